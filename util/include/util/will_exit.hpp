@@ -1,0 +1,38 @@
+#pragma once
+// Delayed exit: a termination signal or a panic first raises the process-wide exiting flag, which the realtime
+// and controller loops poll and leave on; the process ends only after a grace period.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+
+namespace will_exit {
+
+/// True once an exit has begun; never cleared. Loops read it with a relaxed load once per iteration.
+extern std::atomic<bool> EXITING;
+
+/// The grace period in milliseconds (0 until init sets it).
+extern std::atomic<std::uint16_t> EXIT_TIME;
+
+/// Stores the grace period (every call) and, the first time only, registers the handlers of SIGINT, SIGTERM,
+/// SIGABRT and SIGQUIT in this order. A signal raises EXITING at once and starts a thread "will_exit" that
+/// exits with the signal's number after the grace period; the handler itself only writes to a pipe that a
+/// watcher thread reads. Errors: the first registration failure (pipe, watcher thread or sigaction).
+/// Thread: start-up.
+std::expected<void, std::error_code> init(std::uint16_t grace_ms);
+
+/// Starts a detached thread "will_exit" that runs exit(signal). Panics when the thread cannot be created.
+void send_exit_signal(int signal);
+
+/// Raises EXITING, sleeps the grace period in the calling thread and ends the process with status
+/// `code & 0xff` (so -1 gives 255). Standard output is flushed; no destructors run. Never returns.
+[[noreturn]] void exit(int code) noexcept;
+
+/// EXITING.
+inline bool will_exit() noexcept { return EXITING.load(std::memory_order_relaxed); }
+
+/// The panic hook: an exception that escapes to std::terminate takes the panic path (description printed on
+/// standard output, exit status 255 after the grace period).
+void install_panic_hook();
+
+}  // namespace will_exit

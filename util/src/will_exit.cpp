@@ -1,0 +1,129 @@
+#include "util/will_exit.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+
+namespace will_exit {
+
+std::atomic<bool> EXITING{false};
+std::atomic<std::uint16_t> EXIT_TIME{0};
+
+namespace {
+
+std::atomic<bool> g_registered{false};
+int g_pipe_write = -1;  // written by the signal handler
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGQUIT};
+
+// Async-signal-safe: one atomic store and one write(2).
+extern "C" void on_signal(int sig) {
+  const int saved = errno;
+  EXITING.store(true, std::memory_order_relaxed);
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_pipe_write, &b, 1);
+  errno = saved;
+}
+
+void watch_signals(int read_fd) {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = ::read(read_fd, &b, 1);
+    if (n == 1) {
+      send_exit_signal(b);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+void sleep_ms(std::uint32_t ms) noexcept {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> init(std::uint16_t grace_ms) {
+  EXIT_TIME.store(grace_ms, std::memory_order_relaxed);
+  if (g_registered.exchange(true)) return {};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  g_pipe_write = fds[1];
+  // The handler must never block, even if the watcher falls behind.
+  (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const auto watcher = util::thread::detail::try_spawn("will_exit_sig", [fd = fds[0]] { watch_signals(fd); });
+  if (!watcher) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  util::thread::detail::detach(*watcher);
+  for (const int sig : kSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(sig, &sa, nullptr) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+void send_exit_signal(int signal) {
+  util::thread::new_thread("will_exit", [signal] { exit(signal); }).detach();
+}
+
+void exit(int code) noexcept {
+  EXITING.store(true, std::memory_order_relaxed);
+  sleep_ms(EXIT_TIME.load(std::memory_order_relaxed));
+  std::fflush(nullptr);
+  ::_exit(code & 0xff);
+}
+
+namespace {
+[[noreturn]] void on_terminate() noexcept {
+  std::string what = "terminate called without an active exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = fmt::format("uncaught exception: {}", ex.what());
+    } catch (...) {
+      what = "uncaught exception of unknown type";
+    }
+  }
+  util::panic(what);
+}
+}  // namespace
+
+void install_panic_hook() { std::set_terminate(on_terminate); }
+
+}  // namespace will_exit
+
+namespace util {
+
+void panic(std::string_view message, std::source_location where) noexcept {
+  std::string name;
+  try {
+    name = util::thread::current_name();
+  } catch (...) {
+  }
+  std::printf("thread '%s' panicked at %s:%u:%u:\n%.*s\n", name.c_str(), where.file_name(),
+              static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+              static_cast<int>(message.size()), message.data());
+  std::fflush(stdout);
+  will_exit::exit(-1);
+}
+
+}  // namespace util
