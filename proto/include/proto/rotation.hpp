@@ -1,0 +1,69 @@
+#pragma once
+// Rotation arithmetic on plain 3x3 matrices, Z-Y-X Euler angles and quaternions.
+// Angles in radians. Every function is pure, allocates nothing and may run on any thread, realtime ones included.
+// The posture-message forms of these operations are in proto/pose_math.hpp.
+#include <array>
+
+namespace proto::rotation {
+
+/// A 3x3 matrix, row-major: element (r, c), both counted from 0, is `m[3 * r + c]`.
+using Mat3 = std::array<double, 9>;
+
+/// Z-Y-X Euler angles: the rotation is Rz(z)·Ry(y)·Rx(x).
+struct Euler {
+  double x{};  ///< roll, about X
+  double y{};  ///< pitch, about Y
+  double z{};  ///< yaw, about Z
+  bool operator==(const Euler&) const = default;
+};
+
+/// A quaternion; (w, i, j, k) with w the scalar part. Need not have unit length.
+struct Quat {
+  double w{};
+  double i{};
+  double j{};
+  double k{};
+  bool operator==(const Quat&) const = default;
+};
+
+inline constexpr Mat3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+/// 2^-52: convergence tests of the nearest rotation.
+inline constexpr double kEpsilon = 2.220446049250313e-16;
+/// 2^-26: angle of the first test rotation at a stationary point of the nearest-rotation iteration.
+inline constexpr double kDelta = 1.4901161193847656e-8;
+
+/// Rz(z)·Ry(y)·Rx(x).
+Mat3 matrix_of_euler(const Euler& e) noexcept;
+
+/// The matrix of `q` scaled to unit length. The zero quaternion has no direction: every element is NaN.
+Mat3 matrix_of_quaternion(const Quat& q) noexcept;
+
+/// The ordinary matrix product a·b.
+Mat3 multiply(const Mat3& a, const Mat3& b) noexcept;
+
+/// The proper rotation (orthonormal, determinant +1) nearest to `m` in the Frobenius norm, found by the
+/// rotation-extraction iteration of Müller et al. (2016). A proper rotation comes back as itself to
+/// floating-point precision; half turns are found as well (the identity, where the iteration starts, is a
+/// stationary point for them). The work is bounded for every input:
+/// - an element that is not finite, or the all-zero matrix: the identity;
+/// - a matrix without a unique nearest rotation (a reflection, a rank-deficient matrix): some proper rotation,
+///   reached within the pass bound; never NaN.
+Mat3 nearest_rotation(const Mat3& m) noexcept;
+
+/// The Z-Y-X angles of nearest_rotation(m): y in [-π/2, π/2], x and z in [-π, π]. At gimbal lock
+/// (|N31| = 1) z is 0.
+Euler euler_of_matrix(const Mat3& m) noexcept;
+
+/// The unit quaternion of nearest_rotation(m); w > 0 whenever the trace is above 0.
+Quat quaternion_of_matrix(const Mat3& m) noexcept;
+
+/// The angles and the quaternion of `n` taken as a proper rotation already (no nearest-rotation step); the
+/// two functions above are these applied to nearest_rotation(m).
+Euler euler_of_rotation(const Mat3& n) noexcept;
+Quat quaternion_of_rotation(const Mat3& n) noexcept;
+
+/// A(u, θ): the rotation by `angle` about the unit axis `u`.
+Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept;
+
+}  // namespace proto::rotation

@@ -1,0 +1,201 @@
+#include "proto/rotation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace proto::rotation {
+namespace {
+
+constexpr double kEpsilon2 = 4.930380657631324e-32;  // 2^-104
+constexpr double kCosDelta = 0.9999999999999999;     // 1 - 2^-53
+constexpr double kSinDelta = 1.4901161193847656e-8;
+constexpr double kOneMinusCosDelta = 1.1102230246251565e-16;  // 2^-53
+
+// Bounds of the nearest-rotation iteration. A matrix near a rotation settles in a handful of passes and one
+// or two test rotations; the bounds only matter for matrices that have no unique nearest rotation.
+constexpr int kMaxPasses = 1000;
+// Test angles δ, 2δ, 4δ, ... 2^20·δ (about 0.9°): a direction along which the distance has not changed by
+// then is taken as flat.
+constexpr int kMaxTestSteps = 21;
+
+// cos(pitch) below which the pitch is taken as exactly ±π/2.
+constexpr double kGimbalLock = 0x1p-26;
+
+using Vec3 = std::array<double, 3>;
+
+// Test axes in the order X, Z, Y.
+constexpr std::array<Vec3, 3> kTestAxes{{{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
+
+double at(const Mat3& m, int r, int c) noexcept { return m[static_cast<std::size_t>(3 * r + c)]; }
+
+Mat3 rotation_about(const Vec3& u, double s, double c, double q) noexcept {
+  const double ux = u[0], uy = u[1], uz = u[2];
+  return {ux * ux + (1 - ux * ux) * c, ux * uy * q - uz * s,        ux * uz * q + uy * s,
+          ux * uy * q + uz * s,        uy * uy + (1 - uy * uy) * c, uy * uz * q - ux * s,
+          ux * uz * q - uy * s,        uy * uz * q + ux * s,        uz * uz + (1 - uz * uz) * c};
+}
+
+double distance2(const Mat3& a, const Mat3& b) noexcept {
+  double sum = 0;
+  for (std::size_t n = 0; n < 9; ++n) {
+    const double d = a[n] - b[n];
+    sum += d * d;
+  }
+  return sum;
+}
+
+enum class Slope { Ascending, Descending, Flat };
+
+// Turns `r` by growing test angles about `axis` until the distance to `m` changes by more than rounding
+// noise. On Descending, `p` holds the turned estimate.
+Slope test_axis(const Mat3& m, const Mat3& r, double e0, const Vec3& axis, Mat3& p) noexcept {
+  // The distance carries rounding noise of a few units in its last place; a change below this is not a slope.
+  const double tolerance = kEpsilon * std::max(1.0, 64.0 * e0);
+  for (int step = 0; step < kMaxTestSteps; ++step) {
+    double s = kSinDelta, c = kCosDelta, q = kOneMinusCosDelta;
+    if (step > 0) {
+      const double angle = std::ldexp(kDelta, step);
+      const double half = std::sin(angle / 2);
+      s = std::sin(angle);
+      c = std::cos(angle);
+      q = 2 * half * half;
+    }
+    p = multiply(r, rotation_about(axis, s, c, q));
+    const double e1 = distance2(m, p);
+    const double diff = e0 - e1;
+    if (!std::isfinite(diff)) return Slope::Flat;
+    if (std::fabs(diff) > tolerance) return e0 < e1 ? Slope::Ascending : Slope::Descending;
+  }
+  return Slope::Flat;
+}
+
+}  // namespace
+
+Mat3 matrix_of_euler(const Euler& e) noexcept {
+  const double cx = std::cos(e.x), sx = std::sin(e.x);
+  const double cy = std::cos(e.y), sy = std::sin(e.y);
+  const double cz = std::cos(e.z), sz = std::sin(e.z);
+  return {cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx,
+          sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx,
+          -sy,     cy * sx,                cy * cx};
+}
+
+Mat3 matrix_of_quaternion(const Quat& q) noexcept {
+  const double len = std::sqrt(q.w * q.w + q.i * q.i + q.j * q.j + q.k * q.k);
+  const double w = q.w / len, i = q.i / len, j = q.j / len, k = q.k / len;
+  return {w * w + i * i - j * j - k * k, 2 * (i * j - w * k),           2 * (i * k + w * j),
+          2 * (i * j + w * k),           w * w - i * i + j * j - k * k, 2 * (j * k - w * i),
+          2 * (i * k - w * j),           2 * (j * k + w * i),           w * w - i * i - j * j + k * k};
+}
+
+Mat3 multiply(const Mat3& a, const Mat3& b) noexcept {
+  Mat3 out{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      out[static_cast<std::size_t>(3 * r + c)] = at(a, r, 0) * at(b, 0, c) + at(a, r, 1) * at(b, 1, c) +
+                                                  at(a, r, 2) * at(b, 2, c);
+  return out;
+}
+
+Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept {
+  if (angle == 0) return kIdentity;
+  const double c = std::cos(angle);
+  return rotation_about(u, std::sin(angle), c, 1 - c);
+}
+
+Mat3 nearest_rotation(const Mat3& input) noexcept {
+  double peak = 0;
+  for (const double v : input) {
+    if (!std::isfinite(v)) return kIdentity;
+    peak = std::max(peak, std::fabs(v));
+  }
+  if (peak == 0) return kIdentity;
+  Mat3 m = input;
+  // Scaling by a positive factor keeps the nearest rotation; a power of two keeps every digit. Only extreme
+  // magnitudes are rescaled, so that the distances below neither overflow nor vanish.
+  if (peak > 0x1p20 || peak < 0x1p-20) {
+    int exponent = 0;
+    (void)std::frexp(peak, &exponent);
+    for (double& v : m) v = std::ldexp(v, -exponent);
+  }
+
+  Mat3 r = kIdentity;
+  std::size_t axis = 0;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    Vec3 omega{0, 0, 0};
+    double d = 0;
+    for (int c = 0; c < 3; ++c) {
+      const Vec3 rc{at(r, 0, c), at(r, 1, c), at(r, 2, c)};
+      const Vec3 mc{at(m, 0, c), at(m, 1, c), at(m, 2, c)};
+      omega[0] += rc[1] * mc[2] - rc[2] * mc[1];
+      omega[1] += rc[2] * mc[0] - rc[0] * mc[2];
+      omega[2] += rc[0] * mc[1] - rc[1] * mc[0];
+      d += rc[0] * mc[0] + rc[1] * mc[1] + rc[2] * mc[2];
+    }
+    const double scale = 1 / (std::fabs(d) + kEpsilon);
+    const Vec3 v{omega[0] * scale, omega[1] * scale, omega[2] * scale};
+    const double norm2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    if (norm2 > kEpsilon2) {
+      const double theta = std::sqrt(norm2);
+      const Vec3 u{v[0] / theta, v[1] / theta, v[2] / theta};
+      r = multiply(axis_angle(u, theta), r);
+      continue;
+    }
+    // Stationary: the nearest rotation, or a saddle or a maximum of the distance (a half turn seen from the
+    // identity is one). Probe the three axes; leave along the first one that descends.
+    const double e0 = distance2(m, r);
+    bool moved = false;
+    for (std::size_t t = 0; t < 3 && !moved; ++t) {
+      const std::size_t a = (axis + t) % 3;
+      Mat3 p;
+      if (test_axis(m, r, e0, kTestAxes[a], p) == Slope::Descending) {
+        r = p;
+        axis = (a + 1) % 3;
+        moved = true;
+      }
+    }
+    if (!moved) return r;
+  }
+  return r;
+}
+
+Euler euler_of_matrix(const Mat3& m) noexcept { return euler_of_rotation(nearest_rotation(m)); }
+
+Quat quaternion_of_matrix(const Mat3& m) noexcept { return quaternion_of_rotation(nearest_rotation(m)); }
+
+Euler euler_of_rotation(const Mat3& n) noexcept {
+  const double n11 = n[0], n12 = n[1], n13 = n[2], n21 = n[3], n31 = n[6], n32 = n[7], n33 = n[8];
+  // At gimbal lock the third row's and the first column's horizontal parts are rounding noise, and a lock
+  // matrix often comes out of the nearest rotation an ulp inside |N31| = 1: taking x and z apart from noise
+  // would give angles of another rotation, so below 2^-26 the lock formulas apply.
+  const bool locked = std::hypot(n32, n33) < kGimbalLock && std::hypot(n11, n21) < kGimbalLock;
+  if (std::fabs(n31) < 1.0 && !locked) {
+    const double c = std::cos(std::asin(n31));
+    return {std::atan2(n32 / c, n33 / c), -std::asin(n31), std::atan2(n21 / c, n11 / c)};
+  }
+  if (n31 < 0) return {std::atan2(n12, n13), std::numbers::pi / 2, 0.0};
+  return {-std::atan2(n12, -n13), -std::numbers::pi / 2, 0.0};
+}
+
+Quat quaternion_of_rotation(const Mat3& n) noexcept {
+  const double n11 = n[0], n12 = n[1], n13 = n[2], n21 = n[3], n22 = n[4], n23 = n[5], n31 = n[6], n32 = n[7],
+               n33 = n[8];
+  const double t = n11 + n22 + n33;
+  if (t > 0) {
+    const double s = 2 * std::sqrt(t + 1);
+    return {s / 4, (n32 - n23) / s, (n13 - n31) / s, (n21 - n12) / s};
+  }
+  if (n11 > n22 && n11 > n33) {
+    const double s = 2 * std::sqrt(1 + n11 - n22 - n33);
+    return {(n32 - n23) / s, s / 4, (n12 + n21) / s, (n13 + n31) / s};
+  }
+  if (n22 > n33) {
+    const double s = 2 * std::sqrt(1 + n22 - n11 - n33);
+    return {(n13 - n31) / s, (n12 + n21) / s, s / 4, (n23 + n32) / s};
+  }
+  const double s = 2 * std::sqrt(1 + n33 - n11 - n22);
+  return {(n21 - n12) / s, (n13 + n31) / s, (n23 + n32) / s, s / 4};
+}
+
+}  // namespace proto::rotation
