@@ -1,0 +1,254 @@
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "file_io.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace orvik_kvdb {
+
+namespace {
+constexpr std::string_view kTarget = "orvik_kvdb::file_db";
+
+std::mutex g_registry_mutex;
+std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
+}  // namespace
+
+/// The write-behind thread of one store and its queue.
+class Writer {
+ public:
+  Writer(std::filesystem::path dir, std::chrono::milliseconds period) : dir_(std::move(dir)), period_(period) {}
+  ~Writer() { stop(); }
+
+  std::error_code start() {
+    // Linux allows 15 characters in a thread name.
+    std::string name = "db-" + dir_.string();
+    if (name.size() > 15) name.resize(15);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    ::pthread_setname_np(thread_.native_handle(), name.c_str());
+    std::lock_guard lock(g_registry_mutex);
+    g_registry.push_back(this);
+    return {};
+  }
+
+  // Thread: any; never waits for the disk.
+  void push(DbOp op) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(op));
+  }
+
+  bool flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable() || stop_) return false;
+    const std::uint64_t mine = ++flush_requested_;
+    cv_.notify_all();
+    const bool done = cv_.wait_for(lock, timeout, [&] { return flush_done_ >= mine; });
+    return done && all_written_;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(g_registry_mutex);
+      std::erase(g_registry, this);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    auto next = std::chrono::steady_clock::now() + period_;
+    for (;;) {
+      cv_.wait_until(lock, next, [&] { return stop_ || flush_requested_ != flush_done_; });
+      const bool stopping = stop_;
+      const std::uint64_t requested = flush_requested_;
+      std::vector<DbOp> ops = std::exchange(queue_, {});
+      lock.unlock();
+      for (auto& op : ops) merger_.merge(std::move(op));
+      ops.clear();
+      const bool ok = merger_.empty() || write_pass();
+      lock.lock();
+      all_written_ = ok;
+      flush_done_ = requested;
+      cv_.notify_all();
+      if (stopping) break;
+      next = std::chrono::steady_clock::now() + period_;
+    }
+    if (!merger_.empty()) {
+      const DbOps left = std::move(merger_).into_ops();
+      util::log::warn(kTarget, "{} change(s) of {} could not be written before closing",
+                      left.sets.size() + left.deletes.size(), dir_.string());
+    }
+  }
+
+  // Applies the merged batch; what fails goes back into the merger for the next pass. True when all landed.
+  bool write_pass() {
+    DbOps batch = std::move(merger_).into_ops();
+    merger_ = DbOpMerger{};
+    bool changed = false;
+    if (batch.clear) {
+      if (auto r = fsdb_exec(dir_, op::Clear{}); !r) {
+        util::log::warn(kTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
+      }
+    }
+    for (auto& [key, value] : batch.sets) {
+      auto r = detail::write_value(dir_, key_to_file_name(key), value.view());
+      if (r) {
+        changed = true;
+        recovered(key);
+      } else if (failed(key, "write", r.error())) {
+        merger_.merge(op::Set{key, std::move(value)});
+      }
+    }
+    for (auto& key : batch.deletes) {
+      auto r = detail::remove_value(dir_, key_to_file_name(key));
+      if (r) {
+        changed = true;
+        recovered(key);
+      } else if (failed(key, "removal", r.error())) {
+        merger_.merge(op::Delete{std::move(key)});
+      }
+    }
+    if (changed) {
+      if (auto r = util::fs::sync_dir(dir_); !r) {
+        util::log::warn(kTarget, "syncing {} failed: {}", dir_.string(), r.error().message());
+      }
+    }
+    return merger_.empty();
+  }
+
+  // Logs a failure once per key and error; true when the change should be retried.
+  bool failed(const std::string& key, std::string_view what, std::error_code ec) {
+    if (detail::is_permanent(ec)) {
+      util::log::warn(kTarget, "{} of key {:?} in {} failed: {}; the key stays in memory only", what, key,
+                      dir_.string(), ec.message());
+      failing_.erase(key);
+      return false;
+    }
+    auto [it, inserted] = failing_.try_emplace(key, ec.value());
+    if (inserted || it->second != ec.value()) {
+      it->second = ec.value();
+      util::log::warn(kTarget, "{} of key {:?} in {} failed: {}; retrying", what, key, dir_.string(), ec.message());
+    }
+    return true;
+  }
+
+  void recovered(const std::string& key) {
+    if (!failing_.empty() && failing_.erase(key) > 0) {
+      util::log::info(kTarget, "key {:?} in {} written after retry", key, dir_.string());
+    }
+  }
+
+  const std::filesystem::path dir_;
+  const std::chrono::milliseconds period_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<DbOp> queue_;            // guarded by mutex_
+  bool stop_ = false;                  // guarded by mutex_
+  std::uint64_t flush_requested_ = 0;  // guarded by mutex_
+  std::uint64_t flush_done_ = 0;       // guarded by mutex_
+  bool all_written_ = true;            // guarded by mutex_
+
+  // Writer thread only:
+  DbOpMerger merger_;
+  KeyMap<int> failing_;  // key -> errno last logged
+};
+
+FileDb::Opened::Opened() = default;
+FileDb::Opened::Opened(Opened&&) noexcept = default;
+FileDb::Opened::~Opened() = default;
+
+std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::filesystem::path& dir,
+                                                                  std::chrono::milliseconds flush_period) {
+  Opened o;
+  o.dir = dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    std::error_code sec;
+    if (!it->is_regular_file(sec)) continue;
+    const std::string name = it->path().filename().string();
+    if (is_temp_file_name(name)) {
+      // Left by a write that a crash interrupted; the value file still holds its previous content.
+      std::filesystem::remove(it->path(), sec);
+      continue;
+    }
+    std::optional<std::string> key = file_name_to_key(name);
+    if (!key) continue;
+    auto content = util::fs::read_file(it->path());
+    if (!content) return std::unexpected(content.error());
+    o.values.insert_or_assign(std::move(*key), Bytes::copy_of(*content));
+  }
+  if (ec) return std::unexpected(ec);
+  o.writer = std::make_unique<Writer>(dir, flush_period);
+  if (auto sec = o.writer->start()) return std::unexpected(sec);
+  return o;
+}
+
+std::expected<std::unique_ptr<FileDb>, std::error_code> FileDb::open(const std::filesystem::path& dir,
+                                                                     std::chrono::milliseconds flush_period) {
+  auto o = open_parts(dir, flush_period);
+  if (!o) return std::unexpected(o.error());
+  return std::unique_ptr<FileDb>(new FileDb(std::move(*o)));
+}
+
+FileDb::FileDb(Opened&& o) : dir_(std::move(o.dir)), mem_(std::move(o.values)), writer_(std::move(o.writer)) {}
+
+FileDb::~FileDb() {
+  if (writer_) writer_->stop();
+}
+
+std::vector<std::string> FileDb::scan_keys(const std::function<bool(std::string_view)>& pred) const {
+  return mem_.scan_keys(pred);
+}
+
+std::optional<Bytes> FileDb::get(std::string_view key) const { return mem_.get(key); }
+
+KeyMap<Bytes> FileDb::get_many(std::span<const std::string> keys) const { return mem_.get_many(keys); }
+
+void FileDb::set(std::string key, Bytes value) {
+  mem_.set_then(std::move(key), std::move(value),
+                [this](const std::string& k, const Bytes& v) { writer_->push(op::Set{k, v}); });
+}
+
+void FileDb::remove(std::string_view key) {
+  mem_.remove_then(key, [&] { writer_->push(op::Delete{std::string(key)}); });
+}
+
+bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+bool flush_all(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(g_registry_mutex);
+  bool ok = true;
+  for (Writer* w : g_registry) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ok = w->flush(std::max(left, std::chrono::milliseconds(0))) && ok;
+  }
+  return ok;
+}
+
+}  // namespace orvik_kvdb

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+
+namespace orvik_kvdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string read(const std::filesystem::path& p) { return util::fs::read_file(p).value(); }
+
+void write(const std::filesystem::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(FileName, SerializerTable) {
+  struct Case {
+    std::string key, name;
+  } cases[] = {
+      {"kinematic/velocity_factor", "kinematic%2Fvelocity_factor"},
+      {"safe/joint_limit", "safe%2Fjoint_limit"},
+      {"pose_1", "pose_1"},
+      {"a b", "a+b"},
+      {"~", "%7E"},
+      {"*-._09AZaz", "*-._09AZaz"},
+      {"a+b&c=d%", "a%2Bb%26c%3Dd%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_to_file_name(c.key), c.name) << c.key;
+    if (!c.name.empty()) {
+      EXPECT_EQ(file_name_to_key(c.name), c.key) << c.name;
+    }
+  }
+}
+
+TEST(FileName, ParserReadsFormData) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"a=b", "a"},
+      {"&&x&y", "x"},
+      {"&&&", std::nullopt},
+      {"=v", ""},
+      {"%zz%4", "%zz%4"},
+      {"%ff", "\xEF\xBF\xBD"},         // a byte that is no UTF-8 becomes U+FFFD
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"%E2%82", "\xEF\xBF\xBD"},       // truncated sequence: one replacement (maximal subpart)
+      {"%E2%82%AC", "\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_to_key(c.name), c.key) << c.name;
+}
+
+TEST(DbOpMerger, LastOperationPerKeyWins) {
+  DbOpMerger m;
+  EXPECT_TRUE(m.empty());
+  m.merge(op::Set{"a", Bytes::copy_of("1")});
+  m.merge(op::Delete{"a"});          // set then delete: only the removal stays
+  m.merge(op::Delete{"b"});
+  m.merge(op::Set{"b", Bytes::copy_of("2")});  // delete then set: the value stays
+  m.merge(op::DeleteMany{{"c"}});
+  DbOps ops = std::move(m).into_ops();
+  EXPECT_FALSE(ops.clear);
+  ASSERT_EQ(ops.sets.size(), 1u);
+  EXPECT_EQ(ops.sets.at("b"), "2");
+  std::set<std::string> dels(ops.deletes.begin(), ops.deletes.end());
+  EXPECT_EQ(dels, (std::set<std::string>{"a", "c"}));
+
+  DbOpMerger c;
+  c.merge(op::Set{"x", Bytes::copy_of("1")});
+  c.merge(op::Clear{});
+  c.merge(op::SetMany{{{"y", Bytes::copy_of("2")}}});
+  DbOps cops = std::move(c).into_ops();
+  EXPECT_TRUE(cops.clear);
+  EXPECT_EQ(cops.sets.size(), 1u);
+  EXPECT_TRUE(cops.sets.contains("y"));
+  EXPECT_TRUE(cops.deletes.empty());
+}
+
+class FileDbTest : public ::testing::Test {
+ protected:
+  test_support::TempRoot root_;
+  std::filesystem::path dir_ = root_.path() / "db" / "0";
+
+  std::unique_ptr<FileDb> open() { return FileDb::open(dir_, 300ms).value(); }
+};
+
+TEST_F(FileDbTest, ReadsFromMemoryAndWritesBehind) {
+  auto db = open();
+  db->set("kinematic/velocity_factor", Bytes::copy_of("50"));
+  EXPECT_EQ(db->get("kinematic/velocity_factor"), Bytes::copy_of("50"));  // before any file exists
+  db->set("empty", Bytes{});
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(read(dir_ / "kinematic%2Fvelocity_factor"), "50");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "empty"), 0u);
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(again->get("kinematic/velocity_factor"), Bytes::copy_of("50"));
+  ASSERT_TRUE(again->get("empty").has_value());
+  EXPECT_TRUE(again->get("empty")->empty());
+}
+
+TEST_F(FileDbTest, SetAndDeleteWithinOnePeriod) {
+  std::filesystem::create_directories(dir_);
+  write(dir_ / "old", "x");
+  auto db = open();
+  db->set("new", Bytes::copy_of("1"));
+  db->remove("new");  // set then delete: no file
+  db->set("old", Bytes::copy_of("2"));
+  db->remove("old");  // existing file is removed
+  db->remove("gone");
+  db->set("back", Bytes::copy_of("1"));
+  db->remove("back");
+  db->set("back", Bytes::copy_of("2"));  // delete then set: the new value
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"back"}));
+  EXPECT_EQ(read(dir_ / "back"), "2");
+}
+
+TEST_F(FileDbTest, ClosingWritesPendingChanges) {
+  {
+    auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+    db->set("a", Bytes::copy_of("1"));
+  }
+  EXPECT_EQ(read(dir_ / "a"), "1");
+}
+
+TEST_F(FileDbTest, FlushAllReachesEveryStore) {
+  auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
+  auto b = FileDb::open(root_.path() / "db" / "1", std::chrono::hours(1)).value();
+  a->set("k", Bytes::copy_of("a"));
+  b->set("k", Bytes::copy_of("b"));
+  EXPECT_TRUE(flush_all());
+  EXPECT_EQ(read(dir_ / "k"), "a");
+  EXPECT_EQ(read(root_.path() / "db" / "1" / "k"), "b");
+}
+
+TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
+  std::filesystem::create_directories(dir_ / "sub");
+  write(dir_ / "sub" / "inner", "no");
+  write(dir_ / "a=b", "from a=b");
+  write(dir_ / "&&&", "skipped");
+  write(dir_ / "pose_1~tmp", "half written");
+  write(dir_ / "b", "B");
+  auto db = open();
+  EXPECT_EQ(db->get("a"), Bytes::copy_of("from a=b"));
+  EXPECT_EQ(db->get("b"), Bytes::copy_of("B"));
+  EXPECT_FALSE(db->get("pose_1~tmp"));
+  EXPECT_FALSE(db->get("pose_1"));
+  std::vector<std::string> keys = db->scan_keys([](std::string_view) { return true; });
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"a", "b"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pose_1~tmp"));  // the crash leftover is cleaned up
+
+  db->set("a", Bytes::copy_of("new"));  // writes the file "a"; "a=b" stays
+  db->remove("x");
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(read(dir_ / "a"), "new");
+  EXPECT_EQ(read(dir_ / "a=b"), "from a=b");
+  EXPECT_EQ(read(dir_ / "sub" / "inner"), "no");
+}
+
+TEST_F(FileDbTest, UnreadableFileFailsTheOpen) {
+  std::filesystem::create_directories(dir_);
+  write(dir_ / "ok", "1");
+  // A regular file whose read fails, even for root: offset 0 of a process's memory is never mapped.
+  std::filesystem::create_symlink("/proc/self/mem", dir_ / "bad");
+  auto db = FileDb::open(dir_, 300ms);
+  ASSERT_FALSE(db.has_value());
+  std::filesystem::remove(dir_ / "bad");
+  EXPECT_TRUE(FileDb::open(dir_, 300ms).has_value());
+}
+
+TEST_F(FileDbTest, ReadsAndScans) {
+  auto db = open();
+  db->set("a", Bytes::copy_of("1"));
+  db->set("b", Bytes::copy_of("2"));
+  std::vector<std::string> keys = {"a", "zz", "a"};
+  KeyMap<Bytes> got = db->get_many(keys);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at("a"), "1");
+  std::vector<std::string> none = {"x", "y"};
+  EXPECT_TRUE(db->get_many(none).empty());
+  EXPECT_TRUE(db->scan_keys([](std::string_view) { return false; }).empty());
+  // a read shares the stored bytes
+  EXPECT_TRUE(db->get("a")->same_buffer(*db->get("a")));
+}
+
+TEST_F(FileDbTest, FsdbExecAppliesEachKind) {
+  std::filesystem::create_directories(dir_ / "sub");
+  ASSERT_TRUE(fsdb_exec(dir_, op::SetMany{{{"a", Bytes::copy_of("1")}, {"b/c", Bytes::copy_of("2")}}}));
+  EXPECT_EQ(read(dir_ / "b%2Fc"), "2");
+  ASSERT_TRUE(fsdb_exec(dir_, op::Delete{"missing"}));
+  ASSERT_TRUE(fsdb_exec(dir_, op::DeleteMany{{"a", "missing"}}));
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"b%2Fc", "sub"}));
+  ASSERT_TRUE(fsdb_exec(dir_, op::Clear{}));
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"sub"}));
+}
+
+TEST_F(FileDbTest, SetManyWritesEveryEntryItCan) {
+  std::filesystem::create_directories(dir_);
+  const std::string too_long(300, 'x');  // no file system takes a 300-byte name
+  auto r = fsdb_exec(dir_, op::SetMany{{{"a", Bytes::copy_of("1")}, {too_long, Bytes::copy_of("2")},
+                                       {"b", Bytes::copy_of("3")}, {"c", Bytes::copy_of("4")}}});
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(FileDbTest, NewFilesFollowTheUmask) {
+  std::filesystem::create_directories(dir_.parent_path());
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(fsdb_exec(dir_.parent_path(), op::Set{"m", Bytes::copy_of("1")}));
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.parent_path() / "m").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace orvik_kvdb
