@@ -1,0 +1,51 @@
+#pragma once
+// Captures the process logger's output (standard output) into a file while alive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "util/atomic_log.hpp"
+#include "util/fs.hpp"
+
+namespace test_support {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& file) : file_(file) {
+    atomic_log::init(3);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~LogCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// Waits until the captured text holds `needle` (the logger prints from its own thread).
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  std::string text() const { return util::fs::read_file(file_).value_or(""); }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+}  // namespace test_support
