@@ -24,4 +24,10 @@ inline Frame fromKdl(const KDL::Frame& f) noexcept { return {fromKdl(f.M), fromK
 inline KDL::Twist toKdl(const Twist& t) noexcept { return KDL::Twist(toKdl(t.vel), toKdl(t.rot)); }
 inline Twist fromKdl(const KDL::Twist& t) noexcept { return {fromKdl(t.vel), fromKdl(t.rot)}; }
 
+/// `r` as the exact stored rotation when it agrees with it to rounding, so path ends are reproduced
+/// bit for bit without introducing a jump where the two differ.
+inline Rotation3 snapRotation(const KDL::Rotation& r, const Rotation3& exact) noexcept {
+  return KDL::Equal(r, toKdl(exact), 1e-9) ? exact : fromKdl(r);
+}
+
 }  // namespace orvik::detail

@@ -35,11 +35,17 @@ PathCartesianCircle::~PathCartesianCircle() = default;
 
 void PathCartesianCircle::getFrameByS(double s, Frame& out, Twist* vel, Twist* acc) const noexcept {
   s = std::clamp(s, 0.0, total_s_);
-  out.M = detail::fromKdl(interp_->Pos(rot_factor_ * s));
+  const KDL::Frame base = detail::toKdl(base_center_);
   // A circle of no radius stays at its start point.
   const double theta = radius_ > 0.0 ? trans_factor_ * s / radius_ : 0.0;
-  const KDL::Frame base = detail::toKdl(base_center_);
-  out.p = detail::fromKdl(base * KDL::Vector(radius_ * std::cos(theta), radius_ * std::sin(theta), 0.0));
+  if (!(s > 0.0)) {
+    out.M = detail::snapRotation(interp_->Pos(0.0), start_.M);
+    out.p = start_.p;
+  } else {
+    const KDL::Rotation r = interp_->Pos(rot_factor_ * s);
+    out.M = s >= total_s_ ? detail::snapRotation(r, end_.M) : detail::fromKdl(r);
+    out.p = detail::fromKdl(base * KDL::Vector(radius_ * std::cos(theta), radius_ * std::sin(theta), 0.0));
+  }
   if (vel) {
     if (measure_ == kLengthEmpty || !(radius_ > 0.0)) {
       *vel = Twist{};

@@ -36,10 +36,17 @@ void PathCartesianLine::setPath(const Frame& start, const Frame& end) noexcept {
 }
 
 void PathCartesianLine::getFrameByS(double s, Frame& out, Twist* vel, Twist* acc) const noexcept {
-  s = std::clamp(s, 0.0, total_s_);
-  const double ds = s * trans_factor_;
-  out.M = detail::fromKdl(interp_->Pos(rot_factor_ * s));
-  out.p = {start_.p.x + direction_.x * ds, start_.p.y + direction_.y * ds, start_.p.z + direction_.z * ds};
+  if (!(s > 0.0)) {
+    out.M = detail::snapRotation(interp_->Pos(0.0), start_.M);
+    out.p = start_.p;
+  } else if (s >= total_s_) {
+    out.M = detail::snapRotation(interp_->Pos(rot_factor_ * total_s_), end_.M);
+    out.p = end_.p;
+  } else {
+    const double ds = s * trans_factor_;
+    out.M = detail::fromKdl(interp_->Pos(rot_factor_ * s));
+    out.p = {start_.p.x + direction_.x * ds, start_.p.y + direction_.y * ds, start_.p.z + direction_.z * ds};
+  }
   if (vel) *vel = vel_;
   if (acc) *acc = acc_;
 }
