@@ -1,0 +1,601 @@
+// Pull reader: one pass, no tree, exact syntax error texts.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "proto/json.hpp"
+
+namespace orvik_proto::json {
+
+namespace {
+
+constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at p (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char c = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return n;
+}
+
+void describe_string(std::string& out, std::string_view s) {
+  out += "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string Error::display() const { return fmt::format("{} at line {} column {}", text, line, column); }
+
+Reader::Reader(std::string_view text) noexcept
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+Error Reader::error() const {
+  Error e;
+  e.text = err_text_;
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  const std::size_t off = err_off_ > static_cast<std::size_t>(end_ - begin_) ? static_cast<std::size_t>(end_ - begin_) : err_off_;
+  for (std::size_t k = 0; k < off; ++k) {
+    if (begin_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  std::size_t col = off - line_start + 1;
+  if (off == static_cast<std::size_t>(end_ - begin_) && col > 1) --col;  // at the end: the last character
+  e.line = line;
+  e.column = static_cast<std::uint32_t>(col);
+  return e;
+}
+
+bool Reader::fail(std::string text) { return fail_at(offset(), std::move(text)); }
+
+bool Reader::fail_at(std::size_t off, std::string text) {
+  if (failed_) return false;
+  failed_ = true;
+  err_off_ = off;
+  err_text_ = std::move(text);
+  return false;
+}
+
+bool Reader::fail_syntax(const char* at, const char* text) {
+  return fail_at(static_cast<std::size_t>(at - begin_), text);
+}
+
+void Reader::skip_blanks() noexcept {
+  while (p_ != end_ && is_blank(*p_)) ++p_;
+}
+
+std::size_t Reader::value_offset() noexcept {
+  skip_blanks();
+  return offset();
+}
+
+bool Reader::peek(Type& type) {
+  if (failed_) return false;
+  skip_blanks();
+  if (p_ == end_) return fail_syntax(p_, "EOF while parsing a value");
+  switch (*p_) {
+    case 'n': type = Type::Null; return true;
+    case 't':
+    case 'f': type = Type::Bool; return true;
+    case '"': type = Type::String; return true;
+    case '[': type = Type::Array; return true;
+    case '{': type = Type::Object; return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': type = Type::Number; return true;
+    default: return fail_syntax(p_, "expected value");
+  }
+}
+
+bool Reader::parse_ident(const char* rest, std::size_t n) {
+  ++p_;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (p_ == end_) return fail_syntax(p_, "EOF while parsing a value");
+    if (*p_ != rest[k]) return fail_syntax(p_, "expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::try_null() {
+  Type t;
+  if (!peek(t) || t != Type::Null) return false;
+  return parse_ident("ull", 3);
+}
+
+bool Reader::read_null() {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::Null) return fail_invalid_type("unit");
+  return parse_ident("ull", 3);
+}
+
+bool Reader::read_bool(bool& value) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::Bool) return fail_invalid_type("a boolean");
+  if (*p_ == 't') {
+    value = true;
+    return parse_ident("rue", 3);
+  }
+  value = false;
+  return parse_ident("alse", 4);
+}
+
+bool Reader::read_number(Number& value) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::Number) return fail_invalid_type("a number");
+  return parse_number(value);
+}
+
+bool Reader::read_string(std::string_view& value) {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::String) return fail_invalid_type("a string");
+  return parse_string(value);
+}
+
+bool Reader::parse_number(Number& out) {
+  const char* start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
+  const char* digits = p_;
+  std::uint64_t mag = 0;
+  bool exact = true;
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) return fail_syntax(p_, "invalid number");
+  } else {
+    while (p_ != end_ && is_digit(*p_)) {
+      const unsigned d = static_cast<unsigned>(*p_ - '0');
+      if (exact) {
+        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+          exact = false;
+        else
+          mag = mag * 10 + d;
+      }
+      ++p_;
+    }
+  }
+  bool is_float = false;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  long exp_value = 0;
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool exp_negative = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+      exp_negative = *p_ == '-';
+      ++p_;
+    }
+    if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
+    while (p_ != end_ && is_digit(*p_)) {
+      if (exp_value < 100000) exp_value = exp_value * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (exp_negative) exp_value = -exp_value;
+    is_float = true;
+  }
+  if (!is_float && exact) {
+    if (!negative) {
+      out.kind = Number::Kind::Unsigned;
+      out.u = mag;
+      return true;
+    }
+    if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Number::Kind::Signed;
+      out.i = static_cast<std::int64_t>(0 - mag);
+      return true;
+    }
+  }
+  out.kind = Number::Kind::Float;
+  double d = 0.0;
+  const auto res = std::from_chars(start, p_, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Decide between overflow and underflow from the decimal magnitude of the literal.
+    long magnitude = exp_value;
+    const char* q = digits;
+    if (*q != '0') {
+      while (q != p_ && is_digit(*q)) ++q, ++magnitude;
+    } else {
+      ++q;
+      if (q != p_ && *q == '.') {
+        ++q;
+        while (q != p_ && *q == '0') ++q, --magnitude;
+      }
+    }
+    if (magnitude > 0) return fail_syntax(p_, "number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (res.ec != std::errc() || std::isinf(d)) {
+    return fail_syntax(p_, "number out of range");
+  }
+  out.f = d;
+  return true;
+}
+
+bool Reader::parse_string(std::string_view& out) {
+  const char* start = ++p_;
+  // Fast path: no escapes.
+  const char* q = start;
+  while (q != end_) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) return fail_syntax(q, "control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return fail_syntax(q, "invalid unicode code point");
+      q += n;
+    } else {
+      ++q;
+    }
+  }
+  if (q == end_) return fail_syntax(end_, "EOF while parsing a string");
+  scratch_.assign(start, q);
+  p_ = q;
+  while (true) {
+    if (p_ == end_) return fail_syntax(p_, "EOF while parsing a string");
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      out = scratch_;
+      return true;
+    }
+    if (c < 0x20) return fail_syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return fail_syntax(p_, "invalid unicode code point");
+      scratch_.append(p_, n);
+      p_ += n;
+      continue;
+    }
+    if (c != '\\') {
+      scratch_.push_back(static_cast<char>(c));
+      ++p_;
+      continue;
+    }
+    ++p_;
+    if (p_ == end_) return fail_syntax(p_, "EOF while parsing a string");
+    const char e = *p_++;
+    switch (e) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](std::uint32_t& v) -> bool {
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (p_ == end_) return fail_syntax(p_, "EOF while parsing a string");
+            const int h = hex_value(*p_);
+            if (h < 0) return fail_syntax(p_, "unexpected end of hex escape");
+            v = v * 16 + static_cast<std::uint32_t>(h);
+            ++p_;
+          }
+          return true;
+        };
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_syntax(p_, "invalid unicode code point");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail_syntax(p_, "lone leading surrogate in hex escape");
+          p_ += 2;
+          std::uint32_t lo;
+          if (!hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail_syntax(p_, "lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(scratch_, cp);
+        break;
+      }
+      default: return fail_syntax(p_ - 1, "invalid escape");
+    }
+  }
+}
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) return fail_syntax(p_, "recursion limit exceeded");
+  const int level = kMaxNesting - depth_left_;
+  first_[level >> 6] |= std::uint64_t{1} << (level & 63);
+  return true;
+}
+
+bool Reader::begin_object() {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::Object) return fail_invalid_type("a map");
+  ++p_;
+  if (!enter()) return false;
+  const int level = kMaxNesting - depth_left_;
+  is_object_[level >> 6] |= std::uint64_t{1} << (level & 63);
+  return true;
+}
+
+bool Reader::begin_array() {
+  Type t;
+  if (!peek(t)) return false;
+  if (t != Type::Array) return fail_invalid_type("a sequence");
+  ++p_;
+  if (!enter()) return false;
+  const int level = kMaxNesting - depth_left_;
+  is_object_[level >> 6] &= ~(std::uint64_t{1} << (level & 63));
+  return true;
+}
+
+bool Reader::next_member(bool& more, std::string_view& key) {
+  if (failed_) return false;
+  skip_blanks();
+  if (p_ == end_) return fail_syntax(p_, "EOF while parsing an object");
+  const int level = kMaxNesting - depth_left_;
+  const std::uint64_t bit = std::uint64_t{1} << (level & 63);
+  if (*p_ == '}') {
+    ++p_;
+    ++depth_left_;
+    more = false;
+    return true;
+  }
+  if (first_[level >> 6] & bit) {
+    first_[level >> 6] &= ~bit;
+    if (*p_ != '"') return fail_syntax(p_, "key must be a string");
+  } else if (*p_ == ',') {
+    ++p_;
+    skip_blanks();
+    if (p_ == end_) return fail_syntax(p_, "EOF while parsing a value");
+    if (*p_ == '}') return fail_syntax(p_, "trailing comma");
+    if (*p_ != '"') return fail_syntax(p_, "key must be a string");
+  } else {
+    return fail_syntax(p_, "expected `,` or `}`");
+  }
+  if (!parse_string(key)) return false;
+  skip_blanks();
+  if (p_ == end_) return fail_syntax(p_, "EOF while parsing an object");
+  if (*p_ != ':') return fail_syntax(p_, "expected `:`");
+  ++p_;
+  more = true;
+  return true;
+}
+
+bool Reader::next_element(bool& more) {
+  if (failed_) return false;
+  skip_blanks();
+  if (p_ == end_) return fail_syntax(p_, "EOF while parsing a list");
+  const int level = kMaxNesting - depth_left_;
+  const std::uint64_t bit = std::uint64_t{1} << (level & 63);
+  if (*p_ == ']') {
+    ++p_;
+    ++depth_left_;
+    more = false;
+    return true;
+  }
+  if (first_[level >> 6] & bit) {
+    first_[level >> 6] &= ~bit;
+  } else if (*p_ == ',') {
+    ++p_;
+    skip_blanks();
+    if (p_ == end_) return fail_syntax(p_, "EOF while parsing a value");
+    if (*p_ == ']') return fail_syntax(p_, "trailing comma");
+  } else {
+    return fail_syntax(p_, "expected `,` or `]`");
+  }
+  more = true;
+  return true;
+}
+
+bool Reader::skip_value() {
+  // Iterative: containers opened here are closed here; the reader's own level bits say which kind.
+  int open = 0;
+  const int base_level = kMaxNesting - depth_left_;
+  while (true) {
+    Type t;
+    if (!peek(t)) return false;
+    bool closed = false;
+    switch (t) {
+      case Type::Null:
+        if (!parse_ident("ull", 3)) return false;
+        break;
+      case Type::Bool:
+        if (!(*p_ == 't' ? parse_ident("rue", 3) : parse_ident("alse", 4))) return false;
+        break;
+      case Type::Number: {
+        Number n;
+        if (!parse_number(n)) return false;
+        break;
+      }
+      case Type::String: {
+        std::string_view s;
+        if (!parse_string(s)) return false;
+        break;
+      }
+      case Type::Object: {
+        ++p_;
+        if (!enter()) return false;
+        const int level = kMaxNesting - depth_left_;
+        is_object_[level >> 6] |= std::uint64_t{1} << (level & 63);
+        ++open;
+        bool more;
+        std::string_view key;
+        if (!next_member(more, key)) return false;
+        if (more) continue;
+        --open;
+        closed = true;
+        break;
+      }
+      case Type::Array: {
+        ++p_;
+        if (!enter()) return false;
+        const int level = kMaxNesting - depth_left_;
+        is_object_[level >> 6] &= ~(std::uint64_t{1} << (level & 63));
+        ++open;
+        bool more;
+        if (!next_element(more)) return false;
+        if (more) continue;
+        --open;
+        closed = true;
+        break;
+      }
+    }
+    (void)closed;
+    // A value is complete: close finished containers, or move to the next element or member.
+    while (open > 0) {
+      const int level = kMaxNesting - depth_left_;
+      const bool is_object = (is_object_[level >> 6] >> (level & 63)) & 1;
+      bool more;
+      if (is_object) {
+        std::string_view key;
+        if (!next_member(more, key)) return false;
+      } else {
+        if (!next_element(more)) return false;
+      }
+      if (more) break;
+      --open;
+    }
+    if (open == 0) {
+      (void)base_level;
+      return true;
+    }
+  }
+}
+
+bool Reader::raw_value(std::string_view& raw) {
+  if (failed_) return false;
+  skip_blanks();
+  const char* start = p_;
+  if (!skip_value()) return false;
+  raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
+bool Reader::finish() {
+  if (failed_) return false;
+  skip_blanks();
+  if (p_ != end_) return fail_syntax(p_, "trailing characters");
+  return true;
+}
+
+bool Reader::describe_next(std::string& d) {
+  Type t;
+  if (!peek(t)) return false;
+  switch (t) {
+    case Type::Null:
+      if (!parse_ident("ull", 3)) return false;
+      d = "null";
+      return true;
+    case Type::Bool: {
+      const bool v = *p_ == 't';
+      if (!(v ? parse_ident("rue", 3) : parse_ident("alse", 4))) return false;
+      d = v ? "boolean `true`" : "boolean `false`";
+      return true;
+    }
+    case Type::Number: {
+      Number n;
+      if (!parse_number(n)) return false;
+      if (n.kind == Number::Kind::Unsigned) {
+        d = fmt::format("integer `{}`", n.u);
+      } else if (n.kind == Number::Kind::Signed) {
+        d = fmt::format("integer `{}`", n.i);
+      } else {
+        d = "floating point `";
+        Writer::append_double(d, n.f);
+        d += '`';
+      }
+      return true;
+    }
+    case Type::String: {
+      std::string_view s;
+      if (!parse_string(s)) return false;
+      d.clear();
+      describe_string(d, s);
+      return true;
+    }
+    case Type::Array: d = "sequence"; return true;
+    case Type::Object: d = "map"; return true;
+  }
+  return false;
+}
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+  std::string d;
+  if (!describe_next(d)) return false;
+  return fail(fmt::format("invalid type: {}, expected {}", d, expected));
+}
+
+}  // namespace orvik_proto::json

@@ -1,0 +1,30 @@
+#pragma once
+// Conversions of JSON string contents: numbers given as text, RFC 3339 timestamps.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvik_proto::json::text {
+
+/// Integer text: optional sign (minus only when `min` < 0) and decimal digits, nothing else.
+/// Returns nullptr and the value, or the error text.
+const char* parse_integer(std::string_view s, std::int64_t min, std::uint64_t max, std::int64_t& neg_out,
+                          std::uint64_t& pos_out, bool& negative);
+
+/// Floating-point text: optional sign, digits with optional point and fraction (one digit at
+/// least) and optional exponent, or nan / inf / infinity in any letter case.
+/// Returns nullptr and the value, or the error text.
+const char* parse_float(std::string_view s, double& out);
+
+/// Decimal text of a JSON number literal or of a validated float text, to double; too large
+/// values become infinities (flagged), too small ones zero.
+double decimal_to_double(const char* begin, const char* end, bool& overflow);
+
+/// Appends seconds and nanoseconds since the epoch as RFC 3339 UTC text with "+00:00".
+/// Returns nullptr, or the error text.
+const char* format_timestamp(std::int64_t seconds, std::int32_t nanos, std::string& out);
+
+/// Parses RFC 3339 date and time text with any offset. Returns nullptr, or the error text.
+const char* parse_timestamp(std::string_view s, std::int64_t& seconds, std::int32_t& nanos);
+
+}  // namespace orvik_proto::json::text

@@ -1,0 +1,197 @@
+#include "schema.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "orvik/options.pb.h"
+#include "proto/json.hpp"
+
+namespace orvik_proto::schema {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+struct Registry {
+  std::recursive_mutex mutex;
+  std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessageInfo>> messages;
+  std::unordered_map<const pb::EnumDescriptor*, std::unique_ptr<EnumInfo>> enums;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: infos outlive every static user
+  return *r;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::Writer::append_string(out, s);
+  return out;
+}
+
+const EnumInfo& build_enum(Registry& reg, const pb::EnumDescriptor* d) {
+  auto& slot = reg.enums[d];
+  if (slot) return *slot;
+  slot = std::make_unique<EnumInfo>();
+  EnumInfo& e = *slot;
+  e.desc = d;
+  e.expected = "expected one of: [";
+  for (int i = 0; i < d->value_count(); ++i) {
+    const pb::EnumValueDescriptor* v = d->value(i);
+    e.numbers.push_back(v->number());
+    e.names.push_back(v->name());
+    e.quoted_names.push_back(quoted(v->name()));
+    const std::string& custom = v->options().GetExtension(::orvik::options::debug_name);
+    e.debug_names.push_back(custom.empty() ? upper_camel(v->name()) : custom);
+    if (i) e.expected += ", ";
+    e.expected += quoted(v->name());
+  }
+  e.expected += ']';
+  const int n = d->value_count();
+  if (n == 1) {
+    e.variants = "`" + e.names[0] + "`";
+  } else if (n == 2) {
+    e.variants = "`" + e.names[0] + "` or `" + e.names[1] + "`";
+  } else {
+    e.variants = "one of ";
+    for (int i = 0; i < n; ++i) {
+      if (i) e.variants += ", ";
+      e.variants += "`" + e.names[static_cast<std::size_t>(i)] + "`";
+    }
+  }
+  return e;
+}
+
+Kind kind_of(const pb::FieldDescriptor* fd) {
+  switch (fd->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE: return Kind::Double;
+    case pb::FieldDescriptor::CPPTYPE_FLOAT: return Kind::Float;
+    case pb::FieldDescriptor::CPPTYPE_INT32: return Kind::Int32;
+    case pb::FieldDescriptor::CPPTYPE_INT64: return Kind::Int64;
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return Kind::Uint32;
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return Kind::Uint64;
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return Kind::Bool;
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return fd->type() == pb::FieldDescriptor::TYPE_BYTES ? Kind::Bytes : Kind::String;
+    case pb::FieldDescriptor::CPPTYPE_ENUM: return Kind::Enum;
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      if (fd->is_map()) return Kind::Map;
+      if (fd->message_type()->full_name() == "google.protobuf.Timestamp") return Kind::Timestamp;
+      return Kind::Message;
+  }
+  return Kind::Double;
+}
+
+const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
+  auto& slot = reg.messages[d];
+  if (slot) return *slot;
+  slot = std::make_unique<MessageInfo>();
+  MessageInfo& m = *slot;  // stays at this address while fields are filled in (cycles see it)
+  m.desc = d;
+  m.name = d->name();
+  m.full_name = d->full_name();
+  m.expected = "struct " + m.full_name;
+  m.codec = d->options().GetExtension(::orvik::options::json_message_codec);
+  m.is_empty = m.full_name == "google.protobuf.Empty";
+  m.is_timestamp = m.full_name == "google.protobuf.Timestamp";
+  m.fields.resize(static_cast<std::size_t>(d->field_count()));
+  int max_small = 0;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* fd = d->field(i);
+    FieldInfo& f = m.fields[static_cast<std::size_t>(i)];
+    f.fd = fd;
+    f.kind = kind_of(fd);
+    f.repeated = fd->is_repeated() && f.kind != Kind::Map;
+    f.optional_scalar = fd->has_presence() && fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE &&
+                        !fd->is_repeated();
+    f.number = fd->number();
+    f.name = fd->name();
+    f.quoted_key = quoted(f.name);
+    f.codec = fd->options().GetExtension(::orvik::options::json_codec);
+    const int alias_count = fd->options().ExtensionSize(::orvik::options::json_alias);
+    for (int a = 0; a < alias_count; ++a) f.aliases.push_back(fd->options().GetExtension(::orvik::options::json_alias, a));
+    m.keys.emplace_back(f.name, i);
+    for (const auto& alias : f.aliases) m.keys.emplace_back(alias, i);
+    if (f.number < 256) max_small = std::max(max_small, f.number);
+  }
+  m.by_small_number.assign(static_cast<std::size_t>(max_small) + 1, -1);
+  for (int i = 0; i < d->field_count(); ++i) {
+    const int num = m.fields[static_cast<std::size_t>(i)].number;
+    if (num < 256)
+      m.by_small_number[static_cast<std::size_t>(num)] = static_cast<std::int16_t>(i);
+    else
+      m.by_large_number.emplace_back(num, i);
+  }
+  std::sort(m.by_large_number.begin(), m.by_large_number.end());
+  // Referenced types last: they may refer back to this one.
+  for (FieldInfo& f : m.fields) {
+    if (f.kind == Kind::Enum) f.enumeration = &build_enum(reg, f.fd->enum_type());
+    if (f.kind == Kind::Message || f.kind == Kind::Timestamp || f.kind == Kind::Map)
+      f.message = &build_message(reg, f.fd->message_type());
+    if (f.kind == Kind::Map) {
+      f.map_key = &f.message->fields[0];
+      f.map_value = &f.message->fields[1];
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+int EnumInfo::find_number(std::int32_t n) const noexcept {
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    if (numbers[i] == n) return static_cast<int>(i);
+  return -1;
+}
+
+int EnumInfo::find_name(std::string_view name) const noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+int MessageInfo::find_number(std::uint32_t number) const noexcept {
+  if (number < by_small_number.size()) return by_small_number[number];
+  const auto it = std::lower_bound(by_large_number.begin(), by_large_number.end(),
+                                   std::pair<int, int>{static_cast<int>(number), -1});
+  if (it != by_large_number.end() && it->first == static_cast<int>(number)) return it->second;
+  return -1;
+}
+
+const MessageInfo& message_info(const pb::Descriptor* desc) {
+  thread_local const pb::Descriptor* last_desc = nullptr;
+  thread_local const MessageInfo* last_info = nullptr;
+  if (desc == last_desc) return *last_info;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const MessageInfo& info = build_message(reg, desc);
+  last_desc = desc;
+  last_info = &info;
+  return info;
+}
+
+const EnumInfo& enum_info(const pb::EnumDescriptor* desc) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return build_enum(reg, desc);
+}
+
+std::string upper_camel(std::string_view s) {
+  std::string out;
+  bool start = true;
+  for (char c : s) {
+    if (c == '_') {
+      start = true;
+      continue;
+    }
+    const unsigned char u = static_cast<unsigned char>(c);
+    out.push_back(start ? static_cast<char>(std::toupper(u)) : static_cast<char>(std::tolower(u)));
+    start = false;
+  }
+  return out;
+}
+
+}  // namespace orvik_proto::schema

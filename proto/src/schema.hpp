@@ -1,0 +1,85 @@
+#pragma once
+// What the codecs need to know of a message or enumeration type, taken once from its descriptor
+// (and the options of orvik/options.proto) and kept for the life of the process.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+namespace orvik_proto::schema {
+
+enum class Kind : std::uint8_t {
+  Double, Float, Int32, Int64, Uint32, Uint64, Bool, String, Bytes, Enum,
+  Message,    // a message of the API (or any other message type)
+  Timestamp,  // google.protobuf.Timestamp
+  Map,        // map<K, V>: repeated entry messages
+};
+
+struct EnumInfo {
+  const google::protobuf::EnumDescriptor* desc = nullptr;
+  std::vector<std::int32_t> numbers;      // declaration order
+  std::vector<std::string> names;         // declaration order
+  std::vector<std::string> quoted_names;  // names as JSON strings, for the writer
+  std::vector<std::string> debug_names;   // UpperCamelCase or the debug_name option
+  std::string expected;                   // expected one of: ["A", "B"]
+  std::string variants;                   // `A` / `A` or `B` / one of `A`, `B`, `C`
+  /// Index of the value with this number, or -1.
+  int find_number(std::int32_t n) const noexcept;
+  /// Index of the value with exactly this name, or -1.
+  int find_name(std::string_view name) const noexcept;
+};
+
+struct MessageInfo;
+
+struct FieldInfo {
+  const google::protobuf::FieldDescriptor* fd = nullptr;
+  Kind kind = Kind::Double;
+  bool repeated = false;
+  bool optional_scalar = false;  // proto3 optional: present or absent
+  int number = 0;
+  std::string name;                  // declared name, the JSON key
+  std::string quoted_key;            // "name" as written
+  std::vector<std::string> aliases;  // further keys read as this field
+  std::string codec;                 // custom field codec, if any
+  const MessageInfo* message = nullptr;    // Message, Map (the entry type)
+  const EnumInfo* enumeration = nullptr;   // Enum
+  // Map only: the entry's key and value fields.
+  const FieldInfo* map_key = nullptr;
+  const FieldInfo* map_value = nullptr;
+};
+
+struct MessageInfo {
+  const google::protobuf::Descriptor* desc = nullptr;
+  std::string name;       // bare name: Pose
+  std::string full_name;  // orvik.posture.Pose
+  std::string expected;   // struct orvik.posture.Pose
+  std::string codec;      // custom message codec, if any
+  bool is_empty = false;  // google.protobuf.Empty
+  bool is_timestamp = false;
+  std::vector<FieldInfo> fields;  // declaration order
+  // JSON keys (names and aliases) with their field index.
+  std::vector<std::pair<std::string, int>> keys;
+  // Field index by number: direct table for small numbers, sorted pairs for the rest.
+  std::vector<std::int16_t> by_small_number;
+  std::vector<std::pair<int, int>> by_large_number;
+
+  /// Field index of a JSON key, or -1.
+  int find_key(std::string_view key) const noexcept {
+    for (const auto& [k, i] : keys)
+      if (k.size() == key.size() && k == key) return i;
+    return -1;
+  }
+  /// Field index of a field number, or -1.
+  int find_number(std::uint32_t number) const noexcept;
+};
+
+/// The information of a message type (built on first use; thread-safe; never freed).
+const MessageInfo& message_info(const google::protobuf::Descriptor* desc);
+const EnumInfo& enum_info(const google::protobuf::EnumDescriptor* desc);
+
+/// UPPER_SNAKE to UpperCamel: LAST_FLANGE -> LastFlange.
+std::string upper_camel(std::string_view upper_snake);
+
+}  // namespace orvik_proto::schema

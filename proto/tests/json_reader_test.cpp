@@ -1,0 +1,240 @@
+// The generic JSON reader: syntax error texts and positions, strings, numbers, nesting, values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proto/json.hpp"
+
+namespace {
+
+using orvik_proto::json::Error;
+using orvik_proto::json::Number;
+using orvik_proto::json::parse;
+using orvik_proto::json::Reader;
+using orvik_proto::json::Style;
+using orvik_proto::json::to_string;
+using orvik_proto::json::Type;
+using orvik_proto::json::Value;
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonReader, SyntaxErrorTexts) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {"[1, 2", "EOF while parsing a list"},
+      {"[", "EOF while parsing a list"},
+      {"[1,", "EOF while parsing a value"},
+      {"{\"a\": 1", "EOF while parsing an object"},
+      {"{", "EOF while parsing an object"},
+      {"{\"a\"", "EOF while parsing an object"},
+      {"{\"a\":", "EOF while parsing a value"},
+      {"{\"a\":1,", "EOF while parsing a value"},
+      {"\"abc", "EOF while parsing a string"},
+      {"\"ab\\", "EOF while parsing a string"},
+      {"{\"a\" 1}", "expected `:`"},
+      {"[1 2]", "expected `,` or `]`"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
+      {"tru", "EOF while parsing a value"},
+      {"trux", "expected ident"},
+      {"nul", "EOF while parsing a value"},
+      {"nulx", "expected ident"},
+      {"fals3", "expected ident"},
+      {"+1", "expected value"},
+      {".5", "expected value"},
+      {"]", "expected value"},
+      {"[,1]", "expected value"},
+      {"{1: 2}", "key must be a string"},
+      {"{,}", "key must be a string"},
+      {"{\"a\":1, 2}", "key must be a string"},
+      {"[1,]", "trailing comma"},
+      {"{\"a\":1,}", "trailing comma"},
+      {"1 2", "trailing characters"},
+      {"{} x", "trailing characters"},
+      {"\"\\x\"", "invalid escape"},
+      {"-", "invalid number"},
+      {"-a", "invalid number"},
+      {"01", "invalid number"},
+      {"1.", "invalid number"},
+      {"1.e5", "invalid number"},
+      {"1e", "invalid number"},
+      {"1e+", "invalid number"},
+      {"1e400", "number out of range"},
+      {"-1e400", "number out of range"},
+      {"\"\\udc00\"", "invalid unicode code point"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape"},
+      {"\"\\u12g4\"", "unexpected end of hex escape"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {std::string("\"a\0b\"", 5), "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\"\xff\"", "invalid unicode code point"},
+      {"\"\xc3\"", "invalid unicode code point"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point"},  // encoded surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point"},      // overlong
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().text, c.error) << c.text;
+  }
+}
+
+TEST(JsonReader, ErrorPositions) {
+  auto e = parse("{\n  \"a\": [1,\n   2 x]\n}").error();
+  EXPECT_EQ(e.text, "expected `,` or `]`");
+  EXPECT_EQ(e.line, 3u);
+  EXPECT_EQ(e.column, 6u);
+  EXPECT_EQ(e.display(), "expected `,` or `]` at line 3 column 6");
+
+  e = parse("[1, 2").error();
+  EXPECT_EQ(e.line, 1u);
+  EXPECT_EQ(e.column, 5u);  // at the end: the last character
+}
+
+TEST(JsonReader, NestingLimit) {
+  auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+  };
+  EXPECT_TRUE(parse(nested(127, '[', ']')).has_value());
+  auto e = parse(nested(128, '[', ']'));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().text, "recursion limit exceeded");
+
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects += std::string(127, '}');
+  EXPECT_TRUE(parse(objects).has_value());
+  std::string deeper = "[" + objects + "]";
+  EXPECT_EQ(parse(deeper).error().text, "recursion limit exceeded");
+
+  // Skipping counts the same levels.
+  const std::string too_deep = "[" + nested(127, '[', ']') + "]";
+  Reader r(too_deep);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_EQ(r.error().text, "recursion limit exceeded");
+
+  // Deep input far beyond the limit fails without exhausting the stack.
+  EXPECT_EQ(parse(std::string(100000, '[')).error().text, "recursion limit exceeded");
+}
+
+TEST(JsonReader, Strings) {
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text;
+    EXPECT_EQ(v->as_string(), c.value) << c.text;
+  }
+}
+
+TEST(JsonReader, Numbers) {
+  struct Case {
+    std::string text;
+    Number::Kind kind;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", Number::Kind::Unsigned, 0},
+      {"18446744073709551615", Number::Kind::Unsigned, 18446744073709551615.0},
+      {"18446744073709551616", Number::Kind::Float, 18446744073709551616.0},
+      {"-9223372036854775808", Number::Kind::Signed, -9223372036854775808.0},
+      {"-9223372036854775809", Number::Kind::Float, -9223372036854775809.0},
+      {"-5", Number::Kind::Signed, -5},
+      {"1.5", Number::Kind::Float, 1.5},
+      {"1E3", Number::Kind::Float, 1000},
+      {"-2.5e-3", Number::Kind::Float, -0.0025},
+      {"1e-400", Number::Kind::Float, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text;
+    EXPECT_EQ(v->as_number().kind, c.kind) << c.text;
+    EXPECT_EQ(v->as_number().as_double(), c.value) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_number().u, 18446744073709551615u);
+}
+
+TEST(JsonReader, ValueTreeRoundTrip) {
+  const std::string text = R"({"a":[1,-2,1.5,true,false,null,"x\n"],"b":{},"c":[],"d":{"e":{"f":"g"}}})";
+  auto v = parse(" \n" + text + "\t ");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_string(*v), text);
+  EXPECT_EQ(to_string(*v, Style::Indented),
+            "{\n  \"a\": [\n    1,\n    -2,\n    1.5,\n    true,\n    false,\n    null,\n    \"x\\n\"\n  ],\n"
+            "  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": {\n      \"f\": \"g\"\n    }\n  }\n}");
+  ASSERT_NE(v->find("d"), nullptr);
+  EXPECT_EQ(v->find("zz"), nullptr);
+}
+
+TEST(JsonReader, PullApiAndRawValues) {
+  Reader r(R"({"jsonrpc":"2.0","method":"move","params":{"a":[1,{"b":2}]},"id":7})");
+  ASSERT_TRUE(r.begin_object());
+  bool more;
+  std::string_view key, raw;
+  std::string method;
+  std::uint64_t id = 0;
+  while (r.next_member(more, key) && more) {
+    if (key == "params") {
+      ASSERT_TRUE(r.raw_value(raw));
+    } else if (key == "method") {
+      std::string_view s;
+      ASSERT_TRUE(r.read_string(s));
+      method = s;
+    } else if (key == "id") {
+      Number n;
+      ASSERT_TRUE(r.read_number(n));
+      id = n.u;
+    } else {
+      ASSERT_TRUE(r.skip_value());
+    }
+  }
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.finish());
+  EXPECT_EQ(raw, R"({"a":[1,{"b":2}]})");
+  EXPECT_EQ(method, "move");
+  EXPECT_EQ(id, 7u);
+}
+
+TEST(JsonReader, TypeErrorsDescribeTheValue) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"5", "invalid type: integer `5`, expected a string"},
+      {"-5", "invalid type: integer `-5`, expected a string"},
+      {"1.5", "invalid type: floating point `1.5`, expected a string"},
+      {"1e20", "invalid type: floating point `1e20`, expected a string"},
+      {"true", "invalid type: boolean `true`, expected a string"},
+      {"null", "invalid type: null, expected a string"},
+      {"[1]", "invalid type: sequence, expected a string"},
+      {"{}", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    std::string_view s;
+    EXPECT_FALSE(r.read_string(s));
+    EXPECT_EQ(r.error().text, c.error) << c.text;
+  }
+  Reader r("\"a\\\"b\\n\\u0001\"");
+  bool b;
+  EXPECT_FALSE(r.read_bool(b));
+  EXPECT_EQ(r.error().text, "invalid type: string \"a\\\"b\\n\\u{1}\", expected a boolean");
+}
+
+}  // namespace
