@@ -1,0 +1,94 @@
+#pragma once
+// Base of the three kinematic solvers a robot model owns: forward kinematics, inverse kinematics by
+// closed form (or Newton-Raphson), velocity inverse kinematics, Jacobian, manipulability and the
+// singularity flags. Every solver refers to the model's chain and reads its current state at each call,
+// so a new TCP frame takes effect at once.
+//
+// Thread: one thread at a time (the solvers keep scratch state). After construction the per-cycle calls
+// (computeFKPose, computeIKPose, computeIKVel, computeJacobian, computeManipulationMeasure,
+// ComputeSingularityType) allocate nothing.
+#include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/chainiksolverpos_lma.hpp>
+#include <kdl/chainiksolverpos_nr.hpp>
+#include <kdl/chainiksolvervel_pinv.hpp>
+#include <kdl/chainjnttojacsolver.hpp>
+#include <kdl/jacobian.hpp>
+#include <kdl/jntarray.hpp>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace orvik {
+
+class KinematicSolver {
+ public:
+  enum IkMethod : int { kAnalytical = 0, kNewtonRaphson = 1 };
+
+  explicit KinematicSolver(const KDL::Chain& chain, bool with_lma = true);
+  virtual ~KinematicSolver();
+  KinematicSolver(const KinematicSolver&) = delete;
+  KinematicSolver& operator=(const KinematicSolver&) = delete;
+
+  // Pose after the first `segment` segments; -1 means the whole chain (the TCP pose in the base frame).
+  virtual bool computeFKPose(const KDL::JntArray& q, KDL::Frame& out, int segment = -1);
+  // Dispatches by the IK method (always the closed form). `out` is written only on success.
+  bool computeIKPose(const KDL::JntArray& seed, const KDL::Frame& target, KDL::JntArray& out);
+  // Every closed-form solution, each joint in [-pi, pi].
+  virtual bool computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) = 0;
+  // The closed-form solution nearest the seed, in the seed's own turns. `out` is written only on success.
+  virtual bool computeIKPoseAnalytical(const KDL::JntArray& seed, const KDL::Frame& target,
+                                       KDL::JntArray& out) = 0;
+  virtual bool computeIKPoseLMA(const KDL::JntArray& seed, const KDL::Frame& target, KDL::JntArray& out);
+  virtual bool computeIKPoseNR(const KDL::JntArray& seed, const KDL::Frame& target, KDL::JntArray& out);
+  // Pseudo-inverse of the Jacobian; a solution through a singular pseudo-inverse counts as success.
+  bool computeIKVel(const KDL::JntArray& q, const KDL::Twist& v, KDL::JntArray& qdot);
+  // Bit k = flag k; the base has none.
+  virtual int ComputeSingularityType(const KDL::JntArray& q);
+
+  bool computeJacobian(const KDL::JntArray& q, KDL::Jacobian& jac);
+  // Product of the Jacobian's singular values (|det J| for six joints); never negative.
+  double computeManipulationMeasure(const KDL::JntArray& q);
+
+  int ikMethod() const noexcept { return ik_method_; }
+  const KDL::Chain& chain() const noexcept { return chain_; }
+
+ protected:
+  // The last segment's tip frame when its joint is fixed, else the identity.
+  KDL::Frame getTCPFrame() const;
+  // Index of the first segment with a non-fixed joint (the chain's segment count when there is none).
+  unsigned firstJointSegment() const;
+  // Wraps each seed joint into [-pi, pi] (scratch) and counts the whole turns removed. False when a seed
+  // value is not finite.
+  bool wrapSeed(const KDL::JntArray& seed, unsigned n, std::array<double, 8>& turns);
+
+  static constexpr double kNearZero = 1e-5;
+  static constexpr double kZeroSnap = 1e-6;
+  static constexpr double kRangeTolerance = 1.00000001;
+  static constexpr double kSingularAngle = 0.05;
+  static constexpr double kSingularRadius = 0.2;
+
+  int ik_method_ = kAnalytical;
+  const KDL::Chain& chain_;
+  KDL::ChainIkSolverVel_pinv vel_solver_;
+  KDL::ChainJntToJacSolver jac_solver_;
+  KDL::ChainFkSolverPos_recursive fk_solver_;
+  std::unique_ptr<KDL::ChainIkSolverPos_LMA> lma_solver_;  // null for the five-axis arm
+  KDL::ChainIkSolverPos_NR nr_solver_;
+  std::vector<double> params_;  // length parameters, capacity reserved once
+  KDL::JntArray seed_;          // wrapped seed scratch
+
+ private:
+  // Manipulability scratch, sized at construction.
+  KDL::Jacobian jac_;
+  Eigen::MatrixXd u_, v_;
+  Eigen::VectorXd s_, tmp_;
+};
+
+// Reduces an angle into [-pi, pi] for any finite input (NaN stays NaN).
+double wrapToPi(double angle) noexcept;
+
+}  // namespace orvik

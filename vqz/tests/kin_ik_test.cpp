@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "kin/kinematic_solver_orvik_5a.hpp"
+#include "kin/kinematic_solver_orvik_robot.hpp"
+#include "kin/kinematic_solver_qv7b.hpp"
+#include "kin_fixture.hpp"
+#include "model/robot_model_handle.hpp"
+#include "model/vqz_math_utils.hpp"
+#include "vqz/vqz_kin.h"
+
+namespace {
+
+using vqz_test::Model;
+constexpr double kPi = std::numbers::pi;
+
+KDL::Frame frame_of(const vqz_transform& t) {
+  KDL::Frame f;
+  vqz_transform_to_kdl_frame(t, f);
+  return f;
+}
+
+// Position and orientation distance between two poses (metres, radians).
+std::pair<double, double> distance(const vqz_transform& a, const vqz_transform& b) {
+  const KDL::Twist d = KDL::diff(frame_of(a), frame_of(b));
+  return {d.vel.Norm(), d.rot.Norm()};
+}
+
+struct Family {
+  int type;
+  vqz_transform tcp;  // tool frame set before the loop
+};
+
+class KinRoundTrip : public ::testing::TestWithParam<Family> {};
+
+// Forward, then inverse seeded near the truth, then forward again: the same pose and the same joints.
+TEST_P(KinRoundTrip, ForwardInverseForward) {
+  Model m(GetParam().type);
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(vqz_rm_set_tcp_transform(m.h, &GetParam().tcp), 0);
+  const int n = m.n();
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<double> angle(-kPi, kPi), nudge(-0.05, 0.05), rail(-0.5, 0.5);
+  int tried = 0, solved = 0, same_joints = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    double q[6], seed[6];
+    for (int i = 0; i < n; ++i) q[i] = angle(rng);
+    if (GetParam().type == 2) q[0] = rail(rng);
+    for (int i = 0; i < n; ++i) seed[i] = q[i] + nudge(rng);
+    vqz_transform target, back, flange;
+    ASSERT_EQ(vqz_kin_fk_pose(m.h, q, &target), 0);
+    // Skip the shoulder singularity (flange near the base axis), where the two shoulder branches meet.
+    ASSERT_EQ(vqz_kin_fk_pose_by_index(m.h, q, GetParam().type == 2 ? n + 2 : n + 1, &flange), 0);
+    if (GetParam().type != 2 && std::hypot(flange.pose.x, flange.pose.y) < 0.15) continue;
+    ++tried;
+    if (vqz_kin_ik_pose(m.h, &target, seed) != 0) continue;
+    ++solved;
+    ASSERT_EQ(vqz_kin_fk_pose(m.h, seed, &back), 0);
+    const auto [dp, dr] = distance(target, back);
+    ASSERT_LT(dp, 1e-9) << "trial " << trial;
+    ASSERT_LT(dr, 1e-9) << "trial " << trial;
+    // Near a singularity another branch can lie closer to the nudged seed; elsewhere the truth returns.
+    double worst = 0;
+    for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(seed[i] - q[i]));
+    if (worst < 1e-6) ++same_joints;
+  }
+  EXPECT_GT(solved, tried * 98 / 100);
+  EXPECT_GT(same_joints, solved * 99 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, KinRoundTrip,
+    ::testing::Values(Family{0, {}}, Family{0, {{0.3, -0.2, 0.5}, {0.01, -0.02, 0.12}}}, Family{1, {}},
+                      Family{1, {{-0.4, 0.1, 0.2}, {0.0, 0.03, 0.15}}}, Family{2, {}},
+                      Family{2, {{0.2, 0.3, -0.1}, {0.02, 0.0, 0.1}}}),
+    [](const auto& info) { return "type" + std::to_string(info.param.type) + "_" + std::to_string(info.index); });
+
+// Every closed-form solution maps back onto the target, each joint within [-pi, pi].
+TEST(KinAllSolutions, EachSolutionReachesTheTarget) {
+  for (int type : {0, 1, 2}) {
+    Model m(type);
+    const int n = m.n();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> angle(-2.5, 2.5);
+    for (int trial = 0; trial < 200; ++trial) {
+      double q[6];
+      for (int i = 0; i < n; ++i) q[i] = angle(rng);
+      if (type == 2) q[0] = 0.1 * angle(rng);
+      vqz_transform target;
+      vqz_kin_fk_pose(m.h, q, &target);
+      double rows[8][16];
+      int32_t count = -7;
+      ASSERT_EQ(vqz_kin_all_ik_poses(m.h, &target, &count, rows), 0);
+      ASSERT_GE(count, 1);
+      ASSERT_LE(count, type == 0 ? 8 : type == 1 ? 4 : 2);
+      if (type == 2) {
+        EXPECT_EQ(count, 2);
+      }
+      // A five-axis target is turned into each candidate's own vertical plane, so only the rows of the
+      // target's plane keep its orientation; every row keeps its position.
+      int exact = 0;
+      for (int r = 0; r < count; ++r) {
+        for (int j = (type == 2 ? 1 : 0); j < n; ++j) EXPECT_LE(std::fabs(rows[r][j]), kPi);
+        vqz_transform back;
+        vqz_kin_fk_pose(m.h, rows[r], &back);
+        const auto [dp, dr] = distance(target, back);
+        EXPECT_LT(dp, 1e-8) << "type " << type << " trial " << trial << " row " << r;
+        if (type != 1) {
+          EXPECT_LT(dr, 1e-8) << "type " << type << " trial " << trial << " row " << r;
+        }
+        if (dr < 1e-8) ++exact;
+      }
+      EXPECT_GE(exact, 1);
+    }
+  }
+}
+
+// The seed's own pose comes back as the seed, in the seed's own turns; pi counts as turn 0.
+TEST(KinSixAxis, SeedKeepsItsTurns) {
+  Model m(0);
+  const double cases[][6] = {{2 * kPi + 0.3, -0.7, 1.1, 0.4, -1.2, 0.9},
+                             {0.2, -0.7 - 2 * kPi, 1.1, 0.4, 1.2, -4 * kPi + 0.5},
+                             {0.5, -0.7, 1.1, 0.4, 1.2, kPi}};
+  for (const auto& c : cases) {
+    vqz_transform target;
+    ASSERT_EQ(vqz_kin_fk_pose(m.h, c, &target), 0);
+    double q[6];
+    std::copy(std::begin(c), std::end(c), q);
+    ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, q), 0);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(q[i], c[i], 1e-9) << i;
+  }
+}
+
+TEST(KinSixAxis, FailuresLeaveTheSeed) {
+  Model m(0);
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  vqz_transform reachable;
+  const double q0[6] = {0.3, -0.8, 1.2, -0.5, 0.9, 0.2};
+  vqz_kin_fk_pose(m.h, q0, &reachable);
+  struct Case {
+    const char* name;
+    vqz_transform target;
+    double seed[6];
+  };
+  vqz_transform on_axis = reachable;  // wrist centre pushed onto the base axis
+  vqz_transform far = reachable;
+  far.pose.x = 5.0;
+  vqz_transform bad = reachable;
+  bad.rotation.beta = nan;
+  const Case cases[] = {
+      {"out of reach", far, {0.3, -0.8, 1.2, -0.5, 0.9, 0.2}},
+      {"nan target", bad, {0.3, -0.8, 1.2, -0.5, 0.9, 0.2}},
+      {"nan seed", reachable, {0.3, nan, 1.2, -0.5, 0.9, 0.2}},
+      {"infinite seed", reachable, {0.3, -0.8, inf, -0.5, 0.9, 0.2}},
+  };
+  (void)on_axis;
+  for (const auto& c : cases) {
+    double q[6];
+    std::copy(std::begin(c.seed), std::end(c.seed), q);
+    EXPECT_EQ(vqz_kin_ik_pose(m.h, &c.target, q), -1) << c.name;
+    for (int i = 0; i < 6; ++i) {
+      if (std::isnan(c.seed[i])) {
+        EXPECT_TRUE(std::isnan(q[i])) << c.name;
+      } else {
+        EXPECT_EQ(q[i], c.seed[i]) << c.name;
+      }
+    }
+  }
+}
+
+TEST(KinSixAxis, WristCentreOnTheBaseAxisFails) {
+  Model m(0);
+  auto& solver = orvik::model_of(m.h)->kinematic_solver();
+  // Tool pointing straight down with the flange so placed that the wrist centre (0.08 m above the
+  // flange) lies on the base z axis.
+  const KDL::Frame target(KDL::Rotation::RotX(kPi), KDL::Vector(0, 0, 0.3));
+  std::vector<std::vector<double>> all;
+  EXPECT_FALSE(solver.computeAllIKPoses(target, all));
+}
+
+TEST(KinSixAxis, WristSingularityStillSolves) {
+  Model m(0);
+  double q[6] = {0.3, -0.8, 1.2, -0.5, 0.0, 0.2};
+  vqz_transform target, back;
+  vqz_kin_fk_pose(m.h, q, &target);
+  double seed[6] = {0.3, -0.8, 1.2, -0.5, 0.0, 0.2};
+  (void)back;
+  ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
+  for (double v : seed) EXPECT_TRUE(std::isfinite(v));
+  vqz_kin_fk_pose(m.h, seed, &back);
+  // At the wrist singularity joints 4 and 6 share one rotation; the wrist centre stays exact.
+  EXPECT_NEAR(back.pose.z, target.pose.z, 1e-3);
+}
+
+// Near-singular and degenerate targets: never a non-finite joint with a success code.
+TEST(KinSixAxis, NeverReturnsNonFiniteJoints) {
+  Model m(0);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> angle(-kPi, kPi);
+  const double specials[] = {0.0, kPi, -kPi, kPi / 2, 1e-12, kPi - 1e-12};
+  for (int trial = 0; trial < 3000; ++trial) {
+    double q[6];
+    for (double& v : q) v = angle(rng);
+    q[trial % 6] = specials[trial % 6];
+    q[(trial / 6) % 6] = specials[(trial / 7) % 6];
+    vqz_transform target;
+    vqz_kin_fk_pose(m.h, q, &target);
+    double seed[6];
+    for (double& v : seed) v = angle(rng);
+    if (vqz_kin_ik_pose(m.h, &target, seed) == 0) {
+      for (double v : seed) ASSERT_TRUE(std::isfinite(v)) << trial;
+    }
+  }
+}
+
+TEST(KinSixAxis, SingularityFlags) {
+  Model m(0);
+  struct Case {
+    double q3, q5;
+    int expected_bits;  // of bits 0 and 2 only
+  };
+  const Case cases[] = {{0.01, 1.0, 1}, {kPi - 0.01, 1.0, 0}, {1.0, -0.01, 4}, {1.0, kPi - 0.02, 4},
+                        {1.0, 1.0, 0},  {-0.02, 0.01, 5}};
+  for (const auto& c : cases) {
+    const double q[6] = {0.1, -0.5, c.q3, 0.3, c.q5, 0.2};
+    const int flags = vqz_kin_get_singularity_type(m.h, q);
+    EXPECT_EQ(flags & 5, c.expected_bits) << c.q3 << " " << c.q5;
+  }
+  // Shoulder bit: the flange's distance from the base axis below 0.2 m.
+  for (double q2 : {-1.5, -1.0, 0.0, 1.0}) {
+    for (double q3 : {0.5, 2.0, 2.9}) {
+      const double q[6] = {0.0, q2, q3, 0.3, 1.0, 0.0};
+      vqz_transform flange;
+      ASSERT_EQ(vqz_kin_fk_pose_by_index(m.h, q, 7, &flange), 0);
+      const bool near_axis = std::hypot(flange.pose.x, flange.pose.y) < 0.2;
+      EXPECT_EQ((vqz_kin_get_singularity_type(m.h, q) & 2) != 0, near_axis) << q2 << " " << q3;
+    }
+  }
+}
+
+TEST(KinFiveAxis, ApproachAxisOutOfPlaneIsTurnedIn) {
+  Model m(1);
+  const double q[5] = {0.4, -0.6, 1.0, 0.3, 0.5};
+  vqz_transform target;
+  vqz_kin_fk_pose(m.h, q, &target);
+  // Tilt the orientation sideways out of the arm's plane: still solved, with the same position.
+  KDL::Frame f = frame_of(target);
+  f.M = KDL::Rotation::RotZ(0.2) * f.M;
+  vqz_transform tilted;
+  kdl_frame_to_vqz_transform(f, tilted);
+  double seed[5] = {0.4, -0.6, 1.0, 0.3, 0.5};
+  ASSERT_EQ(vqz_kin_ik_pose(m.h, &tilted, seed), 0);
+  vqz_transform back;
+  vqz_kin_fk_pose(m.h, seed, &back);
+  EXPECT_NEAR(back.pose.x, target.pose.x, 1e-6);
+  EXPECT_NEAR(back.pose.y, target.pose.y, 1e-6);
+  EXPECT_NEAR(back.pose.z, target.pose.z, 1e-6);
+}
+
+TEST(KinFiveAxis, FamilyRules) {
+  Model m(1);
+  auto& solver = orvik::model_of(m.h)->kinematic_solver();
+  // Flange closer to the base axis than the lateral offset (0.09 m).
+  std::vector<std::vector<double>> all;
+  EXPECT_FALSE(solver.computeAllIKPoses(KDL::Frame(KDL::Rotation::RotX(kPi), KDL::Vector(0.05, 0, 0.3)), all));
+  // Straight down, well inside the workspace: four solutions.
+  ASSERT_TRUE(solver.computeAllIKPoses(KDL::Frame(KDL::Rotation::RotX(kPi), KDL::Vector(0.45, 0.1, 0.1)), all));
+  EXPECT_EQ(all.size(), 4u);
+  KDL::JntArray seed(5), out(5);
+  EXPECT_FALSE(solver.computeIKPoseLMA(seed, KDL::Frame(), out));
+  const double q[5] = {0.0, 0.01, 0.0, 0.0, 0.0};
+  EXPECT_EQ(vqz_kin_get_singularity_type(m.h, q), 0);
+}
+
+TEST(KinRail, RailFollowsTargetAndBranchTies) {
+  Model m(2);
+  // P3 is link 5's d (0.1) and the flange target x = rail - 0.1.
+  const double q[5] = {0.25, -0.6, 1.0, 0.3, 0.5};
+  vqz_transform target;
+  vqz_kin_fk_pose(m.h, q, &target);
+  for (double s : {-3.0, 0.0, 3.0}) {
+    double seed[5] = {s, s, s, s, s};
+    ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
+    EXPECT_NEAR(seed[0], target.pose.x + 0.1, 1e-12);
+  }
+  // Equal costs (elbow at zero turns both branches into one): the negative-sine elbow is taken; with
+  // a straight elbow both branches coincide, so check the cost rule on a symmetric seed instead.
+  auto& solver = orvik::model_of(m.h)->kinematic_solver();
+  std::vector<std::vector<double>> all;
+  ASSERT_TRUE(solver.computeAllIKPoses(frame_of(target), all));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_GE(all[0][2], 0.0);
+  EXPECT_LE(all[1][2], 0.0);
+  KDL::JntArray seed(5), out(5);
+  seed(1) = (all[0][1] + all[1][1]) / 2;
+  seed(2) = (all[0][2] + all[1][2]) / 2;
+  seed(3) = (all[0][3] + all[1][3]) / 2;
+  ASSERT_TRUE(solver.computeIKPoseAnalytical(seed, frame_of(target), out));
+  EXPECT_NEAR(out(2), all[1][2], 1e-12);
+  EXPECT_EQ(vqz_kin_get_singularity_type(m.h, q), 0);
+}
+
+TEST(KinRail, ToolFrameIsRemovedBeforeSolving) {
+  Model m(2);
+  const vqz_transform tcp{{0.4, 0.2, -0.3}, {0.05, -0.02, 0.12}};
+  ASSERT_EQ(vqz_rm_set_tcp_transform(m.h, &tcp), 0);
+  const double q[5] = {-0.2, -0.7, 1.3, -0.4, 0.8};
+  vqz_transform target;
+  vqz_kin_fk_pose(m.h, q, &target);
+  double seed[5] = {0, -0.7, 1.3, -0.4, 0};
+  ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(seed[i], q[i], 1e-9) << i;
+}
+
+TEST(KinRail, VerticalApproachSolves) {
+  Model m(2);
+  auto& solver = orvik::model_of(m.h)->kinematic_solver();
+  std::vector<std::vector<double>> all;
+  ASSERT_TRUE(solver.computeAllIKPoses(KDL::Frame(KDL::Rotation::RotX(kPi), KDL::Vector(0.1, 0.3, 0.1)), all));
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& s : all) {
+    for (double v : s) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+}  // namespace
