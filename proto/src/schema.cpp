@@ -97,6 +97,7 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
   m.codec = d->options().GetExtension(::orvik::options::json_message_codec);
   m.is_empty = m.full_name == "google.protobuf.Empty";
   m.is_timestamp = m.full_name == "google.protobuf.Timestamp";
+  m.is_map_entry = d->options().map_entry();
   m.fields.resize(static_cast<std::size_t>(d->field_count()));
   int max_small = 0;
   for (int i = 0; i < d->field_count(); ++i) {
@@ -126,6 +127,10 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
       m.by_large_number.emplace_back(num, i);
   }
   std::sort(m.by_large_number.begin(), m.by_large_number.end());
+  for (int i = 0; i < d->field_count(); ++i) m.by_number_order.push_back(i);
+  std::sort(m.by_number_order.begin(), m.by_number_order.end(), [&](int a, int b) {
+    return m.fields[static_cast<std::size_t>(a)].number < m.fields[static_cast<std::size_t>(b)].number;
+  });
   // Referenced types last: they may refer back to this one.
   for (FieldInfo& f : m.fields) {
     if (f.kind == Kind::Enum) f.enumeration = &build_enum(reg, f.fd->enum_type());

@@ -58,7 +58,9 @@ struct MessageInfo {
   std::string codec;      // custom message codec, if any
   bool is_empty = false;  // google.protobuf.Empty
   bool is_timestamp = false;
+  bool is_map_entry = false;  // key and value are always encoded
   std::vector<FieldInfo> fields;  // declaration order
+  std::vector<int> by_number_order;  // field indices in ascending field number (encoding order)
   // JSON keys (names and aliases) with their field index.
   std::vector<std::pair<std::string, int>> keys;
   // Field index by number: direct table for small numbers, sorted pairs for the rest.

@@ -1,0 +1,288 @@
+// Decoder of stored records. Every bound is checked against the whole input; a sub-message or a
+// packed run carries its own limit, and a value that crosses it is "delimited length exceeded".
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "proto/pb.hpp"
+#include "reflect.hpp"
+#include "schema.hpp"
+
+namespace orvik_proto::pb {
+
+namespace gpb = google::protobuf;
+using schema::FieldInfo;
+using schema::Kind;
+using schema::MessageInfo;
+
+namespace {
+
+constexpr const char* kWireNames[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+
+class Decoder {
+ public:
+  Decoder(const unsigned char* begin, const unsigned char* end) : p_(begin), end_(end) {}
+
+  bool message(gpb::Message& m, const MessageInfo& mi, const unsigned char* limit, int budget);
+  DecodeError error;
+
+ private:
+  bool fail(std::string description) {
+    error.description = std::move(description);
+    return false;
+  }
+  bool varint(std::uint64_t& v);
+  bool key(std::uint32_t& number, std::uint32_t& wire);
+  bool skip(std::uint32_t wire, std::uint32_t number, int budget);
+  bool field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int budget);
+  bool length(std::uint64_t& len);
+  bool fixed64(double& d);
+  bool fixed32(float& f);
+  bool scalar(gpb::Message& m, const FieldInfo& f, bool add);
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+bool Decoder::varint(std::uint64_t& v) {
+  v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p_ == end_) return fail("invalid varint");
+    const unsigned char b = *p_++;
+    if (i == 9 && b > 1) return fail("invalid varint");
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) return true;
+  }
+  return fail("invalid varint");
+}
+
+bool Decoder::key(std::uint32_t& number, std::uint32_t& wire) {
+  std::uint64_t k;
+  if (!varint(k)) return false;
+  if (k > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", k));
+  wire = static_cast<std::uint32_t>(k & 7);
+  if (wire > 5) return fail(fmt::format("invalid wire type value: {}", wire));
+  number = static_cast<std::uint32_t>(k >> 3);
+  if (number == 0) return fail("invalid tag value: 0");
+  return true;
+}
+
+bool Decoder::length(std::uint64_t& len) {
+  if (!varint(len)) return false;
+  if (len > static_cast<std::uint64_t>(end_ - p_)) return fail("buffer underflow");
+  return true;
+}
+
+bool Decoder::fixed64(double& d) {
+  if (end_ - p_ < 8) return fail("buffer underflow");
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(p_[i]) << (8 * i);
+  std::memcpy(&d, &bits, 8);
+  p_ += 8;
+  return true;
+}
+
+bool Decoder::fixed32(float& f) {
+  if (end_ - p_ < 4) return fail("buffer underflow");
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(p_[i]) << (8 * i);
+  std::memcpy(&f, &bits, 4);
+  p_ += 4;
+  return true;
+}
+
+bool Decoder::skip(std::uint32_t wire, std::uint32_t number, int budget) {
+  if (budget == 0) return fail("recursion limit reached");
+  std::uint64_t len = 0;
+  switch (wire) {
+    case 0: {
+      std::uint64_t v;
+      if (!varint(v)) return false;
+      break;
+    }
+    case 1: len = 8; break;
+    case 5: len = 4; break;
+    case 2:
+      if (!varint(len)) return false;
+      break;
+    case 3:
+      while (true) {
+        std::uint32_t inner_number, inner_wire;
+        if (!key(inner_number, inner_wire)) return false;
+        if (inner_wire == 4) {
+          if (inner_number != number) return fail("unexpected end group tag");
+          break;
+        }
+        if (!skip(inner_wire, inner_number, budget - 1)) return false;
+      }
+      break;
+    default: return fail("unexpected end group tag");
+  }
+  if (len > static_cast<std::uint64_t>(end_ - p_)) return fail("buffer underflow");
+  p_ += len;
+  return true;
+}
+
+bool is_utf8(const unsigned char* p, std::size_t n) {
+  const unsigned char* end = p + n;
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
+std::uint32_t wire_of(Kind k) {
+  switch (k) {
+    case Kind::Double: return 1;
+    case Kind::Float: return 5;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+    case Kind::Timestamp:
+    case Kind::Map: return 2;
+    default: return 0;
+  }
+}
+
+bool packable(Kind k) noexcept {
+  return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
+         k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
+}
+
+// One scalar value of a numeric, boolean or enumeration field in its element wire type.
+bool Decoder::scalar(gpb::Message& m, const FieldInfo& f, bool add) {
+  const gpb::Reflection* r = m.GetReflection();
+  if (f.kind == Kind::Double) {
+    double d;
+    if (!fixed64(d)) return false;
+    add ? r->AddDouble(&m, f.fd, d) : r->SetDouble(&m, f.fd, d);
+    return true;
+  }
+  if (f.kind == Kind::Float) {
+    float v;
+    if (!fixed32(v)) return false;
+    add ? r->AddFloat(&m, f.fd, v) : r->SetFloat(&m, f.fd, v);
+    return true;
+  }
+  std::uint64_t v;
+  if (!varint(v)) return false;
+  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  switch (f.kind) {
+    case Kind::Int32: add ? r->AddInt32(&m, f.fd, low) : r->SetInt32(&m, f.fd, low); break;
+    case Kind::Enum: add ? r->AddEnumValue(&m, f.fd, low) : r->SetEnumValue(&m, f.fd, low); break;
+    case Kind::Int64:
+      add ? r->AddInt64(&m, f.fd, static_cast<std::int64_t>(v)) : r->SetInt64(&m, f.fd, static_cast<std::int64_t>(v));
+      break;
+    case Kind::Uint32:
+      add ? r->AddUInt32(&m, f.fd, static_cast<std::uint32_t>(v)) : r->SetUInt32(&m, f.fd, static_cast<std::uint32_t>(v));
+      break;
+    case Kind::Uint64: add ? r->AddUInt64(&m, f.fd, v) : r->SetUInt64(&m, f.fd, v); break;
+    case Kind::Bool: add ? r->AddBool(&m, f.fd, v != 0) : r->SetBool(&m, f.fd, v != 0); break;
+    default: break;
+  }
+  return true;
+}
+
+bool Decoder::field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int budget) {
+  const gpb::Reflection* r = m.GetReflection();
+  const std::uint32_t expected = wire_of(f.kind);
+  if (f.repeated && packable(f.kind) && wire == 2) {
+    std::uint64_t len;
+    if (!length(len)) return false;
+    const unsigned char* limit = p_ + len;
+    if (f.kind == Kind::Double) {
+      auto* values = reflect::mutable_repeated<double>(m, f.fd);
+      values->Reserve(values->size() + static_cast<int>(len / 8));
+      while (p_ < limit) {
+        double d;
+        if (!fixed64(d)) return false;
+        values->Add(d);
+      }
+    } else {
+      while (p_ < limit)
+        if (!scalar(m, f, true)) return false;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+  if (wire != expected) return fail(fmt::format("invalid wire type: {} (expected {})", kWireNames[wire], kWireNames[expected]));
+  switch (f.kind) {
+    case Kind::String:
+    case Kind::Bytes: {
+      std::uint64_t len;
+      if (!length(len)) return false;
+      if (f.kind == Kind::String && !is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
+      std::string value(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+      f.repeated ? r->AddString(&m, f.fd, std::move(value)) : r->SetString(&m, f.fd, std::move(value));
+      return true;
+    }
+    case Kind::Message:
+    case Kind::Timestamp:
+    case Kind::Map: {
+      if (budget == 0) return fail("recursion limit reached");
+      std::uint64_t len;
+      if (!length(len)) return false;
+      gpb::Message* sub = (f.repeated || f.kind == Kind::Map) ? r->AddMessage(&m, f.fd) : r->MutableMessage(&m, f.fd);
+      return message(*sub, *f.message, p_ + len, budget - 1);
+    }
+    default: return scalar(m, f, f.repeated);
+  }
+}
+
+bool Decoder::message(gpb::Message& m, const MessageInfo& mi, const unsigned char* limit, int budget) {
+  while (p_ < limit) {
+    std::uint32_t number, wire;
+    if (!key(number, wire)) return false;
+    const int idx = mi.find_number(number);
+    if (idx < 0) {
+      if (!skip(wire, number, budget)) return false;
+      continue;
+    }
+    const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
+    if (!field(m, f, wire, budget)) {
+      error.path.push_back({mi.name, f.name});
+      return false;
+    }
+  }
+  if (p_ != limit) return fail("delimited length exceeded");
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, DecodeError> decode(std::string_view bytes, gpb::Message& out) {
+  out.Clear();
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  Decoder d(begin, begin + bytes.size());
+  if (!d.message(out, schema::message_info(out.GetDescriptor()), begin + bytes.size(), kNestingLimit)) {
+    out.Clear();
+    return std::unexpected(std::move(d.error));
+  }
+  return {};
+}
+
+}  // namespace orvik_proto::pb
