@@ -40,6 +40,9 @@ class LineQueue {
     }
   }
 
+  /// True when every pushed line has been taken (a snapshot; for tests and diagnostics).
+  bool empty() const noexcept { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+
   /// Takes the oldest line into `out`; false when the queue is empty. Single consumer.
   bool pop(std::string& out) noexcept {
     const std::size_t pos = head_.load(std::memory_order_relaxed);

@@ -13,6 +13,12 @@
 
 namespace {
 
+// In a child: waits until the writer has taken every queued line, then gives it time to print them.
+void let_writer_finish() {
+  for (int i = 0; i < 100 && !util::log::detail::queue().empty(); ++i) ::usleep(50'000);
+  ::usleep(300'000);
+}
+
 using util::log::Level;
 using util::log::detail::LineQueue;
 
@@ -92,7 +98,7 @@ TEST(Logger, PrintsFromTheWriterThreadFilteredByLevelAndTarget) {
     util::log::warn("rt_thread", "failed to set_thread_priority: {}", 1);
     EXPECT_FALSE(atomic_log::logger().enabled(Level::Debug, "velmar"));
     EXPECT_TRUE(atomic_log::logger().enabled(Level::Info, "velmar"));
-    ::usleep(600'000);
+    let_writer_finish();
   });
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
@@ -109,7 +115,7 @@ TEST(Logger, PrintsTheSixtyFourQueuedLinesAndLosesTheRest) {
       (void)q.push(line);
     }
     atomic_log::init(3);
-    ::usleep(600'000);
+    let_writer_finish();
   });
   std::string expected;
   for (int i = 0; i < 64; ++i) expected += "INFO t - " + std::to_string(i) + "\n";

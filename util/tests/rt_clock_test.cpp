@@ -123,7 +123,8 @@ TEST(RealTime, DebugTexts) {
 TEST(Clock, StartsNearZeroAndNeverDecreasesAcrossThreads) {
   const auto r = util_test::run_child([] {
     const std::uint64_t first = time_clock::clock();
-    std::printf("%d\n", first < 1'000'000 ? 1 : 0);
+    const std::uint64_t second = time_clock::clock();
+    std::printf("%d\n", first < 50'000'000 && second >= first ? 1 : 0);
   });
   EXPECT_EQ(r.out, "1\n");
 

@@ -1,0 +1,100 @@
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "futex.hpp"
+#include "watch_core.hpp"
+
+namespace util::watch::detail {
+
+using Clock = std::chrono::steady_clock;
+
+void Core::publish(std::shared_ptr<const void> v) {
+  {
+    std::unique_lock l(m_);
+    value_.swap(v);
+    version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  wake_all();
+  // The old value is released here, outside the lock.
+}
+
+void Core::close() {
+  closed_.store(true, std::memory_order_release);
+  wake_all();
+}
+
+void Core::wake_all() {
+  seq_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) util::detail::futex_wake(seq_);
+  std::vector<std::shared_ptr<Notifier>> live;
+  {
+    std::lock_guard l(notifiers_m_);
+    std::erase_if(notifiers_, [&](const std::weak_ptr<Notifier>& w) {
+      auto n = w.lock();
+      if (!n) return true;
+      live.push_back(std::move(n));
+      return false;
+    });
+  }
+  for (const auto& n : live) n->notify();
+}
+
+void Core::add_notifier(const std::shared_ptr<Notifier>& n) {
+  std::lock_guard l(notifiers_m_);
+  notifiers_.push_back(n);
+}
+
+Clock::time_point deadline_after(Clock::time_point t0, std::uint64_t ms) noexcept {
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (ms > kMaxMs) return Clock::time_point::max();
+  const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+  if (Clock::time_point::max() - t0 < d) return Clock::time_point::max();
+  return t0 + d;
+}
+
+SenderGuard::~SenderGuard() {
+  if (core) core->close();
+}
+
+std::shared_ptr<Core> core_new(std::shared_ptr<const void> initial) { return std::make_shared<Core>(std::move(initial)); }
+void core_publish(Core& c, std::shared_ptr<const void> value) { c.publish(std::move(value)); }
+std::shared_ptr<const void> core_borrow(const Core& c) { return c.borrow(); }
+std::uint64_t core_version(const Core& c) noexcept { return c.version(); }
+bool core_closed(const Core& c) noexcept { return c.closed(); }
+
+bool core_wait_changed_until(Core& c, std::uint64_t& seen, Clock::time_point deadline) noexcept {
+  for (;;) {
+    const std::uint32_t seq = c.seq_.load(std::memory_order_seq_cst);
+    const std::uint64_t v = c.version();
+    if (v != seen) {
+      seen = v;
+      return true;
+    }
+    if (c.closed()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    c.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (deadline == Clock::time_point::max()) {
+      util::detail::futex_wait(c.seq_, seq, nullptr);
+    } else {
+      // steady_clock is CLOCK_MONOTONIC.
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      const timespec abs{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      util::detail::futex_wait(c.seq_, seq, &abs);
+    }
+    c.sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
+                                    std::uint64_t interval_max) noexcept {
+  const auto t0 = Clock::now();
+  const auto hard = interval_max == 0 ? Clock::time_point::max() : deadline_after(t0, interval_max);
+  if (!core_wait_changed_until(c, seen, hard)) return;  // the maximum ran out
+  const auto until = std::min(deadline_after(t0, interval_min), hard);
+  // Sleep out the minimum; nothing else can end it.
+  if (Clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+}  // namespace util::watch::detail

@@ -1,0 +1,67 @@
+#include "util/watch_async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "watch_core.hpp"
+
+namespace util::watch::detail {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+/// A one-slot notification channel: publications that arrive while nobody waits collapse into one.
+class AsyncNotify final : public Notifier {
+ public:
+  explicit AsyncNotify(const asio::any_io_executor& ex) : ch(ex, 1) {}
+  void notify() noexcept override { (void)ch.try_send(boost::system::error_code{}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+};
+
+asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::uint64_t& seen) {
+  // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
+  const auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
+  core->add_notifier(notify);
+  for (;;) {
+    // Registered before looking, so a publication in between leaves a notification behind.
+    const std::uint64_t v = core->version();
+    if (v != seen) {
+      seen = v;
+      co_return std::error_code{};
+    }
+    if (core->closed()) co_return closed_error();
+    auto [ec] = co_await notify->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::error_code(ec);
+  }
+}
+
+asio::awaitable<std::error_code> core_changed_interval(std::shared_ptr<Core> core, std::uint64_t& seen,
+                                                       std::uint64_t interval_min, std::uint64_t interval_max) {
+  const auto t0 = Clock::now();
+  const auto hard = interval_max == 0 ? Clock::time_point::max() : deadline_after(t0, interval_max);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (hard == Clock::time_point::max()) {
+    const std::error_code ec = co_await core_changed(core, seen);
+    if (ec && ec != closed_error()) co_return ec;
+  } else {
+    timer.expires_at(hard);
+    auto r = co_await (core_changed(core, seen) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::error_code(std::get<0>(std::get<1>(r)));  // maximum reached, or cancelled
+    const std::error_code ec = std::get<0>(r);
+    if (ec && ec != closed_error()) co_return ec;
+  }
+  const auto until = std::min(deadline_after(t0, interval_min), hard);
+  if (Clock::now() < until) {
+    timer.expires_at(until);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::error_code(ec);
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace util::watch::detail

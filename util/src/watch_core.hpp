@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "util/watch.hpp"
+
+namespace util::watch::detail {
+
+/// Something an asynchronous waiter is woken through; notify() must not block.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void notify() noexcept = 0;
+};
+
+class Core {
+ public:
+  explicit Core(std::shared_ptr<const void> v) : value_(std::move(v)) {}
+
+  void publish(std::shared_ptr<const void> v);
+  void close();
+  std::shared_ptr<const void> borrow() const {
+    std::shared_lock l(m_);
+    return value_;
+  }
+  std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  void add_notifier(const std::shared_ptr<Notifier>& n);
+
+  // Plain-thread waiting (futex on seq_).
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+
+ private:
+  void wake_all();
+
+  mutable std::shared_mutex m_;
+  std::shared_ptr<const void> value_;  // guarded by m_
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex notifiers_m_;
+  std::vector<std::weak_ptr<Notifier>> notifiers_;  // guarded by notifiers_m_
+};
+
+/// Saturating deadline `ms` milliseconds after `t0`; time_point::max() when it does not fit.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point t0, std::uint64_t ms) noexcept;
+
+}  // namespace util::watch::detail

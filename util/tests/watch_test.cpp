@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <thread>
+
+#include "util/watch.hpp"
+#include "util/watch_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using util::watch::Watch;
+
+template <class F>
+void run_coro(F&& f, std::chrono::seconds limit = 10s) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::forward<F>(f)(io), asio::use_future);
+  io.run_for(limit);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  done.get();
+}
+
+TEST(Watch, NewSubscriptionSeesTheCurrentValueAtOnceAndWakesTheOthersOnce) {
+  Watch<std::string> cell("first");
+  auto old = cell.subscribe();
+  old.borrow_and_update();
+  EXPECT_FALSE(old.has_changed());
+  auto fresh = cell.subscribe();
+  EXPECT_TRUE(fresh.has_changed());
+  EXPECT_TRUE(old.has_changed());  // one republication of the unchanged value
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    auto v = co_await util::watch::changed_interval(fresh, 0, 0);
+    EXPECT_TRUE(v && **v == "first");
+    auto c = co_await util::watch::changed(old);
+    EXPECT_TRUE(c);
+    EXPECT_FALSE(old.has_changed());
+  });
+}
+
+TEST(Watch, EqualValuesStillCountAsChangesAndCopiesAreIndependentReceivers) {
+  Watch<int> cell(1);
+  auto a = cell.subscribe();
+  a.borrow_and_update();
+  auto b = a;
+  cell.send(1);
+  EXPECT_TRUE(a.has_changed());
+  a.borrow_and_update();
+  EXPECT_FALSE(a.has_changed());
+  EXPECT_TRUE(b.has_changed());
+  EXPECT_EQ(*cell.borrow(), 1);
+}
+
+TEST(Watch, UnchangedValueWithoutMaximumNeverCompletes) {
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  sub.borrow_and_update();
+  run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::steady_timer guard(io, 300ms);
+    auto r = co_await (util::watch::changed_interval(sub, 0, 0) || guard.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(sub.has_changed());
+  });
+}
+
+TEST(Watch, ChangeIsHeldBackUntilTheMinimumInterval) {
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  sub.borrow_and_update();
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(50ms);
+    cell.send(5);
+  });
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    const auto t0 = Clock::now();
+    auto v = co_await util::watch::changed_interval(sub, 200, 0);
+    EXPECT_GE(Clock::now() - t0, 200ms);
+    EXPECT_TRUE(v && **v == 5);
+    EXPECT_FALSE(sub.has_changed());  // the observed change counts as seen
+  });
+  feeder.join();
+}
+
+TEST(Watch, MaximumIntervalYieldsTheSameValueWithoutAChange) {
+  Watch<int> cell(3);
+  auto sub = cell.subscribe();
+  sub.borrow_and_update();
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    const auto t0 = Clock::now();
+    auto v = co_await util::watch::changed_interval(sub, 50, 120);
+    EXPECT_GE(Clock::now() - t0, 120ms);
+    EXPECT_TRUE(v && **v == 3);
+    // Huge intervals saturate instead of overflowing: a pending change is delivered at once.
+    cell.send(4);
+    v = co_await util::watch::changed_interval(sub, 0, UINT64_MAX);
+    EXPECT_TRUE(v && **v == 4);
+  });
+}
+
+TEST(Watch, WriterGoneEndsWaits) {
+  auto cell = std::make_unique<Watch<int>>(8);
+  auto sub = cell->subscribe();
+  sub.borrow_and_update();
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(30ms);
+    cell.reset();
+  });
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    auto c = co_await util::watch::changed(sub);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c ? std::error_code{} : c.error(), util::watch::closed_error());
+    auto v = co_await util::watch::changed_interval(sub, 0, 0);  // counts as a change
+    EXPECT_TRUE(v && **v == 8);
+  });
+  dropper.join();
+  EXPECT_TRUE(sub.closed());
+}
+
+TEST(Watch, CoroutineFollowsAFastPublisherToItsLastValue) {
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  constexpr int kLast = 5000;
+  std::thread feeder([&] {
+    for (int i = 1; i <= kLast; ++i) cell.send(i);
+  });
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    int last = -1;
+    while (last != kLast) {
+      auto v = co_await util::watch::changed_interval(sub, 0, 0);
+      if (!v) co_return;
+      EXPECT_GE(**v, last);
+      last = **v;
+    }
+  });
+  feeder.join();
+}
+
+TEST(Watch, PlainThreadWaits) {
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  EXPECT_TRUE(sub.wait_changed_until(Clock::now()));  // the subscription's own republication
+  EXPECT_FALSE(sub.wait_changed_until(Clock::now() + 20ms));
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(30ms);
+    cell.send(9);
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(*sub.changed_interval_blocking(150, 0), 9);
+  EXPECT_GE(Clock::now() - t0, 150ms);
+  feeder.join();
+  EXPECT_EQ(*sub.changed_interval_blocking(0, 60), 9);  // maximum reached, same value
+}
+
+}  // namespace
