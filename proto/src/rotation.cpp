@@ -45,6 +45,20 @@ double distance2(const Mat3& a, const Mat3& b) noexcept {
   return sum;
 }
 
+// Orthonormal columns to within a few units of rounding, and determinant +1.
+bool is_proper_rotation(const Mat3& m) noexcept {
+  constexpr double kTolerance = 8 * kEpsilon;
+  for (int a = 0; a < 3; ++a)
+    for (int b = a; b < 3; ++b) {
+      const double dot = at(m, 0, a) * at(m, 0, b) + at(m, 1, a) * at(m, 1, b) + at(m, 2, a) * at(m, 2, b);
+      if (std::fabs(dot - (a == b ? 1.0 : 0.0)) > kTolerance) return false;
+    }
+  const double det = at(m, 0, 0) * (at(m, 1, 1) * at(m, 2, 2) - at(m, 1, 2) * at(m, 2, 1)) -
+                     at(m, 0, 1) * (at(m, 1, 0) * at(m, 2, 2) - at(m, 1, 2) * at(m, 2, 0)) +
+                     at(m, 0, 2) * (at(m, 1, 0) * at(m, 2, 1) - at(m, 1, 1) * at(m, 2, 0));
+  return det > 0;
+}
+
 enum class Slope { Ascending, Descending, Flat };
 
 // Turns `r` by growing test angles about `axis` until the distance to `m` changes by more than rounding
@@ -111,6 +125,9 @@ Mat3 nearest_rotation(const Mat3& input) noexcept {
     peak = std::max(peak, std::fabs(v));
   }
   if (peak == 0) return kIdentity;
+  // A proper rotation to rounding already is its own nearest rotation; the iteration would take some thirty
+  // passes from the identity to find it again.
+  if (is_proper_rotation(input)) return input;
   Mat3 m = input;
   // Scaling by a positive factor keeps the nearest rotation; a power of two keeps every digit. Only extreme
   // magnitudes are rescaled, so that the distances below neither overflow nor vanish.

@@ -9,6 +9,7 @@
 
 #include "proto/pose_math.hpp"
 #include "proto/rotation.hpp"
+#include "test_support/no_alloc.hpp"
 
 namespace {
 
@@ -166,6 +167,18 @@ TEST(RotationForms, HalfTurnsDoNotCollapseToTheIdentity) {
     EXPECT_NEAR(std::fabs(e.x()), kPi, kTight);
     EXPECT_NEAR(e.y(), 0.0, kTight);
     EXPECT_NEAR(std::fabs(e.z()), kPi, kTight);
+  }
+
+  // Scaled half turns are no rotations: the nearest-rotation iteration must find them from the identity, also
+  // about Y and Z, for which the first test axis (X) is a flat direction.
+  const rot::Mat3 half_turns[] = {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {-1, 0, 0, 0, 1, 0, 0, 0, -1},
+                                  {-1, 0, 0, 0, -1, 0, 0, 0, 1}, {-1, 0, 0, 0, 0, 1, 0, 1, 0}};
+  for (const auto& half : half_turns) {
+    rot::Mat3 scaled = half;
+    for (double& v : scaled) v *= 2;
+    expect_mat_near(rot::nearest_rotation(scaled), half, 1e-12, "scaled half turn");
+    const rot::Quat q = rot::quaternion_of_matrix(scaled);
+    EXPECT_NEAR(std::fabs(q.w), 0.0, 1e-12);
   }
 
   posture::Rotation diagonal;
@@ -405,6 +418,9 @@ TEST(RotationProperties, NearestRotationOfPerturbedAndSpecialMatrices) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) half[static_cast<std::size_t>(3 * i + j)] = 2 * u[i] * u[j] - (i == j ? 1 : 0);
     expect_mat_near(rot::nearest_rotation(half), half, 1e-12, "half turn");
+    rot::Mat3 scaled = half;  // not orthonormal, so the iteration has to leave the identity
+    for (double& v : scaled) v *= 1.7;
+    expect_mat_near(rot::nearest_rotation(scaled), half, 1e-12, "scaled half turn");
   }
   for (const double pitch : {kPi / 2, -kPi / 2}) {
     const rot::Mat3 m = rot::matrix_of_euler({0.4, pitch, -0.2});
@@ -412,6 +428,19 @@ TEST(RotationProperties, NearestRotationOfPerturbedAndSpecialMatrices) {
     EXPECT_TRUE(std::isfinite(e.x) && std::isfinite(e.y) && std::isfinite(e.z));
     expect_mat_near(rot::matrix_of_euler(e), m, 1e-7, "gimbal lock");
   }
+}
+
+// The plain-matrix operations may run in a control cycle: they allocate nothing, degenerate input included.
+TEST(RotationProperties, PlainOperationsDoNotAllocate) {
+  const rot::Mat3 inputs[] = {rot::matrix_of_euler({0.1, 0.2, 0.3}), {2, 0, 0, 0, -2, 0, 0, 0, -2}, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  double sink = 0;
+  test_support::NoAllocScope guard;
+  for (const auto& m : inputs) {
+    sink += rot::nearest_rotation(m)[0] + rot::euler_of_matrix(m).x + rot::quaternion_of_matrix(m).w;
+    sink += rot::matrix_of_quaternion({1, 2, 3, 4})[0] + rot::multiply(m, m)[4];
+  }
+  EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_TRUE(std::isfinite(sink));
 }
 
 }  // namespace

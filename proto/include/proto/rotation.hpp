@@ -43,16 +43,16 @@ Mat3 matrix_of_quaternion(const Quat& q) noexcept;
 Mat3 multiply(const Mat3& a, const Mat3& b) noexcept;
 
 /// The proper rotation (orthonormal, determinant +1) nearest to `m` in the Frobenius norm, found by the
-/// rotation-extraction iteration of Müller et al. (2016). A proper rotation comes back as itself to
-/// floating-point precision; half turns are found as well (the identity, where the iteration starts, is a
-/// stationary point for them). The work is bounded for every input:
+/// rotation-extraction iteration of Müller et al. (2016), started at the identity. A matrix that is a proper
+/// rotation to rounding (orthonormal columns within 8ε, positive determinant) comes back unchanged; half turns
+/// are found as well (the identity is a stationary point for them). The work is bounded for every input:
 /// - an element that is not finite, or the all-zero matrix: the identity;
 /// - a matrix without a unique nearest rotation (a reflection, a rank-deficient matrix): some proper rotation,
 ///   reached within the pass bound; never NaN.
 Mat3 nearest_rotation(const Mat3& m) noexcept;
 
-/// The Z-Y-X angles of nearest_rotation(m): y in [-π/2, π/2], x and z in [-π, π]. At gimbal lock
-/// (|N31| = 1) z is 0.
+/// The Z-Y-X angles of nearest_rotation(m): y in [-π/2, π/2], x and z in [-π, π]. At gimbal lock (|N31| = 1,
+/// or cos y below 2^-26, where x and z cannot be told apart from rounding noise) y is ±π/2 and z is 0.
 Euler euler_of_matrix(const Mat3& m) noexcept;
 
 /// The unit quaternion of nearest_rotation(m); w > 0 whenever the trace is above 0.
