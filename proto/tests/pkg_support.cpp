@@ -1,0 +1,105 @@
+#include "pkg_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/message.h>
+
+#include "proto/json_mapping.hpp"
+
+namespace pkg {
+
+std::unique_ptr<pb::Message> make(const pb::Descriptor* type) {
+  const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(type);
+  return std::unique_ptr<pb::Message>(proto->New());
+}
+
+std::string write_json(const pb::Message& m) {
+  auto r = orvik_proto::json::to_json(m);
+  if (!r) return "!" + r.error().text;
+  return *r;
+}
+
+std::string round_trip(const pb::Descriptor* type, std::string_view json) {
+  auto m = make(type);
+  if (auto r = orvik_proto::json::read(json, *m); !r) return "!" + r.error().text;
+  return write_json(*m);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out += static_cast<char>(high * 16 + v);
+      high = -1;
+    }
+  }
+  return out;
+}
+
+std::string encode_hex(const pb::Descriptor* type, std::string_view json) {
+  auto m = make(type);
+  if (auto r = orvik_proto::json::read(json, *m); !r) return "!" + r.error().text;
+  return hex(m->SerializeAsString());
+}
+
+std::string decode_json(const pb::Descriptor* type, std::string_view hex_bytes) {
+  auto m = make(type);
+  if (!m->ParseFromString(unhex(hex_bytes))) return "!failed to decode";
+  return write_json(*m);
+}
+
+std::string write_parsed(const pb::Descriptor* type, std::string_view hex_bytes) {
+  auto m = make(type);
+  if (!m->ParseFromString(unhex(hex_bytes))) return "!unparsable test bytes";
+  return write_json(*m);
+}
+
+void expect_json(std::span<const JsonCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.in);
+    EXPECT_EQ(round_trip(c.type, c.in), c.out);
+  }
+}
+
+void expect_wire(std::span<const WireCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.json);
+    EXPECT_EQ(encode_hex(c.type, c.json), c.hex);
+    EXPECT_EQ(decode_json(c.type, c.hex), round_trip(c.type, c.json));
+  }
+}
+
+void expect_decode(std::span<const DecodeCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.hex);
+    EXPECT_EQ(decode_json(c.type, c.hex), c.out);
+  }
+}
+
+void expect_write(std::span<const WriteCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.hex);
+    EXPECT_EQ(write_parsed(c.type, c.hex), c.out);
+  }
+}
+
+}  // namespace pkg
