@@ -4,9 +4,15 @@
 
 #include <google/protobuf/message.h>
 
+#include "proto/json_ext.hpp"
 #include "proto/json_mapping.hpp"
 
 namespace pkg {
+
+namespace {
+// The package codecs are registered once, before any test reads or writes a message.
+const bool kExtensions = (orvik_proto::json::register_json_extensions(), true);
+}  // namespace
 
 std::unique_ptr<pb::Message> make(const pb::Descriptor* type) {
   const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(type);
