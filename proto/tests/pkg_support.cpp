@@ -4,8 +4,10 @@
 
 #include <google/protobuf/message.h>
 
+#include "proto/debug.hpp"
 #include "proto/json_ext.hpp"
 #include "proto/json_mapping.hpp"
+#include "proto/pb.hpp"
 
 namespace pkg {
 
@@ -64,12 +66,12 @@ std::string unhex(std::string_view text) {
 std::string encode_hex(const pb::Descriptor* type, std::string_view json) {
   auto m = make(type);
   if (auto r = orvik_proto::json::read(json, *m); !r) return "!" + r.error().text;
-  return hex(m->SerializeAsString());
+  return hex(orvik_proto::pb::encode(*m));
 }
 
 std::string decode_json(const pb::Descriptor* type, std::string_view hex_bytes) {
   auto m = make(type);
-  if (!m->ParseFromString(unhex(hex_bytes))) return "!failed to decode";
+  if (auto r = orvik_proto::pb::decode(unhex(hex_bytes), *m); !r) return "!" + r.error().display();
   return write_json(*m);
 }
 
@@ -105,6 +107,24 @@ void expect_write(std::span<const WriteCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.hex);
     EXPECT_EQ(write_parsed(c.type, c.hex), c.out);
+  }
+}
+
+void expect_debug(std::span<const DebugCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.json);
+    auto m = make(c.type);
+    ASSERT_TRUE(orvik_proto::json::read(c.json, *m));
+    EXPECT_EQ(orvik_proto::debug::to_string(*m), c.debug);
+  }
+}
+
+void expect_debug_hex(std::span<const DebugHexCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type->full_name() << " " << c.hex);
+    auto m = make(c.type);
+    ASSERT_TRUE(m->ParseFromString(unhex(c.hex)));
+    EXPECT_EQ(orvik_proto::debug::to_string(*m), c.debug);
   }
 }
 

@@ -68,4 +68,20 @@ struct WriteCase {
 };
 void expect_write(std::span<const WriteCase> cases);
 
+/// Debug form of a message read from JSON.
+struct DebugCase {
+  const pb::Descriptor* type;
+  std::string_view json;
+  std::string_view debug;
+};
+void expect_debug(std::span<const DebugCase> cases);
+
+/// Debug form of a message built from bytes (stock parser).
+struct DebugHexCase {
+  const pb::Descriptor* type;
+  std::string_view hex;
+  std::string_view debug;
+};
+void expect_debug_hex(std::span<const DebugHexCase> cases);
+
 }  // namespace pkg
