@@ -1,0 +1,75 @@
+#pragma once
+// Protobuf-valued records: one key holds exactly the protobuf binary encoding of one API message (no prefix,
+// tag, version or checksum); the key tells the type. Works on any `Kvdb` store.
+//
+// Reading is forgiving: an absent key and an undecodable value both read as none (an undecodable value is
+// also logged at Warn with its key and the decoder's error, and stays stored unchanged). An empty value is
+// the message with every field at its default.
+// Thread: any; no state, no lock of its own.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kvdb/kvdb.hpp"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace orvik_kvdb {
+
+/// Why a record was not stored.
+struct RecordError {
+  std::string text;
+  const std::string& display() const noexcept { return text; }
+  bool operator==(const RecordError&) const = default;
+};
+
+/// The message's encoding in a buffer of exactly its encoded length (nothing allocated for length 0).
+Bytes encode_proto(const google::protobuf::Message& m);
+
+/// Decodes `bytes` into `out` (cleared first); the decoder's error text on failure (then `out` is cleared).
+/// Nesting limit 100; unknown fields skipped; strings must be UTF-8.
+std::expected<void, std::string> decode_proto_into(std::string_view bytes, google::protobuf::Message& out);
+
+template <class M>
+std::optional<M> decode_proto(std::string_view bytes) {
+  M m;
+  if (!decode_proto_into(bytes, m)) return std::nullopt;
+  return m;
+}
+
+namespace detail {
+/// Decodes a stored record; logs an undecodable one at Warn with its key and the decoder's error.
+bool decode_record(std::string_view key, const Bytes& value, google::protobuf::Message& out);
+}  // namespace detail
+
+/// The record under `key`, or none when absent or undecodable.
+template <class M>
+std::optional<M> get_proto(const Kvdb& db, std::string_view key) {
+  std::optional<Bytes> v = db.get(key);
+  if (!v) return std::nullopt;
+  M m;
+  if (!detail::decode_record(key, *v, m)) return std::nullopt;
+  return m;
+}
+
+/// The records of `keys` that exist and decode, by key (no order).
+template <class M>
+KeyMap<M> get_many_proto(const Kvdb& db, std::span<const std::string> keys) {
+  KeyMap<M> out;
+  for (auto& [k, v] : db.get_many(keys)) {
+    M m;
+    if (detail::decode_record(k, v, m)) out.emplace(k, std::move(m));
+  }
+  return out;
+}
+
+/// Stores the message's encoding under `key`, replacing any earlier value (memory at once, disk at the store's
+/// next write). Errors: a message whose encoding would not decode again (a string that is not UTF-8): nothing
+/// is stored and the earlier record stays.
+std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m);
+
+}  // namespace orvik_kvdb

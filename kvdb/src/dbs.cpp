@@ -1,0 +1,180 @@
+#include "kvdb/dbs.hpp"
+
+#include <orvik/db.pb.h>
+
+#include <fmt/format.h>
+
+#include "kvdb/proto.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+#include "util/paths.hpp"
+
+namespace orvik_kvdb {
+
+namespace db {
+std::expected<std::shared_ptr<Db>, std::error_code> Db::open(const std::filesystem::path& dir) {
+  auto o = open_parts(dir, kFlushPeriod);
+  if (!o) return std::unexpected(o.error());
+  return std::make_shared<Db>(std::move(*o));
+}
+}  // namespace db
+
+namespace dbs {
+namespace {
+constexpr std::string_view kTarget = "orvik_kvdb::dbs";
+constexpr std::string_view kListDir = "list_dir";
+
+std::filesystem::path user_file_dir(std::string_view name) {
+  return util::paths::sys(kUserFileRoot) / (".dir_" + std::string(name));
+}
+}  // namespace
+
+std::string_view display(DirError e) noexcept {
+  switch (e) {
+    case DirError::EmptyName: return "Dir name can't be empty";
+    case DirError::InvalidName: return "Dir name can't contain \"/\" or a NUL byte, or be \".\" or \"..\"";
+    case DirError::AlreadyExists: return "Dir already exists";
+    case DirError::UpperLimit: return "The num of dir has reached the upper limit";
+    case DirError::CreateFailed: return "failed to create db";
+    case DirError::NotExists: return "Dir isn't exists";
+    case DirError::DamagedTable: return "The dir list can't be read; it is kept unchanged";
+    case DirError::NoDatabase: return "non dir";
+  }
+  return "unknown dir error";
+}
+
+std::shared_ptr<Dbs> Dbs::open(const std::filesystem::path& root) {
+  auto dbs = std::make_shared<Dbs>(root);
+  std::error_code ec;
+  std::filesystem::create_directories(root / "0", ec);
+  if (ec) util::panic(fmt::format("creating {} failed: {}", (root / "0").string(), ec.message()));
+  for (std::uint32_t i = 0; i <= kMaxDirs; ++i) {
+    const std::filesystem::path dir = root / std::to_string(i);
+    std::error_code sec;
+    if (!std::filesystem::exists(dir, sec)) continue;
+    auto db = db::Db::open(dir);
+    if (!db) {
+      util::log::warn(kTarget, "opening database {} failed: {}", dir.string(), db.error().message());
+      continue;
+    }
+    dbs->dbs_.emplace(i, std::move(*db));
+  }
+  return dbs;
+}
+
+std::shared_ptr<db::Db> Dbs::by_id(std::uint32_t id) const {
+  std::shared_lock lock(list_mutex_);
+  auto it = dbs_.find(id);
+  return it == dbs_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<db::Db> Dbs::db(std::string_view dir) const {
+  if (dir.empty()) return by_id(0);
+  const orvik::db::Dirs dirs = get_dirs();
+  for (const auto& d : dirs.dirs()) {
+    if (d.name() == dir) return by_id(d.id());
+  }
+  return nullptr;
+}
+
+std::expected<orvik::db::Dirs, DirError> Dbs::read_table() const {
+  orvik::db::Dirs dirs;
+  auto db0 = by_id(0);
+  if (!db0) return dirs;
+  std::optional<Bytes> v = db0->get(kListDir);
+  if (!v) return dirs;
+  if (auto r = decode_proto_into(v->view(), dirs); !r) {
+    util::log::warn(kTarget, "the dir list of {} does not decode: {}", root_.string(), r.error());
+    return std::unexpected(DirError::DamagedTable);
+  }
+  return dirs;
+}
+
+orvik::db::Dirs Dbs::get_dirs() const {
+  auto t = read_table();
+  return t ? std::move(*t) : orvik::db::Dirs{};
+}
+
+std::expected<void, DirError> Dbs::set_dirs(const orvik::db::Dirs& dirs) {
+  auto db0 = by_id(0);
+  if (!db0) return std::unexpected(DirError::NoDatabase);
+  if (auto r = set_proto(*db0, std::string(kListDir), dirs); !r) {
+    util::log::warn(kTarget, "the dir list of {} was not stored: {}", root_.string(), r.error().text);
+    return std::unexpected(DirError::InvalidName);
+  }
+  return {};
+}
+
+std::expected<void, DirError> Dbs::create_dir(std::string_view name) {
+  std::lock_guard ops(dir_ops_);
+  if (name.empty()) return std::unexpected(DirError::EmptyName);
+  if (!util::paths::is_plain_name(name)) return std::unexpected(DirError::InvalidName);
+  auto table = read_table();
+  if (!table) return std::unexpected(table.error());
+  for (const auto& d : table->dirs()) {
+    if (d.name() == name) return std::unexpected(DirError::AlreadyExists);
+  }
+  if (table->dirs_size() >= static_cast<int>(kMaxDirs)) return std::unexpected(DirError::UpperLimit);
+  if (!by_id(0)) return std::unexpected(DirError::NoDatabase);
+
+  std::error_code ec;
+  std::filesystem::create_directories(user_file_dir(name), ec);  // a failure here does not stop the creation
+
+  // The next number; should a damaged or hand-edited table already use it, the smallest unused one.
+  std::uint32_t id = static_cast<std::uint32_t>(table->dirs_size()) + 1;
+  auto used = [&](std::uint32_t n) {
+    for (const auto& d : table->dirs()) {
+      if (d.id() == n) return true;
+    }
+    return false;
+  };
+  if (used(id)) {
+    for (id = 1; id <= kMaxDirs && used(id); ++id) {
+    }
+    if (id > kMaxDirs) return std::unexpected(DirError::UpperLimit);
+  }
+
+  // A database of that number may already be open (a creation whose table write a crash lost).
+  if (!by_id(id)) {
+    auto db = db::Db::open(root_ / std::to_string(id));
+    if (!db) {
+      util::log::warn(kTarget, "creating dir {:?} as database {} failed: {}", name, id, db.error().message());
+      return std::unexpected(DirError::CreateFailed);
+    }
+    std::unique_lock lock(list_mutex_);
+    dbs_.emplace(id, std::move(*db));
+  }
+  orvik::db::Dir* d = table->add_dirs();
+  d->set_name(std::string(name));
+  d->set_id(id);
+  return set_dirs(*table);
+}
+
+std::expected<void, DirError> Dbs::update_dir(std::string_view from, std::string_view to) {
+  std::lock_guard ops(dir_ops_);
+  if (from.empty() || to.empty()) return std::unexpected(DirError::EmptyName);
+  if (!util::paths::is_plain_name(to)) return std::unexpected(DirError::InvalidName);
+  auto table = read_table();
+  if (!table) return std::unexpected(table.error());
+  orvik::db::Dir* entry = nullptr;
+  for (auto& d : *table->mutable_dirs()) {
+    if (d.name() == from) {
+      entry = &d;
+      break;
+    }
+  }
+  if (entry == nullptr) return std::unexpected(DirError::NotExists);
+  if (from == to) return {};
+  for (const auto& d : table->dirs()) {
+    if (d.name() == to) return std::unexpected(DirError::AlreadyExists);
+  }
+  if (util::paths::is_plain_name(from)) {
+    std::error_code ec;
+    std::filesystem::rename(user_file_dir(from), user_file_dir(to), ec);  // a failure does not stop the rename
+  }
+  entry->set_name(std::string(to));
+  return set_dirs(*table);
+}
+
+}  // namespace dbs
+}  // namespace orvik_kvdb

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <orvik/db.pb.h>
+
+#include <set>
+#include <thread>
+
+#include "kvdb/dbs.hpp"
+#include "kvdb/proto.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+
+namespace orvik_kvdb::dbs {
+namespace {
+
+class DbsTest : public ::testing::Test {
+ protected:
+  test_support::TempRoot root_;
+  std::filesystem::path store_ = util::paths::sys(kUserDb);
+
+  static std::vector<std::pair<std::string, std::uint32_t>> entries(const orvik::db::Dirs& d) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& e : d.dirs()) out.emplace_back(e.name(), e.id());
+    return out;
+  }
+};
+
+TEST_F(DbsTest, FreshStoreGetsDatabaseZeroAndAnEmptyTable) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_NE(dbs->db(""), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(store_ / "0"));
+  EXPECT_EQ(dbs->get_dirs().dirs_size(), 0);
+  ASSERT_TRUE(dbs->create_dir("poses"));
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"poses", 1}}));
+  auto d1 = dbs->db("poses");
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(d1->dir(), store_ / "1");
+  EXPECT_NE(d1, dbs->db(""));
+  EXPECT_TRUE(std::filesystem::is_directory(util::paths::sys("/data/user/file/.dir_poses")));
+}
+
+TEST_F(DbsTest, DirectoryErrors) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("a"));
+  ASSERT_TRUE(dbs->create_dir("b"));
+  struct Case {
+    const char* what;
+    std::expected<void, DirError> got;
+    DirError want;
+  } cases[] = {
+      {"create empty", dbs->create_dir(""), DirError::EmptyName},
+      {"create dup", dbs->create_dir("a"), DirError::AlreadyExists},
+      {"create slash", dbs->create_dir("x/y"), DirError::InvalidName},
+      {"create dot", dbs->create_dir("."), DirError::InvalidName},
+      {"create dotdot", dbs->create_dir(".."), DirError::InvalidName},
+      {"create nul", dbs->create_dir(std::string_view("x\0y", 3)), DirError::InvalidName},
+      {"update empty from", dbs->update_dir("", "c"), DirError::EmptyName},
+      {"update empty to", dbs->update_dir("a", ""), DirError::EmptyName},
+      {"update escape", dbs->update_dir("a", "../../etc"), DirError::InvalidName},
+      {"update missing", dbs->update_dir("zz", "c"), DirError::NotExists},
+      {"update onto other", dbs->update_dir("a", "b"), DirError::AlreadyExists},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.what;
+    EXPECT_EQ(c.got.error(), c.want) << c.what;
+  }
+  EXPECT_EQ(display(DirError::EmptyName), "Dir name can't be empty");
+  EXPECT_EQ(display(DirError::AlreadyExists), "Dir already exists");
+  EXPECT_EQ(display(DirError::UpperLimit), "The num of dir has reached the upper limit");
+  EXPECT_EQ(display(DirError::CreateFailed), "failed to create db");
+  EXPECT_EQ(display(DirError::NotExists), "Dir isn't exists");
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}));
+}
+
+TEST_F(DbsTest, RenameKeepsTheNumberAndMovesTheFiles) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("old"));
+  auto db = dbs->db("old");
+  db->set("pose_1", Bytes::copy_of("x"));
+  ASSERT_TRUE(util::fs::write_file_atomic(util::paths::sys("/data/user/file/.dir_old/prog.lua"), "print(1)"));
+  ASSERT_TRUE(dbs->update_dir("old", "new"));
+  EXPECT_EQ(dbs->db("old"), nullptr);
+  ASSERT_EQ(dbs->db("new"), db);
+  EXPECT_EQ(util::fs::read_file(util::paths::sys("/data/user/file/.dir_new/prog.lua")).value(), "print(1)");
+  EXPECT_TRUE(dbs->update_dir("new", "new"));  // renaming to itself changes nothing
+}
+
+TEST_F(DbsTest, TwentyDirectoriesAndAllSurviveARestart) {
+  {
+    auto dbs = Dbs::open(store_);
+    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(dbs->create_dir("d" + std::to_string(i))) << i;
+    auto r = dbs->create_dir("d21");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DirError::UpperLimit);
+    dbs->db("d20")->set("pose_p", Bytes::copy_of("twenty"));
+  }  // closing writes everything
+  auto dbs = Dbs::open(store_);
+  ASSERT_NE(dbs->db("d20"), nullptr);
+  EXPECT_EQ(dbs->db("d20")->dir(), store_ / "20");
+  EXPECT_EQ(dbs->db("d20")->get("pose_p"), Bytes::copy_of("twenty"));
+}
+
+TEST_F(DbsTest, DatabasesAreFoundByNumberAcrossGaps) {
+  for (const char* n : {"0", "1", "3"}) std::filesystem::create_directories(store_ / n);
+  {
+    auto dbs = Dbs::open(store_);
+    orvik::db::Dirs t;
+    for (auto [name, id] : {std::pair{"one", 1u}, std::pair{"two", 2u}, std::pair{"three", 3u}}) {
+      auto* d = t.add_dirs();
+      d->set_name(name);
+      d->set_id(id);
+    }
+    ASSERT_TRUE(dbs->set_dirs(t));
+    EXPECT_NE(dbs->db("one"), nullptr);
+    EXPECT_EQ(dbs->db("two"), nullptr);  // no database 2
+    ASSERT_NE(dbs->db("three"), nullptr);
+    EXPECT_EQ(dbs->db("three")->dir(), store_ / "3");
+    // The next directory takes the first unused number, never an existing one's database.
+    ASSERT_TRUE(dbs->create_dir("four"));
+    EXPECT_EQ(dbs->db("four")->dir(), store_ / "4");
+  }
+}
+
+TEST_F(DbsTest, NamesCompareExactlyAndTheFirstEntryWins) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("A"));
+  ASSERT_TRUE(dbs->create_dir("a"));
+  EXPECT_NE(dbs->db("A"), dbs->db("a"));
+  EXPECT_EQ(dbs->db("a "), nullptr);
+  orvik::db::Dirs t = dbs->get_dirs();
+  t.mutable_dirs(1)->set_name("A");  // hand-made duplicate
+  ASSERT_TRUE(dbs->set_dirs(t));
+  EXPECT_EQ(dbs->db("A")->dir(), store_ / "1");
+}
+
+TEST_F(DbsTest, DamagedTableIsKeptAndNeverRewritten) {
+  const std::string garbage = "\x0a\x05\x0a";  // a Dir whose length runs past the end
+  {
+    auto dbs = Dbs::open(store_);
+    dbs->db("")->set("list_dir", Bytes::copy_of(garbage));
+    EXPECT_NE(dbs->db(""), nullptr);  // the empty name never reads the table
+    EXPECT_EQ(dbs->get_dirs().dirs_size(), 0);
+    EXPECT_EQ(dbs->db("x"), nullptr);
+    auto r = dbs->create_dir("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DirError::DamagedTable);
+    auto u = dbs->update_dir("x", "y");
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), DirError::DamagedTable);
+    EXPECT_EQ(dbs->db("")->get("list_dir"), Bytes::copy_of(garbage));
+  }
+  EXPECT_EQ(util::fs::read_file(store_ / "0" / "list_dir").value(), garbage);
+}
+
+TEST_F(DbsTest, ConcurrentCreationsTakeDistinctNumbers) {
+  auto dbs = Dbs::open(store_);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(dbs->create_dir("t" + std::to_string(i))); });
+  for (auto& t : threads) t.join();
+  std::set<std::uint32_t> ids;
+  const orvik::db::Dirs table = dbs->get_dirs();
+  for (const auto& d : table.dirs()) ids.insert(d.id());
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(DbsTest, FailedCreationLeavesTheTable) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("a"));
+  std::filesystem::create_directories(store_ / "2");
+  std::filesystem::create_symlink("/proc/self/mem", store_ / "2" / "unreadable");
+  auto r = dbs->create_dir("b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DirError::CreateFailed);
+  EXPECT_EQ(dbs->get_dirs().dirs_size(), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(util::paths::sys("/data/user/file/.dir_b")));
+}
+
+}  // namespace
+}  // namespace orvik_kvdb::dbs
