@@ -1,0 +1,156 @@
+// A store survives being killed at any moment and a full disk without losing a complete value.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
+#include "log_capture.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+
+namespace orvik_kvdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-checking value: "<8-digit body length>" then the body, one repeated letter.
+std::string make_value(std::uint64_t n) {
+  const std::size_t len = 1 + (n * 7919) % 4000;
+  return fmt::format("{:08}", len) + std::string(len, static_cast<char>('a' + n % 26));
+}
+
+bool is_complete(std::string_view v) {
+  if (v.size() < 9) return false;
+  std::size_t len = 0;
+  for (char c : v.substr(0, 8)) {
+    if (c < '0' || c > '9') return false;
+    len = len * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (v.size() != 8 + len) return false;
+  return v.substr(8).find_first_not_of(v[8]) == std::string_view::npos;
+}
+
+// Tells `ready_fd` once the first values are on disk, then keeps writing until killed.
+[[noreturn]] void write_forever(const std::filesystem::path& dir, int ready_fd) {
+  auto db = FileDb::open(dir, 1ms);
+  if (!db) ::_exit(3);
+  for (std::uint64_t n = 0;; ++n) {
+    if (n == 24) {
+      (void)(*db)->flush();
+      const char b = 1;
+      if (::write(ready_fd, &b, 1) != 1) ::_exit(4);
+    }
+    (*db)->set("key/" + std::to_string(n % 12), Bytes::copy_of(make_value(n)));
+    if (n % 64 == 0) std::this_thread::sleep_for(100us);
+  }
+}
+
+TEST(Reliability, KilledWriterLeavesCompleteValues) {
+  // SIGKILL tests what a process death leaves; the page cache survives it on any file system, so a memory file
+  // system keeps the many data syncs of the writer from dominating the run time.
+  test_support::TempRoot root;
+  std::filesystem::path base = root.path();
+  if (std::filesystem::is_directory("/dev/shm")) base = "/dev/shm";
+  const auto dir = base / ("orvik-kvdb-kill-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> wait_us(0, 15'000);
+  std::size_t files_seen = 0;
+  for (int round = 0; round < 50; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) write_forever(dir, ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(wait_us(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+
+    auto db = FileDb::open(dir, 300ms);
+    ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().message();
+    for (const auto& key : (*db)->scan_keys([](std::string_view) { return true; })) {
+      const auto v = (*db)->get(key);
+      ASSERT_TRUE(v && is_complete(v->view())) << "round " << round << " key " << key;
+      ++files_seen;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_FALSE(is_temp_file_name(e.path().filename().string()));  // leftovers are removed at open
+    }
+  }
+  EXPECT_GT(files_seen, 0u);
+}
+
+// A 256 KiB tmpfs: writes that do not fit fail, are logged and retried; earlier values stay whole.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mnt_ = root_.path() / "small";
+    std::filesystem::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "); the full-disk behaviour is not exercised";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  test_support::TempRoot root_;
+  std::filesystem::path mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  const auto dir = mnt_ / "db";
+  auto db = FileDb::open(dir, 20ms).value();
+  const std::string small(1000, 's');
+  db->set("kinematic/tcp", Bytes::copy_of(small));
+  ASSERT_TRUE(db->flush());
+
+  // Fill the disk, leaving 16 KiB.
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mnt_.c_str(), &st), 0);
+  const std::size_t free_bytes = st.f_bavail * st.f_frsize;
+  ASSERT_GT(free_bytes, 32u * 1024);
+  ASSERT_TRUE(util::fs::write_file_atomic(mnt_ / "filler", std::string(free_bytes - 16 * 1024, 'f')));
+  const std::string big(64 * 1024, 'B');
+  db->set("kinematic/tcp", Bytes::copy_of(big));
+  db->set("other", Bytes::copy_of(big));
+  EXPECT_FALSE(db->flush());
+  EXPECT_TRUE(util::fs::read_file(dir / "kinematic%2Ftcp").value() == small);  // the old value, whole
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  EXPECT_TRUE(db->get("kinematic/tcp") == Bytes::copy_of(big));               // memory keeps the new one
+  EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::file_db - write of key \"kinematic/tcp\""));
+  EXPECT_NE(log.text().find("No space left on device; retrying"), std::string::npos);
+
+  // Room again: the pending writes land at a later pass without being set again.
+  std::filesystem::remove(mnt_ / "filler");
+  EXPECT_TRUE(db->flush());
+  EXPECT_TRUE(util::fs::read_file(dir / "kinematic%2Ftcp").value() == big);
+  EXPECT_TRUE(util::fs::read_file(dir / "other").value() == big);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(is_temp_file_name(e.path().filename().string()));
+  }
+}
+
+}  // namespace
+}  // namespace orvik_kvdb
