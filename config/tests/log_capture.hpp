@@ -28,6 +28,9 @@ class LogCapture {
     std::fflush(stdout);
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
+    // Show what was captured (test failures reported meanwhile included).
+    const std::string captured = text();
+    std::fwrite(captured.data(), 1, captured.size(), stdout);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
