@@ -1,6 +1,8 @@
 // Rotation conversions, the nearest rotation, transforms and pose arithmetic.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -441,6 +443,31 @@ TEST(RotationProperties, PlainOperationsDoNotAllocate) {
   }
   EXPECT_EQ(guard.allocations(), 0u);
   EXPECT_TRUE(std::isfinite(sink));
+}
+
+// Arbitrary matrices, reflections among them: the result is always a proper rotation within the pass bound, and
+// for a positive determinant it is the polar factor that an SVD gives.
+TEST(RotationProperties, NearestRotationMatchesTheSvdPolarFactor) {
+  std::mt19937 rng{11};
+  std::normal_distribution<double> gauss;
+  int compared = 0;
+  for (int n = 0; n < 3000; ++n) {
+    rot::Mat3 m;
+    for (double& v : m) v = gauss(rng);
+    const rot::Mat3 r = rot::nearest_rotation(m);
+    ASSERT_TRUE(all_finite(r)) << n;
+    EXPECT_LT(rotation_defect(r), 1e-9) << n;
+
+    Eigen::Matrix3d e;
+    for (int k = 0; k < 9; ++k) e(k / 3, k % 3) = m[static_cast<std::size_t>(k)];
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(e, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const auto sv = svd.singularValues();
+    if (e.determinant() <= 0 || sv(2) < 0.05 * sv(0)) continue;  // reflections and near-singular: any rotation
+    const Eigen::Matrix3d polar = svd.matrixU() * svd.matrixV().transpose();
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(r[static_cast<std::size_t>(k)], polar(k / 3, k % 3), 1e-9) << n;
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
