@@ -62,6 +62,10 @@ TEST(PkgDebug, MessagesFromJson) {
       {orvik::db::LoadRequest::descriptor(), R"({"name":"a\"b","dir":"d"})", R"(LoadRequest { name: "a\"b", dir: "d" })"},
       {orvik::system::RobotInfo::descriptor(), R"({"name":"r","box_model":10,"arm_model":1})",
        R"(RobotInfo { name: "r", mac: "", box_model: Qz7, box_sn: "", arm_model: X6q1, arm_sn: "" })"},
+      {orvik::task::Task::descriptor(), R"({"id":3,"state":"RUNNING","started_at":"1970-01-01T00:00:01.5+00:00","params":["a"]})",
+       R"(Task { id: 3, block_id: "", event_id: 0, state: Running, loop_count: 0, loop_to: 0, is_parallel: false, )"
+       R"(is_simu: false, stdout: "", started_at: Some(Timestamp { seconds: 1, nanos: 500000000 }), ended_at: None, )"
+       R"(pause_at: None, pre_pause: 0, kind: Lua, dir: "", name: "", params: ["a"] })"},
   };
   pkg::expect_debug(cases);
 }

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "orvik/hardware.pb.h"
+#include "orvik/multi_devices.pb.h"
 #include "orvik/quality.pb.h"
 #include "orvik/system.pb.h"
+#include "orvik/upgrade.pb.h"
 #include "pkg_support.hpp"
 #include "proto/json_mapping.hpp"
 
@@ -183,6 +185,26 @@ TEST(PkgQuality, FactoryRequests) {
       {quality::InitRobotRequest::descriptor(), R"({"info":{"arm_model":3}})", err("invalid value: integer `3`, expected ", kArmModels)},
       {quality::InitRobotResponse::descriptor(), "{}", R"({"cup":""})"},
       {quality::BoxTestResponse::descriptor(), R"({"status":-3})", R"({"status":-3})"},
+  };
+  pkg::expect_json(cases);
+}
+
+TEST(PkgMultiDevices, DiscoveredControllers) {
+  namespace md = orvik::multi_devices;
+  const pkg::JsonCase cases[] = {
+      {md::DiscoverRobotsResponse::descriptor(), "{}", R"({"devices":[]})"},
+      {md::DiscoverRobotsResponse::descriptor(), R"({"devices":[{"name":"r1","ip":"10.0.0.5","online":true}]})",
+       R"({"devices":[{"name":"r1","mac":"","ip":"10.0.0.5","online":true}]})"},
+      {md::DeviceInfo::descriptor(), R"({"online":"true"})", err(R"(invalid type: string "true", expected a boolean)")},
+  };
+  pkg::expect_json(cases);
+}
+
+TEST(PkgUpgrade, CheckReply) {
+  const pkg::JsonCase cases[] = {
+      {orvik::upgrade::CheckUpgradeResponse::descriptor(), "{}", R"({"need_upgrade":false,"introduction":""})"},
+      {orvik::upgrade::CheckUpgradeResponse::descriptor(), R"({"need_upgrade":true,"introduction":"fixes\n"})",
+       R"({"need_upgrade":true,"introduction":"fixes\n"})"},
   };
   pkg::expect_json(cases);
 }
