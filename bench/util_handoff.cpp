@@ -1,0 +1,136 @@
+// Hand-off latency from a plain thread to a waiter that is asleep: the tick and the value cell waking a
+// coroutine on an io_context thread, beside a std::condition_variable waking a thread. Each round the producer
+// waits until the consumer has gone to sleep, stamps the clock and fires; the consumer measures on waking.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/tick.hpp"
+#include "util/tick_async.hpp"
+#include "util/watch.hpp"
+#include "util/watch_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 5000;
+
+struct Rounds {
+  std::atomic<int> ready{-1};    // round the consumer is waiting for
+  std::atomic<std::int64_t> t0{0};
+  std::vector<double> lat_us;
+  Rounds() { lat_us.reserve(kRounds); }
+
+  std::int64_t now() const { return Clock::now().time_since_epoch().count(); }
+  void record() { lat_us.push_back(static_cast<double>(now() - t0.load()) / 1000.0); }
+  // Producer side: wait until the consumer waits for round r and has had time to fall asleep.
+  void await_sleeper(int r) {
+    while (ready.load() != r) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    t0.store(now());
+  }
+  void report(benchmark::State& state) {
+    std::sort(lat_us.begin(), lat_us.end());
+    state.counters["p50_us"] = lat_us[lat_us.size() / 2];
+    state.counters["p99_us"] = lat_us[lat_us.size() * 99 / 100];
+  }
+};
+
+void BM_HandoffTickToCoroutine(benchmark::State& state) {
+  Rounds rounds;
+  for (auto _ : state) {
+    asio::io_context io;
+    util::tick::Tick tick;
+    util::tick::AsyncTick waiter(tick, io.get_executor());
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            rounds.ready.store(r);
+            auto s = co_await waiter.wait();
+            if (!s) co_return;
+            rounds.record();
+          }
+        },
+        asio::detached);
+    std::thread consumer([&] { io.run(); });
+    for (int r = 0; r < kRounds; ++r) {
+      rounds.await_sleeper(r);
+      (void)tick.tick(static_cast<std::uint64_t>(r) + 1);
+    }
+    consumer.join();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_HandoffTickToCoroutine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandoffWatchToCoroutine(benchmark::State& state) {
+  Rounds rounds;
+  for (auto _ : state) {
+    asio::io_context io;
+    util::watch::Watch<int> cell(0);
+    auto sub = cell.subscribe();
+    sub.borrow_and_update();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            rounds.ready.store(r);
+            auto c = co_await util::watch::changed(sub);
+            if (!c) co_return;
+            rounds.record();
+          }
+        },
+        asio::detached);
+    std::thread consumer([&] { io.run(); });
+    for (int r = 0; r < kRounds; ++r) {
+      rounds.await_sleeper(r);
+      cell.send(r);
+    }
+    consumer.join();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_HandoffWatchToCoroutine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandoffConditionVariable(benchmark::State& state) {
+  Rounds rounds;
+  for (auto _ : state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int published = -1;
+    std::thread consumer([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::unique_lock l(m);
+        rounds.ready.store(r);
+        cv.wait(l, [&] { return published >= r; });
+        rounds.record();
+      }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+      rounds.await_sleeper(r);
+      {
+        std::lock_guard l(m);
+        published = r;
+      }
+      cv.notify_one();
+    }
+    consumer.join();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_HandoffConditionVariable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
