@@ -21,6 +21,7 @@ TEST(PkgFile, ContentTravelsAsBase64) {
       {File::descriptor(), R"({"data":"YQ"})", R"({"is_dir":false,"data":"YQ=="})"},
       {File::descriptor(), R"({"data":"YWI"})", R"({"is_dir":false,"data":"YWI="})"},
       {File::descriptor(), R"({"data":"-_8"})", R"({"is_dir":false,"data":"+/8="})"},
+      {File::descriptor(), R"({"data":"-_8="})", R"({"is_dir":false,"data":"+/8="})"},
       {File::descriptor(), R"({"data":"+/8="})", R"({"is_dir":false,"data":"+/8="})"},
       {File::descriptor(), R"({"data":"A!AA"})", err("Invalid byte 33, offset 1.")},
       {File::descriptor(), R"({"data":"A"})", err("Encoded text cannot have a 6-bit remainder.")},

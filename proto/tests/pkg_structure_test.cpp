@@ -1,10 +1,10 @@
 // The structure, shortcut and claw packages, with the stored structure and shortcut records.
 #include <gtest/gtest.h>
 
-#include "orvik/claw.pb.h"
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
 #include "pkg_support.hpp"
+#include "proto/claw.hpp"
 
 namespace {
 
@@ -102,6 +102,11 @@ TEST(PkgClaw, JsonForms) {
       {claw::WaitClawAiRequest::descriptor(), "18 01", "!Invalid variant 1"},
   };
   pkg::expect_write(writes);
+}
+
+TEST(PkgClaw, RegisterNumbersConvertOnlyWhenDefined) {
+  for (int n : {0, 4, 10, 90, 91}) EXPECT_EQ(claw::address_from(n), static_cast<claw::Address>(n)) << n;
+  for (int n : {11, 89, 92, -1}) EXPECT_EQ(claw::address_from(n), std::unexpected(n)) << n;
 }
 
 }  // namespace
