@@ -72,6 +72,10 @@ TEST(PkgBackup, RequestsAndDescriptions) {
       {backup::BackupInfo::descriptor(), R"({"timestamp":"2024-01-02T11:04:05+08:00"})", R"({"timestamp":"2024-01-02T03:04:05+00:00"})"},
       {backup::BackupInfo::descriptor(), R"({"timestamp":null,"system":null})", "{}"},
       {backup::BackupInfo::descriptor(), R"({"timestamp":5})", err("invalid type: integer `5`, expected a date string")},
+      {backup::BackupInfo::descriptor(), R"({"timestamp":"2024-01-02"})", err("premature end of input")},
+      {backup::BackupInfo::descriptor(), R"({"timestamp":"yesterday"})", err("input contains invalid characters")},
+      {backup::BackupInfo::descriptor(), R"({"timestamp":"2024-01-02T03:04:05+00:00 "})", err("trailing input")},
+      {backup::BackupInfo::descriptor(), R"({"timestamp":"2024-13-02T03:04:05Z"})", err("input is out of range")},
       {backup::BackupInfo::descriptor(), R"({"robot":{"arm_model":"X5Q1"},"software":{"software":{"rc":{"version":"2"}}}})",
        R"({"robot":{"name":"","mac":"","box_model":"QV7","box_sn":"","arm_model":"X5Q1","arm_sn":""},)"
        R"("software":{"software":{"rc":{"version":"2","branch":""}}}})"},
