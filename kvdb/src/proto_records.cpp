@@ -26,6 +26,7 @@ std::expected<void, std::string> decode_proto_into(std::string_view bytes, googl
     out.Clear();
     return std::unexpected(std::string("invalid protobuf encoding of ") + out.GetTypeName());
   }
+  out.DiscardUnknownFields();  // fields of a newer schema are skipped, not carried into the next save
   return {};
 }
 

@@ -1,0 +1,127 @@
+#pragma once
+// JSON-valued records: one key holds the UTF-8 text of exactly one JSON value, indented by two blanks per
+// level, with nothing after it. Works on any `Kvdb` store.
+//
+// Value types (T): std::string, bool, std::int32_t, std::vector<double>, any API message (through its JSON
+// mapping), std::vector<M> of an API message M, and std::vector<orvik::io::DigitalMode> (an array of value
+// names). Instantiated in kvdb/src for the types the stores keep; see the list at the end of this header.
+//
+// Reading is forgiving: an absent key, an empty value and a value that does not decode as T all read as none
+// (a stored value that does not decode is also logged at Warn with its key and the reader's error).
+// Thread: any; no state, no lock of its own.
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvdb/kvdb.hpp"
+#include "kvdb/proto.hpp"
+
+namespace orvik_kvdb {
+
+/// The stored text of a value; the writer's refusal (an enumeration number that names no value) or a value
+/// that would not read back as itself (a non-finite number) is an error.
+template <class T>
+std::expected<Bytes, RecordError> try_encode_json(const T& value);
+
+/// The stored text of a value, or the empty byte string when the writer refuses it.
+template <class T>
+Bytes encode_json(const T& value) {
+  auto r = try_encode_json(value);
+  return r ? std::move(*r) : Bytes{};
+}
+
+/// Reads one whole JSON text as T: blanks around the value allowed, anything else after it refused; the
+/// reader's error text on failure.
+template <class T>
+std::expected<T, std::string> read_json(std::string_view text);
+
+template <class T>
+std::optional<T> decode_json(std::string_view text) {
+  auto r = read_json<T>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+namespace detail {
+void log_undecodable(std::string_view key, std::string_view error);
+}  // namespace detail
+
+/// The value under `key`, or none when absent, empty or undecodable.
+template <class T>
+std::optional<T> get_json(const Kvdb& db, std::string_view key) {
+  std::optional<Bytes> v = db.get(key);
+  if (!v || v->empty()) return std::nullopt;
+  auto r = read_json<T>(v->view());
+  if (!r) {
+    detail::log_undecodable(key, r.error());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+/// The values of `keys` that exist and decode, by key (no order).
+template <class T>
+KeyMap<T> get_many_json(const Kvdb& db, std::span<const std::string> keys) {
+  KeyMap<T> out;
+  for (auto& [k, v] : db.get_many(keys)) {
+    if (v.empty()) continue;
+    auto r = read_json<T>(v.view());
+    if (!r) {
+      detail::log_undecodable(k, r.error());
+      continue;
+    }
+    out.emplace(k, std::move(*r));
+  }
+  return out;
+}
+
+/// Stores the value's text under `key`. Errors: as try_encode_json; nothing is stored then and the earlier
+/// value stays.
+template <class T>
+std::expected<void, RecordError> set_json(Kvdb& db, std::string key, const T& value) {
+  auto bytes = try_encode_json(value);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  db.set(std::move(key), std::move(*bytes));
+  return {};
+}
+
+}  // namespace orvik_kvdb
+
+// The instantiated value types.
+namespace orvik {
+namespace kinematic { class DhParam; }
+namespace motor { class ServoParam; }
+namespace safety { class JointLimit; class CollisionDetector; class CartesianLimit; }
+namespace posture { class Position; class CartesianPose; }
+namespace dynamic { class Payload; }
+namespace led { class LedStyles; }
+namespace system { class SetVirtualIpRequest; }
+namespace io { enum DigitalMode : int; }
+}  // namespace orvik
+
+#define ORVIK_KVDB_JSON_TYPES(X)                 \
+  X(std::string)                                 \
+  X(bool)                                        \
+  X(std::int32_t)                                \
+  X(std::vector<double>)                         \
+  X(std::vector<orvik::kinematic::DhParam>)      \
+  X(std::vector<orvik::motor::ServoParam>)       \
+  X(std::vector<orvik::safety::JointLimit>)      \
+  X(std::vector<orvik::io::DigitalMode>)         \
+  X(orvik::safety::CollisionDetector)            \
+  X(orvik::safety::CartesianLimit)               \
+  X(orvik::posture::Position)                    \
+  X(orvik::posture::CartesianPose)               \
+  X(orvik::dynamic::Payload)                     \
+  X(orvik::led::LedStyles)                       \
+  X(orvik::system::SetVirtualIpRequest)
+
+#define ORVIK_KVDB_JSON_EXTERN(T)                                                              \
+  extern template std::expected<orvik_kvdb::Bytes, orvik_kvdb::RecordError> orvik_kvdb::try_encode_json<T>( \
+      const T&);                                                                               \
+  extern template std::expected<T, std::string> orvik_kvdb::read_json<T>(std::string_view);
+ORVIK_KVDB_JSON_TYPES(ORVIK_KVDB_JSON_EXTERN)
+#undef ORVIK_KVDB_JSON_EXTERN

@@ -1,0 +1,290 @@
+#include <orvik/auto.pb.h>
+#include <orvik/dynamic.pb.h>
+#include <orvik/io.pb.h>
+#include <orvik/kinematic.pb.h>
+#include <orvik/led.pb.h>
+#include <orvik/message.pb.h>
+#include <orvik/modbus.pb.h>
+#include <orvik/motion.pb.h>
+#include <orvik/motor.pb.h>
+#include <orvik/posture.pb.h>
+#include <orvik/safety.pb.h>
+#include <orvik/shortcut.pb.h>
+#include <orvik/structure.pb.h>
+#include <orvik/system.pb.h>
+#include <orvik/task.pb.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "kvdb/db.hpp"
+#include "kvdb/json.hpp"
+
+namespace orvik_kvdb::db {
+
+namespace {
+
+constexpr std::string_view kDh = "kinematic/dh";
+constexpr std::string_view kServo = "motor/servo";
+constexpr std::string_view kTcp = "kinematic/tcp";
+constexpr std::string_view kVelocityFactor = "kinematic/velocity_factor";
+constexpr std::string_view kPayload = "dynamic/payload";
+constexpr std::string_view kGravity = "dynamic/gravity";
+constexpr std::string_view kCollisionDetector = "safe/collision_detector";
+constexpr std::string_view kCollisionTorqueDiff = "safe/collision_torque_diff";
+constexpr std::string_view kJointLimit = "safe/joint_limit";
+constexpr std::string_view kCartLimit = "safe/cart_limit";
+constexpr std::string_view kLedStyles = "led/led_styles";
+constexpr std::string_view kIoMode = "io/mode_";
+constexpr std::string_view kVirtualIp = "system/virtual_ip_";
+constexpr std::string_view kAuto = "auto/";
+constexpr std::string_view kPose = "pose_";
+constexpr std::string_view kFrame = "frame_";
+constexpr std::string_view kTcpNamed = "tcp_";
+constexpr std::string_view kPayloadNamed = "payload_";
+constexpr std::string_view kLedStyle = "led_style_";
+constexpr std::string_view kModbus = "modbus_";
+constexpr std::string_view kModbusRegister = "modbus_register_";
+constexpr std::string_view kStructure = "structure_";
+constexpr std::string_view kTrajectory = "trajectory_";
+constexpr std::string_view kShortPose = "short_pose_";
+constexpr std::string_view kShortScene = "short_scene_";
+constexpr std::string_view kItem = "data_";
+constexpr std::string_view kTask = "task_";
+constexpr std::string_view kMessage = "message";
+
+std::string key(std::string_view prefix, std::string_view suffix) {
+  std::string k;
+  k.reserve(prefix.size() + suffix.size());
+  k += prefix;
+  k += suffix;
+  return k;
+}
+
+std::optional<std::string_view> auto_name(orvik::auto_::AutoCfg which) {
+  switch (static_cast<int>(which)) {
+    case 0: return "ArmPower";
+    case 1: return "EnableJoint";
+    case 2: return "InitClaw";
+  }
+  return std::nullopt;
+}
+
+template <class E>
+std::vector<E> to_vector(std::span<const E> s) {
+  return std::vector<E>(s.begin(), s.end());
+}
+
+template <class M>
+std::vector<M> values_of(KeyMap<M>&& m) {
+  std::vector<M> out;
+  out.reserve(m.size());
+  for (auto& [k, v] : m) out.push_back(std::move(v));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Db::keys_with_prefix(std::string_view prefix) const {
+  return scan_keys([prefix](std::string_view k) { return k.starts_with(prefix); });
+}
+
+std::vector<std::string> Db::names_with_prefix(std::string_view prefix) const {
+  std::vector<std::string> names = keys_with_prefix(prefix);
+  for (auto& n : names) n.erase(0, prefix.size());
+  return names;
+}
+
+// Arm configuration store.
+Written Db::set_dh(std::span<const orvik::kinematic::DhParam> dh) { return set_json(*this, std::string(kDh), to_vector(dh)); }
+std::optional<std::vector<orvik::kinematic::DhParam>> Db::get_dh() const {
+  return get_json<std::vector<orvik::kinematic::DhParam>>(*this, kDh);
+}
+void Db::delete_dh() { remove(kDh); }
+Written Db::set_servo(std::span<const orvik::motor::ServoParam> servo) {
+  return set_json(*this, std::string(kServo), to_vector(servo));
+}
+std::optional<std::vector<orvik::motor::ServoParam>> Db::get_servo() const {
+  return get_json<std::vector<orvik::motor::ServoParam>>(*this, kServo);
+}
+
+// User configuration store.
+Written Db::set_tcp(const orvik::posture::CartesianPose& tcp) { return set_json(*this, std::string(kTcp), tcp); }
+std::optional<orvik::posture::CartesianPose> Db::get_tcp() const {
+  return get_json<orvik::posture::CartesianPose>(*this, kTcp);
+}
+Written Db::set_velocity_factor(std::int32_t factor) {
+  return set_json(*this, std::string(kVelocityFactor), factor);
+}
+std::optional<std::int32_t> Db::get_velocity_factor() const { return get_json<std::int32_t>(*this, kVelocityFactor); }
+Written Db::set_payload(const orvik::dynamic::Payload& payload) {
+  return set_json(*this, std::string(kPayload), payload);
+}
+std::optional<orvik::dynamic::Payload> Db::get_payload() const { return get_json<orvik::dynamic::Payload>(*this, kPayload); }
+Written Db::set_gravity(const orvik::posture::Position& gravity) {
+  return set_json(*this, std::string(kGravity), gravity);
+}
+std::optional<orvik::posture::Position> Db::get_gravity() const {
+  return get_json<orvik::posture::Position>(*this, kGravity);
+}
+Written Db::set_collision_detector(const orvik::safety::CollisionDetector& cd) {
+  return set_json(*this, std::string(kCollisionDetector), cd);
+}
+std::optional<orvik::safety::CollisionDetector> Db::get_collision_detector() const {
+  return get_json<orvik::safety::CollisionDetector>(*this, kCollisionDetector);
+}
+Written Db::set_collision_torque_diff(std::span<const double> diffs) {
+  return set_json(*this, std::string(kCollisionTorqueDiff), to_vector(diffs));
+}
+std::optional<std::vector<double>> Db::get_collision_torque_diff() const {
+  return get_json<std::vector<double>>(*this, kCollisionTorqueDiff);
+}
+Written Db::set_joint_limit(std::span<const orvik::safety::JointLimit> limits) {
+  return set_json(*this, std::string(kJointLimit), to_vector(limits));
+}
+std::optional<std::vector<orvik::safety::JointLimit>> Db::get_joint_limit() const {
+  return get_json<std::vector<orvik::safety::JointLimit>>(*this, kJointLimit);
+}
+Written Db::set_cart_limit(const orvik::safety::CartesianLimit& limit) {
+  return set_json(*this, std::string(kCartLimit), limit);
+}
+std::optional<orvik::safety::CartesianLimit> Db::get_cart_limit() const {
+  return get_json<orvik::safety::CartesianLimit>(*this, kCartLimit);
+}
+Written Db::set_led_styles(const orvik::led::LedStyles& styles) {
+  return set_json(*this, std::string(kLedStyles), styles);
+}
+Written Db::set_led_style(std::int32_t mode, const orvik::led::LedStyle& style) {
+  orvik::led::LedStyles table = get_led_styles().value_or(orvik::led::LedStyles{});
+  (*table.mutable_styles())[mode] = style;
+  return set_led_styles(table);
+}
+std::optional<orvik::led::LedStyles> Db::get_led_styles() const {
+  return get_json<orvik::led::LedStyles>(*this, kLedStyles);
+}
+Written Db::set_io_modes(std::uint32_t device, std::span<const orvik::io::DigitalMode> modes) {
+  return set_json(*this, key(kIoMode, std::to_string(device)), to_vector(modes));
+}
+std::optional<std::vector<orvik::io::DigitalMode>> Db::get_io_mode(std::uint32_t device) const {
+  return get_json<std::vector<orvik::io::DigitalMode>>(*this, key(kIoMode, std::to_string(device)));
+}
+Written Db::set_ip(std::string_view ifname, const orvik::system::SetVirtualIpRequest& ip) {
+  return set_json(*this, key(kVirtualIp, ifname), ip);
+}
+std::optional<orvik::system::SetVirtualIpRequest> Db::get_ip(std::string_view ifname) const {
+  return get_json<orvik::system::SetVirtualIpRequest>(*this, key(kVirtualIp, ifname));
+}
+void Db::delete_ip(std::string_view ifname) { remove(key(kVirtualIp, ifname)); }
+std::vector<orvik::system::SetVirtualIpRequest> Db::get_all_ips() const {
+  const std::vector<std::string> keys = keys_with_prefix(kVirtualIp);
+  return values_of(get_many_json<orvik::system::SetVirtualIpRequest>(*this, keys));
+}
+Written Db::set_auto(orvik::auto_::AutoCfg which, bool value) {
+  auto name = auto_name(which);
+  if (!name) return std::unexpected(RecordError{fmt::format("no automatic start-up flag {}", static_cast<int>(which))});
+  return set_json(*this, key(kAuto, *name), value);
+}
+std::optional<bool> Db::get_auto(orvik::auto_::AutoCfg which) const {
+  auto name = auto_name(which);
+  if (!name) return std::nullopt;
+  return get_json<bool>(*this, key(kAuto, *name));
+}
+
+// User data store: named records.
+#define ORVIK_KVDB_NAMED(save, load, list, del, prefix, M)                                                         \
+  Written Db::save(std::string_view name, const M& value) { return set_proto(*this, key(prefix, name), value); } \
+  std::optional<M> Db::load(std::string_view name) const { return get_proto<M>(*this, key(prefix, name)); }       \
+  void Db::del(std::string_view name) { remove(key(prefix, name)); }
+
+ORVIK_KVDB_NAMED(save_pose, load_pose, load_pose_list, delete_pose, kPose, orvik::posture::Pose)
+ORVIK_KVDB_NAMED(save_frame, load_frame, load_frame_list, delete_frame, kFrame, orvik::posture::CartesianFrame)
+ORVIK_KVDB_NAMED(save_tcp, load_tcp, load_tcp_list, delete_tcp, kTcpNamed, orvik::posture::CartesianPose)
+ORVIK_KVDB_NAMED(save_payload, load_payload, load_payload_list, delete_payload, kPayloadNamed, orvik::dynamic::Payload)
+ORVIK_KVDB_NAMED(save_led_style, load_led_style, load_led_style_list, delete_led_style, kLedStyle, orvik::led::LedStyle)
+ORVIK_KVDB_NAMED(save_modbus, load_modbus, load_modbus_list, delete_modbus, kModbus, orvik::modbus::Modbus)
+ORVIK_KVDB_NAMED(save_modbus_register, load_modbus_register, load_modbus_register_list, delete_modbus_register,
+                 kModbusRegister, orvik::modbus::ModbusRegister)
+ORVIK_KVDB_NAMED(save_structure, load_structure, load_structure_list, delete_structure, kStructure,
+                 orvik::structure::Structure)
+ORVIK_KVDB_NAMED(save_trajectory, load_trajectory, load_trajectory_keys, delete_trajectory, kTrajectory,
+                 orvik::motion::Trajectory)
+#undef ORVIK_KVDB_NAMED
+
+std::vector<std::string> Db::load_pose_list() const { return names_with_prefix(kPose); }
+std::vector<std::string> Db::load_frame_list() const { return names_with_prefix(kFrame); }
+std::vector<std::string> Db::load_tcp_list() const { return names_with_prefix(kTcpNamed); }
+std::vector<std::string> Db::load_payload_list() const { return names_with_prefix(kPayloadNamed); }
+std::vector<std::string> Db::load_led_style_list() const { return names_with_prefix(kLedStyle); }
+std::vector<std::string> Db::load_modbus_list() const {
+  std::vector<std::string> keys =
+      scan_keys([](std::string_view k) { return k.starts_with(kModbus) && !k.starts_with(kModbusRegister); });
+  for (auto& k : keys) k.erase(0, kModbus.size());
+  return keys;
+}
+std::vector<std::string> Db::load_modbus_register_list() const { return names_with_prefix(kModbusRegister); }
+std::vector<std::string> Db::load_structure_list() const { return names_with_prefix(kStructure); }
+std::vector<std::string> Db::load_trajectory_keys() const { return names_with_prefix(kTrajectory); }
+
+// Shortcuts and items.
+Written Db::save_short_pose(std::uint32_t id, const orvik::shortcut::Shortcut& s) {
+  return set_proto(*this, key(kShortPose, std::to_string(id)), s);
+}
+std::optional<orvik::shortcut::Shortcut> Db::load_short_pose(std::uint32_t id) const {
+  return get_proto<orvik::shortcut::Shortcut>(*this, key(kShortPose, std::to_string(id)));
+}
+std::vector<orvik::shortcut::Shortcut> Db::load_all_short_poses() const {
+  const std::vector<std::string> keys = keys_with_prefix(kShortPose);
+  return values_of(get_many_proto<orvik::shortcut::Shortcut>(*this, keys));
+}
+void Db::delete_short_pose(std::uint32_t id) { remove(key(kShortPose, std::to_string(id))); }
+Written Db::save_short_task(std::uint32_t id, const orvik::shortcut::Shortcut& s) {
+  return set_proto(*this, key(kShortScene, std::to_string(id)), s);
+}
+std::optional<orvik::shortcut::Shortcut> Db::load_short_task(std::uint32_t id) const {
+  return get_proto<orvik::shortcut::Shortcut>(*this, key(kShortScene, std::to_string(id)));
+}
+std::vector<orvik::shortcut::Shortcut> Db::load_all_short_tasks() const {
+  const std::vector<std::string> keys = keys_with_prefix(kShortScene);
+  return values_of(get_many_proto<orvik::shortcut::Shortcut>(*this, keys));
+}
+void Db::delete_short_task(std::uint32_t id) { remove(key(kShortScene, std::to_string(id))); }
+Written Db::save_item(std::string_view item, std::string_view value) {
+  return set_json(*this, key(kItem, item), std::string(value));
+}
+std::optional<std::string> Db::load_item(std::string_view item) const {
+  return get_json<std::string>(*this, key(kItem, item));
+}
+KeyMap<std::string> Db::load_items(std::string_view prefix) const {
+  const std::string full = key(kItem, prefix);
+  const std::vector<std::string> keys = keys_with_prefix(full);
+  KeyMap<std::string> out;
+  for (auto& [k, v] : get_many_json<std::string>(*this, keys)) out.emplace(k.substr(kItem.size()), std::move(v));
+  return out;
+}
+
+// Temporary data store.
+Written Db::save_task(std::uint32_t id, const orvik::task::Task& task) {
+  return set_proto(*this, fmt::format("{}{:08x}", kTask, id), task);
+}
+void Db::delete_task(std::uint32_t id) { remove(fmt::format("{}{:08x}", kTask, id)); }
+std::vector<std::pair<std::uint32_t, orvik::task::Task>> Db::load_all_tasks() const {
+  const std::vector<std::string> keys = keys_with_prefix(kTask);
+  std::vector<std::pair<std::uint32_t, orvik::task::Task>> out;
+  for (auto& [k, task] : get_many_proto<orvik::task::Task>(*this, keys)) {
+    const std::string_view hex = std::string_view(k).substr(kTask.size());
+    std::uint32_t id = 0;
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
+    if (hex.empty() || ec != std::errc{} || p != hex.data() + hex.size()) continue;
+    out.emplace_back(id, std::move(task));
+  }
+  return out;
+}
+Written Db::save_messages(const orvik::message::Messages& log) {
+  return set_proto(*this, std::string(kMessage), log);
+}
+std::optional<orvik::message::Messages> Db::load_messages() const {
+  return get_proto<orvik::message::Messages>(*this, kMessage);
+}
+
+}  // namespace orvik_kvdb::db

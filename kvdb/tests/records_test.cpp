@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <orvik/auto.pb.h>
+#include <orvik/io.pb.h>
+#include <orvik/led.pb.h>
+#include <orvik/modbus.pb.h>
+#include <orvik/posture.pb.h>
+#include <orvik/safety.pb.h>
+#include <orvik/shortcut.pb.h>
+#include <orvik/system.pb.h>
+#include <orvik/task.pb.h>
+
+#include <algorithm>
+
+#include "kvdb/db.hpp"
+#include "kvdb/json.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+
+namespace orvik_kvdb::db {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  test_support::TempRoot root_;
+  std::shared_ptr<Db> db_ = Db::open(root_.path() / "db" / "0").value();
+};
+
+TEST_F(RecordsTest, ModbusDeviceListLeavesOutRegisters) {
+  ASSERT_TRUE(db_->save_modbus("dev", orvik::modbus::Modbus{}));
+  ASSERT_TRUE(db_->save_modbus_register("dev_r1", orvik::modbus::ModbusRegister{}));
+  EXPECT_EQ(db_->load_modbus_list(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(db_->load_modbus_register_list(), std::vector<std::string>{"dev_r1"});
+  EXPECT_TRUE(db_->load_modbus_register("dev_r1"));
+}
+
+TEST_F(RecordsTest, NamedRecordsKeepAnyName) {
+  orvik::posture::Pose p;
+  p.set_kind(orvik::posture::Pose_Kind_JOINT);
+  ASSERT_TRUE(db_->save_pose("", p));
+  ASSERT_TRUE(db_->save_pose("a/b", p));
+  ASSERT_TRUE(db_->save_frame("f", orvik::posture::CartesianFrame{}));
+  EXPECT_EQ(sorted(db_->load_pose_list()), (std::vector<std::string>{"", "a/b"}));
+  EXPECT_EQ(db_->load_frame_list(), std::vector<std::string>{"f"});
+  EXPECT_TRUE(db_->get("pose_"));
+  EXPECT_TRUE(db_->flush());
+  EXPECT_TRUE(std::filesystem::exists(db_->dir() / "pose_a%2Fb"));
+  db_->delete_pose("a/b");
+  EXPECT_FALSE(db_->load_pose("a/b"));
+  EXPECT_TRUE(db_->load_tcp_list().empty());
+}
+
+TEST_F(RecordsTest, TaskKeysAreEightHexDigits) {
+  orvik::task::Task t;
+  t.set_name("main");
+  ASSERT_TRUE(db_->save_task(42, t));
+  EXPECT_TRUE(db_->get("task_0000002a"));
+  db_->set("task_2A", encode_proto(t));
+  db_->set("task_xyz", encode_proto(t));
+  db_->set("task_", encode_proto(t));
+  auto all = db_->load_all_tasks();
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, task] : all) {
+    ids.push_back(id);
+    EXPECT_EQ(task.name(), "main");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{42, 42}));
+  db_->delete_task(42);
+  EXPECT_FALSE(db_->get("task_0000002a"));
+}
+
+TEST_F(RecordsTest, AutomaticStartupFlags) {
+  EXPECT_FALSE(db_->get_auto(orvik::auto_::INIT_CLAW));
+  ASSERT_TRUE(db_->set_auto(orvik::auto_::INIT_CLAW, false));
+  EXPECT_EQ(db_->get("auto/InitClaw"), Bytes::copy_of("false"));
+  EXPECT_EQ(db_->get_auto(orvik::auto_::INIT_CLAW), false);
+  ASSERT_TRUE(db_->set_auto(orvik::auto_::ARM_POWER, true));
+  ASSERT_TRUE(db_->set_auto(orvik::auto_::ENABLE_JOINT, true));
+  EXPECT_TRUE(db_->get("auto/ArmPower") && db_->get("auto/EnableJoint"));
+  EXPECT_FALSE(db_->set_auto(static_cast<orvik::auto_::AutoCfg>(7), true));
+}
+
+TEST_F(RecordsTest, LedStyleReplacesOneMode) {
+  orvik::led::LedStyle a, b;
+  a.set_voice(orvik::led::BOOTING);
+  ASSERT_TRUE(db_->set_led_style(3, a));
+  ASSERT_TRUE(db_->set_led_style(5, a));
+  ASSERT_TRUE(db_->set_led_style(3, b));
+  auto table = db_->get_led_styles();
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->styles_size(), 2);
+  EXPECT_EQ(table->styles().at(3).voice(), b.voice());
+  EXPECT_EQ(table->styles().at(5).voice(), a.voice());
+}
+
+TEST_F(RecordsTest, ItemsByPrefix) {
+  for (const char* k : {"a", "ab", "a1", "b"}) ASSERT_TRUE(db_->save_item(k, std::string("v") + k));
+  KeyMap<std::string> items = db_->load_items("a");
+  EXPECT_EQ(items.size(), 3u);
+  EXPECT_EQ(items.at("ab"), "vab");
+  EXPECT_FALSE(items.contains("b"));
+  EXPECT_EQ(db_->load_items("").size(), 4u);
+  EXPECT_EQ(db_->load_item("b"), "vb");
+  EXPECT_EQ(db_->get("data_b"), Bytes::copy_of("\"vb\""));
+}
+
+TEST_F(RecordsTest, ConfigurationKeys) {
+  ASSERT_TRUE(db_->set_velocity_factor(50));
+  EXPECT_EQ(db_->get("kinematic/velocity_factor"), Bytes::copy_of("50"));
+  EXPECT_EQ(db_->get_velocity_factor(), 50);
+  std::vector<orvik::io::DigitalMode> modes = {orvik::io::OUTPUT};
+  ASSERT_TRUE(db_->set_io_modes(2, modes));
+  EXPECT_TRUE(db_->get("io/mode_2"));
+  EXPECT_EQ(db_->get_io_mode(2), modes);
+  orvik::system::SetVirtualIpRequest ip;
+  ASSERT_TRUE(db_->set_ip("eth0", ip));
+  ASSERT_TRUE(db_->set_ip("eth1", ip));
+  EXPECT_TRUE(db_->get("system/virtual_ip_eth0"));
+  EXPECT_EQ(db_->get_all_ips().size(), 2u);
+  db_->delete_ip("eth0");
+  EXPECT_EQ(db_->get_all_ips().size(), 1u);
+  orvik::shortcut::Shortcut s;
+  s.set_id(7);
+  ASSERT_TRUE(db_->save_short_pose(7, s));
+  ASSERT_TRUE(db_->save_short_task(8, s));
+  EXPECT_TRUE(db_->get("short_pose_7") && db_->get("short_scene_8"));
+  EXPECT_EQ(db_->load_all_short_poses().size(), 1u);
+  EXPECT_EQ(db_->load_all_short_tasks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvik_kvdb::db
