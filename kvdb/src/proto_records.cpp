@@ -1,7 +1,9 @@
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <fmt/format.h>
+
 #include "kvdb/proto.hpp"
+#include "proto/pb.hpp"
 #include "util/log.hpp"
 
 namespace orvik_kvdb {
@@ -11,22 +13,14 @@ constexpr std::string_view kTarget = "orvik_kvdb::proto";
 }  // namespace
 
 Bytes encode_proto(const google::protobuf::Message& m) {
-  const std::size_t len = m.ByteSizeLong();
-  auto [bytes, out] = Bytes::allocate(len);
-  if (len > 0) m.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data()));
-  return std::move(bytes);
+  std::string out;
+  out.reserve(orvik_proto::pb::encoded_size(m));
+  orvik_proto::pb::encode_to(m, out);
+  return Bytes::copy_of(out);
 }
 
 std::expected<void, std::string> decode_proto_into(std::string_view bytes, google::protobuf::Message& out) {
-  out.Clear();
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            static_cast<int>(bytes.size()));
-  in.SetRecursionLimit(100);
-  if (!out.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
-    out.Clear();
-    return std::unexpected(std::string("invalid protobuf encoding of ") + out.GetTypeName());
-  }
-  out.DiscardUnknownFields();  // fields of a newer schema are skipped, not carried into the next save
+  if (auto r = orvik_proto::pb::decode(bytes, out); !r) return std::unexpected(r.error().display());
   return {};
 }
 

@@ -3,7 +3,10 @@
 #include <orvik/db.pb.h>
 #include <orvik/posture.pb.h>
 
+#include "kvdb/json.hpp"
 #include "kvdb/proto.hpp"
+#include "log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace orvik_kvdb {
 namespace {
@@ -57,6 +60,18 @@ TEST(ProtoRecords, UndecodableValuesReadAsAbsentAndStay) {
   Dir resaved = *get_proto<Dir>(db, "unknown field is skipped");
   ASSERT_TRUE(set_proto(db, "again", resaved));
   EXPECT_EQ(db.get("again")->view(), std::string_view("\x10\x03", 2));  // the unknown field is dropped
+}
+
+TEST(ProtoRecords, UndecodableRecordsAreLoggedWithKeyAndError) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  MenoryDb db;
+  db.set("list_dir", Bytes::copy_of(std::string("\x0a\x05", 2)));
+  db.set("safe/cart_limit", Bytes::copy_of("{\"max_a\": "));
+  EXPECT_FALSE(get_proto<orvik::db::Dirs>(db, "list_dir"));
+  EXPECT_FALSE(get_json<std::int32_t>(db, "safe/cart_limit"));
+  EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::proto - record \"list_dir\" does not decode: failed to decode Protobuf message"));
+  EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::json - record \"safe/cart_limit\" does not decode: "));
 }
 
 TEST(ProtoRecords, GetManyLeavesOutAbsentAndUndecodable) {
