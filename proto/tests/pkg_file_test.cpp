@@ -1,7 +1,7 @@
 // The file and plugin packages.
 #include <gtest/gtest.h>
 
-#include "orvik/file.pb.h"
+#include "proto/file.hpp"
 #include "orvik/plugin.pb.h"
 #include "pkg_support.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // Value codecs of the JSON mapping for forms the generic rules do not cover, registered under the
-// names that the .proto files give in `(orvik.options.json_codec)`:
+// names that the .proto files give in `(orvik.options.json_codec)` (proto/file.hpp registers them
+// for every program that includes it):
 //   "base64"  a bytes field as a JSON string in base64 (orvik.file.File.data): written in the
 //             standard alphabet with "=" padding; read in the standard alphabet, padding optional
 //             and spare bits of the last character zero, or in the URL-safe alphabet when the
