@@ -337,3 +337,34 @@ TEST(PreProcessorCartesian, RefusesBadCartesianLimits) {
 
 }  // namespace
 }  // namespace orvik
+
+#include "vqz/traj/last_trajectory_point_data.hpp"
+
+namespace orvik {
+namespace {
+
+TEST(LastTrajectoryPoint, PoseAtRestAndFullState) {
+  LastTrajectoryPointData last;
+  EXPECT_TRUE(last.determined);
+  last.resize(3);
+  EXPECT_EQ(last.q.size(), 3u);
+  last.setJnt(test::joints({1, 2, 3}), test::joints({0.1, 0.2, 0.3}), test::joints({1, 1, 1}), true);
+  last.setJntPose(test::joints({4, 5, 6}), false);
+  EXPECT_EQ(last.q, test::joints({4, 5, 6}));
+  EXPECT_EQ(last.qd, test::joints({0, 0, 0}));
+  EXPECT_EQ(last.qdd, test::joints({0, 0, 0}));
+  EXPECT_FALSE(last.determined);
+}
+
+TEST(JointArrayType, FixedCapacity) {
+  JointArray a(40);  // capped
+  EXPECT_EQ(a.size(), kMaxJoints);
+  a[0] = 1.0;
+  a[3] = 5.0;
+  a.resize(2);
+  a.resize(4);  // entries that come back are zero
+  EXPECT_EQ(a, test::joints({1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace orvik

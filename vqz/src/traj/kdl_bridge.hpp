@@ -1,6 +1,7 @@
 #pragma once
 // Conversions between the planner's plain pose types and KDL's. Private to the motion library.
 #include <kdl/frames.hpp>
+#include <kdl/jntarray.hpp>
 
 #include "vqz/traj/types.hpp"
 
@@ -23,6 +24,18 @@ inline Frame fromKdl(const KDL::Frame& f) noexcept { return {fromKdl(f.M), fromK
 
 inline KDL::Twist toKdl(const Twist& t) noexcept { return KDL::Twist(toKdl(t.vel), toKdl(t.rot)); }
 inline Twist fromKdl(const KDL::Twist& t) noexcept { return {fromKdl(t.vel), fromKdl(t.rot)}; }
+
+/// Copies into a KDL joint array already sized to the joints (no allocation); false on a size mismatch.
+inline bool toKdl(const JointArray& q, KDL::JntArray& out) noexcept {
+  if (out.rows() != q.size()) return false;
+  for (unsigned i = 0; i < out.rows(); ++i) out(i) = q[i];
+  return true;
+}
+/// Copies the first min(rows, kMaxJoints) values of a KDL joint array.
+inline void fromKdl(const KDL::JntArray& q, JointArray& out) noexcept {
+  out.resize(q.rows());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = q(static_cast<unsigned>(i));
+}
 
 /// `r` as the exact stored rotation when it agrees with it to rounding, so path ends are reproduced
 /// bit for bit without introducing a jump where the two differ.
