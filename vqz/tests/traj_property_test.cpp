@@ -243,6 +243,39 @@ TEST(TrajectoryProperties, RandomJointSpeedMovesRampAndStop) {
   }
 }
 
+TEST(TrajectoryProperties, RandomCartesianSpeedMovesStayWithinCartesianLimits) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  TPTrajectoryPreProcessor pre;
+  const LimitParam lim = test::limits(6);  // 0.5 m/s, 1 rad/s
+  auto vec = [&](double mag) {
+    const double a = 2 * M_PI * u(rng), b = std::acos(2 * u(rng) - 1);
+    return Vector3{mag * std::sin(b) * std::cos(a), mag * std::sin(b) * std::sin(a), mag * std::cos(b)};
+  };
+  int run = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    // Magnitudes over several decades, including tiny translations with rotation.
+    TPDirTrajectoryCartesian::Param p;
+    p.twist = {vec(std::pow(10.0, -5.5 + 6 * u(rng))), vec(u(rng) < 0.2 ? 0.0 : std::pow(10.0, -3 + 4 * u(rng)))};
+    p.trans_acc = 3 * u(rng);
+    p.rot_acc = 3 * u(rng);
+    TPDirTrajectoryCartesian c(randomFrame(rng, 0.5), p, kRotInterpSingleAxis);
+    if (c.isNullTrajectory()) continue;
+    ASSERT_TRUE(pre.processTPTrajectory(kCycle, lim, nullptr, c, nullptr)) << trial;
+    ++run;
+    Frame prev = c.currentState().frame;
+    for (int k = 0; k < 400; ++k) {
+      const Frame f = c.updateState(kH, 1.0).frame;
+      const double dv = std::hypot(f.p.x - prev.p.x, f.p.y - prev.p.y, f.p.z - prev.p.z) / kH;
+      const double dw = angleBetween(prev.M, f.M) / kH;
+      ASSERT_LE(dv, lim.max_trans_vel * (1 + kTol) + 1e-9) << "trial " << trial << " step " << k;
+      ASSERT_LE(dw, lim.max_rot_vel * (1 + 1e-4) + 1e-6) << "trial " << trial << " step " << k;
+      prev = f;
+    }
+  }
+  EXPECT_GT(run, 150);
+}
+
 // Sampling and completing planned moves is allocation-free (the control cycle does both).
 TEST(TrajectoryRealtime, SamplingDoesNotAllocate) {
   const LimitParam lim = test::limits(6);

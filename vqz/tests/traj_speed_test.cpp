@@ -199,6 +199,22 @@ TEST(SpeedMove, CartesianRotationLimitsATranslatingTwist) {
   EXPECT_NEAR((detail::toKdl(f0.M).Inverse() * detail::toKdl(f1.M)).GetRotAngle(axis) / kDt, 1.0, 1e-6);
 }
 
+TEST(SpeedMove, SlowTranslationWithRotationRunsAsCommanded) {
+  // 50 um/s with 0.5 rad/s: s is metres, so the 1 mm/s speed floor would turn the tool at 10 rad/s.
+  TPTrajectoryPreProcessor pre;
+  TPDirTrajectoryCartesian c(Frame{}, twist({5e-5, 0, 0}, {0, 0, 0.5}), kRotInterpSingleAxis);
+  ASSERT_FALSE(c.isNullTrajectory());
+  ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(6), nullptr, c, nullptr));
+  EXPECT_NEAR(c.getVelocityProfile().getLimit().velocity, 5e-5, 1e-18);
+  for (int i = 0; i < 300; ++i) c.updateState(kDt, 1.0);
+  const Frame f0 = c.currentState().frame;
+  c.updateState(kDt, 1.0);
+  const Frame f1 = c.currentState().frame;
+  EXPECT_NEAR((f1.p.x - f0.p.x) / kDt, 5e-5, 1e-12);
+  KDL::Vector axis;
+  EXPECT_NEAR((detail::toKdl(f0.M).Inverse() * detail::toKdl(f1.M)).GetRotAngle(axis) / kDt, 0.5, 1e-6);
+}
+
 TEST(SpeedMove, FiveAxisIntegratorUsesOnlyXAndYRotation) {
   using EZ = RotationalInterpolation_EulerZyz;
   const Frame start = detail::fromKdl(KDL::Frame(EZ::ToRotation({0, 0.4, -0.3}), KDL::Vector(0.2, 0.1, 0.3)));

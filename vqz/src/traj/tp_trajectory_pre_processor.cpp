@@ -206,6 +206,8 @@ Result TPTrajectoryPreProcessor::processTPDirTrajectoryCartesian(double dt, cons
   double A = 0.0;
   if (tA >= rA) {
     A = std::max(aT, kMinAcc);
+    // The floor must not drive the rotation of a slowly translating twist past its acceleration.
+    if (translates && w > 0.0 && aR >= kZero) A = std::min(A, v * aR / w);
   } else if (!translates) {
     A = std::max(aR, kMinAcc);
   } else {
@@ -218,6 +220,8 @@ Result TPTrajectoryPreProcessor::processTPDirTrajectoryCartesian(double dt, cons
   double V = 0.0;
   if (tV >= rV) {
     V = std::max(vT, kMinVel);
+    // Nor its speed: with s in metres the rotation turns at |w| V / |v|.
+    if (translates && w > 0.0 && vR >= kZero) V = std::min(V, v * vR / w);
   } else if (!translates) {
     V = std::max(vR, kMinVel);
   } else {
