@@ -262,3 +262,28 @@ TEST(CartesianMove, CircleIsAlwaysCompleteAndMeasuresArcLength) {
 
 }  // namespace
 }  // namespace orvik
+
+namespace orvik {
+namespace {
+
+TEST(CartesianMove, FiveAxisLineInterpolatesTheTwoAngles) {
+  using EZ = RotationalInterpolation_EulerZyz;
+  const Frame a = detail::fromKdl(KDL::Frame(EZ::ToRotation({0, 0.3, -1.0}), KDL::Vector(0.3, 0, 0.2)));
+  const Frame b = detail::fromKdl(KDL::Frame(EZ::ToRotation({0, 0.9, -0.2}), KDL::Vector(0.3, 0.2, 0.2)));
+  TPTrajectoryCartesianLine line(a, b, {}, kRotInterpEulerZyz);
+  EXPECT_NEAR(line.getRotAngle(), 1.0, 1e-9);  // sqrt(0.6^2 + 0.8^2)
+  TPTrajectoryPreProcessor pre;
+  ASSERT_TRUE(pre.processTPTrajectory(0.01, test::limits(5), nullptr, line, nullptr));
+  Frame mid;
+  line.computeFrameByS(line.getTotalS() / 2.0, mid);
+  const KDL::Vector v = EZ::ToVector(detail::toKdl(mid.M));
+  EXPECT_NEAR(v.y(), 0.6, 1e-9);
+  EXPECT_NEAR(v.z(), -0.6, 1e-9);
+  int cycles = 0;
+  while (!line.updateState(0.01, 1.0).in_target && cycles < 100000) ++cycles;
+  EXPECT_EQ(line.currentState().frame.p, b.p);
+  EXPECT_TRUE(KDL::Equal(detail::toKdl(line.currentState().frame.M), detail::toKdl(b.M), 1e-9));
+}
+
+}  // namespace
+}  // namespace orvik
