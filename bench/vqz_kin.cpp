@@ -143,4 +143,4 @@ BENCHMARK(BM_FkKdlRecursive);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+
