@@ -30,3 +30,18 @@ TEST(KinTypes, VersionIsStable) {
 }
 
 }  // namespace
+
+#include "vqz/vqz_debug.hpp"
+
+namespace {
+
+TEST(KinTypes, DebugText) {
+  EXPECT_EQ(vqz::debug_string(vqz_translation{0.1, 0.0, -2}), "vqz_translation { x: 0.1, y: 0.0, z: -2.0 }");
+  EXPECT_EQ(vqz::debug_string(vqz_transform{{0.3, 1e-20, 0}, {1, 2, 3}}),
+            "vqz_transform { rotation: vqz_euler_zyx { alpha: 0.3, beta: 1e-20, gamma: 0.0 }, "
+            "pose: vqz_translation { x: 1.0, y: 2.0, z: 3.0 } }");
+  EXPECT_EQ(vqz::debug_string(vqz_joint_point{1.5, 0, 0, -0.25}),
+            "vqz_joint_point { pos: 1.5, vel: 0.0, acc: 0.0, effort: -0.25 }");
+}
+
+}  // namespace
