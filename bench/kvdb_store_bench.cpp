@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,21 @@ void BM_UnorderedMapLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnorderedMapLookup);
+
+// The same lookup when the caller takes the value with it (a copy; the store hands out a shared reference).
+void BM_UnorderedMapLookupAndCopy(benchmark::State& state) {
+  std::unordered_map<std::string, std::string> map;
+  const auto keys = keys_of(1000);
+  for (const auto& k : keys) map.emplace(k, kValue);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::optional<std::string> v;
+    if (auto it = map.find(keys[i]); it != map.end()) v = it->second;
+    benchmark::DoNotOptimize(v);
+    if (++i == keys.size()) i = 0;
+  }
+}
+BENCHMARK(BM_UnorderedMapLookupAndCopy);
 
 // One pass of the writer: 1,000 changed keys, each replaced atomically, then one directory sync.
 void BM_WriterPass1000DirtyKeys(benchmark::State& state) {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "kvdb/kvdb.hpp"
@@ -227,6 +229,56 @@ TEST_F(FileDbTest, NewFilesFollowTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_.parent_path() / "m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace orvik_kvdb
+
+namespace orvik_kvdb {
+namespace {
+
+// Readers and writers on one store at once: every read sees a whole value that some writer set, and the
+// directory ends with the values memory ends with.
+TEST(Concurrency, ReadersAndWritersShareOneStore) {
+  test_support::TempRoot root;
+  auto db = FileDb::open(root.path() / "db", std::chrono::milliseconds(2)).value();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 3000; ++i) {
+        const std::string key = "k" + std::to_string(i % 17);
+        if (i % 11 == 0) {
+          db->remove(key);
+        } else {
+          db->set(key, Bytes::copy_of(std::string(static_cast<std::size_t>(1 + (i + w) % 50), static_cast<char>('a' + w))));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        for (int k = 0; k < 17; ++k) {
+          if (auto v = db->get("k" + std::to_string(k))) {
+            const std::string_view s = v->view();
+            if (s.empty() || s.find_first_not_of(s[0]) != std::string_view::npos) ++bad;
+          }
+        }
+      }
+    });
+  }
+  for (int w = 0; w < 3; ++w) threads[w].join();
+  stop = true;
+  for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_TRUE(db->flush());
+  auto again = FileDb::open(root.path() / "db", std::chrono::milliseconds(300)).value();
+  for (int k = 0; k < 17; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    EXPECT_EQ(again->get(key), db->get(key)) << key;
+  }
 }
 
 }  // namespace

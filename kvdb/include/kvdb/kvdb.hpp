@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kvdb/bytes.hpp"
+#include "kvdb/rw_spin_lock.hpp"
 
 namespace orvik_kvdb {
 
@@ -57,7 +58,8 @@ class Kvdb {
   virtual void remove(std::string_view key) = 0;
 };
 
-/// The resident map: a hash map behind a readers-writer lock held only for the map operation.
+/// The resident map: a hash map behind a readers-writer lock held only for the map operation (never across
+/// I/O or queueing), so a caller waits at most for another caller's map operation.
 class MenoryDb final : public Kvdb {
  public:
   MenoryDb() = default;
@@ -91,7 +93,7 @@ class MenoryDb final : public Kvdb {
   std::size_t size() const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable RwSpinLock mutex_;
   KeyMap<Bytes> map_;  // guarded by mutex_
 };
 
