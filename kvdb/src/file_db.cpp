@@ -108,15 +108,14 @@ class Writer {
         util::log::warn(kTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
       }
     }
-    for (auto& [key, value] : batch.sets) {
-      auto r = detail::write_value(dir_, key_to_file_name(key), value.view());
-      if (r) {
+    detail::write_all(dir_, batch.sets, [&](const std::string& key, std::error_code ec) {
+      if (!ec) {
         changed = true;
         recovered(key);
-      } else if (failed(key, "write", r.error())) {
-        merger_.merge(op::Set{key, std::move(value)});
+      } else if (failed(key, "write", ec)) {
+        merger_.merge(op::Set{key, batch.sets.at(key)});
       }
-    }
+    });
     for (auto& key : batch.deletes) {
       auto r = detail::remove_value(dir_, key_to_file_name(key));
       if (r) {

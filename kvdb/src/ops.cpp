@@ -19,11 +19,20 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view value) {
-  const std::filesystem::path dst = dir / std::filesystem::path(std::string(name));
-  std::filesystem::path tmp = dst;
+namespace {
+std::filesystem::path value_path(const std::filesystem::path& dir, std::string_view name) {
+  return dir / std::filesystem::path(std::string(name));
+}
+std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::path tmp = value_path(dir, name);
   tmp += std::string(kTempSuffix);
+  return tmp;
+}
+}  // namespace
+
+std::expected<void, std::error_code> stage_value(const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view value, bool sync_data) {
+  const std::filesystem::path tmp = temp_path(dir, name);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec, bool close_fd) -> std::expected<void, std::error_code> {
@@ -43,10 +52,68 @@ std::expected<void, std::error_code> write_value(const std::filesystem::path& di
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fdatasync(fd) != 0) return fail(last_error(), true);
+  if (sync_data && ::fdatasync(fd) != 0) return fail(last_error(), true);
   if (::close(fd) != 0) return fail(last_error(), false);
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(last_error(), false);
   return {};
+}
+
+std::expected<void, std::error_code> commit_value(const std::filesystem::path& dir, std::string_view name) {
+  const std::filesystem::path tmp = temp_path(dir, name);
+  if (::rename(tmp.c_str(), value_path(dir, name).c_str()) != 0) {
+    const std::error_code ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+void discard_staged(const std::filesystem::path& dir, std::string_view name) {
+  ::unlink(temp_path(dir, name).c_str());
+}
+
+std::expected<void, std::error_code> sync_filesystem(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  const int r = ::syncfs(fd);
+  const std::error_code ec = r != 0 ? last_error() : std::error_code{};
+  ::close(fd);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
+                                                 std::string_view value) {
+  if (auto r = stage_value(dir, name, value, true); !r) return r;
+  return commit_value(dir, name);
+}
+
+void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
+               const std::function<void(const std::string&, std::error_code)>& done) {
+  const bool batched = sets.size() >= kBatchSync;
+  std::vector<std::pair<const std::string*, std::string>> staged;  // key, file name
+  for (const auto& [key, value] : sets) {
+    std::string name = key_to_file_name(key);
+    if (auto r = stage_value(dir, name, value.view(), !batched); !r) {
+      done(key, r.error());
+    } else if (batched) {
+      staged.emplace_back(&key, std::move(name));
+    } else {
+      auto c = commit_value(dir, name);
+      done(key, c ? std::error_code{} : c.error());
+    }
+  }
+  if (staged.empty()) return;
+  if (auto s = sync_filesystem(dir); !s) {
+    for (const auto& [key, name] : staged) {
+      discard_staged(dir, name);
+      done(*key, s.error());
+    }
+    return;
+  }
+  for (const auto& [key, name] : staged) {
+    auto c = commit_value(dir, name);
+    done(*key, c ? std::error_code{} : c.error());
+  }
 }
 
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name) {
@@ -122,18 +189,19 @@ std::expected<void, std::error_code> for_each_regular_file(const std::filesystem
 std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir, const DbOp& op) {
   std::expected<void, std::error_code> result;
   bool changed = false;
-  auto write_one = [&](const std::string& key, const Bytes& value) {
-    auto r = detail::write_value(dir, key_to_file_name(key), value.view());
-    if (!r && result) result = std::unexpected(r.error());
-    changed = changed || r.has_value();
+  auto write_many = [&](const KeyMap<Bytes>& sets) {
+    detail::write_all(dir, sets, [&](const std::string&, std::error_code ec) {
+      if (ec && result) result = std::unexpected(ec);
+      changed = changed || !ec;
+    });
   };
   std::visit(
       [&](const auto& o) {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, op::Set>) {
-          write_one(o.key, o.value);
+          write_many(KeyMap<Bytes>{{o.key, o.value}});
         } else if constexpr (std::is_same_v<T, op::SetMany>) {
-          for (const auto& [k, v] : o.values) write_one(k, v);
+          write_many(o.values);
         } else if constexpr (std::is_same_v<T, op::Delete>) {
           changed = detail::remove_value(dir, key_to_file_name(o.key)).has_value();
         } else if constexpr (std::is_same_v<T, op::DeleteMany>) {

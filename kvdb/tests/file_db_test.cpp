@@ -221,6 +221,24 @@ TEST_F(FileDbTest, SetManyWritesEveryEntryItCan) {
   EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(FileDbTest, LargeBatchesLandWhole) {
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  for (int i = 0; i < 40; ++i) db->set("k" + std::to_string(i), Bytes::copy_of(std::string(100 + i, 'x')));
+  db->remove("k3");
+  ASSERT_TRUE(db->flush());
+  std::set<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 3) continue;
+    expected.insert("k" + std::to_string(i));
+    EXPECT_EQ(read(dir_ / ("k" + std::to_string(i))), std::string(100 + i, 'x'));
+  }
+  EXPECT_EQ(files_in(dir_), expected);  // no temporary file is left
+  op::SetMany many;
+  for (int i = 0; i < 20; ++i) many.values.emplace("m" + std::to_string(i), Bytes::copy_of("v"));
+  ASSERT_TRUE(fsdb_exec(dir_, many));
+  EXPECT_EQ(files_in(dir_).size(), expected.size() + 20);
+}
+
 TEST_F(FileDbTest, NewFilesFollowTheUmask) {
   std::filesystem::create_directories(dir_.parent_path());
   const mode_t old = ::umask(022);

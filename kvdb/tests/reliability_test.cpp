@@ -142,11 +142,18 @@ TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
   EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::file_db - write of key \"kinematic/tcp\""));
   EXPECT_NE(log.text().find("No space left on device; retrying"), std::string::npos);
 
+  // A large batch on the full disk: what fits lands, the rest waits; nothing is partial.
+  for (int i = 0; i < 20; ++i) db->set("batch/" + std::to_string(i), Bytes::copy_of(std::string(4096, 'b')));
+  EXPECT_FALSE(db->flush());
+
   // Room again: the pending writes land at a later pass without being set again.
   std::filesystem::remove(mnt_ / "filler");
   EXPECT_TRUE(db->flush());
   EXPECT_TRUE(util::fs::read_file(dir / "kinematic%2Ftcp").value() == big);
   EXPECT_TRUE(util::fs::read_file(dir / "other").value() == big);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(util::fs::read_file(dir / ("batch%2F" + std::to_string(i))).value() == std::string(4096, 'b'));
+  }
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(is_temp_file_name(e.path().filename().string()));
   }
