@@ -330,3 +330,32 @@ TEST(KinRail, VerticalApproachSolves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Angle reduction is exact and ends for any finite input, however large.
+TEST(KinAngles, WrappingTerminatesForAnyInput) {
+  for (double a : {0.0, kPi, -kPi, 3 * kPi, 1e6 + 0.5, -1e18, 1e300, -1e300, 5e-324}) {
+    const double w = orvik::wrapToPi(a);
+    EXPECT_TRUE(std::isfinite(w)) << a;
+    EXPECT_LE(std::fabs(w), kPi) << a;
+  }
+  EXPECT_EQ(orvik::wrapToPi(kPi), kPi);
+  EXPECT_TRUE(std::isnan(orvik::wrapToPi(std::nan(""))));
+  Model m(0);
+  const double q[6] = {0.3, -0.8, 1.2, -0.5, 0.9, 0.2};
+  vqz_transform target;
+  vqz_kin_fk_pose(m.h, q, &target);
+  for (double huge : {1e18, -1e300}) {
+    double seed[6] = {0.3, -0.8, 1.2, -0.5, 0.9, huge};
+    const int rc = vqz_kin_ik_pose(m.h, &target, seed);
+    if (rc == 0) {
+      for (double v : seed) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+  double far_seed[6] = {0.3 + 2 * kPi * 1000, -0.8, 1.2, -0.5, 0.9, 0.2};
+  ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, far_seed), 0);
+  EXPECT_NEAR(far_seed[0], 0.3 + 2 * kPi * 1000, 1e-9);
+}
+
+}  // namespace
