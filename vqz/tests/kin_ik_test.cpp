@@ -289,8 +289,7 @@ TEST(KinRail, RailFollowsTargetAndBranchTies) {
     ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
     EXPECT_NEAR(seed[0], target.pose.x + 0.1, 1e-12);
   }
-  // Equal costs (elbow at zero turns both branches into one): the negative-sine elbow is taken; with
-  // a straight elbow both branches coincide, so check the cost rule on a symmetric seed instead.
+  // A seed halfway between the two elbow branches costs the same for both: the negative-sine elbow wins.
   auto& solver = orvik::model_of(m.h)->kinematic_solver();
   std::vector<std::vector<double>> all;
   ASSERT_TRUE(solver.computeAllIKPoses(frame_of(target), all));
