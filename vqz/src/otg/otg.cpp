@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace vqz::otg {
 namespace {
@@ -242,43 +243,34 @@ class JointPlanner {
     return {timed(high_lo_).time, timed(low_top_).time};
   }
 
-  // A profile lasting `duration`, found by lowering vp; `fast` is fastest()'s plan and analyse() has run.
-  // Where `duration` falls in the gap, or stretching fails numerically, the joint arrives early.
+  // A profile lasting `duration` (> fast.time) with vp lowered from the fastest one, assuming every vp
+  // below it is valid. Empty when that assumption fails (see analyse()).
+  std::optional<Plan> stretched_direct(const Plan& fast, double duration) noexcept {
+    if (!(duration > fast.time)) return fast;
+    if (fast.kind == Plan::Kind::Rest) return rest_plan(duration - fast.time);
+    if (fast.kind != Plan::Kind::Peak) return std::nullopt;
+    const std::optional<Plan> out = stretch_below(fast.vp, duration);
+    if (out && valid(*out)) return out;
+    return std::nullopt;
+  }
+
+  // A profile lasting `duration`, found by lowering vp within the valid ranges found by analyse().
+  // Where `duration` falls in a gap, or stretching fails numerically, the joint arrives early.
   Plan stretched(const Plan& fast, double duration) noexcept {
     if (!(duration > fast.time)) return fast;
     if (fast.kind == Plan::Kind::Rest) return rest_plan(duration - fast.time);
     if (!analysed_) (void)analyse(fast);
-    auto excess = [this, duration](double vp) { return timed(vp).time - duration; };
-    Plan out = fast;
+    std::optional<Plan> out;
     if (fast.kind == Plan::Kind::Peak && high_lo_ < fast.vp && timed(high_lo_).time >= duration) {
+      auto excess = [this, duration](double vp) { return timed(vp).time - duration; };
       const Bracket br = brent(excess, high_lo_, timed(high_lo_).time - duration, fast.vp, fast.time - duration,
                                1e-13 * duration);
       out = timed(br.b);
     } else if (low_top_ > 0.0) {
-      double hi = low_top_, fhi = excess(hi);
-      if (fhi >= 0.0) {
-        if (fhi > 1e-9 * duration) return fast;  // inside the gap: cannot be stretched to this duration
-        return timed(hi);
-      }
-      double lo = hi, flo = fhi;
-      for (int k = 0; k < kMaxBracketSteps && flo < 0.0; ++k) {
-        hi = lo;
-        fhi = flo;
-        lo *= 0.125;
-        flo = excess(lo);
-      }
-      if (flo < 0.0) {
-        out = timed(lo);  // slower is not representable: this joint arrives a little early
-      } else {
-        const Bracket br = brent(excess, lo, flo, hi, fhi, 1e-13 * duration);
-        out = timed(br.b);
-      }
-    } else {
-      return fast;
+      out = stretch_below(low_top_, duration);
     }
     // A profile that overshoots the target (the valid range assumed above was wrong) is not used.
-    if (shape(v0_, a0_, out.vp, l_).distance - dist_ > tol_) return fast;
-    return out;
+    return out && valid(*out) ? *out : fast;
   }
 
   double sign() const noexcept { return sign_; }
@@ -287,6 +279,28 @@ class JointPlanner {
 
  private:
   double d(double vp) const noexcept { return shape(v0_, a0_, vp, l_).distance; }
+  bool valid(const Plan& p) const noexcept { return d(p.vp) - dist_ <= tol_; }
+
+  // Lowers vp from `top` (whose profile is not longer than `duration`) until the profile lasts
+  // `duration`. Empty when even `top` is too slow.
+  std::optional<Plan> stretch_below(double top, double duration) noexcept {
+    auto excess = [this, duration](double vp) { return timed(vp).time - duration; };
+    double hi = top, fhi = excess(hi);
+    if (fhi >= 0.0) {
+      if (fhi > 1e-9 * duration) return std::nullopt;
+      return timed(hi);
+    }
+    double lo = hi, flo = fhi;
+    for (int k = 0; k < kMaxBracketSteps && flo < 0.0; ++k) {
+      hi = lo;
+      fhi = flo;
+      lo *= 0.125;
+      flo = excess(lo);
+    }
+    if (flo < 0.0) return timed(lo);  // slower is not representable: this joint arrives a little early
+    const Bracket br = brent(excess, lo, flo, hi, fhi, 1e-13 * duration);
+    return timed(br.b);
+  }
 
   Plan rest_plan(double wait) const noexcept {
     Plan p;
@@ -497,27 +511,40 @@ std::expected<void, Error> calculate(const Input& in, Trajectory& out) noexcept 
   }
   if (!finite(duration)) return std::unexpected(Error::DurationOverflow);
 
-  // Joints that are faster than the slowest stretch to its duration. A joint that cannot take some
-  // durations (see JointPlanner::analyse) pushes the common duration past them.
-  std::array<JointPlanner::Gap, kMaxDofs> gaps;
+  // Joints that are faster than the slowest stretch to its duration, by lowering their peak velocity.
   std::array<JointPlanner, kMaxDofs> planners = {};
-  for (std::size_t i = 0; i < n; ++i) {
+  bool direct = true;
+  for (std::size_t i = 0; i < n && direct; ++i) {
     JointWork& w = work[i];
     const double scale = std::fabs(w.p1) + std::fabs(in.target_position[i]);
     planners[i] = JointPlanner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
-    gaps[i] = planners[i].analyse(w.fast);
-    gaps[i].lo += w.brake_t;
-    gaps[i].hi += w.brake_t;
+    const std::optional<Plan> p = planners[i].stretched_direct(w.fast, duration - w.brake_t);
+    if (p) w.plan = *p;
+    direct = p.has_value();
   }
-  for (std::size_t pass = 0; pass <= n; ++pass) {
-    bool moved = false;
+  if (!direct) {
+    // Some joint cannot take some durations (see JointPlanner::analyse): push the common duration
+    // past them, then stretch every joint within its valid ranges.
+    std::array<JointPlanner::Gap, kMaxDofs> gaps;
     for (std::size_t i = 0; i < n; ++i) {
-      if (gaps[i].lo < duration && duration < gaps[i].hi) {
-        duration = gaps[i].hi;
-        moved = true;
-      }
+      JointWork& w = work[i];
+      const double scale = std::fabs(w.p1) + std::fabs(in.target_position[i]);
+      planners[i] = JointPlanner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
+      gaps[i] = planners[i].analyse(w.fast);
+      gaps[i].lo += w.brake_t;
+      gaps[i].hi += w.brake_t;
     }
-    if (!moved) break;
+    for (std::size_t pass = 0; pass <= n; ++pass) {
+      bool moved = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (gaps[i].lo < duration && duration < gaps[i].hi) {
+          duration = gaps[i].hi;
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+    for (std::size_t i = 0; i < n; ++i) work[i].plan = planners[i].stretched(work[i].fast, duration - work[i].brake_t);
   }
 
   Trajectory t;
@@ -525,7 +552,6 @@ std::expected<void, Error> calculate(const Input& in, Trajectory& out) noexcept 
   double end = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     JointWork& w = work[i];
-    w.plan = planners[i].stretched(w.fast, duration - w.brake_t);
     build(w, in.current_position[i], in.current_velocity[i], in.current_acceleration[i], in.target_position[i],
           t.joints_[i]);
     const Trajectory::JointProfile& jp = t.joints_[i];
