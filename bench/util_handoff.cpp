@@ -7,7 +7,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -102,6 +104,25 @@ void BM_HandoffWatchToCoroutine(benchmark::State& state) {
   rounds.report(state);
 }
 BENCHMARK(BM_HandoffWatchToCoroutine)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Asio's own floor: a handler posted from a plain thread to an idle io_context (allocates on the producer).
+void BM_HandoffAsioPost(benchmark::State& state) {
+  Rounds rounds;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread consumer([&] { io.run(); });
+    for (int r = 0; r < kRounds; ++r) {
+      rounds.ready.store(r);
+      rounds.await_sleeper(r);
+      asio::post(io, [&] { rounds.record(); });
+    }
+    work.reset();
+    consumer.join();
+  }
+  rounds.report(state);
+}
+BENCHMARK(BM_HandoffAsioPost)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_HandoffConditionVariable(benchmark::State& state) {
   Rounds rounds;

@@ -29,31 +29,35 @@ bool enabled(Level level, std::string_view target) noexcept;
 /// target is filtered out.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
+/// Formats and queues one record; never throws (a record that cannot be formatted is lost).
 template <class... A>
-void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   if (!enabled(level, target)) return;
-  fmt::memory_buffer buf;  // formats on the stack for messages up to 500 bytes
-  fmt::format_to(std::back_inserter(buf), f, std::forward<A>(args)...);
-  write(level, target, std::string_view(buf.data(), buf.size()));
+  try {
+    fmt::memory_buffer buf;  // formats on the stack for messages up to 500 bytes
+    fmt::format_to(std::back_inserter(buf), f, std::forward<A>(args)...);
+    write(level, target, std::string_view(buf.data(), buf.size()));
+  } catch (...) {
+  }
 }
 template <class... A>
-void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void error(std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   log(Level::Error, target, f, std::forward<A>(args)...);
 }
 template <class... A>
-void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   log(Level::Warn, target, f, std::forward<A>(args)...);
 }
 template <class... A>
-void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   log(Level::Info, target, f, std::forward<A>(args)...);
 }
 template <class... A>
-void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   log(Level::Debug, target, f, std::forward<A>(args)...);
 }
 template <class... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   log(Level::Trace, target, f, std::forward<A>(args)...);
 }
 
