@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 
+#include "json_text.hpp"
 #include "schema.hpp"
 
 namespace orvik_proto::debug {
@@ -32,20 +33,12 @@ void append_shortest(std::string& out, F v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  std::string digits;
-  while (p != res.ptr && *p != 'e') {
-    if (*p != '.') digits.push_back(*p);
-    ++p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+  if (std::signbit(v)) out.push_back('-');
+  char buf[24];
+  int point;
+  const int len = json::text::shortest_digits(v, buf, point);
+  const std::string digits(buf, static_cast<std::size_t>(len));
+  const int exp = point - 1;
   const int n = static_cast<int>(digits.size());
   if (exp >= -4 && exp < 16) {
     const int kk = exp + 1;
@@ -111,7 +104,7 @@ void append_enum(std::string& out, const schema::EnumInfo& e, int v, const Optio
 }
 
 void append_value(std::string& out, const gpb::Message& m, const FieldInfo& f, int index, const Options& o) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, f);
   const bool rep = index >= 0;
   switch (f.kind) {
     case Kind::Double: append_shortest(out, rep ? r->GetRepeatedDouble(m, f.fd, index) : r->GetDouble(m, f.fd)); break;
@@ -147,7 +140,7 @@ void append_value(std::string& out, const gpb::Message& m, const FieldInfo& f, i
 }
 
 void append_field(std::string& out, const gpb::Message& m, const FieldInfo& f, const Options& o) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, f);
   if (f.kind == Kind::Map) {
     out.push_back('{');
     const int n = r->FieldSize(m, f.fd);

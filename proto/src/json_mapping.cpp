@@ -13,6 +13,7 @@
 
 #include "json_text.hpp"
 #include "proto/json_registry.hpp"
+#include "reflect.hpp"
 #include "schema.hpp"
 
 namespace orvik_proto::json {
@@ -206,7 +207,7 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi);
 
 // Reads one scalar (non-message) value of `f` and stores it (set, or add when `add`).
 bool read_scalar_into(Reader& r, pb::Message& m, const FieldInfo& f, bool add) {
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, f);
   const pb::FieldDescriptor* fd = f.fd;
   if (is_number_kind(f.kind)) {
     Scalar v;
@@ -253,7 +254,7 @@ bool read_scalar_into(Reader& r, pb::Message& m, const FieldInfo& f, bool add) {
 }
 
 bool read_map_key(Reader& r, std::string_view key, pb::Message& entry, const FieldInfo& kf) {
-  const pb::Reflection* refl = entry.GetReflection();
+  const pb::Reflection* refl = schema::reflection(entry, kf);
   std::int64_t neg = 0;
   std::uint64_t pos = 0;
   bool negative = false;
@@ -285,8 +286,8 @@ bool read_map_key(Reader& r, std::string_view key, pb::Message& entry, const Fie
 }
 
 bool same_key(const pb::Message& a, const pb::Message& b, const FieldInfo& kf) {
-  const pb::Reflection* ra = a.GetReflection();
-  const pb::Reflection* rb = b.GetReflection();
+  const pb::Reflection* ra = schema::reflection(a, kf);
+  const pb::Reflection* rb = schema::reflection(b, kf);
   switch (kf.kind) {
     case Kind::Int32: return ra->GetInt32(a, kf.fd) == rb->GetInt32(b, kf.fd);
     case Kind::Int64: return ra->GetInt64(a, kf.fd) == rb->GetInt64(b, kf.fd);
@@ -305,7 +306,7 @@ ReadOutcome read_map(Reader& r, pb::Message& m, const FieldInfo& f) {
     return ReadOutcome::Failed;
   }
   if (!r.begin_object()) return ReadOutcome::Failed;
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, f);
   bool more;
   std::string_view key;
   while (r.next_member(more, key) && more) {
@@ -318,13 +319,13 @@ ReadOutcome read_map(Reader& r, pb::Message& m, const FieldInfo& f) {
         refl->SwapElements(&m, f.fd, i, n - 1);
         refl->RemoveLast(&m, f.fd);
         entry = refl->MutableRepeatedMessage(&m, f.fd, i);
-        entry->GetReflection()->ClearField(entry, f.map_value->fd);
+        schema::reflection(*entry, *f.map_value)->ClearField(entry, f.map_value->fd);
         break;
       }
     }
     const FieldInfo& vf = *f.map_value;
     if (vf.kind == Kind::Message || vf.kind == Kind::Timestamp) {
-      pb::Message* value = entry->GetReflection()->MutableMessage(entry, vf.fd);
+      pb::Message* value = schema::reflection(*entry, *f.map_value)->MutableMessage(entry, vf.fd);
       if (!read_message_value(r, *value, *vf.message)) return ReadOutcome::Failed;
     } else if (!read_scalar_into(r, *entry, vf, false)) {
       return ReadOutcome::Failed;
@@ -346,7 +347,7 @@ ReadOutcome read_field(Reader& r, pb::Message& m, const FieldInfo& f) {
 }
 
 ReadOutcome read_field_info(Reader& r, pb::Message& m, const FieldInfo& f) {
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, f);
   if (f.kind == Kind::Map) return read_map(r, m, f);
   if (f.repeated) {
     Type t;
@@ -358,6 +359,15 @@ ReadOutcome read_field_info(Reader& r, pb::Message& m, const FieldInfo& f) {
     if (!r.begin_array()) return ReadOutcome::Failed;
     bool more;
     const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
+    if (f.kind == Kind::Double) {
+      auto* values = reflect::mutable_repeated<double>(m, f.fd);
+      Scalar v;
+      while (r.next_element(more) && more) {
+        if (!read_number(r, Kind::Double, v)) return ReadOutcome::Failed;
+        values->Add(v.d);
+      }
+      return r.ok() ? ReadOutcome::Value : ReadOutcome::Failed;
+    }
     while (r.next_element(more) && more) {
       if (is_message) {
         if (!read_message_value(r, *refl->AddMessage(&m, f.fd), *f.message)) return ReadOutcome::Failed;
@@ -385,7 +395,7 @@ bool read_timestamp(Reader& r, pb::Message& m, const MessageInfo& mi) {
   std::int64_t seconds;
   std::int32_t nanos;
   if (const char* e = text::parse_timestamp(s, seconds, nanos)) return r.fail(e);
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, mi);
   refl->SetInt64(&m, mi.fields[0].fd, seconds);
   refl->SetInt32(&m, mi.fields[1].fd, nanos);
   return true;
@@ -452,7 +462,7 @@ void write_uint64_string(Writer& w, std::uint64_t v) {
 }
 
 bool write_scalar(Writer& w, const pb::Message& m, const FieldInfo& f, int index, std::string& err) {
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, f);
   const pb::FieldDescriptor* fd = f.fd;
   const bool rep = index >= 0;
   switch (f.kind) {
@@ -487,7 +497,7 @@ bool write_scalar(Writer& w, const pb::Message& m, const FieldInfo& f, int index
 }
 
 void write_map_key(Writer& w, const pb::Message& entry, const FieldInfo& kf) {
-  const pb::Reflection* refl = entry.GetReflection();
+  const pb::Reflection* refl = schema::reflection(entry, kf);
   char buf[24];
   std::to_chars_result r{buf, {}};
   switch (kf.kind) {
@@ -502,7 +512,7 @@ void write_map_key(Writer& w, const pb::Message& entry, const FieldInfo& kf) {
 }
 
 bool write_field_info(Writer& w, const pb::Message& m, const FieldInfo& f, std::string& err) {
-  const pb::Reflection* refl = m.GetReflection();
+  const pb::Reflection* refl = schema::reflection(m, f);
   if (f.kind == Kind::Map) {
     w.quoted_key(f.quoted_key);
     w.begin_object();
@@ -518,9 +528,13 @@ bool write_field_info(Writer& w, const pb::Message& m, const FieldInfo& f, std::
   if (f.repeated) {
     w.quoted_key(f.quoted_key);
     w.begin_array();
-    const int n = refl->FieldSize(m, f.fd);
-    for (int i = 0; i < n; ++i)
-      if (!write_scalar(w, m, f, i, err)) return false;
+    if (f.kind == Kind::Double) {
+      for (const double d : reflect::repeated<double>(m, f.fd)) w.number(d);
+    } else {
+      const int n = refl->FieldSize(m, f.fd);
+      for (int i = 0; i < n; ++i)
+        if (!write_scalar(w, m, f, i, err)) return false;
+    }
     w.end_array();
     return true;
   }
@@ -551,7 +565,7 @@ bool write_message_value(Writer& w, const pb::Message& m, const MessageInfo& mi,
     return c->write(w, m, err);
   }
   if (mi.is_timestamp) {
-    const pb::Reflection* refl = m.GetReflection();
+    const pb::Reflection* refl = schema::reflection(m, mi);
     std::string text;
     if (const char* e = text::format_timestamp(refl->GetInt64(m, mi.fields[0].fd), refl->GetInt32(m, mi.fields[1].fd), text)) {
       err = e;
@@ -619,6 +633,7 @@ std::expected<void, WriteError> write_message(Writer& w, const pb::Message& m) {
 
 std::expected<void, WriteError> write(const pb::Message& m, std::string& out, Style style) {
   const std::size_t mark = out.size();
+  if (out.capacity() - mark < 256) out.reserve(mark + 256);
   Writer w(out, style);
   auto r = write_message(w, m);
   if (!r) out.resize(mark);

@@ -225,10 +225,23 @@ bool Reader::parse_number(Number& out) {
     }
   }
   bool is_float = false;
+  // Significant digits of integer and fraction part, for the exact fast path below.
+  std::uint64_t sig = mag;
+  int sig_digits = exact ? static_cast<int>(p_ - digits) : 99;
+  int frac_digits = 0;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
     if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      if (sig_digits < 19) {
+        sig = sig * 10 + static_cast<unsigned>(*p_ - '0');
+        ++frac_digits;
+        if (sig != 0) ++sig_digits;
+      } else {
+        sig_digits = 99;
+      }
+      ++p_;
+    }
     is_float = true;
   }
   long exp_value = 0;
@@ -260,6 +273,18 @@ bool Reader::parse_number(Number& out) {
     }
   }
   out.kind = Number::Kind::Float;
+  // Exact when the digits and the power of ten are both exactly representable (one rounding).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (sig_digits <= 19 && sig <= (std::uint64_t{1} << 53)) {
+    const long e10 = exp_value - frac_digits;
+    if (e10 >= -22 && e10 <= 22) {
+      double d = static_cast<double>(sig);
+      d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+      out.f = negative ? -d : d;
+      return true;
+    }
+  }
   double d = 0.0;
   const auto res = std::from_chars(start, p_, d);
   if (res.ec == std::errc::result_out_of_range) {

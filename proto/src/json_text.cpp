@@ -58,6 +58,28 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 
 }  // namespace
 
+namespace {
+
+template <class F>
+int shortest_impl(F v, char* digits, int& point) {
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  auto sig = dec.significand;
+  int exp = dec.exponent;
+  while (sig % 10 == 0) {
+    sig /= 10;
+    ++exp;
+  }
+  const auto r = std::to_chars(digits, digits + 20, sig);
+  const int n = static_cast<int>(r.ptr - digits);
+  point = n + exp;
+  return n;
+}
+
+}  // namespace
+
+int shortest_digits(double v, char* digits, int& point) { return shortest_impl(v, digits, point); }
+int shortest_digits(float v, char* digits, int& point) { return shortest_impl(v, digits, point); }
+
 const char* parse_integer(std::string_view s, std::int64_t min, std::uint64_t max, std::int64_t& neg_out,
                           std::uint64_t& pos_out, bool& negative) {
   if (s.empty()) return "cannot parse integer from empty string";

@@ -20,6 +20,11 @@ const char* parse_float(std::string_view s, double& out);
 /// values become infinities (flagged), too small ones zero.
 double decimal_to_double(const char* begin, const char* end, bool& overflow);
 
+/// Shortest round-trip decimal digits of a finite, non-zero |v|: writes the digits (no sign, no
+/// trailing zeros) and returns their count; `point` is the decimal exponent + 1 (v = 0.DIGITS e point).
+int shortest_digits(double v, char* digits, int& point);
+int shortest_digits(float v, char* digits, int& point);
+
 /// Appends seconds and nanoseconds since the epoch as RFC 3339 UTC text with "+00:00".
 /// Returns nullptr, or the error text.
 const char* format_timestamp(std::int64_t seconds, std::int32_t nanos, std::string& out);

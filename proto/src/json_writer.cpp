@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json_text.hpp"
 #include "proto/json.hpp"
 
 namespace orvik_proto::json {
@@ -17,52 +18,50 @@ void append_shortest(std::string& out, F v, int lo_exp, int hi_exp) {
     out.append("null", 4);
     return;
   }
+  char buf[48];
+  char* o = buf;
+  if (std::signbit(v)) *o++ = '-';
   if (v == 0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+    out.append(buf, static_cast<std::size_t>(o - buf));
     return;
   }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = res.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[32];
-  int n = 0;
-  while (p != end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-  const int kk = exp + 1;
+  char digits[24];
+  int kk;
+  const int n = text::shortest_digits(v, digits, kk);
   if (kk > lo_exp && kk <= hi_exp) {
     if (kk >= n) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(kk - n), '0');
-      out.append(".0", 2);
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+      for (int i = n; i < kk; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
     } else if (kk > 0) {
-      out.append(digits, static_cast<std::size_t>(kk));
-      out.push_back('.');
-      out.append(digits + kk, static_cast<std::size_t>(n - kk));
+      std::memcpy(o, digits, static_cast<std::size_t>(kk));
+      o += kk;
+      *o++ = '.';
+      std::memcpy(o, digits + kk, static_cast<std::size_t>(n - kk));
+      o += n - kk;
     } else {
-      out.append("0.", 2);
-      out.append(static_cast<std::size_t>(-kk), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = kk; i < 0; ++i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
     }
-    return;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+      o += n - 1;
+    }
+    *o++ = 'e';
+    o = std::to_chars(o, buf + sizeof buf, kk - 1).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out.push_back('e');
-  char eb[8];
-  const auto er = std::to_chars(eb, eb + sizeof eb, exp);
-  out.append(eb, static_cast<std::size_t>(er.ptr - eb));
+  out.append(buf, static_cast<std::size_t>(o - buf));
 }
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -1,9 +1,11 @@
 // Decoder of stored records. Every bound is checked against the whole input; a sub-message or a
 // packed run carries its own limit, and a value that crosses it is "delimited length exceeded".
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "pb_internal.hpp"
 #include "proto/pb.hpp"
 #include "reflect.hpp"
 #include "schema.hpp"
@@ -23,8 +25,10 @@ class Decoder {
  public:
   Decoder(const unsigned char* begin, const unsigned char* end) : p_(begin), end_(end) {}
 
-  bool message(gpb::Message& m, const MessageInfo& mi, const unsigned char* limit, int budget);
+  // With `m` null the input is only checked (same checks, texts and paths), nothing is built.
+  bool message(gpb::Message* m, const MessageInfo& mi, const unsigned char* limit, int budget);
   DecodeError error;
+  bool saw_undeclared = false;
 
  private:
   bool fail(std::string description) {
@@ -34,11 +38,11 @@ class Decoder {
   bool varint(std::uint64_t& v);
   bool key(std::uint32_t& number, std::uint32_t& wire);
   bool skip(std::uint32_t wire, std::uint32_t number, int budget);
-  bool field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int budget);
+  bool field(gpb::Message* m, const FieldInfo& f, std::uint32_t wire, int budget);
   bool length(std::uint64_t& len);
   bool fixed64(double& d);
   bool fixed32(float& f);
-  bool scalar(gpb::Message& m, const FieldInfo& f, bool add);
+  bool scalar(gpb::Message* m, const FieldInfo& f, bool add);
 
   const unsigned char* p_;
   const unsigned char* end_;
@@ -173,22 +177,30 @@ bool packable(Kind k) noexcept {
 }
 
 // One scalar value of a numeric, boolean or enumeration field in its element wire type.
-bool Decoder::scalar(gpb::Message& m, const FieldInfo& f, bool add) {
-  const gpb::Reflection* r = m.GetReflection();
+bool Decoder::scalar(gpb::Message* mp, const FieldInfo& f, bool add) {
   if (f.kind == Kind::Double) {
     double d;
     if (!fixed64(d)) return false;
-    add ? r->AddDouble(&m, f.fd, d) : r->SetDouble(&m, f.fd, d);
+    if (mp) {
+      const gpb::Reflection* r = schema::reflection(*mp, f);
+      add ? r->AddDouble(mp, f.fd, d) : r->SetDouble(mp, f.fd, d);
+    }
     return true;
   }
   if (f.kind == Kind::Float) {
     float v;
     if (!fixed32(v)) return false;
-    add ? r->AddFloat(&m, f.fd, v) : r->SetFloat(&m, f.fd, v);
+    if (mp) {
+      const gpb::Reflection* r = schema::reflection(*mp, f);
+      add ? r->AddFloat(mp, f.fd, v) : r->SetFloat(mp, f.fd, v);
+    }
     return true;
   }
   std::uint64_t v;
   if (!varint(v)) return false;
+  if (!mp) return true;
+  gpb::Message& m = *mp;
+  const gpb::Reflection* r = schema::reflection(m, f);
   const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
   switch (f.kind) {
     case Kind::Int32: add ? r->AddInt32(&m, f.fd, low) : r->SetInt32(&m, f.fd, low); break;
@@ -206,15 +218,14 @@ bool Decoder::scalar(gpb::Message& m, const FieldInfo& f, bool add) {
   return true;
 }
 
-bool Decoder::field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int budget) {
-  const gpb::Reflection* r = m.GetReflection();
+bool Decoder::field(gpb::Message* m, const FieldInfo& f, std::uint32_t wire, int budget) {
   const std::uint32_t expected = wire_of(f.kind);
   if (f.repeated && packable(f.kind) && wire == 2) {
     std::uint64_t len;
     if (!length(len)) return false;
     const unsigned char* limit = p_ + len;
-    if (f.kind == Kind::Double) {
-      auto* values = reflect::mutable_repeated<double>(m, f.fd);
+    if (f.kind == Kind::Double && m) {
+      auto* values = reflect::mutable_repeated<double>(*m, f.fd);
       values->Reserve(values->size() + static_cast<int>(len / 8));
       while (p_ < limit) {
         double d;
@@ -235,9 +246,12 @@ bool Decoder::field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int
       std::uint64_t len;
       if (!length(len)) return false;
       if (f.kind == Kind::String && !is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
-      std::string value(reinterpret_cast<const char*>(p_), len);
+      if (m) {
+        const gpb::Reflection* r = schema::reflection(*m, f);
+        std::string value(reinterpret_cast<const char*>(p_), len);
+        f.repeated ? r->AddString(m, f.fd, std::move(value)) : r->SetString(m, f.fd, std::move(value));
+      }
       p_ += len;
-      f.repeated ? r->AddString(&m, f.fd, std::move(value)) : r->SetString(&m, f.fd, std::move(value));
       return true;
     }
     case Kind::Message:
@@ -246,19 +260,24 @@ bool Decoder::field(gpb::Message& m, const FieldInfo& f, std::uint32_t wire, int
       if (budget == 0) return fail("recursion limit reached");
       std::uint64_t len;
       if (!length(len)) return false;
-      gpb::Message* sub = (f.repeated || f.kind == Kind::Map) ? r->AddMessage(&m, f.fd) : r->MutableMessage(&m, f.fd);
-      return message(*sub, *f.message, p_ + len, budget - 1);
+      gpb::Message* sub = nullptr;
+      if (m) {
+        const gpb::Reflection* r = schema::reflection(*m, f);
+        sub = (f.repeated || f.kind == Kind::Map) ? r->AddMessage(m, f.fd) : r->MutableMessage(m, f.fd);
+      }
+      return message(sub, *f.message, p_ + len, budget - 1);
     }
     default: return scalar(m, f, f.repeated);
   }
 }
 
-bool Decoder::message(gpb::Message& m, const MessageInfo& mi, const unsigned char* limit, int budget) {
+bool Decoder::message(gpb::Message* m, const MessageInfo& mi, const unsigned char* limit, int budget) {
   while (p_ < limit) {
     std::uint32_t number, wire;
     if (!key(number, wire)) return false;
     const int idx = mi.find_number(number);
     if (idx < 0) {
+      saw_undeclared = true;
       if (!skip(wire, number, budget)) return false;
       continue;
     }
@@ -277,10 +296,29 @@ bool Decoder::message(gpb::Message& m, const MessageInfo& mi, const unsigned cha
 std::expected<void, DecodeError> decode(std::string_view bytes, gpb::Message& out) {
   out.Clear();
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  Decoder d(begin, begin + bytes.size());
-  if (!d.message(out, schema::message_info(out.GetDescriptor()), begin + bytes.size(), kNestingLimit)) {
+  const auto* end = begin + bytes.size();
+  const MessageInfo& mi = schema::message_info(out.GetDescriptor());
+  // Check first, with the system's rules and texts; on valid input libprotobuf's generated parser
+  // builds the same record, much faster than reflection.
+  Decoder check(begin, end);
+  if (!check.message(nullptr, mi, end, kNestingLimit)) return std::unexpected(std::move(check.error));
+  if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+      out.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    if (check.saw_undeclared) out.DiscardUnknownFields();  // undeclared fields are not kept
+    return {};
+  }
+  // Valid by our rules but refused by libprotobuf's own limits: build through reflection.
+  return internal::decode_with_reflection(bytes, out);
+}
+
+std::expected<void, DecodeError> internal::decode_with_reflection(std::string_view bytes, gpb::Message& out) {
+  out.Clear();
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  Decoder build(begin, end);
+  if (!build.message(&out, schema::message_info(out.GetDescriptor()), end, kNestingLimit)) {
     out.Clear();
-    return std::unexpected(std::move(d.error));
+    return std::unexpected(std::move(build.error));
   }
   return {};
 }

@@ -41,7 +41,7 @@ bool is_message(Kind k) noexcept { return k == Kind::Message || k == Kind::Times
 
 // Size of one scalar value (without key); `index` < 0 for a singular field.
 std::size_t scalar_size(const gpb::Message& m, const FieldInfo& f, int index) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, f);
   const bool rep = index >= 0;
   switch (f.kind) {
     case Kind::Double: return 8;
@@ -59,7 +59,7 @@ std::size_t scalar_size(const gpb::Message& m, const FieldInfo& f, int index) {
 
 // True when a singular plain field differs from its default.
 bool differs(const gpb::Message& m, const FieldInfo& f) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, f);
   switch (f.kind) {
     case Kind::Double: return r->GetDouble(m, f.fd) != 0.0;  // -0.0 is a default, NaN is not
     case Kind::Float: return r->GetFloat(m, f.fd) != 0.0f;
@@ -89,7 +89,7 @@ std::size_t sub_size(const gpb::Message& sub, const MessageInfo& mi, std::vector
 }
 
 std::size_t message_size(const gpb::Message& m, const MessageInfo& mi, std::vector<std::size_t>& lengths) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, mi);
   std::size_t total = 0;
   for (const int idx : mi.by_number_order) {
     const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
@@ -169,7 +169,7 @@ class Out {
 };
 
 void write_scalar(Out& o, const gpb::Message& m, const FieldInfo& f, int index) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, f);
   const bool rep = index >= 0;
   switch (f.kind) {
     case Kind::Double: o.fixed64(rep ? r->GetRepeatedDouble(m, f.fd, index) : r->GetDouble(m, f.fd)); break;
@@ -210,7 +210,7 @@ void write_sub(Out& o, const gpb::Message& sub, const MessageInfo& mi, const std
 
 void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const std::vector<std::size_t>& lengths,
                    std::size_t& next) {
-  const gpb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = schema::reflection(m, mi);
   for (const int idx : mi.by_number_order) {
     const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
     if (f.repeated || f.kind == Kind::Map) {

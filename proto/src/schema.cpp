@@ -1,6 +1,8 @@
 #include "schema.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -98,11 +100,18 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
   m.is_empty = m.full_name == "google.protobuf.Empty";
   m.is_timestamp = m.full_name == "google.protobuf.Timestamp";
   m.is_map_entry = d->options().map_entry();
+  if (d->file()->pool() == pb::DescriptorPool::generated_pool()) {
+    if (const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d)) {
+      m.type = &typeid(*proto);
+      m.reflection = proto->GetReflection();
+    }
+  }
   m.fields.resize(static_cast<std::size_t>(d->field_count()));
   int max_small = 0;
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* fd = d->field(i);
     FieldInfo& f = m.fields[static_cast<std::size_t>(i)];
+    f.owner = &m;
     f.fd = fd;
     f.kind = kind_of(fd);
     f.repeated = fd->is_repeated() && f.kind != Kind::Map;
@@ -166,15 +175,43 @@ int MessageInfo::find_number(std::uint32_t number) const noexcept {
   return -1;
 }
 
+namespace {
+
+// Lock-free lookup of built infos: open addressing over descriptor addresses; entries are only
+// ever added (under the registry mutex) and never removed.
+struct Slot {
+  std::atomic<const pb::Descriptor*> desc{nullptr};
+  std::atomic<const MessageInfo*> info{nullptr};
+};
+constexpr std::size_t kSlots = 4096;
+std::array<Slot, kSlots>& slots() {
+  static auto* s = new std::array<Slot, kSlots>();
+  return *s;
+}
+std::size_t slot_of(const pb::Descriptor* d) { return (reinterpret_cast<std::uintptr_t>(d) >> 4) * 0x9E3779B97F4A7C15ull >> 52; }
+
+}  // namespace
+
 const MessageInfo& message_info(const pb::Descriptor* desc) {
-  thread_local const pb::Descriptor* last_desc = nullptr;
-  thread_local const MessageInfo* last_info = nullptr;
-  if (desc == last_desc) return *last_info;
+  auto& table = slots();
+  for (std::size_t i = slot_of(desc), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+    const pb::Descriptor* d = table[i].desc.load(std::memory_order_acquire);
+    if (d == desc) return *table[i].info.load(std::memory_order_acquire);
+    if (d == nullptr) break;
+  }
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   const MessageInfo& info = build_message(reg, desc);
-  last_desc = desc;
-  last_info = &info;
+  // Publish every completed info (the build may have added referenced types too).
+  for (std::size_t i = slot_of(desc), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+    const pb::Descriptor* d = table[i].desc.load(std::memory_order_relaxed);
+    if (d == desc) break;
+    if (d == nullptr) {
+      table[i].info.store(&info, std::memory_order_relaxed);
+      table[i].desc.store(desc, std::memory_order_release);
+      break;
+    }
+  }
   return info;
 }
 

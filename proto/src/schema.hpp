@@ -3,10 +3,12 @@
 // (and the options of orvik/options.proto) and kept for the life of the process.
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace orvik_proto::schema {
 
@@ -34,6 +36,7 @@ struct EnumInfo {
 struct MessageInfo;
 
 struct FieldInfo {
+  const MessageInfo* owner = nullptr;  // the message that declares the field
   const google::protobuf::FieldDescriptor* fd = nullptr;
   Kind kind = Kind::Double;
   bool repeated = false;
@@ -56,6 +59,9 @@ struct MessageInfo {
   std::string full_name;  // orvik.posture.Pose
   std::string expected;   // struct orvik.posture.Pose
   std::string codec;      // custom message codec, if any
+  // The generated class and its reflection, so walkers need not ask every message for it.
+  const std::type_info* type = nullptr;
+  const google::protobuf::Reflection* reflection = nullptr;
   bool is_empty = false;  // google.protobuf.Empty
   bool is_timestamp = false;
   bool is_map_entry = false;  // key and value are always encoded
@@ -76,6 +82,16 @@ struct MessageInfo {
   /// Field index of a field number, or -1.
   int find_number(std::uint32_t number) const noexcept;
 };
+
+/// The reflection of `m`, a message of the type `mi` describes.
+inline const google::protobuf::Reflection* reflection(const google::protobuf::Message& m, const MessageInfo& mi) {
+  if (mi.type == &typeid(m)) return mi.reflection;
+  return m.GetReflection();
+}
+/// The reflection of `m`, a message that holds the field `f`.
+inline const google::protobuf::Reflection* reflection(const google::protobuf::Message& m, const FieldInfo& f) {
+  return reflection(m, *f.owner);
+}
 
 /// The information of a message type (built on first use; thread-safe; never freed).
 const MessageInfo& message_info(const google::protobuf::Descriptor* desc);

@@ -16,6 +16,7 @@
 #include "proto/json_mapping.hpp"
 #include "proto/pb.hpp"
 #include "proto/posture.hpp"
+#include "pb_internal.hpp"
 
 namespace {
 
@@ -175,6 +176,9 @@ TEST(PbDecode, ErrorTextsAndPaths) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
     EXPECT_EQ(pb::encode(*m), "") << c.name << ": a failed decode leaves no partial record";
+    auto slow = pb::internal::decode_with_reflection(bytes(c.bytes), *m);
+    ASSERT_FALSE(slow.has_value()) << c.name;
+    EXPECT_EQ(slow.error(), r.error()) << c.name;
   }
 }
 
@@ -307,6 +311,9 @@ TEST(PbCodec, AgreesWithLibprotobufOnRandomRecords) {
     auto back = pb::decode_as<motion::Trajectory>(ours);
     ASSERT_TRUE(back.has_value()) << back.error().display();
     ASSERT_TRUE(MessageDifferencer::Equals(*back, t)) << iter;
+    motion::Trajectory slow;
+    ASSERT_TRUE(pb::internal::decode_with_reflection(ours, slow).has_value());
+    ASSERT_TRUE(MessageDifferencer::Equals(slow, t)) << iter;
 
     posture::Pose pose;
     pose.set_kind(static_cast<posture::pose::Kind>(coin(rng)));
@@ -323,6 +330,57 @@ TEST(PbCodec, AgreesWithLibprotobufOnRandomRecords) {
     auto pose_back = pb::decode_as<posture::Pose>(ours);
     ASSERT_TRUE(pose_back.has_value());
     ASSERT_TRUE(MessageDifferencer::Equals(*pose_back, pose)) << iter;
+  }
+}
+
+// Damaged records: the fast path (check, then libprotobuf builds) and the reflection path give
+// the same record or the same error.
+TEST(PbDecode, BothPathsAgreeOnDamagedRecords) {
+  motion::Trajectory t;
+  t.set_kind(motion::PVAT);
+  for (int i = 0; i < 3; ++i) {
+    auto* p = t.add_data();
+    p->set_duration(0.25 * i);
+    for (int j = 0; j < 2; ++j) {
+      auto* jm = p->add_joints();
+      jm->set_pose(i - j);
+      jm->set_velocity(0.5);
+    }
+  }
+  orvik_test::Kinds k;
+  (*k.mutable_styles())[3].set_id(7);
+  k.add_names("ab");
+  k.mutable_time()->set_seconds(9);
+  k.add_ds(1.5);
+  k.add_kinds(orvik_test::PVT);
+  k.set_ou32(3);
+  const google::protobuf::Message* samples[] = {&t, &k};
+  std::mt19937 rng{1234};
+  for (const auto* sample : samples) {
+    const std::string good = pb::encode(*sample);
+    for (int iter = 0; iter < 3000; ++iter) {
+      std::string damaged = good;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % damaged.size();
+        switch (rng() % 3) {
+          case 0: damaged[at] = static_cast<char>(rng()); break;
+          case 1: damaged.erase(at, 1); break;
+          default: damaged.insert(at, 1, static_cast<char>(rng())); break;
+        }
+        if (damaged.empty()) damaged = good;
+      }
+      std::unique_ptr<google::protobuf::Message> fast(sample->New()), slow(sample->New());
+      auto a = pb::decode(damaged, *fast);
+      auto b = pb::internal::decode_with_reflection(damaged, *slow);
+      ASSERT_EQ(a.has_value(), b.has_value()) << hex(damaged);
+      if (a) {
+        ASSERT_EQ(hex(pb::encode(*fast)), hex(pb::encode(*slow))) << hex(damaged);
+        ASSERT_EQ(fast->GetReflection()->GetUnknownFields(*fast).field_count(), 0) << hex(damaged);
+      } else {
+        ASSERT_EQ(a.error(), b.error()) << hex(damaged);
+      }
+    }
   }
 }
 
