@@ -516,8 +516,7 @@ bool write_field_info(Writer& w, const pb::Message& m, const FieldInfo& f, std::
   if (f.kind == Kind::Map) {
     w.quoted_key(f.quoted_key);
     w.begin_object();
-    const int n = refl->FieldSize(m, f.fd);
-    for (int i = 0; i < n; ++i) {
+    for (const int i : schema::map_order(m, f)) {
       const pb::Message& entry = refl->GetRepeatedMessage(m, f.fd, i);
       write_map_key(w, entry, *f.map_key);
       if (!write_scalar(w, entry, *f.map_value, -1, err)) return false;

@@ -109,6 +109,8 @@ std::size_t message_size(const gpb::Message& m, const MessageInfo& mi, std::vect
           for (int i = 0; i < n; ++i) payload += scalar_size(m, f, i);
         lengths.push_back(payload);
         total += key + varint_size(payload) + payload;
+      } else if (f.kind == Kind::Map) {
+        for (const int i : schema::map_order(m, f)) total += key + sub_size(r->GetRepeatedMessage(m, f.fd, i), *f.message, lengths);
       } else if (is_message(f.kind)) {
         for (int i = 0; i < n; ++i) total += key + sub_size(r->GetRepeatedMessage(m, f.fd, i), *f.message, lengths);
       } else {
@@ -223,6 +225,11 @@ void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const s
           for (const double d : reflect::repeated<double>(m, f.fd)) o.fixed64(d);
         } else {
           for (int i = 0; i < n; ++i) write_scalar(o, m, f, i);
+        }
+      } else if (f.kind == Kind::Map) {
+        for (const int i : schema::map_order(m, f)) {
+          o.key(f.number, kLen);
+          write_sub(o, r->GetRepeatedMessage(m, f.fd, i), *f.message, lengths, next);
         }
       } else if (is_message(f.kind)) {
         for (int i = 0; i < n; ++i) {

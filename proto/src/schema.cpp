@@ -221,6 +221,32 @@ const EnumInfo& enum_info(const pb::EnumDescriptor* desc) {
   return build_enum(reg, desc);
 }
 
+std::vector<int> map_order(const pb::Message& m, const FieldInfo& f) {
+  const pb::Reflection* r = reflection(m, f);
+  const int n = r->FieldSize(m, f.fd);
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  if (n < 2) return order;
+  const FieldInfo& k = *f.map_key;
+  auto entry = [&](int i) -> const pb::Message& { return r->GetRepeatedMessage(m, f.fd, i); };
+  auto less = [&](int a, int b) {
+    const pb::Message& x = entry(a);
+    const pb::Message& y = entry(b);
+    const pb::Reflection* rx = reflection(x, k);
+    const pb::Reflection* ry = reflection(y, k);
+    switch (k.kind) {
+      case Kind::Int32: return rx->GetInt32(x, k.fd) < ry->GetInt32(y, k.fd);
+      case Kind::Int64: return rx->GetInt64(x, k.fd) < ry->GetInt64(y, k.fd);
+      case Kind::Uint32: return rx->GetUInt32(x, k.fd) < ry->GetUInt32(y, k.fd);
+      case Kind::Uint64: return rx->GetUInt64(x, k.fd) < ry->GetUInt64(y, k.fd);
+      case Kind::Bool: return rx->GetBool(x, k.fd) < ry->GetBool(y, k.fd);
+      default: return rx->GetString(x, k.fd) < ry->GetString(y, k.fd);
+    }
+  };
+  std::stable_sort(order.begin(), order.end(), less);
+  return order;
+}
+
 std::string upper_camel(std::string_view s) {
   std::string out;
   bool start = true;

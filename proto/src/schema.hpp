@@ -101,3 +101,11 @@ const EnumInfo& enum_info(const google::protobuf::EnumDescriptor* desc);
 std::string upper_camel(std::string_view upper_snake);
 
 }  // namespace orvik_proto::schema
+
+namespace orvik_proto::schema {
+
+/// Entry indices of a map field, ordered by key, so that encodings and texts of equal maps are
+/// equal whatever order the entries were inserted in.
+std::vector<int> map_order(const google::protobuf::Message& m, const FieldInfo& f);
+
+}  // namespace orvik_proto::schema

@@ -403,6 +403,13 @@ TEST(PbCodec, MapsStringsAndTimestampsRoundTrip) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(MessageDifferencer::Equals(*back, k));
   EXPECT_TRUE(back->has_ou32());
+
+  // Map entries are written in key order, whatever order they were inserted in.
+  orvik_test::Kinds forward, backward;
+  for (int key = 0; key < 20; ++key) (*forward.mutable_styles())[key].set_id(key);
+  for (int key = 19; key >= 0; --key) (*backward.mutable_styles())[key].set_id(key);
+  EXPECT_EQ(pb::encode(forward), pb::encode(backward));
+  EXPECT_EQ(*orvik_proto::json::to_json(forward), *orvik_proto::json::to_json(backward));
 }
 
 }  // namespace
