@@ -1,0 +1,157 @@
+#ifndef VQZ_TG_H
+#define VQZ_TG_H
+/* Trajectory generator: a bounded queue of planned moves in four groups and one joint setpoint per
+ * control cycle, with speed override, stop, interrupt, release and regain of control.
+ *
+ * Use: vqz_tg_new, vqz_tg_init (bind to an initialised robot model), vqz_tg_set_limit,
+ * vqz_tg_set_group, vqz_tg_set_joint_pos; queue moves; then once per cycle, in this order,
+ * vqz_tg_update_joint_state, vqz_tg_update, vqz_tg_get_updated_date.
+ *
+ * Joint arrays hold n = the model's joint count entries (at most 16); exactly n are read or written.
+ * Units: rad (m for a prismatic joint), m, s. Records are plain C with natural alignment.
+ * Thread: one thread at a time per handle; no locks. The per-cycle functions allocate nothing (the
+ * start of a singularity-robust line plans it and may allocate); queueing may allocate.
+ * Failures: no function throws. Functions called on a handle that is not bound (or null) do nothing and
+ * return -1, BUFFER_RET_INTERNAL_ERROR or the error state as applicable. */
+#include <stdint.h>
+
+#include "vqz/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vqz_tg vqz_tg;
+
+typedef struct vqz_tg_config {
+  double cycle_time;    /* s, > 0 */
+  uint32_t buffer_size; /* queue capacity (the controller uses 32) */
+} vqz_tg_config;
+
+/* Joint blocks have 16 slots; only the first n are read. */
+typedef struct vqz_tg_limit {
+  double max_vel[16];     /* rad/s */
+  double max_acc[16];     /* rad/s^2 */
+  double max_pos[16];     /* rad */
+  double min_pos[16];     /* rad */
+  double aux_limit_a[16]; /* stored only */
+  double aux_limit_b[16]; /* stored only */
+  double max_trans_vel;   /* m/s */
+  double max_trans_acc;   /* m/s^2 */
+  double max_rot_vel;     /* rad/s */
+  double max_rot_acc;     /* rad/s^2 */
+  int32_t smooth_cycles;  /* point-stream smoothing window and jerk ramp, cycles */
+} vqz_tg_limit;
+
+typedef struct vqz_tg_move_param {
+  double vel;     /* joint moves: the same for every joint; Cartesian: translational and rotational */
+  double acc;     /* same convention */
+  double time;    /* s; > 0 makes the move time-based */
+  int32_t blend;  /* non-zero: blend into the following move */
+  double radius;  /* blend radius, m */
+  int32_t until;  /* non-zero: the move may be interrupted */
+} vqz_tg_move_param;
+
+typedef struct vqz_tg_speed_param {
+  double acc;          /* acceleration */
+  double time;         /* s; > 0: hold the speed this long */
+  int32_t constrained; /* non-zero: brake before a joint limit */
+} vqz_tg_speed_param;
+
+typedef struct vqz_tg_toward_param {
+  double vel;
+  double acc;
+} vqz_tg_toward_param;
+
+typedef struct vqz_tg_runtime_data {
+  int32_t id;       /* move that produced the setpoint, 0 before any */
+  int32_t stopped;  /* 1 when the setpoint equals the previous one (1e-8 per joint) */
+  double time;      /* elapsed time of the current move, s */
+  int32_t group;    /* vqz_tg_group_type */
+  int32_t space;    /* 0 joint space, 1 Cartesian */
+  int32_t blending; /* 1 while two moves are blended */
+} vqz_tg_runtime_data;
+
+typedef enum vqz_tg_group_type { COMMON = 0, PIECEWISE = 1, TOWARD = 2, SINGROBUST = 3 } vqz_tg_group_type;
+
+typedef enum vqz_tg_buffer_ret {
+  BUFFER_RET_SUCCESS = 0,
+  BUFFER_RET_FULL = 1,
+  BUFFER_RET_IGNORE = 2, /* no length, shorter than a cycle, wrong joint count or not finite */
+  BUFFER_RET_INTERNAL_ERROR = 3,
+  BUFFER_RET_COMPUTE_ERROR = 4,
+  BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ = 5,
+  BUFFER_RET_CIRCLE_COMPUTE_ERROR = 6,
+  BUFFER_RET_UNTIL_BLEND_CONFLICT = 7,
+  BUFFER_RET_TRAJ_IK_ERROR = 8,
+  BUFFER_RET_MISMATCH_GROUP = 9,
+  BUFFER_RET_VEL_EXCEED = 10,
+  BUFFER_RET_PT_ERROR = 11,
+  BUFFER_RET_PUSH_BUFFER_ERROR = 12
+} vqz_tg_buffer_ret;
+
+typedef enum vqz_tg_update_error_code {
+  UPDATE_RET_NO_ERROR = 0,
+  UPDATE_RET_IK_ERROR = -1,
+  UPDATE_RET_SINGULARITY_ERROR = -2,
+  UPDATE_RET_JOINT_POS_LOGIC_ERROR = -3,
+  UPDATE_INTERNAL_ERROR = -4
+} vqz_tg_update_error_code;
+
+/* Lifecycle and configuration. */
+vqz_tg* vqz_tg_new(void);
+void vqz_tg_delete(vqz_tg** handle);
+/* Binds to an initialised model (replacing any previous generator). 0, or -1 when the model holds no
+ * model, the configuration is unusable or a null argument is given. */
+int32_t vqz_tg_init(vqz_tg* handle, vqz_robot_model* model, const vqz_tg_config* config);
+void vqz_tg_cleanup(vqz_tg* handle);
+int32_t vqz_tg_set_limit(vqz_tg* handle, const vqz_tg_limit* limit);
+/* 0 when switched, -1 when refused (queue not empty, not idle). Unknown groups select COMMON. */
+int32_t vqz_tg_set_group(vqz_tg* handle, int32_t group);
+int32_t vqz_tg_get_group(vqz_tg* handle);
+void vqz_tg_set_joint_pos(vqz_tg* handle, const vqz_joint_point* joints);
+
+/* Per cycle. */
+int32_t vqz_tg_update_joint_state(vqz_tg* handle, const vqz_joint_point* joints);
+/* Low 32 bits: 1 idle, 0 running, 2 error; in the error state the high 32 bits hold the
+ * vqz_tg_update_error_code. */
+uint64_t vqz_tg_update(vqz_tg* handle);
+/* Writes pos, vel and acc of the setpoint (effort untouched); runtime data when not null. */
+int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_runtime_data* data);
+
+/* Queueing; each returns a vqz_tg_buffer_ret. */
+int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
+int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
+int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
+                                  const vqz_tg_move_param* param);
+int32_t vqz_tg_buffer_move_circle_by_angle(vqz_tg* handle, uint32_t id, const vqz_translation* p1, const vqz_translation* p2,
+                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle);
+int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* speeds, const vqz_tg_speed_param* param);
+int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* twist, const vqz_tg_speed_param* param);
+int32_t vqz_tg_buffer_move_joint_pt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
+int32_t vqz_tg_buffer_move_joint_pvt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
+int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
+int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param);
+int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
+                                                   const vqz_tg_move_param* param);
+
+/* Control of the running motion. */
+void vqz_tg_stop_trajectory(vqz_tg* handle);
+void vqz_tg_interrupt_trajectory(vqz_tg* handle);
+void vqz_tg_set_vel_scale(vqz_tg* handle, double scale);
+void vqz_tg_release_control(vqz_tg* handle, double duration);
+void vqz_tg_sieze_control(vqz_tg* handle, double vel_scale);
+void vqz_tg_recovery(vqz_tg* handle);
+
+/* Queries. */
+int32_t vqz_tg_get_buffer_size(vqz_tg* handle);
+int32_t vqz_tg_get_buffer_empty(vqz_tg* handle);
+int32_t vqz_tg_get_buffer_full(vqz_tg* handle);
+int32_t vqz_tg_get_update_state(vqz_tg* handle);
+double vqz_tg_get_remain_move_time(vqz_tg* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQZ_TG_H */

@@ -1,0 +1,656 @@
+#include "tg/interpolation_manager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "model/robot_model.hpp"
+#include "vqz/traj/path_cartesian.hpp"
+#include "vqz/traj/path_cartesian_circle.hpp"
+
+namespace orvik {
+namespace {
+
+constexpr double kStoppedTolerance = 1e-8;
+
+bool samePose(const JointArray& a, const JointArray& b) noexcept {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (!(std::abs(a[i] - b[i]) <= kStoppedTolerance)) return false;
+  return true;
+}
+
+bool finite(double x) noexcept { return std::isfinite(x); }
+bool finite(const Vector3& v) noexcept { return finite(v.x) && finite(v.y) && finite(v.z); }
+bool finite(const Frame& f) noexcept {
+  for (double m : f.M.m)
+    if (!finite(m)) return false;
+  return finite(f.p);
+}
+
+std::size_t index(Trajectory::GroupType g) noexcept { return static_cast<std::size_t>(g); }
+
+}  // namespace
+
+InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> model, std::shared_ptr<RobotStateInterface> state,
+                                           double cycle_time, unsigned capacity)
+    : model_(std::move(model)),
+      robot_state_(std::move(state)),
+      dt_(cycle_time),
+      dof_(model_ ? model_->chain().getNrOfJoints() : 0),
+      buffer_(capacity),
+      kin_(model_) {
+  if (!model_) throw std::runtime_error("robot_model is null");
+  if (!robot_state_) throw std::runtime_error("robot_state is null");
+  if (dof_ == 0 || dof_ > kMaxJoints) throw std::runtime_error("robot_model has no usable joints");
+  if (!(std::isfinite(dt_) && dt_ > 0.0)) throw std::runtime_error("cycle time must be positive");
+  gain_traj_ = std::make_unique<TPTrajectoryJoint>(JointArray(dof_), JointArray(dof_), TPTrajectoryJoint::Param{});
+  lowpass_y_ = JointArray(dof_);
+  limits_.resize(dof_);
+  interpolators_[index(Trajectory::GroupType::Common)] = std::make_unique<InterpolatorForTPTrajectory>(dt_, model_, limits_);
+  interpolators_[index(Trajectory::GroupType::Piecewise)] = std::make_unique<InterpolatorForTPPiecewiseTrajectory>(dt_, model_, limits_);
+  interpolators_[index(Trajectory::GroupType::Online)] = makeOnlineInterpolator(dt_, model_, limits_);
+  interpolators_[index(Trajectory::GroupType::SingularityRobust)] =
+      std::make_unique<InterpolatorForTPSingularityRobustTrajectory>(dt_, model_, limits_);
+  for (auto& i : interpolators_)
+    if (!i) throw std::runtime_error("interpolator missing");
+  raw_.resize(dof_);
+  new_ = raw_;
+  current_ = raw_;
+  previous_ = raw_;
+  prev_commanded_ = JointArray(dof_);
+  online_start_.resize(dof_);
+  online_limits_.resize(dof_);
+  online_target_.resize(dof_);
+  ik_result_ = JointArray(dof_);
+  release_pose_ = JointArray(dof_);
+  last_measured_ = JointArray(dof_);
+  last_.resize(dof_);
+  switchGroup(Trajectory::GroupType::Common);
+}
+
+InterpolationManager::~InterpolationManager() = default;
+
+// ---- configuration and requests ----
+
+int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
+  limits_ = limits;
+  limits_.resize(dof_);
+  const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
+  for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
+  return 0;
+}
+
+bool InterpolationManager::setJntPose(const JointArray& q) noexcept {
+  if (state_ != Idle || q.size() < dof_ || !finiteJoints(q)) return false;
+  raw_.q = q;
+  raw_.q.resize(dof_);
+  raw_.qd = JointArray(dof_);
+  raw_.qdd = JointArray(dof_);
+  prev_commanded_ = raw_.q;
+  new_ = raw_;
+  current_ = raw_;
+  previous_ = raw_;
+  last_.setJntPose(raw_.q, true);
+  interp().setJointSmoothPose(current_.q);
+  if (JointSaturateFilter* f = interp().getJointSaturateFilter()) f->setData(current_.q);
+  return true;
+}
+
+void InterpolationManager::abortTrajectory() noexcept {
+  if (state_ == Idle) return;
+  abort_.requested = true;
+  // Moves queued while this stop is pending would be discarded by its clean-up: refuse them.
+  abort_.cleaned = false;
+}
+
+void InterpolationManager::interruptCurrentTrajectory() noexcept {
+  if (state_ != Idle) interrupt_.requested = true;
+}
+
+void InterpolationManager::setVelScale(double scale) noexcept {
+  if (std::isnan(scale)) return;
+  vel_user_ = std::clamp(scale, 0.0, 1.0);
+}
+
+void InterpolationManager::releaseCtrlOwner(double duration) noexcept {
+  if (release_requested_) return;
+  release_requested_ = true;
+  const double cycles = duration / dt_;
+  release_cycles_ = cycles > 0.0 ? static_cast<std::uint32_t>(std::min(cycles, 4.0e9)) : 0;
+  release_count_ = 0;
+}
+
+void InterpolationManager::gainCtrlOwner(double vel_scale) noexcept {
+  release_requested_ = false;
+  gain_vel_scale_ = vel_scale;
+}
+
+void InterpolationManager::recovery() noexcept {
+  if (state_ != Error) return;
+  release_requested_ = false;
+  buffer_.clean();
+  state_ = Idle;
+  error_code_ = 0;
+  last_.setJntPose(current_.q, true);
+  interp().setJointSmoothPose(current_.q);
+}
+
+void InterpolationManager::forceReset() noexcept {
+  state_ = Idle;
+  release_requested_ = false;
+  buffer_.clean();
+  abort_ = {false, true};
+  interrupt_ = {false, true};
+  current_.stopped = true;
+  last_.setJntPose(current_.q, true);
+  interp().setJointSmoothPose(current_.q);
+  error_code_ = 0;
+}
+
+bool InterpolationManager::setJointSaturateFilter(bool enable) noexcept {
+  if (state_ != Idle) return false;
+  if (JointSaturateFilter* f = interp().getJointSaturateFilter()) {
+    if (enable) f->enable();
+    else f->disable();
+  }
+  return true;
+}
+
+void InterpolationManager::setRotationalInterpolationType(int type) noexcept {
+  rot_type_ = type;
+  for (auto& i : interpolators_) i->setRotationalInterpolationType(type);
+}
+
+bool InterpolationManager::switchGroup(Trajectory::GroupType group) noexcept {
+  if (!buffer_.isEmpty() || state_ != Idle) return false;
+  const auto g = static_cast<int>(group);
+  if (g < 0 || g > 3) return false;
+  group_ = group;
+  interp().entry(current_.q, vel_user_);
+  return true;
+}
+
+// ---- the cycle ----
+
+void InterpolationManager::update() noexcept {
+  handleVelScale();
+  bool end = false;
+  // Every handling either ends the cycle or moves to a state that does within a few steps; the
+  // bound only guards against a loop that a future change might introduce.
+  for (int guard = 0; !end && guard < 16; ++guard) {
+    switch (state_) {
+      case Idle:
+        if (buffer_.isEmpty()) {
+          end = true;
+          break;
+        }
+        state_ = Check;
+        [[fallthrough]];
+      case Check:
+        end = handleCheck();
+        break;
+      case Run: end = handleRun(); break;
+      case WaitJointSmooth: end = handleWaitJointSmooth(); break;
+      case ReleaseCtrl: end = handleReleaseCtrl(); break;
+      case GainCtrl: end = handleGainCtrl(); break;
+      case Clean: end = handleClean(); break;
+      case Error: end = true; break;
+    }
+  }
+  computeOutputDerivatives();
+}
+
+void InterpolationManager::handleVelScale() noexcept {
+  double target = (abort_.requested || release_requested_) ? 0.0 : vel_user_;
+  if (const Trajectory* head = buffer_.item(0); head && interrupt_.requested) {
+    const Trajectory* second = buffer_.item(1);
+    if (head->getInterruptable() || (second && second->getActive() && second->getInterruptable())) target = 0.0;
+    else interrupt_.requested = false;
+  }
+  vel_effective_ = interp().computeVelScale(target);
+}
+
+void InterpolationManager::enterRelease() noexcept {
+  resume_state_ = Check;
+  release_pose_ = raw_.q;
+  lowpass_y_ = current_.q;
+  state_ = ReleaseCtrl;
+}
+
+void InterpolationManager::setWaitJointSmoothData(bool then_clean) noexcept {
+  wait_.count = 0;
+  wait_.time_constant = interp().getJointSmoothTimeConstant();
+  wait_.then_clean = then_clean;
+}
+
+bool InterpolationManager::handleCheck() noexcept {
+  if (release_requested_) {
+    enterRelease();
+    return false;
+  }
+  Trajectory* head = buffer_.item(0);
+  if (!head) {
+    setWaitJointSmoothData(true);
+    state_ = WaitJointSmooth;
+    return false;
+  }
+  if (!head->getActive() && !head->isPathComplete()) {
+    interp().accomplishTrajectory(raw_.q, *head);
+    if (head->isNullTrajectory()) {
+      buffer_.pop();
+      state_ = Check;
+      return false;
+    }
+    error_code_ = interp().checkTrajectory(raw_.q, *head);
+    if (error_code_ == 0) error_code_ = interp().preProcessTrajectory(raw_.q, limits_, *head, buffer_.item(1));
+    if (error_code_ == 0 && !head->isPathComplete()) error_code_ = kInterpUnknownKind;
+    if (error_code_ != 0) {
+      state_ = Error;
+      return false;
+    }
+  }
+  head->setActive(true);
+  state_ = Run;
+  return false;
+}
+
+bool InterpolationManager::handleRun() noexcept {
+  if (release_requested_) {
+    enterRelease();
+    return false;
+  }
+  Trajectory* head = buffer_.item(0);
+  if (!head) {
+    state_ = Check;
+    return false;
+  }
+  Trajectory* second = buffer_.item(1);
+  const int err = interp().updateTrajectory(raw_, vel_effective_, *head, second, new_);
+  if (err != 0) {
+    error_code_ = err;
+    state_ = Error;
+    return true;
+  }
+  prev_commanded_ = current_.q;
+  raw_ = new_;
+  interp().runJointSmooth(raw_, current_);
+  current_.stopped = samePose(current_.q, prev_commanded_);
+  if (abort_.requested || interrupt_.requested) {
+    if (!interp().isTrajectoryStopped(*head, second)) {
+      state_ = Run;
+      return true;
+    }
+    if (abort_.requested) {
+      setWaitJointSmoothData(true);
+      interrupt_.requested = false;
+    } else {
+      while (buffer_.item(0) && buffer_.item(0)->getActive()) buffer_.pop();
+      interrupt_.requested = false;
+      if (buffer_.isEmpty()) last_.setJntPose(current_.q, true);
+      setWaitJointSmoothData(false);
+    }
+    state_ = WaitJointSmooth;
+    return true;
+  }
+  if (head->inTargetState(second)) {
+    if (head->getObjectType() == kObjectDestination) {
+      buffer_.pop();
+      interrupt_ = {false, interrupt_.cleaned};
+      state_ = Check;
+    } else {
+      // A speed move that reached its target state decelerates through the interrupt ramp.
+      interrupt_.requested = true;
+      state_ = Run;
+    }
+    return true;
+  }
+  state_ = Run;
+  return true;
+}
+
+bool InterpolationManager::handleWaitJointSmooth() noexcept {
+  if (release_requested_) {
+    enterRelease();
+    return false;
+  }
+  ++wait_.count;
+  prev_commanded_ = current_.q;
+  interp().runJointSmooth(raw_, current_);
+  current_.stopped = samePose(current_.q, prev_commanded_);
+  if (wait_.count < wait_.time_constant) return true;
+  state_ = wait_.then_clean ? Clean : Check;
+  return false;
+}
+
+bool InterpolationManager::handleReleaseCtrl() noexcept {
+  if (release_requested_) {
+    ++release_count_;
+    if (release_count_ < release_cycles_) {
+      last_measured_ = robot_state_->getActualJntPose();
+      last_measured_.resize(dof_);
+      for (std::size_t i = 0; i < dof_; ++i) lowpass_y_[i] = lowpass_alpha_ * last_measured_[i] + (1.0 - lowpass_alpha_) * lowpass_y_[i];
+      current_.q = lowpass_y_;
+    } else {
+      if (abort_.requested) {
+        state_ = Clean;
+        return false;
+      }
+      current_.q = last_measured_;
+    }
+    previous_.q = current_.q;
+    return true;
+  }
+  if (abort_.requested) {
+    state_ = Clean;
+    return false;
+  }
+  gain_traj_->setPath(current_.q, release_pose_);
+  gain_traj_->setID(0);
+  gain_traj_->getParam().vel_scale = gain_vel_scale_;
+  if (!gain_traj_->isNullTrajectory()) (void)gain_pre_processor_.processTPTrajectory(dt_, limits_, &kin_, *gain_traj_, nullptr);
+  state_ = GainCtrl;
+  return false;
+}
+
+bool InterpolationManager::handleGainCtrl() noexcept {
+  if (release_requested_) {
+    state_ = ReleaseCtrl;
+    return false;
+  }
+  bool done;
+  bool standing;
+  if (gain_traj_->isNullTrajectory()) {
+    // Already at the release pose: nothing to travel.
+    current_.q = release_pose_;
+    done = true;
+    standing = true;
+  } else {
+    const auto& st = gain_traj_->updateState(dt_, vel_effective_);
+    current_.q = st.q;
+    done = st.in_target;
+    standing = st.zero_vel;
+  }
+  if (done) {
+    interp().setVelScale(0.0);
+    interp().setJointSmoothPose(current_.q);
+    state_ = resume_state_;
+    return true;
+  }
+  if (abort_.requested && standing) state_ = Clean;
+  return true;
+}
+
+bool InterpolationManager::handleClean() noexcept {
+  abort_ = {false, true};
+  interrupt_ = {false, true};
+  current_.stopped = true;
+  last_.setJntPose(current_.q, true);
+  buffer_.clean();
+  release_requested_ = false;
+  state_ = Idle;
+  return true;
+}
+
+void InterpolationManager::computeOutputDerivatives() noexcept {
+  for (std::size_t i = 0; i < dof_; ++i) {
+    current_.qd[i] = (current_.q[i] - previous_.q[i]) / dt_;
+    current_.qdd[i] = (current_.qd[i] - previous_.qd[i]) / dt_;
+  }
+  previous_.q = current_.q;
+  previous_.qd = current_.qd;
+  previous_.qdd = current_.qdd;
+}
+
+// ---- queueing ----
+
+bool InterpolationManager::finiteJoints(const JointArray& q) const noexcept {
+  for (std::size_t i = 0; i < dof_ && i < q.size(); ++i)
+    if (!finite(q[i])) return false;
+  return true;
+}
+
+int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) const noexcept {
+  if (state_ == Error) return kBufferErrorState;
+  if (group != group_) return kBufferMismatchGroup;
+  if (buffer_.isFull()) return kBufferFull;
+  if (abort_.requested && !abort_.cleaned) return kBufferStopPending;
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose) {
+  if (t->isPathComplete()) {
+    if (t->isNullTrajectory()) return kBufferIgnore;
+    if (interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
+      return kBufferCompute;
+  }
+  if (!buffer_.push(t)) return kBufferPushError;
+  last_.setJntPose(end_pose, !until);
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+  if (target.size() != dof_ || !finiteJoints(target)) return kBufferIgnore;
+  std::unique_ptr<TPTrajectoryJoint> t = last_.determined ? std::make_unique<TPTrajectoryJoint>(last_.q, target, param)
+                                                          : std::make_unique<TPTrajectoryJoint>(target, param);
+  t->setID(id);
+  t->setInterruptable(param.until.enable);
+  return bufferDestination(std::move(t), param.until.enable, target);
+}
+
+int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target_in,
+                                                          const TPTrajectoryCartesian::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+  if (!finite(target_in)) return kBufferIgnore;
+  Frame target = target_in;
+  target.M = RotationHandler::Regulate(target.M, rot_type_);
+  std::unique_ptr<TPTrajectoryCartesianLine> t;
+  if (last_.determined) {
+    Frame start;
+    if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+    start.M = RotationHandler::Regulate(start.M, rot_type_);
+    t = std::make_unique<TPTrajectoryCartesianLine>(start, target, param, rot_type_);
+  } else {
+    t = std::make_unique<TPTrajectoryCartesianLine>(target, param, rot_type_);
+  }
+  t->setID(id);
+  t->setInterruptable(param.until.enable);
+  if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
+  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+}
+
+int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target_in, const Vector3& via,
+                                                            const TPTrajectoryCartesian::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+  if (!finite(target_in) || !finite(via)) return kBufferIgnore;
+  Frame target = target_in;
+  target.M = RotationHandler::Regulate(target.M, rot_type_);
+  if (!last_.determined) return kBufferCircleAfterUndetermined;
+  Frame start;
+  if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+  Vector3 centre, normal;
+  double radius = 0.0, angle = 0.0;
+  if (CircleHelper::createCircleByThreePoints(start.p, via, target.p, centre, normal, radius, angle) < 0) return kBufferCircleError;
+  auto t = std::make_unique<TPTrajectoryCartesianCircle>(start, target, centre, normal, angle, param, rot_type_);
+  t->setID(id);
+  t->setInterruptable(param.until.enable);
+  if (t->isNullTrajectory()) return kBufferIgnore;
+  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+}
+
+int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
+                                                            const Rotation3& end_rot, const TPTrajectoryCartesian::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+  Frame end_check{end_rot, p1};
+  if (!finite(end_check) || !finite(p2) || !finite(angle)) return kBufferIgnore;
+  if (!last_.determined) return kBufferCircleAfterUndetermined;
+  Frame start;
+  if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+  Vector3 centre, normal;
+  double radius = 0.0, through_angle = 0.0;
+  if (CircleHelper::createCircleByThreePoints(start.p, p1, p2, centre, normal, radius, through_angle) < 0) return kBufferCircleError;
+  if (angle < 0.0) {
+    angle = -angle;
+    normal = {-normal.x, -normal.y, -normal.z};
+  }
+  Frame end;
+  end.M = end_rot;
+  CircleHelper::computeAnglePoint(start.p, centre, normal, angle, end.p);
+  auto t = std::make_unique<TPTrajectoryCartesianCircle>(start, end, centre, normal, angle, param, rot_type_);
+  t->setID(id);
+  t->setInterruptable(param.until.enable);
+  if (t->isNullTrajectory()) return kBufferIgnore;
+  if (!kin_.computeIKPose(last_.q, end, ik_result_)) return kBufferIkError;
+  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+}
+
+int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferIgnore;
+  std::unique_ptr<TPDirTrajectoryJoint> t;
+  if (last_.determined) {
+    t = std::make_unique<TPDirTrajectoryJoint>(last_.q, param);
+    if (t->isNullTrajectory()) return kBufferIgnore;
+  } else {
+    t = std::make_unique<TPDirTrajectoryJoint>(param);
+  }
+  if (t->isPathComplete() && !t->isNullTrajectory() &&
+      interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
+    return kBufferCompute;
+  t->setID(id);
+  t->setInterruptable(true);
+  std::unique_ptr<Trajectory> base = std::move(t);
+  if (!buffer_.push(base)) return kBufferPushError;
+  last_.determined = false;
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+  if (!finite(param.twist.vel) || !finite(param.twist.rot)) return kBufferIgnore;
+  std::unique_ptr<TPDirTrajectoryCartesian> t;
+  if (last_.determined) {
+    Frame start;
+    if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+    t = std::make_unique<TPDirTrajectoryCartesian>(start, param, rot_type_);
+    if (t->isNullTrajectory()) return kBufferIgnore;
+  } else {
+    t = std::make_unique<TPDirTrajectoryCartesian>(param, rot_type_);
+  }
+  if (t->isPathComplete() && !t->isNullTrajectory() &&
+      interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
+    return kBufferCompute;
+  t->setID(id);
+  t->setInterruptable(true);
+  std::unique_ptr<Trajectory> base = std::move(t);
+  if (!buffer_.push(base)) return kBufferPushError;
+  last_.determined = false;
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t) {
+  t->setID(id);
+  if (interp().preProcessTrajectory(last_.q, limits_, *t, nullptr) != 0) return kBufferVelExceed;
+  const JntArrayAcc end = t->getJntEndState();
+  std::unique_ptr<Trajectory> base = std::move(t);
+  if (!buffer_.push(base)) return kBufferPushError;
+  last_.setJnt(end, true);
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+  // A segment shorter than one cycle (or not finite) cannot be sampled: refuse instead of dividing by it.
+  if (!(std::isfinite(duration) && duration >= dt_) || end.size() != dof_ || !finiteJoints(end)) return kBufferIgnore;
+  JntArrayAcc start(dof_), stop(dof_);
+  start.q = last_.q;
+  stop.q = end;
+  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPT>(0.0, duration, start, stop));
+}
+
+int InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+  if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ || !finiteJoints(end.q) ||
+      !finiteJoints(end.qdot))
+    return kBufferIgnore;
+  JntArrayAcc start(dof_), stop(dof_);
+  start.q = last_.q;
+  start.qdot = last_.qd;
+  stop.q = end.q;
+  stop.qdot = end.qdot;
+  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPVT>(0.0, duration, start, stop));
+}
+
+int InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+  if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ ||
+      end.qdotdot.size() != dof_ || !finiteJoints(end.q) || !finiteJoints(end.qdot) || !finiteJoints(end.qdotdot))
+    return kBufferIgnore;
+  JntArrayAcc start(dof_);
+  start.q = last_.q;
+  start.qdot = last_.qd;
+  start.qdotdot = last_.qdd;
+  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPVAT>(0.0, duration, start, end));
+}
+
+int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target,
+                                                                  const TPSingularityRobustTrajectory::Param& param) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::SingularityRobust)) return r;
+  if (!finite(target)) return kBufferIgnore;
+  auto t = std::make_unique<TPSingularityRobustTrajectoryLine>(target, param, rot_type_);
+  t->setID(id);
+  t->setInterruptable(false);
+  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  std::unique_ptr<Trajectory> base = std::move(t);
+  if (!buffer_.push(base)) return kBufferPushError;
+  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics.
+  last_.setJntPose(ik_result_, false);
+  return kBufferOk;
+}
+
+int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
+  if (target.size() != dof_ || !finiteJoints(target) || std::isnan(vel_scale) || std::isnan(acc_scale)) return kBufferIgnore;
+  vel_scale = std::clamp(vel_scale, 0.0, 1.0);
+  acc_scale = std::clamp(acc_scale, 0.0, 1.0);
+  const int cycles = std::max(1, limits_.smooth_cycles);
+  for (std::size_t j = 0; j < dof_; ++j) {
+    online_limits_.q[j] = limits_.maxVel()[j] * vel_scale;
+    online_limits_.qdot[j] = limits_.maxAcc()[j] * acc_scale;
+    online_limits_.qdotdot[j] = limits_.maxAcc()[j] / (cycles * dt_);
+  }
+  online_target_ = JntArrayAcc(dof_);
+  online_target_.q = target;
+  if (buffer_.isEmpty()) {
+    online_start_.q = last_.q;
+    std::unique_ptr<Trajectory> t = interp().createOnlineJointMove(online_start_, online_target_, online_limits_);
+    if (!t) return kBufferInternal;
+    t->setID(id);
+    t->setInterruptable(false);
+    if (!buffer_.push(t)) return kBufferPushError;
+  } else {
+    Trajectory* head = buffer_.item(0);
+    if (head->getGroupType() != Trajectory::GroupType::Online) return kBufferMismatchGroup;
+    if (!interp().retargetOnlineJointMove(*head, online_limits_, online_target_)) return kBufferInternal;
+    head->setID(id);
+  }
+  last_.setJnt(online_target_, true);
+  return kBufferOk;
+}
+
+int InterpolationManager::setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale,
+                                                           double acc_scale) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
+  if (!finite(target)) return kBufferIgnore;
+  JointArray q;
+  if (!kin_.computeIKPose(current_.q, target, q)) return kBufferOnlineCartUnreachable;
+  return setTPOnlineTrajectoryJoint(id, q, vel_scale, acc_scale);
+}
+
+}  // namespace orvik

@@ -1,0 +1,208 @@
+#pragma once
+// Turns the queue of planned trajectories into one joint setpoint per control cycle: a state machine
+// (idle, check, run, wait for smoothing, release and regain of control, clean, error) with speed
+// override, stop and interrupt ramps, and finite-difference output derivatives.
+// Thread: one owner thread. `update` allocates nothing (apart from planning a singularity-robust
+// line when it starts) and never throws; queueing may allocate.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "tg/interpolator.hpp"
+#include "vqz/traj/limit_param.hpp"
+#include "vqz/traj/tp_dir_trajectory.hpp"
+#include "vqz/traj/tp_trajectory_cartesian.hpp"
+#include "vqz/traj/tp_trajectory_joint.hpp"
+#include "vqz/traj/tp_trajectory_pre_processor.hpp"
+#include "vqz/traj/types.hpp"
+
+namespace orvik {
+
+/// The measured joint state, written once per cycle by the generator's owner.
+class RobotStateInterface {
+ public:
+  virtual ~RobotStateInterface() = default;
+  virtual const JointArray& getActualJntPose() const noexcept = 0;
+  virtual const JointArray& getActualJntVel() const noexcept = 0;
+  virtual const JointArray& getActualJntAcc() const noexcept = 0;
+};
+
+class VQZRobotState final : public RobotStateInterface {
+ public:
+  explicit VQZRobotState(std::size_t dof) : q_(dof), qd_(dof), qdd_(dof) {}
+  const JointArray& getActualJntPose() const noexcept override { return q_; }
+  const JointArray& getActualJntVel() const noexcept override { return qd_; }
+  const JointArray& getActualJntAcc() const noexcept override { return qdd_; }
+  JointArray& pose() noexcept { return q_; }
+  JointArray& vel() noexcept { return qd_; }
+  JointArray& acc() noexcept { return qdd_; }
+
+ private:
+  JointArray q_, qd_, qdd_;
+};
+
+/// Queueing results (the interface translates them).
+enum BufferCode : int {
+  kBufferOk = 0,
+  kBufferFull = 1,
+  kBufferIgnore = 2,
+  kBufferInternal = -1,
+  kBufferCompute = -3,
+  kBufferCircleAfterUndetermined = -4,
+  kBufferCircleError = -5,
+  kBufferUntilBlendConflict = -6,
+  kBufferIkError = -7,
+  kBufferMismatchGroup = -8,
+  kBufferVelExceed = -9,
+  kBufferErrorState = -11,
+  kBufferStopPending = -12,
+  kBufferOnlineCartUnreachable = -13,
+  kBufferPushError = -1000,
+};
+
+class InterpolationManager {
+ public:
+  enum InterpState : int { Idle = 0, Check = 1, Run = 2, WaitJointSmooth = 3, ReleaseCtrl = 4, GainCtrl = 5, Clean = 6, Error = 7 };
+
+  struct LastTrajectoryPointData {
+    JointArray q, qd, qdd;
+    bool determined = true;
+    void resize(std::size_t n) noexcept {
+      q.resize(n);
+      qd.resize(n);
+      qdd.resize(n);
+    }
+    void setJntPose(const JointArray& pose, bool det) noexcept {
+      q = pose;
+      qd = JointArray(pose.size());
+      qdd = JointArray(pose.size());
+      determined = det;
+    }
+    void setJnt(const JntArrayAcc& s, bool det) noexcept {
+      q = s.q;
+      qd = s.qdot;
+      qdd = s.qdotdot;
+      determined = det;
+    }
+  };
+
+  /// Throws std::runtime_error "robot_model is null" / "robot_state is null" for a missing collaborator.
+  InterpolationManager(std::shared_ptr<RobotModelInterface> model, std::shared_ptr<RobotStateInterface> state, double cycle_time,
+                       unsigned capacity);
+  virtual ~InterpolationManager();
+  InterpolationManager(const InterpolationManager&) = delete;
+  InterpolationManager& operator=(const InterpolationManager&) = delete;
+
+  /// One cycle.
+  void update() noexcept;
+
+  int setLimitParam(const LimitParam& limits) noexcept;
+  bool setJntPose(const JointArray& q) noexcept;
+  void abortTrajectory() noexcept;
+  void interruptCurrentTrajectory() noexcept;
+  void setVelScale(double scale) noexcept;
+  void releaseCtrlOwner(double duration) noexcept;
+  void gainCtrlOwner(double vel_scale) noexcept;
+  void recovery() noexcept;
+  void forceReset() noexcept;
+  bool setJointSaturateFilter(bool enable) noexcept;
+  void setRotationalInterpolationType(int type) noexcept;
+  bool switchGroup(Trajectory::GroupType group) noexcept;
+
+  const Interpolator::State& getCurrentInterpState() const noexcept { return current_; }
+  InterpState getStateMachine() const noexcept { return state_; }
+  int getErrorCode() const noexcept { return error_code_; }
+  Trajectory::GroupType getGroup() const noexcept { return group_; }
+  const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
+  double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
+  const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
+  const LimitParam& limitParam() const noexcept { return limits_; }
+  double effectiveVelScale() const noexcept { return vel_effective_; }
+  std::size_t dof() const noexcept { return dof_; }
+
+  // Queueing: 0, 1 full, 2 ignored, or a negative BufferCode.
+  int bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param);
+  int bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target, const TPTrajectoryCartesian::Param& param);
+  int bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
+                                        const TPTrajectoryCartesian::Param& param);
+  int bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
+                                        const TPTrajectoryCartesian::Param& param);
+  int bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param);
+  int bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param);
+  int bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end);
+  int bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end);
+  int bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end);
+  int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
+  int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
+  int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
+
+ private:
+  struct AbortData {
+    bool requested = false;
+    bool cleaned = false;
+  };
+  struct InterruptData {
+    bool requested = false;
+    bool cleaned = false;
+  };
+  struct WaitJointSmoothData {
+    std::uint32_t count = 0;
+    std::uint32_t time_constant = 1;
+    bool then_clean = true;
+  };
+
+  Interpolator& interp() const noexcept { return *interpolators_[static_cast<std::size_t>(group_)]; }
+  void handleVelScale() noexcept;
+  /// Returns true when the cycle ends after this handling.
+  bool handleCheck() noexcept;
+  bool handleRun() noexcept;
+  bool handleWaitJointSmooth() noexcept;
+  bool handleReleaseCtrl() noexcept;
+  bool handleGainCtrl() noexcept;
+  bool handleClean() noexcept;
+  void enterRelease() noexcept;
+  void setWaitJointSmoothData(bool then_clean) noexcept;
+  void computeOutputDerivatives() noexcept;
+  int bufferPreCheck(Trajectory::GroupType group) const noexcept;
+  int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
+  int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
+  bool finiteJoints(const JointArray& q) const noexcept;
+
+  std::shared_ptr<RobotModelInterface> model_;
+  std::shared_ptr<RobotStateInterface> robot_state_;
+  double dt_;
+  std::size_t dof_;
+  TrajectoryBuffer buffer_;
+  InterpState state_ = Idle;
+  LimitParam limits_{};
+  std::array<std::unique_ptr<Interpolator>, 4> interpolators_{};
+  Trajectory::GroupType group_ = Trajectory::GroupType::Common;
+  TgKinematics kin_;
+  JointArray prev_commanded_;
+  Interpolator::State raw_, new_, current_, previous_;
+  JntArrayAcc online_start_, online_limits_, online_target_;
+  AbortData abort_{};
+  InterruptData interrupt_{};
+  double vel_user_ = 1.0;
+  double vel_effective_ = 1.0;
+  LastTrajectoryPointData last_{};
+  JointArray ik_result_;
+  int error_code_ = 0;
+  WaitJointSmoothData wait_{};
+  InterpState resume_state_ = Idle;
+  JointArray release_pose_;
+  JointArray last_measured_;
+  bool release_requested_ = false;
+  std::uint32_t release_cycles_ = 0;
+  std::uint32_t release_count_ = 0;
+  // Return move after a regain of control.
+  std::unique_ptr<TPTrajectoryJoint> gain_traj_;
+  TPTrajectoryPreProcessor gain_pre_processor_;
+  double gain_vel_scale_ = 0.2;
+  // Low-pass filter of the measured joints while control is released.
+  JointArray lowpass_y_;
+  double lowpass_alpha_ = 0.25;
+  int rot_type_ = 0;
+};
+
+}  // namespace orvik

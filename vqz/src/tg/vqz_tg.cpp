@@ -1,0 +1,421 @@
+// The flat interface: converts plain records into the generator's objects and codes back.
+// Nothing here may throw past the interface.
+#include "vqz/vqz_tg.h"
+
+#include <kdl/frames.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <new>
+
+#include "model/robot_model_handle.hpp"
+#include "model/vqz_math_utils.hpp"
+#include "tg/trajectory_generator.hpp"
+#include "traj/kdl_bridge.hpp"
+
+struct vqz_tg {
+  std::uint64_t dof = 0;
+  std::int32_t type = 0;
+  std::shared_ptr<orvik::TrajectoryGenerator> generator;
+  std::shared_ptr<orvik::VQZRobotState> state;
+  orvik::LimitParam limits{};
+};
+
+namespace {
+
+using orvik::Frame;
+using orvik::JointArray;
+using orvik::Trajectory;
+
+orvik::InterpolationManager* mgr(vqz_tg* h) noexcept { return h && h->generator ? &h->generator->manager() : nullptr; }
+
+JointArray joints(const double* v, std::size_t n) noexcept {
+  JointArray a(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = v[i];
+  return a;
+}
+
+Frame frame(const vqz_transform& t) noexcept {
+  KDL::Frame f;
+  vqz_transform_to_kdl_frame(t, f);
+  return orvik::detail::fromKdl(f);
+}
+
+orvik::Vector3 vec(const vqz_translation& t) noexcept { return {t.x, t.y, t.z}; }
+
+int32_t bufferRet(int code) noexcept {
+  switch (code) {
+    case 0: return BUFFER_RET_SUCCESS;
+    case 1: return BUFFER_RET_FULL;
+    case 2: return BUFFER_RET_IGNORE;
+    case -3: return BUFFER_RET_COMPUTE_ERROR;
+    case -4: return BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ;
+    case -5: return BUFFER_RET_CIRCLE_COMPUTE_ERROR;
+    case -6: return BUFFER_RET_UNTIL_BLEND_CONFLICT;
+    case -7: return BUFFER_RET_TRAJ_IK_ERROR;
+    case -8: return BUFFER_RET_MISMATCH_GROUP;
+    case -9: return BUFFER_RET_VEL_EXCEED;
+    case -10: return BUFFER_RET_PT_ERROR;
+    case -1000: return BUFFER_RET_PUSH_BUFFER_ERROR;
+    default: return BUFFER_RET_INTERNAL_ERROR;
+  }
+}
+
+// Queueing allocates; an allocation failure must not cross the interface.
+template <class F>
+int32_t guarded(vqz_tg* h, F&& f) noexcept {
+  if (!mgr(h)) return BUFFER_RET_INTERNAL_ERROR;
+  try {
+    return bufferRet(f(*mgr(h)));
+  } catch (...) {
+    return BUFFER_RET_INTERNAL_ERROR;
+  }
+}
+
+orvik::TPTrajectoryCartesian::Param cartesianParam(const vqz_tg_move_param& p) noexcept {
+  constexpr double k = 1.0;  // rotation factor
+  orvik::TPTrajectoryCartesian::Param c;
+  c.trans_acc = p.acc;
+  c.rot_acc = p.acc / k;
+  if (p.time > 0.0) {
+    c.time = p.time;
+    c.trans_vel = 0.0;
+    c.rot_vel = 0.0;
+  } else {
+    c.time = 0.0;
+    c.trans_vel = p.vel;
+    c.rot_vel = p.vel / k;
+  }
+  c.blend.enable = p.blend != 0;
+  c.blend.radius = p.radius;
+  c.until.enable = p.until != 0;
+  return c;
+}
+
+double ratio(double value, double limit) noexcept { return limit > 0.0 ? value / limit : 0.0; }
+
+}  // namespace
+
+extern "C" {
+
+vqz_tg* vqz_tg_new(void) { return new (std::nothrow) vqz_tg(); }
+
+void vqz_tg_delete(vqz_tg** handle) {
+  if (!handle || !*handle) return;
+  delete *handle;
+  *handle = nullptr;
+}
+
+int32_t vqz_tg_init(vqz_tg* handle, vqz_robot_model* model, const vqz_tg_config* config) {
+  if (!handle || !config || !orvik::model_of(model)) return -1;
+  try {
+    auto state = std::make_shared<orvik::VQZRobotState>(model->joint_count);
+    auto gen = std::make_shared<orvik::TrajectoryGenerator>(model->model, state, nullptr, config->cycle_time, config->buffer_size);
+    if (model->type == 2) gen->manager().setRotationalInterpolationType(1);
+    handle->dof = model->joint_count;
+    handle->type = model->type;
+    handle->state = std::move(state);
+    handle->generator = std::move(gen);
+    handle->limits.resize(handle->dof);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void vqz_tg_cleanup(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->forceReset();
+}
+
+int32_t vqz_tg_set_limit(vqz_tg* handle, const vqz_tg_limit* limit) {
+  auto* m = mgr(handle);
+  if (!m || !limit) return -1;
+  auto& l = handle->limits;
+  l.resize(handle->dof);
+  for (std::size_t j = 0; j < handle->dof && j < 16; ++j) {
+    l.jnt[orvik::LimitParam::kMaxVel][j] = limit->max_vel[j];
+    l.jnt[orvik::LimitParam::kMaxAcc][j] = limit->max_acc[j];
+    l.jnt[orvik::LimitParam::kUpperPos][j] = limit->max_pos[j];
+    l.jnt[orvik::LimitParam::kLowerPos][j] = limit->min_pos[j];
+    l.jnt[orvik::LimitParam::kAux5][j] = limit->aux_limit_a[j];
+    l.jnt[orvik::LimitParam::kAux4][j] = limit->aux_limit_b[j];
+  }
+  l.smooth_cycles = limit->smooth_cycles;
+  l.max_trans_vel = limit->max_trans_vel;
+  l.max_trans_acc = limit->max_trans_acc;
+  l.max_rot_vel = limit->max_rot_vel;
+  l.max_rot_acc = limit->max_rot_acc;
+  return m->setLimitParam(l);
+}
+
+int32_t vqz_tg_set_group(vqz_tg* handle, int32_t group) {
+  auto* m = mgr(handle);
+  if (!m) return -1;
+  Trajectory::GroupType g = Trajectory::GroupType::Common;
+  if (group == PIECEWISE) g = Trajectory::GroupType::Piecewise;
+  else if (group == TOWARD) g = Trajectory::GroupType::Online;
+  else if (group == SINGROBUST) g = Trajectory::GroupType::SingularityRobust;
+  return m->switchGroup(g) ? 0 : -1;
+}
+
+int32_t vqz_tg_get_group(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  if (!m) return COMMON;
+  switch (m->getGroup()) {
+    case Trajectory::GroupType::Piecewise: return PIECEWISE;
+    case Trajectory::GroupType::Online: return TOWARD;
+    case Trajectory::GroupType::SingularityRobust: return SINGROBUST;
+    default: return COMMON;
+  }
+}
+
+void vqz_tg_set_joint_pos(vqz_tg* handle, const vqz_joint_point* joints_in) {
+  auto* m = mgr(handle);
+  if (!m || !joints_in) return;
+  JointArray q(handle->dof);
+  for (std::size_t i = 0; i < handle->dof; ++i) q[i] = joints_in[i].pos;
+  (void)m->setJntPose(q);
+}
+
+int32_t vqz_tg_update_joint_state(vqz_tg* handle, const vqz_joint_point* joints_in) {
+  if (!mgr(handle) || !joints_in) return -1;
+  auto& s = *handle->state;
+  for (std::size_t i = 0; i < handle->dof; ++i) {
+    s.pose()[i] = joints_in[i].pos;
+    s.vel()[i] = joints_in[i].vel;
+    s.acc()[i] = joints_in[i].acc;
+  }
+  return 0;
+}
+
+uint64_t vqz_tg_update(vqz_tg* handle) {
+  if (!mgr(handle)) return (static_cast<uint64_t>(static_cast<uint32_t>(UPDATE_INTERNAL_ERROR)) << 32) | 2u;
+  const auto r = handle->generator->update();
+  if (r == orvik::TrajectoryGenerator::kIdle) return 1;
+  if (r == orvik::TrajectoryGenerator::kRunning) return 0;
+  int code = handle->generator->manager().getErrorCode();
+  if (code != 0 && code != -1 && code != -2 && code != -3) code = UPDATE_INTERNAL_ERROR;
+  return (static_cast<uint64_t>(static_cast<uint32_t>(code)) << 32) | 2u;
+}
+
+int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints_out, vqz_tg_runtime_data* data) {
+  auto* m = mgr(handle);
+  if (!m || !joints_out) return -1;
+  const auto& s = m->getCurrentInterpState();
+  for (std::size_t i = 0; i < handle->dof; ++i) {
+    joints_out[i].pos = s.q[i];
+    joints_out[i].vel = s.qd[i];
+    joints_out[i].acc = s.qdd[i];
+  }
+  if (data) {
+    data->id = s.id;
+    data->stopped = s.stopped ? 1 : 0;
+    data->time = s.time;
+    switch (s.group) {
+      case 0: data->group = PIECEWISE; break;
+      case 2: data->group = TOWARD; break;
+      case 3: data->group = SINGROBUST; break;
+      default: data->group = COMMON; break;
+    }
+    data->space = s.space == 0 ? 1 : 0;
+    data->blending = s.blending ? 1 : 0;
+  }
+  return 0;
+}
+
+int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param) {
+  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    const auto& l = handle->limits;
+    orvik::TPTrajectoryJoint::Param p;
+    p.vel_scale = 0.0;
+    p.acc_scale = 0.0;
+    if (param->time > 0.0) p.time = param->time;
+    p.blend.enable = param->blend != 0;
+    p.blend.radius = param->radius;
+    p.until.enable = param->until != 0;
+    const std::size_t n = handle->dof;
+    auto scaleJoint = [&](std::size_t j) {
+      p.vel_scale = std::max(p.vel_scale, ratio(param->vel, l.maxVel()[j]));
+      p.acc_scale = std::max(p.acc_scale, ratio(param->acc, l.maxAcc()[j]));
+    };
+    if (handle->type == 0 || handle->type == 1) {
+      for (std::size_t j = 0; j < n; ++j)
+        if (param->time <= 0.0) scaleJoint(j);
+    } else if (handle->type == 2 && n > 0) {
+      // The rail's joint 0 is linear: the angular request is taken per half turn.
+      p.vel_scale = std::max(0.0, ratio(param->vel / std::numbers::pi, l.maxVel()[0]));
+      p.acc_scale = std::max(0.0, ratio(param->acc / std::numbers::pi, l.maxAcc()[0]));
+      for (std::size_t j = 1; j < n; ++j)
+        if (param->time <= 0.0) scaleJoint(j);
+    }
+    return m.bufferTPTrajectoryJoint(id, joints(target, n), p);
+  });
+}
+
+int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param) {
+  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    return m.bufferTPTrajectoryCartesianLine(id, frame(*target), cartesianParam(*param));
+  });
+}
+
+int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
+                                  const vqz_tg_move_param* param) {
+  if (!via || !target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    return m.bufferTPTrajectoryCartesianCircle(id, frame(*target), vec(*via), cartesianParam(*param));
+  });
+}
+
+int32_t vqz_tg_buffer_move_circle_by_angle(vqz_tg* handle, uint32_t id, const vqz_translation* p1, const vqz_translation* p2,
+                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle) {
+  if (!p1 || !p2 || !end || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    KDL::Rotation r;
+    vqz_euler_zyx_to_kdl_rotation(*end, r);
+    return m.bufferTPTrajectoryCartesianCircle(id, vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), cartesianParam(*param));
+  });
+}
+
+int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* speeds, const vqz_tg_speed_param* param) {
+  if (!speeds || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    orvik::TPDirTrajectoryJoint::Param p;
+    p.constrained = param->constrained != 0;
+    p.velocities = joints(speeds, handle->dof);
+    if (param->time > 0.0) p.time = param->time;
+    p.acc_scale = 0.0;
+    for (std::size_t j = 0; j < handle->dof; ++j)
+      if (param->time <= 0.0) p.acc_scale = std::max(p.acc_scale, ratio(param->acc, handle->limits.maxAcc()[j]));
+    return m.bufferTPDirTrajectoryJoint(id, p);
+  });
+}
+
+int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* twist, const vqz_tg_speed_param* param) {
+  if (!twist || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    orvik::TPDirTrajectoryCartesian::Param p;
+    p.constrained = param->constrained != 0;
+    p.twist.vel = vec(twist->trans);
+    p.twist.rot = vec(twist->rot);
+    p.trans_acc = param->acc;
+    p.rot_acc = param->acc / 1.0;
+    if (param->time > 0.0) p.time = param->time;
+    return m.bufferTPDirTrajectoryCartesian(id, p);
+  });
+}
+
+namespace {
+orvik::JntArrayAcc endState(const vqz_joint_point* end, std::size_t n, bool vel, bool acc) noexcept {
+  orvik::JntArrayAcc s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.q[i] = end[i].pos;
+    if (vel) s.qdot[i] = end[i].vel;
+    if (acc) s.qdotdot[i] = end[i].acc;
+  }
+  return s;
+}
+}  // namespace
+
+int32_t vqz_tg_buffer_move_joint_pt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
+  if (!end) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    return m.bufferTPPiecewiseTrajectoryPT(id, duration, endState(end, handle->dof, false, false).q);
+  });
+}
+
+int32_t vqz_tg_buffer_move_joint_pvt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
+  if (!end) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    return m.bufferTPPiecewiseTrajectoryPVT(id, duration, endState(end, handle->dof, true, false));
+  });
+}
+
+int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
+  if (!end) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    return m.bufferTPPiecewiseTrajectoryPVAT(id, duration, endState(end, handle->dof, true, true));
+  });
+}
+
+int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param) {
+  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    double vs = 0.0, as = 0.0;
+    for (std::size_t j = 0; j < handle->dof; ++j) {
+      vs = std::max(vs, ratio(param->vel, handle->limits.maxVel()[j]));
+      as = std::max(as, ratio(param->acc, handle->limits.maxAcc()[j]));
+    }
+    return m.setTPOnlineTrajectoryJoint(id, joints(target, handle->dof), vs, as);
+  });
+}
+
+int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
+                                                   const vqz_tg_move_param* param) {
+  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    constexpr double k = 1.0;
+    orvik::TPSingularityRobustTrajectory::Param p;
+    p.trans_acc = param->acc;
+    p.rot_acc = param->acc / k;
+    if (param->time > 0.0) {
+      p.time = param->time;
+      p.trans_vel = 0.0;
+      p.rot_vel = 0.0;
+    } else {
+      p.time = 0.0;
+      p.trans_vel = param->vel;
+      p.rot_vel = param->vel / k;
+    }
+    return m.bufferTPSingularityRobustTrajectoryLine(id, frame(*target), p);
+  });
+}
+
+void vqz_tg_stop_trajectory(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->abortTrajectory();
+}
+void vqz_tg_interrupt_trajectory(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->interruptCurrentTrajectory();
+}
+void vqz_tg_set_vel_scale(vqz_tg* handle, double scale) {
+  if (auto* m = mgr(handle)) m->setVelScale(scale);
+}
+void vqz_tg_release_control(vqz_tg* handle, double duration) {
+  if (auto* m = mgr(handle)) m->releaseCtrlOwner(duration);
+}
+void vqz_tg_sieze_control(vqz_tg* handle, double vel_scale) {
+  if (auto* m = mgr(handle)) m->gainCtrlOwner(vel_scale);
+}
+void vqz_tg_recovery(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->recovery();
+}
+
+int32_t vqz_tg_get_buffer_size(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return m ? static_cast<int32_t>(m->buffer().size()) : 0;
+}
+int32_t vqz_tg_get_buffer_empty(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return !m || m->buffer().isEmpty() ? 1 : 0;
+}
+int32_t vqz_tg_get_buffer_full(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return m && m->buffer().isFull() ? 1 : 0;
+}
+int32_t vqz_tg_get_update_state(vqz_tg* handle) {
+  if (!mgr(handle)) return 2;
+  switch (handle->generator->getTrajectoryState()) {
+    case orvik::TrajectoryGenerator::kIdle: return 1;
+    case orvik::TrajectoryGenerator::kRunning: return 0;
+    default: return 2;
+  }
+}
+double vqz_tg_get_remain_move_time(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return m ? m->GetTotalMoveTime() : 0.0;
+}
+
+}  // extern "C"

@@ -1,0 +1,176 @@
+// The queue, its groups and the codes of the flat interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "tg_fixture.hpp"
+
+namespace tg_test {
+namespace {
+
+TEST(TgRecords, LayoutsMatchTheInterface) {
+  EXPECT_EQ(sizeof(vqz_tg_config), 16u);
+  EXPECT_EQ(sizeof(vqz_tg_limit), 808u);
+  EXPECT_EQ(offsetof(vqz_tg_limit, max_trans_vel), 768u);
+  EXPECT_EQ(offsetof(vqz_tg_limit, smooth_cycles), 800u);
+  EXPECT_EQ(sizeof(vqz_tg_move_param), 48u);
+  EXPECT_EQ(offsetof(vqz_tg_move_param, radius), 32u);
+  EXPECT_EQ(offsetof(vqz_tg_move_param, until), 40u);
+  EXPECT_EQ(sizeof(vqz_tg_speed_param), 24u);
+  EXPECT_EQ(sizeof(vqz_tg_toward_param), 16u);
+  EXPECT_EQ(sizeof(vqz_tg_runtime_data), 32u);
+  EXPECT_EQ(offsetof(vqz_tg_runtime_data, group), 16u);
+  EXPECT_EQ(sizeof(vqz_joint_point), 32u);
+}
+
+TEST(TgLifecycle, UnboundAndUninitialisedHandlesFailCleanly) {
+  vqz_tg* h = vqz_tg_new();
+  ASSERT_NE(h, nullptr);
+  vqz_robot_model* empty = vqz_rm_new();
+  vqz_tg_config cfg{kDt, 32};
+  EXPECT_EQ(vqz_tg_init(h, empty, &cfg), -1);  // no model: refused, nothing thrown
+  EXPECT_EQ(vqz_tg_init(h, nullptr, &cfg), -1);
+  const double q[6] = {};
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(h, 1, q, &p), BUFFER_RET_INTERNAL_ERROR);
+  const uint64_t r = vqz_tg_update(h);
+  EXPECT_EQ(r & 0xffffffffu, 2u);
+  EXPECT_EQ(static_cast<int32_t>(r >> 32), UPDATE_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_set_group(h, 1), -1);
+  vqz_tg_stop_trajectory(h);
+  vqz_tg_delete(&h);
+  EXPECT_EQ(h, nullptr);
+  vqz_tg_delete(&h);  // null handle: nothing
+  vqz_tg_delete(nullptr);
+  vqz_rm_delete(&empty);
+
+  vqz_test::Model model(0);
+  vqz_tg* g = vqz_tg_new();
+  vqz_tg_config bad{0.0, 32};
+  EXPECT_EQ(vqz_tg_init(g, model.h, &bad), -1);  // a zero cycle would divide by zero
+  vqz_tg_delete(&g);
+}
+
+TEST(TgBuffer, TheThirtyThirdMoveIsRefused) {
+  Tg tg;
+  std::vector<double> q = tg.pos();
+  for (int i = 0; i < 32; ++i) {
+    q[0] += 0.01;
+    const vqz_tg_move_param p = move(0.5, 1.0);
+    ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, static_cast<uint32_t>(i + 1), q.data(), &p), BUFFER_RET_SUCCESS) << i;
+  }
+  EXPECT_EQ(vqz_tg_get_buffer_full(tg.h), 1);
+  q[0] += 0.01;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 33, q.data(), &p), BUFFER_RET_FULL);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 32);
+}
+
+TEST(TgBuffer, RefusalsAndTheirCodes) {
+  Tg tg;
+  std::vector<double> q = tg.pos();
+  vqz_tg_move_param p = move(0.5, 1.0);
+  // A move to where the last one ends has no length.
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, q.data(), &p), BUFFER_RET_IGNORE);
+  // Blend and until together.
+  std::vector<double> t = q;
+  t[1] += 0.2;
+  p.blend = 1;
+  p.until = 1;
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p), BUFFER_RET_UNTIL_BLEND_CONFLICT);
+  // Not finite.
+  p = move(0.5, 1.0);
+  t[2] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_IGNORE);
+  // Out of reach.
+  vqz_transform far = tg.fk(q);
+  far.pose.x += 5.0;
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 4, &far, &p), BUFFER_RET_TRAJ_IK_ERROR);
+  // A point stream in the common group.
+  std::array<vqz_joint_point, 16> pts{};
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 5, pts.data(), 1.0), BUFFER_RET_MISMATCH_GROUP);
+  // Three points on one line define no circle.
+  vqz_transform end = tg.fk(q);
+  end.pose.x += 0.1;
+  vqz_translation via = tg.fk(q).pose;
+  via.x += 0.05;
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 6, &via, &end, &p), BUFFER_RET_CIRCLE_COMPUTE_ERROR);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+}
+
+TEST(TgBuffer, CircleAfterAnUntilMoveIsRefusedAndALineIsDeferred) {
+  Tg tg;
+  std::vector<double> t = tg.pos();
+  t[0] += 0.2;
+  vqz_tg_move_param until = move(0.5, 1.0);
+  until.until = 1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &until), BUFFER_RET_SUCCESS);
+  vqz_tg_move_param p = move(0.1, 1.0);
+  vqz_transform end = tg.fk(t);
+  end.pose.z += 0.05;
+  vqz_translation via = tg.fk(t).pose;
+  via.y += 0.02;
+  via.z += 0.02;
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 2, &via, &end, &p), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);  // the line's timing is not known yet
+  tg.run_to_idle();
+  const vqz_transform reached = tg.fk(tg.pos());
+  EXPECT_NEAR(reached.pose.z, end.pose.z, 1e-6);
+  EXPECT_EQ(tg.last.data.id, 3);
+}
+
+TEST(TgGroups, SwitchRules) {
+  Tg tg;
+  EXPECT_EQ(vqz_tg_get_group(tg.h), COMMON);
+  EXPECT_EQ(vqz_tg_set_group(tg.h, 7), 0);  // unknown: common
+  EXPECT_EQ(vqz_tg_get_group(tg.h), COMMON);
+  EXPECT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  EXPECT_EQ(vqz_tg_get_group(tg.h), PIECEWISE);
+  std::array<vqz_joint_point, 16> pts{};
+  for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)] + 0.01;
+  ASSERT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), -1);  // queue not empty, even for the active group
+  EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), -1);
+  const std::vector<double> q = tg.pos();
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p), BUFFER_RET_MISMATCH_GROUP);
+  tg.run_to_idle();
+  EXPECT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
+  EXPECT_EQ(vqz_tg_get_group(tg.h), SINGROBUST);
+  EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), 0);
+}
+
+TEST(TgPointStream, ShortOrNonFiniteSegmentsAreIgnored) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  std::array<vqz_joint_point, 16> pts{};
+  for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+  for (double d : {0.0, -1.0, 0.005, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
+  }
+  pts[0].vel = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_IGNORE);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+}
+
+TEST(TgPointStream, VelocityCheckCoversPtPvtAndPvat) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  std::array<vqz_joint_point, 16> pts{};
+  for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+  // 0.5 rad in 0.25 s: 2 rad/s on a 1 rad/s joint.
+  pts[0].pos += 0.5;
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), 0.25), BUFFER_RET_VEL_EXCEED);
+  // Rest to rest: the middle velocity 1.5 h / T = 3 rad/s exceeds the limit, the ends do not.
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 2, pts.data(), 0.25), BUFFER_RET_VEL_EXCEED);
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 3, pts.data(), 0.25), BUFFER_RET_VEL_EXCEED);
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 4, pts.data(), 2.0), BUFFER_RET_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tg_test

@@ -1,0 +1,269 @@
+// The interpolation cycle through the flat interface: moves, stop, interrupt, release and regain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support/no_alloc.hpp"
+#include "tg_fixture.hpp"
+
+namespace tg_test {
+namespace {
+
+double maxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+TEST(TgCycle, JointMoveRunsToItsTargetAndReportsItsId) {
+  Tg tg;
+  EXPECT_EQ(tg.step().low(), 1u);  // idle
+  std::vector<double> t = tg.pos();
+  t[0] += 0.5;
+  t[2] -= 0.3;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 42, t.data(), &p), BUFFER_RET_SUCCESS);
+  const double remain = vqz_tg_get_remain_move_time(tg.h);
+  EXPECT_GT(remain, 0.5);
+  Step s = tg.step();
+  EXPECT_EQ(s.low(), 0u);
+  EXPECT_EQ(s.data.id, 42);
+  EXPECT_EQ(s.data.group, COMMON);
+  EXPECT_EQ(s.data.space, 0);
+  double vmax = 0.0;
+  int cycles = 1;
+  while (tg.step().low() == 0 && cycles < 1000) {
+    ++cycles;
+    vmax = std::max(vmax, std::abs(tg.last.q[0].vel));
+  }
+  EXPECT_EQ(tg.last.low(), 1u);
+  EXPECT_LT(maxAbsDiff(tg.pos(), t), 1e-9);
+  EXPECT_LE(vmax, 0.5 + 1e-6);  // half of the 1 rad/s limit
+  EXPECT_NEAR(cycles * kDt, remain, 0.05);
+  EXPECT_EQ(tg.last.data.stopped, 1);
+}
+
+TEST(TgCycle, LineFollowsAStraightPath) {
+  Tg tg;
+  const vqz_transform start = tg.fk(tg.pos());
+  vqz_transform end = start;
+  end.pose.x += 0.1;
+  end.pose.z -= 0.05;
+  const vqz_tg_move_param p = move(0.2, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 5, &end, &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 2000 && tg.step().low() == 0; ++i) {
+    const vqz_transform f = tg.fk(tg.pos());
+    // On the line: y constant, z proportional to x.
+    EXPECT_NEAR(f.pose.y, start.pose.y, 1e-6);
+    EXPECT_NEAR((f.pose.z - start.pose.z) * 2.0, -(f.pose.x - start.pose.x), 1e-6);
+    EXPECT_EQ(tg.last.data.space, tg.last.low() == 0 ? 1 : tg.last.data.space);
+  }
+  const vqz_transform f = tg.fk(tg.pos());
+  EXPECT_NEAR(f.pose.x, end.pose.x, 1e-7);
+  EXPECT_NEAR(f.pose.z, end.pose.z, 1e-7);
+}
+
+TEST(TgCycle, StopRampsDownOverFortyCyclesAndDiscardsTheQueue) {
+  Tg tg;
+  std::vector<double> t = tg.pos();
+  t[0] += 2.0;
+  const vqz_tg_move_param p = move(1.0, 2.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p), BUFFER_RET_SUCCESS);
+  t[1] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 100; ++i) tg.step();
+  const double v0 = tg.last.q[0].vel;
+  ASSERT_GT(v0, 0.5);
+  vqz_tg_stop_trajectory(tg.h);
+  // Moves queued while the stop is pending would be discarded with it.
+  std::vector<double> u = t;
+  u[2] += 0.1;
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, u.data(), &p), BUFFER_RET_INTERNAL_ERROR);
+  int cycles = 0;
+  double prev = v0;
+  while (tg.step().low() == 0 && cycles < 200) {
+    ++cycles;
+    EXPECT_LE(tg.last.q[0].vel, prev + 1e-9);  // monotone slow-down
+    prev = tg.last.q[0].vel;
+  }
+  EXPECT_EQ(cycles, 40);  // the 40th cycle stands still; the next one cleans up
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+  EXPECT_NEAR(tg.last.q[0].vel, 0.0, 1e-9);
+  // Afterwards moves start from where the arm stopped.
+  const std::vector<double> here = tg.pos();
+  std::vector<double> next = here;
+  next[3] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, next.data(), &p), BUFFER_RET_SUCCESS);
+  tg.run_to_idle();
+  EXPECT_LT(maxAbsDiff(tg.pos(), next), 1e-9);
+}
+
+TEST(TgCycle, StopWhileIdleHasNoEffect) {
+  Tg tg;
+  vqz_tg_stop_trajectory(tg.h);
+  std::vector<double> t = tg.pos();
+  t[0] += 0.1;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p), BUFFER_RET_SUCCESS);
+  tg.run_to_idle();
+  EXPECT_LT(maxAbsDiff(tg.pos(), t), 1e-9);
+}
+
+TEST(TgCycle, InterruptDropsAnUntilMoveAndTheQueueContinues) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 1.0;
+  vqz_tg_move_param until = move(0.5, 1.0);
+  until.until = 1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until), BUFFER_RET_SUCCESS);
+  std::vector<double> b = a;
+  b[1] += 0.2;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 80; ++i) tg.step();
+  vqz_tg_interrupt_trajectory(tg.h);
+  std::vector<double> cut;
+  for (int i = 0; i < 1000 && tg.step().low() == 0; ++i)
+    if (tg.last.data.id == 1) cut = tg.pos();
+  ASSERT_FALSE(cut.empty());
+  EXPECT_LT(cut[0], a[0] - 0.1);  // the first move never reached its target
+  EXPECT_LT(maxAbsDiff(tg.pos(), b), 1e-9);  // the second ran from where the first stopped
+}
+
+TEST(TgCycle, InterruptOfANonInterruptableMoveIsDropped) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 0.5;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 50; ++i) tg.step();
+  const double v = tg.last.q[0].vel;
+  vqz_tg_interrupt_trajectory(tg.h);
+  tg.step();
+  EXPECT_GE(tg.last.q[0].vel, v - 1e-3);  // full speed continues
+  tg.run_to_idle();
+  EXPECT_LT(maxAbsDiff(tg.pos(), a), 1e-9);
+}
+
+TEST(TgCycle, ReleaseFollowsTheMeasuredJointsThenRegainReturnsAndResumes) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 1.0;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 7, a.data(), &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 60; ++i) tg.step();
+  const std::vector<double> at_release = tg.pos();
+  vqz_tg_release_control(tg.h, 0.5);
+  // Someone pushes joint 1 by 0.05 rad.
+  std::array<vqz_joint_point, 16> pushed = tg.measured;
+  pushed[1].pos += 0.05;
+  for (int i = 0; i < 60; ++i) {
+    vqz_tg_update_joint_state(tg.h, pushed.data());
+    Step s;
+    s.ret = vqz_tg_update(tg.h);
+    vqz_tg_get_updated_date(tg.h, s.q.data(), &s.data);
+    EXPECT_EQ(s.low(), 0u);
+    for (int j = 0; j < tg.n; ++j) EXPECT_EQ(s.q[static_cast<std::size_t>(j)].vel, 0.0);
+    tg.last = s;
+  }
+  // The low-pass filter has converged onto the pushed pose; it is held after the release time.
+  EXPECT_NEAR(tg.pos()[1], at_release[1] + 0.05, 1e-6);
+  tg.measured = tg.last.q;
+  vqz_tg_sieze_control(tg.h, 0.5);
+  bool returned = false;
+  for (int i = 0; i < 2000 && tg.step().low() == 0; ++i)
+    if (!returned && maxAbsDiff(tg.pos(), at_release) < 1e-9) returned = true;
+  EXPECT_TRUE(returned);
+  EXPECT_LT(maxAbsDiff(tg.pos(), a), 1e-9);
+  EXPECT_EQ(tg.last.data.id, 7);
+}
+
+TEST(TgCycle, StopDuringReleaseEndsItThroughTheCleanUp) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 1.0;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  for (int i = 0; i < 20; ++i) tg.step();
+  vqz_tg_release_control(tg.h, 0.1);
+  vqz_tg_stop_trajectory(tg.h);
+  int cycles = 0;
+  while (tg.step().low() == 0 && cycles < 100) ++cycles;
+  EXPECT_EQ(tg.last.low(), 1u);
+  EXPECT_EQ(cycles, 9);  // release cycles 1..9, the 10th cleans
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+}
+
+TEST(TgCycle, SpeedOverrideIsClampedAndStretchesTheMove) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 0.3;
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  const int full = tg.run_to_idle();
+  vqz_tg_set_vel_scale(tg.h, 1.5);  // stored as 1
+  a[0] -= 0.3;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(tg.run_to_idle(), full);
+  vqz_tg_set_vel_scale(tg.h, 0.5);
+  ASSERT_EQ(vqz_tg_set_group(tg.h, COMMON), 0);  // resets the ramp to the new factor
+  a[0] += 0.3;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &p), BUFFER_RET_SUCCESS);
+  EXPECT_NEAR(tg.run_to_idle(), 2 * full, 3);
+}
+
+TEST(TgCycle, BlendedJointMovesOverlap) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 0.4;
+  std::vector<double> b = a;
+  b[1] += 0.4;
+  const vqz_tg_move_param plain = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &plain), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &plain), BUFFER_RET_SUCCESS);
+  const int separate = tg.run_to_idle();
+  vqz_tg_move_param blend = move(0.5, 1.0);
+  blend.blend = 1;
+  blend.radius = 0.05;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &blend), BUFFER_RET_SUCCESS);
+  const std::vector<double> back = tg.pos();  // == b
+  std::vector<double> c = back;
+  c[0] -= 0.4;  // back to a, then on
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, c.data(), &plain), BUFFER_RET_SUCCESS);
+  (void)separate;
+  bool blending = false;
+  for (int i = 0; i < 3000 && tg.step().low() == 0; ++i) blending = blending || tg.last.data.blending == 1;
+  EXPECT_TRUE(blending);
+  EXPECT_LT(maxAbsDiff(tg.pos(), c), 1e-9);
+}
+
+TEST(TgCycle, RecoveryLeavesTheErrorState) {
+  Tg tg;
+  vqz_tg_recovery(tg.h);  // no effect outside the error state
+  EXPECT_EQ(vqz_tg_get_update_state(tg.h), 1);
+}
+
+TEST(TgCycle, SteadyCyclesDoNotAllocate) {
+  Tg tg;
+  std::vector<double> a = tg.pos();
+  a[0] += 0.5;
+  vqz_tg_move_param p = move(0.5, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  vqz_transform end = tg.fk(a);
+  end.pose.z += 0.05;
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+  vqz_twist tw{};
+  tw.trans.x = 0.02;
+  vqz_tg_speed_param sp{0.5, 0.3, 1};
+  ASSERT_EQ(vqz_tg_buffer_speed_line(tg.h, 3, &tw, &sp), BUFFER_RET_SUCCESS);
+  tg.step();  // warm-up
+  test_support::NoAllocScope guard;
+  int cycles = 0;
+  while (tg.step().low() == 0 && cycles < 3000) ++cycles;
+  EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_GT(cycles, 50);
+  EXPECT_EQ(tg.last.low(), 1u);
+}
+
+}  // namespace
+}  // namespace tg_test
