@@ -1,0 +1,119 @@
+#pragma once
+// The controller's single holder of its motion-library handles: trajectory generator, robot model
+// (and, once available, the torque controllers). Every library function is offered as a method with
+// length-carrying arguments; results are a value or the library's i32 error code, unchanged.
+// Thread: the owning controller thread only; no locks. Arrays shorter than the model's joint count
+// are refused with -1 instead of being read past their end.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vqz/types.h"
+#include "vqz/vqz_tg.h"
+
+namespace vqz {
+
+namespace cast {
+/// Packs links into the library's model configuration: slots 0..n-1 in order, link count n, the rest
+/// and every name zero. More than 30 links are refused (error -1).
+std::expected<vqz_robot_model_config, std::int32_t> to_model_config(std::vector<vqz_link_config> links);
+}  // namespace cast
+
+namespace control {
+
+using Code = std::int32_t;
+template <class T>
+using Result = std::expected<T, Code>;
+
+/// Most joints of the fixed result buffers.
+inline constexpr std::size_t kMaxResultJoints = 8;
+
+/// The setpoint of one cycle: runtime data and dof joint points (torque 0).
+struct UpdatedData {
+  vqz_tg_runtime_data data{};
+  std::vector<vqz_joint_point> joints;
+};
+
+class OrvikMotionControl {
+ public:
+  /// Creates the handles (robot model, generator); error 0 when one cannot be created.
+  static Result<OrvikMotionControl> create();
+  OrvikMotionControl(OrvikMotionControl&& other) noexcept;
+  OrvikMotionControl& operator=(OrvikMotionControl&& other) noexcept;
+  OrvikMotionControl(const OrvikMotionControl&) = delete;
+  OrvikMotionControl& operator=(const OrvikMotionControl&) = delete;
+  ~OrvikMotionControl();
+
+  static std::string version();
+
+  // Construction and configuration.
+  Result<void> init_kdl(const vqz_robot_model_config& config, std::int32_t type);
+  /// Binds the generator to the model (robot model first: call init_kdl before).
+  Result<void> init_kdl_tg(double cycle_time, std::uint32_t capacity);
+  void cleanup();
+  Result<void> set_limit(const vqz_tg_limit& limit);
+  void set_joint_pos(std::span<const vqz_joint_point> joints);
+  /// Error -1 when the switch is refused.
+  Result<void> set_group(std::int32_t group);
+  std::uint64_t joint_dof() const;
+  Result<void> set_tcp_transform(const vqz_transform& tcp);
+  Result<void> set_tool_payload(const vqz_tool_payload& payload);
+
+  // Motion cycle, in this order.
+  Result<void> update_joint_state(std::span<const vqz_joint_point> joints);
+  /// True while a move runs, false when idle; the update error code in the error state.
+  Result<bool> update();
+  Result<UpdatedData> get_updated_data();
+
+  // Queueing: success on BUFFER_RET_SUCCESS, otherwise the vqz_tg_buffer_ret value as error.
+  Result<void> buffer_move_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_move_param& param);
+  Result<void> buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param);
+  Result<void> buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param);
+  Result<void> buffer_move_circle(std::uint32_t id, const vqz_translation& via, const vqz_transform& target,
+                                  const vqz_tg_move_param& param);
+  Result<void> buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1, const vqz_translation& p2,
+                                           const vqz_euler_zyx& end, const vqz_tg_move_param& param, double angle);
+  Result<void> buffer_speed_joint(std::uint32_t id, std::span<const double> speeds, const vqz_tg_speed_param& param);
+  Result<void> buffer_speed_line(std::uint32_t id, const vqz_twist& twist, const vqz_tg_speed_param& param);
+  Result<void> buffer_move_joint_pt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
+  Result<void> buffer_move_joint_pvt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
+  Result<void> buffer_move_joint_pvat(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
+  Result<void> set_toward_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_toward_param& param);
+
+  // Motion control and queries.
+  void release_control(double duration);
+  void sieze_control(double vel_scale);
+  void stop_trajectory();
+  void set_vel_scale(double factor);
+  std::int32_t get_buffer_size();
+  bool get_buffer_empty();
+
+  // Kinematics.
+  Result<vqz_transform> fk_pose(std::span<const double> joints);
+  /// Pose after segment index + 2 of the chain (index 4 asks for segment 6).
+  Result<vqz_transform> fk_pose_by_index(std::span<const double> joints, std::int32_t index);
+  /// The seed array, overwritten with the solution.
+  Result<std::vector<double>> ik_pose(const vqz_transform& target, std::vector<double> seed);
+  double manipulation_measure(std::span<const double> joints);
+  static Result<vqz_transform> cal_frame(const vqz_translation& origin, const vqz_translation& x_point,
+                                         const vqz_translation& xy_point, double parameter);
+  static Result<vqz_translation> cal_translation(std::span<const vqz_transform> flange_poses, float tolerance);
+  /// The model's modified-DH rows; error -1 for more than 8.
+  Result<std::vector<vqz_link_dh_config>> get_mdh();
+
+  vqz_tg* tg() const noexcept { return tg_; }
+  vqz_robot_model* rm() const noexcept { return rm_; }
+
+ private:
+  OrvikMotionControl(vqz_robot_model* rm, vqz_tg* tg) noexcept : rm_(rm), tg_(tg) {}
+  void release() noexcept;
+  bool enough(std::size_t n) const noexcept { return n >= joint_dof(); }
+
+  vqz_robot_model* rm_ = nullptr;
+  vqz_tg* tg_ = nullptr;
+};
+
+}  // namespace control
+}  // namespace vqz

@@ -1,0 +1,131 @@
+// Point-stream segments and singularity-robust lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tg/tp_piecewise_trajectory.hpp"
+#include "tg_fixture.hpp"
+
+namespace tg_test {
+namespace {
+
+using orvik::JntArrayAcc;
+
+JntArrayAcc state1(double q, double v = 0.0, double a = 0.0) {
+  JntArrayAcc s(1);
+  s.q[0] = q;
+  s.qdot[0] = v;
+  s.qdotdot[0] = a;
+  return s;
+}
+
+TEST(PiecewiseSegment, PtIsAStraightLineInTime) {
+  orvik::TPPiecewiseTrajectoryJointPT pt(0.0, 2.0, state1(0.0), state1(1.0));
+  EXPECT_NEAR(pt.updateState(0.5).q[0], 0.25, 1e-12);
+  const JntArrayAcc s = pt.getJntState(0.5);
+  EXPECT_NEAR(s.qdot[0], 0.5, 1e-12);
+  EXPECT_EQ(s.qdotdot[0], 0.0);
+  EXPECT_FALSE(pt.inTargetState(nullptr));
+  pt.updateState(1e-6);  // below the minimum step: no advance, standing
+  EXPECT_NEAR(pt.currentState().q[0], 0.25, 1e-12);
+  EXPECT_TRUE(pt.inZeroVelState());
+  pt.updateState(5.0);  // never past the end
+  EXPECT_NEAR(pt.currentState().time, 2.0, 1e-12);
+  EXPECT_NEAR(pt.currentState().q[0], 1.0, 1e-12);
+  EXPECT_TRUE(pt.inTargetState(nullptr));
+}
+
+TEST(PiecewiseSegment, PvtAndPvatMatchBothSamples) {
+  orvik::TPPiecewiseTrajectoryJointPVT still(0.0, 1.0, state1(0.3), state1(0.3));
+  for (double t : {0.0, 0.25, 0.5, 1.0}) EXPECT_NEAR(still.getJntState(t).q[0], 0.3, 1e-12);
+
+  const JntArrayAcc a = state1(0.1, 0.2, -0.3), b = state1(0.7, -0.1, 0.4);
+  orvik::TPPiecewiseTrajectoryJointPVAT pvat(0.0, 1.5, a, b);
+  const JntArrayAcc s0 = pvat.getJntState(0.0), s1 = pvat.getJntState(1.5);
+  EXPECT_NEAR(s0.q[0], 0.1, 1e-12);
+  EXPECT_NEAR(s0.qdot[0], 0.2, 1e-12);
+  EXPECT_NEAR(s0.qdotdot[0], -0.3, 1e-12);
+  EXPECT_NEAR(s1.q[0], 0.7, 1e-12);
+  EXPECT_NEAR(s1.qdot[0], -0.1, 1e-12);
+  EXPECT_NEAR(s1.qdotdot[0], 0.4, 1e-12);
+
+  orvik::TPPiecewiseTrajectoryJointPVT pvt(0.0, 1.0, state1(0.0, 0.5), state1(1.0, 0.0));
+  EXPECT_NEAR(pvt.getJntState(1.0).q[0], 1.0, 1e-12);
+  EXPECT_NEAR(pvt.getJntState(1.0).qdot[0], 0.0, 1e-12);
+  EXPECT_NEAR(pvt.getJntStartState().qdotdot[0], pvt.getJntState(0.0).qdotdot[0], 1e-12);
+}
+
+TEST(TgPointStream, StreamRunsThroughItsSamplesAndSettlesAfterTheSmoothingWindow) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  const std::vector<double> q0 = tg.pos();
+  std::array<vqz_joint_point, 16> pts{};
+  for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = q0[static_cast<std::size_t>(i)];
+  // Ten samples of 0.05 s, 0.02 rad each on joint 0: 0.4 rad/s.
+  for (int k = 1; k <= 10; ++k) {
+    pts[0].pos = q0[0] + 0.02 * k;
+    pts[0].vel = k < 10 ? 0.4 : 0.0;
+    ASSERT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, static_cast<uint32_t>(k), pts.data(), 0.05), BUFFER_RET_SUCCESS) << k;
+  }
+  EXPECT_NEAR(vqz_tg_get_remain_move_time(tg.h), 0.5, 1e-12);
+  int cycles = 0;
+  int last_id = 0;
+  while (tg.step().low() == 0 && cycles < 500) {
+    ++cycles;
+    EXPECT_GE(tg.last.data.id, last_id);
+    last_id = tg.last.data.id;
+    EXPECT_EQ(tg.last.data.group, PIECEWISE);
+    for (int j = 0; j < tg.n; ++j) EXPECT_TRUE(std::isfinite(tg.last.q[static_cast<std::size_t>(j)].pos));
+  }
+  EXPECT_EQ(last_id, 10);
+  EXPECT_NEAR(tg.pos()[0], q0[0] + 0.2, 1e-9);
+  // 50 cycles of stream, then the 21-cycle settling of the 20-sample smoothing.
+  EXPECT_NEAR(cycles, 50 + 21, 2);
+}
+
+TEST(TgSingularityRobust, LineAwayFromSingularitiesReachesItsEnd) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
+  const vqz_transform start = tg.fk(tg.pos());
+  vqz_transform end = start;
+  end.pose.x += 0.1;
+  end.pose.y += 0.05;
+  const vqz_tg_move_param p = move(0.2, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 9, &end, &p), BUFFER_RET_SUCCESS);
+  tg.step();
+  EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);
+  EXPECT_EQ(tg.last.data.group, SINGROBUST);
+  EXPECT_EQ(tg.last.data.space, 1);
+  EXPECT_EQ(tg.last.data.id, 9);
+  for (int i = 0; i < 3000 && tg.step().low() == 0; ++i) {
+    const vqz_transform f = tg.fk(tg.pos());
+    EXPECT_NEAR(f.pose.z, start.pose.z, 1e-6);  // straight: z stays
+    EXPECT_NEAR((f.pose.y - start.pose.y) * 2.0, f.pose.x - start.pose.x, 1e-6);
+  }
+  const vqz_transform f = tg.fk(tg.pos());
+  EXPECT_NEAR(f.pose.x, end.pose.x, 1e-7);
+  EXPECT_NEAR(f.pose.y, end.pose.y, 1e-7);
+}
+
+TEST(TgSingularityRobust, UnreachableEndIsRefusedAtQueueing) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
+  vqz_transform end = tg.fk(tg.pos());
+  end.pose.x += 3.0;
+  const vqz_tg_move_param p = move(0.2, 1.0);
+  EXPECT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p), BUFFER_RET_TRAJ_IK_ERROR);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+}
+
+TEST(TgToward, TowardMovesAreRefusedUntilTheOnlineGeneratorIsWiredIn) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, TOWARD), 0);
+  std::vector<double> t = tg.pos();
+  t[0] += 0.1;
+  const vqz_tg_toward_param p{0.5, 1.0};
+  EXPECT_EQ(vqz_tg_set_toward_joint(tg.h, 1, t.data(), &p), BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+}
+
+}  // namespace
+}  // namespace tg_test
