@@ -1,0 +1,131 @@
+#include "lua/state.hpp"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+lua::State make() {
+  auto s = lua::State::create();
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+TEST(LuaState, RunsCodeAndReportsErrorsAsValues) {
+  auto s = make();
+  ASSERT_TRUE(s.run("x = 1 + 2"));
+  lua_getglobal(s, "x");
+  EXPECT_EQ(lua_tointeger(s, -1), 3);
+  lua_pop(s, 1);
+
+  const int top = lua_gettop(s);
+  auto syntax = s.run("x = = 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_NE(syntax.error().text.find("unexpected symbol"), std::string::npos) << syntax.error().text;
+  auto runtime = s.run("error('boom', 0)");
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error().text, "boom");
+  auto table_error = s.run("error({})");
+  ASSERT_FALSE(table_error);
+  EXPECT_EQ(table_error.error().text, "(error object is a table value)");
+  auto number_error = s.run("error(42)");
+  ASSERT_FALSE(number_error);
+  EXPECT_EQ(number_error.error().text, "42");
+  EXPECT_EQ(lua_gettop(s), top);
+}
+
+TEST(LuaState, RunLeavesResults) {
+  auto s = make();
+  ASSERT_TRUE(s.run("return 1, 'two'", -1));
+  ASSERT_EQ(lua_gettop(s), 2);
+  EXPECT_EQ(lua_tointeger(s, 1), 1);
+  EXPECT_STREQ(lua_tostring(s, 2), "two");
+}
+
+TEST(LuaState, ProtectTurnsLuaErrorsAndExceptionsIntoValues) {
+  auto s = make();
+  const int top = lua_gettop(s);
+  auto ok = lua::protect(s, [](lua_State* L) {
+    lua_pushinteger(L, 7);
+    lua_pushinteger(L, 8);
+    return 2;
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 2);
+  EXPECT_EQ(lua_gettop(s), top + 2);
+  lua_settop(s, top);
+
+  auto raised = lua::protect(s, [](lua_State* L) -> int {
+    lua_pushinteger(L, 1);
+    lua::raise(L, "bad thing");
+  });
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error().text, "bad thing");
+  EXPECT_EQ(lua_gettop(s), top);
+
+  // A metamethod that raises while the protected body indexes a table.
+  ASSERT_TRUE(s.run("t = setmetatable({}, {__index = function() error('no key', 0) end})"));
+  auto meta = lua::protect(s, [](lua_State* L) {
+    lua_getglobal(L, "t");
+    lua_getfield(L, -1, "k");
+    return 0;
+  });
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().text, "no key");
+
+  auto thrown = lua::protect(s, [](lua_State*) -> int { throw std::runtime_error("x"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().text, "C++ exception in a protected call");
+  EXPECT_EQ(lua_gettop(s), top);
+}
+
+TEST(LuaState, ArrayMarkerHidesItsMetatable) {
+  auto s = make();
+  ASSERT_TRUE(lua::protect(s, [](lua_State* L) {
+    lua_createtable(L, 0, 0);
+    lua::push_array_marker(L);
+    lua_setmetatable(L, -2);
+    lua_setglobal(L, "list");
+    return 0;
+  }));
+  lua_getglobal(s, "list");
+  EXPECT_TRUE(lua::has_array_marker(s, -1));
+  lua_pop(s, 1);
+  ASSERT_TRUE(s.run("plain = {}"));
+  lua_getglobal(s, "plain");
+  EXPECT_FALSE(lua::has_array_marker(s, -1));
+  lua_pop(s, 1);
+  ASSERT_TRUE(s.run("assert(getmetatable(list) == false)"));
+  auto set = s.run("setmetatable(list, {})");
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().text.find("cannot change a protected metatable"), std::string::npos);
+}
+
+TEST(LuaState, KindNamesAndNullMarker) {
+  auto s = make();
+  struct Case {
+    const char* code;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"return nil", "nil"},           {"return true", "boolean"},  {"return 1", "integer"},
+      {"return 1.0", "number"},        {"return 's'", "string"},    {"return {}", "table"},
+      {"return print", "function"},    {"return coroutine.create(print)", "thread"},
+      {"return io.stdout", "userdata"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s.run(c.code, 1)) << c.code;
+    EXPECT_EQ(lua::kind_name(s, -1), c.kind) << c.code;
+    EXPECT_FALSE(lua::is_null(s, -1));
+    lua_pop(s, 1);
+  }
+  lua::push_null(s);
+  EXPECT_EQ(lua::kind_name(s, -1), "lightuserdata");
+  EXPECT_TRUE(lua::is_null(s, -1));
+  lua_pop(s, 1);
+}
+
+}  // namespace
