@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "config/config.hpp"
-#include "log_capture.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace orvik_rc_config {

@@ -5,7 +5,7 @@
 
 #include "kvdb/json.hpp"
 #include "kvdb/proto.hpp"
-#include "log_capture.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace orvik_kvdb {

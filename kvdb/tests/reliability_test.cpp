@@ -12,7 +12,7 @@
 
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
-#include "log_capture.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 

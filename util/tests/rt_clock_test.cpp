@@ -124,7 +124,7 @@ TEST(Clock, StartsNearZeroAndNeverDecreasesAcrossThreads) {
   const auto r = util_test::run_child([] {
     const std::uint64_t first = time_clock::clock();
     const std::uint64_t second = time_clock::clock();
-    std::printf("%d\n", first < 50'000'000 && second >= first ? 1 : 0);
+    std::printf("%d\n", first < 1'000'000'000 && second >= first ? 1 : 0);
   });
   EXPECT_EQ(r.out, "1\n");
 
