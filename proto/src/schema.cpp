@@ -87,6 +87,19 @@ Kind kind_of(const pb::FieldDescriptor* fd) {
   return Kind::Double;
 }
 
+// A package whose area is a C++ keyword is declared with a trailing '_' (orvik.auto_); clients see the
+// area's own name ("struct orvik.auto.GetAutoRequest").
+std::string api_full_name(const std::string& declared) {
+  std::string out;
+  out.reserve(declared.size());
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (declared[i] == '_' && i + 1 < declared.size() && declared[i + 1] == '.' && i > 0 && declared[i - 1] != '.')
+      continue;
+    out += declared[i];
+  }
+  return out;
+}
+
 const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
   auto& slot = reg.messages[d];
   if (slot) return *slot;
@@ -94,7 +107,7 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
   MessageInfo& m = *slot;  // stays at this address while fields are filled in (cycles see it)
   m.desc = d;
   m.name = d->name();
-  m.full_name = d->full_name();
+  m.full_name = api_full_name(d->full_name());
   m.expected = "struct " + m.full_name;
   m.codec = d->options().GetExtension(::orvik::options::json_message_codec);
   m.is_empty = m.full_name == "google.protobuf.Empty";

@@ -32,6 +32,8 @@ TEST(PkgAuto, StartUpFlags) {
        err("unknown variant `arm_power`, expected one of `ARM_POWER`, `ENABLE_JOINT`, `INIT_CLAW`")},
       {autostart::GetAutoRequest::descriptor(), R"({"name":1.0})", err("invalid type: floating point `1.0`, expected ", kAutoNames)},
       {autostart::GetAutoResponse::descriptor(), "{}", "{}"},
+      {autostart::GetAutoRequest::descriptor(), "[]", err("invalid type: sequence, expected struct orvik.auto.GetAutoRequest")},
+      {autostart::SetAutoRequest::descriptor(), "null", err("invalid type: null, expected struct orvik.auto.SetAutoRequest")},
       {autostart::GetAutoResponse::descriptor(), R"({"value":false})", R"({"value":false})"},
       {autostart::GetAutoResponse::descriptor(), R"({"value":null})", "{}"},
       {autostart::GetAutoResponse::descriptor(), R"({"value":0})", err("invalid type: integer `0`, expected a boolean")},
