@@ -123,7 +123,8 @@ std::size_t message_size(const gpb::Message& m, const MessageInfo& mi, std::vect
       continue;
     }
     if (is_message(f.kind)) {
-      if (r->HasField(m, f.fd)) total += key + sub_size(r->GetMessage(m, f.fd), *f.message, lengths);
+      // A map entry always carries its value, even an empty one: maps read back with the value present.
+      if (mi.is_map_entry || r->HasField(m, f.fd)) total += key + sub_size(r->GetMessage(m, f.fd), *f.message, lengths);
       continue;
     }
     const bool write = mi.is_map_entry || (f.optional_scalar ? r->HasField(m, f.fd) : differs(m, f));
@@ -246,7 +247,7 @@ void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const s
       continue;
     }
     if (is_message(f.kind)) {
-      if (r->HasField(m, f.fd)) {
+      if (mi.is_map_entry || r->HasField(m, f.fd)) {
         o.key(f.number, kLen);
         write_sub(o, r->GetMessage(m, f.fd), *f.message, lengths, next);
       }

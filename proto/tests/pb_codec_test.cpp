@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvik/db.pb.h"
+#include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
 #include "orvik_test/kinds.pb.h"
 #include "proto/debug.hpp"
@@ -412,4 +413,20 @@ TEST(PbCodec, MapsStringsAndTimestampsRoundTrip) {
   EXPECT_EQ(*orvik_proto::json::to_json(forward), *orvik_proto::json::to_json(backward));
 }
 
+}  // namespace
+
+namespace {
+// A map entry holding only an undeclared field: decode, encode, decode, encode must be stable.
+TEST(PbDecode, MapEntryWithOnlyUndeclaredFieldRoundTrips) {
+  const unsigned char raw[] = {0xa0, 0xff, 0xed, 0xfd, 0x89, 0x00, 0x61, 0x10, 0x02, 0x0a, 0x89, 0x00, 0x61, 0x10, 0x02,
+                               0x00, 0x78, 0x78, 0x78, 0x6d, 0x00, 0x78, 0x78, 0x78, 0x6d};
+  const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+  orvik_proto::orvik::led::LedStyles first;
+  ASSERT_TRUE(pb::decode(bytes, first));
+  const std::string once = pb::encode(first);
+  orvik_proto::orvik::led::LedStyles second;
+  ASSERT_TRUE(pb::decode(once, second));
+  EXPECT_EQ(pb::encode(second), once);
+  EXPECT_EQ(pb::encoded_size(second), once.size());
+}
 }  // namespace
