@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "tg/tp_piecewise_trajectory.hpp"
+#include "tg/tp_point_stream_trajectory.hpp"
 #include "tg_fixture.hpp"
 
 namespace tg_test {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tg/tg_kinematics.hpp"
-#include "tg/tp_piecewise_trajectory.hpp"
+#include "tg/tp_point_stream_trajectory.hpp"
 #include "tg/tp_singularity_robust_trajectory.hpp"
 #include "tg/unique_pointer_circular_buffer.hpp"
 #include "vqz/tg/joint_filters.hpp"

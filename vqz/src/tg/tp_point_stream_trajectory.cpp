@@ -1,4 +1,4 @@
-#include "tg/tp_piecewise_trajectory.hpp"
+#include "tg/tp_point_stream_trajectory.hpp"
 
 #include <algorithm>
 
