@@ -257,7 +257,14 @@ std::vector<int> map_order(const pb::Message& m, const FieldInfo& f) {
     }
   };
   std::stable_sort(order.begin(), order.end(), less);
-  return order;
+  // A key held twice keeps its last entry, as the map reads back from a record or a JSON text.
+  std::vector<int> unique;
+  unique.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && !less(order[i], order[i + 1])) continue;
+    unique.push_back(order[i]);
+  }
+  return unique;
 }
 
 std::string upper_camel(std::string_view s) {

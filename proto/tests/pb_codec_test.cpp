@@ -430,3 +430,17 @@ TEST(PbDecode, MapEntryWithOnlyUndeclaredFieldRoundTrips) {
   EXPECT_EQ(pb::encoded_size(second), once.size());
 }
 }  // namespace
+
+namespace {
+TEST(PbDecode, MapEntriesWithRepeatedKeysRoundTrip) {
+  const unsigned char raw[] = {0xa0, 0xff, 0xed, 0xfd, 0x89, 0x00, 0x89, 0x00, 0x61, 0x0a, 0x0a, 0x0a, 0x00, 0x0a, 0x00, 0xf0, 0xff, 0xf5, 0x61, 0x0a, 0x0a, 0x0a, 0x00, 0x0a, 0x00, 0xf0, 0xff, 0xf5, 0xff, 0x0a, 0x00, 0x0a, 0x00, 0x10, 0x10};
+  const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+  orvik_proto::orvik::led::LedStyles first;
+  ASSERT_TRUE(pb::decode(bytes, first));
+  const std::string once = pb::encode(first);
+  EXPECT_EQ(once.size(), pb::encoded_size(first));
+  orvik_proto::orvik::led::LedStyles second;
+  ASSERT_TRUE(pb::decode(once, second));
+  EXPECT_EQ(pb::encode(second), once);
+}
+}  // namespace
