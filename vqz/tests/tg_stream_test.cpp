@@ -117,15 +117,5 @@ TEST(TgSingularityRobust, UnreachableEndIsRefusedAtQueueing) {
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
-TEST(TgToward, TowardMovesAreRefusedUntilTheOnlineGeneratorIsWiredIn) {
-  Tg tg;
-  ASSERT_EQ(vqz_tg_set_group(tg.h, TOWARD), 0);
-  std::vector<double> t = tg.pos();
-  t[0] += 0.1;
-  const vqz_tg_toward_param p{0.5, 1.0};
-  EXPECT_EQ(vqz_tg_set_toward_joint(tg.h, 1, t.data(), &p), BUFFER_RET_INTERNAL_ERROR);
-  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
-}
-
 }  // namespace
 }  // namespace tg_test

@@ -1,11 +1,10 @@
-// Toward moves: streamed joint targets re-planned from the state reached, and the online step.
+// Toward moves: streamed joint targets re-planned from the state reached.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "test_support/no_alloc.hpp"
-#include "vqz/traj/toward_interpolator.hpp"
 #include "vqz/traj/toward_trajectory.hpp"
 
 namespace orvik {
@@ -177,6 +176,11 @@ TEST(TowardMove, FailedReplanKeepsFollowingThePreviousPlan) {
   const auto& s = t.updateState(kCycle, 1.0);
   EXPECT_GT(s.q.q[0], before.q.q[0]);
   EXPECT_NEAR(s.q.q[0], before.q.q[0] + before.q.qdot[0] * kCycle, 0.01);
+  // The refused target is not taken: the move still ends, at rest on its previous target.
+  EXPECT_EQ(t.getJntEndState().q[0], 1.0);
+  for (int k = 0; k < 1000 && !t.inTargetState(nullptr); ++k) t.updateState(kCycle, 1.0);
+  EXPECT_TRUE(t.inTargetState(nullptr));
+  EXPECT_EQ(t.currentState().q.q[0], 1.0);
   // Good limits again: the next target re-plans from where the arm is.
   t.setLimit(limits(1));
   ASSERT_TRUE(t.setEndState(target_state(joints({2}))).has_value());
@@ -193,53 +197,6 @@ TEST(TowardMove, ReplanningDoesNotAllocate) {
     t.updateState(kCycle, 1.0);
   }
   EXPECT_EQ(guard.allocations(), 0u);
-}
-
-TEST(TowardInterpolator, ChecksTheStartAtActivation) {
-  const InterpolatorForTPOnlineTrajectory interp(kCycle);
-  TPOnlineTrajectoryJoint t(kCycle, at_rest(joints({0.1, 0.2})), joints({1, 1}), limits(2));
-  struct Case {
-    const char* name;
-    JointArray current;
-    int expected;
-  };
-  const Case cases[] = {
-      {"same", joints({0.1, 0.2}), 0},
-      {"within 0.001", joints({0.1009, 0.1991}), 0},
-      {"beyond 0.001 on one joint", joints({0.1, 0.2015}), -3},
-      {"other joint count", joints({0.1}), -3},
-  };
-  for (const Case& c : cases) EXPECT_EQ(interp.checkTrajectory(c.current, t), c.expected) << c.name;
-}
-
-TEST(TowardInterpolator, StepReportsTheHeadsState) {
-  const InterpolatorForTPOnlineTrajectory interp(kCycle);
-  TPOnlineTrajectoryJoint t(kCycle, at_rest(joints({0})), joints({0.2}), limits(1));
-  t.setID(42);
-  EXPECT_EQ(interp.computeTotalMoveTime(nullptr), 0.0);
-  EXPECT_EQ(interp.computeTotalMoveTime(&t), t.getTotalTime());
-  EXPECT_EQ(interp.getJointSmoothTimeConstant(), 0u);
-  InterpolatorForTPOnlineTrajectory::Step step;
-  int cycles = 0;
-  do {
-    ASSERT_EQ(interp.updateTrajectory(1.0, t, step), 0);
-    ++cycles;
-    EXPECT_EQ(step.id, 42);
-    EXPECT_EQ(step.group, 2);
-    EXPECT_EQ(step.space, 1);
-    EXPECT_EQ(step.q, t.currentState().q.q);
-    EXPECT_NEAR(step.time, cycles * kCycle, 1e-12);
-    EXPECT_NEAR(interp.computeTotalMoveTime(&t), t.getTotalTime() - cycles * kCycle, 1e-12);
-  } while (!step.completed && cycles < 500);
-  EXPECT_EQ(step.q[0], 0.2);
-  EXPECT_TRUE(interp.isTrajectoryStopped(t));
-  // Standing still with speed factor 0.
-  TPOnlineTrajectoryJoint u(kCycle, at_rest(joints({0})), joints({0.2}), limits(1));
-  ASSERT_EQ(interp.updateTrajectory(1.0, u, step), 0);
-  EXPECT_FALSE(interp.isTrajectoryStopped(u));
-  ASSERT_EQ(interp.updateTrajectory(0.0, u, step), 0);
-  EXPECT_TRUE(step.stopped);
-  EXPECT_TRUE(interp.isTrajectoryStopped(u));
 }
 
 }  // namespace

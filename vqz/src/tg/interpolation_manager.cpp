@@ -48,7 +48,7 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
   limits_.resize(dof_);
   interpolators_[index(Trajectory::GroupType::Common)] = std::make_unique<InterpolatorForTPTrajectory>(dt_, model_, limits_);
   interpolators_[index(Trajectory::GroupType::Piecewise)] = std::make_unique<InterpolatorForTPPiecewiseTrajectory>(dt_, model_, limits_);
-  interpolators_[index(Trajectory::GroupType::Online)] = makeOnlineInterpolator(dt_, model_, limits_);
+  interpolators_[index(Trajectory::GroupType::Online)] = std::make_unique<InterpolatorForTPOnlineTrajectory>(dt_, model_, limits_);
   interpolators_[index(Trajectory::GroupType::SingularityRobust)] =
       std::make_unique<InterpolatorForTPSingularityRobustTrajectory>(dt_, model_, limits_);
   for (auto& i : interpolators_)
@@ -244,6 +244,13 @@ bool InterpolationManager::handleCheck() noexcept {
     error_code_ = interp().checkTrajectory(raw_.q, *head);
     if (error_code_ == 0) error_code_ = interp().preProcessTrajectory(raw_.q, limits_, *head, buffer_.item(1));
     if (error_code_ == 0 && !head->isPathComplete()) error_code_ = kInterpUnknownKind;
+    if (error_code_ != 0) {
+      state_ = Error;
+      return false;
+    }
+  } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::Online) {
+    // A toward move is planned from the last queued point: it must start where the arm is.
+    error_code_ = interp().checkTrajectory(raw_.q, *head);
     if (error_code_ != 0) {
       state_ = Error;
       return false;
@@ -630,14 +637,16 @@ int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const Joi
   if (buffer_.isEmpty()) {
     online_start_.q = last_.q;
     std::unique_ptr<Trajectory> t = interp().createOnlineJointMove(online_start_, online_target_, online_limits_);
-    if (!t) return kBufferInternal;
+    if (!t) return kBufferCompute;  // limits that allow no plan (a speed or acceleration of 0)
     t->setID(id);
     t->setInterruptable(false);
     if (!buffer_.push(t)) return kBufferPushError;
   } else {
     Trajectory* head = buffer_.item(0);
     if (head->getGroupType() != Trajectory::GroupType::Online) return kBufferMismatchGroup;
-    if (!interp().retargetOnlineJointMove(*head, online_limits_, online_target_)) return kBufferInternal;
+    // A refused re-plan leaves the running move on its previous target.
+    if (const int r = interp().retargetOnlineJointMove(*head, online_limits_, online_target_); r != 0)
+      return r == Interpolator::kOnlineNoPlan ? kBufferCompute : kBufferInternal;
     head->setID(id);
   }
   last_.setJnt(online_target_, true);

@@ -85,11 +85,16 @@ class Interpolator {
   // Toward-group hooks: the online interpolator plans and retargets toward moves. Every other
   // interpolator refuses them.
   /// A new toward move from `start` to `target` at rest; `limits` holds per joint the maximum
-  /// velocity (q), acceleration (qdot) and jerk (qdotdot). Null when it cannot be planned.
+  /// velocity (q), acceleration (qdot) and jerk (qdotdot). Null when it cannot be planned (limits not
+  /// above 0, a distance the limits cannot cover in finite time). May allocate.
   virtual std::unique_ptr<Trajectory> createOnlineJointMove(const JntArrayAcc& start, const JntArrayAcc& target,
                                                             const JntArrayAcc& limits);
-  /// Hands the running toward move new limits and a new target; false when `head` is not one.
-  virtual bool retargetOnlineJointMove(Trajectory& head, const JntArrayAcc& limits, const JntArrayAcc& target) noexcept;
+  /// Hands the running toward move `head` new limits and a new target; it re-plans from the state it
+  /// has reached. 0; kOnlineNotToward when `head` is not a joint toward move; kOnlineNoPlan when the
+  /// new plan fails (the move then keeps its previous target and plan). Allocates nothing.
+  virtual int retargetOnlineJointMove(Trajectory& head, const JntArrayAcc& limits, const JntArrayAcc& target) noexcept;
+  static constexpr int kOnlineNotToward = -1;
+  static constexpr int kOnlineNoPlan = -3;
 
   void setRotationalInterpolationType(int type) noexcept { rot_type_ = type; }
   int getRotationalInterpolationType() const noexcept { return rot_type_; }
@@ -200,9 +205,34 @@ class InterpolatorForTPSingularityRobustTrajectory final : public Interpolator {
   TPSingularityRobustTrajectoryPreProcessor pre_processor_;
 };
 
-/// The toward group's interpolator. It is provided by the online generator's side; this factory is
-/// the single place where it plugs in.
-std::unique_ptr<Interpolator> makeOnlineInterpolator(double dt, std::shared_ptr<RobotModelInterface> model,
-                                                     const Interpolator::LimitParam& limits);
+/// Group 2: toward moves, whose joint target may be replaced while they run. The head re-plans from
+/// the state it has reached, so the set-point stays continuous; there is no smoothing.
+class InterpolatorForTPOnlineTrajectory final : public Interpolator {
+ public:
+  InterpolatorForTPOnlineTrajectory(double dt, std::shared_ptr<RobotModelInterface> model, const LimitParam& limits);
+
+  /// A joint toward move must start at `q` (within 0.001 per joint, same joint count): else -3.
+  int checkTrajectory(const JointArray& q, Trajectory& trajectory) noexcept override;
+  void accomplishTrajectory(const JointArray&, Trajectory&) noexcept override {}
+  /// Advances the head by one cycle at `factor`. `out.id` and `out.group` are always set; the rest
+  /// only for a joint toward move. Returns 0.
+  int updateTrajectory(const State& previous, double factor, Trajectory& head, Trajectory* second, State& out) noexcept override;
+  int preProcessTrajectory(const JointArray&, const LimitParam&, Trajectory&, Trajectory*) override { return 0; }
+  bool isTrajectoryStopped(const Trajectory& head, const Trajectory*) const noexcept override { return head.inZeroVelState(); }
+  void runJointSmooth(const State& raw, State& setpoint) noexcept override { setpoint = raw; }
+  std::uint32_t getJointSmoothTimeConstant() const noexcept override { return 0; }
+  void setJointSmoothTimeConstant(std::uint32_t) noexcept override {}
+  void setJointSmoothPose(const JointArray&) noexcept override {}
+  JointSaturateFilter* getJointSaturateFilter() noexcept override { return nullptr; }
+  void entry(const JointArray&, double factor) noexcept override { vel_filter_.resetData(factor); }
+  double computeVelScale(double target) noexcept override { return vel_filter_.push(target); }
+  void setVelScale(double factor) noexcept override { vel_filter_.resetData(factor); }
+  /// 0 when empty, else the head's planned duration minus its trajectory time since its last re-plan (s).
+  double computeTotalMoveTime(const TrajectoryBuffer& buffer) const noexcept override;
+
+  std::unique_ptr<Trajectory> createOnlineJointMove(const JntArrayAcc& start, const JntArrayAcc& target,
+                                                    const JntArrayAcc& limits) override;
+  int retargetOnlineJointMove(Trajectory& head, const JntArrayAcc& limits, const JntArrayAcc& target) noexcept override;
+};
 
 }  // namespace orvik

@@ -37,7 +37,9 @@ std::unique_ptr<Trajectory> Interpolator::createOnlineJointMove(const JntArrayAc
   return nullptr;
 }
 
-bool Interpolator::retargetOnlineJointMove(Trajectory&, const JntArrayAcc&, const JntArrayAcc&) noexcept { return false; }
+int Interpolator::retargetOnlineJointMove(Trajectory&, const JntArrayAcc&, const JntArrayAcc&) noexcept {
+  return kOnlineNotToward;
+}
 
 bool Interpolator::checkJntPosInLimit(const JointArray& q, const JointArray& direction) const noexcept {
   const JointArray& up = limits_.upperPos();

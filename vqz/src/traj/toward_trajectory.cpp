@@ -47,7 +47,7 @@ void TPOnlineTrajectoryJoint::init(const JointArrayAcc& start, const JointArrayA
   state_.q = start;
   input_.dofs = start.size();
   setLimit(limits);
-  (void)plan();
+  (void)plan(end);
 }
 
 void TPOnlineTrajectoryJoint::setLimit(const Limits& limits) noexcept {
@@ -57,29 +57,32 @@ void TPOnlineTrajectoryJoint::setLimit(const Limits& limits) noexcept {
   copy_into(limits.qdotdot, input_.max_jerk, n);
 }
 
-std::expected<void, vqz::otg::Error> TPOnlineTrajectoryJoint::plan() noexcept {
+std::expected<void, vqz::otg::Error> TPOnlineTrajectoryJoint::plan(const JointArrayAcc& end) noexcept {
   const std::size_t n = input_.dofs;
-  copy_into(state_.q.q, input_.current_position, n);
-  copy_into(state_.q.qdot, input_.current_velocity, n);
-  copy_into(state_.q.qdotdot, input_.current_acceleration, n);
-  if (end_.size() != n) {
+  if (end.size() != n) {
     error_ = vqz::otg::Error::InvalidDofs;
     return std::unexpected(*error_);
   }
-  copy_into(end_.q, input_.target_position, n);
-  copy_into(end_.qdot, input_.target_velocity, n);
-  copy_into(end_.qdotdot, input_.target_acceleration, n);
-  if (auto r = vqz::otg::calculate(input_, plan_); !r) {
+  // Planned on a copy: a failed plan leaves the target and the plan that runs untouched.
+  vqz::otg::Input in = input_;
+  copy_into(state_.q.q, in.current_position, n);
+  copy_into(state_.q.qdot, in.current_velocity, n);
+  copy_into(state_.q.qdotdot, in.current_acceleration, n);
+  copy_into(end.q, in.target_position, n);
+  copy_into(end.qdot, in.target_velocity, n);
+  copy_into(end.qdotdot, in.target_acceleration, n);
+  if (auto r = vqz::otg::calculate(in, plan_); !r) {
     error_ = r.error();
     return r;
   }
+  input_ = in;
+  end_ = end;
   error_.reset();
   return {};
 }
 
 std::expected<void, vqz::otg::Error> TPOnlineTrajectoryJoint::setEndState(const JointArrayAcc& end) noexcept {
-  end_ = end;
-  if (auto r = plan(); !r) return r;  // the previous plan runs on: no jump back to its start
+  if (auto r = plan(end); !r) return r;  // the previous plan runs on: no jump back to its start
   state_.trajectory_time = 0.0;
   sample(0.0);
   state_.in_target = equal(end_, state_.q);

@@ -72,7 +72,7 @@ class TPOnlineTrajectoryJoint final : public TPOnlineTrajectory {
 
   /// Re-plans from the joint state reached towards `end`; the trajectory time restarts at 0 and the
   /// state reached is kept, so the set-point continues without a jump. When the new plan fails (bad
-  /// limits or target) the move keeps following its previous plan and the error is returned (and
+  /// limits or target) the move keeps its previous target and plan and the error is returned (and
   /// kept in planError()).
   std::expected<void, vqz::otg::Error> setEndState(const JointArrayAcc& end) noexcept;
 
@@ -97,7 +97,7 @@ class TPOnlineTrajectoryJoint final : public TPOnlineTrajectory {
 
  private:
   void init(const JointArrayAcc& start, const JointArrayAcc& end, const Limits& limits) noexcept;
-  std::expected<void, vqz::otg::Error> plan() noexcept;
+  std::expected<void, vqz::otg::Error> plan(const JointArrayAcc& end) noexcept;
   void sample(double t) noexcept;
 
   JointArrayAcc start_, end_;
