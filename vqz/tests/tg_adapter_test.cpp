@@ -1,30 +1,15 @@
 // The motion-library adapter: packing of the model configuration, pass-through of codes.
 #include <gtest/gtest.h>
 
-#include "kin_fixture.hpp"
-#include "tg_fixture.hpp"
-#include "vqz/adapter.hpp"
+#include "adapter_fixture.hpp"
 
 namespace {
 
 using vqz::control::OrvikMotionControl;
 
-std::vector<vqz_link_config> six_links() {
-  auto cfg = vqz_test::six_axis_config();
-  return {cfg->links, cfg->links + 6};
-}
+using vqz_test::six_links;
 
-OrvikMotionControl bound() {
-  auto mc = OrvikMotionControl::create();
-  EXPECT_TRUE(mc.has_value());
-  auto cfg = vqz::cast::to_model_config(six_links());
-  EXPECT_TRUE(cfg.has_value());
-  EXPECT_TRUE(mc->init_kdl(*cfg, 0).has_value());
-  EXPECT_TRUE(mc->init_kdl_tg(0.01, 32).has_value());
-  const vqz_tg_limit l = tg_test::default_limit(6);
-  EXPECT_TRUE(mc->set_limit(l).has_value());
-  return std::move(*mc);
-}
+OrvikMotionControl bound() { return vqz_test::bound_adapter(); }
 
 TEST(Cast, PacksLinksAndZeroesTheRest) {
   const auto links = six_links();

@@ -1,13 +1,16 @@
 #pragma once
-// The controller's single holder of its motion-library handles: trajectory generator, robot model
-// (and, once available, the torque controllers). Every library function is offered as a method with
+// The controller's single holder of its motion-library handles: trajectory generator, robot model and
+// the torque and admittance controllers. Every library function is offered as a method with
 // length-carrying arguments; results are a value or the library's i32 error code, unchanged.
 // Thread: the owning controller thread only; no locks. Arrays shorter than the model's joint count
-// are refused with -1 instead of being read past their end.
+// are refused with -1 instead of being read past their end (a queueing call answers BUFFER_RET_IGNORE);
+// a method without a result does nothing with such an array.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vqz/types.h"
@@ -19,6 +22,13 @@ namespace cast {
 /// Packs links into the library's model configuration: slots 0..n-1 in order, link count n, the rest
 /// and every name zero. More than 30 links are refused (error -1).
 std::expected<vqz_robot_model_config, std::int32_t> to_model_config(std::vector<vqz_link_config> links);
+
+/// The admittance configuration handed to the library: the task frame, the reference wrench, mode 1
+/// (fixed task frame), and per axis the limit taken from `limits` (m/s for x, y, z from its position;
+/// rad/s about x, y, z from its angles gamma, beta, alpha). An axis yields exactly when its limit is
+/// non-zero.
+vqz_cartesian_admittance_config to_admittance_config(const vqz_transform& task_frame, const vqz_transform& limits,
+                                                     const vqz_wrench& wrench) noexcept;
 }  // namespace cast
 
 namespace control {
@@ -36,9 +46,18 @@ struct UpdatedData {
   std::vector<vqz_joint_point> joints;
 };
 
+/// Computed-torque feed-forward: dof joint torques (N*m) and the mass-matrix diagonal (kg*m^2).
+struct ComputedTorque {
+  std::vector<double> torques;
+  std::vector<double> inertias;
+};
+
+/// The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 class OrvikMotionControl {
  public:
-  /// Creates the handles (robot model, generator); error 0 when one cannot be created.
+  /// Creates the handles (robot model, generator, controllers); error 0 when one cannot be created.
   static Result<OrvikMotionControl> create();
   OrvikMotionControl(OrvikMotionControl&& other) noexcept;
   OrvikMotionControl& operator=(OrvikMotionControl&& other) noexcept;
@@ -46,12 +65,15 @@ class OrvikMotionControl {
   OrvikMotionControl& operator=(const OrvikMotionControl&) = delete;
   ~OrvikMotionControl();
 
+  /// The library's version text; bytes that are not UTF-8 become U+FFFD.
   static std::string version();
 
   // Construction and configuration.
   Result<void> init_kdl(const vqz_robot_model_config& config, std::int32_t type);
-  /// Binds the generator to the model (robot model first: call init_kdl before).
+  /// Binds the generator, then the controllers, to the model (robot model first: call init_kdl
+  /// before); the first failing code. cycle_time in s.
   Result<void> init_kdl_tg(double cycle_time, std::uint32_t capacity);
+  /// Clears the generator (its queue and state); the model and the controllers stay.
   void cleanup();
   Result<void> set_limit(const vqz_tg_limit& limit);
   void set_joint_pos(std::span<const vqz_joint_point> joints);
@@ -60,6 +82,8 @@ class OrvikMotionControl {
   std::uint64_t joint_dof() const;
   Result<void> set_tcp_transform(const vqz_transform& tcp);
   Result<void> set_tool_payload(const vqz_tool_payload& payload);
+  /// Gravity of the model (m/s^2, base frame), used by the dynamics and the controllers.
+  Result<void> set_gravity(const std::array<double, 3>& gravity);
 
   // Motion cycle, in this order.
   Result<void> update_joint_state(std::span<const vqz_joint_point> joints);
@@ -103,16 +127,51 @@ class OrvikMotionControl {
   /// The model's modified-DH rows; error -1 for more than 8.
   Result<std::vector<vqz_link_dh_config>> get_mdh();
 
+  // Dynamics and force control. Joint points carry pos (rad), vel, acc and, for the force estimates,
+  // the measured joint torque in `effort` (N*m). Wrenches: N and N*m at the TCP, base frame. Joint
+  // results hold dof values; error -1 for a model of more than 8 joints.
+  /// Direct TCP force estimate from the measured torques.
+  Result<vqz_wrench> get_tcp_force(std::span<const vqz_joint_point> joints);
+  /// Restarts the momentum observer from the joint state.
+  Result<void> init_tcp_force2(std::span<const vqz_joint_point> joints);
+  /// One momentum-observer step of `dt` seconds (the control cycle).
+  Result<vqz_wrench> get_tcp_force2(std::span<const vqz_joint_point> joints, double dt);
+  /// Gravity torques at the joints' positions.
+  Result<std::vector<double>> gravity_compensate(std::span<const vqz_joint_point> joints);
+  /// Feed-forward torques for the desired set-point (pos, vel, acc) from the actual state (pos, vel).
+  Result<ComputedTorque> computed_torque_control(std::span<const vqz_joint_point> actual,
+                                                 std::span<const vqz_joint_point> desired);
+  /// Configures and starts force mode from the joint positions; see cast::to_admittance_config.
+  void cartesian_admittance_config(std::span<const double> joints, const vqz_transform& task_frame,
+                                   const vqz_transform& limits, const vqz_wrench& wrench);
+  /// One force-mode cycle: the joint offsets to add to the commanded set-point (dof values). The
+  /// library's 0 (at rest) and 1 (moving) are success; any other code comes back as the error.
+  Result<std::vector<double>> cartesian_admittance_update(std::span<const vqz_joint_point> measured,
+                                                          std::span<const vqz_joint_point> commanded,
+                                                          const vqz_wrench& wrench);
+  /// Ends force mode at once.
+  void cartesian_admittance_request_end();
+  bool cartesian_admittance_is_activated();
+  void cartesian_admittance_set_damping(double value);
+  void cartesian_admittance_set_mass(double value);
+  void cartesian_admittance_set_force_threshold(double value);
+  void cartesian_admittance_set_torque_threshold(double value);
+  /// Bounds of the commanded pose's offset from the planned pose (m, rad per axis).
+  void cartesian_admittance_set_offset_limit(const vqz_twist& lower, const vqz_twist& upper);
+
   vqz_tg* tg() const noexcept { return tg_; }
   vqz_robot_model* rm() const noexcept { return rm_; }
+  vqz_controller* controller() const noexcept { return controller_; }
 
  private:
-  OrvikMotionControl(vqz_robot_model* rm, vqz_tg* tg) noexcept : rm_(rm), tg_(tg) {}
+  OrvikMotionControl(vqz_robot_model* rm, vqz_tg* tg, vqz_controller* controller) noexcept
+      : rm_(rm), tg_(tg), controller_(controller) {}
   void release() noexcept;
   bool enough(std::size_t n) const noexcept { return n >= joint_dof(); }
 
   vqz_robot_model* rm_ = nullptr;
   vqz_tg* tg_ = nullptr;
+  vqz_controller* controller_ = nullptr;
 };
 
 }  // namespace control

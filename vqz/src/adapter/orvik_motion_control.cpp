@@ -1,7 +1,10 @@
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "vqz/adapter.hpp"
+#include "vqz/vqz_controller.h"
+#include "vqz/vqz_dyn.h"
 #include "vqz/vqz_kin.h"
 #include "vqz/vqz_robot_model.h"
 #include "vqz/vqz_version.h"
@@ -15,6 +18,29 @@ std::expected<vqz_robot_model_config, std::int32_t> to_model_config(std::vector<
   std::memset(&c, 0, sizeof(c));
   for (std::size_t i = 0; i < links.size(); ++i) c.links[i] = links[i];
   c.link_count = links.size();
+  return c;
+}
+
+// The library reads this record field by field; its layout is part of the interface.
+static_assert(sizeof(vqz_cartesian_admittance_config) == 176);
+static_assert(offsetof(vqz_cartesian_admittance_config, selection) == 48);
+static_assert(offsetof(vqz_cartesian_admittance_config, wrench) == 72);
+static_assert(offsetof(vqz_cartesian_admittance_config, frame_type) == 120);
+static_assert(offsetof(vqz_cartesian_admittance_config, limit) == 128);
+
+vqz_cartesian_admittance_config to_admittance_config(const vqz_transform& task_frame, const vqz_transform& limits,
+                                                     const vqz_wrench& wrench) noexcept {
+  vqz_cartesian_admittance_config c;
+  std::memset(&c, 0, sizeof(c));
+  c.task_frame = task_frame;
+  const double limit[6] = {limits.pose.x,         limits.pose.y,        limits.pose.z,
+                           limits.rotation.gamma, limits.rotation.beta, limits.rotation.alpha};
+  for (int i = 0; i < 6; ++i) {
+    c.selection[i] = limit[i] != 0.0 ? 1 : 0;
+    c.limit[i] = limit[i];
+  }
+  c.wrench = wrench;
+  c.frame_type = 1;
   return c;
 }
 }  // namespace cast
@@ -31,27 +57,38 @@ Result<void> buffered(std::int32_t c) {
   return std::unexpected(c);
 }
 
+// Joint values of one call: the library writes up to its joint count into a fixed buffer, the caller
+// gets the model's dof of them.
+using JointBuffer = std::array<double, kMaxResultJoints>;
+
+std::vector<double> first(const JointBuffer& b, std::uint64_t n) { return std::vector<double>(b.begin(), b.begin() + n); }
+
 }  // namespace
 
 Result<OrvikMotionControl> OrvikMotionControl::create() {
   vqz_robot_model* rm = vqz_rm_new();
   vqz_tg* tg = vqz_tg_new();
-  if (!rm || !tg) {
+  vqz_controller* controller = vqz_controller_new();
+  if (!rm || !tg || !controller) {
     vqz_tg_delete(&tg);
     vqz_rm_delete(&rm);
+    vqz_controller_delete(&controller);
     return std::unexpected(0);
   }
-  return OrvikMotionControl(rm, tg);
+  return OrvikMotionControl(rm, tg, controller);
 }
 
 OrvikMotionControl::OrvikMotionControl(OrvikMotionControl&& other) noexcept
-    : rm_(std::exchange(other.rm_, nullptr)), tg_(std::exchange(other.tg_, nullptr)) {}
+    : rm_(std::exchange(other.rm_, nullptr)),
+      tg_(std::exchange(other.tg_, nullptr)),
+      controller_(std::exchange(other.controller_, nullptr)) {}
 
 OrvikMotionControl& OrvikMotionControl::operator=(OrvikMotionControl&& other) noexcept {
   if (this != &other) {
     release();
     rm_ = std::exchange(other.rm_, nullptr);
     tg_ = std::exchange(other.tg_, nullptr);
+    controller_ = std::exchange(other.controller_, nullptr);
   }
   return *this;
 }
@@ -61,11 +98,53 @@ OrvikMotionControl::~OrvikMotionControl() { release(); }
 void OrvikMotionControl::release() noexcept {
   vqz_tg_delete(&tg_);
   vqz_rm_delete(&rm_);
+  vqz_controller_delete(&controller_);
 }
 
 std::string OrvikMotionControl::version() {
   const char* v = vqz_version();
-  return v ? std::string(v) : std::string();
+  return v ? utf8_lossy(v) : std::string();
+}
+
+std::string utf8_lossy(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+    }
+    // Length of the valid prefix of this sequence; an invalid prefix is replaced as one unit.
+    std::size_t good = len == 0 ? 0 : 1;
+    while (good < len && i + good < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i + good]);
+      if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(text.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += good == 0 ? 1 : good;
+  }
+  return out;
 }
 
 Result<void> OrvikMotionControl::init_kdl(const vqz_robot_model_config& config, std::int32_t type) {
@@ -74,7 +153,8 @@ Result<void> OrvikMotionControl::init_kdl(const vqz_robot_model_config& config, 
 
 Result<void> OrvikMotionControl::init_kdl_tg(double cycle_time, std::uint32_t capacity) {
   const vqz_tg_config cfg{cycle_time, capacity};
-  return code(vqz_tg_init(tg_, rm_, &cfg));
+  if (const std::int32_t c = vqz_tg_init(tg_, rm_, &cfg); c != 0) return std::unexpected(c);
+  return code(vqz_controller_init(controller_, rm_, cycle_time));
 }
 
 void OrvikMotionControl::cleanup() { vqz_tg_cleanup(tg_); }
@@ -93,6 +173,11 @@ Result<void> OrvikMotionControl::set_tcp_transform(const vqz_transform& tcp) { r
 
 Result<void> OrvikMotionControl::set_tool_payload(const vqz_tool_payload& payload) {
   return code(vqz_rm_set_tool_payload(rm_, &payload));
+}
+
+Result<void> OrvikMotionControl::set_gravity(const std::array<double, 3>& gravity) {
+  const vqz_translation g{gravity[0], gravity[1], gravity[2]};
+  return code(vqz_dyn_set_gravity(rm_, &g));
 }
 
 Result<void> OrvikMotionControl::update_joint_state(std::span<const vqz_joint_point> joints) {
@@ -225,6 +310,104 @@ Result<std::vector<vqz_link_dh_config>> OrvikMotionControl::get_mdh() {
   vqz_rm_get_mdh(rm_, &count, rows);
   if (count > kMaxResultJoints) return std::unexpected(-1);
   return std::vector<vqz_link_dh_config>(rows, rows + count);
+}
+
+Result<vqz_wrench> OrvikMotionControl::get_tcp_force(std::span<const vqz_joint_point> joints) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(joints.size())) return std::unexpected(-1);
+  JointBuffer torques{};
+  for (std::uint64_t i = 0; i < n; ++i) torques[i] = joints[i].effort;
+  vqz_wrench out{};
+  if (const std::int32_t c = vqz_dyn_update_tcp_force_direct_estimation(rm_, joints.data(), torques.data(), &out); c != 0)
+    return std::unexpected(c);
+  return out;
+}
+
+Result<void> OrvikMotionControl::init_tcp_force2(std::span<const vqz_joint_point> joints) {
+  if (!enough(joints.size())) return std::unexpected(-1);
+  return code(vqz_dyn_init_tcp_force_momentum_observer_estimation(rm_, joints.data()));
+}
+
+Result<vqz_wrench> OrvikMotionControl::get_tcp_force2(std::span<const vqz_joint_point> joints, double dt) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(joints.size())) return std::unexpected(-1);
+  JointBuffer torques{};
+  for (std::uint64_t i = 0; i < n; ++i) torques[i] = joints[i].effort;
+  vqz_wrench out{};
+  if (const std::int32_t c =
+          vqz_dyn_update_tcp_force_momentum_observer_estimation(rm_, joints.data(), torques.data(), &out, dt);
+      c != 0)
+    return std::unexpected(c);
+  return out;
+}
+
+Result<std::vector<double>> OrvikMotionControl::gravity_compensate(std::span<const vqz_joint_point> joints) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(joints.size())) return std::unexpected(-1);
+  JointBuffer torques{};
+  if (const std::int32_t c = vqz_controller_gravity_compensate(controller_, joints.data(), torques.data()); c != 0)
+    return std::unexpected(c);
+  return first(torques, n);
+}
+
+Result<ComputedTorque> OrvikMotionControl::computed_torque_control(std::span<const vqz_joint_point> actual,
+                                                                   std::span<const vqz_joint_point> desired) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(actual.size()) || !enough(desired.size())) return std::unexpected(-1);
+  JointBuffer torques{}, inertias{};
+  if (const std::int32_t c = vqz_controller_computed_torque(controller_, actual.data(), desired.data(), torques.data(),
+                                                            inertias.data());
+      c != 0)
+    return std::unexpected(c);
+  return ComputedTorque{first(torques, n), first(inertias, n)};
+}
+
+void OrvikMotionControl::cartesian_admittance_config(std::span<const double> joints, const vqz_transform& task_frame,
+                                                     const vqz_transform& limits, const vqz_wrench& wrench) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(joints.size())) return;
+  std::array<vqz_joint_point, kMaxResultJoints> points{};
+  for (std::uint64_t i = 0; i < n; ++i) points[i].pos = joints[i];
+  const vqz_cartesian_admittance_config config = cast::to_admittance_config(task_frame, limits, wrench);
+  vqz_controller_cartesian_admittance_config(controller_, points.data(), &config);
+}
+
+Result<std::vector<double>> OrvikMotionControl::cartesian_admittance_update(std::span<const vqz_joint_point> measured,
+                                                                            std::span<const vqz_joint_point> commanded,
+                                                                            const vqz_wrench& wrench) {
+  const std::uint64_t n = joint_dof();
+  if (n > kMaxResultJoints || !enough(measured.size()) || !enough(commanded.size())) return std::unexpected(-1);
+  JointBuffer out{};
+  const std::int32_t c =
+      vqz_controller_cartesian_admittance_update(controller_, commanded.data(), measured.data(), &wrench, out.data());
+  if (c != 0 && c != 1) return std::unexpected(c);
+  return first(out, n);
+}
+
+void OrvikMotionControl::cartesian_admittance_request_end() {
+  vqz_controller_cartesian_admittance_cleanup(controller_);
+  vqz_controller_cartesian_admittance_request_end(controller_);
+}
+
+bool OrvikMotionControl::cartesian_admittance_is_activated() {
+  return vqz_controller_cartesian_admittance_activated(controller_) != 0;
+}
+
+void OrvikMotionControl::cartesian_admittance_set_damping(double value) {
+  vqz_controller_cartesian_admittance_set_damping(controller_, value);
+}
+void OrvikMotionControl::cartesian_admittance_set_mass(double value) {
+  vqz_controller_cartesian_admittance_set_mass(controller_, value);
+}
+void OrvikMotionControl::cartesian_admittance_set_force_threshold(double value) {
+  vqz_controller_cartesian_admittance_set_force_threshold(controller_, value);
+}
+void OrvikMotionControl::cartesian_admittance_set_torque_threshold(double value) {
+  vqz_controller_cartesian_admittance_set_torque_threshold(controller_, value);
+}
+
+void OrvikMotionControl::cartesian_admittance_set_offset_limit(const vqz_twist& lower, const vqz_twist& upper) {
+  (void)vqz_controller_cartesian_admittance_set_offset_limit(controller_, &lower, &upper);
 }
 
 }  // namespace control
