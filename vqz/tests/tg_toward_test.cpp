@@ -260,6 +260,20 @@ TEST(TgToward, StopRampsDownAndDiscardsTheMove) {
   EXPECT_NEAR(tg.pos()[0], goal[0], 1e-12);
 }
 
+TEST(TgToward, InterruptDoesNotStopATowardMove) {
+  // Toward moves are not interruptable: the request is dropped and the move keeps its pace.
+  Toward tg;
+  std::vector<double> goal = tg.pos();
+  goal[4] -= 0.5;
+  ASSERT_EQ(tg.target(1, goal, 0.5, 1.0), BUFFER_RET_SUCCESS);
+  for (int k = 0; k < 50; ++k) tg.step();
+  vqz_tg_interrupt_trajectory(tg.h);
+  int cycles = 50;
+  while (tg.step().low() == 0 && cycles < 1000) ++cycles;
+  EXPECT_EQ(cycles, 160);  // the worked example's 1.6 s
+  EXPECT_NEAR(tg.pos()[4], goal[4], 1e-12);
+}
+
 TEST(TgToward, GroupRules) {
   Tg tg;
   std::vector<double> goal = tg.pos();
