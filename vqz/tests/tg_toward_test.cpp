@@ -274,6 +274,30 @@ TEST(TgToward, InterruptDoesNotStopATowardMove) {
   EXPECT_NEAR(tg.pos()[4], goal[4], 1e-12);
 }
 
+TEST(TgToward, StartAwayFromTheArmIsAnErrorNotAJump) {
+  // The joint position is set again after the target was queued (allowed while idle): the move
+  // would start 0.1 rad away from the arm, so its activation fails with the position logic error.
+  Toward tg;
+  std::vector<double> goal = tg.pos();
+  goal[0] += 0.3;
+  ASSERT_EQ(tg.target(1, goal, 0.5, 1.0), BUFFER_RET_SUCCESS);
+  std::vector<double> moved = tg.pos();
+  moved[2] += 0.1;
+  tg.set_pos(moved);
+  const Step s = tg.step();
+  EXPECT_EQ(s.low(), 2u);
+  EXPECT_EQ(s.high(), UPDATE_RET_JOINT_POS_LOGIC_ERROR);
+  EXPECT_EQ(tg.pos(), moved);
+  EXPECT_EQ(tg.target(2, goal, 0.5, 1.0), BUFFER_RET_INTERNAL_ERROR);  // nothing queues in the error state
+  vqz_tg_recovery(tg.h);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+  // Within 0.001 the move starts.
+  moved[2] += 0.0005;
+  ASSERT_EQ(tg.target(3, goal, 0.5, 1.0), BUFFER_RET_SUCCESS);
+  tg.set_pos(moved);
+  EXPECT_EQ(tg.step().low(), 0u);
+}
+
 TEST(TgToward, GroupRules) {
   Tg tg;
   std::vector<double> goal = tg.pos();

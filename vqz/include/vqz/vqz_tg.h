@@ -131,6 +131,11 @@ int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* t
 int32_t vqz_tg_buffer_move_joint_pt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
 int32_t vqz_tg_buffer_move_joint_pvt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
 int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
+/* Toward group: the first target queues a jerk-limited move to it; each further target while the move
+ * runs re-plans that move from the state it has reached (no jump) and takes over its id, without
+ * allocating. vel and acc are scaled against the joints' limits (the largest ratio, clamped to 1);
+ * a target the limits cannot plan (vel or acc 0) gives BUFFER_RET_COMPUTE_ERROR and the running move
+ * keeps its previous target. */
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param);
 int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
                                                    const vqz_tg_move_param* param);
