@@ -3,6 +3,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -205,22 +207,27 @@ bool read_enum(Reader& r, const EnumInfo& e, std::int32_t& out) {
 
 bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi);
 
+// Stores one number of the field's kind (set, or add to the list when `add`).
+void store_number(const pb::Reflection* refl, pb::Message& m, const FieldInfo& f, const Scalar& v, bool add) {
+  const pb::FieldDescriptor* fd = f.fd;
+  switch (f.kind) {
+    case Kind::Double: add ? refl->AddDouble(&m, fd, v.d) : refl->SetDouble(&m, fd, v.d); break;
+    case Kind::Float: add ? refl->AddFloat(&m, fd, v.f) : refl->SetFloat(&m, fd, v.f); break;
+    case Kind::Int32: add ? refl->AddInt32(&m, fd, v.i32) : refl->SetInt32(&m, fd, v.i32); break;
+    case Kind::Int64: add ? refl->AddInt64(&m, fd, v.i64) : refl->SetInt64(&m, fd, v.i64); break;
+    case Kind::Uint32: add ? refl->AddUInt32(&m, fd, v.u32) : refl->SetUInt32(&m, fd, v.u32); break;
+    case Kind::Uint64: add ? refl->AddUInt64(&m, fd, v.u64) : refl->SetUInt64(&m, fd, v.u64); break;
+    default: break;
+  }
+}
+
 // Reads one scalar (non-message) value of `f` and stores it (set, or add when `add`).
-bool read_scalar_into(Reader& r, pb::Message& m, const FieldInfo& f, bool add) {
-  const pb::Reflection* refl = schema::reflection(m, f);
+bool read_scalar_into(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f, bool add) {
   const pb::FieldDescriptor* fd = f.fd;
   if (is_number_kind(f.kind)) {
     Scalar v;
     if (!read_number(r, f.kind, v)) return false;
-    switch (f.kind) {
-      case Kind::Double: add ? refl->AddDouble(&m, fd, v.d) : refl->SetDouble(&m, fd, v.d); break;
-      case Kind::Float: add ? refl->AddFloat(&m, fd, v.f) : refl->SetFloat(&m, fd, v.f); break;
-      case Kind::Int32: add ? refl->AddInt32(&m, fd, v.i32) : refl->SetInt32(&m, fd, v.i32); break;
-      case Kind::Int64: add ? refl->AddInt64(&m, fd, v.i64) : refl->SetInt64(&m, fd, v.i64); break;
-      case Kind::Uint32: add ? refl->AddUInt32(&m, fd, v.u32) : refl->SetUInt32(&m, fd, v.u32); break;
-      case Kind::Uint64: add ? refl->AddUInt64(&m, fd, v.u64) : refl->SetUInt64(&m, fd, v.u64); break;
-      default: break;
-    }
+    store_number(refl, m, f, v, add);
     return true;
   }
   switch (f.kind) {
@@ -244,7 +251,7 @@ bool read_scalar_into(Reader& r, pb::Message& m, const FieldInfo& f, bool add) {
       return true;
     }
     case Kind::Enum: {
-      std::int32_t v;
+      std::int32_t v = 0;
       if (!read_enum(r, *f.enumeration, v)) return false;
       add ? refl->AddEnumValue(&m, fd, v) : refl->SetEnumValue(&m, fd, v);
       return true;
@@ -298,7 +305,7 @@ bool same_key(const pb::Message& a, const pb::Message& b, const FieldInfo& kf) {
   }
 }
 
-ReadOutcome read_map(Reader& r, pb::Message& m, const FieldInfo& f) {
+ReadOutcome read_map(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   Type t;
   if (!r.peek(t)) return ReadOutcome::Failed;
   if (t != Type::Object) {
@@ -306,7 +313,6 @@ ReadOutcome read_map(Reader& r, pb::Message& m, const FieldInfo& f) {
     return ReadOutcome::Failed;
   }
   if (!r.begin_object()) return ReadOutcome::Failed;
-  const pb::Reflection* refl = schema::reflection(m, f);
   bool more;
   std::string_view key;
   while (r.next_member(more, key) && more) {
@@ -324,17 +330,95 @@ ReadOutcome read_map(Reader& r, pb::Message& m, const FieldInfo& f) {
       }
     }
     const FieldInfo& vf = *f.map_value;
+    const pb::Reflection* entry_refl = schema::reflection(*entry, vf);
     if (vf.kind == Kind::Message || vf.kind == Kind::Timestamp) {
-      pb::Message* value = schema::reflection(*entry, *f.map_value)->MutableMessage(entry, vf.fd);
-      if (!read_message_value(r, *value, *vf.message)) return ReadOutcome::Failed;
-    } else if (!read_scalar_into(r, *entry, vf, false)) {
+      if (!read_message_value(r, *entry_refl->MutableMessage(entry, vf.fd), *vf.message)) return ReadOutcome::Failed;
+    } else if (!read_scalar_into(r, *entry, entry_refl, vf, false)) {
       return ReadOutcome::Failed;
     }
   }
   return r.ok() ? ReadOutcome::Value : ReadOutcome::Failed;
 }
 
-ReadOutcome read_field(Reader& r, pb::Message& m, const FieldInfo& f) {
+// A list of numbers straight into the field's storage (no reflection call per element).
+template <class T>
+bool read_number_list(Reader& r, google::protobuf::RepeatedField<T>* values, Kind kind) {
+  bool more;
+  Scalar v;
+  while (r.next_element(more) && more) {
+    if (!read_number(r, kind, v)) return false;
+    if constexpr (std::is_same_v<T, double>) values->Add(v.d);
+    else if constexpr (std::is_same_v<T, float>) values->Add(v.f);
+    else if constexpr (std::is_same_v<T, std::int32_t>) values->Add(v.i32);
+    else if constexpr (std::is_same_v<T, std::int64_t>) values->Add(v.i64);
+    else if constexpr (std::is_same_v<T, std::uint32_t>) values->Add(v.u32);
+    else values->Add(v.u64);
+  }
+  return r.ok();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+template <class T>
+google::protobuf::RepeatedField<T>* mutable_list(const pb::Reflection* refl, pb::Message& m, const FieldInfo& f) {
+  return refl->MutableRepeatedField<T>(&m, f.fd);
+}
+template <class T>
+google::protobuf::RepeatedPtrField<T>* mutable_ptr_list(const pb::Reflection* refl, pb::Message& m, const FieldInfo& f) {
+  return refl->MutableRepeatedPtrField<T>(&m, f.fd);
+}
+#pragma GCC diagnostic pop
+
+bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
+  Type t;
+  if (!r.peek(t)) return false;
+  if (t != Type::Array) return r.fail_invalid_type("a sequence");
+  if (!r.begin_array()) return false;
+  switch (f.kind) {
+    case Kind::Double: return read_number_list(r, mutable_list<double>(refl, m, f), f.kind);
+    case Kind::Float: return read_number_list(r, mutable_list<float>(refl, m, f), f.kind);
+    case Kind::Int32: return read_number_list(r, mutable_list<std::int32_t>(refl, m, f), f.kind);
+    case Kind::Int64: return read_number_list(r, mutable_list<std::int64_t>(refl, m, f), f.kind);
+    case Kind::Uint32: return read_number_list(r, mutable_list<std::uint32_t>(refl, m, f), f.kind);
+    case Kind::Uint64: return read_number_list(r, mutable_list<std::uint64_t>(refl, m, f), f.kind);
+    default: break;
+  }
+  bool more;
+  if ((f.kind == Kind::Message || f.kind == Kind::Timestamp) && f.message->prototype) {
+    // New elements from the type's prototype, appended to the list directly.
+    auto* list = mutable_ptr_list<pb::Message>(refl, m, f);
+    const pb::Message& prototype = *f.message->prototype;
+    while (r.next_element(more) && more) {
+      pb::Message* element = prototype.New(m.GetArena());
+      list->AddAllocated(element);
+      if (!read_message_value(r, *element, *f.message)) return false;
+    }
+    return r.ok();
+  }
+  while (r.next_element(more) && more) {
+    if (f.kind == Kind::Message || f.kind == Kind::Timestamp) {
+      if (!read_message_value(r, *refl->AddMessage(&m, f.fd), *f.message)) return false;
+    } else if (!read_scalar_into(r, m, refl, f, true)) {
+      return false;
+    }
+  }
+  return r.ok();
+}
+
+ReadOutcome read_field_info(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
+  if (f.repeated) return read_list(r, m, refl, f) ? ReadOutcome::Value : ReadOutcome::Failed;
+  if (f.kind == Kind::Map) return read_map(r, m, refl, f);
+  const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
+  if (is_message || f.optional_scalar) {
+    if (r.try_null()) return ReadOutcome::Null;
+    if (!r.ok()) return ReadOutcome::Failed;
+  }
+  if (is_message)
+    return read_message_value(r, *refl->MutableMessage(&m, f.fd), *f.message) ? ReadOutcome::Value : ReadOutcome::Failed;
+  return read_scalar_into(r, m, refl, f, false) ? ReadOutcome::Value : ReadOutcome::Failed;
+}
+
+ReadOutcome read_field(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   if (!f.codec.empty()) {
     const FieldCodec* c = find_field_codec(f.codec);
     if (!c) {
@@ -343,47 +427,7 @@ ReadOutcome read_field(Reader& r, pb::Message& m, const FieldInfo& f) {
     }
     return c->read(r, m, *f.fd);
   }
-  return read_field_generic(r, m, *f.fd);
-}
-
-ReadOutcome read_field_info(Reader& r, pb::Message& m, const FieldInfo& f) {
-  const pb::Reflection* refl = schema::reflection(m, f);
-  if (f.kind == Kind::Map) return read_map(r, m, f);
-  if (f.repeated) {
-    Type t;
-    if (!r.peek(t)) return ReadOutcome::Failed;
-    if (t != Type::Array) {
-      r.fail_invalid_type("a sequence");
-      return ReadOutcome::Failed;
-    }
-    if (!r.begin_array()) return ReadOutcome::Failed;
-    bool more;
-    const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
-    if (f.kind == Kind::Double) {
-      auto* values = reflect::mutable_repeated<double>(m, f.fd);
-      Scalar v;
-      while (r.next_element(more) && more) {
-        if (!read_number(r, Kind::Double, v)) return ReadOutcome::Failed;
-        values->Add(v.d);
-      }
-      return r.ok() ? ReadOutcome::Value : ReadOutcome::Failed;
-    }
-    while (r.next_element(more) && more) {
-      if (is_message) {
-        if (!read_message_value(r, *refl->AddMessage(&m, f.fd), *f.message)) return ReadOutcome::Failed;
-      } else if (!read_scalar_into(r, m, f, true)) {
-        return ReadOutcome::Failed;
-      }
-    }
-    return r.ok() ? ReadOutcome::Value : ReadOutcome::Failed;
-  }
-  if (f.kind == Kind::Message || f.kind == Kind::Timestamp || f.optional_scalar) {
-    if (r.try_null()) return ReadOutcome::Null;
-    if (!r.ok()) return ReadOutcome::Failed;
-  }
-  if (f.kind == Kind::Message || f.kind == Kind::Timestamp)
-    return read_message_value(r, *refl->MutableMessage(&m, f.fd), *f.message) ? ReadOutcome::Value : ReadOutcome::Failed;
-  return read_scalar_into(r, m, f, false) ? ReadOutcome::Value : ReadOutcome::Failed;
+  return read_field_info(r, m, refl, f);
 }
 
 bool read_timestamp(Reader& r, pb::Message& m, const MessageInfo& mi) {
@@ -401,6 +445,23 @@ bool read_timestamp(Reader& r, pb::Message& m, const MessageInfo& mi) {
   return true;
 }
 
+// Field index of a member key, or -1. Members usually come in declaration order, so the search
+// starts at the key after the last one found (`next`) and wraps around.
+int find_key(const MessageInfo& mi, std::string_view key, std::size_t& next) noexcept {
+  const std::size_t n = mi.keys.size();
+  std::size_t i = next;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (i >= n) i = 0;
+    const auto& [name, idx] = mi.keys[i];
+    ++i;
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+      next = i;
+      return idx;
+    }
+  }
+  return -1;
+}
+
 bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
   if (!mi.codec.empty()) {
     const MessageCodec* c = find_message_codec(mi.codec);
@@ -412,14 +473,16 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
   if (!r.peek(t)) return false;
   if (t != Type::Object) return r.fail_invalid_type(mi.expected);
   if (!r.begin_object()) return false;
+  const pb::Reflection* refl = schema::reflection(m, mi);
   const std::size_t nfields = mi.fields.size();
   std::uint64_t seen_small = 0;
   std::vector<bool> seen_large;
   if (nfields > 64) seen_large.assign(nfields, false);
+  std::size_t next_key = 0;
   bool more;
   std::string_view key;
   while (r.next_member(more, key) && more) {
-    const int idx = mi.find_key(key);
+    const int idx = find_key(mi, key, next_key);
     if (idx < 0) {
       if (mi.is_empty) return r.fail(fmt::format("unknown field `{}`, there are no fields", key));
       if (!r.skip_value()) return false;
@@ -429,7 +492,7 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
     const FieldInfo& f = mi.fields[i];
     const bool seen = nfields > 64 ? static_cast<bool>(seen_large[i]) : ((seen_small >> i) & 1) != 0;
     if (seen) return r.fail(fmt::format("duplicate field `{}`", f.name));
-    const ReadOutcome o = read_field(r, m, f);
+    const ReadOutcome o = read_field(r, m, refl, f);
     if (o == ReadOutcome::Failed) return false;
     if (o == ReadOutcome::Value) {
       if (nfields > 64)
@@ -601,7 +664,8 @@ void register_message_codec(std::string_view name, MessageCodec codec) {
 }
 
 ReadOutcome read_field_generic(Reader& r, pb::Message& msg, const pb::FieldDescriptor& field) {
-  return read_field_info(r, msg, field_info(msg, field));
+  const FieldInfo& f = field_info(msg, field);
+  return read_field_info(r, msg, schema::reflection(msg, f), f);
 }
 
 bool write_field_generic(Writer& w, const pb::Message& msg, const pb::FieldDescriptor& field, std::string& error) {

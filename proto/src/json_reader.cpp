@@ -1,4 +1,5 @@
 // Pull reader: one pass, no tree, exact syntax error texts.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,29 @@ namespace {
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Eight bytes as one little-endian word (byte 0 lowest).
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline bool eight_digits(std::uint64_t v) noexcept {
+  return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+
+// The value of eight decimal digits (first digit most significant).
+inline std::uint32_t parse_eight_digits(std::uint64_t v) noexcept {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kMul1 = 0x000F424000000064;  // 100 + (1000000 << 32)
+  constexpr std::uint64_t kMul2 = 0x0000271000000001;  // 1 + (10000 << 32)
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & kMask) * kMul1) + (((v >> 16) & kMask) * kMul2)) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -202,64 +226,84 @@ bool Reader::read_string(std::string_view& value) {
 }
 
 bool Reader::parse_number(Number& out) {
-  const char* start = p_;
-  const bool negative = *p_ == '-';
-  if (negative) ++p_;
-  if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
-  const char* digits = p_;
+  // Works on a local cursor: stores through `out` may alias the reader's own members otherwise.
+  const char* p = p_;
+  const char* const end = end_;
+  const char* const start = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+  const char* const digits = p;
   std::uint64_t mag = 0;
   bool exact = true;
-  if (*p_ == '0') {
-    ++p_;
-    if (p_ != end_ && is_digit(*p_)) return fail_syntax(p_, "invalid number");
+  if (*p == '0') {
+    ++p;
+    if (p != end && is_digit(*p)) return fail_syntax(p, "invalid number");
   } else {
-    while (p_ != end_ && is_digit(*p_)) {
-      const unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (exact) {
-        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-          exact = false;
-        else
-          mag = mag * 10 + d;
-      }
-      ++p_;
+    // Nineteen decimal digits always fit in 64 bits; only longer literals need the overflow check.
+    const char* const safe = end - p > 19 ? p + 19 : end;
+    while (p != safe && is_digit(*p)) {
+      mag = mag * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    while (p != end && is_digit(*p)) {
+      const unsigned d = static_cast<unsigned>(*p - '0');
+      if (exact && mag <= (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        mag = mag * 10 + d;
+      else
+        exact = false;
+      ++p;
     }
   }
   bool is_float = false;
-  // Significant digits of integer and fraction part, for the exact fast path below.
+  // Significant digits of integer and fraction part, for the exact fast path below: `sig` holds
+  // them all while `sig_digits` stays below 99.
   std::uint64_t sig = mag;
-  int sig_digits = exact ? static_cast<int>(p_ - digits) : 99;
+  int sig_digits = exact ? static_cast<int>(p - digits) : 99;
   int frac_digits = 0;
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) {
-      if (sig_digits < 19) {
-        sig = sig * 10 + static_cast<unsigned>(*p_ - '0');
-        ++frac_digits;
-        if (sig != 0) ++sig_digits;
-      } else {
-        sig_digits = 99;
-      }
-      ++p_;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    // Eight digits at a time while they certainly fit (leading zeros may be counted: that only
+    // sends a number to the slow path).
+    while (end - p >= 8 && sig_digits <= 11) {
+      const std::uint64_t chunk = load8(p);
+      if (!eight_digits(chunk)) break;
+      sig = sig * 100000000 + parse_eight_digits(chunk);
+      frac_digits += 8;
+      if (sig != 0) sig_digits += 8;
+      p += 8;
+    }
+    while (p != end && is_digit(*p) && sig_digits < 19) {
+      sig = sig * 10 + static_cast<unsigned>(*p - '0');
+      ++frac_digits;
+      if (sig != 0) ++sig_digits;
+      ++p;
+    }
+    if (p != end && is_digit(*p)) {
+      sig_digits = 99;
+      do ++p;
+      while (p != end && is_digit(*p));
     }
     is_float = true;
   }
   long exp_value = 0;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
     bool exp_negative = false;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-      exp_negative = *p_ == '-';
-      ++p_;
+    if (p != end && (*p == '+' || *p == '-')) {
+      exp_negative = *p == '-';
+      ++p;
     }
-    if (p_ == end_ || !is_digit(*p_)) return fail_syntax(p_, "invalid number");
-    while (p_ != end_ && is_digit(*p_)) {
-      if (exp_value < 100000) exp_value = exp_value * 10 + (*p_ - '0');
-      ++p_;
+    if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    while (p != end && is_digit(*p)) {
+      if (exp_value < 100000) exp_value = exp_value * 10 + (*p - '0');
+      ++p;
     }
     if (exp_negative) exp_value = -exp_value;
     is_float = true;
   }
+  p_ = p;
   if (!is_float && exact) {
     if (!negative) {
       out.kind = Number::Kind::Unsigned;
@@ -286,24 +330,24 @@ bool Reader::parse_number(Number& out) {
     }
   }
   double d = 0.0;
-  const auto res = std::from_chars(start, p_, d);
+  const auto res = std::from_chars(start, p, d);
   if (res.ec == std::errc::result_out_of_range) {
     // Decide between overflow and underflow from the decimal magnitude of the literal.
     long magnitude = exp_value;
     const char* q = digits;
     if (*q != '0') {
-      while (q != p_ && is_digit(*q)) ++q, ++magnitude;
+      while (q != p && is_digit(*q)) ++q, ++magnitude;
     } else {
       ++q;
-      if (q != p_ && *q == '.') {
+      if (q != p && *q == '.') {
         ++q;
-        while (q != p_ && *q == '0') ++q, --magnitude;
+        while (q != p && *q == '0') ++q, --magnitude;
       }
     }
-    if (magnitude > 0) return fail_syntax(p_, "number out of range");
+    if (magnitude > 0) return fail_syntax(p, "number out of range");
     d = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || std::isinf(d)) {
-    return fail_syntax(p_, "number out of range");
+    return fail_syntax(p, "number out of range");
   }
   out.f = d;
   return true;

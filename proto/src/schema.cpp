@@ -117,6 +117,7 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
     if (const pb::Message* proto = pb::MessageFactory::generated_factory()->GetPrototype(d)) {
       m.type = &typeid(*proto);
       m.reflection = proto->GetReflection();
+      m.prototype = proto;
     }
   }
   m.fields.resize(static_cast<std::size_t>(d->field_count()));

@@ -62,6 +62,7 @@ struct MessageInfo {
   // The generated class and its reflection, so walkers need not ask every message for it.
   const std::type_info* type = nullptr;
   const google::protobuf::Reflection* reflection = nullptr;
+  const google::protobuf::Message* prototype = nullptr;  // default instance of the generated class
   bool is_empty = false;  // google.protobuf.Empty
   bool is_timestamp = false;
   bool is_map_entry = false;  // key and value are always encoded
