@@ -1,4 +1,5 @@
 // Pull reader: one pass, no tree, exact syntax error texts.
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,7 +15,6 @@ namespace orvik_proto::json {
 
 namespace {
 
-constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Eight bytes as one little-endian word (byte 0 lowest).
@@ -149,31 +149,32 @@ bool Reader::fail_syntax(const char* at, const char* text) {
   return fail_at(static_cast<std::size_t>(at - begin_), text);
 }
 
-void Reader::skip_blanks() noexcept {
-  while (p_ != end_ && is_blank(*p_)) ++p_;
-}
-
 std::size_t Reader::value_offset() noexcept {
   skip_blanks();
   return offset();
 }
 
-bool Reader::peek(Type& type) {
-  if (failed_) return false;
-  skip_blanks();
-  if (p_ == end_) return fail_syntax(p_, "EOF while parsing a value");
-  switch (*p_) {
-    case 'n': type = Type::Null; return true;
-    case 't':
-    case 'f': type = Type::Bool; return true;
-    case '"': type = Type::String; return true;
-    case '[': type = Type::Array; return true;
-    case '{': type = Type::Object; return true;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': type = Type::Number; return true;
-    default: return fail_syntax(p_, "expected value");
-  }
+namespace {
+
+constexpr std::array<std::uint8_t, 256> type_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  t['n'] = static_cast<std::uint8_t>(Type::Null);
+  t['t'] = t['f'] = static_cast<std::uint8_t>(Type::Bool);
+  t['"'] = static_cast<std::uint8_t>(Type::String);
+  t['['] = static_cast<std::uint8_t>(Type::Array);
+  t['{'] = static_cast<std::uint8_t>(Type::Object);
+  t['-'] = static_cast<std::uint8_t>(Type::Number);
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(Type::Number);
+  return t;
+}
+
+}  // namespace
+
+constinit const std::array<std::uint8_t, 256> Reader::kTypeOf = type_table();
+
+void Reader::fail_peek() {
+  fail_syntax(p_, p_ == end_ ? "EOF while parsing a value" : "expected value");
 }
 
 bool Reader::parse_ident(const char* rest, std::size_t n) {
@@ -184,12 +185,6 @@ bool Reader::parse_ident(const char* rest, std::size_t n) {
     ++p_;
   }
   return true;
-}
-
-bool Reader::try_null() {
-  Type t;
-  if (!peek(t) || t != Type::Null) return false;
-  return parse_ident("ull", 3);
 }
 
 bool Reader::read_null() {
@@ -209,20 +204,6 @@ bool Reader::read_bool(bool& value) {
   }
   value = false;
   return parse_ident("alse", 4);
-}
-
-bool Reader::read_number(Number& value) {
-  Type t;
-  if (!peek(t)) return false;
-  if (t != Type::Number) return fail_invalid_type("a number");
-  return parse_number(value);
-}
-
-bool Reader::read_string(std::string_view& value) {
-  Type t;
-  if (!peek(t)) return false;
-  if (t != Type::String) return fail_invalid_type("a string");
-  return parse_string(value);
 }
 
 bool Reader::parse_number(Number& out) {

@@ -6,6 +6,7 @@
 // Thread: a Reader or Writer is used by one thread at a time; nothing here is shared.
 // The reader never reads out of bounds, never recurses (nesting is counted, at most 127 levels),
 // and stops at the first error; the error is kept in the reader.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,15 +66,41 @@ class Reader {
 
   /// Skips blanks and tells the type of the next value.
   /// Errors: "EOF while parsing a value", "expected value".
-  [[nodiscard]] bool peek(Type& type);
+  [[nodiscard]] bool peek(Type& type) {
+    if (failed_) return false;
+    skip_blanks();
+    if (p_ != end_) {
+      const std::uint8_t t = kTypeOf[static_cast<unsigned char>(*p_)];
+      if (t != kNoValue) {
+        type = static_cast<Type>(t);
+        return true;
+      }
+    }
+    fail_peek();
+    return false;
+  }
   /// True when the next value is the literal null (consumed); false otherwise (nothing consumed,
   /// or an error: a misspelt literal).
-  [[nodiscard]] bool try_null();
+  [[nodiscard]] bool try_null() {
+    Type t;
+    if (!peek(t) || t != Type::Null) return false;
+    return parse_ident("ull", 3);
+  }
   [[nodiscard]] bool read_null();
   [[nodiscard]] bool read_bool(bool& value);
-  [[nodiscard]] bool read_number(Number& value);
+  [[nodiscard]] bool read_number(Number& value) {
+    Type t;
+    if (!peek(t)) return false;
+    if (t != Type::Number) return fail_invalid_type("a number");
+    return parse_number(value);
+  }
   /// The string's unescaped bytes; the view stays valid until the next read.
-  [[nodiscard]] bool read_string(std::string_view& value);
+  [[nodiscard]] bool read_string(std::string_view& value) {
+    Type t;
+    if (!peek(t)) return false;
+    if (t != Type::String) return fail_invalid_type("a string");
+    return parse_string(value);
+  }
 
   /// Consumes "{" (counting one nesting level).
   [[nodiscard]] bool begin_object();
@@ -109,12 +136,22 @@ class Reader {
   bool fail_invalid_type(std::string_view expected);
 
  private:
+  // Type of the value a character starts, or kNoValue.
+  static constexpr std::uint8_t kNoValue = 0xFF;
+  static const std::array<std::uint8_t, 256> kTypeOf;
+
+  [[gnu::cold]] void fail_peek();
   bool fail_syntax(const char* at, const char* text);
   bool parse_string(std::string_view& out);
   bool parse_number(Number& out);
   bool parse_ident(const char* rest, std::size_t n);
   bool enter();
-  void skip_blanks() noexcept;
+  void skip_blanks() noexcept {
+    // Compact text has no blanks: one test in the common case.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r'))
+      ++p_;
+  }
 
   const char* begin_;
   const char* p_;
