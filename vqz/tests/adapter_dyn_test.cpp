@@ -217,16 +217,24 @@ TEST(AdapterDynamics, ShortArraysAreRefused) {
   EXPECT_FALSE(mc.cartesian_admittance_is_activated());
 }
 
-TEST(AdapterDynamics, ForceEstimatesAllocateNothing) {
+TEST(AdapterDynamics, CycleCallsAllocateNothing) {
   OrvikMotionControl mc = bound_adapter();
   const auto p = measured_state();
   ASSERT_TRUE(mc.get_tcp_force(p).has_value());
   ASSERT_TRUE(mc.init_tcp_force2(p).has_value());
   ASSERT_TRUE(mc.get_tcp_force2(p, 0.01).has_value());
+  ASSERT_TRUE(mc.gravity_compensate(p).has_value());
+  ASSERT_TRUE(mc.computed_torque_control(p, p).has_value());
+  ASSERT_TRUE(mc.get_updated_data().has_value());
   test_support::NoAllocScope guard;
   for (int i = 0; i < 100; ++i) {
     (void)mc.get_tcp_force(p);
     (void)mc.get_tcp_force2(p, 0.01);
+    (void)mc.gravity_compensate(p);
+    (void)mc.computed_torque_control(p, p);
+    (void)mc.cartesian_admittance_update(p, p, vqz_wrench{});
+    (void)mc.update_joint_state(p);
+    (void)mc.get_updated_data();
   }
   EXPECT_EQ(guard.allocations(), 0u);
 }
@@ -285,7 +293,7 @@ struct ForceMode {
   // Returns the translation of the commanded TCP from the start, or the code of a failed update.
   vqz::control::Result<vqz_translation> push(const vqz_wrench& w, int cycles) {
     const auto p = points(kQ);
-    std::vector<double> offsets;
+    vqz::control::JointValues<double> offsets;
     for (int i = 0; i < cycles; ++i) {
       auto r = mc.cartesian_admittance_update(p, p, w);
       if (!r) return std::unexpected(r.error());
@@ -297,7 +305,7 @@ struct ForceMode {
     return vqz_translation{now.pose.x - start.pose.x, now.pose.y - start.pose.y, now.pose.z - start.pose.z};
   }
   // The commanded TCP's rotation from the start, as the change of its Euler angles.
-  double turned(const std::vector<double>& offsets) {
+  double turned(const vqz::control::JointValues<double>& offsets) {
     std::array<double, 6> q = kQ;
     for (std::size_t i = 0; i < 6; ++i) q[i] += offsets[i];
     const vqz_transform now = mc.fk_pose(q).value();
@@ -399,7 +407,7 @@ TEST(AdapterAdmittance, SettersReachTheController) {
     f.mc.cartesian_admittance_set_torque_threshold(5.0);
     const auto p = points(kQ);
     const auto twist_about_z = [&] {
-      vqz::control::Result<std::vector<double>> off;
+      vqz::control::Result<vqz::control::JointValues<double>> off;
       for (int i = 0; i < 10 && off; ++i) off = f.mc.cartesian_admittance_update(p, p, {{0, 0, 0}, {0, 0, 4}});
       EXPECT_TRUE(off.has_value());
       return off ? f.turned(*off) : std::nan("");

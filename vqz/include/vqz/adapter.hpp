@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
+
 #include "vqz/types.h"
 #include "vqz/vqz_tg.h"
 
@@ -40,16 +42,20 @@ using Result = std::expected<T, Code>;
 /// Most joints of the fixed result buffers.
 inline constexpr std::size_t kMaxResultJoints = 8;
 
+/// Per-joint results of the cycle methods: held in place, so the control thread never allocates.
+template <class T>
+using JointValues = boost::container::static_vector<T, kMaxResultJoints>;
+
 /// The setpoint of one cycle: runtime data and dof joint points (torque 0).
 struct UpdatedData {
   vqz_tg_runtime_data data{};
-  std::vector<vqz_joint_point> joints;
+  JointValues<vqz_joint_point> joints;
 };
 
 /// Computed-torque feed-forward: dof joint torques (N*m) and the mass-matrix diagonal (kg*m^2).
 struct ComputedTorque {
-  std::vector<double> torques;
-  std::vector<double> inertias;
+  JointValues<double> torques;
+  JointValues<double> inertias;
 };
 
 /// The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
@@ -137,7 +143,7 @@ class OrvikMotionControl {
   /// One momentum-observer step of `dt` seconds (the control cycle).
   Result<vqz_wrench> get_tcp_force2(std::span<const vqz_joint_point> joints, double dt);
   /// Gravity torques at the joints' positions.
-  Result<std::vector<double>> gravity_compensate(std::span<const vqz_joint_point> joints);
+  Result<JointValues<double>> gravity_compensate(std::span<const vqz_joint_point> joints);
   /// Feed-forward torques for the desired set-point (pos, vel, acc) from the actual state (pos, vel).
   Result<ComputedTorque> computed_torque_control(std::span<const vqz_joint_point> actual,
                                                  std::span<const vqz_joint_point> desired);
@@ -146,7 +152,7 @@ class OrvikMotionControl {
                                    const vqz_transform& limits, const vqz_wrench& wrench);
   /// One force-mode cycle: the joint offsets to add to the commanded set-point (dof values). The
   /// library's 0 (at rest) and 1 (moving) are success; any other code comes back as the error.
-  Result<std::vector<double>> cartesian_admittance_update(std::span<const vqz_joint_point> measured,
+  Result<JointValues<double>> cartesian_admittance_update(std::span<const vqz_joint_point> measured,
                                                           std::span<const vqz_joint_point> commanded,
                                                           const vqz_wrench& wrench);
   /// Ends force mode at once.

@@ -61,7 +61,7 @@ Result<void> buffered(std::int32_t c) {
 // gets the model's dof of them.
 using JointBuffer = std::array<double, kMaxResultJoints>;
 
-std::vector<double> first(const JointBuffer& b, std::uint64_t n) { return std::vector<double>(b.begin(), b.begin() + n); }
+JointValues<double> first(const JointBuffer& b, std::uint64_t n) { return JointValues<double>(b.begin(), b.begin() + n); }
 
 }  // namespace
 
@@ -341,7 +341,7 @@ Result<vqz_wrench> OrvikMotionControl::get_tcp_force2(std::span<const vqz_joint_
   return out;
 }
 
-Result<std::vector<double>> OrvikMotionControl::gravity_compensate(std::span<const vqz_joint_point> joints) {
+Result<JointValues<double>> OrvikMotionControl::gravity_compensate(std::span<const vqz_joint_point> joints) {
   const std::uint64_t n = joint_dof();
   if (n > kMaxResultJoints || !enough(joints.size())) return std::unexpected(-1);
   JointBuffer torques{};
@@ -372,7 +372,7 @@ void OrvikMotionControl::cartesian_admittance_config(std::span<const double> joi
   vqz_controller_cartesian_admittance_config(controller_, points.data(), &config);
 }
 
-Result<std::vector<double>> OrvikMotionControl::cartesian_admittance_update(std::span<const vqz_joint_point> measured,
+Result<JointValues<double>> OrvikMotionControl::cartesian_admittance_update(std::span<const vqz_joint_point> measured,
                                                                             std::span<const vqz_joint_point> commanded,
                                                                             const vqz_wrench& wrench) {
   const std::uint64_t n = joint_dof();
