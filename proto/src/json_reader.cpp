@@ -40,6 +40,85 @@ inline std::uint32_t parse_eight_digits(std::uint64_t v) noexcept {
   return static_cast<std::uint32_t>(v);
 }
 
+// ---- decimal to double, correctly rounded, for significands of up to 19 digits ----
+// w * 10^q is rounded with one 64x128-bit product (the Eisel-Lemire method). The few inputs it
+// cannot decide (subnormal or overflowing results, an inconclusive product) go to std::from_chars.
+
+__extension__ typedef unsigned __int128 Uint128;
+
+struct Pow5 {
+  std::uint64_t hi, lo;
+};
+
+constexpr int kMinPow5 = -27;
+constexpr int kMaxPow5 = 27;
+
+// 5^q as a 128-bit significand with its top bit set: exact for q >= 0; for q < 0 the quotient
+// 2^b / 5^-q rounded up.
+constexpr Pow5 pow5_significand(int q) {
+  std::uint64_t five = 1;
+  for (int k = 0; k < (q < 0 ? -q : q); ++k) five *= 5;
+  const int bits = std::bit_width(five);
+  Uint128 v = 0;
+  if (q >= 0) {
+    v = static_cast<Uint128>(five) << (128 - bits);
+  } else {
+    // floor(2^(bits + 127) / five) + 1, by long division.
+    Uint128 rem = 0;
+    for (int i = bits + 127; i >= 0; --i) {
+      rem = (rem << 1) | (i == bits + 127 ? 1 : 0);
+      v <<= 1;
+      if (rem >= five) {
+        rem -= five;
+        v |= 1;
+      }
+    }
+    v += 1;
+  }
+  return {static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)};
+}
+
+constexpr std::array<Pow5, kMaxPow5 - kMinPow5 + 1> pow5_table() {
+  std::array<Pow5, kMaxPow5 - kMinPow5 + 1> t{};
+  for (int q = kMinPow5; q <= kMaxPow5; ++q) t[static_cast<std::size_t>(q - kMinPow5)] = pow5_significand(q);
+  return t;
+}
+
+constexpr std::array<Pow5, kMaxPow5 - kMinPow5 + 1> kPow5 = pow5_table();
+
+// Bits of the double nearest to w * 10^q (w != 0, kMinPow5 <= q <= kMaxPow5); false when
+// undecided here.
+bool decimal_to_bits(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const Pow5& p = kPow5[static_cast<std::size_t>(q - kMinPow5)];
+  const Uint128 first = static_cast<Uint128>(w) * p.hi;
+  std::uint64_t hi = static_cast<std::uint64_t>(first >> 64);
+  std::uint64_t lo = static_cast<std::uint64_t>(first);
+  if ((hi & 0x1FF) == 0x1FF) {  // the dropped bits might carry into the result: refine
+    const std::uint64_t second_hi = static_cast<std::uint64_t>((static_cast<Uint128>(w) * p.lo) >> 64);
+    lo += second_hi;
+    if (second_hi > lo) ++hi;
+  }
+  if (lo == ~std::uint64_t{0}) return false;
+  const int upper = static_cast<int>(hi >> 63);
+  const int shift = upper + 64 - 52 - 3;
+  std::uint64_t mantissa = hi >> shift;
+  int power2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) return false;
+  // Exactly halfway between two doubles: round to even.
+  if (lo <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == hi) mantissa &= ~std::uint64_t{1};
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++power2;
+  }
+  if (power2 >= 0x7FF) return false;
+  bits = (mantissa & ~(std::uint64_t{1} << 52)) | (static_cast<std::uint64_t>(power2) << 52);
+  return true;
+}
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -301,11 +380,17 @@ bool Reader::parse_number(Number& out) {
   // Exact when the digits and the power of ten are both exactly representable (one rounding).
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (sig_digits <= 19 && sig <= (std::uint64_t{1} << 53)) {
+  if (sig_digits <= 19) {
     const long e10 = exp_value - frac_digits;
-    if (e10 >= -22 && e10 <= 22) {
+    if (sig <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double d = static_cast<double>(sig);
       d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+      out.f = negative ? -d : d;
+      return true;
+    }
+    std::uint64_t bits;
+    if (sig != 0 && e10 >= kMinPow5 && e10 <= kMaxPow5 && decimal_to_bits(sig, static_cast<int>(e10), bits)) {
+      const double d = std::bit_cast<double>(bits);
       out.f = negative ? -d : d;
       return true;
     }

@@ -1,6 +1,10 @@
 // The generic JSON reader: syntax error texts and positions, strings, numbers, nesting, values.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "proto/json.hpp"
@@ -167,6 +171,45 @@ TEST(JsonReader, Numbers) {
     EXPECT_EQ(v->as_number().as_double(), c.value) << c.text;
   }
   EXPECT_EQ(parse("18446744073709551615")->as_number().u, 18446744073709551615u);
+}
+
+// Every number literal reads as the double nearest to its decimal value: the same bits as
+// std::from_chars, over seeded random literals of every length and exponent, and over integers
+// that lie exactly halfway between two doubles (ties go to the even one).
+TEST(JsonReader, NumbersAreCorrectlyRounded) {
+  std::mt19937_64 rng{20261213};
+  auto check = [](const std::string& text) {
+    Reader r(text);
+    Number n;
+    ASSERT_TRUE(r.read_number(n)) << text << ": " << r.error().text;
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(n.as_double()), std::bit_cast<std::uint64_t>(expected)) << text;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 20);
+    std::string mantissa;
+    for (int k = 0; k < digits; ++k) mantissa += static_cast<char>('0' + rng() % 10);
+    if (mantissa[0] == '0') mantissa[0] = static_cast<char>('1' + rng() % 9);
+    std::string text = rng() % 2 ? "-" : "";
+    const int point = static_cast<int>(rng() % (digits + 1));
+    text += point == 0 ? "0." + mantissa : point == digits ? mantissa + ".0" : mantissa.substr(0, point) + "." + mantissa.substr(point);
+    if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 81) - 40);
+    check(text);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // Printed shortest and with 17 digits.
+    const double d = std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFF);
+    char buf[64];
+    check(std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr));
+    check(std::string(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 16).ptr));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // Odd integers above 2^53 are halfway between two doubles (scaled by powers of ten too).
+    const std::uint64_t odd = ((std::uint64_t{1} << 53) + (rng() % (std::uint64_t{1} << 53))) | 1;
+    check(std::to_string(odd) + ".0");
+    check(std::to_string(odd) + "e" + std::to_string(rng() % 10));
+  }
 }
 
 TEST(JsonReader, ValueTreeRoundTrip) {
