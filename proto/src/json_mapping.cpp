@@ -408,6 +408,17 @@ bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const Fiel
 ReadOutcome read_field_info(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   if (f.repeated) return read_list(r, m, refl, f) ? ReadOutcome::Value : ReadOutcome::Failed;
   if (f.kind == Kind::Map) return read_map(r, m, refl, f);
+  if (f.kind == Kind::Double) {
+    // The commonest value: a JSON number straight to the field; anything else takes the general path.
+    Type t;
+    if (!r.peek(t)) return ReadOutcome::Failed;
+    if (t == Type::Number) {
+      Number n;
+      if (!r.read_number(n)) return ReadOutcome::Failed;
+      refl->SetDouble(&m, f.fd, n.as_double());
+      return ReadOutcome::Value;
+    }
+  }
   const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
   if (is_message || f.optional_scalar) {
     if (r.try_null()) return ReadOutcome::Null;
@@ -445,6 +456,25 @@ bool read_timestamp(Reader& r, pb::Message& m, const MessageInfo& mi) {
   return true;
 }
 
+template <class T>
+T load(const char* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Equal bytes, for the short keys of members (no library call).
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load<std::uint64_t>(a + i) != load<std::uint64_t>(b + i)) return false;
+    return load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4) return load<std::uint32_t>(a) == load<std::uint32_t>(b) && load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  if (n >= 2) return load<std::uint16_t>(a) == load<std::uint16_t>(b) && load<std::uint16_t>(a + n - 2) == load<std::uint16_t>(b + n - 2);
+  return n == 0 || *a == *b;
+}
+
 // Field index of a member key, or -1. Members usually come in declaration order, so the search
 // starts at the key after the last one found (`next`) and wraps around.
 int find_key(const MessageInfo& mi, std::string_view key, std::size_t& next) noexcept {
@@ -454,7 +484,7 @@ int find_key(const MessageInfo& mi, std::string_view key, std::size_t& next) noe
     if (i >= n) i = 0;
     const auto& [name, idx] = mi.keys[i];
     ++i;
-    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+    if (name.size() == key.size() && same_bytes(name.data(), key.data(), key.size())) {
       next = i;
       return idx;
     }

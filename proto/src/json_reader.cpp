@@ -119,6 +119,14 @@ bool decimal_to_bits(std::uint64_t w, int q, std::uint64_t& bits) noexcept {
   return true;
 }
 
+// Bytes that continue a string with nothing to check: printable ASCII but the quote and backslash.
+constexpr std::array<bool, 256> plain_string_bytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlainStringByte = plain_string_bytes();
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -296,10 +304,8 @@ bool Reader::parse_number(Number& out) {
   const char* const digits = p;
   std::uint64_t mag = 0;
   bool exact = true;
-  if (*p == '0') {
-    ++p;
-    if (p != end && is_digit(*p)) return fail_syntax(p, "invalid number");
-  } else {
+  if (*p == '0' && end - p > 1 && is_digit(p[1])) return fail_syntax(p + 1, "invalid number");
+  {
     // Nineteen decimal digits always fit in 64 bits; only longer literals need the overflow check.
     const char* const safe = end - p > 19 ? p + 19 : end;
     while (p != safe && is_digit(*p)) {
@@ -423,7 +429,24 @@ bool Reader::parse_string(std::string_view& out) {
   const char* start = ++p_;
   // Fast path: no escapes.
   const char* q = start;
+  // Eight bytes at a time up to the first byte that needs a look (quote, backslash, control, non-ASCII).
+  while (end_ - q >= 8) {
+    const std::uint64_t v = load8(q);
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((v - kOnes * 0x20) & ~v) | v;
+    if (special & kHigh) {
+      q += std::countr_zero(special & kHigh) / 8;
+      break;
+    }
+    q += 8;
+  }
   while (q != end_) {
+    // Plain printable ASCII needs no look beyond the table.
+    while (kPlainStringByte[static_cast<unsigned char>(*q)]) {
+      if (++q == end_) return fail_syntax(end_, "EOF while parsing a string");
+    }
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
       out = std::string_view(start, static_cast<std::size_t>(q - start));

@@ -146,6 +146,47 @@ TEST(JsonReader, Strings) {
   }
 }
 
+// Strings are scanned several bytes at a time: whatever ends or interrupts the plain run (the
+// closing quote, an escape, a control character, UTF-8, a bad byte, the end of the text) is
+// found at every offset, with the same value or error text and position.
+TEST(JsonReader, StringsAtEveryOffset) {
+  struct Case {
+    std::string inner;     // after the plain run
+    std::string value;     // expected value after the plain run (when no error)
+    std::string error;     // expected error text, or empty
+    std::size_t column_after;  // error column counted from the first byte of `inner`
+  };
+  const Case cases[] = {
+      {"\"", "", "", 0},
+      {"\\n\"", "\n", "", 0},
+      {"\xc3\xa9\"", "\xc3\xa9", "", 0},
+      {"\x7f\"", "\x7f", "", 0},
+      {"\x01\"", "", "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {"\xff\"", "", "invalid unicode code point", 1},
+      {"\\q\"", "", "invalid escape", 2},
+      {"", "", "EOF while parsing a string", 0},
+  };
+  for (std::size_t run = 0; run <= 20; ++run) {
+    const std::string plain(run, 'k');
+    for (const auto& c : cases) {
+      const std::string text = "\"" + plain + c.inner;
+      Reader r(text);
+      std::string_view v;
+      const bool ok = r.read_string(v);
+      if (c.error.empty()) {
+        ASSERT_TRUE(ok) << text << ": " << r.error().text;
+        EXPECT_EQ(v, plain + c.value) << text;
+      } else {
+        ASSERT_FALSE(ok) << text;
+        const Error e = r.error();
+        EXPECT_EQ(e.text, c.error) << text;
+        const std::size_t expected_column = c.column_after == 0 ? text.size() : 1 + run + c.column_after;
+        EXPECT_EQ(e.column, expected_column) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonReader, Numbers) {
   struct Case {
     std::string text;
