@@ -621,7 +621,20 @@ bool write_field_info(Writer& w, const pb::Message& m, const FieldInfo& f, std::
     w.quoted_key(f.quoted_key);
     w.begin_array();
     if (f.kind == Kind::Double) {
-      for (const double d : reflect::repeated<double>(m, f.fd)) w.number(d);
+      for (const double d : reflect::repeated<double>(refl, m, f.fd)) w.number(d);
+    } else if (f.kind == Kind::Message || f.kind == Kind::Timestamp) {
+      const auto& list = reflect::repeated_messages(refl, m, f.fd);
+      std::string& out = w.out();
+      const std::size_t start = out.size();
+      for (int i = 0; i < list.size(); ++i) {
+        if (!write_message_value(w, list.Get(i), *f.message, err)) return false;
+        // A long list grows the output once, by what its first element took per element.
+        if (i == 0 && list.size() > 2) {
+          const std::size_t each = out.size() - start;
+          const std::size_t rest = each * static_cast<std::size_t>(list.size() - 1);
+          if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest + rest / 8);
+        }
+      }
     } else {
       const int n = refl->FieldSize(m, f.fd);
       for (int i = 0; i < n; ++i)

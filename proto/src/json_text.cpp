@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -60,15 +61,52 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 
 namespace {
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// Values that a few decimals write exactly, as typed parameters and targets mostly are, skip the
+// general algorithm: the first j with round(v * 10^j) / 10^j == v gives the shortest digits. Below
+// 10^15 the rounding interval of v, scaled by 10^j, is narrower than 0.22, so it holds at most one
+// integer, which is then the nearest one; and no shorter form exists, or an earlier j would have
+// found it. The quotient of two exact doubles is correctly rounded, as reading the text back is.
+bool short_decimal(double v, std::uint64_t& sig, int& exp) noexcept {
+  for (int j = 0; j < 9; ++j) {
+    const double y = v * kPow10[j];
+    if (y >= 1e15) return false;
+    const double r = (y + 0x1p52) - 0x1p52;  // nearest integer (y < 2^52), without a library call
+    // Cheap refusal first: a candidate lies within a few units in the last place of y.
+    if (std::fabs(y - r) > y * 0x1p-50) continue;
+    if (r == 0 || r / kPow10[j] != v) continue;
+    sig = static_cast<std::uint64_t>(r);
+    exp = -j;
+    return true;
+  }
+  return false;
+}
+
 template <class F>
-int shortest_impl(F v, char* digits, int& point) {
-  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  auto sig = dec.significand;
-  int exp = dec.exponent;
+void shortest_impl(F v, std::uint64_t& sig, int& exp) noexcept {
+  if constexpr (std::is_same_v<F, double>)
+    if (short_decimal(v, sig, exp)) {
+      while (sig % 10 == 0) {
+        sig /= 10;
+        ++exp;
+      }
+      return;
+    }
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  sig = dec.significand;
+  exp = dec.exponent;
   while (sig % 10 == 0) {
     sig /= 10;
     ++exp;
   }
+}
+
+template <class F>
+int shortest_digits_impl(F v, char* digits, int& point) {
+  std::uint64_t sig;
+  int exp;
+  shortest_impl(std::fabs(v), sig, exp);
   const auto r = std::to_chars(digits, digits + 20, sig);
   const int n = static_cast<int>(r.ptr - digits);
   point = n + exp;
@@ -77,8 +115,15 @@ int shortest_impl(F v, char* digits, int& point) {
 
 }  // namespace
 
-int shortest_digits(double v, char* digits, int& point) { return shortest_impl(v, digits, point); }
-int shortest_digits(float v, char* digits, int& point) { return shortest_impl(v, digits, point); }
+void shortest_decimal(double v, std::uint64_t& significand, int& exponent) noexcept {
+  shortest_impl(v, significand, exponent);
+}
+void shortest_decimal(float v, std::uint64_t& significand, int& exponent) noexcept {
+  shortest_impl(v, significand, exponent);
+}
+
+int shortest_digits(double v, char* digits, int& point) { return shortest_digits_impl(v, digits, point); }
+int shortest_digits(float v, char* digits, int& point) { return shortest_digits_impl(v, digits, point); }
 
 const char* parse_integer(std::string_view s, std::int64_t min, std::uint64_t max, std::int64_t& neg_out,
                           std::uint64_t& pos_out, bool& negative) {

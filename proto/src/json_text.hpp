@@ -24,6 +24,10 @@ double decimal_to_double(const char* begin, const char* end, bool& overflow);
 /// trailing zeros) and returns their count; `point` is the decimal exponent + 1 (v = 0.DIGITS e point).
 int shortest_digits(double v, char* digits, int& point);
 int shortest_digits(float v, char* digits, int& point);
+/// The same as a significand without trailing zeros and a decimal exponent: |v| = significand * 10^exponent.
+/// `v` is finite and greater than zero.
+void shortest_decimal(double v, std::uint64_t& significand, int& exponent) noexcept;
+void shortest_decimal(float v, std::uint64_t& significand, int& exponent) noexcept;
 
 /// Appends seconds and nanoseconds since the epoch as RFC 3339 UTC text with "+00:00".
 /// Returns nullptr, or the error text.

@@ -1,4 +1,7 @@
 // JSON writer: number forms, string escapes, compact and indented layout.
+//
+// Values are formatted in place at the end of the output string (resize_and_overwrite), so a
+// number or key costs one capacity check and no intermediate copy.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,67 +13,134 @@ namespace orvik_proto::json {
 
 namespace {
 
-// Lays out shortest digits: plain notation when lo_exp < kk <= hi_exp (kk = decimal exponent + 1),
-// else d.ddde<exp>. Integral plain values keep ".0".
-template <class F>
-void append_shortest(std::string& out, F v, int lo_exp, int hi_exp) {
-  if (!std::isfinite(v)) {
-    out.append("null", 4);
-    return;
+// Room enough for any number form: sign, 17 digits, up to 16 padding zeros, ".0", or an exponent.
+constexpr std::size_t kNumberRoom = 48;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPow10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
+
+int count_digits(std::uint64_t v) noexcept {
+  int n = 1;
+  while (n < 20 && v >= kPow10[n]) ++n;
+  return n;
+}
+
+inline void put_pair(char* p, std::uint32_t v) noexcept { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// Exactly `n` decimal digits of v (v < 10^n), zero-padded on the left.
+void put_digits(char* p, std::uint64_t v, int n) noexcept {
+  while (n > 8) {
+    n -= 8;
+    const auto lo = static_cast<std::uint32_t>(v % 100000000);
+    v /= 100000000;
+    put_pair(p + n, lo / 1000000);
+    put_pair(p + n + 2, lo / 10000 % 100);
+    put_pair(p + n + 4, lo / 100 % 100);
+    put_pair(p + n + 6, lo % 100);
   }
-  char buf[48];
-  char* o = buf;
+  auto w = static_cast<std::uint32_t>(v);
+  while (n >= 2) {
+    n -= 2;
+    put_pair(p + n, w % 100);
+    w /= 100;
+  }
+  if (n) *p = static_cast<char>('0' + w % 10);
+}
+
+// Lays out shortest digits: plain notation when lo_exp < kk <= hi_exp (kk = decimal exponent + 1),
+// else d.ddde<exp>. Integral plain values keep ".0". Writes at most kNumberRoom bytes.
+template <class F>
+char* put_shortest(char* o, F v, int lo_exp, int hi_exp) noexcept {
+  if (!std::isfinite(v)) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
   if (std::signbit(v)) *o++ = '-';
   if (v == 0) {
-    *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
-    out.append(buf, static_cast<std::size_t>(o - buf));
-    return;
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
-  char digits[24];
-  int kk;
-  const int n = text::shortest_digits(v, digits, kk);
+  std::uint64_t sig;
+  int exp;
+  text::shortest_decimal(std::fabs(v), sig, exp);
+  const int n = count_digits(sig);
+  const int kk = n + exp;
   if (kk > lo_exp && kk <= hi_exp) {
     if (kk >= n) {
-      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      put_digits(o, sig, n);
       o += n;
-      for (int i = n; i < kk; ++i) *o++ = '0';
-      *o++ = '.';
-      *o++ = '0';
-    } else if (kk > 0) {
-      std::memcpy(o, digits, static_cast<std::size_t>(kk));
+      std::memset(o, '0', 16);  // kk - n < 16
+      o += kk - n;
+      std::memcpy(o, ".0", 2);
+      return o + 2;
+    }
+    if (kk > 0) {
+      const std::uint64_t scale = kPow10[n - kk];
+      put_digits(o, sig / scale, kk);
       o += kk;
       *o++ = '.';
-      std::memcpy(o, digits + kk, static_cast<std::size_t>(n - kk));
-      o += n - kk;
-    } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = kk; i < 0; ++i) *o++ = '0';
-      std::memcpy(o, digits, static_cast<std::size_t>(n));
-      o += n;
+      put_digits(o, sig % scale, n - kk);
+      return o + (n - kk);
     }
-  } else {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
-      o += n - 1;
-    }
-    *o++ = 'e';
-    o = std::to_chars(o, buf + sizeof buf, kk - 1).ptr;
+    std::memcpy(o, "0.00000000", 10);  // -kk < 8
+    o += 2 - kk;
+    put_digits(o, sig, n);
+    return o + n;
   }
-  out.append(buf, static_cast<std::size_t>(o - buf));
+  const std::uint64_t scale = kPow10[n - 1];
+  *o++ = static_cast<char>('0' + sig / scale);
+  if (n > 1) {
+    *o++ = '.';
+    put_digits(o, sig % scale, n - 1);
+    o += n - 1;
+  }
+  *o++ = 'e';
+  return std::to_chars(o, o + 8, kk - 1).ptr;
+}
+
+// Runs `f(char* end) -> char* new_end` on room for `max` more bytes at the end of `out`.
+template <class F>
+inline void emit(std::string& out, std::size_t max, F&& f) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + max, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(f(data + size) - data);
+  });
 }
 
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void Writer::append_double(std::string& out, double v) { append_shortest(out, v, -5, 16); }
+void Writer::append_double(std::string& out, double v) {
+  emit(out, kNumberRoom, [v](char* p) { return put_shortest(p, v, -5, 16); });
+}
 
-void Writer::append_float(std::string& out, float v) { append_shortest(out, v, -6, 13); }
+void Writer::append_float(std::string& out, float v) {
+  emit(out, kNumberRoom, [v](char* p) { return put_shortest(p, v, -6, 13); });
+}
 
 void Writer::append_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -100,36 +170,61 @@ void Writer::append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t Writer::separator_room() const noexcept {
+  return style_ == Style::Compact ? 1 : 2 + 2 * static_cast<std::size_t>(depth_);
+}
+
+char* Writer::put_separator(char* p) noexcept {
+  if (after_key_) {
+    after_key_ = false;
+    return p;
+  }
+  if (depth_ == 0) return p;
+  const int d = depth_ & (kMaxDepth - 1);
+  const std::uint64_t bit = std::uint64_t{1} << (d & 63);
+  if (has_items_[d >> 6] & bit) *p++ = ',';
+  has_items_[d >> 6] |= bit;
+  if (style_ == Style::Indented) {
+    *p++ = '\n';
+    const auto n = static_cast<std::size_t>(depth_) * 2;
+    std::memset(p, ' ', n);
+    p += n;
+  }
+  return p;
+}
+
+void Writer::number(double v) {
+  emit(out_, separator_room() + kNumberRoom, [&](char* p) { return put_shortest(put_separator(p), v, -5, 16); });
+}
+
+void Writer::number_f32(float v) {
+  emit(out_, separator_room() + kNumberRoom, [&](char* p) { return put_shortest(put_separator(p), v, -6, 13); });
+}
+
 void Writer::number(std::int64_t v) {
-  before_value();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  emit(out_, separator_room() + 24, [&](char* p) {
+    p = put_separator(p);
+    return std::to_chars(p, p + 24, v).ptr;
+  });
 }
 
 void Writer::number(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  emit(out_, separator_room() + 24, [&](char* p) {
+    p = put_separator(p);
+    return std::to_chars(p, p + 24, v).ptr;
+  });
 }
 
-void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+void Writer::raw(std::string_view json) {
+  emit(out_, separator_room() + json.size(), [&](char* p) {
+    p = put_separator(p);
+    std::memcpy(p, json.data(), json.size());
+    return p + json.size();
+  });
 }
 
 void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  const int d = depth_ & (kMaxDepth - 1);
-  const std::uint64_t bit = std::uint64_t{1} << (d & 63);
-  if (has_items_[d >> 6] & bit) out_.push_back(',');
-  has_items_[d >> 6] |= bit;
-  if (style_ == Style::Indented) newline_indent();
+  emit(out_, separator_room(), [&](char* p) { return put_separator(p); });
 }
 
 void Writer::key(std::string_view k) {
@@ -140,15 +235,23 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::quoted_key(std::string_view quoted) {
-  before_value();
-  out_.append(quoted);
-  if (style_ == Style::Indented) out_.append(": ", 2); else out_.push_back(':');
+  emit(out_, separator_room() + quoted.size() + 2, [&](char* p) {
+    p = put_separator(p);
+    std::memcpy(p, quoted.data(), quoted.size());
+    p += quoted.size();
+    *p++ = ':';
+    if (style_ == Style::Indented) *p++ = ' ';
+    return p;
+  });
   after_key_ = true;
 }
 
 void Writer::open(char c) {
-  before_value();
-  out_.push_back(c);
+  emit(out_, separator_room() + 1, [&](char* p) {
+    p = put_separator(p);
+    *p++ = c;
+    return p;
+  });
   ++depth_;
   const int d = depth_ & (kMaxDepth - 1);
   has_items_[d >> 6] &= ~(std::uint64_t{1} << (d & 63));
@@ -158,7 +261,10 @@ void Writer::close(char c) {
   const int d = depth_ & (kMaxDepth - 1);
   const bool had_items = (has_items_[d >> 6] >> (d & 63)) & 1;
   --depth_;
-  if (style_ == Style::Indented && had_items) newline_indent();
+  if (style_ == Style::Indented && had_items) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
   out_.push_back(c);
 }
 

@@ -187,14 +187,14 @@ class Writer {
   void null() { before_value(); out_.append("null", 4); }
   void boolean(bool v) { before_value(); v ? out_.append("true", 4) : out_.append("false", 5); }
   /// Shortest round-trip form; integral values keep ".0"; non-finite values are written as null.
-  void number(double v) { before_value(); append_double(out_, v); }
+  void number(double v);
   /// As number(double) on the shortest digits of the single-precision value.
-  void number_f32(float v) { before_value(); append_float(out_, v); }
+  void number_f32(float v);
   void number(std::int64_t v);
   void number(std::uint64_t v);
   void string(std::string_view s) { before_value(); append_string(out_, s); }
   /// A value that is already JSON text.
-  void raw(std::string_view json) { before_value(); out_.append(json); }
+  void raw(std::string_view json);
 
   std::string& out() noexcept { return out_; }
   Style style() const noexcept { return style_; }
@@ -207,7 +207,10 @@ class Writer {
   void open(char c);
   void close(char c);
   void before_value();
-  void newline_indent();
+  // Most bytes that put_separator may write.
+  std::size_t separator_room() const noexcept;
+  // Writes what goes before a value (comma, line break and indentation) at `p`; returns the new end.
+  char* put_separator(char* p) noexcept;
 
   std::string& out_;
   Style style_;
