@@ -14,6 +14,7 @@
 #include <google/protobuf/message.h>
 
 #include "json_text.hpp"
+#include "json_wire.hpp"
 #include "proto/json_registry.hpp"
 #include "reflect.hpp"
 #include "schema.hpp"
@@ -538,21 +539,8 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
 
 bool write_message_value(Writer& w, const pb::Message& m, const MessageInfo& mi, std::string& err);
 
-bool write_enum(Writer& w, const EnumInfo& e, int v, std::string& err) {
-  const int idx = e.find_number(v);
-  if (idx < 0) {
-    err = fmt::format("Invalid variant {}", v);
-    return false;
-  }
-  w.raw(e.quoted_names[static_cast<std::size_t>(idx)]);
-  return true;
-}
-
-void write_uint64_string(Writer& w, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  w.string(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-}
+using wire::write_enum;
+using wire::write_uint64_string;
 
 bool write_scalar(Writer& w, const pb::Message& m, const FieldInfo& f, int index, std::string& err) {
   const pb::Reflection* refl = schema::reflection(m, f);
@@ -669,15 +657,10 @@ bool write_message_value(Writer& w, const pb::Message& m, const MessageInfo& mi,
     }
     return c->write(w, m, err);
   }
+  if (wire::eligible(mi)) return wire::write(w, m, mi, err);
   if (mi.is_timestamp) {
     const pb::Reflection* refl = schema::reflection(m, mi);
-    std::string text;
-    if (const char* e = text::format_timestamp(refl->GetInt64(m, mi.fields[0].fd), refl->GetInt32(m, mi.fields[1].fd), text)) {
-      err = e;
-      return false;
-    }
-    w.string(text);
-    return true;
+    return wire::write_timestamp(w, refl->GetInt64(m, mi.fields[0].fd), refl->GetInt32(m, mi.fields[1].fd), err);
   }
   w.begin_object();
   for (const FieldInfo& f : mi.fields)

@@ -69,6 +69,12 @@ constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 // integer, which is then the nearest one; and no shorter form exists, or an earlier j would have
 // found it. The quotient of two exact doubles is correctly rounded, as reading the text back is.
 bool short_decimal(double v, std::uint64_t& sig, int& exp) noexcept {
+  // A candidate at any j <= 8 makes v * 10^8 as near an integer, relatively, as the check in the
+  // loop demands: one test turns away values of full precision.
+  if (const double y8 = v * kPow10[8]; y8 < 1e15) {
+    const double r8 = (y8 + 0x1p52) - 0x1p52;
+    if (std::fabs(y8 - r8) > y8 * 0x1p-50) return false;
+  }
   for (int j = 0; j < 9; ++j) {
     const double y = v * kPow10[j];
     if (y >= 1e15) return false;

@@ -13,7 +13,8 @@ namespace orvik_proto::json {
 
 namespace {
 
-// Room enough for any number form: sign, 17 digits, up to 16 padding zeros, ".0", or an exponent.
+// Room enough for any number form (sign, 17 digits, up to 16 padding zeros, ".0", or an exponent)
+// and for the 16-byte moves of put_shortest.
 constexpr std::size_t kNumberRoom = 48;
 
 constexpr char kDigitPairs[] =
@@ -43,9 +44,9 @@ constexpr std::uint64_t kPow10[] = {1ull,
                                     10000000000000000000ull};
 
 int count_digits(std::uint64_t v) noexcept {
-  int n = 1;
-  while (n < 20 && v >= kPow10[n]) ++n;
-  return n;
+  // floor(log10(2) * bit length) is the count or one less.
+  const int t = (64 - __builtin_clzll(v | 1)) * 1233 >> 12;
+  return t + (t < 20 && v >= kPow10[t]);
 }
 
 inline void put_pair(char* p, std::uint32_t v) noexcept { std::memcpy(p, kDigitPairs + 2 * v, 2); }
@@ -98,24 +99,26 @@ char* put_shortest(char* o, F v, int lo_exp, int hi_exp) noexcept {
       return o + 2;
     }
     if (kk > 0) {
-      const std::uint64_t scale = kPow10[n - kk];
-      put_digits(o, sig / scale, kk);
-      o += kk;
-      *o++ = '.';
-      put_digits(o, sig % scale, n - kk);
-      return o + (n - kk);
+      // All digits, then the fraction (at most 16 digits) moved one place right for the point.
+      put_digits(o, sig, n);
+      char fraction[16];
+      std::memcpy(fraction, o + kk, 16);
+      std::memcpy(o + kk + 1, fraction, 16);
+      o[kk] = '.';
+      return o + n + 1;
     }
     std::memcpy(o, "0.00000000", 10);  // -kk < 8
     o += 2 - kk;
     put_digits(o, sig, n);
     return o + n;
   }
-  const std::uint64_t scale = kPow10[n - 1];
-  *o++ = static_cast<char>('0' + sig / scale);
+  put_digits(o + 1, sig, n);
+  o[0] = o[1];
   if (n > 1) {
-    *o++ = '.';
-    put_digits(o, sig % scale, n - 1);
-    o += n - 1;
+    o[1] = '.';
+    o += n + 1;
+  } else {
+    o += 1;
   }
   *o++ = 'e';
   return std::to_chars(o, o + 8, kk - 1).ptr;

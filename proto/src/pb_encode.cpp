@@ -1,9 +1,13 @@
-// Encoder of stored records: a size pass that records every length in pre-order, then one write
-// into a buffer of exactly that size.
+// Encoder of stored records. Where the generated encoder's bytes are the record's (checked in one
+// pass over them), it writes them; otherwise a walk by reflection does: a size pass that records
+// every length in pre-order, then one write into a buffer of exactly that size.
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "pb_internal.hpp"
 #include "proto/pb.hpp"
 #include "reflect.hpp"
 #include "schema.hpp"
@@ -265,6 +269,126 @@ void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const s
   }
 }
 
+// ---- the generated encoder, where it writes our bytes ----
+
+bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
+  v = 0;
+  for (int shift = 0; shift < 64 && p != end; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// Types whose records the generated encoder writes exactly as the rules above do, unless a value
+// says otherwise (see canonical): proto3 throughout, no maps (their entries come in hash order,
+// and an entry may lack its value).
+bool plain_type(const MessageInfo& mi) {
+  if (mi.is_map_entry || mi.desc->file()->syntax() != gpb::FileDescriptor::SYNTAX_PROTO3) return false;
+  for (const FieldInfo& f : mi.fields)
+    if (f.kind == Kind::Map || f.fd->is_extension()) return false;
+  return true;
+}
+
+bool decide_plain(const MessageInfo& root) {
+  std::vector<const MessageInfo*> todo{&root};
+  std::vector<const MessageInfo*> seen{&root};
+  while (!todo.empty()) {
+    const MessageInfo* mi = todo.back();
+    todo.pop_back();
+    if (!plain_type(*mi)) return false;
+    for (const FieldInfo& f : mi->fields)
+      if (f.message && std::find(seen.begin(), seen.end(), f.message) == seen.end()) {
+        seen.push_back(f.message);
+        todo.push_back(f.message);
+      }
+  }
+  return true;
+}
+
+bool plain_record(const MessageInfo& mi) {
+  std::int8_t v = mi.wire_record.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = decide_plain(mi) ? 1 : 0;
+    mi.wire_record.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+// True when the generated encoding in [p, end) is the record's own encoding: every field declared
+// and in its expected form (repeated scalars packed), and no plain double or float holding -0.0,
+// which the generated encoder writes and the record leaves out.
+bool canonical(const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi) {
+  while (p != end) {
+    std::uint64_t key;
+    if (!read_varint(p, end, key)) return false;
+    const std::uint64_t number = key >> 3;
+    const int idx = number <= 0xffffffffu ? mi.find_number(static_cast<std::uint32_t>(number)) : -1;
+    if (idx < 0) return false;
+    const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
+    const auto wt = static_cast<std::uint32_t>(key & 7);
+    const std::uint32_t want = f.repeated && packable(f.kind) ? kLen : wire_of(f.kind);
+    if (wt != want) return false;
+    std::uint64_t v;
+    switch (wt) {
+      case kVarint:
+        if (!read_varint(p, end, v)) return false;
+        break;
+      case kFixed64:
+        if (end - p < 8) return false;
+        if (!f.repeated && !f.optional_scalar) {
+          std::memcpy(&v, p, 8);
+          if (v == 0x8000000000000000ull) return false;
+        }
+        p += 8;
+        break;
+      case kFixed32: {
+        if (end - p < 4) return false;
+        std::uint32_t bits;
+        std::memcpy(&bits, p, 4);
+        if (!f.repeated && !f.optional_scalar && bits == 0x80000000u) return false;
+        p += 4;
+        break;
+      }
+      case kLen:
+        if (!read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+        if (is_message(f.kind) && !canonical(p, p + v, *f.message)) return false;
+        p += v;
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// Encodes through the generated code when its bytes are the record's; false (and `out` as it
+// was) otherwise.
+bool encode_generated(const gpb::Message& m, const MessageInfo& mi, std::string& out) {
+  if (!plain_record(mi)) return false;
+  const std::size_t n = m.ByteSizeLong();
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+  const std::size_t start = out.size();
+  bool ok = false;
+  out.resize_and_overwrite(start + n, [&](char* data, std::size_t) {
+    auto* p = reinterpret_cast<std::uint8_t*>(data + start);
+    const std::uint8_t* e = m.SerializeWithCachedSizesToArray(p);
+    ok = static_cast<std::size_t>(e - p) == n && canonical(p, e, mi);
+    return ok ? start + n : start;
+  });
+  return ok;
+}
+
+void encode_with_reflection_to(const gpb::Message& m, const MessageInfo& mi, std::string& out) {
+  std::vector<std::size_t> lengths;
+  const std::size_t n = message_size(m, mi, lengths);
+  const std::size_t start = out.size();
+  out.resize(start + n);
+  Out o(out.data() + start);
+  std::size_t next = 0;
+  write_message(o, m, mi, lengths, next);
+}
+
 }  // namespace
 
 std::size_t encoded_size(const gpb::Message& m) {
@@ -274,13 +398,13 @@ std::size_t encoded_size(const gpb::Message& m) {
 
 void encode_to(const gpb::Message& m, std::string& out) {
   const MessageInfo& mi = schema::message_info(m.GetDescriptor());
-  std::vector<std::size_t> lengths;
-  const std::size_t n = message_size(m, mi, lengths);
-  const std::size_t start = out.size();
-  out.resize(start + n);
-  Out o(out.data() + start);
-  std::size_t next = 0;
-  write_message(o, m, mi, lengths, next);
+  if (!encode_generated(m, mi, out)) encode_with_reflection_to(m, mi, out);
+}
+
+std::string internal::encode_with_reflection(const gpb::Message& m) {
+  std::string out;
+  encode_with_reflection_to(m, schema::message_info(m.GetDescriptor()), out);
+  return out;
 }
 
 std::string encode(const gpb::Message& m) {

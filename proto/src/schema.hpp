@@ -1,6 +1,7 @@
 #pragma once
 // What the codecs need to know of a message or enumeration type, taken once from its descriptor
 // (and the options of orvik/options.proto) and kept for the life of the process.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <typeinfo>
@@ -66,6 +67,10 @@ struct MessageInfo {
   bool is_empty = false;  // google.protobuf.Empty
   bool is_timestamp = false;
   bool is_map_entry = false;  // key and value are always encoded
+  // Whether the JSON writer and the record encoder may work from the generated encoding
+  // (-1 undecided, 0 no, 1 yes); decided on first use by those codecs.
+  mutable std::atomic<std::int8_t> wire_json{-1};
+  mutable std::atomic<std::int8_t> wire_record{-1};
   std::vector<FieldInfo> fields;  // declaration order
   std::vector<int> by_number_order;  // field indices in ascending field number (encoding order)
   // JSON keys (names and aliases) with their field index.

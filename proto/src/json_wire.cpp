@@ -1,0 +1,357 @@
+// JSON form of a message written from its binary encoding (see json_wire.hpp).
+#include "json_wire.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "json_text.hpp"
+
+namespace orvik_proto::json::wire {
+
+namespace pb = google::protobuf;
+using schema::EnumInfo;
+using schema::FieldInfo;
+using schema::Kind;
+using schema::MessageInfo;
+
+namespace {
+
+constexpr const char* kMalformed = "malformed message encoding";
+
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+
+bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
+  v = 0;
+  for (int shift = 0; shift < 64 && p != end; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// Skips the value of a field of wire type `wt` (groups do not occur in proto3 encodings).
+bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt) noexcept {
+  std::uint64_t v;
+  switch (wt) {
+    case kVarint: return read_varint(p, end, v);
+    case kFixed64:
+      if (end - p < 8) return false;
+      p += 8;
+      return true;
+    case kFixed32:
+      if (end - p < 4) return false;
+      p += 4;
+      return true;
+    case kLen:
+      if (!read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+      p += v;
+      return true;
+    default: return false;
+  }
+}
+
+bool packable(Kind k) noexcept {
+  return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
+         k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
+}
+
+double load_double(const std::uint8_t* p) noexcept {
+  double d;
+  std::memcpy(&d, p, 8);  // little-endian, as this platform
+  return d;
+}
+
+float load_float(const std::uint8_t* p) noexcept {
+  float f;
+  std::memcpy(&f, p, 4);
+  return f;
+}
+
+bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
+                      std::string& err);
+
+// One scalar value of `f` at `p` (after its key), as encoded with wire type `wt`.
+bool write_scalar_at(Writer& w, const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, const FieldInfo& f,
+                     std::string& err) {
+  std::uint64_t v = 0;
+  switch (f.kind) {
+    case Kind::Double:
+      if (wt != kFixed64 || end - p < 8) break;
+      w.number(load_double(p));
+      p += 8;
+      return true;
+    case Kind::Float:
+      if (wt != kFixed32 || end - p < 4) break;
+      w.number_f32(load_float(p));
+      p += 4;
+      return true;
+    case Kind::Int32:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      w.number(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
+      return true;
+    case Kind::Int64:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      w.number(static_cast<std::int64_t>(v));
+      return true;
+    case Kind::Uint32:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      w.number(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)));
+      return true;
+    case Kind::Uint64:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      write_uint64_string(w, v);
+      return true;
+    case Kind::Bool:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      w.boolean(v != 0);
+      return true;
+    case Kind::Enum:
+      if (wt != kVarint || !read_varint(p, end, v)) break;
+      return write_enum(w, *f.enumeration, static_cast<std::int32_t>(v), err);
+    case Kind::String:
+    case Kind::Bytes:
+      if (wt != kLen || !read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) break;
+      w.string(std::string_view(reinterpret_cast<const char*>(p), v));
+      p += v;
+      return true;
+    case Kind::Message:
+    case Kind::Timestamp:
+      if (wt != kLen || !read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) break;
+      if (!write_message_at(w, p, p + v, *f.message, err)) return false;
+      p += v;
+      return true;
+    case Kind::Map: break;
+  }
+  err = kMalformed;
+  return false;
+}
+
+// The value an absent field reads as.
+void write_default(Writer& w, const FieldInfo& f, std::string& err, bool& ok) {
+  switch (f.kind) {
+    case Kind::Double: w.number(0.0); return;
+    case Kind::Float: w.number_f32(0.0f); return;
+    case Kind::Int32:
+    case Kind::Int64: w.number(std::int64_t{0}); return;
+    case Kind::Uint32: w.number(std::uint64_t{0}); return;
+    case Kind::Uint64: write_uint64_string(w, 0); return;
+    case Kind::Bool: w.boolean(false); return;
+    case Kind::String:
+    case Kind::Bytes: w.string({}); return;
+    case Kind::Enum: ok = write_enum(w, *f.enumeration, 0, err); return;
+    default: return;
+  }
+}
+
+bool write_timestamp_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, std::string& err) {
+  std::uint64_t seconds = 0, nanos = 0;
+  while (p != end) {
+    std::uint64_t key;
+    if (!read_varint(p, end, key)) break;
+    const auto wt = static_cast<std::uint32_t>(key & 7);
+    if (key >> 3 == 1 && wt == kVarint) {
+      if (!read_varint(p, end, seconds)) break;
+    } else if (key >> 3 == 2 && wt == kVarint) {
+      if (!read_varint(p, end, nanos)) break;
+    } else if (!skip_value(p, end, wt)) {
+      break;
+    }
+  }
+  if (p != end) {
+    err = kMalformed;
+    return false;
+  }
+  return write_timestamp(w, static_cast<std::int64_t>(seconds), static_cast<std::int32_t>(nanos), err);
+}
+
+bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
+                      std::string& err) {
+  if (mi.is_timestamp) return write_timestamp_at(w, p, end, err);
+  // Where each declared field's first key is. The generated encoder writes fields in number order,
+  // each singular field once and the elements of a repeated field one after the other.
+  const std::size_t nfields = mi.fields.size();
+  constexpr std::size_t kInline = 32;
+  const std::uint8_t* inline_first[kInline];
+  std::vector<const std::uint8_t*> heap_first;
+  const std::uint8_t** first = inline_first;
+  if (nfields > kInline) {
+    heap_first.resize(nfields);
+    first = heap_first.data();
+  }
+  for (std::size_t i = 0; i < nfields; ++i) first[i] = nullptr;
+  for (const std::uint8_t* q = p; q != end;) {
+    const std::uint8_t* at = q;
+    std::uint64_t key;
+    if (!read_varint(q, end, key) || !skip_value(q, end, static_cast<std::uint32_t>(key & 7))) {
+      err = kMalformed;
+      return false;
+    }
+    const int idx = key >> 3 <= std::numeric_limits<std::uint32_t>::max() ? mi.find_number(static_cast<std::uint32_t>(key >> 3)) : -1;
+    if (idx >= 0 && !first[idx]) first[idx] = at;
+  }
+  w.begin_object();
+  for (std::size_t i = 0; i < nfields; ++i) {
+    const FieldInfo& f = mi.fields[i];
+    const std::uint8_t* q = first[i];
+    if (!q) {
+      if (f.repeated) {
+        w.quoted_key(f.quoted_key);
+        w.begin_array();
+        w.end_array();
+      } else if (!(f.kind == Kind::Message || f.kind == Kind::Timestamp || f.optional_scalar)) {
+        w.quoted_key(f.quoted_key);
+        bool ok = true;
+        write_default(w, f, err, ok);
+        if (!ok) return false;
+      }
+      continue;
+    }
+    w.quoted_key(f.quoted_key);
+    std::uint64_t key;
+    if (!f.repeated) {
+      read_varint(q, end, key);  // checked by the scan above
+      if (!write_scalar_at(w, q, end, static_cast<std::uint32_t>(key & 7), f, err)) return false;
+      continue;
+    }
+    w.begin_array();
+    bool first_element = true;
+    while (q != end) {
+      const std::uint8_t* next = q;
+      if (!read_varint(next, end, key) || key >> 3 != static_cast<std::uint64_t>(f.number)) break;
+      q = next;
+      const auto wt = static_cast<std::uint32_t>(key & 7);
+      if (wt == kLen && packable(f.kind)) {
+        std::uint64_t len;
+        if (!read_varint(q, end, len) || len > static_cast<std::uint64_t>(end - q)) {
+          err = kMalformed;
+          return false;
+        }
+        const std::uint8_t* run_end = q + len;
+        const std::uint32_t element_wt = f.kind == Kind::Double ? kFixed64 : f.kind == Kind::Float ? kFixed32 : kVarint;
+        if (f.kind == Kind::Double) {
+          if (len % 8) {
+            err = kMalformed;
+            return false;
+          }
+          for (; q != run_end; q += 8) w.number(load_double(q));
+        } else {
+          while (q != run_end)
+            if (!write_scalar_at(w, q, run_end, element_wt, f, err)) return false;
+        }
+      } else {
+        const std::uint8_t* element = q;
+        const std::size_t before = w.out().size();
+        if (!write_scalar_at(w, q, end, wt, f, err)) return false;
+        // A long list of messages grows the output once, by what its first element took per byte.
+        if (first_element && (f.kind == Kind::Message) && end - q > 4096) {
+          std::string& out = w.out();
+          const auto json_per_wire = static_cast<double>(out.size() - before) / static_cast<double>(q - element);
+          const auto rest = static_cast<std::size_t>(json_per_wire * static_cast<double>(end - q) * 1.125);
+          if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest);
+        }
+      }
+      first_element = false;
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return true;
+}
+
+// Whether this type maps plainly, ignoring the types it refers to.
+bool plain(const MessageInfo& mi) {
+  if (!mi.codec.empty()) return false;
+  if (mi.desc->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
+  for (const FieldInfo& f : mi.fields)
+    if (!f.codec.empty() || f.kind == Kind::Map || f.fd->is_extension()) return false;
+  return true;
+}
+
+bool decide(const MessageInfo& root) {
+  std::vector<const MessageInfo*> todo{&root};
+  std::unordered_set<const MessageInfo*> seen{&root};
+  while (!todo.empty()) {
+    const MessageInfo* mi = todo.back();
+    todo.pop_back();
+    if (!plain(*mi)) return false;
+    for (const FieldInfo& f : mi->fields)
+      if (f.message && seen.insert(f.message).second) todo.push_back(f.message);
+  }
+  return true;
+}
+
+thread_local bool t_reflection_only = false;
+
+}  // namespace
+
+ReflectionOnly::ReflectionOnly() : previous_(t_reflection_only) { t_reflection_only = true; }
+ReflectionOnly::~ReflectionOnly() { t_reflection_only = previous_; }
+
+bool eligible(const MessageInfo& mi) {
+  if (t_reflection_only) return false;
+  std::int8_t v = mi.wire_json.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = decide(mi) ? 1 : 0;
+    mi.wire_json.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+bool write(Writer& w, const pb::Message& m, const MessageInfo& mi, std::string& err) {
+  const std::size_t n = m.ByteSizeLong();
+  constexpr std::size_t kStack = 512;
+  std::uint8_t stack_buf[kStack];
+  std::unique_ptr<std::uint8_t[]> heap_buf;
+  std::uint8_t* buf = stack_buf;
+  if (n > kStack) {
+    heap_buf.reset(new std::uint8_t[n]);
+    buf = heap_buf.get();
+  }
+  const std::uint8_t* end = m.SerializeWithCachedSizesToArray(buf);
+  if (static_cast<std::size_t>(end - buf) != n) {
+    err = kMalformed;
+    return false;
+  }
+  return write_message_at(w, buf, end, mi, err);
+}
+
+bool write_encoded(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi, std::string& err) {
+  return write_message_at(w, p, end, mi, err);
+}
+
+bool write_enum(Writer& w, const EnumInfo& e, int v, std::string& err) {
+  const int idx = e.find_number(v);
+  if (idx < 0) {
+    err = fmt::format("Invalid variant {}", v);
+    return false;
+  }
+  w.raw(e.quoted_names[static_cast<std::size_t>(idx)]);
+  return true;
+}
+
+void write_uint64_string(Writer& w, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  w.string(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+bool write_timestamp(Writer& w, std::int64_t seconds, std::int32_t nanos, std::string& err) {
+  std::string text;
+  if (const char* e = text::format_timestamp(seconds, nanos, text)) {
+    err = e;
+    return false;
+  }
+  w.string(text);
+  return true;
+}
+
+}  // namespace orvik_proto::json::wire
