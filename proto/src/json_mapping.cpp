@@ -657,7 +657,8 @@ bool write_message_value(Writer& w, const pb::Message& m, const MessageInfo& mi,
     }
     return c->write(w, m, err);
   }
-  if (wire::eligible(mi)) return wire::write(w, m, mi, err);
+  if (wire::eligible(mi))
+    if (const std::optional<bool> written = wire::write(w, m, mi, err)) return *written;
   if (mi.is_timestamp) {
     const pb::Reflection* refl = schema::reflection(m, mi);
     return wire::write_timestamp(w, refl->GetInt64(m, mi.fields[0].fd), refl->GetInt32(m, mi.fields[1].fd), err);

@@ -251,7 +251,8 @@ const char* format_timestamp(std::int64_t seconds, std::int32_t nanos, std::stri
   if (nanos < 0) return "out of range integral type conversion attempted";
   if (nanos > 999'999'999) return "invalid or out-of-range datetime";
   const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-(seconds + 1)) / 86400) - 1;
-  const std::int64_t secs_of_day = seconds - days * 86400;
+  // Not seconds - days * 86400: near the ends of the int64 range that product overflows.
+  const std::int64_t secs_of_day = seconds % 86400 < 0 ? seconds % 86400 + 86400 : seconds % 86400;
   std::int64_t y;
   unsigned m, d;
   if (days < days_from_civil(kMinYear, 1, 1) || days > days_from_civil(kMaxYear, 12, 31))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -26,7 +27,11 @@ namespace {
 
 constexpr const char* kMalformed = "malformed message encoding";
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+// Groups nest at most this deep in what the generated encoder writes back of undeclared fields
+// (the parser's own recursion limit).
+constexpr int kGroupDepth = 100;
 
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
   v = 0;
@@ -38,10 +43,20 @@ bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t&
   return false;
 }
 
-// Skips the value of a field of wire type `wt` (groups do not occur in proto3 encodings).
-bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt) noexcept {
+// Skips the value of field `number` of wire type `wt`. Groups occur only among undeclared fields
+// that a parser kept.
+bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, std::uint64_t number,
+                int depth = kGroupDepth) noexcept {
   std::uint64_t v;
   switch (wt) {
+    case kStartGroup:
+      if (depth == 0) return false;
+      for (;;) {
+        std::uint64_t key;
+        if (!read_varint(p, end, key)) return false;
+        if ((key & 7) == kEndGroup) return key >> 3 == number;
+        if (!skip_value(p, end, static_cast<std::uint32_t>(key & 7), key >> 3, depth - 1)) return false;
+      }
     case kVarint: return read_varint(p, end, v);
     case kFixed64:
       if (end - p < 8) return false;
@@ -62,6 +77,22 @@ bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t w
 bool packable(Kind k) noexcept {
   return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
          k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
+}
+
+// Whether a value of wire type `wt` is one of the field's own; a parser keeps others among the
+// undeclared fields, which the generated encoder writes back after the declared ones.
+bool fits(const FieldInfo& f, std::uint32_t wt) noexcept {
+  if (wt == kLen && f.repeated && packable(f.kind)) return true;
+  switch (f.kind) {
+    case Kind::Double: return wt == kFixed64;
+    case Kind::Float: return wt == kFixed32;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+    case Kind::Timestamp:
+    case Kind::Map: return wt == kLen;
+    default: return wt == kVarint;
+  }
 }
 
 double load_double(const std::uint8_t* p) noexcept {
@@ -162,7 +193,7 @@ bool write_timestamp_at(Writer& w, const std::uint8_t* p, const std::uint8_t* en
       if (!read_varint(p, end, seconds)) break;
     } else if (key >> 3 == 2 && wt == kVarint) {
       if (!read_varint(p, end, nanos)) break;
-    } else if (!skip_value(p, end, wt)) {
+    } else if (!skip_value(p, end, wt, key >> 3)) {
       break;
     }
   }
@@ -191,12 +222,13 @@ bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end,
   for (const std::uint8_t* q = p; q != end;) {
     const std::uint8_t* at = q;
     std::uint64_t key;
-    if (!read_varint(q, end, key) || !skip_value(q, end, static_cast<std::uint32_t>(key & 7))) {
+    if (!read_varint(q, end, key) || !skip_value(q, end, static_cast<std::uint32_t>(key & 7), key >> 3)) {
       err = kMalformed;
       return false;
     }
     const int idx = key >> 3 <= std::numeric_limits<std::uint32_t>::max() ? mi.find_number(static_cast<std::uint32_t>(key >> 3)) : -1;
-    if (idx >= 0 && !first[idx]) first[idx] = at;
+    if (idx >= 0 && !first[idx] && fits(mi.fields[static_cast<std::size_t>(idx)], static_cast<std::uint32_t>(key & 7)))
+      first[idx] = at;
   }
   w.begin_object();
   for (std::size_t i = 0; i < nfields; ++i) {
@@ -227,8 +259,9 @@ bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end,
     while (q != end) {
       const std::uint8_t* next = q;
       if (!read_varint(next, end, key) || key >> 3 != static_cast<std::uint64_t>(f.number)) break;
-      q = next;
       const auto wt = static_cast<std::uint32_t>(key & 7);
+      if (!fits(f, wt)) break;
+      q = next;
       if (wt == kLen && packable(f.kind)) {
         std::uint64_t len;
         if (!read_varint(q, end, len) || len > static_cast<std::uint64_t>(end - q)) {
@@ -306,8 +339,9 @@ bool eligible(const MessageInfo& mi) {
   return v == 1;
 }
 
-bool write(Writer& w, const pb::Message& m, const MessageInfo& mi, std::string& err) {
+std::optional<bool> write(Writer& w, const pb::Message& m, const MessageInfo& mi, std::string& err) {
   const std::size_t n = m.ByteSizeLong();
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;  // beyond its encoder
   constexpr std::size_t kStack = 512;
   std::uint8_t stack_buf[kStack];
   std::unique_ptr<std::uint8_t[]> heap_buf;

@@ -8,6 +8,7 @@
 // declaration order, absent scalars at their defaults, absent sub-messages and optional scalars
 // left out.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "proto/json.hpp"
@@ -18,9 +19,11 @@ namespace orvik_proto::json::wire {
 /// True when messages of this type may be written from their encoding (decided once per type).
 bool eligible(const schema::MessageInfo& mi);
 
-/// Writes `m` (of the type `mi`, which is eligible) as the writer's next value.
-/// Fails only as the reflection walk does (undefined enumeration number, unrepresentable timestamp).
-bool write(Writer& w, const google::protobuf::Message& m, const schema::MessageInfo& mi, std::string& err);
+/// Writes `m` (of the type `mi`, which is eligible) as the writer's next value. Fails only as the
+/// reflection walk does (undefined enumeration number, unrepresentable timestamp). Nothing, and
+/// nothing written, for a message too large for the generated encoder (2 GiB): walk it instead.
+std::optional<bool> write(Writer& w, const google::protobuf::Message& m, const schema::MessageInfo& mi,
+                          std::string& err);
 
 /// Writes the message encoded in [p, end) as the writer's next value.
 bool write_encoded(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const schema::MessageInfo& mi,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "json_wire.hpp"
 #include "orvik/auto.pb.h"
@@ -181,6 +183,12 @@ std::vector<const gpb::Descriptor*> all_messages() {
   return out;
 }
 
+std::string pkg_bytes(std::initializer_list<int> bytes) {
+  std::string out;
+  for (const int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
 std::string json_of(const gpb::Message& m, orvik_proto::json::Style style) {
   std::string out = "prefix ";
   auto r = orvik_proto::json::write(m, out, style);
@@ -236,9 +244,46 @@ TEST(CodecPaths, AppendsAfterWhatTheOutputHolds) {
 TEST(CodecPaths, UndeclaredFieldsKeptByParsingAreLeftOut) {
   // Field 99 is not declared: libprotobuf keeps it, the record form does not.
   orvik_test::Item item;
-  ASSERT_TRUE(item.ParseFromString(std::string("\x08\x05\x98\x06\x01", 5)));
+  ASSERT_TRUE(item.ParseFromString(pkg_bytes({0x08, 0x05, 0x98, 0x06, 0x01})));
   EXPECT_EQ(orvik_proto::pb::encode(item), std::string("\x08\x05", 2));
   EXPECT_EQ(*orvik_proto::json::to_json(item), "{\"id\":5}");
+}
+
+TEST(CodecPaths, ParsedUndeclaredValuesAreSkipped) {
+  // What libprotobuf's parser keeps aside and its encoder writes back after the declared fields:
+  // declared numbers with values of another wire type, and an undeclared group holding a group.
+  const std::string bytes = pkg_bytes({0x52, 0x0b, 0x09, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f,  // joints: [{pose: 1.0,
+                                       0x08, 0x05,                                     //   pose as a varint}]
+                                       0x50, 0x07,                                     // joints as a varint
+                                       0x58, 0x05,                                     // duration as a varint
+                                       0x9b, 0x06, 0x08, 0x01, 0xa3, 0x06, 0xa4, 0x06, 0x9c, 0x06});
+  orvik::motion::MovePvatRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  ASSERT_FALSE(parsed.GetReflection()->GetUnknownFields(parsed).empty());
+  orvik::motion::MovePvatRequest clean;
+  clean.add_joints()->set_pose(1.0);
+  for (const auto style : {orvik_proto::json::Style::Compact, orvik_proto::json::Style::Indented}) {
+    const auto want = orvik_proto::json::to_json(clean, style);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(orvik_proto::json::to_json(parsed, style), want);
+  }
+  EXPECT_EQ(orvik_proto::pb::encode(parsed), orvik_proto::pb::encode(clean));
+}
+
+TEST(CodecPaths, TimestampsAtTheEndsOfTheRangeAreRefused) {
+  for (const std::int64_t seconds : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min() + 1,
+                                     std::numeric_limits<std::int64_t>::max(), std::int64_t{-8'334'632'851'201}}) {
+    google::protobuf::Timestamp t;
+    t.set_seconds(seconds);
+    auto fast = orvik_proto::json::to_json(t);
+    ASSERT_FALSE(fast) << seconds << ": " << *fast;
+    EXPECT_EQ(fast.error().text, "invalid or out-of-range datetime");
+    orvik_proto::json::wire::ReflectionOnly reflection_only;
+    EXPECT_EQ(orvik_proto::json::to_json(t), fast);
+  }
+  google::protobuf::Timestamp first;
+  first.set_seconds(-8'334'632'851'200);  // the first instant written
+  EXPECT_EQ(*orvik_proto::json::to_json(first), "\"-262144-01-01T00:00:00+00:00\"");
 }
 
 TEST(CodecPaths, UndefinedEnumerationFailsTheWholeWrite) {
