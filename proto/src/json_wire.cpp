@@ -34,6 +34,10 @@ enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup
 constexpr int kGroupDepth = 100;
 
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
+  if (p != end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
   v = 0;
   for (int shift = 0; shift < 64 && p != end; shift += 7) {
     const std::uint8_t b = *p++;
@@ -226,7 +230,10 @@ bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end,
       err = kMalformed;
       return false;
     }
-    const int idx = key >> 3 <= std::numeric_limits<std::uint32_t>::max() ? mi.find_number(static_cast<std::uint32_t>(key >> 3)) : -1;
+    const std::uint64_t number = key >> 3;
+    const int idx = number < mi.by_small_number.size() ? mi.by_small_number[number]
+                    : number <= std::numeric_limits<std::uint32_t>::max() ? mi.find_number(static_cast<std::uint32_t>(number))
+                                                                          : -1;
     if (idx >= 0 && !first[idx] && fits(mi.fields[static_cast<std::size_t>(idx)], static_cast<std::uint32_t>(key & 7)))
       first[idx] = at;
   }

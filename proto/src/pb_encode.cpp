@@ -272,6 +272,10 @@ void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const s
 // ---- the generated encoder, where it writes our bytes ----
 
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
+  if (p != end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
   v = 0;
   for (int shift = 0; shift < 64 && p != end; shift += 7) {
     const std::uint8_t b = *p++;
@@ -324,7 +328,9 @@ bool canonical(const std::uint8_t* p, const std::uint8_t* end, const MessageInfo
     std::uint64_t key;
     if (!read_varint(p, end, key)) return false;
     const std::uint64_t number = key >> 3;
-    const int idx = number <= 0xffffffffu ? mi.find_number(static_cast<std::uint32_t>(number)) : -1;
+    const int idx = number < mi.by_small_number.size() ? mi.by_small_number[number]
+                    : number <= 0xffffffffu                ? mi.find_number(static_cast<std::uint32_t>(number))
+                                                           : -1;
     if (idx < 0) return false;
     const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
     const auto wt = static_cast<std::uint32_t>(key & 7);
