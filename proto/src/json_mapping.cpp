@@ -1,10 +1,13 @@
 // One JSON mapping for every message type, driven by descriptors (see json_mapping.hpp).
 #include "proto/json_mapping.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -306,7 +309,7 @@ bool same_key(const pb::Message& a, const pb::Message& b, const FieldInfo& kf) {
   }
 }
 
-ReadOutcome read_map(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
+[[gnu::noinline]] ReadOutcome read_map(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   Type t;
   if (!r.peek(t)) return ReadOutcome::Failed;
   if (t != Type::Object) {
@@ -341,9 +344,32 @@ ReadOutcome read_map(Reader& r, pb::Message& m, const pb::Reflection* refl, cons
   return r.ok() ? ReadOutcome::Value : ReadOutcome::Failed;
 }
 
+constexpr std::array<bool, 256> number_list_bytes() {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("0123456789+-.eE \t\n\r")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kNumberListByte = number_list_bytes();
+
+// Elements of a list of plain numbers whose text starts here (after the "["), or 0 when the list
+// holds anything else: room to reserve, never more than the text can hold.
+std::size_t numbers_ahead(std::string_view rest) noexcept {
+  std::size_t commas = 0;
+  for (const char c : rest) {
+    if (c == ']') return commas + 1;
+    if (c == ',')
+      ++commas;
+    else if (!kNumberListByte[static_cast<unsigned char>(c)])
+      return 0;
+  }
+  return 0;
+}
+
 // A list of numbers straight into the field's storage (no reflection call per element).
 template <class T>
 bool read_number_list(Reader& r, google::protobuf::RepeatedField<T>* values, Kind kind) {
+  if (const std::size_t n = numbers_ahead(r.text().substr(r.offset())); n > 1)
+    values->Reserve(values->size() + static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max() / 2)));
   bool more;
   Scalar v;
   while (r.next_element(more) && more) {
@@ -370,7 +396,7 @@ google::protobuf::RepeatedPtrField<T>* mutable_ptr_list(const pb::Reflection* re
 }
 #pragma GCC diagnostic pop
 
-bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
+[[gnu::noinline]] bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   Type t;
   if (!r.peek(t)) return false;
   if (t != Type::Array) return r.fail_invalid_type("a sequence");
@@ -385,8 +411,9 @@ bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const Fiel
     default: break;
   }
   bool more;
-  if ((f.kind == Kind::Message || f.kind == Kind::Timestamp) && f.message->prototype) {
-    // New elements from the type's prototype, appended to the list directly.
+  if ((f.kind == Kind::Message || f.kind == Kind::Timestamp) && f.message->prototype && f.owner->type == &typeid(m)) {
+    // A generated message: new elements from the element type's prototype, appended to the list
+    // directly (a dynamic message makes its own elements below).
     auto* list = mutable_ptr_list<pb::Message>(refl, m, f);
     const pb::Message& prototype = *f.message->prototype;
     while (r.next_element(more) && more) {
@@ -406,10 +433,20 @@ bool read_list(Reader& r, pb::Message& m, const pb::Reflection* refl, const Fiel
   return r.ok();
 }
 
+// Any singular field: null where the field accepts it, a message, or a scalar.
+[[gnu::noinline]] ReadOutcome read_single(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
+  const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
+  if (is_message || f.optional_scalar) {
+    if (r.try_null()) return ReadOutcome::Null;
+    if (!r.ok()) return ReadOutcome::Failed;
+  }
+  if (is_message)
+    return read_message_value(r, *refl->MutableMessage(&m, f.fd), *f.message) ? ReadOutcome::Value : ReadOutcome::Failed;
+  return read_scalar_into(r, m, refl, f, false) ? ReadOutcome::Value : ReadOutcome::Failed;
+}
+
 ReadOutcome read_field_info(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
-  if (f.repeated) return read_list(r, m, refl, f) ? ReadOutcome::Value : ReadOutcome::Failed;
-  if (f.kind == Kind::Map) return read_map(r, m, refl, f);
-  if (f.kind == Kind::Double) {
+  if (f.kind == Kind::Double && !f.repeated) {
     // The commonest value: a JSON number straight to the field; anything else takes the general path.
     Type t;
     if (!r.peek(t)) return ReadOutcome::Failed;
@@ -420,14 +457,9 @@ ReadOutcome read_field_info(Reader& r, pb::Message& m, const pb::Reflection* ref
       return ReadOutcome::Value;
     }
   }
-  const bool is_message = f.kind == Kind::Message || f.kind == Kind::Timestamp;
-  if (is_message || f.optional_scalar) {
-    if (r.try_null()) return ReadOutcome::Null;
-    if (!r.ok()) return ReadOutcome::Failed;
-  }
-  if (is_message)
-    return read_message_value(r, *refl->MutableMessage(&m, f.fd), *f.message) ? ReadOutcome::Value : ReadOutcome::Failed;
-  return read_scalar_into(r, m, refl, f, false) ? ReadOutcome::Value : ReadOutcome::Failed;
+  if (f.repeated) return read_list(r, m, refl, f) ? ReadOutcome::Value : ReadOutcome::Failed;
+  if (f.kind == Kind::Map) return read_map(r, m, refl, f);
+  return read_single(r, m, refl, f);
 }
 
 ReadOutcome read_field(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
@@ -699,9 +731,24 @@ bool write_field_generic(Writer& w, const pb::Message& msg, const pb::FieldDescr
   return write_field_info(w, msg, field_info(msg, field), error);
 }
 
+// The information of a message's type. The last generated type read on this thread is kept, so
+// that reading many messages of one type asks the message for its descriptor once.
+const MessageInfo& info_of(const pb::Message& m) {
+  thread_local const std::type_info* last_type = nullptr;
+  thread_local const MessageInfo* last_info = nullptr;
+  const std::type_info& type = typeid(m);
+  if (&type == last_type) return *last_info;
+  const MessageInfo& info = schema::message_info(m.GetDescriptor());
+  if (info.type == &type) {  // a generated class: one type, one descriptor
+    last_type = &type;
+    last_info = &info;
+  }
+  return info;
+}
+
 bool read_message(Reader& r, pb::Message& out) {
   out.Clear();
-  if (read_message_value(r, out, schema::message_info(out.GetDescriptor()))) return true;
+  if (read_message_value(r, out, info_of(out))) return true;
   out.Clear();
   return false;
 }

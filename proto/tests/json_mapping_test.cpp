@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+
+#include <google/protobuf/dynamic_message.h>
 
 #include "orvik_test/kinds.pb.h"
 #include "proto/json_mapping.hpp"
@@ -339,6 +342,24 @@ bool write_hex(json::Writer& w, const pb::Message& m, const pb::FieldDescriptor&
   } while (v);
   w.string(s);
   return true;
+}
+
+// Messages of a type built at run time (one C++ class for every type) read like the generated
+// ones, also when reads of both kinds alternate on one thread.
+TEST(JsonMapping, DynamicMessagesReadLikeGenerated) {
+  const std::string text =
+      R"({"d":1.5,"ds":[1,2.5],"kind":"PVT","items":[{"id":1},{"id":2}],"styles":{"3":{"id":3}},"names":["a"]})";
+  pb::DynamicMessageFactory factory;
+  const pb::Message* prototype = factory.GetPrototype(orvik_test::Kinds::descriptor());
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<pb::Message> dynamic(prototype->New());
+    ASSERT_TRUE(json::read(text, *dynamic).has_value());
+    orvik_test::Kinds generated;
+    ASSERT_TRUE(json::read(text, generated).has_value());
+    EXPECT_EQ(dynamic->SerializeAsString(), generated.SerializeAsString());
+    EXPECT_EQ(*json::to_json(*dynamic), *json::to_json(generated));
+    EXPECT_EQ(generated.items_size(), 2);
+  }
 }
 
 TEST(JsonMapping, RegisteredFieldCodec) {
