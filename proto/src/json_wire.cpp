@@ -208,100 +208,109 @@ bool write_timestamp_at(Writer& w, const std::uint8_t* p, const std::uint8_t* en
   return write_timestamp(w, static_cast<std::int64_t>(seconds), static_cast<std::int32_t>(nanos), err);
 }
 
-bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
-                      std::string& err) {
-  if (mi.is_timestamp) return write_timestamp_at(w, p, end, err);
-  // Where each declared field's first key is. The generated encoder writes fields in number order,
-  // each singular field once and the elements of a repeated field one after the other.
-  const std::size_t nfields = mi.fields.size();
-  constexpr std::size_t kInline = 32;
-  const std::uint8_t* inline_first[kInline];
-  std::vector<const std::uint8_t*> heap_first;
-  const std::uint8_t** first = inline_first;
-  if (nfields > kInline) {
-    heap_first.resize(nfields);
-    first = heap_first.data();
-  }
-  for (std::size_t i = 0; i < nfields; ++i) first[i] = nullptr;
-  for (const std::uint8_t* q = p; q != end;) {
-    const std::uint8_t* at = q;
-    std::uint64_t key;
-    if (!read_varint(q, end, key) || !skip_value(q, end, static_cast<std::uint32_t>(key & 7), key >> 3)) {
-      err = kMalformed;
-      return false;
+// Writes field `f`, whose first entry's key is at `q` (nullptr: absent), and moves `q` past its
+// entries. The generated encoder writes the elements of a repeated field one after the other.
+bool write_field_at(Writer& w, const std::uint8_t*& q, const std::uint8_t* end, const FieldInfo& f, std::string& err) {
+  if (!q) {
+    if (f.repeated) {
+      w.quoted_key(f.quoted_key);
+      w.begin_array();
+      w.end_array();
+    } else if (!(f.kind == Kind::Message || f.kind == Kind::Timestamp || f.optional_scalar)) {
+      w.quoted_key(f.quoted_key);
+      bool ok = true;
+      write_default(w, f, err, ok);
+      return ok;
     }
-    const std::uint64_t number = key >> 3;
-    const int idx = number < mi.by_small_number.size() ? mi.by_small_number[number]
-                    : number <= std::numeric_limits<std::uint32_t>::max() ? mi.find_number(static_cast<std::uint32_t>(number))
-                                                                          : -1;
-    if (idx >= 0 && !first[idx] && fits(mi.fields[static_cast<std::size_t>(idx)], static_cast<std::uint32_t>(key & 7)))
-      first[idx] = at;
+    return true;
   }
-  w.begin_object();
-  for (std::size_t i = 0; i < nfields; ++i) {
-    const FieldInfo& f = mi.fields[i];
-    const std::uint8_t* q = first[i];
-    if (!q) {
-      if (f.repeated) {
-        w.quoted_key(f.quoted_key);
-        w.begin_array();
-        w.end_array();
-      } else if (!(f.kind == Kind::Message || f.kind == Kind::Timestamp || f.optional_scalar)) {
-        w.quoted_key(f.quoted_key);
-        bool ok = true;
-        write_default(w, f, err, ok);
-        if (!ok) return false;
+  w.quoted_key(f.quoted_key);
+  std::uint64_t key;
+  if (!f.repeated) {
+    read_varint(q, end, key);  // checked by the caller
+    return write_scalar_at(w, q, end, static_cast<std::uint32_t>(key & 7), f, err);
+  }
+  w.begin_array();
+  bool first_element = true;
+  while (q != end) {
+    const std::uint8_t* next = q;
+    if (!read_varint(next, end, key) || key >> 3 != static_cast<std::uint64_t>(f.number)) break;
+    const auto wt = static_cast<std::uint32_t>(key & 7);
+    if (!fits(f, wt)) break;
+    q = next;
+    if (wt == kLen && packable(f.kind)) {
+      std::uint64_t len;
+      if (!read_varint(q, end, len) || len > static_cast<std::uint64_t>(end - q)) {
+        err = kMalformed;
+        return false;
       }
-      continue;
-    }
-    w.quoted_key(f.quoted_key);
-    std::uint64_t key;
-    if (!f.repeated) {
-      read_varint(q, end, key);  // checked by the scan above
-      if (!write_scalar_at(w, q, end, static_cast<std::uint32_t>(key & 7), f, err)) return false;
-      continue;
-    }
-    w.begin_array();
-    bool first_element = true;
-    while (q != end) {
-      const std::uint8_t* next = q;
-      if (!read_varint(next, end, key) || key >> 3 != static_cast<std::uint64_t>(f.number)) break;
-      const auto wt = static_cast<std::uint32_t>(key & 7);
-      if (!fits(f, wt)) break;
-      q = next;
-      if (wt == kLen && packable(f.kind)) {
-        std::uint64_t len;
-        if (!read_varint(q, end, len) || len > static_cast<std::uint64_t>(end - q)) {
+      const std::uint8_t* run_end = q + len;
+      const std::uint32_t element_wt = f.kind == Kind::Double ? kFixed64 : f.kind == Kind::Float ? kFixed32 : kVarint;
+      if (f.kind == Kind::Double) {
+        if (len % 8) {
           err = kMalformed;
           return false;
         }
-        const std::uint8_t* run_end = q + len;
-        const std::uint32_t element_wt = f.kind == Kind::Double ? kFixed64 : f.kind == Kind::Float ? kFixed32 : kVarint;
-        if (f.kind == Kind::Double) {
-          if (len % 8) {
-            err = kMalformed;
-            return false;
-          }
-          for (; q != run_end; q += 8) w.number(load_double(q));
-        } else {
-          while (q != run_end)
-            if (!write_scalar_at(w, q, run_end, element_wt, f, err)) return false;
-        }
+        for (; q != run_end; q += 8) w.number(load_double(q));
       } else {
-        const std::uint8_t* element = q;
-        const std::size_t before = w.out().size();
-        if (!write_scalar_at(w, q, end, wt, f, err)) return false;
-        // A long list of messages grows the output once, by what its first element took per byte.
-        if (first_element && (f.kind == Kind::Message) && end - q > 4096) {
-          std::string& out = w.out();
-          const auto json_per_wire = static_cast<double>(out.size() - before) / static_cast<double>(q - element);
-          const auto rest = static_cast<std::size_t>(json_per_wire * static_cast<double>(end - q) * 1.125);
-          if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest);
-        }
+        while (q != run_end)
+          if (!write_scalar_at(w, q, run_end, element_wt, f, err)) return false;
       }
-      first_element = false;
+    } else {
+      const std::uint8_t* element = q;
+      const std::size_t before = w.out().size();
+      if (!write_scalar_at(w, q, end, wt, f, err)) return false;
+      // A long list of messages grows the output once, by what its first element took per byte.
+      if (first_element && f.kind == Kind::Message && end - q > 4096) {
+        std::string& out = w.out();
+        const auto json_per_wire = static_cast<double>(out.size() - before) / static_cast<double>(q - element);
+        const auto rest = static_cast<std::size_t>(json_per_wire * static_cast<double>(end - q) * 1.125);
+        if (out.capacity() - out.size() < rest) out.reserve(out.size() + rest);
+      }
     }
-    w.end_array();
+    first_element = false;
+  }
+  w.end_array();
+  return true;
+}
+
+bool declared_in_number_order(const MessageInfo& mi) noexcept {
+  for (std::size_t i = 1; i < mi.fields.size(); ++i)
+    if (mi.fields[i].number < mi.fields[i - 1].number) return false;
+  return true;
+}
+
+bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
+                      std::string& err) {
+  if (mi.is_timestamp) return write_timestamp_at(w, p, end, err);
+  // One pass: eligible types declare their fields in number order (see plain) and the generated
+  // encoder writes them in that order, so each field is found ahead of the previous one; entries
+  // that no declared field takes are passed over.
+  w.begin_object();
+  const std::uint8_t* q = p;
+  for (const FieldInfo& f : mi.fields) {
+    const std::uint8_t* at = nullptr;
+    while (q != end) {
+      const std::uint8_t* next = q;
+      std::uint64_t key;
+      if (!read_varint(next, end, key)) {
+        err = kMalformed;
+        return false;
+      }
+      const auto wt = static_cast<std::uint32_t>(key & 7);
+      if (key >> 3 > static_cast<std::uint64_t>(f.number)) break;
+      if (key >> 3 == static_cast<std::uint64_t>(f.number) && fits(f, wt)) {
+        at = q;
+        break;
+      }
+      if (!skip_value(next, end, wt, key >> 3)) {
+        err = kMalformed;
+        return false;
+      }
+      q = next;
+    }
+    if (!write_field_at(w, at, end, f, err)) return false;
+    if (at) q = at;
   }
   w.end_object();
   return true;
@@ -313,7 +322,8 @@ bool plain(const MessageInfo& mi) {
   if (mi.desc->file()->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) return false;
   for (const FieldInfo& f : mi.fields)
     if (!f.codec.empty() || f.kind == Kind::Map || f.fd->is_extension()) return false;
-  return true;
+  // The walk takes fields in one pass, as the generated encoder writes them: by number.
+  return declared_in_number_order(mi);
 }
 
 bool decide(const MessageInfo& root) {

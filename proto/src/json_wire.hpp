@@ -3,10 +3,10 @@
 //
 // Reflection pays a descriptor lookup (and, for fields typed in another file, a once-flag) on every
 // field access; the generated encoder pays none. So a message whose whole type tree maps plainly
-// (proto3, no custom codec, no map) is encoded by its generated code and the bytes are walked with
-// the descriptor information, writing exactly what the reflection walk would: fields in
-// declaration order, absent scalars at their defaults, absent sub-messages and optional scalars
-// left out.
+// (proto3, no custom codec, no map, fields declared in number order) is encoded by its generated
+// code and the bytes are walked once with the descriptor information, writing exactly what the
+// reflection walk would: fields in declaration order, absent scalars at their defaults, absent
+// sub-messages and optional scalars left out.
 #include <cstdint>
 #include <optional>
 #include <string>

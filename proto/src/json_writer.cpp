@@ -13,8 +13,7 @@ namespace orvik_proto::json {
 
 namespace {
 
-// Room enough for any number form (sign, 17 digits, up to 16 padding zeros, ".0", or an exponent)
-// and for the 16-byte moves of put_shortest.
+// Room enough for any number form: sign, 17 digits, up to 16 padding zeros, ".0", or an exponent.
 constexpr std::size_t kNumberRoom = 48;
 
 constexpr char kDigitPairs[] =
@@ -47,6 +46,29 @@ int count_digits(std::uint64_t v) noexcept {
   // floor(log10(2) * bit length) is the count or one less.
   const int t = (64 - __builtin_clzll(v | 1)) * 1233 >> 12;
   return t + (t < 20 && v >= kPow10[t]);
+}
+
+// v / 10^k and v % 10^k for 0 < k < 17, by constant divisors (a division by a variable is slow).
+inline void split_digits(std::uint64_t v, int k, std::uint64_t& hi, std::uint64_t& lo) noexcept {
+  switch (k) {
+    case 1: hi = v / kPow10[1]; lo = v % kPow10[1]; return;
+    case 2: hi = v / kPow10[2]; lo = v % kPow10[2]; return;
+    case 3: hi = v / kPow10[3]; lo = v % kPow10[3]; return;
+    case 4: hi = v / kPow10[4]; lo = v % kPow10[4]; return;
+    case 5: hi = v / kPow10[5]; lo = v % kPow10[5]; return;
+    case 6: hi = v / kPow10[6]; lo = v % kPow10[6]; return;
+    case 7: hi = v / kPow10[7]; lo = v % kPow10[7]; return;
+    case 8: hi = v / kPow10[8]; lo = v % kPow10[8]; return;
+    case 9: hi = v / kPow10[9]; lo = v % kPow10[9]; return;
+    case 10: hi = v / kPow10[10]; lo = v % kPow10[10]; return;
+    case 11: hi = v / kPow10[11]; lo = v % kPow10[11]; return;
+    case 12: hi = v / kPow10[12]; lo = v % kPow10[12]; return;
+    case 13: hi = v / kPow10[13]; lo = v % kPow10[13]; return;
+    case 14: hi = v / kPow10[14]; lo = v % kPow10[14]; return;
+    case 15: hi = v / kPow10[15]; lo = v % kPow10[15]; return;
+    case 16: hi = v / kPow10[16]; lo = v % kPow10[16]; return;
+    default: hi = v / kPow10[k]; lo = v % kPow10[k]; return;
+  }
 }
 
 inline void put_pair(char* p, std::uint32_t v) noexcept { std::memcpy(p, kDigitPairs + 2 * v, 2); }
@@ -99,12 +121,11 @@ char* put_shortest(char* o, F v, int lo_exp, int hi_exp) noexcept {
       return o + 2;
     }
     if (kk > 0) {
-      // All digits, then the fraction (at most 16 digits) moved one place right for the point.
-      put_digits(o, sig, n);
-      char fraction[16];
-      std::memcpy(fraction, o + kk, 16);
-      std::memcpy(o + kk + 1, fraction, 16);
+      std::uint64_t whole, fraction;
+      split_digits(sig, n - kk, whole, fraction);
+      put_digits(o, whole, kk);
       o[kk] = '.';
+      put_digits(o + kk + 1, fraction, n - kk);
       return o + n + 1;
     }
     std::memcpy(o, "0.00000000", 10);  // -kk < 8
@@ -112,13 +133,15 @@ char* put_shortest(char* o, F v, int lo_exp, int hi_exp) noexcept {
     put_digits(o, sig, n);
     return o + n;
   }
-  put_digits(o + 1, sig, n);
-  o[0] = o[1];
   if (n > 1) {
+    std::uint64_t first, rest;
+    split_digits(sig, n - 1, first, rest);
+    o[0] = static_cast<char>('0' + first);
     o[1] = '.';
+    put_digits(o + 2, rest, n - 1);
     o += n + 1;
   } else {
-    o += 1;
+    *o++ = static_cast<char>('0' + sig);
   }
   *o++ = 'e';
   return std::to_chars(o, o + 8, kk - 1).ptr;
