@@ -61,51 +61,54 @@ unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 
 namespace {
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-
-// Values that a few decimals write exactly, as typed parameters and targets mostly are, skip the
-// general algorithm: the first j with round(v * 10^j) / 10^j == v gives the shortest digits. Below
-// 10^15 the rounding interval of v, scaled by 10^j, is narrower than 0.22, so it holds at most one
-// integer, which is then the nearest one; and no shorter form exists, or an earlier j would have
-// found it. The quotient of two exact doubles is correctly rounded, as reading the text back is.
+// Values that at most eight decimals write exactly, as typed parameters and targets mostly are,
+// skip the general algorithm. Let j <= 8 be the fewest decimals that write v (read back, they give
+// v) and m the digits: below 10^15 the rounding interval of v, scaled by 10^j, is narrower than
+// 0.22, so m is the one integer in it, the nearest to v * 10^j, and the shortest form of v. Then
+// M = m * 10^(8-j) is the nearest integer to v * 10^8 and reads back as v: so round(v * 10^8),
+// checked by one exact division (the quotient of two exact doubles is correctly rounded, as reading
+// the text back is), gives m with its trailing zeros. Otherwise no such j exists.
 bool short_decimal(double v, std::uint64_t& sig, int& exp) noexcept {
-  // A candidate at any j <= 8 makes v * 10^8 as near an integer, relatively, as the check in the
-  // loop demands: one test turns away values of full precision.
-  if (const double y8 = v * kPow10[8]; y8 < 1e15) {
-    const double r8 = (y8 + 0x1p52) - 0x1p52;
-    if (std::fabs(y8 - r8) > y8 * 0x1p-50) return false;
+  const double y = v * 1e8;
+  if (!(y < 1e15)) return false;
+  const double r = (y + 0x1p52) - 0x1p52;  // nearest integer (y < 2^52), without a library call
+  // Cheap refusal first: M lies within a few units in the last place of y.
+  if (std::fabs(y - r) > y * 0x1p-50 || r == 0 || r / 1e8 != v) return false;
+  sig = static_cast<std::uint64_t>(r);
+  exp = -8;
+  return true;
+}
+
+void strip_zeros(std::uint64_t& sig, int& exp) noexcept {
+  if (sig % 100000000 == 0) {
+    sig /= 100000000;
+    exp += 8;
   }
-  for (int j = 0; j < 9; ++j) {
-    const double y = v * kPow10[j];
-    if (y >= 1e15) return false;
-    const double r = (y + 0x1p52) - 0x1p52;  // nearest integer (y < 2^52), without a library call
-    // Cheap refusal first: a candidate lies within a few units in the last place of y.
-    if (std::fabs(y - r) > y * 0x1p-50) continue;
-    if (r == 0 || r / kPow10[j] != v) continue;
-    sig = static_cast<std::uint64_t>(r);
-    exp = -j;
-    return true;
+  if (sig % 10000 == 0) {
+    sig /= 10000;
+    exp += 4;
   }
-  return false;
+  if (sig % 100 == 0) {
+    sig /= 100;
+    exp += 2;
+  }
+  while (sig % 10 == 0) {
+    sig /= 10;
+    ++exp;
+  }
 }
 
 template <class F>
 void shortest_impl(F v, std::uint64_t& sig, int& exp) noexcept {
   if constexpr (std::is_same_v<F, double>)
     if (short_decimal(v, sig, exp)) {
-      while (sig % 10 == 0) {
-        sig /= 10;
-        ++exp;
-      }
+      strip_zeros(sig, exp);
       return;
     }
   const auto dec = fmt::detail::dragonbox::to_decimal(v);
   sig = dec.significand;
   exp = dec.exponent;
-  while (sig % 10 == 0) {
-    sig /= 10;
-    ++exp;
-  }
+  strip_zeros(sig, exp);
 }
 
 template <class F>
