@@ -170,6 +170,10 @@ class Out {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
+  void raw(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(p_, p, n);
+    p_ += n;
+  }
 
  private:
   char* p_;
@@ -368,21 +372,162 @@ bool canonical(const std::uint8_t* p, const std::uint8_t* end, const MessageInfo
   return true;
 }
 
-// Encodes through the generated code when its bytes are the record's; false (and `out` as it
+// ---- the generated encoding made the record's ----
+// What canonical refuses for a value (a plain -0.0, an undeclared field that a parser kept) is
+// left out, and the lengths of the enclosing sub-messages are written anew: a size pass records
+// them in pre-order, as the reflection encoder does, then a write pass copies what stays.
+
+constexpr int kGroupDepth = 100;
+
+// Skips a value of an undeclared field; groups occur there only.
+bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, std::uint64_t number,
+                int depth = kGroupDepth) noexcept {
+  std::uint64_t v;
+  switch (wt) {
+    case kVarint: return read_varint(p, end, v);
+    case kFixed64:
+      if (end - p < 8) return false;
+      p += 8;
+      return true;
+    case kFixed32:
+      if (end - p < 4) return false;
+      p += 4;
+      return true;
+    case kLen:
+      if (!read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+      p += v;
+      return true;
+    case 3:  // start of a group
+      if (depth == 0) return false;
+      for (;;) {
+        std::uint64_t key;
+        if (!read_varint(p, end, key)) return false;
+        if ((key & 7) == 4) return key >> 3 == number;
+        if (!skip_value(p, end, static_cast<std::uint32_t>(key & 7), key >> 3, depth - 1)) return false;
+      }
+    default: return false;
+  }
+}
+
+// One entry of a generated encoding, as the record takes it.
+struct Entry {
+  enum Action : std::uint8_t { Keep, Drop, Sub } action = Keep;
+  const std::uint8_t* at = nullptr;         // its key
+  const std::uint8_t* value = nullptr;      // after the key (after the length for Sub)
+  const std::uint8_t* next = nullptr;       // after the entry
+  const MessageInfo* message = nullptr;     // Sub
+};
+
+// Reads the entry at `p`; false when the encoding has a shape the record cannot be made from
+// (a declared field in another wire type than the record's).
+bool read_entry(const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi, Entry& e) {
+  e.at = p;
+  std::uint64_t key;
+  if (!read_varint(p, end, key)) return false;
+  const std::uint64_t number = key >> 3;
+  const auto wt = static_cast<std::uint32_t>(key & 7);
+  const int idx = number < mi.by_small_number.size() ? mi.by_small_number[number]
+                  : number <= 0xffffffffu                ? mi.find_number(static_cast<std::uint32_t>(number))
+                                                         : -1;
+  e.value = p;
+  if (idx < 0) {
+    e.action = Entry::Drop;
+    if (!skip_value(p, end, wt, number)) return false;
+    e.next = p;
+    return true;
+  }
+  const FieldInfo& f = mi.fields[static_cast<std::size_t>(idx)];
+  if (wt != (f.repeated && packable(f.kind) ? kLen : wire_of(f.kind))) return false;
+  const bool plain = !f.repeated && !f.optional_scalar;
+  e.action = Entry::Keep;
+  std::uint64_t v;
+  switch (wt) {
+    case kVarint:
+      if (!read_varint(p, end, v)) return false;
+      break;
+    case kFixed64:
+      if (end - p < 8) return false;
+      std::memcpy(&v, p, 8);
+      if (plain && v == 0x8000000000000000ull) e.action = Entry::Drop;
+      p += 8;
+      break;
+    case kFixed32: {
+      if (end - p < 4) return false;
+      std::uint32_t bits;
+      std::memcpy(&bits, p, 4);
+      if (plain && bits == 0x80000000u) e.action = Entry::Drop;
+      p += 4;
+      break;
+    }
+    default:  // kLen
+      if (!read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
+      if (is_message(f.kind)) {
+        e.action = Entry::Sub;
+        e.message = f.message;
+        e.value = p;
+      }
+      p += v;
+      break;
+  }
+  e.next = p;
+  return true;
+}
+
+// Rewrites the entries in [p, end) at `w` (w <= p) and returns the end of what it wrote, or
+// nullptr when the encoding has another shape. Nothing the record keeps is longer than what it
+// came from (a length never grows, so neither does its varint), so the writing never overtakes
+// the reading; a sub-message's length is written once its entries are, its entries moved down
+// when the shorter length takes fewer bytes.
+std::uint8_t* rewrite(std::uint8_t* w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi) {
+  Entry e;
+  for (; p != end; p = e.next) {
+    if (!read_entry(p, end, mi, e)) return nullptr;
+    if (e.action == Entry::Keep) {
+      const auto n = static_cast<std::size_t>(e.next - e.at);
+      std::memmove(w, e.at, n);
+      w += n;
+    } else if (e.action == Entry::Sub) {
+      std::uint64_t key;
+      const std::uint8_t* k = e.at;
+      read_varint(k, end, key);
+      const auto key_len = static_cast<std::size_t>(k - e.at);
+      std::memmove(w, e.at, key_len);
+      w += key_len;
+      const std::size_t room = varint_size(static_cast<std::uint64_t>(e.next - e.value));
+      std::uint8_t* body = w + room;
+      std::uint8_t* body_end = rewrite(body, e.value, e.next, *e.message);
+      if (!body_end) return nullptr;
+      const auto len = static_cast<std::size_t>(body_end - body);
+      const std::size_t len_size = varint_size(len);
+      if (len_size < room) std::memmove(w + len_size, body, len);
+      Out o(reinterpret_cast<char*>(w));
+      o.varint(len);
+      w += len_size + len;
+    }
+  }
+  return w;
+}
+
+// Encodes through the generated code where its bytes can be the record's; false (and `out` as it
 // was) otherwise.
 bool encode_generated(const gpb::Message& m, const MessageInfo& mi, std::string& out) {
   if (!plain_record(mi)) return false;
   const std::size_t n = m.ByteSizeLong();
   if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
   const std::size_t start = out.size();
-  bool ok = false;
+  bool whole = false;
   out.resize_and_overwrite(start + n, [&](char* data, std::size_t) {
     auto* p = reinterpret_cast<std::uint8_t*>(data + start);
-    const std::uint8_t* e = m.SerializeWithCachedSizesToArray(p);
-    ok = static_cast<std::size_t>(e - p) == n && canonical(p, e, mi);
-    return ok ? start + n : start;
+    whole = static_cast<std::size_t>(m.SerializeWithCachedSizesToArray(p) - p) == n;
+    return whole ? start + n : start;
   });
-  return ok;
+  if (!whole) return false;
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  if (canonical(p, p + n, mi)) return true;
+  // Not the record's bytes as they stand: make them so in place, or leave the record to reflection.
+  const std::uint8_t* e = rewrite(p, p, p + n, mi);
+  out.resize(e ? start + static_cast<std::size_t>(e - p) : start);
+  return e != nullptr;
 }
 
 void encode_with_reflection_to(const gpb::Message& m, const MessageInfo& mi, std::string& out) {
