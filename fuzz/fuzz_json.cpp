@@ -15,6 +15,8 @@
 #include "proto/json_mapping.hpp"
 #include "proto/pb.hpp"
 #include "proto/posture.hpp"
+#include "json_wire.hpp"
+#include "pb_internal.hpp"
 
 namespace {
 
@@ -22,6 +24,20 @@ namespace json = orvik_proto::json;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The fast paths (JSON written from the generated encoding, records kept from the generated
+// encoder) agree with the reflection walks byte for byte.
+void same_as_reflection(const google::protobuf::Message& m) {
+  const auto fast = orvik_proto::json::to_json(m);
+  std::expected<std::string, orvik_proto::json::WriteError> slow;
+  {
+    orvik_proto::json::wire::ReflectionOnly only;
+    slow = orvik_proto::json::to_json(m);
+  }
+  check(fast.has_value() == slow.has_value());
+  if (fast) check(*fast == *slow);
+  check(orvik_proto::pb::encode(m) == orvik_proto::pb::internal::encode_with_reflection(m));
 }
 
 template <class T>
@@ -43,6 +59,7 @@ void read_as(std::string_view text) {
   check(orvik_proto::pb::decode(bytes, back).has_value());
   check(orvik_proto::pb::encode(back) == bytes);
   (void)orvik_proto::debug::to_string(m);
+  same_as_reflection(m);
 }
 
 }  // namespace
