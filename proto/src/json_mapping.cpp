@@ -415,6 +415,9 @@ google::protobuf::RepeatedPtrField<T>* mutable_ptr_list(const pb::Reflection* re
     // A generated message: new elements from the element type's prototype, appended to the list
     // directly (a dynamic message makes its own elements below).
     auto* list = mutable_ptr_list<pb::Message>(refl, m, f);
+    // Room for a typical short list (one joint per axis) at once: growing it by steps would
+    // allocate and free along the way.
+    if (list->empty()) list->Reserve(8);
     const pb::Message& prototype = *f.message->prototype;
     while (r.next_element(more) && more) {
       pb::Message* element = prototype.New(m.GetArena());

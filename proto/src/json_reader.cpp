@@ -426,8 +426,8 @@ bool Reader::parse_number(Number& out) {
 }
 
 bool Reader::parse_string(std::string_view& out) {
-  const char* start = ++p_;
-  // Fast path: no escapes.
+  const char* const start = p_ + 1;
+  // Fast path: plain printable ASCII up to the closing quote.
   const char* q = start;
   // Eight bytes at a time up to the first byte that needs a look (quote, backslash, control, non-ASCII).
   while (end_ - q >= 8) {
@@ -442,6 +442,18 @@ bool Reader::parse_string(std::string_view& out) {
     }
     q += 8;
   }
+  while (q != end_ && kPlainStringByte[static_cast<unsigned char>(*q)]) ++q;
+  if (q != end_ && *q == '"') {
+    out = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    return true;
+  }
+  return parse_string_rest(start, q, out);
+}
+
+// The string from `q` on holds escapes, non-ASCII text or an error; [start, q) is plain.
+bool Reader::parse_string_rest(const char* start, const char* q, std::string_view& out) {
+  p_ = start;
   while (q != end_) {
     // Plain printable ASCII needs no look beyond the table.
     while (kPlainStringByte[static_cast<unsigned char>(*q)]) {

@@ -143,6 +143,7 @@ class Reader {
   [[gnu::cold]] void fail_peek();
   bool fail_syntax(const char* at, const char* text);
   bool parse_string(std::string_view& out);
+  [[gnu::noinline]] bool parse_string_rest(const char* start, const char* q, std::string_view& out);
   bool parse_number(Number& out);
   bool parse_ident(const char* rest, std::size_t n);
   bool enter();
