@@ -1,5 +1,6 @@
 #pragma once
 // Conversions of JSON string contents: numbers given as text, RFC 3339 timestamps.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ int shortest_digits(float v, char* digits, int& point);
 /// `v` is finite and greater than zero.
 void shortest_decimal(double v, std::uint64_t& significand, int& exponent) noexcept;
 void shortest_decimal(float v, std::uint64_t& significand, int& exponent) noexcept;
+
+/// Most bytes write_double and write_float write.
+inline constexpr std::size_t kNumberRoom = 48;
+/// The writer's number forms (see json::Writer::number) written at `p`; returns the new end.
+/// Defined with the writer.
+char* write_double(char* p, double v) noexcept;
+char* write_float(char* p, float v) noexcept;
 
 /// Appends seconds and nanoseconds since the epoch as RFC 3339 UTC text with "+00:00".
 /// Returns nullptr, or the error text.

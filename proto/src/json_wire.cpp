@@ -111,11 +111,150 @@ float load_float(const std::uint8_t* p) noexcept {
   return f;
 }
 
-bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
+// Writes one value for a Writer, laid out as the Writer would, straight into its output: a member's
+// key waits for its value, so that separator, key and value take one capacity check.
+class Emitter {
+ public:
+  explicit Emitter(Writer& w)
+      : out_(w.begin_value()), indented_(w.style() == Style::Indented), base_(w.depth()), depth_(w.depth()) {}
+
+  void quoted_key(std::string_view quoted) { key_ = quoted; }
+  void number(double v) {
+    put(text::kNumberRoom, [v](char* p) { return text::write_double(p, v); });
+  }
+  void number_f32(float v) {
+    put(text::kNumberRoom, [v](char* p) { return text::write_float(p, v); });
+  }
+  void number(std::int64_t v) {
+    put(24, [v](char* p) { return std::to_chars(p, p + 24, v).ptr; });
+  }
+  void number(std::uint64_t v) {
+    put(24, [v](char* p) { return std::to_chars(p, p + 24, v).ptr; });
+  }
+  void boolean(bool b) {
+    put(5, [b](char* p) {
+      std::memcpy(p, b ? "true" : "false", b ? 4 : 5);
+      return p + (b ? 4 : 5);
+    });
+  }
+  void raw(std::string_view json) {
+    put(json.size(), [json](char* p) {
+      std::memcpy(p, json.data(), json.size());
+      return p + json.size();
+    });
+  }
+  void string(std::string_view s) {
+    put(0, [](char* p) { return p; });
+    Writer::append_string(out_, s);
+  }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  std::string& out() noexcept { return out_; }
+
+ private:
+  static constexpr int kMaxDepth = 256;  // as the Writer's
+
+  template <class F>
+  void put(std::size_t max, F&& f) {
+    const std::size_t room = max + 2 + 2 * static_cast<std::size_t>(depth_) + key_.size() + 2;
+    const std::size_t size = out_.size();
+    out_.resize_and_overwrite(size + room, [&](char* data, std::size_t) {
+      return static_cast<std::size_t>(f(lead(data + size)) - data);
+    });
+  }
+  // Separator (inside a container of ours), then the waiting key.
+  char* lead(char* p) noexcept {
+    if (depth_ > base_) {
+      const int d = depth_ & (kMaxDepth - 1);
+      const std::uint64_t bit = std::uint64_t{1} << (d & 63);
+      if (has_items_[d >> 6] & bit) *p++ = ',';
+      has_items_[d >> 6] |= bit;
+      if (indented_) {
+        *p++ = '\n';
+        const auto n = static_cast<std::size_t>(depth_) * 2;
+        std::memset(p, ' ', n);
+        p += n;
+      }
+    }
+    if (!key_.empty()) {
+      std::memcpy(p, key_.data(), key_.size());
+      p += key_.size();
+      *p++ = ':';
+      if (indented_) *p++ = ' ';
+      key_ = {};
+    }
+    return p;
+  }
+  void open(char c) {
+    put(1, [c](char* p) {
+      *p = c;
+      return p + 1;
+    });
+    ++depth_;
+    const int d = depth_ & (kMaxDepth - 1);
+    has_items_[d >> 6] &= ~(std::uint64_t{1} << (d & 63));
+  }
+  void close(char c) {
+    const int d = depth_ & (kMaxDepth - 1);
+    const bool had_items = (has_items_[d >> 6] >> (d & 63)) & 1;
+    --depth_;
+    if (indented_ && had_items) {
+      out_.push_back('\n');
+      out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    }
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  bool indented_;
+  int base_;
+  int depth_;
+  std::string_view key_;
+  std::uint64_t has_items_[kMaxDepth / 64] = {};
+};
+
+template <class W>
+bool put_enum(W& w, const EnumInfo& e, int v, std::string& err) {
+  const int idx = e.find_number(v);
+  if (idx < 0) {
+    err = fmt::format("Invalid variant {}", v);
+    return false;
+  }
+  w.raw(e.quoted_names[static_cast<std::size_t>(idx)]);
+  return true;
+}
+
+template <class W>
+void put_uint64_string(W& w, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  w.string(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+template <class W>
+bool put_timestamp(W& w, std::int64_t seconds, std::int32_t nanos, std::string& err) {
+  std::string text;
+  if (const char* e = text::format_timestamp(seconds, nanos, text)) {
+    err = e;
+    return false;
+  }
+  w.string(text);
+  return true;
+}
+
+bool write_enum(Emitter& w, const EnumInfo& e, int v, std::string& err) { return put_enum(w, e, v, err); }
+void write_uint64_string(Emitter& w, std::uint64_t v) { put_uint64_string(w, v); }
+bool write_timestamp(Emitter& w, std::int64_t seconds, std::int32_t nanos, std::string& err) {
+  return put_timestamp(w, seconds, nanos, err);
+}
+
+bool write_message_at(Emitter& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
                       std::string& err);
 
 // One scalar value of `f` at `p` (after its key), as encoded with wire type `wt`.
-bool write_scalar_at(Writer& w, const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, const FieldInfo& f,
+bool write_scalar_at(Emitter& w, const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, const FieldInfo& f,
                      std::string& err) {
   std::uint64_t v = 0;
   switch (f.kind) {
@@ -171,7 +310,7 @@ bool write_scalar_at(Writer& w, const std::uint8_t*& p, const std::uint8_t* end,
 }
 
 // The value an absent field reads as.
-void write_default(Writer& w, const FieldInfo& f, std::string& err, bool& ok) {
+void write_default(Emitter& w, const FieldInfo& f, std::string& err, bool& ok) {
   switch (f.kind) {
     case Kind::Double: w.number(0.0); return;
     case Kind::Float: w.number_f32(0.0f); return;
@@ -187,7 +326,7 @@ void write_default(Writer& w, const FieldInfo& f, std::string& err, bool& ok) {
   }
 }
 
-bool write_timestamp_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, std::string& err) {
+bool write_timestamp_at(Emitter& w, const std::uint8_t* p, const std::uint8_t* end, std::string& err) {
   std::uint64_t seconds = 0, nanos = 0;
   while (p != end) {
     std::uint64_t key;
@@ -210,7 +349,7 @@ bool write_timestamp_at(Writer& w, const std::uint8_t* p, const std::uint8_t* en
 
 // Writes field `f`, whose first entry's key is at `q` (nullptr: absent), and moves `q` past its
 // entries. The generated encoder writes the elements of a repeated field one after the other.
-bool write_field_at(Writer& w, const std::uint8_t*& q, const std::uint8_t* end, const FieldInfo& f, std::string& err) {
+bool write_field_at(Emitter& w, const std::uint8_t*& q, const std::uint8_t* end, const FieldInfo& f, std::string& err) {
   if (!q) {
     if (f.repeated) {
       w.quoted_key(f.quoted_key);
@@ -280,7 +419,7 @@ bool declared_in_number_order(const MessageInfo& mi) noexcept {
   return true;
 }
 
-bool write_message_at(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
+bool write_message_at(Emitter& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi,
                       std::string& err) {
   if (mi.is_timestamp) return write_timestamp_at(w, p, end, err);
   // One pass: eligible types declare their fields in number order (see plain) and the generated
@@ -372,37 +511,21 @@ std::optional<bool> write(Writer& w, const pb::Message& m, const MessageInfo& mi
     err = kMalformed;
     return false;
   }
-  return write_message_at(w, buf, end, mi, err);
+  Emitter e(w);
+  return write_message_at(e, buf, end, mi, err);
 }
 
 bool write_encoded(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi, std::string& err) {
-  return write_message_at(w, p, end, mi, err);
+  Emitter e(w);
+  return write_message_at(e, p, end, mi, err);
 }
 
-bool write_enum(Writer& w, const EnumInfo& e, int v, std::string& err) {
-  const int idx = e.find_number(v);
-  if (idx < 0) {
-    err = fmt::format("Invalid variant {}", v);
-    return false;
-  }
-  w.raw(e.quoted_names[static_cast<std::size_t>(idx)]);
-  return true;
-}
+bool write_enum(Writer& w, const EnumInfo& e, int v, std::string& err) { return put_enum(w, e, v, err); }
 
-void write_uint64_string(Writer& w, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  w.string(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-}
+void write_uint64_string(Writer& w, std::uint64_t v) { put_uint64_string(w, v); }
 
 bool write_timestamp(Writer& w, std::int64_t seconds, std::int32_t nanos, std::string& err) {
-  std::string text;
-  if (const char* e = text::format_timestamp(seconds, nanos, text)) {
-    err = e;
-    return false;
-  }
-  w.string(text);
-  return true;
+  return put_timestamp(w, seconds, nanos, err);
 }
 
 }  // namespace orvik_proto::json::wire

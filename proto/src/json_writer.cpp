@@ -14,7 +14,7 @@ namespace orvik_proto::json {
 namespace {
 
 // Room enough for any number form: sign, 17 digits, up to 16 padding zeros, ".0", or an exponent.
-constexpr std::size_t kNumberRoom = 48;
+using text::kNumberRoom;
 
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -160,6 +160,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+char* text::write_double(char* p, double v) noexcept { return put_shortest(p, v, -5, 16); }
+char* text::write_float(char* p, float v) noexcept { return put_shortest(p, v, -6, 13); }
+
 void Writer::append_double(std::string& out, double v) {
   emit(out, kNumberRoom, [v](char* p) { return put_shortest(p, v, -5, 16); });
 }
@@ -251,6 +254,11 @@ void Writer::raw(std::string_view json) {
 
 void Writer::before_value() {
   emit(out_, separator_room(), [&](char* p) { return put_separator(p); });
+}
+
+std::string& Writer::begin_value() {
+  before_value();
+  return out_;
 }
 
 void Writer::key(std::string_view k) {

@@ -199,6 +199,11 @@ class Writer {
 
   std::string& out() noexcept { return out_; }
   Style style() const noexcept { return style_; }
+  /// Writes what goes before a value (comma, line break, indentation) and returns the output, to
+  /// which the caller then appends one complete value, laid out in style() for depth().
+  std::string& begin_value();
+  /// Open arrays and objects.
+  int depth() const noexcept { return depth_; }
 
   static void append_double(std::string& out, double v);
   static void append_float(std::string& out, float v);
