@@ -515,11 +515,6 @@ std::optional<bool> write(Writer& w, const pb::Message& m, const MessageInfo& mi
   return write_message_at(e, buf, end, mi, err);
 }
 
-bool write_encoded(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const MessageInfo& mi, std::string& err) {
-  Emitter e(w);
-  return write_message_at(e, p, end, mi, err);
-}
-
 bool write_enum(Writer& w, const EnumInfo& e, int v, std::string& err) { return put_enum(w, e, v, err); }
 
 void write_uint64_string(Writer& w, std::uint64_t v) { put_uint64_string(w, v); }

@@ -25,10 +25,6 @@ bool eligible(const schema::MessageInfo& mi);
 std::optional<bool> write(Writer& w, const google::protobuf::Message& m, const schema::MessageInfo& mi,
                           std::string& err);
 
-/// Writes the message encoded in [p, end) as the writer's next value.
-bool write_encoded(Writer& w, const std::uint8_t* p, const std::uint8_t* end, const schema::MessageInfo& mi,
-                   std::string& err);
-
 /// While one is alive, messages written on this thread take the reflection walk: tests hold the
 /// two ways to the same texts.
 class ReflectionOnly {

@@ -37,13 +37,19 @@ std::string expected_form(F v, int lo, int hi) {
   const int kk = exp10 + 1;
   const int n = static_cast<int>(digits.size());
   if (kk > lo && kk <= hi) {
-    if (kk >= n) return out + digits + std::string(static_cast<std::size_t>(kk - n), '0') + ".0";
-    if (kk > 0) return out + digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
-    return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+    if (kk >= n) {
+      out.append(digits).append(static_cast<std::size_t>(kk - n), '0').append(".0");
+    } else if (kk > 0) {
+      out.append(digits, 0, static_cast<std::size_t>(kk)).append(".").append(digits, static_cast<std::size_t>(kk));
+    } else {
+      out.append("0.").append(static_cast<std::size_t>(-kk), '0').append(digits);
+    }
+    return out;
   }
   out += digits[0];
-  if (n > 1) out += "." + digits.substr(1);
-  return out + "e" + std::to_string(kk - 1);
+  if (n > 1) out.append(".").append(digits, 1);
+  out.append("e").append(std::to_string(kk - 1));
+  return out;
 }
 
 std::string written(double v) {
