@@ -302,57 +302,49 @@ bool Reader::parse_number(Number& out) {
   if (negative) ++p;
   if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
   const char* const digits = p;
-  std::uint64_t mag = 0;
-  bool exact = true;
   if (*p == '0' && end - p > 1 && is_digit(p[1])) return fail_syntax(p + 1, "invalid number");
-  {
-    // Nineteen decimal digits always fit in 64 bits; only longer literals need the overflow check.
-    const char* const safe = end - p > 19 ? p + 19 : end;
-    while (p != safe && is_digit(*p)) {
-      mag = mag * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
-    }
-    while (p != end && is_digit(*p)) {
-      const unsigned d = static_cast<unsigned>(*p - '0');
-      if (exact && mag <= (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-        mag = mag * 10 + d;
-      else
+  // Digits accumulate with wrap-around; their counts tell afterwards whether a value is exact.
+  std::uint64_t mag = 0;
+  while (p != end && is_digit(*p)) {
+    mag = mag * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+  }
+  const std::ptrdiff_t int_digits = p - digits;
+  bool exact = int_digits <= 19;  // nineteen decimal digits always fit in 64 bits
+  if (int_digits == 20) {
+    mag = 0;
+    exact = true;
+    for (const char* q = digits; q != p; ++q) {
+      const unsigned d = static_cast<unsigned>(*q - '0');
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
         exact = false;
-      ++p;
+        break;
+      }
+      mag = mag * 10 + d;
     }
   }
   bool is_float = false;
-  // Significant digits of integer and fraction part, for the exact fast path below: `sig` holds
-  // them all while `sig_digits` stays below 99.
   std::uint64_t sig = mag;
-  int sig_digits = exact ? static_cast<int>(p - digits) : 99;
-  int frac_digits = 0;
+  std::ptrdiff_t frac_digits = 0;
   if (p != end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
-    // Eight digits at a time while they certainly fit (leading zeros may be counted: that only
-    // sends a number to the slow path).
-    while (end - p >= 8 && sig_digits <= 11) {
+    const char* const fraction = p;
+    while (end - p >= 8) {
       const std::uint64_t chunk = load8(p);
       if (!eight_digits(chunk)) break;
       sig = sig * 100000000 + parse_eight_digits(chunk);
-      frac_digits += 8;
-      if (sig != 0) sig_digits += 8;
       p += 8;
     }
-    while (p != end && is_digit(*p) && sig_digits < 19) {
+    while (p != end && is_digit(*p)) {
       sig = sig * 10 + static_cast<unsigned>(*p - '0');
-      ++frac_digits;
-      if (sig != 0) ++sig_digits;
       ++p;
     }
-    if (p != end && is_digit(*p)) {
-      sig_digits = 99;
-      do ++p;
-      while (p != end && is_digit(*p));
-    }
+    frac_digits = p - fraction;
     is_float = true;
   }
+  // `sig` holds every digit of integer and fraction part exactly when there are at most 19.
+  const bool sig_exact = int_digits + frac_digits <= 19;
   long exp_value = 0;
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
@@ -386,8 +378,8 @@ bool Reader::parse_number(Number& out) {
   // Exact when the digits and the power of ten are both exactly representable (one rounding).
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (sig_digits <= 19) {
-    const long e10 = exp_value - frac_digits;
+  if (sig_exact) {
+    const long e10 = exp_value - static_cast<long>(frac_digits);
     if (sig <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double d = static_cast<double>(sig);
       d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];

@@ -204,6 +204,10 @@ TEST(JsonReader, Numbers) {
       {"1E3", Number::Kind::Float, 1000},
       {"-2.5e-3", Number::Kind::Float, -0.0025},
       {"1e-400", Number::Kind::Float, 0.0},
+      {"9999999999999999999", Number::Kind::Unsigned, 9999999999999999999.0},
+      {"99999999999999999999", Number::Kind::Float, 99999999999999999999.0},
+      {"123456789012345678901", Number::Kind::Float, 123456789012345678901.0},
+      {"-18446744073709551615", Number::Kind::Float, -18446744073709551615.0},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
@@ -238,6 +242,14 @@ TEST(JsonReader, NumbersAreCorrectlyRounded) {
     if (rng() % 2) text += "e" + std::to_string(static_cast<int>(rng() % 81) - 40);
     check(text);
   }
+  // Digit counts around what one 64-bit word holds, long runs of leading zeros and of digits.
+  for (const char* text : {"0.1234567890123456789", "0.12345678901234567891", "1234567890.123456789",
+                           "12345678901.23456789e-3", "0.0000000000000000000123456789", "-0.000001",
+                           "9007199254740993.0", "9007199254740993.000000000000001", "1.00000000000000011102230246251565404236316680908203125",
+                           "1.0000000000000001110223024625156540423631668090820312500000000000000001e5"})
+    check(text);
+  check("3." + std::string(400, '1'));
+  check("0." + std::string(400, '0') + "1e400");
   for (int i = 0; i < 20000; ++i) {
     // Printed shortest and with 17 digits.
     const double d = std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFF);
