@@ -127,6 +127,23 @@ constexpr std::array<bool, 256> plain_string_bytes() {
 }
 constexpr std::array<bool, 256> kPlainStringByte = plain_string_bytes();
 
+// The first byte at or after `q` that ends a run of plain string bytes (a quote, a backslash, a
+// control or non-ASCII byte), or `end`.
+inline const char* skip_plain(const char* q, const char* end) noexcept {
+  // Eight bytes at a time, then byte by byte.
+  while (end - q >= 8) {
+    const std::uint64_t v = load8(q);
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((v - kOnes * 0x20) & ~v) | v;
+    if (special & kHigh) return q + std::countr_zero(special & kHigh) / 8;
+    q += 8;
+  }
+  while (q != end && kPlainStringByte[static_cast<unsigned char>(*q)]) ++q;
+  return q;
+}
+
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -420,21 +437,7 @@ bool Reader::parse_number(Number& out) {
 bool Reader::parse_string(std::string_view& out) {
   const char* const start = p_ + 1;
   // Fast path: plain printable ASCII up to the closing quote.
-  const char* q = start;
-  // Eight bytes at a time up to the first byte that needs a look (quote, backslash, control, non-ASCII).
-  while (end_ - q >= 8) {
-    const std::uint64_t v = load8(q);
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
-    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((v - kOnes * 0x20) & ~v) | v;
-    if (special & kHigh) {
-      q += std::countr_zero(special & kHigh) / 8;
-      break;
-    }
-    q += 8;
-  }
-  while (q != end_ && kPlainStringByte[static_cast<unsigned char>(*q)]) ++q;
+  const char* const q = skip_plain(start, end_);
   if (q != end_ && *q == '"') {
     out = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
@@ -587,7 +590,20 @@ bool Reader::next_member(bool& more, std::string_view& key) {
   } else {
     return fail_syntax(p_, "expected `,` or `}`");
   }
-  if (!parse_string(key)) return false;
+  // The key: plain in the common case, and then followed by the colon at once.
+  const char* const start = p_ + 1;
+  const char* const q = skip_plain(start, end_);
+  if (q != end_ && *q == '"') {
+    key = std::string_view(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      more = true;
+      return true;
+    }
+  } else if (!parse_string_rest(start, q, key)) {
+    return false;
+  }
   skip_blanks();
   if (p_ == end_) return fail_syntax(p_, "EOF while parsing an object");
   if (*p_ != ':') return fail_syntax(p_, "expected `:`");

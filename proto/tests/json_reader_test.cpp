@@ -183,6 +183,24 @@ TEST(JsonReader, StringsAtEveryOffset) {
         const std::size_t expected_column = c.column_after == 0 ? text.size() : 1 + run + c.column_after;
         EXPECT_EQ(e.column, expected_column) << text;
       }
+      // The same bytes as a member key.
+      const std::string object = "{" + text + (c.error.empty() ? ":1}" : "");
+      Reader k(object);
+      bool more = false;
+      std::string_view key;
+      ASSERT_TRUE(k.begin_object());
+      const bool key_ok = k.next_member(more, key);
+      if (c.error.empty()) {
+        ASSERT_TRUE(key_ok) << object << ": " << k.error().text;
+        EXPECT_TRUE(more);
+        EXPECT_EQ(key, plain + c.value) << object;
+        EXPECT_TRUE(k.skip_value() && k.next_member(more, key) && !more && k.finish()) << object;
+      } else {
+        ASSERT_FALSE(key_ok) << object;
+        const Error e = k.error();
+        EXPECT_EQ(e.text, c.error) << object;
+        EXPECT_EQ(e.column, c.column_after == 0 ? object.size() : 2 + run + c.column_after) << object;
+      }
     }
   }
 }
