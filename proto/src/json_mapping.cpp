@@ -84,11 +84,10 @@ float to_float(double d) {
 
 // A number field's value: a JSON number that fits, or a string holding one.
 bool read_number(Reader& r, Kind kind, Scalar& out) {
-  Type t;
-  if (!r.peek(t)) return false;
-  if (t == Type::Number) {
-    Number n;
-    if (!r.read_number(n)) return false;
+  Number n;
+  bool found;
+  if (!r.try_number(n, found)) return false;
+  if (found) {
     const bool u = n.kind == Number::Kind::Unsigned, s = n.kind == Number::Kind::Signed;
     switch (kind) {
       case Kind::Double: out.d = n.as_double(); return true;
@@ -129,6 +128,8 @@ bool read_number(Reader& r, Kind kind, Scalar& out) {
     }
     return r.fail(kContent);
   }
+  Type t;
+  if (!r.peek(t)) return false;
   if (t == Type::String) {
     std::string_view s;
     if (!r.read_string(s)) return false;
@@ -451,11 +452,10 @@ google::protobuf::RepeatedPtrField<T>* mutable_ptr_list(const pb::Reflection* re
 ReadOutcome read_field_info(Reader& r, pb::Message& m, const pb::Reflection* refl, const FieldInfo& f) {
   if (f.kind == Kind::Double && !f.repeated) {
     // The commonest value: a JSON number straight to the field; anything else takes the general path.
-    Type t;
-    if (!r.peek(t)) return ReadOutcome::Failed;
-    if (t == Type::Number) {
-      Number n;
-      if (!r.read_number(n)) return ReadOutcome::Failed;
+    Number n;
+    bool found;
+    if (!r.try_number(n, found)) return ReadOutcome::Failed;
+    if (found) {
       refl->SetDouble(&m, f.fd, n.as_double());
       return ReadOutcome::Value;
     }

@@ -94,6 +94,14 @@ class Reader {
     if (t != Type::Number) return fail_invalid_type("a number");
     return parse_number(value);
   }
+  /// Reads the next value if it is a number (`found` true); anything else is left unread
+  /// (`found` false). False only on an error.
+  [[nodiscard]] bool try_number(Number& value, bool& found) {
+    Type t;
+    if (!peek(t)) return false;
+    found = t == Type::Number;
+    return !found || parse_number(value);
+  }
   /// The string's unescaped bytes; the view stays valid until the next read.
   [[nodiscard]] bool read_string(std::string_view& value) {
     Type t;
