@@ -558,7 +558,15 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
     const FieldInfo& f = mi.fields[i];
     const bool seen = nfields > 64 ? static_cast<bool>(seen_large[i]) : ((seen_small >> i) & 1) != 0;
     if (seen) return r.fail(fmt::format("duplicate field `{}`", f.name));
-    const ReadOutcome o = read_field(r, m, refl, f);
+    ReadOutcome o;
+    Number n;
+    bool found = false;
+    if (f.kind == Kind::Double && !f.repeated && f.codec.empty()) {
+      // The commonest member, a number for a double field, without a further call.
+      if (!r.try_number(n, found)) return false;
+      if (found) refl->SetDouble(&m, f.fd, n.as_double());
+    }
+    o = found ? ReadOutcome::Value : read_field(r, m, refl, f);
     if (o == ReadOutcome::Failed) return false;
     if (o == ReadOutcome::Value) {
       if (nfields > 64)
