@@ -1,12 +1,19 @@
 // Typed JSON read/write and protobuf decode/encode of a joint move request (~130 bytes) and of a
 // 10,000-point trajectory, beside RapidJSON (DOM parse, Writer), nlohmann::json (parse, dump) and
 // libprotobuf (ParseFromString, SerializeToString) on the same bytes.
+//
+// The heap is kept between iterations for every contender: glibc otherwise hands freed pages of a
+// large read back to the system after each iteration and faults them in again on the next, and
+// that page-fault cost (tens of microseconds each on a shared VM) would drown what is measured.
+// Run with LD_PRELOAD of libjemalloc to measure under the daemon's allocator instead.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <malloc.h>
 
 #include <random>
 #include <string>
@@ -201,4 +208,12 @@ BENCHMARK(BM_TrajectoryDecode_Libprotobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrajectoryEncode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrajectoryEncode_Libprotobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrajectoryEncodeNegativeZero_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
