@@ -1,5 +1,6 @@
-// Decoder of stored records. Every bound is checked against the whole input; a sub-message or a
-// packed run carries its own limit, and a value that crosses it is "delimited length exceeded".
+// Decoder of stored records. A lean pass (Scan) accepts well-formed input; anything else goes to
+// Decoder, whose bounds are checked against the whole input as the rules have it: a sub-message or
+// a packed run carries its own limit, and a value that crosses it is "delimited length exceeded".
 #include <cstring>
 #include <limits>
 
@@ -291,6 +292,161 @@ bool Decoder::message(gpb::Message* m, const MessageInfo& mi, const unsigned cha
   return true;
 }
 
+// The common case, well-formed input, checked in one lean pass: a table lookup per key, fixed-width
+// values and packed runs of them checked by their lengths alone, nothing built or formatted. It
+// accepts only input that Decoder accepts, with every value inside the limit of its own message;
+// on anything else it gives up, and Decoder goes over the input again to find the first error with
+// its text and path.
+class Scan {
+ public:
+  /// Where the message's fields end (at `limit`), or null when the input needs the full rules.
+  const unsigned char* message(const MessageInfo& mi, const unsigned char* p, const unsigned char* limit, int budget);
+  bool saw_undeclared = false;
+};
+
+using Pos = const unsigned char*;
+
+// Skips a varint with the decoder's rules: at most 10 bytes, the 10th 0 or 1.
+inline bool skip_varint(Pos& p, Pos limit) {
+  if (p < limit && *p < 0x80) {
+    ++p;
+    return true;
+  }
+  for (int i = 0; i < 10; ++i) {
+    if (p == limit) return false;
+    const unsigned char b = *p++;
+    if (b < 0x80) return i < 9 || b <= 1;
+  }
+  return false;
+}
+
+// A length that fits before `limit`.
+inline bool scan_length(Pos& p, Pos limit, std::size_t& len) {
+  if (p < limit && *p < 0x80) {
+    len = *p++;
+    return len <= static_cast<std::size_t>(limit - p);
+  }
+  std::uint64_t v = 0;
+  for (int i = 0;; ++i) {
+    if (i == 10 || p == limit) return false;
+    const unsigned char b = *p++;
+    if (i == 9 && b > 1) return false;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) break;
+  }
+  if (v > static_cast<std::uint64_t>(limit - p)) return false;
+  len = static_cast<std::size_t>(v);
+  return true;
+}
+
+inline bool scan_utf8(Pos p, std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  for (; i < len && p[i] < 0x80; ++i) {
+  }
+  return i == len || is_utf8(p + i, len - i);
+}
+
+const unsigned char* Scan::message(const MessageInfo& mi, Pos p, Pos limit, int budget) {
+  const schema::KeyEntry* table = mi.by_small_key.data();
+  const std::size_t table_size = mi.by_small_key.size();
+  while (p < limit) {
+    std::uint32_t key;
+    if (*p < 0x80) {
+      key = *p++;
+    } else if (limit - p >= 2 && p[1] < 0x80) {
+      key = (p[0] & 0x7Fu) | static_cast<std::uint32_t>(p[1]) << 7;
+      p += 2;
+    } else {
+      std::uint64_t k = 0;
+      for (int i = 0;; ++i) {
+        if (i == 5 || p == limit) return nullptr;  // five bytes hold every 32-bit key
+        const unsigned char b = *p++;
+        k |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) break;
+      }
+      if (k > 0xFFFFFFFFull) return nullptr;
+      key = static_cast<std::uint32_t>(k);
+    }
+    schema::KeyEntry e;
+    if (key < table_size) {
+      e = table[key];
+    } else {
+      e.field = static_cast<std::int16_t>(mi.find_number(key >> 3));
+      e.op = schema::wire_op(e.field < 0 ? nullptr : &mi.fields[static_cast<std::size_t>(e.field)], key & 7);
+    }
+    if (e.op == schema::WireOp::Fixed64) {  // most values of a stored record are doubles
+      if (limit - p < 8) return nullptr;
+      p += 8;
+      continue;
+    }
+    std::size_t len;
+    switch (e.op) {
+      case schema::WireOp::Fixed64: break;
+      case schema::WireOp::Varint:
+        if (!skip_varint(p, limit)) return nullptr;
+        break;
+      case schema::WireOp::Fixed32:
+        if (limit - p < 4) return nullptr;
+        p += 4;
+        break;
+      case schema::WireOp::Utf8:
+        if (!scan_length(p, limit, len) || !scan_utf8(p, len)) return nullptr;
+        p += len;
+        break;
+      case schema::WireOp::Bytes:
+        if (!scan_length(p, limit, len)) return nullptr;
+        p += len;
+        break;
+      case schema::WireOp::Message:
+        if (budget == 0 || !scan_length(p, limit, len)) return nullptr;
+        p = message(*mi.fields[static_cast<std::size_t>(e.field)].message, p, p + len, budget - 1);
+        if (p == nullptr) return nullptr;
+        break;
+      case schema::WireOp::PackedFixed64:
+        if (!scan_length(p, limit, len) || len % 8 != 0) return nullptr;
+        p += len;
+        break;
+      case schema::WireOp::PackedFixed32:
+        if (!scan_length(p, limit, len) || len % 4 != 0) return nullptr;
+        p += len;
+        break;
+      case schema::WireOp::PackedVarint: {
+        if (!scan_length(p, limit, len)) return nullptr;
+        const Pos run_end = p + len;
+        while (p < run_end)
+          if (!skip_varint(p, run_end)) return nullptr;
+        break;
+      }
+      case schema::WireOp::SkipVarint:
+        if (budget == 0 || !skip_varint(p, limit)) return nullptr;
+        saw_undeclared = true;
+        break;
+      case schema::WireOp::SkipFixed64:
+        if (budget == 0 || limit - p < 8) return nullptr;
+        p += 8;
+        saw_undeclared = true;
+        break;
+      case schema::WireOp::SkipFixed32:
+        if (budget == 0 || limit - p < 4) return nullptr;
+        p += 4;
+        saw_undeclared = true;
+        break;
+      case schema::WireOp::SkipLength:
+        if (budget == 0 || !scan_length(p, limit, len)) return nullptr;
+        p += len;
+        saw_undeclared = true;
+        break;
+      case schema::WireOp::Other: return nullptr;
+    }
+  }
+  return p;
+}
+
 }  // namespace
 
 std::expected<void, DecodeError> decode(std::string_view bytes, gpb::Message& out) {
@@ -300,11 +456,18 @@ std::expected<void, DecodeError> decode(std::string_view bytes, gpb::Message& ou
   const MessageInfo& mi = schema::message_info(out.GetDescriptor());
   // Check first, with the system's rules and texts; on valid input libprotobuf's generated parser
   // builds the same record, much faster than reflection.
-  Decoder check(begin, end);
-  if (!check.message(nullptr, mi, end, kNestingLimit)) return std::unexpected(std::move(check.error));
+  Scan scan;
+  bool saw_undeclared = false;
+  if (scan.message(mi, begin, end, kNestingLimit) != nullptr) {
+    saw_undeclared = scan.saw_undeclared;
+  } else {
+    Decoder check(begin, end);
+    if (!check.message(nullptr, mi, end, kNestingLimit)) return std::unexpected(std::move(check.error));
+    saw_undeclared = check.saw_undeclared;
+  }
   if (bytes.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
       out.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    if (check.saw_undeclared) out.DiscardUnknownFields();  // undeclared fields are not kept
+    if (saw_undeclared) out.DiscardUnknownFields();  // undeclared fields are not kept
     return {};
   }
   // Valid by our rules but refused by libprotobuf's own limits: build through reflection.

@@ -164,6 +164,14 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
       f.map_value = &f.message->fields[1];
     }
   }
+  m.by_small_key.resize(m.by_small_number.size() * 8);
+  for (std::size_t key = 0; key < m.by_small_key.size(); ++key) {
+    const int idx = key < 8 ? -1 : m.by_small_number[key >> 3];
+    KeyEntry& e = m.by_small_key[key];
+    e.field = static_cast<std::int16_t>(idx);
+    e.op = key < 8 ? WireOp::Other
+                   : wire_op(idx < 0 ? nullptr : &m.fields[static_cast<std::size_t>(idx)], static_cast<std::uint32_t>(key & 7));
+  }
   return m;
 }
 
@@ -179,6 +187,40 @@ int EnumInfo::find_name(std::string_view name) const noexcept {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return static_cast<int>(i);
   return -1;
+}
+
+WireOp wire_op(const FieldInfo* f, std::uint32_t wire) noexcept {
+  if (f == nullptr) {
+    switch (wire) {
+      case 0: return WireOp::SkipVarint;
+      case 1: return WireOp::SkipFixed64;
+      case 2: return WireOp::SkipLength;
+      case 5: return WireOp::SkipFixed32;
+      default: return WireOp::Other;
+    }
+  }
+  switch (f->kind) {
+    case Kind::Double:
+      if (wire == 1) return WireOp::Fixed64;
+      return f->repeated && wire == 2 ? WireOp::PackedFixed64 : WireOp::Other;
+    case Kind::Float:
+      if (wire == 5) return WireOp::Fixed32;
+      return f->repeated && wire == 2 ? WireOp::PackedFixed32 : WireOp::Other;
+    case Kind::Int32:
+    case Kind::Int64:
+    case Kind::Uint32:
+    case Kind::Uint64:
+    case Kind::Bool:
+    case Kind::Enum:
+      if (wire == 0) return WireOp::Varint;
+      return f->repeated && wire == 2 ? WireOp::PackedVarint : WireOp::Other;
+    case Kind::String: return wire == 2 ? WireOp::Utf8 : WireOp::Other;
+    case Kind::Bytes: return wire == 2 ? WireOp::Bytes : WireOp::Other;
+    case Kind::Message:
+    case Kind::Timestamp:
+    case Kind::Map: return wire == 2 ? WireOp::Message : WireOp::Other;
+  }
+  return WireOp::Other;
 }
 
 int MessageInfo::find_number(std::uint32_t number) const noexcept {

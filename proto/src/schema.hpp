@@ -36,6 +36,23 @@ struct EnumInfo {
 
 struct MessageInfo;
 
+/// How a well-formed record reads the value that follows one key (field number × 8 + wire type).
+/// `Other` covers every key that needs the full rules: a declared field under a wire type it does
+/// not take, groups, end-group keys, field number 0 and wire types 6 and 7.
+enum class WireOp : std::uint8_t {
+  Other,
+  Varint, Fixed64, Fixed32,                  // one value of a declared scalar field
+  Utf8, Bytes,                               // a length, then a string (checked as UTF-8) or bytes
+  Message,                                   // a length, then a sub-message (also map entries)
+  PackedFixed64, PackedFixed32, PackedVarint,  // a length, then a packed run of a repeated field
+  SkipVarint, SkipFixed64, SkipFixed32, SkipLength,  // a field the message does not declare
+};
+
+struct KeyEntry {
+  WireOp op = WireOp::Other;
+  std::int16_t field = -1;  // index into MessageInfo::fields, -1 when undeclared
+};
+
 struct FieldInfo {
   const MessageInfo* owner = nullptr;  // the message that declares the field
   const google::protobuf::FieldDescriptor* fd = nullptr;
@@ -78,6 +95,9 @@ struct MessageInfo {
   // Field index by number: direct table for small numbers, sorted pairs for the rest.
   std::vector<std::int16_t> by_small_number;
   std::vector<std::pair<int, int>> by_large_number;
+  // What follows each key whose field number has a slot in by_small_number (key = number × 8 +
+  // wire type); larger keys are looked up through find_number and wire_op.
+  std::vector<KeyEntry> by_small_key;
 
   /// Field index of a JSON key, or -1.
   int find_key(std::string_view key) const noexcept {
@@ -98,6 +118,10 @@ inline const google::protobuf::Reflection* reflection(const google::protobuf::Me
 inline const google::protobuf::Reflection* reflection(const google::protobuf::Message& m, const FieldInfo& f) {
   return reflection(m, *f.owner);
 }
+
+/// How a well-formed record reads the value under wire type `wire` of the field `f` (null: a
+/// field the message does not declare).
+WireOp wire_op(const FieldInfo* f, std::uint32_t wire) noexcept;
 
 /// The information of a message type (built on first use; thread-safe; never freed).
 const MessageInfo& message_info(const google::protobuf::Descriptor* desc);
