@@ -41,10 +41,16 @@ template <class T>
 void decode_as(std::string_view bytes) {
   T m;
   auto r = orvik_proto::pb::decode(bytes, m);
+  // The lean checking pass and the full rules agree: same record or same error.
+  T slow;
+  const auto rs = orvik_proto::pb::internal::decode_with_reflection(bytes, slow);
+  check(r.has_value() == rs.has_value());
   if (!r) {
+    check(r.error() == rs.error());
     (void)r.error().display();
     return;
   }
+  check(orvik_proto::pb::encode(slow) == orvik_proto::pb::encode(m));
   const std::string once = orvik_proto::pb::encode(m);
   check(once.size() == orvik_proto::pb::encoded_size(m));
   T back;
