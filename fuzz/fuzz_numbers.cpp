@@ -9,15 +9,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "fuzz_checks.hpp"
 #include "proto/json.hpp"
 
 namespace {
 
 namespace json = orvik_proto::json;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::check;
 
 // Significant digits of a decimal text (sign, point, exponent and leading/trailing zeros aside).
 std::size_t significant_digits(std::string_view s) {

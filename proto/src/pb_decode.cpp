@@ -16,6 +16,7 @@ namespace orvik_proto::pb {
 namespace gpb = google::protobuf;
 using schema::FieldInfo;
 using schema::Kind;
+using schema::packable;
 using schema::MessageInfo;
 
 namespace {
@@ -170,11 +171,6 @@ std::uint32_t wire_of(Kind k) {
     case Kind::Map: return 2;
     default: return 0;
   }
-}
-
-bool packable(Kind k) noexcept {
-  return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
-         k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
 }
 
 // One scalar value of a numeric, boolean or enumeration field in its element wire type.

@@ -11,12 +11,14 @@
 #include "proto/pb.hpp"
 #include "reflect.hpp"
 #include "schema.hpp"
+#include "wire_bytes.hpp"
 
 namespace orvik_proto::pb {
 
 namespace gpb = google::protobuf;
 using schema::FieldInfo;
 using schema::Kind;
+using schema::packable;
 using schema::MessageInfo;
 
 namespace {
@@ -32,14 +34,9 @@ constexpr std::size_t varint_size(std::uint64_t v) noexcept {
 
 constexpr std::uint64_t sign_extend(std::int32_t v) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
 
-enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+using namespace wire_bytes;
 
 std::size_t tag_size(int number) noexcept { return varint_size(static_cast<std::uint64_t>(number) << 3); }
-
-bool packable(Kind k) noexcept {
-  return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
-         k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
-}
 
 bool is_message(Kind k) noexcept { return k == Kind::Message || k == Kind::Timestamp || k == Kind::Map; }
 
@@ -275,19 +272,6 @@ void write_message(Out& o, const gpb::Message& m, const MessageInfo& mi, const s
 
 // ---- the generated encoder, where it writes our bytes ----
 
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) noexcept {
-  if (p != end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
-  v = 0;
-  for (int shift = 0; shift < 64 && p != end; shift += 7) {
-    const std::uint8_t b = *p++;
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
-}
 
 // Types whose records the generated encoder writes exactly as the rules above do, unless a value
 // says otherwise (see canonical): proto3 throughout, no maps (their entries come in hash order,
@@ -377,37 +361,6 @@ bool canonical(const std::uint8_t* p, const std::uint8_t* end, const MessageInfo
 // left out, and the lengths of the enclosing sub-messages are written anew: a size pass records
 // them in pre-order, as the reflection encoder does, then a write pass copies what stays.
 
-constexpr int kGroupDepth = 100;
-
-// Skips a value of an undeclared field; groups occur there only.
-bool skip_value(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wt, std::uint64_t number,
-                int depth = kGroupDepth) noexcept {
-  std::uint64_t v;
-  switch (wt) {
-    case kVarint: return read_varint(p, end, v);
-    case kFixed64:
-      if (end - p < 8) return false;
-      p += 8;
-      return true;
-    case kFixed32:
-      if (end - p < 4) return false;
-      p += 4;
-      return true;
-    case kLen:
-      if (!read_varint(p, end, v) || v > static_cast<std::uint64_t>(end - p)) return false;
-      p += v;
-      return true;
-    case 3:  // start of a group
-      if (depth == 0) return false;
-      for (;;) {
-        std::uint64_t key;
-        if (!read_varint(p, end, key)) return false;
-        if ((key & 7) == 4) return key >> 3 == number;
-        if (!skip_value(p, end, static_cast<std::uint32_t>(key & 7), key >> 3, depth - 1)) return false;
-      }
-    default: return false;
-  }
-}
 
 // One entry of a generated encoding, as the record takes it.
 struct Entry {

@@ -20,6 +20,12 @@ enum class Kind : std::uint8_t {
   Map,        // map<K, V>: repeated entry messages
 };
 
+/// Scalars whose repeated fields are written packed.
+inline bool packable(Kind k) noexcept {
+  return k == Kind::Double || k == Kind::Float || k == Kind::Int32 || k == Kind::Int64 || k == Kind::Uint32 ||
+         k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
+}
+
 struct EnumInfo {
   const google::protobuf::EnumDescriptor* desc = nullptr;
   std::vector<std::int32_t> numbers;      // declaration order
