@@ -11,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "pkg_support.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
@@ -24,29 +25,9 @@ namespace {
 namespace pb = orvik_proto::pb;
 namespace gpb = google::protobuf;
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using pkg::hex;
 
-std::string bytes(std::string_view hex_text) {
-  std::string out;
-  for (std::size_t i = 0; i < hex_text.size();) {
-    if (hex_text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex_text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+std::string bytes(std::string_view hex_text) { return pkg::unhex(hex_text); }
 
 void put_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
