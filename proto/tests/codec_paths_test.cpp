@@ -16,6 +16,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "json_wire.hpp"
+#include "pkg_support.hpp"
 #include "orvik/auto.pb.h"
 #include "orvik/backup.pb.h"
 #include "orvik/claw.pb.h"
@@ -161,25 +162,11 @@ class Filler {
   std::mt19937 rng_;
 };
 
+// Every API message and the test kinds.
 std::vector<const gpb::Descriptor*> all_messages() {
-  const gpb::FileDescriptor* files[] = {
-      orvik::auto_::GetAutoRequest::descriptor()->file(),  orvik::backup::Options::descriptor()->file(),
-      orvik::claw::Claw::descriptor()->file(),             orvik::dynamic::Payload::descriptor()->file(),
-      orvik::file::File::descriptor()->file(),             orvik::io::ButtonIndex::descriptor()->file(),
-      orvik::kinematic::KinData::descriptor()->file(),     orvik::led::LedStyle::descriptor()->file(),
-      orvik::message::Messages::descriptor()->file(),      orvik::modbus::Modbus::descriptor()->file(),
-      orvik::motion::Trajectory::descriptor()->file(),     orvik::motor::ServoParams::descriptor()->file(),
-      orvik::multi_devices::DeviceInfo::descriptor()->file(), orvik::plugin::PluginInfo::descriptor()->file(),
-      orvik::quality::Auth::descriptor()->file(),          orvik::SubscribeRequest::descriptor()->file(),
-      orvik::safety::JointsLimit::descriptor()->file(),    orvik::serial::Parity_descriptor()->file(),
-      orvik::shortcut::Shortcut::descriptor()->file(),     orvik::signal::WaitSignalRequest::descriptor()->file(),
-      orvik::storage::Item::descriptor()->file(),          orvik::structure::Structure::descriptor()->file(),
-      orvik::task::Task::descriptor()->file(),             orvik::trigger::Trigger::descriptor()->file(),
-      orvik::upgrade::CheckUpgradeResponse::descriptor()->file(), orvik_test::Kinds::descriptor()->file(),
-  };
-  std::vector<const gpb::Descriptor*> out;
-  for (const auto* f : files)
-    for (int i = 0; i < f->message_type_count(); ++i) out.push_back(f->message_type(i));
+  std::vector<const gpb::Descriptor*> out = pkg::api_messages();
+  const gpb::FileDescriptor* kinds = orvik_test::Kinds::descriptor()->file();
+  for (int i = 0; i < kinds->message_type_count(); ++i) out.push_back(kinds->message_type(i));
   return out;
 }
 

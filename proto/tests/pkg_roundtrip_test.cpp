@@ -150,28 +150,6 @@ class Filler {
   std::mt19937 rng_;
 };
 
-std::vector<const pb::Descriptor*> all_messages() {
-  const pb::FileDescriptor* files[] = {
-      orvik::auto_::GetAutoRequest::descriptor()->file(),  orvik::backup::Options::descriptor()->file(),
-      orvik::claw::Claw::descriptor()->file(),             orvik::dynamic::Payload::descriptor()->file(),
-      orvik::file::File::descriptor()->file(),             orvik::io::ButtonIndex::descriptor()->file(),
-      orvik::kinematic::KinData::descriptor()->file(),     orvik::led::LedStyle::descriptor()->file(),
-      orvik::message::Messages::descriptor()->file(),      orvik::modbus::Modbus::descriptor()->file(),
-      orvik::motion::Trajectory::descriptor()->file(),     orvik::motor::ServoParams::descriptor()->file(),
-      orvik::multi_devices::DeviceInfo::descriptor()->file(), orvik::plugin::PluginInfo::descriptor()->file(),
-      orvik::quality::Auth::descriptor()->file(),          orvik::SubscribeRequest::descriptor()->file(),
-      orvik::safety::JointsLimit::descriptor()->file(),    orvik::serial::Parity_descriptor()->file(),
-      orvik::shortcut::Shortcut::descriptor()->file(),     orvik::signal::WaitSignalRequest::descriptor()->file(),
-      orvik::storage::Item::descriptor()->file(),          orvik::structure::Structure::descriptor()->file(),
-      orvik::task::Task::descriptor()->file(),             orvik::trigger::Trigger::descriptor()->file(),
-      orvik::upgrade::CheckUpgradeResponse::descriptor()->file(),
-  };
-  std::vector<const pb::Descriptor*> out;
-  for (const auto* f : files)
-    for (int i = 0; i < f->message_type_count(); ++i) out.push_back(f->message_type(i));
-  return out;
-}
-
 bool has_negative_zero(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
@@ -207,7 +185,7 @@ bool contains_map(const pb::Descriptor* d, int depth = 0) {
 }
 
 TEST(PkgRoundTrip, RandomMessagesSurviveBothForms) {
-  const auto types = all_messages();
+  const auto types = pkg::api_messages();
   ASSERT_GT(types.size(), 150u);
   pb::util::MessageDifferencer same;
   same.set_message_field_comparison(pb::util::MessageDifferencer::EQUIVALENT);

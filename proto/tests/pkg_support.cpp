@@ -4,6 +4,31 @@
 
 #include <google/protobuf/message.h>
 
+#include "orvik/auto.pb.h"
+#include "orvik/backup.pb.h"
+#include "orvik/claw.pb.h"
+#include "orvik/dynamic.pb.h"
+#include "orvik/file.pb.h"
+#include "orvik/io.pb.h"
+#include "orvik/kinematic.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik/message.pb.h"
+#include "orvik/modbus.pb.h"
+#include "orvik/motion.pb.h"
+#include "orvik/motor.pb.h"
+#include "orvik/multi_devices.pb.h"
+#include "orvik/plugin.pb.h"
+#include "orvik/quality.pb.h"
+#include "orvik/root.pb.h"
+#include "orvik/safety.pb.h"
+#include "orvik/serial.pb.h"
+#include "orvik/shortcut.pb.h"
+#include "orvik/signal.pb.h"
+#include "orvik/storage.pb.h"
+#include "orvik/structure.pb.h"
+#include "orvik/task.pb.h"
+#include "orvik/trigger.pb.h"
+#include "orvik/upgrade.pb.h"
 #include "proto/debug.hpp"
 #include "proto/json_ext.hpp"
 #include "proto/json_mapping.hpp"
@@ -126,6 +151,28 @@ void expect_debug_hex(std::span<const DebugHexCase> cases) {
     ASSERT_TRUE(m->ParseFromString(unhex(c.hex)));
     EXPECT_EQ(orvik_proto::debug::to_string(*m), c.debug);
   }
+}
+
+std::vector<const pb::Descriptor*> api_messages() {
+  const pb::FileDescriptor* files[] = {
+      orvik::auto_::GetAutoRequest::descriptor()->file(),  orvik::backup::Options::descriptor()->file(),
+      orvik::claw::Claw::descriptor()->file(),             orvik::dynamic::Payload::descriptor()->file(),
+      orvik::file::File::descriptor()->file(),             orvik::io::ButtonIndex::descriptor()->file(),
+      orvik::kinematic::KinData::descriptor()->file(),     orvik::led::LedStyle::descriptor()->file(),
+      orvik::message::Messages::descriptor()->file(),      orvik::modbus::Modbus::descriptor()->file(),
+      orvik::motion::Trajectory::descriptor()->file(),     orvik::motor::ServoParams::descriptor()->file(),
+      orvik::multi_devices::DeviceInfo::descriptor()->file(), orvik::plugin::PluginInfo::descriptor()->file(),
+      orvik::quality::Auth::descriptor()->file(),          orvik::SubscribeRequest::descriptor()->file(),
+      orvik::safety::JointsLimit::descriptor()->file(),    orvik::serial::Parity_descriptor()->file(),
+      orvik::shortcut::Shortcut::descriptor()->file(),     orvik::signal::WaitSignalRequest::descriptor()->file(),
+      orvik::storage::Item::descriptor()->file(),          orvik::structure::Structure::descriptor()->file(),
+      orvik::task::Task::descriptor()->file(),             orvik::trigger::Trigger::descriptor()->file(),
+      orvik::upgrade::CheckUpgradeResponse::descriptor()->file(),
+  };
+  std::vector<const pb::Descriptor*> out;
+  for (const auto* f : files)
+    for (int i = 0; i < f->message_type_count(); ++i) out.push_back(f->message_type(i));
+  return out;
 }
 
 }  // namespace pkg

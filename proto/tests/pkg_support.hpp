@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -17,6 +18,9 @@ namespace pb = google::protobuf;
 
 /// A new default message of the type.
 std::unique_ptr<pb::Message> make(const pb::Descriptor* type);
+
+/// The top-level messages of every API package.
+std::vector<const pb::Descriptor*> api_messages();
 
 /// The message's compact JSON, or "!" and the write error.
 std::string write_json(const pb::Message& m);
