@@ -435,6 +435,18 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
   return kBufferOk;
 }
 
+// A speed move runs until stopped: it ends nowhere the next move could start from.
+int InterpolationManager::bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t) {
+  if (t->isPathComplete() && !t->isNullTrajectory() &&
+      interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
+    return kBufferCompute;
+  t->setID(id);
+  t->setInterruptable(true);
+  if (!buffer_.push(t)) return kBufferPushError;
+  last_.determined = false;
+  return kBufferOk;
+}
+
 int InterpolationManager::bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
@@ -527,15 +539,7 @@ int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPD
   } else {
     t = std::make_unique<TPDirTrajectoryJoint>(param);
   }
-  if (t->isPathComplete() && !t->isNullTrajectory() &&
-      interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
-    return kBufferCompute;
-  t->setID(id);
-  t->setInterruptable(true);
-  std::unique_ptr<Trajectory> base = std::move(t);
-  if (!buffer_.push(base)) return kBufferPushError;
-  last_.determined = false;
-  return kBufferOk;
+  return bufferSpeed(id, std::move(t));
 }
 
 int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param) {
@@ -550,15 +554,7 @@ int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const
   } else {
     t = std::make_unique<TPDirTrajectoryCartesian>(param, rot_type_);
   }
-  if (t->isPathComplete() && !t->isNullTrajectory() &&
-      interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
-    return kBufferCompute;
-  t->setID(id);
-  t->setInterruptable(true);
-  std::unique_ptr<Trajectory> base = std::move(t);
-  if (!buffer_.push(base)) return kBufferPushError;
-  last_.determined = false;
-  return kBufferOk;
+  return bufferSpeed(id, std::move(t));
 }
 
 int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t) {

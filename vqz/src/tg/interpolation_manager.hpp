@@ -165,6 +165,7 @@ class InterpolationManager {
   void computeOutputDerivatives() noexcept;
   int bufferPreCheck(Trajectory::GroupType group) const noexcept;
   int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
+  int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   bool finiteJoints(const JointArray& q) const noexcept;
 
