@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "file_io.hpp"
@@ -83,7 +84,8 @@ class Writer {
       lock.unlock();
       for (auto& op : ops) merger_.merge(std::move(op));
       ops.clear();
-      const bool ok = merger_.empty() || write_pass();
+      if (!merger_.empty() || dir_unsynced_) write_pass();
+      const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
       all_written_ = ok;
       flush_done_ = requested;
@@ -96,10 +98,15 @@ class Writer {
       util::log::warn(kTarget, "{} change(s) of {} could not be written before closing",
                       left.sets.size() + left.deletes.size(), dir_.string());
     }
+    if (dir_unsynced_) {
+      util::log::warn(kTarget, "the last changes of {} may not survive a power loss: the directory is not synced",
+                      dir_.string());
+    }
   }
 
-  // Applies the merged batch; what fails goes back into the merger for the next pass. True when all landed.
-  bool write_pass() {
+  // Applies the merged batch; what fails goes back into the merger for the next pass. Then syncs the directory
+  // if anything in it changed since its last successful sync.
+  void write_pass() {
     DbOps batch = std::move(merger_).into_ops();
     merger_ = DbOpMerger{};
     bool changed = false;
@@ -125,12 +132,22 @@ class Writer {
         merger_.merge(op::Delete{std::move(key)});
       }
     }
-    if (changed) {
-      if (auto r = util::fs::sync_dir(dir_); !r) {
-        util::log::warn(kTarget, "syncing {} failed: {}", dir_.string(), r.error().message());
+    dir_unsynced_ = dir_unsynced_ || changed;
+    if (dir_unsynced_) sync_directory();
+  }
+
+  // A rename or removal is durable once its directory is synced; until a sync succeeds, every pass tries again.
+  void sync_directory() {
+    if (auto r = util::fs::sync_dir(dir_); !r) {
+      if (r.error().value() != sync_errno_) {
+        sync_errno_ = r.error().value();
+        util::log::warn(kTarget, "syncing {} failed: {}; retrying", dir_.string(), r.error().message());
       }
+      return;
     }
-    return merger_.empty();
+    if (sync_errno_ != 0) util::log::info(kTarget, "{} synced after retry", dir_.string());
+    sync_errno_ = 0;
+    dir_unsynced_ = false;
   }
 
   // Logs a failure once per key and error; true when the change should be retried.
@@ -139,6 +156,7 @@ class Writer {
       util::log::warn(kTarget, "{} of key {:?} in {} failed: {}; the key stays in memory only", what, key,
                       dir_.string(), ec.message());
       failing_.erase(key);
+      lost_.insert(key);
       return false;
     }
     auto [it, inserted] = failing_.try_emplace(key, ec.value());
@@ -153,6 +171,7 @@ class Writer {
     if (!failing_.empty() && failing_.erase(key) > 0) {
       util::log::info(kTarget, "key {:?} in {} written after retry", key, dir_.string());
     }
+    if (!lost_.empty()) lost_.erase(key);
   }
 
   const std::filesystem::path dir_;
@@ -170,6 +189,11 @@ class Writer {
   // Writer thread only:
   DbOpMerger merger_;
   KeyMap<int> failing_;  // key -> errno last logged
+  // Keys whose last change failed for good (the file system refuses the name); no flush succeeds until they
+  // change again.
+  std::unordered_set<std::string> lost_;
+  bool dir_unsynced_ = false;  // something changed in the directory since its last successful sync
+  int sync_errno_ = 0;         // the error of the directory's last failed sync (logged), or 0
 };
 
 FileDb::Opened::Opened() = default;

@@ -5,23 +5,40 @@
 #include <string_view>
 #include <system_error>
 #include <functional>
+#include <utility>
 
 #include "kvdb/kvdb.hpp"
 
 namespace orvik_kvdb::detail {
 
-/// Replaces dir/name with `value`: writes dir/name + "~tmp" (mode 0666 less the umask), syncs its data, renames
-/// it over dir/name. The directory itself is not synced (the caller syncs once per batch). On failure the
-/// temporary file is removed and dir/name keeps its previous content.
+/// One value written to a temporary file of a database directory, waiting to be renamed over its value file.
+/// The temporary file's name is short whatever the key ("~tmp." and a number unique within the process), so
+/// every value file name the file system accepts can be written. The file is removed unless committed.
+class StagedValue {
+ public:
+  explicit StagedValue(const std::filesystem::path& dir);
+  ~StagedValue();
+  StagedValue(StagedValue&& o) noexcept : path_(std::move(o.path_)), pending_(std::exchange(o.pending_, false)) {}
+  StagedValue& operator=(StagedValue&&) = delete;
+
+  /// Creates the temporary file (mode 0666 less the umask) holding `value`, syncing its data when
+  /// `sync_data`. On failure nothing is left.
+  std::expected<void, std::error_code> write(std::string_view value, bool sync_data);
+  /// Renames the temporary file over the value file `name` of the directory. On failure the temporary file is
+  /// removed and the value file keeps its previous content.
+  std::expected<void, std::error_code> commit(std::string_view name);
+  /// Removes the temporary file (if it is still there).
+  void discard();
+
+ private:
+  std::filesystem::path path_;
+  bool pending_ = false;  // the temporary file exists
+};
+
+/// Replaces dir/name with `value`: stages it with its data synced and renames it over dir/name. The directory
+/// itself is not synced (the caller syncs once per batch). On failure dir/name keeps its previous content.
 std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
                                                  std::string_view value);
-
-/// The two halves of write_value, for batches: stage writes dir/name + "~tmp" (syncing its data when
-/// `sync_data`), commit renames it over dir/name, discard removes it.
-std::expected<void, std::error_code> stage_value(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view value, bool sync_data);
-std::expected<void, std::error_code> commit_value(const std::filesystem::path& dir, std::string_view name);
-void discard_staged(const std::filesystem::path& dir, std::string_view name);
 
 /// Flushes the whole file system that holds `dir` to stable storage (one call for a large batch instead of
 /// one data sync per file).
@@ -34,7 +51,7 @@ inline constexpr std::size_t kBatchSync = 16;
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done);
 
-/// Removes dir/name; a missing file is success.
+/// Removes dir/name; a missing file (a name too long for the file system included) is success.
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name);
 
 /// Errors that retrying cannot mend (the name can never be a file of this directory).

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "file_io.hpp"
@@ -13,31 +15,34 @@ namespace orvik_kvdb {
 namespace detail {
 namespace {
 
-constexpr std::string_view kTempSuffix = "~tmp";
+// Temporary files are named "~tmp." and a number unique within the process, short whatever the key; earlier
+// versions used the value file's name followed by "~tmp". The serializer never produces "~", so neither form
+// can be the file of a key.
+constexpr std::string_view kTempPrefix = "~tmp.";
+constexpr std::string_view kOldTempSuffix = "~tmp";
+
+std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-}  // namespace
-
-namespace {
 std::filesystem::path value_path(const std::filesystem::path& dir, std::string_view name) {
   return dir / std::filesystem::path(std::string(name));
 }
-std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_view name) {
-  std::filesystem::path tmp = value_path(dir, name);
-  tmp += std::string(kTempSuffix);
-  return tmp;
-}
+
 }  // namespace
 
-std::expected<void, std::error_code> stage_value(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view value, bool sync_data) {
-  const std::filesystem::path tmp = temp_path(dir, name);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+StagedValue::StagedValue(const std::filesystem::path& dir)
+    : path_(dir / (std::string(kTempPrefix) + std::to_string(g_temp_counter.fetch_add(1)))) {}
+
+StagedValue::~StagedValue() { discard(); }
+
+std::expected<void, std::error_code> StagedValue::write(std::string_view value, bool sync_data) {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
+  pending_ = true;
   auto fail = [&](std::error_code ec, bool close_fd) -> std::expected<void, std::error_code> {
     if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
+    discard();
     return std::unexpected(ec);
   };
   const char* p = value.data();
@@ -57,18 +62,19 @@ std::expected<void, std::error_code> stage_value(const std::filesystem::path& di
   return {};
 }
 
-std::expected<void, std::error_code> commit_value(const std::filesystem::path& dir, std::string_view name) {
-  const std::filesystem::path tmp = temp_path(dir, name);
-  if (::rename(tmp.c_str(), value_path(dir, name).c_str()) != 0) {
+std::expected<void, std::error_code> StagedValue::commit(std::string_view name) {
+  if (::rename(path_.c_str(), value_path(path_.parent_path(), name).c_str()) != 0) {
     const std::error_code ec = last_error();
-    ::unlink(tmp.c_str());
+    discard();
     return std::unexpected(ec);
   }
+  pending_ = false;
   return {};
 }
 
-void discard_staged(const std::filesystem::path& dir, std::string_view name) {
-  ::unlink(temp_path(dir, name).c_str());
+void StagedValue::discard() {
+  if (pending_) ::unlink(path_.c_str());
+  pending_ = false;
 }
 
 std::expected<void, std::error_code> sync_filesystem(const std::filesystem::path& dir) {
@@ -83,42 +89,49 @@ std::expected<void, std::error_code> sync_filesystem(const std::filesystem::path
 
 std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
                                                  std::string_view value) {
-  if (auto r = stage_value(dir, name, value, true); !r) return r;
-  return commit_value(dir, name);
+  StagedValue staged(dir);
+  if (auto r = staged.write(value, true); !r) return r;
+  return staged.commit(name);
 }
 
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done) {
   const bool batched = sets.size() >= kBatchSync;
-  std::vector<std::pair<const std::string*, std::string>> staged;  // key, file name
+  struct Staged {
+    const std::string* key;
+    StagedValue file;
+  };
+  std::vector<Staged> staged;
   for (const auto& [key, value] : sets) {
-    std::string name = key_to_file_name(key);
-    if (auto r = stage_value(dir, name, value.view(), !batched); !r) {
+    StagedValue file(dir);
+    if (auto r = file.write(value.view(), !batched); !r) {
       done(key, r.error());
     } else if (batched) {
-      staged.emplace_back(&key, std::move(name));
+      staged.push_back({&key, std::move(file)});
     } else {
-      auto c = commit_value(dir, name);
+      auto c = file.commit(key_to_file_name(key));
       done(key, c ? std::error_code{} : c.error());
     }
   }
   if (staged.empty()) return;
   if (auto s = sync_filesystem(dir); !s) {
-    for (const auto& [key, name] : staged) {
-      discard_staged(dir, name);
+    for (auto& [key, file] : staged) {
+      file.discard();
       done(*key, s.error());
     }
     return;
   }
-  for (const auto& [key, name] : staged) {
-    auto c = commit_value(dir, name);
+  for (auto& [key, file] : staged) {
+    auto c = file.commit(key_to_file_name(*key));
     done(*key, c ? std::error_code{} : c.error());
   }
 }
 
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name) {
-  const std::filesystem::path path = dir / std::filesystem::path(std::string(name));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  // A name too long for the file system is no file of it either.
+  if (::unlink(value_path(dir, name).c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG) {
+    return std::unexpected(last_error());
+  }
   return {};
 }
 
@@ -164,7 +177,11 @@ DbOps DbOpMerger::into_ops() && {
   return ops;
 }
 
-bool is_temp_file_name(std::string_view name) noexcept { return name.ends_with(detail::kTempSuffix); }
+bool is_temp_file_name(std::string_view name) noexcept {
+  if (name.ends_with(detail::kOldTempSuffix)) return true;
+  if (!name.starts_with(detail::kTempPrefix) || name.size() == detail::kTempPrefix.size()) return false;
+  return name.substr(detail::kTempPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 namespace {
 

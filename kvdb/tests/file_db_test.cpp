@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <set>
 
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "sync_fault.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 
@@ -156,7 +160,10 @@ TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
   write(dir_ / "sub" / "inner", "no");
   write(dir_ / "a=b", "from a=b");
   write(dir_ / "&&&", "skipped");
-  write(dir_ / "pose_1~tmp", "half written");
+  write(dir_ / "pose_1~tmp", "half written");  // temporary files as written by earlier versions
+  write(dir_ / "~tmp", "half written");
+  write(dir_ / "~tmp.0", "half written");      // and as written now
+  write(dir_ / "~tmp.4711", "half written");
   write(dir_ / "b", "B");
   auto db = open();
   EXPECT_EQ(db->get("a"), Bytes::copy_of("from a=b"));
@@ -165,7 +172,10 @@ TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
   EXPECT_FALSE(db->get("pose_1"));
   std::vector<std::string> keys = db->scan_keys([](std::string_view) { return true; });
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"a", "b"}));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "pose_1~tmp"));  // the crash leftover is cleaned up
+  // the crash leftovers are cleaned up
+  for (const char* tmp : {"pose_1~tmp", "~tmp", "~tmp.0", "~tmp.4711"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ / tmp)) << tmp;
+  }
 
   db->set("a", Bytes::copy_of("new"));  // writes the file "a"; "a=b" stays
   db->remove("x");
@@ -237,6 +247,77 @@ TEST_F(FileDbTest, LargeBatchesLandWhole) {
   for (int i = 0; i < 20; ++i) many.values.emplace("m" + std::to_string(i), Bytes::copy_of("v"));
   ASSERT_TRUE(fsdb_exec(dir_, many));
   EXPECT_EQ(files_in(dir_).size(), expected.size() + 20);
+}
+
+// The temporary file of a write is short, so every name the file system takes is written; a longer one fails
+// every flush until the key changes again.
+TEST_F(FileDbTest, FileNamesUpToTheSystemLimitLand) {
+  std::filesystem::create_directories(dir_);
+  const long max = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(max, 16);
+  const auto key_of_name_length = [](long n) { return "a/" + std::string(static_cast<std::size_t>(n - 4), 'k'); };
+  test_support::LogCapture log(root_.path() / "log.txt");
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  std::set<std::string> names;
+  for (long n = max - 4; n <= max; ++n) {
+    db->set(key_of_name_length(n), Bytes::copy_of(std::to_string(n)));
+    names.insert(key_to_file_name(key_of_name_length(n)));
+  }
+  ASSERT_EQ(key_to_file_name(key_of_name_length(max)).size(), static_cast<std::size_t>(max));
+  EXPECT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_), names);
+
+  const std::string too_long = key_of_name_length(max + 1);
+  db->set(too_long, Bytes::copy_of("x"));
+  EXPECT_FALSE(db->flush());
+  EXPECT_TRUE(log.wait_for("File name too long; the key stays in memory only"));
+  EXPECT_EQ(db->get(too_long), Bytes::copy_of("x"));
+  db->set("short", Bytes::copy_of("s"));
+  EXPECT_FALSE(db->flush());  // the long key is still not on disk
+  EXPECT_EQ(read(dir_ / "short"), "s");
+  db->remove(too_long);
+  EXPECT_TRUE(db->flush());
+  names.insert("short");
+  EXPECT_EQ(files_in(dir_), names);  // no temporary file is left
+
+  db.reset();
+  auto again = open();
+  for (long n = max - 4; n <= max; ++n) {
+    EXPECT_EQ(again->get(key_of_name_length(n)), Bytes::copy_of(std::to_string(n))) << n;
+  }
+}
+
+// A change counts as written once the directory holding its new name is synced; a failed sync is retried at
+// the following passes, and no flush reports success meanwhile.
+TEST_F(FileDbTest, FailedDirectorySyncIsRetried) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  auto db = FileDb::open(dir_, 20ms).value();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> files;
+  } steps[] = {
+      {"set", [&] { db->set("a", Bytes::copy_of("1")); }, {"a"}},
+      {"delete", [&] { db->remove("a"); }, {}},
+  };
+  for (const auto& step : steps) {
+    test_fault::DirSyncFault fault(dir_);
+    step.change();
+    EXPECT_FALSE(db->flush()) << step.what;
+    EXPECT_GT(fault.failed(), 0) << step.what;
+    EXPECT_FALSE(db->flush()) << step.what;  // nothing new, but the change is not durable yet
+    fault.heal();
+    // The next pass syncs without being asked to.
+    for (int i = 0; i < 500 && fault.passed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(fault.passed(), 0) << step.what;
+    EXPECT_TRUE(db->flush()) << step.what;
+    EXPECT_EQ(files_in(dir_), step.files) << step.what;
+  }
+  EXPECT_TRUE(log.wait_for("syncing " + dir_.string() + " failed: Input/output error"));
+
+  // The executor reports the failed sync too.
+  test_fault::DirSyncFault fault(dir_);
+  EXPECT_FALSE(fsdb_exec(dir_, op::Set{"b", Bytes::copy_of("2")}));
 }
 
 TEST_F(FileDbTest, NewFilesFollowTheUmask) {

@@ -127,8 +127,10 @@ class FileDb : public Kvdb {
   void remove(std::string_view key) override;
 
   /// Wakes the writer and waits until everything queued before the call has been written, or `timeout`
-  /// passed. True when the directory then holds every change made before the call; false on timeout or when a
-  /// write failed (the failed writes stay pending and are retried at the next pass).
+  /// passed. True when every change made before the call is durable in the directory (written, renamed and the
+  /// directory synced); false on timeout, when a write or the directory's sync failed (both are retried at the
+  /// next pass), and while a key's last change can never be written (a file name the file system refuses; the
+  /// key stays in memory only until it changes again).
   /// Thread: any but the writer; blocks.
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

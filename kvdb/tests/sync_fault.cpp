@@ -1,0 +1,70 @@
+#include "sync_fault.hpp"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+
+namespace orvik_kvdb::test_fault {
+namespace {
+
+std::atomic<bool> g_active{false};
+std::atomic<bool> g_failing{false};
+std::atomic<dev_t> g_dev{0};
+std::atomic<ino_t> g_ino{0};
+std::atomic<int> g_failed{0};
+std::atomic<int> g_passed{0};
+
+using FsyncFn = int (*)(int);
+
+FsyncFn real_fsync() {
+  static const FsyncFn fn = reinterpret_cast<FsyncFn>(::dlsym(RTLD_NEXT, "fsync"));
+  return fn;
+}
+
+bool is_target(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_dev == g_dev.load() && st.st_ino == g_ino.load();
+}
+
+}  // namespace
+
+DirSyncFault::DirSyncFault(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw std::runtime_error("no directory " + dir.string());
+  if (real_fsync() == nullptr) throw std::runtime_error("the C library's fsync is not found");
+  g_dev = st.st_dev;
+  g_ino = st.st_ino;
+  g_failed = 0;
+  g_passed = 0;
+  g_failing = true;
+  g_active = true;
+}
+
+DirSyncFault::~DirSyncFault() {
+  g_active = false;
+  g_failing = false;
+}
+
+void DirSyncFault::heal() { g_failing = false; }
+int DirSyncFault::failed() const { return g_failed.load(); }
+int DirSyncFault::passed() const { return g_passed.load(); }
+
+}  // namespace orvik_kvdb::test_fault
+
+extern "C" int fsync(int fd) {
+  using namespace orvik_kvdb::test_fault;
+  if (g_active.load() && is_target(fd)) {
+    if (g_failing.load()) {
+      ++g_failed;
+      errno = EIO;
+      return -1;
+    }
+    ++g_passed;
+  }
+  return real_fsync()(fd);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Fault injection for the store tests: failing directory syncs.
+//
+// This test program defines fsync itself; the program's own definition takes precedence over the C library's
+// for every call it makes, the store's included. While no fault is set, every call goes straight through.
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace orvik_kvdb::test_fault {
+
+/// While alive, fsync of the directory `dir` (any descriptor of it) fails with EIO until `heal` is called; the
+/// syncs of other files are untouched. One at a time.
+class DirSyncFault {
+ public:
+  explicit DirSyncFault(const std::filesystem::path& dir);
+  ~DirSyncFault();
+  DirSyncFault(const DirSyncFault&) = delete;
+  DirSyncFault& operator=(const DirSyncFault&) = delete;
+
+  /// From now on the directory's syncs succeed again.
+  void heal();
+  /// Syncs of the directory that failed, and that went through, since construction.
+  int failed() const;
+  int passed() const;
+};
+
+}  // namespace orvik_kvdb::test_fault
