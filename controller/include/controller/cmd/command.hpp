@@ -52,6 +52,7 @@ class Command {
   void release_receiver() noexcept { receiver_.reset(); }
 
  private:
+  Command(cmd::Cmd c, std::pair<state::CmdStateSender, state::CmdStateReceiver> cell);
   cmd::Cmd cmd_;
   state::CmdStateSender sender_;
   std::optional<state::CmdStateReceiver> receiver_;
