@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "config/config.hpp"
 #include "controller/cmd/command.hpp"
@@ -23,6 +25,7 @@
 #include "controller/executor/system.hpp"
 #include "controller/status/watcher.hpp"
 #include "util/tick.hpp"
+#include "util/wake.hpp"
 
 namespace controller::controller {
 
@@ -53,7 +56,10 @@ class Controller {
   /// IO list) is refused with a text naming the field. A motion library that cannot be created or initialised
   /// ends the process ("failed to init kdl"). Thread: start-up; allocates, starts "ch_status", "ch_event" and
   /// "status_db".
-  static std::expected<std::unique_ptr<Controller>, ConfigError> create(orvik_rc_config::Config config, bool simu);
+  /// `process_clock` (nanoseconds) is the process clock behind clock_ms and the monitor's deadlines; tests may
+  /// give their own.
+  static std::expected<std::unique_ptr<Controller>, ConfigError> create(orvik_rc_config::Config config, bool simu,
+                                                                        Clock process_clock = nullptr);
   /// Warn "Controller is destroyed"; pending commands become Ignored.
   ~Controller();
   Controller(const Controller&) = delete;
@@ -90,12 +96,18 @@ class Controller {
 
  private:
   Controller(std::unique_ptr<common::context::Context> ctx, status::StatusProducer producer,
-             status::StatusWatcher watcher, cmd::command::CmdChannel tx, cmd::command::CmdReceiver rx, bool simu);
+             status::StatusWatcher watcher, std::pair<cmd::command::CmdChannel, cmd::command::CmdReceiver> queue,
+             std::shared_ptr<util::wake::Doorbell> bell, bool simu, Clock process_clock);
   void between_ticks();
+  std::optional<bool> poll_sources();
+  void exec_timed(cmd::command::Command c);
+  void force_step() noexcept;
   void exec_force(cmd::command::Command c);
   void exec_claw(cmd::command::Command c);
   void refuse(cmd::command::Command c) noexcept;
-  void check_time(const char* what, std::uint64_t min_ns) noexcept;
+  /// Logs "<what><duration>" at Warn when the controller clock has advanced by at least `min_ns` since the
+  /// checkpoint.
+  void check_time(std::string_view what, std::uint64_t min_ns) noexcept;
 
   std::unique_ptr<common::context::Context> ctx_;
   status::StatusProducer producer_;
@@ -105,10 +117,12 @@ class Controller {
   Executor executor_;
   common::monitor::Monitor monitor_;
   Clock clock_;
+  Clock process_clock_;
   std::uint64_t checkpoint_ = 0;
   bool simu_ = false;
+  bool after_tick_due_ = false;
   status::RobotState announced_state_ = status::RobotState::Disconnected;
-  std::shared_ptr<void> bell_;  ///< what wait() sleeps on (tick and queue both ring it)
+  std::shared_ptr<util::wake::Doorbell> bell_;  ///< what wait() sleeps on (tick and queue both ring it)
 };
 
 }  // namespace controller::controller

@@ -16,6 +16,8 @@
 
 #include "controller/cmd/cmd.hpp"
 #include "controller/cmd/state.hpp"
+#include "util/channel.hpp"
+#include "util/wake.hpp"
 
 namespace controller::cmd::command {
 
@@ -63,20 +65,13 @@ class Command {
 inline constexpr std::size_t kQueueCapacity = 64;
 
 class CmdReceiver;
-namespace detail {
-struct Queue;
-}
+/// A slot of the queue (empty only while unused).
+using Slot = std::optional<Command>;
 
-/// The sending end of a controller's command queue; copies send into the same queue. Thread: any; one thread
-/// at a time per copy.
+/// The sending end of a controller's command queue; copies send into the same queue, and the controller's end
+/// sees the queue closed once every copy is gone. Thread: any; one thread at a time per copy.
 class CmdChannel {
  public:
-  CmdChannel(const CmdChannel&) noexcept;
-  CmdChannel(CmdChannel&&) noexcept;
-  CmdChannel& operator=(const CmdChannel&) noexcept;
-  CmdChannel& operator=(CmdChannel&&) noexcept;
-  ~CmdChannel();
-
   /// Plain thread: waits for a free slot, then enqueues `c`. When the controller's end is gone, logs the
   /// warning "Failed to send command." and drops the command (its state becomes Ignored, with the "CmdState
   /// Init droped" warning, when a receiver is held). Not for realtime threads; coroutines use
@@ -85,38 +80,35 @@ class CmdChannel {
   /// Enqueues without waiting; gives the command back when the queue is full or closed.
   std::optional<Command> try_send(Command c) noexcept;
   /// Commands queued and not yet taken.
-  std::size_t queued() const noexcept;
+  std::size_t queued() const noexcept { return tx_.queued(); }
 
-  std::shared_ptr<detail::Queue> const& queue() const noexcept { return q_; }
+  const util::channel::Sender<Slot>& sender() const noexcept { return tx_; }
 
  private:
-  friend std::pair<CmdChannel, CmdReceiver> new_cmd_channel();
-  explicit CmdChannel(std::shared_ptr<detail::Queue> q) noexcept;
-  std::shared_ptr<detail::Queue> q_;
+  friend std::pair<CmdChannel, CmdReceiver> new_cmd_channel(std::shared_ptr<util::wake::Doorbell>);
+  explicit CmdChannel(util::channel::Sender<Slot> tx) noexcept : tx_(std::move(tx)) {}
+  util::channel::Sender<Slot> tx_;
 };
 
-/// The controller's end. Thread: the controller thread.
+/// The controller's end. Dropping it disconnects the senders; commands still queued are dropped (each becomes
+/// Ignored). Thread: the controller thread.
 class CmdReceiver {
  public:
-  CmdReceiver(CmdReceiver&&) noexcept;
-  CmdReceiver& operator=(CmdReceiver&&) noexcept;
-  /// Disconnects the senders; commands still queued are dropped (each becomes Ignored).
-  ~CmdReceiver();
-
   enum class Empty : std::uint8_t { Pending, Closed };
   /// The oldest queued command; Pending when none is queued, Closed when none is queued and every sender is
   /// gone. Never waits, never allocates.
   std::expected<Command, Empty> try_recv() noexcept;
-
-  std::shared_ptr<detail::Queue> const& queue() const noexcept { return q_; }
+  /// Rung by every send (and when the last sender goes): sleep on it together with the tick.
+  const std::shared_ptr<util::wake::Doorbell>& bell() const noexcept { return rx_.bell(); }
 
  private:
-  friend std::pair<CmdChannel, CmdReceiver> new_cmd_channel();
-  explicit CmdReceiver(std::shared_ptr<detail::Queue> q) noexcept : q_(std::move(q)) {}
-  std::shared_ptr<detail::Queue> q_;
+  friend std::pair<CmdChannel, CmdReceiver> new_cmd_channel(std::shared_ptr<util::wake::Doorbell>);
+  explicit CmdReceiver(util::channel::Receiver<Slot> rx) noexcept : rx_(std::move(rx)) {}
+  util::channel::Receiver<Slot> rx_;
 };
 
-/// A new queue of kQueueCapacity commands: the sending end and the controller's end. Allocates.
-std::pair<CmdChannel, CmdReceiver> new_cmd_channel();
+/// A new queue of kQueueCapacity commands: the sending end and the controller's end, whose bell is `bell` (or a
+/// new one). Allocates.
+std::pair<CmdChannel, CmdReceiver> new_cmd_channel(std::shared_ptr<util::wake::Doorbell> bell = nullptr);
 
 }  // namespace controller::cmd::command

@@ -9,6 +9,6 @@ namespace controller::cmd::command {
 
 /// Waits for a free slot, then enqueues `c`; when the controller's end is gone, logs "Failed to send command."
 /// and drops the command (as CmdChannel::send). Cancellation drops the command unsent.
-boost::asio::awaitable<void> send(CmdChannel channel, Command c);
+boost::asio::awaitable<void> send(const CmdChannel& channel, Command c);
 
 }  // namespace controller::cmd::command

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -134,9 +135,10 @@ class EventReceiver {
 /// at Warn) once the last copy is gone.
 class Eventer {
  public:
-  /// Creates the broadcast, the queue of kEventQueue events and starts the detached thread "ch_event".
-  /// Thread: start-up; allocates.
-  static Eventer create();
+  /// Creates the broadcast, the queue of kEventQueue events and starts the detached thread "ch_event", which
+  /// runs `on_start` (when given) before it forwards anything (tests hold the thread there). Thread: start-up;
+  /// allocates.
+  static Eventer create(std::move_only_function<void()> on_start = {});
   Eventer(const Eventer&) noexcept;
   Eventer(Eventer&&) noexcept;
   Eventer& operator=(const Eventer&) noexcept;

@@ -8,6 +8,7 @@
 //   reader:             auto s = watcher.wait_status();   // nullptr once the controller is gone
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -38,7 +39,7 @@ class StatusProducer {
   struct Impl;
 
  private:
-  friend std::pair<StatusProducer, StatusWatcher> new_status_channel();
+  friend std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()>);
   explicit StatusProducer(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
 };
@@ -61,14 +62,15 @@ class StatusWatcher {
   util::watch::Subscribe<Status>& subscription() noexcept { return sub_; }
 
  private:
-  friend std::pair<StatusProducer, StatusWatcher> new_status_channel();
+  friend std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()>);
   explicit StatusWatcher(util::watch::Subscribe<Status> sub) noexcept : sub_(std::move(sub)) {}
   util::watch::Subscribe<Status> sub_;
 };
 
 /// Creates the cell holding a first snapshot of a default Status, the queue of kStatusQueue records, and starts
 /// the detached thread "ch_status" that forwards the newest queued record into the cell (logging "status block
-/// <n> times" at Info when it skipped more than 10 at once). Thread: start-up; allocates.
-std::pair<StatusProducer, StatusWatcher> new_status_channel();
+/// <n> times" at Info when it skipped more than 10 at once). The thread runs `on_start` (when given) before it
+/// forwards anything (tests hold the thread there). Thread: start-up; allocates.
+std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()> on_start = {});
 
 }  // namespace controller::status
