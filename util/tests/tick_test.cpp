@@ -12,9 +12,16 @@
 #include <thread>
 
 #include "test_support/no_alloc.hpp"
+#include "tick_state.hpp"
 #include "util/sys.hpp"
 #include "util/tick.hpp"
 #include "util/tick_async.hpp"
+
+namespace util::tick::detail {
+struct Access {
+  static TickState& state(Tick& t) { return *t.s_; }
+};
+}  // namespace util::tick::detail
 
 namespace {
 
@@ -75,6 +82,23 @@ TEST(Tick, PlainThreadWaitIsWokenByThePulse) {
     std::this_thread::sleep_for(1ms);
   }
   consumer.join();
+}
+
+TEST(Tick, ProducerNeverWaitsForAConsumerThatHoldsTheWakerCell) {
+  Tick t;
+  auto waker = std::make_shared<CountingWaker>();
+  EXPECT_FALSE(t.poll(waker));
+  auto& cell = util::tick::detail::Access::state(t).lock;
+  // The consumer is in the middle of registering (it holds the cell, say preempted by the bus thread): the
+  // pulse neither waits nor wakes, and counts as delivered because the consumer reads latest afterwards.
+  cell.lock();
+  EXPECT_TRUE(t.tick(5));
+  EXPECT_EQ(waker->woken, 0);
+  cell.unlock();
+  EXPECT_EQ(t.poll(waker), 5u);
+  // With the cell free again, the next pulse wakes the waker registered by that poll.
+  EXPECT_TRUE(t.tick(6));
+  EXPECT_EQ(waker->woken, 1);
 }
 
 TEST(Tick, ProducerAllocatesNothing) {
