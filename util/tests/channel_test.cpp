@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "util/channel.hpp"
 #include "util/channel_async.hpp"
 #include "util/tick.hpp"
@@ -42,6 +43,21 @@ class Runner {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+};
+
+/// Heap operations and waits made by this thread inside the calls it measures.
+struct RealtimeTally {
+  std::size_t heap = 0;
+  std::size_t waits = 0;
+  template <class F>
+  auto operator()(F&& f) {
+    const std::size_t allocs = test_support::allocation_count(), frees = test_support::free_count();
+    const std::size_t waited = test_support::wait_count();
+    auto r = f();
+    heap += test_support::allocation_count() - allocs + test_support::free_count() - frees;
+    waits += test_support::wait_count() - waited;
+    return r;
+  }
 };
 
 template <class F>
@@ -138,7 +154,7 @@ struct Snapshot {
   static Snapshot sized() { return Snapshot{0, std::vector<double>(7), std::vector<bool>(64)}; }
 };
 
-TEST(ChannelStatusPath, RealtimeWriterAllocatesNothingAndTheCellEndsOnTheNewestSnapshot) {
+TEST(ChannelStatusPath, RealtimeWriterNeitherAllocatesNorWaitsAndTheCellEndsOnTheNewestSnapshot) {
   const Snapshot prototype = Snapshot::sized();
   auto [tx, rx] = util::channel::bounded<Snapshot>(16, prototype);
   util::watch::Watch<Snapshot> cell(prototype);
@@ -154,11 +170,12 @@ TEST(ChannelStatusPath, RealtimeWriterAllocatesNothingAndTheCellEndsOnTheNewestS
   });
 
   constexpr std::uint64_t kCycles = 5000;
-  std::size_t allocations = 0;
+  std::size_t heap = 0, waits = 0;
   std::uint64_t full = 0;
   std::thread controller([&, tx = std::move(tx)]() mutable {
     Snapshot live = prototype;
-    test_support::NoAllocScope guard;
+    test_support::NoAllocScope heap_guard;
+    test_support::NoWaitScope wait_guard;
     for (std::uint64_t c = 1; c <= kCycles; ++c) {
       live.cycle = c;
       live.joints[c % 7] = static_cast<double>(c);
@@ -172,11 +189,13 @@ TEST(ChannelStatusPath, RealtimeWriterAllocatesNothingAndTheCellEndsOnTheNewestS
         std::this_thread::yield();
       }
     }
-    allocations = guard.allocations();
+    heap = heap_guard.allocations() + heap_guard.frees();
+    waits = wait_guard.waits();
   });
   controller.join();
   forwarder.join();
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(heap, 0u);
+  EXPECT_EQ(waits, 0u);
   auto v = watcher.borrow();
   EXPECT_EQ(v->cycle, kCycles);
   EXPECT_EQ(v->joints[kCycles % 7], static_cast<double>(kCycles));
@@ -196,20 +215,20 @@ TEST(ChannelCommandPath, FullQueueHoldsThreadAndCoroutineSendersUntilTheConsumer
 
   std::vector<int> got;
   got.reserve(66);
-  test_support::NoAllocScope guard;
+  RealtimeTally consumer;
   while (got.size() < 66) {
-    if (auto v = rx.try_recv()) {
+    if (auto v = consumer([&] { return rx.try_recv(); })) {
       got.push_back(*v);
     } else {
       std::this_thread::yield();
     }
   }
-  const std::size_t allocations = guard.allocations();
   blocked.join();
   ASSERT_EQ(async_sent.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(async_sent.get());
   EXPECT_EQ(thread_sent, 1);
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(consumer.heap, 0u);  // waking the waiting senders included
+  EXPECT_EQ(consumer.waits, 0u);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(std::min(got[64], got[65]), 1000);
   EXPECT_EQ(std::max(got[64], got[65]), 2000);
@@ -255,7 +274,7 @@ struct Command {
   std::shared_ptr<int> state;  // stands for the command's state cell
 };
 
-TEST(ChannelCommandPath, ControllerWaitsOnTickOrCommandWithoutAllocating) {
+TEST(ChannelCommandPath, ControllerTakesTicksAndCommandsWithoutAllocatingOrWaiting) {
   Runner runner;
   auto bell = std::make_shared<util::wake::Doorbell>();
   auto [tx, rx] = util::channel::bounded<Command>(64, bell);
@@ -264,28 +283,29 @@ TEST(ChannelCommandPath, ControllerWaitsOnTickOrCommandWithoutAllocating) {
   constexpr int kSenders = kThreads + kCoroutines;
   std::atomic<bool> done{false};
   std::vector<int> next(kSenders, 0);
-  std::size_t allocations = 0, cycles = 0;
+  std::vector<Command> kept;  // executed commands are kept, so that no state cell is freed here
+  kept.reserve(kSenders * kEach);
+  RealtimeTally controller_side;
+  std::size_t cycles = 0;
   bool in_order = true;
 
   std::thread controller([&, rx = std::move(rx)]() mutable {
-    test_support::NoAllocScope guard;
-    int received = 0;
-    while (received < kSenders * kEach) {
+    const std::shared_ptr<util::tick::Waker> waker = bell;
+    while (kept.size() < kSenders * kEach) {
       const std::uint32_t mark = bell->mark();
-      if (auto cmd = rx.try_recv()) {
+      if (auto cmd = controller_side([&] { return rx.try_recv(); })) {
         in_order = in_order && cmd->seq == next[static_cast<std::size_t>(cmd->sender)];
         ++next[static_cast<std::size_t>(cmd->sender)];
-        ++received;
+        kept.push_back(std::move(*cmd));
         continue;
       }
-      if (tick.poll(bell)) {
+      if (controller_side([&] { return tick.poll(waker); })) {
         ++cycles;
         std::this_thread::sleep_for(300us);  // the cycle's work; meanwhile the queue fills up
         continue;
       }
       bell->wait(mark);
     }
-    allocations = guard.allocations();
   });
   std::thread bus([&] {
     for (std::uint64_t stamp = 1; !done; ++stamp) {
@@ -317,7 +337,8 @@ TEST(ChannelCommandPath, ControllerWaitsOnTickOrCommandWithoutAllocating) {
   done = true;
   bus.join();
   EXPECT_TRUE(in_order);
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(controller_side.heap, 0u);
+  EXPECT_EQ(controller_side.waits, 0u);
   EXPECT_GT(cycles, 0u);
 }
 

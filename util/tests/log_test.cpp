@@ -10,6 +10,7 @@
 #include "child.hpp"
 #include "log_core.hpp"
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
 
@@ -162,25 +163,27 @@ TEST(Logger, PrintsTheSixtyFourQueuedLinesAndLosesTheRest) {
   EXPECT_EQ(r.out, expected);
 }
 
-TEST(Logger, ALogCallAllocatesNothingAndCutsWhatDoesNotFit) {
+TEST(Logger, ALogCallNeitherAllocatesNorWaitsAndCutsWhatDoesNotFit) {
   const auto r = util_test::run_child([] {
     atomic_log::init(3);
     const std::string big(3 * util::log::kLineBytes, 'x');
-    std::size_t allocations = 0;
+    std::size_t heap = 0, waits = 0;
     {
-      test_support::NoAllocScope guard;
+      test_support::NoAllocScope heap_guard;
+      test_support::NoWaitScope wait_guard;
       util::log::info("rt", "cycle {} took {:.3f} ms on {}", 42, 1.25, std::string_view("ecat"));
       util::log::warn("rt", "{}", big);
       util::log::write(Level::Error, "rt", big);
-      allocations = guard.allocations();
+      heap = heap_guard.allocations() + heap_guard.frees();
+      waits = wait_guard.waits();
     }
-    util::log::info("rt", "allocations {}", allocations);
+    util::log::info("rt", "heap {} waits {}", heap, waits);
     let_writer_finish();
   });
   const std::string cut_warn = util::log::detail::format_line(Level::Warn, "rt", std::string(3 * util::log::kLineBytes, 'x'));
   const std::string cut_error = util::log::detail::format_line(Level::Error, "rt", std::string(3 * util::log::kLineBytes, 'x'));
   EXPECT_TRUE(cut_warn.ends_with(std::string(util::log::kCutMarker) + "\n"));
-  EXPECT_EQ(r.out, "INFO rt - cycle 42 took 1.250 ms on ecat\n" + cut_warn + cut_error + "INFO rt - allocations 0\n");
+  EXPECT_EQ(r.out, "INFO rt - cycle 42 took 1.250 ms on ecat\n" + cut_warn + cut_error + "INFO rt - heap 0 waits 0\n");
 }
 
 TEST(Logger, UnwritableStandardOutputTakesThePanicPath) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "tick_state.hpp"
 #include "util/sys.hpp"
 #include "util/tick.hpp"
@@ -101,17 +102,20 @@ TEST(Tick, ProducerNeverWaitsForAConsumerThatHoldsTheWakerCell) {
   EXPECT_EQ(waker->woken, 1);
 }
 
-TEST(Tick, ProducerAllocatesNothing) {
+TEST(Tick, ProducerAndConsumerNeitherAllocateNorWait) {
   util::sys::log_usage();  // the monitor exists before any realtime thread
   Tick t;
-  auto waker = std::make_shared<CountingWaker>();
-  test_support::NoAllocScope guard;
+  const std::shared_ptr<util::tick::Waker> waker = std::make_shared<CountingWaker>();
+  const std::shared_ptr<util::tick::Waker> bell = std::make_shared<util::wake::Doorbell>();
+  test_support::NoAllocScope heap;
+  test_support::NoWaitScope waits;
   for (std::uint64_t i = 1; i <= 1000; ++i) {
-    (void)t.poll(waker);
+    (void)t.poll(i % 2 == 0 ? waker : bell);
     (void)t.tick(2 * i);      // wakes
     (void)t.tick(2 * i + 1);  // no waker
   }
-  EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_TRUE(heap.clean()) << heap.allocations() << " allocations, " << heap.frees() << " frees";
+  EXPECT_EQ(waits.waits(), 0u);
 }
 
 TEST(Tick, WakingACoroutineAllocatesNothingOnTheProducer) {
@@ -130,16 +134,19 @@ TEST(Tick, WakingACoroutineAllocatesNothingOnTheProducer) {
       },
       asio::detached);
   io.poll();  // the coroutine is now registered and waiting
-  std::size_t allocations = 0;
+  std::size_t heap = 0, waits = 0;
   for (std::uint64_t stamp = 1; stamp <= 200; ++stamp) {
     {
-      test_support::NoAllocScope guard;
+      test_support::NoAllocScope heap_guard;
+      test_support::NoWaitScope wait_guard;
       EXPECT_TRUE(t.tick(stamp));
-      allocations += guard.allocations();
+      heap += heap_guard.allocations() + heap_guard.frees();
+      waits += wait_guard.waits();
     }
     while (got != stamp) io.run_one_for(1s);
   }
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(heap, 0u);
+  EXPECT_EQ(waits, 0u);
 }
 
 asio::awaitable<void> count_ticks(util::tick::AsyncTick& w, std::uint64_t last, std::vector<std::uint64_t>& seen) {
