@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/empty.pb.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "json_detour.hpp"
@@ -15,12 +19,14 @@
 #include "orvik/message.pb.h"
 #include "orvik/motion.pb.h"
 #include "orvik/multi_devices.pb.h"
+#include "orvik/options.pb.h"
 #include "orvik/plugin.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/root.pb.h"
 #include "orvik/storage.pb.h"
 #include "orvik/system.pb.h"
 #include "proto/json_ext.hpp"
+#include "proto/json_registry.hpp"
 
 namespace {
 
@@ -364,6 +370,110 @@ TEST_F(MessageBridge, UndefinedEnumerationNumberPushesNothing) {
   auto rl = conv::push_messages(L(), list);
   ASSERT_FALSE(rl);
   EXPECT_EQ(rl.error().text, "Invalid variant 7");
+  EXPECT_EQ(lua_gettop(L()), top);
+}
+
+// ---- message types with a form of their own ----
+
+namespace gp = google::protobuf;
+namespace json = orvik_proto::json;
+
+// lua_test.Pair {a, b} is written as the JSON array [a, b] by a registered codec; lua_test.Lost
+// names a codec that nobody registers; lua_test.Holder holds both.
+bool read_pair(json::Reader& r, gp::Message& m) {
+  json::Type t;
+  if (!r.peek(t)) return false;
+  if (t != json::Type::Array) return r.fail_invalid_type("a pair");
+  if (!r.begin_array()) return false;
+  for (int i = 0; i < 3; ++i) {
+    bool more;
+    if (!r.next_element(more)) return false;
+    if (more != (i < 2)) return r.fail("a pair has two numbers");
+    if (!more) break;
+    json::Number n;
+    if (!r.read_number(n)) return false;
+    m.GetReflection()->SetInt32(&m, m.GetDescriptor()->field(i), static_cast<std::int32_t>(n.as_double()));
+  }
+  return true;
+}
+
+bool write_pair(json::Writer& w, const gp::Message& m, std::string&) {
+  w.begin_array();
+  for (int i = 0; i < 2; ++i) w.number(std::int64_t{m.GetReflection()->GetInt32(m, m.GetDescriptor()->field(i))});
+  w.end_array();
+  return true;
+}
+
+// The types live as long as the process: converters keep what they learn of a type by its descriptor.
+const gp::Descriptor* own_form_type(const char* name) {
+  static const gp::FileDescriptor* file = [] {
+    gp::FileDescriptorProto f;
+    f.set_name("lua_test/own_form.proto");
+    f.set_package("lua_test");
+    f.set_syntax("proto3");
+    auto field = [](gp::DescriptorProto* m, const char* n, int number, const char* type_name = nullptr,
+                    bool repeated = false) {
+      auto* fd = m->add_field();
+      fd->set_name(n);
+      fd->set_number(number);
+      fd->set_label(repeated ? gp::FieldDescriptorProto::LABEL_REPEATED : gp::FieldDescriptorProto::LABEL_OPTIONAL);
+      fd->set_type(type_name ? gp::FieldDescriptorProto::TYPE_MESSAGE : gp::FieldDescriptorProto::TYPE_INT32);
+      if (type_name) fd->set_type_name(type_name);
+    };
+    auto* pair = f.add_message_type();
+    pair->set_name("Pair");
+    field(pair, "a", 1);
+    field(pair, "b", 2);
+    pair->mutable_options()->SetExtension(orvik::options::json_message_codec, "lua_test.pair");
+    auto* lost = f.add_message_type();
+    lost->set_name("Lost");
+    lost->mutable_options()->SetExtension(orvik::options::json_message_codec, "lua_test.unregistered");
+    auto* holder = f.add_message_type();
+    holder->set_name("Holder");
+    field(holder, "pair", 1, ".lua_test.Pair");
+    field(holder, "pairs", 2, ".lua_test.Pair", true);
+    field(holder, "lost", 3, ".lua_test.Lost");
+    auto* pool = new gp::DescriptorPool();
+    return pool->BuildFile(f);
+  }();
+  return file->FindMessageTypeByName(name);
+}
+
+std::unique_ptr<gp::Message> new_message(const char* type) {
+  static auto* factory = new gp::DynamicMessageFactory();
+  return std::unique_ptr<gp::Message>(factory->GetPrototype(own_form_type(type))->New());
+}
+
+TEST_F(MessageBridge, TypesWithAFormOfTheirOwnGoThroughTheirCodec) {
+  json::register_message_codec("lua_test.pair", {&read_pair, &write_pair});
+  auto read = [&](const char* type, const std::string& expr) -> std::string {
+    auto r = state_->run("return " + expr, 1);
+    if (!r) return "LUA " + r.error().text;
+    auto m = new_message(type);
+    auto v = conv::read_message(L(), -1, *m);
+    lua_pop(L(), 1);
+    if (!v) return "ERR " + v.error().cause;
+    return "OK " + m->ShortDebugString();
+  };
+  const Case cases[] = {
+      {"{pair = {1, 2}, pairs = {{3, 4}, {5, 6}}}", "OK pair { a: 1 b: 2 } pairs { a: 3 b: 4 } pairs { a: 5 b: 6 }"},
+      {"{pair = {1}}", "ERR a pair has two numbers"},
+      {"{pair = 'x'}", "ERR invalid type: string \"x\", expected a pair"},
+      {"{pairs = {{1, 2}, {}}}", "ERR invalid type: map, expected a pair"},
+      {"{lost = {}}", "ERR no JSON codec registered under `lua_test.unregistered`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read("Holder", c.expr), c.want) << c.expr;
+  EXPECT_EQ(read("Pair", "{7, 8}"), "OK a: 7 b: 8");
+
+  auto holder = new_message("Holder");
+  ASSERT_TRUE(gp::TextFormat::ParseFromString("pair { a: 1 b: 2 } pairs { a: 3 b: 4 }", holder.get()));
+  expect_pushed(*holder, "v.pair[1] == 1 and v.pair[2] == 2 and getmetatable(v.pair) == false and v.pairs[1][2] == 4 "
+                         "and v.lost == nil");
+  holder->GetReflection()->MutableMessage(holder.get(), holder->GetDescriptor()->FindFieldByName("lost"));
+  const int top = lua_gettop(L());
+  auto r = conv::push_message(L(), *holder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no JSON codec registered under `lua_test.unregistered`");
   EXPECT_EQ(lua_gettop(L()), top);
 }
 
