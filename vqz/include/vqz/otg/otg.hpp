@@ -65,9 +65,9 @@ constexpr std::string_view display(Error e) noexcept {
 /// The planned trajectory of all joints. Trivially copyable; default-constructed it has no joints.
 class Trajectory {
  public:
-  /// Most constant-jerk pieces of one joint: acceleration brake, three to reach the peak velocity,
-  /// the cruise and three to stop.
-  static constexpr std::size_t kMaxPieces = 8;
+  /// Most constant-jerk pieces of one joint: the acceleration brake, then up to ten where a joint
+  /// slowed down to the common duration mixes two profiles (seven pieces and three).
+  static constexpr std::size_t kMaxPieces = 12;
 
   std::size_t dofs() const noexcept { return dofs_; }
   /// Time (s) until every joint stands at its target.
