@@ -243,8 +243,6 @@ class JointPlanner {
     return far;
   }
 
-  double stop_time() const noexcept { return stop_time_; }
-
  private:
   double d(double vp) const noexcept { return shape(v0_, a0_, vp, l_).distance; }
   bool valid(const Plan& p) const noexcept { return d(p.vp) - dist_ <= tol_; }
@@ -491,6 +489,7 @@ struct Track {
 // mix * far + (1 - mix) * stop, where `stop` lasts no longer than `far`. The motion is linear in the
 // jerk, so the state at any time is the same mix of the two states.
 Track blend(const Track& far, const Track& stop, double mix) noexcept {
+  if (far.n == 0) return far;
   std::array<double, 2 * Track::kMax> times{};
   std::size_t m = 0;
   for (std::size_t k = 0; k < far.n; ++k) times[m++] = far.start[k];

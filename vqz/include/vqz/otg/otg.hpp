@@ -3,12 +3,14 @@
 //
 // `calculate` plans, for every joint, the time-optimal third-order profile from an arbitrary current
 // state (position, velocity, acceleration) to a target position at rest, then stretches the faster
-// joints so that all of them arrive together at the slowest joint's minimal duration. The trajectory
-// is sampled with `Trajectory::at_time`.
+// joints so that all of them arrive together at the slowest joint's minimal duration (a joint can take
+// any duration from its own minimum on). The trajectory is sampled with `Trajectory::at_time`.
 //
 // A start state beyond the limits (|acceleration| above the maximum, or a velocity that cannot be kept
-// within the maximum) is first braked back into the limits; from there on the trajectory keeps
-// |velocity| <= max_velocity and |acceleration| <= max_acceleration. |jerk| <= max_jerk everywhere.
+// within the maximum, such as one that would pass it before the acceleration can be taken away) is
+// first braked back into the limits at full jerk; from there on the trajectory keeps
+// |velocity| <= max_velocity and |acceleration| <= max_acceleration, and is time-optimal given that
+// brake. |jerk| <= max_jerk everywhere.
 //
 // Units: any consistent set, e.g. rad, rad/s, rad/s^2, rad/s^3 and seconds.
 // Storage is fixed (kMaxDofs joints); nothing allocates and nothing throws. Input, Trajectory and the
