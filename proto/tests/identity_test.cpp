@@ -286,37 +286,41 @@ TEST_F(Identity, KilledSavesLeaveTheOldOrTheNewRecord) {
   const RobotInfo records[2] = {sample(), other()};
   const std::string_view keys[2] = {kKey, kOtherKey};
   ASSERT_TRUE(id::save(records[0], keys[0], settings_).has_value());
-  // The child saves without pause, so kills spread over the span of two saves reach every moment of one and
-  // leave either record last complete, whatever a save costs on this machine.
+  // The child saves without pause and reports each save it completes. Kills spread over the span of a save
+  // after its first one reach every moment of a save, whatever a save costs on this machine; the record the
+  // child starts with alternates, so either can be the last complete one however slow the saves are.
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < 10; ++n) ASSERT_TRUE(id::save(records[n % 2], keys[n % 2], settings_).has_value());
   const auto per_save =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 10;
   std::mt19937 rng{2024};
-  std::uniform_int_distribution<long> delay_us(0, 2 * per_save.count() + 100);
+  std::uniform_int_distribution<long> delay_us(0, per_save.count() + 100);
   int first = 0, second = 0;
   for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
-      (void)!::write(ready[1], "r", 1);
-      ::close(ready[1]);
-      for (unsigned n = static_cast<unsigned>(round);; ++n) (void)id::save(records[n % 2], keys[n % 2], settings_);
+      ::close(done[0]);
+      for (unsigned n = static_cast<unsigned>(round);; ++n) {
+        const bool saved = id::save(records[n % 2], keys[n % 2], settings_).has_value();
+        (void)!::write(done[1], saved ? "s" : "f", 1);
+        if (!saved) ::_exit(1);
+      }
     }
-    ::close(ready[1]);
-    char byte = 0;
-    (void)!::read(ready[0], &byte, 1);  // the child is running (or gone)
-    ::close(ready[0]);
+    ::close(done[1]);
+    char first_save = 0;
+    const ssize_t got_report = ::read(done[0], &first_save, 1);
+    ::close(done[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     const int killed = ::kill(child, SIGKILL);
     int status = 0;
     const pid_t waited = ::waitpid(child, &status, 0);
     ASSERT_EQ(killed, 0);
     ASSERT_EQ(waited, child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(got_report, 1);
+    ASSERT_EQ(first_save, 's') << "round " << round;
 
     RobotInfo r;
     const auto loaded = id::load(r, settings_);
