@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -105,8 +104,31 @@ TEST(KinArmFiles, RoundTrip) {
         double worst = 0;
         for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(seed[i] - q[i]));
         if (worst < 1e-6) ++same;
+
+        // Every closed-form solution reaches the target too, and the truth is one of them.
+        double rows[8][16];
+        int32_t count = 0;
+        ASSERT_EQ(vqz_kin_all_ik_poses(m.h, &target, &count, rows), 0);
+        bool truth = false;
+        for (int r = 0; r < count; ++r) {
+          ASSERT_EQ(vqz_kin_fk_pose(m.h, rows[r], &back), 0);
+          const auto [rp, rr] = distance(target, back);
+          ASSERT_LE(rp, 1e-6) << "trial " << trial << " row " << r;
+          ASSERT_LE(rr, 1e-6) << "trial " << trial << " row " << r;
+          double off = 0;
+          for (int i = 0; i < n; ++i) off = std::max(off, std::fabs(std::remainder(rows[r][i] - q[i], 2 * kPi)));
+          truth = truth || off < 1e-6;
+        }
+        EXPECT_TRUE(truth) << "trial " << trial;
       }
-      std::printf("%s, %s: solved %d of %d, truth %d\n", arm.name.c_str(), c.name, solved, kTrials, same);
+      // Near seeds: all but the odd pose next to a singularity, where another branch lies nearer the
+      // nudged seed, bring the truth back. Far seeds: the nearest solution may be too far (10 rad in all).
+      if (c.near_seed) {
+        EXPECT_GE(solved, kTrials * 99 / 100);
+        EXPECT_GE(same, kTrials * 98 / 100);
+      } else {
+        EXPECT_GE(solved, kTrials * 9 / 10);
+      }
     }
   }
 }
