@@ -63,8 +63,10 @@ TEST_P(KinRoundTrip, ForwardInverseForward) {
     ++solved;
     ASSERT_EQ(vqz_kin_fk_pose(m.h, seed, &back), 0);
     const auto [dp, dr] = distance(target, back);
-    ASSERT_LT(dp, 1e-9) << "trial " << trial;
-    ASSERT_LT(dr, 1e-9) << "trial " << trial;
+    // Next to the wrist singularity the closed form divides by a small sine: the reach check's bound.
+    const bool wrist = GetParam().type == 0 && (vqz_kin_get_singularity_type(m.h, q) & 4) != 0;
+    ASSERT_LT(dp, wrist ? 1e-6 : 1e-9) << "trial " << trial;
+    ASSERT_LT(dr, wrist ? 1e-6 : 1e-9) << "trial " << trial;
     // Near a singularity another branch can lie closer to the nudged seed; elsewhere the truth returns.
     double worst = 0;
     for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(seed[i] - q[i]));
@@ -251,6 +253,13 @@ TEST(KinSixAxis, SingularityFlags) {
     const double q[6] = {0.1, -0.5, c.q3, 0.3, c.q5, 0.2};
     const int flags = vqz_kin_get_singularity_type(m.h, q);
     EXPECT_EQ(flags & 5, c.expected_bits) << c.q3 << " " << c.q5;
+  }
+  // With theta offsets (-1.2 on joint 3, 2.5 on joint 5) the elbow and wrist flags follow the geometric
+  // angles, joint value plus offset.
+  Model offsets(0, true);
+  for (const auto& c : cases) {
+    const double q[6] = {0.1, -0.5, c.q3 + 1.2, 0.3, c.q5 - 2.5, 0.2};
+    EXPECT_EQ(vqz_kin_get_singularity_type(offsets.h, q) & 5, c.expected_bits) << c.q3 << " " << c.q5;
   }
   // Shoulder bit: the flange's distance from the base axis below 0.2 m.
   for (double q2 : {-1.5, -1.0, 0.0, 1.0}) {

@@ -171,8 +171,10 @@ int KinematicSolverOrvikRobot::ComputeSingularityType(const KDL::JntArray& q) {
   KDL::Frame flange;
   if (!computeFKPose(q, flange, static_cast<int>(chain_.getNrOfSegments()) - 1)) return 0;
   const double r = std::sqrt(flange.p.x() * flange.p.x() + flange.p.y() * flange.p.y());
-  const double e = std::fmod(q(2), std::numbers::pi);
-  double w = std::fmod(q(4), std::numbers::pi);
+  // The elbow and wrist singularities lie at geometric angles: the joint value plus its link's theta.
+  if (!jointOffsets(offsets_)) return 0;
+  const double e = std::fmod(q(2) + offsets_[2], std::numbers::pi);
+  double w = std::fmod(q(4) + offsets_[4], std::numbers::pi);
   if (w < 0) w += std::numbers::pi;
   int flags = 0;
   if (std::fabs(e) < kSingularAngle) flags |= 1;
