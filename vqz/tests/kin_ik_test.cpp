@@ -409,14 +409,24 @@ TEST(KinRail, ToolFrameIsRemovedBeforeSolving) {
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(seed[i], q[i], 1e-9) << i;
 }
 
+// A vertical approach axis leaves the ZYZ split its whole turn about z in alpha: the tool roll follows
+// from alpha, also next to +-pi/2 where the general rule reads the roll from the third row.
 TEST(KinRail, VerticalApproachSolves) {
   Model m(2);
   auto& solver = orvik::model_of(m.h)->kinematic_solver();
-  std::vector<std::vector<double>> all;
-  ASSERT_TRUE(solver.computeAllIKPoses(KDL::Frame(KDL::Rotation::RotX(kPi), KDL::Vector(0.1, 0.3, 0.1)), all));
-  ASSERT_EQ(all.size(), 2u);
-  for (const auto& s : all) {
-    for (double v : s) EXPECT_TRUE(std::isfinite(v));
+  for (double turn : {0.0, 0.7, kPi / 2, kPi / 2 + 5e-5, -kPi / 2 - 3e-5, -kPi / 2, 2.9}) {
+    for (const KDL::Rotation& tilt : {KDL::Rotation::RotX(kPi), KDL::Rotation::Identity()}) {
+      const KDL::Frame target(KDL::Rotation::RotZ(turn) * tilt, KDL::Vector(0.1, 0.3, 0.1));
+      std::vector<std::vector<double>> all;
+      const bool up = tilt(2, 2) > 0;
+      EXPECT_TRUE(solver.computeAllIKPoses(target, all)) << turn << (up ? " up" : " down");
+      EXPECT_EQ(all.size(), 2u) << turn << (up ? " up" : " down");
+      KDL::JntArray seed(5), out(5);
+      EXPECT_TRUE(solver.computeIKPoseAnalytical(seed, target, out)) << turn << (up ? " up" : " down");
+      KDL::Frame back;
+      ASSERT_TRUE(solver.computeFKPose(out, back));
+      EXPECT_TRUE(KDL::Equal(back, target, 1e-9)) << turn << (up ? " up" : " down");
+    }
   }
 }
 

@@ -7,10 +7,22 @@
 
 namespace orvik {
 
-double wrapToPi(double angle) noexcept {
-  // remainder() keeps the reduction exact and terminates for every input; +pi stays +pi.
-  return std::remainder(angle, 2.0 * std::numbers::pi);
+namespace {
+
+bool read_joint_offsets(const KDL::Chain& chain, std::array<double, 8>& out) {
+  std::size_t j = 0;
+  for (const KDL::Segment& seg : chain.segments) {
+    const KDL::Joint::JointType type = seg.getJoint().getType();
+    if (type == KDL::Joint::Fixed) continue;
+    if (j == out.size()) return false;
+    // The tip frame's rotation is RotX(alpha) RotZ(theta): its first row is (cos theta, -sin theta, 0).
+    const KDL::Rotation& r = seg.getFrameToTip().M;
+    out[j++] = type == KDL::Joint::RotAxis ? std::atan2(-r(0, 1), r(0, 0)) : 0.0;
+  }
+  return true;
 }
+
+}  // namespace
 
 KinematicSolver::KinematicSolver(const KDL::Chain& chain, bool with_lma)
     : chain_(chain),
@@ -23,6 +35,7 @@ KinematicSolver::KinematicSolver(const KDL::Chain& chain, bool with_lma)
       candidate_(chain.getNrOfJoints()),
       jac_(chain.getNrOfJoints()) {
   params_.reserve(16);
+  has_offsets_ = read_joint_offsets(chain, offsets_);
   const unsigned n = chain.getNrOfJoints();
   u_.resize(6, n);
   v_.resize(n, n);
@@ -94,24 +107,12 @@ bool KinematicSolver::wrapSeed(const KDL::JntArray& seed, unsigned n, std::array
     const double s = seed(i);
     if (!std::isfinite(s)) return false;
     const double wrapped = wrapToPi(s);
-    seed_(i) = wrapped;
+    seed_.data[i] = wrapped;
     turns[i] = std::round((s - wrapped) / kTwoPi);
   }
   return true;
 }
 
-bool KinematicSolver::jointOffsets(std::array<double, 8>& out) const {
-  std::size_t j = 0;
-  for (const KDL::Segment& seg : chain_.segments) {
-    const KDL::Joint::JointType type = seg.getJoint().getType();
-    if (type == KDL::Joint::Fixed) continue;
-    if (j == out.size()) return false;
-    // The tip frame's rotation is RotX(alpha) RotZ(theta): its first row is (cos theta, -sin theta, 0).
-    const KDL::Rotation& r = seg.getFrameToTip().M;
-    out[j++] = type == KDL::Joint::RotAxis ? std::atan2(-r(0, 1), r(0, 0)) : 0.0;
-  }
-  return true;
-}
 
 bool KinematicSolver::reaches(const KDL::JntArray& q, const KDL::Frame& target) {
   KDL::Frame reached;

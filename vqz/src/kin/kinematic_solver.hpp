@@ -24,7 +24,9 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace orvik {
@@ -73,9 +75,6 @@ class KinematicSolver {
   // Wraps each seed joint into [-pi, pi] (scratch) and counts the whole turns removed. False when a seed
   // value is not finite.
   bool wrapSeed(const KDL::JntArray& seed, unsigned n, std::array<double, 8>& turns);
-  // The theta of each non-fixed segment's link, in joint order (0 for a prismatic joint); false when the
-  // chain has more joints than `out` holds.
-  bool jointOffsets(std::array<double, 8>& out) const;
   // True when the TCP pose of `q` lies within kReachPosition and kReachRotation of `target`.
   bool reaches(const KDL::JntArray& q, const KDL::Frame& target);
 
@@ -95,7 +94,10 @@ class KinematicSolver {
   std::vector<double> params_;  // length parameters, capacity reserved once
   KDL::JntArray seed_;          // wrapped seed scratch
   KDL::JntArray candidate_;     // a closed-form result under check
+  // The theta of each joint's link, in joint order (0 for a prismatic joint), read at construction: after
+  // that only the chain's tool segment changes. False when the chain has more joints than it holds.
   std::array<double, 8> offsets_{};
+  bool has_offsets_ = false;
 
  private:
   // Manipulability scratch, sized at construction.
@@ -104,7 +106,14 @@ class KinematicSolver {
   Eigen::VectorXd s_, tmp_;
 };
 
-// Reduces an angle into [-pi, pi] for any finite input (NaN stays NaN).
-double wrapToPi(double angle) noexcept;
+// Reduces an angle into [-pi, pi] for any finite input (NaN stays NaN). Angles within one turn of the
+// range take one step; others an exact reduction (remainder), which ends for every input.
+inline double wrapToPi(double angle) noexcept {
+  constexpr double kPi = std::numbers::pi, kTwoPi = 2.0 * std::numbers::pi;
+  if (angle >= -kPi && angle <= kPi) return angle;
+  const double once = angle > 0 ? angle - kTwoPi : angle + kTwoPi;
+  if (once >= -kPi && once <= kPi) return once;
+  return std::remainder(angle, kTwoPi);
+}
 
 }  // namespace orvik

@@ -28,7 +28,7 @@ bool KinematicSolverOrvik5A::generateDHParamFromChain(const KDL::Chain& chain, s
 bool KinematicSolverOrvik5A::solve(const KDL::Frame& target, std::array<Branch, 2>& branches) {
   constexpr double kPi = std::numbers::pi;
   if (!finite_frame(target)) return false;
-  if (!generateDHParamFromChain(chain_, params_) || !jointOffsets(offsets_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P3 = params_[3], P4 = params_[4], P5 = params_[5], P6 = params_[6];
   // Solve for the flange: the tool frame is removed first, as the other arm families do.
   const KDL::Frame T = target * getTCPFrame().Inverse();
@@ -42,18 +42,24 @@ bool KinematicSolverOrvik5A::solve(const KDL::Frame& target, std::array<Branch, 
   if (!(std::fabs(c) <= kRangeTolerance)) return false;
   c = std::clamp(c, -1.0, 1.0);
 
-  // Tool roll. With the approach axis in the arm's plane (every reachable orientation) the ZYZ alpha
-  // is +-pi/2 and the roll follows from the third row. With a vertical approach axis the ZYZ split puts
-  // the whole turn about z into alpha (gamma' is then 0), and the roll is pi/2 - alpha.
-  const bool vertical = std::fabs(R(2, 1)) < 1e-6 && std::fabs(R(2, 0)) < 1e-6;
-  const double gamma_base = vertical ? 0.0 : std::atan2(R(2, 1), -R(2, 0));
+  // Tool roll. With the approach axis in the arm's plane (every reachable orientation) the ZYZ alpha is
+  // +-pi/2 and the roll follows from the third row (gamma'). With a vertical approach axis the ZYZ split
+  // puts the whole turn about z into alpha (beta 0 or pi, gamma 0): the roll is alpha - pi/2 pointing up
+  // and pi/2 - alpha pointing down, exactly, also next to +-pi/2.
+  const bool vertical = std::fabs(R(2, 2)) > 1.0 - 1e-12;  // GetEulerZYZ's own test
   double roll;
-  if (!vertical && alpha > 1.5706963267948966 && alpha < 1.5708963267948965) {
-    roll = gamma_base;
-  } else if (!vertical && alpha > -1.5708963267948965 && alpha < -1.5706963267948966) {
-    roll = kPi + gamma_base;
+  if (vertical) {
+    roll = R(2, 2) > 0 ? alpha - kPi / 2 : kPi / 2 - alpha;
   } else {
-    roll = kPi / 2 - alpha;
+    const double gamma_base =
+        (std::fabs(R(2, 1)) < 1e-6 && std::fabs(R(2, 0)) < 1e-6) ? 0.0 : std::atan2(R(2, 1), -R(2, 0));
+    if (alpha > 1.5706963267948966 && alpha < 1.5708963267948965) {
+      roll = gamma_base;
+    } else if (alpha > -1.5708963267948965 && alpha < -1.5706963267948966) {
+      roll = kPi + gamma_base;
+    } else {
+      roll = kPi / 2 - alpha;
+    }
   }
 
   const double s0 = std::sin(std::acos(c));
@@ -76,7 +82,7 @@ bool KinematicSolverOrvik5A::solve(const KDL::Frame& target, std::array<Branch, 
 
 bool KinematicSolverOrvik5A::branchReaches(const Branch& b, const KDL::Frame& target) {
   if (!all_finite(b)) return false;
-  for (int j = 0; j < kJoints; ++j) candidate_(j) = b[j];
+  for (int j = 0; j < kJoints; ++j) candidate_.data[j] = b[j];
   return reaches(candidate_, target);
 }
 

@@ -27,7 +27,7 @@ bool KinematicSolverOrvikRobot::generateDHParamFromChain(const KDL::Chain& chain
 }
 
 bool KinematicSolverOrvikRobot::internalCompute(const KDL::Frame& target, int& count, Table& table, Status& status) {
-  if (!generateDHParamFromChain(chain_, params_) || !jointOffsets(offsets_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P1 = params_[1], P2 = params_[2], P3 = params_[3], P4 = params_[4],
                P5 = params_[5], P6 = params_[6], P7 = params_[7];
   const KDL::Frame T = target * getTCPFrame().Inverse();
@@ -128,11 +128,11 @@ bool KinematicSolverOrvikRobot::computeIKPoseAnalytical(const KDL::JntArray& see
     if (status_[c] != 0) continue;
     for (int j = 0; j < kJoints; ++j) {
       double& v = table_[c][j];
-      double d = v - seed_(j);
+      double d = v - seed_.data[j];
       // Both values lie in [-pi, pi], so one step suffices.
       if (d < -kPi) v += kTwoPi;
       else if (d > kPi) v -= kTwoPi;
-      d = v - seed_(j);
+      d = v - seed_.data[j];
       cost[c] += std::fabs(d);
     }
     if (!std::isfinite(cost[c])) status_[c] = -2;
@@ -144,9 +144,9 @@ bool KinematicSolverOrvikRobot::computeIKPoseAnalytical(const KDL::JntArray& see
       if (status_[c] == 0 && (best < 0 || cost[c] < cost[best])) best = c;
     }
     if (best < 0 || !(cost[best] < 10.0)) return false;
-    for (int j = 0; j < kJoints; ++j) candidate_(j) = table_[best][j] + kTwoPi * turns[j];
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[best][j] + kTwoPi * turns[j];
     if (reaches(candidate_, target)) {
-      for (int j = 0; j < kJoints; ++j) out(j) = candidate_(j);
+      for (int j = 0; j < kJoints; ++j) out.data[j] = candidate_.data[j];
       return true;
     }
     status_[best] = -2;
@@ -160,7 +160,7 @@ bool KinematicSolverOrvikRobot::computeAllIKPoses(const KDL::Frame& target, std:
   out.clear();
   for (int r = 0; r < kRows; ++r) {
     if (status_[r] != 0) continue;
-    for (int j = 0; j < kJoints; ++j) candidate_(j) = table_[r][j];
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[r][j];
     if (reaches(candidate_, target)) out.emplace_back(table_[r].begin(), table_[r].end());
   }
   return true;
@@ -172,7 +172,7 @@ int KinematicSolverOrvikRobot::ComputeSingularityType(const KDL::JntArray& q) {
   if (!computeFKPose(q, flange, static_cast<int>(chain_.getNrOfSegments()) - 1)) return 0;
   const double r = std::sqrt(flange.p.x() * flange.p.x() + flange.p.y() * flange.p.y());
   // The elbow and wrist singularities lie at geometric angles: the joint value plus its link's theta.
-  if (!jointOffsets(offsets_)) return 0;
+  if (!has_offsets_) return 0;
   const double e = std::fmod(q(2) + offsets_[2], std::numbers::pi);
   double w = std::fmod(q(4) + offsets_[4], std::numbers::pi);
   if (w < 0) w += std::numbers::pi;

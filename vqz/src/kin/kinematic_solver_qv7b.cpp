@@ -36,7 +36,7 @@ KDL::Rotation KinematicSolverQV7B::rotateAlign(const KDL::Vector& a, const KDL::
 
 bool KinematicSolverQV7B::internalCompute(const KDL::Frame& target, int& count, Table& table, Status& status) {
   constexpr double kPi = std::numbers::pi;
-  if (!generateDHParamFromChain(chain_, params_) || !jointOffsets(offsets_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P1 = params_[1], P2 = params_[2], P3 = params_[3], P4 = params_[4];
   const KDL::Frame T = target * getTCPFrame().Inverse();
   const KDL::Rotation& R = T.M;
@@ -108,9 +108,9 @@ bool KinematicSolverQV7B::computeIKPoseAnalytical(const KDL::JntArray& seed, con
     if (status_[c] != 1) continue;
     for (int j = 0; j < kJoints; ++j) {
       double& v = table_[c][j];
-      if (v - seed_(j) < -kPi) v += kTwoPi;
-      else if (v - seed_(j) > kPi) v -= kTwoPi;
-      cost[c] += std::fabs(v - seed_(j));
+      if (v - seed_.data[j] < -kPi) v += kTwoPi;
+      else if (v - seed_.data[j] > kPi) v -= kTwoPi;
+      cost[c] += std::fabs(v - seed_.data[j]);
     }
     if (!std::isfinite(cost[c])) status_[c] = 0;
   }
@@ -122,9 +122,9 @@ bool KinematicSolverQV7B::computeIKPoseAnalytical(const KDL::JntArray& seed, con
       if (status_[c] == 1 && (best < 0 || cost[c] < cost[best])) best = c;
     }
     if (best < 0 || !(cost[best] < 10.0)) return false;
-    for (int j = 0; j < kJoints; ++j) candidate_(j) = table_[best][j] + kTwoPi * turns[j];
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[best][j] + kTwoPi * turns[j];
     if (reaches(candidate_, target)) {
-      for (int j = 0; j < kJoints; ++j) out(j) = candidate_(j);
+      for (int j = 0; j < kJoints; ++j) out.data[j] = candidate_.data[j];
       return true;
     }
     status_[best] = 0;
@@ -138,7 +138,7 @@ bool KinematicSolverQV7B::computeAllIKPoses(const KDL::Frame& target, std::vecto
   out.clear();
   for (int r = 0; r < kRows; ++r) {
     if (status_[r] != 1) continue;
-    for (int j = 0; j < kJoints; ++j) candidate_(j) = table_[r][j];
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[r][j];
     if (reaches(candidate_, target)) out.emplace_back(table_[r].begin(), table_[r].end());
   }
   return true;
