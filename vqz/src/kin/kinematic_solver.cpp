@@ -113,7 +113,6 @@ bool KinematicSolver::wrapSeed(const KDL::JntArray& seed, unsigned n, std::array
   return true;
 }
 
-
 bool KinematicSolver::reaches(const KDL::JntArray& q, const KDL::Frame& target) {
   KDL::Frame reached;
   if (fk_solver_.JntToCart(q, reached, -1) < 0) return false;

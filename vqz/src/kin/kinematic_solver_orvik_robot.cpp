@@ -154,7 +154,7 @@ bool KinematicSolverOrvikRobot::computeIKPoseAnalytical(const KDL::JntArray& see
 }
 
 bool KinematicSolverOrvikRobot::computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) {
-  if (!finite_frame(target)) return false;
+  if (chain_.getNrOfJoints() != kJoints || !finite_frame(target)) return false;
   int count = 0;
   if (!internalCompute(target, count, table_, status_)) return false;
   out.clear();
