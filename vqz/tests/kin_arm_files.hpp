@@ -22,6 +22,8 @@ struct ArmFile {
   std::unique_ptr<vqz_robot_model_config> config;
   // Position limits of the actuated joints, in joint order.
   std::vector<std::pair<double, double>> limits;
+  // Smallest servo gain (position_kp, speed_kp, speed_it) of each actuated joint, in joint order.
+  std::vector<double> least_gain;
 };
 
 inline std::filesystem::path arm_assets() { return std::filesystem::path(ORVIK_SOURCE_DIR) / "assets" / "arm"; }
@@ -49,6 +51,9 @@ inline ArmFile read_arm_file(const std::filesystem::path& file) {
     // The rail arm's second link is fixed: no joint value.
     if (rail && i == 1) continue;
     arm.limits.emplace_back(j["limits"]["min"].as<double>(), j["limits"]["max"].as<double>());
+    const YAML::Node servo = j["servo"];
+    arm.least_gain.push_back(std::min({servo["position_kp"].as<double>(), servo["speed_kp"].as<double>(),
+                                       servo["speed_it"].as<double>()}));
   }
   return arm;
 }

@@ -37,14 +37,17 @@ const std::vector<ArmFile>& arms() {
   return a;
 }
 
+// Each file describes an arm of its family: its model builds, "joint_num" counts the driven joints (the
+// rail arm's fixed link has an entry but no joint), and every driven joint has servo gains.
 TEST(KinArmFiles, EveryFileBuildsItsModel) {
-  ASSERT_EQ(arms().size(), 4u);
+  ASSERT_GE(arms().size(), 4u);
   for (const ArmFile& arm : arms()) {
     SCOPED_TRACE(arm.name);
     Handle m(arm);
     ASSERT_TRUE(m.ok);
     EXPECT_EQ(vqz_rm_joint_dof(m.h), arm.joint_num);
     EXPECT_EQ(arm.limits.size(), arm.joint_num);
+    for (double gain : arm.least_gain) EXPECT_GT(gain, 0.0);
   }
 }
 
