@@ -82,9 +82,10 @@ class KinematicSolver {
   KDL::JntArray seed_;          // wrapped seed scratch
 
  private:
-  // Manipulability scratch, sized at construction.
+  // Manipulability scratch, sized at construction. The decomposition takes a dynamic matrix: the Jacobian is
+  // copied into jac_matrix_ rather than converted into a new temporary at every call.
   KDL::Jacobian jac_;
-  Eigen::MatrixXd u_, v_;
+  Eigen::MatrixXd jac_matrix_, u_, v_;
   Eigen::VectorXd s_, tmp_;
 };
 
