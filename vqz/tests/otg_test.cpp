@@ -337,7 +337,9 @@ TEST(OtgRealtime, PlanningAndSamplingDoNotAllocate) {
     tr.at_time(0.01 * k, p, v, a);
     in.current_position[0] += 1e-3;
   }
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
 }
 
 }  // namespace

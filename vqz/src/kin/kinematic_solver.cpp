@@ -37,6 +37,7 @@ KinematicSolver::KinematicSolver(const KDL::Chain& chain, bool with_lma)
   params_.reserve(16);
   has_offsets_ = read_joint_offsets(chain, offsets_);
   const unsigned n = chain.getNrOfJoints();
+  jac_matrix_.resize(6, n);
   u_.resize(6, n);
   v_.resize(n, n);
   s_.resize(n);
@@ -80,7 +81,8 @@ double KinematicSolver::computeManipulationMeasure(const KDL::JntArray& q) {
   const unsigned n = chain_.getNrOfJoints();
   if (q.rows() != n) return 0.0;
   (void)computeJacobian(q, jac_);
-  (void)KDL::svd_eigen_HH(jac_.data, u_, s_, v_, tmp_, 150, 1e-300);
+  jac_matrix_ = jac_.data;  // same shape: no allocation
+  (void)KDL::svd_eigen_HH(jac_matrix_, u_, s_, v_, tmp_, 150, 1e-300);
   double product = 1.0;
   for (unsigned i = 0; i < n; ++i) product *= s_(i);
   return product;

@@ -100,9 +100,10 @@ class KinematicSolver {
   bool has_offsets_ = false;
 
  private:
-  // Manipulability scratch, sized at construction.
+  // Manipulability scratch, sized at construction. The decomposition takes a dynamic matrix: the Jacobian is
+  // copied into jac_matrix_ rather than converted into a new temporary at every call.
   KDL::Jacobian jac_;
-  Eigen::MatrixXd u_, v_;
+  Eigen::MatrixXd jac_matrix_, u_, v_;
   Eigen::VectorXd s_, tmp_;
 };
 
