@@ -1,0 +1,72 @@
+#include "controller/common/kdl.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace controller::common::kdl {
+
+std::int32_t model_type_of(std::int32_t arm_model) noexcept {
+  switch (arm_model) {
+    case 51: return 2;
+    case 11: return 1;
+    default: return 0;
+  }
+}
+
+vqz_tg_limit make_limit(std::span<const status::JointLimit> joints, const status::CartesianLimit& cart) noexcept {
+  vqz_tg_limit l;
+  std::memset(&l, 0, sizeof l);
+  const std::size_t n = std::min<std::size_t>(joints.size(), 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    l.max_vel[i] = joints[i].max_v;
+    l.max_acc[i] = joints[i].max_a;
+    l.max_pos[i] = joints[i].max_position;
+    l.min_pos[i] = joints[i].min_position;
+    l.aux_limit_a[i] = 5.0;
+    l.aux_limit_b[i] = 0.1;
+  }
+  l.max_trans_vel = cart.max_v;
+  l.max_trans_acc = cart.max_a;
+  l.max_rot_vel = cart.max_v / cart.eq_radius;
+  l.max_rot_acc = cart.max_a / cart.eq_radius;
+  l.smooth_cycles = 20;
+  return l;
+}
+
+std::expected<Kdl, std::int32_t> Kdl::create() {
+  auto mc = vqz::control::OrvikMotionControl::create();
+  if (!mc) return std::unexpected(mc.error());
+  return Kdl(std::move(*mc));
+}
+
+std::string Kdl::version() { return vqz::control::OrvikMotionControl::version(); }
+
+std::expected<void, std::int32_t> Kdl::init_kdl(std::int32_t model_type, std::span<const vqz_link_dh_config> dh,
+                                                std::span<const vqz_link_dyn_config> dyn) {
+  std::vector<vqz_link_config> links;
+  const std::size_t n = std::min(dh.size(), dyn.size());
+  links.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) links.push_back(vqz_link_config{dh[i], dyn[i]});
+  auto config = vqz::cast::to_model_config(std::move(links));
+  if (!config) return std::unexpected(config.error());
+  return mc_.init_kdl(*config, model_type);
+}
+
+std::expected<void, std::int32_t> Kdl::init_kdl_tg(double cycle_time) {
+  return mc_.init_kdl_tg(cycle_time, kBufferSize);
+}
+
+std::expected<void, std::int32_t> Kdl::set_limit(std::span<const status::JointLimit> joints,
+                                                 const status::CartesianLimit& cart) {
+  return mc_.set_limit(make_limit(joints, cart));
+}
+
+void Kdl::set_cur_pose(std::span<const double> joints) noexcept {
+  std::array<vqz_joint_point, status::kMaxJoints> points{};
+  const std::size_t n = std::min(joints.size(), points.size());
+  for (std::size_t i = 0; i < n; ++i) points[i] = vqz_joint_point{joints[i], 0, 0, 0};
+  mc_.set_joint_pos(std::span<const vqz_joint_point>(points.data(), n));
+}
+
+}  // namespace controller::common::kdl

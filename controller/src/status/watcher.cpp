@@ -1,0 +1,92 @@
+#include "controller/status/watcher.hpp"
+
+#include <atomic>
+
+#include "controller/status/watcher_async.hpp"
+#include "util/channel.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+#include "util/watch_async.hpp"
+
+namespace controller::status {
+
+namespace {
+constexpr std::string_view kTarget = "controller::status";
+/// More records skipped at once than this are logged.
+constexpr std::size_t kBlockReport = 10;
+}  // namespace
+
+struct StatusProducer::Impl {
+  explicit Impl(util::channel::Sender<Status> s) noexcept : tx(std::move(s)) {}
+  util::channel::Sender<Status> tx;
+  std::uint64_t dropped = 0;
+};
+
+StatusProducer::StatusProducer(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+StatusProducer::StatusProducer(StatusProducer&&) noexcept = default;
+StatusProducer& StatusProducer::operator=(StatusProducer&&) noexcept = default;
+StatusProducer::~StatusProducer() = default;
+
+void StatusProducer::send(const Status& status) noexcept {
+  if (auto r = impl_->tx.try_send(status); !r) {
+    ++impl_->dropped;
+    util::log::info(kTarget, "status ch {}(..)", util::channel::display(r.error()));
+  }
+}
+
+std::uint64_t StatusProducer::dropped() const noexcept { return impl_->dropped; }
+
+namespace {
+std::shared_ptr<const Status> wait_until(util::watch::Subscribe<Status>& sub,
+                                         std::chrono::steady_clock::time_point deadline) {
+  if (sub.has_changed()) return sub.borrow_and_update();
+  if (sub.closed()) return nullptr;
+  const auto before = sub.borrow();
+  if (!sub.wait_changed_until(deadline)) return nullptr;
+  auto now = sub.borrow_and_update();
+  if (now == before) return nullptr;  // the cell closed without a new snapshot
+  return now;
+}
+}  // namespace
+
+std::shared_ptr<const Status> StatusWatcher::wait_status() {
+  return wait_until(sub_, std::chrono::steady_clock::time_point::max());
+}
+
+std::shared_ptr<const Status> StatusWatcher::wait_status_for(std::uint64_t timeout_ms) {
+  return wait_until(sub_, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
+std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()> on_start) {
+  util::watch::Watch<Status> cell(Status{});
+  auto sub = cell.subscribe();
+  (void)sub.borrow_and_update();  // the first snapshot counts as seen
+  auto [tx, rx] = util::channel::bounded<Status>(kStatusQueue);
+  util::thread::new_thread("ch_status", [cell = std::move(cell), rx = std::move(rx),
+                                         on_start = std::move(on_start)]() mutable {
+    if (on_start) on_start();
+    Status last;
+    for (;;) {
+      auto replaced = rx.recv_latest(last);
+      if (!replaced) {
+        util::log::error(kTarget, "status ch drop");
+        return;
+      }
+      cell.send(last);
+      if (*replaced > kBlockReport) util::log::info(kTarget, "status block {} times", *replaced);
+    }
+  }).detach();
+  return {StatusProducer(std::make_unique<StatusProducer::Impl>(std::move(tx))), StatusWatcher(std::move(sub))};
+}
+
+boost::asio::awaitable<std::shared_ptr<const Status>> wait_status(StatusWatcher& watcher) {
+  auto& sub = watcher.subscription();
+  auto r = co_await util::watch::changed(sub);
+  if (!r) {
+    if (r.error() == util::watch::closed_error() && sub.has_changed()) co_return sub.borrow_and_update();
+    co_return nullptr;
+  }
+  co_return sub.borrow_and_update();
+}
+
+}  // namespace controller::status

@@ -1,0 +1,123 @@
+// Commands: serial numbers, text forms, the bounded command queue.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <thread>
+
+#include "controller/cmd/command.hpp"
+#include "controller/cmd/command_async.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+using namespace controller::cmd;
+using command::Command;
+using state::CmdState;
+using namespace std::chrono_literals;
+
+Command power_off() { return Command(cmd::Cmd{SystemCmd{system::PowerOff{}}}); }
+
+TEST(CmdSn, RunsUpToTheLargestPositiveNumberThenStartsAtOne) {
+  command::CMD_SN = 2147483646;
+  EXPECT_EQ(power_off().sn(), 2147483646u);
+  EXPECT_EQ(power_off().sn(), 2147483647u);
+  EXPECT_EQ(power_off().sn(), 1u);
+  EXPECT_EQ(power_off().sn(), 2u);
+}
+
+TEST(CmdText, FamilyThenSubCommand) {
+  namespace mc = controller::executor::motion::mc;
+  namespace mo = controller::executor::motor::mo;
+  const struct {
+    cmd::Cmd c;
+    std::string_view text;
+  } cases[] = {
+      {MotionCmd{mc::StopMove{}}, "MotionCmd(StopMove)"},
+      {MotionCmd{mc::SetVelScale{0.5}}, "MotionCmd(SetVelScale(0.5))"},
+      {MotionCmd{mc::WaitMove{7}}, "MotionCmd(WaitMove { motion_id: 7 })"},
+      {MotionCmd{mc::MoveTrajectory{}}, "MotionCmd(MoveTrajectory { trajectory: TrajectoryData { ... }, id_ch: Sender { .. } })"},
+      {MotionCmd{mc::ForceModeSet{0.5, std::nullopt, std::nullopt, 2.0}},
+       "MotionCmd(ForceModeSet { damping: Some(0.5), mass: None, force_threshold: None, torque_threshold: Some(2.0) })"},
+      {SystemCmd{system::ArmPower{}}, "SystemCmd(ArmPower)"},
+      {MotorCmd{mo::Enable{true}}, "MotorCmd(Enable(true))"},
+      {CommonCmd{common::Sleep{std::chrono::milliseconds(1500)}}, "CommonCmd(Sleep(1500ms))"},
+      {ClawCmd{claw::SetGripper{30.0, std::nullopt}}, "ClawCmd(SetGripper { amplitude: Some(30.0), force: None })"},
+      {IoCmd{io::SetDo{1, 3, true}}, "IoCmd(SetDo { device: 1, pin: 3, val: true })"},
+      {OtaCmd{ota::Start{8, {}, nullptr}}, "OtaCmd(Start { id: 8, partition: Firmware(0), data: OtaData { ... } })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cmd::text(c.c), c.text);
+  EXPECT_EQ(cmd::name(cmd::Cmd{MotionCmd{mc::KinematicsInverse{}}}), "KinematicsInverse");
+  EXPECT_EQ(cmd::family_name(cmd::Cmd{ForceCmd{force::SetForce{}}}), "ForceCmd");
+}
+
+TEST(CmdQueue, TheSixtyFifthSendWaitsForTheController) {
+  auto [tx, rx] = command::new_cmd_channel();
+  for (std::size_t i = 0; i < command::kQueueCapacity; ++i) ASSERT_FALSE(tx.try_send(power_off()));
+  EXPECT_TRUE(tx.try_send(power_off()));  // full: given back
+  std::atomic<bool> sent{false};
+  std::thread sender([&, t = tx]() mutable {
+    t.send(power_off());
+    sent = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sent);
+  ASSERT_TRUE(rx.try_recv());
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(tx.queued(), command::kQueueCapacity);
+}
+
+TEST(CmdQueue, FifoAndClosedOnceEverySenderIsGone) {
+  auto [tx, rx] = command::new_cmd_channel();
+  Command a = power_off();
+  Command b = power_off();
+  const auto sa = a.sn(), sb = b.sn();
+  tx.send(std::move(a));
+  tx.send(std::move(b));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv()->sn(), sa);
+  EXPECT_EQ(rx.try_recv()->sn(), sb);
+  EXPECT_EQ(rx.try_recv().error(), command::CmdReceiver::Empty::Closed);
+}
+
+TEST(CmdQueue, SendingToAGoneControllerIgnoresTheCommand) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto [tx, rx] = command::new_cmd_channel();
+  { auto gone = std::move(rx); }
+  Command c = power_off();
+  auto state = c.get_state_receiver();
+  tx.send(std::move(c));
+  EXPECT_EQ(state.recv(), CmdState::ignored());
+  EXPECT_TRUE(log.wait_for("Failed to send command."));
+  EXPECT_TRUE(log.wait_for("WARN controller::cmd::state - CmdState Init droped"));
+}
+
+TEST(CmdQueue, DroppingTheControllerEndIgnoresQueuedCommands) {
+  auto [tx, rx] = command::new_cmd_channel();
+  Command c = power_off();
+  auto state = c.get_state_receiver();
+  tx.send(std::move(c));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(state.cur_state(), CmdState::ignored());
+}
+
+TEST(CmdQueue, CoroutinesWaitForRoomWithoutBlockingTheirThread) {
+  auto [tx, rx] = command::new_cmd_channel();
+  for (std::size_t i = 0; i < command::kQueueCapacity; ++i) ASSERT_FALSE(tx.try_send(power_off()));
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, command::send(tx, power_off()), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+  ASSERT_TRUE(rx.try_recv());
+  fut.get();
+  runner.join();
+  EXPECT_EQ(tx.queued(), command::kQueueCapacity);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Shared pieces of the controller tests: a six-joint arm configuration from the assets, a context under a
+// temporary data root, and a process clock the test moves by hand.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "config/config.hpp"
+#include "controller/common/context.hpp"
+#include "controller/common/monitor.hpp"
+
+namespace controller_test {
+
+inline const std::filesystem::path kAssets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+
+/// The x6p1 arm with the qv7 control box: six joints and their DH rows, dynamics and limits.
+inline orvik_rc_config::Config arm_config() {
+  orvik_rc_config::Config c;
+  c.merge(orvik_rc_config::arm_config_file(kAssets, 0), orvik_rc_config::MERGE_ALL);
+  c.merge(orvik_rc_config::box_config_file(kAssets, 0), orvik_rc_config::MERGE_ALL);
+  return c;
+}
+
+/// A process clock the test sets (nanoseconds).
+struct FakeClock {
+  static inline std::atomic<std::uint64_t> ns{1'000'000'000};
+  static std::uint64_t now() noexcept { return ns.load(); }
+  static void set_ms(std::uint64_t ms) { ns.store(ms * 1'000'000); }
+  static std::uint64_t ms() { return ns.load() / 1'000'000; }
+};
+
+/// A context for the x6p1 arm without a robot model (the executors under test do not need one).
+inline std::unique_ptr<controller::common::context::Context> make_context(
+    controller::event::Eventer eventer = controller::event::Eventer::create()) {
+  return std::make_unique<controller::common::context::Context>(arm_config(),
+                                                                controller::common::kdl::Kdl::create().value(),
+                                                                std::move(eventer));
+}
+
+/// A ready arm: connected, powered as wanted, initialised, every joint enabled and released.
+inline void make_ready(controller::status::Status& s) {
+  s.connected = true;
+  s.arm_power = true;
+  s.arm_power_wanted = true;
+  s.arm_initialised = true;
+  s.joint_enabled.assign(s.joint_enabled.size(), true);
+  s.joint_brake.assign(s.joint_brake.size(), false);
+}
+
+}  // namespace controller_test

@@ -1,0 +1,205 @@
+// Command states: text forms, the state cell's writes, drops, receivers and waiting.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "controller/cmd/reply.hpp"
+#include "controller/cmd/reply_async.hpp"
+#include "controller/cmd/state.hpp"
+#include "controller/cmd/state_async.hpp"
+#include "test_support/log_capture.hpp"
+#include "guards.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+using namespace controller::cmd::state;
+using Kind = CmdError::Kind;
+using namespace std::chrono_literals;
+
+TEST(CmdStateText, NamesAndErrors) {
+  const struct {
+    CmdState state;
+    std::string_view text;
+  } cases[] = {
+      {CmdState::init(), "Init"},
+      {CmdState::running(), "Running"},
+      {CmdState::success(), "Success"},
+      {CmdState::ignored(), "Ignored"},
+      {CmdState::faild(Kind::Timeout), "Faild(Timeout)"},
+      {CmdState::faild(Kind::ClawUninit), "Faild(ClawUninit)"},
+      {CmdState::faild(Kind::MemoryOverflow), "Faild(MemoryOverflow)"},
+      {CmdState::faild(CmdError::kdl("set_limit", -1)), "Faild(KdlErr(\"set_limit\", -1))"},
+      {CmdState::faild(CmdError::io(io_kind_from_errno(ENOENT))), "Faild(IoErr(NotFound))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.state).view(), c.text);
+  // Error kinds keep their declaration numbers.
+  EXPECT_EQ(static_cast<int>(Kind::InvalidData), 0);
+  EXPECT_EQ(static_cast<int>(Kind::KdlErr), 13);
+  EXPECT_EQ(static_cast<int>(Kind::Unknown), 16);
+}
+
+TEST(CmdStateCell, FreshReceiverSeesInitAndNoErrGivesItBack) {
+  auto [tx, rx] = new_state_cell();
+  EXPECT_EQ(rx.cur_state(), CmdState::init());
+  auto r = std::move(rx).no_err();
+  ASSERT_TRUE(std::holds_alternative<CmdStateReceiver>(r));
+  tx.set_state(CmdState::success());
+  auto r2 = std::move(std::get<CmdStateReceiver>(r)).no_err();
+  EXPECT_TRUE(std::holds_alternative<CmdStateReceiver>(r2));
+}
+
+TEST(CmdStateCell, NoErrGivesFailuresAndIgnoredAndReleases) {
+  for (const CmdState s : {CmdState::faild(Kind::ClawUninit), CmdState::ignored()}) {
+    auto [tx, rx] = new_state_cell();
+    tx.set_state(s);
+    auto r = std::move(rx).no_err();
+    ASSERT_TRUE(std::holds_alternative<CmdState>(r));
+    EXPECT_EQ(std::get<CmdState>(r), s);
+    EXPECT_FALSE(tx.has_receiver());  // released
+  }
+}
+
+TEST(CmdStateCell, WritesWithoutReceiverAreLoggedExceptSuccess) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto [tx, rx] = new_state_cell();
+  { auto gone = std::move(rx); }
+  tx.set_state(CmdState::success());
+  tx.set_state(CmdState::faild(Kind::Timeout));
+  EXPECT_TRUE(log.wait_for("INFO controller::cmd::state - state no receiver: Faild(Timeout)."));
+  EXPECT_EQ(log.text().find("state no receiver: Success"), std::string::npos);
+  EXPECT_EQ(tx.cur_state(), CmdState::init());  // the write had no effect
+}
+
+TEST(CmdStateCell, DroppingAnUnfinishedSenderIgnoresTheCommand) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto [tx, rx] = new_state_cell();
+  tx.set_state(CmdState::running());
+  ASSERT_EQ(rx.recv(), CmdState::running());
+  std::thread waiter([&, r = &rx] {
+    EXPECT_EQ(r->recv(), CmdState::ignored());
+    EXPECT_EQ(r->recv(), std::nullopt);
+  });
+  std::this_thread::sleep_for(20ms);
+  { auto dropped = std::move(tx); }
+  waiter.join();
+  EXPECT_TRUE(log.wait_for("WARN controller::cmd::state - CmdState Running droped"));
+}
+
+TEST(CmdStateCell, DroppingAFinishedSenderChangesNothing) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto [tx, rx] = new_state_cell();
+  tx.set_state(CmdState::success());
+  EXPECT_EQ(rx.recv(), CmdState::success());
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_EQ(rx.cur_state(), CmdState::success());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.text().find("droped"), std::string::npos);
+}
+
+TEST(CmdStateCell, DroppedSenderWithoutReceiversLogsNothingAndFreesTheCell) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  {
+    auto [tx, rx] = new_state_cell();
+    tx.set_state(CmdState::running());
+  }  // rx goes first (declaration order reversed), then tx finds no receiver: nothing to report
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.text().find("droped"), std::string::npos);
+}
+
+TEST(CmdStateCell, ReceiversSeeOnlyTheLatestAndCopiesKeepTheirMark) {
+  auto [tx, rx] = new_state_cell();
+  tx.set_state(CmdState::running());
+  tx.set_state(CmdState::faild(Kind::PowerOff));
+  CmdStateReceiver copy = rx;  // mark 0, like rx
+  EXPECT_EQ(rx.recv(), CmdState::faild(Kind::PowerOff));
+  EXPECT_EQ(copy.recv(), CmdState::faild(Kind::PowerOff));
+  EXPECT_EQ(rx.recv_for(20), std::nullopt);  // nothing new, sender alive: times out
+  CmdStateReceiver late = rx;                // starts at rx's mark
+  EXPECT_EQ(late.recv_for(20), std::nullopt);
+}
+
+TEST(CmdStateCell, WritingNeverAllocates) {
+  auto [tx, rx] = new_state_cell();
+  test_support::NoAllocScope guard;
+  tx.set_state(CmdState::running());
+  tx.set_state(CmdState::faild(CmdError::kdl("init", -3)));
+  EXPECT_TRUE(guard.clean());
+  EXPECT_EQ(rx.cur_state(), CmdState::faild(CmdError::kdl("init", -3)));
+}
+
+TEST(CmdStateCell, ConcurrentReadersNeverSeeATornValue) {
+  auto [tx, rx] = new_state_cell();
+  std::atomic<bool> stop{false};
+  std::thread reader([&, r = rx] {
+    while (!stop.load()) {
+      const CmdState s = r.cur_state();
+      if (s.is_faild()) {
+        // Each written error is one of the two below, whole.
+        const bool a = s.error() == CmdError::kdl("a", 1);
+        const bool b = s.error() == CmdError::kdl("b", 2);
+        EXPECT_TRUE(a || b);
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) tx.set_state(CmdState::faild(i % 2 ? CmdError::kdl("a", 1) : CmdError::kdl("b", 2)));
+  stop = true;
+  reader.join();
+}
+
+TEST(CmdStateAsync, CoroutineReceivesUntilFinal) {
+  boost::asio::io_context io;
+  auto [tx, rx] = new_state_cell();
+  auto fut = boost::asio::co_spawn(io, recv_final(rx), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(20ms);
+  tx.set_state(CmdState::running());
+  std::this_thread::sleep_for(20ms);
+  tx.set_state(CmdState::success());
+  EXPECT_EQ(fut.get(), CmdState::success());
+  runner.join();
+}
+
+TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
+  using controller::cmd::reply::oneshot;
+  {
+    auto [tx, rx] = oneshot<std::uint32_t>();
+    std::thread t([s = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(s.send(7));
+    });
+    EXPECT_EQ(rx.recv(), 7u);
+    t.join();
+  }
+  {
+    auto [tx, rx] = oneshot<std::uint32_t>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = oneshot<std::uint32_t>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    boost::asio::io_context io;
+    auto [tx, rx] = oneshot<double>();
+    auto fut = boost::asio::co_spawn(io, controller::cmd::reply::recv(rx), boost::asio::use_future);
+    std::thread runner([&] { io.run(); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tx.send(2.5));
+    EXPECT_EQ(fut.get(), 2.5);
+    runner.join();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Status snapshots: the first snapshot, waiting for newer ones, a stalled forwarder, the end of publication.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <latch>
+#include <thread>
+
+#include "controller/status/watcher.hpp"
+#include "controller/status/watcher_async.hpp"
+#include "guards.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/no_wait.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+using namespace controller::status;
+using namespace std::chrono_literals;
+
+Status with_clock(std::uint64_t ms) {
+  Status s;
+  s.clock_ms = ms;
+  return s;
+}
+
+TEST(StatusWatcher, SeesTheFirstSnapshotAndWaitsForTheNext) {
+  auto [producer, watcher] = new_status_channel();
+  auto first = watcher.get_status();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->robot_state, RobotState::Disconnected);
+  EXPECT_TRUE(first->test_value.has_value());
+  EXPECT_EQ(watcher.wait_status_for(50), nullptr);  // the first snapshot counts as seen
+
+  StatusWatcher other = watcher;
+  producer.send(with_clock(5));
+  auto a = watcher.wait_status_for(2000);
+  auto b = other.wait_status_for(2000);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.get(), b.get()) << "both readers share the same snapshot";
+  EXPECT_EQ(a->clock_ms, 5u);
+  EXPECT_EQ(watcher.wait_status_for(50), nullptr);  // seen: wait for the next cycle
+
+  StatusWatcher fresh = watcher;  // keeps the mark
+  EXPECT_EQ(fresh.get_status()->clock_ms, 5u);
+  EXPECT_EQ(fresh.wait_status_for(50), nullptr);
+}
+
+TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  std::latch go(1);
+  auto [producer, watcher] = new_status_channel([&go] { go.wait(); });
+  {
+    test_support::NoAllocScope alloc;
+    test_support::NoWaitScope wait;
+    for (std::uint64_t i = 1; i <= 20; ++i) producer.send(with_clock(i));
+    EXPECT_TRUE(alloc.clean());
+    EXPECT_EQ(wait.waits(), 0u);
+  }
+  EXPECT_EQ(producer.dropped(), 4u);
+  EXPECT_TRUE(log.wait_for("INFO controller::status - status ch Full(..)"));
+  go.count_down();
+  auto s = watcher.wait_status_for(2000);
+  ASSERT_TRUE(s);
+  if (s->clock_ms != 16) s = watcher.wait_status_for(2000);  // the forwarder may publish the first one alone
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->clock_ms, 16u);  // the newest queued; the four later ones were dropped
+  EXPECT_TRUE(log.wait_for("status block "));
+}
+
+TEST(StatusWatcher, EndsWithTheProducer) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto [producer, watcher] = new_status_channel();
+  producer.send(with_clock(9));
+  ASSERT_TRUE(watcher.wait_status_for(2000));
+  { auto gone = std::move(producer); }
+  EXPECT_EQ(watcher.wait_status(), nullptr);
+  EXPECT_TRUE(log.wait_for("ERROR controller::status - status ch drop"));
+  EXPECT_EQ(watcher.get_status()->clock_ms, 9u);  // the last snapshot stays readable
+}
+
+TEST(StatusWatcher, CoroutineWaits) {
+  auto [producer, watcher] = new_status_channel();
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, wait_status(watcher), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(20ms);
+  producer.send(with_clock(3));
+  auto s = fut.get();
+  runner.join();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->clock_ms, 3u);
+}
+
+}  // namespace
