@@ -404,6 +404,7 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
   s().power_on_at = 0;
   (void)send();
   test_support::NoAllocScope guard;
+  test_support::NoWaitScope waits;
   for (int i = 0; i < 100; ++i) {
     s().clock_ms += 10;
     (void)send();
@@ -412,7 +413,8 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
     f.recv.pdo6016.d_mb_in = static_cast<std::uint8_t>(i & 0xF);
     link_.receive(*ctx_, f, hooks);
   }
-  EXPECT_TRUE(controller_test::clean(guard));
+  EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
+  EXPECT_EQ(waits.waits(), 0u);
   EXPECT_EQ(hooks.samples, 100 * 16);
 }
 

@@ -246,7 +246,7 @@ TEST(Pdo, ImagesAreCodedWithoutAllocation) {
     ASSERT_TRUE(f.write(out));
     ASSERT_TRUE(FrameData::read(out));
   }
-  EXPECT_TRUE(controller_test::clean(guard));
+  EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
 }
 
 TEST(Pdo, DebugFormNamesRecordsAndFields) {
