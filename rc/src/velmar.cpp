@@ -14,7 +14,7 @@ Error non_dir() { return Error::custom("non dir"); }
 
 Result<std::shared_ptr<orvik_kvdb::db::Db>> default_db(std::shared_ptr<orvik_kvdb::dbs::Dbs> tool::Tool::*root,
                                                        std::string_view dir) {
-  const tool::Tool* t = tool();
+  const tool::Tool* t = get_tool();
   if (t == nullptr || !(t->*root)) return std::unexpected(non_dir());
   if (auto db = (t->*root)->db(dir)) return db;
   return std::unexpected(non_dir());
@@ -24,7 +24,7 @@ Result<std::shared_ptr<orvik_kvdb::db::Db>> default_db(std::shared_ptr<orvik_kvd
 
 Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel channel,
                controller::event::Eventer ev, controller::status::StatusWatcher watcher)
-    : config(std::move(cfg)), cmd_channel(std::move(channel)), eventer(std::move(ev)), status_watcher(std::move(watcher)) {}
+    : config(std::move(cfg)), cmd_channel(std::move(channel)), eventer(std::move(ev)), status_watcher(std::move(watcher)), app{} {}
 
 controller::event::EventReceiver Velmar::listen_event() const {
   controller::event::Eventer publisher = eventer;
@@ -48,6 +48,6 @@ Result<Velmar*> get_real_or_simu() {
   return get(true);
 }
 
-tool::Tool* tool() noexcept { return TOOL.get(); }
+tool::Tool* get_tool() noexcept { return TOOL.get(); }
 
 }  // namespace velmar

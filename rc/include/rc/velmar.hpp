@@ -93,6 +93,6 @@ Result<Velmar*> get(bool simu);
 /// The real instance when it exists, else the simulated one; Custom "robot not found" when neither does.
 Result<Velmar*> get_real_or_simu();
 /// The global services; nullptr before start-up has built them.
-tool::Tool* tool() noexcept;
+tool::Tool* get_tool() noexcept;
 
 }  // namespace velmar

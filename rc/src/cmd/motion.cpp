@@ -196,25 +196,33 @@ Async<void> Robot::end_force_mode() const {
 
 Async<void> Robot::force_mode_set_damping(double value) const {
   log_call(kMotion, "force_mode_set_damping", value);
-  Cmd c = MotionCmd{mc::ForceModeSet{.damping = value}};
+  mc::ForceModeSet set;
+  set.damping = value;
+  Cmd c = MotionCmd{set};
   co_return co_await exec_finished(std::move(c));
 }
 
 Async<void> Robot::force_mode_set_mass(double value) const {
   log_call(kMotion, "force_mode_set_mass", value);
-  Cmd c = MotionCmd{mc::ForceModeSet{.mass = value}};
+  mc::ForceModeSet set;
+  set.mass = value;
+  Cmd c = MotionCmd{set};
   co_return co_await exec_finished(std::move(c));
 }
 
 Async<void> Robot::force_mode_set_force_threshold(double value) const {
   log_call(kMotion, "force_mode_set_force_threshold", value);
-  Cmd c = MotionCmd{mc::ForceModeSet{.force_threshold = value}};
+  mc::ForceModeSet set;
+  set.force_threshold = value;
+  Cmd c = MotionCmd{set};
   co_return co_await exec_finished(std::move(c));
 }
 
 Async<void> Robot::force_mode_set_torque_threshold(double value) const {
   log_call(kMotion, "force_mode_set_torque_threshold", value);
-  Cmd c = MotionCmd{mc::ForceModeSet{.torque_threshold = value}};
+  mc::ForceModeSet set;
+  set.torque_threshold = value;
+  Cmd c = MotionCmd{set};
   co_return co_await exec_finished(std::move(c));
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cm
   // The line is handed over before the command is queued, so the task records know it before the controller
   // can act on the command.
   if (recorded) {
-    if (tool::Tool* services = tool()) {
+    if (tool::Tool* services = get_tool()) {
       services->task.add_task_line(task_id, ::task::code::Line(command.get_state_receiver()));
     }
   }

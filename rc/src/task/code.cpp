@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include "controller/cmd/state_async.hpp"
@@ -19,8 +18,8 @@ namespace asio = boost::asio;
 
 struct CodeBlock::Impl {
   Impl(asio::io_context& io, event::Eventer ev) : channel(io, kChannel), eventer(std::move(ev)) {}
-  // An empty optional only where the channel itself completes with an error.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<CodeLine>)> channel;
+  // A null line only where the channel itself completes with an error.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<CodeLine>)> channel;
   event::Eventer eventer;
 };
 
@@ -88,7 +87,7 @@ CodeBlock::~CodeBlock() {
 }
 
 bool CodeBlock::try_send(CodeLine line) {
-  return impl_->channel.try_send(boost::system::error_code{}, std::optional<CodeLine>(std::move(line)));
+  return impl_->channel.try_send(boost::system::error_code{}, std::make_unique<CodeLine>(std::move(line)));
 }
 
 }  // namespace task::code
