@@ -94,6 +94,11 @@ std::vector<std::string> FakeController::texts_without_sleeps() const {
   return out;
 }
 
+std::vector<std::string> FakeController::names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
 std::vector<std::uint32_t> FakeController::serials() const {
   std::lock_guard lock(mutex_);
   return serials_;
@@ -102,6 +107,7 @@ std::vector<std::uint32_t> FakeController::serials() const {
 void FakeController::clear() {
   std::lock_guard lock(mutex_);
   texts_.clear();
+  names_.clear();
   serials_.clear();
 }
 
@@ -138,6 +144,9 @@ void FakeController::answer(Command c) {
   {
     std::lock_guard lock(mutex_);
     texts_.push_back(text(c.cmd()));
+    const bool zero_sleep = c.cmd().index() == 0 &&
+                            std::get<controller::cmd::common::Sleep>(std::get<0>(c.cmd())).span.count() == 0;
+    if (!zero_sleep) names_.emplace_back(controller::cmd::cmd::name(c.cmd()));
     serials_.push_back(c.sn());
     h = handler_;
   }

@@ -6,13 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -30,9 +30,22 @@ namespace rc_test {
 template <class T>
 T run(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-  io.run();
-  return f.get();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> out;
+    // co_spawn wants a default-constructible result; the value goes through `out` instead.
+    auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& dst) -> boost::asio::awaitable<void> {
+      dst.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(io, keep(std::move(a), out), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
 }
 
 /// An io_context run by a thread of its own until the object ends.
@@ -74,6 +87,8 @@ class FakeController {
   std::vector<std::string> texts() const;
   /// As texts(), without the zero Sleeps.
   std::vector<std::string> texts_without_sleeps() const;
+  /// The sub-command names ("ArmPower", "Move", ...) of the commands taken so far, without the zero Sleeps.
+  std::vector<std::string> names() const;
   /// Serial numbers of the commands taken so far.
   std::vector<std::uint32_t> serials() const;
   void clear();
@@ -92,6 +107,7 @@ class FakeController {
   mutable std::mutex mutex_;
   Handler handler_;                                        // guarded by mutex_
   std::vector<std::string> texts_;                         // guarded by mutex_
+  std::vector<std::string> names_;                         // guarded by mutex_
   std::vector<std::uint32_t> serials_;                     // guarded by mutex_
   std::vector<Command> held_;                              // guarded by mutex_
   std::atomic<bool> stop_{false};
