@@ -1,53 +1,123 @@
 #include "test_support/no_alloc.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <new>
+
+#include "sanitizer.hpp"
 
 namespace {
-thread_local std::size_t g_allocations = 0;
+// Plain words in the static TLS block of the executable: reading them never allocates, so the counting
+// functions below may run inside the allocator.
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t g_allocations = 0;
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t g_frees = 0;
 
-void* counted_alloc(std::size_t n, std::size_t align) {
-  ++g_allocations;
-  if (n == 0) n = 1;
-  void* p = nullptr;
-  if (align > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, align, n) != 0) p = nullptr;
-  } else {
-    p = std::malloc(n);
-  }
-  return p;
+inline void note_alloc() noexcept { ++g_allocations; }
+inline void note_free() noexcept { ++g_frees; }
+}  // namespace
+
+// Keeps this object in every link that names test_support, whether or not a test calls the counters.
+extern "C" const int test_support_no_alloc_anchor = 0;
+
+#if TEST_SUPPORT_SANITIZER_ALLOCATOR
+// The sanitizer owns malloc and operator new; a second definition here would split the heap in two. It calls
+// these hooks on every allocation and free it serves (a realloc is one of each).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace {
+void on_malloc(const volatile void*, std::size_t) { note_alloc(); }
+void on_free(const volatile void* p) {
+  if (p != nullptr) note_free();
+}
+[[gnu::constructor(101)]] void install_hooks() {
+  if (__sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) == 0) std::abort();
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (void* p = counted_alloc(n, 0)) return p;
-  throw std::bad_alloc{};
+#else
+// Without a sanitizer the executable's own definitions replace the C library's allocator entry points for
+// every caller (operator new, the C library itself, Eigen, KDL); each forwards to glibc's allocator.
+extern "C" {
+void* __libc_malloc(std::size_t) noexcept;
+void __libc_free(void*) noexcept;
+void* __libc_calloc(std::size_t, std::size_t) noexcept;
+void* __libc_realloc(void*, std::size_t) noexcept;
+void* __libc_memalign(std::size_t, std::size_t) noexcept;
+void* __libc_valloc(std::size_t) noexcept;
+void* __libc_pvalloc(std::size_t) noexcept;
+
+void* malloc(std::size_t n) noexcept {
+  note_alloc();
+  return __libc_malloc(n);
 }
-void* operator new[](std::size_t n) {
-  if (void* p = counted_alloc(n, 0)) return p;
-  throw std::bad_alloc{};
+
+void free(void* p) noexcept {
+  if (p != nullptr) note_free();
+  __libc_free(p);
 }
-void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = counted_alloc(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc{};
+
+void* calloc(std::size_t n, std::size_t size) noexcept {
+  note_alloc();
+  return __libc_calloc(n, size);
 }
-void* operator new[](std::size_t n, std::align_val_t a) {
-  if (void* p = counted_alloc(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc{};
+
+void* realloc(void* p, std::size_t n) noexcept {
+  if (p == nullptr) {
+    note_alloc();
+  } else if (n == 0) {
+    note_free();  // glibc frees the block and returns null
+  } else {
+    note_alloc();
+    note_free();
+  }
+  return __libc_realloc(p, n);
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+void* reallocarray(void* p, std::size_t n, std::size_t size) noexcept {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(n, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(p, bytes);
+}
+
+int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+  if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0 || align == 0) return EINVAL;
+  note_alloc();
+  void* p = __libc_memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  note_alloc();
+  return __libc_memalign(align, n);
+}
+
+void* memalign(std::size_t align, std::size_t n) noexcept {
+  note_alloc();
+  return __libc_memalign(align, n);
+}
+
+void* valloc(std::size_t n) noexcept {
+  note_alloc();
+  return __libc_valloc(n);
+}
+
+void* pvalloc(std::size_t n) noexcept {
+  note_alloc();
+  return __libc_pvalloc(n);
+}
+}  // extern "C"
+#endif
 
 namespace test_support {
 std::size_t allocation_count() noexcept { return g_allocations; }
-NoAllocScope::NoAllocScope() noexcept : start_(g_allocations) {}
-std::size_t NoAllocScope::allocations() const noexcept { return g_allocations - start_; }
+std::size_t free_count() noexcept { return g_frees; }
+NoAllocScope::NoAllocScope() noexcept : start_allocs_(g_allocations), start_frees_(g_frees) {}
+std::size_t NoAllocScope::allocations() const noexcept { return g_allocations - start_allocs_; }
+std::size_t NoAllocScope::frees() const noexcept { return g_frees - start_frees_; }
 }  // namespace test_support

@@ -25,19 +25,4 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count = INT_MAX) no
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-/// Absolute CLOCK_MONOTONIC time `ns` nanoseconds from now (saturating).
-inline timespec monotonic_after(std::int64_t ns) noexcept {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  if (ns < 0) ns = 0;
-  const std::int64_t sec = ns / 1'000'000'000;
-  t.tv_nsec += static_cast<long>(ns % 1'000'000'000);
-  if (t.tv_nsec >= 1'000'000'000) {
-    t.tv_nsec -= 1'000'000'000;
-    t.tv_sec += 1;
-  }
-  t.tv_sec = sec > static_cast<std::int64_t>(INT64_MAX - t.tv_sec) ? INT64_MAX : t.tv_sec + sec;
-  return t;
-}
-
 }  // namespace util::detail

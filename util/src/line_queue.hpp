@@ -1,26 +1,40 @@
 #pragma once
-// Bounded lock-free multi-producer queue of text lines (sequence-numbered ring). Producers never wait for the
-// consumer: a push that finds the ring full fails at once. Producers contending for one slot retry.
+// Bounded lock-free multi-producer queue of text lines (sequence-numbered ring) whose slots are fixed buffers:
+// a producer claims a slot, writes its line straight into it and commits it, so queuing a line never allocates.
+// Producers never wait for the consumer or for each other: a claim that finds the ring full fails at once, and
+// producers contending for one slot retry with the next. The consumer stops at a slot that is claimed but not
+// yet committed and finds it on its next pass.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace util::log::detail {
 
-template <std::size_t N>
+template <std::size_t N, std::size_t LineBytes>
 class LineQueue {
   static_assert(N >= 2 && (N & (N - 1)) == 0, "capacity must be a power of two");
 
  public:
   static constexpr std::size_t kCapacity = N;
+  static constexpr std::size_t kLineBytes = LineBytes;
+
+  /// A slot a producer holds: `text` has room for kLineBytes bytes.
+  struct Claim {
+    char* text = nullptr;
+    std::size_t pos = 0;
+  };
 
   LineQueue() noexcept {
     for (std::size_t i = 0; i < N; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
 
-  /// Moves `line` into the queue; false (and `line` untouched) when the queue is full.
-  bool push(std::string& line) noexcept {
+  /// Claims the next free slot; false when the queue is full. Thread: any producer.
+  bool claim(Claim& c) noexcept {
     std::size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
       Slot& s = slots_[pos & (N - 1)];
@@ -28,8 +42,7 @@ class LineQueue {
       const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          s.line.swap(line);
-          s.seq.store(pos + 1, std::memory_order_release);
+          c = {s.text, pos};
           return true;
         }
       } else if (diff < 0) {
@@ -40,26 +53,50 @@ class LineQueue {
     }
   }
 
-  /// True when every pushed line has been taken (a snapshot; for tests and diagnostics).
+  /// Hands a claimed slot to the consumer with the first `length` bytes of its text (0: nothing to print).
+  void commit(const Claim& c, std::size_t length) noexcept {
+    Slot& s = slots_[c.pos & (N - 1)];
+    s.length = static_cast<std::uint32_t>(std::min(length, LineBytes));
+    s.seq.store(c.pos + 1, std::memory_order_release);
+  }
+
+  /// Queues a copy of `line`, cut to kLineBytes bytes; false when the queue is full.
+  bool push(std::string_view line) noexcept {
+    Claim c;
+    if (!claim(c)) return false;
+    const std::size_t n = std::min(line.size(), LineBytes);
+    std::memcpy(c.text, line.data(), n);
+    commit(c, n);
+    return true;
+  }
+
+  /// True when every claimed slot has been taken (a snapshot; for tests and diagnostics).
   bool empty() const noexcept { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
 
-  /// Takes the oldest line into `out`; false when the queue is empty. Single consumer.
-  bool pop(std::string& out) noexcept {
+  /// Passes the oldest line to `f` (a std::string_view, valid during the call) and frees its slot; false when
+  /// the queue is empty or its oldest slot is not committed yet. Thread: the one consumer.
+  template <class F>
+  bool pop(F&& f) {
     const std::size_t pos = head_.load(std::memory_order_relaxed);
     Slot& s = slots_[pos & (N - 1)];
     const std::size_t seq = s.seq.load(std::memory_order_acquire);
     if (static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1) < 0) return false;
+    f(std::string_view(s.text, s.length));
     head_.store(pos + 1, std::memory_order_relaxed);
-    out.swap(s.line);
-    s.line.clear();
     s.seq.store(pos + N, std::memory_order_release);
     return true;
+  }
+
+  /// Takes the oldest line into `out`.
+  bool pop(std::string& out) {
+    return pop([&](std::string_view line) { out.assign(line); });
   }
 
  private:
   struct alignas(64) Slot {
     std::atomic<std::size_t> seq;
-    std::string line;
+    std::uint32_t length = 0;
+    char text[LineBytes];
   };
   std::array<Slot, N> slots_;
   alignas(64) std::atomic<std::size_t> tail_{0};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "log_core.hpp"
@@ -20,12 +21,54 @@ Queue& queue() noexcept {
   return *q;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message) {
+std::size_t write_prefix(char* line, Level level, std::string_view target) noexcept {
   const std::string_view name = level_name(level);
-  std::string line;
-  line.reserve(name.size() + 1 + target.size() + 3 + message.size() + 1);
-  line.append(name).append(" ").append(target).append(" - ").append(message).push_back('\n');
+  constexpr std::string_view kDash = " - ";
+  const std::size_t target_room = kLineBytes / 2 - name.size() - 1 - kDash.size();
+  target = target.substr(0, std::min(target.size(), target_room));
+  char* p = line;
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ' ';
+  p = std::copy(target.begin(), target.end(), p);
+  p = std::copy(kDash.begin(), kDash.end(), p);
+  return static_cast<std::size_t>(p - line);
+}
+
+std::size_t finish_line(char* line, std::size_t prefix, std::size_t message_size) noexcept {
+  const std::size_t room = kLineBytes - prefix - 1;
+  char* message = line + prefix;
+  std::size_t kept = message_size;
+  if (message_size > room) {
+    kept = room - kCutMarker.size();
+    // Never leave half of a UTF-8 sequence: drop the whole character that the cut falls into.
+    while (kept > 0 && (static_cast<unsigned char>(message[kept]) & 0xC0) == 0x80) --kept;
+    std::memcpy(message + kept, kCutMarker.data(), kCutMarker.size());
+    kept += kCutMarker.size();
+  }
+  message[kept] = '\n';
+  return prefix + kept + 1;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message) {
+  std::string line(kLineBytes, '\0');
+  const std::size_t prefix = write_prefix(line.data(), level, target);
+  const std::string_view kept = message.substr(0, kLineBytes - prefix - 1);
+  std::copy(kept.begin(), kept.end(), line.data() + prefix);
+  line.resize(finish_line(line.data(), prefix, message.size()));
   return line;
+}
+
+bool begin_record(Level level, std::string_view target, Record& r) noexcept {
+  Queue::Claim c;
+  if (!queue().claim(c)) return false;  // full: the record is lost
+  const std::size_t prefix = write_prefix(c.text, level, target);
+  r = Record{c.text + prefix, kLineBytes - prefix - 1, c.text, prefix, c.pos};
+  return true;
+}
+
+void end_record(const Record& r, std::size_t message_size) noexcept {
+  const std::size_t length = message_size == kNoMessage ? 0 : finish_line(r.line, r.prefix, message_size);
+  queue().commit(Queue::Claim{r.line, r.ticket}, length);
 }
 
 bool is_dropped_target(std::string_view target) noexcept {
@@ -46,13 +89,17 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) no
 
 std::expected<bool, std::error_code> drain_once(Queue& q, int fd, std::string& scratch) noexcept {
   scratch.clear();
-  std::string line;
   std::size_t lines = 0;
-  // Gather what is queued now into one write; bounded so that a busy producer cannot keep us here.
-  while (lines < kQueueLines && q.pop(line)) {
-    scratch.append(line);
-    ++lines;
+  // Gather what is queued now into one write; bounded so that a busy producer cannot keep us here. The scratch
+  // buffer holds a full queue, so appending never reallocates once it has grown to that size.
+  if (scratch.capacity() < kQueueLines * kLineBytes) {
+    try {
+      scratch.reserve(kQueueLines * kLineBytes);
+    } catch (...) {
+      return false;  // out of memory: try again on the next pass
+    }
   }
+  while (lines < kQueueLines && q.pop([&](std::string_view line) { scratch.append(line); })) ++lines;
   if (lines == 0) return false;
   if (auto w = write_all(fd, scratch); !w) return std::unexpected(w.error());
   return true;
@@ -94,12 +141,11 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void write(Level level, std::string_view target, std::string_view message) noexcept {
   if (!enabled(level, target)) return;
-  try {
-    std::string line = detail::format_line(level, target, message);
-    (void)detail::queue().push(line);  // full: the line is lost
-  } catch (...) {
-    // Out of memory while formatting: the record is lost, the caller carries on.
-  }
+  detail::Record r;
+  if (!detail::begin_record(level, target, r)) return;
+  const std::string_view kept = message.substr(0, r.room);
+  std::copy(kept.begin(), kept.end(), r.message);
+  detail::end_record(r, message.size());
 }
 
 }  // namespace util::log

@@ -12,12 +12,21 @@
 namespace util::log::detail {
 
 inline constexpr std::size_t kQueueLines = 64;
-using Queue = LineQueue<kQueueLines>;
+using Queue = LineQueue<kQueueLines, kLineBytes>;
 
 /// The process-wide line queue (created on first use, never destroyed).
 Queue& queue() noexcept;
 
-/// "LEVEL target - message\n": the line as printed, line break included.
+/// Writes "LEVEL target - " at the start of `line` (kLineBytes long) and returns its length. A target that would
+/// leave less than half of the line for the message is cut.
+std::size_t write_prefix(char* line, Level level, std::string_view target) noexcept;
+
+/// Ends a line that holds `prefix` bytes of prefix followed by the first min(message_size, room) bytes of a
+/// message of `message_size` bytes, room being kLineBytes - prefix - 1. A message that did not fit is cut at a
+/// character boundary and followed by kCutMarker. Appends the line break; returns the line's length.
+std::size_t finish_line(char* line, std::size_t prefix, std::size_t message_size) noexcept;
+
+/// "LEVEL target - message\n": the line as printed, line break included (cut as above).
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 bool is_dropped_target(std::string_view target) noexcept;

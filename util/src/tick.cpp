@@ -1,18 +1,11 @@
 #include "util/tick.hpp"
 
-#include <mutex>
 #include <utility>
 
-#include "futex.hpp"
 #include "tick_state.hpp"
 #include "util/sys.hpp"
 
 namespace util::tick {
-
-void detail::ThreadWaker::wake() noexcept {
-  seq.fetch_add(1, std::memory_order_release);
-  util::detail::futex_wake(seq);
-}
 
 Tick::Tick() : s_(std::make_shared<detail::TickState>()) {}
 
@@ -20,11 +13,11 @@ std::expected<void, TickError> Tick::tick(std::uint64_t stamp) noexcept {
   detail::TickState& s = *s_;
   if (s.consumed.load(std::memory_order_acquire) >= stamp) return std::unexpected(TickError::Outdated);
   s.latest.store(stamp, std::memory_order_release);
-  std::shared_ptr<Waker> w;
-  {
-    std::lock_guard l(s.lock);
-    w = std::move(s.waker);
-  }
+  // Pairs with the fence in poll(): if the consumer holds the cell now, it reads latest after releasing it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!s.lock.try_lock()) return {};  // the consumer is registering: it will see this pulse
+  std::shared_ptr<Waker> w = std::move(s.waker);
+  s.lock.unlock();
   if (w) {
     w->wake();
     return {};
@@ -40,6 +33,7 @@ std::optional<std::uint64_t> Tick::poll(const std::shared_ptr<Waker>& waker) noe
     std::lock_guard l(s.lock);
     previous = std::exchange(s.waker, waker);
   }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   const std::uint64_t latest = s.latest.load(std::memory_order_acquire);
   if (s.consumed.load(std::memory_order_relaxed) >= latest) return std::nullopt;
   s.consumed.store(latest, std::memory_order_release);
@@ -47,26 +41,24 @@ std::optional<std::uint64_t> Tick::poll(const std::shared_ptr<Waker>& waker) noe
 }
 
 std::uint64_t Tick::wait() noexcept {
-  auto& tw = s_->thread_waker;
+  const auto& bell = s_->thread_waker;
   for (;;) {
-    const std::uint32_t seq = tw->seq.load(std::memory_order_acquire);
-    if (auto stamp = poll(tw)) return *stamp;
-    util::detail::futex_wait(tw->seq, seq, nullptr);
+    const std::uint32_t mark = bell->mark();
+    if (auto stamp = poll(bell)) return *stamp;
+    bell->wait(mark);
   }
 }
 
 std::optional<std::uint64_t> Tick::wait_for(std::chrono::nanoseconds timeout) noexcept {
-  auto& tw = s_->thread_waker;
-  const timespec deadline = util::detail::monotonic_after(timeout.count());
+  const auto& bell = s_->thread_waker;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto left = std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto deadline = left.count() > 0 && Clock::time_point::max() - now <= left ? Clock::time_point::max() : now + left;
   for (;;) {
-    const std::uint32_t seq = tw->seq.load(std::memory_order_acquire);
-    if (auto stamp = poll(tw)) return stamp;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-      return std::nullopt;
-    }
-    util::detail::futex_wait(tw->seq, seq, &deadline);
+    const std::uint32_t mark = bell->mark();
+    if (auto stamp = poll(bell)) return stamp;
+    if (!bell->wait_until(mark, deadline)) return std::nullopt;
   }
 }
 

@@ -8,19 +8,13 @@
 
 namespace util::tick::detail {
 
-/// Wakes a plain thread blocked in Tick::wait through a futex.
-class ThreadWaker final : public Waker {
- public:
-  void wake() noexcept override;
-  std::atomic<std::uint32_t> seq{0};
-};
-
 struct TickState {
   std::atomic<std::uint64_t> consumed{0};
   std::atomic<std::uint64_t> latest{0};
-  util::SpinLock lock;
+  util::SpinLock lock;           // taken by the consumer, only tried by the producer
   std::shared_ptr<Waker> waker;  // guarded by lock
-  std::shared_ptr<ThreadWaker> thread_waker = std::make_shared<ThreadWaker>();
+  // Wakes a plain thread blocked in Tick::wait.
+  std::shared_ptr<util::wake::Doorbell> thread_waker = std::make_shared<util::wake::Doorbell>();
 };
 
 }  // namespace util::tick::detail

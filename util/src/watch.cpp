@@ -27,22 +27,7 @@ void Core::close() {
 void Core::wake_all() {
   seq_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) util::detail::futex_wake(seq_);
-  std::vector<std::shared_ptr<Notifier>> live;
-  {
-    std::lock_guard l(notifiers_m_);
-    std::erase_if(notifiers_, [&](const std::weak_ptr<Notifier>& w) {
-      auto n = w.lock();
-      if (!n) return true;
-      live.push_back(std::move(n));
-      return false;
-    });
-  }
-  for (const auto& n : live) n->notify();
-}
-
-void Core::add_notifier(const std::shared_ptr<Notifier>& n) {
-  std::lock_guard l(notifiers_m_);
-  notifiers_.push_back(n);
+  notifiers_.notify_all();
 }
 
 Clock::time_point deadline_after(Clock::time_point t0, std::uint64_t ms) noexcept {

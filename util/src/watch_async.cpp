@@ -2,11 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_notify.hpp"
 #include "watch_core.hpp"
 
 namespace util::watch::detail {
@@ -15,13 +15,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-/// A one-slot notification channel: publications that arrive while nobody waits collapse into one.
-class AsyncNotify final : public Notifier {
- public:
-  explicit AsyncNotify(const asio::any_io_executor& ex) : ch(ex, 1) {}
-  void notify() noexcept override { (void)ch.try_send(boost::system::error_code{}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
-};
+using util::detail::AsyncNotify;
 
 asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::uint64_t& seen) {
   // One channel per wait, so that nothing of Asio outlives the coroutine that waits.

@@ -7,16 +7,12 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "notifier.hpp"
 #include "util/watch.hpp"
 
 namespace util::watch::detail {
 
-/// Something an asynchronous waiter is woken through; notify() must not block.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual void notify() noexcept = 0;
-};
+using util::detail::Notifier;
 
 class Core {
  public:
@@ -30,7 +26,7 @@ class Core {
   }
   std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  void add_notifier(const std::shared_ptr<Notifier>& n);
+  void add_notifier(const std::shared_ptr<Notifier>& n) { notifiers_.add(n); }
 
   // Plain-thread waiting (futex on seq_).
   std::atomic<std::uint32_t> seq_{0};
@@ -43,8 +39,7 @@ class Core {
   std::shared_ptr<const void> value_;  // guarded by m_
   std::atomic<std::uint64_t> version_{0};
   std::atomic<bool> closed_{false};
-  std::mutex notifiers_m_;
-  std::vector<std::weak_ptr<Notifier>> notifiers_;  // guarded by notifiers_m_
+  util::detail::NotifierList notifiers_;
 };
 
 /// Saturating deadline `ms` milliseconds after `t0`; time_point::max() when it does not fit.

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "child.hpp"
 #include "log_core.hpp"
+#include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
 
@@ -23,36 +26,49 @@ using util::log::Level;
 using util::log::detail::LineQueue;
 
 TEST(LineQueue, HoldsSixtyFourLinesInOrderAndRefusesTheSixtyFifth) {
-  LineQueue<64> q;
-  for (int i = 0; i < 65; ++i) {
-    std::string line = "line " + std::to_string(i);
-    EXPECT_EQ(q.push(line), i < 64) << i;
-    if (i == 64) {
-      EXPECT_EQ(line, "line 64");  // a refused line is left with the caller
-    }
-  }
+  LineQueue<64, 32> q;
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(q.push("line " + std::to_string(i)), i < 64) << i;
   std::string out;
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(q.pop(out));
     EXPECT_EQ(out, "line " + std::to_string(i));
   }
   EXPECT_FALSE(q.pop(out));
-  std::string again = "again";
-  EXPECT_TRUE(q.push(again));
+  EXPECT_TRUE(q.push("again"));
   ASSERT_TRUE(q.pop(out));
   EXPECT_EQ(out, "again");
 }
 
+TEST(LineQueue, ConsumerWaitsForAClaimedSlotWithoutHoldingUpOtherProducers) {
+  LineQueue<4, 32> q;
+  LineQueue<4, 32>::Claim slow;
+  ASSERT_TRUE(q.claim(slow));
+  EXPECT_TRUE(q.push("later"));  // a second producer is not held up
+  std::string out;
+  EXPECT_FALSE(q.pop(out));  // the oldest slot is still being written
+  std::memcpy(slow.text, "first", 5);
+  q.commit(slow, 5);
+  ASSERT_TRUE(q.pop(out));
+  EXPECT_EQ(out, "first");
+  ASSERT_TRUE(q.pop(out));
+  EXPECT_EQ(out, "later");
+  // A slot committed empty (a record that could not be formatted) is taken and yields nothing.
+  ASSERT_TRUE(q.claim(slow));
+  q.commit(slow, 0);
+  ASSERT_TRUE(q.pop(out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(q.empty());
+}
+
 TEST(LineQueue, ManyProducersLoseNothingThatWasAcceptedAndKeepEachProducersOrder) {
-  LineQueue<64> q;
+  LineQueue<64, 32> q;
   constexpr int kProducers = 4, kLines = 20000;
   std::atomic<int> accepted{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kLines; ++i) {
-        std::string line = std::to_string(p) + ":" + std::to_string(i);
-        if (q.push(line)) accepted.fetch_add(1);
+        if (q.push(std::to_string(p) + ":" + std::to_string(i))) accepted.fetch_add(1);
       }
     });
   }
@@ -76,12 +92,40 @@ TEST(LineQueue, ManyProducersLoseNothingThatWasAcceptedAndKeepEachProducersOrder
 }
 
 TEST(LogLine, FormatsLevelTargetAndMessage) {
-  EXPECT_EQ(util::log::detail::format_line(Level::Info, "velmar", "finish init velmar"),
-            "INFO velmar - finish init velmar\n");
-  EXPECT_EQ(util::log::detail::format_line(Level::Warn, "", "x"), "WARN  - x\n");
+  using util::log::detail::format_line;
+  EXPECT_EQ(format_line(Level::Info, "velmar", "finish init velmar"), "INFO velmar - finish init velmar\n");
+  EXPECT_EQ(format_line(Level::Warn, "", "x"), "WARN  - x\n");
+  EXPECT_EQ(format_line(Level::Warn, "t", ""), "WARN t - \n");
   const std::pair<Level, const char*> names[] = {
       {Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
   for (const auto& [level, name] : names) EXPECT_EQ(util::log::level_name(level), name);
+}
+
+TEST(LogLine, LongLinesAreCutToTheSlotWithAMarkerAndNeverSplitACharacter) {
+  using util::log::kCutMarker;
+  using util::log::kLineBytes;
+  using util::log::detail::format_line;
+  const std::string prefix = "INFO t - ";
+  const std::size_t room = kLineBytes - prefix.size() - 1;
+  // Exactly fitting: kept whole.
+  const std::string fits(room, 'a');
+  EXPECT_EQ(format_line(Level::Info, "t", fits), prefix + fits + "\n");
+  // One byte more: cut, marked, and still one slot long.
+  const std::string over(room + 1, 'a');
+  const std::string cut = format_line(Level::Info, "t", over);
+  EXPECT_EQ(cut.size(), kLineBytes);
+  EXPECT_EQ(cut, prefix + std::string(room - kCutMarker.size(), 'a') + std::string(kCutMarker) + "\n");
+  // The cut falls inside a two-byte character ("é"): the whole character goes.
+  const std::size_t keep = room - kCutMarker.size();
+  std::string accented(keep - 1, 'a');
+  for (int i = 0; i < 20; ++i) accented += "\xC3\xA9";
+  const std::string cut2 = format_line(Level::Info, "t", accented);
+  EXPECT_EQ(cut2, prefix + std::string(keep - 1, 'a') + std::string(kCutMarker) + "\n");
+  // A target that would crowd out the message is cut to leave half of the line.
+  const std::string huge_target(3 * kLineBytes, 't');
+  const std::string line = format_line(Level::Error, huge_target, "message");
+  EXPECT_EQ(line.size(), kLineBytes / 2 + std::string_view("message\n").size());
+  EXPECT_TRUE(line.ends_with(" - message\n"));
 }
 
 TEST(Logger, PrintsFromTheWriterThreadFilteredByLevelAndTarget) {
@@ -110,16 +154,36 @@ TEST(Logger, PrintsFromTheWriterThreadFilteredByLevelAndTarget) {
 TEST(Logger, PrintsTheSixtyFourQueuedLinesAndLosesTheRest) {
   const auto r = util_test::run_child([] {
     auto& q = util::log::detail::queue();
-    for (int i = 0; i < 65; ++i) {
-      std::string line = util::log::detail::format_line(Level::Info, "t", std::to_string(i));
-      (void)q.push(line);
-    }
+    for (int i = 0; i < 65; ++i) (void)q.push(util::log::detail::format_line(Level::Info, "t", std::to_string(i)));
     atomic_log::init(3);
     let_writer_finish();
   });
   std::string expected;
   for (int i = 0; i < 64; ++i) expected += "INFO t - " + std::to_string(i) + "\n";
   EXPECT_EQ(r.out, expected);
+}
+
+TEST(Logger, ALogCallNeitherAllocatesNorWaitsAndCutsWhatDoesNotFit) {
+  const auto r = util_test::run_child([] {
+    atomic_log::init(3);
+    const std::string big(3 * util::log::kLineBytes, 'x');
+    std::size_t heap = 0, waits = 0;
+    {
+      test_support::NoAllocScope heap_guard;
+      test_support::NoWaitScope wait_guard;
+      util::log::info("rt", "cycle {} took {:.3f} ms on {}", 42, 1.25, std::string_view("ecat"));
+      util::log::warn("rt", "{}", big);
+      util::log::write(Level::Error, "rt", big);
+      heap = heap_guard.allocations() + heap_guard.frees();
+      waits = wait_guard.waits();
+    }
+    util::log::info("rt", "heap {} waits {}", heap, waits);
+    let_writer_finish();
+  });
+  const std::string cut_warn = util::log::detail::format_line(Level::Warn, "rt", std::string(3 * util::log::kLineBytes, 'x'));
+  const std::string cut_error = util::log::detail::format_line(Level::Error, "rt", std::string(3 * util::log::kLineBytes, 'x'));
+  EXPECT_TRUE(cut_warn.ends_with(std::string(util::log::kCutMarker) + "\n"));
+  EXPECT_EQ(r.out, "INFO rt - cycle 42 took 1.250 ms on ecat\n" + cut_warn + cut_error + "INFO rt - heap 0 waits 0\n");
 }
 
 TEST(Logger, UnwritableStandardOutputTakesThePanicPath) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -121,12 +122,16 @@ TEST(RealTime, DebugTexts) {
 }
 
 TEST(Clock, StartsNearZeroAndNeverDecreasesAcrossThreads) {
-  const auto r = util_test::run_child([] {
-    const std::uint64_t first = time_clock::clock();
-    const std::uint64_t second = time_clock::clock();
-    std::printf("%d\n", first < 1'000'000'000 && second >= first ? 1 : 0);
-  });
-  EXPECT_EQ(r.out, "1\n");
+  // The first call of the process: in a fresh one (the death-test child is a new execution of this program), as
+  // a forked child would inherit a reference taken earlier by this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::uint64_t first = time_clock::clock();
+        const std::uint64_t second = time_clock::clock();
+        std::_Exit(first < 1'000'000'000 && second >= first ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   std::vector<std::thread> threads;
   std::atomic<bool> ok{true};

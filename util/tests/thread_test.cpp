@@ -1,25 +1,48 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "util/thread.hpp"
 
 namespace {
 
-TEST(NewThread, RunsTheBodyOnceUnderItsNameWithATwoMebibyteStack) {
-  auto h = util::thread::new_thread("status_db", [] {
-    pthread_attr_t attr;
-    std::size_t stack = 0;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-      ::pthread_attr_getstacksize(&attr, &stack);
-      ::pthread_attr_destroy(&attr);
-    }
-    return std::make_pair(util::thread::current_name(), stack);
+/// The size of the calling thread's stack block.
+std::size_t own_stack_size() {
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack;
+}
+
+TEST(NewThread, RunsTheBodyOnceUnderItsNameAndYieldsItsResult) {
+  std::atomic<int> runs{0};
+  auto h = util::thread::new_thread("status_db", [&] {
+    ++runs;
+    return util::thread::current_name();
   });
-  const auto [name, stack] = h.join();
-  EXPECT_EQ(name, "status_db");
-  EXPECT_EQ(stack, util::thread::kStackSize);
+  EXPECT_EQ(h.join(), "status_db");
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(NewThread, AsksForATwoMebibyteStack) {
+  // glibc gives a new thread the cached stack of a thread that has ended when that one is big enough (up to
+  // four times the request), so in a process that has run other threads the block may be larger than asked.
+  // In a fresh process (the death-test child is a new execution of this program) nothing is cached: the block
+  // is exactly the size asked for.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(util::thread::new_thread("ch_status", own_stack_size).join() == util::thread::kStackSize ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  // Here an 8 MiB default stack may be reused: the thread still has at least what it asked for.
+  std::thread([] {}).join();
+  EXPECT_GE(util::thread::new_thread("ch_event", own_stack_size).join(), util::thread::kStackSize);
 }
 
 TEST(NewThread, LongNamesAreCutToFifteenBytes) {

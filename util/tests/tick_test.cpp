@@ -12,9 +12,17 @@
 #include <thread>
 
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
+#include "tick_state.hpp"
 #include "util/sys.hpp"
 #include "util/tick.hpp"
 #include "util/tick_async.hpp"
+
+namespace util::tick::detail {
+struct Access {
+  static TickState& state(Tick& t) { return *t.s_; }
+};
+}  // namespace util::tick::detail
 
 namespace {
 
@@ -77,17 +85,37 @@ TEST(Tick, PlainThreadWaitIsWokenByThePulse) {
   consumer.join();
 }
 
-TEST(Tick, ProducerAllocatesNothing) {
-  util::sys::log_usage();  // the monitor exists before any realtime thread
+TEST(Tick, ProducerNeverWaitsForAConsumerThatHoldsTheWakerCell) {
   Tick t;
   auto waker = std::make_shared<CountingWaker>();
-  test_support::NoAllocScope guard;
+  EXPECT_FALSE(t.poll(waker));
+  auto& cell = util::tick::detail::Access::state(t).lock;
+  // The consumer is in the middle of registering (it holds the cell, say preempted by the bus thread): the
+  // pulse neither waits nor wakes, and counts as delivered because the consumer reads latest afterwards.
+  cell.lock();
+  EXPECT_TRUE(t.tick(5));
+  EXPECT_EQ(waker->woken, 0);
+  cell.unlock();
+  EXPECT_EQ(t.poll(waker), 5u);
+  // With the cell free again, the next pulse wakes the waker registered by that poll.
+  EXPECT_TRUE(t.tick(6));
+  EXPECT_EQ(waker->woken, 1);
+}
+
+TEST(Tick, ProducerAndConsumerNeitherAllocateNorWait) {
+  util::sys::log_usage();  // the monitor exists before any realtime thread
+  Tick t;
+  const std::shared_ptr<util::tick::Waker> waker = std::make_shared<CountingWaker>();
+  const std::shared_ptr<util::tick::Waker> bell = std::make_shared<util::wake::Doorbell>();
+  test_support::NoAllocScope heap;
+  test_support::NoWaitScope waits;
   for (std::uint64_t i = 1; i <= 1000; ++i) {
-    (void)t.poll(waker);
+    (void)t.poll(i % 2 == 0 ? waker : bell);
     (void)t.tick(2 * i);      // wakes
     (void)t.tick(2 * i + 1);  // no waker
   }
-  EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_TRUE(heap.clean()) << heap.allocations() << " allocations, " << heap.frees() << " frees";
+  EXPECT_EQ(waits.waits(), 0u);
 }
 
 TEST(Tick, WakingACoroutineAllocatesNothingOnTheProducer) {
@@ -106,16 +134,19 @@ TEST(Tick, WakingACoroutineAllocatesNothingOnTheProducer) {
       },
       asio::detached);
   io.poll();  // the coroutine is now registered and waiting
-  std::size_t allocations = 0;
+  std::size_t heap = 0, waits = 0;
   for (std::uint64_t stamp = 1; stamp <= 200; ++stamp) {
     {
-      test_support::NoAllocScope guard;
+      test_support::NoAllocScope heap_guard;
+      test_support::NoWaitScope wait_guard;
       EXPECT_TRUE(t.tick(stamp));
-      allocations += guard.allocations();
+      heap += heap_guard.allocations() + heap_guard.frees();
+      waits += wait_guard.waits();
     }
     while (got != stamp) io.run_one_for(1s);
   }
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(heap, 0u);
+  EXPECT_EQ(waits, 0u);
 }
 
 asio::awaitable<void> count_ticks(util::tick::AsyncTick& w, std::uint64_t last, std::vector<std::uint64_t>& seen) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
 #include "usage.hpp"
 #include "util/fs.hpp"
@@ -119,12 +121,31 @@ TEST(UsageMonitor, TenQuickRequestsGiveAtMostTwoBursts) {
   for (const auto& line : first) EXPECT_FALSE(line.starts_with("disk usage")) << line;
 }
 
-TEST(UsageMonitor, RequestsNeverBlock) {
+TEST(UsageMonitor, RequestsAfterTheFirstNeitherAllocateNorWait) {
+  util::sys::log_usage();  // start-up makes the first request, which creates the monitor
+  test_support::NoAllocScope heap;
+  test_support::NoWaitScope waits;
   for (int i = 0; i < 10000; ++i) util::sys::log_usage();
+  EXPECT_TRUE(heap.clean()) << heap.allocations() << " allocations, " << heap.frees() << " frees";
+  EXPECT_EQ(waits.waits(), 0u);
+}
+
+TEST(UsageDiskstats, SumsTheSystemsCountersOrGivesZeros) {
+  // The counters only grow, so the reading lies between two parses of the file taken around it.
+  const auto before = util::fs::read_file("/proc/diskstats");
   const auto [written, read] = util::sys::diskstats();
-  (void)written;
-  (void)read;
-  SUCCEED();
+  const auto after = util::fs::read_file("/proc/diskstats");
+  const auto low = before ? parse_diskstats(*before) : std::nullopt;
+  const auto high = after ? parse_diskstats(*after) : std::nullopt;
+  if (!low || !high) {
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(read, 0u);
+    return;
+  }
+  EXPECT_GE(written, low->first);
+  EXPECT_LE(written, high->first);
+  EXPECT_GE(read, low->second);
+  EXPECT_LE(read, high->second);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // for changes it has not seen yet. Values are shared and immutable: readers take a std::shared_ptr<const T>
 // under a brief read lock; publication takes the write lock only to swap the pointer. Every publication counts
 // as a change, also of an equal value (compare first for change-only publication).
+// Publication allocates and takes the cell's lock, which readers also take: never from a realtime thread. A
+// realtime writer sends its values through a util::channel to a forwarding thread that publishes the newest
+// (Receiver::recv_latest, see util/channel.hpp).
 //   util::watch::Watch<KinData> cell(KinData{});
 //   auto sub = cell.subscribe();
 //   auto v = co_await util::watch::changed_interval(sub, 100, 1000);   // util/watch_async.hpp
@@ -34,7 +37,7 @@ template <class T>
 class Subscribe;
 
 /// The publishing side. Copies publish into the same cell; the cell counts as closed ("writer gone") once the
-/// last copy is destroyed. Thread: any.
+/// last copy is destroyed. Thread: any but realtime.
 template <class T>
 class Watch {
  public:

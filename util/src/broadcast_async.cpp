@@ -1,0 +1,30 @@
+#include "util/broadcast_async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async_notify.hpp"
+#include "broadcast_core.hpp"
+
+namespace util::broadcast::detail {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::shared_ptr<const void>, RecvError>> core_recv(std::shared_ptr<Core> core,
+                                                                                 std::uint64_t& next) {
+  auto r = core->try_recv(next);
+  if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+  // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
+  const auto notify = std::make_shared<util::detail::AsyncNotify>(co_await asio::this_coro::executor);
+  core->notifiers.add(notify);
+  for (;;) {
+    // Registered before looking, so a value sent in between leaves a notification behind.
+    r = core->try_recv(next);
+    if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
+    auto [ec] = co_await notify->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(RecvError::empty());
+  }
+}
+
+}  // namespace util::broadcast::detail
