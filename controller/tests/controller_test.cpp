@@ -13,6 +13,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
+#include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ using namespace controller;
 using cmd::command::Command;
 using cmd::state::CmdError;
 using cmd::state::CmdState;
-using controller::controller::Controller;
+using Controller = ::controller::controller::Controller;
 using controller_test::FakeClock;
 using namespace std::chrono_literals;
 
@@ -188,6 +189,7 @@ TEST_F(ControllerTest, CyclesNeitherAllocateNorFreeNorWait) {
     test_support::NoWaitScope wait;
     ctl_->tick();
     if (!controller_test::clean(alloc) || wait.waits() != 0) ++dirty;
+    std::this_thread::sleep_for(1ms);  // lets "ch_status" keep pace, as it does at 10 ms
   }
   EXPECT_EQ(dirty, 0u);
   EXPECT_EQ(sleep.cur_state(), CmdState::success());

@@ -14,6 +14,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -67,6 +68,9 @@ TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
   std::latch go(1);
   Eventer eventer = Eventer::create([&go] { go.wait(); });
   auto rx = eventer.get_receiver();
+  // Let earlier lines reach the log first: its queue holds 64 lines and this test logs 34.
+  util::log::warn("test", "burst next");
+  ASSERT_TRUE(log.wait_for("burst next"));
   {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;

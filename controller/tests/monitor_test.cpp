@@ -126,10 +126,10 @@ TEST_F(MonitorTest, ChecksNeitherAllocateNorFreeNorWait) {
   for (int i = 0; i < 50; ++i) {
     auto [tx, rx] = new_state_cell();
     receivers.push_back(std::move(rx));
-    monitor_.push(std::move(tx), [i](Context& c, bool) { return c.st().clock_ms >= 1000u + 10u * i; }, 100 + i);
+    monitor_.push(std::move(tx), [i](Context& c, bool) { return c.st().clock_ms >= 1000u + 10u * i; }, 1000 + i);
   }
   // Drop half of the receivers: their senders find nobody when they finish.
-  receivers.resize(25);
+  receivers.erase(receivers.begin() + 25, receivers.end());
   for (std::uint64_t ms = 1001; ms < 1600; ms += 10) {
     FakeClock::set_ms(ms);
     ctx_->st().clock_ms = ms;

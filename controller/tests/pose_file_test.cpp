@@ -11,6 +11,7 @@
 #include "guards.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -85,6 +86,7 @@ TEST_F(MyStatusTest, SizesListsFromTheConfiguration) {
 }
 
 TEST_F(MyStatusTest, RecoversFromTheMainFileThenTheBackup) {
+  test_support::LogCapture log(root_.path() / "log.txt");
   write(pose_file(false), "16384 -8192 ");
   {
     MyStatus s(config_with(2));
@@ -93,11 +95,14 @@ TEST_F(MyStatusTest, RecoversFromTheMainFileThenTheBackup) {
   }
   std::filesystem::remove(pose_file(false));
   write(pose_file(true), "8192 0 ");
-  test_support::LogCapture log(root_.path() / "log.txt");
+  // Lines of earlier tests may still be on their way to the log: look only after a marker.
+  util::log::warn("test", "backup next");
+  ASSERT_TRUE(log.wait_for("backup next"));
   MyStatus s(config_with(2));
   EXPECT_DOUBLE_EQ(s.status.joint_actual_pos[0], kPi / 4);
-  EXPECT_TRUE(log.wait_for("joint_pose: "));
-  EXPECT_EQ(log.text().find("can't recovery joint_pose"), std::string::npos);
+  EXPECT_TRUE(log.wait_for("joint_pose: JointPose { joint: [0.7853981633974483, 0.0] }"));
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("can't recovery joint_pose", text.find("backup next")), std::string::npos);
 }
 
 TEST_F(MyStatusTest, ADamagedFileIsNeverMixedWithTheBackup) {

@@ -26,7 +26,7 @@ void CmdChannel::send(Command c) noexcept {
 std::optional<Command> CmdChannel::try_send(Command c) noexcept {
   Slot slot(std::move(c));
   if (tx_.try_send(std::move(slot))) return std::nullopt;
-  return std::move(slot);
+  return slot;
 }
 
 std::expected<Command, CmdReceiver::Empty> CmdReceiver::try_recv() noexcept {

@@ -34,6 +34,8 @@ class OneshotReceiver;
 template <class T>
 class OneshotSender {
  public:
+  /// A sender of no channel: every send fails.
+  OneshotSender() noexcept = default;
   OneshotSender(OneshotSender&&) noexcept = default;
   OneshotSender& operator=(OneshotSender&&) noexcept = default;
   ~OneshotSender() {
