@@ -16,7 +16,7 @@ namespace pose_kind = orvik_proto::orvik::posture::pose;
 namespace {
 
 /// The measured or queued pose a frame kind refers to; null for BASE, CUSTOM and unknown kinds.
-const status::CartesianPose* robot_source(const Context& ctx, int kind) noexcept {
+const controller::status::CartesianPose* robot_source(const Context& ctx, int kind) noexcept {
   const auto& st = ctx.st();
   switch (kind) {
     case frame_kind::FLANGE: return &st.flange_pose;
@@ -63,7 +63,7 @@ CartesianPose reference_frame(const Context& ctx, const CartesianFrame& frame) {
   if (frame.rotation_kind() == frame_kind::CUSTOM) {
     if (frame.has_rotation()) *f.mutable_rotation() = frame.rotation();
   } else if (const auto* src = robot_source(ctx, frame.rotation_kind()); src && src->has_rotation) {
-    *f.mutable_rotation() = status::to_proto(*src).rotation();
+    *f.mutable_rotation() = controller::status::to_proto(*src).rotation();
   }
   return f;
 }
@@ -105,10 +105,10 @@ CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
   const std::vector<double> seed(st.joint_cached_pos.begin(), st.joint_cached_pos.end());
   CachedPose r{kinematics_inverse(ctx, pose, std::span<const double>(seed)), kinematics_forward(ctx, pose)};
   if (r.joints) st.joint_cached_pos.assign(std::span<const double>(*r.joints));
-  if (r.cart) st.last_tcp_pose = status::from_proto(*r.cart);
+  if (r.cart) st.last_tcp_pose = controller::status::from_proto(*r.cart);
   // Segment joint_count + 1: the flange.
   if (auto flange = kinematics_forward_index(ctx, pose, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
-    st.last_flange_pose = status::from_proto(*flange);
+    st.last_flange_pose = controller::status::from_proto(*flange);
   }
   return r;
 }
@@ -120,9 +120,9 @@ void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
   const std::size_t n = std::min(joints.size(), padded.size());
   std::copy_n(joints.begin(), n, padded.begin());
   const std::span<const double> q(padded.data(), std::max(n, std::min(dof(ctx), padded.size())));
-  if (auto t = ctx.kdl.mc().fk_pose(q)) st.last_tcp_pose = status::CartesianPose::from_transform(*t);
+  if (auto t = ctx.kdl.mc().fk_pose(q)) st.last_tcp_pose = controller::status::CartesianPose::from_transform(*t);
   if (auto f = ctx.kdl.mc().fk_pose_by_index(q, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
-    st.last_flange_pose = status::CartesianPose::from_transform(*f);
+    st.last_flange_pose = controller::status::CartesianPose::from_transform(*f);
   }
 }
 

@@ -323,9 +323,9 @@ bool Recording::append(std::span<const vqz_joint_point> points, double duration)
   *out++ = duration;
   for (std::size_t j = 0; j < joints_; ++j) {
     const vqz_joint_point p = j < points.size() ? points[j] : vqz_joint_point{};
-    *out++ = p.position;
-    if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) *out++ = p.velocity;
-    if (kind_ == orvik::motion::PVAT) *out++ = p.acceleration;
+    *out++ = p.pos;
+    if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) *out++ = p.vel;
+    if (kind_ == orvik::motion::PVAT) *out++ = p.acc;
   }
   ++count_;
   return true;

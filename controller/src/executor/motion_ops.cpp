@@ -284,9 +284,9 @@ void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std
   status::JointList vel;
   status::JointList acc;
   for (std::size_t i = 0; i < points.size() && i < pos.capacity(); ++i) {
-    pos.push_back(points[i].position + (i < offsets.size() ? offsets[i] : 0.0));
-    vel.push_back(points[i].velocity);
-    acc.push_back(points[i].acceleration);
+    pos.push_back(points[i].pos + (i < offsets.size() ? offsets[i] : 0.0));
+    vel.push_back(points[i].vel);
+    acc.push_back(points[i].acc);
   }
   // Either direction counts; a velocity that is not a number never passes.
   const std::size_t n = std::min({ctx.joint_count, st.joint_limits.size(), vel.size()});

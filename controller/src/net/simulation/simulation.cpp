@@ -18,11 +18,7 @@ constexpr std::uint32_t kNoFan = 3;
 constexpr std::uint32_t kNoVolume = 4;
 }  // namespace
 
-Simulation::Simulation() {
-  auto [tx, rx] = util::channel::bounded<SimuField>(kPoseQueue);
-  tx_ = std::move(tx);
-  rx_ = std::move(rx);
-}
+Simulation::Simulation() : Simulation(util::channel::bounded<SimuField>(kPoseQueue)) {}
 
 void Simulation::solve(common::context::Context& ctx) noexcept {
   auto& st = ctx.st();

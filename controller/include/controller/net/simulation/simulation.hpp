@@ -5,6 +5,7 @@
 //   auto ch = sim.get_ch();  ch.send(SimuField{{0.1, 0.2}});   // any thread
 //   controller thread, on every tick:  sim.solve(ctl.ctx());  ctl.tick();
 #include <cstddef>
+#include <utility>
 
 #include "controller/common/context.hpp"
 #include "controller/status/pose.hpp"
@@ -39,6 +40,8 @@ class Simulation {
   void solve(common::context::Context& ctx) noexcept;
 
  private:
+  explicit Simulation(std::pair<SimuSender, util::channel::Receiver<SimuField>> queue) noexcept
+      : tx_(std::move(queue.first)), rx_(std::move(queue.second)) {}
   SimuSender tx_;
   util::channel::Receiver<SimuField> rx_;
 };
