@@ -23,8 +23,14 @@ Result<std::shared_ptr<orvik_kvdb::db::Db>> default_db(std::shared_ptr<orvik_kvd
 }  // namespace
 
 Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel channel,
-               controller::event::Eventer ev, controller::status::StatusWatcher watcher)
-    : config(std::move(cfg)), cmd_channel(std::move(channel)), eventer(std::move(ev)), status_watcher(std::move(watcher)), app{} {}
+               controller::event::Eventer ev, controller::status::StatusWatcher watcher,
+               std::optional<controller::net::simulation::SimuSender> simu)
+    : config(std::move(cfg)),
+      cmd_channel(std::move(channel)),
+      eventer(std::move(ev)),
+      status_watcher(std::move(watcher)),
+      simu_channel(std::move(simu)),
+      app{} {}
 
 controller::event::EventReceiver Velmar::listen_event() const {
   controller::event::Eventer publisher = eventer;

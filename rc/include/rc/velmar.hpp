@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "controller/cmd/command.hpp"
 #include "controller/event/event.hpp"
+#include "controller/net/simulation/simulation.hpp"
 #include "controller/status/watcher.hpp"
 #include "kvdb/db.hpp"
 #include "rc/error.hpp"
@@ -35,8 +37,10 @@ struct App {};
 /// handle whose operations are safe from any thread.
 class Velmar {
  public:
+  /// `simu_channel`: the simulated arm's pose queue (the simulated robot only).
   Velmar(orvik_rc_config::Config config, controller::cmd::command::CmdChannel cmd_channel,
-         controller::event::Eventer eventer, controller::status::StatusWatcher status_watcher);
+         controller::event::Eventer eventer, controller::status::StatusWatcher status_watcher,
+         std::optional<controller::net::simulation::SimuSender> simu_channel = std::nullopt);
 
   /// A new receiver of the robot's events; it sees the events sent after this call.
   controller::event::EventReceiver listen_event() const;
@@ -60,6 +64,8 @@ class Velmar {
   const controller::cmd::command::CmdChannel cmd_channel;
   const controller::event::Eventer eventer;
   const controller::status::StatusWatcher status_watcher;
+  /// Sets the simulated arm's joints; present for the simulated robot only.
+  const std::optional<controller::net::simulation::SimuSender> simu_channel;
   const app::App app;
 };
 
