@@ -42,6 +42,8 @@ class SimRobot {
     threads_.emplace(controller::start_simulation(std::move(ctl), options));
     rc = std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer), std::move(watcher),
                                           threads_->ch);
+    // The first published snapshot (the cell starts with an empty record).
+    EXPECT_TRUE(rc_test::eventually([&] { return !rc->get_status()->dh_params.empty(); }));
   }
   ~SimRobot() {
     exiting_ = true;
