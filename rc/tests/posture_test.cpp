@@ -183,6 +183,7 @@ TEST(Settings, ReadOutsOfTheSettingsInUse) {
 }
 
 TEST(Settings, EmptyDhListResetsTheStoredParameters) {
+  (void)rc_test::tool();  // the data root of the process
   const auto marker = util::paths::sys("/data/override/rc/config.yml.joint.disable");
   std::filesystem::create_directories(marker.parent_path());
   std::filesystem::remove(marker);
