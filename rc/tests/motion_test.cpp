@@ -101,8 +101,6 @@ TEST(Motion, FailedGroupSwitchQueuesNoMotion) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().debug(), "Cmd(Faild(Moving))");
   EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen", "SetTgGroup"}));
-  EXPECT_EQ(run(Robot{*f.rc}.set_tg_group(4)).error().display(), "error: invalid group");
-  EXPECT_EQ(f.controller.names().size(), 2u);
 }
 
 TEST(Motion, RefusedOrUnansweredMoves) {

@@ -198,6 +198,13 @@ TEST(Settings, EmptyDhListResetsTheStoredParameters) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::kinematic - set_dh([])\n"));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::kinematic - set_dh(())\n"));
+  ASSERT_TRUE(run(Robot{*f.rc}.set_velocity_factor(5)));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::kinematic - set_velocity_factor(5)\n"));  // as received
+  ASSERT_TRUE(run(Robot{*f.rc}.set_tcp(at(0, 0, 1))));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::kinematic - set_tcp(CartesianPose { position: Some(Position { x: 0.0, "
+                           "y: 0.0, z: 1.0 }), rotation: None })\n"));
+  user_cfg()->remove("kinematic/velocity_factor");
+  user_cfg()->remove("kinematic/tcp");
   std::filesystem::remove(file);
 }
 

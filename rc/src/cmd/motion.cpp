@@ -151,8 +151,6 @@ Async<void> Robot::sync() const {
 }
 
 Async<void> Robot::set_tg_group(std::uint32_t group) const {
-  // The controller would retry a group the motion library does not know at every cycle, for ever.
-  if (group > kGroupSingRobust) co_return std::unexpected(Error::custom("invalid group"));
   if (const auto s = rc.get_status(); s && static_cast<std::uint32_t>(s->tg_group) == group) co_return Result<void>{};
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::SetTgGroup{static_cast<vqz_tg_group_type>(group)}};

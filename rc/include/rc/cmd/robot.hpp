@@ -126,7 +126,7 @@ struct Robot {
   /// Waits until the arm is idle (module common). Not logged.
   Async<void> sync() const;
   /// Makes `group` the trajectory group in force; nothing is queued when it already is, else every queued
-  /// motion is awaited first. Errors: Custom "invalid group" for a number that names no group.
+  /// motion is awaited first.
   Async<void> set_tg_group(std::uint32_t group) const;
   /// The stored trajectory "trajectory_" + name of directory `dir`, or none. Errors: Custom "non dir".
   Result<std::optional<orvik::motion::Trajectory>> load_trajectory(std::string_view dir, std::string_view name) const;
