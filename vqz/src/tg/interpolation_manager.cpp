@@ -129,6 +129,7 @@ void InterpolationManager::recovery() noexcept {
   if (state_ != Error) return;
   release_requested_ = false;
   buffer_.clean();
+  buffer_.release();
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -139,6 +140,7 @@ void InterpolationManager::forceReset() noexcept {
   state_ = Idle;
   release_requested_ = false;
   buffer_.clean();
+  buffer_.release();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
