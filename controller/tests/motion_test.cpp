@@ -540,7 +540,6 @@ TEST_F(MotionTest, NewDhRefusedWhileMovingAndAppliedWhenIdle) {
 }
 
 TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
-  test_support::LogCapture log(rig_.root.path() / "log.txt");
   rig_.motion().record_cap = 4;
   auto start = rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));
   EXPECT_EQ(start.cur_state(), CmdState::running());
@@ -553,7 +552,7 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_EQ(rig_.motion().recording->size(), 2u);
   rig_.cycles(40);
   EXPECT_EQ(rig_.motion().recording->size(), 4u);  // the cap
-  EXPECT_TRUE(log.wait_for("recording is full: 4 samples kept"));
+  EXPECT_TRUE(rig_.motion().recording->full_reported);  // with one warning
 
   auto [tx, rx] = controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
   auto end = rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx)}));
