@@ -99,6 +99,35 @@ TEST(MotionIds, CompareAroundTheWrap) {
   }
 }
 
+TEST_F(MotionTest, RawJointPositionsFollowTheCounterOverTurns) {
+  auto& st = rig_.st();
+  rig_.ctx().is_linear[5] = true;
+  const double count = kPi / 32768;
+  const struct {
+    double before;
+    std::uint16_t raw;
+    double after;
+  } counter[] = {
+      {0.0, 1, count},                         {65535 * count, 0, 65536 * count},  // forward over the wrap
+      {0.0, 65535, -count},                    {-count, 0, 0.0},                   // backward and back
+      {3 * 2 * kPi + 100 * count, 100, 3 * 2 * kPi + 100 * count},                // many turns: unchanged
+      {0.0, 32768, 32768 * count},             {std::nan(""), 5, 5 * count},
+  };
+  for (const auto& c : counter) {
+    st.joint_actual_pos[0] = c.before;
+    const std::uint16_t raw[] = {c.raw};
+    motion::write_joint_pose_raw(rig_.ctx(), raw);
+    EXPECT_NEAR(st.joint_actual_pos[0], c.after, 1e-12) << c.before << " " << c.raw;
+  }
+  // A linear joint reads a signed value in units of 1/10000.
+  const std::uint16_t linear[] = {0, 0, 0, 0, 0, 0xffff};
+  st.joint_actual_pos.assign(6, 0.0);
+  const auto tcp = st.tcp_pose;
+  motion::write_joint_pose_raw(rig_.ctx(), linear);
+  EXPECT_EQ(st.joint_actual_pos[5], -1.0 / 10000);
+  EXPECT_NE(st.tcp_pose, tcp);  // recomputed after a change
+}
+
 TEST_F(MotionTest, MotionIdsWrapFromTheLargestToOne) {
   controller::cmd::command::CMD_SN = 2147483647;
   auto first = move({0.3, 0, 0, 0, 0, 0});
