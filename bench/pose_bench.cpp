@@ -49,6 +49,39 @@ void BM_EigenSvdPolar(benchmark::State& state) {
 }
 BENCHMARK(BM_EigenSvdPolar)->Arg(0)->Arg(1)->ArgNames({"noisy"});
 
+// Badly conditioned matrices U·diag(1, 0.01, 1e-6)·Vᵀ with random proper U and V: the iteration converges
+// slowly on these, so they measure the cost of the bound on its passes and of what follows it.
+std::vector<rot::Mat3> badly_conditioned() {
+  std::mt19937 rng{5};
+  std::uniform_real_distribution<double> angle(-3.1, 3.1);
+  std::vector<rot::Mat3> out(256);
+  for (auto& m : out) {
+    const rot::Mat3 u = rot::matrix_of_euler({angle(rng), angle(rng) / 2, angle(rng)});
+    const rot::Mat3 v = rot::matrix_of_euler({angle(rng), angle(rng) / 2, angle(rng)});
+    const rot::Mat3 s{1, 0, 0, 0, 0.01, 0, 0, 0, 1e-6};
+    const rot::Mat3 vt{v[0], v[3], v[6], v[1], v[4], v[7], v[2], v[5], v[8]};
+    m = rot::multiply(rot::multiply(u, s), vt);
+  }
+  return out;
+}
+
+void BM_NearestRotationBadlyConditioned(benchmark::State& state) {
+  const auto ms = badly_conditioned();
+  std::size_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(rot::nearest_rotation(ms[n++ & 255]));
+}
+BENCHMARK(BM_NearestRotationBadlyConditioned);
+
+void BM_EigenSvdPolarBadlyConditioned(benchmark::State& state) {
+  const auto ms = badly_conditioned();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(to_eigen(ms[n++ & 255]), Eigen::ComputeFullU | Eigen::ComputeFullV);
+    benchmark::DoNotOptimize(Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose()));
+  }
+}
+BENCHMARK(BM_EigenSvdPolarBadlyConditioned);
+
 void BM_HalfTurnAboutY(benchmark::State& state) {
   const rot::Mat3 m{-1, 0, 0, 0, 1, 0, 0, 0, -1};
   for (auto _ : state) benchmark::DoNotOptimize(rot::nearest_rotation(m));

@@ -1,18 +1,21 @@
 // Closed-form inverse kinematics and forward kinematics of the function interface beside KDL's solvers on
-// the same chain, over the same 1,000 random reachable targets.
+// the same chain, over the same 1,000 random reachable targets. The arm is the shipped six-axis default
+// (assets/arm/x6p1, with its theta offsets); the closed form includes its forward check of each result.
 #include <benchmark/benchmark.h>
 
 #include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/chainiksolverpos_lma.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
-#include "kin_fixture.hpp"
+#include "kin_arm_files.hpp"
 #include "model/robot_model_handle.hpp"
 #include "model/vqz_math_utils.hpp"
 #include "vqz/vqz_kin.h"
+#include "vqz/vqz_robot_model.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ struct Sample {
 };
 
 struct Fixture {
-  Fixture() : model(0) {
+  Fixture() : arm(vqz_test::read_arm_file(vqz_test::arm_assets() / "x6p1" / "config.yml")), h(vqz_rm_new()) {
+    if (arm.type != 0 || vqz_rm_init(h, arm.config.get(), arm.type) != 0) std::abort();
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> angle(-2.8, 2.8), nudge(-0.05, 0.05);
     while (samples.size() < 1000) {
@@ -33,16 +37,18 @@ struct Fixture {
         s.q[i] = angle(rng);
         s.seed[i] = s.q[i] + nudge(rng);
       }
-      vqz_kin_fk_pose(model.h, s.q, &s.target);
+      vqz_kin_fk_pose(h, s.q, &s.target);
       vqz_transform_to_kdl_frame(s.target, s.frame);
       double probe[6];
       std::copy(std::begin(s.seed), std::end(s.seed), probe);
-      if (vqz_kin_ik_pose(model.h, &s.target, probe) != 0) continue;  // keep reachable, regular targets
+      if (vqz_kin_ik_pose(h, &s.target, probe) != 0) continue;  // keep reachable, regular targets
       samples.push_back(s);
     }
   }
-  const KDL::Chain& chain() { return orvik::model_of(model.h)->chain(); }
-  vqz_test::Model model;
+  ~Fixture() { vqz_rm_delete(&h); }
+  const KDL::Chain& chain() { return orvik::model_of(h)->chain(); }
+  vqz_test::ArmFile arm;
+  vqz_robot_model* h;
   std::vector<Sample> samples;
 };
 
@@ -67,7 +73,7 @@ void BM_IkClosedForm(benchmark::State& state) {
     const Sample& s = f.samples[i++ % f.samples.size()];
     double q[6];
     std::copy(std::begin(s.seed), std::end(s.seed), q);
-    const int rc = vqz_kin_ik_pose(f.model.h, &s.target, q);
+    const int rc = vqz_kin_ik_pose(f.h, &s.target, q);
     benchmark::DoNotOptimize(q);
     if (rc != 0) ++failures;
   }
@@ -75,7 +81,7 @@ void BM_IkClosedForm(benchmark::State& state) {
   for (const Sample& s : f.samples) {
     double q[6];
     std::copy(std::begin(s.seed), std::end(s.seed), q);
-    if (vqz_kin_ik_pose(f.model.h, &s.target, q) != 0) continue;
+    if (vqz_kin_ik_pose(f.h, &s.target, q) != 0) continue;
     KDL::JntArray jq(6);
     for (int j = 0; j < 6; ++j) jq(j) = q[j];
     KDL::Frame reached;
@@ -120,7 +126,7 @@ void BM_FkInterface(benchmark::State& state) {
   vqz_transform out;
   for (auto _ : state) {
     const Sample& s = f.samples[i++ % f.samples.size()];
-    benchmark::DoNotOptimize(vqz_kin_fk_pose(f.model.h, s.q, &out));
+    benchmark::DoNotOptimize(vqz_kin_fk_pose(f.h, s.q, &out));
     benchmark::DoNotOptimize(out);
   }
 }

@@ -15,8 +15,10 @@ namespace {
 using vqz::otg::Input;
 using vqz::otg::Trajectory;
 
-// Random moving states within the limits of a 6-joint arm, with random targets.
-std::vector<Input> make_inputs(std::size_t count) {
+// Random moving states within the limits of a 6-joint arm, with random targets. With `holdable` only
+// states whose velocity can be kept within its limit; otherwise also those where it would pass it
+// before the acceleration is taken away.
+std::vector<Input> make_inputs(std::size_t count, bool holdable) {
   std::mt19937_64 rng(42);
   auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   std::vector<Input> out;
@@ -34,7 +36,7 @@ std::vector<Input> make_inputs(std::size_t count) {
       in.current_velocity[i] = uni(-V, V);
       in.current_acceleration[i] = uni(-A, A);
       const double v = in.current_velocity[i], a = in.current_acceleration[i];
-      ok = ok && std::fabs(v + a * std::fabs(a) / (2 * J)) <= V;
+      ok = ok && (!holdable || std::fabs(v + a * std::fabs(a) / (2 * J)) <= V);
     }
     if (ok) out.push_back(in);
   }
@@ -42,7 +44,12 @@ std::vector<Input> make_inputs(std::size_t count) {
 }
 
 const std::vector<Input>& inputs() {
-  static const std::vector<Input> pool = make_inputs(4096);
+  static const std::vector<Input> pool = make_inputs(4096, true);
+  return pool;
+}
+
+const std::vector<Input>& inputs_inside_limits() {
+  static const std::vector<Input> pool = make_inputs(4096, false);
   return pool;
 }
 
@@ -59,8 +66,7 @@ void BM_Calculate6(benchmark::State& state) {
 BENCHMARK(BM_Calculate6);
 
 // Times each calculation on its own and reports the median and the 99th percentile (microseconds).
-void BM_Calculate6Percentiles(benchmark::State& state) {
-  const auto& pool = inputs();
+void calculate_percentiles(benchmark::State& state, const std::vector<Input>& pool) {
   Trajectory tr;
   std::vector<double> us;
   us.reserve(1 << 20);
@@ -80,7 +86,15 @@ void BM_Calculate6Percentiles(benchmark::State& state) {
     state.counters["max_us"] = us.back();
   }
 }
+
+void BM_Calculate6Percentiles(benchmark::State& state) { calculate_percentiles(state, inputs()); }
 BENCHMARK(BM_Calculate6Percentiles)->Iterations(200000);
+
+// Any state within the acceleration and velocity limits, also one about to pass the velocity limit.
+void BM_Calculate6InsideLimitsPercentiles(benchmark::State& state) {
+  calculate_percentiles(state, inputs_inside_limits());
+}
+BENCHMARK(BM_Calculate6InsideLimitsPercentiles)->Iterations(200000);
 
 void BM_AtTime6(benchmark::State& state) {
   const auto& pool = inputs();

@@ -188,7 +188,7 @@ TEST_F(ControllerTest, CyclesNeitherAllocateNorFreeNorWait) {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     ctl_->tick();
-    if (!controller_test::clean(alloc) || wait.waits() != 0) ++dirty;
+    if (!alloc.clean() || wait.waits() != 0) ++dirty;
     std::this_thread::sleep_for(1ms);  // lets "ch_status" keep pace, as it does at 10 ms
   }
   EXPECT_EQ(dirty, 0u);

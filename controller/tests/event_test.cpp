@@ -75,7 +75,7 @@ TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     for (int i = 0; i < 33; ++i) eventer.send(ev::ErrTrajector{i});
-    EXPECT_TRUE(controller_test::clean(alloc));
+    EXPECT_TRUE(alloc.clean());
     EXPECT_EQ(wait.waits(), 0u);
   }
   EXPECT_EQ(eventer.dropped(), 1u);

@@ -1,16 +1,10 @@
 #pragma once
-// The realtime guards of the test support, in one place for this library's tests.
+// The realtime guards of the test support and the printing of command states in test failures.
 #include <ostream>
 
 #include "controller/cmd/state.hpp"
 #include "test_support/no_alloc.hpp"
-
-namespace controller_test {
-
-/// Neither an allocation nor a free on this thread since the guard was made.
-inline bool clean(const test_support::NoAllocScope& g) { return g.allocations() == 0; }
-
-}  // namespace controller_test
+#include "test_support/no_wait.hpp"
 
 namespace controller::cmd::state {
 /// Test failures show states by their text form.

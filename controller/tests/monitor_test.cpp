@@ -136,7 +136,7 @@ TEST_F(MonitorTest, ChecksNeitherAllocateNorFreeNorWait) {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     monitor_.check(*ctx_);
-    EXPECT_TRUE(controller_test::clean(alloc)) << ms;
+    EXPECT_TRUE(alloc.clean()) << ms;
     EXPECT_EQ(wait.waits(), 0u) << ms;
     monitor_.retire();  // between cycles: here the cells may be freed
   }

@@ -143,7 +143,7 @@ TEST_F(MyStatusTest, SavesOnlyAfterAMoveOfPiOverEight) {
     test_support::NoAllocScope guard;
     s.save_db("joint_pose");
     s.save_db("something_else");
-    EXPECT_TRUE(controller_test::clean(guard));
+    EXPECT_TRUE(guard.clean());
   }
   EXPECT_EQ(s.last_saved_pose[0], 0.4);
   const std::string expected = pose_text(pos.span());

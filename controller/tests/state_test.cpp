@@ -133,7 +133,7 @@ TEST(CmdStateCell, WritingNeverAllocates) {
   test_support::NoAllocScope guard;
   tx.set_state(CmdState::running());
   tx.set_state(CmdState::faild(CmdError::kdl("init", -3)));
-  EXPECT_TRUE(controller_test::clean(guard));
+  EXPECT_TRUE(guard.clean());
   EXPECT_EQ(rx.cur_state(), CmdState::faild(CmdError::kdl("init", -3)));
 }
 

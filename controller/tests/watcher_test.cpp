@@ -56,7 +56,7 @@ TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     for (std::uint64_t i = 1; i <= 20; ++i) producer.send(with_clock(i));
-    EXPECT_TRUE(controller_test::clean(alloc));
+    EXPECT_TRUE(alloc.clean());
     EXPECT_EQ(wait.waits(), 0u);
   }
   EXPECT_EQ(producer.dropped(), 4u);

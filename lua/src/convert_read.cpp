@@ -59,12 +59,6 @@ bool valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-std::string_view string_at(lua_State* L, int idx) noexcept {
-  std::size_t n = 0;
-  const char* s = lua_tolstring(L, idx, &n);  // only called on strings: no conversion in place
-  return {s, n};
-}
-
 bool unsupported(lua_State* L, int idx) noexcept {
   switch (lua_type(L, idx)) {
     case LUA_TFUNCTION:
@@ -93,6 +87,19 @@ std::string float_text(double v) {
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   std::string out;
   orvik_proto::json::Writer::append_double(out, v);
+  return out;
+}
+
+std::string variant_list(const google::protobuf::EnumDescriptor& d) {
+  const int n = d.value_count();
+  std::string out;
+  if (n == 0) return "no variants";
+  if (n == 2) return fmt::format("`{}` or `{}`", d.value(0)->name(), d.value(1)->name());
+  if (n > 2) out = "one of ";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", d.value(i)->name());
+  }
   return out;
 }
 
@@ -130,19 +137,20 @@ ConvError invalid_value(std::string_view given, std::string_view expected) {
 ConvError not_a_table(lua_State* L, int idx) { return invalid_type(kind_name(L, idx), "table"); }
 
 Result<void> Walk::enter(lua_State* L, int idx) {
-  const void* p = lua_topointer(L, idx);
-  if (std::find(open.begin(), open.end(), p) != open.end()) return std::unexpected(ConvError{"recursive table detected"});
-  if (static_cast<int>(open.size()) >= kMaxDepth) return std::unexpected(ConvError{"recursion limit exceeded"});
+  if (is_open(L, idx)) return std::unexpected(ConvError{"recursive table detected"});
+  if (depth >= kMaxDepth) return std::unexpected(ConvError{"recursion limit exceeded"});
   if (!lua_checkstack(L, 4)) return std::unexpected(ConvError{"stack overflow"});
-  open.push_back(p);
+  open[depth++] = lua_topointer(L, idx);
   return {};
 }
 
+bool Walk::is_open(lua_State* L, int idx) const noexcept {
+  const void* p = lua_topointer(L, idx);
+  return std::find(open, open + depth, p) != open + depth;
+}
+
 ConvError Walk::wrong(lua_State* L, int idx, std::string_view expected) {
-  if (lua_type(L, idx) == LUA_TTABLE) {
-    const void* p = lua_topointer(L, idx);
-    if (std::find(open.begin(), open.end(), p) != open.end()) return ConvError{"recursive table detected"};
-  }
+  if (lua_type(L, idx) == LUA_TTABLE && is_open(L, idx)) return ConvError{"recursive table detected"};
   return invalid_type(describe(L, idx), expected);
 }
 
@@ -316,19 +324,6 @@ std::optional<sp::Pose> pose_of(const Node& n) {
 }
 
 // ---- Enumerations ----
-
-std::string variant_list(const google::protobuf::EnumDescriptor& d) {
-  const int n = d.value_count();
-  std::string out;
-  if (n == 0) return "no variants";
-  if (n == 2) return fmt::format("`{}` or `{}`", d.value(0)->name(), d.value(1)->name());
-  if (n > 2) out = "one of ";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", d.value(i)->name());
-  }
-  return out;
-}
 
 Result<int> enum_at(lua_State* L, int idx, const google::protobuf::EnumDescriptor& d, bool refuse_unsupported) {
   const std::string expected = orvik_proto::json::expected_text(d);

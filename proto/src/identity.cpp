@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,8 @@ class SaveCategory final : public std::error_category {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// Creates the identity directory (0700) with its parents; an existing one loses group and other write access.
+// Creates the identity directory with its parents; the directory itself ends with mode 0700, also when it
+// existed with other bits.
 std::expected<void, std::error_code> prepare_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
@@ -141,7 +143,89 @@ std::expected<void, std::error_code> prepare_directory(const std::filesystem::pa
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_code());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  if ((st.st_mode & 022) != 0 && ::chmod(dir.c_str(), st.st_mode & 0755) != 0) return std::unexpected(errno_code());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+// The two files change together: a save stages the new pair beside the current one and then moves it in.
+//   1. The sealed record is written to "<record>.new", the key to "<key>.new", each durably (temporary file,
+//      fsync, rename, fsync of the directory). Once "<key>.new" exists the new pair is complete.
+//   2. "<record>.new" is renamed over the record, the directory synced; then "<key>.new" over the key, synced.
+// So "<key>.new" exists exactly while a complete new pair waits to be moved in, its record being "<record>.new"
+// while that exists and the record file after; a "<record>.new" without "<key>.new" is an unfinished staging.
+// Whatever moment a save stops at, the directory holds the old pair, or the new pair, or one of these states;
+// recover() brings any of them to a plain pair and removes temporary files.
+std::filesystem::path staged(const std::filesystem::path& dir, std::string_view name) {
+  std::string staged_name(name);
+  staged_name += kStagedSuffix;
+  return dir / staged_name;
+}
+
+bool present(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::expected<void, std::error_code> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_code());
+  return util::fs::sync_dir(to.parent_path());
+}
+
+// An exclusive advisory lock on the identity directory for the life of the object: saves and the recovery of
+// loads in any process take turns. The lock goes with the process, however it ends.
+class DirLock {
+ public:
+  explicit DirLock(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) {
+      error_ = errno_code();
+      return;
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno_code();
+      return;
+    }
+  }
+  /// Empty when the lock is held.
+  const std::error_code& error() const noexcept { return error_; }
+
+ private:
+  Fd fd_;
+  std::error_code error_;
+};
+
+// Removes the temporary files of stopped writes ("<name>.tmp.*", "<name>.new.tmp.*"), as far as it can: one
+// that cannot be removed is left for the next time, and stops nothing. Runs under the directory lock, after
+// the staged pair has been dealt with.
+void remove_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  bool removed = false;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string_view kept : {kKeyFileName, kRecordFileName}) {
+      const bool temporary = name.size() > kept.size() + 1 && name.starts_with(kept) && name[kept.size()] == '.' &&
+                             name != staged(dir, kept).filename().string();
+      if (temporary && ::unlink(it->path().c_str()) == 0) removed = true;
+    }
+  }
+  if (removed) (void)util::fs::sync_dir(dir);
+}
+
+// Finishes a save that was stopped after its new pair was complete, drops one stopped before, and removes the
+// temporary files of interrupted writes. Runs under the directory lock. Fails when the staged pair cannot be
+// dealt with: nothing may be staged anew until it is.
+std::expected<void, std::error_code> recover(const std::filesystem::path& dir) {
+  const auto key_staged = staged(dir, kKeyFileName);
+  const auto record_staged = staged(dir, kRecordFileName);
+  if (present(key_staged)) {
+    if (present(record_staged)) {
+      if (auto ok = rename_synced(record_staged, dir / kRecordFileName); !ok) return ok;
+    }
+    if (auto ok = rename_synced(key_staged, dir / kKeyFileName); !ok) return ok;
+  } else if (present(record_staged)) {
+    if (::unlink(record_staged.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
+  }
+  remove_temporaries(dir);
   return {};
 }
 
@@ -273,8 +357,16 @@ std::expected<void, IdentityError> decrypt_data_and_set(RobotInfo& info, std::st
 std::expected<void, IdentityError> load(RobotInfo& info, const Settings& settings) {
   const auto dir = settings.directory();
   auto result = [&]() -> std::expected<void, IdentityError> {
-    const Fd key_fd(::open((dir / kKeyFileName).c_str(), O_RDONLY | O_CLOEXEC));
-    const Fd record_fd(::open((dir / kRecordFileName).c_str(), O_RDONLY | O_CLOEXEC));
+    // Tidying after an interrupted save needs write access; without it (or without the lock) the pair is
+    // still found as recover() would leave it.
+    const DirLock lock(dir);
+    if (!lock.error()) (void)recover(dir);
+    const bool pending = present(staged(dir, kKeyFileName));
+    const auto key_path = pending ? staged(dir, kKeyFileName) : dir / kKeyFileName;
+    const auto record_path =
+        pending && present(staged(dir, kRecordFileName)) ? staged(dir, kRecordFileName) : dir / kRecordFileName;
+    const Fd key_fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd record_fd(::open(record_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (key_fd.get() < 0 || record_fd.get() < 0) return std::unexpected(IdentityError::CantOpen);
     std::string key_text;
     std::string sealed;
@@ -304,8 +396,21 @@ std::expected<void, std::error_code> save(const RobotInfo& info, std::string_vie
   if (!sealed) return std::unexpected(make_error_code(SaveErrc::InvalidData));
   const auto dir = settings.directory();
   if (auto ok = prepare_directory(dir); !ok) return ok;
-  if (auto ok = util::fs::write_file_atomic(dir / kKeyFileName, key, 0600); !ok) return ok;
-  return util::fs::write_file_atomic(dir / kRecordFileName, *sealed, 0600);
+  const DirLock lock(dir);
+  if (lock.error()) return std::unexpected(lock.error());
+  if (auto ok = recover(dir); !ok) return ok;
+  const auto key_staged = staged(dir, kKeyFileName);
+  const auto record_staged = staged(dir, kRecordFileName);
+  if (auto ok = util::fs::write_file_atomic(record_staged, *sealed, 0600); !ok) return ok;
+  if (auto ok = util::fs::write_file_atomic(key_staged, key, 0600); !ok) {
+    // The write may have failed after its rename (syncing the directory): a key staged then is whole, and with
+    // the staged record it still forms the new pair. Drop the record only once the key is surely gone.
+    if (::unlink(key_staged.c_str()) == 0 || errno == ENOENT) ::unlink(record_staged.c_str());
+    return ok;
+  }
+  // The new pair is complete: from here on a stop leaves it to be moved in by the next load or save.
+  if (auto ok = rename_synced(record_staged, dir / kRecordFileName); !ok) return ok;
+  return rename_synced(key_staged, dir / kKeyFileName);
 }
 
 std::string generate_cup(const RobotInfo& info, const HardwareInfo& hardware) {

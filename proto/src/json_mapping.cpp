@@ -742,6 +742,24 @@ bool write_field_generic(Writer& w, const pb::Message& msg, const pb::FieldDescr
   return write_field_info(w, msg, field_info(msg, field), error);
 }
 
+std::span<const std::string> field_aliases(const pb::FieldDescriptor& field) {
+  return schema::message_info(field.containing_type()).fields[static_cast<std::size_t>(field.index())].aliases;
+}
+
+std::expected<const FieldCodec*, std::string> field_codec(const pb::FieldDescriptor& field) {
+  const FieldInfo& f = schema::message_info(field.containing_type()).fields[static_cast<std::size_t>(field.index())];
+  if (f.codec.empty()) return nullptr;
+  if (const FieldCodec* c = find_field_codec(f.codec)) return c;
+  return std::unexpected(missing_codec(f.codec));
+}
+
+std::expected<const MessageCodec*, std::string> message_codec(const pb::Descriptor& d) {
+  const MessageInfo& mi = schema::message_info(&d);
+  if (mi.codec.empty()) return nullptr;
+  if (const MessageCodec* c = find_message_codec(mi.codec)) return c;
+  return std::unexpected(missing_codec(mi.codec));
+}
+
 // The information of a message's type. The last generated type read on this thread is kept, so
 // that reading many messages of one type asks the message for its descriptor once.
 const MessageInfo& info_of(const pb::Message& m) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <optional>
 
 namespace proto::rotation {
 namespace {
@@ -12,9 +14,11 @@ constexpr double kCosDelta = 0.9999999999999999;     // 1 - 2^-53
 constexpr double kSinDelta = 1.4901161193847656e-8;
 constexpr double kOneMinusCosDelta = 1.1102230246251565e-16;  // 2^-53
 
-// Bounds of the nearest-rotation iteration. A matrix near a rotation settles in a handful of passes and one
-// or two test rotations; the bounds only matter for matrices that have no unique nearest rotation.
-constexpr int kMaxPasses = 1000;
+// Bounds of the nearest-rotation iteration. The iteration closes the remaining gap by a constant factor per
+// pass, about 1/3 for a matrix near a (possibly scaled) rotation, which settles within some 40 passes. The
+// factor nears 1 as two singular values together become small beside the third (1, 0.01, 1e-6 needs thousands
+// of passes): past the bound the direct method below finishes the job.
+constexpr int kMaxPasses = 64;
 // Test angles δ, 2δ, 4δ, ... 2^20·δ (about 0.9°): a direction along which the distance has not changed by
 // then is taken as flat.
 constexpr int kMaxTestSteps = 21;
@@ -82,6 +86,81 @@ Slope test_axis(const Mat3& m, const Mat3& r, double e0, const Vec3& axis, Mat3&
     if (std::fabs(diff) > tolerance) return e0 < e1 ? Slope::Ascending : Slope::Descending;
   }
   return Slope::Flat;
+}
+
+// Cyclic Jacobi rotations on a symmetric 4x4 matrix `a` until its off-diagonal part is below rounding of its
+// norm; `a` ends diagonal (the eigenvalues), the columns of `v` are the eigenvectors. Backward stable: the
+// result is exact for a matrix within a few ε·|a| of the input.
+void symmetric_eigen4(std::array<std::array<double, 4>, 4>& a, std::array<std::array<double, 4>, 4>& v) noexcept {
+  constexpr int kMaxSweeps = 32;  // convergence is quadratic: 5 or 6 sweeps in practice
+  double norm2 = 0;
+  for (const auto& row : a)
+    for (const double x : row) norm2 += x * x;
+  const double tiny = kEpsilon * kEpsilon * norm2;
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) v[i][j] = i == j ? 1 : 0;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    double off = 0;
+    for (std::size_t p = 0; p < 4; ++p)
+      for (std::size_t q = p + 1; q < 4; ++q) off += a[p][q] * a[p][q];
+    if (off <= tiny) return;
+    for (std::size_t p = 0; p < 4; ++p)
+      for (std::size_t q = p + 1; q < 4; ++q) {
+        const double apq = a[p][q];
+        if (apq == 0) continue;
+        // The rotation by angle φ with tan 2φ = 2·apq / (aqq − app), taken through its smaller root t = tan φ.
+        const double theta = (a[q][q] - a[p][p]) / (2 * apq);
+        const double t = std::copysign(1.0, theta) / (std::fabs(theta) + std::hypot(theta, 1.0));
+        const double c = 1 / std::sqrt(t * t + 1);
+        const double s = t * c;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        a[p][q] = a[q][p] = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+}
+
+// The nearest rotation of `m` by a direct method: the rotation R that maximises trace(Rᵀ·m) (the same one that
+// minimises the distance) is the quaternion of the largest eigenvalue of the symmetric 4x4 matrix K with
+// qᵀ·K·q = trace(R(q)ᵀ·m). Its accuracy is ε·|m| over the gap between the two largest eigenvalues, the
+// conditioning of the problem itself (the gap is twice the sum of the two smaller singular values when the
+// determinant is positive). Returns nothing when the gap is lost in rounding: then there is no unique answer.
+std::optional<Mat3> nearest_rotation_direct(const Mat3& m) noexcept {
+  const double m11 = m[0], m12 = m[1], m13 = m[2], m21 = m[3], m22 = m[4], m23 = m[5], m31 = m[6], m32 = m[7],
+               m33 = m[8];
+  std::array<std::array<double, 4>, 4> k{{
+      {m11 + m22 + m33, m32 - m23, m13 - m31, m21 - m12},
+      {m32 - m23, m11 - m22 - m33, m12 + m21, m13 + m31},
+      {m13 - m31, m12 + m21, m22 - m11 - m33, m23 + m32},
+      {m21 - m12, m13 + m31, m23 + m32, m33 - m11 - m22},
+  }};
+  double norm2 = 0;
+  for (const auto& row : k)
+    for (const double x : row) norm2 += x * x;
+  std::array<std::array<double, 4>, 4> v{};
+  symmetric_eigen4(k, v);
+  std::size_t best = 0;
+  for (std::size_t n = 1; n < 4; ++n)
+    if (k[n][n] > k[best][best]) best = n;
+  double second = -std::numeric_limits<double>::infinity();
+  for (std::size_t n = 0; n < 4; ++n)
+    if (n != best) second = std::max(second, k[n][n]);
+  constexpr double kGapTolerance = 256 * kEpsilon;
+  if (!(k[best][best] - second > kGapTolerance * std::sqrt(norm2))) return std::nullopt;
+  return matrix_of_quaternion({v[0][best], v[1][best], v[2][best], v[3][best]});
 }
 
 }  // namespace
@@ -174,6 +253,9 @@ Mat3 nearest_rotation(const Mat3& input) noexcept {
     }
     if (!moved) return r;
   }
+  // Not settled within the bound: a badly conditioned matrix, whose nearest rotation the direct method gives, or
+  // one without a unique nearest rotation, for which the estimate reached is as good an answer as any.
+  if (const auto direct = nearest_rotation_direct(m)) return *direct;
   return r;
 }
 

@@ -1,14 +1,22 @@
 // The robot identity record: its text, sealing, the two files and the key derivation.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvik/system.pb.h"
 #include "proto/identity.hpp"
@@ -21,6 +29,19 @@ using id::IdentityError;
 using orvik::system::RobotInfo;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+constexpr std::string_view kOtherKey = "fedcba9876543210fedcba9876543210";
+
+RobotInfo other() {
+  RobotInfo r;
+  r.set_name("r2");
+  r.set_mac("m2");
+  r.set_box_model(orvik::system::QV7);
+  r.set_box_sn("B2");
+  r.set_arm_model(orvik::system::X5R1);
+  r.set_arm_sn("A2");
+  return r;
+}
 
 RobotInfo sample() {
   RobotInfo r;
@@ -74,6 +95,16 @@ class Identity : public ::testing::Test {
   std::filesystem::path dir() const { return settings_.directory(); }
   std::filesystem::path key_file() const { return dir() / id::kKeyFileName; }
   std::filesystem::path record_file() const { return dir() / id::kRecordFileName; }
+  // The names in the identity directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<std::string> just_the_pair() {
+    return {std::string(id::kKeyFileName), std::string(id::kRecordFileName)};
+  }
   // Seals an arbitrary record text, as another build or a damaged record could have written it.
   void store_text(std::string_view text, std::string_view key = kKey) {
     ASSERT_TRUE(id::save(RobotInfo{}, key, settings_).has_value());
@@ -190,11 +221,122 @@ TEST_F(Identity, FilesArePrivateAndReplacedWhole) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary files left behind
 
-  // A directory left world-writable by an older build loses group and other write access.
-  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  // A directory left with other modes (world-writable by an older build, say) ends private as well.
+  for (const mode_t mode : {0777, 0755, 0500}) {
+    ASSERT_EQ(::chmod(dir().c_str(), mode), 0);
+    ASSERT_TRUE(id::save(sample(), kKey, settings_).has_value()) << std::oct << mode;
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
+  }
+}
+
+// A save stopped at any step leaves one of these states; load (and the next save) must find the old pair or
+// the new one and leave nothing but the two files behind.
+TEST_F(Identity, InterruptedSavesEndWithOneWholePair) {
+  const auto staged = [&](std::string_view name) {
+    return dir() / (std::string(name) + std::string(id::kStagedSuffix));
+  };
+  struct Case {
+    const char* name;
+    bool key_staged, record_staged, record_moved;  // what the stopped save had done
+    bool new_pair;                                  // the pair that must come back
+  };
+  const Case cases[] = {
+      {"nothing staged", false, false, false, false},
+      {"record staged", false, true, false, false},
+      {"both staged", true, true, false, true},
+      {"record moved in", true, false, true, true},
+  };
+  const std::string other_sealed = *id::encrypt_data(other(), kOtherKey, settings_);
+  for (const bool by_save : {false, true}) {
+    for (const auto& c : cases) {
+      std::filesystem::remove_all(dir());
+      ASSERT_TRUE(id::save(sample(), kKey, settings_).has_value());
+      if (c.record_staged) write(staged(id::kRecordFileName), other_sealed);
+      if (c.record_moved) write(record_file(), other_sealed);
+      if (c.key_staged) write(staged(id::kKeyFileName), kOtherKey);
+      // Temporary files of stopped writes, by this build and by older ones.
+      write(dir() / (std::string(id::kKeyFileName) + ".tmp.123.0"), "junk");
+      write(dir() / (std::string(id::kRecordFileName) + ".new.tmp.456.7"), "junk");
+      RobotInfo r;
+      ASSERT_TRUE(id::load(r, settings_).has_value()) << c.name;
+      EXPECT_EQ(r.SerializeAsString(), (c.new_pair ? other() : sample()).SerializeAsString()) << c.name;
+      if (by_save) {
+        ASSERT_TRUE(id::save(sample(), kKey, settings_).has_value()) << c.name;
+      }
+      EXPECT_EQ(entries(), just_the_pair()) << c.name;
+    }
+  }
+  // Where the pending pair cannot be moved in (a read-only mount; here a directory stands in the record's way),
+  // load still reads the new pair.
+  std::filesystem::remove_all(dir());
   ASSERT_TRUE(id::save(sample(), kKey, settings_).has_value());
-  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
+  write(staged(id::kRecordFileName), other_sealed);
+  write(staged(id::kKeyFileName), kOtherKey);
+  std::filesystem::remove(record_file());
+  std::filesystem::create_directories(record_file() / "in_the_way");
+  RobotInfo r;
+  ASSERT_TRUE(id::load(r, settings_).has_value());
+  EXPECT_EQ(r.SerializeAsString(), other().SerializeAsString());
+}
+
+// A process killed at random moments while it saves two records in turn: every time, load gives one of the two
+// records exactly, and afterwards the directory holds the two files and nothing else.
+TEST_F(Identity, KilledSavesLeaveTheOldOrTheNewRecord) {
+  const RobotInfo records[2] = {sample(), other()};
+  const std::string_view keys[2] = {kKey, kOtherKey};
+  ASSERT_TRUE(id::save(records[0], keys[0], settings_).has_value());
+  // The child saves without pause and reports each save it completes. Kills spread over the span of a save
+  // after its first one reach every moment of a save, whatever a save costs on this machine; the record the
+  // child starts with alternates, so either can be the last complete one however slow the saves are.
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(id::save(records[n % 2], keys[n % 2], settings_).has_value());
+  const auto per_save =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 10;
+  std::mt19937 rng{2024};
+  std::uniform_int_distribution<long> delay_us(0, per_save.count() + 100);
+  int first = 0, second = 0;
+  for (int round = 0; round < 200; ++round) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(done[0]);
+      for (unsigned n = static_cast<unsigned>(round);; ++n) {
+        const bool saved = id::save(records[n % 2], keys[n % 2], settings_).has_value();
+        (void)!::write(done[1], saved ? "s" : "f", 1);
+        if (!saved) ::_exit(1);
+      }
+    }
+    ::close(done[1]);
+    char first_save = 0;
+    const ssize_t got_report = ::read(done[0], &first_save, 1);
+    ::close(done[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    const int killed = ::kill(child, SIGKILL);
+    int status = 0;
+    const pid_t waited = ::waitpid(child, &status, 0);
+    ASSERT_EQ(killed, 0);
+    ASSERT_EQ(waited, child);
+    ASSERT_EQ(got_report, 1);
+    ASSERT_EQ(first_save, 's') << "round " << round;
+
+    RobotInfo r;
+    const auto loaded = id::load(r, settings_);
+    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << id::display(loaded.error());
+    const std::string got = r.SerializeAsString();
+    if (got == records[0].SerializeAsString()) {
+      ++first;
+    } else {
+      ASSERT_EQ(got, records[1].SerializeAsString()) << "round " << round;
+      ++second;
+    }
+    ASSERT_EQ(entries(), just_the_pair()) << "round " << round;
+  }
+  // The kills landed in saves of both records.
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, 0);
 }
 
 TEST_F(Identity, BoxModelQz7IsLoadedAsQv7WithAnError) {

@@ -248,6 +248,40 @@ TEST(NearestRotation, EndsOnMatricesWithoutAUniqueAnswer) {
   expect_mat_near(rot::nearest_rotation(tiny), rot::matrix_of_euler({0.3, -0.2, 1.0}), kTight, "tiny");
 }
 
+rot::Mat3 transpose(const rot::Mat3& m) { return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}; }
+
+// Badly conditioned matrices U·diag(s1, s2, s3)·Vᵀ, U and V proper rotations, s1 ≥ s2 ≥ |s3|, still have a
+// unique nearest rotation, U·Vᵀ, when s2 + s3 > 0; the iteration converges on them very slowly, and they must
+// come back to rounding all the same. Rounding the input moves the answer by ε·s1/(s2 + s3) at most.
+TEST(NearestRotation, BadlyConditionedMatricesGetTheirUniqueNearestRotation) {
+  struct Case {
+    const char* name;
+    double s1, s2, s3;
+  };
+  const Case cases[] = {
+      {"1, 0.01, 1e-6", 1, 0.01, 1e-6},
+      {"1, 1e-3, 1e-9", 1, 1e-3, 1e-9},
+      {"rank two", 1, 1e-3, 0},
+      {"two small and equal", 1, 0.02, 0.02},
+      {"large scale", 1e6, 1e4, 1},
+      {"negative determinant", 1, 0.01, -1e-6},
+  };
+  std::mt19937 rng{13};
+  std::uniform_real_distribution<double> angle(-kPi, kPi);
+  for (const auto& c : cases) {
+    double worst = 0;
+    for (int n = 0; n < 50; ++n) {
+      const rot::Mat3 u = rot::matrix_of_euler({angle(rng), angle(rng) / 2, angle(rng)});
+      const rot::Mat3 v = rot::matrix_of_euler({angle(rng), angle(rng) / 2, angle(rng)});
+      const rot::Mat3 m = rot::multiply(rot::multiply(u, {c.s1, 0, 0, 0, c.s2, 0, 0, 0, c.s3}), transpose(v));
+      const rot::Mat3 want = rot::multiply(u, transpose(v));
+      const rot::Mat3 got = rot::nearest_rotation(m);
+      for (std::size_t k = 0; k < 9; ++k) worst = std::max(worst, std::fabs(got[k] - want[k]));
+    }
+    EXPECT_LT(worst, kTight) << c.name;
+  }
+}
+
 TEST(NearestRotation, CleansAScaledMatrixButKeepsTheMatrixForm) {
   const posture::Rotation r = proto::pose::to_rotation(euler(0.1, 0.2, 0.3));
   CartesianMatrix m;
@@ -445,8 +479,8 @@ TEST(RotationProperties, PlainOperationsDoNotAllocate) {
   EXPECT_TRUE(std::isfinite(sink));
 }
 
-// Arbitrary matrices, reflections among them: the result is always a proper rotation within the pass bound, and
-// for a positive determinant it is the polar factor that an SVD gives.
+// Arbitrary matrices, reflections among them: the result is always a proper rotation, and the one that an SVD
+// gives, U·diag(1, 1, sign det)·Vᵀ, to within rounding over the gap that makes it unique.
 TEST(RotationProperties, NearestRotationMatchesTheSvdPolarFactor) {
   std::mt19937 rng{11};
   std::normal_distribution<double> gauss;
@@ -462,12 +496,16 @@ TEST(RotationProperties, NearestRotationMatchesTheSvdPolarFactor) {
     for (int k = 0; k < 9; ++k) e(k / 3, k % 3) = m[static_cast<std::size_t>(k)];
     const Eigen::JacobiSVD<Eigen::Matrix3d> svd(e, Eigen::ComputeFullU | Eigen::ComputeFullV);
     const auto sv = svd.singularValues();
-    if (e.determinant() <= 0 || sv(2) < 0.05 * sv(0)) continue;  // reflections and near-singular: any rotation
-    const Eigen::Matrix3d polar = svd.matrixU() * svd.matrixV().transpose();
-    for (int k = 0; k < 9; ++k) EXPECT_NEAR(r[static_cast<std::size_t>(k)], polar(k / 3, k % 3), 1e-9) << n;
+    const double sign = e.determinant() < 0 ? -1 : 1;
+    const double gap = sv(1) + sign * sv(2);  // zero: no unique nearest rotation
+    if (gap < 1e-6 * sv(0)) continue;
+    const Eigen::Matrix3d polar =
+        svd.matrixU() * Eigen::Vector3d(1, 1, sign).asDiagonal() * svd.matrixV().transpose();
+    for (int k = 0; k < 9; ++k)
+      EXPECT_NEAR(r[static_cast<std::size_t>(k)], polar(k / 3, k % 3), 1e-13 * sv(0) / gap) << n;
     ++compared;
   }
-  EXPECT_GT(compared, 1000);
+  EXPECT_GT(compared, 2900);
 }
 
 }  // namespace

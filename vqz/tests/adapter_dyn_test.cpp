@@ -10,6 +10,7 @@
 
 #include "adapter_fixture.hpp"
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "vqz/vqz_controller.h"
 #include "vqz/vqz_dyn.h"
 #include "vqz/vqz_kin.h"
@@ -227,6 +228,7 @@ TEST(AdapterDynamics, CycleCallsAllocateNothing) {
   ASSERT_TRUE(mc.computed_torque_control(p, p).has_value());
   ASSERT_TRUE(mc.get_updated_data().has_value());
   test_support::NoAllocScope guard;
+  test_support::NoWaitScope waits;
   for (int i = 0; i < 100; ++i) {
     (void)mc.get_tcp_force(p);
     (void)mc.get_tcp_force2(p, 0.01);
@@ -234,9 +236,14 @@ TEST(AdapterDynamics, CycleCallsAllocateNothing) {
     (void)mc.computed_torque_control(p, p);
     (void)mc.cartesian_admittance_update(p, p, vqz_wrench{});
     (void)mc.update_joint_state(p);
+    (void)mc.update();
     (void)mc.get_updated_data();
   }
-  EXPECT_EQ(guard.allocations(), 0u);
+  // Read before any check: a failing check itself allocates and locks.
+  const std::size_t allocations = guard.allocations(), frees = guard.frees(), blocking = waits.waits();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
+  EXPECT_EQ(blocking, 0u);
 }
 
 // --- Force mode ------------------------------------------------------------------------------------

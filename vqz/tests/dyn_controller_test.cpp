@@ -326,7 +326,9 @@ TEST(DynController, PerCycleCallsDoNotAllocate) {
   }
   vqz_controller_cartesian_admittance_request_end(c.h);
   for (int i = 0; i < 60; ++i) (void)vqz_controller_cartesian_admittance_update(c.h, p, p, &w, off);
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
 }
 
 }  // namespace

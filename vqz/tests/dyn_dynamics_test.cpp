@@ -401,7 +401,9 @@ TEST(DynNoAlloc, PerCycleCalls) {
       EXPECT_EQ(vqz_dyn_update_tcp_force_direct_estimation(m.h, joints, t, &w), 0);
       EXPECT_EQ(vqz_dyn_update_tcp_force_momentum_observer_estimation(m.h, joints, t, &w, 0.01), 0);
     }
+    const std::size_t frees = guard.frees();
     EXPECT_EQ(guard.allocations(), 0u) << type;
+    EXPECT_EQ(frees, 0u) << type;
   }
 }
 

@@ -2,6 +2,7 @@
 // Arm descriptions of the three model families whose link frames fit their closed-form solvers, and a
 // small owner of a robot-model handle.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -68,9 +69,20 @@ inline std::unique_ptr<vqz_robot_model_config> rail_config() {
   return c;
 }
 
+// Joint-angle offsets (theta) on every revolute link of a model type's description: the joint values
+// then differ from the geometric angles by those offsets.
+inline void add_theta_offsets(vqz_robot_model_config& c, int type) {
+  constexpr double kOffsets[] = {0.3, kHalfPi, -1.2, -kHalfPi, 2.5, -0.7};
+  for (std::uint64_t i = 0; i < c.link_count; ++i) {
+    if (type == 2 && i < 2) continue;  // the rail and the fixed link
+    c.links[i].dh.theta = kOffsets[i];
+  }
+}
+
 struct Model {
-  explicit Model(int type) : h(vqz_rm_new()) {
+  explicit Model(int type, bool theta_offsets = false) : h(vqz_rm_new()) {
     auto cfg = type == 0 ? six_axis_config() : type == 1 ? five_axis_config() : rail_config();
+    if (theta_offsets) add_theta_offsets(*cfg, type);
     ok = vqz_rm_init(h, cfg.get(), type) == 0;
   }
   ~Model() { vqz_rm_delete(&h); }

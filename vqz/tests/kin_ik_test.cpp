@@ -33,14 +33,15 @@ std::pair<double, double> distance(const vqz_transform& a, const vqz_transform& 
 
 struct Family {
   int type;
-  vqz_transform tcp;  // tool frame set before the loop
+  vqz_transform tcp;     // tool frame set before the loop
+  bool offsets = false;  // theta offsets on the revolute links
 };
 
 class KinRoundTrip : public ::testing::TestWithParam<Family> {};
 
 // Forward, then inverse seeded near the truth, then forward again: the same pose and the same joints.
 TEST_P(KinRoundTrip, ForwardInverseForward) {
-  Model m(GetParam().type);
+  Model m(GetParam().type, GetParam().offsets);
   ASSERT_TRUE(m.ok);
   ASSERT_EQ(vqz_rm_set_tcp_transform(m.h, &GetParam().tcp), 0);
   const int n = m.n();
@@ -62,8 +63,10 @@ TEST_P(KinRoundTrip, ForwardInverseForward) {
     ++solved;
     ASSERT_EQ(vqz_kin_fk_pose(m.h, seed, &back), 0);
     const auto [dp, dr] = distance(target, back);
-    ASSERT_LT(dp, 1e-9) << "trial " << trial;
-    ASSERT_LT(dr, 1e-9) << "trial " << trial;
+    // Next to the wrist singularity the closed form divides by a small sine: the reach check's bound.
+    const bool wrist = GetParam().type == 0 && (vqz_kin_get_singularity_type(m.h, q) & 4) != 0;
+    ASSERT_LT(dp, wrist ? 1e-6 : 1e-9) << "trial " << trial;
+    ASSERT_LT(dr, wrist ? 1e-6 : 1e-9) << "trial " << trial;
     // Near a singularity another branch can lie closer to the nudged seed; elsewhere the truth returns.
     double worst = 0;
     for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(seed[i] - q[i]));
@@ -77,45 +80,50 @@ INSTANTIATE_TEST_SUITE_P(
     Families, KinRoundTrip,
     ::testing::Values(Family{0, {}}, Family{0, {{0.3, -0.2, 0.5}, {0.01, -0.02, 0.12}}}, Family{1, {}},
                       Family{1, {{-0.4, 0.1, 0.2}, {0.0, 0.03, 0.15}}}, Family{2, {}},
-                      Family{2, {{0.2, 0.3, -0.1}, {0.02, 0.0, 0.1}}}),
-    [](const auto& info) { return "type" + std::to_string(info.param.type) + "_" + std::to_string(info.index); });
+                      Family{2, {{0.2, 0.3, -0.1}, {0.02, 0.0, 0.1}}}, Family{0, {}, true},
+                      Family{0, {{0.3, -0.2, 0.5}, {0.01, -0.02, 0.12}}, true}, Family{1, {}, true},
+                      Family{1, {{-0.4, 0.1, 0.2}, {0.0, 0.03, 0.15}}, true}, Family{2, {}, true},
+                      Family{2, {{0.2, 0.3, -0.1}, {0.02, 0.0, 0.1}}, true}),
+    [](const auto& info) {
+      return "type" + std::to_string(info.param.type) + (info.param.offsets ? "_offsets_" : "_") +
+             std::to_string(info.index);
+    });
 
-// Every closed-form solution maps back onto the target, each joint within [-pi, pi].
+// Every closed-form solution maps back onto the target, each joint within [-pi, pi], and the joints the
+// target came from are among them.
 TEST(KinAllSolutions, EachSolutionReachesTheTarget) {
   for (int type : {0, 1, 2}) {
-    Model m(type);
-    const int n = m.n();
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> angle(-2.5, 2.5);
-    for (int trial = 0; trial < 200; ++trial) {
-      double q[6];
-      for (int i = 0; i < n; ++i) q[i] = angle(rng);
-      if (type == 2) q[0] = 0.1 * angle(rng);
-      vqz_transform target;
-      vqz_kin_fk_pose(m.h, q, &target);
-      double rows[8][16];
-      int32_t count = -7;
-      ASSERT_EQ(vqz_kin_all_ik_poses(m.h, &target, &count, rows), 0);
-      ASSERT_GE(count, 1);
-      ASSERT_LE(count, type == 0 ? 8 : type == 1 ? 4 : 2);
-      if (type == 2) {
-        EXPECT_EQ(count, 2);
-      }
-      // A five-axis target is turned into each candidate's own vertical plane, so only the rows of the
-      // target's plane keep its orientation; every row keeps its position.
-      int exact = 0;
-      for (int r = 0; r < count; ++r) {
-        for (int j = (type == 2 ? 1 : 0); j < n; ++j) EXPECT_LE(std::fabs(rows[r][j]), kPi);
-        vqz_transform back;
-        vqz_kin_fk_pose(m.h, rows[r], &back);
-        const auto [dp, dr] = distance(target, back);
-        EXPECT_LT(dp, 1e-8) << "type " << type << " trial " << trial << " row " << r;
-        if (type != 1) {
-          EXPECT_LT(dr, 1e-8) << "type " << type << " trial " << trial << " row " << r;
+    for (bool offsets : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << (offsets ? " with offsets" : ""));
+      Model m(type, offsets);
+      const int n = m.n();
+      std::mt19937 rng(7);
+      std::uniform_real_distribution<double> angle(-2.5, 2.5);
+      for (int trial = 0; trial < 200; ++trial) {
+        double q[6];
+        for (int i = 0; i < n; ++i) q[i] = angle(rng);
+        if (type == 2) q[0] = 0.1 * angle(rng);
+        vqz_transform target;
+        vqz_kin_fk_pose(m.h, q, &target);
+        double rows[8][16];
+        int32_t count = -7;
+        ASSERT_EQ(vqz_kin_all_ik_poses(m.h, &target, &count, rows), 0);
+        ASSERT_GE(count, 1);
+        ASSERT_LE(count, type == 0 ? 8 : type == 1 ? 4 : 2);
+        bool truth = false;
+        for (int r = 0; r < count; ++r) {
+          for (int j = (type == 2 ? 1 : 0); j < n; ++j) EXPECT_LE(std::fabs(rows[r][j]), kPi);
+          vqz_transform back;
+          vqz_kin_fk_pose(m.h, rows[r], &back);
+          const auto [dp, dr] = distance(target, back);
+          EXPECT_LT(dp, 1e-8) << "trial " << trial << " row " << r;
+          EXPECT_LT(dr, 1e-8) << "trial " << trial << " row " << r;
+          double worst = 0;
+          for (int j = 0; j < n; ++j) worst = std::max(worst, std::fabs(orvik::wrapToPi(rows[r][j] - q[j])));
+          truth = truth || worst < 1e-6;
         }
-        if (dr < 1e-8) ++exact;
+        EXPECT_TRUE(truth) << "trial " << trial;
       }
-      EXPECT_GE(exact, 1);
     }
   }
 }
@@ -184,18 +192,32 @@ TEST(KinSixAxis, WristCentreOnTheBaseAxisFails) {
   EXPECT_FALSE(solver.computeAllIKPoses(target, all));
 }
 
-TEST(KinSixAxis, WristSingularityStillSolves) {
+// At and near the wrist singularity (joint 5 at 0 or pi) joints 4 and 6 turn about one axis and the
+// closed form divides by sin(q5): a result either reaches the target or the call fails, seed untouched.
+TEST(KinSixAxis, WristSingularityNeverGivesAWrongPose) {
   Model m(0);
-  double q[6] = {0.3, -0.8, 1.2, -0.5, 0.0, 0.2};
-  vqz_transform target, back;
-  vqz_kin_fk_pose(m.h, q, &target);
-  double seed[6] = {0.3, -0.8, 1.2, -0.5, 0.0, 0.2};
-  (void)back;
-  ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
-  for (double v : seed) EXPECT_TRUE(std::isfinite(v));
-  vqz_kin_fk_pose(m.h, seed, &back);
-  // At the wrist singularity joints 4 and 6 share one rotation; the wrist centre stays exact.
-  EXPECT_NEAR(back.pose.z, target.pose.z, 1e-3);
+  struct Case {
+    double q5;
+    bool must_solve;
+  };
+  const Case cases[] = {{0.0, false}, {1e-12, false}, {-1e-9, false}, {1e-7, false}, {1e-5, false},
+                        {1e-4, true}, {-1e-3, true},  {kPi, false},   {kPi - 1e-3, true}};
+  for (const Case& c : cases) {
+    const double q[6] = {0.3, -0.8, 1.2, -0.5, c.q5, 0.2};
+    vqz_transform target, back;
+    vqz_kin_fk_pose(m.h, q, &target);
+    double seed[6] = {0.3, -0.8, 1.2, -0.5, c.q5, 0.2};
+    const double before[6] = {0.3, -0.8, 1.2, -0.5, c.q5, 0.2};
+    if (vqz_kin_ik_pose(m.h, &target, seed) != 0) {
+      EXPECT_FALSE(c.must_solve) << c.q5;
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(seed[i], before[i]) << c.q5;
+      continue;
+    }
+    vqz_kin_fk_pose(m.h, seed, &back);
+    const auto [dp, dr] = distance(target, back);
+    EXPECT_LE(dp, 1e-6) << c.q5;
+    EXPECT_LE(dr, 1e-6) << c.q5;
+  }
 }
 
 // Near-singular and degenerate targets: never a non-finite joint with a success code.
@@ -232,6 +254,13 @@ TEST(KinSixAxis, SingularityFlags) {
     const int flags = vqz_kin_get_singularity_type(m.h, q);
     EXPECT_EQ(flags & 5, c.expected_bits) << c.q3 << " " << c.q5;
   }
+  // With theta offsets (-1.2 on joint 3, 2.5 on joint 5) the elbow and wrist flags follow the geometric
+  // angles, joint value plus offset.
+  Model offsets(0, true);
+  for (const auto& c : cases) {
+    const double q[6] = {0.1, -0.5, c.q3 + 1.2, 0.3, c.q5 - 2.5, 0.2};
+    EXPECT_EQ(vqz_kin_get_singularity_type(offsets.h, q) & 5, c.expected_bits) << c.q3 << " " << c.q5;
+  }
   // Shoulder bit: the flange's distance from the base axis below 0.2 m.
   for (double q2 : {-1.5, -1.0, 0.0, 1.0}) {
     for (double q3 : {0.5, 2.0, 2.9}) {
@@ -244,23 +273,86 @@ TEST(KinSixAxis, SingularityFlags) {
   }
 }
 
-TEST(KinFiveAxis, ApproachAxisOutOfPlaneIsTurnedIn) {
+// A five-axis arm cannot turn its approach axis out of its vertical plane. The closed form solves such a
+// target turned into the plane; that answer misses the target, so the call fails and keeps the seed.
+TEST(KinFiveAxis, ApproachAxisOutOfPlaneIsRefused) {
   Model m(1);
   const double q[5] = {0.4, -0.6, 1.0, 0.3, 0.5};
   vqz_transform target;
   vqz_kin_fk_pose(m.h, q, &target);
-  // Tilt the orientation sideways out of the arm's plane: still solved, with the same position.
   KDL::Frame f = frame_of(target);
   f.M = KDL::Rotation::RotZ(0.2) * f.M;
   vqz_transform tilted;
   kdl_frame_to_vqz_transform(f, tilted);
   double seed[5] = {0.4, -0.6, 1.0, 0.3, 0.5};
-  ASSERT_EQ(vqz_kin_ik_pose(m.h, &tilted, seed), 0);
-  vqz_transform back;
-  vqz_kin_fk_pose(m.h, seed, &back);
-  EXPECT_NEAR(back.pose.x, target.pose.x, 1e-6);
-  EXPECT_NEAR(back.pose.y, target.pose.y, 1e-6);
-  EXPECT_NEAR(back.pose.z, target.pose.z, 1e-6);
+  EXPECT_EQ(vqz_kin_ik_pose(m.h, &tilted, seed), -1);
+  EXPECT_EQ(seed[0], 0.4);
+  EXPECT_EQ(seed[4], 0.5);
+  double rows[8][16];
+  int32_t count = -1;
+  ASSERT_EQ(vqz_kin_all_ik_poses(m.h, &tilted, &count, rows), 0);
+  EXPECT_EQ(count, 0);
+  // The untilted target still solves.
+  ASSERT_EQ(vqz_kin_ik_pose(m.h, &target, seed), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(seed[i], q[i], 1e-9) << i;
+}
+
+// Link frames that do not fit a family's closed form (the fault the shipped arm files once had: an
+// offset the solver ignores, or pitch joints that turn about vertical axes) give candidates that miss
+// their target: no call reports one as a solution.
+TEST(KinMismatchedGeometry, NeverReportsAWrongSolution) {
+  struct Case {
+    const char* name;
+    int type;
+    void (*change)(vqz_robot_model_config&);
+  };
+  const Case cases[] = {
+      {"six-axis with a shoulder offset", 0, [](vqz_robot_model_config& c) { c.links[1].dh.a = 0.05; }},
+      {"six-axis with the last twist reversed", 0,
+       [](vqz_robot_model_config& c) { c.links[5].dh.alpha = vqz_test::kHalfPi; }},
+      {"five-axis with the wrist twisted", 1, [](vqz_robot_model_config& c) { c.links[4].dh.alpha = 1.2; }},
+      {"rail arm with vertical pitch axes", 2,
+       [](vqz_robot_model_config& c) {
+         c.links[0].dh = {0, 0, 0, 0};
+         c.links[1].dh = {0, -vqz_test::kHalfPi, 0.2, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto cfg = c.type == 0 ? vqz_test::six_axis_config() : c.type == 1 ? vqz_test::five_axis_config()
+                                                                        : vqz_test::rail_config();
+    c.change(*cfg);
+    vqz_robot_model* h = vqz_rm_new();
+    ASSERT_EQ(vqz_rm_init(h, cfg.get(), c.type), 0) << c.name;
+    const int n = static_cast<int>(vqz_rm_joint_dof(h));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> angle(-2.5, 2.5);
+    int refused = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+      double q[6], seed[6];
+      for (int i = 0; i < n; ++i) seed[i] = q[i] = angle(rng);
+      if (c.type == 2) seed[0] = q[0] = 0.1 * angle(rng);
+      vqz_transform target, back;
+      vqz_kin_fk_pose(h, q, &target);
+      if (vqz_kin_ik_pose(h, &target, seed) != 0) {
+        ++refused;
+        for (int i = 0; i < n; ++i) ASSERT_EQ(seed[i], q[i]) << c.name;
+        continue;
+      }
+      vqz_kin_fk_pose(h, seed, &back);
+      const auto [dp, dr] = distance(target, back);
+      ASSERT_LE(dp, 1e-6) << c.name << " trial " << trial;
+      ASSERT_LE(dr, 1e-6) << c.name << " trial " << trial;
+    }
+    EXPECT_GT(refused, 250) << c.name;
+    double rows[8][16];
+    int32_t count = -1;
+    const double q[6] = {0.1, 0.4, -0.8, 1.1, 0.6, -0.3};
+    vqz_transform target;
+    vqz_kin_fk_pose(h, q, &target);
+    ASSERT_EQ(vqz_kin_all_ik_poses(h, &target, &count, rows), 0) << c.name;
+    EXPECT_EQ(count, 0) << c.name;
+    vqz_rm_delete(&h);
+  }
 }
 
 TEST(KinFiveAxis, FamilyRules) {
@@ -317,14 +409,24 @@ TEST(KinRail, ToolFrameIsRemovedBeforeSolving) {
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(seed[i], q[i], 1e-9) << i;
 }
 
+// A vertical approach axis leaves the ZYZ split its whole turn about z in alpha: the tool roll follows
+// from alpha, also next to +-pi/2 where the general rule reads the roll from the third row.
 TEST(KinRail, VerticalApproachSolves) {
   Model m(2);
   auto& solver = orvik::model_of(m.h)->kinematic_solver();
-  std::vector<std::vector<double>> all;
-  ASSERT_TRUE(solver.computeAllIKPoses(KDL::Frame(KDL::Rotation::RotX(kPi), KDL::Vector(0.1, 0.3, 0.1)), all));
-  ASSERT_EQ(all.size(), 2u);
-  for (const auto& s : all) {
-    for (double v : s) EXPECT_TRUE(std::isfinite(v));
+  for (double turn : {0.0, 0.7, kPi / 2, kPi / 2 + 5e-5, -kPi / 2 - 3e-5, -kPi / 2, 2.9}) {
+    for (const KDL::Rotation& tilt : {KDL::Rotation::RotX(kPi), KDL::Rotation::Identity()}) {
+      const KDL::Frame target(KDL::Rotation::RotZ(turn) * tilt, KDL::Vector(0.1, 0.3, 0.1));
+      std::vector<std::vector<double>> all;
+      const bool up = tilt(2, 2) > 0;
+      EXPECT_TRUE(solver.computeAllIKPoses(target, all)) << turn << (up ? " up" : " down");
+      EXPECT_EQ(all.size(), 2u) << turn << (up ? " up" : " down");
+      KDL::JntArray seed(5), out(5);
+      EXPECT_TRUE(solver.computeIKPoseAnalytical(seed, target, out)) << turn << (up ? " up" : " down");
+      KDL::Frame back;
+      ASSERT_TRUE(solver.computeFKPose(out, back));
+      EXPECT_TRUE(KDL::Equal(back, target, 1e-9)) << turn << (up ? " up" : " down");
+    }
   }
 }
 

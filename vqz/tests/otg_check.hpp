@@ -36,6 +36,16 @@ inline bool starts_within_limits(const Input& in) {
   return true;
 }
 
+/// Velocity and acceleration within their limits, though the velocity may be about to pass its limit
+/// (the plan then brakes at full jerk until it can be held, which is part of the optimum).
+inline bool starts_inside_limits(const Input& in) {
+  for (std::size_t i = 0; i < in.dofs; ++i)
+    if (std::fabs(in.current_velocity[i]) > in.max_velocity[i] ||
+        std::fabs(in.current_acceleration[i]) > in.max_acceleration[i])
+      return false;
+  return true;
+}
+
 /// Checks `tr` against `in` at `steps` evenly spaced times (plus the ends). Returns the number of failed
 /// checks (reported through gtest with `what` as context), so loops can stop after the first bad case.
 inline int check_trajectory(const Input& in, const Trajectory& tr, int steps, const char* what) {

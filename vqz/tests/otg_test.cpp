@@ -2,6 +2,7 @@
 // brute-force search, synchronisation and sampling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -182,7 +183,7 @@ TEST(OtgDuration, OneJointRestartedOnItsOwnPathKeepsItsArrivalTime) {
   for (int c = 0; c < 2000; ++c) {
     Input in = gen.make(1);
     // Moves below 1e-10 are at the level of rounding noise, where the generator may just stop.
-    if (!starts_within_limits(in) || std::fabs(in.target_position[0] - in.current_position[0]) < 1e-10) continue;
+    if (!starts_inside_limits(in) || std::fabs(in.target_position[0] - in.current_position[0]) < 1e-10) continue;
     Trajectory tr;
     ASSERT_TRUE(vqz::otg::calculate(in, tr).has_value());
     for (const double f : {0.1, 0.5, 0.9}) {
@@ -219,27 +220,69 @@ TEST(OtgSync, AllJointsArriveTogether) {
   EXPECT_GT(std::fabs(sample(tr, tr.duration() / 2).v[1]), 0.05);
 }
 
-TEST(OtgSync, JointInGapPushesTheCommonDuration) {
-  // Joint 0 cruises towards a target a little beyond its stopping distance: it can arrive in its
-  // minimal time, or much later after slowing right down, but not in between (slowing a little and
-  // stopping overshoots). Joint 1 alone would take a duration inside that gap.
-  // Joint 0 can take up to 1.979 s, or 2.092 s and more.
-  const Input j0 = one_joint(0, 0.73407634136919608, 0, 0.74296550385751914, 1.3250477934062517,
-                             0.41351736002885559, 2.6138971080012485);
-  const Input j1 = one_joint(0, 0, 0, 2 * std::pow(2.03 / 4, 3), 1, 1, 1);  // 2.03 s alone
-  Input in = j0;
-  in.dofs = 2;
-  in.target_position[1] = j1.target_position[0];
-  in.max_velocity[1] = in.max_acceleration[1] = in.max_jerk[1] = 1;
-  const double fast0 = min_duration(j0), alone1 = min_duration(j1);
-  ASSERT_NEAR(alone1, 2.03, 1e-9);
-  ASSERT_LT(fast0, 1.98);
+// The common duration is the slowest joint's own minimum: every other joint can take any longer
+// duration. That includes a joint cruising towards a target just beyond its stopping point, which
+// cannot slow down a little and still stop in time, and one easing off a deceleration.
+TEST(OtgSync, CommonDurationIsTheSlowestJointsOwnMinimum) {
+  struct Joint {
+    double p0, v0, a0, target, V, A, J;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Joint> joints;
+    double expected;
+  };
+  const Case cases[] = {
+      {"target just beyond the stopping point",
+       {{0, 0.73407634136919608, 0, 0.74296550385751914, 1.3250477934062517, 0.41351736002885559,
+         2.6138971080012485},
+        {0, 0, 0, 2 * std::pow(2.03 / 4, 3), 1, 1, 1}},  // alone 1.979 s and 2.03 s
+       2.03},
+      {"three moving joints",  // alone 1.67964 s, 0.21349 s and 1.48786 s
+       {{-2.1993329722547506, -0.8178275666228626, 2.6121176205372842, -0.029834372557024924, 1.7865303021988326,
+         6.2722702325332769, 232.89004928659185},
+        {0.94843700489234362, -0.00037450251388225633, 1.0696702608099968, 0.94849268470020398,
+         0.082657909738421839, 4.3488642920017995, 21.744321460008997},
+        {0.12008019369485812, -0.41754754783248205, 0.27666418929440667, -0.13850295133528467,
+         0.59392139957055123, 0.5898126035154786, 0.5322537204697948}},
+       1.67964},
+  };
+  for (const Case& c : cases) {
+    Input in;
+    in.dofs = c.joints.size();
+    double slowest = 0;
+    for (std::size_t i = 0; i < in.dofs; ++i) {
+      const Joint& j = c.joints[i];
+      in.current_position[i] = j.p0;
+      in.current_velocity[i] = j.v0;
+      in.current_acceleration[i] = j.a0;
+      in.target_position[i] = j.target;
+      in.max_velocity[i] = j.V;
+      in.max_acceleration[i] = j.A;
+      in.max_jerk[i] = j.J;
+      slowest = std::max(slowest, min_duration(one_joint(j.p0, j.v0, j.a0, j.target, j.V, j.A, j.J)));
+    }
+    ASSERT_NEAR(slowest, c.expected, 1e-5) << c.name;
+    Trajectory tr;
+    ASSERT_TRUE(vqz::otg::calculate(in, tr).has_value()) << c.name;
+    EXPECT_NEAR(tr.duration(), slowest, 1e-12) << c.name;
+    for (std::size_t i = 0; i < in.dofs; ++i) EXPECT_NEAR(tr.joint(i).end, tr.duration(), 1e-9) << c.name << " " << i;
+    EXPECT_EQ(check_trajectory(in, tr, 2000, c.name), 0);
+  }
+}
+
+// A velocity that would pass its limit before the acceleration can be taken away comes down at full
+// jerk only until it can be held; a target short of a cruise is then reached by easing off the brake
+// rather than by stopping the deceleration on the way (1.872 s).
+TEST(OtgDuration, VelocityAboutToPassItsLimitEasesOffTheBrake) {
+  const Input in = one_joint(0, 0.9, 1.5, 1.2, 1, 2, 4);  // settles at 1.18125, stops after 1.052
   Trajectory tr;
   ASSERT_TRUE(vqz::otg::calculate(in, tr).has_value());
-  EXPECT_NEAR(tr.duration(), 2.0916, 1e-4);
-  EXPECT_NEAR(tr.joint(0).end, tr.duration(), 1e-9);
-  EXPECT_NEAR(tr.joint(1).end, tr.duration(), 1e-9);
-  EXPECT_EQ(check_trajectory(in, tr, 500, "gap"), 0);
+  EXPECT_NEAR(tr.duration(), 1.622299, 1e-6);
+  EXPECT_EQ(check_trajectory(in, tr, 2000, "easing"), 0);
+  double peak = 0;
+  for (int k = 0; k <= 2000; ++k) peak = std::max(peak, sample(tr, tr.duration() * k / 2000).v[0]);
+  EXPECT_NEAR(peak, 0.9 + 1.5 * 1.5 / 8, 1e-6);  // no higher than it must
 }
 
 TEST(OtgSample, AtRestOnTargetIsANullTrajectory) {
@@ -294,7 +337,9 @@ TEST(OtgRealtime, PlanningAndSamplingDoNotAllocate) {
     tr.at_time(0.01 * k, p, v, a);
     in.current_position[0] += 1e-3;
   }
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
 }
 
 }  // namespace

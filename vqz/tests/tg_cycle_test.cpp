@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "test_support/no_alloc.hpp"
+#include "test_support/no_wait.hpp"
 #include "tg_fixture.hpp"
 
 namespace tg_test {
@@ -56,7 +58,7 @@ TEST(TgCycle, LineFollowsAStraightPath) {
     // On the line: y constant, z proportional to x.
     EXPECT_NEAR(f.pose.y, start.pose.y, 1e-6);
     EXPECT_NEAR((f.pose.z - start.pose.z) * 2.0, -(f.pose.x - start.pose.x), 1e-6);
-    EXPECT_EQ(tg.last.data.space, tg.last.low() == 0 ? 1 : tg.last.data.space);
+    EXPECT_EQ(tg.last.data.space, 1);  // Cartesian while the line runs
   }
   const vqz_transform f = tg.fk(tg.pos());
   EXPECT_NEAR(f.pose.x, end.pose.x, 1e-7);
@@ -243,26 +245,136 @@ TEST(TgCycle, RecoveryLeavesTheErrorState) {
   EXPECT_EQ(vqz_tg_get_update_state(tg.h), 1);
 }
 
-TEST(TgCycle, SteadyCyclesDoNotAllocate) {
-  Tg tg;
-  std::vector<double> a = tg.pos();
-  a[0] += 0.5;
-  vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
-  vqz_transform end = tg.fk(a);
-  end.pose.z += 0.05;
-  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
-  vqz_twist tw{};
-  tw.trans.x = 0.02;
-  vqz_tg_speed_param sp{0.5, 0.3, 1};
-  ASSERT_EQ(vqz_tg_buffer_speed_line(tg.h, 3, &tw, &sp), BUFFER_RET_SUCCESS);
-  tg.step();  // warm-up
-  test_support::NoAllocScope guard;
-  int cycles = 0;
-  while (tg.step().low() == 0 && cycles < 3000) ++cycles;
-  EXPECT_EQ(guard.allocations(), 0u);
-  EXPECT_GT(cycles, 50);
-  EXPECT_EQ(tg.last.low(), 1u);
+// Queueing plans the moves between cycles; the cycles themselves (requests included) neither allocate nor
+// free nor wait, whatever ends a move: its target, an interrupt, a stop or the end of a stream. The moves
+// the cycles finished are destroyed by the next command.
+struct QuietCase {
+  const char* name;
+  int group;
+  std::function<void(Tg&)> queue;          // commands before the cycles
+  std::function<void(Tg&, int)> requests;  // requests during cycle i
+  int queued;                              // moves queued, all spent by the end
+};
+
+TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  const auto nothing = [](Tg&, int) {};
+  const QuietCase cases[] = {
+      {"joint, line, constrained line speed", COMMON,
+       [&](Tg& tg) {
+         std::vector<double> a = tg.pos();
+         a[0] += 0.5;
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+         vqz_transform end = tg.fk(a);
+         end.pose.z += 0.05;
+         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+         vqz_twist tw{};
+         tw.trans.x = 0.02;
+         const vqz_tg_speed_param sp{0.5, 0.3, 1};
+         ASSERT_EQ(vqz_tg_buffer_speed_line(tg.h, 3, &tw, &sp), BUFFER_RET_SUCCESS);
+       },
+       nothing, 3},
+      {"interrupted until move, then a move planned when it becomes the head", COMMON,
+       [&](Tg& tg) {
+         std::vector<double> a = tg.pos();
+         a[0] += 1.0;
+         vqz_tg_move_param until = p;
+         until.until = 1;
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until), BUFFER_RET_SUCCESS);
+         a[1] += 0.2;
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p), BUFFER_RET_SUCCESS);
+         vqz_transform end = tg.fk(a);
+         end.pose.x += 0.03;
+         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+       },
+       [](Tg& tg, int i) {
+         if (i == 40) vqz_tg_interrupt_trajectory(tg.h);
+       },
+       3},
+      {"stop with moves queued", COMMON,
+       [&](Tg& tg) {
+         std::vector<double> a = tg.pos();
+         for (std::uint32_t id = 1; id <= 4; ++id) {
+           a[id] += 0.2;
+           ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, id, a.data(), &p), BUFFER_RET_SUCCESS);
+         }
+       },
+       [](Tg& tg, int i) {
+         if (i == 60) vqz_tg_stop_trajectory(tg.h);
+       },
+       4},
+      {"release, regain and resume", COMMON,
+       [&](Tg& tg) {
+         std::vector<double> a = tg.pos();
+         a[0] += 0.6;
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+       },
+       [](Tg& tg, int i) {
+         if (i == 30) vqz_tg_release_control(tg.h, 0.2);
+         if (i == 30 + 40) vqz_tg_sieze_control(tg.h, 0.5);
+         if (i == 100) vqz_tg_set_vel_scale(tg.h, 0.7);
+       },
+       1},
+      {"point stream", PIECEWISE,
+       [&](Tg& tg) {
+         std::array<vqz_joint_point, 16> pts = tg.last.q;
+         for (std::uint32_t id = 1; id <= 5; ++id) {
+           pts[0].pos += 0.02;
+           pts[0].vel = id < 5 ? 0.1 : 0.0;
+           ASSERT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, id, pts.data(), 0.2), BUFFER_RET_SUCCESS);
+         }
+       },
+       nothing, 5},
+      {"toward target", TOWARD,
+       [&](Tg& tg) {
+         std::vector<double> goal = tg.pos();
+         goal[2] += 0.3;
+         const vqz_tg_toward_param tp{0.5, 1.0};
+         ASSERT_EQ(vqz_tg_set_toward_joint(tg.h, 1, goal.data(), &tp), BUFFER_RET_SUCCESS);
+       },
+       nothing, 1},
+      {"singularity-robust lines, the second from where the first ends", SINGROBUST,
+       [&](Tg& tg) {
+         vqz_transform end = tg.fk(tg.pos());
+         end.pose.x += 0.1;
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p), BUFFER_RET_SUCCESS);
+         end.pose.z -= 0.05;
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+       },
+       nothing, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tg tg;
+    ASSERT_EQ(vqz_tg_set_group(tg.h, c.group), 0);
+    c.queue(tg);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(vqz_tg_get_buffer_size(tg.h), c.queued);
+    int cycles = 0;
+    {
+      test_support::NoAllocScope heap;
+      test_support::NoWaitScope waits;
+      while (cycles < 5000) {
+        c.requests(tg, cycles);
+        if (tg.step().low() != 0) break;
+        ++cycles;
+      }
+      // Read before any check: a failing check itself allocates and locks.
+      const std::size_t allocations = heap.allocations(), frees = heap.frees(), blocking = waits.waits();
+      EXPECT_EQ(allocations, 0u);
+      EXPECT_EQ(frees, 0u);
+      EXPECT_EQ(blocking, 0u);
+    }
+    EXPECT_GT(cycles, 50);
+    EXPECT_EQ(tg.last.low(), 1u);  // idle: every move ran, or was interrupted or discarded
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+    // The next command destroys the spent moves (one block each at least).
+    test_support::NoAllocScope next;
+    std::vector<double> here = tg.pos();
+    const vqz_tg_move_param mp = move(0.5, 1.0);
+    (void)vqz_tg_buffer_move_joint(tg.h, 9, here.data(), &mp);
+    EXPECT_GE(next.frees(), static_cast<std::size_t>(c.queued));
+  }
 }
 
 }  // namespace

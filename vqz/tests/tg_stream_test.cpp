@@ -117,5 +117,28 @@ TEST(TgSingularityRobust, UnreachableEndIsRefusedAtQueueing) {
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
+// A line is planned when queued, from where the arm stands; when a new joint position is set before the
+// line starts, it is planned again from there: no jump, and it still ends on the target.
+TEST(TgSingularityRobust, LineQueuedBeforeANewJointPositionStartsFromThatPosition) {
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
+  vqz_transform end = tg.fk(tg.pos());
+  end.pose.x += 0.08;
+  const vqz_tg_move_param p = move(0.2, 1.0);
+  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+  std::vector<double> moved = tg.pos();
+  moved[0] += 0.05;
+  moved[3] -= 0.05;
+  tg.set_pos(moved);
+  tg.step();
+  EXPECT_EQ(tg.last.data.id, 3);
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(tg.pos()[j], moved[j], 1e-3) << j;
+  tg.run_to_idle();
+  const vqz_transform f = tg.fk(tg.pos());
+  EXPECT_NEAR(f.pose.x, end.pose.x, 1e-7);
+  EXPECT_NEAR(f.pose.y, end.pose.y, 1e-7);
+  EXPECT_NEAR(f.pose.z, end.pose.z, 1e-7);
+}
+
 }  // namespace
 }  // namespace tg_test

@@ -401,7 +401,9 @@ TEST(TgToward, StreamingTargetsDoesNotAllocate) {
       vqz_tg_get_updated_date(tg.h, q.data(), &data);
       (void)vqz_tg_get_remain_move_time(tg.h);
     }
+    const std::size_t frees = guard.frees();
     EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(frees, 0u);
   }
   EXPECT_EQ(moving, 300);
 }

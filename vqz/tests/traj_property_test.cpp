@@ -327,7 +327,9 @@ TEST(TrajectoryRealtime, SamplingDoesNotAllocate) {
   }
   speed.getVelocityProfile().setStopTimePoint(speed.getState().profile_time);
   speed.updateState(kCycle, 1.0);
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
   EXPECT_TRUE(joint.getBlendData().flag);
 }
 

@@ -50,7 +50,9 @@ TEST(RobotModelKinematics, JointMovesOfARealArmBlendWithoutAllocating) {
   ASSERT_TRUE(pre.processTPTrajectory(0.01, lim, &fk, a, nullptr));
   test_support::NoAllocScope guard;
   ASSERT_TRUE(pre.processTPTrajectory(0.01, lim, &fk, b, &a));
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
   EXPECT_TRUE(a.getBlendData().flag);
   EXPECT_GE(a.getBlendData().start_time, a.getVelocityProfile().getFinalDecTime());
   EXPECT_LT(a.getBlendData().start_time, a.getTotalTime());

@@ -196,7 +196,9 @@ TEST(TowardMove, ReplanningDoesNotAllocate) {
     (void)t.setEndState(end);
     t.updateState(kCycle, 1.0);
   }
+  const std::size_t frees = guard.frees();
   EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(frees, 0u);
 }
 
 }  // namespace

@@ -13,8 +13,13 @@
 // marker as metatable; absent values become nil; integers stay Lua integers and floats Lua floats.
 // The only failures are those of the Lua state (out of memory), returned as lua::Error.
 //
-// API messages keep the shape of their JSON form (proto/json_mapping.hpp): the same keys,
-// defaults, enumeration names and number forms; the JSON engine's rules apply unchanged.
+// API messages keep the shape of their JSON form (proto/json_mapping.hpp) and are converted by its
+// rules with Lua values in place of JSON values, walking the table or message directly: the same
+// keys (aliases included), defaults, enumeration names, number forms, custom codecs and error
+// texts. Where a Lua value has no JSON counterpart: a string key that is not UTF-8 names no field
+// and is skipped like any such key; a string that is not UTF-8 for a text field fails with
+// "invalid value: byte array, expected a string"; NaN and the infinities are read into float
+// fields and written as Lua floats (never dropped).
 //
 // Thread: the thread that runs the Lua state.
 #include <cstdint>
@@ -68,8 +73,9 @@ Result<orvik_proto::script::posture::CartesianPose> read_cartesian_pose(lua_Stat
 Result<orvik_proto::script::led::LedStyle> read_led_style(lua_State* L, int idx);
 
 // API messages and enumerations.
-/// A table read as the members of the message's JSON object (a Lua integer or float is a JSON
-/// number, a string a JSON string). `out` is cleared on failure.
+/// A table read as the members of the message's JSON object (a Lua integer or float stands for a
+/// JSON number, a string for a JSON string). Values under keys that name no field are still walked
+/// (recursion and depth checks). `out` is cleared on failure.
 Result<void> read_message(lua_State* L, int idx, google::protobuf::Message& out);
 template <class T>
 Result<T> read_message_as(lua_State* L, int idx) {
@@ -101,8 +107,9 @@ std::expected<void, Error> push_cartesian_pose(lua_State* L, const orvik_proto::
 std::expected<void, Error> push_pose(lua_State* L, const std::optional<orvik_proto::script::posture::Pose>& p);
 std::expected<void, Error> push_kin_data(lua_State* L, const orvik_proto::script::kinematic::KinData& k);
 std::expected<void, Error> push_led_style(lua_State* L, const orvik_proto::script::led::LedStyle& s);
-/// The message's JSON form as Lua values. Errors also: the message has no JSON form (an
-/// enumeration number that names no value: "Invalid variant N").
+/// The message's JSON form as Lua values (uint64 fields as strings of digits, float fields by the
+/// shortest digits of their single-precision value). Errors also: the message has no JSON form (an
+/// enumeration number that names no value: "Invalid variant N"; a custom codec's refusal).
 std::expected<void, Error> push_message(lua_State* L, const google::protobuf::Message& m);
 /// A marked array of messages.
 std::expected<void, Error> push_message_list(lua_State* L, std::span<const google::protobuf::Message* const> list);

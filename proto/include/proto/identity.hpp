@@ -8,11 +8,12 @@
 //                   with a one-byte mask.
 // The plain record is six fields joined by "|": name, arm model code, mac, box serial, arm serial, box model
 // code. The nonce, the mask and the directory are settings whose defaults are the values records were sealed
-// with, so existing records stay readable.
+// with, so existing records stay readable. While a save is under way the new pair also exists as
+// "<name>.new" (see save()).
 // Neither the key, the nonce nor the opened record is ever logged.
 //
 // Thread: any; the functions share no state. load/save do blocking file I/O (never from a realtime thread);
-// concurrent saves are not coordinated with each other.
+// saves, in this process or another, take turns on a lock of the directory.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,8 @@ std::error_code make_error_code(SaveErrc e) noexcept;
 
 inline constexpr std::string_view kKeyFileName = "NOckc4h7CjBB";
 inline constexpr std::string_view kRecordFileName = "nArrSnD5gKAH";
+/// Appended to both names for the new pair of a save until it is moved in (see save()).
+inline constexpr std::string_view kStagedSuffix = ".new";
 /// The identity directory as written on the target; resolved under the data root.
 inline constexpr std::string_view kDefaultDir = "/recovery/.identity";
 
@@ -75,12 +78,21 @@ RobotInfo create(const Settings& settings = Settings::from_env());
 /// Reads and opens the record into `info`. Errors: CantOpen, CantRead, and those of decrypt_data_and_set. The
 /// key text is trimmed of white space first. Whatever the outcome, a box model of 10 is then set to 0 and
 /// reported as InvalidBoxModel. On failure the other fields keep what they held or what was read.
+/// A save that was stopped part way is first finished (its new pair was complete) or dropped (it was not), and
+/// temporary files are removed, under the directory lock; where that is not possible (no write access), the
+/// pair is read as it would be left, so the result is the old record or the new one either way.
 std::expected<void, IdentityError> load(RobotInfo& info, const Settings& settings = Settings::from_env());
 
-/// Seals `info` under `key` and replaces both files atomically (temporary file, fsync, rename, fsync of the
-/// directory), key file first; files 0600, the directory created with its parents and set to 0700.
+/// Seals `info` under `key` and replaces the pair of files so that a stop at any moment (a kill, a power loss)
+/// leaves the old pair or the new one for load(): the new record and key are first written durably beside the
+/// current ones as "<name>.new", then renamed over them, record first, syncing the directory after each step.
+/// The existence of the key's ".new" file marks a complete new pair that the next load or save moves in; a
+/// record's ".new" file alone is an unfinished save that they drop. Saves (and the tidying of loads) take an
+/// exclusive lock on the directory, so concurrent ones take turns. Files 0600; the directory is created with its
+/// parents and ends with mode 0700.
 /// Errors: SaveErrc::SeparatorInField or SaveErrc::InvalidData before any file is touched; otherwise the
-/// failing system call's error (a file already replaced stays replaced).
+/// failing system call's error. A failure before the key's ".new" file is complete leaves the old pair in force;
+/// one after it leaves the new pair to be moved in.
 std::expected<void, std::error_code> save(const RobotInfo& info, std::string_view key,
                                           const Settings& settings = Settings::from_env());
 

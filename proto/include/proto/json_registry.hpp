@@ -5,6 +5,8 @@
 // before the first message that uses it is read or written (a package's init function, called
 // once at start-up and by its tests). An unregistered name fails the read or write with
 // "no JSON codec registered under `name`".
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 
 namespace google::protobuf {
 class Message;
+class Descriptor;
 class FieldDescriptor;
 }  // namespace google::protobuf
 
@@ -49,5 +52,16 @@ void register_message_codec(std::string_view name, MessageCodec codec);
 ReadOutcome read_field_generic(Reader& r, google::protobuf::Message& msg, const google::protobuf::FieldDescriptor& field);
 bool write_field_generic(Writer& w, const google::protobuf::Message& msg, const google::protobuf::FieldDescriptor& field,
                          std::string& error);
+
+// For converters between messages and other value trees that keep this mapping's keys and codecs
+// (the Lua bridge).
+/// The further keys read as the field (aliases), besides its declared name.
+std::span<const std::string> field_aliases(const google::protobuf::FieldDescriptor& field);
+/// The codec the field's value goes through: null for the generic rule. Error: the field names a
+/// codec that is not registered ("no JSON codec registered under `name`").
+std::expected<const FieldCodec*, std::string> field_codec(const google::protobuf::FieldDescriptor& field);
+/// The codec every value of the message type goes through: null for the generic rule. Errors as
+/// for field_codec.
+std::expected<const MessageCodec*, std::string> message_codec(const google::protobuf::Descriptor& d);
 
 }  // namespace orvik_proto::json

@@ -45,7 +45,11 @@ Mat3 multiply(const Mat3& a, const Mat3& b) noexcept;
 /// The proper rotation (orthonormal, determinant +1) nearest to `m` in the Frobenius norm, found by the
 /// rotation-extraction iteration of Müller et al. (2016), started at the identity. A matrix that is a proper
 /// rotation to rounding (orthonormal columns within 8ε, positive determinant) comes back unchanged; half turns
-/// are found as well (the identity is a stationary point for them). The work is bounded for every input:
+/// are found as well (the identity is a stationary point for them). A badly conditioned matrix, on which the
+/// iteration would take thousands of passes, is finished by a direct method (the quaternion of the largest
+/// eigenvalue of a symmetric 4x4 matrix) once a pass bound is reached, so every matrix with a unique nearest
+/// rotation gets it to rounding, within ε·|m| over the sum of the two smaller singular values (their difference
+/// for a negative determinant). The work is bounded for every input:
 /// - an element that is not finite, or the all-zero matrix: the identity;
 /// - a matrix without a unique nearest rotation (a reflection, a rank-deficient matrix): some proper rotation,
 ///   reached within the pass bound; never NaN.

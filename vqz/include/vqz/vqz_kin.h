@@ -28,12 +28,16 @@ int32_t vqz_kin_fk_pose_by_index(vqz_robot_model* handle, const double* joints, 
                                  vqz_transform* out);
 
 /* Inverse kinematics of `target` (TCP pose) nearest the seed in `joints`: on success the solution
- * replaces the array (0); on failure -1 and the array is unchanged. Closed form, no iteration. */
+ * replaces the array (0); on failure -1 and the array is unchanged. Closed form, no iteration. A
+ * solution's forward pose lies within 1e-6 m and 1e-6 rad of the target; a target no candidate meets
+ * fails: out of reach, a five-axis orientation whose tool axis leaves the arm's plane, or a pose at
+ * the exact wrist singularity. */
 int32_t vqz_kin_ik_pose(vqz_robot_model* handle, const vqz_transform* target, double* joints);
 
 /* Every closed-form solution of `target`: *count solutions, row i of `solutions` holding solution i in
  * its first n entries (the rest of the row untouched), each joint in [-pi, pi]. Room is needed for 8 rows
- * (model type 0), 4 (type 1) or 2 (type 2). On failure -1 and *count untouched. Allocates. */
+ * (model type 0), 4 (type 1) or 2 (type 2). Only solutions that meet the target as vqz_kin_ik_pose's do
+ * are listed; *count may be 0. On failure -1 and *count untouched. Allocates. */
 int32_t vqz_kin_all_ik_poses(vqz_robot_model* handle, const vqz_transform* target, int32_t* count,
                              double (*solutions)[VQZ_JOINT_SLOTS]);
 

@@ -9,10 +9,9 @@
  *
  * Joint arrays hold n = the model's joint count entries (at most 16); exactly n are read or written.
  * Units: rad (m for a prismatic joint), m, s. Records are plain C with natural alignment.
- * Thread: one thread at a time per handle; no locks. The per-cycle functions allocate nothing (the
- * start of a singularity-robust line plans it and may allocate) and free nothing: a move the cycle
- * finishes or a stop discards is destroyed by the next queueing call, vqz_tg_cleanup or
- * vqz_tg_recovery. Queueing may allocate and free.
+ * Thread: one thread at a time per handle; no locks. The per-cycle functions neither allocate nor free
+ * memory: queueing plans the moves (and may allocate), and the moves that the cycles finished or
+ * discarded are destroyed by the next queueing call.
  * Failures: no function throws. Functions called on a handle that is not bound (or null) do nothing and
  * return -1, BUFFER_RET_INTERNAL_ERROR or the error state as applicable. */
 #include <stdint.h>

@@ -7,10 +7,22 @@
 
 namespace orvik {
 
-double wrapToPi(double angle) noexcept {
-  // remainder() keeps the reduction exact and terminates for every input; +pi stays +pi.
-  return std::remainder(angle, 2.0 * std::numbers::pi);
+namespace {
+
+bool read_joint_offsets(const KDL::Chain& chain, std::array<double, 8>& out) {
+  std::size_t j = 0;
+  for (const KDL::Segment& seg : chain.segments) {
+    const KDL::Joint::JointType type = seg.getJoint().getType();
+    if (type == KDL::Joint::Fixed) continue;
+    if (j == out.size()) return false;
+    // The tip frame's rotation is RotX(alpha) RotZ(theta): its first row is (cos theta, -sin theta, 0).
+    const KDL::Rotation& r = seg.getFrameToTip().M;
+    out[j++] = type == KDL::Joint::RotAxis ? std::atan2(-r(0, 1), r(0, 0)) : 0.0;
+  }
+  return true;
 }
+
+}  // namespace
 
 KinematicSolver::KinematicSolver(const KDL::Chain& chain, bool with_lma)
     : chain_(chain),
@@ -20,9 +32,12 @@ KinematicSolver::KinematicSolver(const KDL::Chain& chain, bool with_lma)
       lma_solver_(with_lma ? std::make_unique<KDL::ChainIkSolverPos_LMA>(chain, 1e-6, 500, 1e-15) : nullptr),
       nr_solver_(chain, fk_solver_, vel_solver_, 100, 1e-6),
       seed_(chain.getNrOfJoints()),
+      candidate_(chain.getNrOfJoints()),
       jac_(chain.getNrOfJoints()) {
   params_.reserve(16);
+  has_offsets_ = read_joint_offsets(chain, offsets_);
   const unsigned n = chain.getNrOfJoints();
+  jac_matrix_.resize(6, n);
   u_.resize(6, n);
   v_.resize(n, n);
   s_.resize(n);
@@ -66,7 +81,8 @@ double KinematicSolver::computeManipulationMeasure(const KDL::JntArray& q) {
   const unsigned n = chain_.getNrOfJoints();
   if (q.rows() != n) return 0.0;
   (void)computeJacobian(q, jac_);
-  (void)KDL::svd_eigen_HH(jac_.data, u_, s_, v_, tmp_, 150, 1e-300);
+  jac_matrix_ = jac_.data;  // same shape: no allocation
+  (void)KDL::svd_eigen_HH(jac_matrix_, u_, s_, v_, tmp_, 150, 1e-300);
   double product = 1.0;
   for (unsigned i = 0; i < n; ++i) product *= s_(i);
   return product;
@@ -93,10 +109,21 @@ bool KinematicSolver::wrapSeed(const KDL::JntArray& seed, unsigned n, std::array
     const double s = seed(i);
     if (!std::isfinite(s)) return false;
     const double wrapped = wrapToPi(s);
-    seed_(i) = wrapped;
+    seed_.data[i] = wrapped;
     turns[i] = std::round((s - wrapped) / kTwoPi);
   }
   return true;
+}
+
+bool KinematicSolver::reaches(const KDL::JntArray& q, const KDL::Frame& target) {
+  KDL::Frame reached;
+  if (fk_solver_.JntToCart(q, reached, -1) < 0) return false;
+  if (!((reached.p - target.p).Norm() <= kReachPosition)) return false;
+  // E = target^-1 reached; its skew part is sin(angle) times the axis, its trace 1 + 2 cos(angle).
+  const KDL::Rotation e = target.M.Inverse() * reached.M;
+  const double sx = e(2, 1) - e(1, 2), sy = e(0, 2) - e(2, 0), sz = e(1, 0) - e(0, 1);
+  const double sine = 0.5 * std::sqrt(sx * sx + sy * sy + sz * sz);
+  return sine <= kReachRotation && e(0, 0) + e(1, 1) + e(2, 2) > 1.0;
 }
 
 }  // namespace orvik

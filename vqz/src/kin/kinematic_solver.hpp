@@ -4,6 +4,11 @@
 // singularity flags. Every solver refers to the model's chain and reads its current state at each call,
 // so a new TCP frame takes effect at once.
 //
+// The closed forms solve for geometric joint angles; a link's theta adds to its joint value, so each
+// revolute joint's value is the geometric angle less its link's theta. No closed-form result leaves a
+// solver unless the forward pose of the returned joints meets the target (kReachPosition,
+// kReachRotation): a candidate that misses it counts as no candidate.
+//
 // Thread: one thread at a time (the solvers keep scratch state). After construction the per-cycle calls
 // (computeFKPose, computeIKPose, computeIKVel, computeJacobian, computeManipulationMeasure,
 // ComputeSingularityType) allocate nothing.
@@ -19,7 +24,9 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace orvik {
@@ -53,6 +60,10 @@ class KinematicSolver {
   // Product of the Jacobian's singular values (|det J| for six joints); never negative.
   double computeManipulationMeasure(const KDL::JntArray& q);
 
+  // Largest distance, m, and rotation, rad, between a closed-form result's forward pose and its target.
+  static constexpr double kReachPosition = 1e-6;
+  static constexpr double kReachRotation = 1e-6;
+
   int ikMethod() const noexcept { return ik_method_; }
   const KDL::Chain& chain() const noexcept { return chain_; }
 
@@ -64,6 +75,8 @@ class KinematicSolver {
   // Wraps each seed joint into [-pi, pi] (scratch) and counts the whole turns removed. False when a seed
   // value is not finite.
   bool wrapSeed(const KDL::JntArray& seed, unsigned n, std::array<double, 8>& turns);
+  // True when the TCP pose of `q` lies within kReachPosition and kReachRotation of `target`.
+  bool reaches(const KDL::JntArray& q, const KDL::Frame& target);
 
   static constexpr double kNearZero = 1e-5;
   static constexpr double kZeroSnap = 1e-6;
@@ -80,15 +93,28 @@ class KinematicSolver {
   KDL::ChainIkSolverPos_NR nr_solver_;
   std::vector<double> params_;  // length parameters, capacity reserved once
   KDL::JntArray seed_;          // wrapped seed scratch
+  KDL::JntArray candidate_;     // a closed-form result under check
+  // The theta of each joint's link, in joint order (0 for a prismatic joint), read at construction: after
+  // that only the chain's tool segment changes. False when the chain has more joints than it holds.
+  std::array<double, 8> offsets_{};
+  bool has_offsets_ = false;
 
  private:
-  // Manipulability scratch, sized at construction.
+  // Manipulability scratch, sized at construction. The decomposition takes a dynamic matrix: the Jacobian is
+  // copied into jac_matrix_ rather than converted into a new temporary at every call.
   KDL::Jacobian jac_;
-  Eigen::MatrixXd u_, v_;
+  Eigen::MatrixXd jac_matrix_, u_, v_;
   Eigen::VectorXd s_, tmp_;
 };
 
-// Reduces an angle into [-pi, pi] for any finite input (NaN stays NaN).
-double wrapToPi(double angle) noexcept;
+// Reduces an angle into [-pi, pi] for any finite input (NaN stays NaN). Angles within one turn of the
+// range take one step; others an exact reduction (remainder), which ends for every input.
+inline double wrapToPi(double angle) noexcept {
+  constexpr double kPi = std::numbers::pi, kTwoPi = 2.0 * std::numbers::pi;
+  if (angle >= -kPi && angle <= kPi) return angle;
+  const double once = angle > 0 ? angle - kTwoPi : angle + kTwoPi;
+  if (once >= -kPi && once <= kPi) return once;
+  return std::remainder(angle, kTwoPi);
+}
 
 }  // namespace orvik

@@ -25,71 +25,98 @@ bool KinematicSolverOrvik5A::generateDHParamFromChain(const KDL::Chain& chain, s
   return true;
 }
 
-bool KinematicSolverOrvik5A::solve(const KDL::Frame& target, Solution& s) {
+bool KinematicSolverOrvik5A::solve(const KDL::Frame& target, std::array<Branch, 2>& branches) {
   constexpr double kPi = std::numbers::pi;
   if (!finite_frame(target)) return false;
-  if (!generateDHParamFromChain(chain_, params_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P3 = params_[3], P4 = params_[4], P5 = params_[5], P6 = params_[6];
   // Solve for the flange: the tool frame is removed first, as the other arm families do.
   const KDL::Frame T = target * getTCPFrame().Inverse();
   const KDL::Rotation& R = T.M;
   const KDL::Vector& p = T.p;
 
-  s.q0 = p.x() + P3;
   double alpha = 0, beta = 0, gamma = 0;
   R.GetEulerZYZ(alpha, beta, gamma);
   const KDL::Vector w = p - P4 * R.UnitZ() - KDL::Vector(0, 0, P0);
   double c = (w.y() * w.y() + w.z() * w.z() - P5 * P5 - P6 * P6) / (2.0 * P5 * P6);
   if (!(std::fabs(c) <= kRangeTolerance)) return false;
   c = std::clamp(c, -1.0, 1.0);
+
+  // Tool roll. With the approach axis in the arm's plane (every reachable orientation) the ZYZ alpha is
+  // +-pi/2 and the roll follows from the third row (gamma'). With a vertical approach axis the ZYZ split
+  // puts the whole turn about z into alpha (beta 0 or pi, gamma 0): the roll is alpha - pi/2 pointing up
+  // and pi/2 - alpha pointing down, exactly, also next to +-pi/2.
+  const bool vertical = std::fabs(R(2, 2)) > 1.0 - 1e-12;  // GetEulerZYZ's own test
+  double roll;
+  if (vertical) {
+    roll = R(2, 2) > 0 ? alpha - kPi / 2 : kPi / 2 - alpha;
+  } else {
+    const double gamma_base =
+        (std::fabs(R(2, 1)) < 1e-6 && std::fabs(R(2, 0)) < 1e-6) ? 0.0 : std::atan2(R(2, 1), -R(2, 0));
+    if (alpha > 1.5706963267948966 && alpha < 1.5708963267948965) {
+      roll = gamma_base;
+    } else if (alpha > -1.5708963267948965 && alpha < -1.5706963267948966) {
+      roll = kPi + gamma_base;
+    } else {
+      roll = kPi / 2 - alpha;
+    }
+  }
+
   const double s0 = std::sin(std::acos(c));
   const double sines[2] = {s0, -s0};
   const double sigma = alpha > 0 ? beta - kPi : kPi - beta;
   for (int i = 0; i < 2; ++i) {
-    s.qb[i] = std::atan2(sines[i], c);
-    s.qa[i] = normalizeAngle(std::atan2(P6 * sines[i], -(P6 * c + P5)) - std::atan2(w.z(), w.y()));
-    s.qc[i] = normalizeAngle(sigma - s.qa[i] - s.qb[i]);
+    const double qb = std::atan2(sines[i], c);
+    const double qa = std::atan2(P6 * sines[i], -(P6 * c + P5)) - std::atan2(w.z(), w.y());
+    const double qc = sigma - qa - qb;
+    // Geometric angles to joint values (the rail's offset is 0).
+    Branch& b = branches[i];
+    b[0] = p.x() + P3;
+    b[1] = normalizeAngle(qa - offsets_[1]);
+    b[2] = normalizeAngle(qb - offsets_[2]);
+    b[3] = normalizeAngle(qc - offsets_[3]);
+    b[4] = normalizeAngle(roll - offsets_[4]);
   }
-  s.alpha = alpha;
-  s.gamma_base = (std::fabs(R(2, 1)) < 1e-6 && std::fabs(R(2, 0)) < 1e-6) ? 0.0 : std::atan2(R(2, 1), -R(2, 0));
   return true;
+}
+
+bool KinematicSolverOrvik5A::branchReaches(const Branch& b, const KDL::Frame& target) {
+  if (!all_finite(b)) return false;
+  for (int j = 0; j < kJoints; ++j) candidate_.data[j] = b[j];
+  return reaches(candidate_, target);
 }
 
 bool KinematicSolverOrvik5A::computeIKPoseAnalytical(const KDL::JntArray& seed, const KDL::Frame& target,
                                                      KDL::JntArray& out) {
-  constexpr double kPi = std::numbers::pi;
   if (seed.rows() != kJoints || out.rows() != kJoints || chain_.getNrOfJoints() != kJoints) return false;
   for (unsigned i = 0; i < kJoints; ++i) {
     if (!std::isfinite(seed(i))) return false;
   }
-  Solution s;
-  if (!solve(target, s)) return false;
+  std::array<Branch, 2> branches;
+  if (!solve(target, branches)) return false;
   double cost[2];
   for (int i = 0; i < 2; ++i) {
-    cost[i] = std::fabs(seed(1) - s.qa[i]) + std::fabs(seed(2) - s.qb[i]) + std::fabs(seed(3) - s.qc[i]);
+    cost[i] = std::fabs(seed(1) - branches[i][1]) + std::fabs(seed(2) - branches[i][2]) +
+              std::fabs(seed(3) - branches[i][3]);
   }
-  const int k = cost[1] <= cost[0] ? 1 : 0;
-  double roll;
-  if (s.alpha > 1.5706963267948966 && s.alpha < 1.5708963267948965) {
-    roll = s.gamma_base;
-  } else if (s.alpha > -1.5708963267948965 && s.alpha < -1.5706963267948966) {
-    roll = kPi + s.gamma_base;
-  } else {
-    roll = kPi / 2 - s.alpha;
+  // Equal costs choose branch 1, the negative-sine elbow.
+  const int nearer = cost[1] <= cost[0] ? 1 : 0;
+  for (const int k : {nearer, 1 - nearer}) {
+    if (!branchReaches(branches[k], target)) continue;
+    for (int j = 0; j < kJoints; ++j) out(j) = branches[k][j];
+    return true;
   }
-  const double q[kJoints] = {s.q0, s.qa[k], s.qb[k], s.qc[k], normalizeAngle(roll)};
-  if (!all_finite(q)) return false;
-  for (unsigned i = 0; i < kJoints; ++i) out(i) = q[i];
-  return true;
+  return false;
 }
 
 bool KinematicSolverOrvik5A::computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) {
-  constexpr double kPi = std::numbers::pi;
-  Solution s;
-  if (!solve(target, s)) return false;
-  const double roll = s.alpha < 0 ? normalizeAngle(kPi + s.gamma_base) : normalizeAngle(s.gamma_base);
-  out.assign(2, std::vector<double>(kJoints));
-  for (int i = 0; i < 2; ++i) out[i] = {s.q0, s.qa[i], s.qb[i], s.qc[i], roll};
+  if (chain_.getNrOfJoints() != kJoints) return false;
+  std::array<Branch, 2> branches;
+  if (!solve(target, branches)) return false;
+  out.clear();
+  for (const Branch& b : branches) {
+    if (branchReaches(b, target)) out.emplace_back(b.begin(), b.end());
+  }
   return true;
 }
 

@@ -12,21 +12,21 @@ class KinematicSolverOrvik5A final : public KinematicSolver {
 
   explicit KinematicSolverOrvik5A(const KDL::Chain& chain);
 
+  // Both elbow branches that reach the target (the tool roll taken as computeIKPoseAnalytical takes it).
   bool computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) override;
+  // The branch nearest the seed's pitch joints; the other one when the nearer misses the target.
   bool computeIKPoseAnalytical(const KDL::JntArray& seed, const KDL::Frame& target, KDL::JntArray& out) override;
 
   bool generateDHParamFromChain(const KDL::Chain& chain, std::vector<double>& out) const;
   static double normalizeAngle(double angle) noexcept { return wrapToPi(angle); }
 
  private:
-  struct Solution {
-    double q0 = 0;         // rail
-    double qa[2]{}, qb[2]{}, qc[2]{};
-    double alpha = 0;      // ZYZ alpha of the flange orientation
-    double gamma_base = 0; // tool roll base angle
-  };
-  // Steps shared by both solving operations; false when the chain is too short or out of reach.
-  bool solve(const KDL::Frame& target, Solution& s);
+  using Branch = std::array<double, kJoints>;
+  // Steps shared by both solving operations: the joint values of both elbow branches. False when the
+  // chain is too short or the wrist point is out of reach.
+  bool solve(const KDL::Frame& target, std::array<Branch, 2>& branches);
+  // True when the branch's forward pose meets the target.
+  bool branchReaches(const Branch& b, const KDL::Frame& target);
 };
 
 }  // namespace orvik

@@ -8,7 +8,6 @@
 
 namespace orvik {
 
-
 KinematicSolverOrvikRobot::KinematicSolverOrvikRobot(const KDL::Chain& chain) : KinematicSolver(chain, true) {}
 
 bool KinematicSolverOrvikRobot::generateDHParamFromChain(const KDL::Chain& chain, std::vector<double>& out) const {
@@ -28,7 +27,7 @@ bool KinematicSolverOrvikRobot::generateDHParamFromChain(const KDL::Chain& chain
 }
 
 bool KinematicSolverOrvikRobot::internalCompute(const KDL::Frame& target, int& count, Table& table, Status& status) {
-  if (!generateDHParamFromChain(chain_, params_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P1 = params_[1], P2 = params_[2], P3 = params_[3], P4 = params_[4],
                P5 = params_[5], P6 = params_[6], P7 = params_[7];
   const KDL::Frame T = target * getTCPFrame().Inverse();
@@ -106,11 +105,10 @@ bool KinematicSolverOrvikRobot::internalCompute(const KDL::Frame& target, int& c
       ++count;
     }
   }
-  // A candidate with a non-finite angle is never offered.
+  // Geometric angles to joint values; a candidate with a non-finite angle is never offered.
   for (int r = 0; r < kRows; ++r) {
-    for (double v : table[r]) {
-      if (!std::isfinite(v)) status[r] = -2;
-    }
+    for (int j = 0; j < kJoints; ++j) table[r][j] = fixAngle(table[r][j] - offsets_[j]);
+    if (!all_finite(table[r])) status[r] = -2;
   }
   return true;
 }
@@ -125,38 +123,45 @@ bool KinematicSolverOrvikRobot::computeIKPoseAnalytical(const KDL::JntArray& see
   std::array<double, 8> turns{};
   if (!wrapSeed(seed, kJoints, turns)) return false;
 
-  int best = -1;
-  double best_cost = -1.0;
+  std::array<double, kRows> cost{};
   for (int c = 0; c < kRows; ++c) {
     if (status_[c] != 0) continue;
-    double cost = 0.0;
     for (int j = 0; j < kJoints; ++j) {
       double& v = table_[c][j];
-      double d = v - seed_(j);
+      double d = v - seed_.data[j];
       // Both values lie in [-pi, pi], so one step suffices.
       if (d < -kPi) v += kTwoPi;
       else if (d > kPi) v -= kTwoPi;
-      d = v - seed_(j);
-      cost += std::fabs(d);
+      d = v - seed_.data[j];
+      cost[c] += std::fabs(d);
     }
-    if (!std::isfinite(cost)) continue;
-    if (best_cost < 0 || cost < best_cost) {
-      best = c;
-      best_cost = cost;
-    }
+    if (!std::isfinite(cost[c])) status_[c] = -2;
   }
-  if (best < 0 || !(best_cost < 10.0)) return false;
-  for (int j = 0; j < kJoints; ++j) out(j) = table_[best][j] + kTwoPi * turns[j];
-  return true;
+  // Nearest first; a candidate whose forward pose misses the target drops out and the next one is tried.
+  for (;;) {
+    int best = -1;
+    for (int c = 0; c < kRows; ++c) {
+      if (status_[c] == 0 && (best < 0 || cost[c] < cost[best])) best = c;
+    }
+    if (best < 0 || !(cost[best] < 10.0)) return false;
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[best][j] + kTwoPi * turns[j];
+    if (reaches(candidate_, target)) {
+      for (int j = 0; j < kJoints; ++j) out.data[j] = candidate_.data[j];
+      return true;
+    }
+    status_[best] = -2;
+  }
 }
 
 bool KinematicSolverOrvikRobot::computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) {
-  if (!finite_frame(target)) return false;
+  if (chain_.getNrOfJoints() != kJoints || !finite_frame(target)) return false;
   int count = 0;
   if (!internalCompute(target, count, table_, status_)) return false;
   out.clear();
   for (int r = 0; r < kRows; ++r) {
-    if (status_[r] == 0) out.emplace_back(table_[r].begin(), table_[r].end());
+    if (status_[r] != 0) continue;
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[r][j];
+    if (reaches(candidate_, target)) out.emplace_back(table_[r].begin(), table_[r].end());
   }
   return true;
 }
@@ -166,8 +171,10 @@ int KinematicSolverOrvikRobot::ComputeSingularityType(const KDL::JntArray& q) {
   KDL::Frame flange;
   if (!computeFKPose(q, flange, static_cast<int>(chain_.getNrOfSegments()) - 1)) return 0;
   const double r = std::sqrt(flange.p.x() * flange.p.x() + flange.p.y() * flange.p.y());
-  const double e = std::fmod(q(2), std::numbers::pi);
-  double w = std::fmod(q(4), std::numbers::pi);
+  // The elbow and wrist singularities lie at geometric angles: the joint value plus its link's theta.
+  if (!has_offsets_) return 0;
+  const double e = std::fmod(q(2) + offsets_[2], std::numbers::pi);
+  double w = std::fmod(q(4) + offsets_[4], std::numbers::pi);
   if (w < 0) w += std::numbers::pi;
   int flags = 0;
   if (std::fabs(e) < kSingularAngle) flags |= 1;

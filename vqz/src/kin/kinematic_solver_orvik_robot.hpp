@@ -17,7 +17,7 @@ class KinematicSolverOrvikRobot final : public KinematicSolver {
   bool computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) override;
   bool computeIKPoseAnalytical(const KDL::JntArray& seed, const KDL::Frame& target, KDL::JntArray& out) override;
   // Bit 0 elbow (joint 3 at 0 mod pi), bit 1 shoulder (flange within 0.2 m of the base axis),
-  // bit 2 wrist (joint 5 at 0 mod pi).
+  // bit 2 wrist (joint 5 at 0 mod pi); joint angles taken with their links' theta added.
   int ComputeSingularityType(const KDL::JntArray& q) override;
 
   // Fills P0..P7 from the chain; false when the chain is too short.

@@ -36,7 +36,7 @@ KDL::Rotation KinematicSolverQV7B::rotateAlign(const KDL::Vector& a, const KDL::
 
 bool KinematicSolverQV7B::internalCompute(const KDL::Frame& target, int& count, Table& table, Status& status) {
   constexpr double kPi = std::numbers::pi;
-  if (!generateDHParamFromChain(chain_, params_)) return false;
+  if (!generateDHParamFromChain(chain_, params_) || !has_offsets_) return false;
   const double P0 = params_[0], P1 = params_[1], P2 = params_[2], P3 = params_[3], P4 = params_[4];
   const KDL::Frame T = target * getTCPFrame().Inverse();
   const KDL::Rotation& R = T.M;
@@ -86,7 +86,9 @@ bool KinematicSolverQV7B::internalCompute(const KDL::Frame& target, int& count, 
       status[r] = 1;
     }
   }
+  // Geometric angles to joint values; a candidate with a non-finite angle is never offered.
   for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < kJoints; ++j) table[r][j] = fixAngle(table[r][j] - offsets_[j]);
     if (!all_finite(table[r])) status[r] = 0;
   }
   return true;
@@ -101,35 +103,43 @@ bool KinematicSolverQV7B::computeIKPoseAnalytical(const KDL::JntArray& seed, con
   if (!internalCompute(target, count, table_, status_)) return false;
   std::array<double, 8> turns{};
   if (!wrapSeed(seed, kJoints, turns)) return false;
-  int best = -1;
-  double best_cost = -1.0;
+  std::array<double, kRows> cost{};
   for (int c = 0; c < kRows; ++c) {
     if (status_[c] != 1) continue;
-    double cost = 0.0;
     for (int j = 0; j < kJoints; ++j) {
       double& v = table_[c][j];
-      if (v - seed_(j) < -kPi) v += kTwoPi;
-      else if (v - seed_(j) > kPi) v -= kTwoPi;
-      cost += std::fabs(v - seed_(j));
+      if (v - seed_.data[j] < -kPi) v += kTwoPi;
+      else if (v - seed_.data[j] > kPi) v -= kTwoPi;
+      cost[c] += std::fabs(v - seed_.data[j]);
     }
-    if (!std::isfinite(cost)) continue;
-    if (best_cost < 0 || cost < best_cost) {
-      best = c;
-      best_cost = cost;
-    }
+    if (!std::isfinite(cost[c])) status_[c] = 0;
   }
-  if (best < 0 || !(best_cost < 10.0)) return false;
-  for (int j = 0; j < kJoints; ++j) out(j) = table_[best][j] + kTwoPi * turns[j];
-  return true;
+  // Nearest first. A target whose approach axis leaves the arm's plane is solved turned into the plane,
+  // so its candidates miss it and drop out here: the arm cannot take that orientation.
+  for (;;) {
+    int best = -1;
+    for (int c = 0; c < kRows; ++c) {
+      if (status_[c] == 1 && (best < 0 || cost[c] < cost[best])) best = c;
+    }
+    if (best < 0 || !(cost[best] < 10.0)) return false;
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[best][j] + kTwoPi * turns[j];
+    if (reaches(candidate_, target)) {
+      for (int j = 0; j < kJoints; ++j) out.data[j] = candidate_.data[j];
+      return true;
+    }
+    status_[best] = 0;
+  }
 }
 
 bool KinematicSolverQV7B::computeAllIKPoses(const KDL::Frame& target, std::vector<std::vector<double>>& out) {
-  if (!finite_frame(target)) return false;
+  if (chain_.getNrOfJoints() != kJoints || !finite_frame(target)) return false;
   int count = 0;
   if (!internalCompute(target, count, table_, status_)) return false;
   out.clear();
   for (int r = 0; r < kRows; ++r) {
-    if (status_[r] == 1) out.emplace_back(table_[r].begin(), table_[r].end());
+    if (status_[r] != 1) continue;
+    for (int j = 0; j < kJoints; ++j) candidate_.data[j] = table_[r][j];
+    if (reaches(candidate_, target)) out.emplace_back(table_[r].begin(), table_[r].end());
   }
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Closed-form inverse kinematics of the five-axis arm (model type 1): a base joint, three parallel pitch
 // joints and a tool roll. The target's approach axis is turned into the arm's vertical plane (keeping
-// its angle to the base z axis) before the planar three-link problem is solved.
+// its angle to the base z axis) before the planar three-link problem is solved, so a target whose axis
+// leaves that plane gets candidates that miss it: the arm cannot take it, and the solve fails.
 #include "kin/kinematic_solver.hpp"
 
 namespace orvik {

@@ -18,7 +18,7 @@ bool finite(const vqz_transform& t) {
 }
 
 void load(KDL::JntArray& dst, const double* src, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) dst(i) = src[i];
+  for (std::uint64_t i = 0; i < n; ++i) dst.data[static_cast<Eigen::Index>(i)] = src[i];
 }
 
 int32_t fk(vqz_robot_model* handle, const double* joints, int32_t segment, vqz_transform* out) {

@@ -1,17 +1,27 @@
 // Jerk-limited profiles to a target at rest.
 //
-// Every joint's profile has the same shape: an optional brake that brings |a| back to the limit, a
-// time-optimal change of velocity from the current (v, a) to a peak velocity vp with a = 0 (three
-// constant-jerk pieces: +-J, 0, -+J), a cruise at vp, and the time-optimal stop from (vp, 0) to rest
-// (three pieces). Pontryagin's principle makes the jerk bang-bang with arcs on the acceleration and
-// velocity limits, and the velocity of a profile ending at rest has one extremum with a = 0 after the
-// start-up ramp: that extremum is vp. The distance D(vp) covered without cruise grows with vp, so
-//   - the minimal duration uses the largest |vp| <= vmax whose D(vp) does not overshoot the target,
-//     with a cruise when |vp| = vmax;
-//   - a longer duration T uses a smaller |vp| (towards 0) with a cruise that covers the rest; the
-//     duration of that family grows continuously to infinity as vp -> 0, so every T above the minimum
-//     is reachable (no blocked intervals for targets at rest).
-// Both unknowns are found with a bracketed Brent iteration of bounded length.
+// Each joint is planned in a frame mirrored so that its target lies ahead of the point where the
+// time-optimal stop would bring it to rest. After an optional brake that brings |a| back to its limit,
+// the fastest profile is one of:
+//   - Peak: the time-optimal change from the current (v, a) to a peak velocity vp with a = 0 (three
+//     constant-jerk pieces: +-J, 0, -+J), a cruise at vp, and the time-optimal stop from (vp, 0);
+//   - Settle: for a joint that is already decelerating, or whose velocity would pass vmax before its
+//     acceleration could be taken away: the brake at full jerk until the state can be held within vmax
+//     (none when it already can), easing the deceleration with jerk +J, and the time-optimal stop.
+// Pontryagin's principle makes the jerk bang-bang with arcs on the acceleration and velocity limits;
+// the velocity has one extremum with a = 0 after the start-up ramp (vp), unless it only comes down
+// (Settle). Along the chain Settle (growing easing time), Peak (vp growing up to vmax) and Peak at vmax
+// (growing cruise), the distance and the duration both grow continuously from the time-optimal stop
+// on, so the fastest profile to a target is the chain's member that covers its distance, and the chain's
+// member of a given duration T covers the farthest distance any profile of duration T can.
+//
+// A longer duration T lowers vp of a Peak profile and cruises the rest, where that stays short of the
+// target. Otherwise the joint takes the jerk lam * j_far(t) + (1 - lam) * j_stop(t), where j_far is the
+// chain's member of duration T (it covers at least the distance) and j_stop the time-optimal stop
+// followed by rest (it covers no more). The motion is linear in the jerk and the limits are convex, so
+// the blend keeps every limit, ends at rest at T, and covers the mixed distance; lam picks the target.
+// Every duration above the minimum is therefore reachable: there are no blocked durations.
+// Unknowns are found with a bracketed Brent iteration of bounded length.
 #include "vqz/otg/otg.hpp"
 
 #include <algorithm>
@@ -136,20 +146,50 @@ Bracket brent(F&& f, double a, double fa, double b, double fb, double ftol) noex
   return {a, fa, b, fb};
 }
 
-// One joint's plan, in a frame mirrored by `sign` so that the target lies ahead of the point where
-// the time-optimal stop would come to rest.
+// Where the velocity would pass vmax before the acceleration could be taken away (settling velocity
+// above vmax), the brake at full jerk that brings the state to where it can be held within vmax: jerk
+// -J for t1, the acceleration limit for t2. From its end, easing the deceleration with jerk +J for
+// up to `ease` seconds reaches (vmax, 0). Without such a velocity, the brake is empty and easing from
+// a deceleration reaches the settling velocity.
+struct Ease {
+  double t1 = 0.0, t2 = 0.0;
+  double p = 0.0, v = 0.0, a = 0.0;  // state at its end, p relative to its start
+  double ease = 0.0;
+};
+
+inline Ease ease_from(double v0, double a0, const Limits& l) noexcept {
+  Ease e{0.0, 0.0, 0.0, v0, a0, 0.0};
+  if (v0 + a0 * std::fabs(a0) / (2.0 * l.j) > l.v) {
+    const Ramp r = ramp_to(v0, a0, l.v, l);  // downwards: -J, hold, +J
+    advance(e.p, e.v, e.a, -l.j, r.t1);
+    advance(e.p, e.v, e.a, 0.0, r.t2);
+    e.t1 = r.t1;
+    e.t2 = r.t2;
+    e.a = -l.j * r.t3;
+    e.ease = r.t3;
+  } else if (a0 < 0.0 && v0 - a0 * a0 / (2.0 * l.j) > 0.0) {
+    e.ease = -a0 / l.j;
+  }
+  return e;
+}
+
+// One joint's plan, in the frame mirrored by `sign`.
 struct Plan {
   enum class Kind : std::uint8_t {
     Rest,    // the time-optimal stop lands on the target; a longer duration waits there
     Peak,    // ramp to the peak velocity vp, cruise, stop
-    Settle,  // jerk +J for `nudge` seconds (easing an ongoing deceleration), then the time-optimal stop
+    Settle,  // brake into the velocity limit if needed, jerk +J for `nudge` seconds, time-optimal stop
   };
   Kind kind = Kind::Rest;
   double sign = 1.0;
   double vp = 0.0;
   double nudge = 0.0;
-  double cruise = 0.0;  // Rest: the wait at the target
+  double cruise = 0.0;    // Rest: the wait at the target
   double time = 0.0;
+  double distance = 0.0;  // covered, in the mirrored frame
+  // Below 1: the joint takes mix times this profile's jerk plus (1 - mix) times that of the
+  // time-optimal stop followed by rest.
+  double mix = 1.0;
 };
 
 class JointPlanner {
@@ -169,117 +209,71 @@ class JointPlanner {
     a0_ = sign_ * a0;
     dist_ = sign_ * distance;
     stop_time_ = rest.time;
+    stop_dist_ = sign_ * rest.distance;
     settle_v_ = v0_ + a0_ * std::fabs(a0_) / (2.0 * l.j);
+    ease_ = ease_from(v0_, a0_, l);
+    // Peak profiles with vp below the settling velocity lose distance to a needless stop of the
+    // deceleration; the chain takes them from there on (or from 0, where the stop lands).
+    vlo_ = std::min(std::max(settle_v_, 0.0), l.v);
   }
 
   Plan fastest() noexcept {
     if (rest_) return rest_plan(0.0);
-    const double vmax = l_.v;
-    // Decelerating towards a target beyond the stopping point, but short of where easing the
-    // deceleration to zero would stop: ease it partly, then stop.
-    if (a0_ < 0.0 && settle_v_ > 0.0 && shape(v0_, a0_, settle_v_, l_).distance > dist_) return settle();
-    const Shape top = shape(v0_, a0_, vmax, l_);
-    if (top.distance <= dist_) return peak(vmax, top);
-    // Below the velocity limit the distance grows with vp from the settling velocity on; a state too
-    // fast to be held within the limit brakes down to it, and below it when the target is near.
-    return peak_root(settle_v_ < vmax ? std::max(settle_v_, 0.0) : 0.0, vmax);
+    // A target short of where the easing ends (at vmax, or at the settling velocity) is reached by
+    // easing partly.
+    if (ease_.ease > 0.0 && shape(v0_, a0_, vlo_, l_).distance > dist_) return settle();
+    const Shape top = shape(v0_, a0_, l_.v, l_);
+    if (top.distance <= dist_) return peak(l_.v, top);
+    return peak_root(vlo_, l_.v);
   }
 
-  // Durations in (lo, hi) that no profile of the stretched family reaches (lo >= hi: none).
-  struct Gap {
-    double lo = 0.0, hi = 0.0;
-  };
-
-  // Works out where stretching is possible: stretching lowers vp towards 0, and the profiles are
-  // valid where D(vp) <= distance. D has at most one bump between 0 and the settling velocity (easing
-  // off a deceleration costs distance), which can cut the valid range in two.
-  Gap analyse(const Plan& fast) noexcept {
-    analysed_ = true;
-    low_top_ = fast.kind == Plan::Kind::Peak ? fast.vp : 0.0;
-    high_lo_ = low_top_;
-    if (fast.kind == Plan::Kind::Rest) return {};
-    const double vtop = fast.kind == Plan::Kind::Peak ? fast.vp : settle_v_;
-    const double m = std::min(settle_v_, vtop);
-    if (fast.kind == Plan::Kind::Peak && !(m > 0.0)) return {};
-    // Golden-section search for the top of the bump on [0, m].
-    constexpr double kG = 0.6180339887498949;
-    double a = 0.0, b = m;
-    double x1 = b - kG * (b - a), x2 = a + kG * (b - a);
-    double f1 = d(x1), f2 = d(x2);
-    for (int it = 0; it < 60 && b - a > 1e-12 * m; ++it) {
-      if (f1 < f2) {
-        a = x1;
-        x1 = x2;
-        f1 = f2;
-        x2 = a + kG * (b - a);
-        f2 = d(x2);
-      } else {
-        b = x2;
-        x2 = x1;
-        f2 = f1;
-        x1 = b - kG * (b - a);
-        f1 = d(x1);
-      }
-    }
-    const double vm = f1 > f2 ? x1 : x2, dm = std::max(f1, f2);
-    if (fast.kind == Plan::Kind::Peak && dm <= dist_) return {};
-    if (fast.kind == Plan::Kind::Settle && dm <= dist_) {
-      // The bump lies beyond the top of the search (at the settling velocity itself): cut there.
-      low_top_ = feasible_below(0.0, m);
-      return {fast.time, timed(low_top_).time};
-    }
-    low_top_ = feasible_below(0.0, vm);
-    if (fast.kind == Plan::Kind::Settle) return {fast.time, timed(low_top_).time};
-    // Right-hand crossing, where D comes back down below the target after the bump (D rises again
-    // above the settling velocity, up to the target at the fastest vp).
-    const double dm_end = d(m);
-    if (dm_end > dist_) {
-      high_lo_ = vtop;
-    } else {
-      const Bracket br = brent([this](double x) { return d(x) - dist_; }, vm, dm - dist_, m, dm_end - dist_,
-                               0.01 * tol_);
-      high_lo_ = br.fb <= tol_ ? br.b : br.a;
-    }
-    return {timed(high_lo_).time, timed(low_top_).time};
-  }
-
-  // A profile lasting `duration` (> fast.time) with vp lowered from the fastest one, assuming every vp
-  // below it is valid. Empty when that assumption fails (see analyse()).
-  std::optional<Plan> stretched_direct(const Plan& fast, double duration) noexcept {
-    if (!(duration > fast.time)) return fast;
-    if (fast.kind == Plan::Kind::Rest) return rest_plan(duration - fast.time);
-    if (fast.kind != Plan::Kind::Peak) return std::nullopt;
-    const std::optional<Plan> out = stretch_below(fast.vp, duration);
-    if (out && valid(*out)) return out;
-    return std::nullopt;
-  }
-
-  // A profile lasting `duration`, found by lowering vp within the valid ranges found by analyse().
-  // Where `duration` falls in a gap, or stretching fails numerically, the joint arrives early.
+  // A profile lasting `duration` (above fast.time) that ends on the target.
   Plan stretched(const Plan& fast, double duration) noexcept {
     if (!(duration > fast.time)) return fast;
     if (fast.kind == Plan::Kind::Rest) return rest_plan(duration - fast.time);
-    if (!analysed_) (void)analyse(fast);
-    std::optional<Plan> out;
-    if (fast.kind == Plan::Kind::Peak && high_lo_ < fast.vp && timed(high_lo_).time >= duration) {
-      auto excess = [this, duration](double vp) { return timed(vp).time - duration; };
-      const Bracket br = brent(excess, high_lo_, timed(high_lo_).time - duration, fast.vp, fast.time - duration,
-                               1e-13 * duration);
-      out = timed(br.b);
-    } else if (low_top_ > 0.0) {
-      out = stretch_below(low_top_, duration);
+    if (fast.kind == Plan::Kind::Peak) {
+      const std::optional<Plan> out = stretch_below(fast.vp, duration);
+      if (out && valid(*out)) return *out;
     }
-    // A profile that overshoots the target (the valid range assumed above was wrong) is not used.
-    return out && valid(*out) ? *out : fast;
+    // Lowering vp passes the target (or the profile has no vp): blend the farthest profile of this
+    // duration with the stop.
+    Plan far = farthest(duration);
+    const double span = far.distance - stop_dist_;
+    far.mix = span > 0.0 ? std::clamp((dist_ - stop_dist_) / span, 0.0, 1.0) : 1.0;
+    return far;
   }
-
-  double sign() const noexcept { return sign_; }
-  double v0() const noexcept { return v0_; }
-  double a0() const noexcept { return a0_; }
 
  private:
   double d(double vp) const noexcept { return shape(v0_, a0_, vp, l_).distance; }
   bool valid(const Plan& p) const noexcept { return d(p.vp) - dist_ <= tol_; }
+
+  // The member of the chain (see the top of this file) that lasts `duration` (at least the stop).
+  Plan farthest(double duration) noexcept {
+    if (ease_.ease > 0.0) {
+      const Shape end = shape(v0_, a0_, vlo_, l_);
+      if (duration < end.time) {
+        const Bracket br = brent([this, duration](double t) { return settle_shape(t).time - duration; }, 0.0,
+                                 stop_time_ - duration, ease_.ease, end.time - duration, 1e-13 * duration);
+        return settle_plan(br.b);
+      }
+    }
+    const Shape top = shape(v0_, a0_, l_.v, l_);
+    if (duration < top.time) {
+      const Shape low = shape(v0_, a0_, vlo_, l_);
+      const Bracket br = brent([this, duration](double vp) { return shape(v0_, a0_, vp, l_).time - duration; },
+                               vlo_, low.time - duration, l_.v, top.time - duration, 1e-13 * duration);
+      Plan p = peak(br.b, shape(v0_, a0_, br.b, l_));
+      p.cruise = 0.0;
+      p.time = shape(v0_, a0_, br.b, l_).time;
+      p.distance = d(br.b);
+      return p;
+    }
+    Plan p = peak(l_.v, top);
+    p.cruise = duration - top.time;
+    p.time = duration;
+    p.distance = top.distance + l_.v * p.cruise;
+    return p;
+  }
 
   // Lowers vp from `top` (whose profile is not longer than `duration`) until the profile lasts
   // `duration`. Empty when even `top` is too slow.
@@ -308,6 +302,7 @@ class JointPlanner {
     p.sign = sign_;
     p.cruise = wait;
     p.time = stop_time_ + wait;
+    p.distance = stop_dist_;
     return p;
   }
   Plan peak(double vp, const Shape& s) const noexcept {
@@ -317,16 +312,10 @@ class JointPlanner {
     p.vp = vp;
     p.cruise = vp > 0.0 ? std::max(0.0, (dist_ - s.distance) / vp) : 0.0;
     p.time = s.time + p.cruise;
+    p.distance = s.distance + vp * p.cruise;
     return p;
   }
   Plan timed(double vp) const noexcept { return peak(vp, shape(v0_, a0_, vp, l_)); }
-
-  // Largest vp in [lo, hi] whose D(vp) does not pass the target; D(lo) < distance < D(hi).
-  double feasible_below(double lo, double hi) noexcept {
-    const Bracket br = brent([this](double x) { return d(x) - dist_; }, lo, d(lo) - dist_, hi, d(hi) - dist_,
-                             0.01 * tol_);
-    return br.fb <= tol_ ? br.b : br.a;
-  }
 
   Plan peak_root(double lo, double hi) noexcept {
     const Bracket br = brent([this](double x) { return d(x) - dist_; }, lo, d(lo) - dist_, hi, d(hi) - dist_,
@@ -347,35 +336,39 @@ class JointPlanner {
     return p;
   }
 
-  // The easing of the deceleration (jerk +J for t) before the time-optimal stop.
+  // The brake into the velocity limit (if any), jerk +J for t, then the time-optimal stop.
   Shape settle_shape(double t) const noexcept {
-    double p = 0.0, v = v0_, a = a0_;
+    double p = ease_.p, v = ease_.v, a = ease_.a;
     advance(p, v, a, l_.j, t);
     const Shape s = shape(v, a, 0.0, l_);
-    return {p + s.distance, t + s.time};
+    return {p + s.distance, ease_.t1 + ease_.t2 + t + s.time};
   }
 
-  Plan settle() noexcept {
-    const double tmax = -a0_ / l_.j;
-    const Bracket br = brent([this](double t) { return settle_shape(t).distance - dist_; }, 0.0,
-                             settle_shape(0.0).distance - dist_, tmax, settle_shape(tmax).distance - dist_,
-                             0.01 * tol_);
+  Plan settle_plan(double t) const noexcept {
+    const Shape s = settle_shape(t);
     Plan p;
     p.kind = Plan::Kind::Settle;
     p.sign = sign_;
-    p.nudge = br.b;
-    p.time = settle_shape(br.b).time;
+    p.nudge = t;
+    p.time = s.time;
+    p.distance = s.distance;
     return p;
+  }
+
+  Plan settle() noexcept {
+    const double tmax = ease_.ease;
+    const Bracket br = brent([this](double t) { return settle_shape(t).distance - dist_; }, 0.0,
+                             settle_shape(0.0).distance - dist_, tmax, settle_shape(tmax).distance - dist_,
+                             0.01 * tol_);
+    return settle_plan(br.b);
   }
 
   Limits l_{1.0, 1.0, 1.0};
   double tol_ = 0.0;
   bool rest_ = false;
   double sign_ = 1.0, v0_ = 0.0, a0_ = 0.0, dist_ = 0.0;
-  double stop_time_ = 0.0, settle_v_ = 0.0;
-  bool analysed_ = false;
-  double low_top_ = 0.0;  // stretching with vp in (0, low_top_] stays valid
-  double high_lo_ = 0.0;  // and with vp in [high_lo_, fastest vp]
+  double stop_time_ = 0.0, stop_dist_ = 0.0, settle_v_ = 0.0, vlo_ = 0.0;
+  Ease ease_{};
 };
 
 struct JointWork {
@@ -387,71 +380,177 @@ struct JointWork {
 
 bool finite(double x) noexcept { return std::isfinite(x); }
 
+// Constant-jerk pieces of a plan in its mirrored frame, from the state after the brake.
 struct Piece {
   double j, t;
-  double a_end;     // exact acceleration at the end of the piece
-  double v_end;     // exact velocity at the end, when `has_v`
+  double a_end;  // exact acceleration at the end of the piece
+  double v_end;  // exact velocity at the end, when `has_v`
   bool has_v;
 };
 
-void build(const JointWork& w, double p0, double v0, double a0, double target,
-           Trajectory::JointProfile& out) noexcept {
-  // Pieces are planned in the mirrored frame (velocity and acceleration times sign).
-  const double sg = w.plan.sign, J = w.l.j;
-  const double v1 = sg * w.v1, a1 = sg * w.a1;
-  std::array<Piece, Trajectory::kMaxPieces> pieces{};
+struct PieceList {
+  static constexpr std::size_t kMax = 7;
+  std::array<Piece, kMax> pc{};
   std::size_t n = 0;
-  auto add = [&](double j, double t, double a_end, double v_end, bool has_v) {
-    if (t > 0.0 && n < pieces.size()) pieces[n++] = {sg * j, t, sg * a_end, sg * v_end, has_v};
-  };
-  add(sg * w.brake_j, w.brake_t, a1, 0.0, false);
-  auto add_ramp = [&](double v, double a, double vt) {
-    const Ramp r = ramp_to(v, a, vt, w.l);
-    const double peak = r.t2 > 0.0 ? r.s * w.l.a : r.s * J * r.t3;
-    add(r.s * J, r.t1, peak, 0.0, false);
+  void add(double j, double t, double a_end, double v_end, bool has_v) noexcept {
+    if (t > 0.0 && n < kMax) pc[n++] = {j, t, a_end, v_end, has_v};
+  }
+  void add_ramp(double v, double a, double vt, const Limits& l) noexcept {
+    const Ramp r = ramp_to(v, a, vt, l);
+    const double peak = r.t2 > 0.0 ? r.s * l.a : r.s * l.j * r.t3;
+    add(r.s * l.j, r.t1, peak, 0.0, false);
     add(0.0, r.t2, peak, 0.0, false);
-    add(-r.s * J, r.t3, 0.0, vt, true);
-  };
-  switch (w.plan.kind) {
+    add(-r.s * l.j, r.t3, 0.0, vt, true);
+  }
+};
+
+PieceList pieces_of(const Plan& plan, double v, double a, const Limits& l) noexcept {
+  PieceList out;
+  const double J = l.j;
+  switch (plan.kind) {
     case Plan::Kind::Rest:
-      add_ramp(v1, a1, 0.0);
-      add(0.0, w.plan.cruise, 0.0, 0.0, true);
+      out.add_ramp(v, a, 0.0, l);
+      out.add(0.0, plan.cruise, 0.0, 0.0, true);
       break;
     case Plan::Kind::Settle: {
-      double p = 0.0, v = v1, a = a1;
-      advance(p, v, a, J, w.plan.nudge);
-      add(J, w.plan.nudge, a, 0.0, false);
-      add_ramp(v, a, 0.0);
+      const Ease e = ease_from(v, a, l);
+      out.add(-J, e.t1, e.a, 0.0, false);
+      out.add(0.0, e.t2, e.a, 0.0, false);
+      double p = e.p, ve = e.v, ae = e.a;
+      advance(p, ve, ae, J, plan.nudge);
+      out.add(J, plan.nudge, ae, 0.0, false);
+      out.add_ramp(ve, ae, 0.0, l);
       break;
     }
     case Plan::Kind::Peak: {
-      const double vp = w.plan.vp;
-      add_ramp(v1, a1, vp);
-      add(0.0, w.plan.cruise, 0.0, vp, true);
-      const double tj = std::min(std::sqrt(vp / J), w.l.a / J);
-      const double ta = vp * J <= w.l.a * w.l.a ? 0.0 : vp / w.l.a - w.l.a / J;
-      add(-J, tj, -J * tj, 0.0, false);
-      add(0.0, ta, -J * tj, 0.0, false);
-      add(J, tj, 0.0, 0.0, true);
+      const double vp = plan.vp;
+      out.add_ramp(v, a, vp, l);
+      out.add(0.0, plan.cruise, 0.0, vp, true);
+      const double tj = std::min(std::sqrt(vp / J), l.a / J);
+      const double ta = vp * J <= l.a * l.a ? 0.0 : vp / l.a - l.a / J;
+      out.add(-J, tj, -J * tj, 0.0, false);
+      out.add(0.0, ta, -J * tj, 0.0, false);
+      out.add(J, tj, 0.0, 0.0, true);
       break;
     }
   }
-  // Where a piece ends in a known velocity or acceleration, store the exact value rather than the
+  return out;
+}
+
+// The pieces integrated from (0, v, a): piece k starts at start[k] in state (p, v, a)[k].
+struct Track {
+  static constexpr std::size_t kMax = Trajectory::kMaxPieces;
+  std::size_t n = 0;
+  std::array<double, kMax> start{}, p{}, v{}, a{}, j{};
+  double end = 0.0;
+
+  // Where a piece ends in a known velocity or acceleration, the exact value is kept rather than the
   // integrated one: a rounding residue in the acceleration would grow quadratically over a long cruise.
-  double t = 0.0, p = p0, v = v0, a = a0;
-  for (std::size_t k = 0; k < n; ++k) {
-    out.start[k] = t;
-    out.p[k] = p;
-    out.v[k] = v;
-    out.a[k] = a;
-    out.j[k] = pieces[k].j;
-    advance(p, v, a, pieces[k].j, pieces[k].t);
-    a = pieces[k].a_end;
-    if (pieces[k].has_v) v = pieces[k].v_end;
-    t += pieces[k].t;
+  Track(const PieceList& pieces, double v0, double a0) noexcept {
+    double t = 0.0, pp = 0.0, vv = v0, aa = a0;
+    for (std::size_t k = 0; k < pieces.n; ++k) {
+      const Piece& pc = pieces.pc[k];
+      push(t, pp, vv, aa, pc.j);
+      advance(pp, vv, aa, pc.j, pc.t);
+      aa = pc.a_end;
+      if (pc.has_v) vv = pc.v_end;
+      t += pc.t;
+    }
+    end = t;
+  }
+  Track() noexcept = default;
+
+  void push(double t, double pp, double vv, double aa, double jj) noexcept {
+    if (n == kMax) return;
+    start[n] = t;
+    p[n] = pp;
+    v[n] = vv;
+    a[n] = aa;
+    j[n] = jj;
+    ++n;
+  }
+
+  // State at t (in [0, end]); after the last piece the state it reaches.
+  void at(double t, double& pp, double& vv, double& aa) const noexcept {
+    std::size_t k = n - 1;
+    while (k > 0 && t < start[k]) --k;
+    pp = p[k];
+    vv = v[k];
+    aa = a[k];
+    advance(pp, vv, aa, j[k], t - start[k]);
+  }
+  double jerk_at(double t) const noexcept {
+    std::size_t k = n - 1;
+    while (k > 0 && t < start[k]) --k;
+    return j[k];
+  }
+};
+
+// mix * far + (1 - mix) * stop, where `stop` lasts no longer than `far`. The motion is linear in the
+// jerk, so the state at any time is the same mix of the two states.
+Track blend(const Track& far, const Track& stop, double mix) noexcept {
+  if (far.n == 0) return far;
+  std::array<double, 2 * Track::kMax> times{};
+  std::size_t m = 0;
+  for (std::size_t k = 0; k < far.n; ++k) times[m++] = far.start[k];
+  for (std::size_t k = 0; k < stop.n; ++k) times[m++] = stop.start[k];
+  if (stop.end < far.end) times[m++] = stop.end;
+  std::sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(m));
+  Track out;
+  const double rest = 1.0 - mix;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double t = times[k];
+    if ((k > 0 && t == times[k - 1]) || t >= far.end) continue;
+    double pf = 0.0, vf = 0.0, af = 0.0, ps = 0.0, vs = 0.0, as = 0.0, js = 0.0;
+    far.at(t, pf, vf, af);
+    if (t < stop.end && stop.n > 0) {
+      stop.at(t, ps, vs, as);
+      js = stop.jerk_at(t);
+    } else if (stop.n > 0) {
+      stop.at(stop.end, ps, vs, as);
+      vs = 0.0;
+      as = 0.0;
+    }
+    const double jm = mix * far.jerk_at(t) + rest * js;
+    if (t == 0.0) {
+      out.push(t, far.p[0], far.v[0], far.a[0], jm);  // both start in the same state: keep it exact
+    } else {
+      out.push(t, mix * pf + rest * ps, mix * vf + rest * vs, mix * af + rest * as, jm);
+    }
+  }
+  out.end = far.end;
+  return out;
+}
+
+void build(const JointWork& w, double p0, double v0, double a0, double target,
+           Trajectory::JointProfile& out) noexcept {
+  const double sg = w.plan.sign;
+  const double v1 = sg * w.v1, a1 = sg * w.a1;  // the mirrored frame
+  Track track(pieces_of(w.plan, v1, a1, w.l), v1, a1);
+  if (w.plan.mix < 1.0) {
+    Plan stop;
+    stop.kind = Plan::Kind::Rest;
+    const Track alone(pieces_of(stop, v1, a1, w.l), v1, a1);
+    track = blend(track, alone, w.plan.mix);
+  }
+  std::size_t n = 0;
+  if (w.brake_t > 0.0) {
+    out.start[0] = 0.0;
+    out.p[0] = p0;
+    out.v[0] = v0;
+    out.a[0] = a0;
+    out.j[0] = w.brake_j;
+    n = 1;
+  }
+  for (std::size_t k = 0; k < track.n && n < Trajectory::kMaxPieces; ++k, ++n) {
+    out.start[n] = w.brake_t + track.start[k];
+    out.p[n] = w.p1 + sg * track.p[k];
+    out.v[n] = sg * track.v[k];
+    out.a[n] = sg * track.a[k];
+    out.j[n] = sg * track.j[k];
   }
   out.pieces = static_cast<std::uint8_t>(n);
-  out.end = t;
+  out.end = w.brake_t + track.end;
   out.target = target;
 }
 
@@ -491,6 +590,7 @@ std::expected<void, Error> calculate(const Input& in, Trajectory& out) noexcept 
   }
 
   std::array<JointWork, kMaxDofs> work;
+  std::array<JointPlanner, kMaxDofs> planners;
   double duration = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     JointWork& w = work[i];
@@ -505,47 +605,14 @@ std::expected<void, Error> calculate(const Input& in, Trajectory& out) noexcept 
       w.a1 = std::copysign(w.l.a, w.a1);
     }
     const double scale = std::fabs(w.p1) + std::fabs(in.target_position[i]);
-    JointPlanner planner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
-    w.fast = planner.fastest();
+    planners[i] = JointPlanner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
+    w.fast = planners[i].fastest();
     duration = std::max(duration, w.brake_t + w.fast.time);
   }
   if (!finite(duration)) return std::unexpected(Error::DurationOverflow);
 
-  // Joints that are faster than the slowest stretch to its duration, by lowering their peak velocity.
-  std::array<JointPlanner, kMaxDofs> planners = {};
-  bool direct = true;
-  for (std::size_t i = 0; i < n && direct; ++i) {
-    JointWork& w = work[i];
-    const double scale = std::fabs(w.p1) + std::fabs(in.target_position[i]);
-    planners[i] = JointPlanner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
-    const std::optional<Plan> p = planners[i].stretched_direct(w.fast, duration - w.brake_t);
-    if (p) w.plan = *p;
-    direct = p.has_value();
-  }
-  if (!direct) {
-    // Some joint cannot take some durations (see JointPlanner::analyse): push the common duration
-    // past them, then stretch every joint within its valid ranges.
-    std::array<JointPlanner::Gap, kMaxDofs> gaps;
-    for (std::size_t i = 0; i < n; ++i) {
-      JointWork& w = work[i];
-      const double scale = std::fabs(w.p1) + std::fabs(in.target_position[i]);
-      planners[i] = JointPlanner(w.v1, w.a1, in.target_position[i] - w.p1, scale, w.l);
-      gaps[i] = planners[i].analyse(w.fast);
-      gaps[i].lo += w.brake_t;
-      gaps[i].hi += w.brake_t;
-    }
-    for (std::size_t pass = 0; pass <= n; ++pass) {
-      bool moved = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (gaps[i].lo < duration && duration < gaps[i].hi) {
-          duration = gaps[i].hi;
-          moved = true;
-        }
-      }
-      if (!moved) break;
-    }
-    for (std::size_t i = 0; i < n; ++i) work[i].plan = planners[i].stretched(work[i].fast, duration - work[i].brake_t);
-  }
+  // Every joint can take any duration from its own minimum on, so all of them take the slowest one's.
+  for (std::size_t i = 0; i < n; ++i) work[i].plan = planners[i].stretched(work[i].fast, duration - work[i].brake_t);
 
   Trajectory t;
   t.dofs_ = n;

@@ -129,7 +129,6 @@ void InterpolationManager::recovery() noexcept {
   if (state_ != Error) return;
   release_requested_ = false;
   buffer_.clean();
-  buffer_.release();
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -140,7 +139,6 @@ void InterpolationManager::forceReset() noexcept {
   state_ = Idle;
   release_requested_ = false;
   buffer_.clean();
-  buffer_.release();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -245,6 +243,16 @@ bool InterpolationManager::handleCheck() noexcept {
     }
     error_code_ = interp().checkTrajectory(raw_.q, *head);
     if (error_code_ == 0) error_code_ = interp().preProcessTrajectory(raw_.q, limits_, *head, buffer_.item(1));
+    if (error_code_ == 0 && !head->isPathComplete()) error_code_ = kInterpUnknownKind;
+    if (error_code_ != 0) {
+      state_ = Error;
+      return false;
+    }
+  } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::SingularityRobust &&
+             !samePose(static_cast<const TPSingularityRobustTrajectory*>(head)->plannedStart(), raw_.q)) {
+    // Planned when it was queued, from a position the arm is no longer at (a new joint position was set
+    // since): plan again from here. Only this rare case plans within the cycle.
+    error_code_ = interp().preProcessTrajectory(raw_.q, limits_, *head, buffer_.item(1));
     if (error_code_ == 0 && !head->isPathComplete()) error_code_ = kInterpUnknownKind;
     if (error_code_ != 0) {
       state_ = Error;
@@ -418,7 +426,10 @@ bool InterpolationManager::finiteJoints(const JointArray& q) const noexcept {
   return true;
 }
 
-int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) const noexcept {
+int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
+  // Queueing runs between cycles: the moves the cycle finished or discarded since the last command are
+  // destroyed here, so that the cycle never frees memory.
+  buffer_.releaseSpent();
   if (state_ == Error) return kBufferErrorState;
   if (group != group_) return kBufferMismatchGroup;
   if (buffer_.isFull()) return kBufferFull;
@@ -604,6 +615,15 @@ int InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, doub
   return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPVAT>(0.0, duration, start, end));
 }
 
+const JointArray* InterpolationManager::singularityRobustStart() const noexcept {
+  // With nothing queued the raw position stays where it is until the next move starts (the release and
+  // return of control come back to it).
+  if (buffer_.isEmpty()) return &raw_.q;
+  const Trajectory* prev = buffer_.item(buffer_.size() - 1);
+  if (prev->getGroupType() != Trajectory::GroupType::SingularityRobust || !prev->isPathComplete()) return nullptr;
+  return &static_cast<const TPSingularityRobustTrajectory*>(prev)->plannedEnd();
+}
+
 int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target,
                                                                   const TPSingularityRobustTrajectory::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::SingularityRobust)) return r;
@@ -612,6 +632,10 @@ int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t 
   t->setID(id);
   t->setInterruptable(false);
   if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  // Planning the chain allocates: it is done here, between cycles, from where the line will start (the
+  // arm's position when nothing is queued before it, else the end of the line queued before it). A line
+  // that cannot be planned yet, or whose planning fails, is planned when it becomes the head, as before.
+  if (const JointArray* start = singularityRobustStart()) (void)interp().preProcessTrajectory(*start, limits_, *t, nullptr);
   std::unique_ptr<Trajectory> base = std::move(t);
   if (!buffer_.push(base)) return kBufferPushError;
   // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics.

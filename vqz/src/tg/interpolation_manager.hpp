@@ -2,8 +2,10 @@
 // Turns the queue of planned trajectories into one joint setpoint per control cycle: a state machine
 // (idle, check, run, wait for smoothing, release and regain of control, clean, error) with speed
 // override, stop and interrupt ramps, and finite-difference output derivatives.
-// Thread: one owner thread. `update` allocates nothing (apart from planning a singularity-robust
-// line when it starts) and never throws; queueing may allocate.
+// Thread: one owner thread. `update` never throws and neither allocates nor frees: queueing plans the
+// moves (and may allocate), and the moves that a cycle finishes or discards are destroyed by the next
+// queueing call. (A singularity-robust line is planned in the cycle it starts only when the arm is no
+// longer where the line was planned from.)
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -163,11 +165,14 @@ class InterpolationManager {
   void enterRelease() noexcept;
   void setWaitJointSmoothData(bool then_clean) noexcept;
   void computeOutputDerivatives() noexcept;
-  int bufferPreCheck(Trajectory::GroupType group) const noexcept;
+  /// Also destroys the trajectories removed from the queue since the last call.
+  int bufferPreCheck(Trajectory::GroupType group) noexcept;
   int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   bool finiteJoints(const JointArray& q) const noexcept;
+  /// Where a singularity-robust line queued now will start, or null when that is not known yet.
+  const JointArray* singularityRobustStart() const noexcept;
 
   std::shared_ptr<RobotModelInterface> model_;
   std::shared_ptr<RobotStateInterface> robot_state_;

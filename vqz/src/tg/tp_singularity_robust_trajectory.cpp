@@ -127,6 +127,8 @@ bool TPSingularityRobustTrajectoryLine::setPath(double dt, const TgKinematics& k
     segments_.clear();
     return false;
   }
+  planned_start_ = q;
+  planned_end_ = samples.back().q;
   path_complete_ = true;
   return true;
 }

@@ -55,6 +55,10 @@ class TPSingularityRobustTrajectory : public Trajectory {
   const State& currentState() const noexcept { return state_; }
   const Param& getParam() const noexcept { return param_; }
   const std::vector<std::unique_ptr<TPDestTrajectory>>& getSegments() const noexcept { return segments_; }
+  /// Joint position the chain was planned from, and the one its last segment ends at (valid once the path
+  /// is complete).
+  const JointArray& plannedStart() const noexcept { return planned_start_; }
+  const JointArray& plannedEnd() const noexcept { return planned_end_; }
 
  protected:
   static constexpr double kSampleSpacing = 0.01;
@@ -64,6 +68,7 @@ class TPSingularityRobustTrajectory : public Trajectory {
   JointArray seed_;
   State state_{};
   std::vector<std::unique_ptr<TPDestTrajectory>> segments_;
+  JointArray planned_start_, planned_end_;
 };
 
 class TPSingularityRobustTrajectoryLine final : public TPSingularityRobustTrajectory {

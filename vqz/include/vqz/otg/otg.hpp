@@ -3,12 +3,14 @@
 //
 // `calculate` plans, for every joint, the time-optimal third-order profile from an arbitrary current
 // state (position, velocity, acceleration) to a target position at rest, then stretches the faster
-// joints so that all of them arrive together at the slowest joint's minimal duration. The trajectory
-// is sampled with `Trajectory::at_time`.
+// joints so that all of them arrive together at the slowest joint's minimal duration (a joint can take
+// any duration from its own minimum on). The trajectory is sampled with `Trajectory::at_time`.
 //
 // A start state beyond the limits (|acceleration| above the maximum, or a velocity that cannot be kept
-// within the maximum) is first braked back into the limits; from there on the trajectory keeps
-// |velocity| <= max_velocity and |acceleration| <= max_acceleration. |jerk| <= max_jerk everywhere.
+// within the maximum, such as one that would pass it before the acceleration can be taken away) is
+// first braked back into the limits at full jerk; from there on the trajectory keeps
+// |velocity| <= max_velocity and |acceleration| <= max_acceleration, and is time-optimal given that
+// brake. |jerk| <= max_jerk everywhere.
 //
 // Units: any consistent set, e.g. rad, rad/s, rad/s^2, rad/s^3 and seconds.
 // Storage is fixed (kMaxDofs joints); nothing allocates and nothing throws. Input, Trajectory and the
@@ -65,9 +67,9 @@ constexpr std::string_view display(Error e) noexcept {
 /// The planned trajectory of all joints. Trivially copyable; default-constructed it has no joints.
 class Trajectory {
  public:
-  /// Most constant-jerk pieces of one joint: acceleration brake, three to reach the peak velocity,
-  /// the cruise and three to stop.
-  static constexpr std::size_t kMaxPieces = 8;
+  /// Most constant-jerk pieces of one joint: the acceleration brake, then up to ten where a joint
+  /// slowed down to the common duration mixes two profiles (seven pieces and three).
+  static constexpr std::size_t kMaxPieces = 12;
 
   std::size_t dofs() const noexcept { return dofs_; }
   /// Time (s) until every joint stands at its target.

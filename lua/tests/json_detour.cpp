@@ -1,19 +1,25 @@
-// API messages to and from Lua values, through the JSON engine so that every rule of the JSON
-// mapping (keys, aliases, defaults, number forms, enumeration names, custom codecs) applies as is.
+// The former message conversion of the script bridge, kept as the reference for tests and the
+// benchmark: a Lua table is written as JSON text and read by the JSON engine, and a message is
+// written as JSON text, parsed into a value tree and pushed. It does not keep the rules where JSON
+// text cannot carry a Lua value (bytes that are not UTF-8, non-finite floats).
+#include "json_detour.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <fmt/format.h>
 #include <lua.hpp>
 
 #include "convert_detail.hpp"
-#include "lua/convert.hpp"
 #include "proto/json.hpp"
 #include "proto/json_mapping.hpp"
 
-namespace lua::conv {
+namespace lua_test::detour {
 
-using namespace detail;
+using namespace lua::conv;
+using namespace lua::conv::detail;
+using lua::Error;
+using lua::protect;
+using lua::push_array_marker;
 namespace gp = google::protobuf;
 namespace json = orvik_proto::json;
 
@@ -189,27 +195,4 @@ std::expected<void, Error> push_message(lua_State* L, const gp::Message& m) {
   return {};
 }
 
-std::expected<void, Error> push_message_list(lua_State* L, std::span<const gp::Message* const> list) {
-  std::vector<json::Value> values;
-  values.reserve(list.size());
-  for (const auto* m : list) {
-    auto v = value_of(*m);
-    if (!v) return std::unexpected(std::move(v.error()));
-    values.push_back(std::move(*v));
-  }
-  const auto& vs = values;
-  auto r = protect(L, [&vs](lua_State* s) {
-    lua_createtable(s, static_cast<int>(vs.size()), 0);
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-      push_value(s, vs[i]);
-      lua_rawseti(s, -2, static_cast<lua_Integer>(i + 1));
-    }
-    push_array_marker(s);
-    lua_setmetatable(s, -2);
-    return 1;
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
-}  // namespace lua::conv
+}  // namespace lua_test::detour
