@@ -75,7 +75,13 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   EXPECT_EQ(final_of(off), CmdState::success());
   rig.cycles(2);
 
-  auto last = watcher.get_status();
+  // The test's cycles outrun the forwarding thread, whose queue then drops the newest records: one more
+  // cycle once it has caught up, and that snapshot is published.
+  std::this_thread::sleep_for(200ms);
+  rig.cycle();
+  std::shared_ptr<const controller::status::Status> last;
+  for (int i = 0; i < 50 && !(last && last->clock_ms == rig.st().clock_ms); ++i) last = watcher.wait_status_for(2000);
+  ASSERT_TRUE(last);
   EXPECT_EQ(last->robot_state, RobotState::RobotOff);
   EXPECT_FALSE(last->arm_power);
   for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(last->joint_actual_pos[i], target[i], 1e-6) << i;
