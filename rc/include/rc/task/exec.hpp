@@ -1,0 +1,100 @@
+#pragma once
+// The task table: the user tasks (programs run by the script runtime or an app) with their validated state
+// machine, timing, output and recorded command lines, and the broadcast that announces every change.
+// No lock and no persistence of its own: the task store (rc/tool.hpp) owns the one table of the process,
+// guards it and stores every changed record. Operations that name an id not in the table change nothing.
+//   Exec exec(loaded, io);                         // on the asynchronous runtime
+//   auto id = exec.new_task(task, /*notify=*/true);
+//   exec.set_task_state(id, orvik::task::RUNNING, "");
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "proto/parsers.hpp"
+#include "rc/task/code.hpp"
+#include "rc/task/event.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace task::exec {
+
+using orvik::task::Task;
+using orvik::task::TaskState;
+
+/// Success, Interrupt and Fail.
+bool is_final(int state) noexcept;
+/// "None", "Running", ..., or the number for a value that is no state.
+std::string state_name(int state);
+
+class Exec {
+ public:
+  /// Records the table keeps once it may evict finished ones.
+  static constexpr std::size_t kMaxTasks = 40;
+  /// After this many loops within kFastLoopWindow of the start, the task is asked to stop.
+  static constexpr std::uint32_t kFastLoopCount = 20;
+  static constexpr std::chrono::seconds kFastLoopWindow{1};
+
+  using Clock = std::function<proto::timestamp::UtcTime()>;
+
+  /// Keeps `tasks` (id -> record); the next id is one above the largest key (1 when empty). Starts the block
+  /// runner on `io`. Thread: any; `io` runs the runner.
+  Exec(std::map<std::uint32_t, Task> tasks, boost::asio::io_context& io);
+
+  /// A new listener of the task events.
+  event::Receiver subscribe() const { return eventer_.get_receiver(); }
+
+  /// Stores a copy of `task` under the next id (written into its `id`; a record already there is replaced),
+  /// announces NewTask when `notify`, and returns the id.
+  std::uint32_t new_task(Task task, bool notify);
+
+  /// With more than kMaxTasks records: removes the finished record of the lowest id and returns its id;
+  /// otherwise (or when none is finished) nothing.
+  std::optional<std::uint32_t> del_task();
+
+  /// Moves a task to `state` when the transition is allowed; true when the record changed. Refused (false,
+  /// silently): the same state, any change out of a final state, and out of Interrupting to anything but a
+  /// final state. An accepted change logs "task[<id>] from <old> to <new>" (Info, "task::exec") and announces
+  /// StateChange with the requested state before the record changes. Out of Wait: started_at is set, and
+  /// Interrupting becomes Interrupt, Begin becomes Running. Out of Pause: the pause's length is added to
+  /// pre_pause. Into Pause: pause_at is set; into a final state: ended_at. An unknown id announces StateChange
+  /// with event_id 0 and gives false.
+  bool set_task_state(std::uint32_t id, TaskState state, std::string msg);
+
+  /// Stores the loop count and announces LoopCount; at exactly kFastLoopCount loops less than kFastLoopWindow
+  /// after the start it first announces StateChange(Interrupting, "fast") (the record is not changed).
+  void set_task_loop(std::uint32_t id, std::uint32_t loop_count, std::string msg);
+
+  /// Replaces the task's block_id; announces nothing.
+  void set_task_block(std::uint32_t id, std::string block);
+
+  /// Hands `line` to the block runner when the task exists and has a block_id; drops it otherwise (also when
+  /// the runner's channel is full). Never waits.
+  void add_task_line(std::uint32_t id, code::Line line);
+
+  /// Appends `text` to the task's stdout (no size limit) and announces Stdout.
+  void add_task_stdout(std::uint32_t id, event::SharedText text);
+
+  /// The records, ascending by id.
+  const std::map<std::uint32_t, Task>& tasks() const noexcept { return tasks_; }
+  std::map<std::uint32_t, Task>& tasks_mut() noexcept { return tasks_; }
+  const Task* find(std::uint32_t id) const;
+  std::uint32_t next_id() const noexcept { return next_id_; }
+  const event::Eventer& eventer() const noexcept { return eventer_; }
+
+  /// Replaces the clock of the timestamps (tests).
+  void set_clock(Clock now) { now_ = std::move(now); }
+
+ private:
+  event::Eventer eventer_;
+  code::CodeBlock code_block_;
+  std::map<std::uint32_t, Task> tasks_;
+  std::uint32_t next_id_ = 1;
+  Clock now_;
+};
+
+}  // namespace task::exec

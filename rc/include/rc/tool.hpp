@@ -1,0 +1,102 @@
+#pragma once
+// The process-wide services as far as the robot command handle needs them: the four key-value store roots and
+// the task store. Built once at start-up, before any robot instance, and kept in the slot velmar::TOOL
+// (rc/velmar.hpp).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "kvdb/dbs.hpp"
+#include "rc/task/exec.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velmar::tool {
+
+namespace task {
+
+/// The one task table of the process with its lock, and the persistence of its records in the default
+/// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal).
+///
+/// Thread: any. The lock is held only for the table operation itself, never across a wait, a controller
+/// command or a store write (the stores queue their writes without waiting), so callers on the asynchronous
+/// runtime call these directly. Store errors are not reported: without a default database the records live in
+/// memory only.
+class TaskExec {
+ public:
+  /// Loads every stored task (key "task_" and a hexadecimal id; values that do not decode are left out) and
+  /// builds the table from them, its block runner on `io`. Stored states are taken as they are.
+  TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io);
+
+  /// A new listener of the task events.
+  ::task::event::Receiver subscribe() const;
+  /// A copy of the record.
+  std::optional<::task::exec::Task> load_task(std::uint32_t id) const;
+  /// Stores `task` under the id's key, or deletes the key without a record. Id 0 is never stored or deleted.
+  void save_task(const std::optional<::task::exec::Task>& task, std::uint32_t id) const;
+
+  /// Creates the record (Exec::new_task), stores it, evicts finished tasks beyond the table's limit (deleting
+  /// their keys) and returns the new id.
+  std::uint32_t new_task(::task::exec::Task task, bool notify);
+  /// Evicts finished tasks while the table holds more than its limit and deletes their keys.
+  void del_task();
+  /// Exec::set_task_state, then the record (as it is now) is stored; an id not in the table deletes its key.
+  bool set_task_state(std::uint32_t id, ::task::exec::TaskState state, std::string msg);
+  void set_task_loop(std::uint32_t id, std::uint32_t loop_count, std::string msg);
+  void set_task_block(std::uint32_t id, std::string block);
+  /// Records a command line; nothing is stored.
+  void add_task_line(std::uint32_t id, ::task::code::Line line);
+  void add_task_stdout(std::uint32_t id, ::task::event::SharedText text);
+
+  /// Every id in the table, ascending.
+  std::vector<std::uint32_t> load_task_list() const;
+  /// Copies of the unfinished records of one robot side (`is_simu` equal to `simu`), ascending by id.
+  std::vector<::task::exec::Task> load_running_tasks(bool simu) const;
+  /// The main task of a robot side: the first unfinished, not parallel record of that side.
+  std::optional<::task::exec::Task> load_main_task(bool simu) const;
+  /// Sets every unfinished record to Interrupt directly (no check, no timestamps, no event) and stores it;
+  /// holds the lock throughout.
+  void clear_all_tasks();
+
+  /// The table under the exclusive lock for `f(Exec&)` (tests and callers with a step of their own).
+  template <class F>
+  auto with_exec(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(exec_);
+  }
+
+ private:
+  void store(std::uint32_t id) const;
+
+  std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs_;
+  mutable std::shared_mutex mutex_;
+  ::task::exec::Exec exec_;  // guarded by mutex_
+};
+
+}  // namespace task
+
+/// The services record. The stores are shared; the record itself lives in velmar::TOOL for the life of the
+/// process.
+struct Tool {
+  /// The four store roots, in this order: user data, user configuration, arm configuration, temporary data.
+  Tool(std::shared_ptr<orvik_kvdb::dbs::Dbs> kvdb, std::shared_ptr<orvik_kvdb::dbs::Dbs> user_cfg,
+       std::shared_ptr<orvik_kvdb::dbs::Dbs> arm_cfg, std::shared_ptr<orvik_kvdb::dbs::Dbs> tmp_db,
+       boost::asio::io_context& io);
+
+  /// Opens the four store roots at their system paths (under the data root) and builds the record.
+  /// Thread: start-up; blocking I/O.
+  static std::unique_ptr<Tool> open(boost::asio::io_context& io);
+
+  std::shared_ptr<orvik_kvdb::dbs::Dbs> kvdb;      ///< user data, /data/user/db
+  std::shared_ptr<orvik_kvdb::dbs::Dbs> user_cfg;  ///< user configuration, /data/user/cfg
+  std::shared_ptr<orvik_kvdb::dbs::Dbs> arm_cfg;   ///< arm configuration, /data/data/rc/arm_cfg
+  std::shared_ptr<orvik_kvdb::dbs::Dbs> tmp_db;    ///< tasks and messages, /data/data/rc/tmp_db
+  task::TaskExec task;
+};
+
+}  // namespace velmar::tool

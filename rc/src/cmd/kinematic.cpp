@@ -1,0 +1,76 @@
+// DH parameters, TCP and velocity factor: applied through the controller, stored once it accepted them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "call_text.hpp"
+#include "proto/motion_conv.hpp"
+#include "rc/cmd/robot.hpp"
+#include "util/paths.hpp"
+
+namespace velmar::cmd {
+
+using controller::cmd::cmd::Cmd;
+using controller::executor::motion::MotionCmd;
+namespace mc = controller::executor::motion::mc;
+using detail::kKinematic;
+using detail::log_call;
+
+namespace {
+
+/// While it exists, start-up does not merge the joint section of the override configuration.
+constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
+
+void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (!w) util::log::warn(kKinematic, "{} not stored: {}", key, w.error().display());
+}
+
+}  // namespace
+
+Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
+  log_call(kKinematic, "set_dh", dh);
+  auto db = rc.arm_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (dh.empty()) co_return del_dh();
+  std::vector<vqz_link_dh_config> links;
+  links.reserve(dh.size());
+  for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
+  Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
+  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  warn_unstored("kinematic/dh", (*db)->set_dh(dh));
+  co_return Result<void>{};
+}
+
+Result<void> Robot::del_dh() const {
+  log_call(kKinematic, "set_dh");
+  auto db = rc.arm_cfg();
+  if (!db) return std::unexpected(std::move(db.error()));
+  (*db)->delete_dh();
+  const std::string marker = util::paths::sys(kJointDisableMarker).string();
+  if (const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+  return {};
+}
+
+Async<void> Robot::set_tcp(CartesianPose tcp) const {
+  log_call(kKinematic, "set_tcp", tcp);
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
+  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  warn_unstored("kinematic/tcp", (*db)->set_tcp(tcp));
+  co_return Result<void>{};
+}
+
+Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
+  log_call(kKinematic, "set_velocity_factor", factor);
+  const std::int32_t applied = std::max(factor, kMinVelocityFactor);
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
+  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  warn_unstored("kinematic/velocity_factor", (*db)->set_velocity_factor(applied));
+  co_return Result<void>{};
+}
+
+}  // namespace velmar::cmd

@@ -1,0 +1,227 @@
+// Motion, waiting, trajectory groups, teaching and force control.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "call_text.hpp"
+#include "controller/cmd/reply.hpp"
+#include "proto/pose_math.hpp"
+#include "rc/cmd/robot.hpp"
+
+namespace velmar::cmd {
+
+namespace asio = boost::asio;
+using controller::cmd::cmd::Cmd;
+using controller::cmd::state::CmdState;
+using controller::cmd::state::CmdStateReceiver;
+using controller::executor::motion::MoveKind;
+using controller::executor::motion::MotionCmd;
+namespace mc = controller::executor::motion::mc;
+namespace move_kind = controller::executor::motion::move_kind;
+namespace reply = controller::cmd::reply;
+using detail::kMotion;
+using detail::log_call;
+
+namespace {
+
+Error ignored() { return Error::cmd(CmdState::ignored()); }
+
+}  // namespace
+
+Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
+  CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
+  auto accepted = std::move(rx).no_err();
+  if (auto* refused = std::get_if<CmdState>(&accepted)) co_return std::unexpected(Error::cmd(*refused));
+  // exec_cmd returns after the controller has handled the command, so a taken motion has sent its id; none
+  // means the command was dropped unhandled.
+  if (auto id = id_rx.try_recv()) co_return *id;
+  co_return std::unexpected(ignored());
+}
+
+Async<std::uint32_t> Robot::move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
+  if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
+  auto [tx, rx] = reply::oneshot<std::uint32_t>();
+  Cmd c = MotionCmd{mc::Move{std::move(kind), std::move(param), std::move(tx)}};
+  co_return co_await queue_motion(std::move(c), std::move(rx));
+}
+
+Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) const {
+  if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "movej", pose, param);
+  MoveKind kind = move_kind::MoveJ{std::move(pose)};
+  co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::movel(Pose pose, orvik::motion::MoveParam param) const {
+  if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "movel", pose, param);
+  MoveKind kind = move_kind::MoveL{std::move(pose)};
+  co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::towardj(Pose pose, orvik::motion::MoveParam param) const {
+  if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "towardj", pose, param);
+  MoveKind kind = move_kind::TowardJ{std::move(pose)};
+  co_return co_await move(kGroupToward, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::move_hybrid(Pose pose, orvik::motion::MoveParam param) const {
+  if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "move_hybrid", pose, param);
+  MoveKind kind = move_kind::MoveHybrid{std::move(pose)};
+  co_return co_await move(kGroupSingRobust, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::movec(Pose pose_via, Pose pose, double rad, orvik::motion::MoveParam param) const {
+  if (auto r = fix_pose(pose_via); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "movec", pose_via, pose, rad, param);
+  MoveKind kind = move_kind::MoveC{std::move(pose_via), std::move(pose), rad};
+  co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam param) const {
+  log_call(kMotion, "speedj", speed, param);
+  if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
+  auto [tx, rx] = reply::oneshot<std::uint32_t>();
+  Cmd c = MotionCmd{mc::SpeedJoint{{speed.joint().begin(), speed.joint().end()}, std::move(param), std::move(tx)}};
+  co_return co_await queue_motion(std::move(c), std::move(rx));
+}
+
+Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
+                                   orvik::motion::SpeedParam param) const {
+  log_call(kMotion, "speedl", speed, param, frame);
+  if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
+  Pose in_frame;
+  in_frame.set_kind(orvik::posture::pose::CARTESIAN);
+  *in_frame.mutable_cart() = std::move(speed);
+  if (frame) *in_frame.mutable_cart_frame() = std::move(*frame);
+  Result<CartesianPose> base = co_await pose_delta(std::move(in_frame), true);
+  if (!base) co_return std::unexpected(std::move(base.error()));
+  vqz_translation trans{0, 0, 0};
+  if (base->has_position()) trans = {base->position().x(), base->position().y(), base->position().z()};
+  vqz_translation rot{0, 0, 0};
+  if (base->has_rotation()) {
+    const auto e = proto::pose::into_euler(base->rotation());
+    rot = {e.x(), e.y(), e.z()};
+  }
+  auto [tx, rx] = reply::oneshot<std::uint32_t>();
+  Cmd c = MotionCmd{mc::SpeedLine{trans, rot, std::move(param), std::move(tx)}};
+  co_return co_await queue_motion(std::move(c), std::move(rx));
+}
+
+Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
+  if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
+  auto [tx, rx] = reply::oneshot<std::uint32_t>();
+  Cmd c = MotionCmd{mc::MoveP{duration, std::move(data), std::move(tx)}};
+  co_return co_await queue_motion(std::move(c), std::move(rx));
+}
+
+Async<void> Robot::stop_move() const {
+  log_call(kMotion, "stop_move");
+  Cmd c = MotionCmd{mc::StopMove{}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::skip_move() const {
+  log_call(kMotion, "skip_move");
+  Cmd c = MotionCmd{mc::SkipMove{0}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::pause_move() const {
+  log_call(kMotion, "pause_move");
+  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::PauseMove{}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::resume_move() const {
+  log_call(kMotion, "resume_move");
+  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::ResumeMove{}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::wait_move(std::uint32_t id) const {
+  Cmd c = id == 0 ? Cmd(MotionCmd{mc::WaitMoveBufLen{0}}) : Cmd(MotionCmd{mc::WaitMove{id}});
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::sync() const {
+  Cmd c = MotionCmd{mc::WaitMoveBufLen{0}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::set_tg_group(std::uint32_t group) const {
+  if (const auto s = rc.get_status(); s && static_cast<std::uint32_t>(s->tg_group) == group) co_return Result<void>{};
+  if (auto w = co_await wait_move(0); !w) co_return w;
+  Cmd c = MotionCmd{mc::SetTgGroup{static_cast<vqz_tg_group_type>(group)}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Result<std::optional<orvik::motion::Trajectory>> Robot::load_trajectory(std::string_view dir,
+                                                                        std::string_view name) const {
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_trajectory(name);
+}
+
+// Teaching and force control.
+
+Async<void> Robot::teach_mode() const {
+  log_call(kMotion, "teach_mode");
+  Cmd c = MotionCmd{mc::TeachMode{true}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::end_teach_mode() const {
+  log_call(kMotion, "end_teach_mode");
+  Cmd c = MotionCmd{mc::TeachMode{false}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
+  log_call(kMotion, "force_mode", limit, wrench);
+  if (auto w = co_await wait_move(0); !w) co_return w;
+  Cmd c = MotionCmd{mc::ForceMode{std::move(limit), wrench}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::end_force_mode() const {
+  log_call(kMotion, "end_force_mode");
+  if (auto w = co_await wait_move(0); !w) co_return w;
+  Cmd c = MotionCmd{mc::ForceModeEnd{}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::force_mode_set_damping(double value) const {
+  log_call(kMotion, "force_mode_set_damping", value);
+  mc::ForceModeSet set;
+  set.damping = value;
+  Cmd c = MotionCmd{set};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::force_mode_set_mass(double value) const {
+  log_call(kMotion, "force_mode_set_mass", value);
+  mc::ForceModeSet set;
+  set.mass = value;
+  Cmd c = MotionCmd{set};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::force_mode_set_force_threshold(double value) const {
+  log_call(kMotion, "force_mode_set_force_threshold", value);
+  mc::ForceModeSet set;
+  set.force_threshold = value;
+  Cmd c = MotionCmd{set};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::force_mode_set_torque_threshold(double value) const {
+  log_call(kMotion, "force_mode_set_torque_threshold", value);
+  mc::ForceModeSet set;
+  set.torque_threshold = value;
+  Cmd c = MotionCmd{set};
+  co_return co_await exec_finished(std::move(c));
+}
+
+}  // namespace velmar::cmd

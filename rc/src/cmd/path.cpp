@@ -1,0 +1,67 @@
+// The command path shared by every operation of the handle.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "controller/cmd/command_async.hpp"
+#include "controller/cmd/state_async.hpp"
+#include "rc/cmd/robot.hpp"
+#include "rc/tool.hpp"
+
+namespace velmar::cmd {
+
+namespace asio = boost::asio;
+using controller::cmd::state::CmdState;
+using controller::cmd::state::CmdStateReceiver;
+namespace mc = controller::executor::motion::mc;
+
+bool Robot::is_recorded(const controller::cmd::cmd::Cmd& c) noexcept {
+  switch (c.index()) {
+    case 0:   // CommonCmd
+    case 11:  // ClawCmd
+      return true;
+    case 7: {  // MotionCmd
+      const auto& m = std::get<7>(c);
+      return std::holds_alternative<mc::Move>(m) || std::holds_alternative<mc::SpeedJoint>(m) ||
+             std::holds_alternative<mc::SpeedLine>(m) || std::holds_alternative<mc::WaitMoveBufLen>(m) ||
+             std::holds_alternative<mc::WaitMove>(m);
+    }
+    default: return false;
+  }
+}
+
+asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cmd c, bool wait_finish) const {
+  const bool recorded = is_recorded(c);
+  controller::cmd::command::Command command(std::move(c));
+  CmdStateReceiver rx = command.get_state_receiver();
+  // The line is handed over before the command is queued, so the task records know it before the controller
+  // can act on the command.
+  if (recorded) {
+    if (tool::Tool* services = get_tool()) {
+      services->task.add_task_line(task_id, ::task::code::Line(command.get_state_receiver()));
+    }
+  }
+  const controller::cmd::command::CmdChannel channel = rc.cmd_channel;
+  co_await controller::cmd::command::send(channel, std::move(command));
+  for (;;) {
+    const std::optional<CmdState> s = co_await controller::cmd::state::recv(rx);
+    if (!s) break;  // the cell closed: its last state is what the caller reads
+    if (s->tag() == CmdState::Tag::Init) continue;
+    if (!wait_finish || s->is_final()) break;
+  }
+  co_return rx;
+}
+
+asio::awaitable<CmdStateReceiver> Robot::exec_cmd(controller::cmd::cmd::Cmd c, bool wait_finish) const {
+  CmdStateReceiver rx = co_await inner_exec_cmd(std::move(c), wait_finish);
+  controller::cmd::cmd::Cmd sleep = controller::cmd::CommonCmd{controller::cmd::common::Sleep{}};
+  (void)co_await inner_exec_cmd(std::move(sleep), true);
+  co_return rx;
+}
+
+Async<void> Robot::exec_finished(controller::cmd::cmd::Cmd c) const {
+  const CmdStateReceiver rx = co_await exec_cmd(std::move(c), true);
+  const CmdState s = rx.cur_state();
+  if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));
+  co_return Result<void>{};
+}
+
+}  // namespace velmar::cmd

@@ -1,0 +1,139 @@
+#include "rc/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace velmar::error {
+
+namespace {
+
+std::string os_message(int code) {
+  char buf[256];
+  // GNU strerror_r: returns the message, which may or may not be placed in buf.
+  const char* m = ::strerror_r(code, buf, sizeof buf);
+  return m != nullptr ? std::string(m) : std::string();
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int err) noexcept {
+  return IoError{controller::cmd::state::io_kind_from_errno(err), err};
+}
+
+IoError IoError::from_error_code(std::error_code ec) noexcept {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return from_errno(ec.value());
+  }
+  return IoError{controller::cmd::state::IoKind::Other, std::nullopt};
+}
+
+std::string IoError::debug() const {
+  std::string out;
+  const std::string_view k = controller::cmd::state::name(kind);
+  if (os_code) {
+    fmt::format_to(std::back_inserter(out), "Os {{ code: {}, kind: {}, message: ", *os_code, k);
+    append_quoted(out, os_message(*os_code));
+    out += " }";
+  } else {
+    fmt::format_to(std::back_inserter(out), "Kind({})", k);
+  }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace error {
+
+namespace {
+
+std::string json_debug(const orvik_proto::json::Error& e) {
+  std::string out = "Error(";
+  append_quoted(out, e.text);
+  fmt::format_to(std::back_inserter(out), ", line: {}, column: {})", e.line, e.column);
+  return out;
+}
+
+}  // namespace
+
+std::string_view name(Error::Kind k) noexcept {
+  switch (k) {
+    case Error::Kind::None: return "None";
+    case Error::Kind::Driver: return "Driver";
+    case Error::Kind::Cmd: return "Cmd";
+    case Error::Kind::Json: return "Json";
+    case Error::Kind::Timeout: return "Timeout";
+    case Error::Kind::Custom: return "Custom";
+    case Error::Kind::Io: return "Io";
+  }
+  return "Unknown";
+}
+
+std::string Error::display() const {
+  switch (kind()) {
+    case Kind::None: return "none error";
+    case Kind::Driver: return fmt::format("driver error: {}", controller::event::debug_text(*driver_fault()).view());
+    case Kind::Cmd: return fmt::format("cmd error: {}", controller::cmd::state::text(*cmd_state()).view());
+    case Kind::Json: return "json error: " + json_debug(*json_error());
+    case Kind::Timeout: return "timeout";
+    case Kind::Custom: return "error: " + *custom_text();
+    case Kind::Io: return "io error: " + io_error()->debug();
+  }
+  return {};
+}
+
+std::string Error::debug() const {
+  switch (kind()) {
+    case Kind::None: return "None";
+    case Kind::Driver: return fmt::format("Driver({})", controller::event::debug_text(*driver_fault()).view());
+    case Kind::Cmd: return fmt::format("Cmd({})", controller::cmd::state::text(*cmd_state()).view());
+    case Kind::Json: return "Json(" + json_debug(*json_error()) + ")";
+    case Kind::Timeout: return "Timeout";
+    case Kind::Custom: {
+      std::string out = "Custom(";
+      append_quoted(out, *custom_text());
+      out.push_back(')');
+      return out;
+    }
+    case Kind::Io: return "Io(" + io_error()->debug() + ")";
+  }
+  return {};
+}
+
+bool Error::operator==(const Error& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::Cmd: return *cmd_state() == *o.cmd_state();
+    case Kind::Json: return *json_error() == *o.json_error();
+    case Kind::Custom: return *custom_text() == *o.custom_text();
+    case Kind::Io: return *io_error() == *o.io_error();
+    case Kind::Driver: return debug() == o.debug();
+    case Kind::None:
+    case Kind::Timeout: return true;
+  }
+  return false;
+}
+
+}  // namespace error
+}  // namespace velmar::error

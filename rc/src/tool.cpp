@@ -1,0 +1,166 @@
+#include "rc/tool.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "orvik/task.pb.h"
+#include "util/paths.hpp"
+
+namespace velmar::tool {
+
+namespace task {
+
+namespace {
+
+std::map<std::uint32_t, ::task::exec::Task> load_all(const orvik_kvdb::dbs::Dbs* dbs) {
+  std::map<std::uint32_t, ::task::exec::Task> out;
+  if (dbs == nullptr) return out;
+  const auto db = dbs->db("");
+  if (!db) return out;
+  for (auto& [id, t] : db->load_all_tasks()) out.insert_or_assign(id, std::move(t));
+  return out;
+}
+
+}  // namespace
+
+TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io)
+    : dbs_(std::move(dbs)), exec_(load_all(dbs_.get()), io) {}
+
+::task::event::Receiver TaskExec::subscribe() const {
+  std::shared_lock lock(mutex_);
+  return exec_.subscribe();
+}
+
+std::optional<::task::exec::Task> TaskExec::load_task(std::uint32_t id) const {
+  std::shared_lock lock(mutex_);
+  if (const auto* t = exec_.find(id)) return *t;
+  return std::nullopt;
+}
+
+void TaskExec::save_task(const std::optional<::task::exec::Task>& task, std::uint32_t id) const {
+  if (id == 0 || !dbs_) return;
+  const auto db = dbs_->db("");
+  if (!db) return;
+  if (task) {
+    (void)db->save_task(id, *task);
+  } else {
+    db->delete_task(id);
+  }
+}
+
+void TaskExec::store(std::uint32_t id) const { save_task(load_task(id), id); }
+
+std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
+  std::uint32_t id = 0;
+  {
+    std::unique_lock lock(mutex_);
+    id = exec_.new_task(std::move(task), notify);
+  }
+  store(id);
+  del_task();
+  return id;
+}
+
+void TaskExec::del_task() {
+  std::vector<std::uint32_t> evicted;
+  {
+    std::unique_lock lock(mutex_);
+    while (const auto id = exec_.del_task()) evicted.push_back(*id);
+  }
+  for (const std::uint32_t id : evicted) save_task(std::nullopt, id);
+}
+
+bool TaskExec::set_task_state(std::uint32_t id, ::task::exec::TaskState state, std::string msg) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mutex_);
+    changed = exec_.set_task_state(id, state, std::move(msg));
+  }
+  store(id);
+  return changed;
+}
+
+void TaskExec::set_task_loop(std::uint32_t id, std::uint32_t loop_count, std::string msg) {
+  {
+    std::unique_lock lock(mutex_);
+    exec_.set_task_loop(id, loop_count, std::move(msg));
+  }
+  store(id);
+}
+
+void TaskExec::set_task_block(std::uint32_t id, std::string block) {
+  {
+    std::unique_lock lock(mutex_);
+    exec_.set_task_block(id, std::move(block));
+  }
+  store(id);
+}
+
+void TaskExec::add_task_line(std::uint32_t id, ::task::code::Line line) {
+  std::unique_lock lock(mutex_);
+  exec_.add_task_line(id, std::move(line));
+}
+
+void TaskExec::add_task_stdout(std::uint32_t id, ::task::event::SharedText text) {
+  {
+    std::unique_lock lock(mutex_);
+    exec_.add_task_stdout(id, std::move(text));
+  }
+  store(id);
+}
+
+std::vector<std::uint32_t> TaskExec::load_task_list() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(exec_.tasks().size());
+  for (const auto& [id, t] : exec_.tasks()) ids.push_back(id);
+  return ids;
+}
+
+std::vector<::task::exec::Task> TaskExec::load_running_tasks(bool simu) const {
+  std::shared_lock lock(mutex_);
+  std::vector<::task::exec::Task> out;
+  for (const auto& [id, t] : exec_.tasks()) {
+    if (!::task::exec::is_final(t.state()) && t.is_simu() == simu) out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<::task::exec::Task> TaskExec::load_main_task(bool simu) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [id, t] : exec_.tasks()) {
+    if (!::task::exec::is_final(t.state()) && t.is_simu() == simu && !t.is_parallel()) return t;
+  }
+  return std::nullopt;
+}
+
+void TaskExec::clear_all_tasks() {
+  std::unique_lock lock(mutex_);
+  for (auto& [id, t] : exec_.tasks_mut()) {
+    if (::task::exec::is_final(t.state())) continue;
+    t.set_state(orvik::task::INTERRUPT);
+    save_task(t, id);
+  }
+}
+
+}  // namespace task
+
+Tool::Tool(std::shared_ptr<orvik_kvdb::dbs::Dbs> kvdb_root, std::shared_ptr<orvik_kvdb::dbs::Dbs> user_cfg_root,
+           std::shared_ptr<orvik_kvdb::dbs::Dbs> arm_cfg_root, std::shared_ptr<orvik_kvdb::dbs::Dbs> tmp_db_root,
+           boost::asio::io_context& io)
+    : kvdb(std::move(kvdb_root)),
+      user_cfg(std::move(user_cfg_root)),
+      arm_cfg(std::move(arm_cfg_root)),
+      tmp_db(std::move(tmp_db_root)),
+      task(tmp_db, io) {}
+
+std::unique_ptr<Tool> Tool::open(boost::asio::io_context& io) {
+  using orvik_kvdb::dbs::Dbs;
+  auto kvdb = Dbs::open(util::paths::sys(orvik_kvdb::dbs::kUserDb));
+  auto user_cfg = Dbs::open(util::paths::sys(orvik_kvdb::dbs::kUserCfg));
+  auto arm_cfg = Dbs::open(util::paths::sys(orvik_kvdb::dbs::kArmCfg));
+  auto tmp_db = Dbs::open(util::paths::sys(orvik_kvdb::dbs::kTmpDb));
+  return std::make_unique<Tool>(std::move(kvdb), std::move(user_cfg), std::move(arm_cfg), std::move(tmp_db), io);
+}
+
+}  // namespace velmar::tool

@@ -1,0 +1,139 @@
+// The handle against the simulated arm: a whole session (power, enable, moves, waits, read-outs) through the real
+// controller and its threads, and the settings the controller refuses, which are then not stored.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "controller/simulation.hpp"
+#include "rc/cmd/robot.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rc_test::run;
+using velmar::cmd::Pose;
+using velmar::cmd::Robot;
+
+orvik_rc_config::Config arm_config() {
+  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+  orvik_rc_config::Config c;
+  c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+  c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+  return c;
+}
+
+/// The simulated robot on its two threads (without realtime priorities), as start-up builds it.
+class SimRobot {
+ public:
+  SimRobot() {
+    (void)rc_test::tool();  // the data root of the process
+    const auto config = arm_config();
+    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
+    auto channel = ctl->cmd_channel;
+    auto eventer = ctl->eventer();
+    auto watcher = ctl->get_status_watcher();
+    controller::SimuOptions options;
+    options.executor_priority = 0;
+    options.simu_priority = 0;
+    options.first_tick_delay = 10ms;
+    options.exiting = &exiting_;
+    threads_.emplace(controller::start_simulation(std::move(ctl), options));
+    rc = std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer), std::move(watcher),
+                                          threads_->ch);
+    // The first published snapshot (the cell starts with an empty record).
+    EXPECT_TRUE(rc_test::eventually([&] { return !rc->get_status()->dh_params.empty(); }));
+  }
+  ~SimRobot() {
+    exiting_ = true;
+    threads_->simu.join();
+    threads_->executor.join();
+  }
+  std::unique_ptr<velmar::Velmar> rc;
+
+ private:
+  std::atomic<bool> exiting_{false};
+  std::optional<controller::SimuThreads> threads_;
+};
+
+Pose joints(const std::vector<double>& q) {
+  Pose p;
+  p.set_kind(orvik::posture::pose::JOINT);
+  for (double v : q) p.mutable_joint()->add_joint(v);
+  return p;
+}
+
+orvik::motion::MoveParam param(double velocity, double acc) {
+  orvik::motion::MoveParam m;
+  m.set_velocity(velocity);
+  m.set_acc(acc);
+  return m;
+}
+
+TEST(SimulatedArm, SessionThroughTheHandle) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+
+  // No motion before the arm is enabled.
+  const auto early = run(robot.movej(joints({0.1, 0, 0, 0, 0, 0}), param(1, 2)));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().display(), "cmd error: Faild(ArmDisable)");
+
+  ASSERT_TRUE(run(robot.start_sys()));
+  const std::vector<double> target{0.2, -0.3, 0.4, 0.1, 0.5, -0.2};
+  const auto id = run(robot.movej(joints(target), param(1.5, 3)));
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_NE(robot.get_motion_state(*id), orvik::motion::FINISHED);  // taken, not finished
+  ASSERT_TRUE(run(robot.wait_move(*id)));
+  ASSERT_TRUE(rc_test::eventually([&] { return robot.get_motion_state(*id) == orvik::motion::FINISHED; }));
+  const auto q = robot.get_actual_joint_positions();
+  ASSERT_EQ(q.size(), target.size());
+  for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], target[i], 1e-6) << i;
+  EXPECT_EQ(robot.get_target_joint_positions().size(), target.size());
+  EXPECT_EQ(robot.get_motion_state(0), orvik::motion::FINISHED);
+  EXPECT_EQ(robot.get_motion_state(*id + 1000), orvik::motion::WAIT);
+  ASSERT_TRUE(rc_test::eventually([&] { return robot.get_robot_mode() == 5; }));  // Idle
+  EXPECT_TRUE(robot.get_actual_tcp_pose().has_position());
+
+  // Two moves back to back: each returns as soon as it is taken; sync waits for both.
+  const auto a = run(robot.movej(joints({0, 0, 0, 0, 0, 0}), param(1.5, 3)));
+  const auto b = run(robot.movej(joints({0.1, 0.1, 0.1, 0.1, 0.1, 0.1}), param(1.5, 3)));
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(*a, *b);
+  ASSERT_TRUE(run(robot.sync()));
+  EXPECT_EQ(robot.get_motion_state(*b), orvik::motion::FINISHED);
+  ASSERT_TRUE(run(robot.stop_move()));
+
+  // Another group: the point stream waits for the arm to be idle, then the group switches.
+  ASSERT_TRUE(run(robot.set_tg_group(velmar::cmd::kGroupPiecewise)));
+  EXPECT_EQ(sim.rc->get_status()->tg_group, 1);
+  ASSERT_TRUE(run(robot.set_tg_group(velmar::cmd::kGroupCommon)));
+}
+
+TEST(SimulatedArm, RefusedDhParametersAreNotStored) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  auto arm_cfg = sim.rc->arm_cfg();
+  ASSERT_TRUE(arm_cfg);
+  (*arm_cfg)->delete_dh();
+
+  std::vector<orvik::kinematic::DhParam> two(2);
+  const auto refused = run(robot.set_dh(two));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "cmd error: Faild(InvalidData)");
+  EXPECT_FALSE((*arm_cfg)->get_dh());  // start-up must not re-apply what the controller refused
+
+  auto in_use = robot.get_dh();
+  ASSERT_EQ(in_use.size(), 6u);
+  in_use[0].set_d(in_use[0].d() + 0.001);
+  ASSERT_TRUE(run(robot.set_dh(in_use)));
+  const auto stored = (*arm_cfg)->get_dh();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 6u);
+  EXPECT_EQ((*stored)[0].d(), in_use[0].d());
+  ASSERT_TRUE(rc_test::eventually([&] { return robot.get_dh()[0].d() == in_use[0].d(); }));
+  (*arm_cfg)->delete_dh();
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include "support.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "controller/executor/motion_cmd.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/atomic_log.hpp"
+
+namespace rc_test {
+
+namespace mc = controller::executor::motion::mc;
+using controller::cmd::state::CmdState;
+
+velmar::tool::Tool& tool() {
+  struct Services {
+    Services() {
+      atomic_log::init(3);
+      // Leaked on purpose: the services outlive every test and every thread of the process.
+      root = new test_support::TempRoot();
+      io = new boost::asio::io_context();
+      auto t = velmar::tool::Tool::open(*io);
+      velmar::TOOL.set(std::move(t));
+      std::thread([io = io] {
+        auto guard = boost::asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+    test_support::TempRoot* root = nullptr;
+    boost::asio::io_context* io = nullptr;
+  };
+  static Services services;
+  return *velmar::TOOL.get();
+}
+
+std::string text(const controller::cmd::cmd::Cmd& c) { return controller::cmd::cmd::text(c); }
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+FakeController::FakeController()
+    : FakeController(controller::cmd::command::new_cmd_channel(std::make_shared<util::wake::Doorbell>())) {}
+
+FakeController::FakeController(
+    std::pair<controller::cmd::command::CmdChannel, controller::cmd::command::CmdReceiver> queue)
+    : bell_(queue.second.bell()),
+      rx_(std::make_unique<controller::cmd::command::CmdReceiver>(std::move(queue.second))),
+      channel_(std::move(queue.first)),
+      thread_([this] { loop(); }) {}
+
+FakeController::~FakeController() {
+  stop_ = true;
+  bell_->wake();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  held_.clear();
+}
+
+void FakeController::set_handler(Handler h) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(h);
+}
+
+void FakeController::hold(Command c) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(std::move(c));
+}
+
+void FakeController::release_held(const CmdState& s) {
+  std::vector<Command> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& c : held) c.set_state(s);
+}
+
+std::vector<std::string> FakeController::texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+
+std::vector<std::string> FakeController::texts_without_sleeps() const {
+  std::vector<std::string> out;
+  for (auto& t : texts()) {
+    if (t.rfind("CommonCmd(", 0) != 0) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeController::names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
+std::vector<std::uint32_t> FakeController::serials() const {
+  std::lock_guard lock(mutex_);
+  return serials_;
+}
+
+void FakeController::clear() {
+  std::lock_guard lock(mutex_);
+  texts_.clear();
+  names_.clear();
+  serials_.clear();
+}
+
+void FakeController::close() {
+  close_ = true;
+  bell_->wake();
+  eventually([this] { return closed_.load(); });
+}
+
+void FakeController::loop() {
+  while (!stop_) {
+    if (close_ && rx_) {
+      rx_.reset();
+      closed_ = true;
+      continue;
+    }
+    if (!rx_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const std::uint32_t mark = bell_->mark();
+    auto c = rx_->try_recv();
+    if (c) {
+      answer(std::move(*c));
+      continue;
+    }
+    bell_->wait_for(mark, std::chrono::milliseconds(20));
+  }
+}
+
+void FakeController::answer(Command c) {
+  c.release_receiver();
+  Handler h;
+  {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(text(c.cmd()));
+    const bool zero_sleep = c.cmd().index() == 0 &&
+                            std::get<controller::cmd::common::Sleep>(std::get<0>(c.cmd())).span.count() == 0;
+    if (!zero_sleep) names_.emplace_back(controller::cmd::cmd::name(c.cmd()));
+    serials_.push_back(c.sn());
+    h = handler_;
+  }
+  if (h && h(c)) return;
+  if (auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd())) {
+    controller::executor::motion::IdChannel* id = nullptr;
+    if (auto* mv = std::get_if<mc::Move>(m)) id = &mv->id_ch;
+    if (auto* p = std::get_if<mc::MoveP>(m)) id = &p->id_ch;
+    if (auto* sj = std::get_if<mc::SpeedJoint>(m)) id = &sj->id_ch;
+    if (auto* sl = std::get_if<mc::SpeedLine>(m)) id = &sl->id_ch;
+    // Queries answer the pose's own Cartesian part.
+    if (auto* d = std::get_if<mc::PoseDelta>(m)) d->tx.send(d->pose.cart());
+    if (auto* k = std::get_if<mc::KinematicsForward>(m)) k->tx.send(k->pose.cart());
+    if (id != nullptr && !id->send(c.sn())) {
+      c.set_state(CmdState::faild(controller::cmd::state::CmdError::Kind::ChClose));
+      return;
+    }
+  }
+  c.set_state(CmdState::running());
+  c.set_state(CmdState::success());
+}
+
+FakeRobot::FakeRobot() : FakeRobot(controller::status::new_status_channel()) {}
+
+FakeRobot::FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status)
+    : producer(std::move(status.first)),
+      rc(std::make_unique<velmar::Velmar>(orvik_rc_config::Config{}, controller.channel(),
+                                          controller::event::Eventer::create(), std::move(status.second))) {
+  (void)tool();
+}
+
+void FakeRobot::publish(const controller::status::Status& s) {
+  producer.send(s);
+  eventually([&] { return rc->get_status()->clock_ms == s.clock_ms; });
+}
+
+}  // namespace rc_test

@@ -1,0 +1,139 @@
+#pragma once
+// Test fixtures of the robot handle: a fake controller (a thread that takes commands from a real command queue
+// and answers their states), robot instances on it, the process's global services over a temporary data root,
+// and a runner for coroutines.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "controller/cmd/command.hpp"
+#include "controller/event/event.hpp"
+#include "controller/status/watcher.hpp"
+#include "rc/velmar.hpp"
+#include "rc/tool.hpp"
+
+namespace rc_test {
+
+/// Runs `a` to its end on a fresh io_context of the calling thread.
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> out;
+    // co_spawn wants a default-constructible result; the value goes through `out` instead.
+    auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& dst) -> boost::asio::awaitable<void> {
+      dst.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(io, keep(std::move(a), out), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+}
+
+/// An io_context run by a thread of its own until the object ends.
+struct Runtime {
+  Runtime() : guard(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Runtime() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+/// The global services of this test process (set once into velmar::TOOL) over a temporary data root, with a
+/// thread running the task table's block runner.
+velmar::tool::Tool& tool();
+
+/// A controller stand-in: takes commands from the queue on its own thread, logs their text forms and answers
+/// them. Without a handler for a command: Sleep and every other command end Success at once; moves, point
+/// streams and speed moves first send their serial number as the motion id and become Running.
+class FakeController {
+ public:
+  using Command = controller::cmd::command::Command;
+  /// Returns true when it answered `c` itself (it may keep `c` with hold()).
+  using Handler = std::function<bool(Command& c)>;
+
+  FakeController();
+  ~FakeController();
+
+  controller::cmd::command::CmdChannel channel() const { return channel_; }
+  void set_handler(Handler h);
+  /// Keeps a command unanswered until release_held (or the fake's end, which makes it Ignored).
+  void hold(Command c);
+  /// Finishes every held command with `s`.
+  void release_held(const controller::cmd::state::CmdState& s);
+  /// The text forms of the commands taken so far, in order.
+  std::vector<std::string> texts() const;
+  /// As texts(), without the zero Sleeps.
+  std::vector<std::string> texts_without_sleeps() const;
+  /// The sub-command names ("ArmPower", "Move", ...) of the commands taken so far, without the zero Sleeps.
+  std::vector<std::string> names() const;
+  /// Serial numbers of the commands taken so far.
+  std::vector<std::uint32_t> serials() const;
+  void clear();
+  /// Drops the controller's end of the queue (as a stopped controller does); later sends fail.
+  void close();
+
+ private:
+  explicit FakeController(
+      std::pair<controller::cmd::command::CmdChannel, controller::cmd::command::CmdReceiver> queue);
+  void loop();
+  void answer(Command c);
+
+  std::shared_ptr<util::wake::Doorbell> bell_;
+  std::unique_ptr<controller::cmd::command::CmdReceiver> rx_;
+  controller::cmd::command::CmdChannel channel_;
+  mutable std::mutex mutex_;
+  Handler handler_;                                        // guarded by mutex_
+  std::vector<std::string> texts_;                         // guarded by mutex_
+  std::vector<std::string> names_;                         // guarded by mutex_
+  std::vector<std::uint32_t> serials_;                     // guarded by mutex_
+  std::vector<Command> held_;                              // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> close_{false};
+  std::atomic<bool> closed_{false};
+  std::thread thread_;
+};
+
+/// A robot instance on a fake controller, with a status channel the test publishes into.
+struct FakeRobot {
+  FakeRobot();
+  /// Publishes `s` and waits until the instance's status cell holds it.
+  void publish(const controller::status::Status& s);
+
+  FakeController controller;
+  controller::status::StatusProducer producer;
+  std::unique_ptr<velmar::Velmar> rc;
+
+ private:
+  explicit FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status);
+};
+
+/// The text form of a command (as the fake logs it).
+std::string text(const controller::cmd::cmd::Cmd& c);
+
+/// Waits until `pred` holds (checked every 5 ms, at most 5 s).
+bool eventually(const std::function<bool()>& pred);
+
+}  // namespace rc_test
