@@ -51,7 +51,9 @@ std::expected<std::string, Failure> decode_with(std::string_view in, const Table
     if (last != kPad && table[last] == kInvalid) return std::unexpected(Failure{invalid_byte(len - 1, last), last});
     return std::unexpected(Failure{"Encoded text cannot have a 6-bit remainder."});
   }
-  const std::size_t trailing = rem == 0 ? 8 : rem <= 4 ? 8 + rem : rem;
+  // The last group is the last eight characters, or the shorter rest after whole groups of eight:
+  // at most eight symbols (48 bits) to gather.
+  const std::size_t trailing = rem == 0 ? 8 : rem;
   const std::size_t start = len > trailing ? len - trailing : 0;
 
   std::string out;

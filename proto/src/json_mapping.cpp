@@ -293,7 +293,7 @@ bool read_map_key(Reader& r, std::string_view key, pb::Message& entry, const Fie
     case Kind::String: refl->SetString(&entry, kf.fd, std::string(key)); break;
     default: e = "unsupported map key kind";
   }
-  if (e) return r.fail(e);
+  if (e) return r.fail_at_key(e);
   return true;
 }
 
@@ -320,9 +320,10 @@ bool same_key(const pb::Message& a, const pb::Message& b, const FieldInfo& kf) {
   if (!r.begin_object()) return ReadOutcome::Failed;
   bool more;
   std::string_view key;
-  while (r.next_member(more, key) && more) {
+  // Like a field name, a key is judged before its colon.
+  while (r.next_key(more, key) && more) {
     pb::Message* entry = refl->AddMessage(&m, f.fd);
-    if (!read_map_key(r, key, *entry, *f.map_key)) return ReadOutcome::Failed;
+    if (!read_map_key(r, key, *entry, *f.map_key) || !r.colon()) return ReadOutcome::Failed;
     // A key given twice keeps the later value: drop the earlier entry.
     const int n = refl->FieldSize(m, f.fd);
     for (int i = 0; i + 1 < n; ++i) {
@@ -544,20 +545,23 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
   std::uint64_t seen_small = 0;
   std::vector<bool> seen_large;
   if (nfields > 64) seen_large.assign(nfields, false);
-  std::size_t next_key = 0;
+  std::size_t key_hint = 0;
   bool more;
   std::string_view key;
-  while (r.next_member(more, key) && more) {
-    const int idx = find_key(mi, key, next_key);
+  // A key is judged as soon as it is read: what follows it (its colon, its value) does not
+  // change an unknown-field or duplicate-field error.
+  while (r.next_key(more, key) && more) {
+    const int idx = find_key(mi, key, key_hint);
     if (idx < 0) {
-      if (mi.is_empty) return r.fail(fmt::format("unknown field `{}`, there are no fields", key));
-      if (!r.skip_value()) return false;
+      if (mi.is_empty) return r.fail_at_key(fmt::format("unknown field `{}`, there are no fields", key));
+      if (!r.colon() || !r.skip_value()) return false;
       continue;
     }
     const auto i = static_cast<std::size_t>(idx);
     const FieldInfo& f = mi.fields[i];
     const bool seen = nfields > 64 ? static_cast<bool>(seen_large[i]) : ((seen_small >> i) & 1) != 0;
-    if (seen) return r.fail(fmt::format("duplicate field `{}`", f.name));
+    if (seen) return r.fail_at_key(fmt::format("duplicate field `{}`", f.name));
+    if (!r.colon()) return false;
     ReadOutcome o;
     Number n;
     bool found = false;

@@ -317,7 +317,8 @@ bool Reader::parse_number(Number& out) {
   const char* const start = p;
   const bool negative = *p == '-';
   if (negative) ++p;
-  if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+  if (p == end) return fail_syntax(p, "EOF while parsing a value");
+  if (!is_digit(*p)) return fail_syntax(p, "invalid number");
   const char* const digits = p;
   if (*p == '0' && end - p > 1 && is_digit(p[1])) return fail_syntax(p + 1, "invalid number");
   // Digits accumulate with wrap-around; their counts tell afterwards whether a value is exact.
@@ -345,7 +346,8 @@ bool Reader::parse_number(Number& out) {
   std::ptrdiff_t frac_digits = 0;
   if (p != end && *p == '.') {
     ++p;
-    if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    if (p == end) return fail_syntax(p, "EOF while parsing a value");
+    if (!is_digit(*p)) return fail_syntax(p, "invalid number");
     const char* const fraction = p;
     while (end - p >= 8) {
       const std::uint64_t chunk = load8(p);
@@ -370,7 +372,8 @@ bool Reader::parse_number(Number& out) {
       exp_negative = *p == '-';
       ++p;
     }
-    if (p == end || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    if (p == end) return fail_syntax(p, "EOF while parsing a value");
+    if (!is_digit(*p)) return fail_syntax(p, "invalid number");
     while (p != end && is_digit(*p)) {
       if (exp_value < 100000) exp_value = exp_value * 10 + (*p - '0');
       ++p;
@@ -566,7 +569,7 @@ bool Reader::begin_array() {
   return true;
 }
 
-bool Reader::next_member(bool& more, std::string_view& key) {
+bool Reader::next_key(bool& more, std::string_view& key) {
   if (failed_) return false;
   skip_blanks();
   if (p_ == end_) return fail_syntax(p_, "EOF while parsing an object");
@@ -590,26 +593,37 @@ bool Reader::next_member(bool& more, std::string_view& key) {
   } else {
     return fail_syntax(p_, "expected `,` or `}`");
   }
-  // The key: plain in the common case, and then followed by the colon at once.
+  // The key: plain in the common case.
   const char* const start = p_ + 1;
   const char* const q = skip_plain(start, end_);
   if (q != end_ && *q == '"') {
     key = std::string_view(start, static_cast<std::size_t>(q - start));
     p_ = q + 1;
-    if (p_ != end_ && *p_ == ':') {
-      ++p_;
-      more = true;
-      return true;
-    }
   } else if (!parse_string_rest(start, q, key)) {
     return false;
   }
+  more = true;
+  return true;
+}
+
+bool Reader::colon_after_blanks() {
+  if (failed_) return false;
   skip_blanks();
   if (p_ == end_) return fail_syntax(p_, "EOF while parsing an object");
   if (*p_ != ':') return fail_syntax(p_, "expected `:`");
   ++p_;
-  more = true;
   return true;
+}
+
+bool Reader::next_member(bool& more, std::string_view& key) {
+  if (!next_key(more, key)) return false;
+  return !more || colon();
+}
+
+bool Reader::fail_at_key(std::string text) {
+  // The key's closing quote is the last character read: its column, as for any error raised
+  // about what was just read.
+  return fail_at(offset() - 1, std::move(text));
 }
 
 bool Reader::next_element(bool& more) {

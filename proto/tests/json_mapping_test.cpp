@@ -214,6 +214,41 @@ TEST(JsonMapping, KeysDuplicatesAndNulls) {
   run(cases, &through<posture::Pose>);
 }
 
+// A key is judged when it is read: a repeated field, a member of the empty message and a map key
+// that is no number fail at the key, whatever follows it, at the position of the key's closing
+// quote (the last character read).
+TEST(JsonMapping, KeyErrorsAreDecidedAtTheKey) {
+  auto pose = [](std::string_view in) {
+    posture::Pose m;
+    auto r = json::read(in, m);
+    return r ? std::string("OK") : r.error().display();
+  };
+  auto kinds = [](std::string_view in) {
+    orvik_test::Kinds m;
+    auto r = json::read(in, m);
+    return r ? std::string("OK") : r.error().display();
+  };
+  const std::string dup = "duplicate field `kind` at line 1 column 22";
+  EXPECT_EQ(pose(R"({"kind":"JOINT","kind":2})"), dup);
+  EXPECT_EQ(pose(R"({"kind":"JOINT","kind")"), dup);    // the text ends after the key
+  EXPECT_EQ(pose(R"({"kind":"JOINT","kind" 2})"), dup);  // no colon
+  EXPECT_EQ(pose(R"({"kind":"JOINT","kind"})"), dup);
+  EXPECT_EQ(pose(R"({"kind":"JOINT","kind":)"), dup);
+  EXPECT_EQ(pose(R"({"kind":1,"\u006bind":2})"), "duplicate field `kind` at line 1 column 21");  // escaped key
+  EXPECT_EQ(pose("{\"kind\":\"JOINT\",\n \"kind\" :\n 2}"), "duplicate field `kind` at line 2 column 7");
+  EXPECT_EQ(kinds(R"({"autoRestart":true,"auto_restart")"), "duplicate field `autoRestart` at line 1 column 34");
+  // A field whose earlier value was null is free; the next key's text still counts.
+  EXPECT_EQ(pose(R"({"cart":null,"cart")"), "EOF while parsing an object at line 1 column 19");
+  EXPECT_EQ(pose(R"({"cart":null,"cart" {}})"), "expected `:` at line 1 column 21");
+  EXPECT_EQ(kinds(R"({"empty":{"a")"), "unknown field `a`, there are no fields at line 1 column 13");
+  EXPECT_EQ(kinds(R"({"empty":{"a" 1}})"), "unknown field `a`, there are no fields at line 1 column 13");
+  EXPECT_EQ(kinds(R"({"styles":{"x")"), "invalid digit found in string at line 1 column 14");
+  EXPECT_EQ(kinds(R"({"styles":{"1":{},"x" {}}})"), "invalid digit found in string at line 1 column 21");
+  // Unknown keys of other messages are skipped, so their colon and value must be well-formed.
+  EXPECT_EQ(pose(R"({"other" 1})"), "expected `:` at line 1 column 10");
+  EXPECT_EQ(pose(R"({"other")"), "EOF while parsing an object at line 1 column 8");
+}
+
 TEST(JsonMapping, CamelCaseFieldAlias) {
   auto get = [](std::string_view in) { return through<orvik_test::Kinds>(in); };
   EXPECT_NE(get(R"({"auto_restart":true})").find("\"autoRestart\":true"), std::string::npos);

@@ -59,13 +59,15 @@ TEST(JsonReader, SyntaxErrorTexts) {
       {"1 2", "trailing characters"},
       {"{} x", "trailing characters"},
       {"\"\\x\"", "invalid escape"},
-      {"-", "invalid number"},
+      {"-", "EOF while parsing a value"},
       {"-a", "invalid number"},
       {"01", "invalid number"},
-      {"1.", "invalid number"},
+      {"1.", "EOF while parsing a value"},
       {"1.e5", "invalid number"},
-      {"1e", "invalid number"},
-      {"1e+", "invalid number"},
+      {"1e", "EOF while parsing a value"},
+      {"1e+", "EOF while parsing a value"},
+      {"1.]", "invalid number"},
+      {"1ex", "invalid number"},
       {"1e400", "number out of range"},
       {"-1e400", "number out of range"},
       {"\"\\udc00\"", "invalid unicode code point"},
@@ -96,6 +98,59 @@ TEST(JsonReader, ErrorPositions) {
   e = parse("[1, 2").error();
   EXPECT_EQ(e.line, 1u);
   EXPECT_EQ(e.column, 5u);  // at the end: the last character
+}
+
+// A number cut off by the end of the text is a value cut off like any other, reported at the
+// end; a number broken by a character is malformed, reported at that character.
+TEST(JsonReader, NumbersCutOffByTheEnd) {
+  const struct {
+    std::string text;
+    std::string display;
+  } cases[] = {
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"0.", "EOF while parsing a value at line 1 column 2"},
+      {"[1e", "EOF while parsing a value at line 1 column 3"},
+      {"[1e-", "EOF while parsing a value at line 1 column 4"},
+      {"{\"a\":\n -2.5E+", "EOF while parsing a value at line 2 column 7"},
+      {"[1.,2]", "invalid number at line 1 column 4"},
+      {"[-x]", "invalid number at line 1 column 3"},
+      {"[1e+]", "invalid number at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().display(), c.display) << c.text;
+    // Skipped values and typed reads report the same.
+    Reader r(c.text);
+    EXPECT_FALSE(r.skip_value());
+    EXPECT_EQ(r.error().display(), c.display) << c.text;
+  }
+  Reader r("1e-");
+  Number n;
+  EXPECT_FALSE(r.read_number(n));
+  EXPECT_EQ(r.error().display(), "EOF while parsing a value at line 1 column 3");
+}
+
+// next_key() stops after the key, so that a reader can judge it before the colon.
+TEST(JsonReader, KeyThenColon) {
+  Reader r("{\"a\" : 1, \"b\"");
+  bool more = false;
+  std::string_view key;
+  ASSERT_TRUE(r.begin_object());
+  ASSERT_TRUE(r.next_key(more, key) && more);
+  EXPECT_EQ(key, "a");
+  EXPECT_EQ(r.offset(), 4u);
+  ASSERT_TRUE(r.colon());
+  ASSERT_TRUE(r.skip_value());
+  ASSERT_TRUE(r.next_key(more, key) && more);
+  EXPECT_EQ(key, "b");
+  EXPECT_FALSE(r.colon());
+  EXPECT_EQ(r.error().display(), "EOF while parsing an object at line 1 column 13");
+
+  Reader bad("{\"a\" 1}");
+  ASSERT_TRUE(bad.begin_object() && bad.next_key(more, key) && more);
+  EXPECT_FALSE(bad.colon());
+  EXPECT_EQ(bad.error().display(), "expected `:` at line 1 column 6");
 }
 
 TEST(JsonReader, NestingLimit) {

@@ -33,6 +33,13 @@ TEST(PkgFile, ContentTravelsAsBase64) {
       {File::descriptor(), R"({"data":"AAAA!"})", err("Invalid byte 33, offset 4.")},
       {File::descriptor(), R"({"data":"Zm9vYmFy"})", R"({"is_dir":false,"data":"Zm9vYmFy"})"},
       {File::descriptor(), R"({"data":"-_+/"})", err("Invalid byte 43, offset 2.")},
+      // Texts of 8k + 2 to 8k + 4 characters: the last group is what follows the whole groups.
+      {File::descriptor(), R"({"data":"QUJDREVGR0hJ"})", R"({"is_dir":false,"data":"QUJDREVGR0hJ"})"},
+      {File::descriptor(), R"({"data":"QUJDREVGR0g"})", R"({"is_dir":false,"data":"QUJDREVGR0g="})"},
+      {File::descriptor(), R"({"data":"QUJDREVGRw"})", R"({"is_dir":false,"data":"QUJDREVGRw=="})"},
+      {File::descriptor(), R"({"data":"_difalselse,"})", err("Invalid byte 44, offset 11.")},
+      {File::descriptor(), R"({"data":"QUJDREVGR0=="})", err("Invalid last symbol 48, offset 9.")},
+      {File::descriptor(), R"({"data":"QUJDREVG=Q=="})", err("Invalid byte 61, offset 8.")},
       {File::descriptor(), R"({"data":null})", err("invalid type: null, expected a base64 string")},
       {File::descriptor(), R"({"data":[1]})", err("invalid type: sequence, expected a base64 string")},
       {File::descriptor(), R"({"isDir":true})", R"({"is_dir":false,"data":""})"},
@@ -43,6 +50,25 @@ TEST(PkgFile, ContentTravelsAsBase64) {
   File f;
   f.set_data(std::string("\0\x01\xff", 3));
   EXPECT_EQ(pkg::write_json(f), R"({"is_dir":false,"data":"AAH/"})");
+}
+
+// Every length decodes back, padded or not, in either alphabet.
+TEST(PkgFile, Base64OfEveryLength) {
+  namespace json = orvik_proto::json;
+  std::string bytes;
+  for (int n = 0; n <= 40; ++n) {
+    const std::string text = json::base64_encode(bytes);
+    std::string bare = text;
+    while (!bare.empty() && bare.back() == '=') bare.pop_back();
+    std::string url = bare;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const std::string& in : {text, bare, url}) {
+      auto back = json::base64_decode(in);
+      ASSERT_TRUE(back.has_value()) << in << ": " << back.error();
+      EXPECT_EQ(*back, bytes) << in;
+    }
+    bytes += static_cast<char>(0xfb - 37 * n);  // high bits set, so that both alphabets' last symbols occur
+  }
 }
 
 TEST(PkgFile, PlacesAndListings) {

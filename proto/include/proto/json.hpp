@@ -115,6 +115,19 @@ class Reader {
   /// Moves to the next member: `more` false at "}" (consumed), else `key` and the ":" are read and
   /// the member's value is due. The key view stays valid until the next read.
   [[nodiscard]] bool next_member(bool& more, std::string_view& key);
+  /// next_member() in two steps, for readers that judge a key before its value: `more` false at
+  /// "}" (consumed), else `key` is read and colon() is due.
+  [[nodiscard]] bool next_key(bool& more, std::string_view& key);
+  /// The ":" after a key. Errors: "EOF while parsing an object", "expected `:`".
+  [[nodiscard]] bool colon() {
+    if (!failed_ && p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return colon_after_blanks();
+  }
+  /// Records an error about the key next_key() has just read, at the key's position. Returns false.
+  bool fail_at_key(std::string text);
   /// Consumes "[" (counting one nesting level).
   [[nodiscard]] bool begin_array();
   /// Moves to the next element: `more` false at "]" (consumed), else an element is due.
@@ -154,6 +167,7 @@ class Reader {
   [[gnu::noinline]] bool parse_string_rest(const char* start, const char* q, std::string_view& out);
   bool parse_number(Number& out);
   bool parse_ident(const char* rest, std::size_t n);
+  bool colon_after_blanks();
   bool enter();
   void skip_blanks() noexcept {
     // Compact text has no blanks: one test in the common case.
