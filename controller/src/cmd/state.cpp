@@ -9,22 +9,12 @@
 
 #include "cell.hpp"
 #include "util/log.hpp"
+#include "short_text.hpp"
 
 namespace controller::cmd::state {
 
 namespace {
 constexpr std::string_view kTarget = "controller::cmd::state";
-
-template <class... A>
-ShortText format_short(fmt::format_string<A...> f, A&&... args) noexcept {
-  ShortText t;
-  try {
-    const auto r = fmt::format_to_n(t.chars.data(), t.chars.size(), f, std::forward<A>(args)...);
-    t.len = std::min(r.size, t.chars.size());
-  } catch (...) {
-  }
-  return t;
-}
 }  // namespace
 
 std::string_view name(IoKind k) noexcept {

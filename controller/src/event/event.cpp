@@ -10,6 +10,7 @@
 #include "util/channel.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
+#include "../cmd/short_text.hpp"
 
 namespace controller::event {
 
@@ -22,17 +23,7 @@ struct Overload : F... {
 };
 
 using cmd::state::ShortText;
-
-template <class... A>
-ShortText format_short(fmt::format_string<A...> f, A&&... args) noexcept {
-  ShortText t;
-  try {
-    const auto r = fmt::format_to_n(t.chars.data(), t.chars.size(), f, std::forward<A>(args)...);
-    t.len = std::min(r.size, t.chars.size());
-  } catch (...) {
-  }
-  return t;
-}
+using cmd::state::format_short;
 
 /// A double as the debug forms print it: shortest round trip, with ".0" when it would look like an integer.
 struct Num {
