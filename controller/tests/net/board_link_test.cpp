@@ -412,7 +412,7 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
     f.recv.pdo6016.d_mb_in = static_cast<std::uint8_t>(i & 0xF);
     link_.receive(*ctx_, f, hooks);
   }
-  EXPECT_TRUE(controller_test::clean(guard));
+  EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
   EXPECT_EQ(hooks.samples, 100 * 16);
 }
 

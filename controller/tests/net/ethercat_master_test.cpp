@@ -221,7 +221,7 @@ TEST(EtherCatMaster, TicksNeitherAllocateNorFree) {
     m.send();
     (void)m.refresh_state();
   }
-  EXPECT_TRUE(controller_test::clean(guard));
+  EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
 }
 
 TEST(EtherCatMaster, AManualClockMovesOnlyWhenTold) {
