@@ -51,6 +51,7 @@ struct Request {
   /// Encodes `r`; the encoding error when its quantities or function are outside the protocol. Never allocates.
   static std::expected<Request, controller::net::modbus::PduError> encode(
       const controller::net::modbus::Request& r) noexcept;
+  friend bool operator==(const Request&, const Request&) = default;
 };
 
 /// A response protocol data unit as the tunnel received it (an exception reply has the function code's high bit
@@ -61,6 +62,7 @@ struct Response {
   static std::expected<Response, controller::net::modbus::PduError> from(std::span<const std::uint8_t> bytes) noexcept;
   /// The decoded response; its views point into this object. Never allocates.
   std::expected<controller::net::modbus::Response, controller::net::modbus::PduError> decode() const noexcept;
+  friend bool operator==(const Response&, const Response&) = default;
 };
 
 /// What a request gets back.
