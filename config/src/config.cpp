@@ -228,11 +228,24 @@ std::string Cfg::debug() const {
 
 namespace version::v2 {
 
-void merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags) {
+std::expected<void, std::string> merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags) {
   auto loaded = detail::Loader::load(path);
-  if (!loaded) return;
+  if (!loaded) return {};
   const detail::Loader& l = *loaded;
-  if (auto v = l.get_i64("version"); !v || *v != 2) return;
+  if (auto v = l.get_i64("version"); !v || *v != 2) return {};
+  if (flags & MERGE_JOINTS) {
+    // Checked before anything is applied: a refused file leaves the record as it was.
+    if (auto n = l.get_u64("robot.joint_num"); n && *n > kMaxJointNum) {
+      return std::unexpected(fmt::format("config({:?}) robot.joint_num {} is beyond {}, the most joints the motion "
+                                         "path supports; file not applied",
+                                         path.string(), *n, kMaxJointNum));
+    }
+    if (auto n = l.get_list_len("joints"); n && *n > kMaxJointNum) {
+      return std::unexpected(fmt::format("config({:?}) joints lists {} entries, beyond {}, the most joints the motion "
+                                         "path supports; file not applied",
+                                         path.string(), *n, kMaxJointNum));
+    }
+  }
   const Applier a{l};
   a.apply("robot.disable", cfg.disable);
   a.apply("robot.simu", cfg.simu);
@@ -269,18 +282,11 @@ void merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags) {
   a.apply("motion.max_v", cfg.vqz_limit.max_v);
   a.apply("motion.eq_radius", cfg.vqz_limit.eq_radius);
   a.apply("motion.cycle_time", cfg.vqz_cycle_time);
-  if (!(flags & MERGE_JOINTS)) return;
+  if (!(flags & MERGE_JOINTS)) return {};
 
-  if (auto n = l.get_u64("robot.joint_num")) {
-    if (*n <= kMaxJointNum) {
-      cfg.joint_num = *n;
-    } else {
-      util::log::warn(kTarget, "config({:?}) robot.joint_num {} is beyond {}; not applied", path.string(), *n,
-                      kMaxJointNum);
-    }
-  }
+  a.apply("robot.joint_num", cfg.joint_num);
   auto count = l.get_list_len("joints");
-  if (!count) return;
+  if (!count) return {};
   for (std::size_t i = 0; i < *count; ++i) {
     const std::string p = fmt::format("joints[{}]", i);
     if (cfg.jnt_id.size() < i + 1) cfg.jnt_id.push_back(1);
@@ -325,22 +331,27 @@ void merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags) {
     }
     if (all) dyn = next;
   }
+  return {};
 }
 
 }  // namespace version::v2
 
-void Config::merge(const std::filesystem::path& path, std::uint32_t flags) {
+std::expected<void, std::string> Config::merge(const std::filesystem::path& path, std::uint32_t flags) {
   auto loaded = detail::Loader::load(path);
-  if (!loaded) return;
+  if (!loaded) return {};
   auto version = loaded->get_u8("version");
   if (!version) {
     util::log::info(kTarget, "config({:?}) merge err: {}", path.string(), version.error());
   } else if (*version == 2) {
-    version::v2::merge(cfg, path, flags);
+    if (auto merged = version::v2::merge(cfg, path, flags); !merged) {
+      util::log::error(kTarget, "{}", merged.error());
+      return merged;
+    }
   } else {
     util::log::info(kTarget, "config({:?}) merge unknown version: {}", path.string(), *version);
   }
   cfg.jnt_line.resize(cfg.joint_num, false);
+  return {};
 }
 
 std::filesystem::path arm_config_file(const std::filesystem::path& assets, std::int32_t arm_model) {

@@ -22,8 +22,8 @@ TEST(Assets, EveryArmAndBoxMerges) {
       ASSERT_TRUE(std::filesystem::exists(arm_config_file(kAssets, m.arm)));
       ASSERT_TRUE(std::filesystem::exists(box_config_file(kAssets, box)));
       Config c;
-      c.merge(arm_config_file(kAssets, m.arm), MERGE_ALL);
-      c.merge(box_config_file(kAssets, box), MERGE_ALL);
+      ASSERT_TRUE(c.merge(arm_config_file(kAssets, m.arm), MERGE_ALL));
+      ASSERT_TRUE(c.merge(box_config_file(kAssets, box), MERGE_ALL));
       const Cfg& g = c.cfg;
       EXPECT_EQ(g.joint_num, m.joints);
       EXPECT_EQ(g.jnt_line.size(), m.joints);

@@ -4,6 +4,8 @@
 
 #include "config/config.hpp"
 #include "test_support/log_capture.hpp"
+#include "vqz/adapter.hpp"
+#include "vqz/traj/types.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace orvik_rc_config {
@@ -206,7 +208,7 @@ robot:
   btn: 2.5
   do: 4
   gravity: {x: .nan, y: abc, z: 1e3}
-  joint_num: 100000000000
+  joint_num: -6
 joints: {a: 1}
 )"),
           MERGE_ALL);
@@ -217,8 +219,49 @@ joints: {a: 1}
   EXPECT_EQ(c.cfg.gravity.x, 0.0);
   EXPECT_EQ(c.cfg.gravity.y, 0.0);
   EXPECT_EQ(c.cfg.gravity.z, 1000.0);
-  EXPECT_EQ(c.cfg.joint_num, 0u);  // an absurd joint count is not applied
+  EXPECT_EQ(c.cfg.joint_num, 0u);  // a negative joint count is not applied
   EXPECT_TRUE(c.cfg.jnt_id.empty());
+}
+
+// The limit is the smallest along the path from the record to the motion library.
+static_assert(kMaxJointNum <= vqz::control::kMaxResultJoints);
+static_assert(kMaxJointNum <= orvik::kMaxJoints);
+
+// A file stating more joints than the motion path supports is refused whole, with an error naming the cause;
+// without the joint section selected it merges as usual.
+TEST_F(MergeTest, MoreJointsThanTheMotionPathSupportsAreRefused) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  const std::string nine_entries = "joints: [{}, {}, {}, {}, {}, {}, {}, {}, {joint: 9}]\n";
+  const struct {
+    std::string yaml;
+    std::string cause;
+  } cases[] = {
+      {"robot: {joint_num: 9, simu: true}\n", "robot.joint_num 9 is beyond 8"},
+      {"robot: {joint_num: 100000000000, simu: true}\n", "robot.joint_num 100000000000 is beyond 8"},
+      {"robot: {joint_num: 6, simu: true}\n" + nine_entries, "joints lists 9 entries, beyond 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config config;
+    ASSERT_TRUE(config.merge(file("version: 2\nrobot: {joint_num: 6}\njoints: [{joint: 1}]\n"), MERGE_ALL));
+    const std::string before = config.cfg.debug();
+    const auto path = file("version: 2\n" + c.yaml);
+    const auto merged = config.merge(path, MERGE_ALL);
+    ASSERT_FALSE(merged);
+    EXPECT_NE(merged.error().find(c.cause), std::string::npos) << merged.error();
+    EXPECT_NE(merged.error().find(path.string()), std::string::npos) << merged.error();
+    EXPECT_EQ(config.cfg.debug(), before);  // nothing of the file, simu included
+    EXPECT_TRUE(log.wait_for("ERROR orvik_rc_config - " + merged.error()));
+    // The devices and IO sections alone do not build joints: the same file merges.
+    Config io;
+    EXPECT_TRUE(io.merge(path, MERGE_DEVICES | MERGE_IO));
+    EXPECT_TRUE(io.cfg.simu);
+  }
+  Config at_limit;
+  ASSERT_TRUE(at_limit.merge(file("version: 2\nrobot: {joint_num: 8}\njoints: [{}, {}, {}, {}, {}, {}, {}, {}]\n"),
+                             MERGE_ALL));
+  EXPECT_EQ(at_limit.cfg.joint_num, 8u);
+  EXPECT_EQ(at_limit.cfg.jnt_id.size(), 8u);
 }
 
 TEST(ConfigFiles, ModelCodes) {

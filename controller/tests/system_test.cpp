@@ -6,6 +6,7 @@
 #include "controller/cmd/command.hpp"
 #include "controller/executor/system.hpp"
 #include "fixture.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace {
@@ -177,6 +178,21 @@ TEST_F(SystemTest, PowerGoingOffResetsTheJoints) {
   const auto ev = events(1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(std::get<event::ev::Stop>(ev[0]).is_sys);
+}
+
+TEST_F(SystemTest, StartUpStateChangesAreLoggedByVariantOnly) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  using namespace common::state;
+  ctx_->set_state(st::ConnectDevice{Address::Joint1, 10});
+  ctx_->set_state(st::ConnectDevice{Address::Joint1, 9});  // fields only: stored silently
+  EXPECT_EQ(std::get<st::ConnectDevice>(ctx_->state).retry, 9);
+  ctx_->set_state(st::Running{});
+  EXPECT_TRUE(log.wait_for(
+      "INFO controller::common::context - robot state from Init(0) to ConnectDevice { device: Joint1, retry: 10 }"));
+  EXPECT_TRUE(log.wait_for(
+      "INFO controller::common::context - robot state from ConnectDevice { device: Joint1, retry: 9 } to Running { "
+      "joints: Empty }"));
+  EXPECT_EQ(log.text().find("retry: 10 } to ConnectDevice"), std::string::npos);
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ void* (*volatile g_aligned_alloc)(std::size_t, std::size_t) = &std::aligned_allo
 int (*volatile g_posix_memalign)(void**, std::size_t, std::size_t) = &posix_memalign;
 void (*volatile g_free)(void*) = &std::free;
 
+// Keeps an allocation observable, so that an optimising build cannot omit a new-expression.
+template <class T>
+T* escape(T* p) {
+  asm volatile("" : : "g"(p) : "memory");
+  return p;
+}
+
 struct HeapCase {
   const char* name;
   std::function<void()> run;
@@ -60,15 +67,16 @@ TEST(NoAllocScope, CountsEveryAllocatorEntryPointAndFree) {
        }, 1, 1},
       {"free of null", [] { g_free(nullptr); }, 0, 0},
       {"strdup inside the C library", [] { g_free(strdup("inside libc")); }, 1, 1},
-      {"operator new", [] { delete new std::int64_t(3); }, 1, 1},
+      {"operator new", [] { delete escape(new std::int64_t(3)); }, 1, 1},
       {"aligned operator new", [] {
          struct alignas(128) Wide { char c[128]; };
-         delete new Wide{};
+         delete escape(new Wide{});
        }, 1, 1},
       {"vector growth", [] {
          std::vector<int> v;
          v.push_back(1);
          v.push_back(2);
+         escape(v.data());
        }, 2, 2},
       {"plain arithmetic", [] {
          volatile int x = 2;

@@ -16,13 +16,13 @@ asio::awaitable<std::expected<std::shared_ptr<const void>, RecvError>> core_recv
   auto r = core->try_recv(next);
   if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
   // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
-  const auto notify = std::make_shared<util::detail::AsyncNotify>(co_await asio::this_coro::executor);
-  core->notifiers.add(notify);
+  const util::detail::ArmedNotify notify(co_await asio::this_coro::executor);
+  core->notifiers.add(notify.get());
   for (;;) {
     // Registered before looking, so a value sent in between leaves a notification behind.
     r = core->try_recv(next);
     if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-    auto [ec] = co_await notify->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await notify.ch().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(RecvError::empty());
   }
 }

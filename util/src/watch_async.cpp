@@ -15,12 +15,11 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-using util::detail::AsyncNotify;
 
 asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::uint64_t& seen) {
   // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
-  const auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
-  core->add_notifier(notify);
+  const util::detail::ArmedNotify notify(co_await asio::this_coro::executor);
+  core->add_notifier(notify.get());
   for (;;) {
     // Registered before looking, so a publication in between leaves a notification behind.
     const std::uint64_t v = core->version();
@@ -29,7 +28,7 @@ asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::u
       co_return std::error_code{};
     }
     if (core->closed()) co_return closed_error();
-    auto [ec] = co_await notify->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await notify.ch().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::error_code(ec);
   }
 }

@@ -80,15 +80,48 @@ std::expected<void, std::error_code> init(std::uint16_t grace_ms) {
   return {};
 }
 
+namespace {
+
+// The first exit request fixes the status and the moment of the exit; later requests wait for that moment and
+// end with the first status, whichever of their threads happens to run first.
+std::atomic<bool> g_claimed{false};
+std::atomic<bool> g_fixed{false};
+int g_code = 0;                 // written once by the first request, before g_fixed
+std::uint64_t g_deadline_ns = 0;  // CLOCK_MONOTONIC
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void request_exit(int code) noexcept {
+  EXITING.store(true, std::memory_order_relaxed);
+  if (g_claimed.exchange(true, std::memory_order_acq_rel)) return;
+  g_code = code;
+  g_deadline_ns = monotonic_ns() + std::uint64_t{EXIT_TIME.load(std::memory_order_relaxed)} * 1'000'000ULL;
+  g_fixed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
 void send_exit_signal(int signal) {
+  request_exit(signal);
   util::thread::new_thread("will_exit", [signal] { exit(signal); }).detach();
 }
 
 void exit(int code) noexcept {
-  EXITING.store(true, std::memory_order_relaxed);
-  sleep_ms(EXIT_TIME.load(std::memory_order_relaxed));
+  request_exit(code);
+  while (!g_fixed.load(std::memory_order_acquire)) sleep_ms(1);
+  const std::uint64_t now = monotonic_ns();
+  if (g_deadline_ns > now) {
+    const std::uint64_t left = g_deadline_ns - now;
+    timespec ts{static_cast<time_t>(left / 1'000'000'000ULL), static_cast<long>(left % 1'000'000'000ULL)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+  }
   std::fflush(nullptr);
-  ::_exit(code & 0xff);
+  ::_exit(g_code & 0xff);
 }
 
 namespace {

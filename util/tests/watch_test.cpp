@@ -22,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 using util::watch::Watch;
 
 template <class F>
+void run_coro_on(asio::io_context& io, F&& f, std::chrono::seconds limit = 10s) {
+  auto done = asio::co_spawn(io, std::forward<F>(f)(io), asio::use_future);
+  io.run_for(limit);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  done.get();
+}
+
+template <class F>
 void run_coro(F&& f, std::chrono::seconds limit = 10s) {
   asio::io_context io;
   auto done = asio::co_spawn(io, std::forward<F>(f)(io), asio::use_future);
@@ -129,10 +137,13 @@ TEST(Watch, CoroutineFollowsAFastPublisherToItsLastValue) {
   Watch<int> cell(0);
   auto sub = cell.subscribe();
   constexpr int kLast = 5000;
+  // The context outlives the feeder: a wake-up the feeder holds may be the last reference to the coroutine's
+  // notifier, whose channel belongs to the context.
+  asio::io_context io;
   std::thread feeder([&] {
     for (int i = 1; i <= kLast; ++i) cell.send(i);
   });
-  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+  run_coro_on(io, [&](asio::io_context&) -> asio::awaitable<void> {
     int last = -1;
     while (last != kLast) {
       auto v = co_await util::watch::changed_interval(sub, 0, 0);

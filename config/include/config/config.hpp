@@ -2,6 +2,7 @@
 // The robot configuration: what the control box and the arm attached to it are. Built at start-up from the
 // defaults below and the version-2 YAML files merged in a fixed order, logged, then copied into each robot.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,8 +87,10 @@ inline constexpr std::uint32_t MERGE_IO = 0x100;       ///< the sixteen IO and b
 inline constexpr std::uint32_t MERGE_JOINTS = 0x10000; ///< "robot.joint_num" and "joints"
 inline constexpr std::uint32_t MERGE_ALL = MERGE_DEVICES | MERGE_IO | MERGE_JOINTS;
 
-/// The largest joint count a file may state; a larger "robot.joint_num" is not applied.
-inline constexpr std::uint64_t kMaxJointNum = 64;
+/// The most joints the motion path supports, and so the largest "robot.joint_num" and the longest "joints"
+/// list a file may hold: the motion-library adapter collects per-joint results into buffers of 8 (the
+/// generator holds 16). The supported arms have 5 or 6.
+inline constexpr std::uint64_t kMaxJointNum = 8;
 
 /// The configuration as the rest of the system holds it. A copy is a deep copy.
 class Config {
@@ -98,8 +101,10 @@ class Config {
   /// Merges the YAML file at `path` into the record: applies the keys it holds within the sections `flags`
   /// allow. A missing or unreadable file changes nothing; a file without a readable "version" or of a version
   /// other than 2 is logged at Info and applies nothing. Afterwards `jnt_line` is resized to `joint_num`.
-  /// Never fails. Thread: start-up; blocking I/O.
-  void merge(const std::filesystem::path& path, std::uint32_t flags);
+  /// Fails, logged at Error and with nothing of the file applied, when the joint section is selected and the
+  /// file states more joints than kMaxJointNum ("robot.joint_num" or the "joints" list): the robot cannot be
+  /// built from such a configuration. Thread: start-up; blocking I/O.
+  std::expected<void, std::string> merge(const std::filesystem::path& path, std::uint32_t flags);
 
   Cfg cfg;
 };
@@ -111,8 +116,9 @@ std::filesystem::path arm_config_file(const std::filesystem::path& assets, std::
 std::filesystem::path box_config_file(const std::filesystem::path& assets, std::int32_t box_model);
 
 namespace version::v2 {
-/// The version-2 reader: loads `path`, and when its "version" is 2 applies its keys to `cfg`.
-void merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags);
+/// The version-2 reader: loads `path`, and when its "version" is 2 applies its keys to `cfg`. Fails, applying
+/// nothing, for more joints than kMaxJointNum in a selected joint section.
+std::expected<void, std::string> merge(Cfg& cfg, const std::filesystem::path& path, std::uint32_t flags);
 }  // namespace version::v2
 
 }  // namespace orvik_rc_config

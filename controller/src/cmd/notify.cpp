@@ -1,21 +1,7 @@
 #include "controller/cmd/notify.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
-
 namespace controller::cmd::detail {
 namespace {
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* relative) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
-}
 
 void spin_pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,32 +14,16 @@ void spin_pause() noexcept {
 }  // namespace
 
 void Notifier::notify() noexcept {
-  seq_.fetch_add(1, std::memory_order_seq_cst);
-  // Pairs with a sleeper's increment before its futex wait: either we see it, or its wait sees the new count.
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(seq_);
+  bell_.wake();
+  // Pairs with the fence after a coroutine registers: either it sees the new count, or we see its waker.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (registered_.load(std::memory_order_seq_cst) != 0) wake_registered();
 }
 
-void Notifier::wait(std::uint32_t mark) noexcept {
-  while (seq_.load(std::memory_order_seq_cst) == mark) {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    futex_wait(seq_, mark, nullptr);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
+void Notifier::wait(std::uint32_t mark) noexcept { bell_.wait(mark); }
 
 bool Notifier::wait_for(std::uint32_t mark, std::chrono::nanoseconds timeout) noexcept {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + timeout;
-  while (seq_.load(std::memory_order_seq_cst) == mark) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    const timespec rel{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    futex_wait(seq_, mark, &rel);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return true;
+  return bell_.wait_for(mark, timeout);
 }
 
 // The waker list is held with a lock word that only registering and leaving coroutines spin on. The notifying

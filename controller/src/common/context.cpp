@@ -24,9 +24,9 @@ Context::Context(orvik_rc_config::Config cfg, kdl::Kdl holder, event::Eventer ev
   for (std::size_t i = 0; i < joint_count && i < c.jnt_line.size(); ++i) is_linear[i] = c.jnt_line[i];
 }
 
-void Context::set_state(const state::State& s) {
+void Context::set_state(const state::State& s) noexcept {
   if (!state::same_kind(state, s)) {
-    util::log::info(kContextTarget, "robot state from {} to {}", state::debug(state), state::debug(s));
+    util::log::info(kContextTarget, "robot state from {} to {}", state::debug(state).view(), state::debug(s).view());
   }
   state = s;
 }

@@ -4,29 +4,47 @@
 
 namespace controller::common::state {
 
-std::string debug(const State& s) {
-  struct Visitor {
-    std::string operator()(const st::Init& i) const { return fmt::format("Init({})", i.cycles); }
-    std::string operator()(const st::Resetting&) const { return "Resetting"; }
-    std::string operator()(const st::ReadComboard&) const { return "ReadComboard"; }
-    std::string operator()(const st::ArmPower&) const { return "ArmPower"; }
-    std::string operator()(const st::ConnectDevice& c) const {
-      return fmt::format("ConnectDevice {{ device: {}, retry: {} }}", name(c.device), c.retry);
+namespace {
+/// Appends to a fixed text; what does not fit is cut.
+struct Writer {
+  cmd::state::ShortText t;
+  template <class... A>
+  void put(fmt::format_string<A...> f, A&&... args) noexcept {
+    try {
+      const std::size_t room = t.chars.size() - t.len;
+      const auto r = fmt::format_to_n(t.chars.data() + t.len, room, f, std::forward<A>(args)...);
+      t.len += std::min(r.size, room);
+    } catch (...) {
     }
-    std::string operator()(const st::ReadDevice& r) const {
-      std::string out = "ReadDevice { joints: [";
-      for (std::size_t i = 0; i < r.joints.size(); ++i) {
-        if (i) out += ", ";
-        out += name(r.joints[i]);
-      }
-      out += fmt::format("], other_device: ({}, {}) }}", name(r.other_device.first), name(r.other_device.second));
-      return out;
-    }
-    std::string operator()(const st::Running& r) const {
-      return fmt::format("Running {{ joints: {} }}", name(r.joints));
-    }
-  };
-  return std::visit(Visitor{}, s);
+  }
+};
+}  // namespace
+
+cmd::state::ShortText debug(const State& s) noexcept {
+  Writer w;
+  std::visit(
+      [&w](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, st::Init>) {
+          w.put("Init({})", v.cycles);
+        } else if constexpr (std::is_same_v<T, st::Resetting>) {
+          w.put("Resetting");
+        } else if constexpr (std::is_same_v<T, st::ReadComboard>) {
+          w.put("ReadComboard");
+        } else if constexpr (std::is_same_v<T, st::ArmPower>) {
+          w.put("ArmPower");
+        } else if constexpr (std::is_same_v<T, st::ConnectDevice>) {
+          w.put("ConnectDevice {{ device: {}, retry: {} }}", name(v.device), v.retry);
+        } else if constexpr (std::is_same_v<T, st::ReadDevice>) {
+          w.put("ReadDevice {{ joints: [");
+          for (std::size_t i = 0; i < v.joints.size(); ++i) w.put("{}{}", i ? ", " : "", name(v.joints[i]));
+          w.put("], other_device: ({}, {}) }}", name(v.other_device.first), name(v.other_device.second));
+        } else {
+          w.put("Running {{ joints: {} }}", name(v.joints));
+        }
+      },
+      s);
+  return w.t;
 }
 
 }  // namespace controller::common::state

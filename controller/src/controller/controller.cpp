@@ -27,6 +27,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 
 std::uint64_t zero_clock() noexcept { return 0; }
 
+static_assert(orvik_rc_config::kMaxJointNum <= status::kMaxJoints,
+              "every configuration the loader accepts fits the status record");
+
 /// The limits of the status record that a configuration must respect; the field that exceeds one, if any.
 std::optional<std::string> beyond_limits(const orvik_rc_config::Cfg& c) {
   if (c.joint_num > status::kMaxJoints) {

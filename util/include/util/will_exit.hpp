@@ -25,7 +25,9 @@ std::expected<void, std::error_code> init(std::uint16_t grace_ms);
 void send_exit_signal(int signal);
 
 /// Raises EXITING, sleeps the grace period in the calling thread and ends the process with status
-/// `code & 0xff` (so -1 gives 255). Standard output is flushed; no destructors run. Never returns.
+/// `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or a call) fixes the status
+/// and the moment of the exit: a later one neither shortens the wait nor changes the status. Standard output is
+/// flushed; no destructors run. Never returns.
 [[noreturn]] void exit(int code) noexcept;
 
 /// EXITING.

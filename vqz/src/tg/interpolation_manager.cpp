@@ -250,7 +250,7 @@ bool InterpolationManager::handleCheck() noexcept {
     }
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::SingularityRobust &&
              !samePose(static_cast<const TPSingularityRobustTrajectory*>(head)->plannedStart(), raw_.q)) {
-    // Planned when queued from where the arm was to be; it is elsewhere (a new joint position was set
+    // Planned when it was queued, from a position the arm is no longer at (a new joint position was set
     // since): plan again from here. Only this rare case plans within the cycle.
     error_code_ = interp().preProcessTrajectory(raw_.q, limits_, *head, buffer_.item(1));
     if (error_code_ == 0 && !head->isPathComplete()) error_code_ = kInterpUnknownKind;

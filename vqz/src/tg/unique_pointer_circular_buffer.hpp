@@ -38,7 +38,6 @@ class UniquePointerCircularBuffer {
   }
   /// Destroys the entries removed since the last call.
   void releaseSpent() noexcept { spent_.clear(); }
-  std::size_t spentCount() const noexcept { return spent_.size(); }
   std::size_t size() const noexcept { return ring_.size(); }
   std::size_t capacity() const noexcept { return capacity_; }
   bool isEmpty() const noexcept { return ring_.empty(); }

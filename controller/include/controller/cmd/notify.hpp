@@ -1,11 +1,13 @@
 #pragma once
-// A change counter that one writer bumps and any number of waiters watch: plain threads sleep on it (futex),
-// coroutines register a waker (controller/cmd/state_async.hpp, reply_async.hpp). Notifying never waits and never
-// allocates, so the controller thread may notify inside its cycle.
+// A change counter that one writer bumps and any number of waiters watch: plain threads sleep on its doorbell
+// (util/wake.hpp), coroutines register a waker (controller/cmd/state_async.hpp, reply_async.hpp). Notifying never
+// waits and never allocates, so the controller thread may notify inside its cycle.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "util/wake.hpp"
 
 namespace controller::cmd::detail {
 
@@ -26,7 +28,7 @@ class Notifier {
   void notify() noexcept;
 
   /// The counter, to pass to wait(). Read it before looking at the watched data.
-  std::uint32_t mark() const noexcept { return seq_.load(std::memory_order_seq_cst); }
+  std::uint32_t mark() const noexcept { return bell_.mark(); }
   /// Plain thread: sleeps until notify() has run since `mark` was read.
   void wait(std::uint32_t mark) noexcept;
   /// As wait(); false when `timeout` passes first.
@@ -40,8 +42,7 @@ class Notifier {
  private:
   void wake_registered() noexcept;
   void leave() noexcept;
-  std::atomic<std::uint32_t> seq_{0};
-  std::atomic<std::uint32_t> sleepers_{0};
+  util::wake::Doorbell bell_;
   std::atomic<bool> list_lock_{false};
   std::atomic<bool> deferred_{false};
   std::atomic<std::uint32_t> registered_{0};

@@ -55,8 +55,8 @@ struct Context {
   const Status& st() const noexcept { return my_status.status; }
 
   /// Stores the start-up state; a change of variant is logged at Info ("robot state from <old> to <new>",
-  /// target "controller::common::context").
-  void set_state(const state::State& s);
+  /// target "controller::common::context"). Never allocates.
+  void set_state(const state::State& s) noexcept;
 
   // Power and estop bookkeeping (controller thread; never allocate, never wait).
   /// If stopping, clear starting_since; then stopping_since = clock_ms.

@@ -3,10 +3,10 @@
 // behind it. Only the variant counts when two states are compared.
 #include <array>
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <variant>
 
+#include "controller/cmd/state.hpp"
 #include "controller/net/can/ids.hpp"
 
 namespace controller::common::state {
@@ -48,7 +48,7 @@ using State = std::variant<st::Init, st::Resetting, st::ReadComboard, st::ArmPow
 inline bool same_kind(const State& a, const State& b) noexcept { return a.index() == b.index(); }
 
 /// The debug form: "Init(3)", "Resetting", "ConnectDevice { device: Joint1, retry: 10 }",
-/// "Running { joints: Empty }", ...
-std::string debug(const State& s);
+/// "Running { joints: Empty }", ... Never allocates (the cycle logs state changes).
+cmd::state::ShortText debug(const State& s) noexcept;
 
 }  // namespace controller::common::state
