@@ -407,6 +407,7 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
   s().power_on_at = 0;
   (void)send();
   test_support::NoAllocScope guard;
+  test_support::NoWaitScope waits;
   for (int i = 0; i < 100; ++i) {
     s().clock_ms += 10;
     (void)send();
@@ -416,6 +417,7 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
     link_.receive(*ctx_, f, hooks);
   }
   EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
+  EXPECT_EQ(waits.waits(), 0u);
   EXPECT_EQ(hooks.samples, 100 * 16);
 }
 

@@ -215,6 +215,7 @@ TEST(EtherCatMaster, TicksNeitherAllocateNorFree) {
   auto& m = **created;
   sim.set_operational(true);
   test_support::NoAllocScope guard;
+  test_support::NoWaitScope waits;
   for (int i = 0; i < 1000; ++i) {
     m.receive();
     m.domain()[0] = static_cast<std::uint8_t>(i);
@@ -222,6 +223,7 @@ TEST(EtherCatMaster, TicksNeitherAllocateNorFree) {
     (void)m.refresh_state();
   }
   EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
+  EXPECT_EQ(waits.waits(), 0u);
 }
 
 TEST(EtherCatMaster, AManualClockMovesOnlyWhenTold) {

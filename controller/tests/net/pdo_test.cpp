@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/net/debug.hpp"
+#include "guards.hpp"
 
 namespace {
 
@@ -232,6 +233,20 @@ TEST(Pdo, DecodedBytesEncodeToTheSameBytesWhereTheDecodingKeepsEveryBit) {
   }
   EXPECT_EQ(decoded, 3000);
   EXPECT_EQ(exact, 1500);
+}
+
+TEST(Pdo, ImagesAreCodedWithoutAllocation) {
+  const Image b = bytes_of(busy_frame());
+  FrameData f;
+  Image out{};
+  test_support::NoAllocScope guard;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(FrameData::read_into(b, f));
+    f.send.can.reset(6);
+    ASSERT_TRUE(f.write(out));
+    ASSERT_TRUE(FrameData::read(out));
+  }
+  EXPECT_TRUE(guard.clean()) << guard.allocations() << " " << guard.frees();
 }
 
 TEST(Pdo, DebugFormNamesRecordsAndFields) {

@@ -6,8 +6,10 @@
 // Reader and Writer work on caller-owned buffers and never allocate; every operation is noexcept and reports a
 // short buffer as a value. Enumerations are read through their own checks: a value without a name fails with
 // UnmatchedValue, naming the enumeration.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -50,7 +52,11 @@ class Reader {
     std::size_t byte = pos_ / 8;
     const unsigned shift = static_cast<unsigned>(pos_ % 8);
     if (shift == 0 && width % 8 == 0) {
-      for (unsigned k = 0; k < width / 8; ++k) v |= std::uint64_t{bytes_[byte + k]} << (8 * k);
+      if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        std::memcpy(&v, bytes_.data() + byte, width / 8);  // the low bytes of v, in order
+      } else {
+        for (unsigned k = 0; k < width / 8; ++k) v |= std::uint64_t{bytes_[byte + k]} << (8 * k);
+      }
     } else {
       // Gather the bytes the field touches (at most 9), least significant first, then drop the leading bits.
       unsigned have = 0;
@@ -75,8 +81,16 @@ class Reader {
   /// `n` whole bytes into `out` (the position need not be byte aligned).
   constexpr std::expected<void, Error> read_bytes(std::span<std::uint8_t> out) noexcept {
     const std::size_t left = bits_left();
-    if (out.size() * 8 > left) return std::unexpected(Error::not_enough(out.size() * 8, left));
-    for (auto& b : out) b = static_cast<std::uint8_t>(*read(8));
+    const std::size_t n = out.size();
+    if (n * 8 > left) return std::unexpected(Error::not_enough(n * 8, left));
+    const std::size_t at = pos_ / 8;
+    const unsigned shift = static_cast<unsigned>(pos_ % 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned v = static_cast<unsigned>(bytes_[at + i]) >> shift;
+      if (shift != 0) v |= static_cast<unsigned>(bytes_[at + i + 1]) << (8 - shift);
+      out[i] = static_cast<std::uint8_t>(v);
+    }
+    pos_ += n * 8;
     return {};
   }
 
@@ -101,7 +115,11 @@ class Writer {
     std::size_t byte = pos_ / 8;
     unsigned shift = static_cast<unsigned>(pos_ % 8);
     if (shift == 0 && width % 8 == 0) {
-      for (unsigned k = 0; k < width / 8; ++k) bytes_[byte + k] = static_cast<std::uint8_t>(value >> (8 * k));
+      if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+        std::memcpy(bytes_.data() + byte, &value, width / 8);
+      } else {
+        for (unsigned k = 0; k < width / 8; ++k) bytes_[byte + k] = static_cast<std::uint8_t>(value >> (8 * k));
+      }
     } else {
       if (width < 64) value &= (std::uint64_t{1} << width) - 1;
       unsigned remaining = width;

@@ -4,70 +4,67 @@ namespace controller::net::can {
 
 namespace {
 
+// The payload kind the address selects, from the payload's 64-bit word.
 template <class Data>
-std::expected<Data, bits::Error> read_payload(bits::Reader& r, Address address) noexcept {
-  using Joint = std::variant_alternative_t<0, Data>;
-  using Led = std::variant_alternative_t<1, Data>;
-  using Flange = std::variant_alternative_t<2, Data>;
-  using Claw = std::variant_alternative_t<3, Data>;
-  using Dial = std::variant_alternative_t<4, Data>;
-  auto lift = [](auto v) -> std::expected<Data, bits::Error> {
-    if (!v) return std::unexpected(v.error());
-    return Data{*v};
-  };
+void set_payload(Data& out, Address address, std::uint64_t w) noexcept {
   switch (payload_kind(address)) {
-    case PayloadKind::Joint: return lift(Joint::read(r));
-    case PayloadKind::Led: return lift(Led::read(r));
-    case PayloadKind::Flange: return lift(Flange::read(r));
-    case PayloadKind::Claw: return lift(Claw::read(r));
-    case PayloadKind::Dial: return lift(Dial::read(r));
+    case PayloadKind::Joint: out.template emplace<0>(std::variant_alternative_t<0, Data>::from_word(w)); return;
+    case PayloadKind::Led: out.template emplace<1>(std::variant_alternative_t<1, Data>::from_word(w)); return;
+    case PayloadKind::Flange: out.template emplace<2>(std::variant_alternative_t<2, Data>::from_word(w)); return;
+    case PayloadKind::Claw: out.template emplace<3>(std::variant_alternative_t<3, Data>::from_word(w)); return;
+    case PayloadKind::Dial: out.template emplace<4>(std::variant_alternative_t<4, Data>::from_word(w)); return;
     case PayloadKind::Unknown: break;
   }
-  UnknownData u;
-  u.address = address;
-  if (auto b = r.read_bytes(u.data); !b) return std::unexpected(b.error());
-  return Data{u};
+  out.template emplace<5>(UnknownData{address, bytes_of(w)});
 }
 
 template <class Data>
-std::expected<void, bits::Error> write_payload(bits::Writer& w, const Data& data) noexcept {
+std::uint64_t payload_word(const Data& data) noexcept {
   return std::visit(
-      [&w](const auto& d) -> std::expected<void, bits::Error> {
+      [](const auto& d) -> std::uint64_t {
         if constexpr (std::is_same_v<std::decay_t<decltype(d)>, UnknownData>) {
-          return w.write_bytes(d.data);
+          return word_of(d.data);
         } else {
-          return d.write(w);
+          return d.to_word();
         }
       },
       data);
 }
 
 template <class Data>
+std::expected<void, bits::Error> write_payload(bits::Writer& w, const Data& data) noexcept {
+  return w.write(payload_word(data), 64);
+}
+
+template <class Data>
 PayloadBytes degrade_payload(const Data& data) noexcept {
-  PayloadBytes out{};
-  bits::Writer w(out);
-  (void)write_payload(w, data);  // 8 bytes always fit
-  return out;
+  return bytes_of(payload_word(data));
 }
 
 template <class Slot>
-std::expected<Slot, bits::Error> read_slot(bits::Reader& r) noexcept {
+std::expected<void, bits::Error> read_slot(bits::Reader& r, Slot& out) noexcept {
   auto id = ExtId::read(r);
   if (!id) return std::unexpected(id.error());
-  auto data = read_payload<decltype(Slot::data)>(r, id->address);
-  if (!data) return std::unexpected(data.error());
-  return Slot{*id, *data};
+  out.extid = *id;
+  auto w = r.read(64);
+  if (!w) return std::unexpected(w.error());
+  set_payload(out.data, id->address, *w);
+  return {};
 }
 
 template <class Frame>
-std::expected<Frame, bits::Error> read_frame(bits::Reader& r) noexcept {
-  Frame f;
-  for (auto& slot : f.can) {
-    auto s = std::remove_reference_t<decltype(slot)>::read(r);
-    if (!s) return std::unexpected(s.error());
-    slot = *s;
+std::expected<void, bits::Error> read_frame(bits::Reader& r, Frame& out) noexcept {
+  for (auto& slot : out.can) {
+    if (auto s = read_slot(r, slot); !s) return s;
   }
-  return f;
+  return {};
+}
+
+template <class T>
+std::expected<T, bits::Error> read_value(bits::Reader& r) noexcept {
+  T out;
+  if (auto s = T::read_into(r, out); !s) return std::unexpected(s.error());
+  return out;
 }
 
 template <class Frame>
@@ -99,25 +96,37 @@ PayloadKind payload_kind(Address a) noexcept {
 PayloadBytes degrade(const CanSendData& data) noexcept { return degrade_payload(data); }
 PayloadBytes degrade(const CanRecvData& data) noexcept { return degrade_payload(data); }
 
-std::expected<CanSend, bits::Error> CanSend::read(bits::Reader& r) noexcept { return read_slot<CanSend>(r); }
+std::expected<CanSend, bits::Error> CanSend::read(bits::Reader& r) noexcept { return read_value<CanSend>(r); }
+std::expected<void, bits::Error> CanSend::read_into(bits::Reader& r, CanSend& out) noexcept {
+  return read_slot(r, out);
+}
 std::expected<void, bits::Error> CanSend::write(bits::Writer& w) const noexcept {
   if (auto s = extid.write(w); !s) return s;
   return write_payload(w, data);
 }
 
-std::expected<CanRecv, bits::Error> CanRecv::read(bits::Reader& r) noexcept { return read_slot<CanRecv>(r); }
+std::expected<CanRecv, bits::Error> CanRecv::read(bits::Reader& r) noexcept { return read_value<CanRecv>(r); }
+std::expected<void, bits::Error> CanRecv::read_into(bits::Reader& r, CanRecv& out) noexcept {
+  return read_slot(r, out);
+}
 std::expected<void, bits::Error> CanRecv::write(bits::Writer& w) const noexcept {
   if (auto s = extid.write(w); !s) return s;
   return write_payload(w, data);
 }
 
 std::expected<CanSendFrame, bits::Error> CanSendFrame::read(bits::Reader& r) noexcept {
-  return read_frame<CanSendFrame>(r);
+  return read_value<CanSendFrame>(r);
+}
+std::expected<void, bits::Error> CanSendFrame::read_into(bits::Reader& r, CanSendFrame& out) noexcept {
+  return read_frame(r, out);
 }
 std::expected<void, bits::Error> CanSendFrame::write(bits::Writer& w) const noexcept { return write_frame(w, *this); }
 
 std::expected<CanRecvFrame, bits::Error> CanRecvFrame::read(bits::Reader& r) noexcept {
-  return read_frame<CanRecvFrame>(r);
+  return read_value<CanRecvFrame>(r);
+}
+std::expected<void, bits::Error> CanRecvFrame::read_into(bits::Reader& r, CanRecvFrame& out) noexcept {
+  return read_frame(r, out);
 }
 std::expected<void, bits::Error> CanRecvFrame::write(bits::Writer& w) const noexcept { return write_frame(w, *this); }
 

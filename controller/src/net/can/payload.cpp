@@ -12,17 +12,13 @@ namespace {
 
 constexpr std::string_view kTarget = "controller::net::can";
 
-// Reads the listed fields of a payload in order; the first failure ends the read.
-#define BUS_READ(var, width, type)                          \
-  do {                                                      \
-    auto v_ = r.read(width);                                \
-    if (!v_) return std::unexpected(v_.error());            \
-    var = static_cast<type>(*v_);                           \
-  } while (false)
-#define BUS_WRITE(value, width)                                       \
-  do {                                                                \
-    if (auto w_ = w.write(static_cast<std::uint64_t>(value), width); !w_) return w_; \
-  } while (false)
+// Every payload is one 64-bit little-endian word.
+template <class T>
+std::expected<T, bits::Error> read_word(bits::Reader& r) noexcept {
+  auto w = r.read(64);
+  if (!w) return std::unexpected(w.error());
+  return T::from_word(*w);
+}
 
 // Truncates toward zero and clamps into a 16-bit signed range; NaN gives 0.
 std::int16_t clamp_i16(double v) noexcept {
@@ -37,41 +33,11 @@ std::int16_t clamp_i16(double v) noexcept {
 
 namespace joint {
 
-std::expected<JointSendData, bits::Error> JointSendData::read(bits::Reader& r) noexcept {
-  JointSendData d;
-  BUS_READ(d.cmd, 16, std::uint16_t);
-  BUS_READ(d.arg1, 8, std::uint8_t);
-  BUS_READ(d.arg2, 8, std::uint8_t);
-  BUS_READ(d.inertia, 16, std::uint16_t);
-  BUS_READ(d.torque, 16, std::int16_t);
-  return d;
-}
-std::expected<void, bits::Error> JointSendData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(cmd, 16);
-  BUS_WRITE(arg1, 8);
-  BUS_WRITE(arg2, 8);
-  BUS_WRITE(inertia, 16);
-  BUS_WRITE(static_cast<std::uint16_t>(torque), 16);
-  return {};
-}
+std::expected<JointSendData, bits::Error> JointSendData::read(bits::Reader& r) noexcept { return read_word<JointSendData>(r); }
+std::expected<void, bits::Error> JointSendData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
-std::expected<JointRecvData, bits::Error> JointRecvData::read(bits::Reader& r) noexcept {
-  JointRecvData d;
-  BUS_READ(d.torque, 16, std::int16_t);
-  BUS_READ(d.speed, 16, std::int16_t);
-  BUS_READ(d.position, 16, std::uint16_t);
-  BUS_READ(d.arg1, 8, std::uint8_t);
-  BUS_READ(d.arg2, 8, std::uint8_t);
-  return d;
-}
-std::expected<void, bits::Error> JointRecvData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(static_cast<std::uint16_t>(torque), 16);
-  BUS_WRITE(static_cast<std::uint16_t>(speed), 16);
-  BUS_WRITE(position, 16);
-  BUS_WRITE(arg1, 8);
-  BUS_WRITE(arg2, 8);
-  return {};
-}
+std::expected<JointRecvData, bits::Error> JointRecvData::read(bits::Reader& r) noexcept { return read_word<JointRecvData>(r); }
+std::expected<void, bits::Error> JointRecvData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
 double torque_from_raw(std::int16_t raw, std::size_t i) noexcept { return raw / 1000.0 * torque_scale(i); }
 
@@ -115,52 +81,11 @@ std::uint32_t partition_from_answer(std::uint8_t b6) noexcept {
 
 namespace led {
 
-std::expected<LedSendData, bits::Error> LedSendData::read(bits::Reader& r) noexcept {
-  LedSendData d;
-  BUS_READ(d.mode, 4, std::uint8_t);
-  BUS_READ(d.speed, 2, std::uint8_t);
-  BUS_READ(d.time, 2, std::uint8_t);
-  BUS_READ(d.color1, 4, std::uint8_t);
-  BUS_READ(d.color2, 4, std::uint8_t);
-  BUS_READ(d.reserved, 16, std::uint16_t);
-  BUS_READ(d.color3, 4, std::uint8_t);
-  BUS_READ(d.color4, 4, std::uint8_t);
-  BUS_READ(d.voice, 4, std::uint8_t);
-  BUS_READ(d.fan, 2, std::uint8_t);
-  BUS_READ(d.volume, 2, std::uint8_t);
-  BUS_READ(d.reserved2, 16, std::uint16_t);
-  return d;
-}
-std::expected<void, bits::Error> LedSendData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(mode, 4);
-  BUS_WRITE(speed, 2);
-  BUS_WRITE(time, 2);
-  BUS_WRITE(color1, 4);
-  BUS_WRITE(color2, 4);
-  BUS_WRITE(reserved, 16);
-  BUS_WRITE(color3, 4);
-  BUS_WRITE(color4, 4);
-  BUS_WRITE(voice, 4);
-  BUS_WRITE(fan, 2);
-  BUS_WRITE(volume, 2);
-  BUS_WRITE(reserved2, 16);
-  return {};
-}
+std::expected<LedSendData, bits::Error> LedSendData::read(bits::Reader& r) noexcept { return read_word<LedSendData>(r); }
+std::expected<void, bits::Error> LedSendData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
-std::expected<LedRecvData, bits::Error> LedRecvData::read(bits::Reader& r) noexcept {
-  LedRecvData d;
-  BUS_READ(d.key1, 8, std::uint8_t);
-  BUS_READ(d.key2, 8, std::uint8_t);
-  BUS_READ(d.raw_val, 8, std::uint8_t);
-  if (auto b = r.read_bytes(d.reserved); !b) return std::unexpected(b.error());
-  return d;
-}
-std::expected<void, bits::Error> LedRecvData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(key1, 8);
-  BUS_WRITE(key2, 8);
-  BUS_WRITE(raw_val, 8);
-  return w.write_bytes(reserved);
-}
+std::expected<LedRecvData, bits::Error> LedRecvData::read(bits::Reader& r) noexcept { return read_word<LedRecvData>(r); }
+std::expected<void, bits::Error> LedRecvData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
 }  // namespace led
 
@@ -183,22 +108,10 @@ ModbusFrame take_pdo(ModbusRecvData& answer) noexcept {
   return out;
 }
 
-std::expected<FlangeSendData, bits::Error> FlangeSendData::read(bits::Reader& r) noexcept {
-  FlangeSendData d;
-  if (auto b = r.read_bytes(d.data); !b) return std::unexpected(b.error());
-  return d;
-}
-std::expected<void, bits::Error> FlangeSendData::write(bits::Writer& w) const noexcept {
-  return w.write_bytes(data);
-}
-std::expected<FlangeRecvData, bits::Error> FlangeRecvData::read(bits::Reader& r) noexcept {
-  FlangeRecvData d;
-  if (auto b = r.read_bytes(d.data); !b) return std::unexpected(b.error());
-  return d;
-}
-std::expected<void, bits::Error> FlangeRecvData::write(bits::Writer& w) const noexcept {
-  return w.write_bytes(data);
-}
+std::expected<FlangeSendData, bits::Error> FlangeSendData::read(bits::Reader& r) noexcept { return read_word<FlangeSendData>(r); }
+std::expected<void, bits::Error> FlangeSendData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
+std::expected<FlangeRecvData, bits::Error> FlangeRecvData::read(bits::Reader& r) noexcept { return read_word<FlangeRecvData>(r); }
+std::expected<void, bits::Error> FlangeRecvData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
 bool set_modbus(FlangeSendData& payload, ModbusSendData& request) noexcept {
   if (payload.version != 3) return true;
@@ -240,68 +153,22 @@ bool get_modbus(const FlangeRecvData& payload, ModbusAnswer& answer) noexcept {
 
 namespace claw {
 
-std::expected<ClawSendData, bits::Error> ClawSendData::read(bits::Reader& r) noexcept {
-  ClawSendData d;
-  BUS_READ(d.amplitude, 8, std::uint8_t);
-  BUS_READ(d.force, 8, std::uint8_t);
-  BUS_READ(d.arg1, 8, std::uint8_t);
-  BUS_READ(d.arg2, 8, std::uint8_t);
-  if (auto b = r.read_bytes(d.reserved); !b) return std::unexpected(b.error());
-  return d;
-}
-std::expected<void, bits::Error> ClawSendData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(amplitude, 8);
-  BUS_WRITE(force, 8);
-  BUS_WRITE(arg1, 8);
-  BUS_WRITE(arg2, 8);
-  return w.write_bytes(reserved);
-}
+std::expected<ClawSendData, bits::Error> ClawSendData::read(bits::Reader& r) noexcept { return read_word<ClawSendData>(r); }
+std::expected<void, bits::Error> ClawSendData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
-std::expected<ClawRecvData, bits::Error> ClawRecvData::read(bits::Reader& r) noexcept {
-  ClawRecvData d;
-  if (auto b = r.read_bytes(d.reserved); !b) return std::unexpected(b.error());
-  BUS_READ(d.amplitude, 8, std::uint8_t);
-  BUS_READ(d.force, 8, std::uint8_t);
-  BUS_READ(d.arg1, 8, std::uint8_t);
-  BUS_READ(d.arg2, 8, std::uint8_t);
-  return d;
-}
-std::expected<void, bits::Error> ClawRecvData::write(bits::Writer& w) const noexcept {
-  if (auto b = w.write_bytes(reserved); !b) return b;
-  BUS_WRITE(amplitude, 8);
-  BUS_WRITE(force, 8);
-  BUS_WRITE(arg1, 8);
-  BUS_WRITE(arg2, 8);
-  return {};
-}
+std::expected<ClawRecvData, bits::Error> ClawRecvData::read(bits::Reader& r) noexcept { return read_word<ClawRecvData>(r); }
+std::expected<void, bits::Error> ClawRecvData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
 }  // namespace claw
 
 namespace dial {
 
-std::expected<DialSendData, bits::Error> DialSendData::read(bits::Reader& r) noexcept {
-  DialSendData d;
-  BUS_READ(d.reserved, 64, std::uint64_t);
-  return d;
-}
-std::expected<void, bits::Error> DialSendData::write(bits::Writer& w) const noexcept {
-  BUS_WRITE(reserved, 64);
-  return {};
-}
+std::expected<DialSendData, bits::Error> DialSendData::read(bits::Reader& r) noexcept { return read_word<DialSendData>(r); }
+std::expected<void, bits::Error> DialSendData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
-std::expected<DialRecvData, bits::Error> DialRecvData::read(bits::Reader& r) noexcept {
-  DialRecvData d;
-  for (auto& v : d.value) BUS_READ(v, 16, std::uint16_t);
-  return d;
-}
-std::expected<void, bits::Error> DialRecvData::write(bits::Writer& w) const noexcept {
-  for (auto v : value) BUS_WRITE(v, 16);
-  return {};
-}
+std::expected<DialRecvData, bits::Error> DialRecvData::read(bits::Reader& r) noexcept { return read_word<DialRecvData>(r); }
+std::expected<void, bits::Error> DialRecvData::write(bits::Writer& w) const noexcept { return w.write(to_word(), 64); }
 
 }  // namespace dial
-
-#undef BUS_READ
-#undef BUS_WRITE
 
 }  // namespace controller::net::can

@@ -44,6 +44,8 @@ struct CanSend {
 
   /// Reads the identifier, then the payload the decoded address selects (payload_kind).
   static std::expected<CanSend, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, CanSend& out) noexcept;
   /// Writes the identifier, then the payload of the variant (for Unknown only the 8 raw bytes).
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const CanSend&, const CanSend&) = default;
@@ -55,6 +57,8 @@ struct CanRecv {
   CanRecvData data = UnknownData{};
 
   static std::expected<CanRecv, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, CanRecv& out) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const CanRecv&, const CanRecv&) = default;
 };
@@ -65,6 +69,8 @@ struct CanSendFrame {
 
   /// Seven slots, 84 bytes; the first slot that cannot be read fails the whole frame.
   static std::expected<CanSendFrame, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, CanSendFrame& out) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
 
   /// Prepares the slots at the start of a scheduling cycle: slots 0 to 5 get the idle identifier; those below
@@ -80,6 +86,8 @@ struct CanRecvFrame {
   std::array<CanRecv, kSlots> can{};
 
   static std::expected<CanRecvFrame, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, CanRecvFrame& out) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
 
   friend bool operator==(const CanRecvFrame&, const CanRecvFrame&) = default;

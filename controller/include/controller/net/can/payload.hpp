@@ -19,6 +19,18 @@ namespace controller::net::can {
 inline constexpr std::size_t kPayloadBytes = 8;
 using PayloadBytes = std::array<std::uint8_t, kPayloadBytes>;
 
+/// The 8 payload bytes as one little-endian word, and back.
+constexpr std::uint64_t word_of(const PayloadBytes& b) noexcept {
+  std::uint64_t w = 0;
+  for (unsigned k = 0; k < kPayloadBytes; ++k) w |= std::uint64_t{b[k]} << (8 * k);
+  return w;
+}
+constexpr PayloadBytes bytes_of(std::uint64_t w) noexcept {
+  PayloadBytes b{};
+  for (unsigned k = 0; k < kPayloadBytes; ++k) b[k] = static_cast<std::uint8_t>(w >> (8 * k));
+  return b;
+}
+
 namespace joint {
 
 /// Controller to joint.
@@ -28,6 +40,16 @@ struct JointSendData {
   std::uint8_t arg2 = 0;      ///< high byte of a parameter written
   std::uint16_t inertia = 0;  ///< always 0
   std::int16_t torque = 0;    ///< raw torque in torque control (as cmd); 0 otherwise
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr JointSendData from_word(std::uint64_t w) noexcept {
+    return {static_cast<std::uint16_t>(w), static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24),
+            static_cast<std::uint16_t>(w >> 32), static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 48))};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return std::uint64_t{cmd} | std::uint64_t{arg1} << 16 | std::uint64_t{arg2} << 24 | std::uint64_t{inertia} << 32 |
+           std::uint64_t{static_cast<std::uint16_t>(torque)} << 48;
+  }
 
   static std::expected<JointSendData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
@@ -41,6 +63,17 @@ struct JointRecvData {
   std::uint16_t position = 0;  ///< measured position, raw
   std::uint8_t arg1 = 0;       ///< answer to this frame's query, low byte
   std::uint8_t arg2 = 0;       ///< answer, high byte
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr JointRecvData from_word(std::uint64_t w) noexcept {
+    return {static_cast<std::int16_t>(static_cast<std::uint16_t>(w)),
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(w >> 16)), static_cast<std::uint16_t>(w >> 32),
+            static_cast<std::uint8_t>(w >> 48), static_cast<std::uint8_t>(w >> 56)};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return std::uint64_t{static_cast<std::uint16_t>(torque)} | std::uint64_t{static_cast<std::uint16_t>(speed)} << 16 |
+           std::uint64_t{position} << 32 | std::uint64_t{arg1} << 48 | std::uint64_t{arg2} << 56;
+  }
 
   static std::expected<JointRecvData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
@@ -133,6 +166,21 @@ struct LedSendData {
   std::uint8_t volume = 0;  ///< 2 bits, Volume
   std::uint16_t reserved2 = 0;
 
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr LedSendData from_word(std::uint64_t w) noexcept {
+    auto f = [w](unsigned at, unsigned width) { return static_cast<std::uint8_t>((w >> at) & ((1u << width) - 1)); };
+    return {f(0, 4),  f(4, 2),  f(6, 2),  f(8, 4),  f(12, 4), static_cast<std::uint16_t>(w >> 16),
+            f(32, 4), f(36, 4), f(40, 4), f(44, 2), f(46, 2), static_cast<std::uint16_t>(w >> 48)};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    auto f = [](std::uint8_t v, unsigned at, unsigned width) {
+      return std::uint64_t{static_cast<std::uint8_t>(v & ((1u << width) - 1))} << at;
+    };
+    return f(mode, 0, 4) | f(speed, 4, 2) | f(time, 6, 2) | f(color1, 8, 4) | f(color2, 12, 4) |
+           std::uint64_t{reserved} << 16 | f(color3, 32, 4) | f(color4, 36, 4) | f(voice, 40, 4) | f(fan, 44, 2) |
+           f(volume, 46, 2) | std::uint64_t{reserved2} << 48;
+  }
+
   static std::expected<LedSendData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const LedSendData&, const LedSendData&) = default;
@@ -144,6 +192,15 @@ struct LedRecvData {
   std::uint8_t key2 = 0;
   std::uint8_t raw_val = 0;
   std::array<std::uint8_t, 5> reserved{};
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr LedRecvData from_word(std::uint64_t w) noexcept {
+    const auto b = bytes_of(w);
+    return {b[0], b[1], b[2], {b[3], b[4], b[5], b[6], b[7]}};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return word_of({key1, key2, raw_val, reserved[0], reserved[1], reserved[2], reserved[3], reserved[4]});
+  }
 
   static std::expected<LedRecvData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
@@ -188,6 +245,10 @@ struct FlangeSendData {
   std::uint8_t version = 0;
   PayloadBytes data{};
 
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr FlangeSendData from_word(std::uint64_t w) noexcept { return {0, bytes_of(w)}; }
+  constexpr std::uint64_t to_word() const noexcept { return word_of(data); }
+
   static std::expected<FlangeSendData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const FlangeSendData&, const FlangeSendData&) = default;
@@ -195,6 +256,10 @@ struct FlangeSendData {
 struct FlangeRecvData {
   std::uint8_t version = 0;
   PayloadBytes data{};
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr FlangeRecvData from_word(std::uint64_t w) noexcept { return {0, bytes_of(w)}; }
+  constexpr std::uint64_t to_word() const noexcept { return word_of(data); }
 
   static std::expected<FlangeRecvData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
@@ -224,6 +289,15 @@ struct ClawSendData {
   std::uint8_t arg2 = 0;
   std::array<std::uint8_t, 4> reserved{};
 
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr ClawSendData from_word(std::uint64_t w) noexcept {
+    const auto b = bytes_of(w);
+    return {b[0], b[1], b[2], b[3], {b[4], b[5], b[6], b[7]}};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return word_of({amplitude, force, arg1, arg2, reserved[0], reserved[1], reserved[2], reserved[3]});
+  }
+
   static std::expected<ClawSendData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const ClawSendData&, const ClawSendData&) = default;
@@ -235,6 +309,15 @@ struct ClawRecvData {
   std::uint8_t force = 0;
   std::uint8_t arg1 = 0;
   std::uint8_t arg2 = 0;
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr ClawRecvData from_word(std::uint64_t w) noexcept {
+    const auto b = bytes_of(w);
+    return {{b[0], b[1], b[2], b[3]}, b[4], b[5], b[6], b[7]};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return word_of({reserved[0], reserved[1], reserved[2], reserved[3], amplitude, force, arg1, arg2});
+  }
 
   static std::expected<ClawRecvData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
@@ -248,6 +331,10 @@ namespace dial {
 struct DialSendData {
   std::uint64_t reserved = 0;
 
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr DialSendData from_word(std::uint64_t w) noexcept { return {w}; }
+  constexpr std::uint64_t to_word() const noexcept { return reserved; }
+
   static std::expected<DialSendData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const DialSendData&, const DialSendData&) = default;
@@ -255,6 +342,16 @@ struct DialSendData {
 /// Four 16-bit values; the controller stores each / 1000.
 struct DialRecvData {
   std::array<std::uint16_t, 4> value{};
+
+  /// The payload as the 64-bit little-endian word of its 8 bytes (bit 0 first), and back.
+  static constexpr DialRecvData from_word(std::uint64_t w) noexcept {
+    return {{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(w >> 16), static_cast<std::uint16_t>(w >> 32),
+             static_cast<std::uint16_t>(w >> 48)}};
+  }
+  constexpr std::uint64_t to_word() const noexcept {
+    return std::uint64_t{value[0]} | std::uint64_t{value[1]} << 16 | std::uint64_t{value[2]} << 32 |
+           std::uint64_t{value[3]} << 48;
+  }
 
   static std::expected<DialRecvData, bits::Error> read(bits::Reader& r) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;

@@ -127,9 +127,11 @@ std::expected<void, bits::Error> write_pair(bits::Writer& w, std::uint16_t lo, s
 
 std::expected<FrameSendData, bits::Error> FrameSendData::read(bits::Reader& r) noexcept {
   FrameSendData d;
-  auto can = can::CanSendFrame::read(r);
-  if (!can) return std::unexpected(can.error());
-  d.can = *can;
+  if (auto s = read_into(r, d); !s) return std::unexpected(s.error());
+  return d;
+}
+std::expected<void, bits::Error> FrameSendData::read_into(bits::Reader& r, FrameSendData& d) noexcept {
+  if (auto s = can::CanSendFrame::read_into(r, d.can); !s) return s;
   auto p26 = Pdo7026::read(r);
   if (!p26) return std::unexpected(p26.error());
   d.pdo7026 = *p26;
@@ -142,7 +144,7 @@ std::expected<FrameSendData, bits::Error> FrameSendData::read(bits::Reader& r) n
   auto p29 = ComFunction::read(r);
   if (!p29) return std::unexpected(p29.error());
   d.pdo7029 = *p29;
-  return d;
+  return {};
 }
 std::expected<void, bits::Error> FrameSendData::write(bits::Writer& w) const noexcept {
   if (auto s = can.write(w); !s) return s;
@@ -154,9 +156,11 @@ std::expected<void, bits::Error> FrameSendData::write(bits::Writer& w) const noe
 
 std::expected<FrameRecvData, bits::Error> FrameRecvData::read(bits::Reader& r) noexcept {
   FrameRecvData d;
-  auto can = can::CanRecvFrame::read(r);
-  if (!can) return std::unexpected(can.error());
-  d.can = *can;
+  if (auto s = read_into(r, d); !s) return std::unexpected(s.error());
+  return d;
+}
+std::expected<void, bits::Error> FrameRecvData::read_into(bits::Reader& r, FrameRecvData& d) noexcept {
+  if (auto s = can::CanRecvFrame::read_into(r, d.can); !s) return s;
   auto p16 = Pdo6016::read(r);
   if (!p16) return std::unexpected(p16.error());
   d.pdo6016 = *p16;
@@ -169,7 +173,7 @@ std::expected<FrameRecvData, bits::Error> FrameRecvData::read(bits::Reader& r) n
   auto p19 = ComFunction::read(r);
   if (!p19) return std::unexpected(p19.error());
   d.pdo6019 = *p19;
-  return d;
+  return {};
 }
 std::expected<void, bits::Error> FrameRecvData::write(bits::Writer& w) const noexcept {
   if (auto s = can.write(w); !s) return s;
@@ -180,15 +184,15 @@ std::expected<void, bits::Error> FrameRecvData::write(bits::Writer& w) const noe
 }
 
 std::expected<FrameData, bits::Error> FrameData::read(std::span<const std::uint8_t> bytes) noexcept {
-  bits::Reader r(bytes.first(std::min(bytes.size(), kFrameBytes)));
   FrameData f;
-  auto send = FrameSendData::read(r);
-  if (!send) return std::unexpected(send.error());
-  f.send = *send;
-  auto recv = FrameRecvData::read(r);
-  if (!recv) return std::unexpected(recv.error());
-  f.recv = *recv;
+  if (auto s = read_into(bytes, f); !s) return std::unexpected(s.error());
   return f;
+}
+
+std::expected<void, bits::Error> FrameData::read_into(std::span<const std::uint8_t> bytes, FrameData& out) noexcept {
+  bits::Reader r(bytes.first(std::min(bytes.size(), kFrameBytes)));
+  if (auto s = FrameSendData::read_into(r, out.send); !s) return s;
+  return FrameRecvData::read_into(r, out.recv);
 }
 
 std::expected<void, bits::Error> FrameData::write(std::span<std::uint8_t> bytes) const noexcept {

@@ -131,6 +131,8 @@ struct FrameSendData {
   ComFunction pdo7029;
 
   static std::expected<FrameSendData, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, FrameSendData& out) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const FrameSendData&, const FrameSendData&) = default;
 };
@@ -144,6 +146,8 @@ struct FrameRecvData {
   ComFunction pdo6019;
 
   static std::expected<FrameRecvData, bits::Error> read(bits::Reader& r) noexcept;
+  /// As read, into `out` (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(bits::Reader& r, FrameRecvData& out) noexcept;
   std::expected<void, bits::Error> write(bits::Writer& w) const noexcept;
   friend bool operator==(const FrameRecvData&, const FrameRecvData&) = default;
 };
@@ -155,6 +159,8 @@ struct FrameData {
 
   /// Reads the first 200 bytes of `bytes`, send half first.
   static std::expected<FrameData, bits::Error> read(std::span<const std::uint8_t> bytes) noexcept;
+  /// As read, into `out` without an intermediate copy (left partly written on failure).
+  static std::expected<void, bits::Error> read_into(std::span<const std::uint8_t> bytes, FrameData& out) noexcept;
   /// Writes all 200 bytes into `bytes`; fails only when it is shorter than 200 bytes.
   std::expected<void, bits::Error> write(std::span<std::uint8_t> bytes) const noexcept;
   friend bool operator==(const FrameData&, const FrameData&) = default;
