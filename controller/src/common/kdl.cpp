@@ -1,6 +1,7 @@
 #include "controller/common/kdl.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,20 @@ vqz_tg_limit make_limit(std::span<const status::JointLimit> joints, const status
   l.max_rot_acc = cart.max_a / cart.eq_radius;
   l.smooth_cycles = 20;
   return l;
+}
+
+namespace {
+bool positive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+}  // namespace
+
+bool usable_joint_limits(std::span<const status::JointLimit> joints) noexcept {
+  return std::all_of(joints.begin(), joints.end(), [](const status::JointLimit& j) {
+    return positive(j.max_v) && positive(j.max_a) && std::isfinite(j.min_position) && std::isfinite(j.max_position);
+  });
+}
+
+bool usable_cartesian_limit(const status::CartesianLimit& cart) noexcept {
+  return positive(cart.max_v) && positive(cart.max_a) && positive(cart.eq_radius);
 }
 
 std::expected<Kdl, std::int32_t> Kdl::create() {

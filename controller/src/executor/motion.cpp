@@ -1,18 +1,631 @@
-// The motion executor. The commands and the cycle come with the motion work; until then every motion command is
-// refused with NotSupport and the cycle step does nothing.
+// The motion executor: the commands that queue, wait for and end motion, the settings the motion cycle depends
+// on, and the motion part of every cycle.
 #include "controller/executor/motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "controller/common/kinematics.hpp"
+#include "controller/executor/motion_ops.hpp"
+#include "motion_names.hpp"
+#include "proto/motion_conv.hpp"
+#include "util/log.hpp"
 
 namespace controller::executor::motion {
 
-using cmd::state::CmdError;
+using cmd::command::Command;
 using cmd::state::CmdState;
+using common::monitor::kNever;
+using common::monitor::Monitor;
+using status::EstopReason;
+namespace kin = common::kinematics;
 
-void MotionExecutor::exec(cmd::command::Command c, common::context::Context&, common::monitor::Monitor&) {
-  c.set_state(CmdState::faild(CmdError::Kind::NotSupport));
+namespace {
+
+constexpr std::string_view kTarget = "controller::executor::motion";
+/// Queued trajectories from which new moves are held back (the buffer holds 32).
+constexpr std::int32_t kDeferFill = 26;
+/// Queued trajectories at or below which the next playback sample is queued.
+constexpr std::int32_t kPlayFill = 25;
+constexpr std::uint64_t kSettled = 10;              ///< ms before a setting reports success
+constexpr std::uint64_t kStopTimeout = 10000;       ///< ms
+constexpr std::uint64_t kSkipTimeout = 10000;       ///< ms
+constexpr std::uint64_t kSampleTimeout = 30000;     ///< ms per queued point-stream sample
+constexpr std::uint32_t kMaxSensitivity = 150;      ///< percent: the collision factor reaches 0
+constexpr std::int32_t kCollisionNone = 99;
+constexpr std::int32_t kCollisionPause = 1;
+constexpr std::int32_t kCollisionStopMove = 2;
+constexpr std::uint32_t kVoiceCollision = 3;        ///< orvik.led.VoiceKind COLLISION_DETECTED
+constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
+constexpr double kCount = std::numbers::pi / 32768.0;
+
+bool deferrable(const MotionCmd& m) noexcept {
+  return std::holds_alternative<mc::Move>(m) || std::holds_alternative<mc::MoveP>(m) ||
+         std::holds_alternative<mc::SpeedJoint>(m) || std::holds_alternative<mc::SpeedLine>(m) ||
+         std::holds_alternative<mc::MoveTrajectory>(m);
 }
 
-void MotionExecutor::tick(common::context::Context&, common::monitor::Monitor&) noexcept {}
+vqz_tg_move_param move_param(const orvik::motion::MoveParam& p) noexcept {
+  return vqz_tg_move_param{p.velocity(), p.acc(), p.time(), p.radius() > 0 ? 1 : 0, p.radius(), 0};
+}
 
-void MotionExecutor::after_tick(common::context::Context&, common::monitor::Monitor&) {}
+std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
+
+/// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way.
+struct MotionDone {
+  const MotionExecutor* exec;
+  std::uint32_t id;
+  bool operator()(Context& c, bool) const { return !exec->playing_id(id) && motion_done(c, id); }
+};
+
+/// Completion of a speed move; a held speed (time > 0.1 s) is ended by a stop request once it has run that
+/// long.
+struct SpeedDone {
+  const MotionExecutor* exec;
+  std::uint32_t id;
+  std::uint64_t hold_ms;
+  bool timed;
+  bool started = false;
+  bool stop_sent = false;
+  std::uint64_t start = 0;
+  bool operator()(Context& c, bool) {
+    auto& st = c.st();
+    if (timed && st.motion_running_id == id) {
+      if (!started) {
+        started = true;
+        start = st.clock_ms;
+      } else if (!stop_sent && st.clock_ms > start + hold_ms) {
+        stop_sent = true;
+        st.stop_motion = true;
+      }
+    }
+    return !exec->playing_id(id) && motion_done(c, id);
+  }
+};
+
+/// Sends the motion id and checks the mode and group; false when the command has failed.
+bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group) {
+  if (!id_ch.send(c.sn())) {
+    c.set_state(CmdState::faild(CmdError::Kind::ChClose));
+    return false;
+  }
+  if (auto e = assert_motion_mode(ctx, 0, group)) {
+    c.set_state(CmdState::faild(*e));
+    return false;
+  }
+  return true;
+}
+
+/// The outcome of queueing: registered, ignored by the library (a success), or refused.
+template <class Test>
+void queued(Command& c, Context& ctx, Monitor& monitor, std::int32_t r, std::string_view prefix, const char* text,
+            Test test, std::uint64_t timeout) {
+  if (r == BUFFER_RET_SUCCESS) {
+    monitor.push(c.take_sender(), test, timeout);
+  } else if (r == BUFFER_RET_IGNORE) {
+    monitor.push_success(c.take_sender(), kSettled);
+  } else {
+    util::log::error(kTarget, "{}{}", prefix, names::buffer_ret(r));
+    ctx.eventer.send(event::ev::ErrTrajector{r});
+    c.set_state(CmdState::faild(CmdError::kdl(text, r)));
+  }
+}
+
+/// A target that cannot be solved.
+void target_failed(Command& c, Context& ctx, const CmdError& e) {
+  ctx.eventer.send(event::ev::ErrTrajector{-1});
+  c.set_state(CmdState::faild(e));
+}
+
+void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
+  const std::uint32_t id = c.sn();
+  std::int32_t group = COMMON;
+  if (std::holds_alternative<move_kind::TowardJ>(m.kind)) group = TOWARD;
+  if (std::holds_alternative<move_kind::MoveHybrid>(m.kind)) group = SINGROBUST;
+  if (!start_moving(c, m.id_ch, ctx, group)) return;
+
+  auto& lib = ctx.kdl.mc();
+  const vqz_tg_move_param param = move_param(m.param);
+  const auto done = MotionDone{&ex, id};
+  if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
+    auto target = kin::calc_cached_pose(ctx, j->pose);
+    if (!target.joints) return target_failed(c, ctx, target.joints.error());
+    const auto r = code_of(lib.buffer_move_joint(id, *target.joints, param));
+    return queued(c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
+  }
+  if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
+    auto target = kin::calc_cached_pose(ctx, t->pose);
+    if (!target.joints) return target_failed(c, ctx, target.joints.error());
+    const vqz_tg_toward_param toward{m.param.velocity(), m.param.acc()};
+    const auto r = code_of(lib.set_toward_joint(id, *target.joints, toward));
+    return queued(c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
+  }
+  if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
+    auto target = kin::calc_cached_pose(ctx, l->pose);
+    if (!target.cart) return target_failed(c, ctx, target.cart.error());
+    const auto r = code_of(lib.buffer_move_line(id, proto::motion::to_vqz_transform(*target.cart), param));
+    return queued(c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
+  }
+  if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
+    auto target = kin::calc_cached_pose(ctx, h->pose);
+    if (!target.cart) return target_failed(c, ctx, target.cart.error());
+    const auto r = code_of(lib.buffer_move_hybrid(id, proto::motion::to_vqz_transform(*target.cart), param));
+    return queued(c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
+  }
+  auto& circle = std::get<move_kind::MoveC>(m.kind);
+  auto target = kin::calc_cached_pose(ctx, circle.pose);
+  if (!target.cart) return target_failed(c, ctx, target.cart.error());
+  auto via = kin::kinematics_forward(ctx, circle.pose_via);
+  if (!via) return target_failed(c, ctx, via.error());
+  const vqz_translation via_point = proto::motion::to_vqz_transform(*via).pose;
+  const vqz_transform end = proto::motion::to_vqz_transform(*target.cart);
+  // An angle that is not a number is not 0: the circle by angle.
+  const auto r = circle.rad != 0.0
+                     ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
+                     : code_of(lib.buffer_move_circle(id, via_point, end, param));
+  queued(c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever);
+}
+
+void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
+  if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
+  const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const orvik::motion::JointMove>(m.data), m.duration);
+  const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
+  queued(c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout);
+}
+
+SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const orvik::motion::SpeedParam& p) noexcept {
+  const double time = p.time();
+  const bool timed = time > 0.1;
+  const auto hold = timed && time < 1.0e12 ? static_cast<std::uint64_t>(time * 1000.0)
+                                           : std::numeric_limits<std::uint64_t>::max() / 2;
+  return SpeedDone{&ex, id, hold, timed};
+}
+
+void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context& ctx, Monitor& monitor) {
+  if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
+  auto& lib = ctx.kdl.mc();
+  std::vector<double> speeds = m.jnt_speed;
+  speeds.resize(static_cast<std::size_t>(lib.joint_dof()), 0.0);
+  // The hold time is the completion test's: the library runs the speed until it is stopped.
+  const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
+  const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
+  queued(c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param), kNever);
+}
+
+void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
+  if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
+  const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
+  const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
+  queued(c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever);
+}
+
+/// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,
+/// group, speed factor (0 while paused) and the measured joint position.
+std::expected<void, std::int32_t> rebind(Context& ctx, std::span<const vqz_link_dh_config> dh) {
+  auto& st = ctx.st();
+  auto& lib = ctx.kdl.mc();
+  lib.cleanup();
+  if (auto r = ctx.kdl.init_kdl(common::kdl::model_type_of(ctx.arm_model), dh, ctx.link_dyn.span()); !r) return r;
+  if (auto r = ctx.kdl.init_kdl_tg(ctx.cycle_time); !r) return r;
+  (void)ctx.kdl.set_limit(st.joint_limits.span(), st.cart_limit);
+  if (st.tg_group != COMMON && !lib.set_group(st.tg_group)) st.tg_group = COMMON;
+  lib.set_vel_scale(st.is_paused() ? 0.0 : st.vel_scale);
+  ctx.sync_pose();
+  return {};
+}
+
+bool finite_dh(std::span<const vqz_link_dh_config> dh) noexcept {
+  return std::all_of(dh.begin(), dh.end(), [](const vqz_link_dh_config& l) {
+    return std::isfinite(l.a) && std::isfinite(l.alpha) && std::isfinite(l.d) && std::isfinite(l.theta);
+  });
+}
+
+void exec_set_dh(Command& c, const mc::SetDH& m, Context& ctx, Monitor& monitor) {
+  auto& st = ctx.st();
+  if (m.dh.size() != ctx.joint_count || !finite_dh(m.dh)) {
+    c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+    return;
+  }
+  // Rebuilding the generator drops everything queued: not while the arm moves.
+  if (!had_stop_motion(ctx)) {
+    c.set_state(CmdState::faild(CmdError::Kind::Moving));
+    return;
+  }
+  const status::PerJoint<vqz_link_dh_config> previous = st.dh_params;
+  if (auto r = rebind(ctx, m.dh); !r) {
+    // Back to the model in force, so the arm stays usable.
+    (void)rebind(ctx, previous.span());
+    c.set_state(CmdState::faild(CmdError::kdl("init", r.error())));
+    return;
+  }
+  st.dh_params.assign(std::span<const vqz_link_dh_config>(m.dh));
+  monitor.push_success(c.take_sender(), kSettled);
+}
+
+void exec_joint_limit(Command& c, const mc::JointLimit& m, Context& ctx, Monitor& monitor) {
+  auto& st = ctx.st();
+  if (m.limits.size() != ctx.joint_count || !common::kdl::usable_joint_limits(m.limits)) {
+    c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+    return;
+  }
+  // Speeds and accelerations never above the configured ones; positions as given.
+  status::PerJoint<status::JointLimit> limits(std::span<const status::JointLimit>(m.limits));
+  for (std::size_t i = 0; i < limits.size() && i < ctx.config_joint_limits.size(); ++i) {
+    limits[i].max_v = std::min(limits[i].max_v, ctx.config_joint_limits[i].max_v);
+    limits[i].max_a = std::min(limits[i].max_a, ctx.config_joint_limits[i].max_a);
+  }
+  st.joint_limits = limits;
+  if (auto r = ctx.kdl.set_limit(st.joint_limits.span(), st.cart_limit); !r) {
+    c.set_state(CmdState::faild(CmdError::kdl("set_limit", r.error())));
+    return;
+  }
+  monitor.push_success(c.take_sender(), kSettled);
+}
+
+void exec_cartesian_limit(Command& c, const mc::CartesianLimit& m, Context& ctx, Monitor& monitor) {
+  auto& st = ctx.st();
+  status::CartesianLimit limit = st.cart_limit;
+  limit.max_a = m.limit.max_a;
+  limit.max_v = m.limit.max_v;
+  if (m.limit.eq_radius != 0.0) limit.eq_radius = m.limit.eq_radius;
+  if (!common::kdl::usable_cartesian_limit(limit)) {
+    c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+    return;
+  }
+  if (auto r = ctx.kdl.set_limit(st.joint_limits.span(), limit); !r) {
+    c.set_state(CmdState::faild(CmdError::kdl("set_limit", r.error())));
+    return;
+  }
+  st.cart_limit = limit;
+  monitor.push_success(c.take_sender(), kSettled);
+}
+
+void exec_collision_detector(Command& c, const mc::CollisionDetector& m, Context& ctx, Monitor& monitor) {
+  // Above 150 % the collision factor would be negative: every joint would trip at once.
+  if (m.detector.sensitivity() > kMaxSensitivity) {
+    c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+    return;
+  }
+  auto& st = ctx.st();
+  st.collision_action = m.detector.action();
+  st.collision_pause_time = m.detector.pause_time();
+  st.collision_sensitivity = m.detector.sensitivity();
+  monitor.push_success(c.take_sender(), kSettled);
+}
+
+void exec_torque_diff(Command& c, const mc::CollisionTorqueDiff& m, Context& ctx, Monitor& monitor) {
+  const bool usable = std::all_of(m.diff.begin(), m.diff.end(), [](double d) { return std::isfinite(d) && d >= 0; });
+  if (m.diff.size() != ctx.joint_count || !usable) {
+    c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+    return;
+  }
+  ctx.st().collision_torque_diff.assign(std::span<const double>(m.diff));
+  monitor.push_success(c.take_sender(), kSettled);
+}
+
+}  // namespace
+
+// Recording.
+
+Recording::Recording(std::int32_t kind, std::size_t joints, std::size_t cap)
+    : kind_(kind), joints_(joints), cap_(std::max<std::size_t>(cap, 1)) {
+  const std::size_t per_joint = kind == orvik::motion::PVAT ? 3 : kind == orvik::motion::PVT ? 2 : 1;
+  stride_ = 1 + joints_ * per_joint;
+  // Value-initialised: the pages are touched here, not in the cycle.
+  data_.assign(cap_ * stride_, 0.0);
+}
+
+bool Recording::append(std::span<const vqz_joint_point> points, double duration) noexcept {
+  if (count_ == cap_) return false;
+  double* out = data_.data() + count_ * stride_;
+  *out++ = duration;
+  for (std::size_t j = 0; j < joints_; ++j) {
+    const vqz_joint_point p = j < points.size() ? points[j] : vqz_joint_point{};
+    *out++ = p.pos;
+    if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) *out++ = p.vel;
+    if (kind_ == orvik::motion::PVAT) *out++ = p.acc;
+  }
+  ++count_;
+  return true;
+}
+
+orvik::motion::Trajectory Recording::build() const {
+  orvik::motion::Trajectory t;
+  t.set_kind(static_cast<orvik::motion::PvatKind>(kind_));
+  t.mutable_data()->Reserve(static_cast<int>(count_));
+  for (std::size_t s = 0; s < count_; ++s) {
+    const double* in = data_.data() + s * stride_;
+    auto* sample = t.add_data();
+    sample->set_duration(*in++);
+    sample->mutable_joints()->Reserve(static_cast<int>(joints_));
+    for (std::size_t j = 0; j < joints_; ++j) {
+      auto* joint = sample->add_joints();
+      joint->set_pose(*in++);
+      if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) joint->set_velocity(*in++);
+      if (kind_ == orvik::motion::PVAT) joint->set_acc(*in++);
+    }
+  }
+  return t;
+}
+
+// Commands.
+
+void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
+  auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd());
+  if (motion == nullptr) return;
+  auto& st = ctx.st();
+  auto& lib = ctx.kdl.mc();
+
+  // Deferral: while a playback runs or the buffer is nearly full, moves wait here in order.
+  if (deferrable(*motion) && (playing.has_value() || lib.get_buffer_size() >= kDeferFill)) {
+    if (pending.size() >= kMaxPending) {
+      c.set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
+      return;
+    }
+    pending.push_back(std::move(c));
+    return;
+  }
+
+  c.set_state(CmdState::running());
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, mc::Move>) {
+          exec_move(*this, c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::MoveP>) {
+          exec_move_p(*this, c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::SpeedJoint>) {
+          exec_speed_joint(*this, c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::SpeedLine>) {
+          exec_speed_line(*this, c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::MoveTrajectory>) {
+          if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
+          play_id = c.sn();
+          playing = std::move(m.trajectory);
+          play_index = 0;
+          monitor.push(c.take_sender(), MotionDone{this, play_id}, kNever);
+        } else if constexpr (std::is_same_v<T, mc::WaitMoveBufLen>) {
+          const std::int32_t size = lib.get_buffer_size();
+          if (size > kDeferFill) util::log::info(kTarget, "vqz buffer is {} will full", size);
+          const std::uint32_t n = m.len;
+          if (n == 0) {
+            monitor.push(c.take_sender(), [](Context& x, bool) { return kdl_idle(x); }, kNever);
+          } else if (static_cast<std::int64_t>(n) >= size) {
+            monitor.push_success(c.take_sender(), kSettled);
+          } else {
+            monitor.push(
+                c.take_sender(),
+                [n](Context& x, bool) { return static_cast<std::int64_t>(x.kdl.mc().get_buffer_size()) <= n; },
+                kNever);
+          }
+        } else if constexpr (std::is_same_v<T, mc::WaitMove>) {
+          monitor.push(c.take_sender(), MotionDone{this, m.motion_id}, kNever);
+        } else if constexpr (std::is_same_v<T, mc::SkipMove>) {
+          // The id is not consulted: everything queued is discarded.
+          if (auto e = skip_motion(ctx)) {
+            c.set_state(CmdState::faild(*e));
+            return;
+          }
+          monitor.push(c.take_sender(), [](Context& x, bool) { return !x.st().skip_request; }, kSkipTimeout);
+        } else if constexpr (std::is_same_v<T, mc::StopMove>) {
+          st.stop_motion = true;
+          monitor.push(c.take_sender(), [](Context& x, bool) { return had_stop_motion(x); }, kStopTimeout);
+        } else if constexpr (std::is_same_v<T, mc::SetTgGroup>) {
+          const std::int32_t group = m.group;
+          if (group < COMMON || group > SINGROBUST) {
+            c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+            return;
+          }
+          if (!set_tg_group(ctx, group)) {
+            monitor.push_success(c.take_sender(), kSettled);
+          } else {
+            // Not switched now: the cycle retries until the group is reached.
+            monitor.push(c.take_sender(), [group](Context& x, bool) { return x.st().tg_group == group; }, kNever);
+          }
+        } else if constexpr (std::is_same_v<T, mc::SetDH>) {
+          exec_set_dh(c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::JointLimit>) {
+          exec_joint_limit(c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::CartesianLimit>) {
+          exec_cartesian_limit(c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::CollisionDetector>) {
+          exec_collision_detector(c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::CollisionTorqueDiff>) {
+          exec_torque_diff(c, m, ctx, monitor);
+        } else if constexpr (std::is_same_v<T, mc::StartRecordTrajectory>) {
+          Recording r(m.kind, ctx.joint_count, record_cap);
+          // The first sample's duration is the sampling interval (at least 10 ms).
+          const double interval = m.duration >= 0.01 ? m.duration : 0.1;
+          r.append(get_joint_actual(ctx), interval);
+          recording.emplace(std::move(r));
+          record_last_ms = st.clock_ms;
+          monitor.push_success(c.take_sender(), kSettled);
+        } else if constexpr (std::is_same_v<T, mc::EndRecordTrajectory>) {
+          if (!recording) {
+            c.set_state(CmdState::faild(CmdError::Kind::Unknown));
+            return;
+          }
+          orvik::motion::Trajectory t = recording->build();
+          recording.reset();
+          if (!m.tx.send(std::move(t))) {
+            c.set_state(CmdState::faild(CmdError::Kind::ChClose));
+            return;
+          }
+          monitor.push_success(c.take_sender(), kSettled);
+        } else {
+          // Teach and force modes, the remaining settings and the kinematic queries come with their own work.
+          c.set_state(CmdState::faild(CmdError::Kind::NotSupport));
+        }
+      },
+      *motion);
+}
+
+// The cycle.
+
+void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
+  auto& st = ctx.st();
+  auto& lib = ctx.kdl.mc();
+  const bool admittance = lib.cartesian_admittance_is_activated();
+  const bool paused = st.is_paused();
+
+  // 1. Moving flag.
+  st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
+
+  // 2. Recording: one sample per interval into the storage reserved at the start.
+  if (recording) {
+    const double interval_ms = recording->interval() * 1000.0;
+    if (static_cast<double>(st.clock_ms) - interval_ms >= static_cast<double>(record_last_ms)) {
+      const double duration = static_cast<double>(st.clock_ms - record_last_ms) / 1000.0;
+      if (!recording->append(get_joint_actual(ctx), duration) && !recording->full_reported) {
+        recording->full_reported = true;
+        util::log::warn(kTarget, "recording is full: {} samples kept, later samples are dropped",
+                        recording->capacity());
+      }
+      record_last_ms = st.clock_ms;
+    }
+  }
+
+  // 3. Collision watch.
+  if (!kdl_idle(ctx) && !admittance && !st.teaching && !paused && st.clock_ms >= st.collision_hold_until &&
+      !st.skip_request && collision_enabled && st.collision_action != kCollisionNone) {
+    const double s = st.collision_sensitivity / 100.0;
+    const double f = s < 0.5 ? 2.0 - 2.0 * s : 1.5 - s;
+    const std::size_t n = std::min({ctx.joint_count, st.collision_torque_diff.size(), st.joint_cmd_torque.size(),
+                                    st.joint_actual_torque.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < ctx.is_linear.size() && ctx.is_linear[i]) continue;
+      const double target = st.joint_cmd_torque[i];
+      const double actual = st.joint_actual_torque[i];
+      const double diff = std::abs(target - actual);
+      const double threshold = st.collision_torque_diff[i];
+      if (!(diff > threshold * f)) continue;
+      util::log::warn(kTarget, "collision_detector joint{}: diff: {}/({}*{}), target: {}, actual: {}", i, diff,
+                      threshold, f, target, actual);
+      ctx.eventer.send(event::ev::ErrCollisionDetected{static_cast<std::uint8_t>(i), diff});
+      if (st.collision_action == kCollisionPause || st.collision_action == kCollisionStopMove) {
+        if (st.arm_ready()) {
+          st.pending_voice = kVoiceCollision;
+          st.pending_volume = st.current_volume;
+        }
+        st.collision_hold_until = st.clock_ms + 500;
+        lib.release_control(0.5);
+        if (st.collision_action == kCollisionPause) {
+          st.pause_until = st.collision_pause_time == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                        : st.clock_ms + st.collision_pause_time * 1000ull;
+        } else {
+          st.stop_motion = true;
+        }
+      } else {
+        ctx.estop(EstopReason::Collision);
+      }
+      break;
+    }
+  }
+
+  // 4. Skip: ramp the motion down like a stop; once the generator stands, it is cleared after the cycle
+  //    (clearing frees) and the request ends.
+  if (st.skip_request) {
+    lib.stop_trajectory();
+    if (kdl_idle(ctx)) {
+      after.skip_cleanup = true;
+      st.skip_request = false;
+    }
+  }
+
+  // 5. Stop.
+  if (st.stop_motion) {
+    if (playing) after.drop_playing = true;
+    lib.stop_trajectory();
+    if (kdl_idle(ctx)) {
+      if (st.teaching) {
+        st.teaching = false;
+        ctx.sync_pose();
+      }
+      st.motion_mode = 0;
+      if (lib.cartesian_admittance_is_activated()) {
+        lib.cartesian_admittance_request_end();
+        ctx.sync_pose();
+      }
+      stop_motion_finish(ctx);
+      motion_limit_enabled = true;
+      collision_enabled = true;
+    }
+  }
+
+  // 6. Group retry.
+  if (st.tg_group_request != st.tg_group) (void)set_tg_group(ctx, st.tg_group_request);
+
+  // 7. Motion gate.
+  if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;
+
+  // 8. Motion step.
+  if (st.teaching) {
+    exec_motion_teaching(ctx);
+    return;
+  }
+  if (auto points = exec_motion_tg(ctx)) {
+    if (auto offsets = exec_motion_force_mode(ctx, *points)) {
+      update_joint_cmd(ctx, *points, std::span<const double>(offsets->data(), offsets->size()));
+    }
+  }
+
+  // 9. Joint-limit watch: a joint beyond a limit whose command drives it further out.
+  if (motion_limit_enabled && !kdl_idle(ctx) && !st.teaching && !st.is_paused()) {
+    const std::size_t n =
+        std::min({ctx.joint_count, st.joint_limits.size(), st.joint_actual_pos.size(), st.joint_cmd_pos.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& l = st.joint_limits[i];
+      if (!(l.max_position > l.min_position)) continue;
+      const double a = st.joint_actual_pos[i];
+      const double c = st.joint_cmd_pos[i];
+      if ((a <= l.min_position - kLimitMargin && c <= a - kCount) ||
+          (a >= l.max_position + kLimitMargin && c >= a + kCount)) {
+        ctx.eventer.send(event::ev::ErrReachJointLimit{static_cast<std::uint8_t>(i), a});
+        ctx.estop(EstopReason::JointLimit);
+      }
+    }
+  }
+  // 10 and 11 (playback and re-dispatch) plan in the library: after_tick.
+}
+
+void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
+  auto& lib = ctx.kdl.mc();
+  if (after.skip_cleanup) {
+    after.skip_cleanup = false;
+    lib.cleanup();
+  }
+  if (after.drop_playing) {
+    after.drop_playing = false;
+    playing.reset();
+  }
+
+  // Playback: at most one sample per cycle while the buffer has room.
+  if (playing && lib.get_buffer_size() <= kPlayFill && play_index < static_cast<std::size_t>(playing->data_size())) {
+    if (!arm_ready_to_move(ctx)) {
+      playing.reset();
+    } else {
+      const auto& entry = playing->data(static_cast<int>(play_index));
+      const std::int32_t r = move_pvat(ctx, play_id, entry.joints(), entry.duration());
+      ++play_index;
+      if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) {
+        util::log::error(kTarget, "kdl MoveP err: {}", names::buffer_ret(r));
+        ctx.eventer.send(event::ev::ErrTrajector{r});
+      }
+    }
+  }
+  if (playing && play_index >= static_cast<std::size_t>(playing->data_size())) playing.reset();
+
+  // Re-dispatch of held-back moves, in order, while nothing blocks them.
+  while (!pending.empty() && !playing && lib.get_buffer_size() < kDeferFill) {
+    Command c = std::move(pending.front());
+    pending.pop_front();
+    exec(std::move(c), ctx, monitor);
+  }
+
+  // The motor step's request: the arm cannot move, so nothing may stay queued.
+  if (motion_left_unready(ctx)) lib.cleanup();
+}
 
 }  // namespace controller::executor::motion

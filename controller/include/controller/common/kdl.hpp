@@ -23,6 +23,11 @@ std::int32_t model_type_of(std::int32_t arm_model) noexcept;
 /// beyond the given joints stay 0.
 vqz_tg_limit make_limit(std::span<const status::JointLimit> joints, const status::CartesianLimit& cart) noexcept;
 
+/// Joint limits the generator can work with: every max_v and max_a finite and positive, every position finite.
+bool usable_joint_limits(std::span<const status::JointLimit> joints) noexcept;
+/// A Cartesian limit the generator can work with: max_v, max_a and eq_radius finite and positive.
+bool usable_cartesian_limit(const status::CartesianLimit& cart) noexcept;
+
 class Kdl {
  public:
   /// Creates the three handles; the library's code when one cannot be created.

@@ -1,9 +1,17 @@
 #pragma once
 // The motion executor: motion commands (moves, point streams, speed moves, playback, recording, waits, stop,
 // skip, settings, kinematic queries) and the motion part of every cycle.
+//
+// Realtime: tick() never allocates, frees or waits. What the cycle would otherwise do in the motion library
+// that plans or frees (re-dispatching deferred moves, queueing a playback sample, clearing the generator,
+// dropping a finished playback) is left for after_tick(), which the controller runs right after the cycle,
+// before the next queued command, in the order the cycle asked for it. A recording writes its samples into
+// storage reserved when it starts.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "controller/cmd/command.hpp"
 #include "controller/common/context.hpp"
@@ -12,25 +20,76 @@
 
 namespace controller::executor::motion {
 
+/// A trajectory being recorded. Samples have a fixed layout: the duration (s), then per joint the position,
+/// the velocity (PVT, PVAT) and the acceleration (PVAT); the storage for `cap` samples is reserved (and
+/// touched) when recording starts, so appending in the cycle never allocates.
+class Recording {
+ public:
+  /// Samples a recording holds by default (at the fastest rate, one sample per 10 ms, about 11 minutes).
+  static constexpr std::size_t kDefaultCap = 65536;
+
+  /// Reserves room for `cap` samples (at least 1) of `joints` joints of `kind` (orvik.motion.PvatKind; a kind
+  /// outside 0..2 records as PT). Allocates.
+  Recording(std::int32_t kind, std::size_t joints, std::size_t cap);
+  /// Appends one sample of the first `joints` joint points; false when the storage is full (nothing stored).
+  /// Never allocates.
+  bool append(std::span<const vqz_joint_point> points, double duration) noexcept;
+  /// The API trajectory of the samples. Allocates.
+  orvik::motion::Trajectory build() const;
+
+  std::int32_t kind() const noexcept { return kind_; }
+  std::size_t size() const noexcept { return count_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  /// The first sample's duration (s): the sampling interval of the whole recording.
+  double interval() const noexcept { return data_[0]; }
+  /// The warning that the storage is full has been logged.
+  bool full_reported = false;
+
+ private:
+  std::int32_t kind_ = 0;
+  std::size_t joints_ = 0;
+  std::size_t stride_ = 0;
+  std::size_t cap_ = 0;
+  std::size_t count_ = 0;
+  std::vector<double> data_;
+};
+
 struct MotionExecutor {
+  /// Commands the deferral queue holds; more are refused with MemoryOverflow.
+  static constexpr std::size_t kMaxPending = 64;
+
   /// Moves held back by the deferral rule, re-dispatched between cycles.
   std::deque<cmd::command::Command> pending;
-  /// The trajectory being recorded / played back.
-  std::optional<orvik::motion::Trajectory> recording;
-  std::optional<orvik::motion::Trajectory> playing;
+  /// The trajectory being recorded.
+  std::optional<Recording> recording;
+  /// Samples a new recording may hold.
+  std::size_t record_cap = Recording::kDefaultCap;
   std::uint64_t record_last_ms = 0;
+  /// The trajectory being played back, the next entry to queue and the motion id of its samples.
+  std::optional<orvik::motion::Trajectory> playing;
   std::size_t play_index = 0;
   std::uint32_t play_id = 0;
   bool motion_limit_enabled = true;
   bool collision_enabled = true;
+
+  /// Work the cycle left for after_tick.
+  struct AfterTick {
+    bool skip_cleanup = false;   ///< a skip ramped the arm down: clear the generator
+    bool drop_playing = false;   ///< a stop ended the playback
+  } after;
 
   /// Executes one MotionCmd (between cycles).
   void exec(cmd::command::Command c, common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The motion part of one cycle. Never allocates, frees or waits.
   void tick(common::context::Context& ctx, common::monitor::Monitor& monitor) noexcept;
   /// The motion work that plans, allocates or frees (re-dispatching deferred moves, queueing a playback sample,
-  /// dropping finished trajectories): run right after the cycle, before the next queued command.
+  /// dropping finished trajectories): run right after the cycle, before the next queued command. It also clears
+  /// the generator that the motor step found left with motion on an arm not ready to move
+  /// (motion_left_unready, controller/executor/motion_ops.hpp).
   void after_tick(common::context::Context& ctx, common::monitor::Monitor& monitor);
+
+  /// A playback of motion `id` is under way (its motion is not done until the playback has ended).
+  bool playing_id(std::uint32_t id) const noexcept { return playing.has_value() && play_id == id; }
 };
 
 }  // namespace controller::executor::motion

@@ -1,0 +1,68 @@
+#pragma once
+// Kinematics services of a controller: the API's Pose (a joint pose, or a Cartesian pose relative to a reference
+// frame) turned into joint positions and base-frame Cartesian poses with the controller's robot model, the
+// cached target poses later moves start from, and the kinematic queries.
+//
+// Reference frame F of a Cartesian pose: its position from `position_kind`, its rotation from `rotation_kind`,
+// each independently: BASE none, FLANGE flange_pose, TCP tcp_pose, LAST_FLANGE last_flange_pose, LAST_TCP
+// last_tcp_pose, CUSTOM the frame's own part, any other kind none. No frame at all: F is the identity. The pose
+// in base coordinates is F x cart (a missing cart is the identity).
+//
+// Thread: the controller thread, between cycles (the Pose forms allocate), except cache_joint_pose, which the
+// cycle may call (it never allocates).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "controller/cmd/state.hpp"
+#include "controller/common/context.hpp"
+#include "proto/posture.hpp"
+
+namespace controller::common::kinematics {
+
+using cmd::state::CmdError;
+using orvik_proto::orvik::posture::CartesianFrame;
+using orvik_proto::orvik::posture::CartesianPose;
+using orvik_proto::orvik::posture::Pose;
+
+/// F of `frame` (table above); parts without a source are absent.
+CartesianPose reference_frame(const context::Context& ctx, const CartesianFrame& frame);
+
+/// JOINT: the joints padded with 0.0 to the model's joint count, through the forward kinematics (failure
+/// KdlErr("fk_pose", code)). Any other kind (UNKNOWN counts as Cartesian): F x cart, no error.
+std::expected<CartesianPose, CmdError> kinematics_forward(context::Context& ctx, const Pose& pose);
+
+/// JOINT: the joints padded with 0.0 to the model's joint count (longer lists are kept), no solver call.
+/// Otherwise F x cart solved by the inverse kinematics from `seed` when it holds exactly joint_count values,
+/// else from joint_cached_pos (failure KdlErr("kinematics_inverse", code)).
+std::expected<std::vector<double>, CmdError> kinematics_inverse(context::Context& ctx, const Pose& pose,
+                                                                std::optional<std::span<const double>> seed);
+
+/// The pose of chain segment index + 2 at the joint solution of `pose` (failure: the inverse's error, or
+/// KdlErr("kinematics_forward_index", code)).
+std::expected<CartesianPose, CmdError> kinematics_forward_index(context::Context& ctx, const Pose& pose,
+                                                                std::int32_t index);
+
+/// Both results of a new target.
+struct CachedPose {
+  std::expected<std::vector<double>, CmdError> joints;
+  std::expected<CartesianPose, CmdError> cart;
+};
+/// The joint solution (seeded from joint_cached_pos) and the Cartesian pose of a new target; each cache whose
+/// own result succeeded is updated: joint_cached_pos, last_tcp_pose, last_flange_pose.
+CachedPose calc_cached_pose(context::Context& ctx, const Pose& pose);
+
+/// The caches for a joint target given as positions: joint_cached_pos = the joints, last_tcp_pose and
+/// last_flange_pose from the forward kinematics (each when it succeeds). Never allocates.
+void cache_joint_pose(context::Context& ctx, std::span<const double> joints) noexcept;
+
+/// An offset expressed in the request's frame, re-expressed in base coordinates (see the source for the rules
+/// of position and rotation). No frame: cart unchanged; a frame without cart: an empty pose.
+std::expected<CartesianPose, CmdError> pose_delta(context::Context& ctx, const Pose& pose, bool compose);
+
+/// The manipulability at `joints` padded with 0.0 to the model's joint count.
+double manipulation_measure(context::Context& ctx, std::span<const double> joints);
+
+}  // namespace controller::common::kinematics

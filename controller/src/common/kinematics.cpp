@@ -1,0 +1,183 @@
+#include "controller/common/kinematics.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "proto/motion_conv.hpp"
+#include "proto/pose_math.hpp"
+
+namespace controller::common::kinematics {
+
+using context::Context;
+using orvik_proto::orvik::posture::Position;
+namespace frame_kind = orvik_proto::orvik::posture::cartesian_frame;
+namespace pose_kind = orvik_proto::orvik::posture::pose;
+
+namespace {
+
+/// The measured or queued pose a frame kind refers to; null for BASE, CUSTOM and unknown kinds.
+const controller::status::CartesianPose* robot_source(const Context& ctx, int kind) noexcept {
+  const auto& st = ctx.st();
+  switch (kind) {
+    case frame_kind::FLANGE: return &st.flange_pose;
+    case frame_kind::TCP: return &st.tcp_pose;
+    case frame_kind::LAST_FLANGE: return &st.last_flange_pose;
+    case frame_kind::LAST_TCP: return &st.last_tcp_pose;
+    default: return nullptr;
+  }
+}
+
+std::size_t dof(Context& ctx) { return static_cast<std::size_t>(ctx.kdl.mc().joint_dof()); }
+
+/// The pose's joint list (empty when missing) padded with zeros to the model's joint count.
+std::vector<double> padded_joints(Context& ctx, const Pose& pose) {
+  const auto& j = pose.joint().joint();
+  std::vector<double> joints(j.begin(), j.end());
+  if (joints.size() < dof(ctx)) joints.resize(dof(ctx), 0.0);
+  return joints;
+}
+
+/// F x cart in base coordinates.
+CartesianPose cartesian_target(const Context& ctx, const Pose& pose) {
+  const CartesianPose frame = pose.has_cart_frame() ? reference_frame(ctx, pose.cart_frame()) : CartesianPose{};
+  return frame * pose.cart();
+}
+
+Position position(double x, double y, double z) {
+  Position p;
+  p.set_x(x);
+  p.set_y(y);
+  p.set_z(z);
+  return p;
+}
+
+}  // namespace
+
+CartesianPose reference_frame(const Context& ctx, const CartesianFrame& frame) {
+  CartesianPose f;
+  if (frame.position_kind() == frame_kind::CUSTOM) {
+    if (frame.has_position()) *f.mutable_position() = frame.position();
+  } else if (const auto* src = robot_source(ctx, frame.position_kind()); src && src->has_position) {
+    *f.mutable_position() = position(src->position.x, src->position.y, src->position.z);
+  }
+  if (frame.rotation_kind() == frame_kind::CUSTOM) {
+    if (frame.has_rotation()) *f.mutable_rotation() = frame.rotation();
+  } else if (const auto* src = robot_source(ctx, frame.rotation_kind()); src && src->has_rotation) {
+    *f.mutable_rotation() = controller::status::to_proto(*src).rotation();
+  }
+  return f;
+}
+
+std::expected<CartesianPose, CmdError> kinematics_forward(Context& ctx, const Pose& pose) {
+  if (pose.kind() != pose_kind::JOINT) return cartesian_target(ctx, pose);
+  const auto joints = padded_joints(ctx, pose);
+  auto t = ctx.kdl.mc().fk_pose(joints);
+  if (!t) return std::unexpected(CmdError::kdl("fk_pose", t.error()));
+  return proto::motion::from_vqz_transform(*t);
+}
+
+std::expected<std::vector<double>, CmdError> kinematics_inverse(Context& ctx, const Pose& pose,
+                                                                std::optional<std::span<const double>> seed) {
+  if (pose.kind() == pose_kind::JOINT) return padded_joints(ctx, pose);
+  const vqz_transform target = proto::motion::to_vqz_transform(cartesian_target(ctx, pose));
+  std::vector<double> start;
+  if (seed && seed->size() == ctx.joint_count) {
+    start.assign(seed->begin(), seed->end());
+  } else {
+    const auto cached = ctx.st().joint_cached_pos.span();
+    start.assign(cached.begin(), cached.end());
+  }
+  auto r = ctx.kdl.mc().ik_pose(target, std::move(start));
+  if (!r) return std::unexpected(CmdError::kdl("kinematics_inverse", r.error()));
+  return std::move(*r);
+}
+
+std::expected<CartesianPose, CmdError> kinematics_forward_index(Context& ctx, const Pose& pose, std::int32_t index) {
+  auto joints = kinematics_inverse(ctx, pose, std::nullopt);
+  if (!joints) return std::unexpected(joints.error());
+  auto t = ctx.kdl.mc().fk_pose_by_index(*joints, index);
+  if (!t) return std::unexpected(CmdError::kdl("kinematics_forward_index", t.error()));
+  return proto::motion::from_vqz_transform(*t);
+}
+
+CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
+  auto& st = ctx.st();
+  const std::vector<double> seed(st.joint_cached_pos.begin(), st.joint_cached_pos.end());
+  CachedPose r{kinematics_inverse(ctx, pose, std::span<const double>(seed)), kinematics_forward(ctx, pose)};
+  if (r.joints) st.joint_cached_pos.assign(std::span<const double>(*r.joints));
+  if (r.cart) st.last_tcp_pose = controller::status::from_proto(*r.cart);
+  // Segment joint_count + 1: the flange.
+  if (auto flange = kinematics_forward_index(ctx, pose, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
+    st.last_flange_pose = controller::status::from_proto(*flange);
+  }
+  return r;
+}
+
+void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
+  auto& st = ctx.st();
+  st.joint_cached_pos.assign(joints);
+  std::array<double, 16> padded{};
+  const std::size_t n = std::min(joints.size(), padded.size());
+  std::copy_n(joints.begin(), n, padded.begin());
+  const std::span<const double> q(padded.data(), std::max(n, std::min(dof(ctx), padded.size())));
+  if (auto t = ctx.kdl.mc().fk_pose(q)) st.last_tcp_pose = controller::status::CartesianPose::from_transform(*t);
+  if (auto f = ctx.kdl.mc().fk_pose_by_index(q, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
+    st.last_flange_pose = controller::status::CartesianPose::from_transform(*f);
+  }
+}
+
+std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose, bool compose) {
+  if (!pose.has_cart_frame()) return pose.has_cart() ? pose.cart() : CartesianPose{};
+  if (!pose.has_cart()) return CartesianPose{};
+
+  // F: the frame's kinds and rotation; its own position is left out, so F lies at the origin unless it follows
+  // the robot's pose.
+  Pose frame_pose;
+  frame_pose.set_kind(pose_kind::CARTESIAN);
+  *frame_pose.mutable_cart_frame() = pose.cart_frame();
+  frame_pose.mutable_cart_frame()->clear_position();
+  auto frame = kinematics_forward(ctx, frame_pose);
+  if (!frame) return std::unexpected(frame.error());
+  const CartesianPose& f = *frame;
+
+  const CartesianPose& d = pose.cart();
+  const Position p = d.has_position() ? d.position() : Position{};
+  const auto e = d.has_rotation() ? proto::pose::into_euler(d.rotation()) : proto::pose::EulerZyx{};
+
+  CartesianPose out;
+  if (p.x() != 0.0 || p.y() != 0.0 || p.z() != 0.0) {
+    CartesianPose offset;
+    *offset.mutable_position() = p;
+    *out.mutable_position() = (f * offset).position();
+  }
+  if (e.x() != 0.0 || e.y() != 0.0 || e.z() != 0.0) {
+    if (!compose) {
+      // The rotation re-expressed about the frame's axes: F x r x F^-1.
+      auto inv = proto::pose::inverse(proto::pose::into_matrix(f));
+      if (!inv) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+      CartesianPose r;
+      *r.mutable_position() = position(0, 0, 0);
+      *r.mutable_rotation() = d.rotation();
+      *out.mutable_rotation() = (f * r * proto::pose::from_matrix(*inv)).rotation();
+    } else {
+      // The angle triple moved like a position: F.position + F.rotation * e.
+      CartesianPose angles;
+      *angles.mutable_position() = position(e.x(), e.y(), e.z());
+      const Position moved = (f * angles).position();
+      proto::pose::EulerZyx composed;
+      composed.set_x(moved.x());
+      composed.set_y(moved.y());
+      composed.set_z(moved.z());
+      *out.mutable_rotation() = proto::pose::to_rotation(composed);
+    }
+  }
+  return out;
+}
+
+double manipulation_measure(Context& ctx, std::span<const double> joints) {
+  std::vector<double> q(joints.begin(), joints.end());
+  if (q.size() < dof(ctx)) q.resize(dof(ctx), 0.0);
+  return ctx.kdl.mc().manipulation_measure(q);
+}
+
+}  // namespace controller::common::kinematics

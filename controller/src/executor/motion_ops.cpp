@@ -1,0 +1,316 @@
+#include "controller/executor/motion_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "controller/cmd/command.hpp"
+#include "motion_names.hpp"
+#include "util/log.hpp"
+
+namespace controller::executor::motion {
+
+using status::EstopReason;
+
+namespace {
+
+constexpr std::string_view kTarget = "controller::executor::motion";
+/// Margin of the joint-limit checks: 91 counts of the joint encoder (about 0.5 degrees).
+constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
+/// One count of the joint encoder.
+constexpr double kCount = std::numbers::pi / 32768.0;
+/// Allowance of the commanded speed over a joint's limit (rad/s).
+constexpr double kSpeedAllowance = 0.0175;
+
+/// Distance from b forward to a on the circle of motion ids.
+std::int64_t id_distance(std::uint32_t a, std::uint32_t b) noexcept {
+  constexpr std::int64_t kIds = cmd::command::kMaxSn;
+  std::int64_t d = (static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b)) % kIds;
+  if (d < 0) d += kIds;
+  return d;
+}
+
+template <class List>
+auto at_or(const List& l, std::size_t i, decltype(l[0]) fallback) noexcept {
+  return i < l.size() ? l[i] : fallback;
+}
+
+JointPoints points_of(const status::JointList& pos, const status::JointList& vel, const status::JointList& acc,
+                      const status::JointList& torque, std::size_t n) noexcept {
+  JointPoints out;
+  n = std::min(n, out.capacity());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(vqz_joint_point{at_or(pos, i, 0.0), at_or(vel, i, 0.0), at_or(acc, i, 0.0), at_or(torque, i, 0.0)});
+  }
+  return out;
+}
+
+std::size_t model_joints(Context& ctx) noexcept { return static_cast<std::size_t>(ctx.kdl.mc().joint_dof()); }
+
+template <class Range>
+std::int32_t queue_sample(Context& ctx, std::uint32_t id, const Range& joints, double duration) {
+  JointPoints points;
+  bool any_vel = false;
+  bool any_acc = false;
+  for (const auto& j : joints) {
+    if (points.size() == points.capacity()) break;
+    any_vel = any_vel || j.has_velocity();
+    any_acc = any_acc || j.has_acc();
+    points.push_back(vqz_joint_point{j.pose(), j.has_velocity() ? j.velocity() : 0.0, j.has_acc() ? j.acc() : 0.0, 0});
+  }
+  while (points.size() < std::min(model_joints(ctx), points.capacity())) points.push_back(vqz_joint_point{});
+  auto& mc = ctx.kdl.mc();
+  std::expected<void, std::int32_t> r;
+  if (any_acc) {
+    r = mc.buffer_move_joint_pvat(id, points, duration);
+  } else if (any_vel) {
+    r = mc.buffer_move_joint_pvt(id, points, duration);
+  } else {
+    r = mc.buffer_move_joint_pt(id, points, duration);
+  }
+  return r ? 0 : r.error();
+}
+
+}  // namespace
+
+bool id_after(std::uint32_t a, std::uint32_t b) noexcept {
+  if (a == 0) return false;
+  if (b == 0) return true;
+  const std::int64_t d = id_distance(a, b);
+  return d != 0 && d < cmd::command::kMaxSn / 2;
+}
+
+bool id_reached(std::uint32_t done, std::uint32_t id) noexcept { return done == id || id_after(done, id); }
+
+bool arm_ready_to_move(const Context& ctx) noexcept {
+  const auto& st = ctx.st();
+  return st.arm_ready() && std::all_of(st.joint_enabled.begin(), st.joint_enabled.end(), [](bool b) { return b; }) &&
+         std::none_of(st.joint_brake.begin(), st.joint_brake.end(), [](bool b) { return b; });
+}
+
+bool kdl_idle(Context& ctx) noexcept {
+  return ctx.kdl.mc().get_buffer_empty() && ctx.st().motion_running_id == ctx.st().motion_done_id;
+}
+
+bool is_moving(Context& ctx) noexcept {
+  const bool active = !kdl_idle(ctx) || ctx.kdl.mc().cartesian_admittance_is_activated() || ctx.st().teaching;
+  return active && !ctx.st().is_paused();
+}
+
+bool had_stop_motion(Context& ctx) noexcept {
+  return !ctx.st().teaching && !ctx.kdl.mc().cartesian_admittance_is_activated() && kdl_idle(ctx);
+}
+
+bool motion_done(Context& ctx, std::uint32_t id) noexcept {
+  const auto& st = ctx.st();
+  return id_reached(st.motion_done_id, id) ||
+         (ctx.kdl.mc().get_buffer_empty() && st.motion_done_id == st.motion_running_id);
+}
+
+std::optional<CmdError> assert_motion_mode(Context& ctx, std::int32_t mode, std::int32_t group) noexcept {
+  if (!arm_ready_to_move(ctx)) return CmdError::Kind::ArmDisable;
+  if (ctx.st().motion_mode != mode) return CmdError::Kind::MotorMode;
+  if (ctx.st().tg_group != group) return CmdError::Kind::TgGroup;
+  return std::nullopt;
+}
+
+std::optional<CmdError> assert_idle(Context& ctx) noexcept {
+  if (!arm_ready_to_move(ctx)) return CmdError::Kind::ArmDisable;
+  if (ctx.st().teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !kdl_idle(ctx)) {
+    return CmdError::Kind::Moving;
+  }
+  return std::nullopt;
+}
+
+std::optional<CmdError> skip_motion(Context& ctx) noexcept {
+  if (!arm_ready_to_move(ctx)) return CmdError::Kind::ArmDisable;
+  ctx.st().skip_request = true;
+  return std::nullopt;
+}
+
+std::optional<CmdError> set_tg_group(Context& ctx, std::int32_t group) noexcept {
+  auto& st = ctx.st();
+  st.tg_group_request = group;
+  if (group == st.tg_group) return std::nullopt;
+  if (!kdl_idle(ctx)) return CmdError::Kind::Moving;
+  if (auto r = ctx.kdl.mc().set_group(group); !r) {
+    util::log::warn(kTarget, "failed to set tg group: {}", r.error());
+    return CmdError::kdl("set_group", r.error());
+  }
+  util::log::info(kTarget, "success to set tg group: {}", names::group(group));
+  st.tg_group = group;
+  return std::nullopt;
+}
+
+bool motion_left_unready(Context& ctx) noexcept {
+  if (arm_ready_to_move(ctx)) return false;
+  return ctx.st().teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !kdl_idle(ctx);
+}
+
+void stop_motion_finish(Context& ctx) noexcept {
+  ctx.st().stop_motion = false;
+  ctx.st().pause_until = 0;
+  ctx.sync_pose();
+}
+
+std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const orvik::motion::JointMove> joints,
+                       double duration) {
+  return queue_sample(ctx, id, joints, duration);
+}
+
+std::int32_t move_pvat(Context& ctx, std::uint32_t id,
+                       const google::protobuf::RepeatedPtrField<orvik::motion::JointMove>& joints, double duration) {
+  return queue_sample(ctx, id, joints, duration);
+}
+
+JointPoints get_joint_actual(const Context& ctx) noexcept {
+  const auto& st = ctx.st();
+  return points_of(st.joint_actual_pos, st.joint_actual_vel, st.joint_actual_acc, st.joint_actual_torque,
+                   ctx.joint_count);
+}
+
+JointPoints get_joint_cmd(const Context& ctx) noexcept {
+  const auto& st = ctx.st();
+  return points_of(st.joint_cmd_pos, st.joint_cmd_vel, st.joint_cmd_acc, st.joint_cmd_torque, ctx.joint_count);
+}
+
+JointPoints get_joint_state(Context& ctx) noexcept {
+  JointPoints points = get_joint_actual(ctx);
+  const std::size_t n = std::min(model_joints(ctx), points.capacity());
+  while (points.size() < n) points.push_back(vqz_joint_point{});
+  return points;
+}
+
+void write_joint_pose_raw(Context& ctx, std::span<const std::uint16_t> raw) noexcept {
+  auto& pos = ctx.st().joint_actual_pos;
+  const std::size_t n = std::min({raw.size(), ctx.joint_count, pos.size()});
+  bool changed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < ctx.is_linear.size() && ctx.is_linear[i]) {
+      const double v = static_cast<std::int16_t>(raw[i]) / 10000.0;
+      if (!(v == pos[i])) {
+        pos[i] = v;
+        changed = true;
+      }
+      continue;
+    }
+    // The counter position the stored value stands for (NaN 0, saturating), and the shortest step from it to
+    // the counter's reading: the position follows the counter over any number of turns.
+    const double counts = std::trunc(pos[i] * 32768.0 / std::numbers::pi);
+    std::int64_t c = 0;
+    if (counts >= 9.2233720368547758e18) {
+      c = std::numeric_limits<std::int64_t>::max();
+    } else if (counts <= -9.2233720368547758e18) {
+      c = std::numeric_limits<std::int64_t>::min();
+    } else if (counts == counts) {
+      c = static_cast<std::int64_t>(counts);
+    }
+    if (raw[i] == static_cast<std::uint16_t>(c & 0xffff)) continue;
+    std::int64_t d = static_cast<std::int64_t>(raw[i]) - (c & 0xffff);
+    if (d >= 32768) d -= 65536;
+    if (d < -32767) d += 65536;
+    pos[i] = static_cast<double>(c + d) * std::numbers::pi / 32768.0;
+    changed = true;
+  }
+  if (changed) {
+    ctx.my_status.save_db("joint_pose");
+    ctx.update_tcp();
+  }
+}
+
+std::optional<JointPoints> exec_motion_tg(Context& ctx) noexcept {
+  auto& st = ctx.st();
+  auto& mc = ctx.kdl.mc();
+  (void)mc.update_joint_state(get_joint_state(ctx));
+  const auto running = mc.update();
+  auto data = mc.get_updated_data();
+  if (!running) {
+    util::log::error(kTarget, "kdl update error: {}.", names::update_error(running.error()));
+    ctx.eventer.send(event::ev::ErrTrajector{running.error()});
+    ctx.estop(EstopReason::TrajectoryError);
+    return std::nullopt;
+  }
+  if (!data) {
+    // Only an unbound generator fails here; nothing is commanded.
+    util::log::error(kTarget, "failed to run kdl tg: {}", data.error());
+    return std::nullopt;
+  }
+  if (*running) {
+    const auto id = static_cast<std::uint32_t>(data->data.id);
+    if (id_after(id, st.motion_running_id)) {
+      st.motion_done_id = st.motion_running_id;
+      st.motion_running_id = id;
+    }
+  } else if (st.motion_done_id != st.motion_running_id) {
+    // The last motion has finished: report a joint resting at (or within the margin of) a limit.
+    st.motion_done_id = st.motion_running_id;
+    const std::size_t n = std::min({ctx.joint_count, st.joint_limits.size(), st.joint_actual_pos.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& l = st.joint_limits[i];
+      const double a = st.joint_actual_pos[i];
+      if (l.max_position > l.min_position && (a <= l.min_position + kLimitMargin || a >= l.max_position - kLimitMargin)) {
+        ctx.eventer.send(event::ev::ErrReachJointLimit{static_cast<std::uint8_t>(i), a});
+        break;
+      }
+    }
+  }
+  return std::move(data->joints);
+}
+
+void exec_motion_teaching(Context& ctx) noexcept {
+  ctx.sync_pose();
+  if (auto torques = ctx.kdl.mc().gravity_compensate(get_joint_state(ctx))) {
+    ctx.st().joint_cmd_torque.assign(std::span<const double>(torques->data(), torques->size()));
+  }
+}
+
+std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const vqz_joint_point> points) noexcept {
+  auto& mc = ctx.kdl.mc();
+  if (!mc.cartesian_admittance_is_activated()) return JointOffsets{};
+  auto offsets = mc.cartesian_admittance_update(get_joint_state(ctx), points, ctx.st().tcp_force);
+  if (!offsets) {
+    util::log::warn(kTarget, "failed cartesian_admittance_update: {}", offsets.error());
+    ctx.eventer.send(event::ev::ErrTrajector{offsets.error()});
+    ctx.estop(EstopReason::TrajectoryError);
+    return std::nullopt;
+  }
+  return std::move(*offsets);
+}
+
+void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept {
+  auto& st = ctx.st();
+  status::JointList pos;
+  status::JointList vel;
+  status::JointList acc;
+  for (std::size_t i = 0; i < points.size() && i < pos.capacity(); ++i) {
+    pos.push_back(points[i].pos + (i < offsets.size() ? offsets[i] : 0.0));
+    vel.push_back(points[i].vel);
+    acc.push_back(points[i].acc);
+  }
+  // Either direction counts; a velocity that is not a number never passes.
+  const std::size_t n = std::min({ctx.joint_count, st.joint_limits.size(), vel.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    const double max = st.joint_limits[i].max_v;
+    if (!(std::abs(vel[i]) <= max + kSpeedAllowance)) {
+      util::log::error(kTarget, "joint speed exceed");
+      ctx.eventer.send(event::ev::ErrJointVExceed{static_cast<std::uint8_t>(i), vel[i], max});
+      ctx.estop(EstopReason::Exceed);
+      return;
+    }
+  }
+  auto& mc = ctx.kdl.mc();
+  if (auto t = mc.fk_pose(pos.span())) {
+    st.cmd_tcp_pose = status::CartesianPose::from_transform(*t);
+  } else {
+    util::log::error(kTarget, "kdl fk err: {}", t.error());
+  }
+  st.joint_cmd_pos = pos;
+  st.joint_cmd_vel = vel;
+  st.joint_cmd_acc = acc;
+  if (auto torque = mc.computed_torque_control(get_joint_state(ctx), points)) {
+    st.joint_cmd_torque.assign(std::span<const double>(torque->torques.data(), torque->torques.size()));
+  }
+}
+
+}  // namespace controller::executor::motion

@@ -1,0 +1,293 @@
+// Kinematics services of the controller: reference frames, forward and inverse kinematics of API poses, the
+// cached targets, pose deltas.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "controller/common/kinematics.hpp"
+#include "proto/pose_math.hpp"
+#include "rig.hpp"
+
+namespace {
+
+using namespace controller_test;
+namespace kin = controller::common::kinematics;
+using controller::status::CartesianPose;
+using orvik::posture::Pose;
+namespace fk = orvik::posture::cartesian_frame;
+
+constexpr double kPi = std::numbers::pi;
+using Mat = std::array<std::array<double, 3>, 3>;
+using Vec = std::array<double, 3>;
+
+/// R = Rz(alpha) Ry(beta) Rx(gamma).
+Mat rot(double alpha, double beta, double gamma) {
+  const double ca = std::cos(alpha), sa = std::sin(alpha), cb = std::cos(beta), sb = std::sin(beta);
+  const double cg = std::cos(gamma), sg = std::sin(gamma);
+  return {{{ca * cb, ca * sb * sg - sa * cg, ca * sb * cg + sa * sg},
+           {sa * cb, sa * sb * sg + ca * cg, sa * sb * cg - ca * sg},
+           {-sb, cb * sg, cb * cg}}};
+}
+Mat mul(const Mat& a, const Mat& b) {
+  Mat r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[i][j] += a[i][k] * b[k][j];
+  return r;
+}
+Mat transpose(const Mat& a) {
+  Mat r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[i][j] = a[j][i];
+  return r;
+}
+Vec apply(const Mat& m, const Vec& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+const Mat kIdentity = rot(0, 0, 0);
+
+Mat matrix_of(const orvik::posture::CartesianPose& p) {
+  const auto e = proto::pose::into_euler(p.rotation());
+  return rot(e.z(), e.y(), e.x());
+}
+void expect_pose(const orvik::posture::CartesianPose& p, const Vec& pos, const Mat& r, const std::string& what) {
+  ASSERT_TRUE(p.has_position()) << what;
+  EXPECT_NEAR(p.position().x(), pos[0], 1e-9) << what;
+  EXPECT_NEAR(p.position().y(), pos[1], 1e-9) << what;
+  EXPECT_NEAR(p.position().z(), pos[2], 1e-9) << what;
+  const Mat m = matrix_of(p);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(m[i][j], r[i][j], 1e-9) << what << " r" << i << j;
+}
+
+CartesianPose plain(Vec pos, double alpha, double beta, double gamma) {
+  return CartesianPose{true, {pos[0], pos[1], pos[2]}, true, {alpha, beta, gamma}};
+}
+
+orvik::posture::CartesianPose cart(Vec pos, std::optional<Vec> euler_zyx = std::nullopt) {
+  orvik::posture::CartesianPose c;
+  c.mutable_position()->set_x(pos[0]);
+  c.mutable_position()->set_y(pos[1]);
+  c.mutable_position()->set_z(pos[2]);
+  if (euler_zyx) {
+    auto* e = c.mutable_rotation()->mutable_euler_zyx();
+    e->set_z((*euler_zyx)[0]);
+    e->set_y((*euler_zyx)[1]);
+    e->set_x((*euler_zyx)[2]);
+  }
+  return c;
+}
+
+Pose cartesian(const orvik::posture::CartesianPose& c, std::optional<orvik::posture::CartesianFrame> frame) {
+  Pose p;
+  p.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  *p.mutable_cart() = c;
+  if (frame) *p.mutable_cart_frame() = *frame;
+  return p;
+}
+
+orvik::posture::CartesianFrame frame(int position_kind, int rotation_kind) {
+  orvik::posture::CartesianFrame f;
+  f.set_position_kind(static_cast<orvik::posture::CartesianFrame_Kind>(position_kind));
+  f.set_rotation_kind(static_cast<orvik::posture::CartesianFrame_Kind>(rotation_kind));
+  return f;
+}
+
+class KinematicsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& st = rig_.st();
+    st.tcp_pose = plain(kTcp, kPi / 2, 0, 0);
+    st.flange_pose = plain(kFlange, 0, kPi / 2, 0);
+    st.last_tcp_pose = plain(kLastTcp, 0, 0, kPi / 2);
+    st.last_flange_pose = plain(kLastFlange, kPi / 4, 0, 0);
+  }
+  std::vector<double> fk_joints(const std::vector<double>& q) {
+    auto t = rig_.ctx().kdl.mc().fk_pose(q);
+    EXPECT_TRUE(t);
+    return {t->pose.x, t->pose.y, t->pose.z, t->rotation.alpha, t->rotation.beta, t->rotation.gamma};
+  }
+
+  static constexpr Vec kTcp{0.1, 0.2, 0.3};
+  static constexpr Vec kFlange{1.0, 2.0, 3.0};
+  static constexpr Vec kLastTcp{-0.1, -0.2, -0.3};
+  static constexpr Vec kLastFlange{0.5, 0.0, 0.5};
+  Rig rig_;
+};
+
+TEST_F(KinematicsTest, ReferenceFramesTakeTheirPartsIndependently) {
+  const Vec p{0.1, 0.2, 0.3};
+  const Mat tcp = rot(kPi / 2, 0, 0), flange = rot(0, kPi / 2, 0), last_tcp = rot(0, 0, kPi / 2),
+            last_flange = rot(kPi / 4, 0, 0), custom = rot(0.3, 0.2, 0.1);
+  const Vec custom_pos{7, 8, 9};
+  const struct {
+    int position_kind;
+    int rotation_kind;
+    Vec f_pos;
+    Mat f_rot;
+  } cases[] = {
+      {fk::BASE, fk::BASE, {0, 0, 0}, kIdentity},
+      {fk::TCP, fk::BASE, kTcp, kIdentity},
+      {fk::BASE, fk::TCP, {0, 0, 0}, tcp},
+      {fk::FLANGE, fk::FLANGE, kFlange, flange},
+      {fk::LAST_FLANGE, fk::LAST_TCP, kLastFlange, last_tcp},
+      {fk::LAST_TCP, fk::LAST_FLANGE, kLastTcp, last_flange},
+      {fk::CUSTOM, fk::CUSTOM, custom_pos, custom},
+      {fk::CUSTOM, fk::TCP, custom_pos, tcp},
+      {7, 42, {0, 0, 0}, kIdentity},  // kinds without a name: no part
+  };
+  for (const auto& c : cases) {
+    auto f = frame(c.position_kind, c.rotation_kind);
+    *f.mutable_position() = cart(custom_pos).position();
+    *f.mutable_rotation() = cart({0, 0, 0}, Vec{0.3, 0.2, 0.1}).rotation();
+    const std::string what = std::to_string(c.position_kind) + "/" + std::to_string(c.rotation_kind);
+    const Vec moved = apply(c.f_rot, p);
+    const Mat r = mul(c.f_rot, rot(0.0, 0.0, 0.2));
+    auto out = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p, Vec{0, 0, 0.2}), f));
+    ASSERT_TRUE(out) << what;
+    expect_pose(*out, {c.f_pos[0] + moved[0], c.f_pos[1] + moved[1], c.f_pos[2] + moved[2]}, r, what);
+  }
+  // No frame: the pose as given; a CUSTOM frame without its own parts: none; an UNKNOWN kind is Cartesian.
+  auto plain_pose = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p), std::nullopt));
+  ASSERT_TRUE(plain_pose);
+  expect_pose(*plain_pose, p, kIdentity, "no frame");
+  auto empty_custom = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p), frame(fk::CUSTOM, fk::CUSTOM)));
+  ASSERT_TRUE(empty_custom);
+  expect_pose(*empty_custom, p, kIdentity, "custom without parts");
+  Pose unknown = cartesian(cart(p), frame(fk::TCP, fk::BASE));
+  unknown.set_kind(orvik::posture::Pose_Kind_UNKNOWN);
+  auto u = kin::kinematics_forward(rig_.ctx(), unknown);
+  ASSERT_TRUE(u);
+  expect_pose(*u, {kTcp[0] + p[0], kTcp[1] + p[1], kTcp[2] + p[2]}, kIdentity, "unknown kind");
+}
+
+TEST_F(KinematicsTest, JointPosesArePaddedToTheModel) {
+  auto& ctx = rig_.ctx();
+  const auto short_pose = kin::kinematics_forward(ctx, Rig::joint_pose({0.3, -0.2}));
+  ASSERT_TRUE(short_pose);
+  const auto full = fk_joints({0.3, -0.2, 0, 0, 0, 0});
+  EXPECT_NEAR(short_pose->position().x(), full[0], 1e-12);
+  EXPECT_NEAR(short_pose->position().z(), full[2], 1e-12);
+  EXPECT_TRUE(kin::kinematics_forward(ctx, Rig::joint_pose({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7})));
+
+  EXPECT_EQ(kin::kinematics_inverse(ctx, Rig::joint_pose({0.3}), std::nullopt).value(),
+            (std::vector<double>{0.3, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(kin::kinematics_inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7}), std::nullopt).value().size(), 7u);
+  EXPECT_DOUBLE_EQ(kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7}),
+                   kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7, 0, 0, 0}));
+}
+
+TEST_F(KinematicsTest, InverseStartsFromTheCacheUnlessASeedFits) {
+  auto& ctx = rig_.ctx();
+  const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
+  const auto t = fk_joints(q);
+  const Pose target = cartesian(cart({t[0], t[1], t[2]}, Vec{t[3], t[4], t[5]}), std::nullopt);
+  const vqz_transform tf{{t[3], t[4], t[5]}, {t[0], t[1], t[2]}};
+  // The solver is started from the cache unless the seed has one value per joint.
+  const std::vector<double> other{0.3, 0.4, -0.8, 0.2, -0.5, 0.1};  // another branch
+  rig_.st().joint_cached_pos.assign(std::span<const double>(q));
+  const auto from_cache = ctx.kdl.mc().ik_pose(tf, q);
+  const auto from_other = ctx.kdl.mc().ik_pose(tf, other);
+  ASSERT_TRUE(from_cache && from_other);
+  ASSERT_NE(*from_cache, *from_other);
+  const std::vector<double> wrong{3.0, 3.0, 3.0};
+  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::nullopt).value(), *from_cache);
+  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::span<const double>(wrong)).value(), *from_cache);
+  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::span<const double>(other)).value(), *from_other);
+  rig_.st().joint_cached_pos.assign(std::span<const double>(other));
+  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::nullopt).value(), *from_other);
+  auto far = kin::kinematics_inverse(ctx, cartesian(cart({5, 0, 0}), std::nullopt), std::nullopt);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().kind, CmdError::Kind::KdlErr);
+  EXPECT_STREQ(far.error().kdl_text, "kinematics_inverse");
+}
+
+TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {
+  auto& ctx = rig_.ctx();
+  auto& st = rig_.st();
+  const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
+  auto r = kin::calc_cached_pose(ctx, Rig::joint_pose(q));
+  ASSERT_TRUE(r.joints && r.cart);
+  EXPECT_EQ(st.joint_cached_pos, controller::status::JointList(std::span<const double>(q)));
+  const auto t = fk_joints(q);
+  EXPECT_NEAR(st.last_tcp_pose.position.x, t[0], 1e-12);
+  auto flange = ctx.kdl.mc().fk_pose_by_index(q, 5);
+  ASSERT_TRUE(flange);
+  EXPECT_NEAR(st.last_flange_pose.position.z, flange->pose.z, 1e-12);
+  const auto flange_by_service = kin::kinematics_forward_index(ctx, Rig::joint_pose(q), 5);
+  ASSERT_TRUE(flange_by_service);
+  EXPECT_NEAR(flange_by_service->position().z(), flange->pose.z, 1e-12);
+
+  // Out of reach: no joints, so only the Cartesian cache moves.
+  const auto cached = st.joint_cached_pos;
+  const auto last_flange = st.last_flange_pose;
+  auto out = kin::calc_cached_pose(ctx, cartesian(cart({5, 0, 0}), std::nullopt));
+  EXPECT_FALSE(out.joints);
+  ASSERT_TRUE(out.cart);
+  EXPECT_EQ(st.joint_cached_pos, cached);
+  EXPECT_EQ(st.last_flange_pose, last_flange);
+  EXPECT_EQ(st.last_tcp_pose.position.x, 5.0);
+
+  // The cycle's form gives the same caches without allocating.
+  st.joint_cached_pos.clear();
+  kin::cache_joint_pose(ctx, q);
+  EXPECT_EQ(st.joint_cached_pos.size(), 6u);
+  EXPECT_NEAR(st.last_tcp_pose.position.x, t[0], 1e-12);
+  EXPECT_NEAR(st.last_flange_pose.position.z, flange->pose.z, 1e-12);
+}
+
+TEST_F(KinematicsTest, PoseDeltaReexpressesOffsetsInTheFrame) {
+  auto& ctx = rig_.ctx();
+  const Mat tcp = rot(kPi / 2, 0, 0);
+  // No frame: the pose unchanged; a frame but no pose: empty; a zero offset: empty.
+  auto same = kin::pose_delta(ctx, cartesian(cart({1, 2, 3}), std::nullopt), false);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->position().y(), 2.0);
+  EXPECT_FALSE(same->has_rotation());
+  Pose bare;
+  bare.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  *bare.mutable_cart_frame() = frame(fk::TCP, fk::TCP);
+  auto empty = kin::pose_delta(ctx, bare, false);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->has_position() || empty->has_rotation());
+  auto zero = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0}), frame(fk::TCP, fk::TCP)), false);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->has_position() || zero->has_rotation());
+
+  // A rotation of 90 degrees about z, re-expressed about the TCP's axes: R_tcp Rz R_tcp^-1.
+  auto turned = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, kPi / 2, 0}), frame(fk::BASE, fk::TCP)), false);
+  ASSERT_TRUE(turned);
+  EXPECT_FALSE(turned->has_position());
+  const Mat expected = mul(mul(tcp, rot(0, kPi / 2, 0)), transpose(tcp));
+  const Mat got = matrix_of(*turned);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[i][j], expected[i][j], 1e-9) << i << j;
+
+  // A position offset: the frame's origin (a robot pose, never the frame's own position) plus the rotated offset.
+  auto f = frame(fk::TCP, fk::TCP);
+  auto shifted = kin::pose_delta(ctx, cartesian(cart({0.1, 0, 0}), f), false);
+  ASSERT_TRUE(shifted);
+  EXPECT_FALSE(shifted->has_rotation());
+  EXPECT_NEAR(shifted->position().x(), kTcp[0], 1e-12);
+  EXPECT_NEAR(shifted->position().y(), kTcp[1] + 0.1, 1e-12);
+  auto c = frame(fk::CUSTOM, fk::TCP);
+  *c.mutable_position() = cart({5, 5, 5}).position();
+  auto custom = kin::pose_delta(ctx, cartesian(cart({0.1, 0, 0}), c), false);
+  ASSERT_TRUE(custom);
+  EXPECT_NEAR(custom->position().x(), 0.0, 1e-12);
+  EXPECT_NEAR(custom->position().y(), 0.1, 1e-12);
+
+  // Composed: the angle triple moved like a position.
+  auto composed = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0.2}), f), true);
+  ASSERT_TRUE(composed);
+  const auto e = proto::pose::into_euler(composed->rotation());
+  const Vec moved = apply(tcp, {0.2, 0, 0});
+  EXPECT_NEAR(e.x(), kTcp[0] + moved[0], 1e-9);
+  EXPECT_NEAR(e.y(), kTcp[1] + moved[1], 1e-9);
+  EXPECT_NEAR(e.z(), kTcp[2] + moved[2], 1e-9);
+}
+
+}  // namespace

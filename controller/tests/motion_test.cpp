@@ -1,0 +1,661 @@
+// Motion commands and the motion cycle on the simulated arm: deferral and completion rules, wrap-aware motion
+// ids, stop and skip, playback and recording, the safety watches, the settings the cycle depends on, and a
+// cycle that neither allocates, frees nor waits while a move runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "controller/executor/motion_ops.hpp"
+#include "rig.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/no_wait.hpp"
+
+namespace {
+
+using namespace controller_test;
+using controller::event::Event;
+using controller::executor::motion::MotionCmd;
+using controller::status::EstopReason;
+namespace ev = controller::event::ev;
+namespace motion = controller::executor::motion;
+
+constexpr double kPi = std::numbers::pi;
+const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+
+controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
+
+/// A point-stream trajectory of `n` samples of `dt` s moving joint 0 by `step` rad each.
+orvik::motion::Trajectory trajectory(int n, double step, double dt) {
+  orvik::motion::Trajectory t;
+  t.set_kind(orvik::motion::PT);
+  for (int i = 1; i <= n; ++i) {
+    auto* s = t.add_data();
+    s->set_duration(dt);
+    for (int j = 0; j < 6; ++j) s->add_joints()->set_pose(j == 0 ? step * i : 0.0);
+  }
+  return t;
+}
+
+class MotionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_.make_arm_ready();
+    ASSERT_TRUE(motion::arm_ready_to_move(rig_.ctx()));
+  }
+  /// Sends a MoveJ and executes it; its state receiver and motion id (if one was answered).
+  struct Sent {
+    CmdStateReceiver state;
+    controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx;
+    std::optional<std::uint32_t> id;
+    /// The motion id once answered.
+    std::optional<std::uint32_t> take_id() {
+      if (!id) id = id_rx.try_recv();
+      return id;
+    }
+  };
+  Sent move(const std::vector<double>& q, double vel = 1.0) {
+    auto m = Rig::move_j(q, vel);
+    auto rx = rig_.exec(std::move(m.cmd));
+    Sent s{std::move(rx), std::move(m.id), std::nullopt};
+    s.take_id();
+    return s;
+  }
+  std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
+  /// Switches the trajectory group (the arm is idle).
+  void use_group(vqz_tg_group_type g) {
+    auto rx = rig_.exec(cmd_of(motion::mc::SetTgGroup{g}));
+    rig_.cycles(2);
+    ASSERT_EQ(rx.cur_state(), CmdState::success());
+  }
+  /// A point-stream sample moving joint 0 to `q0` in `duration` s.
+  Sent move_p(double q0, double duration) {
+    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    std::vector<orvik::motion::JointMove> joints(6);
+    joints[0].set_pose(q0);
+    auto state = rig_.exec(cmd_of(motion::mc::MoveP{duration, joints, std::move(tx)}));
+    Sent s{std::move(state), std::move(rx), std::nullopt};
+    s.take_id();
+    return s;
+  }
+
+  Rig rig_;
+};
+
+TEST(MotionIds, CompareAroundTheWrap) {
+  constexpr std::uint32_t kMax = 2147483647;
+  const struct {
+    std::uint32_t a, b;
+    bool after;
+  } cases[] = {
+      {2, 1, true},          {1, 2, false},    {1, 1, false},   {1, kMax, true},      {kMax, 1, false},
+      {5, kMax - 5, true},   {kMax - 5, 5, false}, {1, 0, true}, {0, 1, false},       {kMax, 0, true},
+      {1000, 1, true},       {kMax / 2 + 10, 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(motion::id_after(c.a, c.b), c.after) << c.a << " after " << c.b;
+    EXPECT_EQ(motion::id_reached(c.a, c.b), c.after || c.a == c.b) << c.a << " reached " << c.b;
+  }
+}
+
+TEST_F(MotionTest, RawJointPositionsFollowTheCounterOverTurns) {
+  auto& st = rig_.st();
+  rig_.ctx().is_linear[5] = true;
+  const double count = kPi / 32768;
+  const struct {
+    double before;
+    std::uint16_t raw;
+    double after;
+  } counter[] = {
+      {0.0, 1, count},                         {65535 * count, 0, 65536 * count},  // forward over the wrap
+      {0.0, 65535, -count},                    {-count, 0, 0.0},                   // backward and back
+      {3 * 2 * kPi + 100 * count, 100, 3 * 2 * kPi + 100 * count},                // many turns: unchanged
+      {0.0, 32768, 32768 * count},             {std::nan(""), 5, 5 * count},
+  };
+  for (const auto& c : counter) {
+    st.joint_actual_pos[0] = c.before;
+    const std::uint16_t raw[] = {c.raw};
+    motion::write_joint_pose_raw(rig_.ctx(), raw);
+    EXPECT_NEAR(st.joint_actual_pos[0], c.after, 1e-12) << c.before << " " << c.raw;
+  }
+  // A linear joint reads a signed value in units of 1/10000.
+  const std::uint16_t linear[] = {0, 0, 0, 0, 0, 0xffff};
+  st.joint_actual_pos.assign(6, 0.0);
+  const auto tcp = st.tcp_pose;
+  motion::write_joint_pose_raw(rig_.ctx(), linear);
+  EXPECT_EQ(st.joint_actual_pos[5], -1.0 / 10000);
+  EXPECT_NE(st.tcp_pose, tcp);  // recomputed after a change
+}
+
+TEST_F(MotionTest, MotionIdsWrapFromTheLargestToOne) {
+  controller::cmd::command::CMD_SN = 2147483647;
+  auto first = move({0.3, 0, 0, 0, 0, 0});
+  auto second = move({0.3, 0.3, 0, 0, 0, 0});
+  ASSERT_EQ(first.id, 2147483647u);
+  ASSERT_EQ(second.id, 1u);
+  rig_.cycles(3);
+  EXPECT_EQ(rig_.st().motion_running_id, 2147483647u);
+  // The later motion is not done because its number is smaller.
+  ASSERT_TRUE(rig_.cycle_until([&] { return first.state.cur_state().is_final(); }));
+  EXPECT_EQ(first.state.cur_state(), CmdState::success());
+  EXPECT_EQ(second.state.cur_state(), CmdState::running());
+  EXPECT_EQ(rig_.st().motion_running_id, 1u);
+  ASSERT_TRUE(rig_.cycle_until([&] { return second.state.cur_state().is_final(); }));
+  EXPECT_EQ(second.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[1], 0.3, 1e-6);
+}
+
+TEST_F(MotionTest, MovesBeyond25QueuedWaitInOrderWithoutAnId) {
+  std::vector<Sent> sent;
+  for (int i = 0; i < 26; ++i) sent.push_back(move({0.01 * (i + 1), 0, 0, 0, 0, 0}, 3.0));
+  EXPECT_EQ(buffered(), 26);
+  auto held = move({0.5, 0, 0, 0, 0, 0});
+  auto wait = rig_.exec(cmd_of(motion::mc::WaitMoveBufLen{30}));  // not deferrable
+  EXPECT_EQ(held.state.cur_state(), CmdState::init());
+  EXPECT_FALSE(held.id.has_value());
+  EXPECT_EQ(rig_.motion().pending.size(), 1u);
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  // Once a cycle finds 25 or fewer queued, the held move is executed between cycles.
+  ASSERT_TRUE(rig_.cycle_until([&] { return buffered() < 26; }));
+  rig_.drain();
+  EXPECT_EQ(held.state.cur_state(), CmdState::running());
+  EXPECT_TRUE(held.take_id().has_value());
+  EXPECT_TRUE(rig_.motion().pending.empty());
+  ASSERT_TRUE(rig_.cycle_until([&] { return held.state.cur_state().is_final(); }));
+  EXPECT_EQ(held.state.cur_state(), CmdState::success());
+  for (const auto& s : sent) EXPECT_EQ(s.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.5, 1e-6);
+}
+
+TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
+  use_group(PIECEWISE);
+  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(50, 0.002, 0.05), std::move(tx)}));
+  ASSERT_EQ(play.cur_state(), CmdState::running());
+  const auto play_id = id.try_recv();
+  ASSERT_TRUE(play_id);
+  auto held = move_p(0.3, 0.5);
+  EXPECT_EQ(held.state.cur_state(), CmdState::init());
+  EXPECT_FALSE(held.id.has_value());
+  auto wait = rig_.exec(cmd_of(motion::mc::WaitMove{*play_id}));
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  rig_.cycles(20);
+  // The playback is not done while samples remain to be queued.
+  EXPECT_EQ(play.cur_state(), CmdState::running());
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  EXPECT_EQ(stop.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+  EXPECT_EQ(stop.cur_state(), CmdState::success());
+  EXPECT_FALSE(rig_.motion().playing.has_value());
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  // The held move ran once the playback was gone.
+  ASSERT_TRUE(rig_.cycle_until([&] { return held.state.cur_state().is_final(); }));
+  EXPECT_TRUE(held.take_id().has_value());
+}
+
+TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
+  use_group(PIECEWISE);
+  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  const int samples = 30;
+  auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(samples, 0.004, 0.02), std::move(tx)}));
+  const auto play_id = id.try_recv();
+  ASSERT_TRUE(play_id);
+  auto wait = rig_.exec(cmd_of(motion::mc::WaitMove{*play_id}));
+  rig_.cycles(3);
+  EXPECT_EQ(play.cur_state(), CmdState::running());
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return play.cur_state().is_final(); }));
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  EXPECT_EQ(wait.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.004 * samples, 1e-6);
+}
+
+TEST_F(MotionTest, TheDeferralQueueIsCapped) {
+  use_group(PIECEWISE);
+  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(200, 0.001, 0.05), std::move(tx)}));
+  std::vector<Sent> held;
+  for (std::size_t i = 0; i < motion::MotionExecutor::kMaxPending; ++i) held.push_back(move({0.1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rig_.motion().pending.size(), motion::MotionExecutor::kMaxPending);
+  auto over = move({0.2, 0, 0, 0, 0, 0});
+  EXPECT_EQ(over.state.cur_state(), CmdState::faild(CmdError::Kind::MemoryOverflow));
+  EXPECT_EQ(held.back().state.cur_state(), CmdState::init());
+}
+
+TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
+  // A move to where the arm stands has no length: the library ignores it and the command succeeds 10 ms later.
+  auto events = rig_.ctl->eventer().get_receiver();
+  auto same = move(rig_.joints());
+  EXPECT_EQ(same.state.cur_state(), CmdState::running());
+  rig_.cycle();
+  rig_.cycle();
+  EXPECT_EQ(same.state.cur_state(), CmdState::success());
+
+  // A receiver that went away: ChClose, nothing queued.
+  auto gone = Rig::move_j({0.4, 0, 0, 0, 0, 0});
+  { auto drop = std::move(gone.id); }
+  auto closed = rig_.exec(std::move(gone.cmd));
+  EXPECT_EQ(closed.cur_state(), CmdState::faild(CmdError::Kind::ChClose));
+  EXPECT_EQ(buffered(), 0);
+
+  // The wrong group: TgGroup.
+  auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+  orvik::motion::MoveParam p;
+  p.set_velocity(0.5);
+  p.set_acc(1.0);
+  auto toward = rig_.exec(cmd_of(motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1})}, p, std::move(tx)}));
+  EXPECT_EQ(toward.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
+
+  // A Cartesian target without a joint solution: the solver's error and ErrTrajector(-1) for a joint move; a
+  // line to it is refused by the library (its code as the event).
+  orvik::posture::Pose far;
+  far.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  far.mutable_cart()->mutable_position()->set_x(5.0);
+  auto [tx2, rx2] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto joint = rig_.exec(cmd_of(motion::mc::Move{mk::MoveJ{far}, p, std::move(tx2)}));
+  EXPECT_EQ(joint.cur_state().error().kind, CmdError::Kind::KdlErr);
+  EXPECT_STREQ(joint.cur_state().error().kdl_text, "kinematics_inverse");
+  auto [tx3, rx3] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(motion::mc::Move{mk::MoveL{far}, p, std::move(tx3)}));
+  EXPECT_EQ(line.cur_state(), CmdState::faild(CmdError::kdl("buffer_move_line", BUFFER_RET_TRAJ_IK_ERROR)));
+
+  // Arm not ready: ArmDisable.
+  rig_.st().joint_brake[2] = true;
+  auto braked = move({0.4, 0, 0, 0, 0, 0});
+  EXPECT_EQ(braked.state.cur_state(), CmdState::faild(CmdError::Kind::ArmDisable));
+
+  std::vector<std::int32_t> codes;
+  while (auto e = events.recv_for(300)) {
+    if (const auto* t = std::get_if<ev::ErrTrajector>(&**e)) codes.push_back(t->code);
+  }
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{-1, BUFFER_RET_TRAJ_IK_ERROR}));  // none for the ignored move
+}
+
+TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
+  const auto speed = [&](double time) {
+    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    orvik::motion::SpeedParam p;
+    p.set_acc(2.0);
+    p.set_time(time);
+    return rig_.exec(cmd_of(motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
+  };
+  auto held = speed(0.5);
+  rig_.cycles(30);
+  EXPECT_FALSE(rig_.st().stop_motion);
+  EXPECT_EQ(held.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return held.cur_state().is_final(); }, 200));
+  EXPECT_EQ(held.cur_state(), CmdState::success());
+  const double travelled = rig_.st().joint_actual_pos[0];
+  EXPECT_GT(travelled, 0.2 * 0.45);
+  EXPECT_LT(travelled, 0.2 * 0.7);
+
+  auto endless = speed(0.05);  // too short to count: runs until stopped
+  rig_.cycles(150);
+  EXPECT_EQ(endless.cur_state(), CmdState::running());
+  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return endless.cur_state().is_final(); }, 300));
+  EXPECT_EQ(endless.cur_state(), CmdState::success());
+  rig_.cycle();
+  EXPECT_EQ(stop.cur_state(), CmdState::success());
+}
+
+TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {
+  auto first = move({2.0, 0, 0, 0, 0, 0}, 2.0);
+  auto second = move({2.0, 1.0, 0, 0, 0, 0}, 2.0);
+  rig_.cycles(60);
+  const double v = rig_.st().joint_cmd_vel[0];
+  ASSERT_GT(v, 0.5);
+  auto skip = rig_.exec(cmd_of(motion::mc::SkipMove{0}));
+  EXPECT_EQ(skip.cur_state(), CmdState::running());
+  // The set-point keeps moving and slows down: no frozen command at speed.
+  double prev_pos = rig_.st().joint_cmd_pos[0];
+  double prev_vel = v;
+  for (int i = 0; i < 5; ++i) {
+    rig_.cycle();
+    EXPECT_GT(rig_.st().joint_cmd_pos[0], prev_pos) << i;
+    EXPECT_LE(rig_.st().joint_cmd_vel[0], prev_vel + 1e-9) << i;
+    EXPECT_GT(rig_.st().joint_cmd_vel[0], 0.0) << i;
+    EXPECT_LT(prev_vel - rig_.st().joint_cmd_vel[0], 0.5) << i;  // at most 50 rad/s^2 of braking
+    prev_pos = rig_.st().joint_cmd_pos[0];
+    prev_vel = rig_.st().joint_cmd_vel[0];
+  }
+  ASSERT_TRUE(rig_.cycle_until([&] { return skip.cur_state().is_final(); }, 500));
+  EXPECT_EQ(skip.cur_state(), CmdState::success());
+  EXPECT_EQ(buffered(), 0);
+  EXPECT_EQ(first.state.cur_state(), CmdState::success());
+  EXPECT_EQ(second.state.cur_state(), CmdState::success());
+  EXPECT_LT(rig_.st().joint_actual_pos[0], 2.0);
+  EXPECT_NEAR(rig_.st().joint_actual_pos[1], 0.0, 1e-9);
+  // The arm moves again afterwards.
+  auto again = move({0.5, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return again.state.cur_state().is_final(); }));
+  EXPECT_EQ(again.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.5, 1e-6);
+}
+
+TEST_F(MotionTest, CommandedSpeedAboveTheLimitStopsEitherWay) {
+  const double max = rig_.st().joint_limits[1].max_v;
+  const struct {
+    double vel;
+    bool trips;
+  } cases[] = {{max, false},        {-max, false},       {max + 0.02, true},
+               {-max - 0.02, true}, {-2 * max, true},    {std::nan(""), true}};
+  double offset = 0;
+  for (const auto& c : cases) {
+    auto& st = rig_.st();
+    st.estop_reason = EstopReason::None;
+    st.stop_motion = false;
+    const auto before = st.joint_cmd_pos;
+    motion::JointPoints points = motion::get_joint_state(rig_.ctx());
+    offset += 0.001;
+    for (auto& p : points) p.pos += offset;
+    points[1].vel = c.vel;
+    motion::update_joint_cmd(rig_.ctx(), points, {});
+    EXPECT_EQ(st.estop_reason == EstopReason::Exceed, c.trips) << c.vel;
+    EXPECT_EQ(st.joint_cmd_pos == before, c.trips) << c.vel;  // a tripped command stays as it was
+  }
+}
+
+TEST_F(MotionTest, CollisionFactorFollowsTheSensitivity) {
+  auto& st = rig_.st();
+  st.collision_action = 2;  // STOP_MOVE
+  const struct {
+    std::uint32_t sensitivity;
+    double factor;
+  } cases[] = {{0, 2.0}, {50, 1.0}, {100, 0.5}, {150, 0.0}};
+  for (const auto& c : cases) {
+    st.collision_sensitivity = c.sensitivity;
+    for (const double scale : {0.98, 1.02}) {
+      auto m = move({rig_.joints()[0] + 0.5, 0, 0, 0, 0, 0});
+      rig_.cycles(3);
+      ASSERT_TRUE(st.moving);
+      st.stop_motion = false;
+      st.collision_hold_until = 0;
+      const double threshold = st.collision_torque_diff[1] * c.factor;
+      st.joint_actual_torque = st.joint_cmd_torque;
+      st.joint_actual_torque[1] = st.joint_cmd_torque[1] + std::max(threshold * scale, 1e-3 * (scale - 1));
+      rig_.cycle(/*solve=*/false);
+      const bool tripped = st.stop_motion;
+      EXPECT_EQ(tripped, scale > 1.0) << c.sensitivity << " " << scale;
+      if (tripped) {
+        EXPECT_EQ(st.collision_hold_until, rig_.now_ms + 500);
+      }
+      auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+      ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+    }
+  }
+}
+
+TEST_F(MotionTest, CollisionActionsAndLinearJoints) {
+  auto& st = rig_.st();
+  auto& ctx = rig_.ctx();
+  const auto trip = [&](std::size_t joint) {
+    auto m = move({rig_.joints()[0] + 0.5, 0, 0, 0, 0, 0});
+    rig_.cycles(3);
+    st.collision_hold_until = 0;
+    st.joint_actual_torque = st.joint_cmd_torque;
+    st.joint_actual_torque[joint] += 1000.0;
+    rig_.cycle(/*solve=*/false);
+  };
+  st.collision_action = 1;  // PAUSE
+  st.collision_pause_time = 2;
+  trip(0);
+  EXPECT_EQ(st.pause_until, rig_.now_ms + 2000);
+  EXPECT_EQ(st.pending_voice, 3u);
+  st.pause_until = 0;
+  rig_.cycles(3);
+
+  ctx.is_linear[3] = true;  // never tested
+  st.collision_action = 0;  // ESTOP
+  trip(3);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  trip(4);
+  EXPECT_EQ(st.estop_reason, EstopReason::Collision);
+}
+
+TEST_F(MotionTest, ShortPerJointListsAreNeverReadPastTheirEnd) {
+  auto& st = rig_.st();
+  st.collision_action = 0;
+  st.collision_torque_diff.resize(2);
+  st.joint_limits.resize(3);
+  auto m = move({0.3, 0.3, 0.3, 0.3, 0.3, 0.3}, 2.0);
+  rig_.cycles(5);
+  st.joint_actual_torque = st.joint_cmd_torque;
+  st.joint_actual_torque[4] += 1000.0;  // no threshold for joint 4: not watched
+  rig_.cycle(/*solve=*/false);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(rig_.cycle_until([&] { return m.state.cur_state().is_final(); }));
+  EXPECT_EQ(m.state.cur_state(), CmdState::success());
+
+  // The commands refuse lists of another length.
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3}})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+  std::vector<orvik_rc_config::JointLimit> five(5, st.joint_limits[0]);
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::JointLimit{five})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+}
+
+TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {
+  auto& st = rig_.st();
+  const double below = 0.6 * kPi / 180;  // beyond the 0.5 degree margin
+  for (const bool further : {false, true}) {
+    st.estop_reason = EstopReason::None;
+    const double a = st.joint_actual_pos[2];
+    st.joint_limits[2].min_position = a + below;
+    auto m = move({rig_.joints()[0], rig_.joints()[1], a + (further ? -0.3 : 0.3), 0, 0, 0});
+    rig_.cycle_until([&] { return st.estop_reason != EstopReason::None || m.state.cur_state().is_final(); });
+    EXPECT_EQ(st.estop_reason == EstopReason::JointLimit, further);
+    st.joint_limits[2].min_position = -6.28;
+  }
+}
+
+TEST_F(MotionTest, StopEndsPauseAndPlaybackAndReenablesTheWatches) {
+  auto& st = rig_.st();
+  auto m = move({0.8, 0, 0, 0, 0, 0});
+  rig_.cycles(10);
+  rig_.motion().collision_enabled = false;
+  rig_.motion().motion_limit_enabled = false;
+  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+  EXPECT_EQ(stop.cur_state(), CmdState::success());
+  rig_.cycle();
+  EXPECT_FALSE(st.stop_motion);
+  EXPECT_TRUE(rig_.motion().collision_enabled);
+  EXPECT_TRUE(rig_.motion().motion_limit_enabled);
+  EXPECT_EQ(st.joint_cmd_pos, st.joint_actual_pos);
+  EXPECT_LT(st.joint_actual_pos[0], 0.8);
+  EXPECT_EQ(m.state.cur_state(), CmdState::success());
+}
+
+TEST_F(MotionTest, GroupSwitchWaitsForAnIdleArm) {
+  auto m = move({0.5, 0, 0, 0, 0, 0});
+  auto group = rig_.exec(cmd_of(motion::mc::SetTgGroup{PIECEWISE}));
+  rig_.cycles(3);
+  EXPECT_EQ(group.cur_state(), CmdState::running());
+  EXPECT_EQ(rig_.st().tg_group, COMMON);
+  ASSERT_TRUE(rig_.cycle_until([&] { return group.cur_state().is_final(); }));
+  EXPECT_EQ(group.cur_state(), CmdState::success());
+  EXPECT_EQ(rig_.st().tg_group, PIECEWISE);
+  EXPECT_EQ(m.state.cur_state(), CmdState::success());
+  // Now moves of the common group are refused, point streams taken.
+  EXPECT_EQ(move({0.1, 0, 0, 0, 0, 0}).state.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
+  auto back = rig_.exec(cmd_of(motion::mc::SetTgGroup{COMMON}));
+  rig_.cycles(2);
+  EXPECT_EQ(back.cur_state(), CmdState::success());
+}
+
+TEST_F(MotionTest, SettingsAreCheckedBeforeTheyReachTheLibrary) {
+  auto& st = rig_.st();
+  const auto limits_with = [&](auto change) {
+    std::vector<orvik_rc_config::JointLimit> l(st.joint_limits.begin(), st.joint_limits.end());
+    change(l[3]);
+    return cmd_of(motion::mc::JointLimit{l});
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  using L = orvik_rc_config::JointLimit;
+  const std::function<void(L&)> bad[] = {
+      [&](L& l) { l.max_v = 0; },   [&](L& l) { l.max_v = -1; },         [&](L& l) { l.max_a = nan; },
+      [&](L& l) { l.max_a = inf; }, [&](L& l) { l.min_position = nan; }, [&](L& l) { l.max_position = -inf; }};
+  const auto before = st.joint_limits;
+  for (const auto& b : bad) {
+    EXPECT_EQ(rig_.exec(limits_with(b)).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+  }
+  EXPECT_EQ(st.joint_limits, before);
+  // Speeds above the configured ones are lowered to them; positions are taken as given.
+  auto ok = rig_.exec(limits_with([](L& l) {
+    l.max_v = 100;
+    l.min_position = -1;
+  }));
+  rig_.cycles(2);
+  EXPECT_EQ(ok.cur_state(), CmdState::success());
+  EXPECT_EQ(st.joint_limits[3].max_v, rig_.ctx().config_joint_limits[3].max_v);
+  EXPECT_EQ(st.joint_limits[3].min_position, -1);
+
+  const auto cart = [&](double a, double v, double r) {
+    return rig_.exec(cmd_of(motion::mc::CartesianLimit{orvik_rc_config::CartesianLimit{a, v, r}})).cur_state();
+  };
+  for (const auto& c : {std::array{0.0, 1.0, 0.1}, std::array{1.0, -1.0, 0.1}, std::array{nan, 1.0, 0.1},
+                        std::array{1.0, 1.0, -0.1}, std::array{1.0, 1.0, inf}}) {
+    EXPECT_EQ(cart(c[0], c[1], c[2]), CmdState::faild(CmdError::Kind::InvalidData)) << c[0] << c[1] << c[2];
+  }
+  const double radius = st.cart_limit.eq_radius;
+  EXPECT_EQ(cart(1.5, 0.5, 0.0), CmdState::running());  // a radius of 0 keeps the one in force
+  EXPECT_EQ(st.cart_limit.eq_radius, radius);
+  EXPECT_EQ(st.cart_limit.max_v, 0.5);
+
+  const auto detector = [&](std::uint32_t s) {
+    orvik::safety::CollisionDetector d;
+    d.set_action(orvik::safety::CollisionDetectorAction::PAUSE);
+    d.set_sensitivity(s);
+    return rig_.exec(cmd_of(motion::mc::CollisionDetector{d})).cur_state();
+  };
+  EXPECT_EQ(detector(151), CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(detector(150), CmdState::running());
+  EXPECT_EQ(st.collision_sensitivity, 150u);
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, -5, 6}})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, 5, 6}})).cur_state(), CmdState::running());
+  EXPECT_EQ(st.collision_torque_diff[4], 5.0);
+}
+
+TEST_F(MotionTest, NewDhRefusedWhileMovingAndAppliedWhenIdle) {
+  auto& st = rig_.st();
+  std::vector<vqz_link_dh_config> dh(st.dh_params.begin(), st.dh_params.end());
+  auto m = move({0.5, 0.2, 0, 0, 0, 0});
+  rig_.cycles(2);
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::SetDH{dh})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  ASSERT_TRUE(rig_.cycle_until([&] { return m.state.cur_state().is_final(); }));
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::SetDH{{dh[0]}})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+
+  dh[5].d += 0.05;  // a longer tool flange
+  const auto tcp_before = st.tcp_pose;
+  auto set = rig_.exec(cmd_of(motion::mc::SetDH{dh}));
+  rig_.cycles(2);
+  EXPECT_EQ(set.cur_state(), CmdState::success());
+  EXPECT_EQ(st.dh_params[5].d, dh[5].d);
+  EXPECT_NE(st.tcp_pose, tcp_before);
+  // The fresh generator starts where the arm stands and keeps the limits in force.
+  rig_.cycle();
+  EXPECT_NEAR(st.joint_cmd_pos[0], 0.5, 1e-9);
+  auto after = move({0.5, 0.2, 0.4, 0, 0, 0}, 100.0);
+  rig_.cycles(5);
+  EXPECT_LE(std::abs(st.joint_cmd_vel[2]), st.joint_limits[2].max_v + 1e-9);
+  ASSERT_TRUE(rig_.cycle_until([&] { return after.state.cur_state().is_final(); }));
+  EXPECT_EQ(after.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(st.joint_actual_pos[2], 0.4, 1e-6);
+}
+
+TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
+  rig_.motion().record_cap = 4;
+  auto start = rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));
+  EXPECT_EQ(start.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.motion().recording);
+  EXPECT_EQ(rig_.motion().recording->interval(), 0.1);  // below 10 ms: every 0.1 s
+  auto m = move({0.3, 0, 0, 0, 0, 0});
+  rig_.cycles(9);
+  EXPECT_EQ(rig_.motion().recording->size(), 1u);
+  rig_.cycle();
+  EXPECT_EQ(rig_.motion().recording->size(), 2u);
+  rig_.cycles(40);
+  EXPECT_EQ(rig_.motion().recording->size(), 4u);  // the cap
+  EXPECT_TRUE(rig_.motion().recording->full_reported);  // with one warning
+
+  auto [tx, rx] = controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  auto end = rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx)}));
+  EXPECT_EQ(end.cur_state(), CmdState::running());
+  const auto t = rx.try_recv();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->kind(), orvik::motion::PVT);
+  ASSERT_EQ(t->data_size(), 4);
+  EXPECT_DOUBLE_EQ(t->data(0).duration(), 0.1);
+  EXPECT_DOUBLE_EQ(t->data(1).duration(), 0.1);
+  ASSERT_EQ(t->data(1).joints_size(), 6);
+  EXPECT_GT(t->data(1).joints(0).pose(), 0.0);
+  EXPECT_TRUE(t->data(1).joints(0).has_velocity());
+  EXPECT_FALSE(t->data(1).joints(0).has_acc());
+
+  auto [tx2, rx2] = controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
+            CmdState::faild(CmdError::Kind::Unknown));
+}
+
+TEST_F(MotionTest, CommandsOfLaterWorkAreRefused) {
+  const std::function<MotionCmd()> later[] = {
+      [] { return motion::mc::TeachMode{true}; },
+      [] { return motion::mc::ForceModeEnd{}; },
+      [] { return motion::mc::SetVelScale{0.5}; },
+      [] { return motion::mc::Gravity{}; },
+      [] { return motion::mc::EnableMotionLimit{false}; },
+      [] {
+        auto [tx, rx] = controller::cmd::reply::oneshot<double>();
+        return motion::mc::ManipulationMeasure{{}, std::move(tx)};
+      },
+  };
+  for (const auto& make : later) {
+    EXPECT_EQ(rig_.exec(cmd_of(make())).cur_state(), CmdState::faild(CmdError::Kind::NotSupport));
+  }
+}
+
+// The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
+// the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
+// heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.
+TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
+  test_support::LogCapture log(rig_.root.path() / "log.txt");
+  rig_.st().collision_action = 1;
+  rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVAT, 0.02}));
+  auto m = move({1.0, -0.5, 0.5, 0.2, 0.3, 0.4}, 1.0);
+  auto w = rig_.exec(cmd_of(motion::mc::WaitMove{m.id.value_or(0)}));
+  for (int i = 0; i < 32; ++i) rig_.exec(controller::cmd::CommonCmd{controller::cmd::common::Sleep{std::chrono::seconds(60)}});
+  rig_.cycles(3);  // the move has started
+  std::size_t cycles = 0;
+  std::size_t dirty = 0;
+  while (rig_.st().moving && cycles < 2000) {
+    rig_.now_ms += rig_.step_ms;
+    FakeClock::set_ms(rig_.now_ms);
+    rig_.drain();
+    rig_.sim.solve(rig_.ctx());
+    test_support::NoAllocScope alloc;
+    test_support::NoWaitScope wait;
+    rig_.ctl->tick();
+    // Read before the failure message is built (it allocates).
+    const std::size_t allocations = alloc.allocations();
+    const std::size_t frees = alloc.frees();
+    const std::size_t waits = wait.waits();
+    if (allocations != 0 || frees != 0 || waits != 0) {
+      ++dirty;
+      ADD_FAILURE() << "cycle " << cycles << ": " << allocations << " allocations, " << frees << " frees, " << waits
+                    << " waits";
+    }
+    ++cycles;
+  }
+  EXPECT_GT(cycles, 100u);
+  EXPECT_EQ(dirty, 0u);
+  rig_.cycles(2);
+  EXPECT_EQ(m.state.cur_state(), CmdState::success());
+  EXPECT_EQ(w.cur_state(), CmdState::success());
+}
+
+}  // namespace

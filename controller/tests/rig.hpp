@@ -1,0 +1,122 @@
+#pragma once
+// A controller on the simulated arm, driven by test ticks: the process clock is the test's, every cycle runs the
+// work that follows the previous one, solves the simulated arm and runs the controller's cycle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "controller/controller.hpp"
+#include "controller/net/simulation/simulation.hpp"
+#include "fixture.hpp"
+#include "guards.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace controller_test {
+
+using controller::cmd::command::Command;
+using controller::cmd::state::CmdError;
+using controller::cmd::state::CmdState;
+using controller::cmd::state::CmdStateReceiver;
+namespace mc = controller::executor::motion::mc;
+namespace mk = controller::executor::motion::move_kind;
+
+class Rig {
+ public:
+  /// A controller of the x6p1 arm at process time 1000 ms, connected through the simulated bus.
+  Rig() {
+    FakeClock::set_ms(1000);
+    ctl = controller::controller::Controller::create(arm_config(), /*simu=*/true, &FakeClock::now).value();
+    ctl->ctx().st().connected = true;
+  }
+
+  controller::common::context::Context& ctx() { return ctl->ctx(); }
+  controller::status::Status& st() { return ctl->ctx().st(); }
+  controller::executor::motion::MotionExecutor& motion() { return ctl->executors().motion; }
+
+  /// Queues `c` and returns its receiver.
+  CmdStateReceiver send(controller::cmd::cmd::Cmd c) {
+    Command cmd(std::move(c));
+    auto rx = cmd.get_state_receiver();
+    ctl->cmd_channel.send(std::move(cmd));
+    return rx;
+  }
+  /// Queues and executes `c` (between cycles).
+  CmdStateReceiver exec(controller::cmd::cmd::Cmd c) {
+    auto rx = send(std::move(c));
+    drain();
+    return rx;
+  }
+  /// Executes every queued command.
+  void drain() {
+    while (ctl->try_wait() == std::optional<bool>(false)) {
+    }
+  }
+  /// One cycle `step_ms` after the last: the work after the previous cycle, queued commands, the simulated
+  /// arm (unless `solve` is false) and the cycle.
+  void cycle(bool solve = true) {
+    now_ms += step_ms;
+    FakeClock::set_ms(now_ms);
+    drain();
+    if (solve) sim.solve(ctx());
+    ctl->tick();
+  }
+  void cycles(int n, bool solve = true) {
+    for (int i = 0; i < n; ++i) cycle(solve);
+  }
+  /// Cycles until `done` holds (at most `max` cycles); false when it never did.
+  template <class F>
+  bool cycle_until(F done, int max = 3000) {
+    for (int i = 0; i < max; ++i) {
+      if (done()) return true;
+      cycle();
+    }
+    return done();
+  }
+
+  /// Arm power on, initialised, joints enabled and released, without the commands (settings as the simulated
+  /// bus leaves them).
+  void make_arm_ready() {
+    auto& s = st();
+    s.arm_power_wanted = true;
+    cycle();  // the simulated supply switches on
+    s.joint_enable_cmd.assign(s.joint_enable_cmd.size(), true);
+    s.joint_brake_cmd.assign(s.joint_brake_cmd.size(), false);
+    cycle();
+  }
+
+  /// A JOINT pose.
+  static orvik::posture::Pose joint_pose(const std::vector<double>& q) {
+    orvik::posture::Pose p;
+    p.set_kind(orvik::posture::Pose_Kind_JOINT);
+    for (double v : q) p.mutable_joint()->add_joint(v);
+    return p;
+  }
+  /// A motion command with the receiver of its motion id.
+  struct Moving {
+    controller::cmd::cmd::Cmd cmd;
+    controller::cmd::reply::OneshotReceiver<std::uint32_t> id;
+  };
+  /// A MoveJ to `q` at `vel` rad/s.
+  static Moving move_j(const std::vector<double>& q, double vel = 1.0) {
+    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    orvik::motion::MoveParam param;
+    param.set_velocity(vel);
+    param.set_acc(2.0);
+    return {controller::executor::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
+            std::move(rx)};
+  }
+
+  /// The measured joints.
+  std::vector<double> joints() { return {st().joint_actual_pos.begin(), st().joint_actual_pos.end()}; }
+
+  test_support::TempRoot root;
+  std::unique_ptr<controller::controller::Controller> ctl;
+  controller::net::simulation::Simulation sim;
+  std::uint64_t now_ms = 1000;
+  std::uint64_t step_ms = 10;
+};
+
+}  // namespace controller_test
