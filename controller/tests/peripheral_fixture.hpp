@@ -65,7 +65,7 @@ class PeripheralTest : public ::testing::Test {
   /// The request PDU of the next queued request, or nothing.
   std::optional<modbus_common::RequestData> take() { return tunnel().take_data(); }
   /// Sets the flange firmware version text.
-  void flange(std::string_view version) { ctx_->st().flange_firmware.version = version; }
+  void flange(std::string_view version) { ctx_->st().flange_firmware.version.assign(version); }
 
   test_support::TempRoot root_;
   event::Eventer eventer_ = event::Eventer::create();
