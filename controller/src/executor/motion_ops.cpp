@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "controller::executor::motion";
 /// Margin of the joint-limit checks: 91 counts of the joint encoder (about 0.5 degrees).
 constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
-/// One count of the joint encoder.
-constexpr double kCount = std::numbers::pi / 32768.0;
 /// Allowance of the commanded speed over a joint's limit (rad/s).
 constexpr double kSpeedAllowance = 0.0175;
 
