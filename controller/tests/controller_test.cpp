@@ -134,17 +134,7 @@ TEST_F(ControllerTest, PauseTwiceThenResume) {
 
 TEST_F(ControllerTest, FamiliesOfLaterFeaturesAreRefused) {
   const std::function<cmd::cmd::Cmd()> refused[] = {
-      [] { return cmd::TestCmd{cmd::test::Box{}}; },
-      [] { return cmd::ButtonCmd{cmd::button::Enable{}}; },
-      [] { return cmd::LedCmd{cmd::led::SetFan{1}}; },
-      [] { return cmd::IoCmd{cmd::io::SetDo{0, 1, true}}; },
-      [] { return cmd::ClawCmd{cmd::claw::Init{true}}; },
       [] { return cmd::OtaCmd{cmd::ota::SwitchPartition{8, 1}}; },
-      [] { return cmd::ForceCmd{cmd::force::SetForceKind{11, 1}}; },
-      [] {
-        auto [tx, rx] = cmd::reply::oneshot<modbus_common::Reply>();
-        return cmd::ModbusCmd{cmd::modbus::Send{modbus_common::RequestData{1, {{3, 0, 0, 0, 1}}, std::move(tx), 100, 1}}};
-      },
   };
   for (const auto& make : refused) {
     auto c = make();

@@ -602,23 +602,6 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
             CmdState::faild(CmdError::Kind::Unknown));
 }
 
-TEST_F(MotionTest, CommandsOfLaterWorkAreRefused) {
-  const std::function<MotionCmd()> later[] = {
-      [] { return motion::mc::TeachMode{true}; },
-      [] { return motion::mc::ForceModeEnd{}; },
-      [] { return motion::mc::SetVelScale{0.5}; },
-      [] { return motion::mc::Gravity{}; },
-      [] { return motion::mc::EnableMotionLimit{false}; },
-      [] {
-        auto [tx, rx] = controller::cmd::reply::oneshot<double>();
-        return motion::mc::ManipulationMeasure{{}, std::move(tx)};
-      },
-  };
-  for (const auto& make : later) {
-    EXPECT_EQ(rig_.exec(cmd_of(make())).cur_state(), CmdState::faild(CmdError::Kind::NotSupport));
-  }
-}
-
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

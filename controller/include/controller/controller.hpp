@@ -18,10 +18,12 @@
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
 #include "controller/event/event.hpp"
+#include "controller/executor/button.hpp"
+#include "controller/executor/claw.hpp"
 #include "controller/executor/force.hpp"
+#include "controller/executor/led.hpp"
 #include "controller/executor/motion.hpp"
 #include "controller/executor/motor.hpp"
-#include "controller/executor/peripheral.hpp"
 #include "controller/executor/system.hpp"
 #include "controller/status/watcher.hpp"
 #include "util/tick.hpp"
@@ -102,8 +104,6 @@ class Controller {
   std::optional<bool> poll_sources();
   void exec_timed(cmd::command::Command c);
   void force_step() noexcept;
-  void exec_force(cmd::command::Command c);
-  void exec_claw(cmd::command::Command c);
   void refuse(cmd::command::Command c) noexcept;
   /// Logs "<what><duration>" at Warn when the controller clock has advanced by at least `min_ns` since the
   /// checkpoint.

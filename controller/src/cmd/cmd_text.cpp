@@ -55,7 +55,7 @@ void put_sub(std::string& out, const ModbusCmd& c) {
   out += "Send(RequestData { address: ";
   put(out, d.address);
   out += ", request: ";
-  put(out, std::vector<std::uint8_t>(d.request.pdu));
+  put(out, std::vector<std::uint8_t>(d.request.pdu.begin(), d.request.pdu.end()));
   out += ", rsp_ch: Sender { .. }, timeout: ";
   fmt::format_to(std::back_inserter(out), "{}ms", d.timeout);
   out += ", retry: ";

@@ -4,6 +4,9 @@
 
 #include <array>
 
+#include "controller/executor/common_test.hpp"
+#include "controller/executor/io.hpp"
+#include "controller/executor/modbus.hpp"
 #include "duration.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -160,39 +163,24 @@ void Controller::refuse(Command c) noexcept { c.set_state(CmdState::faild(CmdErr
 
 void Controller::exec_cmd(Command c) {
   switch (c.cmd().index()) {
-    case 0: {  // CommonCmd: Sleep
-      const auto& sleep = std::get<cmd::common::Sleep>(std::get<cmd::CommonCmd>(c.cmd()));
-      c.set_state(CmdState::running());
-      const std::uint64_t span = static_cast<std::uint64_t>(std::max<std::int64_t>(sleep.span.count(), 0));
-      const std::uint64_t until = ctx_->st().clock_ms + span;
-      monitor_.push(c.take_sender(), [until](Context& x, bool) { return x.st().clock_ms >= until; }, span + 1000);
-      return;
-    }
+    case 0: executor::common_exec::CommonExecutor::exec(std::move(c), *ctx_, monitor_); return;
     case 1: executor_.system.exec(std::move(c), *ctx_, monitor_); return;
+    case 2: executor::test_exec::TestExecutor::exec(std::move(c), *ctx_, monitor_); return;
+    case 3: executor_.button.exec(std::move(c), *ctx_, monitor_); return;
+    case 4: executor_.led.exec(std::move(c), *ctx_, monitor_); return;
+    case 5: executor::modbus::ModbusExecutor::exec(std::move(c), *ctx_, monitor_); return;
+    case 6: executor::io::IoExecutor::exec(std::move(c), *ctx_, monitor_); return;
     case 7: executor_.motion.exec(std::move(c), *ctx_, monitor_); return;
     case 8: executor_.motor.exec(std::move(c), *ctx_, monitor_); return;
-    case 9: exec_force(std::move(c)); return;
+    case 9: executor_.force.exec(std::move(c), *ctx_, monitor_); return;
     case 10: return;  // no command of this slot exists
+    case 11: executor_.claw.exec(std::move(c), *ctx_, monitor_); return;
     default:
-      // Test box, buttons, LED, Modbus, IO, claw and upgrades come with their own executors.
+      // Upgrades come with their own executor.
       refuse(std::move(c));
       return;
   }
 }
-
-void Controller::exec_force(Command c) {
-  const auto& force = std::get<cmd::ForceCmd>(c.cmd());
-  if (const auto* set = std::get_if<cmd::force::SetForce>(&force)) {
-    c.set_state(CmdState::running());
-    ctx_->st().tcp_force = set->wrench;
-    monitor_.push_success(c.take_sender(), 10);
-    return;
-  }
-  // Sensor kinds come with the force-sensor polling.
-  refuse(std::move(c));
-}
-
-void Controller::exec_claw(Command c) { refuse(std::move(c)); }
 
 // The cycle.
 

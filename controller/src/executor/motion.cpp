@@ -9,6 +9,7 @@
 
 #include "controller/common/kinematics.hpp"
 #include "controller/executor/motion_ops.hpp"
+#include "controller/executor/motion_settings.hpp"
 #include "motion_names.hpp"
 #include "proto/motion_conv.hpp"
 #include "util/log.hpp"
@@ -455,8 +456,8 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           }
           monitor.push_success(c.take_sender(), kSettled);
         } else {
-          // Teach and force modes, the remaining settings and the kinematic queries come with their own work.
-          c.set_state(CmdState::faild(CmdError::Kind::NotSupport));
+          // Teach and force modes, the remaining settings and the kinematic queries.
+          if (!exec_setting(*this, c, *motion, ctx, monitor)) c.set_state(CmdState::faild(CmdError::Kind::NotSupport));
         }
       },
       *motion);

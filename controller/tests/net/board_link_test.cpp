@@ -136,7 +136,9 @@ TEST_F(BoardLink, BoardRequestsFollowTheStartUpState) {
     std::size_t state_after;  // variant index
   };
   const Case cases[] = {
-      {"box test first", st::Resetting{}, true, true, false, false, 0, 0, FunctionCode::BoxTest, true, 1},
+      {"box test first", st::Resetting{}, true, false, true, false, 0, 0, FunctionCode::BoxTest, true, 1},
+      {"power-off before box test", st::Resetting{}, true, true, false, false, 0, 0, FunctionCode::Power, false, 1},
+      {"estop before box test", st::Running{}, true, false, false, true, 0, 0, FunctionCode::Empty, false, 6},
       {"power-off before states", st::ReadComboard{}, false, true, false, false, 0, 0, FunctionCode::Power, false, 2},
       {"init does nothing", st::Init{3}, false, false, true, false, 0, 0, FunctionCode::Empty, false, 0},
       {"reset", st::Resetting{}, false, false, false, false, 0, 0, FunctionCode::EthercatReset, false, 0},
@@ -183,6 +185,7 @@ TEST_F(BoardLink, TheBoardIsAskedForItsInformationOnce) {
 
 TEST_F(BoardLink, TheBoxTestHoldsEveryOtherRequestAndItsPowerBitOutlastsIt) {
   s().test_value.reset();
+  s().arm_power_wanted = true;  // as the box test command leaves it
   ctx_->state = st::Resetting{};
   s().power_off_requested_at = 0;
   for (int i = 0; i < 3; ++i) {

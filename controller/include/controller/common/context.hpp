@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include "config/config.hpp"
+#include "controller/cmd/modbus_request.hpp"
+#include "controller/common/buttons.hpp"
+#include "controller/common/flange.hpp"
 #include "controller/common/kdl.hpp"
 #include "controller/common/my_status.hpp"
 #include "controller/common/state.hpp"
@@ -33,6 +36,12 @@ struct Context {
   kdl::Kdl kdl;
   event::Eventer eventer;
   state::State state = state::st::Init{0};
+  /// The Modbus request queue of the flange tunnel (the CAN scheduler takes its receiving end).
+  modbus_common::Queue modbus;
+  /// Inputs registered as buttons, with their gesture states.
+  buttons::ButtonTable buttons;
+  /// Whether the flange carries the Modbus tunnel (an unknown firmware major is logged once).
+  flange::Check flange;
 
   // Fixed at construction from the configuration.
   std::size_t joint_count = 0;           ///< joints controlled

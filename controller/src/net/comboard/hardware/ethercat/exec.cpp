@@ -119,7 +119,9 @@ void EtherCat::send(common::context::Context& ctx, pdo::FrameSendData& out) noex
   }
 
   const std::uint64_t now = s.clock_ms;
-  if (!s.test_value) {
+  // A box test runs only while the arm power is wanted and no power-off is pending: an emergency stop or a
+  // power-off always reaches the board, even while the test waits for its answer.
+  if (!s.test_value && s.arm_power_wanted && s.power_off_requested_at == 0) {
     p.arm_power = true;
     fn.function_code = pdo::FunctionCode::BoxTest;
     return;

@@ -43,7 +43,8 @@ class EtherCat {
  public:
   /// Fills the board words of the output image `out` (the CAN slots are left alone): function word Empty with
   /// the next sequence number, box and extra-board digital outputs, analog outputs and modes from the context's
-  /// lists, then the first due board request (box test, power-off, nothing in Init, bus reset, board
+  /// lists, then the first due board request (box test while the arm power is wanted and no power-off pending,
+  /// power-off, nothing in Init, bus reset, board
   /// information, else the arm power, gated by power_on_at / power_off_at). May change the start-up state.
   void send(common::context::Context& ctx, pdo::FrameSendData& out) noexcept;
 

@@ -1,0 +1,204 @@
+// Motion settings and queries on the simulated arm: teach and force mode, speed factor, gravity, payload, TCP,
+// the safety-watch switches and the kinematic queries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "controller/executor/motion_ops.hpp"
+#include "controller/executor/motion_settings.hpp"
+#include "rig.hpp"
+
+namespace {
+
+using namespace controller_test;
+using controller::executor::motion::MotionCmd;
+namespace motion = controller::executor::motion;
+namespace mc = controller::executor::motion::mc;
+
+controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+class MotionSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rig_.make_arm_ready(); }
+  /// Executes `m` and runs two cycles (settings then show); its final state.
+  CmdState settle(MotionCmd m) {
+    auto rx = rig_.exec(cmd_of(std::move(m)));
+    rig_.cycles(2);
+    return rx.cur_state();
+  }
+  /// Starts a MoveJ to `q`.
+  CmdStateReceiver move(const std::vector<double>& q) {
+    auto m = Rig::move_j(q);
+    return rig_.exec(std::move(m.cmd));
+  }
+
+  Rig rig_;
+};
+
+TEST_F(MotionSettingsTest, TeachModeNeedsAnIdleReadyArm) {
+  auto& st = rig_.st();
+  auto moving = move({0.6, 0, 0, 0, 0, 0});
+  rig_.cycles(3);
+  EXPECT_EQ(rig_.exec(cmd_of(mc::TeachMode{true})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  ASSERT_TRUE(rig_.cycle_until([&] { return moving.cur_state().is_final(); }));
+  EXPECT_EQ(settle(mc::TeachMode{true}), CmdState::success());
+  EXPECT_TRUE(st.teaching);
+  EXPECT_EQ(st.motion_mode, 1);
+  EXPECT_EQ(st.robot_state, controller::status::RobotState::Teaching);
+  EXPECT_EQ(settle(mc::TeachMode{false}), CmdState::success());
+  EXPECT_FALSE(st.teaching);
+  EXPECT_EQ(st.motion_mode, 0);
+  // Leaving a teach mode that is not on: only the motion mode, no pose synchronisation.
+  st.motion_mode = 1;
+  st.joint_cmd_pos[0] = 0.25;
+  EXPECT_EQ(settle(mc::TeachMode{false}), CmdState::success());
+  EXPECT_EQ(st.motion_mode, 0);
+  st.arm_power_wanted = false;
+  rig_.cycles(2);
+  EXPECT_EQ(rig_.exec(cmd_of(mc::TeachMode{true})).cur_state(), CmdState::faild(CmdError::Kind::ArmDisable));
+}
+
+TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
+  auto& lib = rig_.ctx().kdl.mc();
+  // Away from the stretched-out home pose (a singularity, where the admittance refuses to run).
+  auto away = move({0.3, -0.6, 1.2, 0.2, 0.8, 0.1});
+  ASSERT_TRUE(rig_.cycle_until([&] { return away.cur_state().is_final(); }));
+  controller::executor::motion::CartesianPose limit;
+  limit.mutable_position()->set_z(0.05);
+  EXPECT_EQ(settle(mc::ForceModeSet{200.0, 5.0, std::nullopt, 0.5}), CmdState::success());
+  EXPECT_EQ(settle(mc::ForceModeLimit{vqz_twist{{-0.1, -0.1, -0.1}, {-0.2, -0.2, -0.2}},
+                                      vqz_twist{{0.1, 0.1, 0.1}, {0.2, 0.2, 0.2}}}),
+            CmdState::success());
+  EXPECT_EQ(settle(mc::ForceMode{limit, vqz_wrench{{0, 0, -5}, {0, 0, 0}}}), CmdState::success());
+  EXPECT_EQ(rig_.st().estop_reason, controller::status::EstopReason::None);
+  EXPECT_TRUE(motion::is_force_mode(rig_.ctx()));
+  EXPECT_TRUE(rig_.st().moving);
+  // Busy in force mode: teach mode and a second force mode are refused.
+  EXPECT_EQ(rig_.exec(cmd_of(mc::TeachMode{true})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  EXPECT_EQ(rig_.exec(cmd_of(mc::ForceMode{limit, {}})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  EXPECT_EQ(settle(mc::ForceModeEnd{}), CmdState::success());
+  EXPECT_FALSE(lib.cartesian_admittance_is_activated());
+  EXPECT_EQ(rig_.st().joint_cmd_pos, rig_.st().joint_actual_pos);
+  // Values that are not numbers never reach the library.
+  EXPECT_EQ(rig_.exec(cmd_of(mc::ForceModeSet{kNan, {}, {}, {}})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(mc::ForceMode{limit, vqz_wrench{{kNan, 0, 0}, {0, 0, 0}}})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+}
+
+TEST_F(MotionSettingsTest, SpeedFactorWhilePausedWaitsForTheResume) {
+  auto& st = rig_.st();
+  auto pause = rig_.exec(controller::cmd::SystemCmd{controller::cmd::system::PauseMove{}});
+  rig_.cycles(2);
+  EXPECT_EQ(pause.cur_state(), CmdState::success());
+  auto m = move({0.5, 0, 0, 0, 0, 0});
+  EXPECT_EQ(settle(mc::SetVelScale{0.3}), CmdState::success());
+  EXPECT_EQ(st.vel_scale, 0.3);
+  rig_.cycles(100);  // the generator's speed override ramps down to the pause's 0
+  const double held = st.joint_actual_pos[0];
+  rig_.cycles(20);
+  EXPECT_EQ(st.joint_actual_pos[0], held);  // and stays there while paused
+  rig_.exec(controller::cmd::SystemCmd{controller::cmd::system::ResumeMove{}});
+  rig_.cycles(30);
+  EXPECT_GT(st.joint_actual_pos[0], held);
+  EXPECT_EQ(st.vel_scale, 0.3);
+  EXPECT_EQ(rig_.exec(cmd_of(mc::SetVelScale{-0.1})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(mc::SetVelScale{kNan})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(st.vel_scale, 0.3);
+}
+
+TEST_F(MotionSettingsTest, GravityPayloadAndTcp) {
+  auto& st = rig_.st();
+  EXPECT_EQ(settle(mc::Gravity{{0, 0, -9.81}}), CmdState::success());
+  EXPECT_EQ(st.gravity, (std::array<double, 3>{0, 0, -9.81}));
+  EXPECT_EQ(settle(mc::SetPayload{2.0, std::array<double, 3>{0, 0, 0.05}}), CmdState::success());
+  // Only the mass: the centre of gravity in force stays.
+  EXPECT_EQ(settle(mc::SetPayload{3.5, std::nullopt}), CmdState::success());
+  EXPECT_EQ(st.payload.mass, 3.5);
+  EXPECT_EQ(st.payload.cog, (std::array<double, 3>{0, 0, 0.05}));
+
+  const auto before = st.tcp_pose;
+  EXPECT_EQ(settle(mc::Tcp{vqz_transform{{0, 0, 0}, {0, 0, 0.1}}}), CmdState::success());
+  EXPECT_EQ(st.tcp_transform.pose.z, 0.1);
+  ASSERT_TRUE(st.tcp_pose.has_position);
+  EXPECT_NE(st.tcp_pose.position.x == before.position.x && st.tcp_pose.position.y == before.position.y &&
+                st.tcp_pose.position.z == before.position.z,
+            true);
+
+  EXPECT_EQ(rig_.exec(cmd_of(mc::Gravity{{0, kNan, 0}})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(mc::SetPayload{-1.0, std::nullopt})).cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(mc::Tcp{vqz_transform{{0, 0, std::numeric_limits<double>::infinity()}, {0, 0, 0}}}))
+                .cur_state(),
+            CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(st.payload.mass, 3.5);
+  EXPECT_EQ(st.tcp_transform.pose.z, 0.1);
+}
+
+TEST_F(MotionSettingsTest, SafetyWatchSwitches) {
+  EXPECT_EQ(settle(mc::EnableCollisionDetector{false}), CmdState::success());
+  EXPECT_EQ(settle(mc::EnableMotionLimit{false}), CmdState::success());
+  EXPECT_FALSE(rig_.motion().collision_enabled);
+  EXPECT_FALSE(rig_.motion().motion_limit_enabled);
+  EXPECT_EQ(settle(mc::EnableCollisionDetector{true}), CmdState::success());
+  EXPECT_TRUE(rig_.motion().collision_enabled);
+}
+
+TEST_F(MotionSettingsTest, KinematicQueries) {
+  auto& st = rig_.st();
+  auto m = move({0.3, -0.4, 0.5, 0.1, 0.2, 0.0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return m.cur_state().is_final(); }));
+  const std::vector<double> q = rig_.joints();
+
+  auto [fk_tx, fk_rx] = controller::cmd::reply::oneshot<motion::CartesianPose>();
+  auto fk = rig_.exec(cmd_of(mc::KinematicsForward{Rig::joint_pose(q), std::move(fk_tx)}));
+  auto pose = fk_rx.try_recv();
+  ASSERT_TRUE(pose);
+  EXPECT_NEAR(pose->position().x(), st.tcp_pose.position.x, 1e-9);
+  EXPECT_NEAR(pose->position().z(), st.tcp_pose.position.z, 1e-9);
+
+  orvik::posture::Pose target;
+  target.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  *target.mutable_cart() = *pose;
+  auto [ik_tx, ik_rx] = controller::cmd::reply::oneshot<motion::JointPose>();
+  motion::JointPose seed;
+  for (double v : q) seed.add_joint(v + 0.01);
+  auto ik = rig_.exec(cmd_of(mc::KinematicsInverse{target, seed, std::move(ik_tx)}));
+  auto joints = ik_rx.try_recv();
+  ASSERT_TRUE(joints);
+  ASSERT_EQ(joints->joint_size(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(joints->joint(i), q[i], 1e-6) << i;
+
+  auto [pd_tx, pd_rx] = controller::cmd::reply::oneshot<motion::CartesianPose>();
+  orvik::posture::Pose offset;
+  offset.mutable_cart()->mutable_position()->set_x(0.01);
+  auto pd = rig_.exec(cmd_of(mc::PoseDelta{offset, false, std::move(pd_tx)}));
+  auto delta = pd_rx.try_recv();
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->position().x(), 0.01);  // no frame: unchanged
+
+  auto [mm_tx, mm_rx] = controller::cmd::reply::oneshot<double>();
+  auto mm = rig_.exec(cmd_of(mc::ManipulationMeasure{Rig::joint_pose(q).joint(), std::move(mm_tx)}));
+  auto measure = mm_rx.try_recv();
+  ASSERT_TRUE(measure);
+  EXPECT_GT(*measure, 0.0);
+
+  auto [dh_tx, dh_rx] = controller::cmd::reply::oneshot<std::vector<vqz_link_dh_config>>();
+  auto dh = rig_.exec(cmd_of(mc::GetKdl{std::move(dh_tx)}));
+  auto rows = dh_rx.try_recv();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), st.dh_params.size() + 2);  // the fixed base, the links, the tool frame
+
+  rig_.cycle();
+  for (auto* rx : {&fk, &ik, &pd, &mm, &dh}) EXPECT_EQ(rx->cur_state(), CmdState::success());
+
+  // A requester that went away: ChClose.
+  auto [gone_tx, gone_rx] = controller::cmd::reply::oneshot<double>();
+  { auto gone = std::move(gone_rx); }
+  EXPECT_EQ(rig_.exec(cmd_of(mc::ManipulationMeasure{{}, std::move(gone_tx)})).cur_state(),
+            CmdState::faild(CmdError::Kind::ChClose));
+}
+
+}  // namespace
