@@ -14,7 +14,7 @@
 
 namespace controller::net::debug {
 
-/// Base of the record formatters below: no format specification.
+/// Base of the record formatters below: takes no format options ("{}" only).
 struct Plain {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
 };
