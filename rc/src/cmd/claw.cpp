@@ -8,6 +8,7 @@
 
 namespace velmar::cmd {
 
+using controller::cmd::cmd::Cmd;
 using controller::cmd::ClawCmd;
 using controller::cmd::LedCmd;
 using controller::cmd::state::CmdState;
@@ -31,17 +32,20 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
 
 Async<void> Robot::set_claw(std::optional<double> force, std::optional<double> amplitude) const {
   log_call(kClaw, "set_claw", force, amplitude);
-  co_return co_await exec_finished(ClawCmd{claw::SetGripper{amplitude, force}});
+  Cmd cmd = ClawCmd{claw::SetGripper{amplitude, force}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_claw_aio(orvik::claw::Address address, double value) const {
   log_call(kClaw, "set_claw_aio", address, value);
-  co_return co_await exec_finished(ClawCmd{claw::WriteGripper{static_cast<std::uint32_t>(address), value}});
+  Cmd cmd = ClawCmd{claw::WriteGripper{static_cast<std::uint32_t>(address), value}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::init_claw(bool force) const {
   log_call(kClaw, "init_claw", force);
-  co_return co_await exec_finished(ClawCmd{claw::Init{force}});
+  Cmd cmd = ClawCmd{claw::Init{force}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 double Robot::get_claw_aio(orvik::claw::Address address) const {
@@ -60,18 +64,20 @@ double Robot::get_claw_aio(orvik::claw::Address address) const {
 
 Async<void> Robot::set_led(orvik::led::LedData data) const {
   log_call(kLed, "set_led", data);
-  co_return co_await exec_finished(LedCmd{led::SetLed{std::move(data)}});
+  Cmd cmd = LedCmd{led::SetLed{std::move(data)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) const {
   log_call(kLed, "set_voice", voice, volume);
-  co_return co_await exec_finished(
-      LedCmd{led::SetVoice{static_cast<std::uint32_t>(voice), static_cast<std::uint32_t>(volume)}});
+  Cmd cmd = LedCmd{led::SetVoice{static_cast<std::uint32_t>(voice), static_cast<std::uint32_t>(volume)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_fan(orvik::led::FanMode mode) const {
   log_call(kLed, "set_fan", mode);
-  co_return co_await exec_finished(LedCmd{led::SetFan{static_cast<std::uint32_t>(mode)}});
+  Cmd cmd = LedCmd{led::SetFan{static_cast<std::uint32_t>(mode)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
@@ -81,12 +87,14 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   if (const auto w = (*db)->set_led_styles(styles); !w) {
     util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
   }
-  co_return co_await exec_finished(LedCmd{led::SetLedStyles{std::move(styles)}});
+  Cmd cmd = LedCmd{led::SetLedStyles{std::move(styles)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<orvik::led::LedStyles> Robot::get_led_styles() const {
   auto [tx, rx] = reply::oneshot<orvik::led::LedStyles>();
-  const CmdStateReceiver state = co_await exec_cmd(LedCmd{led::GetLedStyles{std::move(tx)}}, true);
+  Cmd cmd = LedCmd{led::GetLedStyles{std::move(tx)}};
+  const CmdStateReceiver state = co_await exec_cmd(std::move(cmd), true);
   const CmdState s = state.cur_state();
   if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));
   if (auto v = rx.try_recv()) co_return std::move(*v);

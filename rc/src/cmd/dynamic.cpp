@@ -40,7 +40,8 @@ void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
 Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::posture::Position> cog) const {
   log_call(kDynamic, "set_payload", mass, cog);
   mc::SetPayload c{mass, cog ? std::optional(array_of(*cog)) : std::nullopt};
-  if (auto r = co_await exec_finished(MotionCmd{std::move(c)}); !r) co_return r;
+  Cmd cmd = MotionCmd{std::move(c)};
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
   // The controller has merged the change into its payload by now: store the whole of it.
   const orvik::dynamic::Payload in_use = get_payload();
   auto db = rc.user_cfg();
@@ -62,7 +63,8 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("dynamic/gravity", (*db)->set_gravity(gravity));
-  co_return co_await exec_finished(MotionCmd{mc::Gravity{array_of(gravity)}});
+  Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }

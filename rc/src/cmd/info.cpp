@@ -455,11 +455,13 @@ orvik::system::SystemInfo Robot::get_system_info() const {
 orvik::system::HardwareInfo Robot::get_hardware_info() const { return snapshot(rc)->as_hardware_info(); }
 
 Async<orvik::system::SoftwareInfo> Robot::get_software_info() const {
-  co_return co_await detail::run_blocking([] { return read_software(); });
+  auto read = [] { return read_software(); };
+  co_return co_await detail::run_blocking(std::move(read));
 }
 
 Async<std::vector<std::string>> Robot::get_box_devices(std::string prefix) const {
-  co_return co_await detail::run_blocking([prefix = std::move(prefix)] { return read_devices(prefix); });
+  auto read = [prefix = std::move(prefix)] { return read_devices(prefix); };
+  co_return co_await detail::run_blocking(std::move(read));
 }
 
 std::vector<orvik::motor::ServoParam> Robot::get_servo_params() const {

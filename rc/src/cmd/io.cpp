@@ -7,6 +7,7 @@
 
 namespace velmar::cmd {
 
+using controller::cmd::cmd::Cmd;
 using controller::cmd::IoCmd;
 using controller::status::IoFlags;
 using controller::status::IoModes;
@@ -116,29 +117,32 @@ Async<void> Robot::set_do(IoDevice device, std::uint16_t pin, bool value) const 
   if (auto e = pins_fault("set_do", "digital outputs", device, do_list(*snapshot(rc), device), pin, 1)) {
     co_return std::unexpected(std::move(*e));
   }
-  co_return co_await exec_finished(IoCmd{io::SetDo{static_cast<std::uint32_t>(device), pin, value}});
+  Cmd cmd = IoCmd{io::SetDo{static_cast<std::uint32_t>(device), pin, value}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_ao(IoDevice device, std::uint16_t pin, std::int16_t value) const {
   if (auto e = pins_fault("set_ao", "analog outputs", device, ao_list(*snapshot(rc), device), pin, 1)) {
     co_return std::unexpected(std::move(*e));
   }
-  co_return co_await exec_finished(
-      IoCmd{io::SetAo{static_cast<std::uint32_t>(device), pin, static_cast<std::uint16_t>(value)}});
+  Cmd cmd = IoCmd{io::SetAo{static_cast<std::uint32_t>(device), pin, static_cast<std::uint16_t>(value)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_ai_mode(IoDevice device, std::uint16_t pin, std::uint32_t mode) const {
   if (auto e = pins_fault("set_ai_mode", "analog inputs", device, ai_mode_list(*snapshot(rc), device), pin, 1)) {
     co_return std::unexpected(std::move(*e));
   }
-  co_return co_await exec_finished(IoCmd{io::SetAiMode{static_cast<std::uint32_t>(device), pin, mode}});
+  Cmd cmd = IoCmd{io::SetAiMode{static_cast<std::uint32_t>(device), pin, mode}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_ao_mode(IoDevice device, std::uint16_t pin, std::uint32_t mode) const {
   if (auto e = pins_fault("set_ao_mode", "analog outputs", device, ao_mode_list(*snapshot(rc), device), pin, 1)) {
     co_return std::unexpected(std::move(*e));
   }
-  co_return co_await exec_finished(IoCmd{io::SetAoMode{static_cast<std::uint32_t>(device), pin, mode}});
+  Cmd cmd = IoCmd{io::SetAoMode{static_cast<std::uint32_t>(device), pin, mode}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_dos(IoDevice device, std::uint16_t first, std::vector<bool> values) const {
@@ -148,7 +152,8 @@ Async<void> Robot::set_dos(IoDevice device, std::uint16_t first, std::vector<boo
   if (e) co_return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto pin = static_cast<std::uint16_t>(first + i);
-    auto r = co_await exec_finished(IoCmd{io::SetDo{static_cast<std::uint32_t>(device), pin, values[i]}});
+    Cmd cmd = IoCmd{io::SetDo{static_cast<std::uint32_t>(device), pin, values[i]}};
+    auto r = co_await exec_finished(std::move(cmd));
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -161,8 +166,8 @@ Async<void> Robot::set_aos(IoDevice device, std::uint16_t first, std::vector<std
   if (e) co_return std::unexpected(std::move(*e));
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto pin = static_cast<std::uint16_t>(first + i);
-    auto r = co_await exec_finished(
-        IoCmd{io::SetAo{static_cast<std::uint32_t>(device), pin, static_cast<std::uint16_t>(values[i])}});
+    Cmd cmd = IoCmd{io::SetAo{static_cast<std::uint32_t>(device), pin, static_cast<std::uint16_t>(values[i])}};
+    auto r = co_await exec_finished(std::move(cmd));
     if (!r) co_return r;
   }
   co_return Result<void>{};
@@ -187,7 +192,8 @@ Async<void> Robot::set_dio_mode(IoDevice device, std::uint16_t pin, std::uint32_
   if (const auto w = (*db)->set_io_modes(orvik::io::ROBOT, modes); !w) {
     util::log::warn("velmar::cmd::io", "io/mode_0 not stored: {}", w.error().display());
   }
-  co_return co_await exec_finished(IoCmd{io::SetDioMode{static_cast<std::uint32_t>(device), pin, mode}});
+  Cmd cmd = IoCmd{io::SetDioMode{static_cast<std::uint32_t>(device), pin, mode}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 std::optional<bool> Robot::get_di(IoDevice device, std::uint16_t pin) const {

@@ -96,7 +96,8 @@ bool md5_matches(const std::vector<std::uint8_t>& data, const std::array<std::ui
 
 Async<void> Robot::find_zero() const {
   log_call(kMotor, "find_zero");
-  co_return co_await exec_finished(MotorCmd{mo::FindZero{}});
+  Cmd cmd = MotorCmd{mo::FindZero{}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const {
@@ -109,7 +110,8 @@ Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const
   mo::SetServo c;
   c.params.reserve(params.size());
   for (const auto& p : params) c.params.push_back(to_status(p));
-  co_return co_await exec_finished(MotorCmd{std::move(c)});
+  Cmd cmd = MotorCmd{std::move(c)};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_extra_servo_params(std::vector<orvik::motor::ExtraServoParam> params,
@@ -119,12 +121,14 @@ Async<void> Robot::set_extra_servo_params(std::vector<orvik::motor::ExtraServoPa
   c.params.reserve(params.size());
   for (const auto& p : params) c.params.push_back(to_status(p));
   c.flags = std::move(valids);
-  co_return co_await exec_finished(MotorCmd{std::move(c)});
+  Cmd cmd = MotorCmd{std::move(c)};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::reset_extra_servo_params(std::vector<bool> valids) const {
   log_call(kMotor, "reset_extra_servo_params", valids);
-  co_return co_await exec_finished(MotorCmd{mo::ResetExtraServoParams{std::move(valids)}});
+  Cmd cmd = MotorCmd{mo::ResetExtraServoParams{std::move(valids)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_zero(std::vector<double> pose, std::optional<std::vector<bool>> valids) const {
@@ -132,7 +136,8 @@ Async<void> Robot::set_zero(std::vector<double> pose, std::optional<std::vector<
   mo::SetZero c;
   for (const double v : pose) c.pose.add_joint(v);
   c.flags = valids ? std::move(*valids) : std::vector<bool>(rc.config.cfg.joint_num, true);
-  co_return co_await exec_finished(MotorCmd{std::move(c)});
+  Cmd cmd = MotorCmd{std::move(c)};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::enable_button(orvik::io::ButtonIndex button) const {
@@ -153,14 +158,16 @@ Async<void> Robot::start_ota(orvik::hardware::Address address, controller::statu
     util::log::info(kOta, "start_ota(({}, {}, {}))", detail::args_text(address), partition_text(partition),
                     detail::args_text(file));
   }
-  auto data = co_await detail::run_blocking([file] { return read_image(file); });
+  auto read = [file] { return read_image(file); };
+  auto data = co_await detail::run_blocking(std::move(read));
   if (!data) co_return std::unexpected(std::move(data.error()));
   if (md5 && !md5_matches(*data, *md5)) co_return std::unexpected(io_kind(IoKind::InvalidData));
   controller::cmd::ota::Start start;
   start.id = static_cast<std::uint32_t>(address);
   start.partition = partition;
   start.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*data));
-  auto state = co_await exec_cmd(controller::cmd::OtaCmd{std::move(start)}, false);
+  Cmd cmd = controller::cmd::OtaCmd{std::move(start)};
+  auto state = co_await exec_cmd(std::move(cmd), false);
   auto accepted = std::move(state).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) co_return std::unexpected(Error::cmd(*refused));
   co_return Result<void>{};
@@ -172,7 +179,8 @@ Async<void> Robot::switch_partition(orvik::hardware::Address address,
   controller::cmd::ota::SwitchPartition c;
   c.id = static_cast<std::uint32_t>(address);
   c.partition = static_cast<std::uint32_t>(partition);
-  co_return co_await exec_finished(controller::cmd::OtaCmd{c});
+  Cmd cmd = controller::cmd::OtaCmd{c};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 }  // namespace velmar::cmd

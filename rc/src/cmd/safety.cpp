@@ -10,6 +10,7 @@
 
 namespace velmar::cmd {
 
+using controller::cmd::cmd::Cmd;
 using controller::executor::motion::MotionCmd;
 namespace mc = controller::executor::motion::mc;
 using detail::kSafe;
@@ -63,7 +64,8 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
-  co_return co_await exec_finished(MotionCmd{std::move(c)});
+  Cmd cmd = MotionCmd{std::move(c)};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -71,7 +73,8 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("safe/cart_limit", (*db)->set_cart_limit(limit));
-  co_return co_await exec_finished(MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}});
+  Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {
@@ -79,7 +82,8 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("safe/collision_detector", (*db)->set_collision_detector(detector));
-  co_return co_await exec_finished(MotionCmd{mc::CollisionDetector{std::move(detector)}});
+  Cmd cmd = MotionCmd{mc::CollisionDetector{std::move(detector)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
@@ -87,27 +91,32 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs));
-  co_return co_await exec_finished(MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}});
+  Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::enable_limit() const {
   log_call(kSafe, "enable_limit");
-  co_return co_await exec_finished(MotionCmd{mc::EnableMotionLimit{true}});
+  Cmd cmd = MotionCmd{mc::EnableMotionLimit{true}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::disable_limit() const {
   log_call(kSafe, "disable_limit");
-  co_return co_await exec_finished(MotionCmd{mc::EnableMotionLimit{false}});
+  Cmd cmd = MotionCmd{mc::EnableMotionLimit{false}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::enable_collision_detector() const {
   log_call(kSafe, "enable_collision_detector");
-  co_return co_await exec_finished(MotionCmd{mc::EnableCollisionDetector{true}});
+  Cmd cmd = MotionCmd{mc::EnableCollisionDetector{true}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::disable_collision_detector() const {
   log_call(kSafe, "disable_collision_detector");
-  co_return co_await exec_finished(MotionCmd{mc::EnableCollisionDetector{false}});
+  Cmd cmd = MotionCmd{mc::EnableCollisionDetector{false}};
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 std::vector<orvik::safety::JointLimit> Robot::get_joint_limit() const {

@@ -64,18 +64,21 @@ Async<void> Robot::off() const {
 
 Async<void> Robot::start_joint() const {
   log_call(kSystem, "start_joint");
-  co_return co_await exec_finished(enable_joints(true));
+  Cmd cmd = enable_joints(true);
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::stop_joint() const {
   log_call(kSystem, "stop_joint");
-  co_return co_await exec_finished(enable_joints(false));
+  Cmd cmd = enable_joints(false);
+  co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::powerdown() const {
   log_call(kSystem, "powerdown");
   // The joints stop first; whether they managed to does not hold up the power-down.
-  (void)co_await exec_finished(enable_joints(false));
+  Cmd cmd = enable_joints(false);
+  (void)co_await exec_finished(std::move(cmd));
   ::sync();
   ::sync();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kPowerdownSettle);
@@ -87,7 +90,8 @@ Async<void> Robot::powerdown() const {
 
 Async<void> Robot::reboot() const {
   log_call(kSystem, "reboot");
-  if (auto r = co_await exec_finished(enable_joints(false)); !r) {
+  Cmd cmd = enable_joints(false);
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) {
     // Restarting under enabled joints would drop the arm; an unpowered arm has nothing to disable.
     const auto s = rc.get_status();
     if (!s || s->arm_power) co_return r;
