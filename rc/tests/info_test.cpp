@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "cmd/networks.hpp"
 #include "orvik/hardware.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
@@ -174,6 +175,30 @@ TEST(Info, SystemFromProcAndSys) {
   EXPECT_EQ(lo->netmask(), "255.0.0.0");
   EXPECT_EQ(lo->gateway(), "127.0.0.1");
   EXPECT_EQ(lo->virtual_ips_size(), 0);
+}
+
+TEST(Info, VirtualAddressesJoinTheirInterface) {
+  using velmar::cmd::detail::Interface;
+  orvik::system::SystemInfo info;
+  velmar::cmd::detail::add_networks(
+      info,
+      {Interface{"eth0", "aa:bb:cc:00:11:22", {"192.168.1.5"}, 24}, Interface{"wlan0", "", {}, -1},
+       Interface{"eth0:virtual", "", {"10.0.0.9"}, 8}, Interface{"eth9:virtual", "", {"10.9.9.9"}, 8}},
+      {{"eth0", "192.168.1.1"}});
+  ASSERT_EQ(info.networks_size(), 2);  // the labels are no interfaces; eth9 is not listed, so its address goes
+  const auto& eth0 = info.networks(0);
+  EXPECT_EQ(eth0.ifname(), "eth0");
+  EXPECT_EQ(eth0.kind(), orvik::system::ETHERNET);
+  EXPECT_EQ(eth0.mac(), "aa:bb:cc:00:11:22");
+  EXPECT_EQ(eth0.netmask(), "255.255.255.0");
+  EXPECT_EQ(eth0.gateway(), "192.168.1.1");
+  ASSERT_EQ(eth0.virtual_ips_size(), 1);
+  EXPECT_EQ(eth0.virtual_ips(0), "10.0.0.9");
+  const auto& wlan = info.networks(1);
+  EXPECT_EQ(wlan.kind(), orvik::system::WIRELESS);
+  EXPECT_EQ(wlan.ips_size(), 0);
+  EXPECT_EQ(wlan.netmask(), "");
+  EXPECT_EQ(wlan.gateway(), "");
 }
 
 }  // namespace

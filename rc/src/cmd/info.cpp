@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "blocking.hpp"
+#include "networks.hpp"
 #include "orvik/hardware.pb.h"
 #include "orvik/motor.pb.h"
 #include "proto/parsers.hpp"
@@ -371,18 +372,13 @@ std::map<std::string, std::string> read_gateways() {
 void read_networks(orvik::system::SystemInfo& info) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return;
-  struct Iface {
-    std::string mac;
-    std::vector<std::string> ips;
-    int first_prefix = -1;
-  };
-  std::vector<std::string> order;
-  std::map<std::string, Iface> ifaces;
+  std::vector<detail::Interface> ifaces;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
     const std::string name = utf8_lossy(a->ifa_name);
-    if (!ifaces.contains(name)) order.push_back(name);
-    Iface& f = ifaces[name];
+    auto it = std::find_if(ifaces.begin(), ifaces.end(), [&](const auto& f) { return f.name == name; });
+    if (it == ifaces.end()) it = ifaces.insert(ifaces.end(), detail::Interface{name, {}, {}, -1});
+    detail::Interface& f = *it;
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
@@ -392,29 +388,34 @@ void read_networks(orvik::system::SystemInfo& info) {
       }
     } else if (a->ifa_addr->sa_family == AF_INET) {
       f.ips.push_back(ipv4_text(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr));
-      if (f.first_prefix < 0 && a->ifa_netmask != nullptr) {
+      if (f.prefix < 0 && a->ifa_netmask != nullptr) {
         const std::uint32_t m = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
-        f.first_prefix = __builtin_popcount(m);
+        f.prefix = __builtin_popcount(m);
       }
     }
   }
   ::freeifaddrs(list);
-  const auto gateways = read_gateways();
+  detail::add_networks(info, ifaces, read_gateways());
+}
+
+}  // namespace
+
+void detail::add_networks(orvik::system::SystemInfo& info, const std::vector<Interface>& interfaces,
+                          const std::map<std::string, std::string>& gateways) {
   std::map<std::string, std::vector<std::string>> virtual_ips;
-  for (const auto& name : order) {
-    const Iface& f = ifaces[name];
-    if (name.ends_with(kVirtualSuffix)) {
-      auto& v = virtual_ips[name.substr(0, name.size() - kVirtualSuffix.size())];
+  for (const Interface& f : interfaces) {
+    if (f.name.ends_with(kVirtualSuffix)) {
+      auto& v = virtual_ips[f.name.substr(0, f.name.size() - kVirtualSuffix.size())];
       v.insert(v.end(), f.ips.begin(), f.ips.end());
       continue;
     }
     auto* n = info.add_networks();
-    n->set_ifname(name);
-    n->set_kind(proto::parsers::network_kind_from_name(name));
+    n->set_ifname(f.name);
+    n->set_kind(proto::parsers::network_kind_from_name(f.name));
     n->set_mac(f.mac);
     for (const auto& ip : f.ips) n->add_ips(ip);
-    if (!f.ips.empty()) n->set_netmask(netmask_of(f.first_prefix < 0 ? 32 : f.first_prefix));
-    if (const auto g = gateways.find(name); g != gateways.end()) n->set_gateway(g->second);
+    if (!f.ips.empty()) n->set_netmask(netmask_of(f.prefix < 0 ? 32 : f.prefix));
+    if (const auto g = gateways.find(f.name); g != gateways.end()) n->set_gateway(g->second);
   }
   for (auto& n : *info.mutable_networks()) {
     if (const auto v = virtual_ips.find(n.ifname()); v != virtual_ips.end()) {
@@ -422,8 +423,6 @@ void read_networks(orvik::system::SystemInfo& info) {
     }
   }
 }
-
-}  // namespace
 
 orvik::system::RobotInfo Robot::get_robot_info() const {
   const auto s = snapshot(rc);
