@@ -96,6 +96,20 @@ Result<std::shared_ptr<Port>> open_port(const std::string& name, const asio::any
     ::close(fd);
     return std::unexpected(io_kind(IoKind::InvalidInput));
   }
+  // Raw bytes both ways: no line editing, echo, signals or translation.
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_errno(err));
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CREAD | CLOCAL;
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_errno(err));
+  }
   auto port = std::make_shared<Port>(ex);
   boost::system::error_code ec;
   port->port.assign(fd, ec);
