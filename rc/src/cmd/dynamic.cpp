@@ -42,8 +42,11 @@ Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::
   mc::SetPayload c{mass, cog ? std::optional(array_of(*cog)) : std::nullopt};
   Cmd cmd = MotionCmd{std::move(c)};
   if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
-  // The controller has merged the change into its payload by now: store the whole of it.
-  const orvik::dynamic::Payload in_use = get_payload();
+  // The controller keeps what was not given: store the whole payload it now uses. The parts given are taken as
+  // sent, so a snapshot that has not caught up yet cannot put the old values into the record.
+  orvik::dynamic::Payload in_use = get_payload();
+  if (mass) in_use.set_mass(*mass);
+  if (cog) *in_use.mutable_cog() = *cog;
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("dynamic/payload", (*db)->set_payload(in_use));
