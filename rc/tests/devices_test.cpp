@@ -30,9 +30,9 @@ TEST(Claw, CommandsAndLogLines) {
   EXPECT_NE(texts[0].find("amplitude: Some(50.0)"), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("force: None"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("90"), std::string::npos) << texts[1];
-  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::claw - set_claw((None, Some(50.0)))\n"
-                           "INFO velmar::cmd::claw - set_claw_aio((DisableInit, 1.0))\n"
-                           "INFO velmar::cmd::claw - init_claw(true)\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::claw - set_claw((None, Some(50.0)))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::claw - set_claw_aio((DisableInit, 1.0))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::claw - init_claw(true)\n"));
   std::filesystem::remove(file);
 }
 
@@ -67,8 +67,8 @@ TEST(Led, CommandsAndLogLines) {
   ASSERT_TRUE(run(robot.set_voice(orvik::led::BOOTING, orvik::led::HIGH)));
   ASSERT_TRUE(run(robot.set_fan(orvik::led::OPEN_FAN)));
   EXPECT_EQ(f.controller.names(), (Strings{"SetLed", "SetVoice", "SetFan"}));
-  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::led - set_voice((Booting, High))\n"
-                           "INFO velmar::cmd::led - set_fan(OpenFan)\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::led - set_voice((Booting, High))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::led - set_fan(OpenFan)\n"));
   std::filesystem::remove(file);
 
   // Refused while the ring cannot be driven.

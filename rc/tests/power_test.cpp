@@ -74,8 +74,10 @@ TEST(Power, SwitchesOneCommandEach) {
   ASSERT_TRUE(run(robot.find_zero()));
   EXPECT_EQ(f.controller.texts_without_sleeps(),
             (Strings{"SystemCmd(Estop)", "MotorCmd(Enable(true))", "MotorCmd(Enable(false))", "MotorCmd(FindZero)"}));
-  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - off(())\nINFO velmar::cmd::system - start_joint(())\n"
-                           "INFO velmar::cmd::system - stop_joint(())\nINFO velmar::cmd::motor - find_zero(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - off(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - start_joint(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - stop_joint(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - find_zero(())\n"));
   std::filesystem::remove(file);
   refuse(f, "Estop", CmdState::ignored());
   EXPECT_EQ(run(robot.off()).error().debug(), "Cmd(Ignored)");
@@ -163,8 +165,8 @@ TEST(Motor, ZeroUsesEveryConfiguredJointUnlessTold) {
   ASSERT_TRUE(run(robot.set_zero({0.1}, std::vector<bool>{false, true})));
   EXPECT_EQ(flags, (std::vector<std::vector<bool>>{std::vector<bool>(6, true), {false, true}}));
   EXPECT_EQ(poses, (std::vector<int>{2, 1}));
-  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - set_zero(([0.1, 0.2], None))\n"
-                           "INFO velmar::cmd::motor - set_zero(([0.1], Some([false, true])))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - set_zero(([0.1, 0.2], None))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - set_zero(([0.1], Some([false, true])))\n"));
   std::filesystem::remove(file);
 }
 

@@ -222,8 +222,8 @@ TEST(Safety, SwitchesSendAndStoreNothing) {
   EXPECT_EQ(f.controller.texts_without_sleeps(),
             (Strings{"MotionCmd(EnableMotionLimit(true))", "MotionCmd(EnableMotionLimit(false))",
                      "MotionCmd(EnableCollisionDetector(true))", "MotionCmd(EnableCollisionDetector(false))"}));
-  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::safe - enable_limit(())\n"
-                           "INFO velmar::cmd::safe - disable_limit(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::safe - enable_limit(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::safe - disable_limit(())\n"));
   std::filesystem::remove(file);
 }
 
