@@ -131,7 +131,8 @@ TEST(Info, SystemFromProcAndSys) {
 
   write(at("/etc/lsb-release"), "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n");
   EXPECT_EQ(robot.get_system_info().name(), "Ubuntu");
-  write(at("/etc/os-release"), "PRETTY_NAME=\"Debian GNU/Linux 12\"\r\nNAME=\"Debian GNU/Linux\"\r\nVERSION_ID=\"12\"\r\n");
+  write(at("/etc/os-release"),
+        "PRETTY_NAME=\"Debian GNU/Linux 12\"\r\nNAME=\"Debian GNU/Linux\"\r\nVERSION_ID=\"12\"\r\n");
   write(at("/proc/meminfo"), "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     400 kB\n"
                              "SwapTotal:        200 kB\nSwapFree:         150 kB\n");
   write(at("/proc/cpuinfo"), "processor\t: 0\nmodel name\t: Test CPU @ 1.80GHz\ncpu MHz\t\t: 1800.125\n\n"

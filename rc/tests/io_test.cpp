@@ -92,7 +92,8 @@ TEST(Io, WritersSendOneCommandEach) {
   ASSERT_TRUE(run(robot.set_ai_mode(io::ROBOT, 0, 1)));
   ASSERT_TRUE(run(robot.set_ao_mode(io::EXTRA, 3, 1)));
   EXPECT_EQ(f.controller.texts_without_sleeps(),
-            (Strings{"IoCmd(SetDo { device: 1, pin: 1, val: true })", "IoCmd(SetAo { device: 0, pin: 1, val: Fixed(65531) })",
+            (Strings{"IoCmd(SetDo { device: 1, pin: 1, val: true })",
+                     "IoCmd(SetAo { device: 0, pin: 1, val: Fixed(65531) })",
                      "IoCmd(SetAiMode { device: 0, pin: 0, mode: 1 })",
                      "IoCmd(SetAoMode { device: 2, pin: 3, mode: 1 })"}));
 }

@@ -29,7 +29,8 @@ namespace launch = velmar::cmd::launch;
 class FakeLauncher {
  public:
   explicit FakeLauncher(bool fail = false) {
-    previous_ = launch::set_launcher([this, fail](const std::vector<std::string>& argv, bool wait) -> velmar::Result<void> {
+    previous_ = launch::set_launcher([this, fail](const std::vector<std::string>& argv,
+                                                  bool wait) -> velmar::Result<void> {
       std::lock_guard lock(mutex_);
       calls_.push_back(argv);
       waits_.push_back(wait);
@@ -231,7 +232,8 @@ TEST(Ota, ImagesComeFromTheUserFileDirectory) {
       {"directory", dir / "fw", std::nullopt, "error: start_ota: the image is not a regular file"},
       {"outside", util::paths::sys("/data/secret.txt"), std::nullopt, "error: start_ota: the image must be a file"},
       {"link leading outside", dir / "fw" / "escape.bin", std::nullopt, "error: start_ota: the image must be a file"},
-      {"dot-dot", dir / "fw" / ".." / ".." / ".." / "secret.txt", std::nullopt, "error: start_ota: the image must be a file"},
+      {"dot-dot", dir / "fw" / ".." / ".." / ".." / "secret.txt", std::nullopt,
+       "error: start_ota: the image must be a file"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);

@@ -40,7 +40,8 @@ template <class T>
 std::future<T> start(boost::asio::awaitable<T> a) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  auto hold = [](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> keep) -> boost::asio::awaitable<void> {
+  auto hold = [](boost::asio::awaitable<T> inner,
+                 std::shared_ptr<std::promise<T>> keep) -> boost::asio::awaitable<void> {
     co_await deliver(std::move(inner), *keep);
   };
   boost::asio::co_spawn(serial_io(), hold(std::move(a), p), boost::asio::detached);
@@ -77,7 +78,9 @@ class Pty {
   }
   ~Pty() { close(); }
   const std::string& name() const { return name_; }
-  void send(std::string_view s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(std::string_view s) const {
+    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   /// What arrives within `ms`, up to `n` bytes.
   std::string receive(std::size_t n, int ms = 2000) const {
     std::string out;

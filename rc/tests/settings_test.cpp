@@ -190,7 +190,8 @@ TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
   FakeRobot f(six_joints());
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
-  for (const char* k : {"safe/joint_limit", "safe/cart_limit", "safe/collision_detector", "safe/collision_torque_diff"}) {
+  for (const char* k :
+       {"safe/joint_limit", "safe/cart_limit", "safe/collision_detector", "safe/collision_torque_diff"}) {
     db->remove(k);
   }
   refuse_motion(f, CmdState::faild(CmdError::kdl("set_limit", -2)));
@@ -207,7 +208,8 @@ TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
   EXPECT_EQ(db->get_cart_limit()->max_v(), 0.5);
   EXPECT_EQ(db->get_collision_detector()->sensitivity(), 80u);
   EXPECT_EQ(db->get_collision_torque_diff(), (std::vector<double>{1, 2}));
-  EXPECT_EQ(f.controller.names(), (Strings{"JointLimit", "CartesianLimit", "CollisionDetector", "CollisionTorqueDiff"}));
+  EXPECT_EQ(f.controller.names(),
+            (Strings{"JointLimit", "CartesianLimit", "CollisionDetector", "CollisionTorqueDiff"}));
 }
 
 TEST(Safety, SwitchesSendAndStoreNothing) {

@@ -320,7 +320,9 @@ void read_cpu(orvik::system::CpuInfo& cpu) {
     if (!name.starts_with("thermal_zone")) continue;
     any = true;
     const auto zone = "/sys/class/thermal/" + name;
-    if (const auto t = read_text(zone + "/temp")) hottest = std::max(hottest, static_cast<float>(std::atof(t->c_str()) / 1000.0));
+    if (const auto t = read_text(zone + "/temp")) {
+      hottest = std::max(hottest, static_cast<float>(std::atof(t->c_str()) / 1000.0));
+    }
     float zone_critical = kDefaultCritical;
     for (int trip = 0; trip < 32; ++trip) {
       const auto type = read_text(fmt::format("{}/trip_point_{}_type", zone, trip));

@@ -175,7 +175,8 @@ Async<void> Robot::set_aos(IoDevice device, std::uint16_t first, std::vector<std
 
 Async<void> Robot::set_dio_mode(IoDevice device, std::uint16_t pin, std::uint32_t mode) const {
   if (mode != orvik::io::INPUT && mode != orvik::io::OUTPUT) {
-    co_return std::unexpected(Error::custom(fmt::format("set_dio_mode: mode {} is neither 0 (input) nor 1 (output)", mode)));
+    co_return std::unexpected(
+        Error::custom(fmt::format("set_dio_mode: mode {} is neither 0 (input) nor 1 (output)", mode)));
   }
   const auto s = snapshot(rc);
   const IoModes* dirs = dio_list(*s, device);

@@ -21,7 +21,9 @@ void forget_if_broken(const std::string& name, const Serial& port, const Error& 
 
 }  // namespace
 
-Async<Serial> Robot::get_serial(std::string name) const { co_return co_await tool::serial::pool().get(std::move(name)); }
+Async<Serial> Robot::get_serial(std::string name) const {
+  co_return co_await tool::serial::pool().get(std::move(name));
+}
 
 Async<void> Robot::set_serial_timeout(std::string name, std::uint32_t timeout) const {
   auto port = co_await get_serial(std::move(name));

@@ -1,7 +1,8 @@
 #pragma once
 // The launcher of operating-system programs ("reboot", "ip"): one process-wide function, replaceable so that
 // tests observe the calls instead of running them.
-//   auto previous = velmar::cmd::launch::set_launcher([&](const auto& argv, bool) { seen = argv; return Result<void>{}; });
+//   auto previous = velmar::cmd::launch::set_launcher(
+//       [&](const auto& argv, bool) { seen = argv; return Result<void>{}; });
 //   ...
 //   velmar::cmd::launch::set_launcher(std::move(previous));
 #include <functional>
