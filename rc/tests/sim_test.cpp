@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "controller/simulation.hpp"
+#include "orvik/dynamic.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
 
@@ -134,6 +135,43 @@ TEST(SimulatedArm, RefusedDhParametersAreNotStored) {
   EXPECT_EQ((*stored)[0].d(), in_use[0].d());
   ASSERT_TRUE(rc_test::eventually([&] { return robot.get_dh()[0].d() == in_use[0].d(); }));
   (*arm_cfg)->delete_dh();
+}
+
+TEST(SimulatedArm, PayloadPartsAreMergedAndStoredWhole) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("dynamic/payload");
+  orvik::posture::Position cog;
+  cog.set_z(0.05);
+  ASSERT_TRUE(run(robot.set_payload(std::nullopt, cog)));
+  ASSERT_TRUE(run(robot.set_payload(1.5, std::nullopt)));  // keeps the centre of gravity set before
+  const auto stored = db->get_payload();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->mass(), 1.5);
+  EXPECT_EQ(stored->cog().z(), 0.05);
+  ASSERT_TRUE(rc_test::eventually([&] {
+    const auto p = robot.get_payload();
+    return p.mass() == 1.5 && p.cog().z() == 0.05;
+  }));
+  db->remove("dynamic/payload");
+}
+
+TEST(SimulatedArm, JointLimitsInForce) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  auto limits = robot.get_joint_limit();
+  ASSERT_EQ(limits.size(), 6u);
+  limits[2].set_max_position(limits[2].max_position() - 0.5);
+  ASSERT_TRUE(run(robot.set_joint_limit(limits)));
+  ASSERT_TRUE(rc_test::eventually(
+      [&] { return robot.get_joint_limit()[2].max_position() == limits[2].max_position(); }));
+  ASSERT_TRUE(db->get_joint_limit());
+  EXPECT_EQ(db->get_joint_limit()->at(2).max_position(), limits[2].max_position());
+  limits.pop_back();  // one short: refused before anything is stored or sent
+  EXPECT_EQ(run(robot.set_joint_limit(limits)).error().display(), "error: set_joint_limit: 5 limits for 6 joints");
+  db->remove("safe/joint_limit");
 }
 
 }  // namespace

@@ -169,11 +169,15 @@ void FakeController::answer(Command c) {
   c.set_state(CmdState::success());
 }
 
-FakeRobot::FakeRobot() : FakeRobot(controller::status::new_status_channel()) {}
+FakeRobot::FakeRobot() : FakeRobot(orvik_rc_config::Config{}) {}
 
-FakeRobot::FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status)
+FakeRobot::FakeRobot(orvik_rc_config::Config config)
+    : FakeRobot(controller::status::new_status_channel(), std::move(config)) {}
+
+FakeRobot::FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status,
+                     orvik_rc_config::Config config)
     : producer(std::move(status.first)),
-      rc(std::make_unique<velmar::Velmar>(orvik_rc_config::Config{}, controller.channel(),
+      rc(std::make_unique<velmar::Velmar>(std::move(config), controller.channel(),
                                           controller::event::Eventer::create(), std::move(status.second))) {
   (void)tool();
 }

@@ -119,6 +119,8 @@ class FakeController {
 /// A robot instance on a fake controller, with a status channel the test publishes into.
 struct FakeRobot {
   FakeRobot();
+  /// With this configuration (joint count, ...).
+  explicit FakeRobot(orvik_rc_config::Config config);
   /// Publishes `s` and waits until the instance's status cell holds it.
   void publish(const controller::status::Status& s);
 
@@ -127,7 +129,8 @@ struct FakeRobot {
   std::unique_ptr<velmar::Velmar> rc;
 
  private:
-  explicit FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status);
+  FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status,
+            orvik_rc_config::Config config);
 };
 
 /// The text form of a command (as the fake logs it).

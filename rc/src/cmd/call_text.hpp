@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
 
 #include "proto/debug.hpp"
@@ -24,6 +25,13 @@ inline constexpr std::string_view kMotion = "velmar::cmd::motion";
 inline constexpr std::string_view kPosture = "velmar::cmd::posture";
 inline constexpr std::string_view kKinematic = "velmar::cmd::kinematic";
 inline constexpr std::string_view kSystem = "velmar::cmd::system";
+inline constexpr std::string_view kDynamic = "velmar::cmd::dynamic";
+inline constexpr std::string_view kSafe = "velmar::cmd::safe";
+inline constexpr std::string_view kClaw = "velmar::cmd::claw";
+inline constexpr std::string_view kLed = "velmar::cmd::led";
+inline constexpr std::string_view kMotor = "velmar::cmd::motor";
+inline constexpr std::string_view kButton = "velmar::cmd::button";
+inline constexpr std::string_view kOta = "velmar::cmd::ota";
 
 inline void append_debug(std::string& out, const google::protobuf::Message& m) { orvik_proto::debug::append(out, m); }
 inline void append_debug(std::string& out, double v) { orvik_proto::debug::append_double(out, v); }
@@ -36,6 +44,15 @@ void append_debug(std::string& out, I v) {
 inline void append_debug(std::string& out, std::string_view s) { error::append_quoted(out, s); }
 inline void append_debug(std::string& out, const std::string& s) { error::append_quoted(out, s); }
 inline void append_debug(std::string& out, const vqz_wrench& w) { out += vqz::debug_string(w); }
+/// An API enumeration by its debug name (the bare number when it names no value).
+template <class E>
+  requires google::protobuf::is_proto_enum<E>::value
+void append_debug(std::string& out, E v) {
+  out += orvik_proto::debug::enum_name(*google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(v));
+}
+
+template <class T>
+void append_debug(std::string& out, const std::vector<T>& list);
 
 template <class T>
 void append_debug(std::string& out, const std::optional<T>& v) {

@@ -1,16 +1,16 @@
-// Arm power and joint enable; virtual network addresses.
-#include <spawn.h>
-#include <sys/wait.h>
+// Arm power, joint enable, power-down and reboot; virtual network addresses.
+#include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "call_text.hpp"
 #include "orvik/system.pb.h"
+#include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
-
-extern char** environ;
 
 namespace velmar::cmd {
 
@@ -21,28 +21,21 @@ using detail::log_call;
 namespace {
 
 constexpr std::string_view kVirtualLabel = ":virtual";
+/// The pause between flushing the file systems and cutting the power.
+constexpr auto kPowerdownSettle = std::chrono::seconds(3);
 
-/// Runs `ip` with `args` and waits for it; a program that cannot be started is passed over.
-void run_ip(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>("ip"));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+controller::cmd::cmd::Cmd enable_joints(bool enable) {
+  return controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{enable}};
 }
 
 /// Runs the `ip` invocations one after the other on a thread of their own (the removal of an address finishes
 /// before the same address is added again) and reaps them; the caller does not wait.
 void run_ip_in_background(std::vector<std::vector<std::string>> calls) {
+  for (auto& args : calls) args.insert(args.begin(), "ip");
   if (calls.empty()) return;
   try {
     std::thread([calls = std::move(calls)] {
-      for (const auto& args : calls) run_ip(args);
+      for (const auto& args : calls) (void)launch::launch(args, /*wait=*/true);
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the addresses stay as they are.
@@ -60,9 +53,50 @@ Async<void> Robot::on() const {
 Async<void> Robot::start_sys() const {
   log_call(kSystem, "start_sys");
   if (auto r = co_await on(); !r) co_return r;
-  log_call(kSystem, "start_joint");
-  Cmd c = controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{true}};
+  co_return co_await start_joint();
+}
+
+Async<void> Robot::off() const {
+  log_call(kSystem, "off");
+  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::Estop{}};
   co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::start_joint() const {
+  log_call(kSystem, "start_joint");
+  Cmd cmd = enable_joints(true);
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::stop_joint() const {
+  log_call(kSystem, "stop_joint");
+  Cmd cmd = enable_joints(false);
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::powerdown() const {
+  log_call(kSystem, "powerdown");
+  // The joints stop first; whether they managed to does not hold up the power-down.
+  Cmd cmd = enable_joints(false);
+  (void)co_await exec_finished(std::move(cmd));
+  ::sync();
+  ::sync();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kPowerdownSettle);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  ::sync();
+  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::PowerOff{}};
+  co_return co_await exec_finished(std::move(c));
+}
+
+Async<void> Robot::reboot() const {
+  log_call(kSystem, "reboot");
+  Cmd cmd = enable_joints(false);
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) {
+    // Restarting under enabled joints would drop the arm; an unpowered arm has nothing to disable.
+    const auto s = rc.get_status();
+    if (!s || s->arm_power) co_return r;
+  }
+  co_return launch::launch({"reboot"}, /*wait=*/false);
 }
 
 Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {

@@ -16,10 +16,12 @@
 // their writes). The handle must outlive the awaitables of its operations (co_await them where they are made).
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/cmd/cmd.hpp"
@@ -32,6 +34,18 @@
 #include "rc/error.hpp"
 #include "rc/velmar.hpp"
 #include "vqz/types.h"
+
+namespace orvik {
+namespace dynamic { class Payload; }
+namespace motor { class ServoParam; class ExtraServoParam; }
+namespace claw { enum Address : int; }
+namespace hardware { enum Address : int; enum FirmwarePartition : int; class OtaState; }
+namespace serial { enum Parity : int; }
+}  // namespace orvik
+
+namespace velmar::tool::serial {
+class Serial;
+}
 
 namespace velmar::cmd {
 
@@ -51,6 +65,15 @@ inline constexpr std::uint32_t kGroupSingRobust = 3;  ///< hybrid moves
 
 /// The lowest velocity factor (percent) set_velocity_factor applies.
 inline constexpr std::int32_t kMinVelocityFactor = 10;
+
+/// The most elements an IO run reader returns.
+inline constexpr std::uint32_t kMaxIoCount = 65536;
+/// The most bytes one serial read asks for.
+inline constexpr std::uint32_t kMaxSerialRead = 65536;
+/// The largest firmware image start_ota reads.
+inline constexpr std::uintmax_t kMaxOtaImage = 64u << 20;
+/// Where start_ota takes its images from (on the target; under the data root).
+inline constexpr std::string_view kOtaImageDir = "/data/user/file";
 
 struct Robot {
   const Velmar& rc;
@@ -216,6 +239,142 @@ struct Robot {
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
   /// background; its outcome is not looked at.
   Async<void> set_virtual_ip(std::string ifname, std::string ip) const;
+
+  // ---- Dynamics (module dynamic) ------------------------------------------------------------------------------
+
+  /// Applies the payload (an absent part keeps the controller's value) and, once accepted, stores the complete
+  /// payload in use ("dynamic/payload" of the user configuration).
+  Async<void> set_payload(std::optional<double> mass, std::optional<orvik::posture::Position> cog) const;
+  /// The payload in use; `cog` always present.
+  orvik::dynamic::Payload get_payload() const;
+  /// Stores the gravity vector ("dynamic/gravity" of the user configuration), then applies it.
+  Async<void> set_gravity(orvik::posture::Position gravity) const;
+  orvik::posture::Position get_gravity() const;
+  /// Stores the payload under "payload_" + name, or removes it when absent. Logged.
+  Result<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
+  Result<std::optional<orvik::dynamic::Payload>> load_payload(std::string_view name, std::string_view dir) const;
+  Result<std::vector<std::string>> load_payload_list(std::string_view dir) const;
+
+  // ---- Safety (module safe): the value setters store before they command -----------------------------------
+
+  /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
+  /// anything else is refused (Custom) before it is stored or sent.
+  Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
+  Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
+  Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
+  Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
+  Async<void> enable_limit() const;
+  Async<void> disable_limit() const;
+  Async<void> enable_collision_detector() const;
+  Async<void> disable_collision_detector() const;
+  std::vector<orvik::safety::JointLimit> get_joint_limit() const;
+  orvik::safety::CartesianLimit get_cart_limit() const;
+  orvik::safety::CollisionDetector get_collision_detector() const;
+  std::vector<double> get_collision_torque_diff() const;
+
+  // ---- IO (module io; not logged) ----------------------------------------------------------------------------
+  // Writers check the device and pin against the latest snapshot (a device without such a list, or a pin at or
+  // beyond its length, is refused with Custom, nothing sent). Analog values are raw: the API value times 100.
+
+  Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) const;
+  Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t value) const;
+  Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) const;
+  Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) const;
+  /// One SetDo per value, pins first, first + 1, ...; the whole run is checked before anything is sent; stops
+  /// at the first command that does not succeed.
+  Async<void> set_dos(orvik::io::IoDevice device, std::uint16_t first, std::vector<bool> values) const;
+  Async<void> set_aos(orvik::io::IoDevice device, std::uint16_t first, std::vector<std::int16_t> values) const;
+  /// ROBOT only, modes 0 (input) and 1 (output). Stores the direction list ("io/mode_0") with the pin's entry
+  /// replaced, then applies it; nothing when the pin already has that mode.
+  Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) const;
+  /// None when the device has no such list or the pin is beyond it.
+  std::optional<bool> get_di(orvik::io::IoDevice device, std::uint16_t pin) const;
+  std::optional<bool> get_do(orvik::io::IoDevice device, std::uint16_t pin) const;
+  std::optional<std::int16_t> get_ai(orvik::io::IoDevice device, std::uint16_t pin) const;
+  std::optional<std::int16_t> get_ao(orvik::io::IoDevice device, std::uint16_t pin) const;
+  std::optional<orvik::io::DigitalMode> get_dio_mode(orvik::io::IoDevice device, std::uint16_t pin) const;
+  /// Exactly `count` values (zeros past the device's list). Errors: Custom when count > kMaxIoCount.
+  Result<std::vector<bool>> get_dis(orvik::io::IoDevice device, std::uint16_t first, std::uint32_t count) const;
+  Result<std::vector<bool>> get_dos(orvik::io::IoDevice device, std::uint16_t first, std::uint32_t count) const;
+  Result<std::vector<std::int16_t>> get_ais(orvik::io::IoDevice device, std::uint16_t first,
+                                            std::uint32_t count) const;
+  Result<std::vector<std::int16_t>> get_aos(orvik::io::IoDevice device, std::uint16_t first,
+                                            std::uint32_t count) const;
+  /// At most `count` directions (ROBOT only; empty for the others). Errors: as get_dis.
+  Result<std::vector<orvik::io::DigitalMode>> get_dios_mode(orvik::io::IoDevice device, std::uint16_t first,
+                                                            std::uint32_t count) const;
+
+  // ---- Claw (module claw) and LED ring, voice, fan (module led) ---------------------------------------------
+
+  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) const;
+  Async<void> set_claw_aio(orvik::claw::Address address, double value) const;
+  Async<void> init_claw(bool force) const;
+  /// Amplitude for Amplitude and ActualAmplitude, force for Force and ActualForce, 0 otherwise.
+  double get_claw_aio(orvik::claw::Address address) const;
+  Async<void> set_led(orvik::led::LedData led) const;
+  Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) const;
+  Async<void> set_fan(orvik::led::FanMode mode) const;
+  /// Stores the table ("led/led_styles" of the user configuration), then applies it.
+  Async<void> set_led_styles(orvik::led::LedStyles styles) const;
+  /// The table in force, as the LED executor answers it.
+  Async<orvik::led::LedStyles> get_led_styles() const;
+  orvik::led::LedData get_led() const;
+
+  // ---- System, motor, buttons, firmware update --------------------------------------------------------------
+
+  Async<void> off() const;
+  /// Disables the joints, flushes the file systems, waits 3 s and powers the box off; fails with the power-off
+  /// command's error.
+  Async<void> powerdown() const;
+  Async<void> start_joint() const;
+  Async<void> stop_joint() const;
+  /// Disables the joints and starts the "reboot" program (through the launcher, cmd/launch.hpp) without
+  /// waiting. A failed disable aborts, unless the arm is unpowered anyway.
+  Async<void> reboot() const;
+  Async<void> find_zero() const;
+  /// Stores the list ("motor/servo" of the arm configuration), then applies it.
+  Async<void> set_servo(std::vector<orvik::motor::ServoParam> params) const;
+  Async<void> set_extra_servo_params(std::vector<orvik::motor::ExtraServoParam> params,
+                                     std::vector<bool> valids) const;
+  Async<void> reset_extra_servo_params(std::vector<bool> valids) const;
+  /// `valids` absent: every joint of the configuration.
+  Async<void> set_zero(std::vector<double> pose, std::optional<std::vector<bool>> valids) const;
+  Async<void> enable_button(orvik::io::ButtonIndex button) const;
+  Async<void> disable_button(orvik::io::ButtonIndex button) const;
+  /// Reads the image `file` (a regular file inside kOtaImageDir, at most kMaxOtaImage bytes), checks its MD5
+  /// when given and starts the update; returns once the controller has taken it.
+  Async<void> start_ota(orvik::hardware::Address address, controller::status::ota::Partition partition,
+                        std::string file, std::optional<std::array<std::uint8_t, 16>> md5) const;
+  Async<void> switch_partition(orvik::hardware::Address address,
+                               orvik::hardware::FirmwarePartition partition) const;
+
+  // ---- Information (never logged, nothing sent) ---------------------------------------------------------------
+
+  orvik::system::RobotInfo get_robot_info() const;
+  /// Operating system, kernel, host, memory, disks, networks and processor, read afresh (files under the data
+  /// root: /etc/os-release, /proc, /sys). Never fails: what cannot be read stays empty or 0.
+  orvik::system::SystemInfo get_system_info() const;
+  orvik::system::HardwareInfo get_hardware_info() const;
+  /// The packages linked in /data/application/ with the version and branch their link targets name. Errors:
+  /// Io when the directory cannot be listed.
+  Async<orvik::system::SoftwareInfo> get_software_info() const;
+  /// The names in /dev that begin with `prefix`, the prefix removed. Errors: Io when /dev cannot be listed.
+  Async<std::vector<std::string>> get_box_devices(std::string prefix) const;
+  std::vector<orvik::motor::ServoParam> get_servo_params() const;
+  orvik::system::EstopReason get_estop_reason() const;
+  orvik::hardware::OtaState get_ota_state() const;
+
+  // ---- Serial ports (process-wide pool, rc/serial.hpp) -------------------------------------------------------
+
+  /// The pooled port `name` (a character device under /dev), opened on first use.
+  Async<tool::serial::Serial> get_serial(std::string name) const;
+  /// Milliseconds each later read or write may take; 0: no limit.
+  Async<void> set_serial_timeout(std::string name, std::uint32_t timeout) const;
+  Async<void> set_serial_baud_rate(std::string name, std::uint32_t baud_rate) const;
+  Async<void> set_serial_parity(std::string name, orvik::serial::Parity parity) const;
+  Async<void> write_serial(std::string name, std::vector<std::uint8_t> data) const;
+  /// One read of at most `len` bytes (64 when 0). Errors: Custom when len > kMaxSerialRead.
+  Async<std::vector<std::uint8_t>> read_serial(std::string name, std::uint32_t len) const;
 
  private:
   template <class T>

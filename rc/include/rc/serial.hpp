@@ -1,0 +1,85 @@
+#pragma once
+// Serial ports of the control box, shared process-wide: every caller that names the same device gets the same
+// open port, its line settings and its time limit.
+//   auto port = co_await velmar::tool::serial::pool().get("/dev/ttyUSB0");
+//   if (!port) return port.error();
+//   auto bytes = co_await port->read(64);          // one read, limited by the port's time limit (800 ms)
+//
+// A port is opened once: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR raised, in
+// exclusive mode (no other process may open it), non-blocking. Only character devices under the data root's
+// /dev are opened. A port whose read or write fails with anything but a time-out is dropped from the pool by
+// the caller (SerialPool::remove), so that a re-plugged adapter is opened afresh.
+//
+// Thread: any. Each port takes one operation at a time (an asynchronous lock, in the order callers reach it;
+// the wait for it is not limited). The pool's own lock is held only for the map and the opening of a device,
+// never across a wait. A port's I/O runs on the executor of the caller that opened it, which must outlive it
+// (the process has one).
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rc/error.hpp"
+
+namespace orvik::serial {
+enum Parity : int;
+}
+
+namespace velmar::tool::serial {
+
+/// A port's time limit when it is opened, milliseconds.
+inline constexpr std::uint32_t kDefaultTimeout = 800;
+
+struct Port;
+
+/// A handle on one open port; copies share the port and its time limit.
+class Serial {
+ public:
+  Serial(std::shared_ptr<Port> port, std::shared_ptr<std::atomic<std::uint32_t>> timeout)
+      : port_(std::move(port)), timeout_(std::move(timeout)) {}
+
+  /// Milliseconds a read or write may take; 0: no limit.
+  std::uint32_t timeout() const noexcept { return timeout_->load(); }
+  /// Sets the limit for every later read and write on the port; returns the previous one.
+  std::uint32_t set_timeout(std::uint32_t ms) const noexcept { return timeout_->exchange(ms); }
+
+  /// One read of at most `capacity` bytes: what arrived (none at end of file). Errors: Io TimedOut when the
+  /// limit ran out first; Io with the system's error.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read(std::size_t capacity) const;
+  /// Writes all of `data`. Errors: as read (bytes written before the limit ran out stay written).
+  boost::asio::awaitable<Result<void>> write(std::vector<std::uint8_t> data) const;
+  /// Errors: Io (InvalidInput for a speed the line does not know).
+  boost::asio::awaitable<Result<void>> set_baud_rate(std::uint32_t baud_rate) const;
+  /// A number outside None, Odd, Even is None.
+  boost::asio::awaitable<Result<void>> set_parity(orvik::serial::Parity parity) const;
+
+  bool same_port(const Serial& o) const noexcept { return port_ == o.port_; }
+
+ private:
+  std::shared_ptr<Port> port_;
+  std::shared_ptr<std::atomic<std::uint32_t>> timeout_;
+};
+
+class SerialPool {
+ public:
+  /// The pooled port `name` (a device path, "/dev/ttyUSB0"), opened on first use and logged then (Info, target
+  /// "velmar::tool::serial", "open serial \"<name>\""). Errors: Io; the pool is then unchanged.
+  boost::asio::awaitable<Result<Serial>> get(std::string name);
+  /// Drops `name` from the pool when it still holds `port` (a port that failed for good).
+  void remove(const std::string& name, const Serial& port);
+  bool contains(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Serial> ports_;  // guarded by mutex_
+};
+
+/// The process-wide pool.
+SerialPool& pool();
+
+}  // namespace velmar::tool::serial

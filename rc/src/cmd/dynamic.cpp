@@ -1,0 +1,101 @@
+// Payload and gravity: applied through the controller and kept in the user configuration; named payloads.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "call_text.hpp"
+#include "orvik/dynamic.pb.h"
+#include "rc/cmd/robot.hpp"
+
+namespace velmar::cmd {
+
+using controller::cmd::cmd::Cmd;
+using controller::executor::motion::MotionCmd;
+namespace mc = controller::executor::motion::mc;
+using detail::kDynamic;
+using detail::log_call;
+
+namespace {
+
+std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
+  if (auto s = rc.get_status()) return s;
+  static const auto empty = std::make_shared<const controller::status::Status>();
+  return empty;
+}
+
+orvik::posture::Position position(const std::array<double, 3>& v) {
+  orvik::posture::Position p;
+  p.set_x(v[0]);
+  p.set_y(v[1]);
+  p.set_z(v[2]);
+  return p;
+}
+
+std::array<double, 3> array_of(const orvik::posture::Position& p) { return {p.x(), p.y(), p.z()}; }
+
+void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (!w) util::log::warn(kDynamic, "{} not stored: {}", key, w.error().display());
+}
+
+}  // namespace
+
+Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::posture::Position> cog) const {
+  log_call(kDynamic, "set_payload", mass, cog);
+  mc::SetPayload c{mass, cog ? std::optional(array_of(*cog)) : std::nullopt};
+  Cmd cmd = MotionCmd{std::move(c)};
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
+  // The controller keeps what was not given: store the whole payload it now uses. The parts given are taken as
+  // sent, so a snapshot that has not caught up yet cannot put the old values into the record.
+  orvik::dynamic::Payload in_use = get_payload();
+  if (mass) in_use.set_mass(*mass);
+  if (cog) *in_use.mutable_cog() = *cog;
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("dynamic/payload", (*db)->set_payload(in_use));
+  co_return Result<void>{};
+}
+
+orvik::dynamic::Payload Robot::get_payload() const {
+  const auto s = snapshot(rc);
+  orvik::dynamic::Payload p;
+  p.set_mass(s->payload.mass);
+  *p.mutable_cog() = position(s->payload.cog);
+  return p;
+}
+
+Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
+  log_call(kDynamic, "set_gravity", gravity);
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("dynamic/gravity", (*db)->set_gravity(gravity));
+  Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }
+
+Result<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload,
+                                 std::string dir) const {
+  log_call(kDynamic, "save_payload", name, payload, dir);
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (payload) {
+    warn_unstored("payload_" + name, (*db)->save_payload(name, *payload));
+  } else {
+    (*db)->delete_payload(name);
+  }
+  return {};
+}
+
+Result<std::optional<orvik::dynamic::Payload>> Robot::load_payload(std::string_view name,
+                                                                   std::string_view dir) const {
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_payload(name);
+}
+
+Result<std::vector<std::string>> Robot::load_payload_list(std::string_view dir) const {
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_payload_list();
+}
+
+}  // namespace velmar::cmd

@@ -1,0 +1,279 @@
+// Power, joints, power-down and reboot (through a stand-in launcher: nothing here restarts the machine), zero
+// positions, servo parameters and firmware updates.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "orvik/hardware.pb.h"
+#include "orvik/motor.pb.h"
+#include "rc/cmd/launch.hpp"
+#include "rc/cmd/robot.hpp"
+#include "support.hpp"
+#include "test_support/log_capture.hpp"
+#include "util/paths.hpp"
+
+namespace {
+
+using controller::cmd::state::CmdError;
+using controller::cmd::state::CmdState;
+using rc_test::FakeRobot;
+using rc_test::run;
+using velmar::cmd::Robot;
+using Command = controller::cmd::command::Command;
+using Strings = std::vector<std::string>;
+namespace launch = velmar::cmd::launch;
+
+/// Records the programs started while alive; `fail` makes every start fail with ENOENT.
+class FakeLauncher {
+ public:
+  explicit FakeLauncher(bool fail = false) {
+    previous_ = launch::set_launcher([this, fail](const std::vector<std::string>& argv,
+                                                  bool wait) -> velmar::Result<void> {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(argv);
+      waits_.push_back(wait);
+      if (fail) return std::unexpected(velmar::Error::io(velmar::error::IoError::from_errno(ENOENT)));
+      return {};
+    });
+  }
+  ~FakeLauncher() { launch::set_launcher(std::move(previous_)); }
+  std::vector<std::vector<std::string>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<bool> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;
+  std::vector<bool> waits_;
+  launch::Launcher previous_;
+};
+
+/// Fails the commands named `name` with `state`.
+void refuse(FakeRobot& f, std::string name, CmdState state) {
+  f.controller.set_handler([name = std::move(name), state](Command& c) {
+    if (controller::cmd::cmd::name(c.cmd()) != name) return false;
+    c.set_state(state);
+    return true;
+  });
+}
+
+TEST(Power, SwitchesOneCommandEach) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto file = std::filesystem::temp_directory_path() / "rc_power.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(run(robot.off()));
+  ASSERT_TRUE(run(robot.start_joint()));
+  ASSERT_TRUE(run(robot.stop_joint()));
+  ASSERT_TRUE(run(robot.find_zero()));
+  EXPECT_EQ(f.controller.texts_without_sleeps(),
+            (Strings{"SystemCmd(Estop)", "MotorCmd(Enable(true))", "MotorCmd(Enable(false))", "MotorCmd(FindZero)"}));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - off(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - start_joint(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - stop_joint(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - find_zero(())\n"));
+  std::filesystem::remove(file);
+  refuse(f, "Estop", CmdState::ignored());
+  EXPECT_EQ(run(robot.off()).error().debug(), "Cmd(Ignored)");
+}
+
+TEST(Power, PowerdownReportsThePowerOff) {
+  struct Case {
+    const char* refused;
+    bool ok;
+  };
+  // A failed joint stop does not hold up the power-down; a failed power-off is reported.
+  for (const Case& c : {Case{"Enable", true}, Case{"PowerOff", false}}) {
+    SCOPED_TRACE(c.refused);
+    FakeRobot f;
+    refuse(f, c.refused, CmdState::faild(CmdError::Kind::Timeout));
+    const auto r = run(Robot{*f.rc}.powerdown());
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().display(), "cmd error: Faild(Timeout)");
+    }
+    EXPECT_EQ(f.controller.names(), (Strings{"Enable", "PowerOff"}));
+  }
+}
+
+TEST(Power, RebootAfterTheJointsAreDisabled) {
+  struct Case {
+    const char* what;
+    bool disable_fails;
+    bool arm_power;
+    bool launcher_fails;
+    bool started;
+    const char* error;  // display text, or empty
+  };
+  const Case cases[] = {
+      {"joints disabled", false, true, false, true, ""},
+      {"disable failed under power", true, true, false, false, "cmd error: Faild(MotorMode)"},
+      {"disable failed, arm unpowered", true, false, false, true, ""},
+      {"no reboot program", false, true, true, true, "io error: Os { code: 2, kind: NotFound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRobot f;
+    controller::status::Status s;
+    s.clock_ms = 11;
+    s.arm_power = c.arm_power;
+    f.publish(s);
+    if (c.disable_fails) refuse(f, "Enable", CmdState::faild(CmdError::Kind::MotorMode));
+    FakeLauncher launcher(c.launcher_fails);
+    const auto r = run(Robot{*f.rc}.reboot());
+    EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
+    if (c.started) {
+      EXPECT_EQ(launcher.calls(), (std::vector<std::vector<std::string>>{{"reboot"}}));
+      EXPECT_EQ(launcher.waits(), std::vector<bool>{false});
+    } else {
+      EXPECT_TRUE(launcher.calls().empty());
+    }
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << r.error().display();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+    }
+  }
+}
+
+TEST(Motor, ZeroUsesEveryConfiguredJointUnlessTold) {
+  orvik_rc_config::Config config;
+  config.cfg.joint_num = 6;
+  FakeRobot f(config);
+  std::vector<std::vector<bool>> flags;
+  std::vector<int> poses;
+  f.controller.set_handler([&](Command& c) {
+    auto* m = std::get_if<controller::cmd::MotorCmd>(&c.cmd());
+    auto* z = m ? std::get_if<controller::executor::motor::mo::SetZero>(m) : nullptr;
+    if (z == nullptr) return false;
+    flags.push_back(z->flags);
+    poses.push_back(z->pose.joint_size());
+    c.set_state(CmdState::success());
+    return true;
+  });
+  const Robot robot{*f.rc};
+  const auto file = std::filesystem::temp_directory_path() / "rc_zero.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(run(robot.set_zero({0.1, 0.2}, std::nullopt)));
+  ASSERT_TRUE(run(robot.set_zero({0.1}, std::vector<bool>{false, true})));
+  EXPECT_EQ(flags, (std::vector<std::vector<bool>>{std::vector<bool>(6, true), {false, true}}));
+  EXPECT_EQ(poses, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - set_zero(([0.1, 0.2], None))\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motor - set_zero(([0.1], Some([false, true])))\n"));
+  std::filesystem::remove(file);
+}
+
+TEST(Motor, ServoParametersStoredFirst) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().arm_cfg->db("");
+  db->remove("motor/servo");
+  std::vector<orvik::motor::ServoParam> params(2);
+  params[1].set_speed_kp(12.5);
+  refuse(f, "SetServo", CmdState::faild(CmdError::Kind::ArmEnable));
+  EXPECT_EQ(run(robot.set_servo(params)).error().display(), "cmd error: Faild(ArmEnable)");
+  ASSERT_TRUE(db->get_servo());
+  EXPECT_EQ(db->get_servo()->at(1).speed_kp(), 12.5);
+
+  f.controller.set_handler(nullptr);
+  std::vector<orvik::motor::ExtraServoParam> extra(1);
+  extra[0].set_uni_speed_it(3);
+  ASSERT_TRUE(run(robot.set_extra_servo_params(extra, {true})));
+  ASSERT_TRUE(run(robot.reset_extra_servo_params({false, true})));
+  EXPECT_EQ(f.controller.names(), (Strings{"SetServo", "SetExtraServoParams", "ResetExtraServoParams"}));
+
+  controller::status::Status s;
+  s.clock_ms = 4;
+  s.servo_params.actual = {{1, 2, 3, 4}};
+  s.servo_params.target = {{9, 9, 9, 9}, {9, 9, 9, 9}};
+  f.publish(s);
+  const auto in_use = robot.get_servo_params();
+  ASSERT_EQ(in_use.size(), 1u);
+  EXPECT_EQ(in_use[0].torque_cmd_filter(), 4);
+}
+
+std::array<std::uint8_t, 16> md5_of(const std::string& data) {
+  std::array<std::uint8_t, 16> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  return out;
+}
+
+TEST(Ota, ImagesComeFromTheUserFileDirectory) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto dir = util::paths::sys(velmar::cmd::kOtaImageDir);
+  std::filesystem::create_directories(dir / "fw");
+  const std::string image = "firmware image bytes";
+  std::ofstream(dir / "fw" / "joint.bin") << image;
+  std::ofstream(util::paths::sys("/data/secret.txt")) << "not an image";
+  std::filesystem::create_symlink(util::paths::sys("/data/secret.txt"), dir / "fw" / "escape.bin");
+  const controller::status::ota::Partition b{controller::status::ota::Partition::Kind::Firmware, 1};
+
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::optional<std::array<std::uint8_t, 16>> md5;
+    const char* error;  // display text prefix
+  };
+  auto wrong = md5_of(image);
+  wrong[15] ^= 1;
+  const Case refused[] = {
+      {"digest differs", dir / "fw" / "joint.bin", wrong, "io error: Kind(InvalidData)"},
+      {"missing", dir / "fw" / "none.bin", std::nullopt, "io error: Os { code: 2, kind: NotFound"},
+      {"directory", dir / "fw", std::nullopt, "error: start_ota: the image is not a regular file"},
+      {"outside", util::paths::sys("/data/secret.txt"), std::nullopt, "error: start_ota: the image must be a file"},
+      {"link leading outside", dir / "fw" / "escape.bin", std::nullopt, "error: start_ota: the image must be a file"},
+      {"dot-dot", dir / "fw" / ".." / ".." / ".." / "secret.txt", std::nullopt,
+       "error: start_ota: the image must be a file"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto r = run(robot.start_ota(orvik::hardware::JOINT1, b, c.file.string(), c.md5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+  }
+  EXPECT_TRUE(f.controller.texts().empty());  // nothing queued
+
+  std::shared_ptr<const std::vector<std::uint8_t>> sent;
+  f.controller.set_handler([&](Command& c) {
+    auto* o = std::get_if<controller::cmd::OtaCmd>(&c.cmd());
+    auto* start = o ? std::get_if<controller::cmd::ota::Start>(o) : nullptr;
+    if (start == nullptr) return false;
+    sent = start->data;
+    EXPECT_EQ(start->id, 1u);
+    EXPECT_EQ(start->partition, b);
+    c.set_state(CmdState::running());  // the update goes on after the answer
+    f.controller.hold(std::move(c));
+    return true;
+  });
+  const auto file = std::filesystem::temp_directory_path() / "rc_ota.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(run(robot.start_ota(orvik::hardware::JOINT1, b, (dir / "fw" / "joint.bin").string(), md5_of(image))));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::string(sent->begin(), sent->end()), image);
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::ota - start_ota((Joint1, Firmware(1), \"" +
+                           (dir / "fw" / "joint.bin").string() + "\"))\n"));
+  std::filesystem::remove(file);
+  f.controller.release_held(CmdState::success());
+
+  refuse(f, "Start", CmdState::faild(CmdError::Kind::Otaing));
+  EXPECT_EQ(run(robot.start_ota(orvik::hardware::LED, b, (dir / "fw" / "joint.bin").string(), std::nullopt))
+                .error()
+                .display(),
+            "cmd error: Faild(Otaing)");
+  f.controller.set_handler(nullptr);
+  f.controller.clear();
+  ASSERT_TRUE(run(robot.switch_partition(orvik::hardware::FLANGE, orvik::hardware::B)));
+  EXPECT_EQ(f.controller.names(), (Strings{"SwitchPartition"}));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Dynamics and safety settings: what is stored where and when, what is sent, the joint limit check and the
+// read-outs of the settings in force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "orvik/dynamic.pb.h"
+#include "rc/cmd/robot.hpp"
+#include "support.hpp"
+#include "test_support/log_capture.hpp"
+
+namespace {
+
+using controller::cmd::state::CmdError;
+using controller::cmd::state::CmdState;
+using rc_test::FakeRobot;
+using rc_test::run;
+using velmar::cmd::Robot;
+using Command = controller::cmd::command::Command;
+using Strings = std::vector<std::string>;
+
+orvik_rc_config::Config six_joints() {
+  orvik_rc_config::Config c;
+  c.cfg.joint_num = 6;
+  return c;
+}
+
+orvik::posture::Position pos(double x, double y, double z) {
+  orvik::posture::Position p;
+  p.set_x(x);
+  p.set_y(y);
+  p.set_z(z);
+  return p;
+}
+
+/// Fails every motion command with `state` (other families pass).
+void refuse_motion(FakeRobot& f, CmdState state) {
+  f.controller.set_handler([state](Command& c) {
+    if (c.cmd().index() != 7) return false;
+    c.set_state(state);
+    return true;
+  });
+}
+
+TEST(Dynamics, PayloadIsStoredAsTheControllerHasIt) {
+  FakeRobot f;
+  controller::status::Status s;
+  s.clock_ms = 1;
+  s.payload = {2.0, {0.0, 0.0, 0.1}};
+  f.publish(s);
+  // The controller merges the change into its payload before it reports success.
+  f.controller.set_handler([&](Command& c) {
+    auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd());
+    auto* p = m ? std::get_if<controller::executor::motion::mc::SetPayload>(m) : nullptr;
+    if (p == nullptr) return false;
+    if (p->mass) s.payload.mass = *p->mass;
+    if (p->cog) s.payload.cog = *p->cog;
+    ++s.clock_ms;
+    f.publish(s);
+    c.set_state(CmdState::success());
+    return true;
+  });
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("dynamic/payload");
+
+  ASSERT_TRUE(run(robot.set_payload(3.5, std::nullopt)));  // mass only: the centre of gravity stays
+  auto stored = db->get_payload();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->mass(), 3.5);
+  ASSERT_TRUE(stored->has_cog());
+  EXPECT_EQ(stored->cog().z(), 0.1);
+
+  ASSERT_TRUE(run(robot.set_payload(std::nullopt, pos(0.01, 0, 0.2))));  // centre only: the mass stays
+  stored = db->get_payload();
+  EXPECT_EQ(stored->mass(), 3.5);
+  EXPECT_EQ(stored->cog().x(), 0.01);
+  EXPECT_EQ(stored->cog().z(), 0.2);
+
+  ASSERT_TRUE(run(robot.set_payload(std::nullopt, std::nullopt)));  // nothing changes, the payload in use is stored
+  EXPECT_EQ(db->get_payload()->mass(), 3.5);
+  const auto in_use = robot.get_payload();
+  EXPECT_TRUE(in_use.has_cog());
+  EXPECT_EQ(in_use.mass(), 3.5);
+
+  // A refused payload is not stored.
+  db->remove("dynamic/payload");
+  refuse_motion(f, CmdState::faild(CmdError::kdl("set_tool_payload", -3)));
+  const auto r = run(robot.set_payload(-1.0, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Cmd(Faild(KdlErr(\"set_tool_payload\", -3)))");
+  EXPECT_FALSE(db->get_payload());
+}
+
+TEST(Dynamics, GravityIsStoredBeforeItIsSent) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  refuse_motion(f, CmdState::faild(CmdError::kdl("set_gravity", -1)));
+  const auto r = run(robot.set_gravity(pos(0, 0, -9.81)));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(db->get_gravity());
+  EXPECT_EQ(db->get_gravity()->z(), -9.81);
+
+  controller::status::Status s;
+  s.clock_ms = 3;
+  s.gravity = {0, 1, -9};
+  f.publish(s);
+  EXPECT_EQ(robot.get_gravity().y(), 1);
+  EXPECT_EQ(robot.get_gravity().z(), -9);
+}
+
+TEST(Dynamics, NamedPayloads) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  orvik::dynamic::Payload p;
+  p.set_mass(1.25);
+  ASSERT_TRUE(robot.save_payload("gripper", p, ""));
+  ASSERT_TRUE(robot.load_payload("gripper", "").value());
+  EXPECT_EQ(robot.load_payload("gripper", "").value()->mass(), 1.25);
+  const auto listed = robot.load_payload_list("").value();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "gripper"), listed.end());
+
+  ASSERT_TRUE(robot.save_payload("gripper", std::nullopt, ""));  // absent: removed
+  EXPECT_FALSE(robot.load_payload("gripper", "").value());
+  const auto after = robot.load_payload_list("").value();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "gripper"), after.end());
+  EXPECT_EQ(robot.load_payload_list("no such dir").error().display(), "error: non dir");
+  EXPECT_TRUE(f.controller.texts().empty());
+}
+
+orvik::safety::JointLimit limit(double min, double max, double a, double v) {
+  orvik::safety::JointLimit l;
+  l.set_min_position(min);
+  l.set_max_position(max);
+  l.set_max_a(a);
+  l.set_max_v(v);
+  return l;
+}
+
+TEST(Safety, JointLimitsAreCheckedBeforeTheyAreStored) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/joint_limit");
+  const auto good = limit(-3, 3, 5, 2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<orvik::safety::JointLimit> limits;
+  };
+  const auto six_with = [&](const orvik::safety::JointLimit& odd) {
+    std::vector<orvik::safety::JointLimit> l(6, good);
+    l[4] = odd;
+    return l;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"five", std::vector<orvik::safety::JointLimit>(5, good)},
+      {"seven", std::vector<orvik::safety::JointLimit>(7, good)},
+      {"NaN position", six_with(limit(nan, 3, 5, 2))},
+      {"infinite speed", six_with(limit(-3, 3, 5, inf))},
+      {"min equal to max", six_with(limit(1, 1, 5, 2))},
+      {"min above max", six_with(limit(2, 1, 5, 2))},
+      {"zero acceleration", six_with(limit(-3, 3, 0, 2))},
+      {"negative speed", six_with(limit(-3, 3, 5, -2))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run(robot.set_joint_limit(c.limits));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), velmar::Error::Kind::Custom);
+  }
+  EXPECT_EQ(run(robot.set_joint_limit({})).error().display(), "error: set_joint_limit: 0 limits for 6 joints");
+  EXPECT_EQ(run(robot.set_joint_limit(six_with(limit(-3, 3, 0, 2)))).error().display(),
+            "error: set_joint_limit: joint 5 max_a and max_v must be above 0");
+  EXPECT_FALSE(db->get_joint_limit());
+  EXPECT_TRUE(f.controller.texts().empty());
+
+  // Beyond the configured maxima is not refused here: the controller lowers them.
+  ASSERT_TRUE(run(robot.set_joint_limit(six_with(limit(-3, 3, 500, 200)))));
+  ASSERT_TRUE(db->get_joint_limit());
+  EXPECT_EQ(db->get_joint_limit()->at(4).max_a(), 500);
+  EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
+}
+
+TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  for (const char* k :
+       {"safe/joint_limit", "safe/cart_limit", "safe/collision_detector", "safe/collision_torque_diff"}) {
+    db->remove(k);
+  }
+  refuse_motion(f, CmdState::faild(CmdError::kdl("set_limit", -2)));
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_v(0.5);
+  orvik::safety::CollisionDetector cd;
+  cd.set_action(orvik::safety::PAUSE);
+  cd.set_sensitivity(80);
+  EXPECT_FALSE(run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1)))));
+  EXPECT_FALSE(run(robot.set_cart_limit(cart)));
+  EXPECT_FALSE(run(robot.set_collision_detector(cd)));
+  EXPECT_FALSE(run(robot.set_collision_torque_diff({1, 2})));  // any length is sent as it is
+  EXPECT_EQ(db->get_joint_limit()->size(), 6u);
+  EXPECT_EQ(db->get_cart_limit()->max_v(), 0.5);
+  EXPECT_EQ(db->get_collision_detector()->sensitivity(), 80u);
+  EXPECT_EQ(db->get_collision_torque_diff(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(f.controller.names(),
+            (Strings{"JointLimit", "CartesianLimit", "CollisionDetector", "CollisionTorqueDiff"}));
+}
+
+TEST(Safety, SwitchesSendAndStoreNothing) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto file = std::filesystem::temp_directory_path() / "rc_safety_switch.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(run(robot.enable_limit()));
+  ASSERT_TRUE(run(robot.disable_limit()));
+  ASSERT_TRUE(run(robot.enable_collision_detector()));
+  ASSERT_TRUE(run(robot.disable_collision_detector()));
+  EXPECT_EQ(f.controller.texts_without_sleeps(),
+            (Strings{"MotionCmd(EnableMotionLimit(true))", "MotionCmd(EnableMotionLimit(false))",
+                     "MotionCmd(EnableCollisionDetector(true))", "MotionCmd(EnableCollisionDetector(false))"}));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::safe - enable_limit(())\n"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::safe - disable_limit(())\n"));
+  std::filesystem::remove(file);
+}
+
+TEST(Safety, ReadOutsShowTheSettingsInForce) {
+  FakeRobot f;
+  controller::status::Status s;
+  s.clock_ms = 9;
+  s.joint_limits = {{-1, 1, 2, 3}, {-4, 4, 5, 6}};
+  s.cart_limit = {1.5, 0.25, 0.01};
+  s.collision_action = 2;
+  s.collision_pause_time = 3;
+  s.collision_sensitivity = 70;
+  s.collision_torque_diff = {10, 20};
+  f.publish(s);
+  const Robot robot{*f.rc};
+  const auto limits = robot.get_joint_limit();
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[1].min_position(), -4);
+  EXPECT_EQ(limits[1].max_v(), 6);
+  EXPECT_EQ(robot.get_cart_limit().max_v(), 0.25);
+  EXPECT_EQ(robot.get_cart_limit().eq_radius(), 0.01);
+  EXPECT_EQ(robot.get_collision_detector().action(), orvik::safety::STOP_MOVE);
+  EXPECT_EQ(robot.get_collision_detector().pause_time(), 3u);
+  EXPECT_EQ(robot.get_collision_detector().sensitivity(), 70u);
+  EXPECT_EQ(robot.get_collision_torque_diff(), (std::vector<double>{10, 20}));
+}
+
+}  // namespace
