@@ -108,7 +108,8 @@ void SimBoard::exchange(std::span<const std::uint8_t> outputs, std::span<std::ui
     case FunctionCode::ReadCom: ++read_com_count; break;
     default: break;
   }
-  arm_power = wants_power && !hard_estop && fn.function_code != FunctionCode::EthercatReset;
+  // A power-off request switches the box off (the arm supply first); a reset restarts the board unpowered.
+  arm_power = wants_power && !hard_estop && power_requests == 0 && fn.function_code != FunctionCode::EthercatReset;
   auto& w = in.pdo6016;
   w.power_off = power_requests > 0;
   w.arm_power = arm_power;
