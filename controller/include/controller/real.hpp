@@ -37,6 +37,9 @@ class EtherCat final : net::comboard::hardware::ethercat::exec::BoardHooks {
   std::optional<bool> try_step();
   /// Steps until `exiting` is raised (checked before every wait).
   void run(const std::atomic<bool>& exiting);
+  /// The part of a wake that follows the controller's wait (`tick`: the wait returned for a tick): receive,
+  /// generate and cycle on a tick, bus check. Never allocates, frees or waits.
+  void wake(bool tick) noexcept;
 
   controller::Controller& ctl() noexcept { return *ctl_; }
   net::can::exec::Can& can() noexcept { return *can_; }
@@ -48,7 +51,6 @@ class EtherCat final : net::comboard::hardware::ethercat::exec::BoardHooks {
   void can_error(net::can::CanError error) noexcept override;
   void update_button(std::uint32_t device, std::uint32_t pin, bool pressed, std::uint64_t elapsed_ms) noexcept override;
 
-  void wake(bool tick) noexcept;
   bool choose_upgrade() noexcept;
   void receive_images(bool upgrade) noexcept;
   void apply(const orvik_rc_net_ethercat::Image& image) noexcept;
