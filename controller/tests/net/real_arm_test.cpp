@@ -11,6 +11,7 @@
 
 #include "controller/event/event.hpp"
 #include "controller/net/can/payload.hpp"
+#include "controller/real.hpp"
 #include "guards.hpp"
 #include "real_rig.hpp"
 #include "rig.hpp"
@@ -311,6 +312,54 @@ TEST_F(RealArmRunning, AnUpgradeNeedsDisabledJoints) {
   auto r = rig_.send(upgrade(1, 100));
   rig_.window();
   EXPECT_EQ(r.cur_state(), CmdState::faild(CmdError::Kind::ArmEnable));
+}
+
+int g_threaded_reboots = 0;
+void threaded_reboot() noexcept { ++g_threaded_reboots; }
+
+// The real-arm path as the daemon starts it: "ecat" and "executor-real" on the process clock, the simulated
+// master and board as the back end. Realtime priorities are left alone (tests run without root).
+TEST(RealArmThreads, StartUpAndPowerOnThroughTheThreads) {
+  test_support::TempRoot root;
+  auto master = std::make_shared<orvik_rc_net_ethercat::rtdm::SimMaster>();
+  auto board = std::make_unique<orvik_rc_net_ethercat::rtdm::SimBoard>(6);
+  master->attach(board.get());
+  master->set_operational(true);
+  auto ctl = controller::controller::Controller::create(arm_config(), /*simu=*/false).value();
+  auto cmd = ctl->cmd_channel;
+  auto watcher = ctl->get_status_watcher();
+  std::atomic<bool> exiting{false};
+  controller::RealOptions options;
+  options.executor_priority = 0;
+  options.ecat_priority = 0;
+  options.exiting = &exiting;
+  auto threads = controller::start_real(std::move(ctl), master, &threaded_reboot, options);
+  ASSERT_TRUE(threads);
+
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done(*watcher.get_status())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for([](const controller::status::Status& s) {
+    return s.connected && s.robot_state == controller::status::RobotState::RobotOff;
+  }));
+  controller::cmd::command::Command power(controller::cmd::SystemCmd{sc::ArmPower{}});
+  auto rx = power.get_state_receiver();
+  cmd.send(std::move(power));
+  std::optional<CmdState> state;
+  while ((state = rx.recv_for(10000)) && !state->is_final()) {
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, CmdState::success());
+  EXPECT_TRUE(wait_for([](const controller::status::Status& s) { return s.arm_initialised; }));
+
+  exiting = true;
+  threads->executor.join();
+  threads->ecat.join();
+  EXPECT_EQ(g_threaded_reboots, 0);
 }
 
 TEST(SimulatedArmUpgrade, IsNotSupported) {
