@@ -121,6 +121,7 @@ TEST_F(Bus, HandOverAndWindowEndComeStrictlyAfterTheirThresholds) {
   reach_operation();
   ASSERT_TRUE(ch_->tx.try_send(image(1)));
   ASSERT_GT(to_window_end(), 0);  // the window starts with this tick
+  sim_.slave_inputs()[0] = 0x22;   // a new input image
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(step());
   EXPECT_FALSE(step(600'000));  // 8.6 ms: not yet
   EXPECT_EQ(drain_inputs(), 0u);
