@@ -24,6 +24,7 @@
 #include "controller/executor/led.hpp"
 #include "controller/executor/motion.hpp"
 #include "controller/executor/motor.hpp"
+#include "controller/executor/ota.hpp"
 #include "controller/executor/system.hpp"
 #include "controller/status/watcher.hpp"
 #include "util/tick.hpp"
@@ -40,6 +41,7 @@ struct Executor {
   executor::button::ButtonExecutor button;
   executor::motor::MotorExecutor motor;
   executor::system::SystemExecutor system;
+  executor::ota::OtaExecutor ota;
 };
 
 /// Why a controller cannot be built.

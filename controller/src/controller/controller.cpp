@@ -110,6 +110,7 @@ Controller::~Controller() { util::log::warn(kTarget, "Controller is destroyed");
 
 void Controller::between_ticks() {
   monitor_.retire();
+  executor_.ota.settle(*ctx_);
   if (after_tick_due_) {
     after_tick_due_ = false;
     executor_.motion.after_tick(*ctx_, monitor_);
@@ -175,10 +176,15 @@ void Controller::exec_cmd(Command c) {
     case 9: executor_.force.exec(std::move(c), *ctx_, monitor_); return;
     case 10: return;  // no command of this slot exists
     case 11: executor_.claw.exec(std::move(c), *ctx_, monitor_); return;
-    default:
-      // Upgrades come with their own executor.
-      refuse(std::move(c));
+    case 12:
+      // The simulated arm has no boards to upgrade.
+      if (simu_) {
+        refuse(std::move(c));
+      } else {
+        executor_.ota.exec(std::move(c), *ctx_, monitor_);
+      }
       return;
+    default: refuse(std::move(c)); return;
   }
 }
 

@@ -175,12 +175,20 @@ TEST_F(BoardLink, BoardRequestsFollowTheStartUpState) {
   }
 }
 
-TEST_F(BoardLink, TheBoardIsAskedForItsInformationOnce) {
+TEST_F(BoardLink, TheBoardIsAskedForItsInformationUntilItAnswers) {
   ctx_->state = st::ReadComboard{};
   s().clock_ms = 0;  // even at clock 0 the request counts as sent
   EXPECT_EQ(send().pdo7029.function_code, FunctionCode::ReadCom);
   EXPECT_NE(link_.read_com_sent_at, 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(send().pdo7029.function_code, FunctionCode::Empty);
+  // Unanswered: quiet for the retry interval, then asked again.
+  for (std::uint64_t t = 10; t < exec::EtherCat::kReadComRetry; t += 10) {
+    s().clock_ms = t;
+    EXPECT_EQ(send().pdo7029.function_code, FunctionCode::Empty) << t;
+  }
+  s().clock_ms = exec::EtherCat::kReadComRetry + 1;
+  EXPECT_EQ(send().pdo7029.function_code, FunctionCode::ReadCom);
+  s().clock_ms += 10;
+  EXPECT_EQ(send().pdo7029.function_code, FunctionCode::Empty);
 }
 
 TEST_F(BoardLink, TheBoxTestHoldsEveryOtherRequestAndItsPowerBitOutlastsIt) {

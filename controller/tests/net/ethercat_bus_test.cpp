@@ -116,6 +116,23 @@ TEST_F(Bus, InOperationImagesAreExchangedOncePerWindow) {
   EXPECT_EQ(sim_.slave_outputs()[0], 0x33);
 }
 
+TEST_F(Bus, HandOverAndWindowEndComeStrictlyAfterTheirThresholds) {
+  step();
+  reach_operation();
+  ASSERT_TRUE(ch_->tx.try_send(image(1)));
+  ASSERT_GT(to_window_end(), 0);  // the window starts with this tick
+  sim_.slave_inputs()[0] = 0x22;   // a new input image
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(step());
+  EXPECT_FALSE(step(600'000));  // 8.6 ms: not yet
+  EXPECT_EQ(drain_inputs(), 0u);
+  ASSERT_TRUE(ch_->tx.try_send(image(2)));
+  EXPECT_FALSE(step(1'000'000));  // 9.6 ms: the inputs, but the window goes on
+  EXPECT_EQ(drain_inputs(), 1u);
+  EXPECT_EQ(sim_.slave_outputs()[0], 1);
+  EXPECT_TRUE(step(600'000));  // 10.2 ms: the next output, a new window
+  EXPECT_EQ(sim_.slave_outputs()[0], 2);
+}
+
 TEST_F(Bus, AControllerThatNeverSendsLeavesTheWindowOpen) {
   test_support::LogCapture log(root_.path() / "log.txt");
   step();

@@ -166,23 +166,38 @@ std::expected<void, rtdm::MasterError> EtherCat::not_operational(std::uint64_t n
   return {};
 }
 
-void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority) {
+void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority, const std::atomic<bool>& exiting) {
   auto rt = rt_thread::RtThread::create(priority);
   if (!rt) util::panic(realtime_core::debug(rt.error()));
   (void)rt->start(std::chrono::nanoseconds(1'000'000));
-  while (!will_exit::EXITING.load(std::memory_order_relaxed)) {
+  bool failed = false;
+  unsigned idle = 0;
+  while (!exiting.load(std::memory_order_relaxed)) {
     (void)rt->wait_period();
-    auto r = bus.tick();
-    if (!r) {
-      util::log::error(kTarget, "ethercat err: {}", r.error());
-      break;
+    bool window_end = false;
+    if (!failed) {
+      auto r = bus.tick();
+      if (!r) {
+        // The bus is gone for good. The controller keeps its cycle (every 10 ms) so that it sees the failure,
+        // stops the arm and publishes it, instead of holding a frozen status.
+        util::log::error(kTarget, "ethercat err: {}", r.error());
+        bus.error_->store(ErrorKind::Disconnect);
+        failed = true;
+      } else {
+        window_end = *r;
+      }
+    } else if (++idle == 10) {
+      idle = 0;
+      window_end = true;
     }
-    if (*r) {
+    if (window_end) {
       if (auto t = tick.tick(clock_source::now()); !t) {
         util::log::warn(kTarget, "tick fail: {}", util::tick::display(t.error()));
       }
     }
   }
+  // Wake a controller thread waiting for the next cycle, so that it sees the flag too.
+  (void)tick.tick(clock_source::now());
   util::log::error(kTarget, "ethercat exit");
 }
 

@@ -143,6 +143,7 @@ int SimMaster::master_send(Master*) noexcept {
   for (const auto& e : entries_) {
     if (e.dir == Direction::Output) std::memcpy(&slave_outputs_[e.slave_offset], &domain_[e.domain_offset], e.bytes);
   }
+  if (slave_ != nullptr) slave_->exchange(slave_outputs_, slave_inputs_);
   return 0;
 }
 

@@ -215,8 +215,8 @@ namespace flange {
 inline constexpr std::size_t kModbusFrameBytes = 254;
 /// Answer bytes an answer buffer can hold: the longest answer (254 bytes) plus one chunk of overshoot.
 inline constexpr std::size_t kModbusAnswerBytes = 260;
-using ModbusFrame = controller::status::FixedVec<std::uint8_t, kModbusFrameBytes>;
-using ModbusAnswer = controller::status::FixedVec<std::uint8_t, kModbusAnswerBytes>;
+using ModbusFrame = ::controller::status::FixedVec<std::uint8_t, kModbusFrameBytes>;
+using ModbusAnswer = ::controller::status::FixedVec<std::uint8_t, kModbusAnswerBytes>;
 
 /// The request being sent through the flange.
 struct ModbusSendData {

@@ -24,6 +24,7 @@
 #include "controller/net/ethercat/sim_master.hpp"
 #include "util/channel.hpp"
 #include "util/tick.hpp"
+#include "util/will_exit.hpp"
 
 namespace orvik_rc_net_ethercat {
 
@@ -98,6 +99,7 @@ class EtherCat {
 
  private:
   EtherCat() = default;
+  friend void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority, const std::atomic<bool>& exiting);
   void hand_over_input() noexcept;
   void take_output(std::uint64_t now) noexcept;
   std::expected<void, rtdm::MasterError> not_operational(std::uint64_t now, std::uint64_t w) noexcept;
@@ -125,9 +127,12 @@ class EtherCat {
 /// The body of the thread "ecat": SCHED_FIFO at `priority` (99; 0 keeps the thread's scheduling, for tests run
 /// without root; a failure ends the program through the panic path), a 1 ms period from now; until the
 /// process-wide exit flag: wait for the period, tick, and at each window end fire `tick` with the process clock
-/// ("tick fail: " on failure). A tick error logs "ethercat err: " and ends the loop; leaving logs
-/// "ethercat exit" and drops the bus (releasing the master).
-void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority = 99);
+/// ("tick fail: " on failure). A tick error logs "ethercat err: "; leaving logs
+/// "ethercat exit" and drops the bus (releasing the master). After a tick error the bus state stays Disconnect
+/// and the controller is still ticked every 10 ms (it sees the failure and keeps publishing its status).
+/// `exiting` is the exit flag (the process-wide one by default); leaving fires the tick once more.
+void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority = 99,
+         const std::atomic<bool>& exiting = will_exit::EXITING);
 
 }  // namespace orvik_rc_net_ethercat
 

@@ -47,6 +47,16 @@ class ManualClock {
   std::uint64_t now_;
 };
 
+/// The device behind the simulated master: each send hands it the slave's outputs, and it may rewrite the
+/// slave's inputs, which the next receive takes.
+class SimSlave {
+ public:
+  virtual void exchange(std::span<const std::uint8_t> outputs, std::span<std::uint8_t> inputs) noexcept = 0;
+
+ protected:
+  ~SimSlave() = default;
+};
+
 class SimMaster final : public MasterApi {
  public:
   /// The set-up calls, for fail().
@@ -75,6 +85,10 @@ class SimMaster final : public MasterApi {
   void force_domain_size(std::size_t bytes) noexcept { forced_size_ = bytes; }
   /// domain_data returns null.
   void drop_domain_data(bool drop) noexcept { drop_data_ = drop; }
+
+  /// The device that answers the outputs (null: the inputs change only when the test writes them). It must
+  /// outlive its attachment.
+  void attach(SimSlave* slave) noexcept { slave_ = slave; }
 
   /// The slave's input process data (board to master), handed to the domain's input entries on receive.
   std::span<std::uint8_t> slave_inputs() noexcept { return slave_inputs_; }
@@ -138,6 +152,7 @@ class SimMaster final : public MasterApi {
   std::array<std::uint8_t, 100> slave_outputs_{};
   std::array<std::uint8_t, 100> captured_{};  // the slave inputs taken by the last receive
   bool received_ = false;
+  SimSlave* slave_ = nullptr;
   Record rec_;
 };
 

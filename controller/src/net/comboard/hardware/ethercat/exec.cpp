@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/ranges.h>
+
 #include "controller/net/debug.hpp"
 #include "util/log.hpp"
 
@@ -138,7 +140,9 @@ void EtherCat::send(common::context::Context& ctx, pdo::FrameSendData& out) noex
     return;
   }
   if (std::holds_alternative<st::ReadComboard>(ctx.state)) {
-    if (read_com_sent_at == 0) {
+    // The request is repeated until the board answers: a request lost while the bus came up would otherwise
+    // hold the start-up for ever.
+    if (read_com_sent_at == 0 || now >= read_com_sent_at + kReadComRetry) {
       fn.function_code = pdo::FunctionCode::ReadCom;
       // 0 means "not sent": a request made at clock 0 is remembered as 1 so that it is never sent twice.
       read_com_sent_at = std::max<std::uint64_t>(now, 1);
@@ -233,6 +237,114 @@ void EtherCat::receive(common::context::Context& ctx, const pdo::FrameData& fram
     fw.sn = board_text(std::span(bytes).subspan(kBoardSnOffset, kBoardSnBytes));
     fw.partition = std::min<std::uint32_t>(bytes[kBoardPartitionByte] & 0x0F, 3);
     ctx.set_state(st::Running{can::RealQueryCmd::Empty});
+  }
+}
+
+void EtherCat::ota_send(common::context::Context& ctx, std::span<const std::uint8_t> image,
+                        std::span<std::uint8_t> buffer) noexcept {
+  auto& s = ctx.st();
+  if (buffer.size() < pdo::kFrameBytes) return;
+  function_sn = static_cast<std::uint8_t>((function_sn + 1) % 16);
+  buffer[pdo::kWordsOffset] = 2;  // the arm supply bit alone
+  pdo::ComFunction fn;
+  fn.serial_number.value = function_sn;
+  const bool voice = s.ota_partition.kind == controller::status::ota::Partition::Kind::Voice;
+  const std::uint64_t n = image.size();
+  switch (s.update_step) {
+    case 2: {
+      const std::uint64_t offset = std::min<std::uint64_t>(s.ota_offset, n);
+      std::uint64_t len = 96;
+      if (n - offset < 96) {
+        s.update_step = 3;
+        s.update_progress = 0;
+        len = n - offset;
+      } else {
+        s.update_progress = static_cast<std::uint8_t>((offset + 96) * 100 / n);
+      }
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), len, buffer.begin());
+      s.ota_offset = offset + len;
+      const std::uint32_t length = static_cast<std::uint32_t>(n & 0x7FFFF) << 5;
+      if (voice) {
+        fn.function_code = pdo::FunctionCode::VoiceUpgradeRx;
+        fn.function_data = length | (s.ota_partition.value & 0x1F);
+      } else {
+        fn.function_code = pdo::FunctionCode::BootloaderRx;
+        fn.function_data = length | (s.ota_device & 0xF) | (s.ota_partition.value & 1) << 4;
+      }
+      break;
+    }
+    case 3:
+      fn.function_code = voice ? pdo::FunctionCode::VoiceUpgradeDown : pdo::FunctionCode::BootloaderDown;
+      fn.function_data = voice ? (s.ota_partition.value & 0xFFFFFF) : 0;
+      break;
+    case 11:
+      ++s.ota_offset;
+      if (s.ota_offset < 300) {
+        fn.function_code = pdo::FunctionCode::BootloaderDown;
+      } else {
+        buffer[pdo::kWordsOffset] = 0;  // the arm supply off while the device reboots
+        if (s.ota_offset >= 600) {
+          ctx.disable_arm_power(true);
+          s.arm_power = false;
+          ctx.disable_arm_power_finish();
+          s.update_step = 4;
+        }
+      }
+      break;
+    default: break;
+  }
+  std::array<std::uint8_t, 4> word{};
+  bits::Writer w(word);
+  (void)fn.write(w);
+  std::copy(word.begin(), word.end(), buffer.begin() + pdo::kImageBytes - 4);
+}
+
+void EtherCat::ota_receive(common::context::Context& ctx, std::span<const std::uint8_t> image,
+                           std::span<const std::uint8_t> input) noexcept {
+  auto& s = ctx.st();
+  if (input.size() < pdo::kFrameBytes) return;
+  bits::Reader r(input.subspan(pdo::kFrameBytes - 4, 4));
+  const auto fn = pdo::ComFunction::read(r);
+  if (!fn) return;
+  switch (s.update_step) {
+    case 0:
+    case 1:
+    case 4:
+    case 5:
+    case 11: return;
+    case 2: {
+      if (fn->function_code != pdo::FunctionCode::BootloaderRx && fn->function_code != pdo::FunctionCode::VoiceUpgradeRx) {
+        return;
+      }
+      if (s.ota_offset < 192 || s.ota_offset > image.size()) return;
+      const auto sent = image.subspan(s.ota_offset - 192, 96);
+      const auto got = input.subspan(pdo::kImageBytes, 96);
+      for (std::size_t k = 0; k < 96; ++k) {
+        if (sent[k] == got[k]) continue;
+        util::log::warn(kTarget, "ota {} not_match: ({}, {})", s.ota_offset, sent[k], got[k]);
+        util::log::warn(kTarget, "ota send data: [{}]", fmt::join(sent, ", "));
+        util::log::warn(kTarget, "ota recv data: [{}]", fmt::join(got, ", "));
+        s.update_step = 5;
+        ctx.eventer.send(event::ev::ErrOtaFailed{});
+        return;
+      }
+      return;
+    }
+    default: {
+      if (fn->function_code != pdo::FunctionCode::BootloaderDown &&
+          fn->function_code != pdo::FunctionCode::VoiceUpgradeDown) {
+        return;
+      }
+      const std::uint32_t p = (fn->function_data >> 4) & 0xFF;
+      if (p >= 100) {
+        s.ota_offset = 0;
+        s.update_progress = 0;
+        s.update_step = s.ota_partition.kind == controller::status::ota::Partition::Kind::Voice ? 4 : 11;
+      } else {
+        s.update_progress = static_cast<std::uint8_t>(p);
+      }
+      return;
+    }
   }
 }
 

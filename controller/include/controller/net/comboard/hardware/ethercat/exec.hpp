@@ -37,7 +37,7 @@ inline constexpr std::size_t kBoardPartitionByte = 36;  ///< low 4 bits, at most
 
 /// A board text: `bytes` decoded as UTF-8 with every invalid sequence replaced by U+FFFD, then trimmed at both
 /// ends of every character outside the printable ASCII range 0x21..0x7E.
-controller::status::Text board_text(std::span<const std::uint8_t> bytes) noexcept;
+::controller::status::Text board_text(std::span<const std::uint8_t> bytes) noexcept;
 
 class EtherCat {
  public:
@@ -54,6 +54,20 @@ class EtherCat {
   /// Running). The image's CAN slots are not looked at.
   void receive(common::context::Context& ctx, const pdo::FrameData& frame, BoardHooks& hooks) noexcept;
 
+  /// Upgrade path, once per tick wake instead of send: the next chunk of `image` (or the flashing and reboot
+  /// words) into the 200-byte `buffer`, by the context's update_step; moves the steps 2 -> 3 and 11 -> 4 (the
+  /// arm is powered off at the end of step 11).
+  void ota_send(common::context::Context& ctx, std::span<const std::uint8_t> image,
+                std::span<std::uint8_t> buffer) noexcept;
+  /// Upgrade path, for every image received instead of receive: in step 2 compares the board's echo with the
+  /// chunk sent two wakes earlier (a mismatch fails the upgrade: step 5 with its event); in step 3 takes the
+  /// flashing progress (100 or more: step 4 for a voice target, 11 for firmware). An image whose function word
+  /// does not decode is ignored.
+  void ota_receive(common::context::Context& ctx, std::span<const std::uint8_t> image,
+                   std::span<const std::uint8_t> input) noexcept;
+
+  /// A ReadCom request unanswered for this long (ms) is sent again.
+  static constexpr std::uint64_t kReadComRetry = 500;
   std::uint64_t read_com_sent_at = 0;  ///< clock_ms of the ReadCom request; 0 = not sent
   std::uint8_t function_sn = 0;        ///< sequence number of the last function word sent (0..15)
   std::uint8_t last_can_error = 0;     ///< the last CanError code the board reported
