@@ -407,7 +407,8 @@ asio::awaitable<std::optional<std::string>> Connection::call(std::string_view te
       pending->conn = weak_from_this();
       pending->id = id;
       pending->subscription = entry->subscription;
-      co_await entry->subscribe(rpc::PendingSubscription(std::move(pending)), params);
+      rpc::PendingSubscription call(std::move(pending));
+      co_await entry->subscribe(std::move(call), params);
       co_return std::nullopt;
     }
     case rpc::Entry::Kind::Unsubscribe: {
