@@ -6,9 +6,18 @@ if(ORVIK_WERROR)
   target_compile_options(project_options INTERFACE -Werror)
 endif()
 if(ORVIK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # The object-size check of the undefined-behaviour sanitizer finds out-of-bounds accesses that
+  # AddressSanitizer finds too; it costs about a fifth of the compile time, so it is left to ASan.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# orvik_test_pch(<target>): the test framework and the common standard headers, parsed once per test executable.
+function(orvik_test_pch target)
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
+                            <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
+endfunction()
 
 # orvik_module(<name> [PUBLIC deps...] [PRIVATE deps...])
 # A static library from <folder>/src/*.cpp with public headers in <folder>/include/.
@@ -27,6 +36,7 @@ function(orvik_module name)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest_main project_options)
+    orvik_test_pch(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
