@@ -81,7 +81,8 @@ asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch<T> cel
   for (;;) {
     auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
     if (!value) co_return;
-    if (auto sent = co_await common::send_msg(sink, make(**value)); !sent) co_return;
+    decltype(auto) item = make(**value);
+    if (auto sent = co_await common::send_msg(sink, item); !sent) co_return;
   }
 }
 
@@ -91,8 +92,11 @@ asio::awaitable<void> subscribe(rpc::PendingSubscription pending, std::optional<
                                 util::watch::Watch<T> cell, Make make) {
   auto sink = pending.accept();
   if (!sink) co_return;  // the client has gone: nothing to start
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 pump(std::move(*sink), std::move(cell), req ? std::move(*req) : SubscribeRequest{}, std::move(make)),
+  SubscribeRequest pacing;
+  if (req) pacing = std::move(*req);
+  // No temporaries around the co_await: GCC 12 destroys some of them too early in coroutines.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, pump(std::move(*sink), std::move(cell), std::move(pacing), std::move(make)),
                  asio::detached);
 }
 
