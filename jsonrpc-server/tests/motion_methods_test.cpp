@@ -126,6 +126,13 @@ TEST(MotionArea, FailuresAreServerErrorsWithTheDisplayText) {
   EXPECT_EQ(bad_dir.error().message, "error: non dir");
   EXPECT_FALSE(bad_dir.error().data_json);
 
+  // No request: the empty pose and zero parameters go to the controller, whose refusal is the answer.
+  const auto empty = call("move_joint");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, -32001);
+  EXPECT_EQ(empty.error().message.rfind("cmd error: ", 0), 0u) << empty.error().message;
+  EXPECT_FALSE(empty.error().data_json);
+
   // The controller refuses moves while the joints are disabled.
   EXPECT_EQ(ok("stop_sys"), "{}");
   for (const char* method : {"move_joint", "toward_joint", "move_circular", "speed_joint"}) {
