@@ -29,7 +29,7 @@ std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas
 
 RobotRpcServer RobotRpcServer::create(bool simu) {
   auto table = build_table(area_list(), common::Cfg{simu});
-  if (!table) util::panic("failed to init jsonrpc" + table.error());
+  if (!table) util::panic("failed to init jsonrpc: " + table.error());
   return RobotRpcServer(std::move(*table), simu);
 }
 

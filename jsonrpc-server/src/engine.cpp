@@ -69,7 +69,7 @@ asio::awaitable<void> Latch::wait() {
   while (!is_set()) co_await park(m_, waiters_, [this] { return set_; });
 }
 
-asio::awaitable<bool> Outbox::push(std::string msg) {
+asio::awaitable<bool> Outbox::push(std::string msg, bool notify) {
   for (;;) {
     std::unique_lock lk(m_);
     if (closed_) co_return false;
@@ -79,6 +79,7 @@ asio::awaitable<bool> Outbox::push(std::string msg) {
       w.swap(receivers_);
       lk.unlock();
       wake_all(std::move(w));
+      if (notify && notify_) notify_();
       co_return true;
     }
     lk.unlock();
@@ -95,6 +96,7 @@ bool Outbox::push_now(std::string msg) {
     w.swap(receivers_);
   }
   wake_all(std::move(w));
+  if (notify_) notify_();
   return true;
 }
 
@@ -119,6 +121,23 @@ asio::awaitable<std::optional<std::string>> Outbox::pop() {
     lk.unlock();
     co_await park(m_, receivers_, [this] { return closed_ || !queue_.empty() || !urgent_.empty(); });
   }
+}
+
+std::optional<std::string> Outbox::try_pop() {
+  std::unique_lock lk(m_);
+  if (!urgent_.empty()) {
+    std::string msg = std::move(urgent_.front());
+    urgent_.pop_front();
+    return msg;
+  }
+  if (queue_.empty()) return std::nullopt;
+  std::string msg = std::move(queue_.front());
+  queue_.pop_front();
+  Waiters w;
+  w.swap(senders_);
+  lk.unlock();
+  wake_all(std::move(w));
+  return msg;
 }
 
 void Outbox::close() {
@@ -388,7 +407,8 @@ asio::awaitable<std::optional<std::string>> Connection::call(std::string_view te
       pending->conn = weak_from_this();
       pending->id = id;
       pending->subscription = entry->subscription;
-      co_await entry->subscribe(rpc::PendingSubscription(std::move(pending)), params);
+      rpc::PendingSubscription call(std::move(pending));
+      co_await entry->subscribe(std::move(call), params);
       co_return std::nullopt;
     }
     case rpc::Entry::Kind::Unsubscribe: {

@@ -45,13 +45,19 @@ class Latch {
 class Outbox {
  public:
   explicit Outbox(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  /// Queues `msg` once there is room. False when closed (the message is dropped).
-  boost::asio::awaitable<bool> push(std::string msg);
+  /// Queues `msg` once there is room. False when closed (the message is dropped). `notify`: call the notify
+  /// hook afterwards (a caller that flushes the queue itself passes false).
+  boost::asio::awaitable<bool> push(std::string msg, bool notify = true);
   /// Queues `msg` ahead of the ordinary messages, whatever the room (answers of subscribe calls, which must
   /// precede their notifications and come from code that cannot wait). False when closed.
   bool push_now(std::string msg);
   /// The next message; nothing once closed.
   boost::asio::awaitable<std::optional<std::string>> pop();
+  /// The next message if one is queued.
+  std::optional<std::string> try_pop();
+  /// Called, on the pushing thread, after each message queued (by push with notify, or push_now). Set once,
+  /// before the queue is shared.
+  void set_notify(std::function<void()> fn) { notify_ = std::move(fn); }
   /// Drops what is queued and ends every wait.
   void close();
   bool closed() const;
@@ -64,6 +70,7 @@ class Outbox {
   std::deque<std::string> queue_;
   Waiters senders_;
   Waiters receivers_;
+  std::function<void()> notify_;
 };
 
 }  // namespace jsonrpc_server::detail

@@ -114,72 +114,104 @@ http::response<http::string_body> preflight(const http::request<http::string_bod
   return res;
 }
 
-asio::awaitable<void> write_loop(websocket::stream<beast::tcp_stream>& ws, std::shared_ptr<detail::Connection> conn,
-                                 std::shared_ptr<detail::Latch> done) {
-  for (;;) {
-    std::optional<std::string> msg = co_await conn->outbox()->pop();
-    if (!msg) break;
-    auto [ec, n] = co_await ws.async_write(asio::buffer(*msg), kTuple);
-    if (ec) break;
+// One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand.
+// Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
+// message itself, so a slow call delays only its own reply. Writing: whoever finds no write under way writes
+// the queued messages until the queue is empty (flush); messages queued from other threads (notifications)
+// request a flush on the strand.
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(std::shared_ptr<ServerState> state, beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
+      : s(std::move(state)),
+        slot(std::move(slot)),
+        ws(std::move(stream)),
+        conn(std::make_shared<detail::Connection>(s->methods, s->settings, true)) {}
+  ~WsSession() { conn->close(); }
+
+  std::shared_ptr<ServerState> s;
+  std::shared_ptr<ConnectionSlot> slot;
+  websocket::stream<beast::tcp_stream> ws;
+  std::shared_ptr<detail::Connection> conn;
+  bool writing = false;
+  std::atomic<bool> flush_requested{false};
+};
+
+asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
+  if (w->writing) co_return;
+  w->writing = true;
+  while (std::optional<std::string> msg = w->conn->outbox()->try_pop()) {
+    auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
+    if (ec) {
+      w->conn->close();
+      beast::error_code ignored;
+      beast::get_lowest_layer(w->ws).socket().cancel(ignored);
+      break;
+    }
   }
-  conn->close();
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().cancel(ignored);
-  done->set();
+  w->writing = false;
 }
 
-asio::awaitable<void> answer_message(std::shared_ptr<detail::Connection> conn, std::string text) {
-  std::optional<std::string> reply = co_await conn->process(text);
-  if (reply) co_await conn->outbox()->push(std::move(*reply));
+asio::awaitable<void> requested_flush(std::shared_ptr<WsSession> w) {
+  w->flush_requested.store(false);
+  co_await flush(std::move(w));
 }
 
-asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, beast::tcp_stream stream,
-                                        http::request<http::string_body> req) {
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
-  beast::get_lowest_layer(ws).expires_never();
+asio::awaitable<void> read_one(std::shared_ptr<WsSession> w, beast::flat_buffer buf) {
+  const std::size_t limit = w->s->settings.max_request_body;
+  bool too_big = false;
+  beast::error_code ec;
+  do {
+    // Read at most one byte past the limit into the buffer; an oversized message is read and dropped.
+    const std::size_t room = too_big ? 65536 : limit + 1 - buf.size();
+    std::size_t n;
+    std::tie(ec, n) = co_await w->ws.async_read_some(buf, room, kTuple);
+    if (ec) {
+      w->conn->close();
+      co_return;
+    }
+    if (too_big || buf.size() > limit) {
+      too_big = true;
+      buf.clear();
+    }
+  } while (!w->ws.is_message_done());
+
+  std::optional<std::string> reply;
+  if (too_big) {
+    buf.clear();
+    asio::co_spawn(w->ws.get_executor(), read_one(w, std::move(buf)), asio::detached);
+    reply = w->conn->too_big_reply();
+  } else {
+    std::string text = beast::buffers_to_string(buf.data());
+    buf.clear();
+    asio::co_spawn(w->ws.get_executor(), read_one(w, std::move(buf)), asio::detached);
+    reply = co_await w->conn->process(text);
+  }
+  if (!reply || !co_await w->conn->outbox()->push(std::move(*reply), false)) co_return;
+  co_await flush(std::move(w));
+}
+
+asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
+                                        beast::tcp_stream stream, http::request<http::string_body> req) {
+  auto w = std::make_shared<WsSession>(std::move(s), std::move(stream), std::move(slot));
+  beast::get_lowest_layer(w->ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.read_message_max(0);  // sizes are checked below, so that an oversized request gets an answer
-  if (auto [ec] = co_await ws.async_accept(req, kTuple); ec) co_return;
+  w->ws.set_option(timeouts);
+  w->ws.read_message_max(0);  // sizes are checked by the reader, so that an oversized request gets an answer
+  if (auto [ec] = co_await w->ws.async_accept(req, kTuple); ec) co_return;
 
-  auto conn = std::make_shared<detail::Connection>(s->methods, s->settings, true);
-  auto writer_done = std::make_shared<detail::Latch>();
-  const auto ex = ws.get_executor();
-  asio::co_spawn(ex, write_loop(ws, conn, writer_done), asio::detached);
-
-  const std::size_t limit = s->settings.max_request_body;
-  beast::flat_buffer buf;
-  for (;;) {
-    buf.clear();
-    bool too_big = false;
-    beast::error_code ec;
-    do {
-      // Read at most one byte past the limit into the buffer; an oversized message is read and dropped.
-      const std::size_t room = too_big ? 65536 : limit + 1 - buf.size();
-      std::size_t n;
-      std::tie(ec, n) = co_await ws.async_read_some(buf, room, kTuple);
-      if (ec) break;
-      if (too_big || buf.size() > limit) {
-        too_big = true;
-        buf.clear();
-      }
-    } while (!ws.is_message_done());
-    if (ec) break;
-    if (too_big) {
-      if (!co_await conn->outbox()->push(conn->too_big_reply())) break;
-      continue;
-    }
-    asio::co_spawn(ex, answer_message(conn, beast::buffers_to_string(buf.data())), asio::detached);
-  }
-  conn->close();
-  co_await writer_done->wait();
+  std::weak_ptr<WsSession> weak = w;
+  w->conn->outbox()->set_notify([weak] {
+    auto session = weak.lock();
+    if (session && !session->flush_requested.exchange(true))
+      asio::co_spawn(session->ws.get_executor(), requested_flush(session), asio::detached);
+  });
+  co_await read_one(std::move(w), beast::flat_buffer());
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket) {
-  ConnectionSlot slot(s, socket.native_handle());
+  auto slot = std::make_shared<ConnectionSlot>(s, socket.native_handle());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   auto conn = std::make_shared<detail::Connection>(s->methods, s->settings, false);
@@ -208,7 +240,7 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
-      co_await websocket_session(s, std::move(stream), std::move(req));
+      co_await websocket_session(s, std::move(slot), std::move(stream), std::move(req));
       co_return;
     }
     http::response<http::string_body> res;

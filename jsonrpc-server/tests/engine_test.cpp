@@ -172,6 +172,13 @@ TEST_F(EngineTest, SubscribeWithBadParamsIsRefusedAndCreatesNothing) {
   EXPECT_EQ(probe_->accepted.load(), 0);
 }
 
+TEST_F(EngineTest, SubscribeCallLeftUnansweredGetsInternalError) {
+  auto c = connect(true);
+  EXPECT_EQ(process(*c, R"({"jsonrpc":"2.0","id":4,"method":"sub_drop"})"), std::nullopt);
+  EXPECT_EQ(next_out(*c), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}})");
+  EXPECT_EQ(c->subscription_count(), 0u);
+}
+
 TEST_F(EngineTest, SubscriptionsAboveTheLimitAreRefused) {
   ServerSettings s;
   s.max_subscriptions_per_connection = 3;

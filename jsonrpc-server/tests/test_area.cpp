@@ -76,6 +76,10 @@ rpc::Methods test_methods(std::shared_ptr<Probe> probe) {
         asio::co_spawn(co_await asio::this_coro::executor, pump(std::move(*sink), req.value_or(Sub{}), probe),
                        asio::detached);
       });
+  m.register_subscription("sub_drop", "unsub_drop",
+                          [](rpc::PendingSubscription, std::optional<std::string_view>) -> asio::awaitable<void> {
+                            co_return;  // never answers
+                          });
   return m;
 }
 

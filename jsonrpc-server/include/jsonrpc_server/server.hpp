@@ -66,7 +66,7 @@ class RobotRpcServer {
   RobotRpcServer(rpc::Methods methods, bool simu);
 
   /// Builds the side's table from the API areas in their merge order; a name clash is fatal (panic path,
-  /// "failed to init jsonrpc" and the clash text).
+  /// "failed to init jsonrpc: " and the clash text).
   static RobotRpcServer create(bool simu);
   const rpc::Methods& methods() const { return *methods_; }
   bool simu() const { return simu_; }
