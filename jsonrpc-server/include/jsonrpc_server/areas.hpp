@@ -1,0 +1,34 @@
+#pragma once
+// The API areas of a robot side's table. Each area is one dispatch source that registers its methods (in its
+// listed order, then its subscriptions) into a table; RobotRpcServer::create merges the areas in the order of
+// area_list(): backup, db, file, message, posture, motor, claw, io, serial, modbus, led, safety, signal,
+// shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
+// trigger, hardware, quality (those that exist; an area joins by adding its line to src/areas.cpp).
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "jsonrpc_server/common.hpp"
+#include "jsonrpc_server/rpc.hpp"
+
+namespace jsonrpc_server {
+
+/// Builds one area's table for a side.
+using AreaFn = rpc::Methods (*)(common::Cfg cfg);
+struct Area {
+  std::string_view name;
+  AreaFn build;
+};
+
+/// The areas of a robot side, in merge order.
+std::span<const Area> area_list();
+
+/// Builds every area of `areas` for `cfg` and merges them in order. Error: the clash text of the first merge
+/// that fails (nothing of that area is merged).
+std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg);
+
+rpc::Methods motion_methods(common::Cfg cfg);
+rpc::Methods system_methods(common::Cfg cfg);
+
+}  // namespace jsonrpc_server

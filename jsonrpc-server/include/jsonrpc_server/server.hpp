@@ -1,0 +1,85 @@
+#pragma once
+// The JSON-RPC server of one robot side: its method table (the API areas merged in a fixed order) and its
+// simulation flag, served over HTTP/1.1 POST and WebSocket on one port.
+//
+// Wire behaviour of serve():
+// - HTTP: POST with a JSON-RPC request or batch as body, keep-alive; answered 200 with the reply (an empty body
+//   when every call of the body was a notification). OPTIONS is a CORS preflight, answered 200; every answer
+//   carries Access-Control-Allow-Origin "*" and exposes all headers. Other methods: 405. A body above
+//   max_request_body: 413 with a -32007 "Request is too big" reply, then the connection is closed. Subscribe
+//   calls over HTTP are answered -32603 "Internal error".
+// - WebSocket: a GET with an upgrade on the same port; one request or batch per text or binary message; replies
+//   are sent as calls complete, not in request order. A message above max_request_body is answered with a
+//   -32007 reply (id null) and the connection goes on.
+// - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." and are
+//   closed.
+// - A reply above max_response_body is replaced by -32008 "Response is too big" with data
+//   "Exceeded max limit of <max_response_body>".
+// - Per connection at most message_buffer outgoing messages wait; senders (replies, notifications) wait for
+//   room.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <system_error>
+
+#include "jsonrpc_server/rpc.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace jsonrpc_server {
+
+struct ServerSettings {
+  std::size_t max_request_body = 10485760;
+  std::size_t max_response_body = 10485760;
+  std::size_t max_connections = 100;
+  std::size_t max_subscriptions_per_connection = 1024;
+  std::size_t message_buffer = 1024;
+};
+
+namespace detail {
+struct ServerState;
+}  // namespace detail
+
+/// A running server. Copies refer to the same server. Thread: any.
+class ServerHandle {
+ public:
+  explicit ServerHandle(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+  /// Stops accepting and closes every connection; subscriptions end. Idempotent.
+  void stop();
+  /// Completes once the server has stopped.
+  boost::asio::awaitable<void> stopped();
+  /// The bound port (the one chosen by the system when 0 was asked).
+  std::uint16_t port() const;
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+class RobotRpcServer {
+ public:
+  /// A server of the given table; for tests and tools (create() builds the robot side's table).
+  RobotRpcServer(rpc::Methods methods, bool simu);
+
+  /// Builds the side's table from the API areas in their merge order; a name clash is fatal (panic path,
+  /// "failed to init jsonrpc" and the clash text).
+  static RobotRpcServer create(bool simu);
+  const rpc::Methods& methods() const { return *methods_; }
+  bool simu() const { return simu_; }
+
+  /// Binds 0.0.0.0:<port> (0: a free port), logs Info, target "jsonrpc_server", "JSON-RPC Server: 0.0.0.0:<port>",
+  /// and serves in background tasks on `io`; returns once bound. The table is shared with the running server.
+  /// Errors: the bind's.
+  std::expected<ServerHandle, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
+                                                     ServerSettings settings = {}) const;
+
+ private:
+  std::shared_ptr<const rpc::Methods> methods_;
+  bool simu_ = false;
+};
+
+}  // namespace jsonrpc_server

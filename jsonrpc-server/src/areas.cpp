@@ -1,0 +1,33 @@
+// The side's table: every area in merge order.
+#include "jsonrpc_server/areas.hpp"
+
+#include <array>
+
+#include "jsonrpc_server/server.hpp"
+#include "util/panic.hpp"
+
+namespace jsonrpc_server {
+
+namespace {
+// Merge order: backup, db, file, message, posture, motor, claw, io, serial, modbus, led, safety, signal,
+// shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
+// trigger, hardware, quality. One line per area that exists.
+constexpr std::array<Area, 0> kAreas{};
+}  // namespace
+
+std::span<const Area> area_list() { return kAreas; }
+
+std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg) {
+  rpc::Methods table;
+  for (const Area& area : areas)
+    if (auto r = table.merge(area.build(cfg)); !r) return std::unexpected(std::move(r.error()));
+  return table;
+}
+
+RobotRpcServer RobotRpcServer::create(bool simu) {
+  auto table = build_table(area_list(), common::Cfg{simu});
+  if (!table) util::panic("failed to init jsonrpc" + table.error());
+  return RobotRpcServer(std::move(*table), simu);
+}
+
+}  // namespace jsonrpc_server
