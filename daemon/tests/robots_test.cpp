@@ -63,8 +63,8 @@ orvik_rc_config::Config arm_config() {
 
 /// An exit flag for the threads of one robot; it stays reachable after the test, while they wind down.
 std::atomic<bool>* new_exit_flag() {
-  static std::deque<std::atomic<bool>> flags;
-  return &flags.emplace_back(false);
+  static auto* flags = new std::deque<std::atomic<bool>>();  // never destroyed
+  return &flags->emplace_back(false);
 }
 
 /// Threads without realtime priorities that end with the object; the first tick comes soon.
