@@ -247,6 +247,52 @@ def case_second_instance(root):
             second.kill()
 
 
+def store_path(root, store, key):
+    """The file of `key` in database 0 of a store root ("/data/user/cfg" ...): the key form-urlencoded."""
+    from urllib.parse import quote_plus
+    return os.path.join(root, store.lstrip("/"), "0", quote_plus(key, safe="*"))
+
+
+def wait_file(path, text, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                if f.read().strip() == text:
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    raise Failed(f"{path} does not hold {text!r}")
+
+
+def case_settings(root):
+    needs_root()
+    # Settings left by an earlier run: a velocity factor below the lowest, a TCP, and a value that does not decode.
+    factor = store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
+    tcp = store_path(root, "/data/user/cfg", "kinematic/tcp")
+    dh = store_path(root, "/data/data/rc/arm_cfg", "kinematic/dh")
+    for path, text in ((factor, "5"), (tcp, '{"position": {"x": 0, "y": 0, "z": 0.125}}'), (dh, '"not a list"')):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    for expected_factor in (5, 10):  # the second start finds what the first one stored
+        d = Daemon(root, ["-s"])
+        try:
+            d.wait_line("finish init velmar", 60)
+            out = d.output()
+            line = f"INFO velmar::cmd::kinematic - set_velocity_factor({expected_factor})"
+            check(line in out, f"missing {line!r}:\n{out}")
+            check("INFO velmar::cmd::kinematic - set_tcp(" in out and "0.125" in out, f"TCP not applied:\n{out}")
+            check("set_dh(" not in out, "an undecodable DH list was applied")
+            check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
+            wait_file(factor, "10")
+        finally:
+            d.kill()
+    with open(dh) as f:
+        check(f.read() == '"not a list"', "the undecodable value was changed")
+
+
 def case_real_arm_without_master(root):
     needs_root()
     d = Daemon(root, [])  # both mode: the real arm first
