@@ -49,10 +49,12 @@ def run_quick(args, root, timeout=20):
 class Daemon:
     """One orvikd process; its standard output is collected line by line."""
 
-    def __init__(self, root, args=("-s",)):
+    def __init__(self, root, args=("-s",), realtime=True):
         self.started = time.monotonic()
         env = dict(os.environ, ORVIK_ROOT=root)
-        self.proc = subprocess.Popen([ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        # Without realtime: as in a container that refuses SCHED_FIFO even to root.
+        wrap = [] if realtime else ["prlimit", "--rtprio=0", "setpriv", "--bounding-set=-sys_nice"]
+        self.proc = subprocess.Popen([*wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1)
         self.lines = []
         self.eof = False
@@ -181,7 +183,7 @@ def case_disabled(root):
 
 def case_served(root):
     needs_root()
-    d = Daemon(root, ["-s"])
+    d = Daemon(root, ["-s"], realtime=False)
     try:
         took = wait_served(d, 3020)
         print(f"start-up to the first served request: {took:.2f} s")
@@ -198,6 +200,8 @@ def case_served(root):
             check(line in out, f"missing {line!r}:\n{out}")
         check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
         check("real velmar" not in out, "a real robot was built")
+        check("WARN rt_thread - failed to set_thread_priority: Operation not permitted" in out,
+              "realtime priorities were granted; the case meant to run without")
     finally:
         d.kill()
 
