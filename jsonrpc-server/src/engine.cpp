@@ -1,0 +1,463 @@
+// Reading requests and batches, calling the table, writing replies; subscriptions and the outgoing queue.
+#include "engine.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+#include "proto/json.hpp"
+#include "proto/json_rpc.hpp"
+
+namespace jsonrpc_server::detail {
+
+namespace asio = boost::asio;
+namespace json = orvik_proto::json;
+
+namespace {
+
+constexpr std::string_view kChannelClosed = "The connection channel is closed";
+constexpr std::string_view kPeerClosed = "The remote peer closed the connection";
+constexpr std::string_view kTooManySubscriptions = "Too many subscriptions on the connection";
+// Subscription ids stay exact in a JavaScript number.
+constexpr std::uint64_t kIdMask = (std::uint64_t{1} << 53) - 1;
+
+// Parks the calling coroutine in `list` unless `ready()` holds; `ready` is judged under `m`, so a wake-up between
+// the caller's check and the parking is not lost. The caller re-checks its condition afterwards.
+template <class Ready>
+asio::awaitable<void> park(std::mutex& m, Waiters& list, Ready ready) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        std::unique_lock lk(m);
+        auto ex = asio::get_associated_executor(handler);
+        if (ready()) {
+          lk.unlock();
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        list.emplace_back([ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+      },
+      asio::use_awaitable);
+}
+
+std::string limit_data(std::size_t limit) { return "\"Exceeded max limit of " + std::to_string(limit) + "\""; }
+
+}  // namespace
+
+void wake_all(Waiters&& waiters) {
+  for (auto& w : waiters) w();
+}
+
+void Latch::set() {
+  Waiters w;
+  {
+    std::lock_guard lk(m_);
+    set_ = true;
+    w.swap(waiters_);
+  }
+  wake_all(std::move(w));
+}
+
+bool Latch::is_set() const {
+  std::lock_guard lk(m_);
+  return set_;
+}
+
+asio::awaitable<void> Latch::wait() {
+  while (!is_set()) co_await park(m_, waiters_, [this] { return set_; });
+}
+
+asio::awaitable<bool> Outbox::push(std::string msg) {
+  for (;;) {
+    std::unique_lock lk(m_);
+    if (closed_) co_return false;
+    if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(msg));
+      Waiters w;
+      w.swap(receivers_);
+      lk.unlock();
+      wake_all(std::move(w));
+      co_return true;
+    }
+    lk.unlock();
+    co_await park(m_, senders_, [this] { return closed_ || queue_.size() < capacity_; });
+  }
+}
+
+bool Outbox::push_now(std::string msg) {
+  Waiters w;
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return false;
+    urgent_.push_back(std::move(msg));
+    w.swap(receivers_);
+  }
+  wake_all(std::move(w));
+  return true;
+}
+
+asio::awaitable<std::optional<std::string>> Outbox::pop() {
+  for (;;) {
+    std::unique_lock lk(m_);
+    if (!urgent_.empty()) {
+      std::string msg = std::move(urgent_.front());
+      urgent_.pop_front();
+      co_return msg;
+    }
+    if (!queue_.empty()) {
+      std::string msg = std::move(queue_.front());
+      queue_.pop_front();
+      Waiters w;
+      w.swap(senders_);
+      lk.unlock();
+      wake_all(std::move(w));
+      co_return msg;
+    }
+    if (closed_) co_return std::nullopt;
+    lk.unlock();
+    co_await park(m_, receivers_, [this] { return closed_ || !queue_.empty() || !urgent_.empty(); });
+  }
+}
+
+void Outbox::close() {
+  Waiters s, r;
+  {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    urgent_.clear();
+    queue_.clear();
+    s.swap(senders_);
+    r.swap(receivers_);
+  }
+  wake_all(std::move(s));
+  wake_all(std::move(r));
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lk(m_);
+  return closed_;
+}
+
+Connection::Connection(std::shared_ptr<const rpc::Methods> methods, const ServerSettings& settings, bool websocket)
+    : methods_(std::move(methods)),
+      settings_(settings),
+      websocket_(websocket),
+      outbox_(websocket ? std::make_shared<Outbox>(settings.message_buffer) : nullptr),
+      rng_(std::random_device{}()) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  decltype(subscriptions_) subs;
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    closed_ = true;
+    subs.swap(subscriptions_);
+  }
+  for (auto& [id, s] : subs) s->close();
+  if (outbox_) outbox_->close();
+}
+
+bool Connection::is_closed() const {
+  std::lock_guard lk(m_);
+  return closed_;
+}
+
+std::size_t Connection::subscription_count() const {
+  std::lock_guard lk(m_);
+  return subscriptions_.size();
+}
+
+std::expected<std::shared_ptr<rpc::detail::SinkState>, std::string> Connection::open_subscription(
+    const std::string& name) {
+  std::lock_guard lk(m_);
+  if (closed_ || !outbox_) return std::unexpected(std::string(kPeerClosed));
+  if (subscriptions_.size() >= settings_.max_subscriptions_per_connection)
+    return std::unexpected(std::string(kTooManySubscriptions));
+  std::uint64_t id;
+  do id = rng_() & kIdMask;
+  while (subscriptions_.contains(id));
+  auto s = std::make_shared<rpc::detail::SinkState>();
+  s->outbox = outbox_;
+  s->id = id;
+  s->subscription = name;
+  s->notification_prefix = "{\"jsonrpc\":\"2.0\",\"method\":";
+  json::Writer::append_string(s->notification_prefix, name);
+  s->notification_prefix += ",\"params\":{\"subscription\":" + std::to_string(id) + ",\"result\":";
+  subscriptions_.emplace(id, s);
+  return s;
+}
+
+bool Connection::unsubscribe(std::string_view name, std::uint64_t id) {
+  std::shared_ptr<rpc::detail::SinkState> s;
+  {
+    std::lock_guard lk(m_);
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end() || it->second->subscription != name) return false;
+    s = std::move(it->second);
+    subscriptions_.erase(it);
+  }
+  s->close();
+  return true;
+}
+
+bool Connection::answer_now(std::string reply) { return outbox_ && outbox_->push_now(std::move(reply)); }
+
+std::string Connection::fit(std::string reply, const json::RpcId& id) const {
+  if (reply.size() <= settings_.max_response_body) return reply;
+  return json::rpc_error(id, rpc::kResponseTooBig, "Response is too big", limit_data(settings_.max_response_body));
+}
+
+std::string Connection::error_reply(const json::RpcId& id, const rpc::ErrorObject& e) const {
+  std::optional<std::string_view> data;
+  if (e.data_json) data = *e.data_json;
+  return fit(json::rpc_error(id, e.code, e.message, data), id);
+}
+
+std::string Connection::too_big_reply() const {
+  return json::rpc_error(json::RpcId::null(), rpc::kRequestTooBig, "Request is too big",
+                         limit_data(settings_.max_request_body));
+}
+
+namespace {
+
+std::string parse_error() { return json::rpc_error(json::RpcId::null(), rpc::kParseError, "Parse error"); }
+
+std::string invalid_request(const json::RpcId& id) {
+  return json::rpc_error(id, rpc::kInvalidRequest, "Invalid request");
+}
+
+// The subscription id of an unsubscribe call: [id] or id, a number or a string of digits.
+std::optional<std::uint64_t> subscription_id(std::optional<std::string_view> params) {
+  if (!params) return std::nullopt;
+  json::Reader r(*params);
+  json::Type t;
+  if (!r.peek(t)) return std::nullopt;
+  if (t == json::Type::Array) {
+    bool more = false;
+    if (!r.begin_array() || !r.next_element(more) || !more || !r.peek(t)) return std::nullopt;
+  }
+  if (t == json::Type::Number) {
+    json::Number n;
+    if (!r.read_number(n) || n.kind != json::Number::Kind::Unsigned) return std::nullopt;
+    return n.u;
+  }
+  if (t == json::Type::String) {
+    std::string_view s;
+    if (!r.read_string(s) || s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Connection::process(std::string_view body) {
+  json::Reader r(body);
+  json::Type t;
+  if (!r.peek(t)) co_return parse_error();
+  if (t != json::Type::Array) co_return co_await call(body);
+
+  std::vector<std::string_view> items;
+  bool more = false;
+  if (r.begin_array()) {
+    while (r.next_element(more) && more) {
+      std::string_view raw;
+      if (!r.raw_value(raw)) break;
+      items.push_back(raw);
+    }
+  }
+  if (!r.ok() || !r.finish()) co_return parse_error();
+  if (items.empty()) co_return invalid_request(json::RpcId::null());
+
+  std::string out = "[";
+  bool any = false;
+  for (std::string_view item : items) {
+    std::optional<std::string> reply = co_await call(item);
+    if (!reply) continue;
+    if (any) out += ',';
+    out += *reply;
+    any = true;
+  }
+  if (!any) co_return std::nullopt;
+  out += ']';
+  co_return fit(std::move(out), json::RpcId::null());
+}
+
+asio::awaitable<std::optional<std::string>> Connection::call(std::string_view text) {
+  json::Reader r(text);
+  json::Type t;
+  if (!r.peek(t)) co_return parse_error();
+  if (t != json::Type::Object) {
+    if (r.skip_value() && r.finish()) co_return invalid_request(json::RpcId::null());
+    co_return parse_error();
+  }
+
+  json::RpcId id;
+  bool has_id = false, bad = false, version_ok = false, has_method = false;
+  std::string method;
+  std::optional<std::string_view> params;
+  bool more = false;
+  std::string_view key;
+  if (r.begin_object()) {
+    while (r.next_member(more, key) && more) {
+      json::Type vt;
+      if (!r.peek(vt)) break;
+      if (key == "jsonrpc") {
+        std::string_view v;
+        if (vt != json::Type::String) {
+          bad = true;
+          if (!r.skip_value()) break;
+        } else {
+          if (!r.read_string(v)) break;
+          version_ok = v == "2.0";
+        }
+      } else if (key == "method") {
+        std::string_view v;
+        if (vt != json::Type::String) {
+          bad = true;
+          if (!r.skip_value()) break;
+        } else {
+          if (!r.read_string(v)) break;
+          method.assign(v);
+          has_method = true;
+        }
+      } else if (key == "params") {
+        std::string_view raw;
+        if (!r.raw_value(raw)) break;
+        if (raw == "null")
+          params.reset();
+        else
+          params = raw;
+      } else if (key == "id") {
+        has_id = true;
+        if (vt == json::Type::Null) {
+          if (!r.read_null()) break;
+          id = json::RpcId::null();
+        } else if (vt == json::Type::Number) {
+          json::Number n;
+          if (!r.read_number(n)) break;
+          if (n.kind == json::Number::Kind::Unsigned)
+            id = json::RpcId::of(n.u);
+          else
+            bad = true;
+        } else if (vt == json::Type::String) {
+          std::string_view v;
+          if (!r.read_string(v)) break;
+          id = json::RpcId::of(std::string(v));
+        } else {
+          bad = true;
+          if (!r.skip_value()) break;
+        }
+      } else if (!r.skip_value()) {
+        break;
+      }
+    }
+  }
+  if (!r.ok() || !r.finish()) co_return parse_error();
+  if (bad) co_return invalid_request(json::RpcId::null());
+  if (!version_ok || !has_method) co_return invalid_request(id);
+
+  const rpc::Entry* entry = methods_->find(method);
+  if (entry == nullptr) {
+    if (!has_id) co_return std::nullopt;
+    co_return json::rpc_error(id, rpc::kMethodNotFound, "Method not found");
+  }
+  switch (entry->kind) {
+    case rpc::Entry::Kind::Method: {
+      rpc::MethodResult res = co_await entry->method(params);
+      if (!has_id) co_return std::nullopt;
+      if (!res) co_return error_reply(id, res.error());
+      co_return fit(json::rpc_result_raw(id, *res), id);
+    }
+    case rpc::Entry::Kind::Subscribe: {
+      if (!has_id) co_return std::nullopt;
+      if (!websocket_) co_return error_reply(id, rpc::ErrorObject::internal_error());
+      if (subscription_count() >= settings_.max_subscriptions_per_connection)
+        co_return error_reply(id, rpc::ErrorObject{rpc::kTooManySubscriptions, std::string(kTooManySubscriptions),
+                                                   limit_data(settings_.max_subscriptions_per_connection)});
+      auto pending = std::make_shared<rpc::detail::PendingState>();
+      pending->conn = weak_from_this();
+      pending->id = id;
+      pending->subscription = entry->subscription;
+      co_await entry->subscribe(rpc::PendingSubscription(std::move(pending)), params);
+      co_return std::nullopt;
+    }
+    case rpc::Entry::Kind::Unsubscribe: {
+      if (!has_id) co_return std::nullopt;
+      if (!websocket_) co_return error_reply(id, rpc::ErrorObject::internal_error());
+      auto sub = subscription_id(params);
+      if (!sub) co_return error_reply(id, rpc::ErrorObject::invalid_params("Invalid subscription ID"));
+      co_return json::rpc_result_raw(id, unsubscribe(entry->subscription, *sub) ? "true" : "false");
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace jsonrpc_server::detail
+
+namespace jsonrpc_server::rpc {
+
+namespace json = orvik_proto::json;
+
+void detail::SinkState::close() {
+  closed.store(true);
+  closed_latch.set();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SubscriptionSink::send(std::string result_json) {
+  auto outbox = state_->outbox.lock();
+  if (state_->closed.load() || !outbox) co_return std::unexpected(std::string(jsonrpc_server::detail::kChannelClosed));
+  std::string msg;
+  msg.reserve(state_->notification_prefix.size() + result_json.size() + 2);
+  msg += state_->notification_prefix;
+  msg += result_json;
+  msg += "}}";
+  if (!co_await outbox->push(std::move(msg)))
+    co_return std::unexpected(std::string(jsonrpc_server::detail::kChannelClosed));
+  co_return std::expected<void, std::string>{};
+}
+
+bool SubscriptionSink::is_closed() const { return state_->closed.load(); }
+
+boost::asio::awaitable<void> SubscriptionSink::closed() { co_await state_->closed_latch.wait(); }
+
+std::uint64_t SubscriptionSink::id() const { return state_->id; }
+
+PendingSubscription::~PendingSubscription() {
+  if (state_ && !state_->answered.load()) reject(ErrorObject::internal_error());
+}
+
+std::expected<SubscriptionSink, std::string> PendingSubscription::accept() {
+  if (!state_ || state_->answered.exchange(true)) return std::unexpected(std::string("Already answered"));
+  auto conn = state_->conn.lock();
+  if (!conn) return std::unexpected(std::string(jsonrpc_server::detail::kPeerClosed));
+  auto sink = conn->open_subscription(state_->subscription);
+  if (!sink) {
+    if (sink.error() == jsonrpc_server::detail::kTooManySubscriptions)
+      conn->answer_now(conn->error_reply(
+          state_->id, ErrorObject{kTooManySubscriptions, sink.error(),
+                                  jsonrpc_server::detail::limit_data(conn->settings().max_subscriptions_per_connection)}));
+    return std::unexpected(std::move(sink.error()));
+  }
+  if (!conn->answer_now(json::rpc_result_raw(state_->id, std::to_string((*sink)->id)))) {
+    conn->unsubscribe(state_->subscription, (*sink)->id);
+    return std::unexpected(std::string(jsonrpc_server::detail::kPeerClosed));
+  }
+  return SubscriptionSink(std::move(*sink));
+}
+
+void PendingSubscription::reject(ErrorObject e) {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (auto conn = state_->conn.lock()) conn->answer_now(conn->error_reply(state_->id, e));
+}
+
+}  // namespace jsonrpc_server::rpc

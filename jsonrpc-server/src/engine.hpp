@@ -1,0 +1,145 @@
+#pragma once
+// The transport-neutral side of a connection: reading a request or batch, calling the table, writing the
+// replies, and the connection's subscriptions and outgoing queue. The transports (server.cpp) feed it texts.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "jsonrpc_server/rpc.hpp"
+#include "jsonrpc_server/server.hpp"
+#include "proto/json_rpc.hpp"
+
+namespace jsonrpc_server::detail {
+
+/// Coroutines parked until woken. The caller guards the list with its own mutex.
+using Waiters = std::deque<std::move_only_function<void()>>;
+/// Resumes every parked coroutine (each posted to its own executor). Call without holding the guarding mutex.
+void wake_all(Waiters&& waiters);
+
+/// A flag that coroutines can wait for, from any thread.
+class Latch {
+ public:
+  void set();
+  bool is_set() const;
+  boost::asio::awaitable<void> wait();
+
+ private:
+  mutable std::mutex m_;
+  bool set_ = false;
+  Waiters waiters_;
+};
+
+/// The outgoing messages of one connection: at most `capacity` wait; push() waits for room. Thread: any.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  /// Queues `msg` once there is room. False when closed (the message is dropped).
+  boost::asio::awaitable<bool> push(std::string msg);
+  /// Queues `msg` ahead of the ordinary messages, whatever the room (answers of subscribe calls, which must
+  /// precede their notifications and come from code that cannot wait). False when closed.
+  bool push_now(std::string msg);
+  /// The next message; nothing once closed.
+  boost::asio::awaitable<std::optional<std::string>> pop();
+  /// Drops what is queued and ends every wait.
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex m_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::deque<std::string> urgent_;
+  std::deque<std::string> queue_;
+  Waiters senders_;
+  Waiters receivers_;
+};
+
+}  // namespace jsonrpc_server::detail
+
+namespace jsonrpc_server::detail {
+class Connection;
+}  // namespace jsonrpc_server::detail
+
+namespace jsonrpc_server::rpc::detail {
+
+struct SinkState {
+  std::weak_ptr<jsonrpc_server::detail::Outbox> outbox;
+  std::uint64_t id = 0;
+  std::string subscription;         // the subscribe name, also the notification name
+  std::string notification_prefix;  // {"jsonrpc":"2.0","method":<name>,"params":{"subscription":<id>,"result":
+  std::atomic<bool> closed{false};
+  jsonrpc_server::detail::Latch closed_latch;
+
+  void close();
+};
+
+struct PendingState {
+  std::weak_ptr<jsonrpc_server::detail::Connection> conn;
+  orvik_proto::json::RpcId id;
+  std::string subscription;
+  std::atomic<bool> answered{false};
+};
+
+}  // namespace jsonrpc_server::rpc::detail
+
+namespace jsonrpc_server::detail {
+
+/// One client connection's JSON-RPC state. Shared by its transport and the tasks of its calls. Thread: any.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  /// `websocket`: subscriptions allowed and an outgoing queue exists.
+  Connection(std::shared_ptr<const rpc::Methods> methods, const ServerSettings& settings, bool websocket);
+  ~Connection();
+
+  /// Processes one request text (a call or a batch) and gives the reply, or nothing when no reply is due (only
+  /// notifications, or subscribe calls, whose answers go through the outbox). `body` stays valid until the
+  /// awaitable completes.
+  boost::asio::awaitable<std::optional<std::string>> process(std::string_view body);
+  /// The reply to a request text above max_request_body.
+  std::string too_big_reply() const;
+
+  /// The outgoing queue (WebSocket connections only; null otherwise).
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
+  const ServerSettings& settings() const { return settings_; }
+  /// Ends every subscription and the outgoing queue. Idempotent.
+  void close();
+  bool is_closed() const;
+  std::size_t subscription_count() const;
+
+  /// A new subscription with a random id. Errors: "The remote peer closed the connection",
+  /// "Too many subscriptions on the connection".
+  std::expected<std::shared_ptr<rpc::detail::SinkState>, std::string> open_subscription(const std::string& name);
+  /// Ends the subscription `id` of `name`; false when there is none.
+  bool unsubscribe(std::string_view name, std::uint64_t id);
+  /// Queues an answer ahead of the ordinary messages; false when the connection is gone.
+  bool answer_now(std::string reply);
+  /// An error reply, as the call's reply would be written.
+  std::string error_reply(const orvik_proto::json::RpcId& id, const rpc::ErrorObject& e) const;
+
+ private:
+  boost::asio::awaitable<std::optional<std::string>> call(std::string_view text);
+  std::string fit(std::string reply, const orvik_proto::json::RpcId& id) const;
+
+  std::shared_ptr<const rpc::Methods> methods_;
+  ServerSettings settings_;
+  bool websocket_;
+  std::shared_ptr<Outbox> outbox_;
+  mutable std::mutex m_;
+  bool closed_ = false;
+  std::unordered_map<std::uint64_t, std::shared_ptr<rpc::detail::SinkState>> subscriptions_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace jsonrpc_server::detail
