@@ -12,7 +12,10 @@ namespace {
 // Merge order: backup, db, file, message, posture, motor, claw, io, serial, modbus, led, safety, signal,
 // shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
 // trigger, hardware, quality. One line per area that exists.
-constexpr std::array<Area, 0> kAreas{};
+constexpr std::array kAreas{
+    Area{"motion", &motion_methods},
+    Area{"system", &system_methods},
+};
 }  // namespace
 
 std::span<const Area> area_list() { return kAreas; }

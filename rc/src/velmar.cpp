@@ -12,6 +12,12 @@ namespace {
 
 Error non_dir() { return Error::custom("non dir"); }
 
+std::shared_ptr<Semaphore> new_gate() {
+  auto gate = std::make_shared<Semaphore>();
+  gate->add_permits(1);
+  return gate;
+}
+
 Result<std::shared_ptr<orvik_kvdb::db::Db>> default_db(std::shared_ptr<orvik_kvdb::dbs::Dbs> tool::Tool::*root,
                                                        std::string_view dir) {
   const tool::Tool* t = get_tool();
@@ -30,7 +36,8 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       eventer(std::move(ev)),
       status_watcher(std::move(watcher)),
       simu_channel(std::move(simu)),
-      app{} {}
+      app{},
+      motion_gate(new_gate()) {}
 
 controller::event::EventReceiver Velmar::listen_event() const {
   controller::event::Eventer publisher = eventer;

@@ -21,6 +21,7 @@
 #include "controller/status/watcher.hpp"
 #include "kvdb/db.hpp"
 #include "rc/error.hpp"
+#include "rc/init.hpp"
 
 namespace velmar {
 
@@ -67,6 +68,9 @@ class Velmar {
   /// Sets the simulated arm's joints; present for the simulated robot only.
   const std::optional<controller::net::simulation::SimuSender> simu_channel;
   const app::App app;
+  /// One permit: held by a move from its trajectory-group check until the controller has taken it, so moves
+  /// of different groups never interleave (see velmar::cmd::Robot::movej).
+  const std::shared_ptr<Semaphore> motion_gate;
 };
 
 /// A cell set at most once and never cleared. Thread: any; reads take no lock.

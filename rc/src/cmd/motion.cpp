@@ -24,6 +24,27 @@ namespace {
 
 Error ignored() { return Error::cmd(CmdState::ignored()); }
 
+/// The robot's motion gate, taken (co_await take()) for one move: from its group check until the controller
+/// has taken the move. Two moves of different groups would otherwise each find the other's group set, switch
+/// it and queue their move while the generator is in the other group.
+class GateHold {
+ public:
+  explicit GateHold(const Velmar& rc) : gate_(rc.motion_gate) {}
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() {
+    if (held_) gate_->add_permits(1);
+  }
+  asio::awaitable<void> take() {
+    co_await gate_->acquire();
+    held_ = true;
+  }
+
+ private:
+  std::shared_ptr<Semaphore> gate_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
@@ -37,6 +58,8 @@ Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint
 }
 
 Async<std::uint32_t> Robot::move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
+  GateHold gate(rc);
+  co_await gate.take();
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), std::move(param), std::move(tx)}};
@@ -81,6 +104,8 @@ Async<std::uint32_t> Robot::movec(Pose pose_via, Pose pose, double rad, orvik::m
 
 Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam param) const {
   log_call(kMotion, "speedj", speed, param);
+  GateHold gate(rc);
+  co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::SpeedJoint{{speed.joint().begin(), speed.joint().end()}, std::move(param), std::move(tx)}};
@@ -90,6 +115,8 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
 Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
                                    orvik::motion::SpeedParam param) const {
   log_call(kMotion, "speedl", speed, param, frame);
+  GateHold gate(rc);
+  co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
   Pose in_frame;
   in_frame.set_kind(orvik::posture::pose::CARTESIAN);
@@ -110,6 +137,8 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
 }
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
+  GateHold gate(rc);
+  co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::MoveP{duration, std::move(data), std::move(tx)}};

@@ -101,7 +101,8 @@ struct Robot {
   orvik::motion::MotionState get_motion_state(std::uint32_t id) const;
 
   /// Moves: resolve the poses' frame references, log, select the trajectory group (waiting for earlier motions
-  /// when it changes), queue the move and return its motion id once the controller has taken it.
+  /// when it changes), queue the move and return its motion id once the controller has taken it. The moves of
+  /// one robot pass one at a time from the group check until the controller has taken them (Velmar::motion_gate).
   Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) const;
@@ -216,6 +217,22 @@ struct Robot {
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
   /// background; its outcome is not looked at.
   Async<void> set_virtual_ip(std::string ifname, std::string ip) const;
+  /// Disables the joints; the arm stays powered.
+  Async<void> stop_joint() const;
+  /// Emergency stop (the controller records the reason MANUAL).
+  Async<void> off() const;
+  /// Disables the joints, flushes the file systems, waits 3 s, flushes again and switches the arm's power off.
+  /// The commands' outcomes are not looked at; never fails.
+  Async<void> powerdown() const;
+  /// Disables the joints (outcome not looked at) and starts the system's `reboot` without waiting for it.
+  /// Errors: Io when it cannot be started.
+  Async<void> reboot() const;
+
+  // ---- Tasks (module task) -------------------------------------------------------------------------------------
+
+  /// Requests Interrupting for task `id`, or for this robot's main task when none is given (0 when there is
+  /// none). The store's verdict is not looked at; never fails.
+  Async<void> cancel_task(std::optional<std::uint32_t> id) const;
 
  private:
   template <class T>

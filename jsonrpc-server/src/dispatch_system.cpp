@@ -1,0 +1,167 @@
+// The system area: the robot-state and physical-data cells with their feeder and subscriptions, the e-stop
+// reason, and the power, stop, emergency-stop and reboot commands.
+#include <google/protobuf/empty.pb.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "controller/status/status.hpp"
+#include "jsonrpc_server/areas.hpp"
+#include "orvik/root.pb.h"
+#include "orvik/system.pb.h"
+#include "rc/cmd/robot.hpp"
+#include "rc/velmar.hpp"
+#include "util/thread.hpp"
+#include "util/watch.hpp"
+#include "util/watch_async.hpp"
+
+namespace jsonrpc_server {
+
+namespace {
+
+namespace asio = boost::asio;
+using google::protobuf::Empty;
+using orvik::SubscribeRequest;
+using orvik::system::GetEstopReasonResponse;
+using orvik::system::GetRobotStateResponse;
+using orvik::system::PhyData;
+using orvik::system::RobotState;
+
+template <class T>
+using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
+
+/// The side's latest robot state and physical data, kept by the feeder; shared by the methods and the pumps.
+/// Each pump holds a copy, so the cells stay open (their last values served on interval_max) after the feeder
+/// has ended.
+struct Cells {
+  util::watch::Watch<RobotState> state{orvik::system::DISCONNECTED};
+  util::watch::Watch<PhyData> phy{PhyData{}};
+};
+
+PhyData phy_data_of(const controller::status::Status& s) {
+  PhyData p;
+  p.mutable_joint_temp()->Add(s.joint_temp.begin(), s.joint_temp.end());
+  p.mutable_joint_voltage()->Add(s.joint_voltage.begin(), s.joint_voltage.end());
+  p.set_flange_voltage(s.flange_voltage);
+  return p;
+}
+
+/// Equal lengths and every value equal as a number (NaN equals nothing).
+bool same_phy_data(const PhyData& a, const PhyData& b) {
+  const auto same_list = [](const auto& x, const auto& y) {
+    if (x.size() != y.size()) return false;
+    for (int i = 0; i < x.size(); ++i)
+      if (!(x.Get(i) == y.Get(i))) return false;
+    return true;
+  };
+  return same_list(a.joint_temp(), b.joint_temp()) && same_list(a.joint_voltage(), b.joint_voltage()) &&
+         a.flange_voltage() == b.flange_voltage();
+}
+
+/// Publishes what changed in each new status snapshot, until the robot's status source closes.
+void feed(controller::status::StatusWatcher watcher, Cells cells) {
+  while (const auto s = watcher.wait_status()) {
+    const auto state = static_cast<RobotState>(s->robot_state);
+    if (*cells.state.borrow() != state) cells.state.send(state);
+    PhyData phy = phy_data_of(*s);
+    if (!same_phy_data(*cells.phy.borrow(), phy)) cells.phy.send(std::move(phy));
+  }
+}
+
+/// Sends the cell's value by the pacing rule until a send fails (the client unsubscribed or went away).
+template <class T, class Make>
+asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch<T> cell, SubscribeRequest pacing,
+                           Make make) {
+  auto sub = cell.subscribe();
+  for (;;) {
+    auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
+    if (!value) co_return;
+    if (auto sent = co_await common::send_msg(sink, make(**value)); !sent) co_return;
+  }
+}
+
+/// A paced subscription of `cell`: accepts the call and starts the pump.
+template <class T, class Make>
+asio::awaitable<void> subscribe(rpc::PendingSubscription pending, std::optional<SubscribeRequest> req,
+                                util::watch::Watch<T> cell, Make make) {
+  auto sink = pending.accept();
+  if (!sink) co_return;  // the client has gone: nothing to start
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 pump(std::move(*sink), std::move(cell), req ? std::move(*req) : SubscribeRequest{}, std::move(make)),
+                 asio::detached);
+}
+
+GetRobotStateResponse state_reply(RobotState s) {
+  GetRobotStateResponse r;
+  r.set_state(s);
+  return r;
+}
+
+Reply<Empty> empty_reply(velmar::cmd::Async<void> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(common::map_err(std::move(r.error())));
+  co_return Empty{};
+}
+
+/// Registers a command without request: F runs the robot operations on the side's handle.
+template <class F>
+void add_command(rpc::Methods& m, common::Cfg cfg, std::string name, F op) {
+  common::add_method<Empty, Empty>(m, std::move(name), [cfg, op](std::optional<Empty>) -> Reply<Empty> {
+    const velmar::cmd::Robot robot = cfg.rc_cmd();
+    co_return co_await empty_reply(op(robot));
+  });
+}
+
+velmar::cmd::Async<void> stop(const velmar::cmd::Robot& robot) {
+  (void)co_await robot.cancel_task(std::nullopt);  // never fails the call
+  co_return co_await robot.stop_move();
+}
+
+}  // namespace
+
+rpc::Methods system_methods(common::Cfg cfg) {
+  Cells cells;
+  util::thread::new_thread(cfg.simu ? "sys_state_simu" : "sys_state",
+                           [watcher = cfg.rc().get_status_watcher(), cells]() mutable { feed(std::move(watcher), cells); });
+
+  rpc::Methods m;
+  using velmar::cmd::Robot;
+
+  common::add_method<Empty, GetRobotStateResponse>(
+      m, "get_robot_state",
+      [cells](std::optional<Empty>) -> Reply<GetRobotStateResponse> { co_return state_reply(*cells.state.borrow()); });
+  common::add_method<Empty, PhyData>(
+      m, "get_phy_data", [cells](std::optional<Empty>) -> Reply<PhyData> { co_return *cells.phy.borrow(); });
+
+  add_command(m, cfg, "powerdown", [](const Robot& r) { return r.powerdown(); });
+  add_command(m, cfg, "reboot", [](const Robot& r) { return r.reboot(); });
+  add_command(m, cfg, "start_sys", [](const Robot& r) { return r.start_sys(); });
+  add_command(m, cfg, "stop_sys", [](const Robot& r) { return r.stop_joint(); });
+  add_command(m, cfg, "stop", [](const Robot& r) { return stop(r); });
+  add_command(m, cfg, "estop", [](const Robot& r) { return r.off(); });
+
+  common::add_method<Empty, GetEstopReasonResponse>(
+      m, "get_estop_reason", [cfg](std::optional<Empty>) -> Reply<GetEstopReasonResponse> {
+        GetEstopReasonResponse r;
+        r.set_reason(static_cast<orvik::system::EstopReason>(cfg.rc_cmd().get_status()->estop_reason));
+        co_return r;
+      });
+
+  common::add_subscription<SubscribeRequest>(
+      m, "sub_robot_state", [cells](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {
+        return subscribe(std::move(pending), std::move(req), cells.state, &state_reply);
+      });
+  common::add_subscription<SubscribeRequest>(
+      m, "sub_phy_data", [cells](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {
+        return subscribe(std::move(pending), std::move(req), cells.phy,
+                         [](const PhyData& p) -> const PhyData& { return p; });
+      });
+  return m;
+}
+
+}  // namespace jsonrpc_server

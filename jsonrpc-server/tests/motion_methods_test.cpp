@@ -1,0 +1,149 @@
+// The motion area against the simulated arm: moves answer their id at once and are followed by their state,
+// waits, pause/resume/stop, the order of moves of different trajectory groups, and the errors clients see.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "motion_rig.hpp"
+
+namespace {
+
+using namespace areas_test;
+using namespace std::chrono_literals;
+
+const std::vector<double> kHome{0, 0, 0, 0, 0, 0};
+const std::vector<double> kAway{0.4, -0.3, 0.4, 0.2, 0.3, -0.2};
+
+std::string id_params(std::uint32_t id) { return R"({"args":{"id":)" + std::to_string(id) + "}}"; }
+
+TEST(MotionArea, MoveAnswersItsIdAtOnceAndRunsToFinished) {
+  ready_arm();
+  ok("move_joint", joint_move(kHome));
+  ok("wait_move");
+
+  const std::uint32_t id = motion_id(ok("move_joint", joint_move(kAway, 0.5, 1.0)));
+  EXPECT_NE(motion_state(id), "FINISHED");  // the call did not wait for the arm
+  ASSERT_TRUE(eventually([&] { return motion_state(id) == "RUNNING"; }));
+  EXPECT_EQ(ok("get_running_motion"), R"({"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(ok("wait_move", id_params(id)), "{}");
+  EXPECT_EQ(motion_state(id), "FINISHED");
+
+  // Two moves back to back: both answer while the first one runs; the second waits behind it.
+  const std::uint32_t a = motion_id(ok("move_joint", joint_move(kHome, 0.5, 1.0)));
+  const std::uint32_t b = motion_id(ok("move_joint", joint_move(kAway, 0.5, 1.0)));
+  EXPECT_LT(a, b);
+  ASSERT_TRUE(eventually([&] { return motion_state(a) == "RUNNING"; }));
+  EXPECT_EQ(motion_state(b), "WAIT");
+  EXPECT_EQ(ok("wait_move"), "{}");  // no id: until every motion has ended
+  EXPECT_EQ(motion_state(a), "FINISHED");
+  EXPECT_EQ(motion_state(b), "FINISHED");
+}
+
+TEST(MotionArea, MotionStateOfIdsWithoutMotion) {
+  (void)robot_state();
+  const struct {
+    std::optional<std::string> params;
+    std::string state;
+  } cases[] = {
+      {std::nullopt, R"({"state":"FINISHED"})"},  // id 0
+      {"[]", R"({"state":"FINISHED"})"},
+      {R"({"args":{"id":4000000000}})", R"({"state":"WAIT"})"},  // never issued
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok("get_motion_state", c.params), c.state) << c.params.value_or("none");
+}
+
+TEST(MotionArea, PauseResumeStopAndSkip) {
+  ready_arm();
+  ok("move_joint", joint_move(kHome));
+  ok("wait_move");
+  const std::uint32_t id = motion_id(ok("move_joint", joint_move(kAway, 0.3, 1.0)));
+  ASSERT_TRUE(eventually([&] { return motion_state(id) == "RUNNING"; }));
+
+  EXPECT_EQ(ok("pause_move"), "{}");
+  EXPECT_TRUE(eventually([] { return robot_state() == 6; })) << robot_state();  // PAUSED
+  EXPECT_EQ(motion_state(id), "RUNNING");
+  EXPECT_EQ(ok("resume_move"), "{}");
+  EXPECT_TRUE(eventually([] { return robot_state() == 7; })) << robot_state();  // MOVING
+
+  EXPECT_EQ(ok("stop_move"), "{}");
+  EXPECT_EQ(ok("wait_move"), "{}");
+  EXPECT_TRUE(eventually([] { return robot_state() == 5; })) << robot_state();  // IDLE
+  EXPECT_EQ(ok("skip_move", "[]"), "{}");
+}
+
+TEST(MotionArea, MoveOfAnotherGroupStartsAfterTheQueuedMotionsInCallOrder) {
+  ready_arm();
+  ok("move_joint", joint_move(kHome));
+  ok("wait_move");
+  ASSERT_EQ(tg_group(), 0);  // COMMON
+
+  const std::uint32_t a = motion_id(ok("move_joint", joint_move(kAway, 0.5, 1.0)));
+  // A toward move (group TOWARD) and, right behind it, a joint move (group COMMON again).
+  auto toward = start_call("toward_joint", joint_move({0.2, 0, 0.2, 0, 0.2, 0}, 1.0, 2.0));
+  auto back = start_call("move_joint", joint_move(kHome, 1.0, 2.0));
+
+  auto b = toward.get();
+  ASSERT_TRUE(b) << b.error().message;
+  const std::uint32_t b_id = motion_id(*b);
+  EXPECT_EQ(motion_state(a), "FINISHED");  // the group change waited for the joint move
+
+  auto c = back.get();
+  ASSERT_TRUE(c) << c.error().message;
+  const std::uint32_t c_id = motion_id(*c);
+  // The joint move issued after the toward move is neither queued before it nor into its group.
+  EXPECT_LT(b_id, c_id);
+  EXPECT_EQ(motion_state(b_id), "FINISHED");
+  EXPECT_EQ(tg_group(), 0);
+  EXPECT_EQ(ok("wait_move"), "{}");
+}
+
+TEST(MotionArea, SpeedMoves) {
+  ready_arm();
+  const std::uint32_t j = motion_id(
+      ok("speed_joint", R"({"args":{"speed":{"joint":[0.05,0,0,0,0,0]},"param":{"acc":1,"time":0.2}}})"));
+  EXPECT_GT(j, 0u);
+  EXPECT_EQ(ok("stop_move"), "{}");
+  EXPECT_EQ(ok("wait_move"), "{}");
+  const std::uint32_t l = motion_id(ok(
+      "speed_linear", R"({"args":{"speed":{"position":{"x":0.01,"y":0,"z":0}},"param":{"acc":0.5,"time":0.2}}})"));
+  EXPECT_GT(l, j);
+  EXPECT_EQ(ok("stop_move"), "{}");
+  EXPECT_EQ(ok("wait_move"), "{}");
+}
+
+TEST(MotionArea, FailuresAreServerErrorsWithTheDisplayText) {
+  ready_arm();
+  // A pose naming a stored frame of a directory that does not exist: nothing is sent.
+  const auto bad_dir = call("move_linear", R"({"args":{"pose":{"kind":"CARTESIAN","cart":{},)"
+                                           R"("cart_frame_index":{"name":"f","dir":"nowhere"}}}})");
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(bad_dir.error().code, -32001);
+  EXPECT_EQ(bad_dir.error().message, "error: non dir");
+  EXPECT_FALSE(bad_dir.error().data_json);
+
+  // The controller refuses moves while the joints are disabled.
+  EXPECT_EQ(ok("stop_sys"), "{}");
+  for (const char* method : {"move_joint", "toward_joint", "move_circular", "speed_joint"}) {
+    const auto refused = call(method, joint_move(kAway));
+    ASSERT_FALSE(refused) << method;
+    EXPECT_EQ(refused.error().code, -32001) << method;
+    EXPECT_EQ(refused.error().message, "cmd error: Faild(ArmDisable)") << method;
+    EXPECT_FALSE(refused.error().data_json) << method;
+  }
+  ready_arm();
+}
+
+TEST(MotionArea, UnreadableParamsNeverReachTheRobot) {
+  const std::uint32_t before = motion_id(ok("get_running_motion"));
+  for (const char* params : {"5", R"({"args":{"pose":"joint"}})", "[ ]", R"({"args":{},"args":{}})"}) {
+    const auto r = call("move_joint", params);
+    ASSERT_FALSE(r) << params;
+    EXPECT_EQ(r.error().code, -32602) << params;
+    EXPECT_EQ(r.error().message, "Invalid params") << params;
+  }
+  EXPECT_EQ(motion_id(ok("get_running_motion")), before);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "motion_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "config/config.hpp"
+#include "controller/simulation.hpp"
+#include "jsonrpc_server/server.hpp"
+#include "orvik/motion.pb.h"
+#include "proto/json_mapping.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace areas_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using jsonrpc_server::rpc::MethodResult;
+
+namespace {
+
+/// Everything lives until the process ends: detached threads (the controller's, the feeder) use it to the end.
+struct Rig {
+  Rig() {
+    root = new test_support::TempRoot();
+    auto* tool_io = new asio::io_context();
+    velmar::TOOL.set(velmar::tool::Tool::open(*tool_io));
+    std::thread([tool_io] {
+      auto guard = asio::make_work_guard(*tool_io);
+      tool_io->run();
+    }).detach();
+
+    const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+    orvik_rc_config::Config config;
+    config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+    config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
+    auto channel = ctl->cmd_channel;
+    auto eventer = ctl->eventer();
+    auto watcher = ctl->get_status_watcher();
+    controller::SimuOptions options;
+    options.executor_priority = 0;
+    options.simu_priority = 0;
+    options.first_tick_delay = 10ms;
+    options.exiting = &exiting;
+    auto threads = controller::start_simulation(std::move(ctl), options);
+    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
+                                                         std::move(watcher), threads.ch));
+    // The first snapshot of the running controller (the cell starts with an empty record).
+    EXPECT_TRUE(eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); }));
+
+    server = new jsonrpc_server::RobotRpcServer(jsonrpc_server::RobotRpcServer::create(true));
+    for (int i = 0; i < 2; ++i) {
+      std::thread([this] {
+        auto guard = asio::make_work_guard(io);
+        io.run();
+      }).detach();
+    }
+  }
+  test_support::TempRoot* root = nullptr;
+  std::atomic<bool> exiting{false};
+  jsonrpc_server::RobotRpcServer* server = nullptr;
+  asio::io_context io;
+};
+
+Rig& rig() {
+  static Rig* r = new Rig();
+  return *r;
+}
+
+asio::awaitable<MethodResult> run_call(const jsonrpc_server::rpc::Entry* entry, std::string name,
+                                       std::optional<std::string> params) {
+  if (entry == nullptr || entry->kind != jsonrpc_server::rpc::Entry::Kind::Method) {
+    co_return std::unexpected(jsonrpc_server::rpc::ErrorObject{-32601, "Method not found: " + name, {}});
+  }
+  std::optional<std::string_view> view;
+  if (params) view = *params;
+  co_return co_await entry->method(view);
+}
+
+}  // namespace
+
+std::future<MethodResult> start_call(std::string name, std::optional<std::string> params) {
+  Rig& r = rig();
+  const auto* entry = r.server->methods().find(name);
+  return asio::co_spawn(r.io, run_call(entry, std::move(name), std::move(params)), asio::use_future);
+}
+
+MethodResult call(std::string name, std::optional<std::string> params) {
+  auto f = start_call(name, std::move(params));
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << name << " did not answer";
+    return std::unexpected(jsonrpc_server::rpc::ErrorObject::internal_error());
+  }
+  return f.get();
+}
+
+std::string ok(std::string name, std::optional<std::string> params) {
+  auto r = call(name, std::move(params));
+  if (!r) {
+    ADD_FAILURE() << name << ": " << r.error().code << " " << r.error().message;
+    return "";
+  }
+  return *r;
+}
+
+void ready_arm() {
+  (void)rig();
+  ok("start_sys");
+  EXPECT_TRUE(eventually([] { return robot_state() == 5; })) << robot_state();  // IDLE
+  ok("wait_move");
+}
+
+std::uint32_t motion_id(const std::string& result) {
+  auto m = orvik_proto::json::from_json<orvik::motion::MotionIndex>(result);
+  EXPECT_TRUE(m) << result;
+  return m ? m->id() : 0;
+}
+
+std::string motion_state(std::uint32_t id) {
+  auto r = ok("get_motion_state", "{\"args\":{\"id\":" + std::to_string(id) + "}}");
+  auto m = orvik_proto::json::from_json<orvik::motion::GetMotionStateResponse>(r);
+  EXPECT_TRUE(m) << r;
+  return m ? std::string(orvik::motion::MotionState_Name(m->state())) : "";
+}
+
+std::int32_t tg_group() { return (void)rig(), velmar::RC_SIMU.get()->get_status()->tg_group; }
+
+std::uint32_t robot_state() {
+  (void)rig();
+  return static_cast<std::uint32_t>(velmar::RC_SIMU.get()->get_status()->robot_state);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string joint_move(const std::vector<double>& q, double velocity, double acc) {
+  std::string joints;
+  for (double v : q) joints += (joints.empty() ? "" : ",") + std::to_string(v);
+  return R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[)" + joints + R"(]}},"param":{"velocity":)" +
+         std::to_string(velocity) + R"(,"acc":)" + std::to_string(acc) + "}}}";
+}
+
+}  // namespace areas_test

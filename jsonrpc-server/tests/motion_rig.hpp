@@ -1,0 +1,39 @@
+#pragma once
+// The simulated robot of this test program, its JSON-RPC table and a caller. Robot slots are process-wide and
+// set once, so the program builds the robot once (the first rig() call) and every test shares it; a test sets
+// up the arm state it needs (enabled, idle) itself.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonrpc_server/rpc.hpp"
+
+namespace areas_test {
+
+/// Calls `name` with `params` (nullopt: no params) on the shared runtime; the future gives its answer.
+std::future<jsonrpc_server::rpc::MethodResult> start_call(std::string name, std::optional<std::string> params = {});
+/// start_call and wait for the answer (at most 20 s; a call still open then fails the test with -32603).
+jsonrpc_server::rpc::MethodResult call(std::string name, std::optional<std::string> params = {});
+/// As call, expecting success: the result text ("" after a failure, which is reported).
+std::string ok(std::string name, std::optional<std::string> params = {});
+
+/// Powers the arm on and enables the joints (recovering from an emergency stop), then waits until it is idle.
+void ready_arm();
+/// The "id" of a MotionIndex result.
+std::uint32_t motion_id(const std::string& result);
+/// get_motion_state of `id`: "WAIT", "RUNNING" or "FINISHED".
+std::string motion_state(std::uint32_t id);
+/// The simulated robot's status: its trajectory group in force, robot state, finished motion id.
+std::int32_t tg_group();
+std::uint32_t robot_state();
+/// Waits until `pred` holds (checked every 5 ms, at most `limit`).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+/// A MoveRequest's JSON with a joint target, velocity and acceleration.
+std::string joint_move(const std::vector<double>& q, double velocity = 1.0, double acc = 2.0);
+
+}  // namespace areas_test
