@@ -96,13 +96,14 @@ class Daemon:
 
 
 def post(port, body, timeout=5):
-    """POSTs `body` with curl; (HTTP status, body text) or None when the connection failed."""
+    """POSTs `body` (text or bytes) with curl; (HTTP status, body text) or None when the connection failed."""
+    data = body.encode() if isinstance(body, str) else body
     p = subprocess.run(["curl", "-s", "--max-time", str(timeout), "-o", "-", "-w", "\n%{http_code}",
-                        "-H", "Content-Type: application/json", "--data-binary", body, f"http://127.0.0.1:{port}/"],
-                       capture_output=True, text=True)
+                        "-H", "Content-Type: application/json", "--data-binary", "@-", f"http://127.0.0.1:{port}/"],
+                       input=data, capture_output=True)
     if p.returncode != 0:
         return None
-    text, _, code = p.stdout.rpartition("\n")
+    text, _, code = p.stdout.decode(errors="replace").rpartition("\n")
     return int(code), text
 
 
@@ -295,6 +296,123 @@ def case_settings(root):
             d.kill()
     with open(dh) as f:
         check(f.read() == '"not a list"', "the undecodable value was changed")
+
+
+async def hold_connections(port, n):
+    import websockets
+    held = []
+    for _ in range(n):
+        held.append(await websockets.connect(f"ws://127.0.0.1:{port}/"))
+    return held
+
+
+async def refused(port):
+    """The HTTP status a refused WebSocket upgrade got, or None when the connection was accepted."""
+    import websockets
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=5)
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+    await ws.close()
+    return None
+
+
+async def load(port):
+    held = await hold_connections(port, 100)
+    try:
+        # Every held connection is served.
+        for i, ws in enumerate(held[::10]):
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": i, "method": "get_running_motion"}))
+            r = json.loads(await asyncio.wait_for(ws.recv(), 5))
+            check(r.get("id") == i and "result" in r, f"held connection {i}: {r}")
+        check(await refused(port) == 429, "the 101st connection was not refused with 429")
+        check(await refused(port) == 429, "a refused connection made room")
+    finally:
+        for ws in held:
+            await ws.close()
+
+
+async def room_after_close(port):
+    held = await hold_connections(port, 100)
+    try:
+        await held.pop().close()
+        end = time.monotonic() + 5
+        while await refused(port) is not None:
+            check(time.monotonic() < end, "no room 5 s after a WebSocket connection was closed")
+            await asyncio.sleep(0.1)
+    finally:
+        for ws in held:
+            await ws.close()
+
+
+def case_load_room(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        asyncio.run(room_after_close(3030))
+    finally:
+        d.kill()
+
+
+def case_load(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        asyncio.run(load(3030))
+        r = post(3020, '{"jsonrpc":"2.0","id":1,"method":"get_running_motion"}')
+        check(r is not None and r[0] == 200 and "result" in json.loads(r[1]), f"HTTP side after the load: {r}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+async def ws_raw(port, texts):
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
+        out = []
+        for t in texts:
+            await ws.send(t)
+            out.append(json.loads(await asyncio.wait_for(ws.recv(), 5)))
+        return out
+
+
+def case_bad_input(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        bad = [
+            ("{", -32700),
+            ('{"jsonrpc":"2.0","id":1,"method":"get_running_motion",}', -32700),
+            ("[]", -32600),
+            ('{"jsonrpc":"2.0","id":1}', -32600),
+            ('{"jsonrpc":"2.0","id":1,"method":"no_such_method"}', -32601),
+            ('{"jsonrpc":"2.0","id":1,"method":"move_joint","params":{"args":{"pose":"home"}}}', -32602),
+            ('{"jsonrpc":"2.0","id":1,"method":"move_joint","params":42}', -32602),
+            ('{"jsonrpc":"2.0","id":1,"method":"get_motion_state","params":[{"id":-1}]}', -32602),
+        ]
+        for text, code in bad:
+            r = post(3020, text)
+            check(r is not None and r[0] == 200, f"HTTP {text!r}: {r}")
+            got = json.loads(r[1])
+            check(got.get("error", {}).get("code") == code, f"HTTP {text!r}: {got}")
+        answers = asyncio.run(ws_raw(3030, [t for t, _ in bad]))
+        for (text, code), got in zip(bad, answers):
+            check(got.get("error", {}).get("code") == code, f"WebSocket {text!r}: {got}")
+        # Bytes that are not text, and a body far above the limit.
+        r = post(3020, b"\xff\xfe{")
+        check(r is not None and json.loads(r[1]).get("error", {}).get("code") == -32700, f"binary body: {r}")
+        r = post(3020, "[" + "1," * (6 * 1024 * 1024) + "1]", timeout=30)
+        check(r is not None and r[0] == 413, f"oversized body: {r and r[0]}")
+        # Still serving, on both ports.
+        check("result" in call(3020, "get_running_motion"), "no longer serving HTTP")
+        w = asyncio.run(ws_call(3030, {"jsonrpc": "2.0", "id": 3, "method": "get_running_motion"}))
+        check("result" in w, f"no longer serving WebSocket: {w}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
 
 
 def case_real_arm_without_master(root):
