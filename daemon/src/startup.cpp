@@ -52,6 +52,37 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+/// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 std::string_view arm_name(std::int32_t model) {
   switch (model) {
     case 1: return "X6q1";
@@ -113,6 +144,11 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
   atomic_log::init(static_cast<std::uint8_t>(util::log::Level::Info));
   util::sys::log_usage();
 
+  if (args.empty()) util::panic("no program name in the argument list");
+  args.erase(args.begin());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_utf8(args[i])) util::panic(fmt::format("argument {} is not valid UTF-8 text", i + 1));
+  }
   auto parsed = ProgramArgs::from_args(args);
   if (!parsed) {
     print_line(parsed.error().text);
@@ -172,8 +208,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
 }
 
 void main(int argc, char** argv) {
-  if (argc < 1) util::panic("no program name in the argument list");
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::vector<std::string_view> args(argv, argv + std::max(argc, 0));
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

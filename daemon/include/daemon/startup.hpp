@@ -37,8 +37,8 @@ enum class Started {
 };
 
 /// The start-up routine on `io` (run by the runtime's threads): exit handling and logger, command line, data
-/// directories, configuration, global services, automatic flags, robots, servers. `args` excludes the
-/// program name.
+/// directories, configuration, global services, automatic flags, robots, servers. `args` starts with the
+/// program name; a missing program name or an argument that is not UTF-8 text takes the panic path.
 boost::asio::awaitable<Started> async_main(boost::asio::io_context& io, std::vector<std::string_view> args);
 
 /// The process entry: builds the runtime (one worker per core), runs async_main and ends the process as the

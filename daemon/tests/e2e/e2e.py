@@ -167,6 +167,11 @@ def case_bad_option(root):
         code, out = run_quick(args, root)
         check((code, out) == (0, text + "\n"), f"{args}: {code} {out!r}")
     check(not os.path.exists(os.path.join(root, "data")), "data directories made before the command line was read")
+    # An argument that is not text: the panic path, after the grace period.
+    t = time.monotonic()
+    code, out = run_quick([b"-i", b"\xff.yml"], root)
+    check(code == 255 and "argument 2 is not valid UTF-8 text" in out, f"non-UTF-8 argument: {code} {out!r}")
+    check(time.monotonic() - t >= GRACE - 0.5, "the panic did not wait for the grace period")
 
 
 def case_disabled(root):
