@@ -200,7 +200,7 @@ def case_served(root):
         for port in (3031, 3021):
             check(closed(port), f"port {port} is open in simulation-only mode")
         out = d.output()
-        for line in ("INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
+        for line in ("INFO velmar - box: Qv7, arm: X6p1", "INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3030",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3020"):
             check(line in out, f"missing {line!r}:\n{out}")
@@ -282,7 +282,11 @@ def case_settings(root):
     factor = store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
     tcp = store_path(root, "/data/user/cfg", "kinematic/tcp")
     dh = store_path(root, "/data/data/rc/arm_cfg", "kinematic/dh")
-    for path, text in ((factor, "5"), (tcp, '{"position": {"x": 0, "y": 0, "z": 0.125}}'), (dh, '"not a list"')):
+    # The automatic start-up flags: no power-on of its own, but the joints enabled (which powers on first).
+    arm_power = store_path(root, "/data/user/cfg", "auto/ArmPower")
+    enable_joint = store_path(root, "/data/user/cfg", "auto/EnableJoint")
+    for path, text in ((factor, "5"), (tcp, '{"position": {"x": 0, "y": 0, "z": 0.125}}'), (dh, '"not a list"'),
+                       (arm_power, "false"), (enable_joint, "true")):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
@@ -297,6 +301,9 @@ def case_settings(root):
             check("set_dh(" not in out, "an undecodable DH list was applied")
             check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
             wait_file(factor, "10")
+            d.wait_line("INFO velmar::cmd::system - start_sys(())", 30)
+            out = d.output()
+            check(out.count("INFO velmar::cmd::system - on(())") == 1, f"power-on not as the stored flags say:\n{out}")
         finally:
             d.kill()
     with open(dh) as f:
