@@ -27,5 +27,3 @@ foreach(case IN LISTS _e2e_plain _e2e_daemon)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
-# A closed WebSocket connection still counts against the server's connection limit: off until that is mended.
-set_tests_properties(daemon_e2e_load_room PROPERTIES DISABLED TRUE)

@@ -81,7 +81,8 @@ asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch<T> cel
   for (;;) {
     auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
     if (!value) co_return;
-    if (auto sent = co_await common::send_msg(sink, make(**value)); !sent) co_return;
+    decltype(auto) item = make(**value);
+    if (auto sent = co_await common::send_msg(sink, item); !sent) co_return;
   }
 }
 
@@ -91,8 +92,11 @@ asio::awaitable<void> subscribe(rpc::PendingSubscription pending, std::optional<
                                 util::watch::Watch<T> cell, Make make) {
   auto sink = pending.accept();
   if (!sink) co_return;  // the client has gone: nothing to start
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 pump(std::move(*sink), std::move(cell), req ? std::move(*req) : SubscribeRequest{}, std::move(make)),
+  SubscribeRequest pacing;
+  if (req) pacing = std::move(*req);
+  // No temporaries around the co_await: GCC 12 destroys some of them too early in coroutines.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, pump(std::move(*sink), std::move(cell), std::move(pacing), std::move(make)),
                  asio::detached);
 }
 
@@ -117,6 +121,12 @@ void add_command(rpc::Methods& m, common::Cfg cfg, std::string name, F op) {
   });
 }
 
+/// Power-down always answers {}: the arm may already be off, and the box goes down anyway.
+velmar::cmd::Async<void> powerdown(const velmar::cmd::Robot& robot) {
+  (void)co_await robot.powerdown();
+  co_return velmar::Result<void>{};
+}
+
 velmar::cmd::Async<void> stop(const velmar::cmd::Robot& robot) {
   (void)co_await robot.cancel_task(std::nullopt);  // never fails the call
   co_return co_await robot.stop_move();
@@ -138,7 +148,7 @@ rpc::Methods system_methods(common::Cfg cfg) {
   common::add_method<Empty, PhyData>(
       m, "get_phy_data", [cells](std::optional<Empty>) -> Reply<PhyData> { co_return *cells.phy.borrow(); });
 
-  add_command(m, cfg, "powerdown", [](const Robot& r) { return r.powerdown(); });
+  add_command(m, cfg, "powerdown", [](const Robot& r) { return powerdown(r); });
   add_command(m, cfg, "reboot", [](const Robot& r) { return r.reboot(); });
   add_command(m, cfg, "start_sys", [](const Robot& r) { return r.start_sys(); });
   add_command(m, cfg, "stop_sys", [](const Robot& r) { return r.stop_joint(); });

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "motion_rig.hpp"
+#include "rc/velmar.hpp"
 
 namespace {
 
@@ -82,6 +83,8 @@ TEST(MotionArea, MoveOfAnotherGroupStartsAfterTheQueuedMotionsInCallOrder) {
   const std::uint32_t a = motion_id(ok("move_joint", joint_move(kAway, 0.5, 1.0)));
   // A toward move (group TOWARD) and, right behind it, a joint move (group COMMON again).
   auto toward = start_call("toward_joint", joint_move({0.2, 0, 0.2, 0, 0.2, 0}, 1.0, 2.0));
+  // The toward move holds the robot's motion gate while it waits for the joint move to end.
+  ASSERT_TRUE(eventually([] { return velmar::RC_SIMU.get()->motion_gate->available_permits() == 0; }));
   auto back = start_call("move_joint", joint_move(kHome, 1.0, 2.0));
 
   auto b = toward.get();

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "config/config.hpp"
 #include "controller/simulation.hpp"
+#include "engine.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "orvik/motion.pb.h"
 #include "proto/json_mapping.hpp"
@@ -154,6 +158,60 @@ std::string joint_move(const std::vector<double>& q, double velocity, double acc
   for (double v : q) joints += (joints.empty() ? "" : ",") + std::to_string(v);
   return R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[)" + joints + R"(]}},"param":{"velocity":)" +
          std::to_string(velocity) + R"(,"acc":)" + std::to_string(acc) + "}}}";
+}
+
+struct Client::State {
+  std::shared_ptr<jsonrpc_server::detail::Connection> conn;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<Message> messages;  // guarded by m
+
+  void add(std::string text) {
+    {
+      std::lock_guard lock(m);
+      messages.push_back({std::chrono::steady_clock::now(), std::move(text)});
+    }
+    cv.notify_all();
+  }
+};
+
+Client::Client() : state_(std::make_shared<State>()) {
+  Rig& r = rig();
+  state_->conn = std::make_shared<jsonrpc_server::detail::Connection>(
+      std::make_shared<const jsonrpc_server::rpc::Methods>(r.server->methods()), jsonrpc_server::ServerSettings{},
+      true);
+  auto collect = [](std::shared_ptr<jsonrpc_server::detail::Outbox> outbox,
+                    std::shared_ptr<State> state) -> asio::awaitable<void> {
+    while (auto m = co_await outbox->pop()) state->add(std::move(*m));
+  };
+  asio::co_spawn(r.io, collect(state_->conn->outbox(), state_), asio::detached);
+}
+
+Client::~Client() { state_->conn->close(); }
+
+void Client::send(std::string request) {
+  auto process = [](std::shared_ptr<State> state, std::string text) -> asio::awaitable<void> {
+    if (auto reply = co_await state->conn->process(text)) state->add(std::move(*reply));
+  };
+  asio::co_spawn(rig().io, process(state_, std::move(request)), asio::use_future).get();
+}
+
+std::vector<Client::Message> Client::messages() const {
+  std::lock_guard lock(state_->m);
+  return state_->messages;
+}
+
+bool Client::wait_messages(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->messages.size() >= n; });
+}
+
+std::size_t Client::subscriptions() const { return state_->conn->subscription_count(); }
+
+std::string result_of(const std::string& notification) {
+  const auto at = notification.find("\"result\":");
+  if (at == std::string::npos || notification.size() < at + 11) return "";
+  return notification.substr(at + 9, notification.size() - at - 9 - 2);
 }
 
 }  // namespace areas_test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,35 @@ std::uint32_t robot_state();
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 /// A MoveRequest's JSON with a joint target, velocity and acceleration.
 std::string joint_move(const std::vector<double>& q, double velocity = 1.0, double acc = 2.0);
+
+/// One WebSocket client's connection to the table, without the transport: requests go in as texts, and every
+/// text the connection sends out (answers and notifications) is kept with the moment it was taken.
+class Client {
+ public:
+  struct Message {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  Client();
+  /// Ends the connection (its subscriptions close).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Processes one request; a direct reply is kept like the sent texts.
+  void send(std::string request);
+  std::vector<Message> messages() const;
+  /// Waits until at least `n` texts were sent (at most `limit`).
+  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::size_t subscriptions() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// The "result" of a notification text (the JSON between "result": and the closing braces), or "".
+std::string result_of(const std::string& notification);
 
 }  // namespace areas_test
