@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -24,7 +25,7 @@ void add_services(Tool& tool) {
 }
 
 asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {
-  asio::steady_timer pause(io, kDiscoverRetryPause);
+  asio::steady_timer pause(co_await asio::this_coro::executor, kDiscoverRetryPause);
   co_await pause.async_wait(asio::use_awaitable);
   std::unique_ptr<Tool> tool = Tool::open(io);
   add_services(*tool);

@@ -15,7 +15,8 @@ namespace velmar::tool {
 /// browser), the four stores at their system paths under the data root, the task store loaded from the
 /// temporary store (stored states taken as they are), the numbered signals (all 0) and operator interaction.
 /// Never fails; an unusable store root ends the process through the panic path (orvik_kvdb::dbs::Dbs::open).
-/// Thread: start-up, on `io`; blocking I/O while the stores open.
+/// `io` runs the task store's block runner; the builder itself runs on the caller's executor.
+/// Thread: start-up; blocking I/O while the stores open.
 boost::asio::awaitable<std::unique_ptr<Tool>> create_tool(boost::asio::io_context& io);
 
 /// The services of the task library added to a record built by Tool::open (what create_tool does after the
