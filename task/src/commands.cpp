@@ -288,7 +288,9 @@ boost::asio::awaitable<Result<std::uint32_t>> exec_short_task(const Robot& robot
     name = shortcut->name();
     dir = shortcut->dir();
   }
-  co_return co_await task::start_task(robot, std::move(name), false, 1, std::move(dir), orvik::task::LUA, {});
+  std::vector<std::string> no_params;
+  co_return co_await task::start_task(robot, std::move(name), false, 1, std::move(dir), orvik::task::LUA,
+                                      std::move(no_params));
 }
 
 }  // namespace hook

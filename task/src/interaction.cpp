@@ -54,18 +54,22 @@ asio::awaitable<std::string> Interaction::prompt(std::optional<Event> event) {
 void Interaction::alert(std::string msg) { (void)event_.send(ev::Alert{std::move(msg)}); }
 
 asio::awaitable<bool> Interaction::confirm(std::string msg) {
-  const std::string answer = co_await prompt(Event(ev::Confirm{std::move(msg)}));
+  // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+  std::optional<Event> event(ev::Confirm{std::move(msg)});
+  const std::string answer = co_await prompt(std::move(event));
   co_return answer == "ok" || answer == "true";
 }
 
 asio::awaitable<std::string> Interaction::input(std::string msg) {
-  co_return co_await prompt(Event(ev::Input{std::move(msg)}));
+  std::optional<Event> event(ev::Input{std::move(msg)});
+  co_return co_await prompt(std::move(event));
 }
 
 asio::awaitable<std::vector<std::string>> Interaction::select(std::string msg,
                                                               std::map<std::string, std::string> options,
                                                               std::int16_t num) {
-  co_return split_answer(co_await prompt(Event(ev::Select{std::move(msg), std::move(options), num})));
+  std::optional<Event> event(ev::Select{std::move(msg), std::move(options), num});
+  co_return split_answer(co_await prompt(std::move(event)));
 }
 
 std::size_t Interaction::waiting() const {

@@ -58,8 +58,10 @@ std::optional<std::int32_t> Subscription::try_recv() {
 asio::awaitable<std::int32_t> Subscription::recv() {
   for (;;) {
     if (auto v = try_recv()) co_return *v;
+    // A raw pointer: the subscription outlives the wait, and GCC 12 destroys an object captured by a lambda
+    // written inside a co_await expression twice.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [q = q_](auto handler) {
+        [q = q_.get()](auto handler) {
           std::unique_lock lock(q->mutex);
           auto resume = [h = std::move(handler)]() mutable {
             auto ex = asio::get_associated_executor(h);

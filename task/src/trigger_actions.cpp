@@ -17,13 +17,15 @@ asio::awaitable<void> set_zero(const Robot& robot) {
   util::log::info("velmar::cmd::motor", "set_zero(([], None))");
   controller::executor::motor::mo::SetZero c;
   c.flags.assign(robot.rc.config.cfg.joint_num, true);
-  (void)co_await robot.exec_finished(controller::cmd::MotorCmd{std::move(c)});
+  controller::cmd::cmd::Cmd cmd = controller::cmd::MotorCmd{std::move(c)};
+  (void)co_await robot.exec_finished(std::move(cmd));
 }
 
 // Disables the joints, as the handle's stop_joint does ("stop_joint(())", target velmar::cmd::system).
 asio::awaitable<void> stop_joint(const Robot& robot) {
   util::log::info("velmar::cmd::system", "stop_joint(())");
-  (void)co_await robot.exec_finished(controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{false}});
+  controller::cmd::cmd::Cmd cmd = controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{false}};
+  (void)co_await robot.exec_finished(std::move(cmd));
 }
 
 /// Robot state codes in which a power toggle switches the arm on.
