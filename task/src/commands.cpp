@@ -98,8 +98,8 @@ boost::asio::awaitable<Result<std::uint32_t>> start_task(const Robot& robot, std
                                                          std::vector<std::string> params) {
   {
     std::string args = "(" + quote_text(name) + ", " + (is_parallel ? "true" : "false") + ", " +
-                       std::to_string(loop_to) + ", " + quote_text(dir) + ", " + (kind == orvik::task::LUA ? "Lua" : "App") +
-                       ", [";
+                       std::to_string(loop_to) + ", " + quote_text(dir) + ", " +
+                       (kind == orvik::task::LUA ? "Lua" : "App") + ", [";
     for (std::size_t i = 0; i < params.size(); ++i) args += (i == 0 ? "" : ", ") + quote_text(params[i]);
     args += "])";
     util::log::info(kTaskTarget, "start_task({})", args);

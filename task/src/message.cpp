@@ -53,7 +53,8 @@ struct ToMessage {
                 fmt::format("joint[{}] speed: {}/{}", e.index, e.target, e.max));
   }
   std::optional<Message> operator()(const ev::ErrTrajector& e) const {
-    return make(orvik::message::ERROR, orvik::message::TRAJECTOR_ERROR, fmt::format("trajector error code: {}", e.code));
+    return make(orvik::message::ERROR, orvik::message::TRAJECTOR_ERROR,
+                fmt::format("trajector error code: {}", e.code));
   }
   std::optional<Message> operator()(const ev::ErrOtaFailed&) const {
     return make(orvik::message::ERROR, orvik::message::OTA_FAILED, "");

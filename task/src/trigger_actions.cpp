@@ -65,7 +65,8 @@ asio::awaitable<void> exec_func(const Robot& robot, Function f) {
       }
       break;
     default:
-      (void)co_await velmar::cmd::hook::exec_short_task(robot, static_cast<std::uint32_t>(f - orvik::trigger::SHORT_TASK1 + 1));
+      (void)co_await velmar::cmd::hook::exec_short_task(
+          robot, static_cast<std::uint32_t>(f - orvik::trigger::SHORT_TASK1 + 1));
       break;
   }
 }

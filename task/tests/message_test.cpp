@@ -26,7 +26,9 @@ TEST(MessageLog, EventTexts) {
       {ev::HardEstopLock{}, orvik::message::INFO, orvik::message::HARD_ESTOP_LOCK, ""},
       {ev::ErrDriver{controller::event::fault::JointHighVoltage{3}}, orvik::message::ERROR,
        orvik::message::DRIVER_ERROR,
-       std::string(controller::event::debug_text(controller::event::DriverFault{controller::event::fault::JointHighVoltage{3}}).view())},
+       std::string(
+           controller::event::debug_text(controller::event::DriverFault{controller::event::fault::JointHighVoltage{3}})
+               .view())},
       {ev::ErrReachJointLimit{1, 3.5}, orvik::message::ERROR, orvik::message::REACH_JOINT_LIMIT, "joint[1] reach 3.5"},
       {ev::ErrCollisionDetected{2, 1.5}, orvik::message::ERROR, orvik::message::COLLISION_DETECTED,
        "joint[2] collision 1.5"},

@@ -108,9 +108,11 @@ TEST(TriggerTable, ConditionTest) {
       {{{btn1, {orvik::io::CLICK, 5}}}, false},
       {{{btn1, {orvik::io::LONG_DOWN, 5}}, {shoulder, {orvik::io::LONG_DOWN, 0}}}, false},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(tr::holds(set_zero, states(cases[i].states)), cases[i].holds) << i;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(tr::holds(set_zero, states(cases[i].states)), cases[i].holds) << i;
   // A button without a status: any recorded status is enough.
-  EXPECT_TRUE(tr::holds(cond(std::pair{orvik::io::FLANGE_BTN, 1u}, std::nullopt), states({{btn1, {orvik::io::UP, 0}}})));
+  EXPECT_TRUE(
+      tr::holds(cond(std::pair{orvik::io::FLANGE_BTN, 1u}, std::nullopt), states({{btn1, {orvik::io::UP, 0}}})));
   EXPECT_FALSE(tr::holds(cond(std::pair{orvik::io::FLANGE_BTN, 1u}, std::nullopt), states({})));
 }
 
@@ -128,11 +130,12 @@ TEST(TriggerWalk, ScriptedButtonEvents) {
   task_test::Runtime rt;
   std::mutex mutex;
   std::vector<std::string_view> ran;
-  (void)tr::start(*sim.rc, rt.io, [&](const velmar::cmd::Robot&, orvik::trigger::Function f) -> boost::asio::awaitable<void> {
-    std::lock_guard lock(mutex);
-    ran.push_back(tr::function_name(f));
-    co_return;
-  });
+  (void)tr::start(*sim.rc, rt.io,
+                  [&](const velmar::cmd::Robot&, orvik::trigger::Function f) -> boost::asio::awaitable<void> {
+                    std::lock_guard lock(mutex);
+                    ran.push_back(tr::function_name(f));
+                    co_return;
+                  });
   const auto ran_now = [&] {
     std::lock_guard lock(mutex);
     return ran;
@@ -153,7 +156,8 @@ TEST(TriggerWalk, ScriptedButtonEvents) {
   sim.send_event(button(orvik::io::FLANGE_BTN, 1, orvik::io::CLICK, 4));     // nothing holds: None
   sim.send_event(button(orvik::io::FLANGE_BTN, 1, orvik::io::CLICK, 5));     // five clicks set the zero
   sim.send_event(button(orvik::io::FLANGE_BTN, 1, orvik::io::LONG_DOWN));    // teach mode with the shoulder held
-  const V expected{"StartTeachMode", "EndTeachMode", "ChangePower", "EndTeachMode", "None", "SetZero", "StartTeachMode"};
+  const V expected{"StartTeachMode", "EndTeachMode", "ChangePower",   "EndTeachMode",
+                   "None",           "SetZero",      "StartTeachMode"};
   ASSERT_TRUE(task_test::eventually([&] { return ran_now().size() >= expected.size(); }));
   EXPECT_EQ(ran_now(), expected);
 }
