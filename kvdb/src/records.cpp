@@ -15,6 +15,7 @@
 #include <orvik/task.pb.h>
 
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -263,20 +264,40 @@ KeyMap<std::string> Db::load_items(std::string_view prefix) const {
   return out;
 }
 
-// Temporary data store.
+// Temporary data store. Task keys are written in upper case; keys written in lower case by earlier versions
+// are still read, replaced by the next save of their task and removed with it.
+namespace {
+std::string task_key(std::uint32_t id) { return fmt::format("{}{:08X}", kTask, id); }
+std::string legacy_task_key(std::uint32_t id) { return fmt::format("{}{:08x}", kTask, id); }
+}  // namespace
+
 Written Db::save_task(std::uint32_t id, const orvik::task::Task& task) {
-  return set_proto(*this, fmt::format("{}{:08x}", kTask, id), task);
+  Written w = set_proto(*this, task_key(id), task);
+  if (w && legacy_task_key(id) != task_key(id)) remove(legacy_task_key(id));
+  return w;
 }
-void Db::delete_task(std::uint32_t id) { remove(fmt::format("{}{:08x}", kTask, id)); }
+void Db::delete_task(std::uint32_t id) {
+  remove(task_key(id));
+  if (legacy_task_key(id) != task_key(id)) remove(legacy_task_key(id));
+}
 std::vector<std::pair<std::uint32_t, orvik::task::Task>> Db::load_all_tasks() const {
   const std::vector<std::string> keys = keys_with_prefix(kTask);
   std::vector<std::pair<std::uint32_t, orvik::task::Task>> out;
+  std::map<std::uint32_t, std::pair<std::size_t, bool>> seen;  // id -> index in `out`, read from the canonical key
   for (auto& [k, task] : get_many_proto<orvik::task::Task>(*this, keys)) {
     const std::string_view hex = std::string_view(k).substr(kTask.size());
     std::uint32_t id = 0;
     auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
     if (hex.empty() || ec != std::errc{} || p != hex.data() + hex.size()) continue;
-    out.emplace_back(id, std::move(task));
+    const bool canonical = k == task_key(id);
+    // One record per id: the key save_task writes wins over any other spelling of the same number.
+    auto [it, fresh] = seen.try_emplace(id, out.size(), canonical);
+    if (fresh) {
+      out.emplace_back(id, std::move(task));
+    } else if (canonical && !it->second.second) {
+      out[it->second.first].second = std::move(task);
+      it->second.second = true;
+    }
   }
   return out;
 }

@@ -55,12 +55,13 @@ TEST_F(RecordsTest, NamedRecordsKeepAnyName) {
   EXPECT_TRUE(db_->load_tcp_list().empty());
 }
 
-TEST_F(RecordsTest, TaskKeysAreEightHexDigits) {
+TEST_F(RecordsTest, TaskKeysAreEightUpperCaseHexDigits) {
   orvik::task::Task t;
   t.set_name("main");
   ASSERT_TRUE(db_->save_task(42, t));
-  EXPECT_TRUE(db_->get("task_0000002a"));
-  db_->set("task_2A", encode_proto(t));
+  EXPECT_TRUE(db_->get("task_0000002A"));
+  EXPECT_FALSE(db_->get("task_0000002a"));
+  db_->set("task_2b", encode_proto(t));  // other spellings of a hexadecimal id are read
   db_->set("task_xyz", encode_proto(t));
   db_->set("task_", encode_proto(t));
   auto all = db_->load_all_tasks();
@@ -70,9 +71,34 @@ TEST_F(RecordsTest, TaskKeysAreEightHexDigits) {
     EXPECT_EQ(task.name(), "main");
   }
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{42, 42}));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{42, 43}));
   db_->delete_task(42);
-  EXPECT_FALSE(db_->get("task_0000002a"));
+  EXPECT_FALSE(db_->get("task_0000002A"));
+}
+
+TEST_F(RecordsTest, LowerCaseTaskKeysAreReadAndReplaced) {
+  orvik::task::Task old_record;
+  old_record.set_name("old");
+  orvik::task::Task new_record;
+  new_record.set_name("new");
+  db_->set("task_0000001a", encode_proto(old_record));  // as earlier versions wrote it
+  auto all = db_->load_all_tasks();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, 26u);
+  EXPECT_EQ(all[0].second.name(), "old");
+
+  // Both spellings present: the upper-case key wins.
+  db_->set("task_0000001A", encode_proto(new_record));
+  all = db_->load_all_tasks();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].second.name(), "new");
+
+  // Saving the task removes the old spelling; deleting it removes both.
+  ASSERT_TRUE(db_->save_task(26, new_record));
+  EXPECT_FALSE(db_->get("task_0000001a"));
+  db_->set("task_0000001a", encode_proto(old_record));
+  db_->delete_task(26);
+  EXPECT_TRUE(db_->load_all_tasks().empty());
 }
 
 TEST_F(RecordsTest, AutomaticStartupFlags) {

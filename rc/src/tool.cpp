@@ -48,26 +48,28 @@ void TaskExec::save_task(const std::optional<::task::exec::Task>& task, std::uin
   }
 }
 
-void TaskExec::store(std::uint32_t id) const { save_task(load_task(id), id); }
+// Called with the lock held: the copy and the queued write happen together, so of two racing changes the one
+// that changed the record last is also the one stored last. The store only queues the write (its writer thread
+// performs it), so the lock is held for no I/O.
+void TaskExec::store_locked(std::uint32_t id) const {
+  const auto* t = exec_.find(id);
+  save_task(t != nullptr ? std::optional<::task::exec::Task>(*t) : std::nullopt, id);
+}
 
 std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
   std::uint32_t id = 0;
   {
     std::unique_lock lock(mutex_);
     id = exec_.new_task(std::move(task), notify);
+    store_locked(id);
   }
-  store(id);
   del_task();
   return id;
 }
 
 void TaskExec::del_task() {
-  std::vector<std::uint32_t> evicted;
-  {
-    std::unique_lock lock(mutex_);
-    while (const auto id = exec_.del_task()) evicted.push_back(*id);
-  }
-  for (const std::uint32_t id : evicted) save_task(std::nullopt, id);
+  std::unique_lock lock(mutex_);
+  while (const auto id = exec_.del_task()) save_task(std::nullopt, *id);
 }
 
 bool TaskExec::set_task_state(std::uint32_t id, ::task::exec::TaskState state, std::string msg) {
@@ -75,8 +77,8 @@ bool TaskExec::set_task_state(std::uint32_t id, ::task::exec::TaskState state, s
   {
     std::unique_lock lock(mutex_);
     changed = exec_.set_task_state(id, state, std::move(msg));
+    store_locked(id);
   }
-  store(id);
   return changed;
 }
 
@@ -84,16 +86,16 @@ void TaskExec::set_task_loop(std::uint32_t id, std::uint32_t loop_count, std::st
   {
     std::unique_lock lock(mutex_);
     exec_.set_task_loop(id, loop_count, std::move(msg));
+    store_locked(id);
   }
-  store(id);
 }
 
 void TaskExec::set_task_block(std::uint32_t id, std::string block) {
   {
     std::unique_lock lock(mutex_);
     exec_.set_task_block(id, std::move(block));
+    store_locked(id);
   }
-  store(id);
 }
 
 void TaskExec::add_task_line(std::uint32_t id, ::task::code::Line line) {
@@ -105,8 +107,8 @@ void TaskExec::add_task_stdout(std::uint32_t id, ::task::event::SharedText text)
   {
     std::unique_lock lock(mutex_);
     exec_.add_task_stdout(id, std::move(text));
+    store_locked(id);
   }
-  store(id);
 }
 
 std::vector<std::uint32_t> TaskExec::load_task_list() const {

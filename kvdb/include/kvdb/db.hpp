@@ -147,10 +147,12 @@ class Db final : public FileDb {
   KeyMap<std::string> load_items(std::string_view prefix) const;
 
   // Temporary data store (protobuf).
-  /// "task_" + the id as eight lower-case hexadecimal digits.
+  /// "task_" + the id as eight upper-case hexadecimal digits; a lower-case key of the same id (written by earlier
+  /// versions) is removed by save_task and delete_task.
   Written save_task(std::uint32_t id, const orvik::task::Task& task);
   void delete_task(std::uint32_t id);
-  /// Every task record whose key suffix is a hexadecimal number (either case), with that number as its id.
+  /// Every task record whose key suffix is a hexadecimal number (either case), with that number as its id; one
+  /// record per id, the upper-case eight-digit key winning over other spellings.
   std::vector<std::pair<std::uint32_t, orvik::task::Task>> load_all_tasks() const;
   Written save_messages(const orvik::message::Messages& log);  ///< "message"
   std::optional<orvik::message::Messages> load_messages() const;

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide services as far as the robot command handle needs them: the four key-value store roots and
-// the task store. Built once at start-up, before any robot instance, and kept in the slot velmar::TOOL
-// (rc/velmar.hpp).
+// The process-wide services: the four key-value store roots and the task store, which the robot command handle
+// needs, and the services built on top of them in the task library (numbered signals, operator interaction),
+// declared here and defined there. Built once at start-up, before any robot instance, and kept in the slot
+// velmar::TOOL (rc/velmar.hpp); velmar::tool::create_tool (task/services.hpp) builds the whole record.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@ class io_context;
 }
 
 namespace velmar::tool {
+
+namespace signal {
+class Signal;  // task/signal.hpp
+}
+namespace interaction {
+class Interaction;  // task/interaction.hpp
+}
 
 namespace task {
 
@@ -71,7 +79,7 @@ class TaskExec {
   }
 
  private:
-  void store(std::uint32_t id) const;
+  void store_locked(std::uint32_t id) const;
 
   std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs_;
   mutable std::shared_mutex mutex_;
@@ -97,6 +105,10 @@ struct Tool {
   std::shared_ptr<orvik_kvdb::dbs::Dbs> arm_cfg;   ///< arm configuration, /data/data/rc/arm_cfg
   std::shared_ptr<orvik_kvdb::dbs::Dbs> tmp_db;    ///< tasks and messages, /data/data/rc/tmp_db
   task::TaskExec task;
+  /// The services of the task library; empty in a record built by open() alone, set by create_tool before the
+  /// record is stored in velmar::TOOL.
+  std::shared_ptr<signal::Signal> signal;
+  std::shared_ptr<interaction::Interaction> interaction;
 };
 
 }  // namespace velmar::tool

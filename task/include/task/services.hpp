@@ -1,0 +1,26 @@
+#pragma once
+// Building the process-wide services record (velmar::tool::Tool, rc/tool.hpp) at start-up, before any robot
+// instance exists:
+//   auto tool = co_await velmar::tool::create_tool(io);     // at least one second
+//   velmar::TOOL.set(std::move(tool));                      // a second record would be dropped
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "rc/tool.hpp"
+
+namespace velmar::tool {
+
+/// Builds the services in their fixed order: a one-second pause (the peer discovery step, which starts no
+/// browser), the four stores at their system paths under the data root, the task store loaded from the
+/// temporary store (stored states taken as they are), the numbered signals (all 0) and operator interaction.
+/// Never fails; an unusable store root ends the process through the panic path (orvik_kvdb::dbs::Dbs::open).
+/// `io` runs the task store's block runner; the builder itself runs on the caller's executor.
+/// Thread: start-up; blocking I/O while the stores open.
+boost::asio::awaitable<std::unique_ptr<Tool>> create_tool(boost::asio::io_context& io);
+
+/// The services of the task library added to a record built by Tool::open (what create_tool does after the
+/// stores). Thread: start-up.
+void add_services(Tool& tool);
+
+}  // namespace velmar::tool

@@ -1,0 +1,111 @@
+// Operator interaction: prompts go out on the broadcast, an answer completes every waiting prompt, an answer
+// without a prompt is discarded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "task/interaction.hpp"
+
+namespace {
+
+using velmar::tool::interaction::Interaction;
+namespace ev = velmar::tool::interaction::ev;
+
+/// Runs `a` on `io` and stores its result in `out`.
+template <class T>
+void spawn(boost::asio::io_context& io, boost::asio::awaitable<T> a, std::optional<T>& out) {
+  boost::asio::co_spawn(
+      io,
+      [](boost::asio::awaitable<T> inner, std::optional<T>& dst) -> boost::asio::awaitable<void> {
+        dst.emplace(co_await std::move(inner));
+      }(std::move(a), out),
+      boost::asio::detached);
+}
+
+TEST(Interaction, ConfirmAnswers) {
+  const std::pair<std::string, bool> cases[] = {{"ok", true},   {"true", true}, {"OK", false},
+                                                {"yes", false}, {"true ", false}, {"", false}};
+  Interaction i;
+  for (const auto& [answer, expected] : cases) {
+    boost::asio::io_context io;
+    std::optional<bool> out;
+    spawn(io, i.confirm("sure?"), out);
+    io.poll();
+    ASSERT_EQ(i.waiting(), 1u);
+    i.user_input(answer);
+    io.poll();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, expected) << answer;
+  }
+}
+
+TEST(Interaction, SelectSplitsTheAnswer) {
+  using velmar::tool::interaction::split_answer;
+  EXPECT_EQ(split_answer("a|b|c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(split_answer("one"), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(split_answer(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(split_answer(" a||"), (std::vector<std::string>{" a", "", ""}));
+
+  Interaction i;
+  auto rx = i.subscribe_event();
+  boost::asio::io_context io;
+  std::optional<std::vector<std::string>> out;
+  spawn(io, i.select("pick", {{"a", "A"}, {"b", "B"}}, -3), out);
+  io.poll();
+  const auto prompt = rx.try_recv();
+  ASSERT_TRUE(prompt);
+  const auto* select = std::get_if<ev::Select>(prompt->get());
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->msg, "pick");
+  EXPECT_EQ(select->options.size(), 2u);
+  EXPECT_EQ(select->num, -3);
+  i.user_input("a|b");
+  io.poll();
+  EXPECT_EQ(*out, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Interaction, OneAnswerCompletesEveryWaitingPrompt) {
+  Interaction i;
+  boost::asio::io_context io;
+  std::optional<std::string> text;
+  std::optional<bool> confirmed;
+  spawn(io, i.input("name?"), text);
+  spawn(io, i.confirm("go?"), confirmed);
+  io.poll();
+  EXPECT_EQ(i.waiting(), 2u);
+  i.user_input("ok");
+  io.poll();
+  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(confirmed, true);
+  EXPECT_EQ(i.waiting(), 0u);
+}
+
+TEST(Interaction, AnswerWithoutPromptIsDiscarded) {
+  Interaction i;
+  i.user_input("early");  // logged and dropped
+  boost::asio::io_context io;
+  std::optional<std::string> text;
+  spawn(io, i.input("name?"), text);
+  io.poll();
+  EXPECT_FALSE(text);  // the earlier answer is not seen
+  i.user_input("late");
+  io.poll();
+  EXPECT_EQ(text, "late");
+}
+
+TEST(Interaction, AlertsGoToSubscribersWithoutWaiting) {
+  Interaction i;
+  i.alert("nobody listens");  // returns at once
+  auto rx = i.subscribe_event();
+  i.alert("hello");
+  const auto prompt = rx.try_recv();
+  ASSERT_TRUE(prompt);
+  ASSERT_TRUE(std::holds_alternative<ev::Alert>(**prompt));
+  EXPECT_EQ(std::get<ev::Alert>(**prompt).msg, "hello");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(i.waiting(), 0u);
+}
+
+}  // namespace
