@@ -11,6 +11,7 @@
 #include "orvik/posture.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "task/commands.hpp"
 #include "rc/tool.hpp"
 
 namespace velmar {
@@ -48,7 +49,7 @@ std::map<std::string, orvik::system::SetVirtualIpRequest, std::less<>> stored_ip
 asio::awaitable<void> init_rc(const Velmar& rc) {
   const cmd::Robot robot{rc, 0};
 
-  if (tool::Tool* tool = get_tool()) tool->task.clear_all_tasks();
+  (void)cmd::task::clear_all_tasks(robot);
 
   if (auto arm = rc.arm_cfg()) {
     if (auto dh = (*arm)->get_dh()) (void)co_await robot.set_dh(std::move(*dh));

@@ -2,17 +2,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "controller/controller.hpp"
-#include "controller/net/ethercat/bus.hpp"
+#include "controller/net/ethercat/master.hpp"
+#include "controller/real.hpp"
 #include "controller/simulation.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/init.hpp"
+#include "task/apps.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -39,13 +46,23 @@ asio::awaitable<void> auto_power(bool auto_arm_power, bool simu, bool auto_enabl
   }
 }
 
-/// Opens the EtherCAT master of the real arm, or takes the panic path.
-orvik_rc_net_ethercat::EtherCat open_ethercat() {
-  // The master library must outlive the bus, which lives as long as the process.
-  static auto* api = new orvik_rc_net_ethercat::rtdm::RtdmLibrary();
-  auto bus = easy_retry::retry(5, [] { return orvik_rc_net_ethercat::EtherCat::create(*api, 0); });
-  if (!bus) util::panic("failed to init EtherCat");
-  return std::move(*bus);
+/// Starts the real arm's threads ("ecat", "executor-real") on the master library, or takes the panic path.
+/// Like every bounded retry of start-up, each of the six attempts follows a pause of one second.
+void start_real_arm(std::unique_ptr<controller::controller::Controller> ctl, const std::atomic<bool>* exiting) {
+  controller::RealOptions ro;
+  ro.create_attempts = 6;
+  ro.exiting = exiting;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto threads = controller::start_real(std::move(ctl), std::make_shared<orvik_rc_net_ethercat::rtdm::RtdmLibrary>(),
+                                        &orvik_rc_net_ethercat::rtdm::run_reboot, ro);
+  if (!threads) util::panic("failed to init EtherCat");
+  threads->ecat.detach();
+  threads->executor.detach();
+}
+
+/// The runtime of the start-up coroutine, where the robot's apps run too.
+asio::io_context& io_of(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
 
 }  // namespace
@@ -77,11 +94,7 @@ asio::awaitable<std::unique_ptr<Velmar>> start_executor(orvik_rc_config::Config 
     threads.simu.detach();
     simu_channel = std::move(threads.ch);
   } else {
-    auto bus = open_ethercat();
-    if (!bus.take_channel()) util::panic("the EtherCAT master gave no channel");
-    // The controller back end of the real arm (the thread "executor-real" on the bus channel) is not part of
-    // this build: stop before a robot without a controller loop is published.
-    util::panic("failed to start executor-real: no controller back end for the EtherCAT bus");
+    start_real_arm(std::move(ctl), options.exiting);
   }
 
   co_return std::make_unique<Velmar>(std::move(config), std::move(cmd_channel), std::move(eventer),
@@ -93,12 +106,14 @@ asio::awaitable<void> init(orvik_rc_config::Config config, bool simulated, bool 
     auto rc = co_await start_executor(config, false, options);
     if (!RC_REAL.set(std::move(rc))) util::panic("the real robot is already set");
     co_await init_rc(*RC_REAL.get());
+    (void)app::start_apps(*RC_REAL.get(), false, io_of(co_await asio::this_coro::executor));
     util::log::info(kTarget, "finish init real velmar");
   }
   if (simulated) {
     auto rc = co_await start_executor(std::move(config), true, options);
     if (!RC_SIMU.set(std::move(rc))) util::panic("the simulated robot is already set");
     co_await init_rc(*RC_SIMU.get());
+    (void)app::start_apps(*RC_SIMU.get(), true, io_of(co_await asio::this_coro::executor));
     util::log::info(kTarget, "finish init simu velmar");
   }
   INITED.add_permits(kInitPermits);

@@ -26,6 +26,7 @@
 #include "proto/json.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "task/services.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -180,7 +181,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
   if (config.cfg.disable) co_return Started::Done;
   if (config.cfg.simu) simu = true;
 
-  if (!velmar::TOOL.set(velmar::tool::Tool::open(io))) util::panic("the global services are already set");
+  if (!velmar::TOOL.set(co_await velmar::tool::create_tool(io))) util::panic("the global services are already set");
   if (auto db = velmar::TOOL.get()->user_cfg->db("")) {
     if (auto v = db->get_auto(orvik::auto_::INIT_CLAW)) config.cfg.auto_init_claw = *v;
     if (auto v = db->get_auto(orvik::auto_::ARM_POWER)) config.cfg.auto_arm_power = *v;

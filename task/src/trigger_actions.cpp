@@ -1,5 +1,4 @@
 // The robot functions a button combination carries out.
-#include "controller/executor/motor_cmd.hpp"
 #include "task/commands.hpp"
 #include "task/trigger.hpp"
 #include "util/log.hpp"
@@ -10,23 +9,6 @@ namespace asio = boost::asio;
 using velmar::cmd::Robot;
 
 namespace {
-
-// The zero positions of every joint of the robot's configuration, as the handle's set_zero does without a
-// joint selection ("set_zero(([], None))", target velmar::cmd::motor).
-asio::awaitable<void> set_zero(const Robot& robot) {
-  util::log::info("velmar::cmd::motor", "set_zero(([], None))");
-  controller::executor::motor::mo::SetZero c;
-  c.flags.assign(robot.rc.config.cfg.joint_num, true);
-  controller::cmd::cmd::Cmd cmd = controller::cmd::MotorCmd{std::move(c)};
-  (void)co_await robot.exec_finished(std::move(cmd));
-}
-
-// Disables the joints, as the handle's stop_joint does ("stop_joint(())", target velmar::cmd::system).
-asio::awaitable<void> stop_joint(const Robot& robot) {
-  util::log::info("velmar::cmd::system", "stop_joint(())");
-  controller::cmd::cmd::Cmd cmd = controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{false}};
-  (void)co_await robot.exec_finished(std::move(cmd));
-}
 
 /// Robot state codes in which a power toggle switches the arm on.
 bool is_off(std::uint32_t code) {
@@ -55,13 +37,13 @@ asio::awaitable<void> exec_func(const Robot& robot, Function f) {
       (void)co_await robot.end_teach_mode();
       break;
     case orvik::trigger::SET_ZERO:
-      co_await set_zero(robot);
+      (void)co_await robot.set_zero({}, std::nullopt);
       break;
     case orvik::trigger::CHANGE_POWER:
       if (is_off(robot.get_robot_mode())) {
         (void)co_await robot.start_sys();
       } else {
-        co_await stop_joint(robot);
+        (void)co_await robot.stop_joint();
       }
       break;
     default:
