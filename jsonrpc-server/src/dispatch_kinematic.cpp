@@ -11,6 +11,7 @@
 
 #include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
+#include "kin_feed.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/kinematic.pb.h"
 #include "orvik/root.pb.h"
@@ -25,16 +26,8 @@ namespace jsonrpc_server {
 
 namespace kin_feed {
 
-using controller::status::CartesianPose;
-using controller::status::JointList;
 using controller::status::Status;
 using orvik::kinematic::KinData;
-
-/// The status fields a KinData is made of, kept as the snapshot has them.
-struct Raw {
-  JointList lists[8];
-  CartesianPose poses[3];
-};
 
 Raw raw_of(const Status& s) {
   return Raw{{s.joint_actual_pos, s.joint_actual_vel, s.joint_actual_acc, s.joint_actual_torque, s.joint_cmd_pos,
@@ -42,7 +35,6 @@ Raw raw_of(const Status& s) {
              {s.tcp_pose, s.cmd_tcp_pose, s.flange_pose}};
 }
 
-/// Equal lengths and every value equal as a number (NaN equals nothing, itself included).
 bool same(const Raw& a, const Raw& b) {
   for (int i = 0; i < 8; ++i) {
     const std::span<const double> x = a.lists[i].span();
@@ -69,16 +61,18 @@ KinData kin_data_of(const Raw& r) {
   return k;
 }
 
+void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<KinData>& cell) {
+  Raw raw = raw_of(s);
+  if (last && same(*last, raw)) return;
+  cell.send(kin_data_of(raw));
+  last = raw;
+}
+
 /// Publishes the kinematic data of each snapshot that differs from the last published one, until the robot's
-/// status source closes. The cell starts with the default KinData, which no snapshot equals.
+/// status source closes. The cell starts with the default KinData, which every snapshot replaces.
 void feed(controller::status::StatusWatcher watcher, util::watch::Watch<KinData> cell) {
   std::optional<Raw> last;
-  while (const auto s = watcher.wait_status()) {
-    Raw raw = raw_of(*s);
-    if (last && same(*last, raw)) continue;
-    cell.send(kin_data_of(raw));
-    last = raw;
-  }
+  while (const auto s = watcher.wait_status()) publish(*s, last, cell);
 }
 
 }  // namespace kin_feed
