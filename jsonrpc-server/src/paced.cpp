@@ -1,6 +1,7 @@
 #include "paced.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace jsonrpc_server::paced {
 
@@ -9,7 +10,11 @@ boost::asio::awaitable<void> until_closed(rpc::SubscriptionSink sink, boost::asi
   // The sink's close wait cannot be cancelled: after the body has ended on its own (a failed send, which a
   // closed sink gives, or an item that cannot be written) this task lasts until the client unsubscribes or
   // goes away, holding nothing but the sink.
-  co_await (std::move(body) || sink.closed());
+  try {
+    co_await (std::move(body) || sink.closed());
+  } catch (const boost::system::system_error&) {
+    // A wait of the body that saw the cancellation as an exception: the pump has ended all the same.
+  }
 }
 
 }  // namespace jsonrpc_server::paced

@@ -33,6 +33,8 @@ boost::asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch
                                   orvik::SubscribeRequest pacing, Make make) {
   auto sub = cell.subscribe();
   for (;;) {
+    // Closed while a send waited for room in the outgoing queue: that wait could not be cancelled.
+    if (sink.is_closed()) co_return;
     auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
     if (!value) co_return;  // cancelled: the client has gone
     decltype(auto) item = make(**value);
