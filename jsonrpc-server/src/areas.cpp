@@ -13,8 +13,13 @@ namespace {
 // shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
 // trigger, hardware, quality. One line per area that exists.
 constexpr std::array kAreas{
+    Area{"shortcut", &shortcut_methods},
+    Area{"dynamic", &dynamic_methods},
+    Area{"kinematic", &kinematic_methods},
     Area{"motion", &motion_methods},
     Area{"system", &system_methods},
+    Area{"auto", &auto_methods},
+    Area{"structure", &structure_methods},
 };
 }  // namespace
 

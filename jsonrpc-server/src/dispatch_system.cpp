@@ -3,22 +3,19 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdint>
 #include <memory>
 
 #include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
+#include "paced.hpp"
 #include "orvik/root.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/velmar.hpp"
 #include "util/thread.hpp"
 #include "util/watch.hpp"
-#include "util/watch_async.hpp"
 
 namespace jsonrpc_server {
 
@@ -71,33 +68,6 @@ void feed(controller::status::StatusWatcher watcher, Cells cells) {
     PhyData phy = phy_data_of(*s);
     if (!same_phy_data(*cells.phy.borrow(), phy)) cells.phy.send(std::move(phy));
   }
-}
-
-/// Sends the cell's value by the pacing rule until a send fails (the client unsubscribed or went away).
-template <class T, class Make>
-asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch<T> cell, SubscribeRequest pacing,
-                           Make make) {
-  auto sub = cell.subscribe();
-  for (;;) {
-    auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
-    if (!value) co_return;
-    decltype(auto) item = make(**value);
-    if (auto sent = co_await common::send_msg(sink, item); !sent) co_return;
-  }
-}
-
-/// A paced subscription of `cell`: accepts the call and starts the pump.
-template <class T, class Make>
-asio::awaitable<void> subscribe(rpc::PendingSubscription pending, std::optional<SubscribeRequest> req,
-                                util::watch::Watch<T> cell, Make make) {
-  auto sink = pending.accept();
-  if (!sink) co_return;  // the client has gone: nothing to start
-  SubscribeRequest pacing;
-  if (req) pacing = std::move(*req);
-  // No temporaries around the co_await: GCC 12 destroys some of them too early in coroutines.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, pump(std::move(*sink), std::move(cell), std::move(pacing), std::move(make)),
-                 asio::detached);
 }
 
 GetRobotStateResponse state_reply(RobotState s) {
@@ -164,11 +134,11 @@ rpc::Methods system_methods(common::Cfg cfg) {
 
   common::add_subscription<SubscribeRequest>(
       m, "sub_robot_state", [cells](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {
-        return subscribe(std::move(pending), std::move(req), cells.state, &state_reply);
+        return paced::subscribe(std::move(pending), std::move(req), cells.state, &state_reply);
       });
   common::add_subscription<SubscribeRequest>(
       m, "sub_phy_data", [cells](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {
-        return subscribe(std::move(pending), std::move(req), cells.phy,
+        return paced::subscribe(std::move(pending), std::move(req), cells.phy,
                          [](const PhyData& p) -> const PhyData& { return p; });
       });
   return m;

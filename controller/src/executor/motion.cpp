@@ -436,7 +436,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
         } else if constexpr (std::is_same_v<T, mc::CollisionTorqueDiff>) {
           exec_torque_diff(c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::StartRecordTrajectory>) {
-          Recording r(m.kind, ctx.joint_count, record_cap);
+          Recording r(m.kind, ctx.joint_count, m.cap == 0 ? record_cap : std::min(m.cap, record_cap));
           // The first sample's duration is the sampling interval (at least 10 ms).
           const double interval = m.duration >= 0.01 ? m.duration : 0.1;
           r.append(get_joint_actual(ctx), interval);

@@ -28,7 +28,13 @@ std::span<const Area> area_list();
 /// that fails (nothing of that area is merged).
 std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg);
 
+rpc::Methods shortcut_methods(common::Cfg cfg);
+rpc::Methods dynamic_methods(common::Cfg cfg);
+/// Also starts the side's kinematic data feeder (a thread reading the robot's status snapshots).
+rpc::Methods kinematic_methods(common::Cfg cfg);
 rpc::Methods motion_methods(common::Cfg cfg);
 rpc::Methods system_methods(common::Cfg cfg);
+rpc::Methods auto_methods(common::Cfg cfg);
+rpc::Methods structure_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server

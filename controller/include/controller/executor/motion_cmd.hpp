@@ -3,6 +3,7 @@
 // and skip, motion settings and kinematic queries. Reply channels answer a motion id (the command's serial
 // number) or a query result.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,6 +110,7 @@ struct SpeedLine {
 struct StartRecordTrajectory {
   std::int32_t kind = 0;  ///< orvik.motion.PvatKind: PT 0, PVT 1, PVAT 2
   double duration = 0;    ///< s
+  std::size_t cap = 0;    ///< most samples; 0 or above the executor's record_cap: record_cap
 };
 struct EndRecordTrajectory {
   cmd::reply::OneshotSender<orvik::motion::Trajectory> tx;

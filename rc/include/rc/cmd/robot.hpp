@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ namespace motor { class ServoParam; class ExtraServoParam; }
 namespace claw { enum Address : int; }
 namespace hardware { enum Address : int; enum FirmwarePartition : int; class OtaState; }
 namespace serial { enum Parity : int; }
+namespace structure { class Structure; }
+namespace shortcut { class Shortcut; }
 }  // namespace orvik
 
 namespace velmar::tool::serial {
@@ -62,6 +65,9 @@ inline constexpr std::uint32_t kGroupCommon = 0;      ///< joint, linear, circul
 inline constexpr std::uint32_t kGroupPiecewise = 1;   ///< point streams
 inline constexpr std::uint32_t kGroupToward = 2;      ///< toward moves
 inline constexpr std::uint32_t kGroupSingRobust = 3;  ///< hybrid moves
+
+/// The largest reply a JSON-RPC client gets (bytes); a recording is kept small enough to be loaded in one.
+inline constexpr std::size_t kMaxReplyBytes = 10485760;
 
 /// The lowest velocity factor (percent) set_velocity_factor applies.
 inline constexpr std::int32_t kMinVelocityFactor = 10;
@@ -167,6 +173,47 @@ struct Robot {
   Async<void> force_mode_set_mass(double value) const;
   Async<void> force_mode_set_force_threshold(double value) const;
   Async<void> force_mode_set_torque_threshold(double value) const;
+
+  // ---- Trajectory recording and replay (module motion) --------------------------------------------------------
+
+  /// Samples a recording can hold so that its JSON form stays within kMaxReplyBytes whatever the values, for
+  /// `joints` joints of `kind` (orvik.motion.PvatKind; other values count as PT); at most the controller's own
+  /// cap.
+  static std::size_t record_cap(std::size_t joints, std::int32_t kind) noexcept;
+  /// Starts sampling the measured joints every `duration` s (below 0.01: 0.1 s), replacing a recording in
+  /// progress; the recording holds at most record_cap samples (the controller warns once when it is full).
+  Async<void> start_record_trajectory(std::int32_t kind, double duration) const;
+  /// Ends the recording and stores it under "trajectory_" + name of directory `dir`. The directory is
+  /// selected first: when it is not listed (Custom "non dir") the recording goes on.
+  Async<void> end_record_trajectory(std::string name, std::string dir) const;
+  /// Moves to the stored trajectory's first point (movej at velocity and acceleration 1), waits for it, then
+  /// replays the whole trajectory as a point stream; the replay's motion id. Errors: Custom "non dir"; Cmd
+  /// Ignored when there is no such record or it has no points.
+  Async<std::uint32_t> move_trajectory(std::string name, std::string dir) const;
+  /// Stores the trajectory under "trajectory_" + name, or removes it when absent. Logged (name and dir only).
+  Result<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
+  Result<std::vector<std::string>> load_trajectory_list(std::string_view dir) const;
+
+  /// The source of the TCP force (orvik.motion.ForceSensor; other values count as DISABLE) and the Modbus
+  /// address of an external sensor.
+  Async<void> set_force_kind(std::uint32_t kind, std::uint8_t address) const;
+  /// Sets the TCP force. Not logged.
+  Async<void> set_tcp_force(vqz_wrench wrench) const;
+
+  // ---- Structures (module structure) and shortcuts (module shortcut) ------------------------------------------
+
+  /// Stores the structure under "structure_" + name, or removes it when absent. Logged.
+  Result<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
+  Result<std::optional<orvik::structure::Structure>> load_structure(std::string_view name, std::string_view dir) const;
+  Result<std::vector<std::string>> load_structure_list(std::string_view dir) const;
+  /// Shortcuts live in the base database whatever their own "dir"; an empty name clears the slot. A database
+  /// that cannot be selected makes the setters do nothing, the getters give none or an empty list.
+  void set_short_pose(const orvik::shortcut::Shortcut& s) const;
+  std::optional<orvik::shortcut::Shortcut> get_short_pose(std::uint32_t id) const;
+  std::vector<orvik::shortcut::Shortcut> get_short_poses() const;
+  void set_short_task(const orvik::shortcut::Shortcut& s) const;
+  std::optional<orvik::shortcut::Shortcut> get_short_task(std::uint32_t id) const;
+  std::vector<orvik::shortcut::Shortcut> get_short_tasks() const;
 
   // ---- Posture (module posture) ------------------------------------------------------------------------------
 

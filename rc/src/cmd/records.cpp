@@ -1,0 +1,87 @@
+// Named structures and the numbered shortcuts of the user data store.
+#include "call_text.hpp"
+#include "orvik/shortcut.pb.h"
+#include "orvik/structure.pb.h"
+#include "rc/cmd/robot.hpp"
+
+namespace velmar::cmd {
+
+using orvik::shortcut::Shortcut;
+using orvik::structure::Structure;
+using detail::log_call;
+
+namespace {
+
+constexpr std::string_view kStructureTarget = "velmar::cmd::structure";
+
+}  // namespace
+
+Result<void> Robot::save_structure(std::string name, std::optional<Structure> s, std::string dir) const {
+  log_call(kStructureTarget, "save_structure", name, s, dir);
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (!s) {
+    (*db)->delete_structure(name);
+  } else if (const auto w = (*db)->save_structure(name, *s); !w) {
+    util::log::warn(kStructureTarget, "structure_{} not stored: {}", name, w.error().display());
+  }
+  return {};
+}
+
+Result<std::optional<Structure>> Robot::load_structure(std::string_view name, std::string_view dir) const {
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_structure(name);
+}
+
+Result<std::vector<std::string>> Robot::load_structure_list(std::string_view dir) const {
+  auto db = rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_structure_list();
+}
+
+void Robot::set_short_pose(const Shortcut& s) const {
+  auto db = rc.kvdb("");
+  if (!db) return;
+  if (s.name().empty()) {
+    (*db)->delete_short_pose(s.id());
+  } else {
+    (void)(*db)->save_short_pose(s.id(), s);
+  }
+}
+
+std::optional<Shortcut> Robot::get_short_pose(std::uint32_t id) const {
+  auto db = rc.kvdb("");
+  if (!db) return std::nullopt;
+  return (*db)->load_short_pose(id);
+}
+
+std::vector<Shortcut> Robot::get_short_poses() const {
+  auto db = rc.kvdb("");
+  if (!db) return {};
+  return (*db)->load_all_short_poses();
+}
+
+void Robot::set_short_task(const Shortcut& s) const {
+  auto db = rc.kvdb("");
+  if (!db) return;
+  if (s.name().empty()) {
+    (*db)->delete_short_task(s.id());
+  } else {
+    (void)(*db)->save_short_task(s.id(), s);
+  }
+}
+
+std::optional<Shortcut> Robot::get_short_task(std::uint32_t id) const {
+  auto db = rc.kvdb("");
+  if (!db) return std::nullopt;
+  return (*db)->load_short_task(id);
+}
+
+std::vector<Shortcut> Robot::get_short_tasks() const {
+  auto db = rc.kvdb("");
+  if (!db) return {};
+  return (*db)->load_all_short_tasks();
+}
+
+}  // namespace velmar::cmd
