@@ -28,6 +28,8 @@ std::span<const Area> area_list();
 /// that fails (nothing of that area is merged).
 std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg);
 
+rpc::Methods posture_methods(common::Cfg cfg);
+rpc::Methods safety_methods(common::Cfg cfg);
 rpc::Methods motion_methods(common::Cfg cfg);
 rpc::Methods system_methods(common::Cfg cfg);
 

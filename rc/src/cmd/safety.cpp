@@ -1,0 +1,171 @@
+// Joint and Cartesian limits, the collision detector and its thresholds: stored in the user configuration,
+// then applied; the switches and the read-outs touch no store.
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "call_text.hpp"
+#include "orvik/safety.pb.h"
+#include "rc/cmd/robot.hpp"
+
+namespace velmar::cmd {
+
+using controller::cmd::cmd::Cmd;
+using controller::executor::motion::MotionCmd;
+namespace mc = controller::executor::motion::mc;
+using detail::log_call;
+
+namespace {
+
+constexpr std::string_view kSafe = "velmar::cmd::safe";
+
+std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
+  if (auto s = rc.get_status()) return s;
+  static const auto empty = std::make_shared<const controller::status::Status>();
+  return empty;
+}
+
+void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (!w) util::log::warn(kSafe, "{} not stored: {}", key, w.error().display());
+}
+
+/// Why `limits` cannot be the arm's joint limits; none when they can.
+std::optional<std::string> joint_limit_fault(const std::vector<orvik::safety::JointLimit>& limits,
+                                             std::uint64_t joint_num) {
+  if (limits.size() != joint_num) {
+    return fmt::format("set_joint_limit: {} limits for {} joints", limits.size(), joint_num);
+  }
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const auto& l = limits[i];
+    if (!std::isfinite(l.min_position()) || !std::isfinite(l.max_position()) || !std::isfinite(l.max_a()) ||
+        !std::isfinite(l.max_v())) {
+      return fmt::format("set_joint_limit: joint {} has a value that is not a finite number", i + 1);
+    }
+    if (l.min_position() >= l.max_position()) {
+      return fmt::format("set_joint_limit: joint {} min_position is not below max_position", i + 1);
+    }
+    if (l.max_a() <= 0 || l.max_v() <= 0) {
+      return fmt::format("set_joint_limit: joint {} max_a and max_v must be above 0", i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+/// Why `limit` cannot be the arm's Cartesian limits; none when it can (0 is left to the controller).
+std::optional<std::string> cart_limit_fault(const orvik::safety::CartesianLimit& limit) {
+  for (const double v : {limit.max_a(), limit.max_v(), limit.eq_radius()}) {
+    if (!std::isfinite(v)) return "set_cart_limit: a value that is not a finite number";
+    if (v < 0) return "set_cart_limit: a negative value";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const {
+  log_call(kSafe, "set_joint_limit", limits);
+  // Stored limits are applied again at every start: nothing the controller could not run may reach the store.
+  if (auto fault = joint_limit_fault(limits, rc.config.cfg.joint_num)) {
+    co_return std::unexpected(Error::custom(std::move(*fault)));
+  }
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("safe/joint_limit", (*db)->set_joint_limit(limits));
+  mc::JointLimit c;
+  c.limits.reserve(limits.size());
+  for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
+  Cmd cmd = MotionCmd{std::move(c)};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
+  log_call(kSafe, "set_cart_limit", limit);
+  if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("safe/cart_limit", (*db)->set_cart_limit(limit));
+  Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {
+  log_call(kSafe, "set_collision_detector", detector);
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("safe/collision_detector", (*db)->set_collision_detector(detector));
+  Cmd cmd = MotionCmd{mc::CollisionDetector{std::move(detector)}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
+  log_call(kSafe, "set_collision_torque_diff", diffs);
+  auto db = rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  warn_unstored("safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs));
+  Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::enable_limit() const {
+  log_call(kSafe, "enable_limit");
+  Cmd cmd = MotionCmd{mc::EnableMotionLimit{true}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::disable_limit() const {
+  log_call(kSafe, "disable_limit");
+  Cmd cmd = MotionCmd{mc::EnableMotionLimit{false}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::enable_collision_detector() const {
+  log_call(kSafe, "enable_collision_detector");
+  Cmd cmd = MotionCmd{mc::EnableCollisionDetector{true}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+Async<void> Robot::disable_collision_detector() const {
+  log_call(kSafe, "disable_collision_detector");
+  Cmd cmd = MotionCmd{mc::EnableCollisionDetector{false}};
+  co_return co_await exec_finished(std::move(cmd));
+}
+
+std::vector<orvik::safety::JointLimit> Robot::get_joint_limit() const {
+  const auto s = snapshot(rc);
+  std::vector<orvik::safety::JointLimit> out;
+  out.reserve(s->joint_limits.size());
+  for (const auto& l : s->joint_limits) {
+    auto& p = out.emplace_back();
+    p.set_min_position(l.min_position);
+    p.set_max_position(l.max_position);
+    p.set_max_a(l.max_a);
+    p.set_max_v(l.max_v);
+  }
+  return out;
+}
+
+orvik::safety::CartesianLimit Robot::get_cart_limit() const {
+  const auto s = snapshot(rc);
+  orvik::safety::CartesianLimit out;
+  out.set_max_a(s->cart_limit.max_a);
+  out.set_max_v(s->cart_limit.max_v);
+  out.set_eq_radius(s->cart_limit.eq_radius);
+  return out;
+}
+
+orvik::safety::CollisionDetector Robot::get_collision_detector() const {
+  const auto s = snapshot(rc);
+  orvik::safety::CollisionDetector out;
+  out.set_action(static_cast<orvik::safety::CollisionDetectorAction>(s->collision_action));
+  out.set_pause_time(s->collision_pause_time);
+  out.set_sensitivity(s->collision_sensitivity);
+  return out;
+}
+
+std::vector<double> Robot::get_collision_torque_diff() const {
+  const auto s = snapshot(rc);
+  return {s->collision_torque_diff.begin(), s->collision_torque_diff.end()};
+}
+
+}  // namespace velmar::cmd
