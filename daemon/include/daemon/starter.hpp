@@ -1,0 +1,34 @@
+#pragma once
+// The server starter: brings up the network servers of each robot side on the fixed port plan, once the robots
+// exist and the initialisation gate is open. Every listener binds 0.0.0.0.
+//   simulated side: JSON-RPC WebSocket 3030, HTTP 3020;  real side: 3031, 3021.
+// A JSON-RPC port that cannot be bound takes the panic path before the next server starts.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin::runtime {
+
+inline constexpr std::uint16_t kSimuWsPort = 3030;
+inline constexpr std::uint16_t kSimuHttpPort = 3020;
+inline constexpr std::uint16_t kRealWsPort = 3031;
+inline constexpr std::uint16_t kRealHttpPort = 3021;
+
+namespace json_rpc {
+/// Builds the side's JSON-RPC server once and serves it on the WebSocket port, then on the HTTP port; returns
+/// once both are bound. A watcher per port logs Warn, target "tavrin::runtime::json_rpc", "JSON-RPC ws stopped"
+/// or "JSON-RPC http stopped" if that server ever stops.
+boost::asio::awaitable<void> start_json_rpc(boost::asio::io_context& io, bool simu, std::uint16_t ws_port,
+                                            std::uint16_t http_port);
+}  // namespace json_rpc
+
+/// Simulation-only mode: the simulated side's servers.
+boost::asio::awaitable<void> start_simu(boost::asio::io_context& io);
+/// Both mode: the simulated side's servers, then the real side's.
+boost::asio::awaitable<void> start_both(boost::asio::io_context& io);
+
+}  // namespace tavrin::runtime

@@ -1,0 +1,48 @@
+#pragma once
+// The process entry and its start-up routine. main() of the executable is
+//   int main(int argc, char** argv) { return tavrin::main(argc, argv); }
+// It never returns normally: the process ends through the delayed exit (a signal: its number after the grace
+// period; a panic: 255) or, after the help text, the version, a command-line error or a disabled configuration,
+// at once with status 0. Every exit skips static destructors (threads are still running).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrin {
+
+/// The grace period of the delayed exit.
+inline constexpr std::uint16_t kExitGraceMs = 8000;
+
+/// The simulation switch kept in "/data/override/rc/simu.json" ({"simu": bool, "pose": [rad, ...]}).
+struct SwitchSimu {
+  bool simu = false;
+  std::vector<double> pose;
+  /// The switch; simu false and no pose when the file is missing or does not read as that object (a member
+  /// of another type counts as unreadable; unknown members are ignored).
+  static SwitchSimu load();
+};
+
+/// How the start-up routine ended.
+enum class Started {
+  Done,     ///< help, version, command-line error or disabled configuration: end with status 0
+  Serving,  ///< robots built and servers started: the process lives until the delayed exit
+};
+
+/// The start-up routine on `io` (run by the runtime's threads): exit handling and logger, command line, data
+/// directories, configuration, global services, automatic flags, robots, servers. `args` starts with the
+/// program name; a missing program name or an argument that is not UTF-8 text takes the panic path.
+boost::asio::awaitable<Started> async_main(boost::asio::io_context& io, std::vector<std::string_view> args);
+
+/// The process entry: builds the runtime (one worker per core), runs async_main and ends the process as the
+/// header says.
+[[noreturn]] void main(int argc, char** argv);
+
+}  // namespace tavrin

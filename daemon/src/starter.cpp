@@ -1,0 +1,59 @@
+#include "daemon/starter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "jsonrpc_server/server.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+
+namespace tavrin::runtime {
+
+namespace asio = boost::asio;
+
+namespace json_rpc {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::runtime::json_rpc";
+
+/// Holds the running server and logs `line` once it has stopped.
+asio::awaitable<void> watch(jsonrpc_server::ServerHandle handle, std::string_view line) {
+  co_await handle.stopped();
+  util::log::warn(kTarget, "{}", line);
+}
+
+void serve(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server, std::uint16_t port,
+           std::string_view stopped_line) {
+  auto handle = server.serve(io, port);
+  if (!handle) util::panic(fmt::format("failed to start JSON-RPC on 0.0.0.0:{}: {}", port, handle.error().message()));
+  asio::co_spawn(io, watch(std::move(*handle), stopped_line), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint16_t ws_port,
+                                     std::uint16_t http_port) {
+  const auto server = jsonrpc_server::RobotRpcServer::create(simu);
+  serve(io, server, ws_port, "JSON-RPC ws stopped");
+  serve(io, server, http_port, "JSON-RPC http stopped");
+  co_return;
+}
+
+}  // namespace json_rpc
+
+asio::awaitable<void> start_simu(asio::io_context& io) {
+  co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
+}
+
+asio::awaitable<void> start_both(asio::io_context& io) {
+  co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
+  co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
+}
+
+}  // namespace tavrin::runtime

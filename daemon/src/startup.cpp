@@ -1,0 +1,233 @@
+#include "daemon/startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "config/config.hpp"
+#include "daemon/args.hpp"
+#include "daemon/robots.hpp"
+#include "daemon/starter.hpp"
+#include "kvdb/db.hpp"
+#include "orvik/auto.pb.h"
+#include "proto/identity.hpp"
+#include "proto/json.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "util/atomic_log.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+#include "util/paths.hpp"
+#include "util/sys.hpp"
+#include "util/thread.hpp"
+#include "util/will_exit.hpp"
+
+namespace tavrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmar";
+constexpr std::string_view kOverrideConfig = "/data/override/rc/config.yml";
+constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
+constexpr std::string_view kSimuSwitch = "/data/override/rc/simu.json";
+
+/// Text on standard output, not through the logger (help, version, command-line errors).
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+/// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string_view arm_name(std::int32_t model) {
+  switch (model) {
+    case 1: return "X6q1";
+    case 11: return "X5q1";
+    case 51: return "X5r1";
+    default: return "X6p1";
+  }
+}
+std::string_view box_name(std::int32_t model) { return model == 10 ? "Qz7" : "Qv7"; }
+
+void make_dir(std::string_view absolute) {
+  std::error_code ec;
+  std::filesystem::create_directories(util::paths::sys(absolute), ec);
+  if (ec) util::panic(fmt::format("failed to create {}: {}", absolute, ec.message()));
+}
+
+std::optional<SwitchSimu> read_switch(std::string_view text) {
+  namespace json = orvik_proto::json;
+  json::Reader r(text);
+  SwitchSimu out;
+  if (!r.begin_object()) return std::nullopt;
+  bool more = true;
+  std::string_view key;
+  while (r.next_member(more, key) && more) {
+    if (key == "simu") {
+      if (!r.read_bool(out.simu)) return std::nullopt;
+    } else if (key == "pose") {
+      out.pose.clear();
+      if (!r.begin_array()) return std::nullopt;
+      bool item = true;
+      while (r.next_element(item) && item) {
+        json::Number n;
+        if (!r.read_number(n)) return std::nullopt;
+        out.pose.push_back(n.as_double());
+      }
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.ok() || !r.finish()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+SwitchSimu SwitchSimu::load() {
+  std::ifstream in(util::paths::sys(kSimuSwitch), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return read_switch(text.str()).value_or(SwitchSimu{});
+}
+
+asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::string_view> args) {
+  if (auto r = will_exit::init(kExitGraceMs); !r) {
+    util::panic(fmt::format("failed to register the signal handlers: {}", r.error().message()));
+  }
+  will_exit::install_panic_hook();
+  atomic_log::init(static_cast<std::uint8_t>(util::log::Level::Info));
+  util::sys::log_usage();
+
+  if (args.empty()) util::panic("no program name in the argument list");
+  args.erase(args.begin());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!is_utf8(args[i])) util::panic(fmt::format("argument {} is not valid UTF-8 text", i + 1));
+  }
+  auto parsed = ProgramArgs::from_args(args);
+  if (!parsed) {
+    print_line(parsed.error().text);
+    co_return Started::Done;
+  }
+  if (parsed->version) {
+    print_line(kVersion);
+    co_return Started::Done;
+  }
+  bool simu = parsed->simu;
+
+  make_dir("/data/data/rc");
+  make_dir("/data/override/rc");
+
+  orvik_rc_config::Config config;
+  const auto info = proto::identity::create();
+  util::log::info(kTarget, "box: {}, arm: {}", box_name(info.box_model()), arm_name(info.arm_model()));
+  const std::filesystem::path assets = "./assets";
+  (void)config.merge(orvik_rc_config::arm_config_file(assets, info.arm_model()), orvik_rc_config::MERGE_ALL);
+  (void)config.merge(orvik_rc_config::box_config_file(assets, info.box_model()), orvik_rc_config::MERGE_ALL);
+  (void)config.merge(parsed->ini, orvik_rc_config::MERGE_ALL);
+  std::error_code ec;
+  const bool joints_off = std::filesystem::exists(util::paths::sys(kJointDisableMarker), ec);
+  (void)config.merge(util::paths::sys(kOverrideConfig),
+                     orvik_rc_config::MERGE_DEVICES | orvik_rc_config::MERGE_IO |
+                         (joints_off ? 0 : orvik_rc_config::MERGE_JOINTS));
+  util::log::info(kTarget, "cfg {}", config.cfg.debug());
+
+  if (config.cfg.disable) co_return Started::Done;
+  if (config.cfg.simu) simu = true;
+
+  if (!velmar::TOOL.set(velmar::tool::Tool::open(io))) util::panic("the global services are already set");
+  if (auto db = velmar::TOOL.get()->user_cfg->db("")) {
+    if (auto v = db->get_auto(orvik::auto_::INIT_CLAW)) config.cfg.auto_init_claw = *v;
+    if (auto v = db->get_auto(orvik::auto_::ARM_POWER)) config.cfg.auto_arm_power = *v;
+    if (auto v = db->get_auto(orvik::auto_::ENABLE_JOINT)) config.cfg.auto_enable_joint = *v;
+  }
+
+  const SwitchSimu simu_switch = SwitchSimu::load();
+  if (simu_switch.simu || simu) {
+    co_await velmar::init(std::move(config), true, false);
+    co_await runtime::start_simu(io);
+    const velmar::Velmar* rc = velmar::RC_SIMU.get();
+    if (rc && rc->simu_channel) {
+      controller::net::simulation::SimuField field;
+      field.joint_pose = controller::status::JointList(std::span<const double>(simu_switch.pose));
+      auto tx = *rc->simu_channel;
+      (void)tx.try_send(std::move(field));
+    } else {
+      util::log::error(kTarget, "none simu cmd channel");
+    }
+  } else {
+    co_await velmar::init(std::move(config), true, true);
+    co_await runtime::start_both(io);
+  }
+  co_return Started::Serving;
+}
+
+void main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv, argv + std::max(argc, 0));
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) util::thread::new_thread("orvik-worker", [&io] { io.run(); }).detach();
+
+  std::atomic<int> outcome{-1};  // -1 running, else a Started value
+  asio::co_spawn(io, async_main(io, std::move(args)), [&outcome](std::exception_ptr e, Started s) {
+    if (e) std::rethrow_exception(e);  // the panic path, through the terminate hook
+    outcome.store(static_cast<int>(s));
+    outcome.notify_all();
+  });
+  outcome.wait(-1);
+  if (outcome.load() == static_cast<int>(Started::Done)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  // Serving: the runtime's threads carry on until the delayed exit ends the process.
+  for (;;) ::pause();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,461 @@
+"""End-to-end cases of orvikd: the real binary under a temporary data root, talked to with curl and
+python3-websockets. Usage: e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed.
+
+The binary is $ORVIKD; the working directory is the checkout (the daemon reads ./assets). Ports are the
+daemon's fixed ones: run each case in a network namespace of its own, or one at a time."""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ORVIKD = os.environ["ORVIKD"]
+HELP = ("\n\nUSAGE: [OPTIONS]\n\nOPTIONS:\n"
+        "    -h,  --help       Prints this help information\n"
+        "    -i,  --ini <ini>  \n"
+        "    -s,  --simu       \n"
+        "    -v,  --version    \n")
+VERSION = "3.1.38+25031216"
+GRACE = 8.0  # seconds between a signal or a panic and the end of the process
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def needs_root():
+    # The robot threads ask for realtime priorities, which only root may; without root the daemon exits 255.
+    if os.geteuid() != 0:
+        print("skipped: the daemon must run as root")
+        sys.exit(77)
+
+
+def run_quick(args, root, timeout=20):
+    env = dict(os.environ, ORVIK_ROOT=root)
+    p = subprocess.run([ORVIKD, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stdout
+
+
+class Daemon:
+    """One orvikd process; its standard output is collected line by line."""
+
+    def __init__(self, root, args=("-s",), realtime=True):
+        self.started = time.monotonic()
+        env = dict(os.environ, ORVIK_ROOT=root)
+        # Without realtime: as in a container that refuses SCHED_FIFO even to root.
+        wrap = [] if realtime else ["prlimit", "--rtprio=0", "setpriv", "--bounding-set=-sys_nice"]
+        self.proc = subprocess.Popen([*wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines = []
+        self.eof = False
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def wait_line(self, text, timeout=30):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not any(text in l for l in self.lines):
+                left = end - time.monotonic()
+                if left <= 0 or self.eof:
+                    raise Failed(f"no line with {text!r}; output:\n" + "\n".join(self.lines))
+                self.cond.wait(min(left, 0.2))
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"still running after {timeout} s; output:\n{self.output()}")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def post(port, body, timeout=5):
+    """POSTs `body` (text or bytes) with curl; (HTTP status, body text) or None when the connection failed."""
+    data = body.encode() if isinstance(body, str) else body
+    p = subprocess.run(["curl", "-s", "--max-time", str(timeout), "-o", "-", "-w", "\n%{http_code}",
+                        "-H", "Content-Type: application/json", "--data-binary", "@-", f"http://127.0.0.1:{port}/"],
+                       input=data, capture_output=True)
+    if p.returncode != 0:
+        return None
+    text, _, code = p.stdout.decode(errors="replace").rpartition("\n")
+    return int(code), text
+
+
+def call(port, method, params=None, id_=1):
+    req = {"jsonrpc": "2.0", "id": id_, "method": method}
+    if params is not None:
+        req["params"] = params
+    r = post(port, json.dumps(req))
+    check(r is not None and r[0] == 200, f"{method}: {r}")
+    return json.loads(r[1])
+
+
+def wait_served(d, port=3020, timeout=60):
+    """Polls the HTTP port until a request is answered; the seconds since the daemon was started."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        check(d.proc.poll() is None, f"daemon ended with {d.proc.returncode}:\n{d.output()}")
+        r = post(port, '{"jsonrpc":"2.0","id":0,"method":"no_such_method"}', timeout=2)
+        if r is not None and r[0] == 200:
+            return time.monotonic() - d.started
+        time.sleep(0.05)
+    raise Failed(f"port {port} not served in {timeout} s:\n{d.output()}")
+
+
+def closed(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+async def ws_call(port, request):
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
+        await ws.send(json.dumps(request))
+        return json.loads(await asyncio.wait_for(ws.recv(), 5))
+
+
+# ---- cases ---------------------------------------------------------------------------------------------------
+
+def case_help(root):
+    for arg in ("-h", "--help"):
+        code, out = run_quick([arg, "-s"], root)
+        check(code == 0, f"{arg}: status {code}")
+        check(out == HELP + "\n", f"{arg}: {out!r}")
+
+
+def case_version(root):
+    code, out = run_quick(["-v"], root)
+    check((code, out) == (0, VERSION + "\n"), f"-v: {code} {out!r}")
+    code, out = run_quick(["--version", "-x"], root)  # the command line is read whole first
+    check((code, out) == (0, "Unknown flag 'x' is provided\n"), f"--version -x: {code} {out!r}")
+
+
+def case_bad_option(root):
+    cases = [(["-x"], "Unknown flag 'x' is provided"),
+             (["--ini=a.yml"], "Unknown flag '-ini=a.yml' is provided"),
+             (["-s", "-i"], "Flag 'ini' is provided without value"),
+             (["run"], "Too many arguments are provided"),
+             (["-"], "Too many arguments are provided")]
+    for args, text in cases:
+        code, out = run_quick(args, root)
+        check((code, out) == (0, text + "\n"), f"{args}: {code} {out!r}")
+    check(not os.path.exists(os.path.join(root, "data")), "data directories made before the command line was read")
+    # An argument that is not text: the panic path, after the grace period.
+    t = time.monotonic()
+    code, out = run_quick([b"-i", b"\xff.yml"], root)
+    check(code == 255 and "argument 2 is not valid UTF-8 text" in out, f"non-UTF-8 argument: {code} {out!r}")
+    check(time.monotonic() - t >= GRACE - 0.5, "the panic did not wait for the grace period")
+
+
+def case_disabled(root):
+    ini = os.path.join(root, "disable.yml")
+    with open(ini, "w") as f:
+        f.write("version: 2\nrobot:\n  disable: true\n")
+    t = time.monotonic()
+    code, _ = run_quick(["-s", "-i", ini], root)
+    check(code == 0, f"status {code}")
+    check(time.monotonic() - t < 5, "a disabled configuration took long to end")
+    check(os.path.isdir(os.path.join(root, "data/data/rc")) and os.path.isdir(os.path.join(root, "data/override/rc")),
+          "data directories missing")
+    check(not os.path.exists(os.path.join(root, "data/user")), "a store was opened")
+
+
+def case_served(root):
+    needs_root()
+    d = Daemon(root, ["-s"], realtime=False)
+    try:
+        took = wait_served(d, 3020)
+        print(f"start-up to the first served request: {took:.2f} s")
+        r = call(3020, "no_such_method")
+        check(r.get("error", {}).get("code") == -32601 and r.get("id") == 1, f"unknown method: {r}")
+        w = asyncio.run(ws_call(3030, {"jsonrpc": "2.0", "id": 7, "method": "no_such_method"}))
+        check(w.get("error", {}).get("code") == -32601 and w.get("id") == 7, f"WebSocket: {w}")
+        for port in (3031, 3021):
+            check(closed(port), f"port {port} is open in simulation-only mode")
+        out = d.output()
+        for line in ("INFO velmar - box: Qv7, arm: X6p1", "INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
+                     "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3030",
+                     "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3020"):
+            check(line in out, f"missing {line!r}:\n{out}")
+        check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
+        check("real velmar" not in out, "a real robot was built")
+        check("WARN rt_thread - failed to set_thread_priority: Operation not permitted" in out,
+              "realtime priorities were granted; the case meant to run without")
+    finally:
+        d.kill()
+
+
+def case_sigint(root):
+    needs_root()
+    # Simulation-only mode chosen by the simulation switch alone.
+    os.makedirs(os.path.join(root, "data/override/rc"), exist_ok=True)
+    with open(os.path.join(root, "data/override/rc/simu.json"), "w") as f:
+        f.write('{"simu": true, "pose": [0.1, 0.2, 0.3, 0, 0, 0]}')
+    d = Daemon(root, [])
+    try:
+        wait_served(d, 3020)
+        t = time.monotonic()
+        d.proc.send_signal(signal.SIGINT)
+        time.sleep(1)
+        # The servers keep serving through the grace period.
+        check(call(3020, "no_such_method").get("error") is not None, "no answer during the grace period")
+        code = d.wait_exit(GRACE + 10)
+        took = time.monotonic() - t
+        check(code == 2, f"status {code} after SIGINT:\n{d.output()}")
+        check(GRACE - 0.5 <= took <= GRACE + 6, f"ended {took:.1f} s after SIGINT")
+        check("finish init real velmar" not in d.output(), "the switch did not select simulation-only mode")
+    finally:
+        d.kill()
+
+
+def case_second_instance(root):
+    needs_root()
+    ini = os.path.join(root, "simu.yml")
+    with open(ini, "w") as f:
+        f.write("version: 2\nrobot:\n  simu: true\n")
+    first = Daemon(root, ["-i", ini])  # simulation-only mode chosen by the configuration
+    second = None
+    try:
+        wait_served(first, 3020)
+        second = Daemon(root, ["-s"])
+        second.wait_line("failed to start JSON-RPC on 0.0.0.0:3030", 60)
+        check("Address already in use" in second.output(), f"no bind error:\n{second.output()}")
+        code = second.wait_exit(GRACE + 10)
+        check(code == 255, f"second instance: status {code}")
+        check(first.proc.poll() is None, "the first instance ended")
+        check(call(3020, "no_such_method").get("error") is not None, "the first instance stopped serving")
+    finally:
+        first.kill()
+        if second:
+            second.kill()
+
+
+def store_path(root, store, key):
+    """The file of `key` in database 0 of a store root ("/data/user/cfg" ...): the key form-urlencoded."""
+    from urllib.parse import quote_plus
+    return os.path.join(root, store.lstrip("/"), "0", quote_plus(key, safe="*"))
+
+
+def wait_file(path, text, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                if f.read().strip() == text:
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.1)
+    raise Failed(f"{path} does not hold {text!r}")
+
+
+def case_settings(root):
+    needs_root()
+    # Settings left by an earlier run: a velocity factor below the lowest, a TCP, and a value that does not decode.
+    factor = store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
+    tcp = store_path(root, "/data/user/cfg", "kinematic/tcp")
+    dh = store_path(root, "/data/data/rc/arm_cfg", "kinematic/dh")
+    # The automatic start-up flags: no power-on of its own, but the joints enabled (which powers on first).
+    arm_power = store_path(root, "/data/user/cfg", "auto/ArmPower")
+    enable_joint = store_path(root, "/data/user/cfg", "auto/EnableJoint")
+    for path, text in ((factor, "5"), (tcp, '{"position": {"x": 0, "y": 0, "z": 0.125}}'), (dh, '"not a list"'),
+                       (arm_power, "false"), (enable_joint, "true")):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    for expected_factor in (5, 10):  # the second start finds what the first one stored
+        d = Daemon(root, ["-s"])
+        try:
+            d.wait_line("finish init velmar", 60)
+            out = d.output()
+            line = f"INFO velmar::cmd::kinematic - set_velocity_factor({expected_factor})"
+            check(line in out, f"missing {line!r}:\n{out}")
+            check("INFO velmar::cmd::kinematic - set_tcp(" in out and "0.125" in out, f"TCP not applied:\n{out}")
+            check("set_dh(" not in out, "an undecodable DH list was applied")
+            check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
+            wait_file(factor, "10")
+            d.wait_line("INFO velmar::cmd::system - start_sys(())", 30)
+            out = d.output()
+            check(out.count("INFO velmar::cmd::system - on(())") == 1, f"power-on not as the stored flags say:\n{out}")
+        finally:
+            d.kill()
+    with open(dh) as f:
+        check(f.read() == '"not a list"', "the undecodable value was changed")
+
+
+async def hold_connections(port, n):
+    import websockets
+    held = []
+    for _ in range(n):
+        held.append(await websockets.connect(f"ws://127.0.0.1:{port}/"))
+    return held
+
+
+async def refused(port):
+    """The HTTP status a refused WebSocket upgrade got, or None when the connection was accepted."""
+    import websockets
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}/", open_timeout=5)
+    except websockets.exceptions.InvalidStatusCode as e:
+        return e.status_code
+    await ws.close()
+    return None
+
+
+async def load(port):
+    held = await hold_connections(port, 100)
+    try:
+        # Every held connection is served.
+        for i, ws in enumerate(held[::10]):
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": i, "method": "get_running_motion"}))
+            r = json.loads(await asyncio.wait_for(ws.recv(), 5))
+            check(r.get("id") == i and "result" in r, f"held connection {i}: {r}")
+        check(await refused(port) == 429, "the 101st connection was not refused with 429")
+        check(await refused(port) == 429, "a refused connection made room")
+    finally:
+        for ws in held:
+            await ws.close()
+
+
+async def room_after_close(port):
+    held = await hold_connections(port, 100)
+    try:
+        await held.pop().close()
+        end = time.monotonic() + 5
+        while await refused(port) is not None:
+            check(time.monotonic() < end, "no room 5 s after a WebSocket connection was closed")
+            await asyncio.sleep(0.1)
+    finally:
+        for ws in held:
+            await ws.close()
+
+
+def case_load_room(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        asyncio.run(room_after_close(3030))
+    finally:
+        d.kill()
+
+
+def case_load(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        asyncio.run(load(3030))
+        r = post(3020, '{"jsonrpc":"2.0","id":1,"method":"get_running_motion"}')
+        check(r is not None and r[0] == 200 and "result" in json.loads(r[1]), f"HTTP side after the load: {r}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+async def ws_raw(port, texts):
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:
+        out = []
+        for t in texts:
+            await ws.send(t)
+            out.append(json.loads(await asyncio.wait_for(ws.recv(), 5)))
+        return out
+
+
+def case_bad_input(root):
+    needs_root()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        bad = [
+            ("{", -32700),
+            ('{"jsonrpc":"2.0","id":1,"method":"get_running_motion",}', -32700),
+            ("[]", -32600),
+            ('{"jsonrpc":"2.0","id":1}', -32600),
+            ('{"jsonrpc":"2.0","id":1,"method":"no_such_method"}', -32601),
+            ('{"jsonrpc":"2.0","id":1,"method":"move_joint","params":{"args":{"pose":"home"}}}', -32602),
+            ('{"jsonrpc":"2.0","id":1,"method":"move_joint","params":42}', -32602),
+            ('{"jsonrpc":"2.0","id":1,"method":"get_motion_state","params":[{"id":-1}]}', -32602),
+        ]
+        for text, code in bad:
+            r = post(3020, text)
+            check(r is not None and r[0] == 200, f"HTTP {text!r}: {r}")
+            got = json.loads(r[1])
+            check(got.get("error", {}).get("code") == code, f"HTTP {text!r}: {got}")
+        answers = asyncio.run(ws_raw(3030, [t for t, _ in bad]))
+        for (text, code), got in zip(bad, answers):
+            check(got.get("error", {}).get("code") == code, f"WebSocket {text!r}: {got}")
+        # Bytes that are not text, and a body far above the limit.
+        r = post(3020, b"\xff\xfe{")
+        check(r is not None and json.loads(r[1]).get("error", {}).get("code") == -32700, f"binary body: {r}")
+        r = post(3020, "[" + "1," * (6 * 1024 * 1024) + "1]", timeout=30)
+        check(r is not None and r[0] == 413, f"oversized body: {r and r[0]}")
+        # Still serving, on both ports.
+        check("result" in call(3020, "get_running_motion"), "no longer serving HTTP")
+        w = asyncio.run(ws_call(3030, {"jsonrpc": "2.0", "id": 3, "method": "get_running_motion"}))
+        check("result" in w, f"no longer serving WebSocket: {w}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_real_arm_without_master(root):
+    needs_root()
+    d = Daemon(root, [])  # both mode: the real arm first
+    try:
+        t = time.monotonic()
+        d.wait_line("failed to init EtherCat", 30)
+        check(time.monotonic() - t >= 5.5, "gave up on the EtherCAT master before 6 attempts")
+        check(closed(3020) and closed(3030), "servers started without the real arm")
+        code = d.wait_exit(GRACE + 10)
+        check(code == 255, f"status {code}")
+    finally:
+        d.kill()
+
+
+def main():
+    case = sys.argv[1]
+    fn = globals().get("case_" + case)
+    if fn is None:
+        print(f"unknown case {case}")
+        return 2
+    with tempfile.TemporaryDirectory(prefix="orvikd-e2e-") as root:
+        try:
+            fn(root)
+        except Failed as e:
+            print(f"FAILED {case}: {e}")
+            return 1
+    print(f"passed {case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,167 @@
+// Robot instances on the simulated arm: the re-application of stored settings and the initialisation sequence.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include "daemon/robots.hpp"
+#include "kvdb/db.hpp"
+#include "kvdb/json.hpp"
+#include "orvik/posture.pb.h"
+#include "orvik/task.pb.h"
+#include "rc/init.hpp"
+#include "rc/tool.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/atomic_log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+/// The process's runtime and global services over a temporary data root (the slot is set once per process).
+struct Process {
+  Process() {
+    atomic_log::init(3);
+    root = new test_support::TempRoot();
+    velmar::TOOL.set(velmar::tool::Tool::open(io));
+    std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    }).detach();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+  asio::io_context io;
+  test_support::TempRoot* root = nullptr;
+};
+Process& process() {
+  static auto* p = new Process();  // outlives the detached robot threads
+  return *p;
+}
+
+orvik_rc_config::Config arm_config() {
+  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+  orvik_rc_config::Config c;
+  (void)c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+  (void)c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+  c.cfg.auto_arm_power = false;
+  c.cfg.auto_enable_joint = false;
+  return c;
+}
+
+/// An exit flag for the threads of one robot; it stays reachable after the test, while they wind down.
+std::atomic<bool>* new_exit_flag() {
+  static auto* flags = new std::deque<std::atomic<bool>>();  // never destroyed
+  return &flags->emplace_back(false);
+}
+
+/// Threads without realtime priorities that end with the object; the first tick comes soon.
+velmar::ExecutorOptions test_options(std::atomic<bool>* exiting) {
+  velmar::ExecutorOptions o;
+  o.simu_priority = 0;
+  o.simu_executor_priority = 0;
+  o.first_tick_delay = 10ms;
+  o.exiting = exiting;
+  return o;
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::shared_ptr<orvik_kvdb::db::Db> user_cfg() { return velmar::get_tool()->user_cfg->db(""); }
+
+class InitRc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)process();
+    db = user_cfg();
+    ASSERT_TRUE(db);
+    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp"}) db->remove(key);
+  }
+  /// A new simulated robot, its first snapshot published.
+  std::unique_ptr<velmar::Velmar> robot() {
+    auto rc = process().run(velmar::start_executor(arm_config(), true, test_options(exiting_)));
+    EXPECT_TRUE(eventually([&] { return !rc->get_status()->dh_params.empty(); }));
+    return rc;
+  }
+  void TearDown() override { exiting_->store(true); }
+
+  std::shared_ptr<orvik_kvdb::db::Db> db;
+
+ private:
+  std::atomic<bool>* exiting_ = new_exit_flag();
+};
+
+TEST_F(InitRc, AppliesStoredSettingsAndInterruptsUnfinishedTasks) {
+  ASSERT_TRUE(db->set_velocity_factor(5));
+  orvik::posture::CartesianPose tcp;
+  tcp.mutable_position()->set_z(0.125);
+  ASSERT_TRUE(db->set_tcp(tcp));
+  auto& tasks = velmar::get_tool()->task;
+  orvik::task::Task running;
+  running.set_state(orvik::task::RUNNING);
+  const auto running_id = tasks.new_task(running, false);
+  orvik::task::Task done;
+  done.set_state(orvik::task::SUCCESS);
+  const auto done_id = tasks.new_task(done, false);
+
+  auto rc = robot();
+  process().run(velmar::init_rc(*rc));
+
+  // The velocity factor is raised to the lowest one and stored so; the controller got a tenth.
+  EXPECT_TRUE(eventually([&] { return std::abs(rc->get_status()->vel_scale - 0.1) < 1e-9; }));
+  EXPECT_EQ(db->get_velocity_factor(), 10);
+  EXPECT_TRUE(eventually([&] { return std::abs(rc->get_status()->tcp_transform.pose.z - 0.125) < 1e-9; }));
+  ASSERT_TRUE(db->get_tcp());
+  EXPECT_DOUBLE_EQ(db->get_tcp()->position().z(), 0.125);
+  EXPECT_EQ(tasks.load_task(running_id)->state(), orvik::task::INTERRUPT);
+  EXPECT_EQ(tasks.load_task(done_id)->state(), orvik::task::SUCCESS);
+}
+
+TEST_F(InitRc, SkipsValuesThatDoNotDecode) {
+  db->set("kinematic/velocity_factor", orvik_kvdb::Bytes::copy_of("\"fast\""));
+  auto rc = robot();
+  const double before = rc->get_status()->vel_scale;
+  process().run(velmar::init_rc(*rc));
+  EXPECT_EQ(rc->get_status()->vel_scale, before);
+  EXPECT_EQ(db->get("kinematic/velocity_factor")->str(), "\"fast\"");
+}
+
+TEST(Init, BuildsTheSimulatedRobotThenOpensTheGate) {
+  auto& p = process();
+  auto* exiting = new_exit_flag();
+  ASSERT_EQ(velmar::INITED.available_permits(), 0u);
+  std::string text;
+  {
+    test_support::LogCapture log(p.root->path() / "stdout.log");
+    p.run(velmar::init(arm_config(), /*simulated=*/true, /*real=*/false, test_options(exiting)));
+    ASSERT_TRUE(log.wait_for("INFO velmar - finish init velmar"));
+    text = log.text();
+  }
+  ASSERT_NE(velmar::RC_SIMU.get(), nullptr);
+  EXPECT_EQ(velmar::RC_REAL.get(), nullptr);
+  EXPECT_TRUE(velmar::RC_SIMU.get()->simu_channel.has_value());
+  EXPECT_EQ(velmar::INITED.available_permits(), velmar::kInitPermits);
+  EXPECT_LT(text.find("INFO velmar - finish init simu velmar"), text.find("INFO velmar - finish init velmar"));
+  exiting->store(true);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The simulation switch file as start-up reads it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/startup.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+TEST(SwitchSimu, Load) {
+  test_support::TempRoot root;
+  const auto dir = root.path() / "data/override/rc";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool simu;
+    std::vector<double> pose;
+  };
+  const Case cases[] = {
+      {nullptr, false, {}},
+      {R"({"simu": true, "pose": [0.1, -2, 3e-1]})", true, {0.1, -2, 0.3}},
+      {R"({"pose": [1], "simu": false, "other": {"a": [1, 2]}})", false, {1}},
+      {R"({"simu": true})", true, {}},
+      {R"({"simu": true, "pose": []})", true, {}},
+      // Unreadable: the switch is off and the pose empty.
+      {R"({"simu": "yes", "pose": [1]})", false, {}},
+      {R"({"simu": true, "pose": [1, "x"]})", false, {}},
+      {R"({"simu": true, "pose": [1]} trailing)", false, {}},
+      {R"({"simu": true, )", false, {}},
+      {"", false, {}},
+      {"[true]", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "simu.json");
+    if (c.text) std::ofstream(dir / "simu.json") << c.text;
+    const auto s = tavrin::SwitchSimu::load();
+    EXPECT_EQ(s.simu, c.simu) << (c.text ? c.text : "(no file)");
+    EXPECT_EQ(s.pose, c.pose) << (c.text ? c.text : "(no file)");
+  }
+}
+
+}  // namespace
