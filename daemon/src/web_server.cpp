@@ -45,6 +45,8 @@ constexpr std::string_view kBadBoundary = "Invalid `boundary` for `multipart/for
 /// The most body bytes any other request may carry (it is read and dropped).
 constexpr std::size_t kMaxOtherBody = 65536;
 constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 64u << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -74,12 +76,13 @@ std::vector<std::string_view> split_params(std::string_view s) {
   return out;
 }
 
-/// A parameter value: a quoted string without its quotes (backslash escapes undone) or the bare token.
+/// A parameter value: a quoted string without its quotes or the bare token. Only \" is undone inside quotes:
+/// browsers send file names unescaped, and a backslash there is a Windows path separator.
 std::string param_value(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     std::string out;
     for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-      if (v[i] == '\\' && i + 2 < v.size()) ++i;
+      if (v[i] == '\\' && v[i + 1] == '"' && i + 2 < v.size()) ++i;
       out.push_back(v[i]);
     }
     return out;
@@ -485,6 +488,41 @@ asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version,
   co_return !ec && keep;
 }
 
+/// Ends a connection whose request body was not read to its end: stops sending, then reads and drops what the
+/// client still sends (at most kDrainLimit bytes, within kDrainTime), so that closing does not reset the
+/// connection before the client has read the reply.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTime);
+  std::vector<char> sink(65536);
+  std::size_t drained = 0;
+  while (!ec && drained < kDrainLimit) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+/// The first `limit` bytes of a body of `length` bytes whose start is in `buffer`; an error when the client
+/// stops sending first.
+asio::awaitable<std::expected<std::string, beast::error_code>> read_prefix(beast::tcp_stream& stream,
+                                                                            beast::flat_buffer& buffer,
+                                                                            std::size_t limit) {
+  std::string body;
+  const auto have = std::min(buffer.size(), limit);
+  body.append(static_cast<const char*>(buffer.data().data()), have);
+  buffer.consume(have);
+  std::vector<char> chunk(65536);
+  while (body.size() < limit) {
+    beast::error_code ec;
+    const std::size_t want = std::min(chunk.size(), limit - body.size());
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    body.append(chunk.data(), n);
+  }
+  co_return body;
+}
+
 asio::awaitable<void> session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -492,16 +530,32 @@ asio::awaitable<void> session(tcp::socket socket) {
     beast::error_code ec;
     stream.expires_after(kIdle);
     http::request_parser<http::empty_body> header_parser;
+    header_parser.body_limit(boost::none);  // judged below, once the route is known
     co_await http::async_read_header(stream, buffer, header_parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    const auto& h = header_parser.get();
+    const http::request_header<> h = header_parser.get().base();
     const unsigned version = h.version();
-    const bool keep_alive = h.keep_alive();
+    const bool keep_alive = header_parser.get().keep_alive();
     const bool head = h.method() == http::verb::head;
     const bool upload = is_upload(h);
     if (upload && !multipart_boundary(std::string_view(h[http::field::content_type]))) {
-      http::request_header<> copy = h;
-      (void)co_await send(stream, route(copy, nullptr), version, false, head);
+      (void)co_await send(stream, route(h, nullptr), version, false, head);
+      co_await close_gracefully(stream);
+      co_return;
+    }
+    if (upload && iequals(std::string_view(h[http::field::expect]), "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    const auto length = header_parser.content_length();
+    if (upload && length && *length > kMaxUploadBody) {
+      // Too big: the parts whole within the first kMaxUploadBody bytes are stored, then the connection ends.
+      stream.expires_after(kIdle);
+      auto body = co_await read_prefix(stream, buffer, kMaxUploadBody);
+      if (!body) co_return;
+      (void)co_await send(stream, route(h, &*body), version, false, head);
+      co_await close_gracefully(stream);
       co_return;
     }
     http::request_parser<http::string_body> parser(std::move(header_parser));
@@ -509,7 +563,11 @@ asio::awaitable<void> session(tcp::socket socket) {
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     bool cut = false;
     if (ec == http::error::body_limit && upload) {
-      cut = true;  // the parts complete within the limit are stored; the connection cannot go on
+      cut = true;  // a chunked body over the limit: the parts read so far count, the connection cannot go on
+    } else if (ec == http::error::body_limit) {
+      (void)co_await send(stream, empty(http::status::payload_too_large), version, false, false);
+      co_await close_gracefully(stream);
+      co_return;
     } else if (ec) {
       co_return;
     }
@@ -517,7 +575,10 @@ asio::awaitable<void> session(tcp::socket socket) {
     // Blocking file work stays short: uploads are at most 2 MiB, static files are streamed by the writer.
     Reply r = route(req.base(), &req.body());
     r.close = r.close || cut;
-    if (!co_await send(stream, std::move(r), version, keep_alive, head)) co_return;
+    if (!co_await send(stream, std::move(r), version, keep_alive, head)) {
+      if (cut) co_await close_gracefully(stream);
+      co_return;
+    }
   }
 }
 

@@ -81,6 +81,16 @@ TEST(WebUpload, MultipartReader) {
   EXPECT_FALSE(*r.next());
 }
 
+TEST(WebUpload, BackslashesInFileNamesAreKept) {
+  // Browsers send the name unescaped; only \" is an escape.
+  const std::string body = part(R"(name="file"; filename="C:\dir\x.txt")", "x") + std::string(kEnd);
+  web::MultipartReader r(body, "XyZ");
+  auto p = r.next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->filename, "C:\\dir\\x.txt");
+  EXPECT_EQ(web::safe_file_name(*(*p)->filename), "x.txt");
+}
+
 TEST(WebUpload, MultipartReaderRefusesMalformedAndCutBodies) {
   const std::string whole = part(R"(name="file"; filename="a")", "abc") + std::string(kEnd);
   for (const std::string& body : {
