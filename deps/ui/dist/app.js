@@ -132,7 +132,7 @@ function onKinData(kin) {
   while (history.length && history[0].t < now - HISTORY_MS) history.shift();
   if (q.length !== jointCount || lastJoints === null) {
     jointCount = q.length;
-    buildJointInputs(q);
+    buildJointInputs(q, lastJoints === null);  // the first values fill the form
   }
   lastJoints = q;
   renderJoints(q);
@@ -215,9 +215,9 @@ function wireButtons() {
   });
 }
 
-function buildJointInputs(initial) {
+function buildJointInputs(initial, fresh) {
   const box = $('move-joints');
-  const old = [...box.querySelectorAll('input')].map((i) => i.value);
+  const old = fresh ? [] : [...box.querySelectorAll('input')].map((i) => i.value);
   box.innerHTML = '';
   for (let i = 0; i < jointCount; ++i) {
     const label = document.createElement('label');
@@ -300,7 +300,7 @@ function wireUpload() {
   });
 }
 
-buildJointInputs(null);
+buildJointInputs(null, true);
 wireButtons();
 wireMoveForm();
 wireUpload();
