@@ -291,7 +291,7 @@ function wireUpload() {
     try {
       const res = await fetch('/upload', { method: 'POST', body: form });
       const body = await res.json();
-      for (const p of body.paths || []) uploaded.push(decodeURIComponent(p.replace(/^\/file\//, '')));
+      for (const p of body.paths || []) uploaded.push(p.replace(/^\/file\//, ''));  // names as stored
       input.value = '';
       await refreshFiles();
     } catch (e) {
