@@ -121,6 +121,12 @@ void add_command(rpc::Methods& m, common::Cfg cfg, std::string name, F op) {
   });
 }
 
+/// Power-down always answers {}: the arm may already be off, and the box goes down anyway.
+velmar::cmd::Async<void> powerdown(const velmar::cmd::Robot& robot) {
+  (void)co_await robot.powerdown();
+  co_return velmar::Result<void>{};
+}
+
 velmar::cmd::Async<void> stop(const velmar::cmd::Robot& robot) {
   (void)co_await robot.cancel_task(std::nullopt);  // never fails the call
   co_return co_await robot.stop_move();
@@ -142,7 +148,7 @@ rpc::Methods system_methods(common::Cfg cfg) {
   common::add_method<Empty, PhyData>(
       m, "get_phy_data", [cells](std::optional<Empty>) -> Reply<PhyData> { co_return *cells.phy.borrow(); });
 
-  add_command(m, cfg, "powerdown", [](const Robot& r) { return r.powerdown(); });
+  add_command(m, cfg, "powerdown", [](const Robot& r) { return powerdown(r); });
   add_command(m, cfg, "reboot", [](const Robot& r) { return r.reboot(); });
   add_command(m, cfg, "start_sys", [](const Robot& r) { return r.start_sys(); });
   add_command(m, cfg, "stop_sys", [](const Robot& r) { return r.stop_joint(); });

@@ -46,6 +46,12 @@ struct ServerState {
   std::mutex m;
   std::uint64_t next_key = 0;
   std::unordered_map<std::uint64_t, int> sockets;
+  bool accept_ended = false;
+
+  // Sets `stopped` once accepting has ended and the last connection is gone. Call with `m` held.
+  void check_stopped() {
+    if (accept_ended && sockets.empty()) stopped.set();
+  }
 };
 
 }  // namespace detail
@@ -65,11 +71,10 @@ class ConnectionSlot {
     s_->sockets.emplace(key_, fd);
   }
   ~ConnectionSlot() {
-    {
-      std::lock_guard lk(s_->m);
-      s_->sockets.erase(key_);
-    }
     s_->connections.fetch_sub(1);
+    std::lock_guard lk(s_->m);
+    s_->sockets.erase(key_);
+    s_->check_stopped();
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -118,7 +123,8 @@ asio::awaitable<void> write_loop(websocket::stream<beast::tcp_stream>& ws, std::
     if (ec) break;
   }
   conn->close();
-  beast::get_lowest_layer(ws).socket().cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().cancel(ignored);
   done->set();
 }
 
@@ -187,7 +193,17 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
       auto res = make_response(head, http::status::payload_too_large, conn->too_big_reply());
       res.keep_alive(false);
       co_await http::async_write(stream, res, kTuple);
-      break;
+      // Read and drop what the client still sends of the body (bounded in time), so that it sees the answer
+      // instead of a reset.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(5));
+      std::vector<char> sink(65536);
+      for (;;) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+      }
+      co_return;
     }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
@@ -252,7 +268,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
     }
     asio::co_spawn(ex, http_session(s, std::move(socket)), asio::detached);
   }
-  s->stopped.set();
+  std::lock_guard lk(s->m);
+  s->accept_ended = true;
+  s->check_stopped();
 }
 
 }  // namespace

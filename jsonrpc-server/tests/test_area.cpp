@@ -26,7 +26,10 @@ asio::awaitable<void> pump(rpc::SubscriptionSink sink, Sub req, std::shared_ptr<
     }
     Sub item;
     item.set_interval_min(i);
-    if (!co_await common::send_msg(sink, item)) break;
+    if (!co_await common::send_msg(sink, item)) {
+      probe->pumps_ended.fetch_add(1);
+      co_return;
+    }
   }
   co_await sink.closed();
   probe->pumps_ended.fetch_add(1);

@@ -26,7 +26,7 @@ struct Probe {
 /// "error: boom" through map_err), "big" (a string result of N bytes, N the params number), "sleep" (waits
 /// the params' milliseconds, answers them), "get_interval" (typed: SubscribeRequest in and out, the default
 /// when no request), "sub_ticks"/"unsub_ticks" (typed: sends 0, 1, 2 ... every interval_min ms, at most
-/// interval_max notifications when not 0, then waits until closed).
+/// interval_max notifications when not 0, then waits until closed; a failed send ends it at once).
 rpc::Methods test_methods(std::shared_ptr<Probe> probe);
 
 /// Runs `a` on `io` until it completes (io is restarted first, then run until the result is ready).

@@ -78,7 +78,8 @@ class SubscriptionSink {
   boost::asio::awaitable<std::expected<void, std::string>> send(std::string result_json);
   /// True once the client unsubscribed or the connection ended.
   bool is_closed() const;
-  /// Completes when the client unsubscribes or the connection ends (at once when that has happened).
+  /// Completes when the client unsubscribes or the connection ends (at once when that has happened). Not
+  /// cancellable: a pump learns of the end from a failing send(); spawn this wait when it must be separate.
   boost::asio::awaitable<void> closed();
   /// The subscription id the client got.
   std::uint64_t id() const;

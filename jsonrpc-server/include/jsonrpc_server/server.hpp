@@ -51,7 +51,7 @@ class ServerHandle {
   explicit ServerHandle(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
   /// Stops accepting and closes every connection; subscriptions end. Idempotent.
   void stop();
-  /// Completes once the server has stopped.
+  /// Completes once the server has stopped: accepting has ended and every connection is closed.
   boost::asio::awaitable<void> stopped();
   /// The bound port (the one chosen by the system when 0 was asked).
   std::uint16_t port() const;

@@ -1,4 +1,4 @@
-// Joint disable, emergency stop, power-down and reboot of the control box; cancelling a robot's main task.
+// Joint disable, emergency stop, power-down and reboot of the control box.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "call_text.hpp"
 #include "rc/cmd/robot.hpp"
-#include "rc/tool.hpp"
 
 extern char** environ;
 
@@ -26,7 +25,6 @@ using detail::log_call;
 
 namespace {
 
-constexpr std::string_view kTask = "velmar::cmd::task";
 /// The pause between the flushes of a power-down.
 constexpr std::chrono::seconds kPowerdownSettle{3};
 
@@ -78,20 +76,6 @@ Async<void> Robot::reboot() const {
     co_return std::unexpected(Error::io(error::IoError::from_errno(err)));
   }
   reap_in_background(pid);
-  co_return Result<void>{};
-}
-
-Async<void> Robot::cancel_task(std::optional<std::uint32_t> id) const {
-  log_call(kTask, "cancel_task", id);
-  tool::Tool* t = get_tool();
-  if (t == nullptr) co_return Result<void>{};
-  std::uint32_t target = 0;
-  if (id) {
-    target = *id;
-  } else if (const auto main = t->task.load_main_task(rc.simu_channel.has_value())) {
-    target = main->id();
-  }
-  (void)t->task.set_task_state(target, orvik::task::INTERRUPTING, "");
   co_return Result<void>{};
 }
 

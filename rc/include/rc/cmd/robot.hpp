@@ -236,13 +236,11 @@ struct Robot {
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
   /// background; its outcome is not looked at.
   Async<void> set_virtual_ip(std::string ifname, std::string ip) const;
-  /// Disables the joints; the arm stays powered.
-  Async<void> stop_joint() const;
-  /// Emergency stop (the controller records the reason MANUAL).
   Async<void> off() const;
   /// Disables the joints, flushes the file systems, waits 3 s, flushes again and switches the arm's power off.
   /// The commands' outcomes are not looked at; never fails.
   Async<void> powerdown() const;
+  Async<void> stop_joint() const;
   /// Disables the joints (outcome not looked at) and starts the system's `reboot` without waiting for it.
   /// Errors: Io when it cannot be started.
   Async<void> reboot() const;
