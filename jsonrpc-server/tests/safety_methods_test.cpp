@@ -74,8 +74,8 @@ TEST(SafetyArea, CollisionSettingsAreStoredAndApplied) {
 }
 
 TEST(SafetyArea, CartesianLimitsAreCappedAtTheConfiguration) {
+  const auto db = user_cfg();  // first: builds the rig
   const auto configured = velmar::RC_SIMU.get()->config.cfg.vqz_limit;
-  const auto db = user_cfg();
 
   // Within the configuration: taken as given.
   const std::string lower = R"({"args":{"max_a":)" + std::to_string(configured.max_a / 2) + R"(,"max_v":)" +
