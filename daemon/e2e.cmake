@@ -27,3 +27,17 @@ foreach(case IN LISTS _e2e_plain _e2e_daemon)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
+
+# The web server on port 3000 (curl) and the browser console of deps/ui/dist (headless Chromium): cases of
+# tests/e2e/web_e2e.py; the console's screenshot goes to e2e-out/ui/ in this build directory.
+foreach(case web ui)
+  add_test(NAME daemon_e2e_${case}
+           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/web_e2e.py ${case}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(daemon_e2e_${case} PROPERTIES
+                       ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0;ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/${case}"
+                       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
+  if(NOT _orvik_netns)
+    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+  endif()
+endforeach()

@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -49,11 +50,13 @@ asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint1
 
 asio::awaitable<void> start_simu(asio::io_context& io) {
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
+  ui::start_ui(io);
 }
 
 asio::awaitable<void> start_both(asio::io_context& io) {
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
+  ui::start_ui(io);
 }
 
 }  // namespace tavrin::runtime

@@ -13,6 +13,8 @@ namespace {
 // shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
 // trigger, hardware, quality. One line per area that exists.
 constexpr std::array kAreas{
+    Area{"posture", &posture_methods},
+    Area{"safety", &safety_methods},
     Area{"shortcut", &shortcut_methods},
     Area{"dynamic", &dynamic_methods},
     Area{"kinematic", &kinematic_methods},

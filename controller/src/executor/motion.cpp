@@ -268,8 +268,10 @@ void exec_joint_limit(Command& c, const mc::JointLimit& m, Context& ctx, Monitor
 void exec_cartesian_limit(Command& c, const mc::CartesianLimit& m, Context& ctx, Monitor& monitor) {
   auto& st = ctx.st();
   status::CartesianLimit limit = st.cart_limit;
-  limit.max_a = m.limit.max_a;
-  limit.max_v = m.limit.max_v;
+  // Like the joint limits: never above the configured ones (a NaN stays NaN and is refused below).
+  const status::CartesianLimit& configured = ctx.config.cfg.vqz_limit;
+  limit.max_a = m.limit.max_a > configured.max_a ? configured.max_a : m.limit.max_a;
+  limit.max_v = m.limit.max_v > configured.max_v ? configured.max_v : m.limit.max_v;
   if (m.limit.eq_radius != 0.0) limit.eq_radius = m.limit.eq_radius;
   if (!common::kdl::usable_cartesian_limit(limit)) {
     c.set_state(CmdState::faild(CmdError::Kind::InvalidData));

@@ -28,6 +28,8 @@ std::span<const Area> area_list();
 /// that fails (nothing of that area is merged).
 std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg);
 
+rpc::Methods posture_methods(common::Cfg cfg);
+rpc::Methods safety_methods(common::Cfg cfg);
 rpc::Methods shortcut_methods(common::Cfg cfg);
 rpc::Methods dynamic_methods(common::Cfg cfg);
 /// Also starts the side's kinematic data feeder (a thread reading the robot's status snapshots).

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "call_text.hpp"
+#include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 
 namespace velmar::cmd {
@@ -50,6 +51,15 @@ std::optional<std::string> joint_limit_fault(const std::vector<orvik::safety::Jo
   return std::nullopt;
 }
 
+/// Why `limit` cannot be the arm's Cartesian limits; none when it can (0 is left to the controller).
+std::optional<std::string> cart_limit_fault(const orvik::safety::CartesianLimit& limit) {
+  for (const double v : {limit.max_a(), limit.max_v(), limit.eq_radius()}) {
+    if (!std::isfinite(v)) return "set_cart_limit: a value that is not a finite number";
+    if (v < 0) return "set_cart_limit: a negative value";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const {
@@ -70,6 +80,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   log_call(kSafe, "set_cart_limit", limit);
+  if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored("safe/cart_limit", (*db)->set_cart_limit(limit));

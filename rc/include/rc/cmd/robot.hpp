@@ -277,6 +277,25 @@ struct Robot {
   /// Custom "calc_tcp failed: <code>".
   Result<CartesianPose> calc_tcp(std::vector<CartesianPose> poses) const;
 
+  // ---- Safety (module safe): the value setters store before they command -----------------------------------
+
+  /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
+  /// anything else is refused (Custom) before it is stored or sent.
+  Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
+  /// Finite values not below 0; anything else is refused (Custom) before it is stored or sent. The controller
+  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force.
+  Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
+  Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
+  Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
+  Async<void> enable_limit() const;
+  Async<void> disable_limit() const;
+  Async<void> enable_collision_detector() const;
+  Async<void> disable_collision_detector() const;
+  std::vector<orvik::safety::JointLimit> get_joint_limit() const;
+  orvik::safety::CartesianLimit get_cart_limit() const;
+  orvik::safety::CollisionDetector get_collision_detector() const;
+  std::vector<double> get_collision_torque_diff() const;
+
   // ---- System (module system) ----------------------------------------------------------------------------------
 
   /// Powers the arm on.
@@ -308,23 +327,6 @@ struct Robot {
   Result<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
   Result<std::optional<orvik::dynamic::Payload>> load_payload(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_payload_list(std::string_view dir) const;
-
-  // ---- Safety (module safe): the value setters store before they command -----------------------------------
-
-  /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
-  /// anything else is refused (Custom) before it is stored or sent.
-  Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
-  Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
-  Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
-  Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
-  Async<void> enable_limit() const;
-  Async<void> disable_limit() const;
-  Async<void> enable_collision_detector() const;
-  Async<void> disable_collision_detector() const;
-  std::vector<orvik::safety::JointLimit> get_joint_limit() const;
-  orvik::safety::CartesianLimit get_cart_limit() const;
-  orvik::safety::CollisionDetector get_collision_detector() const;
-  std::vector<double> get_collision_torque_diff() const;
 
   // ---- IO (module io; not logged) ----------------------------------------------------------------------------
   // Writers check the device and pin against the latest snapshot (a device without such a list, or a pin at or

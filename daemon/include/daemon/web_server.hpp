@@ -1,0 +1,89 @@
+#pragma once
+// The web server of the process (one, whatever the mode): the browser user interface's static files from
+// "./deps/ui/dist" (a path naming no file answers its index.html with status 404), the user file store
+// read-only under "/file", and uploads into that store by POST "/upload" (multipart/form-data, parts named
+// "file", answered {"paths":["/file/<name>",...]}). HTTP/1.1, plain; no robot is involved.
+//
+// Client names never leave their directory: a path with a ".." component is refused (400), an upload's file
+// name is reduced to its last component (safe_file_name), a new file never replaces an existing one, and only
+// files written completely are listed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace web {
+
+inline constexpr std::uint16_t kPort = 3000;
+/// The most bytes an upload's body may hold; the parts complete within it are stored.
+inline constexpr std::size_t kMaxUploadBody = 2097152;
+inline constexpr std::string_view kUserFileDir = "/data/user/file";
+inline constexpr std::string_view kUiDir = "./deps/ui/dist";
+
+/// Serves on 0.0.0.0:`port` on `io` until the process ends. Creates the user file store (and its ".log")
+/// first. A port that cannot be bound logs Error, target "web", "failed to bind web ui: <error>" and
+/// completes; so does a listener that fails ("failed to start web ui: <error>").
+void serve(boost::asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped);
+
+/// The name an uploaded file is stored under: the last component of `name` (after the last "/" or "\"),
+/// without NUL bytes and with other control characters as "_"; "." and ".." give "" (the caller then stores a
+/// time-stamped name).
+std::string safe_file_name(std::string_view name);
+
+/// The boundary of a "multipart/form-data; boundary=..." content type (quoted or not); none for anything else.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+/// One part of a multipart body: its form field name, its file name (absent without a filename parameter)
+/// and its content (a view into the body).
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string_view content;
+};
+
+/// Reads the parts of a multipart body one at a time. A part is given only once its closing delimiter has
+/// been seen, so a body cut short never yields a partial part.
+class MultipartReader {
+ public:
+  MultipartReader(std::string_view body, std::string boundary);
+  /// The next part; none at the closing delimiter; an error text for a malformed or cut-off body (every later
+  /// call gives the same error).
+  std::expected<std::optional<Part>, std::string> next();
+
+ private:
+  std::string_view body_;
+  std::string delimiter_;  // "--" + boundary
+  std::size_t pos_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<std::string> error_;
+};
+
+/// The stored-name time stamp of `t`: UTC "%Y%m%d%H%M%S".
+std::string time_stamp(std::chrono::system_clock::time_point t);
+
+/// Stores the "file" parts of `body` in `dir` and gives the URL paths ("/file/<name>") of the files written
+/// completely, in part order. A taken name gets "_<time stamp>" (then "_<time stamp>_<n>"); a part that is
+/// cut off or cannot be written leaves no file behind.
+std::vector<std::string> store_upload(std::string_view body, const std::string& boundary,
+                                      const std::string& dir);
+
+/// {"paths":[...]} without white space.
+std::string upload_reply(const std::vector<std::string>& paths);
+
+}  // namespace web
+
+namespace tavrin::runtime::ui {
+/// Starts the web server on `port` (serve), logging Warn, target "tavrin::runtime::ui", "web server stopped"
+/// when it ends.
+void start_ui(boost::asio::io_context& io, std::uint16_t port = web::kPort);
+}  // namespace tavrin::runtime::ui

@@ -1,0 +1,633 @@
+#include "daemon/web_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "web";
+constexpr std::string_view kBadBoundary = "Invalid `boundary` for `multipart/form-data` request";
+/// The most body bytes any other request may carry (it is read and dropped).
+constexpr std::size_t kMaxOtherBody = 65536;
+constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr std::size_t kDrainLimit = 64u << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/// Splits "a; b=c; d=\"e;f\"" at the semicolons outside quotes.
+std::vector<std::string_view> split_params(std::string_view s) {
+  std::vector<std::string_view> out;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"' && (i == 0 || s[i - 1] != '\\')) quoted = !quoted;
+    if (s[i] == ';' && !quoted) {
+      out.push_back(trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trim(s.substr(start)));
+  return out;
+}
+
+/// A parameter value: a quoted string without its quotes or the bare token. Only \" is undone inside quotes:
+/// browsers send file names unescaped, and a backslash there is a Windows path separator.
+std::string param_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' && v[i + 1] == '"' && i + 2 < v.size()) ++i;
+      out.push_back(v[i]);
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+/// The value of parameter `key` of a header value's parameter list.
+std::optional<std::string> header_param(std::string_view value, std::string_view key) {
+  const auto params = split_params(value);
+  for (std::size_t i = 1; i < params.size(); ++i) {
+    const auto eq = params[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    if (iequals(trim(params[i].substr(0, eq)), key)) return param_value(trim(params[i].substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+/// Creates `path` for writing, failing when anything (a file, a link, a directory) is there already.
+int create_new(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '\0') continue;
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '_' : c);
+  }
+  if (out == "." || out == "..") out.clear();
+  return out;
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  const auto params = split_params(content_type);
+  if (params.empty() || !iequals(params[0], "multipart/form-data")) return std::nullopt;
+  auto boundary = header_param(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+  return boundary;
+}
+
+MultipartReader::MultipartReader(std::string_view body, std::string boundary)
+    : body_(body), delimiter_("--" + std::move(boundary)) {}
+
+std::expected<std::optional<Part>, std::string> MultipartReader::next() {
+  if (error_) return std::unexpected(*error_);
+  if (done_) return std::nullopt;
+  const auto fail = [this](std::string text) -> std::expected<std::optional<Part>, std::string> {
+    error_ = std::move(text);
+    return std::unexpected(*error_);
+  };
+  if (!started_) {
+    // The first delimiter may follow a preamble; it starts the body or a line.
+    std::size_t at = body_.starts_with(delimiter_) ? 0 : body_.find("\r\n" + delimiter_);
+    if (at == std::string_view::npos) return fail("no multipart delimiter");
+    pos_ = at == 0 ? delimiter_.size() : at + 2 + delimiter_.size();
+    started_ = true;
+  }
+  // pos_ is just behind a delimiter: "--" ends the body, CRLF (after optional blanks) starts a part.
+  std::string_view rest = body_.substr(pos_);
+  if (!rest.starts_with("--")) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+      rest.remove_prefix(1);
+      ++pos_;
+    }
+  }
+  if (rest.starts_with("--")) {
+    done_ = true;
+    return std::nullopt;
+  }
+  if (!rest.starts_with("\r\n")) return fail(rest.size() < 2 ? "multipart body cut off" : "malformed delimiter");
+  const std::size_t headers_begin = pos_ + 2;
+  const std::size_t headers_end = body_.find("\r\n\r\n", headers_begin);
+  if (headers_end == std::string_view::npos) return fail("multipart part headers cut off");
+  Part part;
+  bool has_disposition = false;
+  std::string_view headers = body_.substr(headers_begin, headers_end - headers_begin);
+  while (!headers.empty()) {
+    const auto eol = headers.find("\r\n");
+    const std::string_view line = headers.substr(0, eol);
+    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return fail("malformed part header");
+    if (!iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+    const std::string_view value = trim(line.substr(colon + 1));
+    has_disposition = true;
+    part.name = header_param(value, "name").value_or("");
+    part.filename = header_param(value, "filename");
+  }
+  if (!has_disposition) return fail("part without content disposition");
+  const std::size_t content_begin = headers_end + 4;
+  // The content ends at the first CRLF + delimiter that is followed by "--" or by CRLF (after optional
+  // blanks); the same text followed by anything else is content.
+  const std::string close = "\r\n" + delimiter_;
+  std::size_t end = content_begin;
+  for (;; ++end) {
+    end = body_.find(close, end);
+    if (end == std::string_view::npos) return fail("multipart part cut off");
+    std::string_view after = body_.substr(end + close.size());
+    if (after.starts_with("--")) break;
+    while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+    if (after.starts_with("\r\n")) break;
+    if (after.size() < 2) return fail("multipart part cut off");
+  }
+  part.content = body_.substr(content_begin, end - content_begin);
+  pos_ = end + 2 + delimiter_.size();
+  return part;
+}
+
+std::string time_stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return std::string(buf, n);
+}
+
+std::vector<std::string> store_upload(std::string_view body, const std::string& boundary, const std::string& dir) {
+  std::vector<std::string> paths;
+  MultipartReader reader(body, boundary);
+  for (;;) {
+    auto part = reader.next();
+    if (!part || !*part) break;  // a cut-off or malformed body ends the upload like its end
+    if ((*part)->name != "file") continue;
+    const std::string base = safe_file_name((*part)->filename.value_or(""));
+    // The name as given when free; else time-stamped; a name taken even then gets a counter, so an upload
+    // never replaces a file.
+    std::string name = base;
+    int fd = base.empty() ? -1 : create_new(dir + "/" + name);
+    if (fd < 0 && (base.empty() || errno == EEXIST)) {
+      const std::string stamped = base + "_" + time_stamp(std::chrono::system_clock::now());
+      name = stamped;
+      fd = create_new(dir + "/" + name);
+      for (int n = 1; fd < 0 && errno == EEXIST && n < 1000; ++n) {
+        name = fmt::format("{}_{}", stamped, n);
+        fd = create_new(dir + "/" + name);
+      }
+    }
+    if (fd < 0) continue;  // cannot be created: skipped
+    const bool written = write_all(fd, (*part)->content);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+      ::unlink((dir + "/" + name).c_str());
+      continue;
+    }
+    paths.push_back("/file/" + name);
+  }
+  return paths;
+}
+
+std::string upload_reply(const std::vector<std::string>& paths) {
+  std::string out = R"({"paths":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out.push_back(',');
+    out += json_string(paths[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+namespace {
+
+using Request = http::request<http::string_body>;
+
+std::string_view mime_type(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".ico", "image/x-icon"}, {".webp", "image/webp"}, {".wasm", "application/wasm"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
+      {".lua", "text/plain; charset=utf-8"}, {".log", "text/plain; charset=utf-8"}};
+  for (const auto& [e, t] : kTypes)
+    if (iequals(ext, e)) return t;
+  return "application/octet-stream";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The percent-decoded path; none when an escape is malformed.
+std::optional<std::string> decode_path(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out.push_back(p[i]);
+      continue;
+    }
+    if (i + 2 >= p.size()) return std::nullopt;
+    const int hi = hex_value(p[i + 1]), lo = hex_value(p[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+/// The relative path that `rest` (a decoded URL path below a route) names; none when a component is ".." or
+/// the text holds a NUL or a backslash.
+std::optional<fs::path> confined(std::string_view rest) {
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const auto slash = rest.find('/', start);
+    const std::string_view c = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (c == ".." || c.find('\0') != std::string_view::npos || c.find('\\') != std::string_view::npos) return std::nullopt;
+    if (!c.empty() && c != ".") out /= std::string(c);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+/// True when `p` (existing) lies inside `root` once symbolic links are resolved.
+bool inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  const fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path c = fs::canonical(p, ec);
+  if (ec) return false;
+  const auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
+  return ri == r.end();
+}
+
+struct Reply {
+  http::status status = http::status::ok;
+  std::string body;
+  std::string_view content_type;
+  std::optional<fs::path> file;  // served from the file instead of body
+  std::string location;
+  bool close = false;
+};
+
+Reply empty(http::status s) {
+  Reply r;
+  r.status = s;
+  return r;
+}
+
+Reply text(http::status s, std::string body, std::string_view content_type) {
+  Reply r = empty(s);
+  r.body = std::move(body);
+  r.content_type = content_type;
+  return r;
+}
+
+/// The regular file `p` as the reply with status `s`, or none when it cannot be opened.
+std::optional<Reply> file_reply(const fs::path& p, http::status s) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  Reply r = empty(s);
+  r.content_type = mime_type(p);
+  r.file = p;
+  return r;
+}
+
+/// A static file of `root` named by the decoded path `rest`; `url_path` is the request's path (for redirects),
+/// `fallback` the page answered with 404 when nothing is found (none: an empty 404).
+Reply static_file(const fs::path& root, std::string_view rest, std::string_view url_path, std::string_view query,
+                  std::optional<fs::path> fallback) {
+  const auto missing = [&] {
+    if (fallback)
+      if (auto r = file_reply(*fallback, http::status::not_found)) return *r;
+    return empty(http::status::not_found);
+  };
+  const auto rel = confined(rest);
+  if (!rel) return empty(http::status::bad_request);
+  fs::path p = root / *rel;
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return missing();
+  if (!inside(root, p)) return empty(http::status::bad_request);
+  if (fs::is_directory(st)) {
+    if (!url_path.ends_with('/')) {
+      Reply r = empty(http::status::temporary_redirect);
+      r.location = std::string(url_path) + "/" + (query.empty() ? "" : "?" + std::string(query));
+      return r;
+    }
+    p /= "index.html";
+    if (!fs::exists(p, ec) || !inside(root, p)) return missing();
+  }
+  if (auto r = file_reply(p, http::status::ok)) return *r;
+  return missing();
+}
+
+/// True for a POST of "/upload" (with or without a query).
+bool is_upload(const http::request_header<>& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  return req.method() == http::verb::post && decode_path(target.substr(0, target.find('?'))) == "/upload";
+}
+
+Reply route(const http::request_header<>& req, const std::string* body) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto q = target.find('?');
+  const std::string_view raw_path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  const auto path = decode_path(raw_path);
+  if (!path || !path->starts_with('/')) return empty(http::status::bad_request);
+  const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+
+  if (*path == "/upload") {
+    if (req.method() != http::verb::post) return empty(http::status::method_not_allowed);
+    const auto boundary = multipart_boundary(std::string_view(req[http::field::content_type]));
+    if (!boundary || body == nullptr) {
+      Reply r = text(http::status::bad_request, std::string(kBadBoundary), "text/plain; charset=utf-8");
+      r.close = body == nullptr;  // the body was not read
+      return r;
+    }
+    const std::string dir = util::paths::sys(kUserFileDir).string();
+    return text(http::status::ok, upload_reply(store_upload(*body, *boundary, dir)), "application/json");
+  }
+  if (*path == "/file" || path->starts_with("/file/")) {
+    if (!get) return empty(http::status::method_not_allowed);
+    return static_file(util::paths::sys(kUserFileDir), std::string_view(*path).substr(5), raw_path, query,
+                       std::nullopt);
+  }
+  if (!get) return empty(http::status::method_not_allowed);
+  const fs::path ui = fs::path(kUiDir);
+  return static_file(ui, *path, raw_path, query, ui / "index.html");
+}
+
+/// Writes `r` for a request of `version`/`keep_alive`; HEAD leaves the body out.
+asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version, bool keep_alive, bool head) {
+  const bool keep = keep_alive && !r.close;
+  beast::error_code ec;
+  if (r.file) {
+    http::file_body::value_type f;
+    f.open(r.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) r = empty(http::status::not_found);
+    if (!ec) {
+      http::response<http::file_body> res{r.status, version};
+      res.set(http::field::content_type, r.content_type);
+      res.keep_alive(keep);
+      const auto size = f.size();
+      res.body() = std::move(f);
+      if (head) {
+        http::response<http::empty_body> h{r.status, version};
+        h.set(http::field::content_type, r.content_type);
+        h.content_length(size);
+        h.keep_alive(keep);
+        co_await http::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return !ec && keep;
+    }
+  }
+  http::response<http::string_body> res{r.status, version};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  if (!r.location.empty()) res.set(http::field::location, r.location);
+  res.keep_alive(keep);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  if (head) {
+    http::response<http::empty_body> h{r.status, version};
+    h.base() = res.base();
+    co_await http::async_write(stream, h, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec && keep;
+}
+
+/// Ends a connection whose request body was not read to its end: stops sending, then reads and drops what the
+/// client still sends (at most kDrainLimit bytes, within kDrainTime), so that closing does not reset the
+/// connection before the client has read the reply.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kDrainTime);
+  std::vector<char> sink(65536);
+  std::size_t drained = 0;
+  while (!ec && drained < kDrainLimit) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+/// The first `limit` bytes of a body of `length` bytes whose start is in `buffer`; an error when the client
+/// stops sending first.
+asio::awaitable<std::expected<std::string, beast::error_code>> read_prefix(beast::tcp_stream& stream,
+                                                                            beast::flat_buffer& buffer,
+                                                                            std::size_t limit) {
+  std::string body;
+  const auto have = std::min(buffer.size(), limit);
+  body.append(static_cast<const char*>(buffer.data().data()), have);
+  buffer.consume(have);
+  std::vector<char> chunk(65536);
+  while (body.size() < limit) {
+    beast::error_code ec;
+    const std::size_t want = std::min(chunk.size(), limit - body.size());
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+    body.append(chunk.data(), n);
+  }
+  co_return body;
+}
+
+asio::awaitable<void> session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    stream.expires_after(kIdle);
+    http::request_parser<http::empty_body> header_parser;
+    header_parser.body_limit(boost::none);  // judged below, once the route is known
+    co_await http::async_read_header(stream, buffer, header_parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const http::request_header<> h = header_parser.get().base();
+    const unsigned version = h.version();
+    const bool keep_alive = header_parser.get().keep_alive();
+    const bool head = h.method() == http::verb::head;
+    const bool upload = is_upload(h);
+    if (upload && !multipart_boundary(std::string_view(h[http::field::content_type]))) {
+      (void)co_await send(stream, route(h, nullptr), version, false, head);
+      co_await close_gracefully(stream);
+      co_return;
+    }
+    if (upload && iequals(std::string_view(h[http::field::expect]), "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    const auto length = header_parser.content_length();
+    if (upload && length && *length > kMaxUploadBody) {
+      // Too big: the parts whole within the first kMaxUploadBody bytes are stored, then the connection ends.
+      stream.expires_after(kIdle);
+      auto body = co_await read_prefix(stream, buffer, kMaxUploadBody);
+      if (!body) co_return;
+      (void)co_await send(stream, route(h, &*body), version, false, head);
+      co_await close_gracefully(stream);
+      co_return;
+    }
+    http::request_parser<http::string_body> parser(std::move(header_parser));
+    parser.body_limit(upload ? kMaxUploadBody : kMaxOtherBody);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    bool cut = false;
+    if (ec == http::error::body_limit && upload) {
+      cut = true;  // a chunked body over the limit: the parts read so far count, the connection cannot go on
+    } else if (ec == http::error::body_limit) {
+      (void)co_await send(stream, empty(http::status::payload_too_large), version, false, false);
+      co_await close_gracefully(stream);
+      co_return;
+    } else if (ec) {
+      co_return;
+    }
+    const Request& req = parser.get();
+    // Blocking file work stays short: uploads are at most 2 MiB, static files are streamed by the writer.
+    Reply r = route(req.base(), &req.body());
+    r.close = r.close || cut;
+    if (!co_await send(stream, std::move(r), version, keep_alive, head)) {
+      if (cut) co_await close_gracefully(stream);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<void()> on_stopped) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        continue;  // a passing shortage: the listener stays
+      }
+      util::log::error(kTarget, "failed to start web ui: {}", ec.message());
+      if (on_stopped) on_stopped();
+      co_return;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+void serve(asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped) {
+  std::error_code fs_ec;
+  fs::create_directories(util::paths::sys(kUserFileDir), fs_ec);
+  fs::create_directories(util::paths::sys(std::string(kUserFileDir) + "/.log"), fs_ec);
+
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    util::log::error(kTarget, "failed to bind web ui: {}", ec.message());
+    if (on_stopped) on_stopped();
+    return;
+  }
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(on_stopped)), asio::detached);
+}
+
+}  // namespace web
+
+namespace tavrin::runtime::ui {
+
+void start_ui(boost::asio::io_context& io, std::uint16_t port) {
+  web::serve(io, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
+}
+
+}  // namespace tavrin::runtime::ui

@@ -1,0 +1,294 @@
+"""End-to-end cases of the web server on port 3000 and of the browser console in deps/ui/dist: orvikd in
+simulation-only mode under a temporary data root, talked to with curl and a headless Chromium.
+Usage: web_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed.
+
+A case's screenshots and pages go to $ORVIK_E2E_OUT (default: the temporary data root, removed afterwards)."""
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
+
+WEB = "http://127.0.0.1:3000"
+UI_DIR = os.path.join("deps", "ui", "dist")
+
+
+def curl(*args, data=None):
+    """(status, headers text, body bytes) of one curl request."""
+    with tempfile.NamedTemporaryFile() as head:
+        p = subprocess.run(["curl", "-s", "--max-time", "10", "-D", head.name, "-o", "-", *args], input=data,
+                           capture_output=True)
+        check(p.returncode == 0, f"curl {args}: exit {p.returncode}")
+        headers = open(head.name, encoding="latin-1").read()
+    # The last header block is the reply's (an interim 100 Continue may come first).
+    blocks = [b for b in re.split(r"\r?\n\r?\n", headers) if b.startswith("HTTP/")]
+    status = int(blocks[-1].split(" ", 2)[1])
+    return status, blocks[-1], p.stdout
+
+
+def wait_web(d, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        check(d.proc.poll() is None, f"daemon ended:\n{d.output()}")
+        p = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "2", WEB + "/"], capture_output=True)
+        if p.returncode == 0:
+            return
+        time.sleep(0.1)
+    raise Failed(f"port 3000 not served:\n{d.output()}")
+
+
+def upload(*parts):
+    """POSTs multipart parts given as curl -F values; the "paths" list."""
+    args = []
+    for p in parts:
+        args += ["-F", p]
+    status, _, body = curl(*args, WEB + "/upload")
+    check(status == 200, f"upload {parts}: {status} {body!r}")
+    return json.loads(body)["paths"]
+
+
+def case_web(root):
+    needs_root()
+    d = Daemon(root, ["-s"], realtime=False)
+    store = os.path.join(root, "data/user/file")
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    with open(os.path.join(src, "a.lua"), "w") as f:
+        f.write("print(1)\n")
+    try:
+        wait_web(d)
+        check(os.path.isdir(os.path.join(store, ".log")), "the store's .log directory was not created")
+        index = open(os.path.join(UI_DIR, "index.html"), "rb").read()
+
+        # The user interface and its fallback.
+        status, headers, body = curl(WEB + "/")
+        check(status == 200 and body == index and "text/html" in headers, f"GET /: {status}")
+        status, _, body = curl(WEB + "/no/such/page")
+        check(status == 404 and body == index, f"GET of a missing page: {status}")
+        status, headers, body = curl("-I", WEB + "/app.js")
+        size = os.path.getsize(os.path.join(UI_DIR, "app.js"))
+        # (curl -I writes the headers to its output too.)
+        check(status == 200 and b"use strict" not in body and f"Content-Length: {size}" in headers,
+              f"HEAD /app.js: {headers}")
+        check(curl("-X", "POST", WEB + "/app.js")[0] == 405, "POST of a page")
+        check(curl(WEB + "/upload")[0] == 405, "GET /upload")
+
+        # Uploads: the name as given, then time-stamped; no name; other parts; order.
+        a = os.path.join(src, "a.lua")
+        check(upload(f"file=@{a}") == ["/file/a.lua"], "first a.lua")
+        second = upload(f"file=@{a}")
+        check(len(second) == 1 and re.fullmatch(r"/file/a\.lua_\d{14}", second[0]), f"second a.lua: {second}")
+        check(open(os.path.join(store, "a.lua")).read() == "print(1)\n", "the first a.lua was replaced")
+        unnamed = upload("file=just text")
+        check(len(unnamed) == 1 and re.fullmatch(r"/file/_\d{14}", unnamed[0]), f"part without a name: {unnamed}")
+        check(upload(f"other=@{a}") == [], "a part not named file was stored")
+        many = upload(f"file=@{a};filename=one.txt", f"skip=@{a}", f"file=@{a};filename=two.txt")
+        check(many == ["/file/one.txt", "/file/two.txt"], f"several parts: {many}")
+
+        # Names that try to leave the store stay inside it.
+        for name in ("../../escape1.txt", "..\\escape2.txt", "/abs/escape3.txt"):
+            got = upload(f"file=@{a};filename={name}")
+            base = name.replace("\\", "/").rsplit("/", 1)[1]
+            check(got == [f"/file/{base}"], f"{name}: {got}")
+        check(not os.path.exists(os.path.join(root, "data/escape1.txt")), "a file was written outside the store")
+
+        # Without a boundary: refused, nothing stored.
+        status, _, body = curl("-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", "x", WEB + "/upload")
+        check(status == 400 and body == b"Invalid `boundary` for `multipart/form-data` request", f"{status} {body!r}")
+
+        # A body over 2 MiB: the parts whole within the limit are stored, the cut one leaves no file.
+        big = os.path.join(src, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"x" * (3 << 20))
+        got = upload(f"file=@{a};filename=small.txt", f"file=@{big}")
+        check(got == ["/file/small.txt"], f"over the limit: {got}")
+        check(not os.path.exists(os.path.join(store, "big.bin")), "a cut-off part left a file")
+
+        # The store read-only under /file.
+        status, _, body = curl(WEB + "/file/a.lua")
+        check(status == 200 and body == b"print(1)\n", f"GET /file/a.lua: {status}")
+        status, _, body = curl(WEB + "/file/missing.lua")
+        check(status == 404 and body == b"", f"GET of a missing file: {status} {body!r}")
+        status, headers, _ = curl(WEB + "/file")
+        check(status == 307 and "Location: /file/" in headers, f"GET /file: {status} {headers}")
+        check(curl("-X", "PUT", WEB + "/file/a.lua")[0] == 405, "PUT under /file")
+        for path in ("/file/../../../etc/passwd", "/file/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
+                     "/..%2f..%2fetc/passwd"):
+            status, _, body = curl("--path-as-is", WEB + path)
+            check(status == 400 and b"root:" not in body, f"{path}: {status}")
+        out = d.output()
+        check("failed to bind web ui" not in out, out)
+    finally:
+        d.kill()
+
+
+# ---- the browser console in headless Chromium -------------------------------------------------------------
+
+class Page:
+    """One page of a headless Chromium, driven over its DevTools protocol."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def send(self, method, **params):
+        self.next_id += 1
+        mid = self.next_id
+        await self.ws.send(json.dumps({"id": mid, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), 30))
+            if msg.get("id") == mid:
+                check("error" not in msg, f"{method}: {msg.get('error')}")
+                return msg.get("result", {})
+
+    async def eval(self, expression):
+        r = await self.send("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        check("exceptionDetails" not in r, f"{expression}: {r.get('exceptionDetails')}")
+        return r["result"].get("value")
+
+    async def wait_for(self, expression, what, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            v = await self.eval(expression)
+            if v:
+                return v
+            await asyncio.sleep(0.1)
+        raise Failed(f"timed out waiting for {what}")
+
+    async def text(self, element_id):
+        return await self.eval(f"document.getElementById({json.dumps(element_id)}).textContent")
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+async def drive_console(port, out_dir):
+    import urllib.request
+    import websockets
+    end = time.monotonic() + 30
+    targets = None
+    while time.monotonic() < end:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
+                targets = [t for t in json.load(r) if t.get("type") == "page"]
+            if targets:
+                break
+        except OSError:
+            pass
+        await asyncio.sleep(0.2)
+    check(targets, "no page in Chromium")
+    async with websockets.connect(targets[0]["webSocketDebuggerUrl"], max_size=None) as ws:
+        page = Page(ws)
+        await page.send("Runtime.enable")
+        await page.wait_for("document.getElementById('conn') && "
+                            "document.getElementById('conn').textContent === 'connected'", "the console to connect")
+
+        # Power on and enable from the page.
+        await page.eval("document.getElementById('btn-on').click()")
+        await page.wait_for("document.getElementById('robot-state').textContent === 'IDLE'", "IDLE")
+        feed = await page.wait_for("document.getElementById('feed').textContent !== '–' && "
+                                   "document.getElementById('feed').textContent", "the joint feed's state")
+        live_joints = feed == "live"
+        if live_joints:
+            await page.wait_for("document.getElementById('joint-0') !== null", "the first joint values")
+
+        # A joint move from the form.
+        await page.eval("""(() => {
+            const target = [0.6, -0.4, 0.7, 0.3, 0.5, -0.4];
+            document.querySelectorAll('#move-joints input').forEach((el, i) => { el.value = target[i] ?? 0; });
+            document.querySelector('#move-form [name=velocity]').value = 0.4;
+            document.querySelector('#move-form [name=acc]').value = 1;
+            document.getElementById('btn-move').click();
+        })()""")
+        result = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) && "
+                                     "document.getElementById('move-result').textContent", "the move's motion id")
+        motion = int(result.split()[-1])
+        check(motion > 0, f"motion id {motion}")
+
+        # Live values change while the move runs.
+        seen_moving = False
+        joints = []
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            state = await page.text("robot-state")
+            seen_moving = seen_moving or state == "MOVING"
+            if live_joints:
+                joints.append(await page.text("joint-0"))
+            if seen_moving and state == "IDLE":
+                break
+            await asyncio.sleep(0.1)
+        check(seen_moving, "the page never showed MOVING")
+        if live_joints:
+            check(len(set(joints)) >= 3, f"joint 1 did not change on the page: {sorted(set(joints))[:5]}")
+            final = float(await page.text("joint-0"))
+            check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
+        await asyncio.sleep(0.5)
+        shot = await page.send("Page.captureScreenshot", format="png")
+        path = os.path.join(out_dir, "console.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        print(f"screenshot: {path} (joint feed: {feed})")
+        return motion
+
+
+def case_ui(root):
+    needs_root()
+    chromium = find_chromium()
+    if chromium is None:
+        print("skipped: no chromium (scripts/setup installs it)")
+        sys.exit(77)
+    out_dir = os.environ.get("ORVIK_E2E_OUT") or root
+    os.makedirs(out_dir, exist_ok=True)
+    d = Daemon(root, ["-s"], realtime=False)
+    browser = None
+    try:
+        wait_served(d, 3020)
+        wait_web(d)
+        profile = os.path.join(root, "chromium-profile")
+        browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                    "--disable-dev-shm-usage", "--remote-debugging-port=9222",
+                                    "--remote-allow-origins=*", f"--user-data-dir={profile}",
+                                    "--window-size=1280,900", WEB + "/"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        motion = asyncio.run(drive_console(9222, out_dir))
+        # The move the page started reached the robot and ran to its end.
+        r = call(3020, "get_motion_state", [{"id": motion}])
+        check(r.get("result", {}).get("state") == "FINISHED", f"motion {motion}: {r}")
+    finally:
+        if browser is not None:
+            browser.kill()
+            browser.wait()
+        d.kill()
+
+
+def main():
+    case = sys.argv[1]
+    fn = globals().get("case_" + case)
+    if fn is None:
+        print(f"unknown case {case}")
+        return 2
+    with tempfile.TemporaryDirectory(prefix="orvikd-web-e2e-") as root:
+        try:
+            fn(root)
+        except Failed as e:
+            print(f"FAILED {case}: {e}")
+            return 1
+    print(f"passed {case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

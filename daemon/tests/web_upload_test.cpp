@@ -1,0 +1,189 @@
+// The web server's upload pieces: the stored-name reduction, the multipart reader and the store step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/web_server.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WebUpload, SafeFileName) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"a.lua", "a.lua"},
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"../../etc/passwd", "passwd"},
+      {"/abs/path/x.txt", "x.txt"},
+      {"dir/", ""},
+      {"..\\..\\win.ini", "win.ini"},
+      {"sub\\..", ""},
+      {std::string("a\0b.txt", 7), "ab.txt"},
+      {std::string("\0", 1), ""},
+      {"line\nbreak", "line_break"},
+      {".hidden", ".hidden"},
+      {"...", "..."},
+      {"名前.lua", "名前.lua"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::safe_file_name(c.in), c.out) << c.in;
+}
+
+TEST(WebUpload, Boundary) {
+  EXPECT_EQ(web::multipart_boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(web::multipart_boundary("Multipart/Form-Data;boundary=\"a b;c\""), "a b;c");
+  EXPECT_EQ(web::multipart_boundary("multipart/form-data; charset=utf-8; BOUNDARY=x"), "x");
+  EXPECT_EQ(web::multipart_boundary("multipart/form-data"), std::nullopt);
+  EXPECT_EQ(web::multipart_boundary("multipart/form-data; boundary="), std::nullopt);
+  EXPECT_EQ(web::multipart_boundary("multipart/mixed; boundary=abc"), std::nullopt);
+  EXPECT_EQ(web::multipart_boundary("application/json"), std::nullopt);
+  EXPECT_EQ(web::multipart_boundary(""), std::nullopt);
+}
+
+std::string part(std::string_view disposition, std::string_view content) {
+  return "--XyZ\r\nContent-Disposition: form-data; " + std::string(disposition) +
+         "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+}
+constexpr std::string_view kEnd = "--XyZ--\r\n";
+
+TEST(WebUpload, MultipartReader) {
+  const std::string body = "preamble\r\n" + part(R"(name="file"; filename="a.lua")", "print(1)\r\n--XyZnot") +
+                           part(R"(name="other")", "") + part(R"(name=file; filename="q\"uote")", "\0\1") +
+                           std::string(kEnd) + "epilogue";
+  web::MultipartReader r(body, "XyZ");
+  auto p = r.next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->name, "file");
+  EXPECT_EQ((*p)->filename, "a.lua");
+  EXPECT_EQ((*p)->content, "print(1)\r\n--XyZnot");  // a delimiter only counts after CRLF and before CRLF/"--"
+  p = r.next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->name, "other");
+  EXPECT_EQ((*p)->filename, std::nullopt);
+  EXPECT_EQ((*p)->content, "");
+  p = r.next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->name, "file");
+  EXPECT_EQ((*p)->filename, "q\"uote");
+  p = r.next();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(*p);
+  EXPECT_FALSE(*r.next());
+}
+
+TEST(WebUpload, BackslashesInFileNamesAreKept) {
+  // Browsers send the name unescaped; only \" is an escape.
+  const std::string body = part(R"(name="file"; filename="C:\dir\x.txt")", "x") + std::string(kEnd);
+  web::MultipartReader r(body, "XyZ");
+  auto p = r.next();
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->filename, "C:\\dir\\x.txt");
+  EXPECT_EQ(web::safe_file_name(*(*p)->filename), "x.txt");
+}
+
+TEST(WebUpload, MultipartReaderRefusesMalformedAndCutBodies) {
+  const std::string whole = part(R"(name="file"; filename="a")", "abc") + std::string(kEnd);
+  for (const std::string& body : {
+           std::string("no delimiter at all"),
+           whole.substr(0, whole.size() - kEnd.size() - 3),  // content cut off
+           whole.substr(0, 30),                              // headers cut off
+           std::string("--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZ--"),
+           std::string("--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--"),
+           std::string("--XyZjunk"),
+       }) {
+    web::MultipartReader r(body, "XyZ");
+    auto p = r.next();
+    EXPECT_FALSE(p) << body;
+    EXPECT_FALSE(r.next()) << body;
+  }
+  // The parts before the cut are whole.
+  const std::string two = part(R"(name="file"; filename="a")", "abc") + part(R"(name="file"; filename="b")", "de");
+  const std::string cut = two.substr(0, two.size() - 5);
+  web::MultipartReader r(cut, "XyZ");
+  auto first = r.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->content, "abc");
+  EXPECT_FALSE(r.next());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(WebUpload, TimeStamp) {
+  EXPECT_EQ(web::time_stamp(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
+            "20231114221320");
+}
+
+TEST(WebUpload, StoreUpload) {
+  test_support::TempRoot root;
+  const fs::path dir = root.path() / "files";
+  fs::create_directories(dir / "sub");
+  const std::string d = dir.string();
+
+  const std::string body = part(R"(name="file"; filename="a.lua")", "one") + part(R"(name="skip"; filename="s")", "x") +
+                           part(R"(name="file"; filename="../../escape.txt")", "two") +
+                           part(R"(name="file"; filename="..")", "three") + part(R"(name="file")", "four") +
+                           std::string(kEnd);
+  const auto paths = web::store_upload(body, "XyZ", d);
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], "/file/a.lua");
+  EXPECT_EQ(paths[1], "/file/escape.txt");
+  EXPECT_TRUE(paths[2].starts_with("/file/_2")) << paths[2];  // no usable name: the time stamp alone
+  EXPECT_EQ(paths[2].size(), std::string("/file/_").size() + 14);
+  EXPECT_TRUE(paths[3].starts_with("/file/_2")) << paths[3];
+  EXPECT_NE(paths[2], paths[3]);  // the same second: a counter keeps them apart
+  EXPECT_EQ(read_file(dir / "a.lua"), "one");
+  EXPECT_EQ(read_file(dir / "escape.txt"), "two");
+  EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir / "s"));
+
+  // A second a.lua never replaces the first; a taken name and a directory both get a time-stamped name.
+  const std::string again = part(R"(name="file"; filename="a.lua")", "second") +
+                            part(R"(name="file"; filename="sub")", "dir named") + std::string(kEnd);
+  const auto more = web::store_upload(again, "XyZ", d);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_TRUE(more[0].starts_with("/file/a.lua_2")) << more[0];
+  EXPECT_EQ(read_file(dir / "a.lua"), "one");
+  EXPECT_EQ(read_file(dir / more[0].substr(6)), "second");
+  EXPECT_TRUE(more[1].starts_with("/file/sub_2")) << more[1];
+
+  // A dangling link is not followed.
+  fs::create_symlink(root.path() / "outside.txt", dir / "link.txt");
+  const auto linked = web::store_upload(part(R"(name="file"; filename="link.txt")", "x") + std::string(kEnd), "XyZ", d);
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_NE(linked[0], "/file/link.txt");
+  EXPECT_FALSE(fs::exists(root.path() / "outside.txt"));
+}
+
+TEST(WebUpload, CutOffPartLeavesNothing) {
+  test_support::TempRoot root;
+  const std::string d = root.path().string();
+  const std::string body = part(R"(name="file"; filename="whole")", "w") + part(R"(name="file"; filename="cut")", "cccc");
+  const auto paths = web::store_upload(body.substr(0, body.size() - 4), "XyZ", d);
+  EXPECT_EQ(paths, std::vector<std::string>{"/file/whole"});
+  EXPECT_FALSE(fs::exists(root.path() / "cut"));
+
+  // A store that does not exist: nothing is created, nothing listed.
+  EXPECT_TRUE(web::store_upload(body, "XyZ", d + "/missing").empty());
+}
+
+TEST(WebUpload, Reply) {
+  EXPECT_EQ(web::upload_reply({}), R"({"paths":[]})");
+  EXPECT_EQ(web::upload_reply({"/file/a", "/file/q\"\\"}), R"({"paths":["/file/a","/file/q\"\\"]})");
+}
+
+}  // namespace
