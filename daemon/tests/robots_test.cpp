@@ -19,6 +19,7 @@
 #include "orvik/task.pb.h"
 #include "rc/init.hpp"
 #include "rc/tool.hpp"
+#include "task/services.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
@@ -33,7 +34,9 @@ struct Process {
   Process() {
     atomic_log::init(3);
     root = new test_support::TempRoot();
-    velmar::TOOL.set(velmar::tool::Tool::open(io));
+    auto tool = velmar::tool::Tool::open(io);
+    velmar::tool::add_services(*tool);  // as create_tool, without its one-second discovery pause
+    velmar::TOOL.set(std::move(tool));
     std::thread([this] {
       auto guard = asio::make_work_guard(io);
       io.run();

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/claw.pb.h"
 #include "orvik/led.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -19,16 +20,8 @@ namespace reply = controller::cmd::reply;
 using detail::kClaw;
 using detail::kLed;
 using detail::log_call;
-
-namespace {
-
-std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const controller::status::Status>();
-  return empty;
-}
-
-}  // namespace
+using detail::snapshot;
+using detail::warn_unstored;
 
 Async<void> Robot::set_claw(std::optional<double> force, std::optional<double> amplitude) const {
   log_call(kClaw, "set_claw", force, amplitude);

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/dynamic.pb.h"
 #include "rc/cmd/robot.hpp"
 
@@ -12,14 +13,10 @@ using controller::executor::motion::MotionCmd;
 namespace mc = controller::executor::motion::mc;
 using detail::kDynamic;
 using detail::log_call;
+using detail::snapshot;
+using detail::warn_unstored;
 
 namespace {
-
-std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const controller::status::Status>();
-  return empty;
-}
 
 orvik::posture::Position position(const std::array<double, 3>& v) {
   orvik::posture::Position p;
@@ -30,10 +27,6 @@ orvik::posture::Position position(const std::array<double, 3>& v) {
 }
 
 std::array<double, 3> array_of(const orvik::posture::Position& p) { return {p.x(), p.y(), p.z()}; }
-
-void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(kDynamic, "{} not stored: {}", key, w.error().display());
-}
 
 }  // namespace
 
@@ -49,7 +42,7 @@ Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::
   if (cog) *in_use.mutable_cog() = *cog;
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("dynamic/payload", (*db)->set_payload(in_use));
+  warn_unstored(kDynamic, "dynamic/payload", (*db)->set_payload(in_use));
   co_return Result<void>{};
 }
 
@@ -65,7 +58,7 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   log_call(kDynamic, "set_gravity", gravity);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("dynamic/gravity", (*db)->set_gravity(gravity));
+  warn_unstored(kDynamic, "dynamic/gravity", (*db)->set_gravity(gravity));
   Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -78,7 +71,7 @@ Result<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic:
   auto db = rc.kvdb(dir);
   if (!db) return std::unexpected(std::move(db.error()));
   if (payload) {
-    warn_unstored("payload_" + name, (*db)->save_payload(name, *payload));
+    warn_unstored(kDynamic, "payload_" + name, (*db)->save_payload(name, *payload));
   } else {
     (*db)->delete_payload(name);
   }

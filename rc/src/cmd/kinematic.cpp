@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "proto/motion_conv.hpp"
 #include "rc/cmd/robot.hpp"
 #include "util/paths.hpp"
@@ -16,15 +17,12 @@ using controller::executor::motion::MotionCmd;
 namespace mc = controller::executor::motion::mc;
 using detail::kKinematic;
 using detail::log_call;
+using detail::warn_unstored;
 
 namespace {
 
 /// While it exists, start-up does not merge the joint section of the override configuration.
 constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
-
-void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(kKinematic, "{} not stored: {}", key, w.error().display());
-}
 
 }  // namespace
 
@@ -38,7 +36,7 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
   Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored("kinematic/dh", (*db)->set_dh(dh));
+  warn_unstored(kKinematic, "kinematic/dh", (*db)->set_dh(dh));
   co_return Result<void>{};
 }
 
@@ -58,7 +56,7 @@ Async<void> Robot::set_tcp(CartesianPose tcp) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored("kinematic/tcp", (*db)->set_tcp(tcp));
+  warn_unstored(kKinematic, "kinematic/tcp", (*db)->set_tcp(tcp));
   co_return Result<void>{};
 }
 
@@ -69,7 +67,7 @@ Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored("kinematic/velocity_factor", (*db)->set_velocity_factor(applied));
+  warn_unstored(kKinematic, "kinematic/velocity_factor", (*db)->set_velocity_factor(applied));
   co_return Result<void>{};
 }
 

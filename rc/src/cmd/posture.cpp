@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
@@ -17,6 +18,7 @@ namespace reply = controller::cmd::reply;
 using detail::kKinematic;
 using detail::kPosture;
 using detail::log_call;
+using detail::warn_unstored;
 
 template <class T>
 Async<T> Robot::query(Cmd c, reply::OneshotReceiver<T> rx) const {
@@ -66,14 +68,6 @@ Result<std::vector<std::string>> Robot::load_frame_list(std::string_view dir) co
   if (!db) return std::unexpected(std::move(db.error()));
   return (*db)->load_frame_list();
 }
-
-namespace {
-
-void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(target, "{} not stored: {}", key, w.error().display());
-}
-
-}  // namespace
 
 Result<void> Robot::save_pose(std::string name, std::optional<Pose> pose, std::string dir) const {
   log_call(kPosture, "save_pose", name, pose, dir);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 
@@ -16,18 +17,10 @@ using controller::executor::motion::MotionCmd;
 namespace mc = controller::executor::motion::mc;
 using detail::kSafe;
 using detail::log_call;
+using detail::snapshot;
+using detail::warn_unstored;
 
 namespace {
-
-std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const controller::status::Status>();
-  return empty;
-}
-
-void warn_unstored(std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(kSafe, "{} not stored: {}", key, w.error().display());
-}
 
 /// Why `limits` cannot be the arm's joint limits; none when they can.
 std::optional<std::string> joint_limit_fault(const std::vector<orvik::safety::JointLimit>& limits,
@@ -70,7 +63,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   }
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("safe/joint_limit", (*db)->set_joint_limit(limits));
+  warn_unstored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits));
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
@@ -83,7 +76,7 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("safe/cart_limit", (*db)->set_cart_limit(limit));
+  warn_unstored(kSafe, "safe/cart_limit", (*db)->set_cart_limit(limit));
   Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -92,7 +85,7 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("safe/collision_detector", (*db)->set_collision_detector(detector));
+  warn_unstored(kSafe, "safe/collision_detector", (*db)->set_collision_detector(detector));
   Cmd cmd = MotionCmd{mc::CollisionDetector{std::move(detector)}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -101,7 +94,7 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   log_call(kSafe, "set_collision_torque_diff", diffs);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored("safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs));
+  warn_unstored(kSafe, "safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs));
   Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
   co_return co_await exec_finished(std::move(cmd));
 }

@@ -1,0 +1,17 @@
+#include "shared.hpp"
+
+#include "util/log.hpp"
+
+namespace velmar::cmd::detail {
+
+std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
+  if (auto s = rc.get_status()) return s;
+  static const auto empty = std::make_shared<const controller::status::Status>();
+  return empty;
+}
+
+void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (!w) util::log::warn(target, "{} not stored: {}", key, w.error().display());
+}
+
+}  // namespace velmar::cmd::detail
