@@ -20,6 +20,7 @@
 #include "rc/init.hpp"
 #include "rc/tool.hpp"
 #include "task/services.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
@@ -80,14 +81,7 @@ velmar::ExecutorOptions test_options(std::atomic<bool>* exiting) {
   return o;
 }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 std::shared_ptr<orvik_kvdb::db::Db> user_cfg() { return velmar::get_tool()->user_cfg->db(""); }
 

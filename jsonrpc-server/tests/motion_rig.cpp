@@ -144,15 +144,6 @@ std::uint32_t robot_state() {
   return static_cast<std::uint32_t>(velmar::RC_SIMU.get()->get_status()->robot_state);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 std::string joint_move(const std::vector<double>& q, double velocity, double acc) {
   std::string joints;
   for (double v : q) joints += (joints.empty() ? "" : ",") + std::to_string(v);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jsonrpc_server/rpc.hpp"
+#include "test_support/eventually.hpp"
 
 namespace areas_test {
 
@@ -33,7 +34,7 @@ std::string motion_state(std::uint32_t id);
 std::int32_t tg_group();
 std::uint32_t robot_state();
 /// Waits until `pred` holds (checked every 5 ms, at most `limit`).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using test_support::eventually;
 /// A MoveRequest's JSON with a joint target, velocity and acceleration.
 std::string joint_move(const std::vector<double>& q, double velocity = 1.0, double acc = 2.0);
 

@@ -35,15 +35,6 @@ velmar::tool::Tool& tool() {
 
 std::string text(const controller::cmd::cmd::Cmd& c) { return controller::cmd::cmd::text(c); }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 FakeController::FakeController()
     : FakeController(controller::cmd::command::new_cmd_channel(std::make_shared<util::wake::Doorbell>())) {}
 

@@ -23,30 +23,12 @@
 #include "controller/status/watcher.hpp"
 #include "rc/velmar.hpp"
 #include "rc/tool.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/run_coro.hpp"
 
 namespace rc_test {
 
-/// Runs `a` to its end on a fresh io_context of the calling thread.
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> out;
-    // co_spawn wants a default-constructible result; the value goes through `out` instead.
-    auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& dst) -> boost::asio::awaitable<void> {
-      dst.emplace(co_await std::move(inner));
-    };
-    boost::asio::co_spawn(io, keep(std::move(a), out), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-  }
-}
+using test_support::run;
 
 /// An io_context run by a thread of its own until the object ends.
 struct Runtime {
@@ -136,7 +118,6 @@ struct FakeRobot {
 /// The text form of a command (as the fake logs it).
 std::string text(const controller::cmd::cmd::Cmd& c);
 
-/// Waits until `pred` holds (checked every 5 ms, at most 5 s).
-bool eventually(const std::function<bool()>& pred);
+using test_support::eventually;
 
 }  // namespace rc_test

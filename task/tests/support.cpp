@@ -35,15 +35,6 @@ velmar::tool::Tool& services() {
 
 void finish_all_tasks() { services().task.clear_all_tasks(); }
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 namespace {
 
 orvik_rc_config::Config arm_config() {

@@ -19,30 +19,13 @@
 #include "controller/event/event.hpp"
 #include "controller/simulation.hpp"
 #include "rc/tool.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/run_coro.hpp"
 #include "rc/velmar.hpp"
 
 namespace task_test {
 
-/// Runs `a` to its end on a fresh io_context of the calling thread.
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> out;
-    auto keep = [](boost::asio::awaitable<T> inner, std::optional<T>& dst) -> boost::asio::awaitable<void> {
-      dst.emplace(co_await std::move(inner));
-    };
-    boost::asio::co_spawn(io, keep(std::move(a), out), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-  }
-}
+using test_support::run;
 
 /// An io_context run by a thread of its own until the object ends.
 struct Runtime {
@@ -84,7 +67,6 @@ class SimRobot {
   std::optional<controller::SimuThreads> threads_;
 };
 
-/// Waits until `pred` holds (checked every 5 ms, at most 10 s).
-bool eventually(const std::function<bool()>& pred);
+using test_support::eventually;
 
 }  // namespace task_test
