@@ -1,18 +1,26 @@
 #include <net/if.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/robots.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
+#include "orvik/dynamic.pb.h"
+#include "orvik/io.pb.h"
 #include "orvik/kinematic.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik/motor.pb.h"
+#include "orvik/safety.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
-#include "task/commands.hpp"
 #include "rc/tool.hpp"
+#include "task/commands.hpp"
 
 namespace velmar {
 
@@ -53,6 +61,7 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
 
   if (auto arm = rc.arm_cfg()) {
     if (auto dh = (*arm)->get_dh()) (void)co_await robot.set_dh(std::move(*dh));
+    if (auto servo = (*arm)->get_servo()) (void)co_await robot.set_servo(std::move(*servo));
   }
 
   auto user = rc.user_cfg();
@@ -64,8 +73,25 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
       if (auto it = ips.find(ifname); it != ips.end()) (void)co_await robot.set_virtual_ip(ifname, it->second.ip());
     }
   }
+  if (auto modes = db.get_io_mode(orvik::io::ROBOT)) {
+    for (std::size_t pin = 0; pin < modes->size() && pin <= 0xFFFF; ++pin) {
+      (void)co_await robot.set_dio_mode(orvik::io::ROBOT, static_cast<std::uint16_t>(pin),
+                                        static_cast<std::uint32_t>((*modes)[pin]));
+    }
+  }
+  if (auto styles = db.get_led_styles()) (void)co_await robot.set_led_styles(std::move(*styles));
   if (auto factor = db.get_velocity_factor()) (void)co_await robot.set_velocity_factor(*factor);
   if (auto tcp = db.get_tcp()) (void)co_await robot.set_tcp(std::move(*tcp));
+  if (auto payload = db.get_payload()) {
+    std::optional<orvik::posture::Position> cog;
+    if (payload->has_cog()) cog = payload->cog();
+    (void)co_await robot.set_payload(payload->mass(), std::move(cog));
+  }
+  if (auto gravity = db.get_gravity()) (void)co_await robot.set_gravity(std::move(*gravity));
+  if (auto detector = db.get_collision_detector()) (void)co_await robot.set_collision_detector(std::move(*detector));
+  if (auto diffs = db.get_collision_torque_diff()) (void)co_await robot.set_collision_torque_diff(std::move(*diffs));
+  if (auto limits = db.get_joint_limit()) (void)co_await robot.set_joint_limit(std::move(*limits));
+  if (auto limit = db.get_cart_limit()) (void)co_await robot.set_cart_limit(std::move(*limit));
 }
 
 }  // namespace velmar

@@ -91,7 +91,7 @@ class InitRc : public ::testing::Test {
     (void)process();
     db = user_cfg();
     ASSERT_TRUE(db);
-    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp"}) db->remove(key);
+    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/gravity"}) db->remove(key);
   }
   /// A new simulated robot, its first snapshot published.
   std::unique_ptr<velmar::Velmar> robot() {
@@ -112,6 +112,9 @@ TEST_F(InitRc, AppliesStoredSettingsAndInterruptsUnfinishedTasks) {
   orvik::posture::CartesianPose tcp;
   tcp.mutable_position()->set_z(0.125);
   ASSERT_TRUE(db->set_tcp(tcp));
+  orvik::posture::Position gravity;
+  gravity.set_z(-9.5);
+  ASSERT_TRUE(db->set_gravity(gravity));
   auto& tasks = velmar::get_tool()->task;
   orvik::task::Task running;
   running.set_state(orvik::task::RUNNING);
@@ -129,6 +132,7 @@ TEST_F(InitRc, AppliesStoredSettingsAndInterruptsUnfinishedTasks) {
   EXPECT_TRUE(eventually([&] { return std::abs(rc->get_status()->tcp_transform.pose.z - 0.125) < 1e-9; }));
   ASSERT_TRUE(db->get_tcp());
   EXPECT_DOUBLE_EQ(db->get_tcp()->position().z(), 0.125);
+  EXPECT_TRUE(eventually([&] { return std::abs(rc->get_status()->gravity[2] + 9.5) < 1e-9; }));
   EXPECT_EQ(tasks.load_task(running_id)->state(), orvik::task::INTERRUPT);
   EXPECT_EQ(tasks.load_task(done_id)->state(), orvik::task::SUCCESS);
 }
