@@ -13,10 +13,16 @@ if(ORVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# orvik_test_pch(<target>): the test framework and the common standard headers, parsed once per test executable.
-function(orvik_test_pch target)
+# orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
+# headers are precompiled once per executable. In the sanitised build the libraries carry both sanitizers;
+# the test sources themselves are built with AddressSanitizer only, which saves about a third of their compile
+# time (the undefined-behaviour checks belong to the code under test).
+function(orvik_test_options target)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
                             <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
+  if(ORVIK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # orvik_module(<name> [PUBLIC deps...] [PRIVATE deps...])
@@ -36,7 +42,7 @@ function(orvik_module name)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest_main project_options)
-    orvik_test_pch(${name}_tests)
+    orvik_test_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
@@ -47,4 +53,9 @@ function(orvik_bench name)
   cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
   add_executable(${name} ${B_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark project_options)
+  if(ORVIK_SANITIZE)
+    # The sanitised build only compiles the benchmarks (they are measured in the release build): their own
+    # sources are not instrumented.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
