@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jsonrpc_server/areas.hpp"
+#include "reply.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/posture.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -35,20 +36,9 @@ using velmar::cmd::JointPose;
 using velmar::cmd::Pose;
 using velmar::cmd::Robot;
 
-template <class T>
-using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
+using area::or_default;
+using area::Reply;
 
-template <class Req>
-Req or_default(std::optional<Req> req) {
-  return req ? std::move(*req) : Req{};
-}
-
-/// The value of a store operation, or its mapped core error.
-template <class T>
-std::expected<T, rpc::ErrorObject> mapped(velmar::Result<T> r) {
-  if (!r) return std::unexpected(common::map_err(std::move(r.error())));
-  return std::move(*r);
-}
 
 std::expected<Empty, rpc::ErrorObject> mapped_empty(velmar::Result<void> r) {
   if (!r) return std::unexpected(common::map_err(std::move(r.error())));
@@ -72,7 +62,7 @@ std::expected<LoadListResponse, rpc::ErrorObject> names_reply(velmar::Result<std
 /// The reply of a Cartesian query: its pose, or the mapped core error.
 Reply<CartesianPose> cart_reply(velmar::cmd::Async<CartesianPose> op) {
   auto r = co_await std::move(op);
-  co_return mapped(std::move(r));
+  co_return area::value_of(std::move(r));
 }
 
 }  // namespace
@@ -141,7 +131,7 @@ rpc::Methods posture_methods(common::Cfg cfg) {
         Pose pose = std::move(*r.mutable_pose());
         const Robot robot = cfg.rc_cmd();
         auto joints = co_await robot.kinematics_inverse(std::move(pose), std::move(refer));
-        co_return mapped(std::move(joints));
+        co_return area::value_of(std::move(joints));
       });
   common::add_method<GetPoseTransRequest, CartesianPose>(
       m, "get_pose_trans", [cfg](std::optional<GetPoseTransRequest> req) -> Reply<CartesianPose> {

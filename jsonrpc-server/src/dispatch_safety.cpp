@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jsonrpc_server/areas.hpp"
+#include "reply.hpp"
 #include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 
@@ -24,13 +25,8 @@ using orvik::safety::JointLimit;
 using orvik::safety::JointsLimit;
 using velmar::cmd::Robot;
 
-template <class T>
-using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
-
-template <class Req>
-Req or_default(std::optional<Req> req) {
-  return req ? std::move(*req) : Req{};
-}
+using area::or_default;
+using area::Reply;
 
 Reply<Empty> empty_reply(velmar::cmd::Async<void> op) {
   auto r = co_await std::move(op);

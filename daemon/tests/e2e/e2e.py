@@ -457,13 +457,14 @@ def case_real_arm_without_master(root):
         d.kill()
 
 
-def main():
+def main(cases=None, prefix="orvikd-e2e-"):
+    """Runs the case named by the first argument: a function case_<name> of `cases` (this module's by default)."""
     case = sys.argv[1]
-    fn = globals().get("case_" + case)
+    fn = (cases if cases is not None else globals()).get("case_" + case)
     if fn is None:
         print(f"unknown case {case}")
         return 2
-    with tempfile.TemporaryDirectory(prefix="orvikd-e2e-") as root:
+    with tempfile.TemporaryDirectory(prefix=prefix) as root:
         try:
             fn(root)
         except Failed as e:

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
 from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
 
 WEB = "http://127.0.0.1:3000"
@@ -275,19 +276,7 @@ def case_ui(root):
 
 
 def main():
-    case = sys.argv[1]
-    fn = globals().get("case_" + case)
-    if fn is None:
-        print(f"unknown case {case}")
-        return 2
-    with tempfile.TemporaryDirectory(prefix="orvikd-web-e2e-") as root:
-        try:
-            fn(root)
-        except Failed as e:
-            print(f"FAILED {case}: {e}")
-            return 1
-    print(f"passed {case}")
-    return 0
+    return e2e.main(globals(), prefix="orvikd-web-e2e-")
 
 
 if __name__ == "__main__":
