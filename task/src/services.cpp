@@ -7,8 +7,10 @@
 
 #include <chrono>
 
+#include "task/file.hpp"
 #include "task/interaction.hpp"
 #include "task/signal.hpp"
+#include "util/paths.hpp"
 
 namespace velmar::tool {
 
@@ -20,6 +22,7 @@ constexpr std::chrono::seconds kDiscoverRetryPause{1};
 }  // namespace
 
 void add_services(Tool& tool) {
+  tool.file = std::make_shared<file::FileSystem>(util::paths::sys("/data/user/file").string());
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();
 }
