@@ -7,27 +7,44 @@
 
 #include <chrono>
 
+#include "task/discover.hpp"
+#include "task/file.hpp"
 #include "task/interaction.hpp"
 #include "task/signal.hpp"
+#include "util/panic.hpp"
+#include "util/paths.hpp"
 
 namespace velmar::tool {
 
 namespace asio = boost::asio;
 
 namespace {
-/// The pause before the discovery step's only attempt; it never fails while discovery is switched off.
+/// The pause before each attempt of the discovery step; switched off, the first attempt succeeds.
 constexpr std::chrono::seconds kDiscoverRetryPause{1};
+/// Attempts after the first one before start-up gives up.
+constexpr int kDiscoverRetries = 30;
+/// Peer discovery is built switched off: no socket, an empty peer list.
+constexpr bool kDiscoverDisabled = true;
 }  // namespace
 
 void add_services(Tool& tool) {
+  tool.file = std::make_shared<file::FileSystem>(util::paths::sys("/data/user/file").string());
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();
+  if (!tool.discover) tool.discover = std::make_shared<mdns_sd::Discover>(mdns_sd::Discover::disabled());
 }
 
 asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {
-  asio::steady_timer pause(co_await asio::this_coro::executor, kDiscoverRetryPause);
-  co_await pause.async_wait(asio::use_awaitable);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<mdns_sd::Discover> discover;
+  for (int attempt = 0; attempt <= kDiscoverRetries && !discover; ++attempt) {
+    pause.expires_after(kDiscoverRetryPause);
+    co_await pause.async_wait(asio::use_awaitable);
+    discover = mdns_sd::Discover::create(kDiscoverDisabled, io);
+  }
+  if (!discover) util::panic("failed to init mDNS: the discovery service did not start");
   std::unique_ptr<Tool> tool = Tool::open(io);
+  tool->discover = std::make_shared<mdns_sd::Discover>(std::move(*discover));
   add_services(*tool);
   co_return tool;
 }

@@ -25,6 +25,12 @@ class Signal;  // task/signal.hpp
 namespace interaction {
 class Interaction;  // task/interaction.hpp
 }
+namespace file {
+class FileSystem;  // task/file.hpp
+}
+namespace mdns_sd {
+class Discover;  // task/discover.hpp
+}
 
 namespace task {
 
@@ -109,6 +115,8 @@ struct Tool {
   /// record is stored in velmar::TOOL.
   std::shared_ptr<signal::Signal> signal;
   std::shared_ptr<interaction::Interaction> interaction;
+  std::shared_ptr<file::FileSystem> file;        ///< the user file root, /data/user/file
+  std::shared_ptr<mdns_sd::Discover> discover;  ///< peer discovery, built switched off
 };
 
 }  // namespace velmar::tool

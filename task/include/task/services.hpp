@@ -11,16 +11,17 @@
 
 namespace velmar::tool {
 
-/// Builds the services in their fixed order: a one-second pause (the peer discovery step, which starts no
-/// browser), the four stores at their system paths under the data root, the task store loaded from the
-/// temporary store (stored states taken as they are), the numbered signals (all 0) and operator interaction.
+/// Builds the services in their fixed order: peer discovery, switched off (its attempt follows a one-second
+/// pause; up to 30 more attempts, each after a pause, then the panic path), the four stores at their system
+/// paths under the data root, the task store loaded from the temporary store (stored states taken as they are),
+/// the user file root, the numbered signals (all 0) and operator interaction.
 /// Never fails; an unusable store root ends the process through the panic path (orvik_kvdb::dbs::Dbs::open).
 /// `io` runs the task store's block runner; the builder itself runs on the caller's executor.
 /// Thread: start-up; blocking I/O while the stores open.
 boost::asio::awaitable<std::unique_ptr<Tool>> create_tool(boost::asio::io_context& io);
 
 /// The services of the task library added to a record built by Tool::open (what create_tool does after the
-/// stores). Thread: start-up.
+/// stores); a record without peer discovery gets it switched off. Thread: start-up.
 void add_services(Tool& tool);
 
 }  // namespace velmar::tool
