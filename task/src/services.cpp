@@ -7,7 +7,9 @@
 
 #include <chrono>
 
+#include "rc/serial.hpp"
 #include "task/interaction.hpp"
+#include "task/modbus.hpp"
 #include "task/signal.hpp"
 
 namespace velmar::tool {
@@ -22,6 +24,9 @@ constexpr std::chrono::seconds kDiscoverRetryPause{1};
 void add_services(Tool& tool) {
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();
+  // The serial pool is the process-wide one (the robot handle's serial commands use it too); not owned here.
+  tool.serial = std::shared_ptr<serial::SerialPool>(std::shared_ptr<void>{}, &serial::pool());
+  tool.modbus = std::make_shared<modbus::ModbusPool>(tool.serial);
 }
 
 asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {

@@ -25,6 +25,12 @@ class Signal;  // task/signal.hpp
 namespace interaction {
 class Interaction;  // task/interaction.hpp
 }
+namespace modbus {
+class ModbusPool;  // task/modbus.hpp
+}
+namespace serial {
+class SerialPool;  // rc/serial.hpp
+}
 
 namespace task {
 
@@ -109,6 +115,9 @@ struct Tool {
   /// record is stored in velmar::TOOL.
   std::shared_ptr<signal::Signal> signal;
   std::shared_ptr<interaction::Interaction> interaction;
+  /// The Modbus connections, and the serial ports (the process-wide pool, serial::pool()).
+  std::shared_ptr<modbus::ModbusPool> modbus;
+  std::shared_ptr<serial::SerialPool> serial;
 };
 
 }  // namespace velmar::tool
