@@ -5,6 +5,7 @@
 #include "modbus_client.hpp"
 
 #include <modbus/modbus.h>
+#include <sys/socket.h>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -122,6 +123,15 @@ std::uint8_t function_of(const Request& r) {
   return kCodes[r.index()];
 }
 
+/// Whether the peer of the idle socket `s` has closed or reset the connection (what flushing left unread is
+/// looked at, not taken).
+bool peer_gone(int s) {
+  std::uint8_t b = 0;
+  const ssize_t n = ::recv(s, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 /// One request on the worker thread.
 Attempt perform(Link& link, std::uint8_t slave, const Request& request,
                 std::optional<std::chrono::milliseconds> limit) {
@@ -138,6 +148,17 @@ Attempt perform(Link& link, std::uint8_t slave, const Request& request,
   }
   if (modbus_set_slave(ctx, slave) != 0) return Result<Response>(std::unexpected(io_kind(IoKind::InvalidInput)));
   modbus_flush(ctx);
+  if (link.tcp && peer_gone(modbus_get_socket(ctx))) {
+    // Closed or reset while idle: a new connection serves this request.
+    modbus_close(ctx);
+    if (modbus_connect(ctx) != 0) {
+      const int err = errno;
+      modbus_close(ctx);
+      link.connected = false;
+      if (err == ETIMEDOUT || err == EINPROGRESS) return std::nullopt;
+      return Result<Response>(std::unexpected(Error::io(IoError::from_errno(err))));
+    }
+  }
   const std::uint8_t function = function_of(request);
   // A link that failed below the Modbus protocol (peer closed or reset, unreachable) is opened again next time.
   auto fail = [&](int err) -> Attempt {
