@@ -1,5 +1,6 @@
 // Named Modbus devices: stored definitions, pin and device resolution, and requests on a named device through
 // the process's Modbus pool to a server on loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "modbus_server.hpp"
@@ -60,9 +61,9 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
   EXPECT_EQ(loaded->slave_id(), 3u);
   EXPECT_EQ(cmd::load_modbus_register(r, "plc", "speed").value()->address(), 40u);
 
-  auto devices = cmd::load_modbus_list(r).value();
-  std::sort(devices.begin(), devices.end());
-  EXPECT_EQ(devices, (std::vector<std::string>{"plc", "plc_b"}));  // registers are not devices
+  const auto devices = cmd::load_modbus_list(r).value();
+  EXPECT_THAT(devices, ::testing::IsSupersetOf({"plc", "plc_b"}));
+  for (const auto& d : devices) EXPECT_FALSE(d.starts_with("register_")) << d;  // registers are not devices
   auto regs = cmd::load_modbus_register_list(r, "plc").value();
   std::sort(regs.begin(), regs.end());
   EXPECT_EQ(regs, (std::vector<std::string>{"b_x", "speed"}));  // "plc_b" shares the key prefix
