@@ -1,10 +1,17 @@
 // The Modbus pool against a real Modbus TCP server on loopback: shared connections, the request discipline
 // (time limits, retries, spacing, failure counting) and reconnection.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <future>
 
 #include "modbus_server.hpp"
 #include "rc/serial.hpp"
@@ -201,5 +208,115 @@ TEST(ModbusPool, TimeoutZeroWaitsForTheAnswer) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->front(), 5);
 }
+
+
+namespace rtu {
+
+/// Pooled serial ports keep the executor that opened them: the RTU cases run on this one.
+boost::asio::io_context& serial_io() {
+  static auto* runtime = new task_test::Runtime();  // outlives the pooled ports
+  return runtime->io;
+}
+
+template <class T>
+std::future<T> start(boost::asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  auto hold = [](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> keep) -> boost::asio::awaitable<void> {
+    keep->set_value(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(serial_io(), hold(std::move(a), p), boost::asio::detached);
+  return f;
+}
+
+/// The devices under the real /dev while alive (the pseudo-terminal lives there).
+class SystemDev {
+ public:
+  SystemDev() {
+    if (const char* v = std::getenv("ORVIK_ROOT")) previous_ = v;
+    ::setenv("ORVIK_ROOT", "/", 1);
+  }
+  ~SystemDev() { ::setenv("ORVIK_ROOT", previous_.c_str(), 1); }
+
+ private:
+  std::string previous_;
+};
+
+std::uint16_t crc16(const std::vector<std::uint8_t>& b) {
+  std::uint16_t crc = 0xFFFF;
+  for (const auto byte : b) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> b) {
+  const auto crc = crc16(b);
+  b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return b;
+}
+
+/// What arrives on `fd` within `ms`, up to `n` bytes.
+std::vector<std::uint8_t> receive(int fd, std::size_t n, int ms = 2000) {
+  std::vector<std::uint8_t> out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    std::uint8_t buf[64];
+    const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+TEST(ModbusRtu, RequestsOverAPooledSerialPort) {
+  SystemDev dev;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string name = ::ptsname(master);
+  const auto file = std::filesystem::temp_directory_path() / "task_modbus_rtu.log";
+  test_support::LogCapture log(file);
+
+  mb::ModbusPool pool(serial_pool());
+  auto ctx = start(pool.get(mb::Rtu{name})).get();
+  ASSERT_TRUE(ctx) << ctx.error().display();
+  EXPECT_EQ(ctx->slave(), 0);
+  ctx->set_slave(5);
+  auto reply = start(ctx->read_holding_registers(1, 2));
+  EXPECT_EQ(receive(master, 8), framed({5, 3, 0, 1, 0, 2}));
+  const auto answer = framed({5, 3, 4, 0, 42, 0, 7});
+  ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  auto regs = reply.get();
+  ASSERT_TRUE(regs) << regs.error().display();
+  EXPECT_EQ(*regs, (std::vector<std::uint16_t>{42, 7}));
+
+  // A quiet line: the request runs out of time.
+  auto quiet = start([](mb::Context c) -> boost::asio::awaitable<velmar::Result<std::vector<bool>>> {
+    co_await c.set_timeout(30);
+    co_return co_await c.read_coils(0, 1);
+  }(*ctx));
+  auto timed_out = quiet.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(io_kind(timed_out.error()), IoKind::TimedOut);
+  (void)receive(master, 8, 50);
+
+  // Direct serial use of the same port shares the open port: it is opened once.
+  auto port = start(velmar::tool::serial::pool().get(name)).get();
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(start(port->write({'h', 'i'})).get());
+  EXPECT_EQ(receive(master, 2), (std::vector<std::uint8_t>{'h', 'i'}));
+  const std::string needle = "open serial \"" + name + "\"";
+  ASSERT_TRUE(log.wait_for(needle));
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(needle), text.rfind(needle)) << text;
+  ::close(master);
+}
+
+}  // namespace rtu
 
 }  // namespace
