@@ -194,6 +194,17 @@ asio::awaitable<Result<void>> Serial::set_parity(orvik::serial::Parity parity) c
   co_return Result<void>{};
 }
 
+asio::awaitable<std::shared_ptr<void>> Serial::hold() const {
+  auto held = std::make_shared<Held>(co_await Held::take(*port_));
+  // The hold keeps the port open while it lasts; the lock goes first.
+  co_return std::shared_ptr<void>(held.get(), [held, port = port_](void*) mutable {
+    held.reset();
+    port.reset();
+  });
+}
+
+int Serial::native_handle() const { return port_->port.native_handle(); }
+
 asio::awaitable<Result<Serial>> SerialPool::get(std::string name) {
   const auto ex = co_await asio::this_coro::executor;
   std::lock_guard lock(mutex_);

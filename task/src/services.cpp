@@ -7,9 +7,11 @@
 
 #include <chrono>
 
+#include "rc/serial.hpp"
 #include "task/discover.hpp"
 #include "task/file.hpp"
 #include "task/interaction.hpp"
+#include "task/modbus.hpp"
 #include "task/signal.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
@@ -32,6 +34,9 @@ void add_services(Tool& tool) {
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();
   if (!tool.discover) tool.discover = std::make_shared<mdns_sd::Discover>(mdns_sd::Discover::disabled());
+  // The serial pool is the process-wide one (the robot handle's serial commands use it too); not owned here.
+  tool.serial = std::shared_ptr<serial::SerialPool>(std::shared_ptr<void>{}, &serial::pool());
+  tool.modbus = std::make_shared<modbus::ModbusPool>(tool.serial);
 }
 
 asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {

@@ -60,6 +60,12 @@ class Serial {
 
   bool same_port(const Serial& o) const noexcept { return port_ == o.port_; }
 
+  /// Holds the port for a framing that drives its descriptor itself (the Modbus RTU client, on a thread of its
+  /// own): reads, writes and setters of other users wait until the hold is dropped, from any thread.
+  boost::asio::awaitable<std::shared_ptr<void>> hold() const;
+  /// The open descriptor (non-blocking); valid while a copy of this handle lives. Use it under a hold.
+  int native_handle() const;
+
  private:
   std::shared_ptr<Port> port_;
   std::shared_ptr<std::atomic<std::uint32_t>> timeout_;

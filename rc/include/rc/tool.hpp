@@ -31,6 +31,12 @@ class FileSystem;  // task/file.hpp
 namespace mdns_sd {
 class Discover;  // task/discover.hpp
 }
+namespace modbus {
+class ModbusPool;  // task/modbus.hpp
+}
+namespace serial {
+class SerialPool;  // rc/serial.hpp
+}
 
 namespace task {
 
@@ -117,6 +123,9 @@ struct Tool {
   std::shared_ptr<interaction::Interaction> interaction;
   std::shared_ptr<file::FileSystem> file;        ///< the user file root, /data/user/file
   std::shared_ptr<mdns_sd::Discover> discover;  ///< peer discovery, built switched off
+  /// The Modbus connections, and the serial ports (the process-wide pool, serial::pool()).
+  std::shared_ptr<modbus::ModbusPool> modbus;
+  std::shared_ptr<serial::SerialPool> serial;
 };
 
 }  // namespace velmar::tool
