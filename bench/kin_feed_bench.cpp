@@ -131,7 +131,7 @@ void BM_Fanout(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Fanout)
-    ->ArgsProduct({{1, 4, 16, 64, 1024}, {0, 1}})
+    ->ArgsProduct({{1, 4, 16, 64, 256, 1024}, {0, 1}})
     ->ArgNames({"subscribers", "shared"});
 
 }  // namespace
