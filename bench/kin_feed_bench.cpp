@@ -20,6 +20,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using jsonrpc_server::kin_feed::Item;
 using jsonrpc_server::kin_feed::Raw;
 using orvik::kinematic::KinData;
 
@@ -53,7 +54,7 @@ controller::status::Status snapshot(int k) {
 // compared and dropped.
 void BM_FeederSnapshot(benchmark::State& state) {
   const bool moving = state.range(0) != 0;
-  util::watch::Watch<KinData> cell{KinData{}};
+  util::watch::Watch<Item> cell{Item(KinData{})};
   std::optional<Raw> last;
   const controller::status::Status a = snapshot(1), b = snapshot(2);
   int k = 0;
@@ -75,17 +76,22 @@ void BM_KinDataJson(benchmark::State& state) {
 BENCHMARK(BM_KinDataJson);
 
 // One published value to N subscribers (no pacing bounds), until every notification is in the outgoing queue
-// and taken from it. Time per iteration: one publication; items: notifications.
-void BM_Fanout(benchmark::State& state) {
+// and taken from it. Time per iteration: one publication; items: notifications. `shared` 1: the feed's cell,
+// whose value is written once and its text shared by the pumps; 0: a cell of plain messages, each pump
+// writing its own text (the feed before).
+template <class V>
+void fanout(benchmark::State& state) {
+  const KinData values[2] = {jsonrpc_server::kin_feed::kin_data_of(jsonrpc_server::kin_feed::raw_of(snapshot(1))),
+                             jsonrpc_server::kin_feed::kin_data_of(jsonrpc_server::kin_feed::raw_of(snapshot(2)))};
+  util::watch::Watch<V> cell{V(KinData{})};
   const auto n = static_cast<std::size_t>(state.range(0));
   asio::io_context io(1);
-  util::watch::Watch<KinData> cell{KinData{}};
   jsonrpc_server::rpc::Methods m;
   jsonrpc_server::common::add_subscription<orvik::SubscribeRequest>(
       m, "sub_kin_data",
       [&cell](jsonrpc_server::rpc::PendingSubscription p, std::optional<orvik::SubscribeRequest> r) {
         return jsonrpc_server::paced::subscribe(std::move(p), std::move(r), cell,
-                                                [](const KinData& k) -> const KinData& { return k; });
+                                                [](const V& k) -> const V& { return k; });
       });
   jsonrpc_server::ServerSettings settings;
   settings.max_subscriptions_per_connection = n + 1;
@@ -106,19 +112,27 @@ void BM_Fanout(benchmark::State& state) {
   // Each subscriber: its answer and the first value.
   while (*received < 2 * n) io.run_one();
 
-  const KinData values[2] = {jsonrpc_server::kin_feed::kin_data_of(jsonrpc_server::kin_feed::raw_of(snapshot(1))),
-                             jsonrpc_server::kin_feed::kin_data_of(jsonrpc_server::kin_feed::raw_of(snapshot(2)))};
   std::size_t k = 0;
   for (auto _ : state) {
     const std::size_t target = *received + n;
-    cell.send(values[k++ & 1]);
+    cell.send(V(values[k++ & 1]));  // a new value each time, as the feeder publishes
     while (*received < target) io.run_one();
   }
   conn->close();
   io.poll();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_Fanout)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->ArgNames({"subscribers"});
+
+void BM_Fanout(benchmark::State& state) {
+  if (state.range(1) != 0) {
+    fanout<Item>(state);
+  } else {
+    fanout<KinData>(state);
+  }
+}
+BENCHMARK(BM_Fanout)
+    ->ArgsProduct({{1, 4, 16, 64, 256, 1024}, {0, 1}})
+    ->ArgNames({"subscribers", "shared"});
 
 }  // namespace
 

@@ -22,6 +22,7 @@ constexpr std::array kAreas{
     Area{"system", &system_methods},
     Area{"auto", &auto_methods},
     Area{"structure", &structure_methods},
+    Area{"trigger", &trigger_methods},
 };
 }  // namespace
 

@@ -61,16 +61,16 @@ KinData kin_data_of(const Raw& r) {
   return k;
 }
 
-void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<KinData>& cell) {
+void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<Item>& cell) {
   Raw raw = raw_of(s);
   if (last && same(*last, raw)) return;
-  cell.send(kin_data_of(raw));
+  cell.send(Item(kin_data_of(raw)));
   last = raw;
 }
 
 /// Publishes the kinematic data of each snapshot that differs from the last published one, until the robot's
 /// status source closes. The cell starts with the default KinData, which every snapshot replaces.
-void feed(controller::status::StatusWatcher watcher, util::watch::Watch<KinData> cell) {
+void feed(controller::status::StatusWatcher watcher, util::watch::Watch<Item> cell) {
   std::optional<Raw> last;
   while (const auto s = watcher.wait_status()) publish(*s, last, cell);
 }
@@ -100,7 +100,7 @@ using velmar::cmd::Robot;
 }  // namespace
 
 rpc::Methods kinematic_methods(common::Cfg cfg) {
-  util::watch::Watch<KinData> cell{KinData{}};
+  util::watch::Watch<kin_feed::Item> cell{kin_feed::Item(KinData{})};
   util::thread::new_thread(cfg.simu ? "kin_data_simu" : "kin_data",
                            [watcher = cfg.rc().get_status_watcher(), cell]() mutable {
                              kin_feed::feed(std::move(watcher), std::move(cell));
@@ -155,7 +155,7 @@ rpc::Methods kinematic_methods(common::Cfg cfg) {
   });
 
   common::add_method<Empty, KinData>(m, "get_kin_data",
-                                     [cell](std::optional<Empty>) -> Reply<KinData> { co_return *cell.borrow(); });
+                                     [cell](std::optional<Empty>) -> Reply<KinData> { co_return cell.borrow()->msg(); });
 
   common::add_method<CalcFrameRequest, CartesianPose>(
       m, "calc_frame", [cfg](std::optional<CalcFrameRequest> req) -> Reply<CartesianPose> {
@@ -182,7 +182,7 @@ rpc::Methods kinematic_methods(common::Cfg cfg) {
   common::add_subscription<SubscribeRequest>(
       m, "sub_kin_data", [cell](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {
         return paced::subscribe(std::move(pending), std::move(req), cell,
-                                [](const KinData& k) -> const KinData& { return k; });
+                                [](const kin_feed::Item& k) -> const kin_feed::Item& { return k; });
       });
   return m;
 }

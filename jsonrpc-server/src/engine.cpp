@@ -42,6 +42,16 @@ asio::awaitable<void> park(std::mutex& m, Waiters& list, Ready ready) {
       asio::use_awaitable);
 }
 
+// The first parked coroutine of `list` (empty when none), out of the list. One message taken from a full queue
+// makes room for one: waking every waiting sender would have all but one park again, for every message (with
+// a thousand subscriptions on a connection that is most of the server's work).
+std::move_only_function<void()> take_one(Waiters& list) {
+  if (list.empty()) return {};
+  auto w = std::move(list.front());
+  list.pop_front();
+  return w;
+}
+
 std::string limit_data(std::size_t limit) { return "\"Exceeded max limit of " + std::to_string(limit) + "\""; }
 
 }  // namespace
@@ -111,10 +121,9 @@ asio::awaitable<std::optional<std::string>> Outbox::pop() {
     if (!queue_.empty()) {
       std::string msg = std::move(queue_.front());
       queue_.pop_front();
-      Waiters w;
-      w.swap(senders_);
+      auto sender = take_one(senders_);
       lk.unlock();
-      wake_all(std::move(w));
+      if (sender) sender();
       co_return msg;
     }
     if (closed_) co_return std::nullopt;
@@ -133,10 +142,9 @@ std::optional<std::string> Outbox::try_pop() {
   if (queue_.empty()) return std::nullopt;
   std::string msg = std::move(queue_.front());
   queue_.pop_front();
-  Waiters w;
-  w.swap(senders_);
+  auto sender = take_one(senders_);
   lk.unlock();
-  wake_all(std::move(w));
+  if (sender) sender();
   return msg;
 }
 

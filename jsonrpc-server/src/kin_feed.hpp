@@ -5,9 +5,13 @@
 
 #include "controller/status/status.hpp"
 #include "orvik/kinematic.pb.h"
+#include "rendered.hpp"
 #include "util/watch.hpp"
 
 namespace jsonrpc_server::kin_feed {
+
+/// A published KinData with its JSON text, rendered once for all subscribers.
+using Item = rendered::Rendered<orvik::kinematic::KinData>;
 
 /// The status fields a KinData is made of, kept as the snapshot has them: the actual and target joint
 /// positions, speeds, accelerations and torques; the actual and target TCP poses and the actual flange pose.
@@ -22,6 +26,6 @@ bool same(const Raw& a, const Raw& b);
 orvik::kinematic::KinData kin_data_of(const Raw& r);
 /// One snapshot: publishes its KinData into `cell` unless it equals `last` (then updated).
 void publish(const controller::status::Status& s, std::optional<Raw>& last,
-             util::watch::Watch<orvik::kinematic::KinData>& cell);
+             util::watch::Watch<Item>& cell);
 
 }  // namespace jsonrpc_server::kin_feed

@@ -3,6 +3,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "proto/json_mapping.hpp"
+#include "rendered.hpp"
+
+namespace jsonrpc_server::rendered {
+
+Text render(const google::protobuf::Message& m) {
+  auto text = orvik_proto::json::to_json(m);
+  if (!text) return Text{false, std::move(text.error().text)};
+  return Text{true, std::move(*text)};
+}
+
+}  // namespace jsonrpc_server::rendered
+
 namespace jsonrpc_server::paced {
 
 boost::asio::awaitable<void> until_closed(rpc::SubscriptionSink sink, boost::asio::awaitable<void> body) {

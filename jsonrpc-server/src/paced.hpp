@@ -18,6 +18,7 @@
 #include "jsonrpc_server/common.hpp"
 #include "jsonrpc_server/rpc.hpp"
 #include "orvik/root.pb.h"
+#include "rendered.hpp"
 #include "util/watch.hpp"
 #include "util/watch_async.hpp"
 
@@ -27,7 +28,8 @@ namespace jsonrpc_server::paced {
 /// a strand: the two branches must not run at the same time.
 boost::asio::awaitable<void> until_closed(rpc::SubscriptionSink sink, boost::asio::awaitable<void> body);
 
-/// Sends `make(value)` of the cell by the pacing rule until a send fails.
+/// Sends `make(value)` of the cell by the pacing rule until a send fails. `make` gives a message, written for
+/// this subscriber, or a rendered::Rendered, whose text all subscribers share.
 template <class T, class Make>
 boost::asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch<T> cell,
                                   orvik::SubscribeRequest pacing, Make make) {
@@ -38,7 +40,14 @@ boost::asio::awaitable<void> pump(rpc::SubscriptionSink sink, util::watch::Watch
     auto value = co_await util::watch::changed_interval(sub, pacing.interval_min(), pacing.interval_max());
     if (!value) co_return;  // cancelled: the client has gone
     decltype(auto) item = make(**value);
-    if (auto sent = co_await common::send_msg(sink, item); !sent) co_return;
+    if constexpr (requires { item.json(); }) {
+      // Rendered once for every subscriber of the value.
+      const rendered::Text& text = item.json();
+      if (!text.ok) co_return;
+      if (auto sent = co_await sink.send(text.text); !sent) co_return;
+    } else {
+      if (auto sent = co_await common::send_msg(sink, item); !sent) co_return;
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "engine.hpp"
@@ -234,6 +236,33 @@ TEST_F(EngineTest, FullOutboxMakesSendersWait) {
     EXPECT_NE(n->find("\"interval_min\":\"" + std::to_string(i) + "\""), std::string::npos) << *n;
   }
   EXPECT_EQ(probe_->pumps_ended.load(), 0);
+}
+
+
+TEST_F(EngineTest, EverySenderWaitingForRoomGetsThrough) {
+  // Many senders parked on a full queue: each message taken wakes one of them, and none is left behind.
+  auto outbox = std::make_shared<detail::Outbox>(2);
+  constexpr int kSenders = 50, kEach = 3;
+  int done = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    boost::asio::co_spawn(
+        io_,
+        [](std::shared_ptr<detail::Outbox> o, int id) -> boost::asio::awaitable<void> {
+          for (int k = 0; k < kEach; ++k) EXPECT_TRUE(co_await o->push(std::to_string(id) + ":" + std::to_string(k)));
+        }(outbox, i),
+        [&done](std::exception_ptr) { ++done; });
+  }
+  settle();
+  std::map<int, int> next;  // per sender, the part expected next
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto m = run(io_, outbox->pop());
+    ASSERT_TRUE(m);
+    const int id = std::stoi(*m), k = std::stoi(m->substr(m->find(':') + 1));
+    EXPECT_EQ(k, next[id]++) << *m;
+    settle();
+  }
+  EXPECT_EQ(done, kSenders);
+  EXPECT_FALSE(outbox->try_pop());
 }
 
 }  // namespace

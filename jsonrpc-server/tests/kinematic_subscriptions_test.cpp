@@ -16,6 +16,8 @@
 
 #include "area_helpers.hpp"
 #include "engine.hpp"
+#include "kin_feed.hpp"
+#include "orvik/kinematic.pb.h"
 #include "orvik/root.pb.h"
 #include "paced.hpp"
 
@@ -91,6 +93,29 @@ TEST(KinDataSubscription, ADisconnectEndsOnlyItsOwnPumps) {
   }
   const std::size_t seen = stays.messages().size();
   EXPECT_TRUE(stays.wait_messages(seen + 3, 2s));
+}
+
+TEST(KinDataSubscription, SubscribersShareTheTextTheMappingWrites) {
+  ready_arm();
+  Client client;
+  for (int i = 0; i < 3; ++i) client.send(subscribe(R"({"args":{"interval_max":100}})"));
+  ASSERT_TRUE(client.wait_messages(12, 3s));
+  // The arm rests: every notification carries the value get_kin_data answers, byte for byte.
+  const std::string current = ok("get_kin_data");
+  std::size_t notifications = 0;
+  for (const auto& m : client.messages()) {
+    if (m.text.find(R"("method":"sub_kin_data")") == std::string::npos) continue;
+    ++notifications;
+    EXPECT_EQ(result_of(m.text), current);
+  }
+  EXPECT_GE(notifications, 9u);
+
+  // Copies of a published value (what the cell hands to each pump) render once and share the text.
+  const jsonrpc_server::kin_feed::Item item(parse<orvik::kinematic::KinData>(current));
+  const jsonrpc_server::kin_feed::Item copy = item;
+  ASSERT_TRUE(copy.json().ok);
+  EXPECT_EQ(&item.json(), &copy.json());
+  EXPECT_EQ(item.json().text, current);
 }
 
 // The shared pump, over a cell of its own: its task is gone (the item maker it owns is released) soon after

@@ -64,6 +64,35 @@ TEST(MotionRecording, RecordThenReplayFromTheFirstPoint) {
   EXPECT_TRUE(eventually([] { return near(joints_now(), kAway, 1e-3); })) << ::testing::PrintToString(joints_now());
 }
 
+TEST(MotionRecording, NoMoveComesBetweenTheApproachAndTheReplay) {
+  ready_arm();
+  ok("move_joint", joint_move(kHome));
+  ok("wait_move");
+  // A short stored trajectory that starts away from where the arm is.
+  Trajectory t;
+  t.set_kind(orvik::motion::PT);
+  for (int i = 0; i < 20; ++i) {
+    auto* p = t.add_data();
+    p->set_duration(0.01);
+    for (const double q : kAway) p->add_joints()->set_pose(q + 0.001 * i);
+  }
+  const std::string data = orvik_proto::json::to_json(t).value();
+  ASSERT_EQ(ok("save_trajectory", args(R"({"name":"away","data":)" + data + "}")), "{}");
+
+  const std::uint32_t before = velmar::RC_SIMU.get()->get_status()->motion_running_id;
+  auto replay = start_call("move_trajectory", args(R"({"name":"away"})"));
+  // The approach is under way; a joint move asked for now waits until the replay is queued.
+  ASSERT_TRUE(eventually([&] { return velmar::RC_SIMU.get()->get_status()->motion_running_id > before; }));
+  auto other = start_call("move_joint", joint_move(kHome, 1.0, 2.0));
+  const auto r = replay.get();
+  ASSERT_TRUE(r) << r.error().message;
+  const auto o = other.get();
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_LT(motion_id(*r), motion_id(*o));
+  EXPECT_EQ(ok("wait_move"), "{}");
+  EXPECT_TRUE(eventually([] { return near(joints_now(), kHome, 1e-3); })) << ::testing::PrintToString(joints_now());
+}
+
 TEST(MotionRecording, EndResolvesTheDirectoryBeforeTakingTheRecording) {
   ready_arm();
   const auto none = error_of("end_record_trajectory");

@@ -228,6 +228,30 @@ def case_served(root):
         d.kill()
 
 
+def case_trigger(root):
+    """The simulated robot's button triggers: set on one port of the side, listed on the other."""
+    needs_root()
+    global NO_REALTIME
+    NO_REALTIME = no_realtime_wrap()
+    d = Daemon(root, ["-s"], realtime=False)
+    try:
+        wait_served(d, 3020)
+        defaults = call(3020, "get_triggers")["result"]["triggers"]
+        check(len(defaults) == 4, f"default triggers: {defaults}")
+        cond = {"button": {"device": "ROBOT_BTN", "pin": 1}, "status": {"state": "CLICK", "time": 2}}
+        r = asyncio.run(ws_call(3030, {"jsonrpc": "2.0", "id": 2, "method": "set_trigger",
+                                       "params": {"args": {"condition": cond, "function": "SHORT_TASK3"}}}))
+        check(r.get("result") == {}, f"set_trigger: {r}")
+        listed = call(3020, "get_triggers")["result"]["triggers"]
+        check(len(listed) == 5 and any(t.get("function") == "SHORT_TASK3" for t in listed), f"after set: {listed}")
+        bad = call(3020, "set_trigger", {"args": {"condition": cond, "function": "SHORT_TASK10"}})
+        check(bad.get("error", {}).get("code") == -32602, f"unknown function: {bad}")
+        check(call(3020, "set_trigger", {"args": {"condition": cond, "function": "NONE"}}).get("result") == {}, "remove")
+        check(call(3030, "get_triggers")["result"]["triggers"] == defaults, "not back to the defaults")
+    finally:
+        d.kill()
+
+
 def case_sigint(root):
     needs_root()
     # Simulation-only mode chosen by the simulation switch alone.

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
@@ -17,33 +18,13 @@ using controller::executor::motion::MotionCmd;
 namespace mc = controller::executor::motion::mc;
 namespace move_kind = controller::executor::motion::move_kind;
 namespace reply = controller::cmd::reply;
+using detail::GateHold;
 using detail::kMotion;
 using detail::log_call;
 
 namespace {
 
 Error ignored() { return Error::cmd(CmdState::ignored()); }
-
-/// The robot's motion gate, taken (co_await take()) for one move: from its group check until the controller
-/// has taken the move. Two moves of different groups would otherwise each find the other's group set, switch
-/// it and queue their move while the generator is in the other group.
-class GateHold {
- public:
-  explicit GateHold(const Velmar& rc) : gate_(rc.motion_gate) {}
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() {
-    if (held_) gate_->add_permits(1);
-  }
-  asio::awaitable<void> take() {
-    co_await gate_->acquire();
-    held_ = true;
-  }
-
- private:
-  std::shared_ptr<Semaphore> gate_;
-  bool held_ = false;
-};
 
 }  // namespace
 
@@ -60,6 +41,10 @@ Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint
 Async<std::uint32_t> Robot::move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
   GateHold gate(rc);
   co_await gate.take();
+  co_return co_await queue_move(group, std::move(kind), std::move(param));
+}
+
+Async<std::uint32_t> Robot::queue_move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), std::move(param), std::move(tx)}};

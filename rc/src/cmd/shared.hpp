@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers the robot handle's operation files share.
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string_view>
 
@@ -13,5 +15,26 @@ namespace velmar::cmd::detail {
 std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc);
 /// Logs at Warn under `target` that `key` could not be stored; nothing when it was.
 void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w);
+
+/// The robot's motion gate, taken (co_await take()) for one move: from its group check until the controller
+/// has taken the move. Two moves of different groups would otherwise each find the other's group set, switch
+/// it and queue their move while the generator is in the other group.
+class GateHold {
+ public:
+  explicit GateHold(const Velmar& rc) : gate_(rc.motion_gate) {}
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() {
+    if (held_) gate_->add_permits(1);
+  }
+  boost::asio::awaitable<void> take() {
+    co_await gate_->acquire();
+    held_ = true;
+  }
+
+ private:
+  std::shared_ptr<Semaphore> gate_;
+  bool held_ = false;
+};
 
 }  // namespace velmar::cmd::detail

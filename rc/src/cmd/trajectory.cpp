@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "controller/cmd/reply.hpp"
 #include "controller/executor/motion.hpp"
 #include "rc/cmd/robot.hpp"
@@ -21,6 +22,8 @@ inline void append_debug(std::string& out, Bare b) { out += b.text; }
 using controller::cmd::cmd::Cmd;
 using controller::cmd::state::CmdState;
 using controller::executor::motion::MotionCmd;
+using controller::executor::motion::MoveKind;
+namespace move_kind = controller::executor::motion::move_kind;
 namespace mc = controller::executor::motion::mc;
 namespace reply = controller::cmd::reply;
 using detail::Bare;
@@ -111,7 +114,15 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   orvik::motion::MoveParam param;
   param.set_velocity(1.0);
   param.set_acc(1.0);
-  if (auto id = co_await movej(std::move(first), std::move(param)); !id) co_return std::unexpected(std::move(id.error()));
+  // One gate hold for the approach and the replay: a move queued between them would run before the replay
+  // and leave the arm away from its first point.
+  detail::GateHold gate(rc);
+  co_await gate.take();
+  if (auto r = fix_pose(first); !r) co_return std::unexpected(std::move(r.error()));
+  log_call(kMotion, "movej", first, param);
+  MoveKind approach = move_kind::MoveJ{std::move(first)};
+  if (auto id = co_await queue_move(kGroupCommon, std::move(approach), std::move(param)); !id)
+    co_return std::unexpected(std::move(id.error()));
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
 
   auto [tx, rx] = reply::oneshot<std::uint32_t>();

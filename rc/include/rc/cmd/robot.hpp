@@ -187,8 +187,9 @@ struct Robot {
   /// selected first: when it is not listed (Custom "non dir") the recording goes on.
   Async<void> end_record_trajectory(std::string name, std::string dir) const;
   /// Moves to the stored trajectory's first point (movej at velocity and acceleration 1), waits for it, then
-  /// replays the whole trajectory as a point stream; the replay's motion id. Errors: Custom "non dir"; Cmd
-  /// Ignored when there is no such record or it has no points.
+  /// replays the whole trajectory as a point stream; the replay's motion id. The motion gate is held from the
+  /// approach move until the controller has taken the replay, so no other move comes between them. Errors:
+  /// Custom "non dir"; Cmd Ignored when there is no such record or it has no points.
   Async<std::uint32_t> move_trajectory(std::string name, std::string dir) const;
   /// Stores the trajectory under "trajectory_" + name, or removes it when absent. Logged (name and dir only).
   Result<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
@@ -437,8 +438,12 @@ struct Robot {
   Async<T> query(controller::cmd::cmd::Cmd c, controller::cmd::reply::OneshotReceiver<T> rx) const;
   Async<std::uint32_t> queue_motion(controller::cmd::cmd::Cmd c,
                                     controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx) const;
+  /// Takes the motion gate for queue_move.
   Async<std::uint32_t> move(std::uint32_t group, controller::executor::motion::MoveKind kind,
                             orvik::motion::MoveParam param) const;
+  /// Selects the trajectory group and queues the move; the caller holds the motion gate.
+  Async<std::uint32_t> queue_move(std::uint32_t group, controller::executor::motion::MoveKind kind,
+                                  orvik::motion::MoveParam param) const;
 };
 
 }  // namespace velmar::cmd
