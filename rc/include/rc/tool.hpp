@@ -25,6 +25,12 @@ class Signal;  // task/signal.hpp
 namespace interaction {
 class Interaction;  // task/interaction.hpp
 }
+namespace plugin {
+class PluginExec;  // task/plugin.hpp
+}
+namespace upgrade {
+class UpgradeExec;  // task/upgrade.hpp
+}
 
 namespace task {
 
@@ -109,6 +115,8 @@ struct Tool {
   /// record is stored in velmar::TOOL.
   std::shared_ptr<signal::Signal> signal;
   std::shared_ptr<interaction::Interaction> interaction;
+  std::shared_ptr<plugin::PluginExec> plugin;     ///< the plugin table and the daemons' supervisors
+  std::shared_ptr<upgrade::UpgradeExec> upgrade;  ///< software upgrade from the update server
 };
 
 }  // namespace velmar::tool
