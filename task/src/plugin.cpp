@@ -286,8 +286,10 @@ asio::awaitable<CommandStdout> PluginExec::enable_plugin(std::string name) {
 
   const fs::path home = home_of(name);
   CommandStdout result = nothing_to_run();
-  if (present(home / "bin/enable.exe")) {
-    result = co_await run_program(home / "bin/enable.exe", {});
+  if (fs::path program = home / "bin/enable.exe"; present(program)) {
+    // Arguments as named values: GCC 12 may destroy a temporary built inside a co_await expression twice.
+    std::vector<std::string> none;
+    result = co_await run_program(std::move(program), std::move(none));
     if (!succeeded(result)) co_return result;
   }
   write_marker(home / ".plugin/enable");
@@ -311,8 +313,9 @@ asio::awaitable<CommandStdout> PluginExec::disable_plugin(std::string name) {
 
   const fs::path home = home_of(name);
   CommandStdout result = nothing_to_run();
-  if (present(home / "bin/disable.exe")) {
-    result = co_await run_program(home / "bin/disable.exe", {});
+  if (fs::path program = home / "bin/disable.exe"; present(program)) {
+    std::vector<std::string> none;
+    result = co_await run_program(std::move(program), std::move(none));
     if (!succeeded(result)) co_return result;
   }
   std::error_code ec;
@@ -334,7 +337,8 @@ asio::awaitable<CommandStdout> PluginExec::disable_plugin(std::string name) {
 asio::awaitable<CommandStdout> PluginExec::run_plugin_cmd(std::string name, std::vector<std::string> params) {
   const auto info = load_plugin(name);
   if (!info || !info->enable() || !info->cmd()) co_return CommandStdout{};
-  co_return co_await run_program(home_of(name) / "bin/cmd.exe", std::move(params));
+  fs::path program = home_of(name) / "bin/cmd.exe";
+  co_return co_await run_program(std::move(program), std::move(params));
 }
 
 void PluginExec::restart_plugin_daemon(std::string_view name) {

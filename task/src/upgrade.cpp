@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,18 +54,34 @@ constexpr std::string_view kPackageName = "orvik-upgrade.tar.gz";
 
 // ---- blocking work -------------------------------------------------------------------------------------------
 
-/// Downloads and file work: a small pool of its own, so that the io_context's threads never block.
+/// Downloads and file work: a small pool of its own, so that the io_context's threads never block. libcurl (and
+/// with it OpenSSL) is set up first, so that at exit the pool's threads end, releasing their TLS state, before
+/// OpenSSL's own clean-up runs.
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  struct Pool {
+    Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    asio::thread_pool threads{2};
+  };
+  static Pool pool;
+  return pool.threads;
 }
 
-/// Runs `f` on the blocking pool; the caller resumes on its own executor.
+/// Runs `f` on the blocking pool; the caller resumes on its own executor with the result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [](auto handler, F f) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+          R result = f();
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 // ---- HTTP ------------------------------------------------------------------------------------------------------
@@ -91,11 +111,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 /// One HTTP client (a curl handle) for the requests of one operation.
 class Client {
  public:
-  explicit Client(const Options& o) : options_(o) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
-  }
+  /// Thread: the blocking pool (libcurl is set up with it).
+  explicit Client(const Options& o) : options_(o), handle_(curl_easy_init()) {}
   ~Client() {
     if (handle_) curl_easy_cleanup(handle_);
   }
@@ -305,10 +322,12 @@ UpgradeExec::UpgradeExec(asio::io_context& io, Options options)
 UpgradeExec::~UpgradeExec() = default;
 
 asio::awaitable<orvik::upgrade::CheckUpgradeResponse> UpgradeExec::check_upgrade() const {
-  auto reply = co_await on_pool([o = options_, url = url_ + ".readme"] {
+  // Named before the co_await: GCC 12 may destroy a temporary built inside the co_await expression twice.
+  auto fetch = [o = options_, url = url_ + ".readme"] {
     Client client(o);
     return client.get(url, o.max_text);
-  });
+  };
+  auto reply = co_await on_pool(std::move(fetch));
   orvik::upgrade::CheckUpgradeResponse r;
   if (reply && success_status(reply->status)) {
     r.set_need_upgrade(true);
@@ -328,7 +347,8 @@ asio::awaitable<StartResult> UpgradeExec::start_upgrade() {
   BusyMark mark(state_->busy);
   util::log::info(kLogTarget, "start_upgrade(())");
 
-  auto prepared = co_await on_pool([o = options_, url = url_] { return prepare(o, url); });
+  auto download = [o = options_, url = url_] { return prepare(o, url); };
+  auto prepared = co_await on_pool(std::move(download));
   if (!prepared) co_return fail(std::move(prepared.error()));
 
   const fs::path dir = scratch();
