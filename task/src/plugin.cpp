@@ -192,7 +192,8 @@ asio::awaitable<RunEnd> run_daemon_once(std::string name, std::shared_ptr<Plugin
     {
       std::lock_guard lock(record->mutex);
       if (record->pid != own_pid || record->generation != generation || !marker) {
-        // Taken over, restarted or disabled. The record no longer names this daemon once it is stopped.
+        // Taken over, restarted or disabled: what it wrote so far is kept, and the record no longer names it.
+        collect(*daemon, record->output, child::kDrain);
         if (record->pid == own_pid) record->pid.reset();
         end.output = record->output;
         stop = true;

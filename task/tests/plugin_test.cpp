@@ -18,7 +18,12 @@
 #include <vector>
 
 #include "support.hpp"
+#include "kvdb/db.hpp"
+#include "kvdb/dbs.hpp"
+#include "kvdb/json.hpp"
 #include "task/plugin.hpp"
+#include "task/services.hpp"
+#include "task/upgrade.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace {
@@ -325,7 +330,7 @@ TEST_F(Plugins, RestartAndReenableStopThePreviousDaemonFirst) {
   make("quiet");
   auto& exec = start();
   ASSERT_TRUE(run(exec.enable_plugin("demo")).done());
-  ASSERT_TRUE(eventually([&] { return read_pids(home / "pids").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return daemon_stdout("demo") == "run\n"; }));
 
   // Each new daemon starts only once the previous one is gone.
   const auto next_after = [&](std::size_t n) {
@@ -358,6 +363,25 @@ TEST_F(Plugins, RestartAndReenableStopThePreviousDaemonFirst) {
   exec.restart_plugin_daemon("unknown");
   EXPECT_FALSE(exec.daemon_pid("quiet").has_value());
   EXPECT_FALSE(exec.get_plugin_daemon_stdout("unknown").has_value());
+}
+
+TEST_F(Plugins, ServicesRecordStartsTheEnabledDaemonsAndReadsTheUpgradeServer) {
+  make("on", {{".plugin/enable", "true"}, {"bin/daemon.exe", script("echo started; exec sleep 30")}});
+  {
+    auto cfg = orvik_kvdb::dbs::Dbs::open(root_->path() / "data/user/cfg");
+    cfg->db("")->set(std::string(velmar::tool::upgrade::kServerKey),
+                     orvik_kvdb::encode_json(std::string("https://updates.example:8443/")));
+  }
+  task_test::Runtime rt;
+  auto tool = run(velmar::tool::create_tool(rt.io));
+  ASSERT_TRUE(tool->plugin);
+  EXPECT_TRUE(eventually([&] {
+    const auto out = tool->plugin->get_plugin_daemon_stdout("on");
+    return out && out->stdout() == "started\n";
+  }));
+  ASSERT_TRUE(tool->upgrade);
+  EXPECT_EQ(tool->upgrade->url(), "https://updates.example:8443/upgrade/3.1.38.tar.gz");
+  tool.reset();
 }
 
 }  // namespace

@@ -44,10 +44,15 @@ using velmar::tool::upgrade::UpgradeExec;
 constexpr std::string_view kPython = "/usr/bin/python3";
 
 // Serves a directory on a free loopback port, over TLS when given a certificate; "/stall/..." answers with
-// headers and one byte of a longer body, then nothing. Prints the port.
+// headers and one byte of a longer body, then nothing. Prints the port; ends when the test process is gone.
 constexpr const char* kServer = R"(
-import functools, http.server, ssl, sys, time
+import functools, http.server, os, ssl, sys, threading, time
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+def follow_parent(parent=os.getppid()):
+    while os.getppid() == parent:
+        time.sleep(0.2)
+    os._exit(0)
+threading.Thread(target=follow_parent, daemon=True).start()
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith('/stall/'):
