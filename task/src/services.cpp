@@ -12,7 +12,9 @@
 #include "task/file.hpp"
 #include "task/interaction.hpp"
 #include "task/modbus.hpp"
+#include "task/plugin.hpp"
 #include "task/signal.hpp"
+#include "task/upgrade.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
 
@@ -39,6 +41,13 @@ void add_services(Tool& tool) {
   tool.modbus = std::make_shared<modbus::ModbusPool>(tool.serial);
 }
 
+void add_program_services(Tool& tool, asio::io_context& io) {
+  tool.plugin = std::make_shared<plugin::PluginExec>(io);
+  upgrade::Options options;
+  options.server = upgrade::server_setting(*tool.user_cfg);
+  tool.upgrade = std::make_shared<upgrade::UpgradeExec>(io, std::move(options));
+}
+
 asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::optional<mdns_sd::Discover> discover;
@@ -50,6 +59,7 @@ asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {
   if (!discover) util::panic("failed to init mDNS: the discovery service did not start");
   std::unique_ptr<Tool> tool = Tool::open(io);
   tool->discover = std::make_shared<mdns_sd::Discover>(std::move(*discover));
+  add_program_services(*tool, io);
   add_services(*tool);
   co_return tool;
 }

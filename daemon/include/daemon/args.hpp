@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/version.hpp"
+
 namespace tavrin {
 
 /// The help text: nine lines, each ended by a line break.
@@ -21,7 +23,7 @@ inline constexpr std::string_view kHelp =
     "    -v,  --version    \n";
 
 /// The version text.
-inline constexpr std::string_view kVersion = "3.1.38+25031216";
+inline constexpr std::string_view kVersion = util::kProgramVersion;
 
 /// Why parsing ended without options; `text` is what is printed.
 struct ArgsError {

@@ -37,6 +37,12 @@ class ModbusPool;  // task/modbus.hpp
 namespace serial {
 class SerialPool;  // rc/serial.hpp
 }
+namespace plugin {
+class PluginExec;  // task/plugin.hpp
+}
+namespace upgrade {
+class UpgradeExec;  // task/upgrade.hpp
+}
 
 namespace task {
 
@@ -126,6 +132,8 @@ struct Tool {
   /// The Modbus connections, and the serial ports (the process-wide pool, serial::pool()).
   std::shared_ptr<modbus::ModbusPool> modbus;
   std::shared_ptr<serial::SerialPool> serial;
+  std::shared_ptr<plugin::PluginExec> plugin;     ///< the plugin table and the daemons' supervisors
+  std::shared_ptr<upgrade::UpgradeExec> upgrade;  ///< software upgrade from the update server
 };
 
 }  // namespace velmar::tool
