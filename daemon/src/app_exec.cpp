@@ -112,7 +112,11 @@ void AppExec::dispatch(const orvik::task::Task& t) const {
   auto path = program_path(t);
   if (!path) {
     util::log::warn(kTarget, "app task {} refused: {}", t.id(), path.error());
-    ::app::exec::AppExecutor{simu_, t.id()}.fail(std::move(path.error()));
+    // Unless it has been cancelled meanwhile.
+    const auto stored = tool().task.load_task(t.id());
+    if (stored && !::task::exec::is_final(stored->state())) {
+      ::app::exec::AppExecutor{simu_, t.id()}.fail(std::move(path.error()));
+    }
     return;
   }
   ::app::task::Task task = app_task(t, std::move(*path));
