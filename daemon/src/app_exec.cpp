@@ -135,19 +135,24 @@ asio::awaitable<void> AppExec::deamon(AppExec self) {
   auto& store = tool().task;
   event::Receiver rx = store.subscribe();
   // The highest task id handled; tasks at or below it are never looked for in the store.
-  std::uint32_t seen = store.with_exec([](const ::task::exec::Exec& e) { return e.next_id() - 1; });
-  // Tasks handed over from the store after lost events whose announcement may still come.
+  std::uint32_t seen = 0;
+  // Tasks handed over from the store whose announcement may still come.
   std::set<std::uint32_t> rescued;
+  // The waiting APP tasks of this side above the last one handled, in id order.
+  const auto take_waiting = [&] {
+    for (const auto& w : store.load_running_tasks(self.simu_)) {
+      if (w.id() <= seen || w.kind() != orvik::task::APP || w.state() != orvik::task::WAIT) continue;
+      seen = w.id();
+      rescued.insert(w.id());
+      self.dispatch(w);
+    }
+  };
+  // Tasks created before the loop subscribed (start-up has ended every older one) would wait for ever.
+  take_waiting();
   for (;;) {
     auto t = co_await common::next_new_task(rx, self.simu_);
     if (!t) {
-      // Announcements were lost: the waiting APP tasks of this side above the last one handled, in id order.
-      for (const auto& w : store.load_running_tasks(self.simu_)) {
-        if (w.id() <= seen || w.kind() != orvik::task::APP || w.state() != orvik::task::WAIT) continue;
-        seen = w.id();
-        rescued.insert(w.id());
-        self.dispatch(w);
-      }
+      take_waiting();  // announcements were lost
       continue;
     }
     // Announcements come in id order: an id below this one will not be announced any more.

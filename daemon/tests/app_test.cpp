@@ -78,6 +78,7 @@ struct Process {
   /// The simulated side's daemon, started on first use.
   void start_daemon() {
     std::call_once(daemon_once, [this] {
+      daemon_started = true;
       auto exec = tavrin::exec::app::AppExec::create(true, io);
       asio::co_spawn(io, tavrin::exec::app::AppExec::deamon(std::move(exec)), asio::detached);
     });
@@ -87,6 +88,7 @@ struct Process {
   std::atomic<bool> exiting{false};
   controller::SimuThreads* threads = nullptr;
   std::once_flag daemon_once;
+  bool daemon_started = false;
 };
 Process& process() {
   static auto* p = new Process();  // outlives the detached threads
@@ -283,6 +285,16 @@ TEST(AppExec, ProgramPath) {
   EXPECT_EQ(path("d", "a/b").error(), "invalid app name \"a/b\"");
 }
 
+TEST(AppExec, TakesTasksCreatedBeforeItStarted) {
+  auto& p = process();
+  if (p.daemon_started) GTEST_SKIP() << "the daemon of this process has started already";
+  script(util::paths::sys("/data/user/file/.dir_early/.app/e"), "echo early\n");
+  const auto id = new_app_task(/*notify=*/false, "early", "e");
+  p.start_daemon();
+  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  EXPECT_EQ(output(id), "early\n");
+}
+
 TEST(AppExec, RunsNewAppTasksOfItsSide) {
   auto& p = process();
   p.start_daemon();
@@ -295,7 +307,8 @@ TEST(AppExec, RunsNewAppTasksOfItsSide) {
   const auto missing = new_app_task(true, "e", "none");
   const auto lua = new_app_task(true, "e", "one", 1, false, orvik::task::LUA);
   const auto real = new_app_task(true, "e", "one", 1, false, orvik::task::APP, /*simu=*/false);
-  ASSERT_TRUE(eventually([&] { return ended(dir_task) && ended(file_task) && ended(missing); }));
+  ASSERT_TRUE(eventually([&] { return ended(dir_task) && ended(file_task) && ended(missing); }))
+      << state(dir_task) << " " << state(file_task) << " " << state(missing) << " " << output(file_task);
   EXPECT_EQ(output(dir_task), "main\n");
   EXPECT_EQ(state(dir_task), orvik::task::SUCCESS);
   EXPECT_EQ(output(file_task), "one\none\n");

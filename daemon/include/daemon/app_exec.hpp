@@ -45,8 +45,9 @@ class AppExec {
   static AppExec create(bool simu, boost::asio::io_context& io);
 
   /// The daemon's loop; never completes on its own. Spawn it on `io` and drop the handle. Tasks whose
-  /// announcement was lost (the broadcast ran ahead of the loop) are found in the task store: every task of
-  /// kind APP of the side that still waits, above the last one handled, is handed over in id order.
+  /// announcement it did not receive are found in the task store: when the loop starts (tasks created before
+  /// it subscribed) and after lost events (the broadcast ran ahead of the loop), every task of kind APP of the
+  /// side that still waits, above the last one handled, is handed over in id order.
   static boost::asio::awaitable<void> deamon(AppExec self);
 
   bool simu() const noexcept { return simu_; }
