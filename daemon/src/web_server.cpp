@@ -593,7 +593,9 @@ class H2Connection {
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     return {data, n};
   }
-  bool wants_io() const { return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0; }
+  bool wants_io() const {
+    return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+  }
 
  private:
   static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
@@ -756,14 +758,16 @@ asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& 
 
 /// Reads the connection's first bytes into `buffer` until they either are the HTTP/2 preface or cannot become
 /// it; true for HTTP/2. False also when the client is gone (`ec` set).
-asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer, beast::error_code& ec) {
+asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          beast::error_code& ec) {
   for (;;) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(have.size(), kPreface.size());
     if (have.substr(0, n) != kPreface.substr(0, n)) co_return false;
     if (n == kPreface.size()) co_return true;
     stream.expires_after(kIdle);
-    const std::size_t got = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     buffer.commit(got);
   }

@@ -53,7 +53,8 @@ class AppExec {
   bool simu() const noexcept { return simu_; }
 
  private:
-  AppExec(::app::client::AppCh tx, bool simu, boost::asio::io_context& io) : tx_(std::move(tx)), simu_(simu), io_(&io) {}
+  AppExec(::app::client::AppCh tx, bool simu, boost::asio::io_context& io)
+      : tx_(std::move(tx)), simu_(simu), io_(&io) {}
   /// Hands one new task over (or fails it when its names are refused).
   void dispatch(const orvik::task::Task& t) const;
 
