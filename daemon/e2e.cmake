@@ -28,9 +28,9 @@ foreach(case IN LISTS _e2e_plain _e2e_daemon)
   endif()
 endforeach()
 
-# The web server on port 3000 (curl) and the browser console of deps/ui/dist (headless Chromium): cases of
+# The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless Chromium): cases of
 # tests/e2e/web_e2e.py; the console's screenshot goes to e2e-out/ui/ in this build directory.
-foreach(case web ui)
+foreach(case web web_h2 ui)
   add_test(NAME daemon_e2e_${case}
            COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/web_e2e.py ${case}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

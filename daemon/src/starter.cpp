@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "daemon/app_exec.hpp"
 #include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "util/log.hpp"
@@ -48,14 +49,22 @@ asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint1
 
 }  // namespace json_rpc
 
+void start_app(asio::io_context& io, bool simu) {
+  auto exec = tavrin::exec::app::AppExec::create(simu, io);
+  asio::co_spawn(io, tavrin::exec::app::AppExec::deamon(std::move(exec)), asio::detached);
+}
+
 asio::awaitable<void> start_simu(asio::io_context& io) {
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
+  start_app(io, true);
   ui::start_ui(io);
 }
 
 asio::awaitable<void> start_both(asio::io_context& io) {
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
+  start_app(io, true);
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
+  start_app(io, false);
   ui::start_ui(io);
 }
 

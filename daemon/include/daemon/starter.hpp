@@ -2,6 +2,7 @@
 // The server starter: brings up the network servers of each robot side on the fixed port plan, once the robots
 // exist and the initialisation gate is open. Every listener binds 0.0.0.0.
 //   simulated side: JSON-RPC WebSocket 3030, HTTP 3020;  real side: 3031, 3021.
+// Each side also gets its app execution daemon, after its JSON-RPC server.
 // A JSON-RPC port that cannot be bound takes the panic path before the next server starts.
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +26,9 @@ namespace json_rpc {
 boost::asio::awaitable<void> start_json_rpc(boost::asio::io_context& io, bool simu, std::uint16_t ws_port,
                                             std::uint16_t http_port);
 }  // namespace json_rpc
+
+/// The side's app execution daemon (daemon/app_exec.hpp): its "app-main" thread and its loop on `io`.
+void start_app(boost::asio::io_context& io, bool simu);
 
 /// Simulation-only mode: the simulated side's servers.
 boost::asio::awaitable<void> start_simu(boost::asio::io_context& io);

@@ -221,6 +221,14 @@ def case_served(root):
             check(line in out, f"missing {line!r}:\n{out}")
         check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
         check("real velmar" not in out, "a real robot was built")
+        # One app execution daemon: the simulated side's, with its main client's thread.
+        names = []
+        for t in os.listdir(f"/proc/{d.proc.pid}/task"):
+            try:
+                names.append(open(f"/proc/{d.proc.pid}/task/{t}/comm").read().strip())
+            except OSError:
+                pass
+        check(names.count("app-main") == 1, f"app-main threads: {names.count('app-main')}")
         if NO_REALTIME:
             check("WARN rt_thread - failed to set_thread_priority: Operation not permitted" in out,
                   "realtime priorities were granted; the case meant to run without")

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -127,6 +128,107 @@ def case_web(root):
             check(status == 400 and b"root:" not in body, f"{path}: {status}")
         out = d.output()
         check("failed to bind web ui" not in out, out)
+    finally:
+        d.kill()
+
+
+def h2_two_streams(paths):
+    """Sends one GET per path on one h2c connection, all before reading; {stream id: (status, body)}. A minimal
+    client of our own: frames written by hand, header blocks as literals (answers' blocks are checked for the
+    status only, in its static-table forms)."""
+    def frame(kind, flags, sid, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
+
+    def literal(name, value):
+        return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+    for i, path in enumerate(paths):
+        block = (literal(b":method", b"GET") + literal(b":path", path.encode()) + literal(b":scheme", b"http") +
+                 literal(b":authority", b"127.0.0.1"))
+        out += frame(1, 0x5, 1 + 2 * i, block)  # END_STREAM | END_HEADERS
+    statuses = {0x88: 200, 0x8D: 404}  # indexed :status of the static table
+    answers = {}
+    done = set()
+    with socket.create_connection(("127.0.0.1", 3000), timeout=10) as s:
+        s.sendall(out)
+        buf = b""
+        while len(done) < len(paths):
+            data = s.recv(65536)
+            check(data, f"connection closed after {answers}")
+            buf += data
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                size = int.from_bytes(buf[:3], "big")
+                kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+                payload, buf = buf[9:9 + size], buf[9 + size:]
+                if kind == 1:
+                    answers[sid] = (statuses.get(payload[0], payload[0]), b"")
+                elif kind == 0:
+                    answers[sid] = (answers[sid][0], answers[sid][1] + payload)
+                if kind in (0, 1) and flags & 0x1:
+                    done.add(sid)
+    return answers
+
+
+def case_web_h2(root):
+    """HTTP/2 with prior knowledge (h2c) on port 3000, beside HTTP/1.1 on the same port."""
+    needs_root()
+    d = Daemon(root, ["-s"], realtime=False)
+    store = os.path.join(root, "data/user/file")
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    a = os.path.join(src, "a.lua")
+    with open(a, "w") as f:
+        f.write("print(2)\n")
+    h2 = "--http2-prior-knowledge"
+    try:
+        wait_web(d)
+        index = open(os.path.join(UI_DIR, "index.html"), "rb").read()
+
+        status, headers, body = curl(h2, WEB + "/")
+        check(headers.startswith("HTTP/2 ") and status == 200 and body == index and "text/html" in headers,
+              f"h2 GET /: {status} {headers}")
+        status, headers, body = curl(h2, WEB + "/no/such/page")
+        check(headers.startswith("HTTP/2 ") and status == 404 and body == index, f"h2 fallback: {status}")
+        status, headers, body = curl(h2, "-I", WEB + "/app.js")
+        size = os.path.getsize(os.path.join(UI_DIR, "app.js"))
+        check(status == 200 and f"content-length: {size}" in headers.lower() and b"use strict" not in body,
+              f"h2 HEAD /app.js: {headers}")
+        check(curl(h2, WEB + "/upload")[0] == 405, "h2 GET /upload")
+        check(curl(h2, "-X", "DELETE", WEB + "/file/x")[0] == 405, "h2 DELETE under /file")
+
+        # A multipart upload over h2c, then the stored file over h2c.
+        status, headers, body = curl(h2, "-F", f"file=@{a}", "-F", f"other=@{a}", WEB + "/upload")
+        check(headers.startswith("HTTP/2 ") and status == 200 and json.loads(body) == {"paths": ["/file/a.lua"]},
+              f"h2 upload: {status} {body!r}")
+        check(open(os.path.join(store, "a.lua")).read() == "print(2)\n", "the h2 upload's content")
+        status, _, body = curl(h2, WEB + "/file/a.lua")
+        check(status == 200 and body == b"print(2)\n", f"h2 GET /file/a.lua: {status} {body!r}")
+        status, _, body = curl(h2, "-X", "POST", "-H", "Content-Type: text/plain", "--data-binary", "x",
+                               WEB + "/upload")
+        check(status == 400 and body == b"Invalid `boundary` for `multipart/form-data` request", f"h2: {body!r}")
+        # Over the body limit: the parts whole within it are stored.
+        big = os.path.join(src, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"x" * (3 << 20))
+        status, _, body = curl(h2, "-F", f"file=@{a};filename=small2.txt", "-F", f"file=@{big}", WEB + "/upload")
+        check(status == 200 and json.loads(body) == {"paths": ["/file/small2.txt"]}, f"h2 over the limit: {body!r}")
+        check(not os.path.exists(os.path.join(store, "big.bin")), "a cut-off part left a file")
+
+        # A large file (flow control over several windows).
+        with open(os.path.join(store, "large.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 4096)
+        status, _, body = curl(h2, WEB + "/file/large.bin")
+        check(status == 200 and body == bytes(range(256)) * 4096, f"h2 large file: {status} {len(body)}")
+        # Two requests on one connection, both sent before either answer is read.
+        answers = h2_two_streams(["/file/a.lua", "/no/such/page"])
+        check(answers == {1: (200, b"print(2)\n"), 3: (404, index)}, f"two streams: {answers}")
+
+        # HTTP/1.1 on the same port.
+        status, headers, body = curl("--http1.1", WEB + "/file/a.lua")
+        check(headers.startswith("HTTP/1.1 200") and body == b"print(2)\n", f"HTTP/1.1 after h2: {headers}")
+        out = d.output()
+        check("panicked" not in out, out)
     finally:
         d.kill()
 
