@@ -25,6 +25,7 @@
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 namespace app {
 
@@ -63,55 +64,6 @@ std::string debug(const Task& t) {
 
 namespace exec {
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // n: the length of the longest valid prefix of a sequence starting here (at least the lead byte).
-    std::size_t n = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      if (i + n >= in.size()) {
-        ok = false;
-        break;
-      }
-      const unsigned char b = byte(i + n);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-      ++n;
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
-}
 
 void AppExecutor::stdout(std::string text) const {
   tool().task.add_task_stdout(task_id, std::make_shared<const std::string>(std::move(text)));
@@ -276,7 +228,7 @@ asio::awaitable<void> AppClient::exec_task(task::Task t) {
       if (told != Told::Nothing) break;
       const ssize_t n = ::read(out->native_handle(), buf.data(), buf.size());
       if (n > 0) {
-        executor.stdout(exec::utf8_lossy(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        executor.stdout(util::utf8::lossy(std::string_view(buf.data(), static_cast<std::size_t>(n))));
         continue;
       }
       if (n == 0) break;

@@ -31,6 +31,7 @@
 #include "util/atomic_log.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(AppClient, ParamsOutputInChunksAndInvalidText) {
   run_task({id, 1, (dir / "p").string(), {"one", "two words"}});
   EXPECT_EQ(output(id), std::string(3000, 'x') + "one|two words|\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(state(id), orvik::task::SUCCESS);
-  EXPECT_EQ(app::exec::utf8_lossy("a\xE2\x82\xAC\xF0\x9F\x98\x80\xC0\xAF"),
+  EXPECT_EQ(util::utf8::lossy("a\xE2\x82\xAC\xF0\x9F\x98\x80\xC0\xAF"),
             "a\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

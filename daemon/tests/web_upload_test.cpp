@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/web_server.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace {
@@ -116,13 +117,6 @@ TEST(WebUpload, MultipartReaderRefusesMalformedAndCutBodies) {
   EXPECT_FALSE(r.next());
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(WebUpload, TimeStamp) {
   EXPECT_EQ(web::time_stamp(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
             "20231114221320");
@@ -146,8 +140,8 @@ TEST(WebUpload, StoreUpload) {
   EXPECT_EQ(paths[2].size(), std::string("/file/_").size() + 14);
   EXPECT_TRUE(paths[3].starts_with("/file/_2")) << paths[3];
   EXPECT_NE(paths[2], paths[3]);  // the same second: a counter keeps them apart
-  EXPECT_EQ(read_file(dir / "a.lua"), "one");
-  EXPECT_EQ(read_file(dir / "escape.txt"), "two");
+  EXPECT_EQ(test_support::read_text(dir / "a.lua"), "one");
+  EXPECT_EQ(test_support::read_text(dir / "escape.txt"), "two");
   EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(dir / "s"));
 
@@ -157,8 +151,8 @@ TEST(WebUpload, StoreUpload) {
   const auto more = web::store_upload(again, "XyZ", d);
   ASSERT_EQ(more.size(), 2u);
   EXPECT_TRUE(more[0].starts_with("/file/a.lua_2")) << more[0];
-  EXPECT_EQ(read_file(dir / "a.lua"), "one");
-  EXPECT_EQ(read_file(dir / more[0].substr(6)), "second");
+  EXPECT_EQ(test_support::read_text(dir / "a.lua"), "one");
+  EXPECT_EQ(test_support::read_text(dir / more[0].substr(6)), "second");
   EXPECT_TRUE(more[1].starts_with("/file/sub_2")) << more[1];
 
   // A dangling link is not followed.

@@ -17,6 +17,7 @@
 #include "rc/serial.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace {
 
@@ -52,19 +53,6 @@ template <class T>
 T on_serial(boost::asio::awaitable<T> a) {
   return start(std::move(a)).get();
 }
-
-/// The devices under the real /dev while alive (the pseudo-terminal lives there).
-class SystemDev {
- public:
-  SystemDev() {
-    if (const char* v = std::getenv("ORVIK_ROOT")) previous_ = v;
-    ::setenv("ORVIK_ROOT", "/", 1);
-  }
-  ~SystemDev() { ::setenv("ORVIK_ROOT", previous_.c_str(), 1); }
-
- private:
-  std::string previous_;
-};
 
 /// A pseudo-terminal pair; the test holds the master.
 class Pty {
@@ -109,7 +97,7 @@ std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 TEST(Serial, RoundTripOverAPseudoTerminal) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  SystemDev dev;
+  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const auto file = std::filesystem::temp_directory_path() / "rc_serial.log";
   test_support::LogCapture log(file);
@@ -178,7 +166,7 @@ TEST(Serial, RoundTripOverAPseudoTerminal) {
 TEST(Serial, OnlyCharacterDevicesUnderDev) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  SystemDev dev;
+  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
   for (const std::string name : {"/etc/passwd", "/dev/../etc/passwd", "/dev/pts", "/dev/no-such-port", "relative"}) {
     SCOPED_TRACE(name);
     const auto r = on_serial(robot.get_serial(name));
@@ -194,7 +182,7 @@ TEST(Serial, OnlyCharacterDevicesUnderDev) {
 TEST(Serial, ABrokenPortLeavesThePool) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  SystemDev dev;
+  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const std::string name = pty.name();
   ASSERT_TRUE(on_serial(robot.get_serial(name)));

@@ -25,11 +25,6 @@ inline constexpr std::int32_t kNoCode = -999;
 /// Collected output kept per text: the most recent bytes.
 inline constexpr std::size_t kOutputCap = 1024 * 1024;
 
-/// `bytes` as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-/// `bytes` when they are valid UTF-8, else the decoding error's text: "invalid utf-8 sequence of N bytes from
-/// index I" or "incomplete utf-8 byte sequence from index I".
-std::string utf8_or_error(std::string_view bytes);
 /// What the non-blocking `fd` holds now, at most `max` bytes; empty when nothing is there, at its end, on an
 /// error or for fd -1.
 std::string read_available(int fd, std::size_t max);

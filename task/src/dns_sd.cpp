@@ -7,6 +7,7 @@
 
 #include "task/discover.hpp"
 #include "util/clock.hpp"
+#include "util/utf8.hpp"
 
 namespace velmar::tool::mdns_sd {
 
@@ -204,40 +205,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0U) == 0xC0U) {
-      n = 1;
-      cp = c & 0x1FU;
-    } else if ((c & 0xF0U) == 0xE0U) {
-      n = 2;
-      cp = c & 0x0FU;
-    } else if ((c & 0xF8U) == 0xF0U) {
-      n = 3;
-      cp = c & 0x07U;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0U) != 0x80U) return false;
-      cp = (cp << 6) | (cc & 0x3FU);
-    }
-    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Browser::Browser(std::string service_type) : type_(lower(service_type)) {
@@ -345,7 +312,7 @@ std::string txt_mac(const std::vector<std::string>& txt) {
     if (lower(std::string_view(s).substr(0, eq)) != "mac") continue;
     if (eq == std::string::npos) return {};
     const std::string_view value = std::string_view(s).substr(eq + 1);
-    return valid_utf8(value) ? std::string(value) : std::string();
+    return util::utf8::valid(value) ? std::string(value) : std::string();
   }
   return {};
 }

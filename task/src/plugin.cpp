@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 
 namespace velmar::tool::plugin {
 
@@ -73,8 +74,8 @@ asio::awaitable<CommandStdout> run_program(fs::path program, std::vector<std::st
   child::Finished f = co_await child::run_to_end(std::move(*child));
   r.set_done(true);
   r.set_code(child::exit_code(f.exit));
-  r.set_stdout(child::utf8_or_error(f.out));
-  r.set_stderr(child::utf8_or_error(f.err));
+  r.set_stdout(util::utf8::check(f.out).value_or(f.out));
+  r.set_stderr(util::utf8::check(f.err).value_or(f.err));
   co_return r;
 }
 
@@ -142,8 +143,8 @@ RunEnd run_end(const CommandStdout& output, bool may_restart) {
 
 /// Appends what the daemon wrote since the last look; `max` bytes at most per stream.
 void collect(util::process::Child& daemon, CommandStdout& out, std::size_t max) {
-  child::append_capped(*out.mutable_stderr(), child::lossy_utf8(child::read_available(daemon.stderr_fd(), max)));
-  child::append_capped(*out.mutable_stdout(), child::lossy_utf8(child::read_available(daemon.stdout_fd(), max)));
+  child::append_capped(*out.mutable_stderr(), util::utf8::lossy(child::read_available(daemon.stderr_fd(), max)));
+  child::append_capped(*out.mutable_stdout(), util::utf8::lossy(child::read_available(daemon.stdout_fd(), max)));
 }
 
 /// One run of a plugin's daemon, from its start to its end or until it is stopped.

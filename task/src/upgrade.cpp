@@ -30,6 +30,7 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace velmar::tool::upgrade {
@@ -230,7 +231,7 @@ std::expected<void, std::string> prepare(const Options& options, const std::stri
   auto sum = client.get(url + ".md5sum", options.max_text);
   if (!sum) return std::unexpected("get md5 err: " + sum.error());
   if (!success_status(sum->status)) return std::unexpected(std::string("package md5 not found"));
-  const std::string sum_text = child::lossy_utf8(sum->body);
+  const std::string sum_text = util::utf8::lossy(sum->body);
 
   const std::string digest = md5_hex(package->body);
   if (trim(sum_text) != digest) {
@@ -256,9 +257,9 @@ asio::awaitable<void> watch(std::shared_ptr<UpgradeExec::State> state, util::pro
     std::lock_guard lock(state->mutex);
     CommandStdout& out = state->output;
     child::append_capped(*out.mutable_stderr(),
-                         child::lossy_utf8(child::read_available(script.stderr_fd(), child::kChunk)));
+                         util::utf8::lossy(child::read_available(script.stderr_fd(), child::kChunk)));
     child::append_capped(*out.mutable_stdout(),
-                         child::lossy_utf8(child::read_available(script.stdout_fd(), child::kChunk)));
+                         util::utf8::lossy(child::read_available(script.stdout_fd(), child::kChunk)));
     const auto e = script.try_wait();
     if (!e) {
       out.set_done(false);
@@ -268,9 +269,9 @@ asio::awaitable<void> watch(std::shared_ptr<UpgradeExec::State> state, util::pro
       child::append_capped(*out.mutable_stderr(), "failed to check deploy.sh: no child process");
     } else {
       child::append_capped(*out.mutable_stderr(),
-                           child::lossy_utf8(child::read_available(script.stderr_fd(), child::kDrain)));
+                           util::utf8::lossy(child::read_available(script.stderr_fd(), child::kDrain)));
       child::append_capped(*out.mutable_stdout(),
-                           child::lossy_utf8(child::read_available(script.stdout_fd(), child::kDrain)));
+                           util::utf8::lossy(child::read_available(script.stdout_fd(), child::kDrain)));
     }
     out.set_done(true);
     out.set_code(child::exit_code(*e));
@@ -331,7 +332,7 @@ asio::awaitable<orvik::upgrade::CheckUpgradeResponse> UpgradeExec::check_upgrade
   orvik::upgrade::CheckUpgradeResponse r;
   if (reply && success_status(reply->status)) {
     r.set_need_upgrade(true);
-    r.set_introduction(child::lossy_utf8(reply->body));
+    r.set_introduction(util::utf8::lossy(reply->body));
   }
   co_return r;
 }

@@ -18,6 +18,7 @@
 #include "support.hpp"
 #include "task/modbus.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace {
 
@@ -229,19 +230,6 @@ std::future<T> start(boost::asio::awaitable<T> a) {
   return f;
 }
 
-/// The devices under the real /dev while alive (the pseudo-terminal lives there).
-class SystemDev {
- public:
-  SystemDev() {
-    if (const char* v = std::getenv("ORVIK_ROOT")) previous_ = v;
-    ::setenv("ORVIK_ROOT", "/", 1);
-  }
-  ~SystemDev() { ::setenv("ORVIK_ROOT", previous_.c_str(), 1); }
-
- private:
-  std::string previous_;
-};
-
 std::uint16_t crc16(const std::vector<std::uint8_t>& b) {
   std::uint16_t crc = 0xFFFF;
   for (const auto byte : b) {
@@ -273,7 +261,7 @@ std::vector<std::uint8_t> receive(int fd, std::size_t n, int ms = 2000) {
 }
 
 TEST(ModbusRtu, RequestsOverAPooledSerialPort) {
-  SystemDev dev;
+  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);

@@ -24,27 +24,18 @@
 #include "task/plugin.hpp"
 #include "task/services.hpp"
 #include "task/upgrade.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::write_text;
 using namespace std::chrono_literals;
 using task_test::eventually;
 using task_test::run;
 using velmar::tool::plugin::PluginExec;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::vector<pid_t> read_pids(const fs::path& p) {
   std::vector<pid_t> out;

@@ -28,6 +28,7 @@
 #include "kvdb/json.hpp"
 #include "support.hpp"
 #include "task/upgrade.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
@@ -35,6 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::write_text;
 using namespace std::chrono_literals;
 using task_test::eventually;
 using task_test::run;
@@ -75,18 +78,6 @@ if cert:
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string shell_output(const std::string& command) {
   std::string out;

@@ -27,4 +27,20 @@ TempRoot::~TempRoot() {
   std::filesystem::remove_all(path_, ec);
 }
 
+RootAt::RootAt(const std::filesystem::path& root) {
+  if (const char* prev = std::getenv("ORVIK_ROOT")) {
+    had_previous_ = true;
+    previous_ = prev;
+  }
+  ::setenv("ORVIK_ROOT", root.c_str(), 1);
+}
+
+RootAt::~RootAt() {
+  if (had_previous_) {
+    ::setenv("ORVIK_ROOT", previous_.c_str(), 1);
+  } else {
+    ::unsetenv("ORVIK_ROOT");
+  }
+}
+
 }  // namespace test_support

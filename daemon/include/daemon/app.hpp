@@ -130,9 +130,6 @@ struct AppExecutor {
   void fail(std::string text) const;
 };
 
-/// `in` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view in);
-
 }  // namespace exec
 
 }  // namespace app

@@ -29,6 +29,7 @@
 #include "rc/cmd/robot.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace velmar::cmd {
 
@@ -56,58 +57,6 @@ std::shared_ptr<const Status> snapshot(const Velmar& rc) {
   if (auto s = rc.get_status()) return s;
   static const auto empty = std::make_shared<const Status>();
   return empty;
-}
-
-/// `in` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t n = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      if (i + n >= in.size()) {
-        ok = false;
-        break;
-      }
-      const unsigned char b = byte(i + n);
-      const unsigned char l = k == 0 ? lo : 0x80;
-      const unsigned char h = k == 0 ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-      ++n;
-    }
-    if (ok) {
-      out.append(in.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += n;
-  }
-  return out;
 }
 
 // ---- Packages -------------------------------------------------------------------------------------------------
@@ -152,7 +101,7 @@ Result<orvik::system::SoftwareInfo> read_software() {
     if (lec) continue;  // not a link, or unreadable
     const auto name = last_name(target);
     if (!name) continue;
-    (*info.mutable_software())[utf8_lossy(entry.filename().string())] = item_of(utf8_lossy(*name));
+    (*info.mutable_software())[util::utf8::lossy(entry.filename().string())] = item_of(util::utf8::lossy(*name));
   }
   return info;
 }
@@ -164,7 +113,7 @@ Result<std::vector<std::string>> read_devices(const std::string& prefix) {
   std::vector<std::string> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = utf8_lossy(it->path().filename().string());
+    const std::string name = util::utf8::lossy(it->path().filename().string());
     if (name.starts_with(prefix)) out.push_back(name.substr(prefix.size()));
   }
   return out;
@@ -199,7 +148,7 @@ std::optional<std::string> release_value(std::string_view file, std::string_view
     if (!line.starts_with(key)) continue;
     std::string v(line.substr(key.size()));
     std::erase(v, '"');
-    return utf8_lossy(v);
+    return util::utf8::lossy(v);
   }
   return std::nullopt;
 }
@@ -280,7 +229,7 @@ void read_disks(orvik::system::SystemInfo& info) {
     struct statvfs st {};
     if (::statvfs(unescape_mount(mount).c_str(), &st) != 0) continue;
     auto* d = info.add_disks();
-    d->set_name(utf8_lossy(dev));
+    d->set_name(util::utf8::lossy(dev));
     const std::uint64_t total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
     const std::uint64_t avail = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     d->set_total(total);
@@ -297,7 +246,7 @@ void read_cpu(orvik::system::CpuInfo& cpu) {
       const auto key = field_key(line);
       if (key == "processor") ++num;
       if (num != 1) continue;  // the first processor's fields
-      if (key == "model name" && !brand) brand = utf8_lossy(field_value(line));
+      if (key == "model name" && !brand) brand = util::utf8::lossy(field_value(line));
       if (key == "cpu MHz" && !mhz) mhz = to_u64(field_value(line));
     }
   }
@@ -377,7 +326,7 @@ void read_networks(orvik::system::SystemInfo& info) {
   std::vector<detail::Interface> ifaces;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    const std::string name = utf8_lossy(a->ifa_name);
+    const std::string name = util::utf8::lossy(a->ifa_name);
     auto it = std::find_if(ifaces.begin(), ifaces.end(), [&](const auto& f) { return f.name == name; });
     if (it == ifaces.end()) it = ifaces.insert(ifaces.end(), detail::Interface{name, {}, {}, -1});
     detail::Interface& f = *it;
@@ -443,9 +392,9 @@ orvik::system::SystemInfo Robot::get_system_info() const {
   orvik::system::SystemInfo info;
   info.set_name(os_field("NAME=", "DISTRIB_ID="));
   info.set_os_version(os_field("VERSION_ID=", "DISTRIB_RELEASE="));
-  if (utsname u{}; ::uname(&u) == 0) info.set_kernel_version(utf8_lossy(u.release));
+  if (utsname u{}; ::uname(&u) == 0) info.set_kernel_version(util::utf8::lossy(u.release));
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) info.set_host_name(utf8_lossy(host));
+  if (::gethostname(host, sizeof host - 1) == 0) info.set_host_name(util::utf8::lossy(host));
   *info.mutable_memory() = read_memory();
   read_disks(info);
   read_networks(info);

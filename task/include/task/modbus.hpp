@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "controller/net/modbus/pdu.hpp"
 #include "rc/error.hpp"
 
 namespace velmar {
@@ -83,17 +84,8 @@ std::string debug(const Address& a);
 
 // ---- Requests and responses ----------------------------------------------------------------------------------
 
-/// Function codes of the requests.
-namespace fc {
-inline constexpr std::uint8_t kReadCoils = 0x01;
-inline constexpr std::uint8_t kReadDiscreteInputs = 0x02;
-inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
-inline constexpr std::uint8_t kReadInputRegisters = 0x04;
-inline constexpr std::uint8_t kWriteSingleCoil = 0x05;
-inline constexpr std::uint8_t kWriteSingleRegister = 0x06;
-inline constexpr std::uint8_t kWriteMultipleCoils = 0x0F;
-inline constexpr std::uint8_t kWriteMultipleRegisters = 0x10;
-}  // namespace fc
+/// Function codes of the requests (the controller's Modbus frames use the same table).
+namespace fc = controller::net::modbus::fc;
 
 /// Exception codes of a Modbus exception reply.
 namespace exception {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh temporary data root for one test: sets ORVIK_ROOT to a new directory and removes it after.
 #include <filesystem>
+#include <string>
 
 namespace test_support {
 
@@ -14,6 +15,20 @@ class TempRoot {
 
  private:
   std::filesystem::path path_;
+  bool had_previous_ = false;
+  std::string previous_;
+};
+
+/// Points ORVIK_ROOT at an existing directory while alive (e.g. "/" for devices under the real /dev), then
+/// restores the previous value.
+class RootAt {
+ public:
+  explicit RootAt(const std::filesystem::path& root);
+  ~RootAt();
+  RootAt(const RootAt&) = delete;
+  RootAt& operator=(const RootAt&) = delete;
+
+ private:
   bool had_previous_ = false;
   std::string previous_;
 };
