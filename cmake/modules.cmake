@@ -23,6 +23,9 @@ function(orvik_test_options target)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  # Every test case runs in a process of its own. A position-independent test executable spends most of its
+  # start on millions of relative relocations (and their page faults); linked at a fixed address it has none.
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
 # orvik_module(<name> [PUBLIC deps...] [PRIVATE deps...])
