@@ -7,8 +7,11 @@ if(ORVIK_WERROR)
 endif()
 if(ORVIK_SANITIZE)
   # The object-size check of the undefined-behaviour sanitizer finds out-of-bounds accesses that
-  # AddressSanitizer finds too; it costs about a fifth of the compile time, so it is left to ASan.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size -fno-sanitize-recover=undefined
+  # AddressSanitizer finds too; it costs about a fifth of the compile time, so it is left to ASan. The
+  # dynamic-type check (vptr) instruments every member access of a polymorphic type, about a tenth of the
+  # compile time of the coroutine-heavy sources; the code has few class hierarchies, and use after destruction
+  # is AddressSanitizer's.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size,vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
