@@ -15,7 +15,8 @@ set(_e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
 # Cases that exit before any port is bound.
 set(_e2e_plain help version bad_option disabled)
 # Cases that run a daemon.
-set(_e2e_daemon served settings load load_room bad_input sigint second_instance real_arm_without_master trigger)
+set(_e2e_daemon served settings load load_room bad_input sigint second_instance real_arm_without_master trigger
+    children)
 foreach(case IN LISTS _e2e_plain _e2e_daemon)
   add_test(NAME daemon_e2e_${case}
            COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/e2e.py ${case}

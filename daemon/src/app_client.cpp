@@ -8,11 +8,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <variant>
 
@@ -178,6 +182,21 @@ asio::awaitable<void> wait_output_or_event(asio::posix::stream_descriptor& out, 
                   util::broadcast::recv(copy));
 }
 
+/// Kills the program's whole group and awaits its end without holding a worker, so the group is gone before
+/// the task is reported stopped.
+asio::awaitable<void> kill_and_reap(std::optional<util::process::Child>& child) {
+  if (!child) co_return;
+  child->signal_group(SIGKILL);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  while (!child->try_wait()) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  child.reset();  // ends what the leader left behind in its group
+}
+
 }  // namespace
 
 asio::awaitable<void> AppClient::exec_task(task::Task t) {
@@ -239,7 +258,7 @@ asio::awaitable<void> AppClient::exec_task(task::Task t) {
         continue;
       }
       out.reset();
-      child.reset();  // killed and reaped
+      co_await kill_and_reap(child);
       executor.run_error(std::error_code(err, std::system_category()));
       co_return;
     }
@@ -247,7 +266,7 @@ asio::awaitable<void> AppClient::exec_task(task::Task t) {
     switch (told) {
       case Told::Stop:
         out.reset();
-        child.reset();  // the whole group killed and reaped before the task is reported stopped
+        co_await kill_and_reap(child);  // the whole group killed and reaped before the task is reported stopped
         (void)velmar::cmd::task::program_end(robot, orvik::task::INTERRUPT, "stop");
         co_return;
       case Told::Ended:
@@ -260,7 +279,7 @@ asio::awaitable<void> AppClient::exec_task(task::Task t) {
     (void)co_await robot.wait_move(0);
     store.set_task_loop(t.id, counter, "end");
     out.reset();
-    child.reset();  // a program that closed its output but still runs is killed here
+    co_await kill_and_reap(child);  // a program that closed its output but still runs is killed here
   }
 }
 

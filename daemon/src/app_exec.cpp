@@ -90,6 +90,11 @@ velmar::tool::Tool& tool() {
   return out;
 }
 
+/// A parallel task: its client lives as long as the task runs.
+asio::awaitable<void> run_parallel(std::shared_ptr<::app::client::AppClient> client, ::app::task::Task task) {
+  co_await client->exec_task(std::move(task));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> program_path(const orvik::task::Task& t) {
@@ -123,9 +128,11 @@ void AppExec::dispatch(const orvik::task::Task& t) const {
   if (t.is_parallel()) {
     auto [client, ch] = ::app::client::AppClient::create(simu_);
     (void)ch;  // nothing else reaches this client
-    util::thread::new_thread("app-subs", [c = std::move(client), task = std::move(task), io = io_]() mutable {
-      asio::co_spawn(*io, c.exec_task(std::move(task)), asio::use_future).get();
-    });
+    // Runs on the shared io_context like any client's task; no thread waits for it.
+    asio::co_spawn(*io_, run_parallel(std::make_shared<::app::client::AppClient>(std::move(client)), std::move(task)),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);  // the panic path, as for the main runner
+                   });
     return;
   }
   if (!tx_.send(std::move(task))) util::log::error(kTarget, "app main task fialed.");

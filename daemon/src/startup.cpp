@@ -27,6 +27,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "task/services.hpp"
+#include "util/accept.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -210,6 +211,9 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
 
 void main(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + std::max(argc, 0));
+  // Every connection of every port takes a descriptor: use all the system grants (often 1,024 soft against a
+  // far larger hard limit).
+  (void)util::accept::raise_descriptor_limit();
 
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

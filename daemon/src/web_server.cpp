@@ -1,6 +1,7 @@
 #include "daemon/web_server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,16 +26,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <system_error>
 
+#include "util/accept.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/thread.hpp"
 
 namespace web {
 
@@ -49,7 +55,6 @@ constexpr std::string_view kTarget = "web";
 constexpr std::string_view kBadBoundary = "Invalid `boundary` for `multipart/form-data` request";
 /// The most body bytes any other request may carry (it is read and dropped).
 constexpr std::size_t kMaxOtherBody = 65536;
-constexpr auto kIdle = std::chrono::seconds(60);
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr std::size_t kDrainLimit = 64u << 20;
 
@@ -126,6 +131,18 @@ std::string json_string(std::string_view s) {
 /// Creates `path` for writing, failing when anything (a file, a link, a directory) is there already.
 int create_new(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+/// Tries of numbered names for one part before it is skipped.
+constexpr int kNumberTries = 8;
+
+std::uint32_t next_upload_number() {
+  static std::atomic<std::uint32_t> next{[] {
+    std::random_device rd;
+    return rd() % 1000000000u + 1;  // nine digits at most
+  }()};
+  const std::uint32_t n = next.fetch_add(1, std::memory_order_relaxed);
+  return n % 1000000000u + 1;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -248,16 +265,17 @@ std::vector<std::string> store_upload(std::string_view body, const std::string& 
     if (!part || !*part) break;  // a cut-off or malformed body ends the upload like its end
     if ((*part)->name != "file") continue;
     const std::string base = safe_file_name((*part)->filename.value_or(""));
-    // The name as given when free; else time-stamped; a name taken even then gets a counter, so an upload
-    // never replaces a file.
+    // The name as given when free; else time-stamped; a name taken even then gets a number from a
+    // process-wide counter that starts at a random value, so an upload never replaces a file and finds a free
+    // name in a bounded number of tries however many numbered names of it exist.
     std::string name = base;
     int fd = base.empty() ? -1 : create_new(dir + "/" + name);
     if (fd < 0 && (base.empty() || errno == EEXIST)) {
       const std::string stamped = base + "_" + time_stamp(std::chrono::system_clock::now());
       name = stamped;
       fd = create_new(dir + "/" + name);
-      for (int n = 1; fd < 0 && errno == EEXIST && n < 1000; ++n) {
-        name = fmt::format("{}_{}", stamped, n);
+      for (int tries = 0; fd < 0 && errno == EEXIST && tries < kNumberTries; ++tries) {
+        name = fmt::format("{}_{}", stamped, next_upload_number());
         fd = create_new(dir + "/" + name);
       }
     }
@@ -450,10 +468,37 @@ Reply route(const http::request_header<>& req, const std::string* body) {
   return static_file(ui, *path, raw_path, query, ui / "index.html");
 }
 
+/// Files up to this size are read whole and sent in one write with their header.
+constexpr std::uint64_t kWholeFile = 256 * 1024;
+
+/// Reads a file of at most kWholeFile bytes into `out`; false when it is larger or cannot be read (the caller
+/// then streams it, or answers 404).
+bool read_small_file(const fs::path& p, std::string& out) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kWholeFile;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    while (have < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);  // a file that shrank meanwhile: what was there
+  }
+  ::close(fd);
+  return ok;
+}
+
 /// Writes `r` for a request of `version`/`keep_alive`; HEAD leaves the body out.
 asio::awaitable<bool> send(beast::tcp_stream& stream, Reply r, unsigned version, bool keep_alive, bool head) {
   const bool keep = keep_alive && !r.close;
   beast::error_code ec;
+  // A small file goes out with its header in one write; a larger one is streamed from the file.
+  if (r.file && read_small_file(*r.file, r.body)) r.file.reset();
   if (r.file) {
     http::file_body::value_type f;
     f.open(r.file->c_str(), beast::file_mode::scan, ec);
@@ -724,31 +769,45 @@ class H2Connection {
   std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
 };
 
-/// Sends what the session has queued.
-asio::awaitable<bool> h2_flush(beast::tcp_stream& stream, H2Connection& h2) {
+/// Sends what the session has queued, gathered into writes of up to 64 KiB (a reply's frames leave together).
+asio::awaitable<bool> h2_flush(beast::tcp_stream& stream, H2Connection& h2, std::vector<std::uint8_t>& out,
+                               std::chrono::milliseconds idle) {
+  constexpr std::size_t kGather = 65536;
   for (;;) {
-    const auto [data, n] = h2.next_output();
-    if (n < 0) co_return false;
-    if (n == 0) co_return true;
+    out.clear();
+    bool more = true;
+    while (out.size() < kGather) {
+      const auto [data, n] = h2.next_output();
+      if (n < 0) co_return false;
+      if (n == 0) {
+        more = false;
+        break;
+      }
+      out.insert(out.end(), data, data + n);
+    }
+    if (out.empty()) co_return true;
     beast::error_code ec;
-    stream.expires_after(kIdle);
-    co_await asio::async_write(stream, asio::buffer(data, static_cast<std::size_t>(n)),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(idle);
+    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    if (!more) co_return true;
   }
 }
 
 /// Serves an HTTP/2 connection whose first bytes (the preface at least) are in `buffer`.
-asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                 std::chrono::milliseconds idle) {
   H2Connection h2;
   if (!h2.ok()) co_return;
   bool open = h2.receive(buffer.data().data(), buffer.size());
   buffer.consume(buffer.size());
   std::vector<char> chunk(16384);
+  std::vector<std::uint8_t> out;
   for (;;) {
-    if (!co_await h2_flush(stream, h2) || !open || !h2.wants_io()) co_return;
+    // Every reply completed by what came in goes out before the next read.
+    if (!co_await h2_flush(stream, h2, out, idle) || !open || !h2.wants_io()) co_return;
     beast::error_code ec;
-    stream.expires_after(kIdle);
+    stream.expires_after(idle);
     const std::size_t n =
         co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -759,13 +818,13 @@ asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& 
 /// Reads the connection's first bytes into `buffer` until they either are the HTTP/2 preface or cannot become
 /// it; true for HTTP/2. False also when the client is gone (`ec` set).
 asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          beast::error_code& ec) {
+                                          std::chrono::milliseconds idle, beast::error_code& ec) {
   for (;;) {
     const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(have.size(), kPreface.size());
     if (have.substr(0, n) != kPreface.substr(0, n)) co_return false;
     if (n == kPreface.size()) co_return true;
-    stream.expires_after(kIdle);
+    stream.expires_after(idle);
     const std::size_t got =
         co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -773,21 +832,45 @@ asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket) {
+/// What the accept loop and its sessions share.
+struct Shared {
+  Limits limits;
+  std::atomic<std::size_t> open{0};  // sessions running
+};
+
+/// Holds one of the server's connection slots for a session's life.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (shared_) shared_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A session runs on a strand of its own: the socket's executor is that strand, so the stream's deadline timer,
+// its reads and writes and the session's own code never run at the same time, and the socket is closed only
+// from there (by the deadline or the session's end).
+asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, std::chrono::milliseconds idle) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   {
     beast::error_code ec;
-    const bool h2 = co_await starts_with_preface(stream, buffer, ec);
+    const bool h2 = co_await starts_with_preface(stream, buffer, idle, ec);
     if (ec) co_return;
     if (h2) {
-      co_await h2_session(stream, buffer);
+      co_await h2_session(stream, buffer, idle);
       co_return;
     }
   }
   for (;;) {
     beast::error_code ec;
-    stream.expires_after(kIdle);
+    stream.expires_after(idle);
     http::request_parser<http::empty_body> header_parser;
     header_parser.body_limit(boost::none);  // judged below, once the route is known
     co_await http::async_read_header(stream, buffer, header_parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -810,7 +893,7 @@ asio::awaitable<void> session(tcp::socket socket) {
     const auto length = header_parser.content_length();
     if (upload && length && *length > kMaxUploadBody) {
       // Too big: the parts whole within the first kMaxUploadBody bytes are stored, then the connection ends.
-      stream.expires_after(kIdle);
+      stream.expires_after(idle);
       auto body = co_await read_prefix(stream, buffer, kMaxUploadBody);
       if (!body) co_return;
       (void)co_await send(stream, route(h, &*body), version, false, head);
@@ -841,27 +924,42 @@ asio::awaitable<void> session(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<void()> on_stopped) {
+asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
+                                  std::function<void()> on_stopped) {
+  util::accept::Backoff backoff;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
-        continue;  // a passing shortage: the listener stays
-      }
+      if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays, after a pause
       util::log::error(kTarget, "failed to start web ui: {}", ec.message());
       if (on_stopped) on_stopped();
       co_return;
     }
+    backoff.reset();
+    // Over the cap the connection is closed at once: the descriptors the robot ports need stay free.
+    if (shared->open.fetch_add(1, std::memory_order_relaxed) >= shared->limits.max_connections) {
+      shared->open.fetch_sub(1, std::memory_order_relaxed);
+      socket.close(ec);
+      continue;
+    }
+    Slot slot(shared);
+    socket.set_option(tcp::no_delay(true), ec);  // a reply's last segment must not wait for an ACK
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, session(std::move(socket), std::move(slot), shared->limits.idle), asio::detached);
   }
+}
+
+std::size_t default_max_connections() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(l.rlim_cur / 4), 16, kMaxConnections);
 }
 
 }  // namespace
 
-void serve(asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped) {
+std::uint16_t serve(asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped, Limits limits) {
   std::error_code fs_ec;
   fs::create_directories(util::paths::sys(kUserFileDir), fs_ec);
   fs::create_directories(util::paths::sys(std::string(kUserFileDir) + "/.log"), fs_ec);
@@ -873,20 +971,35 @@ void serve(asio::io_context& io, std::uint16_t port, std::function<void()> on_st
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const std::uint16_t bound = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) {
     util::log::error(kTarget, "failed to bind web ui: {}", ec.message());
     if (on_stopped) on_stopped();
-    return;
+    return 0;
   }
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(on_stopped)), asio::detached);
+  auto shared = std::make_shared<Shared>();
+  shared->limits = limits;
+  if (shared->limits.max_connections == 0) shared->limits.max_connections = default_max_connections();
+  asio::co_spawn(io, accept_loop(io, std::move(acceptor), std::move(shared), std::move(on_stopped)), asio::detached);
+  return bound;
 }
 
 }  // namespace web
 
 namespace tavrin::runtime::ui {
 
-void start_ui(boost::asio::io_context& io, std::uint16_t port) {
-  web::serve(io, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
+void start_ui(boost::asio::io_context&, std::uint16_t port) {
+  // The web server's own io_context and threads: file work and many connections on port 3000 never hold up
+  // the robot ports' workers. Never destroyed (the process ends with _exit).
+  static auto* io = new boost::asio::io_context(static_cast<int>(web::kThreads));
+  static auto* guard = new auto(boost::asio::make_work_guard(*io));
+  (void)guard;
+  web::serve(*io, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
+  static const bool started = [] {
+    for (unsigned i = 0; i < web::kThreads; ++i) util::thread::new_thread("orvik-web", [] { io->run(); }).detach();
+    return true;
+  }();
+  (void)started;
 }
 
 }  // namespace tavrin::runtime::ui

@@ -163,6 +163,27 @@ TEST(WebUpload, StoreUpload) {
   EXPECT_FALSE(fs::exists(root.path() / "outside.txt"));
 }
 
+TEST(WebUpload, ANameTakenManyTimesStillFindsAFreeNameAtOnce) {
+  test_support::TempRoot root;
+  const fs::path dir = root.path() / "files";
+  fs::create_directories(dir);
+  test_support::write_text(dir / "a.lua", "first");
+  // Every time-stamped and numbered name a walk over a counter would try, for this second and the next.
+  const auto now = std::chrono::system_clock::now();
+  for (const auto t : {now, now + std::chrono::seconds(1)}) {
+    const std::string stamped = "a.lua_" + web::time_stamp(t);
+    test_support::write_text(dir / stamped, "taken");
+    for (int n = 1; n <= 1000; ++n) test_support::write_text(dir / (stamped + "_" + std::to_string(n)), "taken");
+  }
+  const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  const auto paths = web::store_upload(part(R"(name="file"; filename="a.lua")", "new") + std::string(kEnd), "XyZ",
+                                       dir.string());
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].starts_with("/file/a.lua_2")) << paths[0];
+  EXPECT_EQ(test_support::read_text(dir / paths[0].substr(6)), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before + 1);
+}
+
 TEST(WebUpload, CutOffPartLeavesNothing) {
   test_support::TempRoot root;
   const std::string d = root.path().string();

@@ -76,6 +76,9 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& i
     boost::system::error_code ec;
     const std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     into.append(buf.data(), n);
+    // A chatty program keeps only its latest output: cut to the cap once twice the cap has come, so the text
+    // is moved once per megabyte rather than once per chunk.
+    if (into.size() > 2 * kOutputCap || ec) append_capped(into, {});
     if (ec) co_return;  // the end of the stream, or a read error: what came so far is kept
   }
 }

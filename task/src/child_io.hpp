@@ -48,7 +48,7 @@ struct Finished {
 };
 
 /// Reads both captured pipes to their end (through stream descriptors on the caller's executor), then awaits
-/// the child's end. No time limit.
+/// the child's end. No time limit; each text keeps its most recent kOutputCap bytes.
 boost::asio::awaitable<Finished> run_to_end(util::process::Child child);
 
 /// Awaits the child's end and reaps it, polling with a pause that grows to 50 ms; no thread is held.

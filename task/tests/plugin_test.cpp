@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_io.hpp"
 #include "support.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
@@ -184,6 +185,21 @@ TEST_F(Plugins, DisableAndCommandsFollowTheMarker) {
   EXPECT_FALSE(fs::exists(home / ".plugin/enable"));
   EXPECT_FALSE(exec.get_plugin_daemon_stdout("demo").has_value());
   EXPECT_FALSE(run(exec.run_plugin_cmd("demo", params)).done());
+}
+
+TEST_F(Plugins, CommandOutputKeepsOnlyItsLatestMegabyte) {
+  // 8 MiB on each stream, ending with a mark: what is kept is the end, at most the cap.
+  const std::string flood = "head -c 8388608 /dev/zero | tr '\\0' x; echo end";
+  make("chatty", {{"bin/cmd.exe", script(flood + "; (" + flood + ") >&2")}});
+  auto& exec = start();
+  ASSERT_TRUE(run(exec.enable_plugin("chatty")).done());
+  const auto r = run(exec.run_plugin_cmd("chatty", {}));
+  ASSERT_TRUE(r.done());
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_EQ(r.stdout().size(), velmar::tool::child::kOutputCap);
+  EXPECT_TRUE(r.stdout().ends_with("xxend\n"));
+  EXPECT_EQ(r.stderr().size(), velmar::tool::child::kOutputCap);
+  EXPECT_TRUE(r.stderr().ends_with("xxend\n"));
 }
 
 TEST_F(Plugins, RefusedNamesFormNoPath) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/panic.hpp"
+#include "util/process.hpp"
 #include "util/thread.hpp"
 
 namespace will_exit {
@@ -120,6 +121,9 @@ void exit(int code) noexcept {
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
   }
+  // The programs the daemon started in groups of their own (plugin daemons, apps) end with it, so none keeps
+  // a port or a device it was given.
+  util::process::end_groups();
   std::fflush(nullptr);
   ::_exit(g_code & 0xff);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The app execution daemon of one robot side: takes the new tasks of kind APP of its side from the task event
 // broadcast, finds their program and hands them to app clients (daemon/app.hpp): non-parallel tasks, in
-// order, to the one main client on the thread "app-main", each parallel task to a client on a thread "app-subs"
-// of its own.
+// order, to the one main client on the thread "app-main", each parallel task to a client of its own whose task
+// runs on the io_context (no thread waits for it).
 //   auto exec = tavrin::exec::app::AppExec::create(/*simu=*/true, io);         // starts "app-main"
 //   asio::co_spawn(io, tavrin::exec::app::AppExec::deamon(std::move(exec)), asio::detached);
 // The program of a task is "/data/user/file/.dir_<dir>/.app/<name>", or the file "main" inside it when that is

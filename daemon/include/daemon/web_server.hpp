@@ -30,10 +30,27 @@ inline constexpr std::size_t kMaxUploadBody = 2097152;
 inline constexpr std::string_view kUserFileDir = "/data/user/file";
 inline constexpr std::string_view kUiDir = "./deps/ui/dist";
 
-/// Serves on 0.0.0.0:`port` on `io` until the process ends. Creates the user file store (and its ".log")
-/// first. A port that cannot be bound logs Error, target "web", "failed to bind web ui: <error>" and
-/// completes; so does a listener that fails ("failed to start web ui: <error>").
-void serve(boost::asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped);
+/// Threads of the web server's own io_context in the daemon (start_ui).
+inline constexpr unsigned kThreads = 2;
+/// The most connections the server holds at once; fewer when the descriptor limit is low (a quarter of it),
+/// so that port 3000 can never take the descriptors the robot ports need.
+inline constexpr std::size_t kMaxConnections = 512;
+
+struct Limits {
+  /// A connection that sends nothing for this long (or does not take what is sent) is closed.
+  std::chrono::milliseconds idle{60000};
+  /// Connections beyond this many are closed as soon as accepted; 0: kMaxConnections, or a quarter of the
+  /// descriptor limit when that is less.
+  std::size_t max_connections = 0;
+};
+
+/// Serves on 0.0.0.0:`port` (0: a free port) on `io` until the process ends; each connection runs on a strand
+/// of its own. Creates the user file store (and its ".log") first. Gives the port bound. A port that cannot be
+/// bound logs Error, target "web", "failed to bind web ui: <error>", calls `on_stopped` and gives 0; so does a
+/// listener that fails ("failed to start web ui: <error>"). A shortage of descriptors or memory pauses the
+/// accepting (util::accept::Backoff) instead of failing it.
+std::uint16_t serve(boost::asio::io_context& io, std::uint16_t port, std::function<void()> on_stopped,
+                    Limits limits = {});
 
 /// The name an uploaded file is stored under: the last component of `name` (after the last "/" or "\"),
 /// without NUL bytes and with other control characters as "_"; "." and ".." give "" (the caller then stores a
@@ -73,8 +90,9 @@ class MultipartReader {
 std::string time_stamp(std::chrono::system_clock::time_point t);
 
 /// Stores the "file" parts of `body` in `dir` and gives the URL paths ("/file/<name>") of the files written
-/// completely, in part order. A taken name gets "_<time stamp>" (then "_<time stamp>_<n>"); a part that is
-/// cut off or cannot be written leaves no file behind.
+/// completely, in part order. A taken name gets "_<time stamp>" (then "_<time stamp>_<n>", n from a counter of
+/// the process that starts at a random value, at most 8 tries); a part that is cut off or cannot be written, or
+/// finds no free name, leaves no file behind.
 std::vector<std::string> store_upload(std::string_view body, const std::string& boundary,
                                       const std::string& dir);
 
@@ -85,6 +103,7 @@ std::string upload_reply(const std::vector<std::string>& paths);
 
 namespace tavrin::runtime::ui {
 /// Starts the web server on `port` (serve), logging Warn, target "tavrin::runtime::ui", "web server stopped"
-/// when it ends.
+/// when it ends. It runs on an io_context of its own with web::kThreads threads "orvik-web" (not on `io`), so
+/// that web work never holds up the robot ports.
 void start_ui(boost::asio::io_context& io, std::uint16_t port = web::kPort);
 }  // namespace tavrin::runtime::ui

@@ -141,6 +141,17 @@ def wait_served(d, port=3020, timeout=60):
     raise Failed(f"port {port} not served in {timeout} s:\n{d.output()}")
 
 
+def wait_answers(d, port, timeout=60):
+    """Polls `port` until an HTTP request gets any answer."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        check(d.proc.poll() is None, f"daemon ended with {d.proc.returncode}:\n{d.output()}")
+        if post(port, "{}", timeout=2) is not None:
+            return
+        time.sleep(0.05)
+    raise Failed(f"port {port} not served in {timeout} s:\n{d.output()}")
+
+
 def closed(port):
     with socket.socket() as s:
         s.settimeout(1)
@@ -303,6 +314,62 @@ def case_second_instance(root):
         first.kill()
         if second:
             second.kill()
+
+
+def case_children(root):
+    """A plugin daemon holds none of the daemon's sockets, and ends with the daemon: a new daemon then binds its
+    ports."""
+    needs_root()
+    home = os.path.join(root, "data/user/file/.plugin/holder")
+    os.makedirs(os.path.join(home, "bin"))
+    os.makedirs(os.path.join(home, ".plugin"))
+    with open(os.path.join(home, "plugin.json"), "w") as f:
+        f.write('{"name":"holder","description":"d","homepage":"h","autoRestart":false}')
+    open(os.path.join(home, ".plugin/enable"), "w").close()
+    go = os.path.join(root, "go")
+    listing = os.path.join(root, "fds")
+    # Waits until the ports are bound, lists what it holds, then stays.
+    with open(os.path.join(home, "bin/daemon.exe"), "w") as f:
+        f.write(f"#!/bin/sh\nwhile [ ! -e {go} ]; do sleep 0.1; done\n"
+                f"echo $$ > {listing}.tmp; ls -l /proc/$$/fd >> {listing}.tmp; mv {listing}.tmp {listing}\n"
+                "exec sleep 1000\n")
+    os.chmod(os.path.join(home, "bin/daemon.exe"), 0o755)
+    d = Daemon(root, ["-s"], realtime=False)
+    second = None
+    try:
+        wait_served(d, 3020)
+        wait_answers(d, 3000)
+        open(go, "w").close()
+        end = time.monotonic() + 20
+        while not os.path.exists(listing) and time.monotonic() < end:
+            time.sleep(0.1)
+        check(os.path.exists(listing), f"the plugin daemon did not run:\n{d.output()}")
+        with open(listing) as f:
+            lines = f.read().splitlines()
+        plugin_pid = int(lines[0])
+        sockets = [l for l in lines[1:] if "socket:" in l]
+        check(not sockets, "the plugin daemon holds sockets of the daemon:\n" + "\n".join(lines))
+
+        d.proc.send_signal(signal.SIGINT)
+        code = d.wait_exit(GRACE + 10)
+        check(code == 2, f"status {code} after SIGINT")
+        end = time.monotonic() + 5
+        while os.path.exists(f"/proc/{plugin_pid}") and time.monotonic() < end:
+            time.sleep(0.05)
+        check(not os.path.exists(f"/proc/{plugin_pid}"), "the plugin daemon outlived the daemon")
+        os.unlink(os.path.join(home, ".plugin/enable"))
+        second = Daemon(root, ["-s"], realtime=False)
+        wait_served(second, 3020)
+        wait_answers(second, 3000)
+        check("Address already in use" not in second.output(), f"ports still taken:\n{second.output()}")
+    finally:
+        d.kill()
+        if second:
+            second.kill()
+        try:
+            os.kill(plugin_pid, signal.SIGKILL)
+        except (NameError, ProcessLookupError):
+            pass
 
 
 def store_path(root, store, key):

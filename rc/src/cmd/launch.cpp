@@ -1,42 +1,30 @@
 #include "rc/cmd/launch.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
-extern char** environ;
+#include "util/process.hpp"
 
 namespace velmar::cmd::launch {
 
 namespace {
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
+// Through the daemon's own spawner: the program gets none of the daemon's descriptors (its ports stay its
+// own) and the normal scheduling policy; one left to run is reaped by the spawner's reaper thread.
 Result<void> spawn(const std::vector<std::string>& args, bool wait) {
   if (args.empty()) return std::unexpected(Error::io(error::IoError::from_errno(EINVAL)));
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (const int err = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); err != 0) {
-    return std::unexpected(Error::io(error::IoError::from_errno(err)));
-  }
+  util::process::Options o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.search_path = true;
+  o.capture_stdout = false;
+  o.own_group = false;  // a system program such as reboot must not be ended with the daemon
+  auto child = util::process::spawn(o);
+  if (!child) return std::unexpected(Error::io(error::IoError::from_errno(child.error().value())));
   if (wait) {
-    reap(pid);
-    return {};
-  }
-  try {
-    std::thread([pid] { reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to reap it: the child stays a zombie until the process ends.
+    (void)child->wait();
+  } else {
+    child->reap_in_background();
   }
   return {};
 }

@@ -1,12 +1,14 @@
 // Arm power, joint enable, power-down and reboot; virtual network addresses.
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
 
+#include "blocking.hpp"
 #include "call_text.hpp"
 #include "orvik/system.pb.h"
 #include "rc/cmd/launch.hpp"
@@ -28,18 +30,24 @@ controller::cmd::cmd::Cmd enable_joints(bool enable) {
   return controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{enable}};
 }
 
-/// Runs the `ip` invocations one after the other on a thread of their own (the removal of an address finishes
-/// before the same address is added again) and reaps them; the caller does not wait.
+/// Runs the `ip` invocations one after the other on the blocking pool (the removal of an address finishes
+/// before the same address is added again; the calls of one request run before those of the next, through the
+/// pool's strand) and reaps them; the caller does not wait.
 void run_ip_in_background(std::vector<std::vector<std::string>> calls) {
   for (auto& args : calls) args.insert(args.begin(), "ip");
   if (calls.empty()) return;
-  try {
-    std::thread([calls = std::move(calls)] {
-      for (const auto& args : calls) (void)launch::launch(args, /*wait=*/true);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the addresses stay as they are.
-  }
+  static auto strand = boost::asio::make_strand(detail::blocking_pool());
+  boost::asio::post(strand, [calls = std::move(calls)] {
+    for (const auto& args : calls) (void)launch::launch(args, /*wait=*/true);
+  });
+}
+
+/// Flushes the file systems, on the blocking pool (sync waits for the disks).
+Async<void> sync_disks() {
+  co_return co_await detail::run_blocking([]() -> Result<void> {
+    ::sync();
+    return {};
+  });
 }
 
 }  // namespace
@@ -79,11 +87,11 @@ Async<void> Robot::powerdown() const {
   // The joints stop first; whether they managed to does not hold up the power-down.
   Cmd cmd = enable_joints(false);
   (void)co_await exec_finished(std::move(cmd));
-  ::sync();
-  ::sync();
+  (void)co_await sync_disks();
+  (void)co_await sync_disks();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kPowerdownSettle);
   co_await timer.async_wait(boost::asio::use_awaitable);
-  ::sync();
+  (void)co_await sync_disks();
   Cmd c = controller::cmd::SystemCmd{controller::cmd::system::PowerOff{}};
   co_return co_await exec_finished(std::move(c));
 }

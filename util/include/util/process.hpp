@@ -1,9 +1,13 @@
 #pragma once
-// Child processes of the daemon (plugin programs, the upgrade's deploy script, user apps): started with
-// posix_spawn, by default as the leader of a process group of their own, with standard output and/or standard
-// error on pipes. The owner reads the pipes (for example through an Asio stream_descriptor after
-// `release_stdout`) and ends the child; a `Child` that is dropped kills the whole group and reaps the child, so
-// no zombie and no orphaned grandchild is left behind.
+// Child processes of the daemon (plugin programs, the upgrade's deploy script, user apps, system programs):
+// started with posix_spawn, by default as the leader of a process group of their own, with standard output
+// and/or standard error on pipes. The owner reads the pipes (for example through an Asio stream_descriptor
+// after `release_stdout`) and ends the child; a `Child` that is dropped kills the whole group and has the child
+// reaped, so no zombie and no orphaned grandchild is left behind.
+// A child holds no descriptor of the daemon beyond its standard input, output and error (every other one is
+// closed in the child before the program starts, whether close-on-exec or not), and runs under the normal
+// scheduling policy whatever the spawning thread's. The groups the children lead are ended with the daemon
+// (`end_groups`, called by the exit path).
 //   util::process::Options o;
 //   o.program = path;
 //   o.args = params;
@@ -45,8 +49,8 @@ class Child {
   Child& operator=(Child&& o) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  /// Kills the child's group (or the child) with SIGKILL unless it has been reaped, then reaps it; closes
-  /// the pipe ends still held.
+  /// Kills the child's group (or the child) with SIGKILL unless it has been reaped; closes the pipe ends still
+  /// held. Never blocks: a child that has not ended yet is reaped by the process-wide reaper thread.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -62,8 +66,11 @@ class Child {
   bool signal_group(int sig);
   /// Reaps the child if it has ended; never blocks.
   std::optional<Exit> try_wait();
-  /// Waits for the child's end and reaps it (blocking).
+  /// Waits for the child's end and reaps it (blocking: never on an asynchronous worker).
   Exit wait();
+  /// Lets the child run on: the reaper thread reaps it once it ends (its group is still ended with the
+  /// daemon). The Child is empty afterwards.
+  void reap_in_background();
   /// True once the child has been reaped.
   bool reaped() const { return pid_ > 0 && exit_.has_value(); }
   std::optional<Exit> exit() const { return exit_; }
@@ -77,6 +84,10 @@ class Child {
   bool group_ = false;
   std::optional<Exit> exit_;
 };
+
+/// Sends SIGKILL to every process group a living child of `spawn` leads (or led: its members may outlive
+/// it). Thread: any; async-signal-safe apart from the lock it tries (it gives up rather than wait).
+void end_groups() noexcept;
 
 /// Starts a child. Errors: the system error of the start (posix_spawn reports a failed exec, so a missing
 /// program is ENOENT, a file without execute permission EACCES, an unknown format ENOEXEC).

@@ -1,13 +1,11 @@
 #include "controller/net/ethercat/master.hpp"
 
-#include <spawn.h>
 #include <string.h>
 
 #include <cerrno>
 
 #include "util/log.hpp"
-
-extern char** environ;
+#include "util/process.hpp"
 
 namespace orvik_rc_net_ethercat::rtdm {
 
@@ -51,10 +49,18 @@ std::string_view os_message(int code) noexcept {
 }
 
 void run_reboot() noexcept {
-  char name[] = "reboot";
-  char* argv[] = {name, nullptr};
-  pid_t pid = 0;
-  (void)::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ);
+  // Called from the bus thread: the spawner gives "reboot" the normal scheduling policy (not the thread's
+  // realtime one) and none of the daemon's descriptors, and its reaper thread reaps it; nothing here waits.
+  try {
+    util::process::Options o;
+    o.program = "reboot";
+    o.search_path = true;
+    o.capture_stdout = false;
+    o.own_group = false;
+    if (auto child = util::process::spawn(o)) child->reap_in_background();
+  } catch (...) {
+    // No memory for the start: the reset does not happen, as when the program cannot be started.
+  }
 }
 
 std::expected<std::unique_ptr<EtherCATMaster>, MasterError> EtherCATMaster::create(MasterApi& api,

@@ -41,7 +41,8 @@ inline constexpr std::size_t kDomainBytes = 200;
 
 /// Starts the operating-system command "reboot"; the bus's hard reset. Must not wait for the child.
 using RebootFn = void (*)() noexcept;
-/// Runs "reboot" (no arguments, default standard streams) without waiting; a failure to start it is ignored.
+/// Runs "reboot" (no arguments, default standard streams, the normal scheduling policy whatever the calling
+/// thread's) without waiting; it is reaped in the background. A failure to start it is ignored.
 void run_reboot() noexcept;
 
 class EtherCATMaster {
