@@ -41,3 +41,16 @@ foreach(case web web_h2 ui)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
+
+# The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses): cases of
+# tests/e2e/grpc_e2e.py.
+foreach(case grpc_kinds grpc_failures)
+  add_test(NAME daemon_e2e_${case}
+           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/grpc_e2e.py ${case}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(daemon_e2e_${case} PROPERTIES ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
+                       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
+  if(NOT _orvik_netns)
+    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+  endif()
+endforeach()

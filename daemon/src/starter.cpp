@@ -11,12 +11,20 @@
 #include "daemon/app_exec.hpp"
 #include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "orvik_grpc/services.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
 namespace tavrin::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+// gRPC listeners in the order public, private, test, OS. In simulation-only mode the simulated side takes the
+// real side's ports.
+constexpr orvik_grpc::Ports kSimuGrpcPorts{6181, 6182, 6184, 6183};
+constexpr orvik_grpc::Ports kRealGrpcPorts{5181, 5182, 5184, 5183};
+}  // namespace
 
 namespace json_rpc {
 
@@ -55,14 +63,17 @@ void start_app(asio::io_context& io, bool simu) {
 }
 
 asio::awaitable<void> start_simu(asio::io_context& io) {
+  orvik_grpc::start_grpc(io, true, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
   ui::start_ui(io);
 }
 
 asio::awaitable<void> start_both(asio::io_context& io) {
+  orvik_grpc::start_grpc(io, true, kSimuGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
+  orvik_grpc::start_grpc(io, false, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
   start_app(io, false);
   ui::start_ui(io);

@@ -2,6 +2,9 @@
 // The server starter: brings up the network servers of each robot side on the fixed port plan, once the robots
 // exist and the initialisation gate is open. Every listener binds 0.0.0.0.
 //   simulated side: JSON-RPC WebSocket 3030, HTTP 3020;  real side: 3031, 3021.
+//   gRPC (public, private, test, OS), first on each side: real side 5181, 5182, 5184, 5183; simulated side
+//   6181, 6182, 6184, 6183 in both mode, the real side's ports in simulation-only mode. A gRPC port that cannot
+//   be bound is logged and the other servers start.
 // Each side also gets its app execution daemon, after its JSON-RPC server.
 // A JSON-RPC port that cannot be bound takes the panic path before the next server starts.
 #include <boost/asio/awaitable.hpp>
