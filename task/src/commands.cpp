@@ -176,7 +176,13 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
   TaskStdout out = std::move(*first);
   while (!out.done()) {
     auto ev = co_await util::broadcast::recv(rx);
-    if (!ev) break;  // closed or lagged: what the answer has so far, not done
+    if (!ev) {
+      if (ev.error().kind != util::broadcast::RecvError::Kind::Lagged) break;  // closed: what it has, not done
+      // Events were lost: the stored record tells whether the task has ended meanwhile.
+      const auto stored = store.load_task(out.id());
+      if (!stored || is_final(stored->state())) out.set_done(true);
+      continue;
+    }
     const auto* change = std::get_if<event::ev::StateChange>(ev->get());
     if (change == nullptr || change->id != out.id()) continue;
     out.mutable_stdout()->append(change->msg);
