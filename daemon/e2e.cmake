@@ -50,6 +50,10 @@ foreach(case grpc_kinds grpc_failures)
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(daemon_e2e_${case} PROPERTIES ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
                        SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
+  if(NOT _orvik_netns)
+    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+  endif()
+endforeach()
 
 # The Lua program servers on ports 5180 and 3010 (plain sockets): cases of tests/e2e/lua_e2e.py.
 foreach(case lua_servers lua_control lua_bad_input)
