@@ -24,6 +24,7 @@ constexpr std::array kAreas{
     Area{"structure", &structure_methods},
     Area{"trigger", &trigger_methods},
     Area{"message", &message_methods},
+    Area{"storage", &storage_methods},
 };
 }  // namespace
 
