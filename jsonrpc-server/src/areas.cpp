@@ -25,6 +25,7 @@ constexpr std::array kAreas{
     Area{"trigger", &trigger_methods},
     Area{"message", &message_methods},
     Area{"storage", &storage_methods},
+    Area{"db", &db_methods},
 };
 }  // namespace
 

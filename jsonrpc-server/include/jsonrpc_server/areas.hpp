@@ -41,5 +41,7 @@ rpc::Methods structure_methods(common::Cfg cfg);
 rpc::Methods trigger_methods(common::Cfg cfg);
 rpc::Methods message_methods(common::Cfg cfg);
 rpc::Methods storage_methods(common::Cfg cfg);
+/// The user directories; the side plays no part.
+rpc::Methods db_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
