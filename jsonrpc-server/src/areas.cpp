@@ -26,6 +26,7 @@ constexpr std::array kAreas{
     Area{"message", &message_methods},
     Area{"storage", &storage_methods},
     Area{"db", &db_methods},
+    Area{"file", &file_methods},
 };
 }  // namespace
 

@@ -43,5 +43,7 @@ rpc::Methods message_methods(common::Cfg cfg);
 rpc::Methods storage_methods(common::Cfg cfg);
 /// The user directories; the side plays no part.
 rpc::Methods db_methods(common::Cfg cfg);
+/// The user file area; the side plays no part.
+rpc::Methods file_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
