@@ -27,6 +27,7 @@ constexpr std::array kAreas{
     Area{"storage", &storage_methods},
     Area{"db", &db_methods},
     Area{"file", &file_methods},
+    Area{"plugin", &plugin_methods},
 };
 }  // namespace
 

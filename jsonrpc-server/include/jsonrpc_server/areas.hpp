@@ -45,5 +45,7 @@ rpc::Methods storage_methods(common::Cfg cfg);
 rpc::Methods db_methods(common::Cfg cfg);
 /// The user file area; the side plays no part.
 rpc::Methods file_methods(common::Cfg cfg);
+/// The plugins; the side plays no part.
+rpc::Methods plugin_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
