@@ -28,6 +28,7 @@ constexpr std::array kAreas{
     Area{"db", &db_methods},
     Area{"file", &file_methods},
     Area{"plugin", &plugin_methods},
+    Area{"upgrade", &upgrade_methods},
 };
 }  // namespace
 

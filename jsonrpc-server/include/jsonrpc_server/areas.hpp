@@ -47,5 +47,7 @@ rpc::Methods db_methods(common::Cfg cfg);
 rpc::Methods file_methods(common::Cfg cfg);
 /// The plugins; the side plays no part.
 rpc::Methods plugin_methods(common::Cfg cfg);
+/// The software upgrade; the side plays no part.
+rpc::Methods upgrade_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
