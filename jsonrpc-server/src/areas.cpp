@@ -29,6 +29,7 @@ constexpr std::array kAreas{
     Area{"file", &file_methods},
     Area{"plugin", &plugin_methods},
     Area{"upgrade", &upgrade_methods},
+    Area{"hardware", &hardware_methods},
 };
 }  // namespace
 

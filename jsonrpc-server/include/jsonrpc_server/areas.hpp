@@ -49,5 +49,6 @@ rpc::Methods file_methods(common::Cfg cfg);
 rpc::Methods plugin_methods(common::Cfg cfg);
 /// The software upgrade; the side plays no part.
 rpc::Methods upgrade_methods(common::Cfg cfg);
+rpc::Methods hardware_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
