@@ -30,6 +30,7 @@ constexpr std::array kAreas{
     Area{"plugin", &plugin_methods},
     Area{"upgrade", &upgrade_methods},
     Area{"hardware", &hardware_methods},
+    Area{"multi_devices", &multi_devices_methods},
 };
 }  // namespace
 

@@ -50,5 +50,7 @@ rpc::Methods plugin_methods(common::Cfg cfg);
 /// The software upgrade; the side plays no part.
 rpc::Methods upgrade_methods(common::Cfg cfg);
 rpc::Methods hardware_methods(common::Cfg cfg);
+/// Peer discovery; the side plays no part.
+rpc::Methods multi_devices_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
