@@ -31,6 +31,7 @@ constexpr std::array kAreas{
     Area{"upgrade", &upgrade_methods},
     Area{"hardware", &hardware_methods},
     Area{"multi_devices", &multi_devices_methods},
+    Area{"quality", &quality_methods},
 };
 }  // namespace
 

@@ -52,5 +52,6 @@ rpc::Methods upgrade_methods(common::Cfg cfg);
 rpc::Methods hardware_methods(common::Cfg cfg);
 /// Peer discovery; the side plays no part.
 rpc::Methods multi_devices_methods(common::Cfg cfg);
+rpc::Methods quality_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
