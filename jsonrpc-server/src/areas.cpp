@@ -32,6 +32,7 @@ constexpr std::array kAreas{
     Area{"hardware", &hardware_methods},
     Area{"multi_devices", &multi_devices_methods},
     Area{"quality", &quality_methods},
+    Area{"backup", &backup_methods},
 };
 }  // namespace
 

@@ -53,5 +53,7 @@ rpc::Methods hardware_methods(common::Cfg cfg);
 /// Peer discovery; the side plays no part.
 rpc::Methods multi_devices_methods(common::Cfg cfg);
 rpc::Methods quality_methods(common::Cfg cfg);
+/// Backups, restore and wipe; the side plays no part.
+rpc::Methods backup_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
