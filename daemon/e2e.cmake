@@ -41,3 +41,14 @@ foreach(case web web_h2 ui)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
+
+# The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...): tests/e2e/areas_e2e.py.
+add_test(NAME daemon_e2e_areas
+         COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/areas_e2e.py areas
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(daemon_e2e_areas PROPERTIES
+                     ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
+                     SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
+if(NOT _orvik_netns)
+  set_tests_properties(daemon_e2e_areas PROPERTIES RESOURCE_LOCK orvikd_ports)
+endif()
