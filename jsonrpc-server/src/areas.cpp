@@ -23,6 +23,16 @@ constexpr std::array kAreas{
     Area{"auto", &auto_methods},
     Area{"structure", &structure_methods},
     Area{"trigger", &trigger_methods},
+    Area{"message", &message_methods},
+    Area{"storage", &storage_methods},
+    Area{"db", &db_methods},
+    Area{"file", &file_methods},
+    Area{"plugin", &plugin_methods},
+    Area{"upgrade", &upgrade_methods},
+    Area{"hardware", &hardware_methods},
+    Area{"multi_devices", &multi_devices_methods},
+    Area{"quality", &quality_methods},
+    Area{"backup", &backup_methods},
 };
 }  // namespace
 
