@@ -23,6 +23,7 @@ constexpr std::array kAreas{
     Area{"auto", &auto_methods},
     Area{"structure", &structure_methods},
     Area{"trigger", &trigger_methods},
+    Area{"io", &io_methods},
 };
 }  // namespace
 
