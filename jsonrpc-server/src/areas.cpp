@@ -24,6 +24,7 @@ constexpr std::array kAreas{
     Area{"structure", &structure_methods},
     Area{"trigger", &trigger_methods},
     Area{"io", &io_methods},
+    Area{"led", &led_methods},
 };
 }  // namespace
 

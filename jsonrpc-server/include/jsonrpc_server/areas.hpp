@@ -40,5 +40,6 @@ rpc::Methods auto_methods(common::Cfg cfg);
 rpc::Methods structure_methods(common::Cfg cfg);
 rpc::Methods trigger_methods(common::Cfg cfg);
 rpc::Methods io_methods(common::Cfg cfg);
+rpc::Methods led_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
