@@ -25,6 +25,7 @@ constexpr std::array kAreas{
     Area{"trigger", &trigger_methods},
     Area{"io", &io_methods},
     Area{"led", &led_methods},
+    Area{"claw", &claw_methods},
 };
 }  // namespace
 

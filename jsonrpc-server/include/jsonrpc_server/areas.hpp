@@ -41,5 +41,6 @@ rpc::Methods structure_methods(common::Cfg cfg);
 rpc::Methods trigger_methods(common::Cfg cfg);
 rpc::Methods io_methods(common::Cfg cfg);
 rpc::Methods led_methods(common::Cfg cfg);
+rpc::Methods claw_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
