@@ -26,6 +26,7 @@ constexpr std::array kAreas{
     Area{"io", &io_methods},
     Area{"led", &led_methods},
     Area{"claw", &claw_methods},
+    Area{"motor", &motor_methods},
 };
 }  // namespace
 
