@@ -27,6 +27,7 @@ constexpr std::array kAreas{
     Area{"led", &led_methods},
     Area{"claw", &claw_methods},
     Area{"motor", &motor_methods},
+    Area{"signal", &signal_methods},
 };
 }  // namespace
 
