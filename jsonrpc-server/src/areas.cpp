@@ -28,6 +28,7 @@ constexpr std::array kAreas{
     Area{"claw", &claw_methods},
     Area{"motor", &motor_methods},
     Area{"signal", &signal_methods},
+    Area{"task", &task_methods},
 };
 }  // namespace
 

@@ -44,5 +44,6 @@ rpc::Methods led_methods(common::Cfg cfg);
 rpc::Methods claw_methods(common::Cfg cfg);
 rpc::Methods motor_methods(common::Cfg cfg);
 rpc::Methods signal_methods(common::Cfg cfg);
+rpc::Methods task_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
