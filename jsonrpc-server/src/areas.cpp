@@ -29,6 +29,7 @@ constexpr std::array kAreas{
     Area{"motor", &motor_methods},
     Area{"signal", &signal_methods},
     Area{"task", &task_methods},
+    Area{"modbus", &modbus_methods},
 };
 }  // namespace
 

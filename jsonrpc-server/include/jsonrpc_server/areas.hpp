@@ -45,5 +45,6 @@ rpc::Methods claw_methods(common::Cfg cfg);
 rpc::Methods motor_methods(common::Cfg cfg);
 rpc::Methods signal_methods(common::Cfg cfg);
 rpc::Methods task_methods(common::Cfg cfg);
+rpc::Methods modbus_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
