@@ -30,6 +30,7 @@ constexpr std::array kAreas{
     Area{"signal", &signal_methods},
     Area{"task", &task_methods},
     Area{"modbus", &modbus_methods},
+    Area{"serial", &serial_methods},
 };
 }  // namespace
 

@@ -46,5 +46,6 @@ rpc::Methods motor_methods(common::Cfg cfg);
 rpc::Methods signal_methods(common::Cfg cfg);
 rpc::Methods task_methods(common::Cfg cfg);
 rpc::Methods modbus_methods(common::Cfg cfg);
+rpc::Methods serial_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server
