@@ -41,3 +41,18 @@ foreach(case web web_h2 ui)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
+
+# The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
+# output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair:
+# cases of tests/e2e/io_e2e.py.
+foreach(case io_led buttons task modbus serial)
+  add_test(NAME daemon_e2e_${case}
+           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/io_e2e.py ${case}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(daemon_e2e_${case} PROPERTIES
+                       ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
+                       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
+  if(NOT _orvik_netns)
+    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+  endif()
+endforeach()
