@@ -47,3 +47,7 @@ orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_bad_input)
 
 # The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
 orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
+
+# The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
+# output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
+orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)

@@ -197,6 +197,25 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
   co_return out;
 }
 
+Result<std::pair<event::Receiver, TaskStdout>> follow_task_stdout(const Robot& robot,
+                                                                  std::optional<std::uint32_t> id) {
+  auto ref = resolve_task_id(robot, id);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  // Events are sent under the store's lock: nothing can come between the listener and the copy.
+  return (*services())->task.with_exec([&](::task::exec::Exec& exec) {
+    event::Receiver rx = exec.subscribe();
+    TaskStdout out;
+    if (const Task* t = exec.find(ref->id)) {
+      out.set_stdout(t->stdout());
+      out.set_done(is_final(t->state()));
+      out.set_id(t->id());
+    } else {
+      out.set_done(true);
+    }
+    return std::pair{std::move(rx), std::move(out)};
+  });
+}
+
 namespace {
 
 Result<TaskRef> request_state(const Robot& robot, std::string_view name, std::optional<std::uint32_t> id,

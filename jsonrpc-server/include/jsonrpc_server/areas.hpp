@@ -55,5 +55,13 @@ rpc::Methods multi_devices_methods(common::Cfg cfg);
 rpc::Methods quality_methods(common::Cfg cfg);
 /// Backups, restore and wipe; the side plays no part.
 rpc::Methods backup_methods(common::Cfg cfg);
+rpc::Methods io_methods(common::Cfg cfg);
+rpc::Methods led_methods(common::Cfg cfg);
+rpc::Methods claw_methods(common::Cfg cfg);
+rpc::Methods motor_methods(common::Cfg cfg);
+rpc::Methods signal_methods(common::Cfg cfg);
+rpc::Methods task_methods(common::Cfg cfg);
+rpc::Methods modbus_methods(common::Cfg cfg);
+rpc::Methods serial_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -13,10 +14,13 @@ namespace velmar::cmd::launch {
 
 namespace {
 
-void reap(pid_t pid) {
+/// The child's wait status (0 when it could not be collected).
+int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
   }
+  return status;
 }
 
 Result<void> spawn(const std::vector<std::string>& args, bool wait) {
@@ -30,11 +34,17 @@ Result<void> spawn(const std::vector<std::string>& args, bool wait) {
     return std::unexpected(Error::io(error::IoError::from_errno(err)));
   }
   if (wait) {
-    reap(pid);
+    const int status = reap(pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      return std::unexpected(Error::custom(args[0] + " exited with status " + std::to_string(WEXITSTATUS(status))));
+    }
+    if (WIFSIGNALED(status)) {
+      return std::unexpected(Error::custom(args[0] + " ended by signal " + std::to_string(WTERMSIG(status))));
+    }
     return {};
   }
   try {
-    std::thread([pid] { reap(pid); }).detach();
+    std::thread([pid] { (void)reap(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread to reap it: the child stays a zombie until the process ends.
   }
