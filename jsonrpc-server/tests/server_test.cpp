@@ -4,28 +4,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <thread>
 #include <vector>
 
 #include "jsonrpc_server/server.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/net_client.hpp"
 #include "test_support/temp_root.hpp"
 #include "test_area.hpp"
 
 namespace jsonrpc_server {
+namespace file_server_test {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 // The server on two threads of its own io_context.
 class Served {
@@ -57,58 +52,9 @@ class Served {
   std::vector<std::thread> threads_;
 };
 
-// A blocking HTTP/1.1 client on one keep-alive connection.
-class HttpClient {
- public:
-  explicit HttpClient(std::uint16_t port) : stream_(io_) { stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port)); }
-  http::response<http::string_body> send(http::request<http::string_body> req) {
-    req.version(11);
-    req.set(http::field::host, "localhost");
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response_parser<http::string_body> p;
-    p.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buf_, p);
-    return p.release();
-  }
-  http::response<http::string_body> post(std::string body) {
-    http::request<http::string_body> req{http::verb::post, "/", 11};
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-    return send(std::move(req));
-  }
-  beast::tcp_stream& stream() { return stream_; }
-
- private:
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
-
-// A blocking WebSocket client.
-class WsClient {
- public:
-  explicit WsClient(std::uint16_t port) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.read_message_max(64 * 1024 * 1024);
-    ws_.handshake("localhost", "/");
-  }
-  void write(std::string_view text) { ws_.write(asio::buffer(text)); }
-  std::string read() {
-    beast::flat_buffer b;
-    ws_.read(b);
-    return beast::buffers_to_string(b.data());
-  }
-  std::string call(std::string_view text) {
-    write(text);
-    return read();
-  }
-  void close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-};
+using test_support::HttpClient;
+using test_support::HttpRequest;
+using test_support::WsClient;
 
 constexpr std::string_view kEcho = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
 constexpr std::string_view kEchoReply = R"({"jsonrpc":"2.0","id":1,"result":[1]})";
@@ -132,17 +78,18 @@ TEST(Server, HttpAndWebSocketShareOnePortAndTheTable) {
   HttpClient http_client(s->port());
   for (int i = 0; i < 3; ++i) {  // keep-alive
     auto res = http_client.post(std::string(kEcho));
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], "application/json");
-    EXPECT_EQ(res.body(), kEchoReply);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, kEchoReply);
   }
   WsClient ws(s->port());
   EXPECT_EQ(ws.call(kEcho), kEchoReply);
-  EXPECT_EQ(http_client.post(R"({"jsonrpc":"2.0","method":"count"})").body(), "");
-  EXPECT_EQ(http_client.post(R"([{"jsonrpc":"2.0","id":1,"method":"echo"},{"jsonrpc":"2.0","id":2,"method":"fail"}])").body(),
+  EXPECT_EQ(http_client.post(R"({"jsonrpc":"2.0","method":"count"})").body, "");
+  EXPECT_EQ(http_client.post(R"([{"jsonrpc":"2.0","id":1,"method":"echo"},{"jsonrpc":"2.0","id":2,"method":"fail"}])").body,
             R"([{"jsonrpc":"2.0","id":1,"result":null},{"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"error: boom"}}])");
-  http::request<http::string_body> get{http::verb::get, "/", 11};
-  EXPECT_EQ(http_client.send(get).result(), http::status::method_not_allowed);
+  HttpRequest get;
+  get.method = "GET";
+  EXPECT_EQ(http_client.send(get).status, 405);
 }
 
 TEST(Server, SecondServerOnTheSamePortFailsToBind) {
@@ -157,22 +104,23 @@ TEST(Server, SecondServerOnTheSamePortFailsToBind) {
 TEST(Server, CorsPreflightAndHeadersAreAnswered) {
   Served s(std::make_shared<testing::Probe>());
   HttpClient c(s.port());
-  http::request<http::string_body> pre{http::verb::options, "/", 11};
-  pre.set(http::field::origin, "http://example.invalid");
-  pre.set(http::field::access_control_request_method, "POST");
-  pre.set(http::field::access_control_request_headers, "content-type,x-custom");
+  HttpRequest pre;
+  pre.method = "OPTIONS";
+  pre.headers = {{"Origin", "http://example.invalid"},
+                 {"Access-Control-Request-Method", "POST"},
+                 {"Access-Control-Request-Headers", "content-type,x-custom"}};
   auto res = c.send(pre);
-  EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
-  EXPECT_EQ(res[http::field::access_control_allow_methods], "POST");
-  EXPECT_EQ(res[http::field::access_control_allow_headers], "content-type,x-custom");
-  http::request<http::string_body> post{http::verb::post, "/", 11};
-  post.set(http::field::origin, "http://example.invalid");
-  post.body() = std::string(kEcho);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "content-type,x-custom");
+  HttpRequest post;
+  post.headers = {{"Origin", "http://example.invalid"}};
+  post.body = std::string(kEcho);
   auto r2 = c.send(post);
-  EXPECT_EQ(r2.body(), kEchoReply);
-  EXPECT_EQ(r2[http::field::access_control_allow_origin], "*");
-  EXPECT_EQ(r2[http::field::access_control_expose_headers], "*");
+  EXPECT_EQ(r2.body, kEchoReply);
+  EXPECT_EQ(r2.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r2.header("Access-Control-Expose-Headers"), "*");
 }
 
 TEST(Server, RequestBodyLimitOverHttpAndWebSocket) {
@@ -183,11 +131,11 @@ TEST(Server, RequestBodyLimitOverHttpAndWebSocket) {
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32007,"message":"Request is too big","data":"Exceeded max limit of 10485760"}})";
   {
     HttpClient c(s.port());
-    EXPECT_EQ(c.post(at_limit).body(), kEchoReply);
+    EXPECT_EQ(c.post(at_limit).body, kEchoReply);
     auto res = c.post(above);
-    EXPECT_EQ(res.result(), http::status::payload_too_large);
-    EXPECT_EQ(res.body(), too_big);
-    EXPECT_FALSE(res.keep_alive());
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, too_big);
+    EXPECT_FALSE(res.keep_alive);
   }
   WsClient ws(s.port());
   EXPECT_EQ(ws.call(at_limit), kEchoReply);
@@ -208,10 +156,10 @@ TEST(Server, BadRequestsAreAnsweredAndServingGoesOn) {
   };
   for (const auto& [req, reply] : cases) {
     EXPECT_EQ(ws.call(req), reply) << req;
-    EXPECT_EQ(h.post(std::string(req)).body(), reply) << req;
+    EXPECT_EQ(h.post(std::string(req)).body, reply) << req;
   }
   EXPECT_EQ(ws.call(kEcho), kEchoReply);
-  EXPECT_EQ(h.post(std::string(kEcho)).body(), kEchoReply);
+  EXPECT_EQ(h.post(std::string(kEcho)).body, kEchoReply);
 }
 
 TEST(Server, WebSocketRepliesAsCallsComplete) {
@@ -233,8 +181,8 @@ TEST(Server, ConnectionsAboveTheLimitAreRefused) {
   {
     HttpClient extra(s.port());
     auto res = extra.post(std::string(kEcho));
-    EXPECT_EQ(res.result(), http::status::too_many_requests);
-    EXPECT_EQ(res.body(), "Too many connections. Please try again later.");
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, "Too many connections. Please try again later.");
   }
   open.back()->close();
   open.pop_back();
@@ -242,7 +190,7 @@ TEST(Server, ConnectionsAboveTheLimitAreRefused) {
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
     HttpClient again(s.port());
-    served = again.post(std::string(kEcho)).result() == http::status::ok;
+    served = again.post(std::string(kEcho)).status == 200;
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
@@ -317,4 +265,5 @@ TEST(Server, StopEndsConnectionsAndAccepting) {
 }
 
 }  // namespace
+}  // namespace file_server_test
 }  // namespace jsonrpc_server
