@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "jsonrpc_server/server.hpp"
+#include "test_support/net_client_async.hpp"
 
 namespace {
 
@@ -131,48 +132,32 @@ struct Servers {
 
 // ---- the client -------------------------------------------------------------------------------------------
 
+// Each connection on a strand of the client's io_context; a request is sent when the previous reply has come.
 struct HttpConn {
-  explicit HttpConn(asio::io_context& io, std::uint16_t port) : stream(asio::make_strand(io)) {
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    stream.socket().set_option(tcp::no_delay(true));
-  }
+  HttpConn(asio::io_context& io, std::uint16_t port) : client(asio::make_strand(io), port) {}
   asio::awaitable<void> run(std::vector<double>& lat) {
-    http::request<http::string_body> req{http::verb::post, "/", 11};
-    req.set(http::field::host, "localhost");
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::string(kRequest);
-    req.prepare_payload();
     for (int i = 0; i < kRequestsPerConnection; ++i) {
       const auto t0 = Clock::now();
-      co_await http::async_write(stream, req, asio::use_awaitable);
-      http::response<http::string_body> res;
-      co_await http::async_read(stream, buf, res, asio::use_awaitable);
+      (void)co_await client.post(kRequest);
       lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
-  auto executor() { return stream.get_executor(); }
-  beast::tcp_stream stream;
-  beast::flat_buffer buf;
+  auto executor() { return client.executor(); }
+  test_support::AsyncHttpClient client;
 };
 
 struct WsConn {
-  explicit WsConn(asio::io_context& io, std::uint16_t port) : ws(asio::make_strand(io)) {
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    ws.handshake("localhost", "/");
-  }
+  WsConn(asio::io_context& io, std::uint16_t port) : client(asio::make_strand(io), port) {}
   asio::awaitable<void> run(std::vector<double>& lat) {
     for (int i = 0; i < kRequestsPerConnection; ++i) {
       const auto t0 = Clock::now();
-      co_await ws.async_write(asio::buffer(kRequest), asio::use_awaitable);
-      buf.clear();
-      co_await ws.async_read(buf, asio::use_awaitable);
+      co_await client.write(kRequest);
+      (void)co_await client.read();
       lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
-  auto executor() { return ws.get_executor(); }
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buf;
+  auto executor() { return client.executor(); }
+  test_support::AsyncWsClient client;
 };
 
 template <class Conn>

@@ -2,7 +2,7 @@
 # connection, and the CPU per notification: a measurement program (one run, printed figures), not a timed test.
 if(TARGET jsonrpc-server AND TARGET controller)
   add_executable(kin_load_bench ${CMAKE_CURRENT_LIST_DIR}/kin_load.cpp)
-  target_link_libraries(kin_load_bench PRIVATE jsonrpc-server controller config rc Threads::Threads project_options)
+  target_link_libraries(kin_load_bench PRIVATE jsonrpc-server controller config rc test_client Threads::Threads project_options)
   target_compile_definitions(kin_load_bench PRIVATE ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(kin_load_bench PRIVATE -Wno-mismatched-new-delete)
   if(ORVIK_SANITIZE)

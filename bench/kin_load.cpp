@@ -17,11 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -48,15 +44,13 @@
 #include "jsonrpc_server/server.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "test_support/net_client_async.hpp"
 #include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -195,21 +189,15 @@ struct Client {
     });
   }
   asio::awaitable<void> run() {
-    websocket::stream<beast::tcp_stream> ws(io);
-    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                                       asio::use_awaitable);
-    co_await ws.async_handshake("localhost", "/", asio::use_awaitable);
+    test_support::AsyncWsClient ws(io.get_executor(), port);
     ws_ptr = &ws;
     for (int i = 0; i < n; ++i) {
       const std::string req = R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
                               R"(,"method":"sub_kin_data","params":{"args":{"interval_min":0,"interval_max":0}}})";
-      co_await ws.async_write(asio::buffer(req), asio::use_awaitable);
+      co_await ws.write(req);
     }
-    beast::flat_buffer buf;
     for (;;) {
-      buf.clear();
-      co_await ws.async_read(buf, asio::use_awaitable);
-      const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+      const std::string_view text = co_await ws.read();
       if (text.starts_with(R"({"jsonrpc":"2.0","method":)")) {
         notifications.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(text.size(), std::memory_order_relaxed);
@@ -225,7 +213,7 @@ struct Client {
   void stop() {
     stopping.store(true);
     asio::post(io, [this] {
-      if (ws_ptr != nullptr) beast::get_lowest_layer(*ws_ptr).close();
+      if (ws_ptr != nullptr) ws_ptr->shut();
     });
     thread.join();
   }
@@ -234,7 +222,7 @@ struct Client {
   int n;
   asio::io_context io;
   std::thread thread;
-  websocket::stream<beast::tcp_stream>* ws_ptr = nullptr;
+  test_support::AsyncWsClient* ws_ptr = nullptr;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> notifications{0}, bytes{0}, answers{0}, errors{0};
   std::atomic<bool> mark_cpu{false};

@@ -15,6 +15,12 @@ if(ORVIK_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(ORVIK_TSAN)
+  # ThreadSanitizer does not model stand-alone fences (GCC says so at every one, -Wtsan): the sequence locks
+  # that publish through a fence may be reported as races that are none; such reports are judged by hand.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
 # headers are precompiled once per executable. In the sanitised build the libraries carry both sanitizers;

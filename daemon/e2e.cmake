@@ -12,33 +12,43 @@ else()
 endif()
 
 set(_e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
-# Cases that exit before any port is bound.
-set(_e2e_plain help version bad_option disabled)
-# Cases that run a daemon.
-set(_e2e_daemon served settings load load_room bad_input sigint second_instance real_arm_without_master trigger
-    children)
-foreach(case IN LISTS _e2e_plain _e2e_daemon)
-  add_test(NAME daemon_e2e_${case}
-           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/e2e.py ${case}
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(daemon_e2e_${case} PROPERTIES
-                       ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
-                       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
-  if(case IN_LIST _e2e_daemon AND NOT _orvik_netns)
-    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
-  endif()
-endforeach()
 
-# The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless Chromium): cases of
-# tests/e2e/web_e2e.py; the console's screenshot goes to e2e-out/ui/ in this build directory.
-foreach(case web web_h2 ui)
-  add_test(NAME daemon_e2e_${case}
-           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/web_e2e.py ${case}
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(daemon_e2e_${case} PROPERTIES
-                       ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0;ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/${case}"
-                       SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS e2e)
-  if(NOT _orvik_netns)
-    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
-  endif()
-endforeach()
+# One CTest test per case of a script of tests/e2e. Cases listed under DAEMON start a daemon and share the port
+# lock when there are no namespaces; cases under PLAIN exit before any port is bound. ENV adds environment
+# entries, where "<case>" stands for the case's name.
+function(orvik_e2e_cases script timeout)
+  cmake_parse_arguments(E "" "" "PLAIN;DAEMON;ENV" ${ARGN})
+  foreach(case IN LISTS E_PLAIN E_DAEMON)
+    string(REPLACE "<case>" "${case}" env "${E_ENV}")
+    add_test(NAME daemon_e2e_${case}
+             COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/${script} ${case}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(daemon_e2e_${case} PROPERTIES
+                         ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0;${env}"
+                         SKIP_RETURN_CODE 77 TIMEOUT ${timeout} LABELS e2e)
+    if(case IN_LIST E_DAEMON AND NOT _orvik_netns)
+      set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+    endif()
+  endforeach()
+endfunction()
+
+orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
+                DAEMON served settings load load_room bad_input sigint second_instance real_arm_without_master trigger
+                       children)
+
+# The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
+# Chromium); the console's screenshot goes to e2e-out/ui/ in this build directory.
+orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+
+# The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
+orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
+
+# The Lua program servers on ports 5180 and 3010 (plain sockets).
+orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_bad_input)
+
+# The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
+orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
+
+# The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
+# output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
+orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)

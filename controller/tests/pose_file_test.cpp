@@ -168,6 +168,31 @@ TEST_F(MyStatusTest, LatestPoseWinsAndCanLogAppends) {
   EXPECT_TRUE(wait_file(can_log_file(), "1234: 7\r\n1300: 8\r\n"));
 }
 
+TEST_F(MyStatusTest, FailedSaveIsLoggedOncePerFault) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  // A plain file where the directory of the pose files belongs: every write fails.
+  write(pose_file(false).parent_path(), "in the way");
+  MyStatus s(config_with(1));
+  for (double v : {1.0, 2.0, 3.0}) {
+    s.status.joint_actual_pos[0] = v;
+    s.save_db("joint_pose");
+    std::this_thread::sleep_for(60ms);  // one writer pass each
+  }
+  util::log::warn("test", "faulty saves done");
+  ASSERT_TRUE(log.wait_for("faulty saves done"));
+  std::string text = log.text();
+  const std::string warning = "WARN controller::common::status - failed to save joint_pose to ";
+  const auto first = text.find(warning);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;  // not once per save
+  // Once the fault is gone the pose is saved again, and that is said once.
+  std::filesystem::remove(pose_file(false).parent_path());
+  s.status.joint_actual_pos[0] = 0.0;
+  s.save_db("joint_pose");
+  EXPECT_TRUE(wait_file(pose_file(false), pose_text(std::array{0.0})));
+  EXPECT_TRUE(log.wait_for("INFO controller::common::status - joint_pose saved again"));
+}
+
 TEST_F(MyStatusTest, RoundTripThroughTheFiles) {
   {
     MyStatus s(config_with(4));

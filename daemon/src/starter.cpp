@@ -9,14 +9,24 @@
 #include <string_view>
 
 #include "daemon/app_exec.hpp"
+#include "daemon/lua_exec.hpp"
+#include "daemon/lua_server.hpp"
 #include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "orvik_grpc/services.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
 namespace tavrin::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+// gRPC listeners in the order public, private, test, OS. In simulation-only mode the simulated side takes the
+// real side's ports.
+constexpr orvik_grpc::Ports kSimuGrpcPorts{6181, 6182, 6184, 6183};
+constexpr orvik_grpc::Ports kRealGrpcPorts{5181, 5182, 5184, 5183};
+}  // namespace
 
 namespace json_rpc {
 
@@ -54,17 +64,32 @@ void start_app(asio::io_context& io, bool simu) {
   asio::co_spawn(io, tavrin::exec::app::AppExec::deamon(std::move(exec)), asio::detached);
 }
 
+void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::uint16_t mul_port) {
+  auto exec = tavrin::exec::lua::LuaExec::create(simu);
+  auto code = exec.take_code_ch();
+  if (!code) util::panic("lua exec: the main client's output is missing");
+  asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
+  lua_single::start_single_lua(io, simu, single_port, std::move(*code));
+  lua_mul::start_mul_lua(io, simu, mul_port);
+}
+
 asio::awaitable<void> start_simu(asio::io_context& io) {
+  orvik_grpc::start_grpc(io, true, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
+  start_lua(io, true, kRealLuaPort, kSimuLuaMulPort);
   ui::start_ui(io);
 }
 
 asio::awaitable<void> start_both(asio::io_context& io) {
+  orvik_grpc::start_grpc(io, true, kSimuGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
+  start_lua(io, true, kSimuLuaPort, kSimuLuaMulPort);
+  orvik_grpc::start_grpc(io, false, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
   start_app(io, false);
+  start_lua(io, false, kRealLuaPort, kRealLuaMulPort);
   ui::start_ui(io);
 }
 

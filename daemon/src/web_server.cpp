@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nghttp2/nghttp2.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +35,7 @@
 #include <system_error>
 
 #include "util/accept.hpp"
+#include "util/h2.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/thread.hpp"
@@ -574,245 +573,98 @@ asio::awaitable<std::expected<std::string, beast::error_code>> read_prefix(beast
 }
 
 // ---- HTTP/2 with prior knowledge (h2c) ----------------------------------------------------------------------
-// A connection that starts with the HTTP/2 client preface is served by an nghttp2 server session over the same
-// socket: the session parses and frames, this code reads and writes the socket and answers each request with
-// the router above once its body is complete.
+// A connection that starts with the HTTP/2 client preface is served by the shared HTTP/2 layer over the same
+// socket; each request is answered with the router above once its body is complete.
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+using util::h2::kPreface;
 /// Streams a client may have open at once (each may hold an upload body of kMaxUploadBody).
 constexpr std::uint32_t kH2MaxStreams = 16;
 /// The most bytes of header names and values one request may carry.
 constexpr std::size_t kH2MaxHeaderBytes = 65536;
 
-/// One request stream: what has arrived, then the reply being sent.
-struct H2Stream {
-  http::request<http::empty_body> req;
-  std::size_t header_bytes = 0;
-  std::string body;
-  std::size_t dropped = 0;  // body bytes beyond the route's limit, read and dropped
-  // The reply's body: `text`, or the open file `fd` of `size` bytes.
-  std::string text;
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  ~H2Stream() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-class H2Connection {
+/// One request stream: its header, then its body as it arrives; answered when the body is complete.
+class H2Request final : public util::h2::StreamHandler {
  public:
-  H2Connection() {
-    nghttp2_session_callbacks* cb = nullptr;
-    if (nghttp2_session_callbacks_new(&cb) != 0) return;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Connection::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Connection::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Connection::on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Connection::on_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Connection::on_stream_close);
-    if (nghttp2_session_server_new(&session_, cb, this) != 0) session_ = nullptr;
-    nghttp2_session_callbacks_del(cb);
-    if (session_ == nullptr) return;
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
-                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderBytes}};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
-      nghttp2_session_del(std::exchange(session_, nullptr));
-    }
-  }
-  ~H2Connection() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-  H2Connection(const H2Connection&) = delete;
-  H2Connection& operator=(const H2Connection&) = delete;
-
-  bool ok() const { return session_ != nullptr; }
-  /// Feeds received bytes; false when the connection must end (a protocol error: the session has queued its
-  /// GOAWAY, which flush still sends).
-  bool receive(const void* data, std::size_t n) {
-    const ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
-    return r >= 0 && static_cast<std::size_t>(r) == n;
-  }
-  /// The next bytes to send (empty: nothing pending); valid until the next call. Negative size: fatal error.
-  std::pair<const std::uint8_t*, ssize_t> next_output() {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    return {data, n};
-  }
-  bool wants_io() const {
-    return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+  explicit H2Request(util::h2::Request& r) {
+    req_.version(20);
+    req_.method_string(r.method);
+    req_.target(r.path);
+    for (const auto& [n, v] : r.headers) req_.insert(n, v);
   }
 
- private:
-  static H2Connection& self(void* user) { return *static_cast<H2Connection*>(user); }
-  H2Stream* find(std::int32_t id) {
-    const auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto s = std::make_unique<H2Stream>();
-      s->req.version(20);
-      self(user).streams_[frame->hd.stream_id] = std::move(s);
-    }
-    return 0;
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
-    H2Stream* s = self(user).find(frame->hd.stream_id);
-    if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;  // trailers are not looked at
-    s->header_bytes += namelen + valuelen;
-    if (s->header_bytes > kH2MaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") {
-      s->req.method_string(v);
-    } else if (n == ":path") {
-      s->req.target(v);
-    } else if (!n.starts_with(':')) {
-      s->req.insert(n, v);
-    }
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
-    H2Stream* s = self(user).find(id);
-    if (s == nullptr) return 0;
-    const std::size_t limit = is_upload(s->req) ? kMaxUploadBody : kMaxOtherBody;
-    const std::size_t take = s->dropped > 0 ? 0 : std::min(len, limit - s->body.size());
-    s->body.append(reinterpret_cast<const char*>(data), take);
-    s->dropped += len - take;
+  void on_data(util::h2::Session& s, std::int32_t id, std::string_view data) override {
+    const std::size_t limit = is_upload(req_) ? kMaxUploadBody : kMaxOtherBody;
+    const std::size_t take = dropped_ > 0 ? 0 : std::min(data.size(), limit - body_.size());
+    body_.append(data.data(), take);
+    dropped_ += data.size() - take;
+    s.consume(id, data.size());
     // A client that goes on sending far beyond the limit loses its connection.
-    if (s->dropped > kDrainLimit) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    return 0;
+    if (dropped_ > kDrainLimit) s.terminate();
   }
 
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!request_end) return 0;
-    H2Stream* s = self(user).find(frame->hd.stream_id);
-    if (s == nullptr) return 0;
-    return respond(session, frame->hd.stream_id, *s);
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    self(user).streams_.erase(id);
-    return 0;
-  }
-
-  /// Answers a complete request through the router (the same one as HTTP/1.1).
-  static int respond(nghttp2_session* session, std::int32_t id, H2Stream& s) {
+  /// Answers the complete request through the router (the same one as HTTP/1.1).
+  void on_end(util::h2::Session& s, std::int32_t id) override {
     Reply r;
-    if (s.dropped > 0 && !is_upload(s.req)) {
+    if (dropped_ > 0 && !is_upload(req_)) {
       r = empty(http::status::payload_too_large);
     } else {
       // An upload beyond the limit keeps the parts whole within it, as over HTTP/1.1.
-      r = route(s.req.base(), &s.body);
+      r = route(req_.base(), &body_);
     }
-    s.body.clear();
-    s.body.shrink_to_fit();
+    body_.clear();
+    body_.shrink_to_fit();
+    int fd = -1;
+    std::uint64_t size = 0;
     if (r.file) {
-      s.fd = ::open(r.file->c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(r.file->c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
-      if (s.fd < 0 || ::fstat(s.fd, &st) != 0) {
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
         r = empty(http::status::not_found);
       } else {
-        s.size = static_cast<std::uint64_t>(st.st_size);
+        size = static_cast<std::uint64_t>(st.st_size);
       }
     }
-    if (!r.file) s.text = std::move(r.body);
-    const std::string status = std::to_string(static_cast<unsigned>(r.status));
-    const std::string length = std::to_string(r.file ? s.size : s.text.size());
-    std::vector<nghttp2_nv> nv;
-    const auto add = [&](std::string_view n, std::string_view v) {
-      nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                    NGHTTP2_NV_FLAG_NONE});
-    };
-    add(":status", status);
-    if (!r.content_type.empty()) add("content-type", r.content_type);
-    if (!r.location.empty()) add("location", r.location);
-    add("content-length", length);
-    const bool head = s.req.method() == http::verb::head;
-    nghttp2_data_provider body{};
-    body.read_callback = &H2Connection::read_body;
-    const bool has_body = !head && (r.file ? s.size > 0 : !s.text.empty());
-    return nghttp2_submit_response(session, id, nv.data(), nv.size(), has_body ? &body : nullptr) == 0
-               ? 0
-               : NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-
-  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
-    H2Stream* s = self(user).find(id);
-    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = 0;
-    if (s->fd >= 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->size - s->offset));
-      const ssize_t got = ::pread(s->fd, buf, want, static_cast<off_t>(s->offset));
-      if (got < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      n = static_cast<std::size_t>(got);
-      if (n == 0) s->offset = s->size;  // the file shrank: end here
-    } else {
-      n = std::min<std::size_t>(length, s->text.size() - s->offset);
-      std::memcpy(buf, s->text.data() + s->offset, n);
+    util::h2::Headers h{{":status", std::to_string(static_cast<unsigned>(r.status))}};
+    if (!r.content_type.empty()) h.emplace_back("content-type", std::string(r.content_type));
+    if (!r.location.empty()) h.emplace_back("location", r.location);
+    h.emplace_back("content-length", std::to_string(fd >= 0 ? size : r.body.size()));
+    const bool head = req_.method() == http::verb::head;
+    const bool has_body = !head && (fd >= 0 ? size > 0 : !r.body.empty());
+    if (!s.respond(id, h, !has_body)) {
+      if (fd >= 0) ::close(fd);
+      return;
     }
-    s->offset += n;
-    if (s->offset >= (s->fd >= 0 ? s->size : s->text.size())) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    if (has_body) {
+      if (fd >= 0) {
+        s.send_file(id, std::exchange(fd, -1), size);
+      } else {
+        s.send(id, r.body);
+      }
+      s.finish(id, {});
+    }
+    if (fd >= 0) ::close(fd);
   }
 
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+ private:
+  http::request<http::empty_body> req_;
+  std::string body_;
+  std::size_t dropped_ = 0;  // body bytes beyond the route's limit, read and dropped
 };
-
-/// Sends what the session has queued, gathered into writes of up to 64 KiB (a reply's frames leave together).
-asio::awaitable<bool> h2_flush(beast::tcp_stream& stream, H2Connection& h2, std::vector<std::uint8_t>& out,
-                               std::chrono::milliseconds idle) {
-  constexpr std::size_t kGather = 65536;
-  for (;;) {
-    out.clear();
-    bool more = true;
-    while (out.size() < kGather) {
-      const auto [data, n] = h2.next_output();
-      if (n < 0) co_return false;
-      if (n == 0) {
-        more = false;
-        break;
-      }
-      out.insert(out.end(), data, data + n);
-    }
-    if (out.empty()) co_return true;
-    beast::error_code ec;
-    stream.expires_after(idle);
-    co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    if (!more) co_return true;
-  }
-}
 
 /// Serves an HTTP/2 connection whose first bytes (the preface at least) are in `buffer`.
 asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                  std::chrono::milliseconds idle) {
-  H2Connection h2;
-  if (!h2.ok()) co_return;
-  bool open = h2.receive(buffer.data().data(), buffer.size());
+  std::string prefix(static_cast<const char*>(buffer.data().data()), buffer.size());
   buffer.consume(buffer.size());
-  std::vector<char> chunk(16384);
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    // Every reply completed by what came in goes out before the next read.
-    if (!co_await h2_flush(stream, h2, out, idle) || !open || !h2.wants_io()) co_return;
-    beast::error_code ec;
-    stream.expires_after(idle);
-    const std::size_t n =
-        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    open = h2.receive(chunk.data(), n);
-  }
+  util::h2::Settings settings;
+  settings.max_streams = kH2MaxStreams;
+  settings.max_header_bytes = kH2MaxHeaderBytes;
+  settings.idle = idle;
+  co_await util::h2::serve(stream.release_socket(), std::move(prefix), settings,
+                           [](util::h2::Session&, std::int32_t, util::h2::Request& r) {
+                             return std::make_unique<H2Request>(r);
+                           });
 }
 
 /// Reads the connection's first bytes into `buffer` until they either are the HTTP/2 preface or cannot become

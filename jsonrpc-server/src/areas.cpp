@@ -11,18 +11,36 @@ namespace jsonrpc_server {
 namespace {
 // Merge order: backup, db, file, message, posture, motor, claw, io, serial, modbus, led, safety, signal,
 // shortcut, dynamic, kinematic, motion, multi_devices, system, auto, structure, storage, task, plugin, upgrade,
-// trigger, hardware, quality. One line per area that exists.
+// trigger, hardware, quality.
 constexpr std::array kAreas{
+    Area{"backup", &backup_methods},
+    Area{"db", &db_methods},
+    Area{"file", &file_methods},
+    Area{"message", &message_methods},
     Area{"posture", &posture_methods},
+    Area{"motor", &motor_methods},
+    Area{"claw", &claw_methods},
+    Area{"io", &io_methods},
+    Area{"serial", &serial_methods},
+    Area{"modbus", &modbus_methods},
+    Area{"led", &led_methods},
     Area{"safety", &safety_methods},
+    Area{"signal", &signal_methods},
     Area{"shortcut", &shortcut_methods},
     Area{"dynamic", &dynamic_methods},
     Area{"kinematic", &kinematic_methods},
     Area{"motion", &motion_methods},
+    Area{"multi_devices", &multi_devices_methods},
     Area{"system", &system_methods},
     Area{"auto", &auto_methods},
     Area{"structure", &structure_methods},
+    Area{"storage", &storage_methods},
+    Area{"task", &task_methods},
+    Area{"plugin", &plugin_methods},
+    Area{"upgrade", &upgrade_methods},
     Area{"trigger", &trigger_methods},
+    Area{"hardware", &hardware_methods},
+    Area{"quality", &quality_methods},
 };
 }  // namespace
 

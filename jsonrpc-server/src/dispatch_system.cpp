@@ -1,5 +1,6 @@
 // The system area: the robot-state and physical-data cells with their feeder and subscriptions, the e-stop
-// reason, and the power, stop, emergency-stop and reboot commands.
+// reason, and the power, stop, emergency-stop and reboot commands; the greeting, the host, robot, board and
+// software information, the control box's device files and the interfaces' virtual addresses.
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -102,6 +103,57 @@ velmar::cmd::Async<void> stop(const velmar::cmd::Robot& robot) {
   co_return co_await robot.stop_move();
 }
 
+/// The greeting, the information read-outs, the device files and the virtual addresses.
+void add_info_methods(rpc::Methods& m, common::Cfg cfg) {
+  using orvik::system::GetBoxDevicesRequest;
+  using orvik::system::GetBoxDevicesResponse;
+  using orvik::system::HardwareInfo;
+  using orvik::system::HelloData;
+  using orvik::system::RobotInfo;
+  using orvik::system::SetVirtualIpRequest;
+  using orvik::system::SoftwareInfo;
+  using orvik::system::SystemInfo;
+
+  common::add_method<HelloData, HelloData>(m, "hello", [](std::optional<HelloData> req) -> Reply<HelloData> {
+    HelloData out;
+    out.set_data("hello, " + (req ? req->data() : std::string()));
+    co_return out;
+  });
+  common::add_method<Empty, SystemInfo>(m, "get_system_info", [cfg](std::optional<Empty>) -> Reply<SystemInfo> {
+    co_return cfg.rc_cmd().get_system_info();
+  });
+  common::add_method<Empty, RobotInfo>(m, "get_robot_info", [cfg](std::optional<Empty>) -> Reply<RobotInfo> {
+    co_return cfg.rc_cmd().get_robot_info();
+  });
+  common::add_method<Empty, HardwareInfo>(m, "get_hardware_info", [cfg](std::optional<Empty>) -> Reply<HardwareInfo> {
+    co_return cfg.rc_cmd().get_hardware_info();
+  });
+  common::add_method<Empty, SoftwareInfo>(m, "get_software_info", [cfg](std::optional<Empty>) -> Reply<SoftwareInfo> {
+    const velmar::cmd::Robot robot = cfg.rc_cmd();
+    auto info = co_await robot.get_software_info();
+    if (!info) co_return std::unexpected(common::map_err(std::move(info.error())));
+    co_return std::move(*info);
+  });
+  common::add_method<GetBoxDevicesRequest, GetBoxDevicesResponse>(
+      m, "get_box_devices", [cfg](std::optional<GetBoxDevicesRequest> req) -> Reply<GetBoxDevicesResponse> {
+        const velmar::cmd::Robot robot = cfg.rc_cmd();
+        std::string prefix = req ? req->prefix() : std::string();
+        auto names = co_await robot.get_box_devices(std::move(prefix));
+        if (!names) co_return std::unexpected(common::map_err(std::move(names.error())));
+        GetBoxDevicesResponse out;
+        for (auto& n : *names) out.add_devices(std::move(n));
+        co_return out;
+      });
+  common::add_method<SetVirtualIpRequest, Empty>(
+      m, "set_virtual_ip", [cfg](std::optional<SetVirtualIpRequest> r) -> Reply<Empty> {
+        SetVirtualIpRequest req = r ? std::move(*r) : SetVirtualIpRequest{};
+        const velmar::cmd::Robot robot = cfg.rc_cmd();
+        std::string ifname = req.ifname();
+        std::string ip = req.ip();
+        co_return co_await empty_reply(robot.set_virtual_ip(std::move(ifname), std::move(ip)));
+      });
+}
+
 }  // namespace
 
 rpc::Methods system_methods(common::Cfg cfg) {
@@ -131,6 +183,8 @@ rpc::Methods system_methods(common::Cfg cfg) {
         r.set_reason(static_cast<orvik::system::EstopReason>(cfg.rc_cmd().get_status()->estop_reason));
         co_return r;
       });
+
+  add_info_methods(m, cfg);
 
   common::add_subscription<SubscribeRequest>(
       m, "sub_robot_state", [cells](rpc::PendingSubscription pending, std::optional<SubscribeRequest> req) {

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
@@ -23,6 +24,10 @@ constexpr std::string_view kPeerClosed = "The remote peer closed the connection"
 constexpr std::string_view kTooManySubscriptions = "Too many subscriptions on the connection";
 // Subscription ids stay exact in a JavaScript number.
 constexpr std::uint64_t kIdMask = (std::uint64_t{1} << 53) - 1;
+// Calls of a batch run between two turns given to the other tasks of the worker.
+constexpr std::size_t kBatchTurn = 64;
+// An id that no subscription has.
+constexpr std::uint64_t kNoSubscription = ~std::uint64_t{0};
 
 // Parks the calling coroutine in `list` unless `ready()` holds; `ready` is judged under `m`, so a wake-up between
 // the caller's check and the parking is not lost. The caller re-checks its condition afterwards.
@@ -84,6 +89,7 @@ asio::awaitable<bool> Outbox::push(std::string msg, bool notify) {
     std::unique_lock lk(m_);
     if (closed_) co_return false;
     if (queue_.size() < capacity_) {
+      bytes_ += msg.size();
       queue_.push_back(std::move(msg));
       Waiters w;
       w.swap(receivers_);
@@ -102,6 +108,7 @@ bool Outbox::push_now(std::string msg) {
   {
     std::lock_guard lk(m_);
     if (closed_) return false;
+    bytes_ += msg.size();
     urgent_.push_back(std::move(msg));
     w.swap(receivers_);
   }
@@ -110,20 +117,41 @@ bool Outbox::push_now(std::string msg) {
   return true;
 }
 
+asio::awaitable<void> Outbox::urgent_room() {
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (closed_ || urgent_.size() < capacity_) co_return;
+    }
+    co_await park(m_, urgent_senders_, [this] { return closed_ || urgent_.size() < capacity_; });
+  }
+}
+
+bool Outbox::full() const {
+  std::lock_guard lk(m_);
+  return queue_.size() >= capacity_ || urgent_.size() >= capacity_ || bytes_ >= byte_limit_;
+}
+
+std::string Outbox::take(std::deque<std::string>& q, Waiters& woken) {
+  std::string msg = std::move(q.front());
+  q.pop_front();
+  bytes_ -= msg.size();
+  if (&q == &urgent_) {
+    woken.swap(urgent_senders_);
+  } else if (auto sender = take_one(senders_)) {
+    woken.push_back(std::move(sender));
+  }
+  return msg;
+}
+
 asio::awaitable<std::optional<std::string>> Outbox::pop() {
   for (;;) {
     std::unique_lock lk(m_);
-    if (!urgent_.empty()) {
-      std::string msg = std::move(urgent_.front());
-      urgent_.pop_front();
-      co_return msg;
-    }
-    if (!queue_.empty()) {
-      std::string msg = std::move(queue_.front());
-      queue_.pop_front();
-      auto sender = take_one(senders_);
+    if (!urgent_.empty() || !queue_.empty()) {
+      Waiters woken;
+      std::string msg = take(urgent_.empty() ? queue_ : urgent_, woken);
       lk.unlock();
-      if (sender) sender();
+      wake_all(std::move(woken));
       co_return msg;
     }
     if (closed_) co_return std::nullopt;
@@ -134,31 +162,29 @@ asio::awaitable<std::optional<std::string>> Outbox::pop() {
 
 std::optional<std::string> Outbox::try_pop() {
   std::unique_lock lk(m_);
-  if (!urgent_.empty()) {
-    std::string msg = std::move(urgent_.front());
-    urgent_.pop_front();
-    return msg;
-  }
-  if (queue_.empty()) return std::nullopt;
-  std::string msg = std::move(queue_.front());
-  queue_.pop_front();
-  auto sender = take_one(senders_);
+  if (urgent_.empty() && queue_.empty()) return std::nullopt;
+  Waiters woken;
+  std::string msg = take(urgent_.empty() ? queue_ : urgent_, woken);
   lk.unlock();
-  if (sender) sender();
+  wake_all(std::move(woken));
   return msg;
 }
 
 void Outbox::close() {
-  Waiters s, r;
+  Waiters s, u, r;
+  std::deque<std::string> dropped_urgent, dropped;
   {
     std::lock_guard lk(m_);
     closed_ = true;
-    urgent_.clear();
-    queue_.clear();
+    dropped_urgent.swap(urgent_);
+    dropped.swap(queue_);
+    bytes_ = 0;
     s.swap(senders_);
+    u.swap(urgent_senders_);
     r.swap(receivers_);
   }
   wake_all(std::move(s));
+  wake_all(std::move(u));
   wake_all(std::move(r));
 }
 
@@ -171,7 +197,7 @@ Connection::Connection(std::shared_ptr<const rpc::Methods> methods, const Server
     : methods_(std::move(methods)),
       settings_(settings),
       websocket_(websocket),
-      outbox_(websocket ? std::make_shared<Outbox>(settings.message_buffer) : nullptr),
+      outbox_(websocket ? std::make_shared<Outbox>(settings.message_buffer, settings.max_response_body) : nullptr),
       rng_(std::random_device{}()) {}
 
 Connection::~Connection() { close(); }
@@ -233,9 +259,13 @@ bool Connection::unsubscribe(std::string_view name, std::uint64_t id) {
 
 bool Connection::answer_now(std::string reply) { return outbox_ && outbox_->push_now(std::move(reply)); }
 
+std::string Connection::response_too_big(const json::RpcId& id) const {
+  return json::rpc_error(id, rpc::kResponseTooBig, "Response is too big", limit_data(settings_.max_response_body));
+}
+
 std::string Connection::fit(std::string reply, const json::RpcId& id) const {
   if (reply.size() <= settings_.max_response_body) return reply;
-  return json::rpc_error(id, rpc::kResponseTooBig, "Response is too big", limit_data(settings_.max_response_body));
+  return response_too_big(id);
 }
 
 std::string Connection::error_reply(const json::RpcId& id, const rpc::ErrorObject& e) const {
@@ -274,13 +304,16 @@ std::optional<std::uint64_t> subscription_id(std::optional<std::string_view> par
   }
   if (t == json::Type::String) {
     std::string_view s;
-    if (!r.read_string(s) || s.empty() || s.size() > 20) return std::nullopt;
+    if (!r.read_string(s) || s.empty()) return std::nullopt;
     std::uint64_t v = 0;
+    bool in_range = true;
     for (char c : s) {
       if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      if (in_range && __builtin_mul_overflow(v, 10, &v)) in_range = false;
+      if (in_range && __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) in_range = false;
     }
-    return v;
+    // Beyond 64 bits: an id no subscription has (ids stay below 2^53).
+    return in_range ? v : kNoSubscription;
   }
   return std::nullopt;
 }
@@ -293,26 +326,36 @@ asio::awaitable<std::optional<std::string>> Connection::process(std::string_view
   if (!r.peek(t)) co_return parse_error();
   if (t != json::Type::Array) co_return co_await call(body);
 
-  std::vector<std::string_view> items;
+  // The whole batch is read before any call runs (a malformed element makes it a parse error), counting only:
+  // the calls are taken from the text again, so a body of many small elements holds nothing per element.
+  std::size_t count = 0;
   bool more = false;
+  std::string_view raw;
   if (r.begin_array()) {
     while (r.next_element(more) && more) {
-      std::string_view raw;
       if (!r.raw_value(raw)) break;
-      items.push_back(raw);
+      ++count;
     }
   }
   if (!r.ok() || !r.finish()) co_return parse_error();
-  if (items.empty()) co_return invalid_request(json::RpcId::null());
+  if (count == 0) co_return invalid_request(json::RpcId::null());
 
+  json::Reader items(body);  // read once already: cannot fail
+  if (!items.begin_array()) co_return parse_error();
   std::string out = "[";
   bool any = false;
-  for (std::string_view item : items) {
-    std::optional<std::string> reply = co_await call(item);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!items.next_element(more) || !more || !items.raw_value(raw)) co_return parse_error();
+    std::optional<std::string> reply = co_await call(raw);
+    // Calls that complete without waiting would hold the worker for the whole batch: give the other tasks a
+    // turn now and then.
+    if ((k + 1) % kBatchTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (!reply) continue;
     if (any) out += ',';
     out += *reply;
     any = true;
+    // Past the limit the answer is known: the rest of the batch neither runs nor takes memory.
+    if (out.size() + 1 > settings_.max_response_body) co_return response_too_big(json::RpcId::null());
   }
   if (!any) co_return std::nullopt;
   out += ']';
@@ -408,6 +451,9 @@ asio::awaitable<std::optional<std::string>> Connection::call(std::string_view te
     case rpc::Entry::Kind::Subscribe: {
       if (!has_id) co_return std::nullopt;
       if (!websocket_) co_return error_reply(id, rpc::ErrorObject::internal_error());
+      // Each subscribe call queues one answer ahead of the other messages: the calls wait while such answers
+      // fill the queue (a batch may hold any number of them).
+      co_await outbox_->urgent_room();
       if (subscription_count() >= settings_.max_subscriptions_per_connection)
         co_return error_reply(id, rpc::ErrorObject{rpc::kTooManySubscriptions, std::string(kTooManySubscriptions),
                                                    limit_data(settings_.max_subscriptions_per_connection)});

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,16 +41,25 @@ class Latch {
   Waiters waiters_;
 };
 
-/// The outgoing messages of one connection: at most `capacity` wait; push() waits for room. Thread: any.
+/// The outgoing messages of one connection: at most `capacity` ordinary messages wait; push() waits for room.
+/// Answers queued ahead (push_now) are bounded by the callers: they wait for urgent_room() first, and the reader
+/// takes no further request while full() holds. Thread: any.
 class Outbox {
  public:
-  explicit Outbox(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  /// `byte_limit`: full() holds while the waiting messages take this many bytes or more.
+  explicit Outbox(std::size_t capacity, std::size_t byte_limit = SIZE_MAX)
+      : capacity_(capacity == 0 ? 1 : capacity), byte_limit_(byte_limit) {}
   /// Queues `msg` once there is room. False when closed (the message is dropped). `notify`: call the notify
   /// hook afterwards (a caller that flushes the queue itself passes false).
   boost::asio::awaitable<bool> push(std::string msg, bool notify = true);
   /// Queues `msg` ahead of the ordinary messages, whatever the room (answers of subscribe calls, which must
   /// precede their notifications and come from code that cannot wait). False when closed.
   bool push_now(std::string msg);
+  /// Completes once fewer than `capacity` answers wait ahead, or the queue is closed.
+  boost::asio::awaitable<void> urgent_room();
+  /// True while either queue holds `capacity` messages or the waiting messages take `byte_limit` bytes: the
+  /// connection then reads no further request.
+  bool full() const;
   /// The next message; nothing once closed.
   boost::asio::awaitable<std::optional<std::string>> pop();
   /// The next message if one is queued.
@@ -63,12 +72,18 @@ class Outbox {
   bool closed() const;
 
  private:
+  // Takes the front message of `q` (not empty); call with m_ held. `woken` receives what is to be woken.
+  std::string take(std::deque<std::string>& q, Waiters& woken);
+
   mutable std::mutex m_;
   std::size_t capacity_;
+  std::size_t byte_limit_;
   bool closed_ = false;
   std::deque<std::string> urgent_;
   std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;  // of urgent_ and queue_
   Waiters senders_;
+  Waiters urgent_senders_;
   Waiters receivers_;
   std::function<void()> notify_;
 };
@@ -138,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   boost::asio::awaitable<std::optional<std::string>> call(std::string_view text);
   std::string fit(std::string reply, const orvik_proto::json::RpcId& id) const;
+  std::string response_too_big(const orvik_proto::json::RpcId& id) const;
 
   std::shared_ptr<const rpc::Methods> methods_;
   ServerSettings settings_;

@@ -2,20 +2,25 @@
 #include "jsonrpc_server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "engine.hpp"
 #include "util/log.hpp"
@@ -30,6 +35,8 @@ using tcp = asio::ip::tcp;
 
 namespace detail {
 
+class ConnectionSlot;
+
 struct ServerState {
   ServerState(asio::io_context& io, std::shared_ptr<const rpc::Methods> m, const ServerSettings& s)
       : io(io), methods(std::move(m)), settings(s), acceptor(asio::make_strand(io)) {}
@@ -42,15 +49,15 @@ struct ServerState {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopping{false};
   Latch stopped;
-  // Sockets of the open connections, so that stop() can end them; a connection leaves before its socket closes.
+  // The open connections, so that stop() can end them.
   std::mutex m;
   std::uint64_t next_key = 0;
-  std::unordered_map<std::uint64_t, int> sockets;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionSlot>> slots;
   bool accept_ended = false;
 
   // Sets `stopped` once accepting has ended and the last connection is gone. Call with `m` held.
   void check_stopped() {
-    if (accept_ended && sockets.empty()) stopped.set();
+    if (accept_ended && slots.empty()) stopped.set();
   }
 };
 
@@ -61,27 +68,79 @@ namespace {
 using detail::ServerState;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJson = "application/json";
+// A WebSocket reader's buffer keeps at most this much room between messages.
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
-// One counted connection: registered for stop() while it lives.
-class ConnectionSlot {
+}  // namespace
+
+namespace detail {
+
+// One counted connection, registered for stop() while it lives. stop() never touches a descriptor: it shuts the
+// connection's socket down on the connection's strand, where the socket is used and closed (a descriptor number
+// kept aside could by then belong to another file).
+class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
  public:
-  ConnectionSlot(std::shared_ptr<ServerState> s, int fd) : s_(std::move(s)) {
-    std::lock_guard lk(s_->m);
-    key_ = s_->next_key++;
-    s_->sockets.emplace(key_, fd);
+  static std::shared_ptr<ConnectionSlot> open(std::shared_ptr<ServerState> s, asio::any_io_executor strand) {
+    auto slot = std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(s), std::move(strand)));
+    std::lock_guard lk(slot->s_->m);
+    slot->key_ = slot->s_->next_key++;
+    slot->s_->slots.emplace(slot->key_, slot);
+    if (slot->s_->stopping.load()) slot->request_stop();  // accepted while stopping
+    return slot;
   }
   ~ConnectionSlot() {
     s_->connections.fetch_sub(1);
     std::lock_guard lk(s_->m);
-    s_->sockets.erase(key_);
+    s_->slots.erase(key_);
     s_->check_stopped();
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // The socket that stop() shuts down; on the strand. Detach before the socket is destroyed.
+  void attach(tcp::socket* socket) {
+    std::lock_guard lk(m_);
+    socket_ = socket;
+  }
+  void detach() { attach(nullptr); }
+
+  // Shuts the socket down on the strand (a closed socket is left alone). Thread: any.
+  void request_stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      std::lock_guard lk(self->m_);
+      beast::error_code ignored;
+      if (self->socket_ && self->socket_->is_open()) self->socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
  private:
+  ConnectionSlot(std::shared_ptr<ServerState> s, asio::any_io_executor strand)
+      : s_(std::move(s)), strand_(std::move(strand)) {}
+
   std::shared_ptr<ServerState> s_;
+  asio::any_io_executor strand_;
   std::uint64_t key_ = 0;
+  // Set and cleared on the strand; the mutex orders a detach from a last owner off the strand.
+  std::mutex m_;
+  tcp::socket* socket_ = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnectionSlot;
+
+// Detaches the slot's socket when it goes out of scope; declared after the stream it names.
+class Attached {
+ public:
+  Attached(ConnectionSlot& slot, tcp::socket& socket) : slot_(slot) { slot_.attach(&socket); }
+  ~Attached() { slot_.detach(); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  ConnectionSlot& slot_;
 };
 
 template <class Body>
@@ -114,31 +173,177 @@ http::response<http::string_body> preflight(const http::request<http::string_bod
   return res;
 }
 
-// One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand.
+// Follows the frame headers of what a WebSocket client sends, in the bytes as they are read, and makes a frame
+// whose 64-bit payload length has its most significant bit set (which RFC 6455 forbids) a frame of a non-minimal
+// length, which the WebSocket stream refuses as a protocol error (close 1002). The stream itself takes such a
+// length as it comes and would read and drop up to 2^64 bytes.
+class FrameHeaders {
+ public:
+  // The next `n` bytes of the stream, in `buffers`; may rewrite bytes of a length field not yet parsed.
+  template <class Buffers>
+  void scan(const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); n > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer b = *it;
+      const std::size_t k = std::min(n, b.size());
+      scan(static_cast<unsigned char*>(b.data()), k);
+      n -= k;
+    }
+  }
+
+ private:
+  enum class State : std::uint8_t { First, Second, Length, Mask, Payload, Refused };
+
+  void scan(unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      switch (state_) {
+        case State::First:
+          state_ = State::Second;
+          ++p, --n;
+          break;
+        case State::Second: {
+          const unsigned char b = *p;
+          ++p, --n;
+          mask_left_ = (b & 0x80) != 0 ? 4 : 0;
+          const unsigned len = b & 0x7f;
+          length_ = 0;
+          length_left_ = len == 127 ? 8 : len == 126 ? 2 : 0;
+          if (length_left_ == 0) length_ = len;
+          long_length_ = len == 127;
+          state_ = length_left_ > 0 ? State::Length : State::Mask;
+          break;
+        }
+        case State::Length:
+          if (long_length_ && length_left_ == 8 && (*p & 0x80) != 0) {
+            refuse_left_ = 8;
+            state_ = State::Refused;
+            break;
+          }
+          length_ = length_ << 8 | *p;
+          ++p, --n;
+          if (--length_left_ == 0) state_ = State::Mask;
+          break;
+        case State::Mask: {
+          const std::size_t k = std::min<std::size_t>(n, mask_left_);
+          p += k, n -= k, mask_left_ -= static_cast<unsigned>(k);
+          if (mask_left_ == 0) state_ = length_ > 0 ? State::Payload : State::First;
+          break;
+        }
+        case State::Payload: {
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_));
+          p += k, n -= k, length_ -= k;
+          if (length_ == 0) state_ = State::First;
+          break;
+        }
+        case State::Refused:
+          // The eight length bytes become zero (not a minimal length); nothing after them is parsed.
+          for (; n > 0 && refuse_left_ > 0; ++p, --n, --refuse_left_) *p = 0;
+          return;
+      }
+    }
+  }
+
+  State state_ = State::First;
+  bool long_length_ = false;
+  unsigned length_left_ = 0;
+  unsigned mask_left_ = 0;
+  unsigned refuse_left_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// The layer between the WebSocket stream and the TCP stream that shows the read bytes to FrameHeaders.
+class CheckedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit CheckedStream(beast::tcp_stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          headers_.scan(buffers, n);
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  beast::tcp_stream next_;
+  FrameHeaders headers_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, CheckedStream& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+// One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand, and
+// only there is the socket used or closed.
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
-// message itself, so a slow call delays only its own reply. Writing: whoever finds no write under way writes
-// the queued messages until the queue is empty (flush); messages queued from other threads (notifications)
-// request a flush on the strand.
+// message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
+// calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
+// whatever ends a call or takes a message from the queue starts the reader again. Writing: whoever finds no
+// write under way writes the queued messages until the queue is empty (flush); messages queued from other
+// threads (notifications) request a flush on the strand.
 struct WsSession : std::enable_shared_from_this<WsSession> {
   WsSession(std::shared_ptr<ServerState> state, beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
-      : s(std::move(state)),
+      : ws(std::move(stream)),
+        s(std::move(state)),
         slot(std::move(slot)),
-        ws(std::move(stream)),
-        conn(std::make_shared<detail::Connection>(s->methods, s->settings, true)) {}
-  ~WsSession() { conn->close(); }
+        conn(std::make_shared<detail::Connection>(s->methods, s->settings, true)) {
+    this->slot->attach(&beast::get_lowest_layer(ws).socket());
+  }
+  ~WsSession() {
+    conn->close();
+    slot->detach();
+  }
 
+  websocket::stream<CheckedStream> ws;
   std::shared_ptr<ServerState> s;
   std::shared_ptr<ConnectionSlot> slot;
-  websocket::stream<beast::tcp_stream> ws;
   std::shared_ptr<detail::Connection> conn;
+  beast::flat_buffer buf;  // the reader's
+  bool reading = false;
+  bool read_ended = false;
+  std::size_t in_flight = 0;
   bool writing = false;
   std::atomic<bool> flush_requested{false};
 };
+
+asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
+
+// Starts the next reader unless one runs or back-pressure holds. On the strand.
+void read_next(const std::shared_ptr<WsSession>& w) {
+  if (w->reading || w->read_ended || w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) ||
+      w->conn->outbox()->full())
+    return;
+  w->reading = true;
+  asio::co_spawn(w->ws.get_executor(), read_one(w), asio::detached);
+}
 
 asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
   if (w->writing) co_return;
   w->writing = true;
   while (std::optional<std::string> msg = w->conn->outbox()->try_pop()) {
+    read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
     if (ec) {
       w->conn->close();
@@ -155,8 +360,9 @@ asio::awaitable<void> requested_flush(std::shared_ptr<WsSession> w) {
   co_await flush(std::move(w));
 }
 
-asio::awaitable<void> read_one(std::shared_ptr<WsSession> w, beast::flat_buffer buf) {
+asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
   const std::size_t limit = w->s->settings.max_request_body;
+  beast::flat_buffer& buf = w->buf;
   bool too_big = false;
   beast::error_code ec;
   do {
@@ -165,6 +371,8 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w, beast::flat_buffer 
     std::size_t n;
     std::tie(ec, n) = co_await w->ws.async_read_some(buf, room, kTuple);
     if (ec) {
+      w->reading = false;
+      w->read_ended = true;
       w->conn->close();
       co_return;
     }
@@ -174,29 +382,37 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w, beast::flat_buffer 
     }
   } while (!w->ws.is_message_done());
 
+  std::string text;
+  if (!too_big) text = beast::buffers_to_string(buf.data());
+  buf.clear();
+  if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();  // a large message's room is not kept
+  w->reading = false;
+  ++w->in_flight;
+  read_next(w);
+
   std::optional<std::string> reply;
   if (too_big) {
-    buf.clear();
-    asio::co_spawn(w->ws.get_executor(), read_one(w, std::move(buf)), asio::detached);
     reply = w->conn->too_big_reply();
   } else {
-    std::string text = beast::buffers_to_string(buf.data());
-    buf.clear();
-    asio::co_spawn(w->ws.get_executor(), read_one(w, std::move(buf)), asio::detached);
     reply = co_await w->conn->process(text);
+    text = std::string();
   }
-  if (!reply || !co_await w->conn->outbox()->push(std::move(*reply), false)) co_return;
-  co_await flush(std::move(w));
+  const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), false);
+  --w->in_flight;
+  read_next(w);
+  if (queued) co_await flush(w);
 }
 
 asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
                                         beast::tcp_stream stream, http::request<http::string_body> req) {
   auto w = std::make_shared<WsSession>(std::move(s), std::move(stream), std::move(slot));
+  // The WebSocket stream keeps its own time: the handshake, and an idle limit with keep-alive pings (a peer
+  // that answers nothing for the idle time is dropped, even while the connection does not read).
   beast::get_lowest_layer(w->ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.handshake_timeout = w->s->settings.handshake_timeout;
+  timeouts.idle_timeout = w->s->settings.idle_timeout;
+  timeouts.keep_alive_pings = true;
   w->ws.set_option(timeouts);
   w->ws.read_message_max(0);  // sizes are checked by the reader, so that an oversized request gets an answer
   if (auto [ec] = co_await w->ws.async_accept(req, kTuple); ec) co_return;
@@ -207,24 +423,45 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
     if (session && !session->flush_requested.exchange(true))
       asio::co_spawn(session->ws.get_executor(), requested_flush(session), asio::detached);
   });
-  co_await read_one(std::move(w), beast::flat_buffer());
+  read_next(w);
+}
+
+// Writes `res` within the idle time; false when the client is gone.
+template <class Response>
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, std::chrono::milliseconds idle) {
+  stream.expires_after(idle);
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  co_return !ec;
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket) {
-  auto slot = std::make_shared<ConnectionSlot>(s, socket.native_handle());
+  auto slot = ConnectionSlot::open(s, socket.get_executor());
   beast::tcp_stream stream(std::move(socket));
+  std::optional<Attached> attached(std::in_place, *slot, stream.socket());
+  const std::chrono::milliseconds idle = s->settings.idle_timeout;
   beast::flat_buffer buf;
   auto conn = std::make_shared<detail::Connection>(s->methods, s->settings, false);
   for (;;) {
+    // The next request's header within the idle time (a kept-alive connection waits that long for it), then
+    // its body, each part within the idle time of the one before.
     http::request_parser<http::string_body> parser;
     parser.body_limit(s->settings.max_request_body);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    stream.expires_after(idle);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      if (!co_await write_response(stream, go_on, idle)) break;
+    }
+    while (!ec && !parser.is_done()) {
+      stream.expires_after(idle);
+      std::tie(ec, n) = co_await http::async_read_some(stream, buf, parser, kTuple);
+    }
     if (ec == http::error::body_limit) {
       http::request<http::string_body> head;
       head.version(parser.get().version());
       auto res = make_response(head, http::status::payload_too_large, conn->too_big_reply());
       res.keep_alive(false);
-      co_await http::async_write(stream, res, kTuple);
+      co_await write_response(stream, res, idle);
       // Read and drop what the client still sends of the body (bounded in time), so that it sees the answer
       // instead of a reset.
       beast::error_code ignored;
@@ -240,6 +477,7 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
     if (ec) break;
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
+      attached.reset();  // the WebSocket session attaches the stream it takes over
       co_await websocket_session(s, std::move(slot), std::move(stream), std::move(req));
       co_return;
     }
@@ -252,8 +490,7 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
     } else {
       res = make_response(req, http::status::method_not_allowed, {});
     }
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    if (wec || !res.keep_alive()) break;
+    if (!co_await write_response(stream, res, idle) || !res.keep_alive()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -279,17 +516,33 @@ asio::awaitable<void> refuse(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The pause before accepting again after `ec`: while descriptors, buffers or memory are exhausted an accept
+// fails at once again, so the loop waits, from 10 ms doubling to 1 s as long as the shortage lasts; other
+// failures (a connection reset before it was taken) go on at once. `pause` is the previous pause (0 after a
+// success).
+std::chrono::milliseconds accept_pause(const beast::error_code& ec, std::chrono::milliseconds pause) {
+  namespace errc = boost::system::errc;
+  const bool exhausted = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+                         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+  if (!exhausted) return std::chrono::milliseconds(0);
+  if (pause.count() == 0) return std::chrono::milliseconds(10);
+  return std::min(pause * 2, std::chrono::milliseconds(1000));
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
+  std::chrono::milliseconds pause(0);
   while (!s->stopping.load()) {
     auto [ec, socket] = co_await s->acceptor.async_accept(asio::make_strand(s->io), kTuple);
     if (ec) {
       if (s->stopping.load() || !s->acceptor.is_open()) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        asio::steady_timer t(s->acceptor.get_executor(), std::chrono::milliseconds(50));
+      pause = accept_pause(ec, pause);
+      if (pause.count() > 0) {
+        asio::steady_timer t(s->acceptor.get_executor(), pause);
         co_await t.async_wait(kTuple);
       }
       continue;
     }
+    pause = std::chrono::milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();
@@ -316,8 +569,14 @@ void ServerHandle::stop() {
     beast::error_code ignored;
     s->acceptor.close(ignored);
   });
-  std::lock_guard lk(state_->m);
-  for (auto& [key, fd] : state_->sockets) ::shutdown(fd, SHUT_RDWR);
+  // Taken out under the lock, asked to stop outside it: the last owner of a slot takes the lock to leave.
+  std::vector<std::shared_ptr<ConnectionSlot>> open;
+  {
+    std::lock_guard lk(state_->m);
+    for (auto& [key, weak] : state_->slots)
+      if (auto slot = weak.lock()) open.push_back(std::move(slot));
+  }
+  for (auto& slot : open) slot->request_stop();
 }
 
 asio::awaitable<void> ServerHandle::stopped() { co_await state_->stopped.wait(); }

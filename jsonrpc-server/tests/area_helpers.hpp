@@ -36,6 +36,13 @@ inline jsonrpc_server::rpc::ErrorObject error_of(std::string name, std::optional
   return r ? jsonrpc_server::rpc::ErrorObject{} : r.error();
 }
 
+/// The "result" of a direct answer text ({"jsonrpc":"2.0","id":..,"result":<json>}), or "".
+inline std::string answer_of(const std::string& answer) {
+  const auto at = answer.find("\"result\":");
+  if (at == std::string::npos || answer.size() < at + 10) return "";
+  return answer.substr(at + 9, answer.size() - at - 10);
+}
+
 /// {"args": <json>}.
 inline std::string args(const std::string& json) { return R"({"args":)" + json + "}"; }
 

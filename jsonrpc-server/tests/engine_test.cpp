@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine.hpp"
 #include "test_area.hpp"
@@ -133,6 +134,64 @@ TEST_F(EngineTest, ReplyAboveTheLimitBecomesResponseTooBig) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32007,"message":"Request is too big","data":"Exceeded max limit of 10485760"}})");
 }
 
+TEST_F(EngineTest, BatchEndsOnceItsReplyPassesTheLimit) {
+  // A batch whose replies would pass the limit is answered -32008 as soon as they do: the calls after that point
+  // neither run nor add to the reply.
+  ServerSettings s;
+  s.max_response_body = 200;
+  auto c = connect(false, s);
+  std::string batch = "[";
+  for (int i = 0; i < 1000; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":1,"method":"count"})";
+  batch += "]";
+  EXPECT_EQ(process(*c, batch),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32008,"message":"Response is too big","data":"Exceeded max limit of 200"}})");
+  EXPECT_LT(probe_->calls.load(), 10);
+}
+
+TEST_F(EngineTest, LongBatchLetsOtherTasksRun) {
+  // Calls that complete at once would keep the worker for the whole batch; it gives other tasks turns.
+  auto c = connect(false);
+  std::string batch = "[";
+  for (int i = 0; i < 5000; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"count"})";
+  batch += "]";
+  bool done = false;
+  boost::asio::co_spawn(io_, c->process(batch), [&](std::exception_ptr, std::optional<std::string> reply) {
+    EXPECT_EQ(reply, std::nullopt);
+    done = true;
+  });
+  int seen = -1;
+  boost::asio::post(io_, [&] { seen = probe_->calls.load(); });
+  io_.run();
+  EXPECT_TRUE(done);
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, 5000);
+  EXPECT_EQ(probe_->calls.load(), 5000);
+}
+
+TEST_F(EngineTest, SubscribeAnswersQueuedAheadAreBounded) {
+  // Each subscribe call answers ahead of the queue; a batch of them waits while message_buffer such answers
+  // wait to be sent.
+  ServerSettings s;
+  s.message_buffer = 2;
+  auto c = connect(true, s);
+  std::string batch = "[";
+  for (int i = 0; i < 6; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":4,"method":"sub_drop"})";
+  batch += "]";
+  bool done = false;
+  boost::asio::co_spawn(io_, c->process(batch), [&](std::exception_ptr, std::optional<std::string> reply) {
+    EXPECT_EQ(reply, std::nullopt);
+    done = true;
+  });
+  settle();
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(c->outbox()->full());
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(next_out(*c), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}})");
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(c->outbox()->full());
+}
+
 // The subscription id in a subscribe answer {"jsonrpc":"2.0","id":<id>,"result":<sub>}.
 std::uint64_t sub_id(const std::string& answer) {
   const auto at = answer.find("\"result\":");
@@ -153,6 +212,16 @@ TEST_F(EngineTest, SubscriptionAnswersThenNotifiesUntilUnsubscribed) {
   EXPECT_EQ(next_out(*c), prefix + R"({"interval_min":"1","interval_max":"0"}}})");
   EXPECT_EQ(probe_->pumps_ended.load(), 0);
 
+  // Ids written as strings are read exactly: beyond 64 bits they name no subscription (they used to wrap).
+  unsigned __int128 wrapped = (static_cast<unsigned __int128>(1) << 64) + id;
+  std::string beyond;
+  for (; wrapped != 0; wrapped /= 10) beyond.insert(beyond.begin(), static_cast<char>('0' + wrapped % 10));
+  for (const std::string& other : {beyond, std::string(40, '9')}) {
+    EXPECT_EQ(process(*c, R"({"jsonrpc":"2.0","id":2,"method":"unsub_ticks","params":[")" + other + "\"]}"),
+              R"({"jsonrpc":"2.0","id":2,"result":false})")
+        << other;
+  }
+  EXPECT_EQ(c->subscription_count(), 1u);
   const std::string unsub = R"({"jsonrpc":"2.0","id":2,"method":"unsub_ticks","params":[)" + std::to_string(id) + "]}";
   EXPECT_EQ(process(*c, unsub), R"({"jsonrpc":"2.0","id":2,"result":true})");
   settle();

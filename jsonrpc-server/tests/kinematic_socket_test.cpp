@@ -4,10 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <chrono>
@@ -19,13 +16,12 @@
 #include "area_helpers.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "test_support/net_client.hpp"
 
+namespace file_kinematic_socket_test {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 /// The kinematic area of the simulated side, served on a free port by two threads.
@@ -58,27 +54,7 @@ class Served {
   std::vector<std::thread> threads_;
 };
 
-class WsClient {
- public:
-  explicit WsClient(std::uint16_t port) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.handshake("localhost", "/");
-  }
-  std::string call(std::string_view text) {
-    ws_.write(asio::buffer(text));
-    return read();
-  }
-  std::string read() {
-    beast::flat_buffer b;
-    ws_.read(b);
-    return beast::buffers_to_string(b.data());
-  }
-  void close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-};
+using test_support::WsClient;
 
 std::string subscribe(const std::string& params) {
   return R"({"jsonrpc":"2.0","id":1,"method":"sub_kin_data","params":)" + params + "}";
@@ -109,3 +85,4 @@ TEST(KinDataSocket, SubscribeRefuseAndDisconnect) {
 }
 
 }  // namespace
+}  // namespace file_kinematic_socket_test

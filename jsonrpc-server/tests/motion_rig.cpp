@@ -22,6 +22,7 @@
 #include "proto/json_mapping.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "task/services.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace areas_test {
@@ -37,7 +38,9 @@ struct Rig {
   Rig() {
     root = new test_support::TempRoot();
     auto* tool_io = new asio::io_context();
-    velmar::TOOL.set(velmar::tool::Tool::open(*tool_io));
+    auto tool = velmar::tool::Tool::open(*tool_io);
+    velmar::tool::add_services(*tool);  // signals, Modbus and serial pools (no discovery pause)
+    velmar::TOOL.set(std::move(tool));
     std::thread([tool_io] {
       auto guard = asio::make_work_guard(*tool_io);
       tool_io->run();

@@ -5,10 +5,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <thread>
 #include <vector>
@@ -104,6 +109,17 @@ class WsClient {
     return read();
   }
   void close() { ws_.close(websocket::close_code::normal); }
+  int native_handle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+  // Bytes sent as they are, beside the WebSocket framing.
+  void write_raw(std::string_view bytes) { asio::write(beast::get_lowest_layer(ws_), asio::buffer(bytes)); }
+  // Reads until the server closes; its close code (0 when the connection ended otherwise, or nothing came in 5 s).
+  std::uint16_t close_code() {
+    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (!ec) ws_.read(b, ec);
+    return ec == websocket::error::closed ? ws_.reason().code : 0;
+  }
 
  private:
   asio::io_context io_;
@@ -314,6 +330,200 @@ TEST(Server, StopEndsConnectionsAndAccepting) {
   for (int i = 0; i < 100 && probe->pumps_ended.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(probe->pumps_ended.load(), 1);
   EXPECT_THROW(HttpClient{s.port()}, boost::system::system_error);
+}
+
+// Waits (up to `limit`) until the peer of `fd` closes or resets the connection, reading and dropping what it
+// sends before; false when it does not within the limit.
+bool dropped_by_peer(int fd, std::chrono::milliseconds limit) {
+  const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char b[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
+TEST(Server, WebSocketFrameWithALengthAbove63BitsIsAProtocolError) {
+  Served s(std::make_shared<testing::Probe>());
+  // A masked binary frame announcing 2^63, and one announcing 2^64 - 1 bytes.
+  const std::string lengths[] = {std::string("\x80\0\0\0\0\0\0\0", 8), std::string(8, '\xff')};
+  for (const std::string& length : lengths) {
+    WsClient ws(s.port());
+    EXPECT_EQ(ws.call(kEcho), kEchoReply);
+    ws.write_raw("\x82\xff" + length + std::string("\x01\x02\x03\x04") + std::string(64, 'x'));
+    EXPECT_EQ(ws.close_code(), 1002);
+  }
+  // A 64-bit length in range, its frame written in pieces: the message is answered, and the frames after it
+  // are followed.
+  WsClient ws(s.port());
+  const std::string text = request_of_size(65536);
+  const std::string frame = std::string("\x81\xff\0\0\0\0\0\x01\0\0", 10) + std::string(4, '\0') + text;
+  for (std::size_t at = 0, step = 1; at < frame.size(); at += step, step = at < 14 ? 1 : 1000)
+    ws.write_raw(std::string_view(frame).substr(at, step));
+  EXPECT_EQ(ws.read(), kEchoReply);
+  EXPECT_EQ(ws.call(kEcho), kEchoReply);
+}
+
+TEST(Server, WebSocketClientThatReadsNothingIsNoLongerRead) {
+  // A client sends many calls with large replies and reads none: the server stops reading it once its outgoing
+  // queue is full (and the socket buffers), instead of running every call and keeping every reply.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.message_buffer = 8;
+  settings.max_calls_in_flight = 4;
+  Served s(probe, settings);
+  constexpr int kCalls = 2000;
+  {
+    WsClient flood(s.port());
+    for (int i = 0; i < kCalls; ++i) flood.write(R"({"jsonrpc":"2.0","id":1,"method":"big","params":100000})");
+    // Wait until the calls stop running.
+    int last = -1;
+    for (int i = 0; i < 100 && probe->calls.load() != last; ++i) {
+      last = probe->calls.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // What the socket buffers take (about 100 replies on loopback), the queue and the calls in flight.
+    EXPECT_LT(probe->calls.load(), kCalls / 8);
+    // Other clients are served meanwhile.
+    WsClient other(s.port());
+    EXPECT_EQ(other.call(kEcho), kEchoReply);
+    HttpClient h(s.port());
+    EXPECT_EQ(h.post(std::string(kEcho)).body(), kEchoReply);
+    // The flooding client reads again: the server goes on with its calls.
+    const std::size_t reply_size = std::string_view(R"({"jsonrpc":"2.0","id":1,"result":""})").size() + 100000;
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(flood.read().size(), reply_size);
+  }
+}
+
+TEST(Server, SilentConnectionsAreDroppedAfterTheIdleTime) {
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_connections = 3;
+  settings.idle_timeout = std::chrono::milliseconds(1000);
+  settings.handshake_timeout = std::chrono::milliseconds(1000);
+  Served s(probe, settings);
+  asio::io_context io;
+  // A connection that never sends, one kept alive after an answer, a WebSocket peer that never reads (so it
+  // answers no ping): together they take every place.
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+  HttpClient kept(s.port());
+  EXPECT_EQ(kept.post(std::string(kEcho)).body(), kEchoReply);
+  WsClient mute(s.port());
+  {
+    HttpClient extra(s.port());
+    EXPECT_EQ(extra.post(std::string(kEcho)).result(), http::status::too_many_requests);
+  }
+  EXPECT_TRUE(dropped_by_peer(silent.native_handle(), std::chrono::seconds(10)));
+  EXPECT_TRUE(dropped_by_peer(kept.stream().socket().native_handle(), std::chrono::seconds(10)));
+  EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
+  // New clients are served; a WebSocket peer that reads, and so answers the pings, stays beyond the idle time.
+  WsClient reading(s.port());
+  EXPECT_EQ(reading.call(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":2500})"),
+            R"({"jsonrpc":"2.0","id":1,"result":2500})");
+  EXPECT_EQ(reading.call(kEcho), kEchoReply);
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  Served s(std::make_shared<testing::Probe>());
+  const std::string body(kEcho);
+  asio::io_context io;
+  beast::tcp_stream client(io);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+  auto head = [&](std::size_t length) {
+    return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+  };
+  asio::write(client, asio::buffer(head(body.size())));
+  std::string got;
+  client.expires_after(std::chrono::seconds(3));
+  const std::size_t n = asio::read_until(client, asio::dynamic_buffer(got), "\r\n\r\n");
+  EXPECT_EQ(got.substr(0, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(got.size(), n);  // nothing more before the body
+  asio::write(client, asio::buffer(body));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  client.expires_after(std::chrono::seconds(3));
+  http::read(client, buf, res);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), kEchoReply);
+  // A body above the limit gets no 100 Continue but the refusal at once.
+  asio::write(client, asio::buffer(head(10485761)));
+  http::response<http::string_body> refused;
+  client.expires_after(std::chrono::seconds(3));
+  http::read(client, buf, refused);
+  EXPECT_EQ(refused.result(), http::status::payload_too_large);
+}
+
+TEST(Server, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreBack) {
+  Served s(std::make_shared<testing::Probe>());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  // Every descriptor of the process taken: the server's accept fails for want of one.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(client.native_handle())) >= 0;) taken.push_back(fd);
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+  // The accept loop waits between attempts instead of spinning on the failure.
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ::getrusage(RUSAGE_SELF, &r1);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(cpu(r1) - cpu(r0), std::chrono::milliseconds(300));
+  // Descriptors back: the waiting connection is served.
+  beast::tcp_stream stream(std::move(client));
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.set(http::field::host, "localhost");
+  req.body() = std::string(kEcho);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  EXPECT_EQ(res.body(), kEchoReply);
+}
+
+TEST(Server, StopLeavesDescriptorsOfClosedConnectionsAlone) {
+  // A WebSocket connection times out while one of its calls still runs: the server has closed its socket but
+  // the connection lives on until the call ends. The descriptor number is free meanwhile and taken by the next
+  // file opened; stopping the server must not shut that one down.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(400);
+  Served s(probe, settings);
+  WsClient ws(s.port());
+  ws.write(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":3000})");
+  ASSERT_TRUE(dropped_by_peer(ws.native_handle(), std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::array<int, 2>> pairs(32);
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  s.handle().stop();
+  auto done = asio::co_spawn(s.io(), s.handle().stopped(), asio::use_future);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (auto& p : pairs) {
+    char b = 'x';
+    EXPECT_EQ(::send(p[0], &b, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::recv(p[1], &b, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(::send(p[1], &b, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::recv(p[0], &b, 1, MSG_DONTWAIT), 1);
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 }  // namespace

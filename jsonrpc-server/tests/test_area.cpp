@@ -54,7 +54,8 @@ rpc::Methods test_methods(std::shared_ptr<Probe> probe) {
           -> asio::awaitable<std::expected<google::protobuf::Empty, rpc::ErrorObject>> {
         co_return std::unexpected(common::map_err(velmar::Error::custom("boom")));
       });
-  m.register_method("big", [](std::optional<std::string_view> params) -> asio::awaitable<rpc::MethodResult> {
+  m.register_method("big", [probe](std::optional<std::string_view> params) -> asio::awaitable<rpc::MethodResult> {
+    probe->calls.fetch_add(1);
     const std::size_t n = params ? std::stoul(std::string(*params)) : 0;
     co_return "\"" + std::string(n, 'x') + "\"";
   });

@@ -23,7 +23,7 @@ struct Probe {
 };
 
 /// "echo" (answers its params text, or null), "count" (adds one to probe.calls, answers {}), "fail" (-32001
-/// "error: boom" through map_err), "big" (a string result of N bytes, N the params number), "sleep" (waits
+/// "error: boom" through map_err), "big" (a string result of N bytes, N the params number; adds one to probe.calls), "sleep" (waits
 /// the params' milliseconds, answers them), "get_interval" (typed: SubscribeRequest in and out, the default
 /// when no request), "sub_ticks"/"unsub_ticks" (typed: sends 0, 1, 2 ... every interval_min ms, at most
 /// interval_max notifications when not 0, then waits until closed; a failed send ends it at once), "sub_drop" (drops the pending subscription

@@ -10,6 +10,7 @@
 #include "file_io.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/writers.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -43,9 +44,10 @@ class Writer {
     return {};
   }
 
-  // Thread: any; never waits for the disk.
+  // Thread: any; never waits for the disk. A stopped writer drops the change.
   void push(DbOp op) {
     std::lock_guard lock(mutex_);
+    if (stop_) return;
     queue_.push_back(std::move(op));
   }
 
@@ -63,6 +65,11 @@ class Writer {
       std::lock_guard lock(g_registry_mutex);
       std::erase(g_registry, this);
     }
+    halt();
+  }
+
+  // Stops the thread after its last pass; the caller has taken the writer out of the registry.
+  void halt() {
     {
       std::lock_guard lock(mutex_);
       if (stop_) return;
@@ -271,6 +278,21 @@ bool flush_all(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ok = w->flush(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
+  return ok;
+}
+
+bool stop_all_writers(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(g_registry_mutex);
+  bool ok = true;
+  for (Writer* w : g_registry) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ok = w->flush(std::max(left, std::chrono::milliseconds(0))) && ok;
+    w->halt();
+  }
+  g_registry.clear();
+  if (!ok) util::log::warn(kTarget, "not every store was written before its writer stopped");
+  util::log::info(kTarget, "store writers stopped: changes from now on stay in memory");
   return ok;
 }
 

@@ -11,6 +11,7 @@
 
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/writers.hpp"
 #include "sync_fault.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
@@ -153,6 +154,28 @@ TEST_F(FileDbTest, FlushAllReachesEveryStore) {
   EXPECT_TRUE(flush_all());
   EXPECT_EQ(read(dir_ / "k"), "a");
   EXPECT_EQ(read(root_.path() / "db" / "1" / "k"), "b");
+}
+
+TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
+  auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
+  auto b = FileDb::open(root_.path() / "db" / "1", std::chrono::hours(1)).value();
+  a->set("k", Bytes::copy_of("a"));
+  b->set("gone", Bytes::copy_of("b"));
+  ASSERT_TRUE(std::filesystem::exists(root_.path() / "db" / "1"));
+  EXPECT_TRUE(stop_all_writers());
+  EXPECT_EQ(read(dir_ / "k"), "a");
+  EXPECT_EQ(read(root_.path() / "db" / "1" / "gone"), "b");
+  // What a restore then puts into the directory stays as it is: later changes live in memory only.
+  write(dir_ / "k", "restored");
+  a->set("k", Bytes::copy_of("newer"));
+  a->set("other", Bytes::copy_of("x"));
+  b->remove("gone");
+  EXPECT_FALSE(a->flush(100ms));
+  a.reset();  // closing writes nothing either
+  EXPECT_EQ(read(dir_ / "k"), "restored");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "db" / "1" / "gone"));
+  EXPECT_EQ(b->get("gone"), std::nullopt);
 }
 
 TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {

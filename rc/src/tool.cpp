@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "orvik/task.pb.h"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 namespace velmar::tool {
@@ -42,7 +43,10 @@ void TaskExec::save_task(const std::optional<::task::exec::Task>& task, std::uin
   const auto db = dbs_->db("");
   if (!db) return;
   if (task) {
-    (void)db->save_task(id, *task);
+    // A record that would not read back stays unwritten; the stored copy keeps its previous state.
+    if (auto w = db->save_task(id, *task); !w) {
+      util::log::warn("velmar::tool::task", "task {} not saved: {}", id, w.error().display());
+    }
   } else {
     db->delete_task(id);
   }

@@ -112,6 +112,33 @@ TEST(SimulatedArm, SessionThroughTheHandle) {
   ASSERT_TRUE(run(robot.set_tg_group(velmar::cmd::kGroupCommon)));
 }
 
+TEST(SimulatedArm, AMoveOfNoLengthFinishesAtOnce) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  ASSERT_TRUE(run(robot.start_sys()));
+  const std::vector<double> here{0.2, -0.3, 0.4, 0.1, 0.5, -0.2};
+  const auto first = run(robot.movej(joints(here), param(1.5, 3)));
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(run(robot.sync()));
+  // To the pose the arm holds: finished without any later move.
+  const auto same = run(robot.movej(joints(here), param(1.5, 3)));
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_GT(*same, *first);
+  EXPECT_TRUE(rc_test::eventually([&] { return robot.get_motion_state(*same) == orvik::motion::FINISHED; }));
+  EXPECT_EQ(robot.get_running_motion(), *same);
+  // Behind a move that is under way it finishes with that move, not before it.
+  const auto away = run(robot.movej(joints({0, 0, 0, 0, 0, 0}), param(0.5, 1)));
+  const auto there = run(robot.movej(joints({0, 0, 0, 0, 0, 0}), param(0.5, 1)));
+  ASSERT_TRUE(away && there);
+  EXPECT_NE(robot.get_motion_state(*away), orvik::motion::FINISHED);
+  EXPECT_NE(robot.get_motion_state(*there), orvik::motion::FINISHED);
+  EXPECT_TRUE(rc_test::eventually([&] { return robot.get_motion_state(*there) == orvik::motion::FINISHED; }));
+  EXPECT_EQ(robot.get_motion_state(*away), orvik::motion::FINISHED);
+  const auto q = robot.get_actual_joint_positions();
+  ASSERT_EQ(q.size(), 6u);
+  for (double v : q) EXPECT_NEAR(v, 0.0, 1e-6);
+}
+
 TEST(SimulatedArm, RefusedDhParametersAreNotStored) {
   SimRobot sim;
   const Robot robot{*sim.rc};

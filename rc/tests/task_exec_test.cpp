@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 
+#include <thread>
+
 #include "rc/task/exec.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
@@ -278,6 +280,30 @@ TEST_F(ExecTest, SeventeenthLineOfABlockIsDropped) {
   std::vector<TestLine> lines(17);
   for (auto& l : lines) e.add_task_line(7, l.line());
   EXPECT_TRUE(log.wait_for("WARN task::code - task(7) code(a) len: 16"));
+}
+
+TEST_F(ExecTest, TheBlockRunnerForgetsEndedTasks) {
+  Exec& e = make();
+  std::vector<TestLine> lines(10);
+  const auto held = [&](std::size_t n) {
+    for (int i = 0; i < 200 && e.code_tasks_held() != n; ++i) std::this_thread::sleep_for(10ms);
+    return e.code_tasks_held();
+  };
+  std::vector<std::uint32_t> ids;
+  for (auto& line : lines) {
+    ids.push_back(e.new_task(with_state(orvik::task::WAIT), false));
+    e.set_task_block(ids.back(), "a");
+    e.add_task_line(ids.back(), line.line());
+  }
+  EXPECT_EQ(held(ids.size()), ids.size());  // one entry per task with a pending line
+  // Each end, in whichever final state, drops the task's entry and its pending lines.
+  const orvik::task::TaskState ends[] = {orvik::task::SUCCESS, orvik::task::FAIL, orvik::task::INTERRUPT};
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(e.set_task_state(ids[i], ends[i % 3], ""));
+  EXPECT_EQ(held(0), 0u);
+  TestLine late;
+  e.add_task_line(ids.back(), late.line());  // an ended task records nothing
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(e.code_tasks_held(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "orvik/task.pb.h"
 #include "rc/tool.hpp"
 #include "support.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace {
@@ -66,6 +67,16 @@ TEST_F(TaskStoreTest, EveryChangeIsStored) {
   ASSERT_TRUE(db->save_task(99, task(orvik::task::RUNNING)));
   EXPECT_FALSE(store.set_task_state(99, orvik::task::FAIL, ""));
   EXPECT_EQ(stored().count(99), 0u);
+}
+
+TEST_F(TaskStoreTest, RecordThatCannotBeStoredIsLogged) {
+  test_support::LogCapture log(root.path() / "log.txt");
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::WAIT), false);
+  store.set_task_block(id, "blk");
+  store.set_task_block(id, std::string("\xff\xfe", 2));  // not UTF-8: the record would not read back
+  EXPECT_EQ(stored().at(id).block_id(), "blk");             // the stored copy keeps its last good state
+  EXPECT_TRUE(log.wait_for(fmt::format("task {} not saved: ", id))) << log.text();
 }
 
 TEST_F(TaskStoreTest, NewTaskEvictsFinishedTasksAndTheirKeys) {

@@ -176,7 +176,13 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
   TaskStdout out = std::move(*first);
   while (!out.done()) {
     auto ev = co_await util::broadcast::recv(rx);
-    if (!ev) break;  // closed or lagged: what the answer has so far, not done
+    if (!ev) {
+      if (ev.error().kind != util::broadcast::RecvError::Kind::Lagged) break;  // closed: what it has, not done
+      // Events were lost: the stored record tells whether the task has ended meanwhile.
+      const auto stored = store.load_task(out.id());
+      if (!stored || is_final(stored->state())) out.set_done(true);
+      continue;
+    }
     const auto* change = std::get_if<event::ev::StateChange>(ev->get());
     if (change == nullptr || change->id != out.id()) continue;
     out.mutable_stdout()->append(change->msg);
@@ -189,6 +195,25 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
     }
   }
   co_return out;
+}
+
+Result<std::pair<event::Receiver, TaskStdout>> follow_task_stdout(const Robot& robot,
+                                                                  std::optional<std::uint32_t> id) {
+  auto ref = resolve_task_id(robot, id);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  // Events are sent under the store's lock: nothing can come between the listener and the copy.
+  return (*services())->task.with_exec([&](::task::exec::Exec& exec) {
+    event::Receiver rx = exec.subscribe();
+    TaskStdout out;
+    if (const Task* t = exec.find(ref->id)) {
+      out.set_stdout(t->stdout());
+      out.set_done(is_final(t->state()));
+      out.set_id(t->id());
+    } else {
+      out.set_done(true);
+    }
+    return std::pair{std::move(rx), std::move(out)};
+  });
 }
 
 namespace {

@@ -38,8 +38,10 @@ Result<std::uint16_t> resolve_pin(const Robot& robot, const std::string& device,
   if (!reg) return std::unexpected(std::move(reg.error()));
   if (*reg) return static_cast<std::uint16_t>((*reg)->address());
   std::uint16_t n = 0;
+  const char* begin = pin.data();
   const char* end = pin.data() + pin.size();
-  const auto [p, ec] = std::from_chars(pin.data(), end, n);
+  if (pin.size() > 1 && pin[0] == '+' && pin[1] != '-') ++begin;  // an explicit plus sign is a number too
+  const auto [p, ec] = std::from_chars(begin, end, n);
   if (pin.empty() || ec != std::errc{} || p != end) return std::unexpected(Error::custom("none pin"));
   return n;
 }
@@ -115,7 +117,7 @@ Result<pool::Address> address_of(const Modbus& device, bool simu) {
     case orvik::modbus::MODBUS_TCP: {
       boost::system::error_code ec;
       const auto ip = boost::asio::ip::make_address(device.address(), ec);
-      if (ec) return std::unexpected(Error::custom(fmt::format("invalid IP address {}", quote_text(device.address()))));
+      if (ec) return std::unexpected(Error::custom("AddrParseError(Ip)"));  // the text clients know
       return pool::Tcp{ip, static_cast<std::uint16_t>(device.port())};
     }
     default: return pool::RobotIo{simu};
@@ -145,6 +147,14 @@ boost::asio::awaitable<Result<void>> set_modbus_timeout(const Robot& robot, std:
   auto got = co_await get_modbus(robot, std::move(device), std::move(pin));
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_await got->first.set_timeout(ms);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> set_modbus_retry(const Robot& robot, std::string device, std::uint32_t retry) {
+  std::string pin = "0";  // only the device matters
+  auto got = co_await get_modbus(robot, std::move(device), std::move(pin));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_await got->first.set_retry(retry);
   co_return Result<void>{};
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 inline void note_wait() noexcept { ++g_waits; }
 
+#ifndef TEST_SUPPORT_NO_WAIT_COUNTING
 // The next definition of a wrapped function (the C library's, or a sanitizer's interceptor in front of it),
 // looked up once. No function-local static with a guard: the guard may itself take a lock.
 void* next(std::atomic<void*>& slot, const char* name, const char* version = nullptr) noexcept {
@@ -63,11 +64,13 @@ bool is_wait_syscall(long number, long arg1) noexcept {
       return false;
   }
 }
+#endif
 }  // namespace
 
 // Keeps this object in every link that names test_support, whether or not a test calls the counter.
 extern "C" const int test_support_no_wait_anchor = 0;
 
+#ifndef TEST_SUPPORT_NO_WAIT_COUNTING
 extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
@@ -184,6 +187,7 @@ unsigned int sleep(unsigned int seconds) {
 }
 
 }  // extern "C"
+#endif
 
 namespace test_support {
 std::size_t wait_count() noexcept { return g_waits; }

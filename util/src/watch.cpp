@@ -72,14 +72,20 @@ bool core_wait_changed_until(Core& c, std::uint64_t& seen, Clock::time_point dea
   }
 }
 
-void core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
-                                    std::uint64_t interval_max) noexcept {
+std::shared_ptr<const void> core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
+                                                           std::uint64_t interval_max) noexcept {
   const auto t0 = Clock::now();
   const auto hard = interval_max == 0 ? Clock::time_point::max() : deadline_after(t0, interval_max);
-  if (!core_wait_changed_until(c, seen, hard)) return;  // the maximum ran out
-  const auto until = std::min(deadline_after(t0, interval_min), hard);
-  // Sleep out the minimum; nothing else can end it.
-  if (Clock::now() < until) std::this_thread::sleep_until(until);
+  std::uint64_t observed = seen;
+  if (core_wait_changed_until(c, observed, hard)) {
+    const auto until = std::min(deadline_after(t0, interval_min), hard);
+    // Sleep out the minimum; nothing else can end it.
+    if (Clock::now() < until) std::this_thread::sleep_until(until);
+  }
+  // The value and its version together: a publication during the minimum is delivered now and counts as seen.
+  auto [value, version] = c.borrow_versioned();
+  seen = version;
+  return std::move(value);
 }
 
 }  // namespace util::watch::detail

@@ -34,26 +34,39 @@ asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::u
 }
 
 asio::awaitable<std::error_code> core_changed_interval(std::shared_ptr<Core> core, std::uint64_t& seen,
-                                                       std::uint64_t interval_min, std::uint64_t interval_max) {
+                                                       std::shared_ptr<const void>& value, std::uint64_t interval_min,
+                                                       std::uint64_t interval_max) {
   const auto t0 = Clock::now();
   const auto hard = interval_max == 0 ? Clock::time_point::max() : deadline_after(t0, interval_max);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Marked seen only with the value taken at the end: a publication during the minimum is that value.
+  std::uint64_t observed = seen;
+  bool changed = true;
   if (hard == Clock::time_point::max()) {
-    const std::error_code ec = co_await core_changed(core, seen);
+    const std::error_code ec = co_await core_changed(core, observed);
     if (ec && ec != closed_error()) co_return ec;
   } else {
     timer.expires_at(hard);
-    auto r = co_await (core_changed(core, seen) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::error_code(std::get<0>(std::get<1>(r)));  // maximum reached, or cancelled
-    const std::error_code ec = std::get<0>(r);
-    if (ec && ec != closed_error()) co_return ec;
+    auto r = co_await (core_changed(core, observed) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      if (const auto ec = std::get<0>(std::get<1>(r))) co_return std::error_code(ec);  // cancelled
+      changed = false;  // maximum reached
+    } else {
+      const std::error_code ec = std::get<0>(r);
+      if (ec && ec != closed_error()) co_return ec;
+    }
   }
-  const auto until = std::min(deadline_after(t0, interval_min), hard);
-  if (Clock::now() < until) {
-    timer.expires_at(until);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::error_code(ec);
+  if (changed) {
+    const auto until = std::min(deadline_after(t0, interval_min), hard);
+    if (Clock::now() < until) {
+      timer.expires_at(until);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::error_code(ec);
+    }
   }
+  auto [v, version] = core->borrow_versioned();
+  value = std::move(v);
+  seen = version;
   co_return std::error_code{};
 }
 

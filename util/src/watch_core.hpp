@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <shared_mutex>
 #include <vector>
 
@@ -23,6 +24,12 @@ class Core {
   std::shared_ptr<const void> borrow() const {
     std::shared_lock l(m_);
     return value_;
+  }
+  /// The current value with the version it was published as (both taken under the read lock, so a
+  /// publication in between cannot pair one with the other).
+  std::pair<std::shared_ptr<const void>, std::uint64_t> borrow_versioned() const {
+    std::shared_lock l(m_);
+    return {value_, version_.load(std::memory_order_relaxed)};
   }
   std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }

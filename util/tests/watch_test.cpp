@@ -98,6 +98,38 @@ TEST(Watch, ChangeIsHeldBackUntilTheMinimumInterval) {
   feeder.join();
 }
 
+TEST(Watch, ValuePublishedDuringTheMinimumIsYieldedOnce) {
+  // A change is seen at 20 ms, another value arrives at 60 ms, the minimum ends at 100 ms: the wait yields the
+  // newer value and counts it as seen, so the next wait does not yield it a second time.
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  sub.borrow_and_update();
+  run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::steady_timer first(io, 20ms), second(io, 60ms);
+    first.async_wait([&](boost::system::error_code) { cell.send(1); });
+    second.async_wait([&](boost::system::error_code) { cell.send(2); });
+    auto v = co_await util::watch::changed_interval(sub, 100, 0);
+    EXPECT_TRUE(v && **v == 2);
+    EXPECT_FALSE(sub.has_changed());
+    asio::steady_timer guard(io, 150ms);
+    auto r = co_await (util::watch::changed_interval(sub, 0, 0) || guard.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u) << "the value of 60 ms was yielded twice";
+    cell.send(3);
+    v = co_await util::watch::changed_interval(sub, 0, 0);
+    EXPECT_TRUE(v && **v == 3);
+  });
+  // The plain-thread form alike.
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(20ms);
+    cell.send(4);
+    std::this_thread::sleep_for(40ms);
+    cell.send(5);
+  });
+  EXPECT_EQ(*sub.changed_interval_blocking(150, 0), 5);
+  feeder.join();
+  EXPECT_FALSE(sub.has_changed());
+}
+
 TEST(Watch, MaximumIntervalYieldsTheSameValueWithoutAChange) {
   Watch<int> cell(3);
   auto sub = cell.subscribe();
@@ -148,7 +180,7 @@ TEST(Watch, CoroutineFollowsAFastPublisherToItsLastValue) {
     while (last != kLast) {
       auto v = co_await util::watch::changed_interval(sub, 0, 0);
       if (!v) co_return;
-      EXPECT_GE(**v, last);
+      EXPECT_GT(**v, last);  // each publication once
       last = **v;
     }
   });

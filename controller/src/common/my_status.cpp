@@ -132,15 +132,25 @@ void append_file(const std::filesystem::path& path, std::string_view text) {
   ::close(fd);
 }
 
-void write_pose_files(std::string_view text) {
+/// Writes both pose files. A failed write leaves the file's previous content; the next save writes both files
+/// again. `failing` (the writer's own) is set while writes fail, so a lasting fault is logged once, not at every
+/// save, and its end once.
+void write_pose_files(std::string_view text, bool& failing) {
   const unsigned mode = 0666u & ~creation_mask();
+  bool ok = true;
   for (bool backup : {false, true}) {
     const auto path = pose_file(backup);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    // A failed write leaves the file's previous content; the next save writes both files again.
-    (void)util::fs::write_file_atomic(path, text, mode);
+    if (auto w = util::fs::write_file_atomic(path, text, mode); !w) {
+      if (!failing && ok) {
+        util::log::warn(kTarget, "failed to save joint_pose to {}: {}", path.native(), w.error().message());
+      }
+      ok = false;
+    }
   }
+  if (ok && failing) util::log::info(kTarget, "joint_pose saved again");
+  failing = !ok;
 }
 
 }  // namespace
@@ -251,6 +261,7 @@ namespace {
 void run_writer(std::shared_ptr<DbLink> link) {
   std::uint32_t pose_seen = 0;
   std::uint32_t can_seen = 0;
+  bool pose_failing = false;
   for (;;) {
     const std::uint32_t mark = link->bell.mark();
     auto can = link->take_can(can_seen);
@@ -267,7 +278,7 @@ void run_writer(std::shared_ptr<DbLink> link) {
       }
     }
     if (can) append_file(can_log_file(), fmt::format("{}: {}\r\n", can->first, can->second));
-    if (pose) write_pose_files(pose_text(pose->span()));
+    if (pose) write_pose_files(pose_text(pose->span()), pose_failing);
     std::this_thread::sleep_for(kPassPause);
   }
 }

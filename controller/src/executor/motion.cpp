@@ -99,13 +99,15 @@ bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group
   return true;
 }
 
-/// The outcome of queueing: registered, ignored by the library (a success), or refused.
+/// The outcome of queueing: registered, ignored by the library (a success: a move of no length, done as soon
+/// as what was queued before it is), or refused.
 template <class Test>
-void queued(Command& c, Context& ctx, Monitor& monitor, std::int32_t r, std::string_view prefix, const char* text,
-            Test test, std::uint64_t timeout) {
+void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r, std::string_view prefix,
+            const char* text, Test test, std::uint64_t timeout) {
   if (r == BUFFER_RET_SUCCESS) {
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
+    ex.zero_move = c.sn();
     monitor.push_success(c.take_sender(), kSettled);
   } else {
     util::log::error(kTarget, "{}{}", prefix, names::buffer_ret(r));
@@ -134,26 +136,26 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     auto target = kin::calc_cached_pose(ctx, j->pose);
     if (!target.joints) return target_failed(c, ctx, target.joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target.joints, param));
-    return queued(c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     auto target = kin::calc_cached_pose(ctx, t->pose);
     if (!target.joints) return target_failed(c, ctx, target.joints.error());
     const vqz_tg_toward_param toward{m.param.velocity(), m.param.acc()};
     const auto r = code_of(lib.set_toward_joint(id, *target.joints, toward));
-    return queued(c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
   }
   if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
     auto target = kin::calc_cached_pose(ctx, l->pose);
     if (!target.cart) return target_failed(c, ctx, target.cart.error());
     const auto r = code_of(lib.buffer_move_line(id, proto::motion::to_vqz_transform(*target.cart), param));
-    return queued(c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = kin::calc_cached_pose(ctx, h->pose);
     if (!target.cart) return target_failed(c, ctx, target.cart.error());
     const auto r = code_of(lib.buffer_move_hybrid(id, proto::motion::to_vqz_transform(*target.cart), param));
-    return queued(c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
   auto target = kin::calc_cached_pose(ctx, circle.pose);
@@ -166,14 +168,14 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto r = circle.rad != 0.0
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
-  queued(c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever);
+  queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever);
 }
 
 void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
   const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const orvik::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
-  queued(c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout);
+  queued(ex, c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout);
 }
 
 SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const orvik::motion::SpeedParam& p) noexcept {
@@ -192,14 +194,15 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   // The hold time is the completion test's: the library runs the speed until it is stopped.
   const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
   const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
-  queued(c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param), kNever);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
+         kNever);
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
   const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
-  queued(c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever);
 }
 
 /// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,
@@ -559,6 +562,12 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
 
   // 6. Group retry.
   if (st.tg_group_request != st.tg_group) (void)set_tg_group(ctx, st.tg_group_request);
+
+  // A move of no length is done once the generator has nothing left before it (never behind a later move).
+  if (zero_move && kdl_idle(ctx)) {
+    if (id_after(*zero_move, st.motion_done_id)) st.motion_running_id = st.motion_done_id = *zero_move;
+    zero_move.reset();
+  }
 
   // 7. Motion gate.
   if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;

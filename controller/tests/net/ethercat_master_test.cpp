@@ -226,6 +226,47 @@ TEST(EtherCatMaster, TicksNeitherAllocateNorFree) {
   EXPECT_EQ(waits.waits(), 0u);
 }
 
+TEST(EtherCatMaster, FailingReceiveAndSendAreLoggedOncePerFault) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  SimMaster sim;
+  auto created = EtherCATMaster::create(sim, 0, &count_reboot);
+  ASSERT_TRUE(created);
+  auto& m = **created;
+  sim.set_operational(true);
+  sim.fail(SimMaster::Call::Receive, EIO);
+  sim.fail(SimMaster::Call::Send, ENETDOWN);
+  {
+    // Failing ticks log without allocating or waiting.
+    test_support::NoAllocScope guard;
+    test_support::NoWaitScope waits;
+    for (int i = 0; i < 100; ++i) {
+      m.receive();
+      m.send();
+    }
+    EXPECT_TRUE(guard.clean());
+    EXPECT_EQ(waits.waits(), 0u);
+  }
+  sim.fail(SimMaster::Call::Receive, 0);
+  sim.fail(SimMaster::Call::Send, 0);
+  m.receive();
+  m.send();
+  util::log::warn("test", "ticks done");
+  ASSERT_TRUE(log.wait_for("ticks done"));
+  const std::string text = log.text();
+  const auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR orvik_rc_net_ethercat::rtdm - ecrt_master_receive failed: Input/output error (os error 5)"),
+            1u) << text;
+  EXPECT_EQ(count("ecrt_master_send failed: Network is down"), 1u) << text;
+  EXPECT_EQ(count("ecrt_master_receive succeeds again"), 1u) << text;
+  EXPECT_EQ(count("ecrt_master_send succeeds again"), 1u) << text;
+  EXPECT_EQ(count("ecrt_domain_process"), 0u) << text;
+}
+
 TEST(EtherCatMaster, AManualClockMovesOnlyWhenTold) {
   ManualClock manual(5);
   const Clock c = manual.clock();

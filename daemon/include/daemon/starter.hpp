@@ -2,7 +2,12 @@
 // The server starter: brings up the network servers of each robot side on the fixed port plan, once the robots
 // exist and the initialisation gate is open. Every listener binds 0.0.0.0.
 //   simulated side: JSON-RPC WebSocket 3030, HTTP 3020;  real side: 3031, 3021.
-// Each side also gets its app execution daemon, after its JSON-RPC server.
+//   gRPC (public, private, test, OS), first on each side: real side 5181, 5182, 5184, 5183; simulated side
+//   6181, 6182, 6184, 6183 in both mode, the real side's ports in simulation-only mode. A gRPC port that cannot
+//   be bound is logged and the other servers start.
+// Each side also gets its app execution daemon and its script execution daemon with the Lua program servers
+// (single-VM 6180 and multi-VM 3010 simulated, 5180 and 3011 real; simulation-only: 5180 and 3010), after its
+// JSON-RPC server.
 // A JSON-RPC port that cannot be bound takes the panic path before the next server starts.
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +23,12 @@ inline constexpr std::uint16_t kSimuWsPort = 3030;
 inline constexpr std::uint16_t kSimuHttpPort = 3020;
 inline constexpr std::uint16_t kRealWsPort = 3031;
 inline constexpr std::uint16_t kRealHttpPort = 3021;
+/// Lua program servers: single-VM and multi-VM ports. In simulation-only mode the simulated side takes the
+/// real side's single-VM port (5180) and its own multi-VM port (3010).
+inline constexpr std::uint16_t kSimuLuaPort = 6180;
+inline constexpr std::uint16_t kSimuLuaMulPort = 3010;
+inline constexpr std::uint16_t kRealLuaPort = 5180;
+inline constexpr std::uint16_t kRealLuaMulPort = 3011;
 
 namespace json_rpc {
 /// Builds the side's JSON-RPC server once and serves it on the WebSocket port, then on the HTTP port; returns
@@ -29,6 +40,10 @@ boost::asio::awaitable<void> start_json_rpc(boost::asio::io_context& io, bool si
 
 /// The side's app execution daemon (daemon/app_exec.hpp): its "app-main" thread and its loop on `io`.
 void start_app(boost::asio::io_context& io, bool simu);
+
+/// The side's script execution daemon (daemon/lua_exec.hpp) with its "lua-main" client, and its two Lua
+/// program servers (daemon/lua_server.hpp).
+void start_lua(boost::asio::io_context& io, bool simu, std::uint16_t single_port, std::uint16_t mul_port);
 
 /// Simulation-only mode: the simulated side's servers.
 boost::asio::awaitable<void> start_simu(boost::asio::io_context& io);

@@ -39,5 +39,29 @@ rpc::Methods system_methods(common::Cfg cfg);
 rpc::Methods auto_methods(common::Cfg cfg);
 rpc::Methods structure_methods(common::Cfg cfg);
 rpc::Methods trigger_methods(common::Cfg cfg);
+rpc::Methods message_methods(common::Cfg cfg);
+rpc::Methods storage_methods(common::Cfg cfg);
+/// The user directories; the side plays no part.
+rpc::Methods db_methods(common::Cfg cfg);
+/// The user file area; the side plays no part.
+rpc::Methods file_methods(common::Cfg cfg);
+/// The plugins; the side plays no part.
+rpc::Methods plugin_methods(common::Cfg cfg);
+/// The software upgrade; the side plays no part.
+rpc::Methods upgrade_methods(common::Cfg cfg);
+rpc::Methods hardware_methods(common::Cfg cfg);
+/// Peer discovery; the side plays no part.
+rpc::Methods multi_devices_methods(common::Cfg cfg);
+rpc::Methods quality_methods(common::Cfg cfg);
+/// Backups, restore and wipe; the side plays no part.
+rpc::Methods backup_methods(common::Cfg cfg);
+rpc::Methods io_methods(common::Cfg cfg);
+rpc::Methods led_methods(common::Cfg cfg);
+rpc::Methods claw_methods(common::Cfg cfg);
+rpc::Methods motor_methods(common::Cfg cfg);
+rpc::Methods signal_methods(common::Cfg cfg);
+rpc::Methods task_methods(common::Cfg cfg);
+rpc::Methods modbus_methods(common::Cfg cfg);
+rpc::Methods serial_methods(common::Cfg cfg);
 
 }  // namespace jsonrpc_server

@@ -16,9 +16,16 @@
 // - A reply above max_response_body is replaced by -32008 "Response is too big" with data
 //   "Exceeded max limit of <max_response_body>".
 // - Per connection at most message_buffer outgoing messages wait; senders (replies, notifications) wait for
-//   room.
+//   room. A WebSocket connection reads no further message while its outgoing queue is full (message_buffer
+//   messages, as many subscribe answers, or max_response_body bytes) or while max_calls_in_flight of its calls
+//   run.
+// - Time limits: an HTTP request's header must arrive within idle_timeout of the previous answer (or of the
+//   connection), and each part of its body within idle_timeout of the one before; an answer must be taken
+//   within idle_timeout. A WebSocket handshake must end within handshake_timeout; a WebSocket peer from which
+//   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,6 +46,9 @@ struct ServerSettings {
   std::size_t max_connections = 100;
   std::size_t max_subscriptions_per_connection = 1024;
   std::size_t message_buffer = 1024;
+  std::size_t max_calls_in_flight = 32;
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds handshake_timeout{30000};
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "util/process.hpp"
 
@@ -22,10 +23,12 @@ Result<void> spawn(const std::vector<std::string>& args, bool wait) {
   auto child = util::process::spawn(o);
   if (!child) return std::unexpected(Error::io(error::IoError::from_errno(child.error().value())));
   if (wait) {
-    (void)child->wait();
-  } else {
-    child->reap_in_background();
+    const util::process::Exit e = child->wait();
+    if (e.signal != 0) return std::unexpected(Error::custom(args[0] + " ended by signal " + std::to_string(e.signal)));
+    if (e.code != 0) return std::unexpected(Error::custom(args[0] + " exited with status " + std::to_string(e.code)));
+    return {};
   }
+  child->reap_in_background();
   return {};
 }
 

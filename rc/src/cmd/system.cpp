@@ -1,4 +1,6 @@
 // Arm power, joint enable, power-down and reboot; virtual network addresses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -6,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <chrono>
 
 #include "blocking.hpp"
@@ -32,13 +36,18 @@ controller::cmd::cmd::Cmd enable_joints(bool enable) {
 
 /// Runs the `ip` invocations one after the other on the blocking pool (the removal of an address finishes
 /// before the same address is added again; the calls of one request run before those of the next, through the
-/// pool's strand) and reaps them; the caller does not wait.
+/// pool's strand) and reaps them; the caller does not wait. A run that cannot start or does not succeed is logged
+/// at Warn: the caller has already answered.
 void run_ip_in_background(std::vector<std::vector<std::string>> calls) {
   for (auto& args : calls) args.insert(args.begin(), "ip");
   if (calls.empty()) return;
   static auto strand = boost::asio::make_strand(detail::blocking_pool());
   boost::asio::post(strand, [calls = std::move(calls)] {
-    for (const auto& args : calls) (void)launch::launch(args, /*wait=*/true);
+    for (const auto& args : calls) {
+      if (auto r = launch::launch(args, /*wait=*/true); !r) {
+        util::log::warn(kSystem, "{} failed: {}", fmt::join(args, " "), r.error().display());
+      }
+    }
   });
 }
 
@@ -48,6 +57,40 @@ Async<void> sync_disks() {
     ::sync();
     return {};
   });
+}
+
+/// An interface name as the kernel takes one; it also must not read as an option or a label of `ip`.
+bool valid_ifname(std::string_view s) {
+  if (s.empty() || s.size() > 15 || s.front() == '-') return false;
+  for (const char c : s) {
+    if (c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+/// An IPv4 or IPv6 address, optionally with a prefix length ("10.0.0.5/24"): nothing `ip` could read as a
+/// keyword or an option.
+bool valid_address(const std::string& s) {
+  const auto slash = s.find('/');
+  const std::string addr = s.substr(0, slash);
+  unsigned char buf[sizeof(in6_addr)];
+  int max_prefix = 0;
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    max_prefix = 32;
+  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    max_prefix = 128;
+  } else {
+    return false;
+  }
+  if (slash == std::string::npos) return true;
+  const std::string prefix = s.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  int n = 0;
+  for (const char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= max_prefix;
 }
 
 }  // namespace
@@ -110,6 +153,9 @@ Async<void> Robot::reboot() const {
 Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {
   log_call(kSystem, "set_virtual_ip", ifname, ip);
   if (ifname.empty()) co_return Result<void>{};
+  // Both become arguments of `ip`: only a plain interface name and a plain address are passed on.
+  if (!valid_ifname(ifname)) co_return std::unexpected(Error::custom("set_virtual_ip: invalid interface name"));
+  if (!ip.empty() && !valid_address(ip)) co_return std::unexpected(Error::custom("set_virtual_ip: invalid address"));
   const std::string label = ifname + std::string(kVirtualLabel);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <vector>
 
@@ -16,11 +17,17 @@ namespace task::code {
 
 namespace asio = boost::asio;
 
+/// A recorded line, or (line null) the end of task `ended`.
+struct CodeBlock::Message {
+  std::unique_ptr<CodeLine> line;
+  std::uint32_t ended = 0;
+};
+
 struct CodeBlock::Impl {
   Impl(asio::io_context& io, event::Eventer ev) : channel(io, kChannel), eventer(std::move(ev)) {}
-  // A null line only where the channel itself completes with an error.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<CodeLine>)> channel;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> channel;
   event::Eventer eventer;
+  std::atomic<std::size_t> held{0};  // entries of the runner's table
 };
 
 namespace {
@@ -42,9 +49,15 @@ struct Pending {
 asio::awaitable<void> run(std::shared_ptr<CodeBlock::Impl> impl) {
   std::map<std::uint32_t, Pending> table;
   for (;;) {
+    impl->held.store(table.size(), std::memory_order_relaxed);
     auto [ec, received] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !received) co_return;
-    CodeLine& cl = *received;
+    if (ec) co_return;
+    if (!received.line) {
+      // The task ended: its pending lines are no longer awaited (no later block announces their result).
+      table.erase(received.ended);
+      continue;
+    }
+    CodeLine& cl = *received.line;
     auto it = table.find(cl.id);
     if (it == table.end()) {
       it = table.emplace(cl.id, Pending{cl.block, {}}).first;
@@ -87,7 +100,13 @@ CodeBlock::~CodeBlock() {
 }
 
 bool CodeBlock::try_send(CodeLine line) {
-  return impl_->channel.try_send(boost::system::error_code{}, std::make_unique<CodeLine>(std::move(line)));
+  return impl_->channel.try_send(boost::system::error_code{}, Message{std::make_unique<CodeLine>(std::move(line))});
 }
+
+bool CodeBlock::try_end(std::uint32_t id) {
+  return impl_->channel.try_send(boost::system::error_code{}, Message{nullptr, id});
+}
+
+std::size_t CodeBlock::tasks_held() const noexcept { return impl_->held.load(std::memory_order_relaxed); }
 
 }  // namespace task::code

@@ -123,7 +123,20 @@ bool Exec::set_task_state(std::uint32_t id, TaskState state, std::string msg) {
   if (next == orvik::task::PAUSE) set_now(t.mutable_pause_at(), now);
   if (is_final(next)) set_now(t.mutable_ended_at(), now);
   t.set_state(next);
+  if (is_final(next)) {
+    ends_.push_back(id);
+    flush_ends();
+  }
   return true;
+}
+
+// Ends the runner could not take yet (its channel was full) go before anything offered later, so that none of
+// them overtakes a line of its task.
+bool Exec::flush_ends() {
+  std::size_t sent = 0;
+  while (sent < ends_.size() && code_block_.try_end(ends_[sent])) ++sent;
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(sent));
+  return ends_.empty();
 }
 
 void Exec::set_task_loop(std::uint32_t id, std::uint32_t loop_count, std::string msg) {
@@ -153,7 +166,8 @@ void Exec::set_task_block(std::uint32_t id, std::string block) {
 
 void Exec::add_task_line(std::uint32_t id, code::Line line) {
   const auto it = tasks_.find(id);
-  if (it == tasks_.end() || it->second.block_id().empty()) return;
+  if (it == tasks_.end() || it->second.block_id().empty() || is_final(it->second.state())) return;
+  if (!flush_ends()) return;  // the channel is full: the line would have been refused as well
   (void)code_block_.try_send(code::CodeLine{std::make_shared<const std::string>(it->second.block_id()),
                                             std::move(line), id, it->second.event_id()});
 }

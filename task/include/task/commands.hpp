@@ -16,11 +16,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/shortcut.pb.h"
 #include "orvik/task.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/task/event.hpp"
 
 namespace velmar::cmd {
 
@@ -70,8 +72,14 @@ Result<void> program_end(const Robot& robot, TaskState state, std::string msg);
 /// The referenced task's output, whether it has finished and its id; without a record: "", done, id 0.
 Result<TaskStdout> get_task_stdout(const Robot& robot, std::optional<std::uint32_t> id);
 /// get_task_stdout, and when the task has not finished: waits for its end, appending the messages of its later
-/// state changes to the answer's output. A lagging or closed event broadcast ends the wait with `done` false.
+/// state changes to the answer's output. After lost events the stored record is read again: a task that has
+/// ended meanwhile (or is gone) ends the wait, done. A closed event broadcast ends the wait with `done` false.
 boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::optional<std::uint32_t> id);
+/// A listener of the task events together with the referenced task's output (as get_task_stdout gives it),
+/// both taken in one step of the task store: the listener receives every output and state change made after
+/// the answer was read, and none that the answer already holds.
+Result<std::pair<::task::event::Receiver, TaskStdout>> follow_task_stdout(const Robot& robot,
+                                                                          std::optional<std::uint32_t> id);
 /// State requests for the referenced task (Pause, Running, Interrupting); a refused change still succeeds.
 /// Log "pause_task(<id>)", "resume_task(<id>)", "cancel_task(<id>)" with the optional id (None, Some(7)).
 Result<void> pause_task(const Robot& robot, std::optional<std::uint32_t> id);

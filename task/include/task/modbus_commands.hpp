@@ -61,6 +61,9 @@ boost::asio::awaitable<Result<std::pair<tool::modbus::Context, std::uint16_t>>> 
 /// within 100..600 ms, 0 meaning 600).
 boost::asio::awaitable<Result<void>> set_modbus_timeout(const Robot& robot, std::string device, std::uint32_t ms);
 
+/// Sets the further attempts after one that ran out of time, for all users of the device's connection.
+boost::asio::awaitable<Result<void>> set_modbus_retry(const Robot& robot, std::string device, std::uint32_t retry);
+
 /// The eight Modbus functions on a named device; counts use their low 16 bits.
 boost::asio::awaitable<Result<std::vector<bool>>> read_coils(const Robot& robot, std::string device, std::string pin,
                                                              std::uint32_t count);

@@ -28,8 +28,8 @@ std::shared_ptr<const void> core_borrow(const Core& c);
 std::uint64_t core_version(const Core& c) noexcept;
 bool core_closed(const Core& c) noexcept;
 bool core_wait_changed_until(Core& c, std::uint64_t& seen, std::chrono::steady_clock::time_point deadline) noexcept;
-void core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
-                                    std::uint64_t interval_max) noexcept;
+std::shared_ptr<const void> core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
+                                                           std::uint64_t interval_max) noexcept;
 struct Access;
 }  // namespace detail
 
@@ -90,10 +90,11 @@ class Subscribe {
 
   /// Plain-thread form of changed_interval (util/watch_async.hpp): returns when a change has been seen and
   /// `interval_min` ms have passed since the call, or when `interval_max` ms have passed (0: no bound); a
-  /// writer that is gone counts as a change. Yields the current value.
+  /// writer that is gone counts as a change. Yields the current value and marks its version seen, so each
+  /// publication is yielded once.
   std::shared_ptr<const T> changed_interval_blocking(std::uint64_t interval_min, std::uint64_t interval_max) noexcept {
-    detail::core_changed_interval_blocking(*core_, seen_, interval_min, interval_max);
-    return borrow();
+    return std::static_pointer_cast<const T>(
+        detail::core_changed_interval_blocking(*core_, seen_, interval_min, interval_max));
   }
 
  private:

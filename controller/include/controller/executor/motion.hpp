@@ -71,6 +71,9 @@ struct MotionExecutor {
   std::uint32_t play_id = 0;
   bool motion_limit_enabled = true;
   bool collision_enabled = true;
+  /// The newest move the generator ignored for having no length: it counts as done once the moves queued
+  /// before it are (the cycle then makes it the running and done motion).
+  std::optional<std::uint32_t> zero_move;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {

@@ -101,19 +101,36 @@ EtherCATMaster::~EtherCATMaster() {
   util::log::info(kTarget, "EtherCAT released");
 }
 
+// A call that fails does so at every tick as a rule: its first failure (or a change of its error) is logged,
+// then nothing until it succeeds again, which is logged once too.
+void EtherCATMaster::note(TickCall call, int result) noexcept {
+  static constexpr std::string_view kNames[] = {"ecrt_master_receive", "ecrt_domain_process", "ecrt_domain_queue",
+                                                "ecrt_master_send", "ecrt_master_state"};
+  const auto i = static_cast<std::size_t>(call);
+  // The library returns a negated error number; a back end that sets errno instead returns -1.
+  const int code = result == 0 ? 0 : result < -1 ? -result : (errno != 0 ? errno : EIO);
+  if (code == tick_errors_[i]) return;
+  if (code != 0) {
+    util::log::error(kTarget, "{} failed: {} (os error {})", kNames[i], os_message(code), code);
+  } else {
+    util::log::info(kTarget, "{} succeeds again", kNames[i]);
+  }
+  tick_errors_[i] = code;
+}
+
 void EtherCATMaster::receive() noexcept {
-  (void)api_.master_receive(master_);
-  (void)api_.domain_process(domain_);
+  note(TickCall::Receive, api_.master_receive(master_));
+  note(TickCall::Process, api_.domain_process(domain_));
 }
 
 void EtherCATMaster::send() noexcept {
-  (void)api_.domain_queue(domain_);
-  (void)api_.master_send(master_);
+  note(TickCall::Queue, api_.domain_queue(domain_));
+  note(TickCall::Send, api_.master_send(master_));
 }
 
 bool EtherCATMaster::refresh_state() noexcept {
   MasterState s;
-  (void)api_.master_state(master_, &s);
+  note(TickCall::State, api_.master_state(master_, &s));
   if (s == state_) return false;
   state_ = s;
   return true;

@@ -118,6 +118,10 @@ std::uint8_t* SimMaster::domain_data(Domain*) noexcept {
 
 int SimMaster::master_receive(Master*) noexcept {
   ++rec_.receives;
+  if (failing(Call::Receive)) {
+    received_ = false;
+    return -errno;
+  }
   received_ = state_.link_up && state_.slaves_responding > 0;
   if (received_) captured_ = slave_inputs_;
   return 0;
@@ -139,6 +143,7 @@ int SimMaster::domain_queue(Domain*) noexcept {
 
 int SimMaster::master_send(Master*) noexcept {
   ++rec_.sends;
+  if (failing(Call::Send)) return -errno;
   if (!state_.link_up || state_.slaves_responding == 0) return 0;
   for (const auto& e : entries_) {
     if (e.dir == Direction::Output) std::memcpy(&slave_outputs_[e.slave_offset], &domain_[e.domain_offset], e.bytes);

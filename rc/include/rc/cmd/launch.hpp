@@ -14,8 +14,9 @@
 namespace velmar::cmd::launch {
 
 /// Starts argv[0] (looked up on PATH) with the other elements as its arguments. `wait`: returns once the
-/// program has ended (its exit status is not looked at); otherwise returns at once and the child is reaped in
-/// the background. Errors: Io when the program cannot be started.
+/// program has ended; otherwise returns at once and the child is reaped in the background. Errors: Io when the
+/// program cannot be started; with `wait`, Custom "<program> exited with status <n>" or "<program> ended by
+/// signal <n>" when it did not succeed.
 using Launcher = std::function<Result<void>(const std::vector<std::string>& argv, bool wait)>;
 
 /// Installs `l` (an empty function: the default, which spawns the program) and returns the one it replaces.

@@ -3,6 +3,7 @@
 // hands each recorded robot command of a task to the task table as a line; the block runner keeps the pending
 // lines of each task's current block and, when the task moves to another block, waits for all of them and
 // announces the old block's result (Success when every line succeeded, else Fail) and the new block (Running).
+// When the task ends, its entry and the lines still pending go.
 //   CodeBlock block(io, eventer);                       // the runner starts on `io`
 //   block.try_send(CodeLine{name, Line(rx), id, 0});    // never waits; false when full or closed
 #include <cstddef>
@@ -58,8 +59,14 @@ class CodeBlock {
   /// Offers a line without waiting; false (the line dropped unrun) when the channel is full or closed.
   /// Thread: any.
   bool try_send(CodeLine line);
+  /// Tells the runner, behind the lines already offered, that task `id` ended: its entry and pending lines
+  /// are dropped. Without waiting; false when the channel is full or closed (offer it again later).
+  bool try_end(std::uint32_t id);
+  /// Tasks the runner holds lines for, as of its last step (tests, diagnostics).
+  std::size_t tasks_held() const noexcept;
 
   struct Impl;
+  struct Message;
 
  private:
   std::shared_ptr<Impl> impl_;

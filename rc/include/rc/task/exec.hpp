@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proto/parsers.hpp"
 #include "rc/task/code.hpp"
@@ -72,8 +73,9 @@ class Exec {
   /// Replaces the task's block_id; announces nothing.
   void set_task_block(std::uint32_t id, std::string block);
 
-  /// Hands `line` to the block runner when the task exists and has a block_id; drops it otherwise (also when
-  /// the runner's channel is full). Never waits.
+  /// Hands `line` to the block runner when the task exists, has a block_id and has not ended; drops it
+  /// otherwise (also when the runner's channel is full). Never waits. A task's entry in the runner goes when
+  /// the task reaches a final state.
   void add_task_line(std::uint32_t id, code::Line line);
 
   /// Appends `text` to the task's stdout (no size limit) and announces Stdout.
@@ -88,6 +90,8 @@ class Exec {
 
   /// Replaces the clock of the timestamps (tests).
   void set_clock(Clock now) { now_ = std::move(now); }
+  /// Tasks the block runner holds lines for (tests).
+  std::size_t code_tasks_held() const noexcept { return code_block_.tasks_held(); }
 
  private:
   event::Eventer eventer_;
@@ -95,6 +99,9 @@ class Exec {
   std::map<std::uint32_t, Task> tasks_;
   std::uint32_t next_id_ = 1;
   Clock now_;
+  std::vector<std::uint32_t> ends_;  ///< ended tasks not yet told to the block runner (its channel was full)
+
+  bool flush_ends();
 };
 
 }  // namespace task::exec

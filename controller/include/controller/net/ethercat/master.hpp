@@ -79,6 +79,9 @@ class EtherCATMaster {
 
  private:
   EtherCATMaster(MasterApi& api, RebootFn reboot) noexcept : api_(api), reboot_(reboot) {}
+  /// The per-tick library calls whose failures are logged (once per fault).
+  enum class TickCall : std::uint8_t { Receive, Process, Queue, Send, State };
+  void note(TickCall call, int result) noexcept;
 
   MasterApi& api_;
   RebootFn reboot_;
@@ -89,6 +92,7 @@ class EtherCATMaster {
   std::size_t size_ = 0;
   MasterState state_{};
   std::array<unsigned, kEntries> offsets_{};
+  std::array<int, 5> tick_errors_{};  ///< the error number each TickCall last failed with (0: it succeeded)
 };
 
 }  // namespace orvik_rc_net_ethercat::rtdm

@@ -59,7 +59,7 @@ class SimSlave {
 
 class SimMaster final : public MasterApi {
  public:
-  /// The set-up calls, for fail().
+  /// The set-up calls and the per-tick receive and send, for fail().
   enum class Call : std::uint8_t {
     RequestMaster,
     CreateDomain,
@@ -67,6 +67,8 @@ class SimMaster final : public MasterApi {
     ConfigPdos,
     RegisterEntries,
     Activate,
+    Receive,  ///< master_receive returns the negated error number and receives nothing
+    Send,     ///< master_send returns the negated error number and sends nothing
   };
 
   SimMaster();
@@ -142,7 +144,7 @@ class SimMaster final : public MasterApi {
     unsigned slave_offset;  // within the slave's input or output image
   };
 
-  std::array<int, 6> fail_{};
+  std::array<int, 8> fail_{};
   MasterState state_{};
   std::size_t forced_size_ = 0;
   bool drop_data_ = false;

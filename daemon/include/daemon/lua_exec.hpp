@@ -1,0 +1,44 @@
+#pragma once
+// The script execution daemon of one robot side: takes the new Lua tasks of its side from the task event
+// broadcast, reads their program (lua/runtime/stored.hpp: read_program) and hands them over: non-parallel
+// tasks, in order, to the side's main Lua client on the thread "lua-main", each parallel task to a client of
+// its own on a thread "lua-subs". A program that cannot be read, and a parallel task whose Lua state cannot be
+// built, end the task in Fail with the reason.
+//   auto exec = tavrin::exec::lua::LuaExec::create(/*simu=*/true);   // builds the main client: panics if it fails
+//   auto out = exec.take_code_ch();                                    // the main client's output, once
+//   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "lua/runtime/runtime.hpp"
+#include "orvik/task.pb.h"
+
+namespace tavrin::exec::lua {
+
+/// The main client's output items.
+using LuaCodeCh = util::broadcast::Receiver<std::string>;
+
+class LuaExec {
+ public:
+  static LuaExec create(bool simu);
+  /// The main client's output receiver; present once.
+  std::optional<LuaCodeCh> take_code_ch();
+  /// The daemon's loop; never completes. Tasks of its side still waiting when it starts, or whose
+  /// announcement it lost, are taken from the task store as the app daemon does.
+  static boost::asio::awaitable<void> deamon(LuaExec self);
+
+ private:
+  LuaExec(::lua::client::LuaCh ch, bool simu) : ch_(std::move(ch)), simu_(simu) {}
+  void dispatch(const orvik::task::Task& t) const;
+
+  ::lua::client::LuaCh ch_;
+  bool code_taken_ = false;
+  bool simu_;
+};
+
+/// Ends a task that never ran in Fail with `text` (and the same output), unless it has ended already.
+void fail_task(std::uint32_t id, const std::string& text);
+
+}  // namespace tavrin::exec::lua

@@ -1,0 +1,109 @@
+#include "daemon/lua_exec.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "daemon/app_exec.hpp"
+#include "lua/runtime/stored.hpp"
+#include "rc/task/exec.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "util/log.hpp"
+#include "util/panic.hpp"
+#include "util/thread.hpp"
+
+namespace tavrin::exec::lua {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrin::exec::lua";
+
+velmar::tool::Tool& tool() {
+  velmar::tool::Tool* t = velmar::get_tool();
+  if (t == nullptr) util::panic("lua exec: the process-wide services are missing");
+  return *t;
+}
+
+}  // namespace
+
+void fail_task(std::uint32_t id, const std::string& text) {
+  auto& store = tool().task;
+  const auto stored = store.load_task(id);
+  if (!stored || ::task::exec::is_final(stored->state())) return;
+  const std::string msg = text + "\r\n";
+  store.add_task_stdout(id, std::make_shared<const std::string>(msg));
+  store.set_task_state(id, orvik::task::FAIL, msg);
+}
+
+LuaExec LuaExec::create(bool simu) {
+  auto [client, ch] = ::lua::client::LuaClient::create(simu);
+  if (!client) util::panic("lua main client: " + client.error().text);
+  util::thread::new_thread("lua-main", [c = std::move(*client)]() mutable { c.deamon(); });
+  return LuaExec(std::move(*ch), simu);
+}
+
+std::optional<LuaCodeCh> LuaExec::take_code_ch() {
+  if (code_taken_) return std::nullopt;
+  code_taken_ = true;
+  return std::move(ch_.out);
+}
+
+void LuaExec::dispatch(const orvik::task::Task& t) const {
+  if (t.kind() != orvik::task::LUA) return;
+  auto code = ::lua::task::read_program(t.dir(), t.name());
+  if (!code) {
+    util::log::warn(kTarget, "lua task {}: {}", t.id(), code.error());
+    fail_task(t.id(), code.error());
+    return;
+  }
+  ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()}};
+  if (t.is_parallel()) {
+    auto [client, ch] = ::lua::client::LuaClient::create(simu_);
+    if (!client) {
+      util::log::error(kTarget, "lua task {}: the Lua state failed: {}", t.id(), client.error().text);
+      fail_task(t.id(), client.error().text);
+      return;
+    }
+    ch.reset();  // nobody else feeds or reads this client
+    util::thread::new_thread("lua-subs", [c = std::move(*client), task = std::move(task)]() mutable {
+      c.exec_task(std::move(task));
+    });
+    return;
+  }
+  if (!ch_.send(std::move(task))) util::log::error(kTarget, "lua main task fialed.");
+}
+
+asio::awaitable<void> LuaExec::deamon(LuaExec self) {
+  auto& store = tool().task;
+  ::task::event::Receiver rx = store.subscribe();
+  std::uint32_t seen = 0;
+  std::set<std::uint32_t> rescued;
+  const auto take_waiting = [&] {
+    for (const auto& w : store.load_running_tasks(self.simu_)) {
+      if (w.id() <= seen || w.kind() != orvik::task::LUA || w.state() != orvik::task::WAIT) continue;
+      // Programs of the multi-VM server run on their connection's own client, never here.
+      if (w.is_parallel() && w.name().starts_with(".raw.")) continue;
+      seen = w.id();
+      rescued.insert(w.id());
+      self.dispatch(w);
+    }
+  };
+  take_waiting();
+  for (;;) {
+    auto t = co_await common::next_new_task(rx, self.simu_);
+    if (!t) {
+      take_waiting();
+      continue;
+    }
+    rescued.erase(rescued.begin(), rescued.lower_bound(t->id()));
+    if (rescued.erase(t->id()) > 0) continue;
+    seen = std::max(seen, t->id());
+    self.dispatch(*t);
+  }
+}
+
+}  // namespace tavrin::exec::lua

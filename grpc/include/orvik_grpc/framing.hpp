@@ -1,0 +1,98 @@
+#pragma once
+// gRPC message framing of request bodies, with the exact failure statuses of the transport.
+// A body is a sequence of messages, each a 5-byte prefix (compression flag, 4-byte big-endian length) and the
+// message bytes. Pure and socket-free: the server feeds received body bytes in, pulls decoded messages out.
+//
+// Thread: one call's strand; no shared state.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace orvik_grpc {
+
+/// A gRPC status: code and message (empty: none).
+struct Status {
+  int code = 0;
+  std::string message;
+  bool ok() const { return code == 0; }
+  bool operator==(const Status&) const = default;
+};
+
+inline constexpr int kCancelled = 1;
+inline constexpr int kInvalidArgument = 3;
+inline constexpr int kResourceExhausted = 8;
+inline constexpr int kOutOfRange = 11;
+inline constexpr int kUnimplemented = 12;
+inline constexpr int kInternal = 13;
+
+/// The largest request message accepted (bytes).
+inline constexpr std::size_t kMaxRequestMessage = 4'194'304;
+
+/// "Missing request message."
+Status missing_message();
+/// "Unexpected EOF decoding stream."
+Status unexpected_eof();
+/// The status of a request compressed with `encoding` (status 12).
+Status unsupported_encoding(std::string_view encoding);
+/// The status of a reply longer than a frame can say (status 8).
+Status reply_too_large(std::uint64_t length);
+
+/// Splits a request body into decoded messages of one type.
+class FrameReader {
+ public:
+  /// `prototype`: the request type (items are `New()`-ed from it); `encoding_given`: the request named a
+  /// "grpc-encoding" (only "identity" gets this far).
+  FrameReader(const google::protobuf::Message& prototype, bool encoding_given);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  /// Takes received body bytes; decodes each message as soon as it is complete. Returns the bytes taken
+  /// (all of them, or fewer once a failure is recorded: the rest is of no use).
+  std::size_t feed(std::string_view bytes);
+  /// The request body has ended: a message cut off becomes the EOF failure.
+  void end();
+
+  using Item = std::variant<std::unique_ptr<google::protobuf::Message>, Status>;
+  /// Decoded messages and the failure, in order; the failure is always last.
+  bool has_item() const { return !items_.empty(); }
+  Item pop();
+  std::size_t pending() const { return items_.size(); }
+  /// True once the body has ended (or failed) and every item has been popped.
+  bool done() const { return (ended_ || failed_) && items_.empty(); }
+  bool failed() const { return failed_; }
+  /// Bytes of the message being assembled (prefix included).
+  std::size_t partial() const { return buf_.size(); }
+
+ private:
+  void fail(Status s);
+  const google::protobuf::Message& prototype_;
+  bool encoding_given_;
+  std::string buf_;
+  std::size_t need_ = 0;  // message length once the prefix is complete
+  bool have_prefix_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  std::deque<Item> items_;
+};
+
+/// Appends the 5-byte prefix and the encoding of `m` to `out`; the reply status when it cannot be framed.
+std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out);
+
+/// The "grpc-timeout" value ("1-8 digits" and a unit H M S m u n); nullopt when malformed.
+std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value);
+
+/// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.
+std::string percent_encode(std::string_view text);
+
+}  // namespace orvik_grpc

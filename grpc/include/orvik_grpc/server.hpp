@@ -1,0 +1,97 @@
+#pragma once
+// gRPC services over HTTP/2 (h2c with prior knowledge): one service per listener, its methods routed by exact
+// path, the four call kinds, the transport's failure statuses. Operations are coroutines that receive a `Call`.
+//
+// Thread: a call runs on its connection's strand; operations may await anything and resume there.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "orvik_grpc/framing.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace util::h2 {
+struct Request;
+}
+
+namespace orvik_grpc {
+
+enum class Kind : std::uint8_t { Unary, ClientStreaming, ServerStreaming, Bidi };
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+class CallState;
+
+/// One call as its operation sees it.
+class Call {
+ public:
+  explicit Call(CallState& state) : state_(state) {}
+  /// The request's headers (and, for unary and server-streaming calls, its trailers) as metadata.
+  const Metadata& metadata() const;
+  /// Unary and server-streaming calls: the decoded request message.
+  const google::protobuf::Message& message() const;
+  /// Client-streaming and bidirectional calls: the next decoded item; nullptr at the end of the stream;
+  /// a decode failure as its status.
+  boost::asio::awaitable<std::expected<std::unique_ptr<google::protobuf::Message>, Status>> next();
+  /// Server-streaming and bidirectional calls: sends one reply item (the response headers go first). Waits
+  /// while the call's reply queue is full. False when the call is over (cancelled, timed out, reset).
+  boost::asio::awaitable<bool> send(const google::protobuf::Message& item);
+
+ private:
+  CallState& state_;
+};
+
+/// What an operation answers: a reply (unary and client-streaming calls) or a status; streaming operations
+/// answer the status that ends their reply stream (OK: a plain end).
+struct Outcome {
+  std::unique_ptr<google::protobuf::Message> reply;
+  Status status;
+  Metadata metadata;
+  static Outcome of(std::unique_ptr<google::protobuf::Message> m) { return {std::move(m), {}, {}}; }
+  static Outcome fail(Status s) { return {nullptr, std::move(s), {}}; }
+};
+
+using Operation = std::function<boost::asio::awaitable<Outcome>(Call&)>;
+
+/// One method: fixed at build time.
+struct MethodRecord {
+  std::string_view name;       // "MoveJ"
+  Kind kind;
+  const google::protobuf::Message* request;  // prototype of the request (item) type
+  const google::protobuf::Message* reply;    // prototype of the reply (item) type
+  std::string_view operation;  // "move_j"
+  Operation op;                // empty: not available yet (answers status 12 once the request is read)
+};
+
+/// A service's routing table: its full name and methods. Read-only once built; shared by all calls.
+class Service {
+ public:
+  Service(std::string full_name, std::vector<MethodRecord> methods);
+  const std::string& full_name() const { return full_name_; }
+  const std::vector<MethodRecord>& methods() const { return methods_; }
+  /// The method whose path equals `path` byte for byte, or nullptr.
+  const MethodRecord* route(std::string_view path) const;
+  /// Sets the operation of a method by name (start-up only).
+  bool bind(std::string_view method, Operation op);
+
+ private:
+  std::string full_name_;
+  std::string prefix_;  // "/" + full name + "/"
+  std::vector<MethodRecord> methods_;
+};
+
+/// Serves `service` on 0.0.0.0:`port`: binds now, accepts until the process ends. The bind error otherwise.
+std::expected<void, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
+                                           std::shared_ptr<const Service> service);
+
+}  // namespace orvik_grpc

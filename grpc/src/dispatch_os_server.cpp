@@ -1,0 +1,24 @@
+// Method table of osserver.OsServer (the status stream to the operating-system side): 1 method in declaration order.
+#include "orvik_grpc/services.hpp"
+
+#include "osserver/ring.pb.h"
+
+namespace orvik_grpc {
+
+namespace {
+
+template <class T>
+const google::protobuf::Message* type() {
+  return &T::default_instance();
+}
+
+}  // namespace
+
+std::shared_ptr<Service> os_server_service(bool /*simu*/) {
+  std::vector<MethodRecord> m{
+      {"getRingData", Kind::ServerStreaming, type<osserver::Req>(), type<osserver::RingData>(), "get_ring_data", {}},
+  };
+  return std::make_shared<Service>("osserver.OsServer", std::move(m));
+}
+
+}  // namespace orvik_grpc

@@ -1,0 +1,152 @@
+#include "orvik_grpc/framing.hpp"
+
+#include <google/protobuf/message.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "proto/pb.hpp"
+
+namespace orvik_grpc {
+
+Status missing_message() { return {kInternal, "Missing request message."}; }
+Status unexpected_eof() { return {kInternal, "Unexpected EOF decoding stream."}; }
+
+Status unsupported_encoding(std::string_view encoding) {
+  return {kUnimplemented, fmt::format("Content is compressed with `{}` which isn't supported", encoding)};
+}
+
+Status reply_too_large(std::uint64_t length) {
+  return {kResourceExhausted, fmt::format("Cannot return body with more than 4GB of data but got {} bytes", length)};
+}
+
+FrameReader::FrameReader(const google::protobuf::Message& prototype, bool encoding_given)
+    : prototype_(prototype), encoding_given_(encoding_given) {}
+
+FrameReader::~FrameReader() = default;
+
+void FrameReader::fail(Status s) {
+  failed_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  items_.emplace_back(std::move(s));
+}
+
+std::size_t FrameReader::feed(std::string_view bytes) {
+  std::size_t taken = 0;
+  while (!failed_ && taken < bytes.size()) {
+    if (!have_prefix_) {
+      const std::size_t want = std::min<std::size_t>(5 - buf_.size(), bytes.size() - taken);
+      buf_.append(bytes.substr(taken, want));
+      taken += want;
+      if (buf_.size() < 5) break;
+      const auto flag = static_cast<std::uint8_t>(buf_[0]);
+      const std::uint32_t length = (std::uint32_t{static_cast<std::uint8_t>(buf_[1])} << 24) |
+                                   (std::uint32_t{static_cast<std::uint8_t>(buf_[2])} << 16) |
+                                   (std::uint32_t{static_cast<std::uint8_t>(buf_[3])} << 8) |
+                                   std::uint32_t{static_cast<std::uint8_t>(buf_[4])};
+      if (flag == 1 && !encoding_given_) {
+        fail({kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
+        break;
+      }
+      if (flag > 1) {
+        fail({kInternal, fmt::format("protocol error: received message with invalid compression flag: {} (valid "
+                                     "flags are 0 and 1), while sending request",
+                                     flag)});
+        break;
+      }
+      if (flag == 1) {
+        // Only "identity" is accepted, so a compressed message cannot be read.
+        fail({kInternal, "protocol error: received message with compressed-flag but no grpc-encoding was specified"});
+        break;
+      }
+      if (length > kMaxRequestMessage) {
+        fail({kOutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                       length, kMaxRequestMessage)});
+        break;
+      }
+      have_prefix_ = true;
+      need_ = length;
+      buf_.clear();
+      buf_.reserve(std::min<std::size_t>(length, 65536));  // grows with what actually arrives
+    }
+    const std::size_t want = std::min(need_ - buf_.size(), bytes.size() - taken);
+    buf_.append(bytes.substr(taken, want));
+    taken += want;
+    if (buf_.size() < need_) break;
+    std::unique_ptr<google::protobuf::Message> m(prototype_.New());
+    if (auto r = orvik_proto::pb::decode(buf_, *m); !r) {
+      fail({kInternal, r.error().display()});
+      break;
+    }
+    items_.emplace_back(std::move(m));
+    have_prefix_ = false;
+    need_ = 0;
+    buf_.clear();
+  }
+  if (failed_) return bytes.size();
+  return taken;
+}
+
+void FrameReader::end() {
+  if (ended_ || failed_) return;
+  ended_ = true;
+  if (have_prefix_ || !buf_.empty()) fail(unexpected_eof());
+}
+
+FrameReader::Item FrameReader::pop() {
+  Item it = std::move(items_.front());
+  items_.pop_front();
+  return it;
+}
+
+std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out) {
+  const std::size_t length = orvik_proto::pb::encoded_size(m);
+  if (length > std::numeric_limits<std::uint32_t>::max()) return reply_too_large(length);
+  const std::size_t start = out.size();
+  out.reserve(start + 5 + length);
+  out.push_back('\0');
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+  orvik_proto::pb::encode_to(m, out);
+  (void)start;
+  return std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (value.back()) {
+    case 'H': return duration_cast<nanoseconds>(hours(n));
+    case 'M': return duration_cast<nanoseconds>(minutes(n));
+    case 'S': return duration_cast<nanoseconds>(seconds(n));
+    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u': return duration_cast<nanoseconds>(microseconds(n));
+    case 'n': return nanoseconds(n);
+    default: return std::nullopt;
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvik_grpc

@@ -1,0 +1,374 @@
+#include "orvik_grpc/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <google/protobuf/message.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "util/h2.hpp"
+#include "util/log.hpp"
+
+namespace orvik_grpc {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace h2 = util::h2;
+using google::protobuf::Message;
+
+namespace {
+
+constexpr std::string_view kTarget = "grpc";
+/// Decoded request items a streaming call may hold before the client's window is held back.
+constexpr std::size_t kMaxQueuedItems = 4;
+/// Reply bytes a call may have queued before its operation waits.
+constexpr std::size_t kMaxQueuedReply = 256 * 1024;
+
+h2::Settings connection_settings() {
+  h2::Settings s;
+  s.max_streams = 32;  // with at most one 4 MiB request message being assembled each
+  s.max_header_bytes = 16 * 1024;
+  s.stream_window = 1u << 20;
+  s.idle = std::chrono::minutes(10);
+  return s;
+}
+
+h2::Headers unimplemented_headers() {
+  return {{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}};
+}
+
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+// ---- one call ---------------------------------------------------------------------------------------------
+
+class CallState : public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(std::shared_ptr<h2::Session> session, std::int32_t id, std::shared_ptr<const Service> service,
+            const MethodRecord& method, h2::Request& req, bool encoding_given)
+      : session_(std::move(session)),
+        id_(id),
+        service_(std::move(service)),
+        method_(method),
+        reader_(*method.request, encoding_given),
+        waiter_(session_->executor()),
+        deadline_(session_->executor()) {
+    metadata_ = std::move(req.headers);
+  }
+
+  void start(std::optional<std::chrono::nanoseconds> timeout) {
+    if (timeout) {
+      deadline_.expires_after(*timeout);
+      deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->finished_) return;
+        self->finish_status({kCancelled, "Timeout expired"});
+        self->cancel_.emit(asio::cancellation_type::terminal);
+      });
+    }
+    asio::co_spawn(session_->executor(), run(shared_from_this()),
+                   asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+  }
+
+  // Events of the stream (strand).
+  void on_data(std::string_view bytes) {
+    if (finished_ || reader_.failed()) {
+      session_->consume(id_, bytes.size());
+      return;
+    }
+    reader_.feed(bytes);
+    held_ += bytes.size();
+    release();
+    wake();
+  }
+  void on_trailers(h2::Headers&& t) {
+    for (auto& kv : t) metadata_.push_back(std::move(kv));
+  }
+  void on_end() {
+    reader_.end();
+    wake();
+  }
+  void on_drain() { wake(); }
+  void on_close() {
+    closed_ = true;
+    finished_ = true;
+    deadline_.cancel();
+    cancel_.emit(asio::cancellation_type::terminal);
+    wake();
+  }
+
+  // For `Call`.
+  const Metadata& metadata() const { return metadata_; }
+  const Message& message() const { return *request_; }
+
+  asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> next() {
+    for (;;) {
+      if (reader_.has_item()) {
+        auto item = reader_.pop();
+        release();
+        if (auto* s = std::get_if<Status>(&item)) co_return std::unexpected(std::move(*s));
+        co_return std::move(std::get<std::unique_ptr<Message>>(item));
+      }
+      if (reader_.done() || closed_) co_return std::unique_ptr<Message>();
+      co_await wait();
+    }
+  }
+
+  asio::awaitable<bool> send(const Message& item) {
+    if (finished_) co_return false;
+    std::string bytes;
+    if (auto bad = frame_reply(item, bytes)) {
+      finish_status(std::move(*bad));
+      co_return false;
+    }
+    send_headers({});
+    session_->send(id_, bytes);
+    while (!finished_ && session_->queued(id_) > kMaxQueuedReply) co_await wait();
+    co_return !finished_;
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<CallState> self) { co_await self->drive(); }
+
+  asio::awaitable<void> drive() {
+    const bool streaming_request = method_.kind == Kind::ClientStreaming || method_.kind == Kind::Bidi;
+    if (!streaming_request) {
+      // The first message is the request; the rest of the body is read, decoded and dropped.
+      auto first = co_await next();
+      if (!first) co_return finish_status(std::move(first.error()));
+      if (!*first) co_return finish_status(closed_ ? Status{kCancelled, ""} : missing_message());
+      request_ = std::move(*first);
+      for (;;) {
+        auto more = co_await next();
+        if (!more) co_return finish_status(std::move(more.error()));
+        if (!*more) break;
+      }
+      if (closed_) co_return;
+    }
+    if (!method_.op) {
+      if (streaming_request) {
+        for (;;) {
+          auto more = co_await next();
+          if (!more) co_return finish_status(std::move(more.error()));
+          if (!*more) break;
+        }
+      }
+      co_return finish_status({kUnimplemented, fmt::format("Method not available yet: /{}/{} ({})",
+                                                           service_->full_name(), method_.name, method_.operation)});
+    }
+    Call call(*this);
+    Outcome out = co_await method_.op(call);
+    if (finished_) co_return;
+    const bool streaming_reply = method_.kind == Kind::ServerStreaming || method_.kind == Kind::Bidi;
+    if (!streaming_reply && out.status.ok()) {
+      if (!out.reply) co_return finish_status({kInternal, "no reply"});
+      std::string bytes;
+      if (auto bad = frame_reply(*out.reply, bytes)) co_return finish_status(std::move(*bad));
+      send_headers(out.metadata);
+      session_->send(id_, bytes);
+      co_return finish_status({});
+    }
+    if (out.status.ok()) send_headers(out.metadata);
+    finish_status(std::move(out.status), std::move(out.metadata));
+  }
+
+  void send_headers(const Metadata& extra) {
+    if (headers_sent_) return;
+    headers_sent_ = true;
+    h2::Headers h{{":status", "200"}};
+    for (const auto& kv : extra) h.push_back(kv);
+    h.emplace_back("content-type", "application/grpc");
+    session_->respond(id_, h, false);
+  }
+
+  /// Ends the call with `s`: in the trailers, or as a trailers-only response when nothing was sent yet.
+  void finish_status(Status s, const Metadata& extra = {}) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    h2::Headers t;
+    if (!headers_sent_) {
+      headers_sent_ = true;
+      t.emplace_back(":status", "200");
+      for (const auto& kv : extra) t.push_back(kv);
+      t.emplace_back("content-type", "application/grpc");
+    }
+    t.emplace_back("grpc-status", std::to_string(s.code));
+    if (!s.message.empty()) t.emplace_back("grpc-message", percent_encode(s.message));
+    if (t.front().first == ":status") {
+      session_->respond(id_, t, true);
+    } else {
+      session_->finish(id_, std::move(t));
+    }
+    // What the client still sends is read and dropped.
+    session_->consume(id_, held_);
+    held_ = 0;
+    wake();
+  }
+
+  /// Gives the client's window back while few decoded items wait.
+  void release() {
+    if (held_ > 0 && reader_.pending() < kMaxQueuedItems) {
+      session_->consume(id_, held_);
+      held_ = 0;
+    }
+  }
+
+  asio::awaitable<void> wait() {
+    waiter_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await waiter_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void wake() { waiter_.cancel(); }
+
+  std::shared_ptr<h2::Session> session_;
+  std::int32_t id_;
+  std::shared_ptr<const Service> service_;
+  const MethodRecord& method_;
+  Metadata metadata_;
+  FrameReader reader_;
+  std::unique_ptr<Message> request_;
+  asio::steady_timer waiter_;
+  asio::steady_timer deadline_;
+  asio::cancellation_signal cancel_;
+  std::size_t held_ = 0;  // received bytes not yet given back to the client's window
+  bool headers_sent_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+const Metadata& Call::metadata() const { return state_.metadata(); }
+const Message& Call::message() const { return state_.message(); }
+asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> Call::next() { return state_.next(); }
+asio::awaitable<bool> Call::send(const Message& item) { return state_.send(item); }
+
+namespace {
+
+/// The stream handler of a routed call: forwards the stream's events to the call.
+class CallStream final : public h2::StreamHandler {
+ public:
+  explicit CallStream(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
+  void on_data(h2::Session&, std::int32_t, std::string_view bytes) override { call_->on_data(bytes); }
+  void on_trailers(h2::Session&, std::int32_t, h2::Headers&& t) override { call_->on_trailers(std::move(t)); }
+  void on_end(h2::Session&, std::int32_t) override { call_->on_end(); }
+  void on_drain(h2::Session&, std::int32_t) override { call_->on_drain(); }
+  void on_close(h2::Session&, std::int32_t, std::uint32_t) override { call_->on_close(); }
+
+ private:
+  std::shared_ptr<CallState> call_;
+};
+
+/// A stream answered at once (unknown path, unsupported compression): its body is read and dropped.
+class Answered final : public h2::StreamHandler {
+ public:
+  void on_data(h2::Session& s, std::int32_t id, std::string_view bytes) override { s.consume(id, bytes.size()); }
+  void on_end(h2::Session&, std::int32_t) override {}
+};
+
+std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Service>& service, h2::Session& session,
+                                               std::int32_t id, h2::Request& req) {
+  const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+  const MethodRecord* method = service->route(path);
+  if (method == nullptr) {
+    session.respond(id, unimplemented_headers(), true);
+    return std::make_unique<Answered>();
+  }
+  const std::string* encoding = req.find("grpc-encoding");
+  if (encoding != nullptr && *encoding != "identity") {
+    const Status s = unsupported_encoding(*encoding);
+    session.respond(id,
+                    {{":status", "200"},
+                     {"content-type", "application/grpc"},
+                     {"grpc-status", std::to_string(s.code)},
+                     {"grpc-message", percent_encode(s.message)},
+                     {"grpc-accept-encoding", "identity"}},
+                    true);
+    return std::make_unique<Answered>();
+  }
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (const std::string* t = req.find("grpc-timeout")) timeout = parse_timeout(*t);
+  auto call = std::make_shared<CallState>(session.shared_from_this(), id, service, *method, req, encoding != nullptr);
+  call->start(timeout);
+  return std::make_unique<CallStream>(std::move(call));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        continue;  // a passing shortage: the listener stays
+      }
+      util::log::error(kTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
+      co_return;
+    }
+    close_on_exec(socket.native_handle());
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    h2::Accept accept = [service](h2::Session& s, std::int32_t id, h2::Request& req) {
+      return accept_call(service, s, id, req);
+    };
+    asio::co_spawn(executor, h2::serve(std::move(socket), {}, connection_settings(), std::move(accept)),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+// ---- routing table ----------------------------------------------------------------------------------------
+
+Service::Service(std::string full_name, std::vector<MethodRecord> methods)
+    : full_name_(std::move(full_name)), prefix_("/" + full_name_ + "/"), methods_(std::move(methods)) {}
+
+const MethodRecord* Service::route(std::string_view path) const {
+  if (!path.starts_with(prefix_)) return nullptr;
+  const std::string_view name = path.substr(prefix_.size());
+  for (const auto& m : methods_) {
+    if (m.name.size() == name.size() && m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+bool Service::bind(std::string_view method, Operation op) {
+  for (auto& m : methods_) {
+    if (m.name == method) {
+      m.op = std::move(op);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t port,
+                                           std::shared_ptr<const Service> service) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) close_on_exec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service)), asio::detached);
+  return {};
+}
+
+}  // namespace orvik_grpc

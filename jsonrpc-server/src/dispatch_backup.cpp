@@ -1,0 +1,153 @@
+// The backup area: archives of the controller's data sets in the user file root's ".backup" directory
+// (task/backup.hpp), their description, restore from them and the wipe of data sets. Restore and wipe stop the
+// stores' writers first (what the process still holds in memory must not overwrite what they put on disk),
+// sync, and restart the box through the robot's reboot (the one launcher of programs). The side plays no
+// part: the robot is the real one when it exists, else the simulated one.
+#include <google/protobuf/empty.pb.h>
+
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <functional>
+#include <optional>
+
+#include "jsonrpc_server/areas.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/writers.hpp"
+#include "orvik/backup.pb.h"
+#include "rc/cmd/robot.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "reply.hpp"
+#include "task/backup.hpp"
+#include "task/file_ops.hpp"
+#include "util/log.hpp"
+
+namespace jsonrpc_server {
+
+namespace {
+
+namespace file = velmar::tool::file;
+using area::or_default;
+using area::Reply;
+using google::protobuf::Empty;
+using orvik::backup::BackupInfo;
+using orvik::backup::BackupRequest;
+using orvik::backup::GetBackupInfoRequest;
+using orvik::backup::Options;
+using orvik::backup::RestoreRequest;
+
+constexpr std::string_view kTarget = "jsonrpc_server::backup";
+
+std::expected<std::shared_ptr<const file::FileSystem>, rpc::ErrorObject> user_files() {
+  velmar::tool::Tool* tool = velmar::get_tool();
+  if (tool == nullptr || !tool->file) return std::unexpected(rpc::ErrorObject::server_error("no user file area"));
+  return std::shared_ptr<const file::FileSystem>(tool->file);
+}
+
+rpc::ErrorObject error_of(const file::FileError& e) { return rpc::ErrorObject::server_error(e.display()); }
+
+/// Stops the stores' writers, so that nothing the process holds is written over the directories that follow.
+void stop_stores() {
+  if (!orvik_kvdb::stop_all_writers()) util::log::warn(kTarget, "a store could not be written before its writer stopped");
+}
+
+/// Syncs the file systems and restarts the box; the outcome is not looked at.
+boost::asio::awaitable<void> reboot() {
+  std::function<void()> work = [] { ::sync(); };
+  co_await file::on_blocking(std::move(work));
+  auto rc = velmar::get_real_or_simu();
+  if (!rc) co_return;
+  const velmar::cmd::Robot robot{**rc, 0};
+  if (auto r = co_await robot.reboot(); !r) util::log::warn(kTarget, "reboot failed: {}", r.error().display());
+}
+
+boost::asio::awaitable<BackupInfo> describe(const Options& option) {
+  BackupInfo info;
+  if (auto rc = velmar::get_real_or_simu()) {
+    const velmar::cmd::Robot robot{**rc, 0};
+    *info.mutable_system() = robot.get_system_info();
+    *info.mutable_robot() = robot.get_robot_info();
+    *info.mutable_hardware() = robot.get_hardware_info();
+    if (auto sw = co_await robot.get_software_info()) *info.mutable_software() = std::move(*sw);
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  info.mutable_timestamp()->set_seconds(seconds.count());
+  info.mutable_timestamp()->set_nanos(static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+  *info.mutable_option() = option;
+  co_return info;
+}
+
+}  // namespace
+
+rpc::Methods backup_methods(common::Cfg) {
+  rpc::Methods m;
+  common::add_method<Options, Empty>(m, "clean", [](std::optional<Options> req) -> Reply<Empty> {
+    const Options option = or_default(std::move(req));
+    if (auto fs = user_files()) {
+      std::function<void()> work = [&] {
+        stop_stores();
+        file::clean(**fs, option);
+      };
+      co_await file::on_blocking(std::move(work));
+    }
+    co_await reboot();
+    co_return Empty{};
+  });
+  common::add_method<BackupRequest, Empty>(m, "backup", [](std::optional<BackupRequest> req) -> Reply<Empty> {
+    const BackupRequest r = or_default(std::move(req));
+    auto fs = user_files();
+    if (!fs) co_return std::unexpected(std::move(fs.error()));
+    if (auto path = file::backup_path(**fs, r.file()); !path) co_return std::unexpected(error_of(path.error()));
+    BackupInfo info = co_await describe(r.option());
+    file::FileResult<void> done;
+    std::function<void()> work = [&] {
+      // The stores write behind: what they hold goes to their directories before these are read.
+      if (!orvik_kvdb::flush_all()) util::log::warn(kTarget, "a store could not be written before the backup");
+      done = file::backup(**fs, r.file(), r.option(), std::move(info));
+    };
+    co_await file::on_blocking(std::move(work));
+    if (!done) co_return std::unexpected(error_of(done.error()));
+    co_return Empty{};
+  });
+  common::add_method<GetBackupInfoRequest, BackupInfo>(
+      m, "get_backup_info", [](std::optional<GetBackupInfoRequest> req) -> Reply<BackupInfo> {
+        const GetBackupInfoRequest r = or_default(std::move(req));
+        auto fs = user_files();
+        if (!fs) co_return std::unexpected(std::move(fs.error()));
+        file::FileResult<BackupInfo> info;
+        std::function<void()> work = [&] { info = file::get_backup_info(**fs, r.file()); };
+        co_await file::on_blocking(std::move(work));
+        if (!info) co_return std::unexpected(error_of(info.error()));
+        co_return std::move(*info);
+      });
+  common::add_method<RestoreRequest, Empty>(m, "restore", [](std::optional<RestoreRequest> req) -> Reply<Empty> {
+    const RestoreRequest r = or_default(std::move(req));
+    auto fs = user_files();
+    if (!fs) co_return std::unexpected(std::move(fs.error()));
+    file::FileResult<void> done;
+    std::function<void()> work = [&] {
+      // An archive that cannot be read stops nothing.
+      if (auto info = file::get_backup_info(**fs, r.file()); !info) {
+        done = std::unexpected(info.error());
+        return;
+      }
+      stop_stores();
+      done = file::restore(**fs, r.file(), r.option());
+    };
+    co_await file::on_blocking(std::move(work));
+    if (!done) {
+      util::log::warn(kTarget, "restore of {} failed: {}", r.file(), done.error().display());
+      co_return std::unexpected(error_of(done.error()));
+    }
+    co_await reboot();
+    co_return Empty{};
+  });
+  return m;
+}
+
+}  // namespace jsonrpc_server

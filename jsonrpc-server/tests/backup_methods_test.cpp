@@ -1,0 +1,174 @@
+// The backup area: an archive of every data set restored into a fresh data root gives the same stores and user
+// files; refused archive names; an archive without sets; a failed backup leaves the older archive; the wipe of
+// chosen sets. Restore and wipe reboot through the launcher, which the tests replace.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvdb/dbs.hpp"
+#include "orvik/backup.pb.h"
+#include "rc/cmd/launch.hpp"
+#include "services_rig.hpp"
+#include "task/file.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+using namespace areas_test;
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::write_text;
+
+/// Counts the programs the daemon asks to start (none is started).
+struct Launches {
+  Launches() {
+    velmar::cmd::launch::set_launcher([this](const std::vector<std::string>& argv, bool) {
+      std::lock_guard lock(m);
+      seen.push_back(argv);
+      return velmar::Result<void>{};
+    });
+  }
+  ~Launches() { velmar::cmd::launch::set_launcher({}); }
+  std::vector<std::vector<std::string>> all() {
+    std::lock_guard lock(m);
+    return seen;
+  }
+  std::mutex m;
+  std::vector<std::vector<std::string>> seen;
+};
+
+const std::string kAll = R"({"tmp":true,"arm":true,"config":true,"data":true,"file":true,"docker":true,"ds":true})";
+
+std::string request(const std::string& file, const std::string& option = "") {
+  return args(R"({"file":")" + file + "\"" + (option.empty() ? "" : R"(,"option":)" + option) + "}");
+}
+
+/// Every key and value of a store root's databases, "<db>/<key>" -> value.
+std::map<std::string, std::string> contents(const orvik_kvdb::dbs::Dbs& dbs, const std::vector<std::string>& dirs) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : dirs) {
+    auto db = dbs.db(d);
+    EXPECT_TRUE(db) << d;
+    if (!db) continue;
+    for (const auto& k : db->scan_keys([](std::string_view) { return true; })) out[d + "/" + k] = db->get(k)->str();
+  }
+  return out;
+}
+
+void fill() {
+  auto& tool = services();
+  ASSERT_TRUE(tool.kvdb->create_dir("cell"));
+  (void)tool.kvdb->db("")->save_item("speed", "0.5");
+  tool.kvdb->db("cell")->set("pose_p", orvik_kvdb::Bytes::copy_of("pp"));
+  tool.user_cfg->db("")->set("safe/x", orvik_kvdb::Bytes::copy_of("1"));
+  tool.arm_cfg->db("")->set("motor/servo", orvik_kvdb::Bytes::copy_of("[]"));
+  tool.tmp_db->db("")->set("message", orvik_kvdb::Bytes::copy_of("m"));
+  write_text(file_root() / "prog.lua", "print(1)");
+  write_text(file_root() / ".dir_cell/main.lua", "print(2)");
+  write_text(file_root() / ".backup/older.zip", "not archived");
+  write_text(util::paths::sys("/data/user/space/img"), "docker");
+}
+
+TEST(BackupArea, RestoreIntoAFreshRootGivesTheSameStores) {
+  fill();
+  auto& tool = services();
+  EXPECT_EQ(ok("backup", request("all.zip", kAll)), "{}");
+  const auto info = parse<orvik::backup::BackupInfo>(ok("get_backup_info", request("all.zip")));
+  EXPECT_TRUE(info.option().tmp() && info.option().ds() && info.option().file());
+  EXPECT_GT(info.timestamp().seconds(), 0);
+  const auto user_db = contents(*tool.kvdb, {"", "cell"});
+  const auto user_cfg = contents(*tool.user_cfg, {""});
+  const auto arm_cfg = contents(*tool.arm_cfg, {""});
+  ASSERT_TRUE(user_db.contains("cell/pose_p"));
+
+  const fs::path archive = file_root() / ".backup/all.zip";
+  test_support::TempRoot fresh;
+  fs::create_directories(file_root() / ".backup");
+  fs::copy_file(archive, file_root() / ".backup/all.zip");
+  tool.file = std::make_shared<velmar::tool::file::FileSystem>(file_root().string());
+  Launches launches;
+  EXPECT_EQ(ok("restore", request("all.zip", kAll)), "{}");
+  EXPECT_EQ(launches.all(), (std::vector<std::vector<std::string>>{{"reboot"}}));
+
+  EXPECT_EQ(contents(*orvik_kvdb::dbs::Dbs::open(util::paths::sys("/data/user/db")), {"", "cell"}), user_db);
+  EXPECT_EQ(contents(*orvik_kvdb::dbs::Dbs::open(util::paths::sys("/data/user/cfg")), {""}), user_cfg);
+  EXPECT_EQ(contents(*orvik_kvdb::dbs::Dbs::open(util::paths::sys("/data/data/rc/arm_cfg")), {""}), arm_cfg);
+  EXPECT_EQ(read_text(util::paths::sys("/data/data/rc/tmp_db/0/message")), "m");
+  EXPECT_EQ(read_text(file_root() / "prog.lua"), "print(1)");
+  EXPECT_EQ(read_text(file_root() / ".dir_cell/main.lua"), "print(2)");
+  EXPECT_FALSE(fs::exists(file_root() / ".backup/older.zip"));  // archives are never archived
+  EXPECT_EQ(read_text(util::paths::sys("/data/user/space/img")), "docker");
+
+  // The running process's stores no longer write: the restored files stay as they are until the restart.
+  tool.kvdb->db("")->set("list_dir", orvik_kvdb::Bytes::copy_of("later"));
+  EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
+}
+
+TEST(BackupArea, NamesSetsAndFailures) {
+  fill();
+  for (const char* bad : {"", "../x.zip", "a/b.zip", "a\\\\b.zip", "..", "."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_of("backup", request(bad, kAll)).message, "the backup name must be a plain file name");
+    EXPECT_EQ(error_of("get_backup_info", request(bad)).code, -32001);
+    EXPECT_EQ(error_of("restore", request(bad, kAll)).code, -32001);
+  }
+  EXPECT_FALSE(fs::exists(file_root() / "x.zip"));
+
+  // No sets: only the description.
+  EXPECT_EQ(ok("backup", request("none.zip")), "{}");
+  EXPECT_EQ(ok("load_zip_list", args(R"({"zip":{"dir":".backup","name":"none.zip"}})")),
+            R"({"files":[{"name":"info.json","is_dir":false}]})");
+  // Not an archive, or no description: refused, and nothing is stopped or rebooted.
+  Launches launches;
+  EXPECT_EQ(error_of("get_backup_info", request("older.zip")).code, -32001);
+  EXPECT_EQ(error_of("restore", request("older.zip", kAll)).code, -32001);
+  EXPECT_EQ(error_of("restore", request("missing.zip", kAll)).code, -32001);
+  EXPECT_TRUE(launches.all().empty());
+  EXPECT_TRUE(services().kvdb->db("")->flush());
+
+  // A backup that fails part way (an unreadable file) leaves the archive of that name as it was.
+  const std::string before = read_text(file_root() / ".backup/none.zip");
+  write_text(file_root() / "locked.txt", "x");
+  fs::permissions(file_root() / "locked.txt", fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(error_of("backup", request("none.zip", R"({"file":true})")).message,
+              "Permission denied (os error 13)");
+    EXPECT_EQ(read_text(file_root() / ".backup/none.zip"), before);
+  }
+  fs::permissions(file_root() / "locked.txt", fs::perms::owner_all);
+
+  // A set the archive lacks is not restored.
+  EXPECT_EQ(ok("backup", request("cfg.zip", R"({"config":true})")), "{}");
+  write_text(file_root() / "prog.lua", "changed");
+  EXPECT_EQ(ok("restore", request("cfg.zip", kAll)), "{}");
+  EXPECT_EQ(read_text(file_root() / "prog.lua"), "changed");
+  EXPECT_EQ(launches.all().size(), 1u);
+}
+
+TEST(BackupArea, CleanWipesTheChosenSetsAndReboots) {
+  fill();
+  Launches launches;
+  EXPECT_EQ(ok("clean"), "{}");  // nothing chosen: nothing removed, the box still restarts
+  EXPECT_TRUE(fs::exists(file_root() / "prog.lua"));
+  EXPECT_EQ(launches.all().size(), 1u);
+
+  EXPECT_EQ(ok("clean", args(R"({"config":true,"file":true,"data":true})")), "{}");
+  EXPECT_EQ(launches.all().size(), 2u);
+  EXPECT_FALSE(fs::exists(file_root() / "prog.lua"));
+  EXPECT_FALSE(fs::exists(file_root() / ".dir_cell"));
+  EXPECT_TRUE(fs::exists(file_root() / ".backup/older.zip"));
+  EXPECT_TRUE(fs::exists(file_root()));
+  EXPECT_TRUE(fs::is_empty(util::paths::sys("/data/user/cfg/0")));
+  EXPECT_FALSE(fs::exists(util::paths::sys("/data/user/db/0/data_speed")));
+  EXPECT_TRUE(fs::exists(util::paths::sys("/data/data/rc/tmp_db/0")));
+  EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/space/img")));
+}
+
+}  // namespace

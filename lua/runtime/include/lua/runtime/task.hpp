@@ -1,0 +1,19 @@
+#pragma once
+// One queued program of the script runtime (no dependency beyond the standard library: the program framer's
+// fuzz target builds with it alone).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lua::task {
+
+/// One queued program.
+struct LuaTask {
+  std::uint32_t id = 0;       ///< the task record's id
+  std::uint32_t loop_to = 0;  ///< passes; 0: until stopped
+  std::string code;
+  std::vector<std::string> params;
+  bool operator==(const LuaTask&) const = default;
+};
+
+}  // namespace lua::task

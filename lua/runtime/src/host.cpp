@@ -1,0 +1,628 @@
+#include "lua/runtime/host.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <lua.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lua/state.hpp"
+#include "util/utf8.hpp"
+
+namespace lua::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kPendingMeta = "orvik.pending";
+// Arguments up to this position read as nil when missing (the call's marker sits above them).
+constexpr int kMaxArgs = 8;
+
+struct Box {
+  std::shared_ptr<Pending> p;
+};
+
+int box_gc(lua_State* L) {
+  auto* b = static_cast<Box*>(lua_touserdata(L, 1));
+  if (b != nullptr && b->p) {
+    if (!b->p->done) {
+      b->p->waker = nullptr;
+      b->p->cancel.emit(asio::cancellation_type::terminal);
+    }
+    b->~Box();
+  }
+  return 0;
+}
+
+// Pushes the results or raises the error of an ended call. Owns nothing: the texts belong to the box.
+int finish_call(lua_State* L, Box* b) {
+  if (b->p->error) {
+    lua_pushlstring(L, b->p->error->data(), b->p->error->size());
+    return lua_error(L);
+  }
+  const int n = static_cast<int>(b->p->results.size());
+  luaL_checkstack(L, n + LUA_MINSTACK, "too many results");
+  for (const Value& v : b->p->results) push_value(L, v);
+  return n;
+}
+
+int resume_call(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
+  lua_settop(L, 1);
+  auto* b = static_cast<Box*>(luaL_testudata(L, 1, kPendingMeta));
+  if (b == nullptr || !b->p) {
+    lua_pushliteral(L, "host call lost");
+    return lua_error(L);
+  }
+  if (!b->p->done) {
+    if (Host* h = host_of(L)) h->lines = 0;
+    lua_pushvalue(L, 1);
+    return lua_yieldk(L, 1, 0, resume_call);
+  }
+  return finish_call(L, b);
+}
+
+// The starter's own frame: it returns normally, whatever the starter did. True: the call waits.
+bool start_call(lua_State* L, Starter start, Box* b, bool async, int nargs) {
+  b->p = std::make_shared<Pending>();
+  Host* h = host_of(L);
+  if (h == nullptr) {
+    b->p->error = "host functions need the script runtime";
+    b->p->done = true;
+    return false;
+  }
+  Call c(*h, b->p, nargs);
+  try {
+    start(L, c);
+  } catch (const std::exception& e) {
+    b->p->error = e.what();
+    b->p->done = true;
+  }
+  if (b->p->done) return false;
+  if (async && (c.spawned() || c.is_forever())) return true;
+  b->p->done = true;  // a starter that neither answered nor waits answers nothing
+  return false;
+}
+
+int trampoline(lua_State* L) {
+  const auto start = reinterpret_cast<Starter>(lua_touserdata(L, lua_upvalueindex(1)));
+  const bool async = lua_toboolean(L, lua_upvalueindex(2)) != 0;
+  const int nargs = lua_gettop(L);
+  if (nargs < kMaxArgs) lua_settop(L, kMaxArgs);
+  auto* b = static_cast<Box*>(lua_newuserdatauv(L, sizeof(Box), 0));
+  new (b) Box();
+  luaL_setmetatable(L, kPendingMeta);
+  if (!start_call(L, start, b, async, nargs)) return finish_call(L, b);
+  if (Host* h = host_of(L)) h->lines = 0;
+  lua_replace(L, 1);
+  lua_settop(L, 1);
+  lua_pushvalue(L, 1);
+  return lua_yieldk(L, 1, 0, resume_call);
+}
+
+std::string conv_error(lua_State* L, int idx, std::string_view target, std::string_view detail) {
+  return fmt::format("error converting Lua {} to {} ({})", kind_name(L, idx), target, detail);
+}
+
+constexpr std::string_view kNumberDetail = "expected number or string coercible to number";
+
+// The number at `idx` (a number, or a string Lua converts to one): integer or float.
+struct Num {
+  bool is_int = false;
+  lua_Integer i = 0;
+  double d = 0;
+};
+std::optional<Num> number_at(lua_State* L, int idx) {
+  const int t = lua_type(L, idx);
+  Num n;
+  if (t == LUA_TNUMBER) {
+    int isnum = 0;
+    n.is_int = lua_isinteger(L, idx) != 0;
+    if (n.is_int) n.i = lua_tointegerx(L, idx, &isnum);
+    else n.d = lua_tonumberx(L, idx, &isnum);
+    return n;
+  }
+  if (t == LUA_TSTRING) {
+    const char* s = lua_tostring(L, idx);
+    if (lua_stringtonumber(L, s) == 0) return std::nullopt;
+    n.is_int = lua_isinteger(L, -1) != 0;
+    if (n.is_int) n.i = lua_tointeger(L, -1);
+    else n.d = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    return n;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::expected<T, std::string> int_at(lua_State* L, int idx, std::string_view target) {
+  const auto n = number_at(L, idx);
+  if (!n) return std::unexpected(conv_error(L, idx, target, kNumberDetail));
+  if (n->is_int) {
+    if (!std::in_range<T>(n->i)) return std::unexpected(conv_error(L, idx, target, "out of range"));
+    return static_cast<T>(n->i);
+  }
+  const double t = std::trunc(n->d);
+  // Bounds as floats: the lowest is exact, the upper bound is the first value past the range.
+  const double lo = static_cast<double>(std::numeric_limits<T>::min());
+  const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  if (!(t >= lo && t < hi)) return std::unexpected(conv_error(L, idx, target, "out of range"));
+  return static_cast<T>(t);
+}
+
+std::expected<std::string, std::string> text_at(lua_State* L, int idx) {
+  const int t = lua_type(L, idx);
+  if (t == LUA_TSTRING) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, idx, &len);
+    std::string_view v(s, len);
+    if (!util::utf8::valid(v)) return std::unexpected(conv_error(L, idx, "String", "invalid utf-8"));
+    return std::string(v);
+  }
+  if (t == LUA_TNUMBER) {
+    lua_pushvalue(L, idx);
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    std::string out(s, len);
+    lua_pop(L, 1);
+    return out;
+  }
+  return std::unexpected(conv_error(L, idx, "String", "expected string or number"));
+}
+
+std::string bad(int n, std::string cause) { return fmt::format("bad argument #{}: {}", n, cause); }
+
+bool absent(lua_State* L, int n) { return lua_type(L, n) <= LUA_TNIL; }
+
+void float_text(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void table_text(lua_State* L, int idx, std::string& out, std::uint8_t depth);
+
+}  // namespace
+
+namespace {
+
+// The host whose run the state's thread is in (for the guard's signal handler).
+thread_local Host* t_host = nullptr;
+
+int guard_signal() { return SIGRTMIN + 4; }
+
+void guard_hook(lua_State* L, lua_Debug* ar) {
+  Host* h = host_of(L);
+  if (h == nullptr || lua_getinfo(L, "S", ar) == 0 || ar->source == nullptr) return;
+  std::size_t n = ar->srclen;
+  if (n > 0 && (ar->source[0] == '=' || ar->source[0] == '@')) --n;  // a chunk name, not source text
+  if (n <= 1) {
+    h->lines = 0;
+    return;
+  }
+  if (h->lines > kGuardLines) {
+    h->lines = 0;
+    lua_pushliteral(L, "endless loop");
+    lua_error(L);
+    return;
+  }
+  ++h->lines;
+}
+
+}  // namespace
+
+namespace {
+
+// The guard's watchdog: one thread for the process, started with the first guarded state.
+struct Watchdog {
+  std::mutex m;
+  std::vector<Host*> hosts;
+};
+Watchdog& watchdog() {
+  static Watchdog* w = [] {
+    auto* dog = new Watchdog();  // lives as long as the process, like its thread
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      // On the state's thread, interrupting its Lua code: Lua allows lua_sethook here.
+      Host* h = t_host;
+      if (h == nullptr) return;
+      if (lua_State* co = h->running.load(std::memory_order_relaxed)) lua_sethook(co, guard_hook, LUA_MASKLINE, 0);
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(guard_signal(), &sa, nullptr);
+    std::thread([dog] {
+      for (;;) {
+        std::this_thread::sleep_for(kGuardPeriod);
+        std::lock_guard l(dog->m);
+        for (Host* h : dog->hosts) {
+          const std::uint64_t runs = h->runs.load(std::memory_order_acquire);
+          if (h->active.load(std::memory_order_acquire) && runs == h->seen_runs &&
+              !h->signalled.exchange(true, std::memory_order_acq_rel)) {
+            ::pthread_kill(static_cast<pthread_t>(h->thread.load(std::memory_order_acquire)), guard_signal());
+          }
+          h->seen_runs = runs;
+        }
+      }
+    }).detach();
+    return dog;
+  }();
+  return *w;
+}
+
+// coroutine.resume of a guarded state: as Lua's own, with the running coroutine known to the watchdog.
+int status_of(lua_State* L, lua_State* co) {
+  if (L == co) return 0;  // running
+  switch (lua_status(co)) {
+    case LUA_YIELD: return 1;  // suspended
+    case LUA_OK: {
+      lua_Debug ar;
+      if (lua_getstack(co, 0, &ar) != 0) return 2;  // normal
+      return lua_gettop(co) == 0 ? 3 : 1;            // dead, or not started
+    }
+    default: return 3;
+  }
+}
+
+int co_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  if (co == nullptr) return luaL_typeerror(L, 1, "coroutine");
+  const int narg = lua_gettop(L) - 1;
+  const int st = status_of(L, co);
+  if (st != 1) {
+    lua_pushboolean(L, 0);
+    if (st == 3) lua_pushliteral(L, "cannot resume dead coroutine");
+    else lua_pushliteral(L, "cannot resume non-suspended coroutine");
+    return 2;
+  }
+  if (lua_checkstack(co, narg) == 0) {
+    lua_pushboolean(L, 0);
+    lua_pushliteral(L, "too many arguments to resume");
+    return 2;
+  }
+  lua_xmove(L, co, narg);
+  Host* h = host_of(L);
+  if (h != nullptr) h->running.store(co, std::memory_order_relaxed);
+  int nres = 0;
+  const int status = lua_resume(co, L, narg, &nres);
+  if (h != nullptr) h->running.store(L, std::memory_order_relaxed);
+  if (status == LUA_OK || status == LUA_YIELD) {
+    if (lua_checkstack(L, nres + 2) == 0) {
+      lua_pop(co, nres);
+      lua_pushboolean(L, 0);
+      lua_pushliteral(L, "too many results to resume");
+      return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_xmove(co, L, nres);
+    return nres + 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
+}
+
+}  // namespace
+
+Host::~Host() {
+  if (!guarded) return;
+  auto& dog = watchdog();
+  std::lock_guard l(dog.m);
+  std::erase(dog.hosts, this);
+}
+
+void set_guard(lua_State* L, bool on) {
+  Host* h = host_of(L);
+  if (h == nullptr || h->guarded == on) return;
+  auto& dog = watchdog();
+  {
+    std::lock_guard l(dog.m);
+    if (on) dog.hosts.push_back(h);
+    else std::erase(dog.hosts, h);
+  }
+  h->guarded = on;
+  // Coroutines resumed from Lua are watched too.
+  lua_getglobal(L, "coroutine");
+  if (lua_istable(L, -1)) {
+    if (on) {
+      lua_getfield(L, -1, "resume");
+      lua_setfield(L, LUA_REGISTRYINDEX, "orvik.co_resume");
+      lua_pushcfunction(L, co_resume);
+    } else {
+      lua_getfield(L, LUA_REGISTRYINDEX, "orvik.co_resume");
+    }
+    lua_setfield(L, -2, "resume");
+  }
+  lua_pop(L, 1);
+}
+
+GuardRun::GuardRun(lua_State* L, lua_State* co) noexcept : h_(host_of(L)), co_(co) {
+  if (h_ == nullptr || !h_->guarded) {
+    h_ = nullptr;
+    return;
+  }
+  t_host = h_;
+  h_->lines = 0;
+  h_->running.store(co, std::memory_order_relaxed);
+  h_->thread.store(static_cast<unsigned long>(::pthread_self()), std::memory_order_release);
+  h_->signalled.store(false, std::memory_order_release);
+  h_->runs.fetch_add(1, std::memory_order_acq_rel);
+  h_->active.store(true, std::memory_order_release);
+}
+
+GuardRun::~GuardRun() {
+  if (h_ == nullptr) return;
+  h_->active.store(false, std::memory_order_release);
+  h_->running.store(nullptr, std::memory_order_relaxed);
+  // The run is over: the coroutine runs without the hook again until it is asked anew. (Coroutines it resumed
+  // keep theirs: they may be gone by now.)
+  if (lua_gethook(co_) != nullptr) lua_sethook(co_, nullptr, 0, 0);
+}
+
+Host* host_of(lua_State* L) noexcept { return *static_cast<Host**>(lua_getextraspace(L)); }
+
+void set_host(lua_State* L, Host* host) noexcept {
+  *static_cast<Host**>(lua_getextraspace(L)) = host;
+  if (luaL_newmetatable(L, kPendingMeta) != 0) {
+    lua_pushcfunction(L, box_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+  }
+  lua_pop(L, 1);
+}
+
+void Call::spawn(asio::awaitable<void> op) {
+  spawned_ = true;
+  auto p = p_;
+  asio::co_spawn(host_.executor(), std::move(op),
+                 asio::bind_cancellation_slot(p->cancel.slot(), [p](std::exception_ptr e) {
+                   if (e && !p->error) p->error = "host operation failed";
+                   p->finish();
+                 }));
+}
+
+void push_host_function(lua_State* L, Starter start, bool async) {
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(start));
+  lua_pushboolean(L, async ? 1 : 0);
+  lua_pushcclosure(L, trampoline, 2);
+}
+
+namespace {
+std::expected<void, std::string> set_fn(lua_State* L, const char* name, Starter start, bool async) {
+  struct Args {
+    const char* name;
+    Starter start;
+    bool async;
+  } a{name, start, async};
+  auto r = lua::protect(L, [&a](lua_State* s) {
+    push_host_function(s, a.start, a.async);
+    lua_setglobal(s, a.name);
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error().text);
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> set_async(lua_State* L, const char* name, Starter start) {
+  return set_fn(L, name, start, true);
+}
+std::expected<void, std::string> set_plain(lua_State* L, const char* name, Starter start) {
+  return set_fn(L, name, start, false);
+}
+
+std::shared_ptr<Pending> pending_at(lua_State* L, int idx) {
+  auto* b = static_cast<Box*>(luaL_testudata(L, idx, kPendingMeta));
+  return b != nullptr ? b->p : nullptr;
+}
+
+void push_value(lua_State* L, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Nil: lua_pushnil(L); return;
+    case Value::Kind::Bool: lua_pushboolean(L, v.b ? 1 : 0); return;
+    case Value::Kind::Int: lua_pushinteger(L, v.i); return;
+    case Value::Kind::Float: lua_pushnumber(L, v.d); return;
+    case Value::Kind::Text: lua_pushlstring(L, v.s.data(), v.s.size()); return;
+    case Value::Kind::List:
+      luaL_checkstack(L, 4, "nesting too deep");
+      lua_createtable(L, static_cast<int>(v.list.size()), 0);
+      for (std::size_t k = 0; k < v.list.size(); ++k) {
+        push_value(L, v.list[k]);
+        lua_rawseti(L, -2, static_cast<lua_Integer>(k + 1));
+      }
+      return;
+    case Value::Kind::Record:
+      luaL_checkstack(L, 4, "nesting too deep");
+      lua_createtable(L, 0, static_cast<int>(v.record.size()));
+      for (const auto& kv : v.record) {
+        lua_pushlstring(L, kv.first.data(), kv.first.size());
+        push_value(L, kv.second);
+        lua_rawset(L, -3);
+      }
+      return;
+  }
+}
+
+std::expected<std::uint64_t, std::string> arg_u64(lua_State* L, int n) {
+  auto r = int_at<std::uint64_t>(L, n, "u64");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<std::uint32_t, std::string> arg_u32(lua_State* L, int n) {
+  auto r = int_at<std::uint32_t>(L, n, "u32");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n) {
+  auto r = int_at<std::int32_t>(L, n, "i32");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<std::string, std::string> arg_text(lua_State* L, int n) {
+  auto r = text_at(L, n);
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return r;
+}
+std::expected<std::optional<std::uint32_t>, std::string> arg_opt_u32(lua_State* L, int n) {
+  if (absent(L, n)) return std::optional<std::uint32_t>();
+  auto r = arg_u32(L, n);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::uint32_t>(*r);
+}
+std::expected<std::optional<std::string>, std::string> arg_opt_text(lua_State* L, int n) {
+  if (absent(L, n)) return std::optional<std::string>();
+  auto r = arg_text(L, n);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::string>(std::move(*r));
+}
+std::expected<std::optional<std::vector<std::string>>, std::string> arg_opt_texts(lua_State* L, int n) {
+  if (absent(L, n)) return std::optional<std::vector<std::string>>();
+  if (lua_type(L, n) != LUA_TTABLE) return std::unexpected(bad(n, conv_error(L, n, "Vec<String>", "expected table")));
+  std::vector<std::string> out;
+  for (lua_Integer k = 1;; ++k) {
+    if (lua_rawgeti(L, n, k) <= LUA_TNIL) {
+      lua_pop(L, 1);
+      break;
+    }
+    auto t = text_at(L, -1);
+    lua_pop(L, 1);
+    if (!t) return std::unexpected(bad(n, std::move(t.error())));
+    out.push_back(std::move(*t));
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+bool arg_bool(lua_State* L, int n) noexcept { return lua_toboolean(L, n) != 0; }
+
+std::expected<std::uint32_t, std::string> global_u32(lua_State* L, const char* name) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushstring(L, name);
+  lua_rawget(L, -2);
+  auto r = int_at<std::uint32_t>(L, -1, "u32");
+  lua_pop(L, 2);
+  return r;
+}
+
+void value_text(lua_State* L, int idx, std::string& out, std::uint8_t depth) {
+  if (depth == 0) return;
+  idx = lua_absindex(L, idx);
+  switch (lua_type(L, idx)) {
+    case LUA_TNIL: out += "nil"; return;
+    case LUA_TBOOLEAN: out += lua_toboolean(L, idx) != 0 ? "true" : "false"; return;
+    case LUA_TNUMBER:
+      if (lua_isinteger(L, idx) != 0) out += fmt::format("{}", lua_tointeger(L, idx));
+      else float_text(lua_tonumber(L, idx), out);
+      return;
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L, idx, &len);
+      out += util::utf8::lossy(std::string_view(s, len));
+      return;
+    }
+    case LUA_TTABLE:
+      if (depth == 1) out += "Table";
+      else table_text(L, idx, out, depth);
+      return;
+    case LUA_TFUNCTION: out += "Function"; return;
+    case LUA_TTHREAD: out += "Thread"; return;
+    case LUA_TUSERDATA: out += "UserData"; return;
+    case LUA_TLIGHTUSERDATA: out += "LightUserData"; return;
+    default: return;
+  }
+}
+
+namespace {
+
+bool is_g_table(lua_State* L, int key, int value) {
+  if (lua_type(L, key) != LUA_TSTRING || lua_type(L, value) != LUA_TTABLE) return false;
+  std::size_t len = 0;
+  const char* s = lua_tolstring(L, key, &len);
+  return std::string_view(s, len) == "_G";
+}
+
+void table_text(lua_State* L, int idx, std::string& out, std::uint8_t depth) {
+  if (lua_checkstack(L, 6) == 0) {
+    out += "Table";
+    return;
+  }
+  std::size_t count = 0;
+  bool all_int = true, all_str = true;
+  lua_Integer max_key = 0;
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    ++count;
+    if (lua_isinteger(L, -2) != 0) {
+      max_key = std::max(max_key, lua_tointeger(L, -2));
+      all_str = false;
+    } else {
+      all_int = false;
+      if (lua_type(L, -2) != LUA_TSTRING) all_str = false;
+    }
+    lua_pop(L, 1);
+  }
+  out += '{';
+  bool any = false;
+  const auto entry = [&](int key, int value, bool with_key) {
+    if (is_g_table(L, key, value)) return;
+    if (with_key) {
+      value_text(L, key, out, static_cast<std::uint8_t>(depth - 1));
+      out += '=';
+    }
+    value_text(L, value, out, static_cast<std::uint8_t>(depth - 1));
+    out += ',';
+    any = true;
+  };
+  if (all_str && count > 0) {
+    std::vector<std::string> keys;
+    lua_pushnil(L);
+    while (lua_next(L, idx) != 0) {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L, -2, &len);
+      keys.emplace_back(s, len);
+      lua_pop(L, 1);
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& k : keys) {
+      lua_pushlstring(L, k.data(), k.size());
+      lua_pushvalue(L, -1);
+      lua_rawget(L, idx);
+      entry(lua_absindex(L, -2), lua_absindex(L, -1), true);
+      lua_pop(L, 2);
+    }
+  } else {
+    const bool array = all_int && count > 0 && max_key == static_cast<lua_Integer>(count);
+    lua_pushnil(L);
+    while (lua_next(L, idx) != 0) {
+      entry(lua_absindex(L, -2), lua_absindex(L, -1), !array);
+      lua_pop(L, 1);
+    }
+  }
+  if (any) out.pop_back();
+  out += '}';
+}
+
+}  // namespace
+
+}  // namespace lua::rt

@@ -1,0 +1,44 @@
+#pragma once
+// Shared by the runtime's sources: the state's host and the command libraries' registration.
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <string>
+
+#include "lua/runtime/host.hpp"
+#include "lua/runtime/runtime.hpp"
+#include "lua/runtime/stored.hpp"
+#include "rc/cmd/robot.hpp"
+
+namespace lua::exec {
+
+class Host final : public lua::rt::Host {
+ public:
+  Host(boost::asio::io_context& io, LuaStdOut out, bool simu) : io_(io), out(std::move(out)), simu(simu) {}
+  boost::asio::any_io_executor executor() const override { return io_.get_executor(); }
+
+  boost::asio::io_context& io_;
+  LuaStdOut out;
+  bool simu;
+};
+
+/// The running host of `L` (never null inside a host function of the runtime).
+inline Host& host(lua_State* L) { return static_cast<Host&>(*lua::rt::host_of(L)); }
+
+/// Text when the selected robot side has no instance.
+inline constexpr std::string_view kNoRobot = "robot side not available";
+
+/// The robot selection: the side of `cfg.simu`, the task of the global `task_id`.
+std::expected<velmar::cmd::Robot, std::string> get_rc_cmd(lua_State* L);
+/// Whether commands first wait for queued motion (`need_auto_sync`); errors as get_rc_cmd's.
+std::expected<std::optional<velmar::cmd::Robot>, std::string> auto_sync_robot(lua_State* L);
+/// The wait for queued motion; a failure is logged, never returned.
+boost::asio::awaitable<void> wait_for(velmar::cmd::Robot robot);
+
+
+/// Registration of the command libraries of this runtime, in the globals.
+std::expected<void, std::string> register_common(lua_State* L);
+std::expected<void, std::string> register_task(lua_State* L);
+std::expected<void, std::string> register_event(lua_State* L);
+
+}  // namespace lua::exec

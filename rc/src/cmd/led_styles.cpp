@@ -1,0 +1,60 @@
+// Named LED styles of the user directories, and the style the LED ring shows in one robot state.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "call_text.hpp"
+#include "orvik/led.pb.h"
+#include "rc/cmd/peripherals.hpp"
+
+namespace velmar::cmd {
+
+using controller::cmd::cmd::Cmd;
+using controller::cmd::LedCmd;
+using detail::kLed;
+using detail::log_call;
+using orvik::led::LedStyle;
+namespace led = controller::cmd::led;
+
+Result<void> save_led_style(const Robot& robot, std::string name, std::optional<LedStyle> style, std::string dir) {
+  log_call(kLed, "save_led_style", name, style, dir);
+  auto db = robot.rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (!style) {
+    (*db)->delete_led_style(name);
+  } else if (const auto w = (*db)->save_led_style(name, *style); !w) {
+    util::log::warn(kLed, "led_style_{} not stored: {}", name, w.error().display());
+  }
+  return {};
+}
+
+Result<LedStyle> load_led_style(const Robot& robot, std::string_view name, std::string_view dir) {
+  auto db = robot.rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_led_style(name).value_or(LedStyle{});
+}
+
+Result<std::vector<std::string>> load_led_style_list(const Robot& robot, std::string_view dir) {
+  auto db = robot.rc.kvdb(dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_led_style_list();
+}
+
+Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<LedStyle> style) {
+  // States are 0 (disconnected) to 12 (stop); any other number stands for 0.
+  if (state < 1 || state > 12) state = 0;
+  log_call(kLed, "set_led_style", style);
+  auto db = robot.rc.user_cfg();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  orvik::led::LedStyles styles = (*db)->get_led_styles().value_or(orvik::led::LedStyles{});
+  if (style) {
+    (*styles.mutable_styles())[state] = *style;
+  } else {
+    styles.mutable_styles()->erase(state);
+  }
+  if (const auto w = (*db)->set_led_styles(styles); !w) {
+    util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
+  }
+  Cmd cmd = LedCmd{led::SetLedStyle{static_cast<controller::status::RobotState>(state), std::move(style)}};
+  co_return co_await robot.exec_finished(std::move(cmd));
+}
+
+}  // namespace velmar::cmd

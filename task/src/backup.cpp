@@ -1,0 +1,218 @@
+#include "task/backup.hpp"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "proto/json_mapping.hpp"
+#include "task/file_ops.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace velmar::tool::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInfo = "info.json";
+/// The largest "info.json" read.
+constexpr zip_uint64_t kMaxInfo = 16u << 20;
+/// 1980-01-01 00:00:00 in MS-DOS form.
+constexpr zip_uint16_t kDosTime = 0;
+constexpr zip_uint16_t kDosDate = (0U << 9) | (1U << 5) | 1U;
+
+using Filter = std::function<bool(std::string_view)>;
+
+bool everything(std::string_view) { return true; }
+bool hidden_but_backups(std::string_view rel) { return rel.starts_with('.') && !rel.starts_with(kBackupDir); }
+bool not_hidden(std::string_view rel) { return rel.empty() || !rel.starts_with('.'); }
+
+struct Tree {
+  std::string_view dir;  ///< as written on the target
+  Filter filter;
+  std::string_view pattern;  ///< what restore extracts into `dir`
+};
+
+struct Set {
+  std::string_view prefix;
+  bool (orvik::backup::Options::*selected)() const;
+  std::vector<Tree> trees;
+};
+
+const std::vector<Set>& sets() {
+  using O = orvik::backup::Options;
+  static const std::vector<Set> s = {
+      {"tmp", &O::tmp, {{"/data/data/rc/tmp_db", everything, "tmp/tmp_db/*"}}},
+      {"arm", &O::arm, {{"/data/data/rc/arm_cfg", everything, "arm/arm_cfg/*"}}},
+      {"config", &O::config, {{"/data/user/cfg", everything, "config/cfg/*"}}},
+      {"data",
+       &O::data,
+       {{"/data/user/db", everything, "data/db/*"}, {"/data/user/file", hidden_but_backups, "data/file/*"}}},
+      {"file", &O::file, {{"/data/user/file", not_hidden, "file/file/*"}}},
+      {"docker", &O::docker, {{"/data/user/space", everything, "docker/space/*"}}},
+      {"ds", &O::ds, {{"/data/data/ds", everything, "ds/ds/*"}}},
+  };
+  return s;
+}
+
+FileError zip_failure(zip_t* za) {
+  zip_error_t* e = zip_get_error(za);
+  return FileError{FileError::Kind::Zip, zip_error_code_zip(e), zip_error_strerror(e)};
+}
+
+FileResult<void> add_info(Archive& archive, const std::string& json) {
+  zip_t* za = archive.get();
+  // The buffer is read when the archive is written: libzip keeps its own copy.
+  auto* copy = static_cast<char*>(std::malloc(json.size() == 0 ? 1 : json.size()));
+  if (copy == nullptr) return std::unexpected(FileError::os(ENOMEM));
+  std::memcpy(copy, json.data(), json.size());
+  zip_source_t* src = zip_source_buffer(za, copy, json.size(), 1);
+  if (src == nullptr) {
+    std::free(copy);
+    return std::unexpected(zip_failure(za));
+  }
+  const zip_int64_t idx = zip_file_add(za, std::string(kInfo).c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(src);
+    return std::unexpected(zip_failure(za));
+  }
+  const auto i = static_cast<zip_uint64_t>(idx);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0755U) << 16) != 0) {
+    return std::unexpected(zip_failure(za));
+  }
+  return {};
+}
+
+FileResult<orvik::backup::BackupInfo> read_info(Archive& archive) {
+  zip_t* za = archive.get();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat(za, std::string(kInfo).c_str(), 0, &st) != 0) return std::unexpected(zip_failure(za));
+  if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxInfo) return std::unexpected(FileError::refused("info.json is too large"));
+  zip_file_t* zf = zip_fopen_index(za, st.index, 0);
+  if (zf == nullptr) return std::unexpected(zip_failure(za));
+  std::string text(static_cast<std::size_t>(st.size), '\0');
+  const zip_int64_t n = zip_fread(zf, text.data(), text.size());
+  zip_fclose(zf);
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return std::unexpected(zip_failure(za));
+  if (auto bad = util::utf8::check(text)) return std::unexpected(FileError::refused(*bad));
+  auto info = orvik_proto::json::from_json<orvik::backup::BackupInfo>(text);
+  if (!info) return std::unexpected(FileError::refused(info.error().display()));
+  return std::move(*info);
+}
+
+/// A directory as written on the target under the data root; the user file root is the file area's own.
+fs::path where(const FileSystem& files, std::string_view dir) {
+  if (dir == "/data/user/file") return files.root();
+  return util::paths::sys(dir);
+}
+
+void remove_regular_files(const fs::path& dir) {
+  walk_tree(dir, [](const WalkEntry& e) {
+    if (e.type == fs::file_type::regular) {
+      std::error_code ec;
+      fs::remove(e.path, ec);
+    }
+    return true;
+  });
+}
+
+void remove_top_level(const fs::path& dir, const Filter& selected) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> chosen;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = util::utf8::lossy(it->path().filename().native());
+    if (!name.empty() && selected(name)) chosen.push_back(it->path());
+  }
+  for (const auto& p : chosen) fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+FileResult<std::string> backup_path(const FileSystem& fs, std::string_view name) {
+  if (!util::paths::is_plain_name(name) || name.find('\\') != std::string_view::npos) {
+    return std::unexpected(FileError::refused("the backup name must be a plain file name"));
+  }
+  return fs.get_path(kBackupDir, name);
+}
+
+FileResult<void> backup(const FileSystem& fs, std::string_view name, const orvik::backup::Options& option,
+                        orvik::backup::BackupInfo info) {
+  auto path = backup_path(fs, name);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(fs::path(*path).parent_path(), ec);
+  if (ec) return std::unexpected(FileError::os(ec.value()));
+  // libzip writes the archive to a temporary file beside it and renames it once it is complete.
+  auto archive = Archive::open(*path, Archive::Mode::Create);
+  if (!archive) return std::unexpected(archive.error());
+  const EntryOptions entry{.deflate = true, .unix_permissions = 0755};
+  for (const Set& set : sets()) {
+    if (!(option.*set.selected)()) continue;
+    for (const Tree& tree : set.trees) {
+      auto r = zip_file(*archive, where(fs, tree.dir).string(), tree.filter, set.prefix, entry);
+      if (!r) return r;
+    }
+  }
+  auto* opt = info.mutable_option();
+  *opt = option;
+  auto json = orvik_proto::json::to_json(info);
+  if (!json) return std::unexpected(FileError::refused(json.error().text));
+  if (auto r = add_info(*archive, *json); !r) return r;
+  return archive->close();
+}
+
+FileResult<orvik::backup::BackupInfo> get_backup_info(const FileSystem& fs, std::string_view name) {
+  auto path = backup_path(fs, name);
+  if (!path) return std::unexpected(path.error());
+  auto archive = Archive::open(*path, Archive::Mode::Read);
+  if (!archive) return std::unexpected(archive.error());
+  return read_info(*archive);
+}
+
+FileResult<void> restore(const FileSystem& fs, std::string_view name, const orvik::backup::Options& option) {
+  auto path = backup_path(fs, name);
+  if (!path) return std::unexpected(path.error());
+  auto archive = Archive::open(*path, Archive::Mode::Read);
+  if (!archive) return std::unexpected(archive.error());
+  auto info = read_info(*archive);
+  if (!info) return std::unexpected(info.error());
+  for (const Set& set : sets()) {
+    if (!(option.*set.selected)() || !(info->option().*set.selected)()) continue;
+    for (const Tree& tree : set.trees) {
+      auto r = unzip_file(*archive, {std::string(tree.pattern)}, where(fs, tree.dir).string());
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+void clean(const FileSystem& fs, const orvik::backup::Options& option) {
+  if (option.tmp()) {
+    for (std::string_view d : {"/data/data/rc/tmp_db", "/tmp", "/var/tmp", "/cache", "/var/cache", "/var/log"})
+      remove_regular_files(util::paths::sys(d));
+  }
+  if (option.arm()) remove_regular_files(util::paths::sys("/data/data/rc/arm_cfg"));
+  if (option.config()) remove_regular_files(util::paths::sys("/data/user/cfg"));
+  if (option.data()) {
+    remove_regular_files(util::paths::sys("/data/user/db"));
+    remove_top_level(fs.root(), hidden_but_backups);
+  }
+  if (option.file()) remove_top_level(fs.root(), [](std::string_view n) { return !n.starts_with('.'); });
+  if (option.docker()) remove_regular_files(util::paths::sys("/data/user/space"));
+  if (option.ds()) remove_regular_files(util::paths::sys("/data/data/ds"));
+}
+
+}  // namespace velmar::tool::file

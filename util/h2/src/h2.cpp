@@ -1,0 +1,479 @@
+#include "util/h2.hpp"
+
+#include <unistd.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+
+namespace util::h2 {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const std::string* Request::find(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+/// Bytes handed to the socket per write.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+struct Chunk {
+  std::string bytes;
+  std::size_t off = 0;
+  int fd = -1;  // a file region instead of bytes
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+};
+
+struct Stream {
+  Request req;
+  std::size_t header_bytes = 0;
+  bool trailers = false;  // the header block being received is the request's trailers
+  Headers trailer_block;
+  std::unique_ptr<StreamHandler> handler;
+  std::size_t unconsumed = 0;  // received body bytes not yet given back to the window
+  std::deque<Chunk> out;
+  std::size_t queued = 0;
+  bool deferred = false;   // the data provider waits for bytes
+  bool finishing = false;  // end after the queued bytes
+  Headers end_trailers;
+  ~Stream() {
+    for (auto& c : out) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+};
+
+std::vector<nghttp2_nv> to_nv(const Headers& headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& [n, v] : headers) {
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+class Conn final : public Session {
+ public:
+  Conn(tcp::socket socket, asio::strand<asio::any_io_executor> strand, Settings settings, Accept accept)
+      : socket_(std::move(socket)),
+        strand_(strand),
+        settings_(settings),
+        accept_(std::move(accept)),
+        wake_(strand),
+        watchdog_(strand) {
+    nghttp2_session_callbacks* cb = nullptr;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Conn::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::on_stream_close);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) == 0) {
+      nghttp2_option_set_no_auto_window_update(opt, 1);
+      if (nghttp2_session_server_new2(&session_, cb, this, opt) != 0) session_ = nullptr;
+      nghttp2_option_del(opt);
+    }
+    nghttp2_session_callbacks_del(cb);
+    if (session_ == nullptr) return;
+    const nghttp2_settings_entry entries[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(settings_.max_header_bytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window}};
+    const std::uint64_t conn_window = std::min<std::uint64_t>(
+        std::uint64_t{settings_.stream_window} * std::max<std::uint32_t>(settings_.max_streams, 1),
+        std::numeric_limits<std::int32_t>::max());
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0 ||
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(conn_window)) !=
+            0) {
+      nghttp2_session_del(std::exchange(session_, nullptr));
+    }
+  }
+  ~Conn() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(std::string prefix) {
+    using namespace asio::experimental::awaitable_operators;
+    if (session_ == nullptr) co_return;
+    last_ = Clock::now();
+    if (!prefix.empty() && !receive(prefix.data(), prefix.size())) receiving_ = false;
+    co_await (reader() && writer() && watchdog());
+    teardown();
+  }
+
+  // ---- Session ------------------------------------------------------------------------------------------
+  asio::any_io_executor executor() const override { return strand_; }
+  bool open() const override { return open_; }
+
+  bool respond(std::int32_t id, const Headers& headers, bool end_stream) override {
+    if (!open_ || find(id) == nullptr) return false;
+    const auto nv = to_nv(headers);
+    nghttp2_data_provider body{};
+    body.read_callback = &Conn::read_body;
+    const int r = nghttp2_submit_response(session_, id, nv.data(), nv.size(), end_stream ? nullptr : &body);
+    kick();
+    return r == 0;
+  }
+
+  void send(std::int32_t id, std::string_view bytes) override {
+    Stream* s = open_ ? find(id) : nullptr;
+    if (s == nullptr || bytes.empty()) return;
+    Chunk c;
+    c.bytes = std::string(bytes);
+    s->out.push_back(std::move(c));
+    s->queued += bytes.size();
+    resume(id, *s);
+  }
+
+  void send_file(std::int32_t id, int fd, std::uint64_t size) override {
+    Stream* s = open_ ? find(id) : nullptr;
+    if (s == nullptr) {
+      ::close(fd);
+      return;
+    }
+    Chunk c;
+    c.fd = fd;
+    c.size = size;
+    s->out.push_back(std::move(c));
+    s->queued += static_cast<std::size_t>(size);
+    resume(id, *s);
+  }
+
+  void finish(std::int32_t id, Headers trailers) override {
+    Stream* s = open_ ? find(id) : nullptr;
+    if (s == nullptr) return;
+    s->finishing = true;
+    s->end_trailers = std::move(trailers);
+    resume(id, *s);
+  }
+
+  std::size_t queued(std::int32_t id) const override {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? 0 : it->second->queued;
+  }
+
+  void consume(std::int32_t id, std::size_t n) override {
+    Stream* s = open_ ? find(id) : nullptr;
+    if (s == nullptr) return;
+    n = std::min(n, s->unconsumed);
+    if (n == 0) return;
+    s->unconsumed -= n;
+    nghttp2_session_consume(session_, id, n);
+    kick();
+  }
+
+  void reset(std::int32_t id, std::uint32_t error) override {
+    if (!open_ || find(id) == nullptr) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
+    kick();
+  }
+
+  void terminate() override {
+    if (!open_) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    kick();
+  }
+
+ private:
+  static Conn& self(void* user) { return *static_cast<Conn*>(user); }
+  Stream* find(std::int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void kick() { wake_.cancel(); }
+  void resume(std::int32_t id, Stream& s) {
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, id);
+    }
+    kick();
+  }
+
+  bool receive(const void* data, std::size_t n) {
+    const ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
+    kick();
+    return r >= 0 && static_cast<std::size_t>(r) == n;
+  }
+
+  asio::awaitable<void> reader() {
+    std::vector<char> chunk(16384);
+    while (receiving_ && open_) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        stop();
+        co_return;
+      }
+      last_ = Clock::now();
+      // A protocol error: the session has queued its GOAWAY, which the writer still sends.
+      if (!receive(chunk.data(), n)) receiving_ = false;
+    }
+  }
+
+  asio::awaitable<void> writer() {
+    std::string out;
+    while (open_) {
+      out.clear();
+      while (out.size() < kWriteChunk) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          stop();
+          co_return;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) {
+        boost::system::error_code ec;
+        writing_since_ = Clock::now();
+        writing_ = true;
+        co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        writing_ = false;
+        last_ = Clock::now();
+        if (ec) {
+          stop();
+          co_return;
+        }
+        notify_drained();
+        continue;
+      }
+      if (!receiving_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+        stop();
+        co_return;
+      }
+      wake_.expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> watchdog() {
+    const auto period = std::max<std::chrono::milliseconds>(settings_.idle / 4, std::chrono::milliseconds(10));
+    while (open_) {
+      watchdog_.expires_after(period);
+      boost::system::error_code ec;
+      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!open_) co_return;
+      const auto now = Clock::now();
+      const bool idle = streams_.empty() && now - last_ >= settings_.idle;
+      const bool stuck = writing_ && now - writing_since_ >= settings_.idle;  // the peer reads nothing
+      if (idle || stuck) {
+        stop();
+        co_return;
+      }
+    }
+  }
+
+  /// Ends the connection: the socket is closed, which ends the reader and the writer.
+  void stop() {
+    if (!open_) return;
+    open_ = false;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    wake_.cancel();
+    watchdog_.cancel();
+  }
+
+  void teardown() {
+    stop();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+      if (s->handler) s->handler->on_close(*this, id, NGHTTP2_CANCEL);
+    }
+  }
+
+  /// Streams whose queue has emptied hear about it once the bytes are on their way.
+  void notify_drained() {
+    std::vector<std::int32_t> ids;
+    for (const auto& [id, s] : streams_) {
+      if (s->queued == 0 && s->handler && !s->finishing) ids.push_back(id);
+    }
+    for (const auto id : ids) {
+      if (Stream* s = find(id); s != nullptr && open_) s->handler->on_drain(*this, id);
+    }
+  }
+
+  // ---- nghttp2 callbacks --------------------------------------------------------------------------------
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Conn& c = self(user);
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c.streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+    } else if (Stream* s = c.find(frame->hd.stream_id); s != nullptr) {
+      s->trailers = true;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* s = self(user).find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->header_bytes += namelen + valuelen;
+    if (s->header_bytes > self(user).settings_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (s->trailers) {
+      s->trailer_block.emplace_back(std::move(n), std::move(v));
+    } else if (n == ":method") {
+      s->req.method = std::move(v);
+    } else if (n == ":path") {
+      s->req.path = std::move(v);
+    } else if (n == ":authority") {
+      s->req.authority = std::move(v);
+    } else if (!n.starts_with(':')) {
+      s->req.headers.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    Conn& c = self(user);
+    Stream* s = c.find(id);
+    if (s == nullptr) {
+      nghttp2_session_consume_connection(c.session_, len);
+      return 0;
+    }
+    s->unconsumed += len;
+    if (s->handler) s->handler->on_data(c, id, std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    Conn& c = self(user);
+    const std::int32_t id = frame->hd.stream_id;
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      Stream* s = c.find(id);
+      if (s == nullptr) return 0;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        s->handler = c.accept_(c, id, s->req);
+        if (!s->handler) {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+          return 0;
+        }
+      } else if (s->trailers && s->handler) {
+        s->handler->on_trailers(c, id, std::exchange(s->trailer_block, {}));
+      }
+      s = c.find(id);
+      if (end && s != nullptr && s->handler) s->handler->on_end(c, id);
+    } else if (frame->hd.type == NGHTTP2_DATA && end) {
+      Stream* s = c.find(id);
+      if (s != nullptr && s->handler) s->handler->on_end(c, id);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t error, void* user) {
+    Conn& c = self(user);
+    const auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) return 0;
+    std::unique_ptr<Stream> s = std::move(it->second);
+    c.streams_.erase(it);
+    // Bytes the handler never gave back still count against the connection's window.
+    if (s->unconsumed > 0) nghttp2_session_consume_connection(session, s->unconsumed);
+    if (s->handler) s->handler->on_close(c, id, error);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    Conn& c = self(user);
+    Stream* s = c.find(id);
+    if (s == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = 0;
+    while (n < length && !s->out.empty()) {
+      Chunk& ch = s->out.front();
+      std::size_t took = 0;
+      if (ch.fd >= 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - n, ch.size - ch.pos));
+        const ssize_t got = ::pread(ch.fd, buf + n, want, static_cast<off_t>(ch.pos));
+        if (got < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        took = static_cast<std::size_t>(got);
+        // A file that shrank ends here; the queue counted its announced size.
+        const std::uint64_t advance = got == 0 ? ch.size - ch.pos : took;
+        ch.pos += advance;
+        s->queued -= std::min<std::size_t>(s->queued, static_cast<std::size_t>(advance));
+        if (ch.pos >= ch.size) {
+          ::close(ch.fd);
+          s->out.pop_front();
+        }
+      } else {
+        took = std::min(length - n, ch.bytes.size() - ch.off);
+        std::memcpy(buf + n, ch.bytes.data() + ch.off, took);
+        ch.off += took;
+        s->queued -= took;
+        if (ch.off == ch.bytes.size()) s->out.pop_front();
+      }
+      n += took;
+    }
+    if (!s->out.empty()) return static_cast<ssize_t>(n);
+    if (s->finishing) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->end_trailers.empty()) {
+        const auto nv = to_nv(s->end_trailers);
+        if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      s->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  tcp::socket socket_;
+  asio::strand<asio::any_io_executor> strand_;
+  Settings settings_;
+  Accept accept_;
+  asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  bool open_ = true;
+  bool receiving_ = true;
+  bool writing_ = false;
+  Clock::time_point last_{};
+  Clock::time_point writing_since_{};
+};
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings settings, Accept accept) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto conn = std::make_shared<Conn>(std::move(socket), strand, settings, std::move(accept));
+  co_await asio::co_spawn(strand, conn->run(std::move(prefix)), asio::use_awaitable);
+}
+
+}  // namespace util::h2
