@@ -61,11 +61,12 @@ TEST(System, StartSysStopsWhenThePowerFails) {
 /// An `ip` on the search path that appends its arguments to a file.
 class FakeIp {
  public:
-  FakeIp() {
+  /// `status`: the exit status of every run.
+  explicit FakeIp(int status = 0) {
     const auto bin = dir_.path() / "bin";
     std::filesystem::create_directories(bin);
     calls_ = dir_.path() / "calls.txt";
-    std::ofstream(bin / "ip") << "#!/bin/sh\necho \"$@\" >> '" << calls_.string() << "'\n";
+    std::ofstream(bin / "ip") << "#!/bin/sh\necho \"$@\" >> '" << calls_.string() << "'\nexit " << status << "\n";
     std::filesystem::permissions(bin / "ip", std::filesystem::perms::owner_all);
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
@@ -124,6 +125,45 @@ TEST(System, VirtualAddressLogLine) {
   ASSERT_TRUE(run(Robot{*f.rc}.set_virtual_ip("", "1.2.3.4/8")));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - set_virtual_ip((\"\", \"1.2.3.4/8\"))\n"));
   std::filesystem::remove(file);
+}
+
+TEST(System, AFailingIpIsLoggedAtWarnAndTheCallStillSucceeds) {
+  FakeRobot f;
+  const auto user_cfg = rc_test::tool().user_cfg->db("");
+  user_cfg->delete_ip("vt1");
+  const auto file = std::filesystem::temp_directory_path() / "rc_virtual_ip_warn.log";
+  test_support::LogCapture log(file);
+  FakeIp ip(2);
+  ASSERT_TRUE(run(Robot{*f.rc}.set_virtual_ip("vt1", "10.0.0.7/24")));
+  EXPECT_EQ(ip.calls(1), (Strings{"addr add 10.0.0.7/24 dev vt1 label vt1:virtual"}));
+  EXPECT_TRUE(log.wait_for("WARN velmar::cmd::system - ip addr add 10.0.0.7/24 dev vt1 label vt1:virtual failed: "
+                           "error: ip exited with status 2\n"));
+  EXPECT_EQ(user_cfg->get_ip("vt1")->ip(), "10.0.0.7/24");  // stored all the same, for the next start
+  user_cfg->delete_ip("vt1");
+  std::filesystem::remove(file);
+}
+
+TEST(System, VirtualAddressArgumentsThatAreNotPlainAreRefused) {
+  FakeRobot f;
+  const auto user_cfg = rc_test::tool().user_cfg->db("");
+  FakeIp ip;
+  struct Case {
+    const char* ifname;
+    const char* ip;
+  };
+  for (const Case c : {Case{"-f", "10.0.0.5/24"}, Case{"eth0 x", "10.0.0.5/24"}, Case{"a/b", ""},
+                       Case{"eth0:virtual", "10.0.0.5"}, Case{"averylonginterfacename", ""},
+                       Case{"vt2", "broadcast"}, Case{"vt2", "10.0.0.5/33"}, Case{"vt2", "10.0.0.5/"},
+                       Case{"vt2", "-x"}, Case{"vt2", "10.0.0.5/24 dev lo"}, Case{"vt2", "fe80::1/129"}}) {
+    SCOPED_TRACE(std::string(c.ifname) + " " + c.ip);
+    const auto r = run(Robot{*f.rc}.set_virtual_ip(c.ifname, c.ip));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("set_virtual_ip: invalid"), std::string::npos) << r.error().display();
+    EXPECT_FALSE(user_cfg->get_ip(c.ifname));
+  }
+  ASSERT_TRUE(run(Robot{*f.rc}.set_virtual_ip("vt2", "fe80::1/64")));
+  EXPECT_EQ(ip.calls(1), (Strings{"addr add fe80::1/64 dev vt2 label vt2:virtual"}));
+  user_cfg->delete_ip("vt2");
 }
 
 }  // namespace
