@@ -49,6 +49,7 @@ function(orvik_module name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE} project_options)
+  orvik_header_check(${name} ${CMAKE_CURRENT_SOURCE_DIR}/include)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${name}_tests ${tests})
@@ -58,6 +59,32 @@ function(orvik_module name)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
+endfunction()
+
+# orvik_header_check(<library> <include dir>): the public headers of the library compile together in reverse
+# name order, so that a header that needs a sibling included before it, or breaks when one is, fails the build
+# (such as `status::` meeting `controller::common::status` first). One generated source per library, an object
+# library built with everything else (nothing links it), without optimisation, debug information or sanitizers:
+# the cost is one parse per library. Sources in the library's `header_check/` directory are added to it: an
+# include order that a whole-library order does not reach (one header included before another that is already
+# pulled in earlier by a third).
+function(orvik_header_check lib include_dir)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${include_dir} ${include_dir}/*.hpp ${include_dir}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  list(SORT headers)
+  list(REVERSE headers)
+  set(all "")
+  foreach(h IN LISTS headers)
+    string(APPEND all "#include \"${h}\"\n")
+  endforeach()
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/header_check/all_headers_reversed.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "${all}" @ONLY)
+  file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/header_check/*.cpp)
+  add_library(${lib}_header_check OBJECT ${src} ${extra})
+  target_link_libraries(${lib}_header_check PRIVATE ${lib} project_options)
+  target_compile_options(${lib}_header_check PRIVATE -O0 -g0 -fno-sanitize=all)
 endfunction()
 
 # orvik_bench(<name> <sources...> LIBS <libs...>): one Google Benchmark executable.

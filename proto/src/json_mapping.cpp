@@ -554,7 +554,7 @@ bool read_message_value(Reader& r, pb::Message& m, const MessageInfo& mi) {
     const int idx = find_key(mi, key, key_hint);
     if (idx < 0) {
       if (mi.is_empty) return r.fail_at_key(fmt::format("unknown field `{}`, there are no fields", key));
-      if (!r.colon() || !r.skip_value()) return false;
+      if (!r.colon() || !r.ignore_value()) return false;
       continue;
     }
     const auto i = static_cast<std::size_t>(idx);

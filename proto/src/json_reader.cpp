@@ -652,7 +652,34 @@ bool Reader::next_element(bool& more) {
   return true;
 }
 
-bool Reader::skip_value() {
+// A number's form only: "-"? ("0" | [1-9][0-9]*) ("." [0-9]+)? ([eE] [+-]? [0-9]+)?. A missing digit is
+// "invalid number" wherever it is missing, the end of the text included.
+bool Reader::ignore_number() {
+  const char* p = p_;
+  if (*p == '-') ++p;
+  if (p == end_ || !is_digit(*p)) return fail_syntax(p, "invalid number");
+  if (*p == '0') {
+    ++p;
+    if (p != end_ && is_digit(*p)) return fail_syntax(p, "invalid number");
+  } else {
+    while (p != end_ && is_digit(*p)) ++p;
+  }
+  if (p != end_ && *p == '.') {
+    ++p;
+    if (p == end_ || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    while (p != end_ && is_digit(*p)) ++p;
+  }
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(*p)) return fail_syntax(p, "invalid number");
+    while (p != end_ && is_digit(*p)) ++p;
+  }
+  p_ = p;
+  return true;
+}
+
+bool Reader::skip(bool ignore) {
   // Iterative: containers opened here are closed here; the reader's own level bits say which kind.
   int open = 0;
   const int base_level = kMaxNesting - depth_left_;
@@ -668,6 +695,10 @@ bool Reader::skip_value() {
         if (!(*p_ == 't' ? parse_ident("rue", 3) : parse_ident("alse", 4))) return false;
         break;
       case Type::Number: {
+        if (ignore) {
+          if (!ignore_number()) return false;
+          break;
+        }
         Number n;
         if (!parse_number(n)) return false;
         break;

@@ -93,6 +93,13 @@ TEST(JsonMapping, NumberFields) {
       {"u64", R"("18446744073709551616")", "ERR number too large to fit in target type"},
       {"u64", "-5", content},
       {"d", "1", ok("d", "1.0")},
+      {"d", "-0", ok("d", "-0.0")},
+      {"d", "-0.0", ok("d", "-0.0")},
+      {"d", "-0e5", ok("d", "-0.0")},
+      {"d", R"("-0")", ok("d", "-0.0")},
+      {"d", "0", ok("d", "0.0")},
+      {"ds", "[-0,0,-0.0]", ok("ds", "[-0.0,0.0,-0.0]")},
+      {"i32", "-0", ok("i32", "0")},
       {"d", "1.5", ok("d", "1.5")},
       {"d", R"("1.5")", ok("d", "1.5")},
       {"d", R"("1e3")", ok("d", "1000.0")},
@@ -193,6 +200,35 @@ TEST(JsonMapping, WritingAnUndefinedEnumerationNumberFails) {
   std::string buffer = "prefix";
   EXPECT_FALSE(json::write(k, buffer).has_value());
   EXPECT_EQ(buffer, "prefix");  // nothing appended
+}
+
+TEST(JsonMapping, NumbersCutOffByTheEnd) {
+  // A value that is read: the end of the text inside a number is the end of the text. A value that is skipped
+  // (an unknown key's) is checked for its form only: a missing digit is an invalid number, at the same place.
+  const std::vector<Case> cases = {
+      {R"({"d":1.)", "ERR EOF while parsing a value at line 1 column 7"},
+      {R"({"d":-)", "ERR EOF while parsing a value at line 1 column 6"},
+      {R"({"d":2e+)", "ERR EOF while parsing a value at line 1 column 8"},
+      {R"({"unknown":1.)", "ERR invalid number at line 1 column 13"},
+      {R"({"unknown":-)", "ERR invalid number at line 1 column 12"},
+      {R"({"unknown":[0,2e)", "ERR invalid number at line 1 column 16"},
+      {"{\"unknown\":\n  2E-", "ERR invalid number at line 2 column 5"},
+      {R"({"unknown":{"x":7.5e)", "ERR invalid number at line 1 column 20"},
+      // Bad forms are found where a read value's are.
+      {R"({"unknown":1.x})", "ERR invalid number at line 1 column 14"},
+      {R"({"unknown":01})", "ERR invalid number at line 1 column 13"},
+      {R"({"unknown":-a})", "ERR invalid number at line 1 column 13"},
+      {R"({"unknown":1ex})", "ERR invalid number at line 1 column 14"},
+      {R"({"unknown":1.5)", "ERR EOF while parsing an object at line 1 column 14"},
+      // A skipped number is not converted, so it has no range.
+      {R"({"unknown":1e400,"i32":-0})", R"({"d":0.0)"},
+  };
+  for (const auto& c : cases) {
+    orvik_test::Kinds m;
+    const auto r = json::read(c.in, m);
+    const std::string got = r ? json::to_json(m).value().substr(0, 8) : "ERR " + r.error().display();
+    EXPECT_EQ(got, c.out) << "input: " << c.in;
+  }
 }
 
 TEST(JsonMapping, KeysDuplicatesAndNulls) {

@@ -320,20 +320,30 @@ std::string txt_mac(const std::vector<std::string>& txt) {
 std::uint32_t now_seconds() noexcept { return static_cast<std::uint32_t>(time_clock::clock() / 1'000'000'000U); }
 
 bool apply_event(Table& table, const Event& ev, std::uint32_t now) {
-  if (ev.kind != Event::Kind::Resolved) return false;
+  // Entries long expired go first, so that they leave room for new peers. The difference is taken in 32 bits,
+  // as valid_until wraps with the clock.
+  const std::size_t before = table.size();
+  std::erase_if(table, [now](const auto& e) {
+    return static_cast<std::int32_t>(now - e.second.valid_until) > static_cast<std::int32_t>(kExpiredKeep);
+  });
+  bool changed = table.size() != before;
+  const std::string name(instance_name(ev.fullname));
+  if (ev.kind == Event::Kind::Removed) return table.erase(name) > 0 || changed;
+  if (ev.kind != Event::Kind::Resolved) return changed;
   const auto addr = std::find_if(ev.addresses.begin(), ev.addresses.end(), [](const auto& a) {
     return a.size() == 4 && is_private_ipv4(std::span<const std::uint8_t, 4>(a.data(), 4));
   });
-  if (addr == ev.addresses.end()) return false;
+  if (addr == ev.addresses.end()) return changed;
   const auto& a = *addr;
   std::string ip = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
   const std::uint32_t valid_until = now + ev.host_ttl;  // 32-bit wrap-around
-  const std::string name(instance_name(ev.fullname));
   if (auto it = table.find(name); it != table.end()) {
     it->second.ip = std::move(ip);
     it->second.valid_until = valid_until;
-  } else {
+  } else if (table.size() < kMaxPeers) {
     table.emplace(name, Device{.ip = std::move(ip), .mac = txt_mac(ev.txt), .valid_until = valid_until});
+  } else {
+    return changed;  // full: the peers already known are kept
   }
   return true;
 }

@@ -286,7 +286,7 @@ TEST(PeerTable, ResolutionsMakeAndRefreshEntries) {
   }
   EXPECT_FALSE(table.contains("robot2"));
 
-  // A withdrawn pointer is a removal, which leaves the entry.
+  // A withdrawn pointer is a removal, which drops the entry.
   Msg bye;
   const auto type = bye.name("_orvik._tcp.local");
   const auto r = bye.begin(dns::kTypePtr, 0);
@@ -295,14 +295,52 @@ TEST(PeerTable, ResolutionsMakeAndRefreshEntries) {
   const auto removed = feed(browser, bye.bytes());
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].kind, Event::Kind::Removed);
+  EXPECT_TRUE(apply_event(table, removed[0], 4000));
+  EXPECT_FALSE(table.contains("robot1"));
   EXPECT_FALSE(apply_event(table, removed[0], 4000));
-  EXPECT_TRUE(table.contains("robot1"));
 
   // A query brings nothing, even one that carries records.
   Browser quiet;
   Bytes query = announcement("robot3", {{10, 0, 0, 3}}, {"mac=q"});
   query[2] = 0;
   EXPECT_TRUE(feed(quiet, query).empty());
+}
+
+TEST(PeerTable, ExpiredPeersGoAndTheTableIsCapped) {
+  using velmar::tool::mdns_sd::kExpiredKeep;
+  using velmar::tool::mdns_sd::kMaxPeers;
+  Table table;
+  const auto resolved = [](std::string name, std::uint32_t ttl) {
+    return Event{.kind = Event::Kind::Resolved, .fullname = std::move(name), .addresses = {{10, 0, 0, 1}},
+                 .host_ttl = ttl, .txt = {}};
+  };
+  // Fresh names announced and withdrawn again leave nothing behind.
+  Browser browser;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "peer" + std::to_string(i);
+    for (const auto& ev : feed(browser, announcement(name, {{10, 0, 0, 7}}, {"mac=m"}))) apply_event(table, ev, 10);
+    Msg bye;
+    const auto type = bye.name("_orvik._tcp.local");
+    const auto r = bye.begin(dns::kTypePtr, 0);
+    bye.name(name, type);
+    bye.end(r);
+    for (const auto& ev : feed(browser, bye.bytes())) apply_event(table, ev, 10);
+  }
+  EXPECT_TRUE(table.empty());
+  // Never more than kMaxPeers entries; a known peer is still refreshed when the table is full.
+  for (std::size_t i = 0; i < kMaxPeers + 50; ++i) apply_event(table, resolved("p" + std::to_string(i), 120), 1000);
+  EXPECT_EQ(table.size(), kMaxPeers);
+  EXPECT_FALSE(table.contains("p" + std::to_string(kMaxPeers)));
+  EXPECT_TRUE(apply_event(table, resolved("p0", 7200), 1000));
+  EXPECT_EQ(table.at("p0").valid_until, 8200u);
+  // Expired entries stay listed (offline) for kExpiredKeep seconds, then go at the next event.
+  const Event found{.kind = Event::Kind::Found, .fullname = "x", .addresses = {}, .host_ttl = 0, .txt = {}};
+  EXPECT_FALSE(apply_event(table, found, 1120 + kExpiredKeep));
+  EXPECT_EQ(table.size(), kMaxPeers);
+  EXPECT_TRUE(apply_event(table, found, 1121 + kExpiredKeep));
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(apply_event(table, resolved("late", 120), 1121 + kExpiredKeep));
+  EXPECT_EQ(table.size(), 2u);
 }
 
 TEST(PeerTable, ResolvedOnlyWithServiceTextAndAddress) {

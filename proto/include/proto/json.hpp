@@ -31,16 +31,18 @@ struct Error {
 enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 /// A JSON number as read: an integer literal that fits 64 bits keeps its exact value
-/// (Unsigned when non-negative, Signed when negative); every other number is a Float.
+/// (Unsigned when non-negative, Signed when negative, "-0" included); every other number is a Float.
 struct Number {
   enum class Kind : std::uint8_t { Unsigned, Signed, Float };
   Kind kind = Kind::Unsigned;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
-  /// The value as a double (integers converted).
+  /// The value as a double (integers converted; "-0" keeps its sign).
   double as_double() const noexcept {
-    return kind == Kind::Float ? f : kind == Kind::Signed ? static_cast<double>(i) : static_cast<double>(u);
+    if (kind == Kind::Float) return f;
+    if (kind == Kind::Signed) return i == 0 ? -0.0 : static_cast<double>(i);
+    return static_cast<double>(u);
   }
 };
 
@@ -134,7 +136,11 @@ class Reader {
   [[nodiscard]] bool next_element(bool& more);
 
   /// Reads and discards one value, checking that it is well-formed.
-  [[nodiscard]] bool skip_value();
+  [[nodiscard]] bool skip_value() { return skip(false); }
+  /// Discards one value that is not read at all (the value of an unknown member), as an ignoring reader
+  /// does: its numbers are checked for their form only, so that a number cut off by the end of the text is
+  /// "invalid number" (not "EOF while parsing a value") and no range is checked.
+  [[nodiscard]] bool ignore_value() { return skip(true); }
   /// Reads one value and returns its text as given (blanks around it excluded).
   [[nodiscard]] bool raw_value(std::string_view& raw);
   /// Checks that only blanks remain. Error: "trailing characters".
@@ -166,6 +172,8 @@ class Reader {
   bool parse_string(std::string_view& out);
   [[gnu::noinline]] bool parse_string_rest(const char* start, const char* q, std::string_view& out);
   bool parse_number(Number& out);
+  bool ignore_number();
+  bool skip(bool ignore);
   bool parse_ident(const char* rest, std::size_t n);
   bool colon_after_blanks();
   bool enter();

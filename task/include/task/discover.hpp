@@ -145,9 +145,16 @@ std::string txt_mac(const std::vector<std::string>& txt);
 /// Monotonic whole seconds (the process clock), as 32 bits.
 std::uint32_t now_seconds() noexcept;
 
+/// Peers the table holds at most; a new peer beyond them is ignored until an entry goes.
+inline constexpr std::size_t kMaxPeers = 256;
+/// Seconds an entry stays listed (offline) after its valid_until has passed; then it is dropped.
+inline constexpr std::uint32_t kExpiredKeep = 3600;
+
 /// Enters one browse event into the table: a resolution with a private IPv4 address sets the entry's ip and
-/// valid_until (`now` plus the host TTL, in 32 bits), keeping the mac of an existing entry. True when the table
-/// changed hands a new value; other events and resolutions without a private IPv4 address change nothing.
+/// valid_until (`now` plus the host TTL, in 32 bits), keeping the mac of an existing entry, or adds an entry
+/// while the table holds fewer than kMaxPeers; a removal (the peer withdrew its announcement) drops the entry.
+/// Every event first drops the entries whose valid_until passed more than kExpiredKeep seconds before `now`.
+/// True when the table changed; found events and resolutions without a private IPv4 address change nothing else.
 bool apply_event(Table& table, const Event& ev, std::uint32_t now);
 
 /// The peer list without pings: online while valid_until (unsigned) is at least `now`.

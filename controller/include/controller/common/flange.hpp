@@ -17,7 +17,7 @@ enum class Kind : std::uint8_t {
 };
 
 /// The kind of the flange with firmware `fw`. Pure.
-Kind kind_of(const status::FirmwareInfo& fw) noexcept;
+Kind kind_of(const ::controller::status::FirmwareInfo& fw) noexcept;
 
 /// The Modbus-capable check with its once-only warning. Thread: the controller thread.
 class Check {
@@ -25,10 +25,10 @@ class Check {
   /// kind_of(fw) is Modbus. An unknown version is logged at Warn ("unknown flange firmware version: <text>,
   /// treated as without Modbus", target "controller::common::flange") the first time it is seen. Never
   /// allocates.
-  bool modbus(const status::FirmwareInfo& fw) noexcept;
+  bool modbus(const ::controller::status::FirmwareInfo& fw) noexcept;
 
  private:
-  status::Text warned_;
+  ::controller::status::Text warned_;
   bool has_warned_ = false;
 };
 
