@@ -67,3 +67,17 @@ foreach(case lua_servers lua_control lua_bad_input)
     set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
   endif()
 endforeach()
+
+# The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input): cases of
+# tests/e2e/modbus_e2e.py.
+foreach(case modbus_tables modbus_bad_input)
+  add_test(NAME daemon_e2e_${case}
+           COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/modbus_e2e.py ${case}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(daemon_e2e_${case} PROPERTIES
+                       ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0"
+                       SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS e2e)
+  if(NOT _orvik_netns)
+    set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+  endif()
+endforeach()
