@@ -52,3 +52,6 @@ orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
 orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)
+
+# The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input).
+orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)

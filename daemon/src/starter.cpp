@@ -14,6 +14,7 @@
 #include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "orvik_grpc/services.hpp"
+#include "orvik_modbus_server/server.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -73,11 +74,21 @@ void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::
   lua_mul::start_mul_lua(io, simu, mul_port);
 }
 
+namespace modbus {
+
+void start_modbus(asio::io_context& io, bool simu, std::uint16_t port) {
+  auto bound = orvik_modbus_server::start_modbus(io, simu, port);
+  if (!bound) util::panic(fmt::format("failed to start Modbus TCP on 0.0.0.0:{}: {}", port, bound.error().message()));
+}
+
+}  // namespace modbus
+
 asio::awaitable<void> start_simu(asio::io_context& io) {
   orvik_grpc::start_grpc(io, true, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
   start_lua(io, true, kRealLuaPort, kSimuLuaMulPort);
+  modbus::start_modbus(io, true, kSimuModbusPort);
   ui::start_ui(io);
 }
 
@@ -90,6 +101,8 @@ asio::awaitable<void> start_both(asio::io_context& io) {
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
   start_app(io, false);
   start_lua(io, false, kRealLuaPort, kRealLuaMulPort);
+  modbus::start_modbus(io, true, kSimuModbusPort);
+  modbus::start_modbus(io, false, kRealModbusPort);
   ui::start_ui(io);
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::uint16_t kSimuLuaPort = 6180;
 inline constexpr std::uint16_t kSimuLuaMulPort = 3010;
 inline constexpr std::uint16_t kRealLuaPort = 5180;
 inline constexpr std::uint16_t kRealLuaMulPort = 3011;
+/// Modbus TCP servers: 3050 simulated, 3051 real. A port that cannot be bound takes the panic path.
+inline constexpr std::uint16_t kSimuModbusPort = 3050;
+inline constexpr std::uint16_t kRealModbusPort = 3051;
 
 namespace json_rpc {
 /// Builds the side's JSON-RPC server once and serves it on the WebSocket port, then on the HTTP port; returns
@@ -44,6 +47,11 @@ void start_app(boost::asio::io_context& io, bool simu);
 /// The side's script execution daemon (daemon/lua_exec.hpp) with its "lua-main" client, and its two Lua
 /// program servers (daemon/lua_server.hpp).
 void start_lua(boost::asio::io_context& io, bool simu, std::uint16_t single_port, std::uint16_t mul_port);
+
+namespace modbus {
+/// The side's Modbus TCP server (orvik_modbus_server/server.hpp) on `port`.
+void start_modbus(boost::asio::io_context& io, bool simu, std::uint16_t port);
+}  // namespace modbus
 
 /// Simulation-only mode: the simulated side's servers.
 boost::asio::awaitable<void> start_simu(boost::asio::io_context& io);

@@ -1,0 +1,29 @@
+#pragma once
+// The Modbus TCP listener of a robot side. Each accepted connection gets its own MbServer (and register
+// block) and is served on a strand of its own: one request at a time, each reply written before the next
+// request is read. A connection holds at most one frame of input (260 bytes) and one reply. It is closed on a
+// framing error (wrong protocol id, a length past the frame, a malformed request), on an unserved request, on
+// the peer's close and after `idle_timeout` without a whole request; each such end is logged at Warn
+// ("modbus server error: <error>"). Sockets are close-on-exec. When the process runs out of descriptors the
+// accept loop backs off and retries; the listener stops only when its io_context does.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <system_error>
+
+namespace orvik_modbus_server {
+
+struct ServeSettings {
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  /// Wait before the next accept after EMFILE, ENFILE, ENOBUFS or ENOMEM.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+/// Binds 0.0.0.0:`port` (port 0: any free port) and starts accepting on `io`. The bound port, or the error
+/// of binding.
+std::expected<std::uint16_t, std::error_code> start_modbus(boost::asio::io_context& io, bool simu, std::uint16_t port,
+                                                           ServeSettings settings = {});
+
+}  // namespace orvik_modbus_server

@@ -1,0 +1,92 @@
+#include "orvik_modbus_server/lib.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/log.hpp"
+
+namespace orvik_modbus_server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_modbus_server";
+
+// The write itself, as a task of its own: it owns its copy of the operations (and so the register block).
+asio::awaitable<frame::Reply> run_write(op::MbOp op, frame::Request request) {
+  if (auto* r = std::get_if<frame::req::WriteSingleCoil>(&request)) {
+    frame::Reply reply = co_await op.set_coil(r->address, r->value);
+    co_return reply;
+  }
+  if (auto* r = std::get_if<frame::req::WriteSingleRegister>(&request)) {
+    frame::Reply reply = co_await op.set_reg(r->address, r->value);
+    co_return reply;
+  }
+  if (auto* r = std::get_if<frame::req::WriteMultipleCoils>(&request)) {
+    frame::Reply reply = co_await op.set_coils(r->address, std::move(r->values));
+    co_return reply;
+  }
+  auto& r = std::get<frame::req::WriteMultipleRegisters>(request);
+  frame::Reply reply = co_await op.set_regs(r.address, std::move(r.values));
+  co_return reply;
+}
+
+bool served(const frame::Request& request) {
+  return std::visit(
+      [](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, frame::req::ReadCoils> || std::is_same_v<T, frame::req::ReadDiscreteInputs>)
+          return r.count <= frame::kMaxReadBits;
+        else if constexpr (std::is_same_v<T, frame::req::ReadHoldingRegisters> ||
+                           std::is_same_v<T, frame::req::ReadInputRegisters>)
+          return r.count <= frame::kMaxReadRegisters;
+        else
+          return std::is_same_v<T, frame::req::WriteSingleCoil> || std::is_same_v<T, frame::req::WriteSingleRegister> ||
+                 std::is_same_v<T, frame::req::WriteMultipleCoils> ||
+                 std::is_same_v<T, frame::req::WriteMultipleRegisters>;
+      },
+      request);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(frame::Request request) const {
+  if (!served(request)) {
+    util::log::warn(kTarget, "unknown modbus req: {}", frame::debug(request));
+    co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const op::MbOp op(block_, simu_);
+  // Each awaited value goes into a local first: GCC 12 mishandles a co_await inside a braced initialiser of
+  // the returned value (the temporary is destroyed twice).
+  if (auto* r = std::get_if<frame::req::ReadCoils>(&request)) {
+    auto v = co_await op.get_coils(r->address, r->count);
+    co_return frame::rsp::ReadCoils{std::move(v)};
+  }
+  if (auto* r = std::get_if<frame::req::ReadDiscreteInputs>(&request)) {
+    auto v = co_await op.get_discretes(r->address, r->count);
+    co_return frame::rsp::ReadDiscreteInputs{std::move(v)};
+  }
+  if (auto* r = std::get_if<frame::req::ReadHoldingRegisters>(&request)) {
+    auto v = co_await op.get_hold_regs(r->address, r->count);
+    co_return frame::rsp::ReadHoldingRegisters{std::move(v)};
+  }
+  if (auto* r = std::get_if<frame::req::ReadInputRegisters>(&request)) {
+    auto v = co_await op.get_input_regs(r->address, r->count);
+    co_return frame::rsp::ReadInputRegisters{std::move(v)};
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  frame::Reply reply = co_await asio::co_spawn(ex, run_write(op, std::move(request)), asio::use_awaitable);
+  co_return reply;
+}
+
+std::string debug_error(const std::error_code& ec) {
+  if (ec == std::errc::connection_reset) return "Kind(ConnectionReset)";
+  if (ec == std::errc::invalid_argument) return "Kind(InvalidInput)";
+  if (ec == std::errc::bad_message) return "Kind(InvalidData)";
+  if (ec == std::errc::timed_out) return "Kind(TimedOut)";
+  return "Os { code: " + std::to_string(ec.value()) + ", message: \"" + ec.message() + "\" }";
+}
+
+}  // namespace orvik_modbus_server

@@ -1,0 +1,157 @@
+// Coils and discrete inputs.
+#include <algorithm>
+
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik_modbus_server/op/convert.hpp"
+#include "orvik_modbus_server/op/mod.hpp"
+#include "task/commands.hpp"
+
+namespace orvik_modbus_server::op {
+
+namespace {
+
+using orvik::io::IoDevice;
+
+struct IoGroup {
+  std::uint16_t first;  ///< table address of pin 0
+  IoDevice device;
+  std::uint16_t count;
+};
+constexpr IoGroup kIoGroups[] = {{500, orvik::io::ROBOT, 8}, {510, orvik::io::FLANGE, 2}, {520, orvik::io::EXTRA, 12}};
+
+void fill(std::vector<bool>& image, std::uint16_t first, const velmar::Result<std::vector<bool>>& values) {
+  if (!values) return;
+  for (std::size_t i = 0; i < values->size(); ++i) image[first + i] = (*values)[i];
+}
+
+orvik::motion::MoveParam move_param(const Reg& r) {
+  orvik::motion::MoveParam p;
+  p.set_acc(r.param[0] / 1000.0);
+  p.set_velocity(r.param[1] / 1000.0);
+  p.set_time(r.param[2] / 1000.0);
+  p.set_radius(r.param[3] / 1000.0);
+  return p;
+}
+
+velmar::cmd::Pose joint_pose(std::span<const std::uint16_t> regs) {
+  velmar::cmd::Pose p;
+  p.set_kind(orvik::posture::pose::JOINT);
+  for (double a : convert::motion::reg2jpose(regs)) p.mutable_joint()->add_joint(a);
+  return p;
+}
+
+velmar::cmd::Pose cart_pose(std::span<const std::uint16_t> regs) {
+  velmar::cmd::Pose p;
+  p.set_kind(orvik::posture::pose::CARTESIAN);
+  *p.mutable_cart() = convert::motion::reg2cpose(regs);
+  return p;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<bool>> MbOp::get_discretes(std::uint16_t address, std::uint16_t count) const {
+  std::vector<bool> image(kImageSize, false);
+  if (auto robot = rc_cmd()) {
+    for (const auto& g : kIoGroups) fill(image, g.first, robot->get_dis(g.device, 0, g.count));
+  }
+  co_return window(image, address, count);
+}
+
+boost::asio::awaitable<std::vector<bool>> MbOp::get_coils(std::uint16_t address, std::uint16_t count) const {
+  std::vector<bool> image(kImageSize, false);
+  if (auto robot = rc_cmd()) {
+    const auto s = robot->get_status();
+    image[100] = std::all_of(s->joint_enabled.begin(), s->joint_enabled.end(), [](bool b) { return b; });
+    image[101] = s->arm_stopped || s->is_stopping();
+    image[102] = s->estop_reason != controller::status::EstopReason::None;
+    image[354] = s->teaching;
+    image[720] = s->current_fan == static_cast<std::uint32_t>(orvik::led::OPEN_FAN);
+    const auto main = velmar::cmd::task::load_main_task(*robot);
+    const bool has_main = main && main->has_value();
+    image[400] = !has_main;
+    image[401] = has_main && (*main)->state() == orvik::task::PAUSE;
+    for (const auto& g : kIoGroups) fill(image, g.first, robot->get_dos(g.device, 0, g.count));
+  }
+  co_return window(image, address, count);
+}
+
+boost::asio::awaitable<frame::rsp::WriteSingleCoil> MbOp::set_coil(std::uint16_t address, bool value) const {
+  const frame::rsp::WriteSingleCoil echo{address, value};
+  auto rc = rc_cmd();
+  if (!rc) co_return echo;
+  const auto& robot = *rc;
+  for (const auto& g : kIoGroups) {
+    if (address >= g.first && address < g.first + g.count) {
+      (void)co_await robot.set_do(g.device, static_cast<std::uint16_t>(address - g.first), value);
+      co_return echo;
+    }
+  }
+  switch (address) {
+    case 100:
+      if (value) (void)co_await robot.start_sys();
+      else (void)co_await robot.stop_joint();
+      break;
+    case 354:
+      if (value) (void)co_await robot.teach_mode();
+      else (void)co_await robot.end_teach_mode();
+      break;
+    case 401:
+      (void)(value ? velmar::cmd::task::pause_task(robot, std::nullopt)
+                   : velmar::cmd::task::resume_task(robot, std::nullopt));
+      break;
+    case 720:
+      (void)co_await robot.set_fan(value ? orvik::led::OPEN_FAN : orvik::led::CLOSE_FAN);
+      break;
+    default:
+      break;
+  }
+  if (!value) co_return echo;
+  switch (address) {
+    case 101: (void)co_await robot.stop_move(); break;
+    case 102: (void)co_await robot.off(); break;
+    case 110: (void)co_await robot.powerdown(); break;
+    case 111: (void)co_await robot.reboot(); break;
+    case 400: (void)co_await robot.cancel_task(std::nullopt); break;
+    case 300: {
+      auto guard = co_await block_->lock();
+      auto& r = block_->reg();
+      auto cart = co_await robot.kinematics_forward(joint_pose(r.joint));
+      if (cart) {
+        const auto regs = convert::motion::cpose2reg(*cart);
+        std::copy(regs.begin(), regs.end(), r.cart.begin());
+      }
+      break;
+    }
+    case 301: {
+      auto guard = co_await block_->lock();
+      auto& r = block_->reg();
+      auto joints = co_await robot.kinematics_inverse(cart_pose(r.cart), std::nullopt);
+      // The block has room for six joints: a result of another length leaves it unchanged.
+      if (joints && joints->joint_size() == 6) {
+        const auto regs = convert::motion::jpose2reg(std::vector<double>(joints->joint().begin(), joints->joint().end()));
+        std::copy(regs.begin(), regs.end(), r.joint.begin());
+      }
+      break;
+    }
+    case 350:
+    case 351:
+    case 352:
+    case 353: {
+      auto guard = co_await block_->lock();
+      const Reg r = block_->reg();
+      const auto param = move_param(r);
+      if (address == 350) (void)co_await robot.movej(joint_pose(r.joint), param);
+      else if (address == 351) (void)co_await robot.movel(cart_pose(r.cart), param);
+      else if (address == 352)
+        (void)co_await robot.movec(cart_pose(r.cart_via), cart_pose(r.cart), static_cast<std::int16_t>(r.arc), param);
+      else (void)co_await robot.towardj(joint_pose(r.joint), param);
+      break;
+    }
+    default:
+      break;
+  }
+  co_return echo;
+}
+
+}  // namespace orvik_modbus_server::op

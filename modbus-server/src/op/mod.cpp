@@ -1,0 +1,36 @@
+#include "orvik_modbus_server/op/mod.hpp"
+
+#include "orvik/dynamic.pb.h"
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik_modbus_server/op/convert.hpp"
+#include "rc/velmar.hpp"
+
+namespace orvik_modbus_server::op {
+
+boost::asio::awaitable<RegBlock::Guard> RegBlock::lock() {
+  co_await lock_.acquire();
+  co_return Guard(lock_);
+}
+
+velmar::Result<velmar::cmd::Robot> MbOp::rc_cmd() const {
+  auto rc = velmar::get(simu_);
+  if (!rc) return std::unexpected(rc.error());
+  return velmar::cmd::Robot{**rc, 0};
+}
+
+boost::asio::awaitable<frame::rsp::WriteMultipleCoils> MbOp::set_coils(std::uint16_t address,
+                                                                       std::vector<bool> values) const {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    (void)co_await set_coil(static_cast<std::uint16_t>(address + i), values[i]);
+  co_return frame::rsp::WriteMultipleCoils{address, static_cast<std::uint16_t>(values.size())};
+}
+
+boost::asio::awaitable<frame::rsp::WriteMultipleRegisters> MbOp::set_regs(std::uint16_t address,
+                                                                          std::vector<std::uint16_t> values) const {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    (void)co_await set_reg(static_cast<std::uint16_t>(address + i), values[i]);
+  co_return frame::rsp::WriteMultipleRegisters{address, static_cast<std::uint16_t>(values.size())};
+}
+
+}  // namespace orvik_modbus_server::op

@@ -1,0 +1,162 @@
+#include "orvik_modbus_server/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "orvik_modbus_server/lib.hpp"
+#include "util/log.hpp"
+
+namespace orvik_modbus_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvik_modbus_server";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;  ///< the idle deadline; closes the socket when it expires
+  bool timed_out = false;
+};
+
+// Closes the connection once its deadline passes without being moved.
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+  while (c->socket.is_open()) {
+    auto [ec] = co_await c->timer.async_wait(kNoThrow);
+    if (!c->socket.is_open()) break;
+    if (!ec) {  // expired (a moved deadline cancels the wait instead)
+      c->timed_out = true;
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    }
+  }
+}
+
+std::error_code to_std(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) return std::make_error_code(std::errc::connection_reset);
+  return std::error_code(ec.value(), std::system_category());
+}
+
+// Serves one connection until it ends; the error that ended it.
+asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings) {
+  const MbServer server(simu);
+  std::array<std::uint8_t, frame::kMaxFrameBytes> in{};
+  std::size_t have = 0;
+  std::vector<std::uint8_t> out;
+  out.reserve(frame::kMaxFrameBytes);
+  c->timer.expires_after(settings.idle_timeout);
+  asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+  for (;;) {
+    auto decoded = frame::decode_request(std::span(in.data(), have));
+    if (!decoded) {
+      util::log::warn(kTarget, "modbus frame refused: {}", frame::display(decoded.error()));
+      co_return std::make_error_code(std::errc::bad_message);
+    }
+    if (!decoded->has_value()) {
+      // A frame is never longer than the buffer, so an incomplete one always has room to grow.
+      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
+      if (ec) {
+        if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
+        if (ec == asio::error::eof) util::log::info(kTarget, "modbus disconnect");
+        co_return to_std(ec);
+      }
+      have += n;
+      continue;
+    }
+    auto& d = **decoded;
+    c->timer.expires_at(asio::steady_timer::time_point::max());  // a request being served never times out
+    auto reply = co_await server.call(std::move(d.request));
+    if (!reply) co_return reply.error();
+    out.clear();
+    if (!frame::encode_reply(d.header, *reply, out)) co_return std::make_error_code(std::errc::invalid_argument);
+    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), kNoThrow);
+    if (ec) co_return to_std(ec);
+    std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
+    have -= d.size;
+    c->timer.expires_after(settings.idle_timeout);  // cancels the watchdog's wait; it waits again
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket socket, bool simu, ServeSettings settings) {
+  auto c = std::make_shared<Conn>(std::move(socket));
+  const auto ec = co_await serve(c, simu, settings);
+  util::log::warn(kTarget, "modbus server error: {}", debug_error(ec));
+  boost::system::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  c->timer.cancel();
+}
+
+asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor, bool simu,
+                                  ServeSettings settings) {
+  asio::steady_timer backoff(io);
+  for (;;) {
+    auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (wait_ec) {
+      util::log::warn(kTarget, "modbus server stopped: {}", wait_ec.message());
+      co_return;
+    }
+    // accept4 gives the descriptor close-on-exec from the start (no window for a concurrent fork).
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        util::log::warn(kTarget, "modbus accept: {}; retrying", std::generic_category().message(e));
+        backoff.expires_after(settings.accept_backoff);
+        (void)co_await backoff.async_wait(kNoThrow);
+      }
+      continue;  // EAGAIN, ECONNABORTED, EINTR: the next one
+    }
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand, connection(std::move(socket), simu, settings), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, bool simu, std::uint16_t port,
+                                                           ServeSettings settings) {
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  const int flags = ::fcntl(acceptor->native_handle(), F_GETFD);
+  if (flags >= 0) (void)::fcntl(acceptor->native_handle(), F_SETFD, flags | FD_CLOEXEC);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor->non_blocking(true, ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  const auto bound = acceptor->local_endpoint(ec).port();
+  asio::co_spawn(io, accept_loop(io, acceptor, simu, settings), asio::detached);
+  return bound;
+}
+
+}  // namespace orvik_modbus_server

@@ -1,0 +1,163 @@
+// The listener over loopback: frames split and joined, bad input closes the connection, the others go on.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <thread>
+
+#include "orvik_modbus_server/server.hpp"
+#include "rig.hpp"
+#include "test_support/eventually.hpp"
+
+namespace orvik_modbus_server {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::uint16_t port(ServeSettings settings = {}) {
+  auto p = start_modbus(modbus_test::io(), true, 0, settings);
+  EXPECT_TRUE(p.has_value());
+  return p.value_or(0);
+}
+
+struct Client {
+  explicit Client(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd); }
+  void send(const Bytes& b) { EXPECT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  /// Exactly n bytes, or fewer when the server closed.
+  Bytes recv(std::size_t n) {
+    Bytes b(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const auto r = ::recv(fd, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  /// True when the server has closed the connection (end of stream or reset).
+  bool closed() {
+    std::uint8_t c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+  }
+  int fd;
+};
+
+// Read holding register 200 (count 1) as transaction `t`.
+Bytes read200(std::uint8_t t) { return {0, t, 0, 0, 0, 6, 1, 0x03, 0x00, 0xC8, 0x00, 0x01}; }
+
+TEST(Listener, AnswersSplitAndJoinedFrames) {
+  Client c(port());
+  // Two requests in one segment, then one byte by byte.
+  Bytes two = read200(1);
+  const auto second = read200(2);
+  two.insert(two.end(), second.begin(), second.end());
+  c.send(two);
+  for (std::uint8_t t : {1, 2}) {
+    const auto r = c.recv(11);
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ((Bytes{r.begin(), r.begin() + 9}), (Bytes{0, t, 0, 0, 0, 5, 1, 0x03, 0x02}));
+  }
+  for (auto b : read200(3)) {
+    c.send({b});
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(c.recv(11).size(), 11u);
+}
+
+TEST(Listener, ClosesOnBadInputAndServesTheOthers) {
+  const auto p = port();
+  Client good(p);
+  const Bytes bad[] = {
+      {0, 1, 0, 1, 0, 6, 1, 0x03, 0x00, 0xC8, 0x00, 0x01},  // protocol id 1
+      {0, 1, 0, 0, 0x10, 0, 1, 0x03},                       // length past the longest frame
+      {0, 1, 0, 0, 0, 8, 1, 0x10, 0, 0, 0, 2, 4, 0},        // byte count past the frame
+      {0, 1, 0, 0, 0, 6, 1, 0x03, 0x00, 0x00, 0x00, 0x7E},  // 126 registers: refused
+      {0, 1, 0, 0, 0, 8, 1, 0x16, 0, 1, 0, 2, 0, 3},        // mask write: refused
+      {0, 1, 0, 0, 0, 3, 1, 0x2B, 0x0E},                    // other function: refused
+  };
+  for (const auto& b : bad) {
+    Client c(p);
+    c.send(b);
+    EXPECT_TRUE(c.closed());
+  }
+  good.send(read200(9));
+  EXPECT_EQ(good.recv(11).size(), 11u);
+}
+
+TEST(Listener, IdleConnectionTimesOut) {
+  ServeSettings s;
+  s.idle_timeout = 200ms;
+  Client c(port(s));
+  c.send({0, 1, 0, 0});  // a truncated frame
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(Listener, ManyConnectionsLeakNoDescriptor) {
+  const auto p = port();
+  { Client warm(p); warm.send(read200(0)); (void)warm.recv(11); }
+  std::this_thread::sleep_for(100ms);
+  const auto before = open_descriptors();
+  for (int i = 0; i < 500; ++i) {
+    Client c(p);
+    if (i % 2) {
+      c.send(read200(1));
+      EXPECT_EQ(c.recv(11).size(), 11u);
+    }
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 5s))
+      << open_descriptors() << " > " << before;
+}
+
+TEST(Listener, AcceptedSocketsAreCloseOnExec) {
+  const auto p = port();
+  const auto before = open_descriptors();
+  Client c(p);
+  c.send(read200(1));
+  ASSERT_EQ(c.recv(11).size(), 11u);
+  // Every descriptor of this process is close-on-exec: the client's own and the server's accepted one.
+  std::size_t checked = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != p) continue;  // the listener and the accepted socket share the port
+    EXPECT_TRUE(flags & FD_CLOEXEC) << fd;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2u);
+  (void)before;
+}
+
+}  // namespace
+}  // namespace orvik_modbus_server

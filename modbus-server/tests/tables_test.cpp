@@ -1,0 +1,203 @@
+// The four register tables and the service's dispatch, on the simulated robot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "orvik/dynamic.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik_modbus_server/lib.hpp"
+#include "orvik_modbus_server/op/convert.hpp"
+#include "rc/velmar.hpp"
+#include "rig.hpp"
+#include "test_support/eventually.hpp"
+
+namespace orvik_modbus_server {
+namespace {
+
+using modbus_test::run;
+namespace req = frame::req;
+namespace rsp = frame::rsp;
+
+velmar::cmd::Robot robot() {
+  (void)modbus_test::io();
+  return velmar::cmd::Robot{*velmar::RC_SIMU.get(), 0};
+}
+
+std::expected<frame::Reply, std::error_code> call(const MbServer& s, frame::Request r) {
+  return run(s.call(std::move(r)));
+}
+
+std::vector<std::uint16_t> hold(const MbServer& s, std::uint16_t address, std::uint16_t count = 1) {
+  auto r = call(s, req::ReadHoldingRegisters{address, count});
+  EXPECT_TRUE(r.has_value());
+  return r ? std::get<rsp::ReadHoldingRegisters>(*r).values : std::vector<std::uint16_t>{};
+}
+
+std::vector<bool> coils(const MbServer& s, std::uint16_t address, std::uint16_t count = 1) {
+  auto r = call(s, req::ReadCoils{address, count});
+  EXPECT_TRUE(r.has_value());
+  return r ? std::get<rsp::ReadCoils>(*r).values : std::vector<bool>{};
+}
+
+bool coil(const MbServer& s, std::uint16_t address) {
+  const auto v = coils(s, address);
+  return !v.empty() && v[0];
+}
+
+void write(const MbServer& s, std::uint16_t address, std::uint16_t value) {
+  auto r = call(s, req::WriteSingleRegister{address, value});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<rsp::WriteSingleRegister>(*r), (rsp::WriteSingleRegister{address, value}));
+}
+
+TEST(HoldingRegisters, ArmSettingsReadBackAsWritten) {
+  const MbServer s(true);
+  write(s, 200, 150);
+  EXPECT_EQ(hold(s, 200)[0], 100);
+  write(s, 200, 5);
+  EXPECT_EQ(hold(s, 200)[0], 10);
+  write(s, 200, 100);
+
+  write(s, 220, 1500);
+  EXPECT_DOUBLE_EQ(robot().get_payload().mass(), 1.5);
+  EXPECT_EQ(hold(s, 220)[0], 1500);
+  // Centre of mass and gravity are signed both ways: writing back what was read changes nothing.
+  write(s, 223, 0xFF9C);  // -100 mm
+  EXPECT_DOUBLE_EQ(robot().get_payload().cog().z(), -0.1);
+  EXPECT_DOUBLE_EQ(robot().get_payload().mass(), 1.5);
+  EXPECT_EQ(hold(s, 223)[0], 0xFF9C);
+  write(s, 232, 0xD9AE);
+  EXPECT_DOUBLE_EQ(robot().get_gravity().z(), -9.81);
+  EXPECT_EQ(hold(s, 232)[0], 0xD9AE);
+  write(s, 231, 0);
+  EXPECT_DOUBLE_EQ(robot().get_gravity().z(), -9.81);  // the other components kept
+}
+
+TEST(HoldingRegisters, TcpIsReadModifyWrite) {
+  const MbServer s(true);
+  write(s, 212, 50);  // TCP z 50 mm
+  auto tcp = hold(s, 210, 6);
+  EXPECT_EQ(tcp[2], 50);
+  EXPECT_NEAR(robot().get_tcp().position().z(), 0.05, 1e-12);
+  write(s, 212, 0);
+}
+
+TEST(HoldingRegisters, SignalsAndShortcuts) {
+  const MbServer s(true);
+  // LED, voice and fan writes are echoed; the simulated controller does not report them back.
+  write(s, 702, 0x1234);
+  write(s, 710, 16);
+  write(s, 711, 4);
+  write(s, 1010, 7);
+  write(s, 1255, 9);
+  EXPECT_EQ(hold(s, 1255)[0], 9);
+  EXPECT_EQ(hold(s, 1010)[0], 7);
+  write(s, 350, 9);  // no shortcut 9: nothing
+  EXPECT_EQ(hold(s, 350)[0], 0);
+  EXPECT_EQ(hold(s, 400)[0], 0);
+}
+
+TEST(HoldingRegisters, BlockBelongsToTheConnection) {
+  const MbServer a(true), b(true);
+  auto r = call(a, req::WriteMultipleRegisters{300, {1, 2, 3}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<rsp::WriteMultipleRegisters>(*r), (rsp::WriteMultipleRegisters{300, 3}));
+  write(a, 355, 0xFFFD);
+  EXPECT_EQ(hold(a, 300, 3), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(hold(a, 355)[0], 0xFFFD);
+  EXPECT_EQ(hold(b, 300, 3), (std::vector<std::uint16_t>{0, 0, 0}));
+}
+
+TEST(Reads, WindowPastTheImageReadsZero) {
+  const MbServer s(true);
+  write(s, 1999 - 0, 0);  // unlisted: only answered
+  const auto w = coils(s, 1995, 10);
+  ASSERT_EQ(w.size(), 10u);
+  for (std::size_t i = 5; i < 10; ++i) EXPECT_FALSE(w[i]);
+  EXPECT_EQ(hold(s, 2000, 3), (std::vector<std::uint16_t>{0, 0, 0}));
+  EXPECT_TRUE(hold(s, 0, 0).empty());
+}
+
+TEST(Coils, TaskBitsAndOutputs) {
+  const MbServer s(true);
+  EXPECT_EQ(coils(s, 400, 2), (std::vector<bool>{true, false}));  // no main task
+  auto r = call(s, req::WriteSingleCoil{401, true});  // no main task: only the echo
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<rsp::WriteSingleCoil>(*r), (rsp::WriteSingleCoil{401, true}));
+
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{501, true}).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return coil(s, 501); }));
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{501, false}).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return !coil(s, 501); }));
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{508, true}).has_value());  // no such output: echo only
+  EXPECT_FALSE(coil(s, 508));
+
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{720, true}).has_value());
+}
+
+TEST(Coils, KinematicsOnTheBlock) {
+  const MbServer s(true);
+  // Joints all zero: forward kinematics fills the first Cartesian block, inverse gives joints back.
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{300, true}).has_value());
+  const auto cart = hold(s, 320, 6);
+  EXPECT_NE(cart, std::vector<std::uint16_t>(6, 0));
+  velmar::cmd::Pose zero;
+  zero.set_kind(orvik::posture::pose::JOINT);
+  for (int i = 0; i < 6; ++i) zero.mutable_joint()->add_joint(0.0);
+  const auto handle = robot();  // outlives the operation
+  auto want = run(handle.kinematics_forward(zero));
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(cart, op::convert::motion::cpose2reg(*want));
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{301, true}).has_value());
+  EXPECT_EQ(hold(s, 300, 12).size(), 12u);
+}
+
+TEST(Coils, MoveCoilMovesTheArm) {
+  const MbServer s(true);
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{100, true}).has_value());  // power on, enable
+  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }, std::chrono::seconds(10)));
+  // Joint 1 to a quarter turn: turns 0, fraction 0x4000; velocity 1 rad/s, acceleration 2.
+  std::vector<std::uint16_t> block(12, 0);
+  block[1] = 0x4000;
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{300, block}).has_value());
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{351, {2000, 1000}}).has_value());
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{350, true}).has_value());
+  EXPECT_TRUE(test_support::eventually(
+      [] { return std::abs(robot().get_actual_joint_positions().at(0) - M_PI / 2) < 1e-3; },
+      std::chrono::seconds(15)));
+  auto in = call(s, req::ReadInputRegisters{300, 2});
+  ASSERT_TRUE(in.has_value());
+  const auto& j1 = std::get<rsp::ReadInputRegisters>(*in).values;
+  EXPECT_EQ(j1[0], 0);
+  EXPECT_NEAR(j1[1], 0x4000, 20);  // within 1e-3 rad
+}
+
+TEST(Service, RefusesWhatItDoesNotServe) {
+  const MbServer s(true);
+  const frame::Request refused[] = {
+      req::MaskWriteRegister{1, 2, 3},
+      req::ReadWriteMultipleRegisters{0, 1, 0, {1}},
+      req::Other{0x2B, {}},
+      req::ReadHoldingRegisters{0, 126},
+      req::ReadInputRegisters{0, 126},
+      req::ReadCoils{0, 2001},
+      req::ReadDiscreteInputs{0, 2001},
+  };
+  for (const auto& r : refused) {
+    auto reply = call(s, r);
+    ASSERT_FALSE(reply.has_value()) << frame::debug(r);
+    EXPECT_EQ(reply.error(), std::errc::invalid_argument);
+  }
+  EXPECT_TRUE(call(s, req::ReadCoils{0, 2000}).has_value());
+  EXPECT_TRUE(call(s, req::ReadHoldingRegisters{0, 125}).has_value());
+}
+
+TEST(Service, WriteMultipleCoilsWraps) {
+  const MbServer s(true);
+  auto r = call(s, req::WriteMultipleCoils{65535, {false, false}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::get<rsp::WriteMultipleCoils>(*r), (rsp::WriteMultipleCoils{65535, 2}));
+}
+
+}  // namespace
+}  // namespace orvik_modbus_server
