@@ -338,6 +338,19 @@ async def drive_console(port, out_dir):
             check(len(set(joints)) >= 3, f"joint 1 did not change on the page: {sorted(set(joints))[:5]}")
             final = float(await page.text("joint-0"))
             check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
+        check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
+
+        # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
+        # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state.
+        await page.eval("rpc('speed_joint', [{speed: {joint: [30, 0, 0, 0, 0, 0]}, "
+                        "param: {acc: 200, time: 2, constrained: false}}]).catch(() => {})")
+        await page.wait_for("document.getElementById('robot-state').textContent === 'ESTOP'", "ESTOP")
+        await page.wait_for("document.getElementById('robot-why').textContent !== ''",
+                            "the reason of the emergency stop")
+        why = await page.text("robot-why")
+        reason = await page.eval("rpc('get_estop_reason').then((r) => JSON.stringify(r))")
+        check(why == "joint limit reached" and reason == '{"reason":"JOINT_LIMIT"}',
+              f"reason shown: {why!r}, get_estop_reason: {reason}")
         await asyncio.sleep(0.5)
         shot = await page.send("Page.captureScreenshot", format="png")
         path = os.path.join(out_dir, "console.png")

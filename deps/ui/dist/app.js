@@ -1,6 +1,7 @@
-// The arm console: one WebSocket to the simulated side's JSON-RPC port on this host. Shows the robot state and
-// the running motion, the joint positions (table and a plot of the last seconds) from the kinematic feed, sends
-// the power, stop and joint-move commands, and lists and uploads user files.
+// The arm console: one WebSocket to the simulated side's JSON-RPC port on this host. Shows the robot state (with
+// why the arm stopped, while it is in emergency stop) and the running motion, the joint positions (table and a
+// plot of the last seconds) from the kinematic feed, sends the power, stop and joint-move commands, and lists and
+// uploads user files.
 'use strict';
 
 const WS_PORT = 3030;
@@ -102,10 +103,41 @@ const history = [];  // {t, q}
 let jointCount = 6;
 let lastJoints = null;
 let motionTimer = null;
+let robotState = '';
+
+// Why the arm is in emergency stop, by the reason get_estop_reason answers.
+const ESTOP_TEXTS = {
+  SYSTEM: 'stopped by the system',
+  MANUAL: 'emergency stop requested',
+  HARD_ESTOP: 'emergency stop button',
+  COLLISION: 'collision detected',
+  JOINT_LIMIT: 'joint limit reached',
+  EXCEED: 'joint speed exceed',
+  TRAJECTORY_ERROR: 'trajectory error',
+  COMM_ERROR: 'communication error',
+  CAN_ERROR: 'CAN bus error',
+  JOINT_ERROR: 'joint error',
+};
+
+function showWhy() {
+  if (robotState !== 'ESTOP') {
+    $('robot-why').textContent = '';
+    return;
+  }
+  rpc('get_estop_reason')
+    .then((r) => {
+      const reason = (r && r.reason) || 'NONE';
+      if (robotState !== 'ESTOP') return;
+      $('robot-why').textContent = reason === 'NONE' ? '' : (ESTOP_TEXTS[reason] || reason.toLowerCase());
+    })
+    .catch(() => {});
+}
 
 function start() {
   subscribe('sub_robot_state', [{ interval_min: 0, interval_max: 1000 }], (r) => {
-    $('robot-state').textContent = (r && r.state) || '–';
+    robotState = (r && r.state) || '';
+    $('robot-state').textContent = robotState || '–';
+    showWhy();
   }).catch((e) => showResult($('last-result'), 'sub_robot_state: ' + e.message, true));
 
   subscribe('sub_kin_data', [{ interval_min: 50, interval_max: 1000 }], onKinData)
@@ -119,6 +151,7 @@ function start() {
     rpc('get_running_motion')
       .then((r) => { $('motion').textContent = String((r && r.id) || 0); })
       .catch(() => {});
+    if (robotState === 'ESTOP') showWhy();  // the reason may follow the state by a cycle
   }, 250);
 
   refreshFiles();
