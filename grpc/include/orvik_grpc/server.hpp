@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include <google/protobuf/message.h>
+
 #include "orvik_grpc/framing.hpp"
 
 namespace boost::asio {
