@@ -75,7 +75,7 @@ TEST(Framer, TheBufferIsCapped) {
 }
 
 TEST(StoredProgram, IsWrittenUnderItsDigest) {
-  (void)lua_test::services();  // the temporary data root
+  (void)task_test::services();  // the temporary data root
   struct Case {
     std::string code;
     const char* md5;
@@ -101,7 +101,7 @@ TEST(StoredProgram, IsWrittenUnderItsDigest) {
 }
 
 TEST(StoredProgram, ReadProgramNamesThePathOrFallsBackToTheScene) {
-  (void)lua_test::services();
+  (void)task_test::services();
   const auto scene = util::paths::sys("/data/data/rc/scene");
   std::filesystem::create_directories(scene);
   test_support::write_text(scene / "home.lua", "x = 1");

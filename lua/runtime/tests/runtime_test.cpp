@@ -20,11 +20,11 @@ using lua::client::LuaClient;
 using lua::task::LuaTask;
 using namespace std::chrono_literals;
 
-velmar::tool::task::TaskExec& store() { return lua_test::services().task; }
+velmar::tool::task::TaskExec& store() { return task_test::services().task; }
 
 void robot_once() {
   static const bool once = [] {
-    auto* sim = new lua_test::SimRobot(true);  // lives as long as the process, like the slot it fills
+    auto* sim = new task_test::SimRobot(true);  // lives as long as the process, like the slot it fills
     velmar::RC_SIMU.set(std::move(sim->rc));
     return true;
   }();
@@ -60,7 +60,7 @@ struct Client {
 orvik::task::Task record(std::uint32_t id) { return store().load_task(id).value(); }
 
 orvik::task::Task finished(std::uint32_t id) {
-  EXPECT_TRUE(lua_test::eventually([&] { return task::exec::is_final(record(id).state()); }, 30s));
+  EXPECT_TRUE(task_test::eventually([&] { return task::exec::is_final(record(id).state()); }, 30s));
   return record(id);
 }
 
@@ -106,7 +106,7 @@ TEST_F(Runtime, FailuresEndInFailWithTheMessage) {
     auto id = client.start(c.code);
     EXPECT_EQ(finished(id).state(), orvik::task::FAIL) << c.code;
     // The message is recorded as output right after the state.
-    EXPECT_TRUE(lua_test::eventually([&] { return record(id).stdout() == c.text; })) << c.code << ": "
+    EXPECT_TRUE(task_test::eventually([&] { return record(id).stdout() == c.text; })) << c.code << ": "
                                                                                        << record(id).stdout();
   }
 }
@@ -130,12 +130,12 @@ on_task_pause = function() stdout("P") end
 on_task_resume = function() stdout("R") end
 on_task_exit = function(done) stdout(done and "X" or "E") end
 stdout("a") sleep(1000000) stdout("never"))");
-  ASSERT_TRUE(lua_test::eventually([&] { return record(id).stdout() == "a"; }));
+  ASSERT_TRUE(task_test::eventually([&] { return record(id).stdout() == "a"; }));
   store().set_task_state(id, orvik::task::PAUSE, "");
-  ASSERT_TRUE(lua_test::eventually([&] { return record(id).stdout() == "aP"; }));
+  ASSERT_TRUE(task_test::eventually([&] { return record(id).stdout() == "aP"; }));
   store().set_task_state(id, orvik::task::PAUSE, "");  // a second pause is ignored
   store().set_task_state(id, orvik::task::RUNNING, "");
-  ASSERT_TRUE(lua_test::eventually([&] { return record(id).stdout() == "aPR"; }));
+  ASSERT_TRUE(task_test::eventually([&] { return record(id).stdout() == "aPR"; }));
   store().set_task_state(id, orvik::task::INTERRUPTING, "");
   const auto t = finished(id);
   EXPECT_EQ(t.state(), orvik::task::INTERRUPT);
@@ -152,11 +152,11 @@ TEST_F(Runtime, APauseLostInALagIsFoundInTheRecord) {
   // The task's thread is held by a blocking call while the broadcast runs ahead of it.
   auto id = client.start(R"(on_task_pause = function() stdout("P") end
 stdout("a") os.execute("sleep 1") stdout("b") sleep(1000000))");
-  ASSERT_TRUE(lua_test::eventually([&] { return record(id).stdout() == "a"; }));
+  ASSERT_TRUE(task_test::eventually([&] { return record(id).stdout() == "a"; }));
   for (std::uint32_t k = 0; k < 300; ++k) store().set_task_loop(noise, k, "x");
   store().set_task_state(id, orvik::task::PAUSE, "");
   for (std::uint32_t k = 0; k < 300; ++k) store().set_task_loop(noise, k, "x");
-  EXPECT_TRUE(lua_test::eventually([&] { return record(id).stdout() == "abP"; }));
+  EXPECT_TRUE(task_test::eventually([&] { return record(id).stdout() == "abP"; }));
   store().set_task_state(id, orvik::task::INTERRUPTING, "");
   EXPECT_EQ(finished(id).state(), orvik::task::INTERRUPT);
 }
@@ -240,14 +240,14 @@ local n = run_plugin_cmd("none") stdout("|" .. tostring(n.done) .. n.code))");
 
   const auto hold = plugin("p2", "echo $$ > \"$0.pid\"; sleep 1000 & echo $! > \"$0.bg\"; wait\n");
   auto waiting = client.start(R"(stdout("a") run_plugin_cmd("p2") stdout("never"))");
-  ASSERT_TRUE(lua_test::eventually([&] { return std::filesystem::exists(hold / "bin/cmd.exe.bg"); }));
+  ASSERT_TRUE(task_test::eventually([&] { return std::filesystem::exists(hold / "bin/cmd.exe.bg"); }));
   const pid_t bg = read_pid(hold / "bin/cmd.exe.bg");
   ASSERT_GT(bg, 0);
   EXPECT_TRUE(alive(bg));
   store().set_task_state(waiting, orvik::task::INTERRUPTING, "");
   EXPECT_EQ(finished(waiting).state(), orvik::task::INTERRUPT);
   // The command and what it started in the background are gone.
-  EXPECT_TRUE(lua_test::eventually([&] { return !alive(bg); }));
+  EXPECT_TRUE(task_test::eventually([&] { return !alive(bg); }));
 }
 
 }  // namespace
