@@ -126,6 +126,18 @@ void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
   }
 }
 
+std::optional<::controller::status::JointList> cached_joint_target(Context& ctx, const Pose& pose) noexcept {
+  if (pose.kind() != pose_kind::JOINT) return std::nullopt;
+  const auto& j = pose.joint().joint();
+  const std::size_t n = std::max(static_cast<std::size_t>(j.size()), dof(ctx));
+  ::controller::status::JointList joints;
+  if (n > joints.capacity()) return std::nullopt;
+  for (double v : j) (void)joints.push_back(v);
+  while (joints.size() < n) (void)joints.push_back(0.0);
+  cache_joint_pose(ctx, joints.span());
+  return joints;
+}
+
 std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose, bool compose) {
   if (!pose.has_cart_frame()) return pose.has_cart() ? pose.cart() : CartesianPose{};
   if (!pose.has_cart()) return CartesianPose{};

@@ -133,15 +133,24 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const vqz_tg_move_param param = move_param(m.param);
   const auto done = MotionDone{&ex, id};
   if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
+    // A joint target needs no inverse kinematics: kept on plain records (the commonest move).
+    if (const auto joints = kin::cached_joint_target(ctx, j->pose)) {
+      const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
+      return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
+    }
     auto target = kin::calc_cached_pose(ctx, j->pose);
     if (!target.joints) return target_failed(c, ctx, target.joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target.joints, param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
+    const vqz_tg_toward_param toward{m.param.velocity(), m.param.acc()};
+    if (const auto joints = kin::cached_joint_target(ctx, t->pose)) {
+      const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
+      return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
+    }
     auto target = kin::calc_cached_pose(ctx, t->pose);
     if (!target.joints) return target_failed(c, ctx, target.joints.error());
-    const vqz_tg_toward_param toward{m.param.velocity(), m.param.acc()};
     const auto r = code_of(lib.set_toward_joint(id, *target.joints, toward));
     return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
   }

@@ -58,6 +58,12 @@ CachedPose calc_cached_pose(context::Context& ctx, const Pose& pose);
 /// last_flange_pose from the forward kinematics (each when it succeeds). Never allocates.
 void cache_joint_pose(context::Context& ctx, std::span<const double> joints) noexcept;
 
+/// For a pose of kind JOINT with at most kMaxJoints values: its joints padded with zeros to the model's joint
+/// count, with the caches updated as calc_cached_pose does (cache_joint_pose); plain records only, never
+/// allocates. Nothing for any other pose (calc_cached_pose serves it).
+std::optional<::controller::status::JointList> cached_joint_target(context::Context& ctx,
+                                                                   const Pose& pose) noexcept;
+
 /// An offset expressed in the request's frame, re-expressed in base coordinates (see the source for the rules
 /// of position and rotation). No frame: cart unchanged; a frame without cart: an empty pose.
 std::expected<CartesianPose, CmdError> pose_delta(context::Context& ctx, const Pose& pose, bool compose);
