@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace orvik_rc_config {
 namespace {
 
-const std::filesystem::path kAssets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+const std::filesystem::path kAssets = test_support::source_assets();
 
 struct Model {
   std::int32_t arm;

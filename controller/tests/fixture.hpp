@@ -9,10 +9,11 @@
 #include "config/config.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace controller_test {
 
-inline const std::filesystem::path kAssets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+inline const std::filesystem::path kAssets = test_support::source_assets();
 
 /// The x6p1 arm with the qv7 control box: six joints and their DH rows, dynamics and limits.
 inline orvik_rc_config::Config arm_config() {

@@ -1,6 +1,5 @@
 #include "daemon/lua_server.hpp"
 
-#include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,6 +26,7 @@
 #include "lua/runtime/stored.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "util/accept.hpp"
 #include "util/broadcast_async.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -42,11 +42,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::runtime::lua";
 constexpr std::size_t kReadSize = 4096;
-
-void cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 /// One client connection: its socket (on a strand of its own) and its bounded output queue.
 struct Conn {
@@ -104,22 +99,20 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c, Take take) {
   c->close();
 }
 
-/// Accepts connections for ever; failed accepts back off.
+/// Accepts connections until the listener fails; shortages of descriptors or memory back off.
 template <class OnConn>
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, OnConn on_conn) {
-  auto backoff = std::chrono::milliseconds(100);
+  util::accept::Backoff backoff;
   for (;;) {
     auto [ec, sock] =
         co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      util::log::warn(kTarget, "lua accept failed: {}", ec.message());
-      asio::steady_timer t(acceptor.get_executor(), backoff);
-      (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
-      continue;
+      if (co_await backoff.after(ec)) continue;
+      util::log::error(kTarget, "lua accept stopped: {}", ec.message());
+      co_return;
     }
-    backoff = std::chrono::milliseconds(100);
-    cloexec(sock.native_handle());
+    backoff.reset();
+    util::accept::close_on_exec(sock.native_handle());
     boost::system::error_code pec;
     const auto peer = sock.remote_endpoint(pec);
     on_conn(std::make_shared<Conn>(std::move(sock)), fmt::format("{}:{}", peer.address().to_string(), peer.port()));
@@ -131,7 +124,7 @@ tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::any(), port);
   a.open(ep.protocol(), ec);
-  if (!ec) cloexec(a.native_handle());
+  if (!ec) util::accept::close_on_exec(a.native_handle());
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -32,6 +32,7 @@
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct Process {
       io.run();
     }).detach();
     if (velmar::RC_SIMU.get() == nullptr) {
-      const fs::path assets = fs::path(ORVIK_SOURCE_DIR) / "assets";
+      const fs::path assets = test_support::source_assets();
       orvik_rc_config::Config config;
       (void)config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
       (void)config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);

@@ -24,6 +24,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ Process& process() {
 }
 
 orvik_rc_config::Config arm_config() {
-  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+  const std::filesystem::path assets = test_support::source_assets();
   orvik_rc_config::Config c;
   (void)c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
   (void)c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);

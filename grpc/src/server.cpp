@@ -1,6 +1,5 @@
 #include "orvik_grpc/server.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "util/accept.hpp"
 #include "util/h2.hpp"
 #include "util/log.hpp"
 
@@ -47,11 +47,6 @@ h2::Settings connection_settings() {
 
 h2::Headers unimplemented_headers() {
   return {{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}};
-}
-
-void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -308,18 +303,17 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
+  util::accept::Backoff backoff;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted) {
-        continue;  // a passing shortage: the listener stays
-      }
+      if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays
       util::log::error(kTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
       co_return;
     }
-    close_on_exec(socket.native_handle());
+    backoff.reset();
+    util::accept::close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     h2::Accept accept = [service](h2::Session& s, std::int32_t id, h2::Request& req) {
@@ -362,7 +356,7 @@ std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t p
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::any(), port);
   acceptor.open(ep.protocol(), ec);
-  if (!ec) close_on_exec(acceptor.native_handle());
+  if (!ec) util::accept::close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

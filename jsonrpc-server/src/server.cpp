@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "util/accept.hpp"
 #include "util/log.hpp"
 
 namespace jsonrpc_server {
@@ -516,33 +517,17 @@ asio::awaitable<void> refuse(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// The pause before accepting again after `ec`: while descriptors, buffers or memory are exhausted an accept
-// fails at once again, so the loop waits, from 10 ms doubling to 1 s as long as the shortage lasts; other
-// failures (a connection reset before it was taken) go on at once. `pause` is the previous pause (0 after a
-// success).
-std::chrono::milliseconds accept_pause(const beast::error_code& ec, std::chrono::milliseconds pause) {
-  namespace errc = boost::system::errc;
-  const bool exhausted = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-                         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
-  if (!exhausted) return std::chrono::milliseconds(0);
-  if (pause.count() == 0) return std::chrono::milliseconds(10);
-  return std::min(pause * 2, std::chrono::milliseconds(1000));
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
-  std::chrono::milliseconds pause(0);
+  util::accept::Backoff backoff;
   while (!s->stopping.load()) {
     auto [ec, socket] = co_await s->acceptor.async_accept(asio::make_strand(s->io), kTuple);
     if (ec) {
       if (s->stopping.load() || !s->acceptor.is_open()) break;
-      pause = accept_pause(ec, pause);
-      if (pause.count() > 0) {
-        asio::steady_timer t(s->acceptor.get_executor(), pause);
-        co_await t.async_wait(kTuple);
-      }
-      continue;
+      if (co_await backoff.after(ec)) continue;
+      util::log::error("jsonrpc_server", "accepting stopped: {}", ec.message());
+      break;
     }
-    pause = std::chrono::milliseconds(0);
+    backoff.reset();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     const auto ex = socket.get_executor();

@@ -24,6 +24,7 @@
 #include "rc/velmar.hpp"
 #include "task/services.hpp"
 #include "test_support/temp_root.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace areas_test {
 
@@ -46,7 +47,7 @@ struct Rig {
       tool_io->run();
     }).detach();
 
-    const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+    const std::filesystem::path assets = test_support::source_assets();
     orvik_rc_config::Config config;
     config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
     config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);

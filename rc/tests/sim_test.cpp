@@ -9,6 +9,7 @@
 #include "orvik/dynamic.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using velmar::cmd::Pose;
 using velmar::cmd::Robot;
 
 orvik_rc_config::Config arm_config() {
-  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+  const std::filesystem::path assets = test_support::source_assets();
   orvik_rc_config::Config c;
   c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
   c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);

@@ -6,6 +6,7 @@
 #include "task/services.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
+#include "test_support/source_dir.hpp"
 
 namespace task_test {
 
@@ -38,7 +39,7 @@ void finish_all_tasks() { services().task.clear_all_tasks(); }
 namespace {
 
 orvik_rc_config::Config arm_config() {
-  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+  const std::filesystem::path assets = test_support::source_assets();
   orvik_rc_config::Config c;
   c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
   c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);

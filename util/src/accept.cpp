@@ -1,5 +1,7 @@
 #include "util/accept.hpp"
 
+#include <fcntl.h>
+
 #include <sys/resource.h>
 
 #include <boost/asio/error.hpp>
@@ -33,6 +35,11 @@ asio::awaitable<bool> Backoff::after(boost::system::error_code ec) {
   boost::system::error_code wait_ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
   co_return true;
+}
+
+void close_on_exec(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::uint64_t raise_descriptor_limit() noexcept {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vqz/types.h"
+#include "test_support/source_dir.hpp"
 
 namespace vqz_test {
 
@@ -26,7 +27,7 @@ struct ArmFile {
   std::vector<double> least_gain;
 };
 
-inline std::filesystem::path arm_assets() { return std::filesystem::path(ORVIK_SOURCE_DIR) / "assets" / "arm"; }
+inline std::filesystem::path arm_assets() { return test_support::source_assets() / "arm"; }
 
 inline ArmFile read_arm_file(const std::filesystem::path& file) {
   const YAML::Node root = YAML::LoadFile(file.string());

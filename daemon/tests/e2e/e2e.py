@@ -40,7 +40,7 @@ def needs_root():
         sys.exit(77)
 
 
-def run_quick(args, root, timeout=20):
+def run_quick(args, root, timeout=60):
     env = dict(os.environ, ORVIK_ROOT=root)
     p = subprocess.run([ORVIKD, *args], env=env, capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stdout

@@ -45,6 +45,10 @@ class Backoff {
   std::chrono::milliseconds pause_ = kFirst;
 };
 
+/// Marks a descriptor close-on-exec (sockets Asio opens or accepts are not), so children the daemon starts
+/// never hold its listeners or connections.
+void close_on_exec(int fd) noexcept;
+
 /// Raises the process's soft limit of open descriptors to its hard limit. Gives the soft limit in force
 /// afterwards (the old one when it cannot be raised). Thread: start-up.
 std::uint64_t raise_descriptor_limit() noexcept;
