@@ -2,6 +2,7 @@
 #include "orvik_grpc/services.hpp"
 
 #include "handler.hpp"
+#include "public_ops.hpp"
 
 #include <google/protobuf/empty.pb.h>
 #include "robotc/common.pb.h"
@@ -27,34 +28,33 @@ std::shared_ptr<Service> robot_controller_service(bool simu) {
 }
 
 std::shared_ptr<Service> robot_controller_service(GRpcServer srv) {
-  (void)srv;
   std::vector<MethodRecord> m{
-      {"PowerDown", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "power_down", {}},
-      {"Sleep", Kind::Unary, type<robotc::SleepRequest>(), type<robotc::CmdId>(), "sleep", {}},
-      {"Sync", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "sync", {}},
-      {"SyncFor", Kind::Unary, type<robotc::SyncRequest>(), type<robotc::CmdId>(), "sync_for", {}},
-      {"TeachMode", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "teach_mode", {}},
-      {"EndTeachMode", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "end_teach_mode", {}},
-      {"SetVelocityFactor", Kind::Unary, type<robotc::Factor>(), type<robotc::CmdId>(), "set_velocity_factor", {}},
-      {"GetVelocityFactor", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Factor>(), "get_velocity_factor", {}},
-      {"SetGravity", Kind::Unary, type<robotc::Coordinate>(), type<robotc::CmdId>(), "set_gravity", {}},
-      {"GetGravity", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Coordinate>(), "get_gravity", {}},
-      {"SetPayload", Kind::Unary, type<robotc::Payload>(), type<robotc::CmdId>(), "set_payload", {}},
-      {"GetPayload", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Payload>(), "get_payload", {}},
-      {"SetPayloadMass", Kind::Unary, type<robotc::PayloadMass>(), type<robotc::CmdId>(), "set_payload_mass", {}},
-      {"GetPayloadMass", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::PayloadMass>(), "get_payload_mass", {}},
-      {"SetPayloadCog", Kind::Unary, type<robotc::PayloadCog>(), type<robotc::CmdId>(), "set_payload_cog", {}},
-      {"GetPayloadCog", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::PayloadCog>(), "get_payload_cog", {}},
-      {"SetTcp", Kind::Unary, type<robotc::Pr>(), type<robotc::CmdId>(), "set_tcp", {}},
-      {"GetTcp", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Pr>(), "get_tcp", {}},
-      {"SetClawAmplitude", Kind::Unary, type<robotc::Amplitude>(), type<robotc::CmdId>(), "set_claw_amplitude", {}},
-      {"GetClawAmplitude", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Amplitude>(), "get_claw_amplitude", {}},
-      {"GetClawHoldOn", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawHoldOn>(), "get_claw_hold_on", {}},
-      {"SetClawForce", Kind::Unary, type<robotc::Force>(), type<robotc::CmdId>(), "set_claw_force", {}},
-      {"GetClawWeight", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawWeight>(), "get_claw_weight", {}},
-      {"GetTcpForce", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ForceTorque>(), "get_tcp_force", {}},
-      {"SetClaw", Kind::Unary, type<robotc::ClawInfo>(), type<robotc::ClawInfo>(), "set_claw", {}},
-      {"GetClaw", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawInfo>(), "get_claw", {}},
+      {"PowerDown", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "power_down", unary(srv, &power_down)},
+      {"Sleep", Kind::Unary, type<robotc::SleepRequest>(), type<robotc::CmdId>(), "sleep", unary(srv, &sleep)},
+      {"Sync", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "sync", unary(srv, &sync)},
+      {"SyncFor", Kind::Unary, type<robotc::SyncRequest>(), type<robotc::CmdId>(), "sync_for", unary(srv, &sync_for)},
+      {"TeachMode", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "teach_mode", unary(srv, &teach_mode)},
+      {"EndTeachMode", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "end_teach_mode", unary(srv, &end_teach_mode)},
+      {"SetVelocityFactor", Kind::Unary, type<robotc::Factor>(), type<robotc::CmdId>(), "set_velocity_factor", unary(srv, &set_velocity_factor)},
+      {"GetVelocityFactor", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Factor>(), "get_velocity_factor", unary(srv, &get_velocity_factor)},
+      {"SetGravity", Kind::Unary, type<robotc::Coordinate>(), type<robotc::CmdId>(), "set_gravity", unary(srv, &set_gravity)},
+      {"GetGravity", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Coordinate>(), "get_gravity", unary(srv, &get_gravity)},
+      {"SetPayload", Kind::Unary, type<robotc::Payload>(), type<robotc::CmdId>(), "set_payload", unary(srv, &set_payload)},
+      {"GetPayload", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Payload>(), "get_payload", unary(srv, &get_payload)},
+      {"SetPayloadMass", Kind::Unary, type<robotc::PayloadMass>(), type<robotc::CmdId>(), "set_payload_mass", unary(srv, &set_payload_mass)},
+      {"GetPayloadMass", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::PayloadMass>(), "get_payload_mass", unary(srv, &get_payload_mass)},
+      {"SetPayloadCog", Kind::Unary, type<robotc::PayloadCog>(), type<robotc::CmdId>(), "set_payload_cog", unary(srv, &set_payload_cog)},
+      {"GetPayloadCog", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::PayloadCog>(), "get_payload_cog", unary(srv, &get_payload_cog)},
+      {"SetTcp", Kind::Unary, type<robotc::Pr>(), type<robotc::CmdId>(), "set_tcp", unary(srv, &set_tcp)},
+      {"GetTcp", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Pr>(), "get_tcp", unary(srv, &get_tcp)},
+      {"SetClawAmplitude", Kind::Unary, type<robotc::Amplitude>(), type<robotc::CmdId>(), "set_claw_amplitude", unary(srv, &set_claw_amplitude)},
+      {"GetClawAmplitude", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::Amplitude>(), "get_claw_amplitude", unary(srv, &get_claw_amplitude)},
+      {"GetClawHoldOn", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawHoldOn>(), "get_claw_hold_on", unary(srv, &get_claw_hold_on)},
+      {"SetClawForce", Kind::Unary, type<robotc::Force>(), type<robotc::CmdId>(), "set_claw_force", unary(srv, &set_claw_force)},
+      {"GetClawWeight", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawWeight>(), "get_claw_weight", unary(srv, &get_claw_weight)},
+      {"GetTcpForce", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ForceTorque>(), "get_tcp_force", unary(srv, &get_tcp_force)},
+      {"SetClaw", Kind::Unary, type<robotc::ClawInfo>(), type<robotc::ClawInfo>(), "set_claw", unary(srv, &set_claw)},
+      {"GetClaw", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::ClawInfo>(), "get_claw", unary(srv, &get_claw)},
       {"SetPos", Kind::Unary, type<robotc::JPose>(), type<robotc::CmdId>(), "set_pos", {}},
       {"SpeedJ", Kind::Unary, type<robotc::SpeedJRequest>(), type<robotc::CmdId>(), "speed_j", {}},
       {"SpeedL", Kind::Unary, type<robotc::SpeedLRequest>(), type<robotc::CmdId>(), "speed_l", {}},
