@@ -61,6 +61,17 @@ def expect_status(err, code, details=None):
         check((err.details() or "") == details, f"status {code}: details {err.details()!r}, expected {details!r}")
 
 
+def built():
+    """Methods answered by their operations, by service: the BUILT sets of the other gRPC case scripts."""
+    out = {}
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(os.listdir(here)):
+        if name.startswith("grpc_") and name.endswith("_e2e.py") and name != "grpc_e2e.py":
+            for service, methods in getattr(importlib.import_module(name[:-3]), "BUILT", {}).items():
+                out.setdefault(service, set()).update(methods)
+    return out
+
+
 def not_yet(service, method, operation):
     return f"Method not available yet: /{service}/{method} ({operation})"
 
@@ -92,6 +103,9 @@ def case_grpc_kinds(root):
             with grpc.insecure_channel(f"127.0.0.1:{PORTS[full]}") as ch:
                 for m in desc.methods:
                     path = f"/{full}/{m.name}"
+                    if m.name in built().get(full, ()):
+                        total += 1  # answered by its operation: its own cases call it
+                        continue
                     want = not_yet(full, m.name, snake(m.name))
                     try:
                         if m.client_streaming and m.server_streaming:
@@ -135,11 +149,9 @@ def case_grpc_kinds(root):
             except grpc.RpcError as e:
                 expect_status(e, 13)
                 check(e.details().startswith("failed to decode Protobuf message: PvatRequest."), e.details())
-            # Bidirectional: the request stream is read to its end first.
-            try:
-                list(ch.stream_stream("/robotc.RobotController/GetRobotBriefData", raw, raw)(iter([b""] * 3), timeout=10))
-            except grpc.RpcError as e:
-                expect_status(e, 12, not_yet("robotc.RobotController", "GetRobotBriefData", "get_robot_brief_data"))
+            # Bidirectional: one reply item per request item, then the plain end.
+            items = list(ch.stream_stream("/robotc.RobotController/GetRobotIOData", raw, raw)(iter([b""] * 3), timeout=10))
+            check(len(items) == 3, f"{len(items)} IO items")
             # A path the service does not have, and a public path on the private listener.
             for port, path in ((5181, "/robotc.RobotController/movej"), (5182, "/robotc.RobotController/MoveJ")):
                 with grpc.insecure_channel(f"127.0.0.1:{port}") as other:
@@ -299,7 +311,7 @@ def case_grpc_failures(root):
 
         # The connection serves on after all of these.
         blocks, _ = c.response(c.request("/robotc.RobotController/GetRobotMode", frame(b"")))
-        check(dict(blocks[-1]).get("grpc-status") == "12", f"after the failures: {blocks}")
+        check(dict(blocks[-1]).get("grpc-status") == "0", f"after the failures: {blocks}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
