@@ -10,7 +10,9 @@
 #include "proto/pose_math.hpp"
 #include "public_state_ops.hpp"
 #include "recording_robot.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/run_coro.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace {
 
@@ -567,6 +569,23 @@ TEST_F(Io, GettersReadValueAndModeSeparately) {
   EXPECT_EQ(ao1->value(), 0.0);
   EXPECT_EQ(ao1->mode(), 1);
   EXPECT_TRUE(robot->calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DroppedErrors, AreLoggedAtWarn) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto robot = std::make_shared<RecordingRobot>();
+  const ops::GRpcServer srv = robot->server();
+  robot->fail("set_do", power_off());
+  EXPECT_TRUE(run(ops::set_extra_dio(srv, robotc::Dio{})));
+  robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::ignored()));
+  EXPECT_EQ(run(ops::kinematics_forward(srv, robotc::Joint{}))->vector_size(), 0);
+  EXPECT_TRUE(log.wait_for("WARN grpc::rcs - SetExtraDIO: Cmd(Faild(PowerOff))"));
+  EXPECT_TRUE(log.wait_for("WARN grpc::rcs - KinematicsForward answers no pose: Cmd(Ignored)"));
 }
 
 }  // namespace
