@@ -59,3 +59,7 @@ orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)
 
 # The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input).
 orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
+
+# The public gRPC robot service on the simulated arm: moves, point and toward streams, stops, settings, claw
+# readings, sleeps and the power-down over grpcio, checked with the gRPC getters and JSON-RPC get_kin_data.
+orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings)

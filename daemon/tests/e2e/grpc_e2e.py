@@ -61,17 +61,6 @@ def expect_status(err, code, details=None):
         check((err.details() or "") == details, f"status {code}: details {err.details()!r}, expected {details!r}")
 
 
-def built():
-    """Methods answered by their operations, by service: the BUILT sets of the other gRPC case scripts."""
-    out = {}
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in sorted(os.listdir(here)):
-        if name.startswith("grpc_") and name.endswith("_e2e.py") and name != "grpc_e2e.py":
-            for service, methods in getattr(importlib.import_module(name[:-3]), "BUILT", {}).items():
-                out.setdefault(service, set()).update(methods)
-    return out
-
-
 def not_yet(service, method, operation):
     return f"Method not available yet: /{service}/{method} ({operation})"
 
@@ -88,13 +77,25 @@ def snake(name):
     return out
 
 
+def bad_request(desc):
+    """A request of type `desc` that does not decode, and the status text the decoder gives it: its first field
+    with a wire type it cannot have (an empty message: a field whose length runs past the end)."""
+    from google.protobuf.descriptor import FieldDescriptor as F
+    if not desc.fields:
+        return b"\x0a\x05", "failed to decode Protobuf message: buffer underflow"
+    f = desc.fields[0]
+    thirty_two = (F.TYPE_FLOAT, F.TYPE_FIXED32, F.TYPE_SFIXED32)
+    wire, filler, name = (1, b"\0" * 8, "SixtyFourBit") if f.type in thirty_two else (5, b"\0" * 4, "ThirtyTwoBit")
+    return varint(f.number << 3 | wire) + filler, f"failed to decode Protobuf message: {desc.name}.{f.name}: invalid wire type: {name}"
+
+
 def case_grpc_kinds(root):
-    """Every method path of the four services routes to its method, for each call kind; requests are decoded
-    before an operation that is not built yet answers 12; a request that does not decode gets the decode status."""
+    """Every method path of the four services routes to its method, for each call kind: a request (or request
+    item) that does not decode as that method's request type gets the decoder's status naming that type and
+    field, before any operation runs."""
     needs_root()
     import grpc
     services = generated(root)
-    motion = importlib.import_module("robotc.motion_pb2")
     d = Daemon(root, ["-s"], realtime=False)
     try:
         wait_ports(d)
@@ -103,52 +104,34 @@ def case_grpc_kinds(root):
             with grpc.insecure_channel(f"127.0.0.1:{PORTS[full]}") as ch:
                 for m in desc.methods:
                     path = f"/{full}/{m.name}"
-                    if m.name in built().get(full, ()):
-                        total += 1  # answered by its operation: its own cases call it
-                        continue
-                    want = not_yet(full, m.name, snake(m.name))
+                    body, text = bad_request(m.input_type)
                     try:
                         if m.client_streaming and m.server_streaming:
-                            list(ch.stream_stream(path, raw, raw)(iter([b"", b""]), timeout=10))
+                            list(ch.stream_stream(path, raw, raw)(iter([body]), timeout=10))
+                            # A bidirectional operation may end its reply stream plainly when its requests fail.
                         elif m.client_streaming:
-                            ch.stream_unary(path, raw, raw)(iter([b"", b""]), timeout=10)
+                            ch.stream_unary(path, raw, raw)(iter([body]), timeout=10)
+                            raise Failed(f"{path}: answered")
                         elif m.server_streaming:
-                            list(ch.unary_stream(path, raw, raw)(b"", timeout=10))
+                            list(ch.unary_stream(path, raw, raw)(body, timeout=10))
+                            raise Failed(f"{path}: answered")
                         else:
-                            ch.unary_unary(path, raw, raw)(b"", timeout=10)
-                        raise Failed(f"{path}: answered")
+                            ch.unary_unary(path, raw, raw)(body, timeout=10)
+                            raise Failed(f"{path}: answered")
                     except grpc.RpcError as e:
-                        expect_status(e, 12, want)
+                        expect_status(e, 13)
+                        check(e.details().startswith(text), f"{path}: {e.details()!r}, expected {text!r}")
                     total += 1
         check(total == 194, f"{total} methods")
 
         with grpc.insecure_channel("127.0.0.1:5181") as ch:
-            # Unary: a well-formed request, and one whose field has the wrong wire type.
-            req = motion.MoveJRequest(joint_pose_to=[0.1, 0.2], velocity=1.0)
-            move_j = ch.unary_unary("/robotc.RobotController/MoveJ", motion.MoveJRequest.SerializeToString, raw)
-            try:
-                move_j(req, timeout=10)
-            except grpc.RpcError as e:
-                expect_status(e, 12, not_yet("robotc.RobotController", "MoveJ", "move_j"))
+            # Unary: a field with the wrong wire type.
             try:
                 ch.unary_unary("/robotc.RobotController/MoveJ", raw, raw)(b"\x18\x01", timeout=10)
                 raise Failed("a bad MoveJ answered")
             except grpc.RpcError as e:
                 expect_status(e, 13, "failed to decode Protobuf message: MoveJRequest.acceleration: invalid wire "
                                      "type: Varint (expected SixtyFourBit)")
-            # Client streaming: points, then one that does not decode.
-            pts = [motion.PvatRequest(duration=0.1 * i).SerializeToString() for i in range(5)]
-            stream = ch.stream_unary("/robotc.RobotController/MovePVATStream", raw, raw)
-            try:
-                stream(iter(pts), timeout=10)
-            except grpc.RpcError as e:
-                expect_status(e, 12, not_yet("robotc.RobotController", "MovePVATStream", "move_pvat_stream"))
-            try:
-                stream(iter(pts + [b"\x0a\x01"]), timeout=10)
-                raise Failed("a bad point answered")
-            except grpc.RpcError as e:
-                expect_status(e, 13)
-                check(e.details().startswith("failed to decode Protobuf message: PvatRequest."), e.details())
             # Bidirectional: one reply item per request item, then the plain end.
             items = list(ch.stream_stream("/robotc.RobotController/GetRobotIOData", raw, raw)(iter([b""] * 3), timeout=10))
             check(len(items) == 3, f"{len(items)} IO items")
@@ -284,13 +267,13 @@ def case_grpc_failures(root):
         check(h.get("grpc-status") == "11" and h.get("grpc-message") ==
               "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes",
               f"too long: {blocks}")
-        # Exactly the limit is read and decoded (an undeclared field as filler).
+        # Exactly the limit is read and decoded (an undeclared field as filler): an empty TCP, set.
         size = 4194304 - 1 - 4  # key, a 4-byte length, the bytes: one undeclared field (tag 15)
         filler = b"\x7a" + varint(size) + b"\0" * size
         check(len(filler) == 4194304, str(len(filler)))
         blocks, _ = c.response(c.request("/robotc.RobotController/SetTcp", frame(filler)))
         h = dict(blocks[-1])
-        check(h.get("grpc-status") == "12", f"a message of 4 MiB: {blocks}")
+        check(h.get("grpc-status") == "0", f"a message of 4 MiB: {blocks}")
 
         # Compressed requests are refused, naming the only accepted encoding.
         blocks, body = c.response(c.request("/robotc.RobotController/GetRobotMode", frame(b""),

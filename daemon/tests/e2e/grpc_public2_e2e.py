@@ -17,24 +17,6 @@ from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E4
 HTTP = 3020
 PUBLIC = "/robotc.RobotController/"
 
-# The methods these cases cover: the transport cases of grpc_e2e.py leave them out of their "not built yet" sweep.
-BUILT = {"robotc.RobotController": {
-    "GetRobotData", "GetRobotBriefData", "GetRobotIOData", "GetRobotMode", "GetActualJointPositions",
-    "GetTargetJointPositions", "GetActualJointSpeeds", "GetTargetJointSpeeds", "GetActualTcpPose",
-    "GetTargetTcpPose", "GetActualTcpSpeed", "GetTargetTcpSpeed", "GetActualFlangePose", "GetJointTorques",
-    "GetControllerTemp", "GetJointTemp", "GetToolCurrent", "SetDIO", "SetExtraDIO", "GetDIO", "GetExtraDIO",
-    "SetTcpDIO", "GetTcpDIO", "GetDioMode", "SetDioMode", "SetAIO", "SetExtraAIO", "GetAIO", "GetExtraAIO",
-    "SetAInMode", "SetExtraAInMode", "GetAInMode", "GetExtraAInMode", "SetAOutMode", "SetExtraAOutMode",
-    "GetAOutMode", "GetExtraAOutMode", "StartSys", "StopSys", "Stop", "EStop", "GetKDL", "GetLogs",
-    "GetCurrentCmd", "GetCmdExecStatus", "StartFineTuning", "StopFineTuning", "Pause", "Resume",
-    "KinematicsForward", "KinematicsInverse", "CalcTcpTranslation", "SetLED", "SetVoice", "SetFan",
-    "GetLampStatus", "GetLuaState", "SetExternalDO", "GetExternalDO", "GetExternalDI", "SetExternalAO",
-    "GetExternalAO", "GetExternalAI", "GetExternalIOs", "SetExternalDOs", "GetExternalDOs", "GetExternalDIs",
-    "SetExternalAOs", "GetExternalAOs", "GetExternalAIs", "SetSignal", "GetSignal", "AddSignal",
-    "RegisterSignals", "SetStorageItem", "GetStorageItem", "GetStorageItems"},
-    "robotc.RobotPrivateController": {"SetModbusExternalIO", "ConnectExternalIO"}}
-
-
 class Client:
     """Unary and streaming calls of the public service with the generated message classes."""
 
