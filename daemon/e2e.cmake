@@ -43,6 +43,10 @@ orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_C
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 
+# The public robot service's status getters and polling streams, signals, items, LED and IO on the simulated
+# arm (grpcio), compared with the JSON-RPC server of the same side.
+orvik_e2e_cases(grpc_public2_e2e.py 180 DAEMON grpc_status_streams grpc_signals grpc_control)
+
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
 orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_bad_input)
 

@@ -11,6 +11,8 @@
 #include "robotc/test.pb.h"
 #include "robotc/update.pb.h"
 
+#include "public_state_ops.hpp"
+
 namespace orvik_grpc {
 
 namespace {
@@ -50,7 +52,7 @@ std::shared_ptr<Service> robot_private_controller_service(bool /*simu*/) {
       {"RegisterLuaEvent", Kind::ServerStreaming, type<google::protobuf::Empty>(), type<robotc::LuaEvent>(), "register_lua_event", {}},
       {"ConfirmCallback", Kind::Unary, type<robotc::ConfirmInput>(), type<robotc::Response>(), "confirm_callback", {}},
       {"GetLastPose", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::PoseRes>(), "get_last_pose", {}},
-      {"SetModbusExternalIO", Kind::Unary, type<robotc::ModbusExternalIOs>(), type<robotc::Response>(), "set_modbus_external_io", {}},
+      {"SetModbusExternalIO", Kind::Unary, type<robotc::ModbusExternalIOs>(), type<robotc::Response>(), "set_modbus_external_io", defaulted<robotc::ModbusExternalIOs, robotc::Response>()},
       {"SetButtonConfig", Kind::Unary, type<robotc::ButtonConfig>(), type<robotc::Response>(), "set_button_config", {}},
       {"SetBreakACup", Kind::Unary, type<robotc::TrueOrFalse>(), type<robotc::Response>(), "set_break_a_cup", {}},
       {"RecordPVAT", Kind::ServerStreaming, type<robotc::RecordPvatRequest>(), type<robotc::RecordPvatResponse>(), "record_pvat", {}},
@@ -78,7 +80,7 @@ std::shared_ptr<Service> robot_private_controller_service(bool /*simu*/) {
       {"ResetJointBacklashParams", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::JointBacklashParams>(), "reset_joint_backlash_params", {}},
       {"EnableJointLimit", Kind::Unary, type<robotc::TrueOrFalse>(), type<robotc::Response>(), "enable_joint_limit", {}},
       {"SwitchSimulate", Kind::Unary, type<robotc::TrueOrFalse>(), type<robotc::Response>(), "switch_simulate", {}},
-      {"ConnectExternalIO", Kind::Unary, type<robotc::ExternalIoState>(), type<robotc::Response>(), "connect_external_io", {}},
+      {"ConnectExternalIO", Kind::Unary, type<robotc::ExternalIoState>(), type<robotc::Response>(), "connect_external_io", defaulted<robotc::ExternalIoState, robotc::Response>()},
   };
   return std::make_shared<Service>("robotc.RobotPrivateController", std::move(m));
 }

@@ -3,7 +3,11 @@
 #include <cstddef>
 
 #include "controller/cmd/cmd.hpp"
+#include "kvdb/db.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/tool.hpp"
+#include "task/commands.hpp"
+#include "util/log.hpp"
 
 namespace orvik_grpc {
 
@@ -66,6 +70,77 @@ class HandlePort final : public RobotPort {
   }
   Async<void> skip_move() override { return robot_.skip_move(); }
   Async<void> stop_move() override { return robot_.stop_move(); }
+
+  controller::status::StatusWatcher watch_status() override { return robot_.get_status_watcher(); }
+  Async<void> start_sys() override { return robot_.start_sys(); }
+  Async<void> stop_joint() override { return robot_.stop_joint(); }
+  Async<void> off() override { return robot_.off(); }
+  velmar::Result<bool> has_main_task() override {
+    auto t = velmar::cmd::task::load_main_task(robot_);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return t->has_value();
+  }
+  velmar::Result<void> cancel_task() override {
+    auto r = velmar::cmd::task::cancel_task(robot_, std::nullopt);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  velmar::Result<void> pause_task() override { return velmar::cmd::task::pause_task(robot_, std::nullopt); }
+  velmar::Result<void> resume_task() override { return velmar::cmd::task::resume_task(robot_, std::nullopt); }
+  Async<std::vector<vqz_link_dh_config>> get_kdl() override { return robot_.get_kdl(); }
+  Async<CartesianPose> kinematics_forward(Pose pose) override { return robot_.kinematics_forward(std::move(pose)); }
+  Async<JointPose> kinematics_inverse(Pose pose) override {
+    return robot_.kinematics_inverse(std::move(pose), std::nullopt);
+  }
+  Async<void> set_led(orvik::led::LedData led) override { return robot_.set_led(std::move(led)); }
+  Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) override {
+    return robot_.set_voice(voice, volume);
+  }
+  Async<void> set_fan(orvik::led::FanMode mode) override { return robot_.set_fan(mode); }
+  Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) override {
+    return robot_.set_do(device, pin, value);
+  }
+  Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) override {
+    return robot_.set_ao(device, pin, raw);
+  }
+  Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
+    return robot_.set_ai_mode(device, pin, mode);
+  }
+  Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
+    return robot_.set_ao_mode(device, pin, mode);
+  }
+  Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
+    return robot_.set_dio_mode(device, pin, mode);
+  }
+  velmar::Result<void> set_item(std::string key, std::string value) override {
+    std::string args = "(";
+    velmar::error::append_quoted(args, key);
+    args += ", ";
+    velmar::error::append_quoted(args, value);
+    util::log::info("velmar::cmd::storage", "set_item({}))", args);
+    auto db = robot_.rc.kvdb("");
+    if (!db) return std::unexpected(std::move(db.error()));
+    // The store applies the value in memory at once and writes it behind; its file errors are its own.
+    (void)(*db)->save_item(key, value);
+    return {};
+  }
+  velmar::Result<std::string> get_item(std::string key) override {
+    auto db = robot_.rc.kvdb("");
+    if (!db) return std::unexpected(std::move(db.error()));
+    return (*db)->load_item(key).value_or(std::string());
+  }
+  velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override {
+    auto db = robot_.rc.kvdb("");
+    if (!db) return std::unexpected(std::move(db.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
+    return out;
+  }
+  velmar::Result<velmar::tool::signal::Signal*> signals() override {
+    velmar::tool::Tool* t = velmar::get_tool();
+    if (t == nullptr || !t->signal) return std::unexpected(velmar::Error::custom("services not ready"));
+    return t->signal.get();
+  }
 
  private:
   // The handle's operations refer to it until their awaitables end: the port outlives them (the operation

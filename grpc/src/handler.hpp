@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@
 #include <google/protobuf/message.h>
 
 #include "controller/status/status.hpp"
+#include "controller/status/watcher.hpp"
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
 #include "orvik/claw.pb.h"
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
@@ -40,6 +44,8 @@
 #include "rc/velmar.hpp"
 #include "robotc/common.pb.h"
 #include "robotc/status.pb.h"
+#include "task/signal.hpp"
+#include "vqz/types.h"
 
 namespace orvik_grpc {
 
@@ -115,6 +121,45 @@ class RobotPort {
   virtual Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) = 0;
   virtual Async<void> skip_move() = 0;
   virtual Async<void> stop_move() = 0;
+
+  // Status stream, system, tasks, kinematics, LED ring, IO, stored items and signals.
+  /// A new subscription of the status cell (its own mark of the snapshots seen).
+  virtual controller::status::StatusWatcher watch_status() = 0;
+  /// Powers the arm on, then enables the joints (the first failure).
+  virtual Async<void> start_sys() = 0;
+  virtual Async<void> stop_joint() = 0;
+  /// Powers the arm off.
+  virtual Async<void> off() = 0;
+  /// Whether the side has a main task (unfinished, not parallel, of this side).
+  virtual velmar::Result<bool> has_main_task() = 0;
+  /// State requests for the side's main task (id 0 without one); the store's verdict is not looked at.
+  virtual velmar::Result<void> cancel_task() = 0;
+  virtual velmar::Result<void> pause_task() = 0;
+  virtual velmar::Result<void> resume_task() = 0;
+  /// The DH records of the controller's robot model, link order (not logged).
+  virtual Async<std::vector<vqz_link_dh_config>> get_kdl() = 0;
+  virtual Async<CartesianPose> kinematics_forward(Pose pose) = 0;
+  /// Solved from the controller's cached joints.
+  virtual Async<JointPose> kinematics_inverse(Pose pose) = 0;
+  virtual Async<void> set_led(orvik::led::LedData led) = 0;
+  virtual Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) = 0;
+  virtual Async<void> set_fan(orvik::led::FanMode mode) = 0;
+  // IO writers: analog values raw (hundredths). Not logged.
+  virtual Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) = 0;
+  virtual Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) = 0;
+  virtual Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
+  virtual Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
+  /// Stores the direction list ("io/mode_0") with the pin's entry replaced, then applies it.
+  virtual Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
+  /// Items of the user data store's default database (shared by both sides): "data_" + key as a JSON string.
+  /// Logs "set_item((<key>, <value>))". Errors: Custom "non dir".
+  virtual velmar::Result<void> set_item(std::string key, std::string value) = 0;
+  /// The text, or "" when absent or not a JSON string.
+  virtual velmar::Result<std::string> get_item(std::string key) = 0;
+  /// (key without "data_", text) of every item whose key starts with `prefix`.
+  virtual velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) = 0;
+  /// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
+  virtual velmar::Result<velmar::tool::signal::Signal*> signals() = 0;
 };
 
 /// The port of robot instance `rc`: its command handle with task id 0. `rc` lives until the process ends.

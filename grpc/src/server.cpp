@@ -302,7 +302,8 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   return std::make_unique<CallStream>(std::move(call));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service,
+                                  std::function<void()> on_end) {
   util::accept::Backoff backoff;
   for (;;) {
     boost::system::error_code ec;
@@ -310,6 +311,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     if (ec) {
       if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays
       util::log::error(kTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
+      if (on_end) on_end();
       co_return;
     }
     backoff.reset();
@@ -351,7 +353,7 @@ bool Service::bind(std::string_view method, Operation op) {
 }
 
 std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t port,
-                                           std::shared_ptr<const Service> service) {
+                                           std::shared_ptr<const Service> service, std::function<void()> on_end) {
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::any(), port);
@@ -361,7 +363,7 @@ std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t p
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service)), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(on_end)), asio::detached);
   return {};
 }
 

@@ -2,22 +2,33 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+#include <string_view>
+
 #include "util/log.hpp"
 
 namespace orvik_grpc {
 
 void start_grpc(boost::asio::io_context& io, bool simu, Ports ports) {
-  const std::pair<std::shared_ptr<Service>, std::uint16_t> listeners[] = {
-      {robot_controller_service(simu), ports.robot_controller},
-      {robot_private_controller_service(simu), ports.robot_private_controller},
-      {robot_test_service(simu), ports.robot_test},
-      {os_server_service(simu), ports.os_server}};
-  for (const auto& [service, port] : listeners) {
-    if (auto r = serve(io, port, service); !r) {
-      util::log::error("grpc", "failed to serve {} on 0.0.0.0:{}: {}", service->full_name(), port,
-                       r.error().message());
-    } else {
-      util::log::info("grpc", "gRPC {} on 0.0.0.0:{}", service->full_name(), port);
+  struct Listener {
+    std::string_view word;
+    std::shared_ptr<Service> service;
+    std::uint16_t port;
+  };
+  const Listener listeners[] = {{"rcs", robot_controller_service(simu), ports.robot_controller},
+                                {"tss", robot_test_service(simu), ports.robot_test},
+                                {"dds", os_server_service(simu), ports.os_server},
+                                {"pcs", robot_private_controller_service(simu), ports.robot_private_controller}};
+  for (const auto& l : listeners) util::log::info("grpc", "{} listening on 0.0.0.0:{}", l.word, l.port);
+  // The side has stopped serving once every listener has (a listener that could not bind never started).
+  auto live = std::make_shared<std::atomic<int>>(static_cast<int>(std::size(listeners)));
+  auto ended = [live] {
+    if (live->fetch_sub(1) == 1) util::log::warn("tavrin::runtime::grpc", "gRPC stopped");
+  };
+  for (const auto& l : listeners) {
+    if (auto r = serve(io, l.port, l.service, ended); !r) {
+      util::log::error("grpc", "{} failed to bind 0.0.0.0:{}: {}", l.word, l.port, r.error().message());
+      ended();
     }
   }
 }

@@ -20,11 +20,13 @@ struct Queue {
   std::deque<std::int32_t> values;        // guarded by mutex
   bool closed = false;                    // guarded by mutex; the receiver is gone
   std::move_only_function<void()> waiter;  // guarded by mutex; resumes the receiver waiting for a value
+  std::shared_ptr<std::function<void()>> notify;  // guarded by mutex; told of every value queued
 
   enum class Offer { Queued, Full, Closed };
 
   Offer offer(std::int32_t v) {
     std::move_only_function<void()> wake;
+    std::shared_ptr<std::function<void()>> told;
     {
       std::lock_guard lock(mutex);
       if (closed) return Offer::Closed;
@@ -32,8 +34,10 @@ struct Queue {
       values.push_back(v);
       wake = std::move(waiter);
       waiter = nullptr;
+      told = notify;
     }
     if (wake) wake();
+    if (told) (*told)();
     return Offer::Queued;
   }
 };
@@ -45,6 +49,11 @@ Subscription::~Subscription() {
   std::lock_guard lock(q_->mutex);
   q_->closed = true;
   q_->values.clear();
+}
+
+void Subscription::set_notify(std::function<void()> f) {
+  std::lock_guard lock(q_->mutex);
+  q_->notify = f ? std::make_shared<std::function<void()>>(std::move(f)) : nullptr;
 }
 
 std::optional<std::int32_t> Subscription::try_recv() {
@@ -142,6 +151,12 @@ Subscription Signal::subscribe_signal(std::uint8_t n) {
   std::lock_guard lock(mutex_);
   subscribers_.emplace_back(n, q);
   return Subscription(std::move(q));
+}
+
+void Signal::unsubscribe(Subscription s) {
+  if (!s.q_) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscribers_, [&](const auto& entry) { return entry.second == s.q_; });
 }
 
 asio::awaitable<void> Signal::wait_signal(std::uint8_t n, int relation, std::int32_t target) {

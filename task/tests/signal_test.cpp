@@ -146,3 +146,31 @@ TEST(Signals, ConcurrentAdditions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Signals, UnsubscribingRemovesTheWaiterAtOnce) {
+  Signal s;
+  auto kept = s.subscribe_signal(3);
+  auto gone = s.subscribe_signal(3);
+  ASSERT_EQ(s.subscriber_count(), 2u);
+  s.unsubscribe(std::move(gone));
+  EXPECT_EQ(s.subscriber_count(), 1u);  // not only at the next set of signal 3
+  s.set_signal(3, 7);
+  EXPECT_EQ(kept.try_recv(), 7);
+}
+
+TEST(Signals, NotifyIsToldOfQueuedValuesOnly) {
+  Signal s;
+  auto sub = s.subscribe_signal(9);
+  int told = 0;
+  sub.set_notify([&told] { ++told; });
+  s.set_signal(8, 1);  // another signal
+  EXPECT_EQ(told, 0);
+  for (int i = 0; i < 20; ++i) s.set_signal(9, i);  // 16 queued, 4 missed
+  EXPECT_EQ(told, 16);
+  EXPECT_EQ(s.add_signal(9, 1), 20);
+  EXPECT_EQ(told, 16);
+}
+
+}  // namespace

@@ -132,11 +132,9 @@ def case_grpc_kinds(root):
             except grpc.RpcError as e:
                 expect_status(e, 13, "failed to decode Protobuf message: MoveJRequest.acceleration: invalid wire "
                                      "type: Varint (expected SixtyFourBit)")
-            # Bidirectional: the request stream is read to its end first.
-            try:
-                list(ch.stream_stream("/robotc.RobotController/GetRobotBriefData", raw, raw)(iter([b""] * 3), timeout=10))
-            except grpc.RpcError as e:
-                expect_status(e, 12, not_yet("robotc.RobotController", "GetRobotBriefData", "get_robot_brief_data"))
+            # Bidirectional: one reply item per request item, then the plain end.
+            items = list(ch.stream_stream("/robotc.RobotController/GetRobotIOData", raw, raw)(iter([b""] * 3), timeout=10))
+            check(len(items) == 3, f"{len(items)} IO items")
             # A path the service does not have, and a public path on the private listener.
             for port, path in ((5181, "/robotc.RobotController/movej"), (5182, "/robotc.RobotController/MoveJ")):
                 with grpc.insecure_channel(f"127.0.0.1:{port}") as other:
@@ -296,7 +294,7 @@ def case_grpc_failures(root):
 
         # The connection serves on after all of these.
         blocks, _ = c.response(c.request("/robotc.RobotController/GetRobotMode", frame(b"")))
-        check(dict(blocks[-1]).get("grpc-status") == "12", f"after the failures: {blocks}")
+        check(dict(blocks[-1]).get("grpc-status") == "0", f"after the failures: {blocks}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -93,7 +93,9 @@ class Service {
 };
 
 /// Serves `service` on 0.0.0.0:`port`: binds now, accepts until the process ends. The bind error otherwise.
+/// `on_end` (when given) runs once accepting has stopped for good (never after a bind error).
 std::expected<void, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
-                                           std::shared_ptr<const Service> service);
+                                           std::shared_ptr<const Service> service,
+                                           std::function<void()> on_end = {});
 
 }  // namespace orvik_grpc

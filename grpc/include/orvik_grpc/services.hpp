@@ -22,8 +22,10 @@ struct Ports {
   std::uint16_t os_server;
 };
 
-/// Builds the four services of a side and serves each on its port (0.0.0.0). A port that cannot be bound is
-/// logged with the service and the port; the other listeners serve on.
+/// Builds the four services of a side and serves each on its port (0.0.0.0). Logs "<word> listening on
+/// 0.0.0.0:<port>" (Info, "grpc") for rcs, tss, dds and pcs in this order, then binds. A port that cannot be
+/// bound is logged (Error, "grpc") with the service's word and the port; the other listeners serve on. When
+/// every listener has stopped (or none could bind), "gRPC stopped" (Warn, "tavrin::runtime::grpc").
 void start_grpc(boost::asio::io_context& io, bool simu, Ports ports);
 
 }  // namespace orvik_grpc

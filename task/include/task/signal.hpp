@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -47,8 +49,12 @@ class Subscription {
   boost::asio::awaitable<std::int32_t> recv();
   /// The next value without waiting.
   std::optional<std::int32_t> try_recv();
+  /// Calls `f` (on the setter's thread, with the table locked: it may only schedule work) after each value
+  /// queued from now on, so that one coroutine can wait on several subscriptions at once.
+  void set_notify(std::function<void()> f);
 
  private:
+  friend class Signal;
   std::shared_ptr<detail::Queue> q_;
 };
 
@@ -78,6 +84,8 @@ class Signal {
 
   /// A new waiter of signal `n`: it receives every value set from now on.
   Subscription subscribe_signal(std::uint8_t n);
+  /// Ends `s` at once: its entry leaves the waiter list now rather than at the next set of its signal.
+  void unsubscribe(Subscription s);
   /// Returns once a value set after the call satisfies `relation` with `target`; the value the signal holds
   /// when the wait begins is not looked at. A relation number that names no relation never holds.
   boost::asio::awaitable<void> wait_signal(std::uint8_t n, int relation, std::int32_t target);

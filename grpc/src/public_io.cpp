@@ -1,0 +1,161 @@
+// The control box's, the flange's and the extra board's IO of robotc.RobotController. Setters answer CmdId 0
+// whatever their command gave (a refusal is logged at Warn); getters read the newest snapshot, 0 where a list
+// has no entry for the pin.
+#include <cmath>
+#include <limits>
+
+#include "public_state_ops.hpp"
+#include "util/log.hpp"
+
+namespace orvik_grpc {
+
+namespace {
+
+using Snapshot = controller::status::Status;
+using orvik::io::IoDevice;
+
+constexpr std::string_view kTarget = "grpc::rcs";
+
+/// Runs a setter's robot call; its failure is logged and otherwise dropped.
+AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method,
+                                 std::function<RobotPort::Async<void>(RobotPort&)> call) {
+  auto robot = srv.cmd();
+  if (!robot) {
+    util::log::warn(kTarget, "{}: {}", method, robot.error().debug());
+    co_return cmd_id_zero();
+  }
+  if (auto r = co_await call(**robot); !r) util::log::warn(kTarget, "{}: {}", method, r.error().debug());
+  co_return cmd_id_zero();
+}
+
+std::uint16_t pin16(std::int32_t pin) { return static_cast<std::uint16_t>(static_cast<std::uint32_t>(pin) & 0xFFFF); }
+
+/// The entry of `list` at `pin`, or 0 for a pin outside it.
+template <class List>
+std::int64_t at(const List& list, std::int32_t pin) {
+  if (pin < 0 || static_cast<std::size_t>(pin) >= list.size()) return 0;
+  return static_cast<std::int64_t>(list[static_cast<std::size_t>(pin)]);
+}
+
+/// A constant empty list: the mode of a digital input without a mode list.
+struct NoList {
+  std::size_t size() const { return 0; }
+  int operator[](std::size_t) const { return 0; }
+};
+
+template <class Values, class Modes>
+AsyncReply<robotc::Dio> dio_get(GRpcServer srv, std::int32_t pin, Values Snapshot::*values, Modes modes) {
+  robotc::Dio out;
+  out.set_pin(pin);
+  auto robot = srv.cmd();
+  if (!robot) co_return std::unexpected(map_err(robot.error()));
+  const auto s = (*robot)->status();
+  out.set_value(static_cast<std::int32_t>(at((*s).*values, pin)));
+  out.set_mode(static_cast<std::int32_t>(at(modes(*s), pin)));
+  co_return out;
+}
+
+template <class Values, class Modes>
+AsyncReply<robotc::Aio> aio_get(GRpcServer srv, std::int32_t pin, Values Snapshot::*values, Modes Snapshot::*modes) {
+  robotc::Aio out;
+  out.set_pin(pin);
+  auto robot = srv.cmd();
+  if (!robot) co_return std::unexpected(map_err(robot.error()));
+  const auto s = (*robot)->status();
+  // Raw words are signed counts of hundredths.
+  out.set_value(static_cast<double>(static_cast<std::int16_t>(at((*s).*values, pin))) / 100.0);
+  out.set_mode(static_cast<std::int32_t>(at((*s).*modes, pin)));
+  co_return out;
+}
+
+AsyncReply<robotc::CmdId> do_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Dio req) {
+  const std::uint16_t pin = pin16(req.pin());
+  const bool value = req.value() != 0;
+  return io_set(srv, method, [=](RobotPort& r) { return r.set_do(device, pin, value); });
+}
+
+AsyncReply<robotc::CmdId> ao_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Aio req) {
+  const std::uint16_t pin = pin16(req.pin());
+  const std::int16_t raw = raw_of(req.value());
+  return io_set(srv, method, [=](RobotPort& r) { return r.set_ao(device, pin, raw); });
+}
+
+AsyncReply<robotc::CmdId> mode_set(const GRpcServer& srv, std::string_view method, IoDevice device, bool input,
+                                   robotc::Aio req) {
+  const std::uint16_t pin = pin16(req.pin());
+  const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
+  return io_set(srv, method, [=](RobotPort& r) {
+    return input ? r.set_ai_mode(device, pin, mode) : r.set_ao_mode(device, pin, mode);
+  });
+}
+
+const auto no_modes = [](const Snapshot&) { return NoList{}; };
+
+}  // namespace
+
+std::int16_t raw_of(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  const double raw = std::trunc(value * 100.0);
+  if (raw >= std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
+  if (raw <= std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
+  return static_cast<std::int16_t>(raw);
+}
+
+AsyncReply<robotc::CmdId> set_dio(GRpcServer srv, robotc::Dio req) { return do_set(srv, "SetDIO", orvik::io::ROBOT, req); }
+AsyncReply<robotc::CmdId> set_tcp_dio(GRpcServer srv, robotc::Dio req) {
+  return do_set(srv, "SetTcpDIO", orvik::io::FLANGE, req);
+}
+AsyncReply<robotc::CmdId> set_extra_dio(GRpcServer srv, robotc::Dio req) {
+  return do_set(srv, "SetExtraDIO", orvik::io::EXTRA, req);
+}
+
+AsyncReply<robotc::Dio> get_dio(GRpcServer srv, robotc::IoPin req) {
+  return dio_get(srv, req.pin(), &Snapshot::robot_di, no_modes);
+}
+AsyncReply<robotc::Dio> get_tcp_dio(GRpcServer srv, robotc::IoPin req) {
+  return dio_get(srv, req.pin(), &Snapshot::flange_di, no_modes);
+}
+AsyncReply<robotc::Dio> get_extra_dio(GRpcServer srv, robotc::IoPin req) {
+  return dio_get(srv, req.pin(), &Snapshot::extra_di, no_modes);
+}
+
+AsyncReply<robotc::CmdId> set_dio_mode(GRpcServer srv, robotc::Dio req) {
+  const std::uint16_t pin = pin16(req.pin());
+  const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
+  return io_set(srv, "SetDioMode", [=](RobotPort& r) { return r.set_dio_mode(orvik::io::ROBOT, pin, mode); });
+}
+
+AsyncReply<robotc::Dio> get_dio_mode(GRpcServer srv, robotc::IoPin req) {
+  return dio_get(srv, req.pin(), &Snapshot::robot_di, [](const Snapshot& s) { return s.robot_dio_dir; });
+}
+
+AsyncReply<robotc::CmdId> set_aio(GRpcServer srv, robotc::Aio req) { return ao_set(srv, "SetAIO", orvik::io::ROBOT, req); }
+AsyncReply<robotc::CmdId> set_extra_aio(GRpcServer srv, robotc::Aio req) {
+  return ao_set(srv, "SetExtraAIO", orvik::io::EXTRA, req);
+}
+AsyncReply<robotc::Aio> get_aio(GRpcServer srv, robotc::IoPin req) {
+  return aio_get(srv, req.pin(), &Snapshot::robot_ai, &Snapshot::robot_ai_mode);
+}
+AsyncReply<robotc::Aio> get_extra_aio(GRpcServer srv, robotc::IoPin req) {
+  return aio_get(srv, req.pin(), &Snapshot::extra_ai, &Snapshot::extra_ai_mode);
+}
+AsyncReply<robotc::CmdId> set_a_in_mode(GRpcServer srv, robotc::Aio req) {
+  return mode_set(srv, "SetAInMode", orvik::io::ROBOT, true, req);
+}
+AsyncReply<robotc::CmdId> set_extra_a_in_mode(GRpcServer srv, robotc::Aio req) {
+  return mode_set(srv, "SetExtraAInMode", orvik::io::EXTRA, true, req);
+}
+AsyncReply<robotc::CmdId> set_a_out_mode(GRpcServer srv, robotc::Aio req) {
+  return mode_set(srv, "SetAOutMode", orvik::io::ROBOT, false, req);
+}
+AsyncReply<robotc::CmdId> set_extra_a_out_mode(GRpcServer srv, robotc::Aio req) {
+  return mode_set(srv, "SetExtraAOutMode", orvik::io::EXTRA, false, req);
+}
+AsyncReply<robotc::Aio> get_a_out_mode(GRpcServer srv, robotc::IoPin req) {
+  return aio_get(srv, req.pin(), &Snapshot::robot_ao, &Snapshot::robot_ao_mode);
+}
+AsyncReply<robotc::Aio> get_extra_a_out_mode(GRpcServer srv, robotc::IoPin req) {
+  return aio_get(srv, req.pin(), &Snapshot::extra_ao, &Snapshot::extra_ao_mode);
+}
+
+}  // namespace orvik_grpc

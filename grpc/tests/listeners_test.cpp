@@ -1,0 +1,105 @@
+// The four listeners of a side: their start-up lines, a port that cannot be bound, the end of serving.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvik_grpc/services.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+/// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+/// Holds a port bound and listening, as another program would.
+struct Taken {
+  asio::io_context io;
+  tcp::acceptor a{io};
+  explicit Taken(std::uint16_t port) {
+    a.open(tcp::v4());
+    a.bind(tcp::endpoint(asio::ip::address_v4::any(), port));
+    a.listen();
+  }
+};
+
+struct Side {
+  test_support::TempRoot root;
+  std::optional<test_support::LogCapture> log;
+  asio::io_context io{1};
+  orvik_grpc::Ports ports{free_port(), free_port(), free_port(), free_port()};
+  Side() { log.emplace(root.path() / "log.txt"); }
+};
+
+TEST(Listeners, LogTheirLinesInOrderAndServe) {
+  Side side;
+  orvik_grpc::start_grpc(side.io, false, side.ports);
+  const auto& p = side.ports;
+  const std::vector<std::string> lines{
+      fmt::format("INFO grpc - rcs listening on 0.0.0.0:{}", p.robot_controller),
+      fmt::format("INFO grpc - tss listening on 0.0.0.0:{}", p.robot_test),
+      fmt::format("INFO grpc - dds listening on 0.0.0.0:{}", p.os_server),
+      fmt::format("INFO grpc - pcs listening on 0.0.0.0:{}", p.robot_private_controller)};
+  ASSERT_TRUE(side.log->wait_for(lines.back()));
+  const std::string text = side.log->text();
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    const std::size_t found = text.find(l, at);
+    ASSERT_NE(found, std::string::npos) << l << "\n" << text;
+    at = found + l.size();
+  }
+  std::jthread runner([&] { side.io.run(); });
+  for (const std::uint16_t port : {p.robot_controller, p.robot_private_controller, p.robot_test, p.os_server}) {
+    EXPECT_TRUE(accepts(port)) << port;
+  }
+  side.io.stop();
+}
+
+TEST(Listeners, APortInUseIsLoggedAndTheOthersServe) {
+  Side side;
+  const auto& p = side.ports;
+  Taken taken(p.robot_test);
+  orvik_grpc::start_grpc(side.io, true, side.ports);
+  std::jthread runner([&] { side.io.run(); });
+  EXPECT_TRUE(side.log->wait_for(fmt::format("ERROR grpc - tss failed to bind 0.0.0.0:{}", p.robot_test)));
+  for (const std::uint16_t port : {p.robot_controller, p.robot_private_controller, p.os_server}) {
+    EXPECT_TRUE(accepts(port)) << port;
+  }
+  EXPECT_FALSE(side.log->wait_for("gRPC stopped", std::chrono::milliseconds(200)));
+  side.io.stop();
+}
+
+TEST(Listeners, NoPortBoundMeansTheSideHasStopped) {
+  Side side;
+  const auto& p = side.ports;
+  Taken a(p.robot_controller), b(p.robot_private_controller), c(p.robot_test), d(p.os_server);
+  orvik_grpc::start_grpc(side.io, true, side.ports);
+  EXPECT_TRUE(side.log->wait_for(fmt::format("ERROR grpc - pcs failed to bind 0.0.0.0:{}", p.robot_private_controller)));
+  EXPECT_TRUE(side.log->wait_for("WARN tavrin::runtime::grpc - gRPC stopped"));
+}
+
+}  // namespace

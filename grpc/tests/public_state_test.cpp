@@ -1,0 +1,591 @@
+// Status queries, system and task control, signals, chain parameters, fine tuning, kinematics, stored items,
+// LED ring and Lua state, and IO of the public robot service, against a recording robot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <set>
+
+#include "proto/pose_math.hpp"
+#include "public_state_ops.hpp"
+#include "recording_robot.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/run_coro.hpp"
+#include "test_support/temp_root.hpp"
+
+namespace {
+
+namespace ops = orvik_grpc;
+using controller::cmd::state::CmdError;
+using controller::cmd::state::CmdState;
+using controller::status::RobotState;
+using google::protobuf::Empty;
+using orvik_grpc::testing::RecordingRobot;
+using test_support::run;
+
+velmar::Error power_off() { return velmar::Error::cmd(CmdState::faild(CmdError::Kind::PowerOff)); }
+
+std::vector<double> values(const google::protobuf::RepeatedField<double>& r) { return {r.begin(), r.end()}; }
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<RecordingRobot> robot = std::make_shared<RecordingRobot>();
+  ops::GRpcServer srv = robot->server();
+  controller::status::Status& st() { return *robot->snapshot; }
+};
+
+// ---- Status queries ---------------------------------------------------------------------------------------------
+
+using StatusQueries = Fixture;
+
+TEST_F(StatusQueries, IdleReadsMovingWhileTheSideHasAMainTask) {
+  struct Case {
+    RobotState state;
+    bool main_task;
+    bool lookup_fails;
+    std::int32_t mode;
+  };
+  const Case cases[] = {
+      {RobotState::Idle, true, false, 7},   {RobotState::Idle, false, false, 5},
+      {RobotState::Idle, true, true, 5},    {RobotState::Paused, true, false, 6},
+      {RobotState::Estop, true, false, 1},  {RobotState::Moving, false, false, 7},
+  };
+  for (const auto& c : cases) {
+    st().robot_state = c.state;
+    robot->main_task = c.main_task;
+    if (c.lookup_fails) robot->fail("has_main_task", velmar::Error::custom("services not ready"));
+    auto mode = run(ops::get_robot_mode(srv, Empty{}));
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->mode(), c.mode) << static_cast<int>(c.state) << " " << c.main_task;
+    if (c.lookup_fails) robot->fail("has_main_task", velmar::Error::custom("services not ready"));
+    auto data = run(ops::get_robot_data(srv, Empty{}));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->robot_mode().mode(), c.mode);
+  }
+}
+
+TEST_F(StatusQueries, RobotDataOfOneSnapshot) {
+  st().robot_state = RobotState::Idle;
+  st().vel_scale = 0.5;
+  st().joint_actual_pos = {0.1, 0.2};
+  st().joint_cmd_pos = {0.3, 0.4};
+  st().joint_actual_vel = {1, 2};
+  st().joint_cmd_vel = {3, 4};
+  st().joint_temp = {30, 31};
+  st().joint_actual_torque = {5, 6};
+  st().joint_cmd_torque = {7, 8};
+  st().joint_actual_acc = {9, 10};
+  st().joint_cmd_acc = {11, 12};
+  st().tcp_pose = {true, {0.4, 0.5, 0.6}, true, {0.3, 0.2, 0.1}};
+  st().robot_di = {true, false};
+  auto d = run(ops::get_robot_data(srv, Empty{}));
+  ASSERT_TRUE(d);
+  EXPECT_DOUBLE_EQ(d->velocity_factor(), 50.0);
+  EXPECT_EQ(values(d->actual_joint_pose().joints()), (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(values(d->target_joint_pose().joints()), (std::vector<double>{0.3, 0.4}));
+  EXPECT_EQ(values(d->actual_joint_speed().joints()), (std::vector<double>{1, 2}));
+  EXPECT_EQ(values(d->target_joint_speed().joints()), (std::vector<double>{3, 4}));
+  EXPECT_EQ(values(d->joint_temp().joints()), (std::vector<double>{30, 31}));
+  EXPECT_EQ(values(d->actual_joint_torque().joints()), (std::vector<double>{5, 6}));
+  EXPECT_EQ(values(d->target_joint_torque().joints()), (std::vector<double>{7, 8}));
+  EXPECT_EQ(values(d->actual_joint_acc().joints()), (std::vector<double>{9, 10}));
+  EXPECT_EQ(values(d->target_joint_acc().joints()), (std::vector<double>{11, 12}));
+  EXPECT_EQ(values(d->actual_tcp_pose().vector()), (std::vector<double>{0.4, 0.5, 0.6, 0.3, 0.2, 0.1}));
+  // A pose without parts: six zeros, still present.
+  EXPECT_EQ(values(d->target_tcp_pose().vector()), (std::vector<double>(6, 0.0)));
+  EXPECT_EQ(d->io().robot_di_size(), 2);
+  EXPECT_TRUE(d->has_io());
+  EXPECT_FALSE(d->has_spare_vector_8() || d->has_spare_vector_10() || d->has_spare_pair() || d->has_claw());
+  EXPECT_EQ(d->spare_codes_size(), 0);
+}
+
+TEST_F(StatusQueries, PosesAndFixedAnswers) {
+  st().flange_pose = {true, {1, 2, 3}, false, {}};
+  auto flange = run(ops::get_actual_flange_pose(srv, Empty{}));
+  ASSERT_TRUE(flange);
+  EXPECT_EQ(values(flange->vector()), (std::vector<double>{1, 2, 3, 0, 0, 0}));
+  EXPECT_EQ(run(ops::get_actual_tcp_speed(srv, Empty{}))->vector_size(), 0);
+  EXPECT_EQ(run(ops::get_target_tcp_speed(srv, Empty{}))->vector_size(), 0);
+  EXPECT_EQ(run(ops::get_controller_temp(srv, Empty{}))->ByteSizeLong(), 0u);
+  EXPECT_EQ(run(ops::get_tool_current(srv, Empty{})).error(), (ops::Status{12, "TODO"}));
+  EXPECT_TRUE(robot->calls.empty());
+}
+
+TEST_F(StatusQueries, JointTemperatureByIndex) {
+  st().joint_temp = {30.5, 31.5, 32.5};
+  robotc::IntRequest req;
+  req.set_index(2);
+  EXPECT_DOUBLE_EQ(run(ops::get_joint_temp(srv, req))->temperature(), 32.5);
+  for (const int bad : {-1, 3, 1000}) {
+    req.set_index(bad);
+    EXPECT_EQ(run(ops::get_joint_temp(srv, req)).error(), (ops::Status{3, "index"})) << bad;
+  }
+}
+
+// ---- System and task control --------------------------------------------------------------------------------------
+
+using Control = Fixture;
+
+TEST_F(Control, EachMethodCallsItsOperations) {
+  struct Case {
+    const char* what;
+    ops::AsyncReply<robotc::CmdId> (*op)(ops::GRpcServer, Empty);
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"StartSys", &ops::start_sys, {"start_sys"}},
+      {"StopSys", &ops::stop_sys, {"stop_joint"}},
+      {"EStop", &ops::e_stop, {"off"}},
+      {"Stop", &ops::stop, {"cancel_task", "stop_move"}},
+      {"Pause", &ops::pause, {"pause_task"}},
+      {"Resume", &ops::resume, {"resume_task"}},
+      {"StopFineTuning", &ops::stop_fine_tuning, {"stop_move"}},
+  };
+  for (const auto& c : cases) {
+    robot->calls.clear();
+    auto r = run(c.op(srv, Empty{}));
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->ByteSizeLong(), 0u) << c.what;
+    EXPECT_EQ(robot->names(), c.calls) << c.what;
+  }
+}
+
+TEST_F(Control, FailuresAreAbortedWithTheErrorsDebugForm) {
+  robot->fail("start_sys", power_off());
+  EXPECT_EQ(run(ops::start_sys(srv, Empty{})).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
+  // A task that cannot be resolved: the motion is not stopped.
+  robot->calls.clear();
+  robot->fail("cancel_task", velmar::Error::custom("services not ready"));
+  EXPECT_EQ(run(ops::stop(srv, Empty{})).error(), (ops::Status{10, "Custom(\"services not ready\")"}));
+  EXPECT_EQ(robot->names(), (std::vector<std::string>{"cancel_task"}));
+  robot->fail("stop_move", velmar::Error::cmd(CmdState::ignored()));
+  EXPECT_EQ(run(ops::stop(srv, Empty{})).error(), (ops::Status{10, "Cmd(Ignored)"}));
+  robot->fail("pause_task", velmar::Error::custom("services not ready"));
+  EXPECT_EQ(run(ops::pause(srv, Empty{})).error().code, 10);
+}
+
+TEST_F(Control, ChainParametersAndFixedReplies) {
+  robot->kdl = {{0.1, 0.2, 0.3, 0.4}, {1.1, 1.2, 1.3, 1.4}};
+  auto kdl = run(ops::get_kdl(srv, Empty{}));
+  ASSERT_TRUE(kdl);
+  ASSERT_EQ(kdl->links_size(), 2);
+  const vqz_link_dh_config& l = robot->kdl[1];
+  EXPECT_EQ(kdl->links(1).a(), l.a);
+  EXPECT_EQ(kdl->links(1).alpha(), l.alpha);
+  EXPECT_EQ(kdl->links(1).d(), l.d);
+  EXPECT_EQ(kdl->links(1).theta(), l.theta);
+  robot->fail("get_kdl", power_off());
+  auto failed = run(ops::get_kdl(srv, Empty{}));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->links_size(), 0);
+  robotc::CmdId id;
+  id.set_id(42);
+  EXPECT_EQ(run(ops::get_cmd_exec_status(srv, id))->ByteSizeLong(), 0u);
+  EXPECT_EQ(run(ops::get_logs(srv, Empty{}))->ByteSizeLong(), 0u);
+  EXPECT_EQ(run(ops::get_current_cmd(srv, Empty{}))->ByteSizeLong(), 0u);
+}
+
+// ---- Signals ----------------------------------------------------------------------------------------------------------
+
+using Signals = Fixture;
+
+TEST_F(Signals, IndexesSelectTheirLowEightBitsAndRepliesRepeatThem) {
+  robotc::SignalValue v;
+  v.set_index(257);
+  v.set_value(9);
+  auto set = run(ops::set_signal(srv, v));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->index(), 257);
+  EXPECT_EQ(set->value(), 9);
+  EXPECT_TRUE(set->ok());
+  EXPECT_EQ(robot->signal_table.get_signal(1), 9);
+  v.set_index(-1);
+  v.set_value(5);
+  ASSERT_TRUE(run(ops::set_signal(srv, v)));
+  EXPECT_EQ(robot->signal_table.get_signal(255), 5);
+  v.set_value(-3);
+  auto added = run(ops::add_signal(srv, v));
+  EXPECT_EQ(added->value(), 2);
+  EXPECT_EQ(added->index(), -1);
+  v.set_index(7);
+  v.set_value(100);
+  auto got = run(ops::get_signal(srv, v));
+  EXPECT_EQ(got->value(), 0);  // never written
+  robot->signal_table.set_signal(7, std::numeric_limits<std::int32_t>::max());
+  v.set_value(1);
+  EXPECT_EQ(run(ops::add_signal(srv, v))->value(), std::numeric_limits<std::int32_t>::min());
+}
+
+// ---- Fine tuning --------------------------------------------------------------------------------------------------------
+
+using FineTuning = Fixture;
+
+robotc::FineTuning jog(int mode, int base, int target, int direction) {
+  robotc::FineTuning f;
+  f.set_mode(mode);
+  f.set_base(base);
+  f.set_target(target);
+  f.set_direction(direction);
+  return f;
+}
+
+TEST_F(FineTuning, JointJogIsOneSpeedAtItsJoint) {
+  st().joint_actual_pos = {0, 0, 0, 0, 0, 0};
+  auto r = run(ops::start_fine_tuning(srv, jog(2, 0, 2, 3)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ByteSizeLong(), 0u);
+  ASSERT_EQ(robot->names(), (std::vector<std::string>{"speedj"}));
+  orvik::posture::JointPose want;
+  for (const double v : {0.0, 0.0, 3 * 0.1}) want.add_joint(v);
+  orvik::motion::SpeedParam param;
+  param.set_acc(1.0);
+  param.set_constrained(true);
+  EXPECT_EQ(robot->calls[0].args, (std::vector<std::string>{want.ShortDebugString(), param.ShortDebugString()}));
+  // A joint the arm does not have is refused and nothing is sent.
+  robot->calls.clear();
+  for (const int target : {-1, 6, 1 << 30}) {
+    EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(2, 0, target, 1))).error(), (ops::Status{3, "target"}));
+  }
+  EXPECT_TRUE(robot->calls.empty());
+}
+
+TEST_F(FineTuning, CartesianJogComponents) {
+  struct Case {
+    int base, target, direction;
+    bool flipped_tcp;  // TCP turned 180 degrees about the base x axis
+    std::array<double, 6> want;
+  };
+  const Case cases[] = {
+      {1, 0, -1, false, {-0.1, 0, 0, 0, 0, 0}},
+      {2, 2, 1, true, {0, 0, -0.1, 0, 0, 0}},
+      {1, 2, 1, true, {0, 0, 0.1, 0, 0, 0}},  // base frame: the TCP's orientation is not used
+      {1, 3, 2, false, {0, 0, 0, 0.2, 0, 0}},
+      {1, 5, 2, false, {0, 0, 0, 0, 0, 0.2}},
+      {1, 4, -1, false, {0, 0, 0, 0, -0.1, 0}},
+      {1, 7, 3, false, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    controller::status::CartesianPose tcp{true, {0, 0, 0}, true, {0, 0, c.flipped_tcp ? std::numbers::pi : 0.0}};
+    const auto got = ops::jog_cartesian_speed(jog(1, c.base, c.target, c.direction), &tcp);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-12) << c.target << " component " << i;
+  }
+  // Through the operation: the speed goes to speedl in the base frame.
+  auto r = run(ops::start_fine_tuning(srv, jog(1, 1, 3, 2)));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(robot->names(), (std::vector<std::string>{"speedl"}));
+  EXPECT_EQ(robot->calls[0].args[1], "None");
+  EXPECT_NE(robot->calls[0].args[0].find("z: 0.2"), std::string::npos) << robot->calls[0].args[0];
+}
+
+TEST_F(FineTuning, OtherModesSendNothingAndFailuresAreAborted) {
+  EXPECT_TRUE(run(ops::start_fine_tuning(srv, jog(0, 0, 0, 1))));
+  EXPECT_TRUE(robot->calls.empty());
+  robot->fail("speedl", power_off());
+  EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(1, 1, 0, 1))).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
+}
+
+// ---- Kinematics ----------------------------------------------------------------------------------------------------------
+
+using Kinematics = Fixture;
+
+TEST_F(Kinematics, ForwardAndInverseAnswerEmptyListsOnFailure) {
+  orvik::posture::EulerZyx e;
+  e.set_x(0.1);
+  e.set_y(0.2);
+  e.set_z(0.3);
+  *robot->forward.mutable_rotation() = proto::pose::to_rotation(e);
+  robot->forward.mutable_position()->set_x(0.5);
+  robotc::Joint joints;
+  joints.add_joints(0.7);
+  auto fk = run(ops::kinematics_forward(srv, joints));
+  ASSERT_TRUE(fk);
+  const auto v = values(fk->vector());
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], 0.5);
+  EXPECT_NEAR(v[3], 0.3, 1e-12);  // about z first
+  EXPECT_NEAR(v[5], 0.1, 1e-12);
+  EXPECT_EQ(robot->calls[0].args[0], "kind: JOINT joint { joint: 0.7 }");
+  robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::faild(CmdError::Kind::Timeout)));
+  auto failed = run(ops::kinematics_forward(srv, joints));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->vector_size(), 0);
+
+  // A short list: the missing values are 0, the rotation the identity.
+  robot->inverse.add_joint(1.0);
+  robot->inverse.add_joint(2.0);
+  robotc::Vector target;
+  for (const double x : {0.3, 0.2, 0.1}) target.add_vector(x);
+  auto ik = run(ops::kinematics_inverse(srv, target));
+  ASSERT_TRUE(ik);
+  EXPECT_EQ(values(ik->joints()), (std::vector<double>{1.0, 2.0}));
+  orvik::posture::Pose sent;
+  sent.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  *sent.mutable_cart() = proto::pose::from_list(std::vector<double>{0.3, 0.2, 0.1, 0, 0, 0});
+  EXPECT_EQ(robot->calls.back().args[0], sent.ShortDebugString());
+  robot->fail("kinematics_inverse", velmar::Error::cmd(CmdState::ignored()));
+  EXPECT_EQ(run(ops::kinematics_inverse(srv, target))->joints_size(), 0);
+}
+
+TEST_F(Kinematics, TcpTranslationNeedsFourPosesWithinTheTolerance) {
+  // Flange poses turning about a tool tip at (0, 0, 0.1) in the flange frame, held at (0.4, 0, 0.3).
+  const double tip[3] = {0.4, 0.0, 0.3};
+  robotc::CalcTcpParam param;
+  const double angles[][3] = {{0, 0, 0}, {0.3, 0, 0}, {0, 0.3, 0}, {0.2, 0.1, 0.4}, {-0.2, 0.2, 0.1}};
+  for (const auto& a : angles) {
+    const auto r = proto::rotation::matrix_of_euler({a[0], a[1], a[2]});
+    // p = tip - R · t, t = (0, 0, 0.1)
+    robotc::Vector* v = param.add_poses();
+    for (int i = 0; i < 3; ++i) v->add_vector(tip[i] - r[static_cast<std::size_t>(3 * i + 2)] * 0.1);
+    v->add_vector(a[2]);
+    v->add_vector(a[1]);
+    v->add_vector(a[0]);
+  }
+  auto t = run(ops::calc_tcp_translation(srv, param));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->vector_size(), 3);
+  EXPECT_NEAR(t->vector(2), 0.1, 1e-9);
+  EXPECT_NEAR(t->vector(0), 0.0, 1e-9);
+
+  robotc::CalcTcpParam three = param;
+  three.mutable_poses()->DeleteSubrange(3, 2);
+  EXPECT_EQ(run(ops::calc_tcp_translation(srv, three))->vector_size(), 0);
+
+  // A scattered point: refused under a tight tolerance, answered without one.
+  robotc::CalcTcpParam scattered = param;
+  scattered.mutable_poses(4)->set_vector(0, scattered.poses(4).vector(0) + 0.05);
+  scattered.set_tol(0.001);
+  EXPECT_EQ(run(ops::calc_tcp_translation(srv, scattered))->vector_size(), 0);
+  scattered.set_tol(0);
+  EXPECT_EQ(run(ops::calc_tcp_translation(srv, scattered))->vector_size(), 3);
+  EXPECT_TRUE(robot->calls.empty());
+}
+
+// ---- Stored items ---------------------------------------------------------------------------------------------------------
+
+using Items = Fixture;
+
+TEST_F(Items, SetGetAndPrefix) {
+  for (const char* key : {"a", "ab", "a.b", "ba"}) {
+    robotc::StorageItem item;
+    item.set_key(key);
+    item.set_value(std::string("v") + key + "\"\n");
+    auto r = run(ops::set_storage_item(srv, item));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ByteSizeLong(), 0u);
+  }
+  robotc::StorageItemIndex index;
+  index.set_key("ab");
+  EXPECT_EQ(run(ops::get_storage_item(srv, index))->value(), "vab\"\n");
+  index.set_key("zz");
+  auto absent = run(ops::get_storage_item(srv, index));
+  EXPECT_EQ(absent->key(), "zz");
+  EXPECT_EQ(absent->value(), "");
+  robotc::GetStorageItemsRequest prefix;
+  prefix.set_prefix("a");
+  auto items = run(ops::get_storage_items(srv, prefix));
+  std::set<std::string> keys;
+  for (const auto& i : items->items()) keys.insert(i.key());
+  EXPECT_EQ(keys, (std::set<std::string>{"a", "ab", "a.b"}));
+}
+
+TEST_F(Items, OverLongKeysAreRefusedAndStoreErrorsAborted) {
+  robotc::StorageItem item;
+  item.set_key(std::string(ops::kMaxItemKey, 'k'));
+  EXPECT_TRUE(run(ops::set_storage_item(srv, item)));
+  item.set_key(std::string(ops::kMaxItemKey + 1, 'k'));
+  EXPECT_EQ(run(ops::set_storage_item(srv, item)).error(), (ops::Status{3, "key"}));
+  EXPECT_EQ(robot->calls.size(), 1u);
+  robot->fail("set_item", velmar::Error::custom("non dir"));
+  item.set_key("a");
+  EXPECT_EQ(run(ops::set_storage_item(srv, item)).error(), (ops::Status{10, "Custom(\"non dir\")"}));
+  robot->fail("get_items", velmar::Error::custom("non dir"));
+  EXPECT_EQ(run(ops::get_storage_items(srv, {})).error().code, 10);
+}
+
+// ---- LED ring, voice, fan, lamp status, Lua state -------------------------------------------------------------------
+
+using Lamp = Fixture;
+
+TEST_F(Lamp, VoiceAndFanCodesOutsideTheirSetsBecomeZero) {
+  struct Voice {
+    int voice, volume;
+    std::vector<std::string> args;
+  };
+  const Voice voices[] = {{16, 7, {"0", "0"}}, {-1, 2, {"0", "2"}}, {15, 3, {"15", "3"}}, {1, -4, {"1", "0"}}};
+  for (const auto& c : voices) {
+    robot->calls.clear();
+    robotc::VoiceStatus v;
+    v.set_voice(c.voice);
+    v.set_volume(c.volume);
+    ASSERT_TRUE(run(ops::set_voice(srv, v)));
+    EXPECT_EQ(robot->calls.at(0).args, c.args) << c.voice << " " << c.volume;
+  }
+  for (const auto& [fan, sent] : std::vector<std::pair<int, std::string>>{{0, "0"}, {3, "0"}, {-5, "0"}, {1, "1"}, {2, "2"}}) {
+    robot->calls.clear();
+    robotc::FanStatus f;
+    f.set_fan(fan);
+    ASSERT_TRUE(run(ops::set_fan(srv, f)));
+    EXPECT_EQ(robot->calls.at(0).args[0], sent) << fan;
+  }
+}
+
+TEST_F(Lamp, LedPassesEveryColourAndRefusalsAreAborted) {
+  robotc::LedStatus led;
+  led.set_mode(3);
+  led.set_speed(1);
+  for (const int c : {0, 2, 4, 6, 99}) led.add_color(c);
+  ASSERT_TRUE(run(ops::set_led(srv, led)));
+  EXPECT_EQ(robot->calls.at(0).args[0], "mode: BREATH speed: FAST colors: RED colors: BLUE colors: YELLOW colors: GRAY colors: 99");
+  robot->fail("set_led", power_off());
+  EXPECT_EQ(run(ops::set_led(srv, led)).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
+}
+
+TEST_F(Lamp, LampStatusReadsTheSnapshot) {
+  st().current_led.mode = 2;
+  st().current_led.speed = 3;
+  st().current_led.colors = {1, 5};
+  st().current_fan = 2;
+  st().current_voice = 4;
+  auto l = run(ops::get_lamp_status(srv, Empty{}));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->led().mode(), 2);
+  EXPECT_EQ(l->led().speed(), 3);
+  EXPECT_EQ(std::vector<int>(l->led().color().begin(), l->led().color().end()), (std::vector<int>{1, 5}));
+  EXPECT_TRUE(l->has_voice());
+  EXPECT_EQ(l->voice().ByteSizeLong(), 0u);
+  EXPECT_EQ(l->fan().fan(), 2);
+}
+
+TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
+  struct Case {
+    bool paused;
+    controller::status::EstopReason estop;
+    bool stopped;
+    bool main_task;
+    std::int32_t state;
+  };
+  using R = controller::status::EstopReason;
+  const Case cases[] = {
+      {true, R::Manual, true, true, 2}, {false, R::Manual, true, true, 3}, {false, R::None, true, true, 4},
+      {false, R::None, false, true, 1}, {false, R::None, false, false, 0},
+  };
+  st().tcp_pose = {true, {0.1, 0.2, 0.3}, true, {0.6, 0.5, 0.4}};
+  st().joint_actual_pos = {1, 2, 3};
+  for (const auto& c : cases) {
+    st().paused = c.paused;
+    st().estop_reason = c.estop;
+    st().arm_stopped = c.stopped;
+    robot->main_task = c.main_task;
+    auto s = run(ops::get_lua_state(srv, Empty{}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state(), c.state);
+    EXPECT_EQ(s->pose().rotation().r(), 0.4);  // about x
+    EXPECT_EQ(s->pose().rotation().y(), 0.6);  // about z
+    EXPECT_EQ(s->pose().position().z(), 0.3);
+    EXPECT_EQ(values(s->joint_pose().joints()), (std::vector<double>{1, 2, 3}));
+  }
+  robot->main_task = true;
+  st().arm_stopped = false;
+  st().estop_reason = R::None;
+  robot->fail("has_main_task", velmar::Error::custom("services not ready"));
+  EXPECT_EQ(run(ops::get_lua_state(srv, Empty{}))->state(), 0);
+}
+
+// ---- IO ---------------------------------------------------------------------------------------------------------------------
+
+using Io = Fixture;
+
+TEST(IoRaw, HundredthsTruncatedAndSaturated) {
+  const std::pair<double, std::int16_t> cases[] = {{1.239, 123}, {-0.5, -50}, {3.999, 399}, {400.0, 32767},
+                                                   {1e6, 32767},  {-400.0, -32768}, {-1e6, -32768},
+                                                   {std::nan(""), 0}, {INFINITY, 32767}};
+  for (const auto& [v, raw] : cases) EXPECT_EQ(ops::raw_of(v), raw) << v;
+}
+
+TEST_F(Io, SettersSendLowPinBitsAndAnswerZeroWhateverTheOutcome) {
+  robotc::Dio d;
+  d.set_pin(2);
+  d.set_value(5);
+  ASSERT_TRUE(run(ops::set_dio(srv, d)));
+  d.set_pin(65536);
+  d.set_value(0);
+  ASSERT_TRUE(run(ops::set_tcp_dio(srv, d)));
+  d.set_pin(-1);
+  d.set_mode(7);
+  ASSERT_TRUE(run(ops::set_dio_mode(srv, d)));
+  robotc::Aio a;
+  a.set_pin(1);
+  a.set_value(-1e6);
+  a.set_mode(9);
+  ASSERT_TRUE(run(ops::set_extra_aio(srv, a)));
+  ASSERT_TRUE(run(ops::set_a_in_mode(srv, a)));
+  a.set_mode(0);
+  ASSERT_TRUE(run(ops::set_extra_a_out_mode(srv, a)));
+  const std::vector<RecordingRobot::Call> want{
+      {"set_do", {"0", "2", "true"}},      {"set_do", {"1", "0", "false"}},
+      {"set_dio_mode", {"0", "65535", "1"}}, {"set_ao", {"2", "1", "-32768"}},
+      {"set_ai_mode", {"0", "1", "1"}},    {"set_ao_mode", {"2", "1", "0"}},
+  };
+  EXPECT_EQ(robot->calls, want);
+  robot->fail("set_do", power_off());
+  auto r = run(ops::set_extra_dio(srv, d));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ByteSizeLong(), 0u);
+}
+
+TEST_F(Io, GettersReadValueAndModeSeparately) {
+  st().robot_di = {true, false, true, true};
+  st().robot_do = {false, false, false, false};
+  st().robot_dio_dir = {0, 0, 0, 1};
+  st().robot_ai = {123, static_cast<std::uint16_t>(-50)};
+  st().robot_ai_mode = {1};
+  st().robot_ao = {399};
+  st().robot_ao_mode = {0, 1};
+  st().extra_di = {false, true};
+  robotc::IoPin pin;
+  pin.set_pin(-1);
+  auto none = run(ops::get_dio(srv, pin));
+  EXPECT_EQ(none->pin(), -1);
+  EXPECT_EQ(none->value(), 0);
+  EXPECT_EQ(none->mode(), 0);
+  pin.set_pin(3);
+  auto out = run(ops::get_dio_mode(srv, pin));  // an output: its input value with mode 1
+  EXPECT_EQ(out->value(), 1);
+  EXPECT_EQ(out->mode(), 1);
+  EXPECT_EQ(run(ops::get_dio(srv, pin))->mode(), 0);
+  pin.set_pin(1);
+  EXPECT_EQ(run(ops::get_extra_dio(srv, pin))->value(), 1);
+  EXPECT_EQ(run(ops::get_tcp_dio(srv, pin))->value(), 0);
+  auto ai = run(ops::get_aio(srv, pin));
+  EXPECT_DOUBLE_EQ(ai->value(), -0.5);
+  EXPECT_EQ(ai->mode(), 0);  // beyond the mode list
+  pin.set_pin(0);
+  EXPECT_DOUBLE_EQ(run(ops::get_aio(srv, pin))->value(), 1.23);
+  EXPECT_EQ(run(ops::get_aio(srv, pin))->mode(), 1);
+  auto ao = run(ops::get_a_out_mode(srv, pin));
+  EXPECT_DOUBLE_EQ(ao->value(), 3.99);
+  pin.set_pin(1);
+  auto ao1 = run(ops::get_a_out_mode(srv, pin));  // value list shorter than the mode list
+  EXPECT_EQ(ao1->value(), 0.0);
+  EXPECT_EQ(ao1->mode(), 1);
+  EXPECT_TRUE(robot->calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DroppedErrors, AreLoggedAtWarn) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  auto robot = std::make_shared<RecordingRobot>();
+  const ops::GRpcServer srv = robot->server();
+  robot->fail("set_do", power_off());
+  EXPECT_TRUE(run(ops::set_extra_dio(srv, robotc::Dio{})));
+  robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::ignored()));
+  EXPECT_EQ(run(ops::kinematics_forward(srv, robotc::Joint{}))->vector_size(), 0);
+  EXPECT_TRUE(log.wait_for("WARN grpc::rcs - SetExtraDIO: Cmd(Faild(PowerOff))"));
+  EXPECT_TRUE(log.wait_for("WARN grpc::rcs - KinematicsForward answers no pose: Cmd(Ignored)"));
+}
+
+}  // namespace
