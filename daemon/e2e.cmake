@@ -43,6 +43,9 @@ orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_C
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 
+# The private, factory-test and OS gRPC services on 5182 to 5184 (grpcio), the arm driven over JSON-RPC.
+orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data)
+
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
 orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_bad_input)
 

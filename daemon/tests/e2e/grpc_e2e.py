@@ -18,6 +18,10 @@ from e2e import Daemon, Failed, check, needs_root  # noqa: E402
 PORTS = {"robotc.RobotController": 5181, "robotc.RobotPrivateController": 5182, "robotc.RobotTest": 5184,
          "osserver.OsServer": 5183}
 DEFS = os.path.join("proto", "defs")
+# Methods whose operations are built; grpc_private_e2e.py and the unit tests cover them.
+BUILT = {
+    "/osserver.OsServer/getRingData",
+}
 
 
 def generated(root):
@@ -92,6 +96,9 @@ def case_grpc_kinds(root):
             with grpc.insecure_channel(f"127.0.0.1:{PORTS[full]}") as ch:
                 for m in desc.methods:
                     path = f"/{full}/{m.name}"
+                    if path in BUILT:
+                        total += 1
+                        continue
                     want = not_yet(full, m.name, snake(m.name))
                     try:
                         if m.client_streaming and m.server_streaming:
