@@ -1,6 +1,8 @@
 // Method table of robotc.RobotController (the public robot service): 124 methods in declaration order.
 #include "orvik_grpc/services.hpp"
 
+#include "handler.hpp"
+
 #include <google/protobuf/empty.pb.h>
 #include "robotc/common.pb.h"
 #include "robotc/config.pb.h"
@@ -20,7 +22,12 @@ const google::protobuf::Message* type() {
 
 }  // namespace
 
-std::shared_ptr<Service> robot_controller_service(bool /*simu*/) {
+std::shared_ptr<Service> robot_controller_service(bool simu) {
+  return robot_controller_service(GRpcServer::of_side(simu));
+}
+
+std::shared_ptr<Service> robot_controller_service(GRpcServer srv) {
+  (void)srv;
   std::vector<MethodRecord> m{
       {"PowerDown", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::CmdId>(), "power_down", {}},
       {"Sleep", Kind::Unary, type<robotc::SleepRequest>(), type<robotc::CmdId>(), "sleep", {}},

@@ -1,0 +1,167 @@
+#include "handler.hpp"
+
+#include <cstddef>
+
+#include "controller/cmd/cmd.hpp"
+#include "rc/cmd/robot.hpp"
+
+namespace orvik_grpc {
+
+namespace {
+
+namespace asio = boost::asio;
+using velmar::cmd::Robot;
+
+/// The handle of one robot with task id 0: the gRPC services issue commands on behalf of no user task.
+class HandlePort final : public RobotPort {
+ public:
+  explicit HandlePort(const velmar::Velmar& rc) : robot_{rc, 0} {}
+
+  std::shared_ptr<const controller::status::Status> status() override { return robot_.get_status(); }
+
+  Async<void> powerdown() override { return robot_.powerdown(); }
+  Async<void> sleep(std::chrono::milliseconds span) override {
+    controller::cmd::cmd::Cmd c = controller::cmd::CommonCmd{controller::cmd::common::Sleep{span}};
+    return robot_.exec_finished(std::move(c));
+  }
+  Async<void> sync() override { return robot_.sync(); }
+  Async<void> teach_mode() override { return robot_.teach_mode(); }
+  Async<void> end_teach_mode() override { return robot_.end_teach_mode(); }
+
+  Async<void> set_velocity_factor(std::int32_t percent) override { return robot_.set_velocity_factor(percent); }
+  Async<void> set_gravity(Position gravity) override { return robot_.set_gravity(std::move(gravity)); }
+  Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) override {
+    return robot_.set_payload(mass, std::move(cog));
+  }
+  Async<void> set_tcp(CartesianPose tcp) override { return robot_.set_tcp(std::move(tcp)); }
+
+  Async<void> set_claw_aio(orvik::claw::Address address, double value) override {
+    return robot_.set_claw_aio(address, value);
+  }
+  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) override {
+    return robot_.set_claw(force, amplitude);
+  }
+
+  Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) override {
+    return robot_.movej(std::move(pose), std::move(param));
+  }
+  Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) override {
+    return robot_.movel(std::move(pose), std::move(param));
+  }
+  Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) override {
+    return robot_.movec(std::move(via), std::move(pose), rad, std::move(param));
+  }
+  Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) override {
+    return robot_.towardj(std::move(pose), std::move(param));
+  }
+  Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override {
+    return robot_.speedj(std::move(speed), std::move(param));
+  }
+  Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
+                              orvik::motion::SpeedParam param) override {
+    return robot_.speedl(std::move(speed), std::move(frame), std::move(param));
+  }
+  Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) override {
+    return robot_.move_pvat(std::move(point), duration);
+  }
+  Async<void> skip_move() override { return robot_.skip_move(); }
+  Async<void> stop_move() override { return robot_.stop_move(); }
+
+ private:
+  // The handle's operations refer to it until their awaitables end: the port outlives them (the operation
+  // holds the port while it awaits).
+  const Robot robot_;
+};
+
+template <class List>
+void add_digital(google::protobuf::RepeatedPtrField<robotc::Dio>& out, const List& levels, std::int32_t mode) {
+  out.Reserve(static_cast<int>(levels.size()));
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    robotc::Dio* d = out.Add();
+    d->set_pin(static_cast<std::int32_t>(i));
+    d->set_value(levels[i] ? 1 : 0);
+    d->set_mode(mode);
+  }
+}
+
+template <class Values, class Modes>
+void add_analog(google::protobuf::RepeatedPtrField<robotc::Aio>& out, const Values& raw, const Modes& modes) {
+  out.Reserve(static_cast<int>(raw.size()));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    robotc::Aio* a = out.Add();
+    a->set_pin(static_cast<std::int32_t>(i));
+    a->set_mode(i < modes.size() ? static_cast<std::int32_t>(modes[i]) : 0);
+    // Raw values are signed counts of hundredths kept in 16-bit words.
+    a->set_value(static_cast<double>(static_cast<std::int16_t>(raw[i])) / 100.0);
+  }
+}
+
+}  // namespace
+
+Status map_err(const velmar::Error& e) { return Status{kAborted, e.debug()}; }
+
+Status invalid_argument(std::string_view field) { return Status{kInvalidArgument, std::string(field)}; }
+
+Status fixed_status(int code, std::string_view message) { return Status{code, std::string(message)}; }
+
+robotc::Io get_io(const controller::status::Status& s) {
+  robotc::Io io;
+  add_digital(*io.mutable_robot_di(), s.robot_di, 0);
+  add_digital(*io.mutable_robot_do(), s.robot_do, 1);
+  add_analog(*io.mutable_robot_ai(), s.robot_ai, s.robot_ai_mode);
+  add_analog(*io.mutable_robot_ao(), s.robot_ao, s.robot_ao_mode);
+  add_digital(*io.mutable_tcp_di(), s.flange_di, 0);
+  add_digital(*io.mutable_tcp_do(), s.flange_do, 1);
+  add_digital(*io.mutable_extra_di(), s.extra_di, 0);
+  add_digital(*io.mutable_extra_do(), s.extra_do, 1);
+  add_analog(*io.mutable_extra_ai(), s.extra_ai, s.extra_ai_mode);
+  add_analog(*io.mutable_extra_ao(), s.extra_ao, s.extra_ao_mode);
+  return io;
+}
+
+std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc) { return std::make_shared<HandlePort>(rc); }
+
+GRpcServer GRpcServer::of_side(bool simu) {
+  // One gate per robot, shared by every service of its side.
+  static const std::shared_ptr<velmar::Semaphore> gates[2] = {
+      [] {
+        auto g = std::make_shared<velmar::Semaphore>();
+        g->add_permits(1);
+        return g;
+      }(),
+      [] {
+        auto g = std::make_shared<velmar::Semaphore>();
+        g->add_permits(1);
+        return g;
+      }()};
+  return GRpcServer{simu, {}, gates[simu ? 1 : 0]};
+}
+
+velmar::Result<std::shared_ptr<RobotPort>> GRpcServer::cmd() const {
+  if (source) return source(simu);
+  auto rc = velmar::get(simu);
+  if (!rc) return std::unexpected(std::move(rc.error()));
+  return handle_port(**rc);
+}
+
+asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv) {
+  std::shared_ptr<velmar::Semaphore> gate = srv.settings_gate;
+  if (gate) co_await gate->acquire();
+  co_return SettingsHold(std::move(gate));
+}
+
+robotc::CmdId cmd_id_zero() { return robotc::CmdId{}; }
+
+AsyncReply<robotc::CmdId> acted(RobotPort::Async<void> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(map_err(r.error()));
+  co_return cmd_id_zero();
+}
+
+AsyncReply<robotc::CmdId> acted(RobotPort::Async<std::uint32_t> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(map_err(r.error()));
+  co_return cmd_id_zero();
+}
+
+}  // namespace orvik_grpc

@@ -1,0 +1,219 @@
+#pragma once
+// What every operation of the robot services does the same way: find the robot of its side, call one operation
+// of the robot command handle through a narrow port, map a failure to its gRPC status, answer its reply.
+//
+//   AsyncReply<robotc::CmdId> sync(GRpcServer srv, google::protobuf::Empty) {
+//     auto robot = srv.cmd();                       // the port of the side's robot, task id 0
+//     if (!robot) co_return std::unexpected(map_err(robot.error()));
+//     co_return co_await acted((*robot)->sync());   // CmdId 0, or ABORTED (10) with the error's debug form
+//   }
+//   // in the method table:  {"Sync", ..., "sync", unary(srv, &sync)}
+//
+// Operations take the request message by value (metadata and extensions are never read) and answer their reply
+// message or a status. They hold no lock of their own and keep no state between calls; each call runs as its
+// own coroutine on its connection's strand and waits only for its own commands.
+//
+// The port (RobotPort) is the set of robot command handle operations the handlers use. In the daemon it is the
+// handle of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put a recording fake in its
+// place (GRpcServer::source).
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "controller/status/status.hpp"
+#include "orvik/claw.pb.h"
+#include "orvik/motion.pb.h"
+#include "orvik/posture.pb.h"
+#include "orvik_grpc/server.hpp"
+#include "rc/error.hpp"
+#include "rc/init.hpp"
+#include "rc/velmar.hpp"
+#include "robotc/common.pb.h"
+#include "robotc/status.pb.h"
+
+namespace orvik_grpc {
+
+inline constexpr int kAborted = 10;
+inline constexpr int kUnavailable = 14;
+
+/// The answer of an operation: its reply message, or a status.
+template <class T>
+using Reply = std::expected<T, Status>;
+template <class T>
+using AsyncReply = boost::asio::awaitable<Reply<T>>;
+
+/// ABORTED (10) whose message is the error's debug form ("Cmd(Faild(Moving))", "Custom(\"non dir\")").
+Status map_err(const velmar::Error& e);
+/// INVALID_ARGUMENT (3) whose message is the name of the field at fault ("cog").
+Status invalid_argument(std::string_view field);
+
+/// The `Io` message of a status snapshot's IO block: for each list one element per entry, `pin` its position;
+/// digital `mode` 0 for inputs, 1 for outputs; analog `mode` from the parallel mode list (0 past its end) and
+/// `value` the signed raw count / 100.0. The list with tag 7 stays empty. Pure; never fails.
+robotc::Io get_io(const controller::status::Status& s);
+
+/// The robot command handle operations the public and private services call. Each behaves as the handle's
+/// operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that one does, and answers
+/// when it does (settings, skips and stops once the controller has finished the command; motions once the
+/// controller has taken them, with their motion id). Thread: the caller's executor; never blocks a thread.
+class RobotPort {
+ public:
+  template <class T>
+  using Async = boost::asio::awaitable<velmar::Result<T>>;
+  using Pose = orvik::posture::Pose;
+  using CartesianPose = orvik::posture::CartesianPose;
+  using CartesianFrame = orvik::posture::CartesianFrame;
+  using JointPose = orvik::posture::JointPose;
+  using Position = orvik::posture::Position;
+
+  virtual ~RobotPort() = default;
+
+  /// The newest status snapshot; never waits, never null.
+  virtual std::shared_ptr<const controller::status::Status> status() = 0;
+
+  // Power, pauses, synchronisation, teach mode.
+  /// Disables the joints, flushes the file systems, waits 3 s, powers off; fails with the power-off's state.
+  virtual Async<void> powerdown() = 0;
+  /// A controller sleep of `span` (not logged); answers once it has passed.
+  virtual Async<void> sleep(std::chrono::milliseconds span) = 0;
+  /// Waits until the queued motions are done (not logged).
+  virtual Async<void> sync() = 0;
+  virtual Async<void> teach_mode() = 0;
+  virtual Async<void> end_teach_mode() = 0;
+
+  // Settings (stored once the controller has accepted them).
+  /// Percent; below 10 raised to 10.
+  virtual Async<void> set_velocity_factor(std::int32_t percent) = 0;
+  virtual Async<void> set_gravity(Position gravity) = 0;
+  /// An absent part keeps the controller's value.
+  virtual Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) = 0;
+  virtual Async<void> set_tcp(CartesianPose tcp) = 0;
+
+  // Claw.
+  virtual Async<void> set_claw_aio(orvik::claw::Address address, double value) = 0;
+  virtual Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) = 0;
+
+  // Motions: the motion id once the controller has taken the motion.
+  virtual Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) = 0;
+  virtual Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) = 0;
+  virtual Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) = 0;
+  virtual Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) = 0;
+  virtual Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) = 0;
+  virtual Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
+                                      orvik::motion::SpeedParam param) = 0;
+  /// One point of a point stream (trajectory group 1); not logged.
+  virtual Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) = 0;
+  virtual Async<void> skip_move() = 0;
+  virtual Async<void> stop_move() = 0;
+};
+
+/// The port of robot instance `rc`: its command handle with task id 0. `rc` lives until the process ends.
+std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc);
+
+/// What the operations of one robot side share: fixed at start-up, read-only afterwards, copied into every
+/// operation of the side's four services.
+struct GRpcServer {
+  /// The port of a side's robot; Custom "robot not found" when that robot does not exist.
+  using Source = std::function<velmar::Result<std::shared_ptr<RobotPort>>(bool simu)>;
+
+  /// True: the simulated robot; false: the real one.
+  bool simu = false;
+  /// Where `cmd` finds the robot: empty means the robot slots (RC_SIMU, RC_REAL) through handle_port.
+  Source source;
+  /// One permit per robot side: held by an operation that reads a stored or applied table, changes one entry
+  /// and writes it back (LED styles, servo parameters), from its read until its write has been applied, so
+  /// that two such calls never lose each other's entry.
+  std::shared_ptr<velmar::Semaphore> settings_gate;
+
+  /// The side of the robot slots: `source` empty, the process-wide gate of that side.
+  static GRpcServer of_side(bool simu);
+
+  /// The robot command handle of the side (task id 0). Never waits.
+  velmar::Result<std::shared_ptr<RobotPort>> cmd() const;
+};
+
+/// The method table of robotc.RobotController whose operations act on the robot of `srv`.
+std::shared_ptr<Service> robot_controller_service(GRpcServer srv);
+
+/// Holds the settings gate of a side for the rest of a scope: `auto held = co_await hold_settings(srv);`.
+class SettingsHold {
+ public:
+  explicit SettingsHold(std::shared_ptr<velmar::Semaphore> gate) : gate_(std::move(gate)) {}
+  SettingsHold(SettingsHold&& o) noexcept : gate_(std::move(o.gate_)) {}
+  SettingsHold& operator=(SettingsHold&&) = delete;
+  ~SettingsHold() {
+    if (gate_) gate_->add_permits(1);
+  }
+
+ private:
+  std::shared_ptr<velmar::Semaphore> gate_;
+};
+boost::asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv);
+
+/// `CmdId` with `id` 0 (an empty message): the reply of every acting public operation.
+robotc::CmdId cmd_id_zero();
+
+/// Steps of an acting operation after the robot call: `CmdId` 0 on success, else map_err of the error.
+AsyncReply<robotc::CmdId> acted(RobotPort::Async<void> op);
+/// The same for a motion: its id is not passed on.
+AsyncReply<robotc::CmdId> acted(RobotPort::Async<std::uint32_t> op);
+
+/// The request stream of a client-streaming or bidirectional operation.
+template <class Req>
+class ItemStream {
+ public:
+  using Next = std::function<boost::asio::awaitable<std::expected<std::unique_ptr<google::protobuf::Message>, Status>>()>;
+  explicit ItemStream(Next next) : next_(std::move(next)) {}
+
+  /// The next item; nullopt at the end of the stream; the status of an item that does not decode or of a
+  /// broken transport (13 with the decoder's text).
+  boost::asio::awaitable<std::expected<std::optional<Req>, Status>> next() {
+    auto item = co_await next_();
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (!*item) co_return std::optional<Req>();
+    auto* typed = dynamic_cast<Req*>(item->get());
+    if (!typed) co_return std::unexpected(Status{kInternal, "unexpected request type"});
+    co_return std::optional<Req>(std::move(*typed));
+  }
+
+ private:
+  Next next_;
+};
+
+/// An operation of the method table for a unary (or server-streaming request) handler.
+template <class Req, class Rep>
+Operation unary(GRpcServer srv, AsyncReply<Rep> (*handler)(GRpcServer, Req)) {
+  return [srv = std::move(srv), handler](Call& call) -> boost::asio::awaitable<Outcome> {
+    const auto* req = dynamic_cast<const Req*>(&call.message());
+    if (!req) co_return Outcome::fail({kInternal, "unexpected request type"});
+    Reply<Rep> r = co_await handler(srv, *req);
+    if (!r) co_return Outcome::fail(std::move(r.error()));
+    co_return Outcome::of(std::make_unique<Rep>(std::move(*r)));
+  };
+}
+
+/// An operation of the method table for a client-streaming handler.
+template <class Req, class Rep>
+Operation client_streaming(GRpcServer srv, AsyncReply<Rep> (*handler)(GRpcServer, ItemStream<Req>)) {
+  return [srv = std::move(srv), handler](Call& call) -> boost::asio::awaitable<Outcome> {
+    ItemStream<Req> items([&call] { return call.next(); });
+    Reply<Rep> r = co_await handler(srv, std::move(items));
+    if (!r) co_return Outcome::fail(std::move(r.error()));
+    co_return Outcome::of(std::make_unique<Rep>(std::move(*r)));
+  };
+}
+
+/// A status answered without looking up the robot (retired methods).
+Status fixed_status(int code, std::string_view message);
+
+}  // namespace orvik_grpc

@@ -1,0 +1,86 @@
+#pragma once
+// A robot port that records every call (its name and the text of each argument) and answers from a script:
+// a call succeeds (motions with id 1) unless an error was queued for its name.
+//   auto robot = std::make_shared<RecordingRobot>();
+//   robot->fail("movej", velmar::Error::cmd(CmdState::ignored()));
+//   auto r = test_support::run(orvik_grpc::move_j(robot->server(), req));
+//   EXPECT_EQ(robot->calls[0].name, "movej");
+// Arguments are recorded as text: messages in protobuf's short debug form, doubles in their shortest form,
+// optionals as None or Some(<value>), lists as [a, b].
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handler.hpp"
+
+namespace orvik_grpc::testing {
+
+class RecordingRobot final : public RobotPort, public std::enable_shared_from_this<RecordingRobot> {
+ public:
+  struct Call {
+    std::string name;
+    std::vector<std::string> args;
+    bool operator==(const Call&) const = default;
+  };
+
+  RecordingRobot();
+
+  /// Calls in the order they were made.
+  std::vector<Call> calls;
+  /// What status() answers; tests change it freely.
+  std::shared_ptr<controller::status::Status> snapshot;
+  /// Called with each call's name after it is recorded (to change the snapshot, for example).
+  std::function<void(const Call&)> on_call;
+
+  /// The next call of `name` fails with `e` (queued: one error per call).
+  void fail(const std::string& name, velmar::Error e);
+  /// A GRpcServer whose `cmd` gives this robot (on either side) and whose settings gate is its own.
+  GRpcServer server(bool simu = false);
+  /// The names of the calls, in order.
+  std::vector<std::string> names() const;
+
+  std::shared_ptr<const controller::status::Status> status() override { return snapshot; }
+
+  Async<void> powerdown() override;
+  Async<void> sleep(std::chrono::milliseconds span) override;
+  Async<void> sync() override;
+  Async<void> teach_mode() override;
+  Async<void> end_teach_mode() override;
+  Async<void> set_velocity_factor(std::int32_t percent) override;
+  Async<void> set_gravity(Position gravity) override;
+  Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) override;
+  Async<void> set_tcp(CartesianPose tcp) override;
+  Async<void> set_claw_aio(orvik::claw::Address address, double value) override;
+  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) override;
+  Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) override;
+  Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) override;
+  Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) override;
+  Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) override;
+  Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override;
+  Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
+                              orvik::motion::SpeedParam param) override;
+  Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) override;
+  Async<void> skip_move() override;
+  Async<void> stop_move() override;
+
+  /// Records a call and gives its scripted error, if any (for operations added by other tests' fakes).
+  std::optional<velmar::Error> record(std::string name, std::vector<std::string> args);
+
+ private:
+  Async<void> done(std::string name, std::vector<std::string> args);
+  Async<std::uint32_t> motion(std::string name, std::vector<std::string> args);
+  std::map<std::string, std::deque<velmar::Error>> failures_;
+};
+
+/// Argument texts as the fake records them.
+std::string describe(const google::protobuf::Message& m);
+std::string describe(double v);
+std::string describe(std::int64_t v);
+std::string describe(const std::optional<double>& v);
+std::string describe(const std::vector<orvik::motion::JointMove>& point);
+
+}  // namespace orvik_grpc::testing
