@@ -55,3 +55,6 @@ orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)
 
 # The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input).
 orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
+
+# The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon.
+orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")
