@@ -479,6 +479,8 @@ std::expected<void, lua::Error> push_module(lua_State* L, PushAsync push_async) 
   return lua::pcall(L, 1, 1);
 }
 
+Ports ports() { return {g_simu_port.load(), g_real_port.load()}; }
+
 void set_ports(Ports p) {
   g_simu_port = p.simu;
   g_real_port = p.real;

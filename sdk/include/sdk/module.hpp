@@ -52,5 +52,6 @@ struct Ports {
   std::uint16_t real = 3031;
 };
 void set_ports(Ports p);
+Ports ports();
 
 }  // namespace orvik_sdk
