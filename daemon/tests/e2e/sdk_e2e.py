@@ -38,6 +38,11 @@ local sdk = require("orvik_sdk")
 assert(sdk.version() == "0.2.23")
 local robot = sdk.connect("127.0.0.1", true)
 print("connected", robot:is_connected())
+-- Discovery with no listening time returns at once: nothing is announced here (where the namespace has no
+-- multicast route, browsing cannot start and the browser's error is raised instead).
+local t0 = sdk.timestamp()
+local ok, found = pcall(sdk.discover_devices, 0)
+print("discover", ok and #found or found, select(2, pcall(sdk.discover_devices, -1)) ~= nil, sdk.timestamp() - t0 < 1000)
 
 -- Power on and wait for the arm to become idle.
 robot:start_sys()
@@ -92,6 +97,8 @@ def case_sdk_robot(root):
         code, out = lua(root, ROBOT)
         print(out)
         check(code == 0, f"the script failed ({code})")
+        check("discover\t0\ttrue\ttrue" in out or "discover\tNo such device\ttrue\ttrue" in out,
+              "discovery without a listening time")
         for want in ("connected\ttrue", "state\tIDLE", "move id\tinteger\ttrue", "moved\ttrue",
                      "motion\tFINISHED", "sample\t1\ttrue", "sample\t3\ttrue",
                      'unknown\tErrorObject { code: MethodNotFound, message: "Method not found", data: None }',
