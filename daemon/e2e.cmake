@@ -51,7 +51,7 @@ orvik_e2e_cases(grpc_public2_e2e.py 180 DAEMON grpc_status_streams grpc_signals 
 orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data)
 
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
-orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_bad_input)
+orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input)
 
 # The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
 orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
@@ -66,3 +66,6 @@ orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
 # The public gRPC robot service on the simulated arm: moves, point and toward streams, stops, settings, claw
 # readings, sleeps and the power-down over grpcio, checked with the gRPC getters and JSON-RPC get_kin_data.
 orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings)
+
+# The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon.
+orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")

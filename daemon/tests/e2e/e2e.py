@@ -444,8 +444,12 @@ async def refused(port):
     return None
 
 
+# The daemon's main Lua state holds one WebSocket connection of the cap (100) from its start: its robot object.
+HELD = 99
+
+
 async def load(port):
-    held = await hold_connections(port, 100)
+    held = await hold_connections(port, HELD)
     try:
         # Every held connection is served.
         for i, ws in enumerate(held[::10]):
@@ -460,7 +464,7 @@ async def load(port):
 
 
 async def room_after_close(port):
-    held = await hold_connections(port, 100)
+    held = await hold_connections(port, HELD)
     try:
         await held.pop().close()
         end = time.monotonic() + 5

@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Daemon, Failed, check, needs_root, wait_served  # noqa: E402
+from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
 
 SINGLE = 5180
 MUL = 3010
@@ -146,6 +146,49 @@ def case_lua_control(root):
         check(a.text().count("tick") == stopped, "ticks after the stop")
         m.send(f"print('state', get_task_state({tid}))")
         m.wait("state\tINTERRUPT\t")
+        a.send('print("next")')
+        a.wait("next\t\n")
+    finally:
+        d.kill()
+
+
+def case_lua_rpc_control(root):
+    """Pause, resume and stop of a running Lua program requested over JSON-RPC (HTTP port 3020), and the
+    program's own robot object `orvik`, connected back to the daemon when its state was built."""
+    d = start(root)
+    try:
+        a = Client(SINGLE)
+        time.sleep(0.3)
+        a.send("program_begin(1)\nprint('id', get_task_id(), orvik:is_connected(), orvik:get_robot_state())\n"
+               "disable_auto_sync()\n"
+               "on_task_pause = function() print('paused') end\n"
+               "on_task_resume = function() print('resumed') end\n"
+               "local n = 0 while true do n = n + 1 print('tick', n) sleep(100) end\nprogram_end")
+        text = a.wait("tick\t2\t")
+        m = re.search(r"id\t(\d+)\t(\w+)\t(\w+)\t", text)
+        check(m is not None and m.group(2) == "true", f"the state's robot object is not connected: {text!r}")
+        tid = int(m.group(1))
+        r = call(3020, "pause_task", [{"id": tid}])
+        check(r.get("result") == {}, f"pause_task: {r}")
+        a.wait("paused")
+        check(call(3020, "load_task", [{"id": tid}])["result"]["state"] == "PAUSE", "the task is not paused")
+        time.sleep(0.3)
+        before = a.text().count("tick")
+        time.sleep(1.0)
+        check(a.text().count("tick") == before, f"ticks while paused: {a.text()!r}")
+        r = call(3020, "resume_task", [{"id": tid}])
+        check(r.get("result") == {}, f"resume_task: {r}")
+        a.wait("resumed")
+        a.wait(f"tick\t{before + 1}\t")
+        r = call(3020, "cancel_task", [{"id": tid}])
+        check(r.get("result") == {}, f"cancel_task: {r}")
+        end = time.monotonic() + 10
+        while call(3020, "load_task", [{"id": tid}])["result"]["state"] != "INTERRUPT":
+            check(time.monotonic() < end, "the task did not stop")
+            time.sleep(0.1)
+        stopped = a.text().count("tick")
+        time.sleep(0.6)
+        check(a.text().count("tick") == stopped, "ticks after the stop")
         a.send('print("next")')
         a.wait("next\t\n")
     finally:

@@ -253,6 +253,35 @@ asio::awaitable<void> forward_robot(controller::event::EventReceiver rx, std::sh
   }
 }
 
+constexpr std::string_view kPreamble =
+    "\n            json = require(\"json\")\n            orvik = orvik_sdk.connect(\"127.0.0.1\", cfg.simu)\n            ";
+
+// Runs the preamble as a coroutine to its end, running `io` (the state's operations) meanwhile on this thread.
+std::expected<void, lua::Error> run_preamble(lua_State* L, asio::io_context& io) {
+  if (luaL_loadbufferx(L, kPreamble.data(), kPreamble.size(), "=preamble", "t") != LUA_OK) {
+    lua::Error e{lua::error_text(L)};
+    lua_pop(L, 1);
+    return std::unexpected(std::move(e));
+  }
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  auto co = make_co(L, ref, {});
+  luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  if (!co) return std::unexpected(std::move(co.error()));
+  io.restart();
+  std::string error;
+  Step step = Step::Yielded;
+  while (step == Step::Yielded) {
+    while (!ready(*co)) {
+      if (io.run_one() == 0) io.restart();
+    }
+    step = resume(L, *co, error);
+  }
+  drop_co(L, *co);
+  io.restart();
+  if (step == Step::Failed) return std::unexpected(lua::Error{std::move(error)});
+  return {};
+}
+
 velmar::tool::Tool& tool() {
   velmar::tool::Tool* t = velmar::get_tool();
   if (t == nullptr) util::panic("lua exec: the process-wide services are missing");
@@ -299,6 +328,10 @@ std::expected<std::unique_ptr<LuaExecutor>, lua::Error> LuaExecutor::create(LuaS
   for (auto reg : {register_common, register_task, register_event}) {
     if (auto r = reg(L); !r) return std::unexpected(lua::Error{std::move(r.error())});
   }
+
+  // The client library last, then the preamble that connects the state back to its side's JSON-RPC server.
+  if (auto r = register_sdk(L); !r) return std::unexpected(lua::Error{std::move(r.error())});
+  if (auto r = run_preamble(L, io); !r) return std::unexpected(std::move(r.error()));
   ex->set_guard(true);
   return ex;
 }

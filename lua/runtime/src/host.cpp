@@ -51,6 +51,10 @@ int box_gc(lua_State* L) {
 
 // Pushes the results or raises the error of an ended call. Owns nothing: the texts belong to the box.
 int finish_call(lua_State* L, Box* b) {
+  if (!b->p->error && b->p->push) {
+    if (auto r = b->p->push(L)) return *r;
+    else b->p->error = std::move(r.error());
+  }
   if (b->p->error) {
     lua_pushlstring(L, b->p->error->data(), b->p->error->size());
     return lua_error(L);
@@ -77,7 +81,7 @@ int resume_call(lua_State* L, int /*status*/, lua_KContext /*ctx*/) {
 }
 
 // The starter's own frame: it returns normally, whatever the starter did. True: the call waits.
-bool start_call(lua_State* L, Starter start, Box* b, bool async, int nargs) {
+bool start_call(lua_State* L, Starter start, Box* b, bool async, int nargs, void* extra) {
   b->p = std::make_shared<Pending>();
   Host* h = host_of(L);
   if (h == nullptr) {
@@ -86,6 +90,7 @@ bool start_call(lua_State* L, Starter start, Box* b, bool async, int nargs) {
     return false;
   }
   Call c(*h, b->p, nargs);
+  c.set_extra(extra);
   try {
     start(L, c);
   } catch (const std::exception& e) {
@@ -101,12 +106,13 @@ bool start_call(lua_State* L, Starter start, Box* b, bool async, int nargs) {
 int trampoline(lua_State* L) {
   const auto start = reinterpret_cast<Starter>(lua_touserdata(L, lua_upvalueindex(1)));
   const bool async = lua_toboolean(L, lua_upvalueindex(2)) != 0;
+  void* extra = lua_touserdata(L, lua_upvalueindex(3));
   const int nargs = lua_gettop(L);
   if (nargs < kMaxArgs) lua_settop(L, kMaxArgs);
   auto* b = static_cast<Box*>(lua_newuserdatauv(L, sizeof(Box), 0));
   new (b) Box();
   luaL_setmetatable(L, kPendingMeta);
-  if (!start_call(L, start, b, async, nargs)) return finish_call(L, b);
+  if (!start_call(L, start, b, async, nargs, extra)) return finish_call(L, b);
   if (Host* h = host_of(L)) h->lines = 0;
   lua_replace(L, 1);
   lua_settop(L, 1);
@@ -408,6 +414,13 @@ void push_host_function(lua_State* L, Starter start, bool async) {
   lua_pushlightuserdata(L, reinterpret_cast<void*>(start));
   lua_pushboolean(L, async ? 1 : 0);
   lua_pushcclosure(L, trampoline, 2);
+}
+
+void push_host_function(lua_State* L, Starter start, bool async, void* extra) {
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(start));
+  lua_pushboolean(L, async ? 1 : 0);
+  lua_pushlightuserdata(L, extra);
+  lua_pushcclosure(L, trampoline, 3);
 }
 
 namespace {

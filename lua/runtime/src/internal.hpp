@@ -40,5 +40,7 @@ boost::asio::awaitable<void> wait_for(velmar::cmd::Robot robot);
 std::expected<void, std::string> register_common(lua_State* L);
 std::expected<void, std::string> register_task(lua_State* L);
 std::expected<void, std::string> register_event(lua_State* L);
+/// The client library module as the global `orvik_sdk`.
+std::expected<void, std::string> register_sdk(lua_State* L);
 
 }  // namespace lua::exec

@@ -66,6 +66,9 @@ struct Pending {
   /// Raised as a Lua error (its text) when the call ends.
   std::optional<std::string> error;
   std::vector<Value> results;
+  /// When set, pushes the results instead of `results` (on the state's thread, once the call has ended):
+  /// their count, or the error to raise. Must raise nothing.
+  std::function<std::expected<int, std::string>(lua_State*)> push;
   /// Called once when the call ends; set by the driver of the coroutine.
   std::function<void()> waker;
   boost::asio::cancellation_signal cancel;
@@ -144,6 +147,9 @@ class Call {
   /// Arguments the caller passed (arguments past it read as nil).
   int nargs() const noexcept { return nargs_; }
   const std::shared_ptr<Pending>& pending() const noexcept { return p_; }
+  /// The pointer the function was pushed with (push_host_function), or nullptr.
+  void* extra() const noexcept { return extra_; }
+  void set_extra(void* e) noexcept { extra_ = e; }
   /// Ends the call with a Lua error.
   void fail(std::string text) { p_->error = std::move(text); p_->done = true; }
   /// Ends the call with these results.
@@ -160,6 +166,7 @@ class Call {
   Host& host_;
   std::shared_ptr<Pending> p_;
   int nargs_ = 0;
+  void* extra_ = nullptr;
   bool spawned_ = false;
   bool forever_ = false;
 };
@@ -168,6 +175,8 @@ using Starter = void (*)(lua_State* L, Call& c);
 
 /// Pushes a host function made of `start`. `async`: it may suspend the caller (a plain one must answer).
 void push_host_function(lua_State* L, Starter start, bool async);
+/// The same with a pointer that the starter reads as Call::extra() (one starter serving many functions).
+void push_host_function(lua_State* L, Starter start, bool async, void* extra);
 /// Sets the global `name` to a host function. Errors: the state's (memory).
 std::expected<void, std::string> set_async(lua_State* L, const char* name, Starter start);
 std::expected<void, std::string> set_plain(lua_State* L, const char* name, Starter start);

@@ -1,0 +1,102 @@
+#pragma once
+// The client library's JSON-RPC client over WebSocket: one connection, its background task on the library's own
+// asynchronous runtime (one thread, "sdk-io", started with the first connection), requests matched to replies by
+// integer ids, notifications routed to their subscriptions.
+//
+//   orvik_sdk::rpc::Client::connect("127.0.0.1", 3030, {}, [](auto c) { ... });   // on the runtime's thread
+//   client->request("get_robot_state", "[{}]", [](Reply r) { ... });            // result as compact JSON text
+//
+// Every callback runs on the runtime's thread; the public calls may come from any thread. A request fails with
+// "Request timeout" when its reply has not come within Settings::request_timeout (its waiter is freed), and
+// every waiting request fails with the text that closed() gives once the connection ends.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvik_sdk::rpc {
+
+struct Settings {
+  std::size_t max_request = 10 * 1024 * 1024;
+  std::size_t max_response = 10 * 1024 * 1024;
+  std::chrono::milliseconds request_timeout{60'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  /// Notifications kept per subscription; further ones are dropped.
+  std::size_t subscription_buffer = 1024;
+};
+
+/// A request's outcome: the reply's result as compact JSON text, or the failure text.
+using Reply = std::expected<std::string, std::string>;
+
+/// "The background task closed " + cause + "; restart required".
+std::string closed_text(std::string_view cause);
+
+/// The one-line text of a JSON-RPC error object: code (by name for the standard codes and -32007), the
+/// message quoted and escaped, the data as JSON text or none.
+std::string error_object_text(std::int64_t code, std::string_view message, const std::string* data_json);
+
+class Subscription;
+class Client;
+
+/// Ends a URL "ws://host:port/path" into its parts; the failure text of a URL that is not one.
+struct Url {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string target = "/";
+};
+std::expected<Url, std::string> parse_url(std::string_view url);
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Connected = std::function<void(std::expected<std::shared_ptr<Client>, std::string>)>;
+  /// Opens the connection to `url` (handshake within the connect time-out) and starts its background task.
+  static void connect(std::string url, Settings settings, Connected done);
+
+  ~Client();
+  /// Sends `method` with `params_json` (a JSON array, sent as it is).
+  void request(std::string method, std::string params_json, std::function<void(Reply)> done);
+  /// Sends the subscription request "sub_..." given in `method`; the reply's id names the subscription, whose
+  /// unsubscribe method is `unsub_method`.
+  void subscribe(std::string method, std::string params_json, std::string unsub_method,
+                 std::function<void(std::expected<std::shared_ptr<Subscription>, std::string>)> done);
+  /// True while the background task runs. Any thread, never waits.
+  bool is_connected() const noexcept;
+  /// Calls `done` with the closing text once the connection has ended (at once when it has).
+  void on_closed(std::function<void(std::string)> done);
+  /// Closes the connection (the owner is gone).
+  void close();
+
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+/// One open subscription. Dropping it sends the unsubscribe request.
+class Subscription {
+ public:
+  ~Subscription();
+  /// The next notification's result as compact JSON text; nothing once the subscription has ended (and on every
+  /// later call). One call at a time.
+  void next(std::function<void(std::optional<std::string>)> done);
+
+  struct State;
+  explicit Subscription(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+/// Runs `fn` on the library's runtime thread (starting it once).
+void post(std::function<void()> fn);
+/// Runs `fn` on that thread once `ms` milliseconds have passed (any count: a count past the clock's range waits
+/// for ever).
+void after_ms(std::uint64_t ms, std::function<void()> fn);
+
+}  // namespace orvik_sdk::rpc
