@@ -72,6 +72,23 @@ print(math.type(a), b > a, c > b, d > c))");
                                           "Some(JointPose { joint: [2.0] }) }, rad: 0.5 }"))));
 }
 
+TEST_F(MotionCommands, ACartesianBaseBecomesTheFrameOfThePose) {
+  EXPECT_EQ(ok(R"(disable_auto_sync()
+movej({0.3, 0, 0.4, 0, 0, 0, base = {0, 0, 0.1, 0, 0, 0}}, 1, 1)
+movej({0.3, 0, 0.4, 0, 0, 0, base = {j1 = 1}}, 1, 1)
+movej({0.3, 0, 0.4, 0, 0, 0, base = 5}, 1, 1)
+local t = {0.3, 0, 0.4, 0, 0, 0} t.base = t
+movej(t, 1, 1))"),
+            "");
+  const auto moves = named("Move {");
+  ASSERT_EQ(moves.size(), 4u);
+  EXPECT_THAT(moves[0], AllOf(HasSubstr("cart_frame: Some("), HasSubstr("Custom"), HasSubstr("z: 0.1")));
+  EXPECT_THAT(moves[1], HasSubstr("cart_frame: None"));
+  EXPECT_THAT(moves[2], HasSubstr("cart_frame: None"));
+  // A table that is its own base: its base is read once, without its own base.
+  EXPECT_THAT(moves[3], AllOf(HasSubstr("cart_frame: Some("), HasSubstr("z: 0.4")));
+}
+
 TEST_F(MotionCommands, MoveFailuresRaiseTheRobotErrorsDebugForm) {
   answer<mc::Move>(CmdState::ignored());
   EXPECT_EQ(fails("movej({j1 = 0}, 1, 1)"), "Cmd(Ignored)");
