@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Failed, check, post  # noqa: E402
+from e2e import check  # noqa: E402
 from lua_e2e import SINGLE, Client, start  # noqa: E402
 
 HTTP = 3020
@@ -44,10 +44,20 @@ def numbers(text, tag):
 
 
 def kin_data():
-    r = post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "get_kin_data"}), timeout=2)
-    if r is None or r[0] != 200:
+    """The kinematic feed's current value (a plain HTTP request: no process per sample)."""
+    import http.client
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=2)
+        c.request("POST", "/", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "get_kin_data"}),
+                  {"Content-Type": "application/json"})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+    except OSError:
         return None
-    return json.loads(r[1]).get("result")
+    if r.status != 200:
+        return None
+    return json.loads(body).get("result")
 
 
 def tcp_position(k):
@@ -109,7 +119,7 @@ local p = get_actual_tcp_pose()
 local to = {p[1] + 0.03, p[2] - 0.02, p[3] + 0.05, p[4], p[5], p[6]}
 print('line', p[1], p[2], p[3], to[1], to[2], to[3])
 sleep(300)
-local id = movel(to, 0.2, 0.05)
+local id = movel(to, 0.2, 0.025)
 print('movel', wait_move(id))
 local e = get_actual_tcp_pose()
 print('line end', e[1], e[2], e[3])
