@@ -128,6 +128,16 @@ print(movej_until({j1 = 1}, 1, 1, nil, function() n = n + 1 return n >= 3 and {}
                                          "MotionCmd(StopMove)"));
 }
 
+TEST_F(MotionCommands, UntilConditionsMayWaitThemselves) {
+  hold<mc::WaitMove>();
+  // The condition sleeps and reads the status (host calls of its own) between the polls of the motion wait.
+  EXPECT_EQ(ok(R"(local n = 0
+local r = movel_until({j1 = 1}, 1, 1, nil, function() sleep(5) n = n + 1 return n == 2 and get_robot_mode() ~= nil end)
+stdout(tostring(r) .. " " .. n))"),
+            "true 2");
+  EXPECT_THAT(named("SkipMove"), ::testing::SizeIs(1));
+}
+
 TEST_F(MotionCommands, UntilMovesReturnTheWaitWhenTheConditionNeverHolds) {
   EXPECT_EQ(ok("print(movel_until({j1 = 1}, 1, 1, 2, function() end))"), "true\t\n");
   EXPECT_THAT(named("SkipMove"), IsEmpty());
