@@ -148,6 +148,17 @@ print(w.force_x, w.torque_z, math.type(get_velocity_factor()), math.type(get_pay
   EXPECT_EQ(ok("print(set_gravity({0, 0, -9.8}), set_tcp({0, 0, 0.1, 0, 0, 0}), teach_mode())"), "false\tfalse\tfalse\t\n");
 }
 
+TEST_F(Libraries, SettingsAreStoredOnlyOnceTheControllerTookThem) {
+  auto cfg = velmar::RC_SIMU.get()->user_cfg();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(ok("disable_auto_sync() print(set_velocity_factor(-5), set_velocity_factor(150.7))"), "true\ttrue\t\n");
+  EXPECT_EQ((*cfg)->get_velocity_factor(), 150);
+  EXPECT_THAT(sent_without_waits(), ::testing::IsSupersetOf({"MotionCmd(SetVelScale(0.1))", "MotionCmd(SetVelScale(1.5))"}));
+  answer_all(ctl(), CmdState::ignored());
+  EXPECT_EQ(ok("disable_auto_sync() print(set_velocity_factor(77))"), "false\t\n");
+  EXPECT_EQ((*cfg)->get_velocity_factor(), 150);
+}
+
 TEST_F(Libraries, SafetySwitchesSendTheirCommand) {
   EXPECT_EQ(ok("print(disable_collision_detector(), enable_collision_detector(1), disable_joint_limits(), enable_joint_limits())"),
             "true\ttrue\ttrue\ttrue\t\n");
