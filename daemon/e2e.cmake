@@ -53,6 +53,10 @@ orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data)
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
 orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input)
 
+# The Lua robot commands on the running daemon: moves of the simulated arm (the path watched through the
+# kinematic feed) and every robot command library.
+orvik_e2e_cases(lua_motion_e2e.py 300 DAEMON lua_motion lua_modules)
+
 # The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
 orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "controller/event/event_async.hpp"
 #include "internal.hpp"
 #include "rc/task/exec.hpp"
@@ -325,7 +326,18 @@ std::expected<std::unique_ptr<LuaExecutor>, lua::Error> LuaExecutor::create(LuaS
   lua_pushcfunction(L, set_globals);
   lua_pushlightuserdata(L, &ga);
   if (auto r = lua::pcall(L, 1, 0); !r) return std::unexpected(std::move(r.error()));
-  for (auto reg : {register_common, register_task, register_event}) {
+  for (auto reg : {
+           register_common,
+           lua::cmd::posture::register_functions,
+           register_task,
+           register_event,
+           lua::cmd::system::register_functions,
+           lua::cmd::status::register_functions,
+           lua::cmd::arm::register_functions,
+           lua::cmd::motion::register_functions,
+           lua::cmd::safety::register_functions,
+           lua::cmd::motor::register_functions,
+       }) {
     if (auto r = reg(L); !r) return std::unexpected(lua::Error{std::move(r.error())});
   }
 

@@ -461,10 +461,15 @@ void push_value(lua_State* L, const Value& v) {
     case Value::Kind::Text: lua_pushlstring(L, v.s.data(), v.s.size()); return;
     case Value::Kind::List:
       luaL_checkstack(L, 4, "nesting too deep");
-      lua_createtable(L, static_cast<int>(v.list.size()), 0);
+      lua_createtable(L, static_cast<int>(v.list.size()), static_cast<int>(v.record.size()));
       for (std::size_t k = 0; k < v.list.size(); ++k) {
         push_value(L, v.list[k]);
         lua_rawseti(L, -2, static_cast<lua_Integer>(k + 1));
+      }
+      for (const auto& kv : v.record) {
+        lua_pushlstring(L, kv.first.data(), kv.first.size());
+        push_value(L, kv.second);
+        lua_rawset(L, -3);
       }
       return;
     case Value::Kind::Record:

@@ -41,8 +41,8 @@ struct lua_State;
 
 namespace lua::rt {
 
-/// A result handed back to Lua: nil, a boolean, an integer, a float, a string, a list (a sequence table) or
-/// a record (a table with string keys).
+/// A result handed back to Lua: nil, a boolean, an integer, a float, a string, a list (a sequence table, with
+/// the string keys of `record` beside the sequence when there are any) or a record (a table with string keys).
 struct Value {
   enum class Kind : std::uint8_t { Nil, Bool, Int, Float, Text, List, Record };
   Kind kind = Kind::Nil;
