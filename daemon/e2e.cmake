@@ -55,3 +55,7 @@ orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)
 
 # The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input).
 orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
+
+# The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
+# against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
+orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)

@@ -16,6 +16,7 @@
 
 #include "controller/event/event_async.hpp"
 #include "internal.hpp"
+#include "io_support.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
@@ -296,7 +297,20 @@ std::expected<std::unique_ptr<LuaExecutor>, lua::Error> LuaExecutor::create(LuaS
   lua_pushcfunction(L, set_globals);
   lua_pushlightuserdata(L, &ga);
   if (auto r = lua::pcall(L, 1, 0); !r) return std::unexpected(std::move(r.error()));
-  for (auto reg : {register_common, register_task, register_event}) {
+  // The command libraries in their fixed order; the tables `serial` and `modbus` come last.
+  for (auto reg : {
+           register_common,
+           register_auto,
+           register_task,
+           register_event,
+           register_io,
+           register_led,
+           register_claw,
+           register_signal,
+           register_interaction,
+           register_serial,
+           register_modbus,
+       }) {
     if (auto r = reg(L); !r) return std::unexpected(lua::Error{std::move(r.error())});
   }
   ex->set_guard(true);
