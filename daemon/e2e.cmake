@@ -73,3 +73,7 @@ orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_se
 
 # The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon.
 orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")
+
+# The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
+# against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
+orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)

@@ -29,6 +29,8 @@ void Interaction::user_input(std::string text) {
     util::log::warn(kTarget, "unknown user_input: {}", text);
     return;
   }
+  // One answer for several prompts: each of them takes it, whichever prompt the operator meant.
+  if (ready.size() > 1) util::log::warn(kTarget, "user_input answers {} prompts: {}", ready.size(), text);
   for (auto& resume : ready) resume(text);
 }
 

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+
 #include "task/interaction.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace {
 
@@ -67,6 +70,7 @@ TEST(Interaction, SelectSplitsTheAnswer) {
 }
 
 TEST(Interaction, OneAnswerCompletesEveryWaitingPrompt) {
+  test_support::LogCapture log(std::filesystem::temp_directory_path() / "interaction_answers.log");
   Interaction i;
   boost::asio::io_context io;
   std::optional<std::string> text;
@@ -80,6 +84,8 @@ TEST(Interaction, OneAnswerCompletesEveryWaitingPrompt) {
   EXPECT_EQ(text, "ok");
   EXPECT_EQ(confirmed, true);
   EXPECT_EQ(i.waiting(), 0u);
+  // Waking more than one prompt is worth a warning: the operator answered one of them.
+  EXPECT_TRUE(log.wait_for("WARN velmar::tool::interaction - user_input answers 2 prompts: ok"));
 }
 
 TEST(Interaction, AnswerWithoutPromptIsDiscarded) {

@@ -17,6 +17,7 @@
 #include "commands.hpp"
 #include "controller/event/event_async.hpp"
 #include "internal.hpp"
+#include "io_support.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
@@ -326,16 +327,25 @@ std::expected<std::unique_ptr<LuaExecutor>, lua::Error> LuaExecutor::create(LuaS
   lua_pushcfunction(L, set_globals);
   lua_pushlightuserdata(L, &ga);
   if (auto r = lua::pcall(L, 1, 0); !r) return std::unexpected(std::move(r.error()));
+  // The command libraries in their fixed order; the tables `serial` and `modbus` come before the motor library.
   for (auto reg : {
            register_common,
+           register_auto,
            lua::cmd::posture::register_functions,
            register_task,
            register_event,
            lua::cmd::system::register_functions,
            lua::cmd::status::register_functions,
+           register_io,
            lua::cmd::arm::register_functions,
            lua::cmd::motion::register_functions,
+           register_led,
+           register_claw,
            lua::cmd::safety::register_functions,
+           register_signal,
+           register_interaction,
+           register_serial,
+           register_modbus,
            lua::cmd::motor::register_functions,
        }) {
     if (auto r = reg(L); !r) return std::unexpected(lua::Error{std::move(r.error())});

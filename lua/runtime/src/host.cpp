@@ -481,6 +481,10 @@ void push_value(lua_State* L, const Value& v) {
         lua_rawset(L, -3);
       }
       return;
+    case Value::Kind::Object:
+      if (v.object) v.object->push(L);
+      else lua_pushnil(L);
+      return;
   }
 }
 
@@ -498,6 +502,26 @@ std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n) {
   auto r = int_at<std::int32_t>(L, n, "i32");
   if (!r) return std::unexpected(bad(n, std::move(r.error())));
   return *r;
+}
+std::expected<std::uint8_t, std::string> arg_u8(lua_State* L, int n) {
+  auto r = int_at<std::uint8_t>(L, n, "u8");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<std::uint16_t, std::string> arg_u16(lua_State* L, int n) {
+  auto r = int_at<std::uint16_t>(L, n, "u16");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<std::int16_t, std::string> arg_i16(lua_State* L, int n) {
+  auto r = int_at<std::int16_t>(L, n, "i16");
+  if (!r) return std::unexpected(bad(n, std::move(r.error())));
+  return *r;
+}
+std::expected<double, std::string> arg_f64(lua_State* L, int n) {
+  const auto v = number_at(L, n);
+  if (!v) return std::unexpected(bad(n, conv_error(L, n, "f64", kNumberDetail)));
+  return v->is_int ? static_cast<double>(v->i) : v->d;
 }
 std::expected<std::string, std::string> arg_text(lua_State* L, int n) {
   auto r = text_at(L, n);

@@ -41,10 +41,20 @@ struct lua_State;
 
 namespace lua::rt {
 
+/// A native object handed back to Lua as a userdata (a port, a device handle).
+class Object {
+ public:
+  virtual ~Object() = default;
+  /// Pushes a new userdata holding a copy of the object, with its metatable. May raise the state's memory
+  /// error, but only before the copy is made: nothing is left to destroy.
+  virtual void push(lua_State* L) const = 0;
+};
+
 /// A result handed back to Lua: nil, a boolean, an integer, a float, a string, a list (a sequence table, with
-/// the string keys of `record` beside the sequence when there are any) or a record (a table with string keys).
+/// the string keys of `record` beside the sequence when there are any), a record (a table with string keys) or
+/// a native object.
 struct Value {
-  enum class Kind : std::uint8_t { Nil, Bool, Int, Float, Text, List, Record };
+  enum class Kind : std::uint8_t { Nil, Bool, Int, Float, Text, List, Record, Object };
   Kind kind = Kind::Nil;
   bool b = false;
   std::int64_t i = 0;
@@ -52,12 +62,14 @@ struct Value {
   std::string s;
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> record;
+  std::shared_ptr<const Object> object;
 
   static Value nil() { return {}; }
   static Value boolean(bool v) { Value x; x.kind = Kind::Bool; x.b = v; return x; }
   static Value integer(std::int64_t v) { Value x; x.kind = Kind::Int; x.i = v; return x; }
   static Value number(double v) { Value x; x.kind = Kind::Float; x.d = v; return x; }
   static Value text(std::string v) { Value x; x.kind = Kind::Text; x.s = std::move(v); return x; }
+  static Value native(std::shared_ptr<const Object> o) { Value x; x.kind = Kind::Object; x.object = std::move(o); return x; }
 };
 
 /// One host call in progress.
@@ -193,6 +205,11 @@ void push_value(lua_State* L, const Value& v);
 std::expected<std::uint64_t, std::string> arg_u64(lua_State* L, int n);
 std::expected<std::uint32_t, std::string> arg_u32(lua_State* L, int n);
 std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n);
+std::expected<std::uint8_t, std::string> arg_u8(lua_State* L, int n);
+std::expected<std::uint16_t, std::string> arg_u16(lua_State* L, int n);
+std::expected<std::int16_t, std::string> arg_i16(lua_State* L, int n);
+/// A number, or a string Lua converts to one.
+std::expected<double, std::string> arg_f64(lua_State* L, int n);
 /// A string of valid UTF-8, or a number as its Lua text.
 std::expected<std::string, std::string> arg_text(lua_State* L, int n);
 /// Absent for nil or a missing argument.
