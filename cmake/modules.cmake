@@ -22,6 +22,10 @@ if(ORVIK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
+# the file (docs/DESIGN.md), so that sources compiled together never meet.
+set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests)
+
 # orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
 # headers are precompiled once per executable. In the sanitised build the libraries carry both sanitizers;
 # the test sources themselves are built with AddressSanitizer only, which saves about a third of their compile
@@ -31,6 +35,13 @@ function(orvik_test_options target)
                             <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(ORVIK_UNITY_TESTS AND target IN_LIST ORVIK_UNITY_TEST_TARGETS)
+    # Test sources share most of their headers: compiled eight to a unit, each header is parsed once per batch.
+    # GCC reports a type of an anonymous namespace inside a template instance only when the namespace is not in
+    # the main file, which in a unit it never is: the warning says nothing about the code there.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # Every test case runs in a process of its own. A position-independent test executable spends most of its
   # start on millions of relative relocations (and their page faults); linked at a fixed address it has none.

@@ -47,6 +47,7 @@
 #include "proto/json_mapping.hpp"
 #include "proto/pb.hpp"
 
+namespace file_codec_paths_test {
 namespace {
 
 namespace gpb = google::protobuf;
@@ -289,3 +290,4 @@ TEST(CodecPaths, UndefinedEnumerationFailsTheWholeWrite) {
 }
 
 }  // namespace
+}  // namespace file_codec_paths_test

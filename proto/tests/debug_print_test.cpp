@@ -9,6 +9,7 @@
 #include "proto/debug.hpp"
 #include "proto/posture.hpp"
 
+namespace file_debug_print_test {
 namespace {
 
 namespace debug = orvik_proto::debug;
@@ -84,3 +85,4 @@ TEST(DebugPrint, EveryFieldKind) {
 }
 
 }  // namespace
+}  // namespace file_debug_print_test

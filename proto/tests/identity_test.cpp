@@ -22,6 +22,7 @@
 #include "proto/identity.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_identity_test {
 namespace {
 
 namespace id = proto::identity;
@@ -504,3 +505,4 @@ TEST(IdentityKey, OldModelNames) {
 }
 
 }  // namespace
+}  // namespace file_identity_test

@@ -14,6 +14,7 @@
 #include "proto/json_rpc.hpp"
 #include "proto/posture.hpp"
 
+namespace file_json_mapping_test {
 namespace {
 
 namespace json = orvik_proto::json;
@@ -542,3 +543,4 @@ TEST(JsonRpc, ReplyEnvelope) {
 }
 
 }  // namespace
+}  // namespace file_json_mapping_test

@@ -14,6 +14,7 @@
 
 #include "proto/json.hpp"
 
+namespace file_json_number_forms_test {
 namespace {
 
 using orvik_proto::json::Writer;
@@ -144,3 +145,4 @@ TEST(JsonNumberForms, WriterPlacesNumbersAfterSeparators) {
 }
 
 }  // namespace
+}  // namespace file_json_number_forms_test

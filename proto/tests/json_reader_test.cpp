@@ -9,6 +9,7 @@
 
 #include "proto/json.hpp"
 
+namespace file_json_reader_test {
 namespace {
 
 using orvik_proto::json::Error;
@@ -407,3 +408,4 @@ TEST(JsonReader, TypeErrorsDescribeTheValue) {
 }
 
 }  // namespace
+}  // namespace file_json_reader_test

@@ -9,6 +9,7 @@
 
 #include "proto/json.hpp"
 
+namespace file_json_writer_test {
 namespace {
 
 using orvik_proto::json::parse;
@@ -103,3 +104,4 @@ TEST(JsonWriter, IndentedLayout) {
 }
 
 }  // namespace
+}  // namespace file_json_writer_test

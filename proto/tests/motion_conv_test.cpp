@@ -6,6 +6,7 @@
 #include "proto/motion_conv.hpp"
 #include "proto/pose_math.hpp"
 
+namespace file_motion_conv_test {
 namespace {
 
 namespace posture = orvik_proto::orvik::posture;
@@ -89,3 +90,4 @@ TEST(MotionConv, AbsentPartsAndMatrixOnly) {
 }
 
 }  // namespace
+}  // namespace file_motion_conv_test

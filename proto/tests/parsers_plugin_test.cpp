@@ -10,6 +10,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 
+namespace file_parsers_plugin_test {
 namespace {
 
 namespace ps = proto::parsers;
@@ -81,3 +82,4 @@ TEST_F(Plugins, NamesThatLeaveThePluginRootAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_parsers_plugin_test

@@ -16,6 +16,7 @@
 #include "parsers_text.hpp"
 #include "proto/parsers.hpp"
 
+namespace file_parsers_test {
 namespace {
 
 namespace ps = proto::parsers;
@@ -220,3 +221,4 @@ TEST(Text, TrimAndUtf8) {
 }
 
 }  // namespace
+}  // namespace file_parsers_test

@@ -20,6 +20,7 @@
 #include "proto/posture.hpp"
 #include "pb_internal.hpp"
 
+namespace file_pb_codec_test {
 namespace {
 
 namespace pb = orvik_proto::pb;
@@ -395,7 +396,9 @@ TEST(PbCodec, MapsStringsAndTimestampsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace file_pb_codec_test
 
+namespace file_pb_codec_test {
 namespace {
 // A map entry holding only an undeclared field: decode, encode, decode, encode must be stable.
 TEST(PbDecode, MapEntryWithOnlyUndeclaredFieldRoundTrips) {
@@ -411,7 +414,9 @@ TEST(PbDecode, MapEntryWithOnlyUndeclaredFieldRoundTrips) {
   EXPECT_EQ(pb::encoded_size(second), once.size());
 }
 }  // namespace
+}  // namespace file_pb_codec_test
 
+namespace file_pb_codec_test {
 namespace {
 TEST(PbDecode, MapEntriesWithRepeatedKeysRoundTrip) {
   const unsigned char raw[] = {0xa0, 0xff, 0xed, 0xfd, 0x89, 0x00, 0x89, 0x00, 0x61, 0x0a, 0x0a, 0x0a, 0x00, 0x0a, 0x00, 0xf0, 0xff, 0xf5, 0x61, 0x0a, 0x0a, 0x0a, 0x00, 0x0a, 0x00, 0xf0, 0xff, 0xf5, 0xff, 0x0a, 0x00, 0x0a, 0x00, 0x10, 0x10};
@@ -425,3 +430,4 @@ TEST(PbDecode, MapEntriesWithRepeatedKeysRoundTrip) {
   EXPECT_EQ(pb::encode(second), once);
 }
 }  // namespace
+}  // namespace file_pb_codec_test

@@ -20,6 +20,7 @@
 #include "proto/posture.hpp"
 #include "pb_internal.hpp"
 
+namespace file_pb_decode_paths_test {
 namespace {
 
 namespace pb = orvik_proto::pb;
@@ -235,3 +236,4 @@ TEST(PbDecodePaths, RandomRecordsDecodeTheSameThroughBothPaths) {
 }
 
 }  // namespace
+}  // namespace file_pb_decode_paths_test

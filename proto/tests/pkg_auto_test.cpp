@@ -7,6 +7,7 @@
 #include "orvik/trigger.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_auto_test {
 namespace {
 
 namespace autostart = orvik::auto_;
@@ -83,3 +84,4 @@ TEST(PkgCmp, RelationSkipsNumberOne) {
 }
 
 }  // namespace
+}  // namespace file_pkg_auto_test

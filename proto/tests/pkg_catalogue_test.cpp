@@ -34,6 +34,7 @@
 #include "orvik/trigger.pb.h"
 #include "orvik/upgrade.pb.h"
 
+namespace file_pkg_catalogue_test {
 namespace {
 
 namespace pb = google::protobuf;
@@ -190,3 +191,4 @@ TEST(PkgCatalogue, EnumerationsWithTheirNumbers) {
 }
 
 }  // namespace
+}  // namespace file_pkg_catalogue_test

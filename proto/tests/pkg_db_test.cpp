@@ -6,6 +6,7 @@
 #include "orvik/storage.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_db_test {
 namespace {
 
 using namespace orvik::db;
@@ -77,3 +78,4 @@ TEST(PkgDb, StoredDirectoryTable) {
 }
 
 }  // namespace
+}  // namespace file_pkg_db_test

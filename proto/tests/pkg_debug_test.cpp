@@ -22,6 +22,7 @@
 #include "pkg_support.hpp"
 #include "proto/debug.hpp"
 
+namespace file_pkg_debug_test {
 namespace {
 
 namespace pb = google::protobuf;
@@ -103,3 +104,4 @@ TEST(PkgDebug, EnumerationDebugNames) {
 }
 
 }  // namespace
+}  // namespace file_pkg_debug_test

@@ -5,6 +5,7 @@
 #include "orvik/plugin.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_file_test {
 namespace {
 
 using namespace orvik::file;
@@ -118,3 +119,4 @@ TEST(PkgPlugin, Descriptors) {
 }
 
 }  // namespace
+}  // namespace file_pkg_file_test

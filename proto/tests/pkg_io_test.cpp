@@ -8,6 +8,7 @@
 #include "orvik/signal.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_io_test {
 namespace {
 
 using namespace orvik::io;
@@ -134,3 +135,4 @@ TEST(PkgSerial, Ports) {
 }
 
 }  // namespace
+}  // namespace file_pkg_io_test

@@ -8,6 +8,7 @@
 #include "orvik/kinematic.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_kinematic_test {
 namespace {
 
 using namespace orvik::kinematic;
@@ -88,3 +89,4 @@ TEST(PkgDynamic, StoredPayloads) {
 }
 
 }  // namespace
+}  // namespace file_pkg_kinematic_test

@@ -5,6 +5,7 @@
 #include "pkg_support.hpp"
 #include "proto/json_mapping.hpp"
 
+namespace file_pkg_led_test {
 namespace {
 
 using namespace orvik::led;
@@ -114,3 +115,4 @@ TEST(PkgLed, StoredStyles) {
 }
 
 }  // namespace
+}  // namespace file_pkg_led_test

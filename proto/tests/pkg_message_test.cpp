@@ -5,6 +5,7 @@
 #include "orvik/message.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_message_test {
 namespace {
 
 using namespace orvik::message;
@@ -87,3 +88,4 @@ TEST(PkgBackup, RequestsAndDescriptions) {
 }
 
 }  // namespace
+}  // namespace file_pkg_message_test

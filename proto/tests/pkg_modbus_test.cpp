@@ -4,6 +4,7 @@
 #include "orvik/modbus.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_modbus_test {
 namespace {
 
 using namespace orvik::modbus;
@@ -96,3 +97,4 @@ TEST(PkgModbus, StoredDefinitions) {
 }
 
 }  // namespace
+}  // namespace file_pkg_modbus_test

@@ -5,6 +5,7 @@
 #include "orvik/motion.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_motion_test {
 namespace {
 
 using namespace orvik::motion;
@@ -188,3 +189,4 @@ TEST(PkgMotion, StoredTrajectoriesDecode) {
 }
 
 }  // namespace
+}  // namespace file_pkg_motion_test

@@ -9,6 +9,7 @@
 #include "pkg_support.hpp"
 #include "proto/json_mapping.hpp"
 
+namespace file_pkg_motor_test {
 namespace {
 
 using namespace orvik::motor;
@@ -73,3 +74,4 @@ TEST(PkgMotor, StoredServoListIsAnIndentedArray) {
 }
 
 }  // namespace
+}  // namespace file_pkg_motor_test

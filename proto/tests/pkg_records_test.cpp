@@ -17,6 +17,7 @@
 #include "pkg_support.hpp"
 #include "proto/dirs.hpp"
 
+namespace file_pkg_records_test {
 namespace {
 
 using orvik::db::Dirs;
@@ -116,3 +117,4 @@ TEST(PkgRecords, StoredDirectoryTableTellsAbsentFromDamaged) {
 }
 
 }  // namespace
+}  // namespace file_pkg_records_test

@@ -39,6 +39,7 @@
 #include "proto/json_mapping.hpp"
 #include "proto/pb.hpp"
 
+namespace file_pkg_roundtrip_test {
 namespace {
 
 namespace pb = google::protobuf;
@@ -215,3 +216,4 @@ TEST(PkgRoundTrip, RandomMessagesSurviveBothForms) {
 }
 
 }  // namespace
+}  // namespace file_pkg_roundtrip_test

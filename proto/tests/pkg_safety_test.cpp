@@ -4,6 +4,7 @@
 #include "orvik/safety.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_safety_test {
 namespace {
 
 using namespace orvik::safety;
@@ -52,3 +53,4 @@ TEST(PkgSafety, UndefinedActionIsNotWritten) {
 }
 
 }  // namespace
+}  // namespace file_pkg_safety_test

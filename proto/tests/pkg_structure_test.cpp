@@ -6,6 +6,7 @@
 #include "pkg_support.hpp"
 #include "proto/claw.hpp"
 
+namespace file_pkg_structure_test {
 namespace {
 
 using orvik::shortcut::Shortcut;
@@ -110,3 +111,4 @@ TEST(PkgClaw, RegisterNumbersConvertOnlyWhenDefined) {
 }
 
 }  // namespace
+}  // namespace file_pkg_structure_test

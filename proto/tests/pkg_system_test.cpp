@@ -12,6 +12,7 @@
 #include "pkg_support.hpp"
 #include "proto/json_mapping.hpp"
 
+namespace file_pkg_system_test {
 namespace {
 
 using namespace orvik::system;
@@ -210,3 +211,4 @@ TEST(PkgUpgrade, CheckReply) {
 }
 
 }  // namespace
+}  // namespace file_pkg_system_test

@@ -6,6 +6,7 @@
 #include "orvik/task.pb.h"
 #include "pkg_support.hpp"
 
+namespace file_pkg_task_test {
 namespace {
 
 using namespace orvik::task;
@@ -114,3 +115,4 @@ TEST(PkgRoot, SubscribeRequestAndCommandOutput) {
 }
 
 }  // namespace
+}  // namespace file_pkg_task_test

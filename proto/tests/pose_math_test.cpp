@@ -13,6 +13,7 @@
 #include "proto/rotation.hpp"
 #include "test_support/no_alloc.hpp"
 
+namespace file_pose_math_test {
 namespace {
 
 namespace posture = orvik_proto::orvik::posture;
@@ -509,3 +510,4 @@ TEST(RotationProperties, NearestRotationMatchesTheSvdPolarFactor) {
 }
 
 }  // namespace
+}  // namespace file_pose_math_test

@@ -17,6 +17,7 @@
 #include "robotc/motion.pb.h"
 #include "robotc/status.pb.h"
 
+namespace file_robotc_codec_test {
 namespace {
 
 namespace pb = orvik_proto::pb;
@@ -120,3 +121,4 @@ TEST(RobotcCodec, OsServerPoseHasItsOwnPackage) {
 }
 
 }  // namespace
+}  // namespace file_robotc_codec_test

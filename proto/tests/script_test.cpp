@@ -8,6 +8,7 @@
 #include "proto/pose_math.hpp"
 #include "proto/posture.hpp"
 
+namespace file_script_test {
 namespace {
 
 namespace sp = orvik_proto::script::posture;
@@ -118,3 +119,4 @@ TEST(ScriptIoDevice, NamesByteForByte) {
 }
 
 }  // namespace
+}  // namespace file_script_test

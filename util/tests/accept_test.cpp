@@ -13,6 +13,7 @@
 
 #include "util/accept.hpp"
 
+namespace file_accept_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,3 +90,4 @@ TEST(Accept, RaisesTheSoftDescriptorLimitToTheHardOne) {
 }
 
 }  // namespace
+}  // namespace file_accept_test

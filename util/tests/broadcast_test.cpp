@@ -16,6 +16,7 @@
 #include "util/broadcast_async.hpp"
 #include "util/channel.hpp"
 
+namespace file_broadcast_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -172,3 +173,4 @@ TEST(BroadcastEventPath, CancelledReceiveTakesNothing) {
 }
 
 }  // namespace
+}  // namespace file_broadcast_test

@@ -21,6 +21,7 @@
 #include "util/tick.hpp"
 #include "util/watch.hpp"
 
+namespace file_channel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -392,3 +393,4 @@ TEST(Doorbell, ARingBeforeTheWaitIsNeverLostAndTimeoutsEndTheWait) {
 }
 
 }  // namespace
+}  // namespace file_channel_test

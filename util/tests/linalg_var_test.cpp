@@ -10,6 +10,7 @@
 #include "util/linalg.hpp"
 #include "util/var.hpp"
 
+namespace file_linalg_var_test {
 namespace {
 
 using util::linalg::lstsq;
@@ -99,3 +100,4 @@ TEST(Var, TakeMovesThePendingValueAndCopiesAreDeep) {
 }
 
 }  // namespace
+}  // namespace file_linalg_var_test

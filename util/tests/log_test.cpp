@@ -14,6 +14,7 @@
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
 
+namespace file_log_test {
 namespace {
 
 // In a child: waits until the writer has taken every queued line, then gives it time to print them.
@@ -198,3 +199,4 @@ TEST(Logger, UnwritableStandardOutputTakesThePanicPath) {
 }
 
 }  // namespace
+}  // namespace file_log_test

@@ -5,6 +5,7 @@
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 
+namespace file_paths_fs_test {
 namespace {
 
 TEST(Paths, SysPrefixesTheDataRoot) {
@@ -56,3 +57,4 @@ TEST(Fs, FailedWriteKeepsOldContent) {
 }
 
 }  // namespace
+}  // namespace file_paths_fs_test

@@ -18,6 +18,7 @@
 
 #include "util/process.hpp"
 
+namespace file_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,3 +231,4 @@ TEST(Process, EndGroupsEndsTheGroupsOfLivingChildren) {
 }
 
 }  // namespace
+}  // namespace file_process_test

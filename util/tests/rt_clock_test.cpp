@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
+namespace file_rt_clock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,3 +170,4 @@ TEST(Etime, TocMeasuresFromTheSameMarkUntilTheNextTic) {
 }
 
 }  // namespace
+}  // namespace file_rt_clock_test

@@ -9,6 +9,7 @@
 
 #include "util/thread.hpp"
 
+namespace file_thread_test {
 namespace {
 
 /// The size of the calling thread's stack block.
@@ -58,3 +59,4 @@ TEST(NewThread, DroppedHandleLeavesTheThreadRunning) {
 }
 
 }  // namespace
+}  // namespace file_thread_test

@@ -24,6 +24,7 @@ struct Access {
 };
 }  // namespace util::tick::detail
 
+namespace file_tick_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -204,3 +205,4 @@ TEST(AsyncTick, CancelledWaitTakesNothingAndTheNextWaitStillWorks) {
 }
 
 }  // namespace
+}  // namespace file_tick_test

@@ -11,6 +11,7 @@
 #include "util/fs.hpp"
 #include "util/sys.hpp"
 
+namespace file_usage_test {
 namespace {
 
 using namespace util::sys::detail;
@@ -149,3 +150,4 @@ TEST(UsageDiskstats, SumsTheSystemsCountersOrGivesZeros) {
 }
 
 }  // namespace
+}  // namespace file_usage_test

@@ -5,6 +5,7 @@
 
 #include "util/utf8.hpp"
 
+namespace file_utf8_test {
 namespace {
 
 TEST(Utf8, InvalidSequencesAreReplacedOneMaximalSubpartAtATime) {
@@ -29,3 +30,4 @@ TEST(Utf8, InvalidSequencesAreReplacedOneMaximalSubpartAtATime) {
 }
 
 }  // namespace
+}  // namespace file_utf8_test

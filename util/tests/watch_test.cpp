@@ -13,6 +13,7 @@
 #include "util/watch.hpp"
 #include "util/watch_async.hpp"
 
+namespace file_watch_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -204,3 +205,4 @@ TEST(Watch, PlainThreadWaits) {
 }
 
 }  // namespace
+}  // namespace file_watch_test

@@ -12,6 +12,7 @@
 #include "util/thread.hpp"
 #include "util/will_exit.hpp"
 
+namespace file_will_exit_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,3 +104,4 @@ TEST(Panic, UncaughtExceptionsInNamedThreadsAndOnTerminateTakeThePanicPath) {
 }
 
 }  // namespace
+}  // namespace file_will_exit_test

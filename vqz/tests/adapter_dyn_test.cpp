@@ -16,6 +16,7 @@
 #include "vqz/vqz_kin.h"
 #include "vqz/vqz_version.h"
 
+namespace file_adapter_dyn_test {
 namespace {
 
 using vqz::control::OrvikMotionControl;
@@ -471,3 +472,4 @@ TEST(AdapterVersion, ReplacesInvalidUtf8) {
 }
 
 }  // namespace
+}  // namespace file_adapter_dyn_test

@@ -12,6 +12,7 @@
 #include "vqz/vqz_controller.h"
 #include "vqz/vqz_kin.h"
 
+namespace file_dyn_controller_test {
 namespace {
 
 using vqz_test::Model;
@@ -332,3 +333,4 @@ TEST(DynController, PerCycleCallsDoNotAllocate) {
 }
 
 }  // namespace
+}  // namespace file_dyn_controller_test

@@ -14,6 +14,7 @@
 #include "test_support/no_alloc.hpp"
 #include "vqz/vqz_dyn.h"
 
+namespace file_dyn_dynamics_test {
 namespace {
 
 using vqz_test::Model;
@@ -408,3 +409,4 @@ TEST(DynNoAlloc, PerCycleCalls) {
 }
 
 }  // namespace
+}  // namespace file_dyn_dynamics_test

@@ -12,6 +12,7 @@
 #include "vqz/vqz_kin.h"
 #include "vqz/vqz_robot_model.h"
 
+namespace file_kin_arm_files_test {
 namespace {
 
 using vqz_test::ArmFile;
@@ -137,3 +138,4 @@ TEST(KinArmFiles, RoundTrip) {
 }
 
 }  // namespace
+}  // namespace file_kin_arm_files_test

@@ -7,6 +7,7 @@
 #include "model/vqz_math_utils.hpp"
 #include "vqz/vqz_kin.h"
 
+namespace file_kin_calibration_test {
 namespace {
 
 // Flange poses that turn about one tool point: p_i = point - R_i t.
@@ -89,3 +90,4 @@ TEST(KinCalibration, FrameFromThreePoints) {
 }
 
 }  // namespace
+}  // namespace file_kin_calibration_test

@@ -14,6 +14,7 @@
 #include "model/vqz_math_utils.hpp"
 #include "vqz/vqz_kin.h"
 
+namespace file_kin_ik_test {
 namespace {
 
 using vqz_test::Model;
@@ -431,7 +432,9 @@ TEST(KinRail, VerticalApproachSolves) {
 }
 
 }  // namespace
+}  // namespace file_kin_ik_test
 
+namespace file_kin_ik_test {
 namespace {
 
 // Angle reduction is exact and ends for any finite input, however large.
@@ -460,3 +463,4 @@ TEST(KinAngles, WrappingTerminatesForAnyInput) {
 }
 
 }  // namespace
+}  // namespace file_kin_ik_test

@@ -12,6 +12,7 @@
 #include "test_support/no_alloc.hpp"
 #include "vqz/vqz_kin.h"
 
+namespace file_kin_model_test {
 namespace {
 
 using vqz_test::Model;
@@ -270,3 +271,4 @@ TEST(KinNoAlloc, PerCycleCalls) {
 }
 
 }  // namespace
+}  // namespace file_kin_model_test

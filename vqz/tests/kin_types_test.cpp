@@ -6,6 +6,7 @@
 #include "vqz/types.h"
 #include "vqz/vqz_version.h"
 
+namespace file_kin_types_test {
 namespace {
 
 // The records cross the interface field by field: plain layout, doubles in declaration order.
@@ -30,9 +31,11 @@ TEST(KinTypes, VersionIsStable) {
 }
 
 }  // namespace
+}  // namespace file_kin_types_test
 
 #include "vqz/vqz_debug.hpp"
 
+namespace file_kin_types_test {
 namespace {
 
 TEST(KinTypes, DebugText) {
@@ -45,3 +48,4 @@ TEST(KinTypes, DebugText) {
 }
 
 }  // namespace
+}  // namespace file_kin_types_test

@@ -8,6 +8,7 @@
 
 #include "otg_check.hpp"
 
+namespace file_otg_property_test {
 namespace {
 
 using namespace otg_test;
@@ -245,3 +246,4 @@ TEST_P(OtgProperty, MinimalDurationMatchesAnIndependentSearch) {
 INSTANTIATE_TEST_SUITE_P(Seeds, OtgProperty, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
+}  // namespace file_otg_property_test

@@ -12,6 +12,7 @@
 #include "otg_check.hpp"
 #include "test_support/no_alloc.hpp"
 
+namespace file_otg_test {
 namespace {
 
 using namespace otg_test;
@@ -343,3 +344,4 @@ TEST(OtgRealtime, PlanningAndSamplingDoNotAllocate) {
 }
 
 }  // namespace
+}  // namespace file_otg_test

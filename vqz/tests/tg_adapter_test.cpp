@@ -3,6 +3,7 @@
 
 #include "adapter_fixture.hpp"
 
+namespace file_tg_adapter_test {
 namespace {
 
 using vqz::control::OrvikMotionControl;
@@ -99,3 +100,4 @@ TEST(Adapter, ErrorStateCodeComesBackFromUpdate) {
 }
 
 }  // namespace
+}  // namespace file_tg_adapter_test

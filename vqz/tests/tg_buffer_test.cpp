@@ -8,6 +8,7 @@
 #include "tg_fixture.hpp"
 
 namespace tg_test {
+namespace file_tg_buffer_test {
 namespace {
 
 TEST(TgRecords, LayoutsMatchTheInterface) {
@@ -173,4 +174,5 @@ TEST(TgPointStream, VelocityCheckCoversPtPvtAndPvat) {
 }
 
 }  // namespace
+}  // namespace file_tg_buffer_test
 }  // namespace tg_test

@@ -9,6 +9,7 @@
 #include "tg_fixture.hpp"
 
 namespace tg_test {
+namespace file_tg_cycle_test {
 namespace {
 
 double maxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
@@ -378,4 +379,5 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
 }
 
 }  // namespace
+}  // namespace file_tg_cycle_test
 }  // namespace tg_test

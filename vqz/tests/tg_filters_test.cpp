@@ -3,6 +3,7 @@
 #include "vqz/tg/joint_filters.hpp"
 
 namespace orvik {
+namespace file_tg_filters_test {
 namespace {
 
 JointArray J(std::initializer_list<double> v) {
@@ -86,4 +87,5 @@ TEST(JointSaturateFilter, EnabledStepsByLimitTimesScaleUntilCaughtUp) {
 }
 
 }  // namespace
+}  // namespace file_tg_filters_test
 }  // namespace orvik

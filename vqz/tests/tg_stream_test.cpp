@@ -7,6 +7,7 @@
 #include "tg_fixture.hpp"
 
 namespace tg_test {
+namespace file_tg_stream_test {
 namespace {
 
 using orvik::JntArrayAcc;
@@ -141,4 +142,5 @@ TEST(TgSingularityRobust, LineQueuedBeforeANewJointPositionStartsFromThatPositio
 }
 
 }  // namespace
+}  // namespace file_tg_stream_test
 }  // namespace tg_test

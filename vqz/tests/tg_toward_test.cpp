@@ -14,6 +14,7 @@
 #include "vqz/traj/toward_trajectory.hpp"
 
 namespace tg_test {
+namespace file_tg_toward_test {
 namespace {
 
 // The fixture's limits: 1 rad/s and 2 rad/s^2 on every joint, jerk ramp 20 cycles, so the toward
@@ -512,4 +513,5 @@ TEST_F(Online, PlansOnlyWhatItCan) {
 }
 
 }  // namespace
+}  // namespace file_tg_toward_test
 }  // namespace tg_test

@@ -10,6 +10,7 @@
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
+namespace file_traj_blend_test {
 namespace {
 
 using test::joints;
@@ -169,4 +170,5 @@ TEST_F(Blend, MixedJointAndLinePair) {
 }
 
 }  // namespace
+}  // namespace file_traj_blend_test
 }  // namespace orvik

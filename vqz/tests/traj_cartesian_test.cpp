@@ -14,6 +14,7 @@
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
+namespace file_traj_cartesian_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -261,9 +262,11 @@ TEST(CartesianMove, CircleIsAlwaysCompleteAndMeasuresArcLength) {
 }
 
 }  // namespace
+}  // namespace file_traj_cartesian_test
 }  // namespace orvik
 
 namespace orvik {
+namespace file_traj_cartesian_test {
 namespace {
 
 TEST(CartesianMove, FiveAxisLineInterpolatesTheTwoAngles) {
@@ -286,4 +289,5 @@ TEST(CartesianMove, FiveAxisLineInterpolatesTheTwoAngles) {
 }
 
 }  // namespace
+}  // namespace file_traj_cartesian_test
 }  // namespace orvik

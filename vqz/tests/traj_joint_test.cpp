@@ -11,6 +11,7 @@
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
+namespace file_traj_joint_test {
 namespace {
 
 using test::joints;
@@ -336,11 +337,13 @@ TEST(PreProcessorCartesian, RefusesBadCartesianLimits) {
 }
 
 }  // namespace
+}  // namespace file_traj_joint_test
 }  // namespace orvik
 
 #include "vqz/traj/last_trajectory_point_data.hpp"
 
 namespace orvik {
+namespace file_traj_joint_test {
 namespace {
 
 TEST(LastTrajectoryPoint, PoseAtRestAndFullState) {
@@ -367,4 +370,5 @@ TEST(JointArrayType, FixedCapacity) {
 }
 
 }  // namespace
+}  // namespace file_traj_joint_test
 }  // namespace orvik

@@ -7,6 +7,7 @@
 #include "vqz/traj/time_based_velocity_profile_s_curve.hpp"
 
 namespace orvik {
+namespace file_traj_profile_test {
 namespace {
 
 using SCurve = TimeBasedVelocityProfileSCurve;
@@ -262,4 +263,5 @@ TEST(VelTargetProfile, StoppedProfileIsContinuousAndBounded) {
 }
 
 }  // namespace
+}  // namespace file_traj_profile_test
 }  // namespace orvik

@@ -17,6 +17,7 @@
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
+namespace file_traj_property_test {
 namespace {
 
 constexpr double kCycle = 0.01;  // control period used for the jerk ramp
@@ -334,4 +335,5 @@ TEST(TrajectoryRealtime, SamplingDoesNotAllocate) {
 }
 
 }  // namespace
+}  // namespace file_traj_property_test
 }  // namespace orvik

@@ -13,6 +13,7 @@
 #include "vqz/vqz_kin.h"
 
 namespace orvik {
+namespace file_traj_robot_model_test {
 namespace {
 
 TEST(RobotModelKinematics, MatchesTheModelsForwardKinematics) {
@@ -66,4 +67,5 @@ TEST(RobotModelKinematics, JointMovesOfARealArmBlendWithoutAllocating) {
 }
 
 }  // namespace
+}  // namespace file_traj_robot_model_test
 }  // namespace orvik

@@ -13,6 +13,7 @@
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
+namespace file_traj_speed_test {
 namespace {
 
 using test::joints;
@@ -245,4 +246,5 @@ TEST(SpeedMove, RefusesNonFiniteCommands) {
 }
 
 }  // namespace
+}  // namespace file_traj_speed_test
 }  // namespace orvik

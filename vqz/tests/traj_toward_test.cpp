@@ -8,6 +8,7 @@
 #include "vqz/traj/toward_trajectory.hpp"
 
 namespace orvik {
+namespace file_traj_toward_test {
 namespace {
 
 constexpr double kCycle = 0.01;
@@ -202,4 +203,5 @@ TEST(TowardMove, ReplanningDoesNotAllocate) {
 }
 
 }  // namespace
+}  // namespace file_traj_toward_test
 }  // namespace orvik
