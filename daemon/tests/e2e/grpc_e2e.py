@@ -19,9 +19,13 @@ PORTS = {"robotc.RobotController": 5181, "robotc.RobotPrivateController": 5182, 
          "osserver.OsServer": 5183}
 DEFS = os.path.join("proto", "defs")
 # Methods whose operations are built; grpc_private_e2e.py and the unit tests cover them.
-BUILT = {
-    "/osserver.OsServer/getRingData",
-}
+BUILT_SERVICES = {"osserver.OsServer", "robotc.RobotTest", "robotc.RobotPrivateController"}
+NOT_BUILT = {"/robotc.RobotPrivateController/" + m for m in
+             ("SetModbusExternalIO", "ConnectExternalIO", "RegisterLuaEvent")}
+
+
+def built(full, path):
+    return full in BUILT_SERVICES and path not in NOT_BUILT
 
 
 def generated(root):
@@ -96,7 +100,7 @@ def case_grpc_kinds(root):
             with grpc.insecure_channel(f"127.0.0.1:{PORTS[full]}") as ch:
                 for m in desc.methods:
                     path = f"/{full}/{m.name}"
-                    if path in BUILT:
+                    if built(full, path):
                         total += 1
                         continue
                     want = not_yet(full, m.name, snake(m.name))
