@@ -22,6 +22,7 @@
 #include "daemon/starter.hpp"
 #include "kvdb/db.hpp"
 #include "orvik/auto.pb.h"
+#include "orvik_grpc/switch_simu.hpp"
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
 #include "rc/tool.hpp"
@@ -45,7 +46,6 @@ namespace {
 constexpr std::string_view kTarget = "velmar";
 constexpr std::string_view kOverrideConfig = "/data/override/rc/config.yml";
 constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
-constexpr std::string_view kSimuSwitch = "/data/override/rc/simu.json";
 
 /// Text on standard output, not through the logger (help, version, command-line errors).
 void print_line(std::string_view text) {
@@ -101,41 +101,11 @@ void make_dir(std::string_view absolute) {
   if (ec) util::panic(fmt::format("failed to create {}: {}", absolute, ec.message()));
 }
 
-std::optional<SwitchSimu> read_switch(std::string_view text) {
-  namespace json = orvik_proto::json;
-  json::Reader r(text);
-  SwitchSimu out;
-  if (!r.begin_object()) return std::nullopt;
-  bool more = true;
-  std::string_view key;
-  while (r.next_member(more, key) && more) {
-    if (key == "simu") {
-      if (!r.read_bool(out.simu)) return std::nullopt;
-    } else if (key == "pose") {
-      out.pose.clear();
-      if (!r.begin_array()) return std::nullopt;
-      bool item = true;
-      while (r.next_element(item) && item) {
-        json::Number n;
-        if (!r.read_number(n)) return std::nullopt;
-        out.pose.push_back(n.as_double());
-      }
-    } else if (!r.skip_value()) {
-      return std::nullopt;
-    }
-  }
-  if (!r.ok() || !r.finish()) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 SwitchSimu SwitchSimu::load() {
-  std::ifstream in(util::paths::sys(kSimuSwitch), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return read_switch(text.str()).value_or(SwitchSimu{});
+  auto loaded = orvik_grpc::switch_simu::SwitchSimu::load();
+  return SwitchSimu{loaded.simu, std::move(loaded.pose)};
 }
 
 asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::string_view> args) {

@@ -22,7 +22,7 @@ TEST(SwitchSimu, Load) {
       {nullptr, false, {}},
       {R"({"simu": true, "pose": [0.1, -2, 3e-1]})", true, {0.1, -2, 0.3}},
       {R"({"pose": [1], "simu": false, "other": {"a": [1, 2]}})", false, {1}},
-      {R"({"simu": true})", true, {}},
+      {R"([true, [0.5, 1]])", true, {0.5, 1}},
       {R"({"simu": true, "pose": []})", true, {}},
       // Unreadable: the switch is off and the pose empty.
       {R"({"simu": "yes", "pose": [1]})", false, {}},
@@ -31,6 +31,8 @@ TEST(SwitchSimu, Load) {
       {R"({"simu": true, )", false, {}},
       {"", false, {}},
       {"[true]", false, {}},
+      {R"({"simu": true})", false, {}},  // both members are needed
+      {R"({"simu": true, "pose": [], "simu": true})", false, {}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "simu.json");

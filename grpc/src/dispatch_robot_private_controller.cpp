@@ -1,5 +1,6 @@
 // Method table of robotc.RobotPrivateController (the private robot service: configuration, firmware, service tools): 55 methods in declaration order.
 #include "orvik_grpc/services.hpp"
+#include "private_service.hpp"
 
 #include <google/protobuf/empty.pb.h>
 #include "robotc/arm.pb.h"
@@ -24,7 +25,7 @@ const google::protobuf::Message* type() {
 
 }  // namespace
 
-std::shared_ptr<Service> robot_private_controller_service(bool /*simu*/) {
+std::shared_ptr<Service> robot_private_controller_service(bool simu) {
   std::vector<MethodRecord> m{
       {"Init", Kind::Unary, type<robotc::Configuration>(), type<robotc::Response>(), "init", {}},
       {"GetRobotInfo", Kind::Unary, type<google::protobuf::Empty>(), type<robotc::RobotInfo>(), "get_robot_info", {}},
@@ -82,7 +83,9 @@ std::shared_ptr<Service> robot_private_controller_service(bool /*simu*/) {
       {"SwitchSimulate", Kind::Unary, type<robotc::TrueOrFalse>(), type<robotc::Response>(), "switch_simulate", {}},
       {"ConnectExternalIO", Kind::Unary, type<robotc::ExternalIoState>(), type<robotc::Response>(), "connect_external_io", defaulted<robotc::ExternalIoState, robotc::Response>()},
   };
-  return std::make_shared<Service>("robotc.RobotPrivateController", std::move(m));
+  auto service = std::make_shared<Service>("robotc.RobotPrivateController", std::move(m));
+  pcs::bind_private(*service, PrivateSide{GRpcServer::of_side(simu), {}});
+  return service;
 }
 
 }  // namespace orvik_grpc

@@ -1,5 +1,6 @@
 // Method table of robotc.RobotTest (the factory test service): 14 methods in declaration order.
 #include "orvik_grpc/services.hpp"
+#include "test_service.hpp"
 
 #include "robotc/common.pb.h"
 #include "robotc/io.pb.h"
@@ -17,7 +18,7 @@ const google::protobuf::Message* type() {
 
 }  // namespace
 
-std::shared_ptr<Service> robot_test_service(bool /*simu*/) {
+std::shared_ptr<Service> robot_test_service(bool simu) {
   std::vector<MethodRecord> m{
       {"InitReducerTest", Kind::Unary, type<robotc::Empty>(), type<robotc::Result>(), "init_reducer_test", {}},
       {"ReducerTest", Kind::Unary, type<robotc::ReducerRequest>(), type<robotc::ReducerResult>(), "reducer_test", {}},
@@ -34,7 +35,9 @@ std::shared_ptr<Service> robot_test_service(bool /*simu*/) {
       {"WriteSn", Kind::Unary, type<robotc::DeviceInfo>(), type<robotc::WriteSnResult>(), "write_sn", {}},
       {"ReadSn", Kind::Unary, type<robotc::DeviceTypeRequest>(), type<robotc::DeviceInfo>(), "read_sn", {}},
   };
-  return std::make_shared<Service>("robotc.RobotTest", std::move(m));
+  auto service = std::make_shared<Service>("robotc.RobotTest", std::move(m));
+  tss::bind_test(*service, PrivateSide{GRpcServer::of_side(simu), {}});
+  return service;
 }
 
 }  // namespace orvik_grpc

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/simulation/board_upgrade.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -30,6 +31,8 @@ Simulation::Simulation(std::unique_ptr<controller::Controller> ctl) : ctl_(std::
 bool Simulation::step() {
   if (!ctl_->wait()) return false;
   net_.solve(ctl_->ctx());
+  const auto& image = ctl_->executors().ota.data;
+  net::simulation::board_upgrade(ctl_->ctx(), image ? image->size() : 0);
   ctl_->tick();
   return true;
 }

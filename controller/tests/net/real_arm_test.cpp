@@ -16,6 +16,7 @@
 #include "real_rig.hpp"
 #include "rig.hpp"
 #include "test_support/log_capture.hpp"
+#include "net/simulation/board_upgrade.hpp"
 
 namespace {
 
@@ -354,10 +355,29 @@ TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
   EXPECT_EQ(g_threaded_reboots, 0);
 }
 
-TEST(SimulatedArmUpgrade, IsNotSupported) {
+TEST(SimulatedArmUpgrade, BoardsTakeTheImageAsTheRealOnesDo) {
   Rig rig;
-  auto r = rig.exec(upgrade(8, 100));
-  EXPECT_EQ(r.cur_state(), CmdState::faild(CmdError::Kind::NotSupport));
+  auto& s = rig.st();
+  // The unpowered arm refuses, as the real one does.
+  auto refused = rig.exec(upgrade(8, 1000));
+  EXPECT_EQ(refused.cur_state(), CmdState::faild(CmdError::Kind::PowerOff));
+  s.arm_power_wanted = true;
+  rig.cycle();  // the simulated supply switches on; joints stay disabled and braked
+  auto r = rig.exec(upgrade(8, 1000));
+  ASSERT_EQ(s.update_step, 1u);
+  std::vector<std::uint32_t> steps{1};
+  for (int i = 0; i < 2000 && s.update_step != 4 && s.update_step != 5; ++i) {
+    controller::net::simulation::board_upgrade(rig.ctx(), 1000);
+    if (s.update_step != steps.back()) steps.push_back(s.update_step);
+    rig.cycle();
+  }
+  // Preparing, sending, writing, the reboot, finished; the reboot leaves the arm unpowered.
+  EXPECT_EQ(steps, (std::vector<std::uint32_t>{1, 2, 3, 11, 4}));
+  EXPECT_EQ(r.cur_state(), CmdState::success());
+  EXPECT_FALSE(s.arm_power);
+  // The simulated boards have no partitions to switch.
+  auto sw = rig.exec(controller::cmd::OtaCmd{controller::cmd::ota::SwitchPartition{8, 1}});
+  EXPECT_EQ(sw.cur_state(), CmdState::faild(CmdError::Kind::NotSupport));
 }
 
 }  // namespace

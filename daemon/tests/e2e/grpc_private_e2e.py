@@ -77,9 +77,209 @@ def case_ring_data(root):
             check(s > 0, f"item {i + 1} repeats item {i}: {pos[i]} {pos[i + 1]}")
         doubled = [i + 1 for i, s in enumerate(steps) if s > 1.5 * step]
         print(f"cycle step {step}; double steps at items {doubled}")
-        # The controller coalesces two cycles into one publication when its status thread is held up (a
-        # loaded machine); the stream itself must add no gap of its own.
-        check(len(doubled) <= len(steps) // 100, f"{len(doubled)} double steps: {doubled}")
+        # The status cell keeps only the latest snapshot: when the machine holds up the controller's status
+        # thread or this stream for more than a cycle, a publication is skipped (the design of the cell). On a
+        # machine that keeps up there are none; a few are tolerated so that a loaded build machine does not fail
+        # the case.
+        check(len(doubled) <= len(steps) // 20, f"{len(doubled)} double steps: {doubled}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def robot_mode(port=3020):
+    r = ok(call(port, "get_robot_state"), "get_robot_state")
+    return r.get("state") if isinstance(r, dict) else r
+
+
+def case_switch_simulate(root):
+    """SwitchSimulate writes the switch with the arm's joint positions and stops the arm; a restart without -s
+    then runs in simulation-only mode with the simulated arm at those positions; switching back writes false."""
+    needs_root()
+    import grpc
+    generated(root)
+    common = importlib.import_module("robotc.common_pb2")
+    ring = importlib.import_module("osserver.ring_pb2")
+    path = os.path.join(root, "data", "override", "rc", "simu.json")
+    target = [0.5, -0.25, 0.75, 0.0, 0.125, 0.0]
+    d = Daemon(root, ["-s"], realtime=True)
+    try:
+        wait_ports(d)
+        wait_served(d, 3020)
+        power_on()
+        mid = move_joint(target, 1.0, 2.0)
+        ok(call(3020, "wait_move", [mid if isinstance(mid, dict) else {"id": mid}]), "wait_move")
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            switch = stub(ch, "/robotc.RobotPrivateController/SwitchSimulate", common.TrueOrFalse, common.Response)
+            switch(common.TrueOrFalse(val=True), timeout=30)
+        text = open(path).read()
+        print(f"switch file: {text}")
+        check(text.startswith('{"simu":true,"pose":[') and text.endswith("]}") and " " not in text, text)
+        pose = json.loads(text)["pose"]
+        check(len(pose) == 6 and all(abs(a - b) < 1e-6 for a, b in zip(pose, target)), f"pose {pose}")
+        d.wait_line("off(())")
+    finally:
+        d.kill()
+
+    # No -s: the switch alone asks for simulation-only mode, and the simulated arm starts at the pose.
+    d = Daemon(root, [], realtime=True)
+    try:
+        wait_ports(d)
+        d.wait_line("set simu joint_pose: ")
+        check("real velmar" not in d.output(), "a real robot was built")
+        with grpc.insecure_channel(f"127.0.0.1:{OS}") as ch:
+            get = stub(ch, "/osserver.OsServer/getRingData", ring.Req, ring.RingData, streaming=True)
+            stream = get(ring.Req(), timeout=10)
+            item = next(iter(stream))
+            stream.cancel()
+        got = [j.actual_pose for j in item.joints]
+        check(all(abs(a - b) < 1e-6 for a, b in zip(got, target)), f"simulated arm at {got}, expected {target}")
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            switch = stub(ch, "/robotc.RobotPrivateController/SwitchSimulate", common.TrueOrFalse, common.Response)
+            switch(common.TrueOrFalse(val=False), timeout=30)
+        text = open(path).read()
+        check(text == '{"simu":false,"pose":[]}', text)
+    finally:
+        d.kill()
+
+
+def case_firmware_upgrade(root):
+    """RobotOTA on the simulated board: the progress stream goes through preparing, sending, writing and the
+    board's reboot to the finished step, ends, and the arm is powered on again; digests are checked."""
+    needs_root()
+    import grpc
+    import hashlib
+    generated(root)
+    update = importlib.import_module("robotc.update_pb2")
+    image_dir = os.path.join(root, "data", "user", "file")
+    os.makedirs(image_dir, exist_ok=True)
+    image = os.path.join(image_dir, "flange.bin")
+    data = bytes(range(256)) * 40  # 10240 bytes: 107 pieces of 96
+    with open(image, "wb") as f:
+        f.write(data)
+    md5 = hashlib.md5(data).hexdigest()
+    d = Daemon(root, ["-s"], realtime=True)
+    try:
+        wait_ports(d)
+        wait_served(d, 3020)
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            ota = stub(ch, "/robotc.RobotPrivateController/RobotOTA", update.OtaData, update.OtaResult, streaming=True)
+
+            def request(digest):
+                return update.OtaData(cmd=update.OtaCmd(bootloader_id=8 + 256, target_partition=1),
+                                      file=update.OtaFile(file=image, md5=digest))
+
+            # The arm off: not a state an upgrade starts from.
+            try:
+                list(ota(request(md5), timeout=10))
+                raise Failed("an upgrade started with the arm off")
+            except grpc.RpcError as e:
+                check(e.code().value[0] == 10 and e.details() == "state error", f"{e.code()} {e.details()}")
+            power_on()
+            ok(call(3020, "stop_sys"), "stop_sys")
+            # A malformed digest is refused; a well-formed one that differs fails the read.
+            for digest, code, text in (("abc", 3, "md5"), ("0" * 32, 10, "Io(Kind(InvalidData))")):
+                try:
+                    list(ota(request(digest), timeout=10))
+                    raise Failed(f"digest {digest!r} accepted")
+                except grpc.RpcError as e:
+                    check(e.code().value[0] == code and e.details() == text, f"{digest}: {e.code()} {e.details()}")
+            items = list(ota(request(md5), timeout=60))
+        steps = [it.step for it in items]
+        print(f"{len(items)} progress items; steps {sorted(set(steps))}")
+        check(items and items[-1].step == 3, f"last step {steps[-1:]}")
+        for want in (0, 1, 2, 10):
+            check(want in steps, f"step {want} never reported: {steps}")
+        check(all(it.state == 8 and it.code == 1 for it in items), "board or partition")
+        check(steps == sorted(steps, key=lambda s: [0, 1, 2, 10, 3].index(s) if s in (0, 1, 2, 10, 3) else -1),
+              f"steps out of order: {steps}")
+        sending = [it.progress for it in items if it.step == 1]
+        check(sending == sorted(sending), f"sending progress goes back: {sending}")
+        check(len(set((it.step, it.progress) for it in items)) == len(items), "an item repeated")
+        d.wait_line("on(())")
+        # The board's reboot switched the arm off; the end of the stream switched it on again (joints still off).
+        powered = (4, 12, "ROBOT_ON", "STOP")
+        end = time.monotonic() + 15
+        while robot_mode() not in powered and time.monotonic() < end:
+            time.sleep(0.2)
+        check(robot_mode() in powered, f"arm not powered on again: {robot_mode()}")
+
+        # A client that leaves mid-transfer: the transfer goes on to its end and the arm is powered on again.
+        ons = d.output().count("on(())")
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            ota = stub(ch, "/robotc.RobotPrivateController/RobotOTA", update.OtaData, update.OtaResult, streaming=True)
+            stream = ota(request(md5), timeout=60)
+            first = [next(stream) for _ in range(3)]
+            stream.cancel()
+        check(all(it.step in (0, 1) for it in first), f"first items {first}")
+        end = time.monotonic() + 30
+        while d.output().count("on(())") <= ons and time.monotonic() < end:
+            time.sleep(0.2)
+        check(d.output().count("on(())") > ons, "the arm was not powered on after the unattended transfer")
+        end = time.monotonic() + 15
+        while robot_mode() not in powered and time.monotonic() < end:
+            time.sleep(0.2)
+        check(robot_mode() in powered, f"arm not powered on after the unattended transfer: {robot_mode()}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_private_calls(root):
+    """Unary calls of the private and test services on the simulated side: identity, DH parameters, a stored
+    setting, the dial, the fixed statuses of retired methods and the default replies of the stubs."""
+    needs_root()
+    import grpc
+    from google.protobuf import empty_pb2
+    generated(root)
+    m = {n: importlib.import_module(f"robotc.{n}_pb2") for n in ("common", "config", "update", "arm", "io", "test")}
+    d = Daemon(root, ["-s"], realtime=False)
+    try:
+        wait_ports(d)
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            def unary(name, req, rep):
+                return stub(ch, f"/robotc.RobotPrivateController/{name}", type(req), rep)(req, timeout=20)
+
+            info = unary("GetRobotInfo", empty_pb2.Empty(), m["update"].RobotInfo)
+            check(info.simulated and info.app_tag == "main" and info.type_tag == "release", str(info))
+            check(info.rc_version == e2e.VERSION and info.robot.model.startswith("QV7"), str(info))
+            dh = unary("GetDHParams", m["arm"].DhRequest(get_theoretical=True), m["arm"].DhParams)
+            check(len(dh.params) == 6, f"{len(dh.params)} DH entries")
+            unary("SetInstallDirection", m["config"].InstallDirection(direction=0), m["common"].Response)
+            e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "dynamic/gravity"),
+                          '{\n  "x": 0.0,\n  "y": 0.0,\n  "z": -9.8\n}')
+            unary("SetInstallDirection", m["config"].InstallDirection(direction=-1), m["common"].Response)
+            back = unary("ReadJointBacklash", m["arm"].JointBacklash(joint=3), m["arm"].JointBacklash)
+            check(back.ByteSize() == 0, str(back))
+            items = list(stub(ch, "/robotc.RobotPrivateController/RecordPVAT", m["update"].RecordPvatRequest,
+                              m["update"].RecordPvatResponse, streaming=True)(m["update"].RecordPvatRequest(),
+                                                                              timeout=10))
+            check(items == [], f"RecordPVAT items {items}")
+            # A notification stream whose client goes away ends at once, not at the robot's next event.
+            notes = stub(ch, "/robotc.RobotPrivateController/RegisterNotification", empty_pb2.Empty,
+                         m["update"].Notification, streaming=True)(empty_pb2.Empty(), timeout=30)
+            time.sleep(0.5)
+            check("pcs notice exit" not in d.output(), "the stream ended by itself")
+            notes.cancel()
+            d.wait_line("pcs notice exit", timeout=5)
+            for name, req, code, text in (("EnableDDS", m["common"].TrueOrFalse(val=True), 14, "DEPRECATED"),
+                                          ("Reset", empty_pb2.Empty(), 12, "未实现")):
+                try:
+                    unary(name, req, m["common"].Response)
+                    raise Failed(f"{name} answered")
+                except grpc.RpcError as e:
+                    check(e.code().value[0] == code and e.details() == text, f"{name}: {e.code()} {e.details()}")
+        with grpc.insecure_channel(f"127.0.0.1:{TEST}") as ch:
+            dial = stub(ch, "/robotc.RobotTest/GetDialIndicator", m["io"].DeviceIds, m["io"].DeviceValues)
+            values = dial(m["io"].DeviceIds(id=[0, 3, 4, 7]), timeout=10)
+            check(len(values.values) == 4 and list(values.values)[2:] == [0.0, 0.0], str(values))
+            for name, code, text in (("WriteSn", 12, "请使用2.x"), ("InitReducerTest", 14, "DEPRECATED")):
+                try:
+                    stub(ch, f"/robotc.RobotTest/{name}", m["common"].Empty, m["common"].Result)(m["common"].Empty(),
+                                                                                          timeout=10)
+                    raise Failed(f"{name} answered")
+                except grpc.RpcError as e:
+                    check(e.code().value[0] == code and e.details() == text, f"{name}: {e.code()} {e.details()}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

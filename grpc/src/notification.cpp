@@ -1,0 +1,154 @@
+#include "notification.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <type_traits>
+
+#include "controller/event/event_async.hpp"
+#include "robotc/update.pb.h"
+#include "util/log.hpp"
+
+namespace orvik_grpc::pcs {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = controller::event::ev;
+namespace fault = controller::event::fault;
+
+constexpr std::string_view kTarget = "grpc::pcs";
+
+robotc::NotificationItem item(int category, int source, int state, int code = 0) {
+  robotc::NotificationItem i;
+  i.set_type(category);
+  i.set_sub_type(source);
+  i.set_level(state);
+  i.set_code(code);
+  return i;
+}
+
+robotc::NotificationItem fault_item(int code, int state = 3) { return item(1, 3, state, code); }
+
+robotc::NotificationItem driver(const controller::event::DriverFault& f) {
+  return std::visit(
+      [](const auto& x) -> robotc::NotificationItem {
+        using T = std::decay_t<decltype(x)>;
+        // Joint faults carry the joint; the codes run 1100..1110, 1117..1123, 1130..1133.
+        constexpr int index = static_cast<int>(
+            controller::event::DriverFault(std::in_place_type<T>).index());
+        if constexpr (std::is_same_v<T, fault::JointHighTemp>) {
+          auto i = fault_item(1105);
+          i.add_values(static_cast<double>(x.j));
+          i.add_values(x.temperature);
+          return i;
+        } else if constexpr (index <= 10) {
+          auto i = fault_item(1100 + index, std::is_same_v<T, fault::JointCanUnstable> ? 2 : 3);
+          i.add_values(static_cast<double>(x.j));
+          return i;
+        } else if constexpr (index <= 17) {
+          return fault_item(1117 + index - 11);
+        } else {
+          return fault_item(1130 + index - 18);
+        }
+      },
+      f);
+}
+
+}  // namespace
+
+std::optional<robotc::NotificationItem> notification(const controller::event::Event& e) {
+  return std::visit(
+      [](const auto& x) -> std::optional<robotc::NotificationItem> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ev::Estop> || std::is_same_v<T, ev::HardEstop>) {
+          return item(0, 1, 0);
+        } else if constexpr (std::is_same_v<T, ev::HardEstopLock>) {
+          return fault_item(1011);
+        } else if constexpr (std::is_same_v<T, ev::RobotStateChange>) {
+          return item(0, 0, static_cast<int>(x.state));
+        } else if constexpr (std::is_same_v<T, ev::Button>) {
+          int source = 0;
+          if (x.button.device == 11) {
+            source = 4;
+          } else if (x.button.device == 12 && x.button.pin <= 1) {
+            source = 5 + static_cast<int>(x.button.pin);
+          } else {
+            return std::nullopt;
+          }
+          int state = 0;
+          int count = 0;
+          switch (x.status.state) {
+            case 1: state = 1; break;
+            case 2: state = 2; break;
+            case 3:
+              if (x.status.time == 1) {
+                state = 3;
+              } else {
+                state = 4;
+                count = static_cast<int>(x.status.time);
+              }
+              break;
+            default: break;
+          }
+          auto i = item(2, source, state);
+          i.set_value(count);
+          return i;
+        } else if constexpr (std::is_same_v<T, ev::ErrDriver>) {
+          return driver(x.fault);
+        } else if constexpr (std::is_same_v<T, ev::ErrReachJointLimit>) {
+          auto i = fault_item(1008);
+          i.add_values(x.index + 1.0);
+          i.add_values(x.pose);
+          return i;
+        } else if constexpr (std::is_same_v<T, ev::ErrCollisionDetected>) {
+          auto i = fault_item(1009);
+          i.add_values(x.index + 1.0);
+          i.add_values(x.diff);
+          return i;
+        } else if constexpr (std::is_same_v<T, ev::ErrJointVExceed>) {
+          auto i = fault_item(1007);
+          i.add_values(x.index + 1.0);
+          i.add_values(x.target);
+          i.add_values(x.max);
+          return i;
+        } else if constexpr (std::is_same_v<T, ev::ErrTrajector>) {
+          auto i = fault_item(1140);
+          i.add_values(static_cast<double>(x.code));
+          return i;
+        } else {
+          return std::nullopt;
+        }
+      },
+      e);
+}
+
+Operation register_notification(PrivateSide side) {
+  return [side](Call& call) -> asio::awaitable<Outcome> {
+    auto port = side.port();
+    if (!port) co_return Outcome::fail({});
+    auto rx = (*port)->events();
+    if (!rx) co_return Outcome::fail({});
+    robotc::Notification n;
+    for (;;) {
+      auto e = co_await controller::event::recv(*rx);
+      if (!e) {
+        using Kind = controller::event::RecvError::Kind;
+        if (e.error().kind == Kind::Lagged) continue;
+        // Closed: the robot's events ended; Empty: the call was cancelled (the client went away).
+        break;
+      }
+      auto i = notification(**e);
+      if (!i) continue;
+      n.Clear();
+      *n.add_items() = std::move(*i);
+      if (!co_await call.send(n)) {
+        util::log::warn(kTarget, "pcs notice send err: Closed");
+        break;
+      }
+    }
+    util::log::warn(kTarget, "pcs notice exit");
+    co_return Outcome::fail({});
+  };
+}
+
+}  // namespace orvik_grpc::pcs

@@ -1,0 +1,352 @@
+// The private and factory-test operations over the recording port: conversions, the configuration apply, the
+// run-in test's collision reaction on every way out, the upgrade's digest and state checks.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+#include "private_service.hpp"
+#include "recording_private.hpp"
+#include "test_service.hpp"
+#include "test_support/run_coro.hpp"
+
+namespace {
+
+using controller::cmd::state::CmdState;
+using orvik_grpc::testing::RecordingPrivate;
+namespace pcs = orvik_grpc::pcs;
+namespace tss = orvik_grpc::tss;
+
+TEST(PrivateConversions, GravityCollisionLimitsStyles) {
+  EXPECT_EQ(pcs::install_gravity(0)->z(), -9.8);
+  EXPECT_EQ(pcs::install_gravity(1)->z(), 9.8);
+  EXPECT_EQ(pcs::install_gravity(2)->y(), 9.8);
+  EXPECT_FALSE(pcs::install_gravity(3));
+  EXPECT_FALSE(pcs::install_gravity(-1));
+
+  struct C {
+    bool enable;
+    int action;
+    int want;
+  };
+  for (const C& c : {C{false, 2, 99}, C{true, 0, 0}, C{true, 7, 0}, C{true, 1, 1}, C{true, 2, 2}, C{true, 3, 0}}) {
+    robotc::CollisionDetector d;
+    d.set_enable(c.enable);
+    d.set_action(c.action);
+    d.set_pause_time(5);
+    d.set_sensitivity(70);
+    const auto out = pcs::collision_detector(d);
+    EXPECT_EQ(static_cast<int>(out.action()), c.want) << c.enable << " " << c.action;
+    EXPECT_EQ(out.pause_time(), 5);
+    EXPECT_EQ(out.sensitivity(), 70);
+  }
+
+  robotc::JointConfig jc;
+  jc.set_min_angle(-3);
+  jc.set_max_angle(3);
+  jc.set_max_v(1);
+  jc.set_max_acc(2);
+  const auto jl = pcs::joint_limit(jc);
+  EXPECT_EQ(jl.min_position(), -3);
+  EXPECT_EQ(jl.max_position(), 3);
+  EXPECT_EQ(jl.max_v(), 1);
+  EXPECT_EQ(jl.max_a(), 2);
+
+  robotc::Pr pr;
+  pr.mutable_position()->set_x(0.1);
+  pr.mutable_position()->set_z(0.2);
+  const auto tcp = pcs::tcp_pose(pr);
+  EXPECT_EQ(tcp.position().x(), 0.1);
+  EXPECT_EQ(tcp.position().z(), 0.2);
+  EXPECT_EQ(tcp.rotation().euler_zyx().x(), 0);
+  EXPECT_TRUE(tcp.rotation().has_quaternion() && tcp.rotation().has_matrix());
+
+  google::protobuf::RepeatedPtrField<robotc::LedStyle> styles;
+  auto* a = styles.Add();
+  a->set_robot_mode(5);
+  for (int c : {1, 2, 3, 4, 5, 6}) a->add_color(c);
+  auto* b = styles.Add();
+  b->set_robot_mode(5);
+  b->add_color(7);
+  b->add_color(8);
+  b->set_voice(3);
+  const auto table = pcs::led_styles(styles);
+  ASSERT_EQ(table.styles().size(), 1u);
+  const auto& s = table.styles().at(5);
+  ASSERT_EQ(s.led().colors_size(), 4);
+  EXPECT_EQ(s.led().colors(0), 7);
+  EXPECT_EQ(s.led().colors(3), 0);
+  EXPECT_EQ(s.voice(), 3);
+}
+
+TEST(PrivateConversions, Md5Text) {
+  EXPECT_TRUE(pcs::parse_md5("0123456789abcdefABCDEF0123456789"));
+  EXPECT_FALSE(pcs::parse_md5(std::string(31, 'a')));
+  EXPECT_FALSE(pcs::parse_md5(std::string(33, 'a')));
+  EXPECT_FALSE(pcs::parse_md5("0123456789abcdefABCDEF012345678g"));
+  EXPECT_EQ((*pcs::parse_md5("ff000000000000000000000000000001"))[0], 0xff);
+}
+
+/// A run-in request of one linear point.
+robotc::RunInRequest one_point() {
+  robotc::RunInRequest req;
+  auto* p = req.add_path();
+  for (double v : {0.4, 0.0, 0.3, 0.0, 0.0, 0.0}) p->add_joint_pose_to(v);
+  p->set_velocity(0.2);
+  req.set_threshold_distance(0.001);
+  req.set_equivalent_radius(1);
+  return req;
+}
+
+std::shared_ptr<RecordingPrivate> robot_with_collision_pause() {
+  auto robot = std::make_shared<RecordingPrivate>();
+  robot->snapshot.collision_action = 1;  // PAUSE
+  robot->snapshot.collision_pause_time = 4;
+  robot->snapshot.collision_sensitivity = 60;
+  robot->snapshot.robot_state = controller::status::RobotState::Moving;
+  return robot;
+}
+
+constexpr const char* kOff = "action: NONE pause_time: 4 sensitivity: 60";
+constexpr const char* kSaved = "action: PAUSE pause_time: 4 sensitivity: 60";
+
+std::vector<std::string> collision_calls(const RecordingPrivate& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.calls) {
+    if (c.name == "set_collision_detector") out.push_back(c.args);
+  }
+  return out;
+}
+
+class RunIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    dir_ = std::filesystem::temp_directory_path() / ("run-in-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_, ec);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunIn, NormalEndRestoresAndMeasures) {
+  auto robot = robot_with_collision_pause();
+  robot->publish_every_2ms([](controller::status::Status& s, int n) {
+    s.tcp_pose = {true, {0.4, 0.0, 0.3}, true, {0, 0, 0}};
+    s.motion_done_id = n >= 20 ? 1 : 0;
+    s.joint_actual_pos = controller::status::JointList(6, 0.0);
+  });
+  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector", "movel",
+                                                      "set_collision_detector"}));
+  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  ASSERT_EQ(r->path_results_size(), 1);
+  EXPECT_EQ(r->path_results(0).joints_size(), 6);
+  EXPECT_GT(r->position_stable_time(), 0.0);  // entered the band at once, completed later
+  EXPECT_TRUE(r->data_file().starts_with(dir_.string()));
+}
+
+TEST_F(RunIn, FailedPointRestores) {
+  auto robot = robot_with_collision_pause();
+  robot->fail("movel", velmar::Error::cmd(CmdState::ignored()));
+  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 10);
+  EXPECT_EQ(r.error().message, "Cmd(Ignored)");
+  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+}
+
+TEST_F(RunIn, FailedDataFileRestores) {
+  auto robot = robot_with_collision_pause();
+  ::setenv("TMPDIR", "/nonexistent-run-in-dir", 1);
+  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 5);
+  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+}
+
+TEST_F(RunIn, CancelledCallRestores) {
+  auto robot = robot_with_collision_pause();
+  robot->publish_every_2ms([](controller::status::Status& s, int) { s.motion_done_id = 0; });  // never completes
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  auto test = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await tss::run_in_test(robot->side(), one_point());
+  };
+  boost::asio::co_spawn(io, test(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                          ended = true;
+                        }));
+  // Let the test reach its sampling, then drop the call.
+  for (int i = 0; i < 200 && robot->names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(robot->names().size(), 3u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+}
+
+TEST_F(RunIn, SetCollisionFailureEndsBeforeAnyMove) {
+  auto robot = robot_with_collision_pause();
+  robot->fail("set_collision_detector", velmar::Error::custom("non dir"));
+  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Custom(\"non dir\")");
+  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector"}));
+}
+
+TEST_F(RunIn, MoveDetectAnswersOneEntryPerFinishedMove) {
+  auto robot = std::make_shared<RecordingPrivate>();
+  robot->publish_every_2ms([](controller::status::Status& s, int n) { s.motion_done_id = n / 10; });
+  robotc::MoveDetectRequest req;
+  req.add_req()->mutable_path()->add_joint_pose_to(0.1);
+  req.add_req();  // no path: no move, no entry
+  auto* p = req.add_req()->mutable_path();
+  p->set_pose_is_joint_angle(true);
+  p->add_joint_pose_to(0.2);
+  auto r = test_support::run(tss::move_detect_test(robot->side(), req));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->paths_size(), 2);
+  EXPECT_FALSE(r->paths(0).has_path());
+  EXPECT_EQ(robot->names(), (std::vector<std::string>{"movel", "movej"}));
+}
+
+}  // namespace
+
+#include "notification.hpp"
+#include "robotc/update.pb.h"
+
+namespace {
+
+namespace ev = controller::event::ev;
+namespace fault = controller::event::fault;
+
+struct Note {
+  int category, source, state, code;
+  std::vector<double> params;
+  int count;
+};
+
+TEST(Notification, EventsToItems) {
+  using controller::event::Event;
+  struct Case {
+    Event e;
+    std::optional<Note> want;
+  };
+  const Case cases[] = {
+      {ev::Estop{controller::status::EstopReason::Manual}, Note{0, 1, 0, 0, {}, 0}},
+      {ev::HardEstop{}, Note{0, 1, 0, 0, {}, 0}},
+      {ev::HardEstopLock{}, Note{1, 3, 3, 1011, {}, 0}},
+      {ev::RobotStateChange{controller::status::RobotState::Idle}, Note{0, 0, 5, 0, {}, 0}},
+      {ev::Stop{true}, std::nullopt},
+      {ev::ErrOtaFailed{}, std::nullopt},
+      {ev::Empty{}, std::nullopt},
+      {ev::Button{{11, 0}, {3, 2}}, Note{2, 4, 4, 0, {}, 2}},
+      {ev::Button{{11, 0}, {3, 1}}, Note{2, 4, 3, 0, {}, 0}},
+      {ev::Button{{12, 1}, {2, 0}}, Note{2, 6, 2, 0, {}, 0}},
+      {ev::Button{{12, 2}, {1, 0}}, std::nullopt},
+      {ev::Button{{0, 0}, {1, 0}}, std::nullopt},
+      {ev::ErrReachJointLimit{0, 2.5}, Note{1, 3, 3, 1008, {1, 2.5}, 0}},
+      {ev::ErrCollisionDetected{2, 7.5}, Note{1, 3, 3, 1009, {3, 7.5}, 0}},
+      {ev::ErrJointVExceed{1, 3.0, 2.0}, Note{1, 3, 3, 1007, {2, 3.0, 2.0}, 0}},
+      {ev::ErrTrajector{-7}, Note{1, 3, 3, 1140, {-7}, 0}},
+      {ev::ErrDriver{fault::JointCanUnstable{3}}, Note{1, 3, 2, 1100, {3}, 0}},
+      {ev::ErrDriver{fault::JointHighTemp{2, 81.5}}, Note{1, 3, 3, 1105, {2, 81.5}, 0}},
+      {ev::ErrDriver{fault::JointCanFail{6}}, Note{1, 3, 3, 1110, {6}, 0}},
+      {ev::ErrDriver{fault::FlangeCanFail{}}, Note{1, 3, 3, 1117, {}, 0}},
+      {ev::ErrDriver{fault::RobotIoPowerError{}}, Note{1, 3, 3, 1123, {}, 0}},
+      {ev::ErrDriver{fault::FlangeCanUnstable{}}, Note{1, 3, 3, 1130, {}, 0}},
+      {ev::ErrDriver{fault::FlangeIoError{}}, Note{1, 3, 3, 1133, {}, 0}},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const auto got = pcs::notification(c.e);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << k;
+    if (got) {
+      EXPECT_EQ(got->type(), c.want->category) << k;
+      EXPECT_EQ(got->sub_type(), c.want->source) << k;
+      EXPECT_EQ(got->level(), c.want->state) << k;
+      EXPECT_EQ(got->code(), c.want->code) << k;
+      EXPECT_EQ(std::vector<double>(got->values().begin(), got->values().end()), c.want->params) << k;
+      EXPECT_EQ(got->value(), c.want->count) << k;
+    }
+    ++k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Init, EmptyConfigurationSetsOnlyTheEmptyStyleTable) {
+  auto robot = std::make_shared<RecordingPrivate>();
+  auto r = test_support::run(pcs::init(robot->side(), robotc::Configuration()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
+  EXPECT_EQ(robot->calls[0].args, "");
+}
+
+TEST(Init, PayloadWithoutCogStopsAfterGravityAndTcp) {
+  auto robot = std::make_shared<RecordingPrivate>();
+  robotc::Configuration c;
+  c.mutable_install_direction()->set_direction(1);
+  c.mutable_tcp()->mutable_position()->set_x(0.1);
+  c.mutable_payload()->set_mass(2.0);
+  c.mutable_collision_detector()->set_enable(true);
+  c.mutable_button_config()->set_btn_flan_2(true);
+  auto r = test_support::run(pcs::init(robot->side(), c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 3);
+  EXPECT_EQ(r.error().message, "cog");
+  EXPECT_EQ(robot->names(), (std::vector<std::string>{"set_gravity", "set_tcp"}));
+  EXPECT_EQ(robot->calls[0].args, "z: 9.8");
+}
+
+TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
+  auto robot = std::make_shared<RecordingPrivate>();
+  robot->fail("set_gravity", velmar::Error::cmd(CmdState::ignored()));
+  robot->fail("set_joint_limit", velmar::Error::custom("non dir"));
+  robotc::Configuration c;
+  c.mutable_install_direction()->set_direction(3);  // no gravity for it
+  c.mutable_payload()->set_mass(1.5);
+  c.mutable_payload()->mutable_cog()->set_z(0.05);
+  c.mutable_collision_detector()->set_enable(false);
+  c.mutable_collision_detector()->set_action(2);
+  c.mutable_collision_torque_diff()->add_diffs(1.5);
+  c.mutable_joint_configs();  // present and empty
+  c.mutable_cartesian_config()->set_max_v(0.5);
+  c.mutable_cartesian_config()->set_max_acc(1.5);
+  auto* aio = c.add_robot_aio_in_config();
+  aio->set_pin(65537);
+  aio->set_mode(3);
+  c.add_extra_robot_aio_out_config()->set_pin(2);
+  c.add_styles()->set_robot_mode(5);
+  c.mutable_button_config()->set_btn_flan_2(true);
+  c.set_enable_dds(true);
+  c.add_zeros(1.0);
+  auto r = test_support::run(pcs::init(robot->side(), c));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(robot->names(),
+            (std::vector<std::string>{"set_payload", "set_collision_detector", "set_collision_torque_diff",
+                                      "set_joint_limit", "set_cart_limit", "set_ai_mode", "set_ao_mode",
+                                      "set_led_styles", "enable_button"}));
+  EXPECT_EQ(robot->calls[1].args, "action: NONE");
+  EXPECT_EQ(robot->calls[4].args, "max_a: 1.5 max_v: 0.5");
+  EXPECT_EQ(robot->calls[5].args, "0 1 1");  // ROBOT, pin 65537 -> 1, mode 3 -> 1
+  EXPECT_EQ(robot->calls[6].args, "2 2 0");  // EXTRA
+  EXPECT_EQ(robot->calls[8].args, "device: FLANGE_BTN pin: 1");
+}
+
+}  // namespace
