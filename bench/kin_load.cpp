@@ -48,125 +48,15 @@
 #include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
+#include "cycle_rig.hpp"
+
 namespace {
+
+using namespace cycle_rig;
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-struct Options {
-  double seconds = 10;
-  int period_ms = 10;
-  int subscribers = 1024;
-  int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  bool rt = false;
-};
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto next = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", argv[i]);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--seconds") {
-      o.seconds = std::atof(next());
-    } else if (a == "--period-ms") {
-      o.period_ms = std::atoi(next());
-    } else if (a == "--subscribers") {
-      o.subscribers = std::atoi(next());
-    } else if (a == "--workers") {
-      o.workers = std::atoi(next());
-    } else if (a == "--rt") {
-      o.rt = true;
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      std::exit(2);
-    }
-  }
-  return o;
-}
-
-double cpu_seconds(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-void set_priority(bool rt, std::uint8_t priority) {
-  if (!rt) return;
-  auto t = rt_thread::RtThread::create(priority);
-  if (!t) {
-    std::fprintf(stderr, "realtime priority %u refused\n", priority);
-    std::exit(1);
-  }
-}
-
-/// Lateness samples of the running phase, written by one thread each.
-struct Samples {
-  std::vector<double> tick_us, cycle_us;
-  void reserve(std::size_t n) {
-    tick_us.reserve(n);
-    cycle_us.reserve(n);
-  }
-};
-
-/// The simulated controller on two threads of its own: a tick every period (absolute deadlines) and the cycle.
-struct Arm {
-  Arm(std::unique_ptr<controller::controller::Controller> ctl, const Options& o)
-      : tick(ctl->get_tick_ch()), sim(std::move(ctl)), period(std::chrono::milliseconds(o.period_ms)) {}
-
-  void start(bool rt) {
-    cycle_thread = std::thread([this, rt] {
-      name_thread("cycle");
-      set_priority(rt, 86);
-      while (!exiting.load()) {
-        if (!sim.step()) continue;
-        const auto end = Clock::now();
-        const auto deadline = Clock::time_point(Clock::duration(last_deadline.load()));
-        if (recording.load()) cycle().push_back(std::chrono::duration<double, std::micro>(end - deadline).count());
-      }
-    });
-    tick_thread = std::thread([this, rt] {
-      name_thread("tick");
-      set_priority(rt, 89);
-      auto deadline = Clock::now() + 100ms;
-      while (!exiting.load()) {
-        std::this_thread::sleep_until(deadline);
-        const auto woke = Clock::now();
-        last_deadline.store(deadline.time_since_epoch().count());
-        if (recording.load()) ticks().push_back(std::chrono::duration<double, std::micro>(woke - deadline).count());
-        (void)tick.tick(clock_source::now());
-        deadline += period;
-        // A tick thread far behind starts again from now rather than ticking in a burst.
-        if (deadline < Clock::now()) deadline = Clock::now() + period;
-      }
-      (void)tick.tick(clock_source::now());
-    });
-  }
-  void stop() {
-    exiting.store(true);
-    tick_thread.join();
-    cycle_thread.join();
-  }
-  std::vector<double>& ticks() { return phase.load()->tick_us; }
-  std::vector<double>& cycle() { return phase.load()->cycle_us; }
-
-  util::tick::Tick tick;
-  controller::Simulation sim;
-  std::chrono::nanoseconds period;
-  std::atomic<bool> exiting{false};
-  std::atomic<bool> recording{false};
-  std::atomic<Clock::rep> last_deadline{0};
-  std::atomic<Samples*> phase{nullptr};  // switched while not recording
-  std::thread tick_thread, cycle_thread;
-};
 
 /// One WebSocket connection with `n` subscriptions; counts what it reads on a thread of its own.
 struct Client {
@@ -229,57 +119,10 @@ struct Client {
   double cpu_at_mark = 0, cpu_total = 0;
 };
 
-/// CPU ticks (user + system) per thread name of this process.
-std::map<std::string, long> thread_ticks() {
-  std::map<std::string, long> out;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(t.path() / "comm"), stat(t.path() / "stat");
-    std::string name, line;
-    std::getline(comm, name);
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::atol(field.c_str());
-      if (i == 15) stime = std::atol(field.c_str());
-    }
-    out[name] += utime + stime;
-  }
-  return out;
-}
-
-double at(std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
-void print_lateness(const char* what, std::vector<double> v) {
-  std::printf("  %-16s n=%-6zu p50=%8.1f us  p99=%8.1f us  max=%8.1f us\n", what, v.size(), at(v, 0.5), at(v, 0.99),
-              v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
-}
-
-/// Calls a method of the table on `io` and waits for it.
-jsonrpc_server::rpc::MethodResult call(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server,
-                                       const char* name, std::optional<std::string> params = {}) {
-  const auto* entry = server.methods().find(name);
-  if (entry == nullptr) return std::unexpected(jsonrpc_server::rpc::ErrorObject::internal_error());
-  auto run = [](const jsonrpc_server::rpc::Entry* e,
-                std::optional<std::string> p) -> asio::awaitable<jsonrpc_server::rpc::MethodResult> {
-    std::optional<std::string_view> view;
-    if (p) view = *p;
-    co_return co_await e->method(view);
-  };
-  return asio::co_spawn(io, run(entry, std::move(params)), asio::use_future).get();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv);
+  const Options o = parse(argc, argv, 1024);
 
   // A data root of its own, removed at the end.
   char root_template[] = "/tmp/kin_load_XXXXXX";
