@@ -1,7 +1,10 @@
 // Claw, LED ring, voice, fan and style table, and buttons: commands, log lines, stored table and read-outs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "orvik/claw.pb.h"
+#include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
@@ -116,6 +119,31 @@ TEST(Led, StyleTableStoredFirstAndAnsweredByTheExecutor) {
   ASSERT_FALSE(run(robot.set_led_styles(table)));
   ASSERT_TRUE(db->get_led_styles());
   EXPECT_EQ(db->get_led_styles()->styles().at(5).voice(), orvik::led::BORING);
+}
+
+TEST(Led, StylesOfDifferentStatesSetAtOnceAreAllKept) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  for (int round = 0; round < 10; ++round) {
+    db->remove("led/led_styles");
+    std::vector<std::thread> threads;
+    for (std::int32_t state = 1; state <= 12; ++state) {
+      threads.emplace_back([&robot, state] {
+        orvik::led::LedStyle style;
+        style.set_voice(state % 2 == 0 ? orvik::led::BORING : orvik::led::BOOTING);
+        ASSERT_TRUE(run(velmar::cmd::set_led_style(robot, state, style)));
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto stored = db->get_led_styles();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->styles_size(), 12) << "round " << round;
+    for (std::int32_t state = 1; state <= 12; ++state) {
+      ASSERT_TRUE(stored->styles().contains(state)) << "state " << state << ", round " << round;
+    }
+  }
+  db->remove("led/led_styles");
 }
 
 TEST(Led, RingReadOutIsTheNewestSnapshot) {

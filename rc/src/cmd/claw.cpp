@@ -77,8 +77,11 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   log_call(kLed, "set_led_styles", styles);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (const auto w = (*db)->set_led_styles(styles); !w) {
-    util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
+  {
+    const std::lock_guard lock(detail::led_styles_mutex());
+    if (const auto w = (*db)->set_led_styles(styles); !w) {
+      util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
+    }
   }
   Cmd cmd = LedCmd{led::SetLedStyles{std::move(styles)}};
   co_return co_await exec_finished(std::move(cmd));

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/led.pb.h"
 #include "rc/cmd/peripherals.hpp"
 
@@ -44,14 +45,18 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
   log_call(kLed, "set_led_style", style);
   auto db = robot.rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  orvik::led::LedStyles styles = (*db)->get_led_styles().value_or(orvik::led::LedStyles{});
-  if (style) {
-    (*styles.mutable_styles())[state] = *style;
-  } else {
-    styles.mutable_styles()->erase(state);
-  }
-  if (const auto w = (*db)->set_led_styles(styles); !w) {
-    util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
+  {
+    // Read, change and write back under one lock: no co_await in between.
+    const std::lock_guard lock(detail::led_styles_mutex());
+    orvik::led::LedStyles styles = (*db)->get_led_styles().value_or(orvik::led::LedStyles{});
+    if (style) {
+      (*styles.mutable_styles())[state] = *style;
+    } else {
+      styles.mutable_styles()->erase(state);
+    }
+    if (const auto w = (*db)->set_led_styles(styles); !w) {
+      util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
+    }
   }
   Cmd cmd = LedCmd{led::SetLedStyle{static_cast<controller::status::RobotState>(state), std::move(style)}};
   co_return co_await robot.exec_finished(std::move(cmd));

@@ -14,4 +14,9 @@ void warn_unstored(std::string_view target, std::string_view key, const orvik_kv
   if (!w) util::log::warn(target, "{} not stored: {}", key, w.error().display());
 }
 
+std::mutex& led_styles_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace velmar::cmd::detail

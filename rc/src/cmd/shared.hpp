@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "controller/status/status.hpp"
@@ -15,6 +16,11 @@ namespace velmar::cmd::detail {
 std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc);
 /// Logs at Warn under `target` that `key` could not be stored; nothing when it was.
 void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w);
+
+/// Held around every read or write of the stored style table ("led/led_styles"). Both robots share the user
+/// configuration store, so one lock for the process: a state's style written from one thread must not be
+/// lost to another thread writing its own state from a table it read earlier.
+std::mutex& led_styles_mutex();
 
 /// The robot's motion gate, taken (co_await take()) for one move: from its group check until the controller
 /// has taken the move. Two moves of different groups would otherwise each find the other's group set, switch
