@@ -202,10 +202,16 @@ def case_disabled(root):
     ini = os.path.join(root, "disable.yml")
     with open(ini, "w") as f:
         f.write("version: 2\nrobot:\n  disable: true\n")
+    # Measured against the start of the same binary on the same machine: a sanitized start on a loaded machine
+    # alone can take seconds.
+    t = time.monotonic()
+    run_quick(["--version"], root)
+    start = time.monotonic() - t
     t = time.monotonic()
     code, _ = run_quick(["-s", "-i", ini], root)
     check(code == 0, f"status {code}")
-    check(time.monotonic() - t < 5, "a disabled configuration took long to end")
+    took = time.monotonic() - t
+    check(took < start + 3, f"a disabled configuration took long to end ({took:.1f} s, a start {start:.1f} s)")
     check(os.path.isdir(os.path.join(root, "data/data/rc")) and os.path.isdir(os.path.join(root, "data/override/rc")),
           "data directories missing")
     check(not os.path.exists(os.path.join(root, "data/user")), "a store was opened")
