@@ -1,10 +1,14 @@
 #include "notification.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <type_traits>
 
 #include "controller/event/event_async.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "util/broadcast_async.hpp"
 #include "robotc/update.pb.h"
 #include "util/log.hpp"
 
@@ -147,6 +151,125 @@ Operation register_notification(PrivateSide side) {
       }
     }
     util::log::warn(kTarget, "pcs notice exit");
+    co_return Outcome::fail({});
+  };
+}
+
+namespace {
+
+/// The task state as script events number it.
+int task_state_code(orvik::task::TaskState s) {
+  switch (static_cast<int>(s)) {
+    case 1: return 1;   // RUNNING
+    case 2: return 2;   // PAUSE
+    case 3: return 6;   // SUCCESS
+    case 4: return 4;   // INTERRUPT
+    case 5: return 3;   // FAIL
+    case 11: return 5;  // BEGIN
+    case 14: return 1;  // INTERRUPTING
+    default: return 0;  // NONE, WAIT and the rest
+  }
+}
+
+robotc::LuaEvent lua_item(int kind, const std::string& text) {
+  robotc::LuaEvent e;
+  e.set_kind(kind);
+  e.set_text(text);
+  return e;
+}
+
+}  // namespace
+
+std::optional<robotc::LuaEvent> lua_event(const task::event::Event& e) {
+  namespace tev = task::event::ev;
+  return std::visit(
+      [](const auto& x) -> std::optional<robotc::LuaEvent> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, tev::StateChange>) {
+          if (x.event_id == 0) return std::nullopt;
+          auto i = lua_item(1, x.msg);
+          i.set_code(task_state_code(x.state));
+          i.set_index(static_cast<std::int32_t>(x.event_id));
+          return i;
+        } else if constexpr (std::is_same_v<T, tev::LoopCount>) {
+          if (x.event_id == 0) return std::nullopt;
+          auto i = lua_item(3, x.msg);
+          i.set_id(static_cast<std::int32_t>(x.event_id));
+          i.set_index(static_cast<std::int32_t>(x.loop_count));
+          return i;
+        } else if constexpr (std::is_same_v<T, tev::BlockState>) {
+          if (x.event_id == 0) return std::nullopt;
+          auto i = lua_item(0, x.block ? *x.block : std::string());
+          i.set_id(static_cast<std::int32_t>(x.event_id));
+          i.set_state(x.state == orvik::task::FAIL ? 3 : x.state == orvik::task::SUCCESS ? 2 : 1);
+          return i;
+        } else {
+          return std::nullopt;
+        }
+      },
+      e);
+}
+
+robotc::LuaEvent lua_event(const velmar::tool::interaction::Event& e) {
+  namespace iev = velmar::tool::interaction::ev;
+  return std::visit(
+      [](const auto& x) -> robotc::LuaEvent {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, iev::Alert>) {
+          return lua_item(4, x.msg);
+        } else if constexpr (std::is_same_v<T, iev::Confirm>) {
+          return lua_item(5, x.msg);
+        } else if constexpr (std::is_same_v<T, iev::Input>) {
+          return lua_item(6, x.msg);
+        } else {
+          auto i = lua_item(7, x.msg);
+          for (const auto& [key, value] : x.options) {
+            auto* o = i.add_params();
+            o->set_key(key);
+            o->set_value(value);
+          }
+          i.set_index(static_cast<std::int32_t>(x.num));
+          return i;
+        }
+      },
+      e);
+}
+
+Operation register_lua_event() {
+  return [](Call& call) -> asio::awaitable<Outcome> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    velmar::tool::Tool* tool = velmar::get_tool();
+    if (tool == nullptr || !tool->interaction) co_return Outcome::fail({});
+    task::event::Receiver tasks = tool->task.subscribe();
+    auto prompts = tool->interaction->subscribe_event();
+    robotc::LuaEvent item;
+    for (;;) {
+      // The task event is asked first, so it wins when both are ready; the abandoned wait takes nothing.
+      auto next = co_await (util::broadcast::recv(tasks) || util::broadcast::recv(prompts));
+      std::optional<robotc::LuaEvent> mapped;
+      util::broadcast::RecvError::Kind failed{};
+      bool ok = true;
+      if (next.index() == 0) {
+        auto& r = std::get<0>(next);
+        if (r) mapped = lua_event(**r); else { ok = false; failed = r.error().kind; }
+      } else {
+        auto& r = std::get<1>(next);
+        if (r) mapped = lua_event(**r); else { ok = false; failed = r.error().kind; }
+      }
+      if (!ok) {
+        if (failed == util::broadcast::RecvError::Kind::Lagged) {
+          util::log::warn(kTarget, "lua event full.");
+          continue;
+        }
+        break;  // Closed: the services ended; Empty: the call was cancelled (the client went away)
+      }
+      if (!mapped) continue;
+      if (!co_await call.send(*mapped)) {
+        util::log::warn(kTarget, "lua evrent send err: Closed");
+        break;
+      }
+    }
+    util::log::warn(kTarget, "lua event exit.");
     co_return Outcome::fail({});
   };
 }

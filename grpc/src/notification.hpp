@@ -6,7 +6,11 @@
 #include "orvik_grpc/server.hpp"
 #include "private_port.hpp"
 
+#include "rc/task/event.hpp"
+#include "task/interaction.hpp"
+
 namespace robotc {
+class LuaEvent;
 class NotificationItem;
 }
 
@@ -19,5 +23,16 @@ std::optional<robotc::NotificationItem> notification(const controller::event::Ev
 /// RegisterNotification: one item per mapped event of the side's robot from the call on. The stream ends when
 /// the robot's events end or as soon as the client goes (not at the next event).
 Operation register_notification(PrivateSide side);
+
+/// The script event of a task event; none for events of tasks without an event id and for new tasks and output.
+std::optional<robotc::LuaEvent> lua_event(const task::event::Event& e);
+/// The script event of an operator prompt.
+robotc::LuaEvent lua_event(const velmar::tool::interaction::Event& e);
+
+/// RegisterLuaEvent: the task events of the process-wide task table and the prompts of the process-wide
+/// interaction service (the same on both sides), as script events, from the call on. When both are ready the
+/// task event goes first; the other stays for the next turn. The stream ends when either source closes or as
+/// soon as the client goes.
+Operation register_lua_event();
 
 }  // namespace orvik_grpc::pcs

@@ -633,6 +633,7 @@ void bind_private(Service& service, const PrivateSide& side) {
   bind("EnableDDS", fixed(kUnavailable, "DEPRECATED"));
   bind("SetCollisionTorqueDiff", private_unary(side, &set_collision_torque_diff));
   bind("RegisterNotification", register_notification(side));
+  bind("RegisterLuaEvent", register_lua_event());
   bind("RobotDriverInfo", private_unary(side, &robot_driver_info));
   bind("RobotOTA", robot_ota(side));
   bind("SwitchOtaPartition", private_unary(side, &switch_ota_partition));

@@ -350,3 +350,64 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Script events: task events of tasks with an event id, and every prompt; each field where the stream puts it.
+TEST(LuaEvents, TaskEventsWithAnEventIdAndEveryPromptMap) {
+  namespace tev = task::event::ev;
+  namespace iev = velmar::tool::interaction::ev;
+  struct Want {
+    int kind, id, state, code, index;
+    std::string text;
+  };
+  struct C {
+    task::event::Event e;
+    std::optional<Want> want;
+  };
+  const auto block = [](const char* t) { return std::make_shared<const std::string>(t); };
+  const std::vector<C> cases{
+      {tev::StateChange{"run", orvik::task::RUNNING, 4, 9}, Want{1, 0, 0, 1, 9, "run"}},
+      {tev::StateChange{"ok", orvik::task::SUCCESS, 4, 9}, Want{1, 0, 0, 6, 9, "ok"}},
+      {tev::StateChange{"bad", orvik::task::FAIL, 4, 9}, Want{1, 0, 0, 3, 9, "bad"}},
+      {tev::StateChange{"", orvik::task::TaskState(11), 4, 9}, Want{1, 0, 0, 5, 9, ""}},
+      {tev::StateChange{"", orvik::task::TaskState(14), 4, 9}, Want{1, 0, 0, 1, 9, ""}},
+      {tev::StateChange{"", orvik::task::TaskState(10), 4, 9}, Want{1, 0, 0, 0, 9, ""}},
+      {tev::StateChange{"run", orvik::task::RUNNING, 4, 0}, std::nullopt},
+      {tev::LoopCount{"loop", 4, 9, 3}, Want{3, 9, 0, 0, 3, "loop"}},
+      {tev::LoopCount{"loop", 4, 0, 3}, std::nullopt},
+      {tev::BlockState{block("a = 1"), 4, 9, orvik::task::FAIL}, Want{0, 9, 3, 0, 0, "a = 1"}},
+      {tev::BlockState{block("a = 1"), 4, 9, orvik::task::SUCCESS}, Want{0, 9, 2, 0, 0, "a = 1"}},
+      {tev::BlockState{block("a = 1"), 4, 9, orvik::task::RUNNING}, Want{0, 9, 1, 0, 0, "a = 1"}},
+      {tev::BlockState{block("a = 1"), 4, 0, orvik::task::RUNNING}, std::nullopt},
+      {tev::Stdout{block("out"), 4, 9}, std::nullopt},
+      {tev::NewTask{}, std::nullopt},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const auto got = pcs::lua_event(c.e);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << k;
+    if (got) {
+      EXPECT_EQ(got->kind(), c.want->kind) << k;
+      EXPECT_EQ(got->id(), c.want->id) << k;
+      EXPECT_EQ(got->state(), c.want->state) << k;
+      EXPECT_EQ(got->code(), c.want->code) << k;
+      EXPECT_EQ(got->index(), c.want->index) << k;
+      EXPECT_EQ(got->text(), c.want->text) << k;
+    }
+    ++k;
+  }
+
+  EXPECT_EQ(pcs::lua_event(iev::Alert{"a"}).kind(), 4);
+  EXPECT_EQ(pcs::lua_event(iev::Confirm{"c"}).kind(), 5);
+  EXPECT_EQ(pcs::lua_event(iev::Input{"i"}).text(), "i");
+  const auto option = pcs::lua_event(iev::Select{"pick", {{"a", "1"}, {"b", "2"}}, -2});
+  EXPECT_EQ(option.kind(), 7);
+  EXPECT_EQ(option.text(), "pick");
+  EXPECT_EQ(option.index(), -2);  // the 16-bit number sign-extended
+  ASSERT_EQ(option.params_size(), 2);
+  EXPECT_EQ(option.params(0).key(), "a");
+  EXPECT_EQ(option.params(1).value(), "2");
+}
+
+}  // namespace

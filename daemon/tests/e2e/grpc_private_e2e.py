@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
 from grpc_e2e import generated, wait_ports  # noqa: E402
+from lua_e2e import SINGLE, Client  # noqa: E402
 
 PRIVATE, TEST, OS = 5182, 5184, 5183
 
@@ -262,6 +263,23 @@ def case_private_calls(root):
             check("pcs notice exit" not in d.output(), "the stream ended by itself")
             notes.cancel()
             d.wait_line("pcs notice exit", timeout=5)
+            # Script events: a prompt raised by a program on the Lua port arrives on the stream.
+            events = stub(ch, "/robotc.RobotPrivateController/RegisterLuaEvent", empty_pb2.Empty,
+                          m["update"].LuaEvent, streaming=True)(empty_pb2.Empty(), timeout=30)
+            time.sleep(0.5)
+            lua = Client(SINGLE)
+            lua.send('program_begin(1)\nalert("hello events")\nprint("alerted")\nprogram_end')
+            lua.wait("alerted", 30)
+            seen = []
+            for item in events:
+                seen.append(item)
+                if item.kind == 4 or len(seen) >= 20:
+                    break
+            # The program's task carries an event id: its start (BEGIN, code 5) comes first, then the prompt.
+            check(seen[0].kind == 1 and seen[0].code == 5 and seen[0].index != 0, str(seen[0]))
+            check(seen[-1].kind == 4 and seen[-1].text == "hello events", str(seen))
+            events.cancel()
+            d.wait_line("lua event exit.", timeout=5)
             for name, req, code, text in (("EnableDDS", m["common"].TrueOrFalse(val=True), 14, "DEPRECATED"),
                                           ("Reset", empty_pb2.Empty(), 12, "未实现")):
                 try:
