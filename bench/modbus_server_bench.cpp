@@ -39,7 +39,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kFirst = 0;
 constexpr std::uint16_t kCount = 10;
 
 [[noreturn]] void die(const char* what) {
@@ -132,7 +131,7 @@ std::uint16_t libmodbus_server() {
   return port;
 }
 
-/// A blocking client connection that sends one read of kCount holding registers and reads the reply.
+/// A blocking client connection that sends one read of kCount holding registers from `first` and reads the reply.
 class Client {
  public:
   explicit Client(std::uint16_t port) {
@@ -148,11 +147,12 @@ class Client {
   ~Client() { ::close(fd_); }
 
   /// One request and its whole reply; false when the server closed or answered something else.
-  bool read_holding() {
+  bool read_holding(std::uint16_t first) {
     ++transaction_;
     const std::array<std::uint8_t, 12> req{static_cast<std::uint8_t>(transaction_ >> 8),
                                            static_cast<std::uint8_t>(transaction_), 0, 0, 0, 6, 1, 0x03,
-                                           kFirst >> 8, kFirst & 0xFF, 0, kCount};
+                                           static_cast<std::uint8_t>(first >> 8),
+                                           static_cast<std::uint8_t>(first & 0xFF), 0, kCount};
     if (::send(fd_, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
     constexpr std::size_t kReply = 9 + 2 * kCount;
     std::array<std::uint8_t, kReply> reply{};
@@ -172,8 +172,9 @@ class Client {
 
 void run(benchmark::State& state, std::uint16_t port) {
   Client c(port);
+  const auto first = static_cast<std::uint16_t>(state.range(0));
   for (auto _ : state) {
-    if (!c.read_holding()) {
+    if (!c.read_holding(first)) {
       state.SkipWithError("request failed");
       break;
     }
@@ -184,8 +185,9 @@ void run(benchmark::State& state, std::uint16_t port) {
 void BM_OurServer(benchmark::State& state) { run(state, our_server()); }
 void BM_Libmodbus(benchmark::State& state) { run(state, libmodbus_server()); }
 
-BENCHMARK(BM_OurServer)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Libmodbus)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+// The first register read: 0 (a window with no robot entries in it) and 200 (the arm settings and the TCP pose).
+BENCHMARK(BM_OurServer)->Arg(0)->Arg(200)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Libmodbus)->Arg(0)->Arg(200)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -33,20 +33,31 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
-  asio::steady_timer timer;  ///< the idle deadline; closes the socket when it expires
+  asio::steady_timer timer;  ///< wakes the watchdog at the deadline it last saw
+  /// The idle deadline; time_point::max() while a request is served. Moving it does not touch the timer: the
+  /// watchdog looks again when the timer expires, so a busy connection costs no timer operations per request.
+  asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max();
   bool timed_out = false;
 };
 
-// Closes the connection once its deadline passes without being moved.
-asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+// Closes the connection once its deadline passes. While a request is served it looks again every `idle`.
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, asio::steady_timer::duration idle) {
+  c->timer.expires_at(c->deadline);
   while (c->socket.is_open()) {
-    auto [ec] = co_await c->timer.async_wait(kNoThrow);
+    (void)co_await c->timer.async_wait(kNoThrow);
     if (!c->socket.is_open()) break;
-    if (!ec) {  // expired (a moved deadline cancels the wait instead)
-      c->timed_out = true;
-      boost::system::error_code ignored;
-      c->socket.close(ignored);
+    const auto now = asio::steady_timer::clock_type::now();
+    if (c->deadline == asio::steady_timer::time_point::max()) {
+      c->timer.expires_at(now + idle);
+      continue;
     }
+    if (c->deadline > now) {  // moved meanwhile: wait for the new one
+      c->timer.expires_at(c->deadline);
+      continue;
+    }
+    c->timed_out = true;
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
   }
 }
 
@@ -62,8 +73,8 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   std::size_t have = 0;
   std::vector<std::uint8_t> out;
   out.reserve(frame::kMaxFrameBytes);
-  c->timer.expires_after(settings.idle_timeout);
-  asio::co_spawn(c->socket.get_executor(), watchdog(c), asio::detached);
+  c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
+  asio::co_spawn(c->socket.get_executor(), watchdog(c, settings.idle_timeout), asio::detached);
   for (;;) {
     auto decoded = frame::decode_request(std::span(in.data(), have));
     if (!decoded) {
@@ -82,7 +93,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       continue;
     }
     auto& d = **decoded;
-    c->timer.expires_at(asio::steady_timer::time_point::max());  // a request being served never times out
+    c->deadline = asio::steady_timer::time_point::max();  // a request being served never times out
     auto reply = co_await server.call(std::move(d.request));
     if (!reply) co_return reply.error();
     out.clear();
@@ -91,7 +102,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
     if (ec) co_return to_std(ec);
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
-    c->timer.expires_after(settings.idle_timeout);  // cancels the watchdog's wait; it waits again
+    c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
   }
 }
 

@@ -112,6 +112,20 @@ TEST(Listener, IdleConnectionTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
+TEST(Listener, ConnectionTimesOutWhenIdleAfterRequests) {
+  ServeSettings s;
+  s.idle_timeout = 200ms;
+  Client c(port(s));
+  for (int i = 0; i < 3; ++i) {  // each answered request moves the deadline; none is closed meanwhile
+    c.send(read200(1));
+    EXPECT_EQ(c.recv(11).size(), 11u);
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -118,6 +118,67 @@ TEST(Reads, WindowPastTheImageReadsZero) {
   EXPECT_TRUE(hold(s, 0, 0).empty());
 }
 
+// Each read answers only its window: the entries must match what single-entry reads of the same table give,
+// whatever groups of entries the window starts, ends or cuts through.
+template <class Req, class Rsp>
+void windows_match_single_reads(const MbServer& s, std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> cases) {
+  using T = typename decltype(Rsp::values)::value_type;
+  const auto read = [&](std::uint16_t address, std::uint16_t count) {
+    auto r = call(s, Req{address, count});
+    EXPECT_TRUE(r.has_value()) << address << "+" << count;
+    return r ? std::get<Rsp>(*r).values : decltype(Rsp::values){};
+  };
+  std::vector<T> table;
+  for (std::uint16_t a = 0; a < op::kImageSize; ++a) {
+    const auto one = read(a, 1);
+    ASSERT_EQ(one.size(), 1u);
+    table.push_back(one[0]);
+  }
+  for (const auto& [address, count] : cases) {
+    const auto got = read(address, count);
+    ASSERT_EQ(got.size(), count) << address << "+" << count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = address + i;
+      EXPECT_EQ(got[i], at < table.size() ? table[at] : T{}) << "address " << at << " in " << address << "+" << count;
+    }
+  }
+}
+
+TEST(Reads, WindowsMatchSingleEntryReads) {
+  const MbServer s(true);
+  // Entries that differ from their neighbours: the connection's block, signals, an output.
+  std::vector<std::uint16_t> joints(12);
+  for (std::size_t i = 0; i < joints.size(); ++i) joints[i] = static_cast<std::uint16_t>(0x100 + i);
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{300, joints}).has_value());
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{320, {11, 12, 13, 14, 15, 16}}).has_value());
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{351, {1, 2, 3, 4, 0xFFFE}}).has_value());
+  write(s, 1000, 41);
+  write(s, 1001, 42);
+  write(s, 1255, 43);
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{500, true}).has_value());
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{507, true}).has_value());
+  ASSERT_TRUE(test_support::eventually([&] { return coils(s, 500, 8) == std::vector<bool>{true, false, false, false, false, false, false, true}; }));
+
+  windows_match_single_reads<req::ReadHoldingRegisters, rsp::ReadHoldingRegisters>(
+      s, {{0, 125}, {0, 0}, {195, 10}, {199, 2}, {205, 7}, {215, 1}, {216, 4}, {223, 10}, {232, 1}, {298, 125},
+          {311, 10}, {325, 6}, {335, 16}, {350, 6}, {355, 1}, {356, 100}, {499, 3}, {521, 1}, {599, 3}, {602, 98},
+          {700, 3}, {702, 1}, {711, 125}, {999, 2}, {1000, 125}, {1130, 125}, {1255, 1}, {1256, 3}, {1900, 125},
+          {1999, 125}, {65500, 125}});
+  windows_match_single_reads<req::ReadInputRegisters, rsp::ReadInputRegisters>(
+      s, {{0, 125}, {250, 125}, {299, 2}, {305, 10}, {311, 9}, {319, 2}, {325, 1}, {326, 125}, {499, 2}, {501, 20},
+          {521, 79}, {600, 1}, {601, 2}, {1999, 2}, {2000, 1}});
+  windows_match_single_reads<req::ReadCoils, rsp::ReadCoils>(
+      s, {{0, 2000}, {0, 100}, {95, 6}, {101, 1}, {102, 252}, {354, 1}, {399, 3}, {401, 100}, {505, 10},
+          {509, 2}, {511, 9}, {519, 3}, {531, 1}, {532, 188}, {700, 30}, {720, 1}, {721, 1279}, {1995, 10},
+          {65535, 2000}});
+  windows_match_single_reads<req::ReadDiscreteInputs, rsp::ReadDiscreteInputs>(
+      s, {{0, 2000}, {0, 500}, {499, 2}, {507, 4}, {510, 2}, {512, 8}, {519, 2}, {531, 1}, {532, 1468}, {1999, 2}});
+
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{500, false}).has_value());
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{507, false}).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return !coil(s, 500) && !coil(s, 507); }));
+}
+
 TEST(Coils, TaskBitsAndOutputs) {
   const MbServer s(true);
   EXPECT_EQ(coils(s, 400, 2), (std::vector<bool>{true, false}));  // no main task

@@ -20,9 +20,10 @@ struct IoGroup {
 };
 constexpr IoGroup kIoGroups[] = {{500, orvik::io::ROBOT, 8}, {510, orvik::io::FLANGE, 2}, {520, orvik::io::EXTRA, 12}};
 
-void fill(std::vector<bool>& image, std::uint16_t first, const velmar::Result<std::vector<bool>>& values) {
-  if (!values) return;
-  for (std::size_t i = 0; i < values->size(); ++i) image[first + i] = (*values)[i];
+using Bits = Window<bool>;
+
+void fill(Bits& w, std::uint16_t first, const velmar::Result<std::vector<bool>>& values) {
+  if (values) w.put(first, *values);
 }
 
 orvik::motion::MoveParam move_param(const Reg& r) {
@@ -51,29 +52,38 @@ velmar::cmd::Pose cart_pose(std::span<const std::uint16_t> regs) {
 }  // namespace
 
 boost::asio::awaitable<std::vector<bool>> MbOp::get_discretes(std::uint16_t address, std::uint16_t count) const {
-  std::vector<bool> image(kImageSize, false);
+  Bits w(address, count);
+  if (!std::ranges::any_of(kIoGroups, [&](const IoGroup& g) { return w.touches(g.first, g.count); }))
+    co_return std::move(w).take();
   if (auto robot = rc_cmd()) {
-    for (const auto& g : kIoGroups) fill(image, g.first, robot->get_dis(g.device, 0, g.count));
+    for (const auto& g : kIoGroups)
+      if (w.touches(g.first, g.count)) fill(w, g.first, robot->get_dis(g.device, 0, g.count));
   }
-  co_return window(image, address, count);
+  co_return std::move(w).take();
 }
 
 boost::asio::awaitable<std::vector<bool>> MbOp::get_coils(std::uint16_t address, std::uint16_t count) const {
-  std::vector<bool> image(kImageSize, false);
+  Bits w(address, count);
+  // Every entry of the robot lies in 100..720.
+  if (!w.touches(100, 621)) co_return std::move(w).take();
   if (auto robot = rc_cmd()) {
     const auto s = robot->get_status();
-    image[100] = std::all_of(s->joint_enabled.begin(), s->joint_enabled.end(), [](bool b) { return b; });
-    image[101] = s->arm_stopped || s->is_stopping();
-    image[102] = s->estop_reason != controller::status::EstopReason::None;
-    image[354] = s->teaching;
-    image[720] = s->current_fan == static_cast<std::uint32_t>(orvik::led::OPEN_FAN);
-    const auto main = velmar::cmd::task::load_main_task(*robot);
-    const bool has_main = main && main->has_value();
-    image[400] = !has_main;
-    image[401] = has_main && (*main)->state() == orvik::task::PAUSE;
-    for (const auto& g : kIoGroups) fill(image, g.first, robot->get_dos(g.device, 0, g.count));
+    if (w.touches(100, 1))
+      w.set(100, std::all_of(s->joint_enabled.begin(), s->joint_enabled.end(), [](bool b) { return b; }));
+    w.set(101, s->arm_stopped || s->is_stopping());
+    w.set(102, s->estop_reason != controller::status::EstopReason::None);
+    w.set(354, s->teaching);
+    w.set(720, s->current_fan == static_cast<std::uint32_t>(orvik::led::OPEN_FAN));
+    if (w.touches(400, 2)) {
+      const auto main = velmar::cmd::task::load_main_task(*robot);
+      const bool has_main = main && main->has_value();
+      w.set(400, !has_main);
+      w.set(401, has_main && (*main)->state() == orvik::task::PAUSE);
+    }
+    for (const auto& g : kIoGroups)
+      if (w.touches(g.first, g.count)) fill(w, g.first, robot->get_dos(g.device, 0, g.count));
   }
-  co_return window(image, address, count);
+  co_return std::move(w).take();
 }
 
 boost::asio::awaitable<frame::rsp::WriteSingleCoil> MbOp::set_coil(std::uint16_t address, bool value) const {

@@ -16,14 +16,10 @@ namespace {
 using convert::clamp_u16;
 using convert::saturate16;
 
-template <class Range>
-void put(std::vector<std::uint16_t>& image, std::size_t first, const Range& values) {
-  std::size_t i = first;
-  for (auto v : values) image[i++] = static_cast<std::uint16_t>(v);
-}
+using Regs = Window<std::uint16_t>;
 
-void put_analog(std::vector<std::uint16_t>& image, std::size_t first, const velmar::Result<std::vector<std::int16_t>>& v) {
-  if (v) put(image, first, *v);
+void put_analog(Regs& w, std::size_t first, const velmar::Result<std::vector<std::int16_t>>& v) {
+  if (v) w.put(first, *v);
 }
 
 std::int16_t as_signed(std::uint16_t v) { return static_cast<std::int16_t>(v); }
@@ -32,55 +28,64 @@ std::int16_t as_signed(std::uint16_t v) { return static_cast<std::int16_t>(v); }
 
 boost::asio::awaitable<std::vector<std::uint16_t>> MbOp::get_input_regs(std::uint16_t address,
                                                                         std::uint16_t count) const {
-  std::vector<std::uint16_t> image(kImageSize, 0);
+  Regs w(address, count);
+  // Every entry of the robot lies in 300..601.
+  if (!w.touches(300, 302)) co_return std::move(w).take();
   if (auto robot = rc_cmd()) {
     const auto s = robot->get_status();
-    std::vector<double> joints(s->joint_actual_pos.begin(), s->joint_actual_pos.end());
-    joints.resize(std::min<std::size_t>(joints.size(), 6));  // the table has room for six joints
-    put(image, 300, convert::motion::jpose2reg(joints));
-    put(image, 320, convert::motion::cpose2reg(robot->get_actual_tcp_pose()));
-    put_analog(image, 500, robot->get_ais(orvik::io::ROBOT, 0, 2));
-    put_analog(image, 520, robot->get_ais(orvik::io::EXTRA, 0, 2));
-    image[600] = clamp_u16(s->claw_force_sent);
-    image[601] = clamp_u16(s->claw_amplitude);
+    if (w.touches(300, 12)) {
+      std::vector<double> joints(s->joint_actual_pos.begin(), s->joint_actual_pos.end());
+      joints.resize(std::min<std::size_t>(joints.size(), 6));  // the table has room for six joints
+      w.put(300, convert::motion::jpose2reg(joints));
+    }
+    if (w.touches(320, 6)) w.put(320, convert::motion::cpose2reg(robot->get_actual_tcp_pose()));
+    if (w.touches(500, 2)) put_analog(w, 500, robot->get_ais(orvik::io::ROBOT, 0, 2));
+    if (w.touches(520, 2)) put_analog(w, 520, robot->get_ais(orvik::io::EXTRA, 0, 2));
+    w.set(600, clamp_u16(s->claw_force_sent));
+    w.set(601, clamp_u16(s->claw_amplitude));
   }
-  co_return window(image, address, count);
+  co_return std::move(w).take();
 }
 
 boost::asio::awaitable<std::vector<std::uint16_t>> MbOp::get_hold_regs(std::uint16_t address,
                                                                        std::uint16_t count) const {
-  std::vector<std::uint16_t> image(kImageSize, 0);
-  if (auto robot = rc_cmd()) {
-    const auto s = robot->get_status();
-    image[200] = static_cast<std::uint16_t>(robot->get_velocity_factor());
-    put(image, 210, convert::motion::cpose2reg(robot->get_tcp()));
-    image[220] = clamp_u16(s->payload.mass * 1000.0);
-    for (std::size_t i = 0; i < 3; ++i) image[221 + i] = saturate16(s->payload.cog[i] * 1000.0);
-    for (std::size_t i = 0; i < 3; ++i) image[230 + i] = saturate16(s->gravity[i] * 1000.0);
-    put_analog(image, 500, robot->get_aos(orvik::io::ROBOT, 0, 2));
-    put_analog(image, 520, robot->get_aos(orvik::io::EXTRA, 0, 2));
-    image[600] = clamp_u16(s->claw_force_cmd);
-    image[601] = clamp_u16(s->claw_amplitude_cmd);
-    image[700] = static_cast<std::uint16_t>(s->current_led.mode);
-    image[701] = static_cast<std::uint16_t>(s->current_led.speed);
-    image[702] = convert::led::colors2reg(std::span(s->current_led.colors.data(), s->current_led.colors.size()));
-    image[710] = static_cast<std::uint16_t>(s->current_voice);
-    image[711] = static_cast<std::uint16_t>(s->current_volume);
-    for (std::size_t n = 0; n < 256; ++n) {
-      if (auto sig = velmar::cmd::signal::get_signal(*robot, static_cast<std::uint8_t>(n)))
-        image[1000 + n] = static_cast<std::uint16_t>(*sig);
+  Regs w(address, count);
+  // Every entry of the robot lies in 200..1255.
+  if (w.touches(200, 1056)) {
+    if (auto robot = rc_cmd()) {
+      const auto s = robot->get_status();
+      w.set(200, static_cast<std::uint16_t>(robot->get_velocity_factor()));
+      if (w.touches(210, 6)) w.put(210, convert::motion::cpose2reg(robot->get_tcp()));
+      w.set(220, clamp_u16(s->payload.mass * 1000.0));
+      for (std::size_t i = 0; i < 3; ++i) w.set(221 + i, saturate16(s->payload.cog[i] * 1000.0));
+      for (std::size_t i = 0; i < 3; ++i) w.set(230 + i, saturate16(s->gravity[i] * 1000.0));
+      if (w.touches(500, 2)) put_analog(w, 500, robot->get_aos(orvik::io::ROBOT, 0, 2));
+      if (w.touches(520, 2)) put_analog(w, 520, robot->get_aos(orvik::io::EXTRA, 0, 2));
+      w.set(600, clamp_u16(s->claw_force_cmd));
+      w.set(601, clamp_u16(s->claw_amplitude_cmd));
+      w.set(700, static_cast<std::uint16_t>(s->current_led.mode));
+      w.set(701, static_cast<std::uint16_t>(s->current_led.speed));
+      if (w.touches(702, 1))
+        w.set(702, convert::led::colors2reg(std::span(s->current_led.colors.data(), s->current_led.colors.size())));
+      w.set(710, static_cast<std::uint16_t>(s->current_voice));
+      w.set(711, static_cast<std::uint16_t>(s->current_volume));
+      const auto [from, n] = w.overlap(1000, 256);
+      for (std::size_t i = from; i < from + n; ++i) {
+        if (auto sig = velmar::cmd::signal::get_signal(*robot, static_cast<std::uint8_t>(i)))
+          w.set(1000 + i, static_cast<std::uint16_t>(*sig));
+      }
     }
   }
-  {
+  if (w.touches(300, 56)) {
     auto guard = co_await block_->lock();
     const Reg& r = block_->reg();
-    put(image, 300, r.joint);
-    put(image, 320, r.cart);
-    put(image, 330, r.cart_via);
-    put(image, 351, r.param);
-    image[355] = r.arc;
+    w.put(300, r.joint);
+    w.put(320, r.cart);
+    w.put(330, r.cart_via);
+    w.put(351, r.param);
+    w.set(355, r.arc);
   }
-  co_return window(image, address, count);
+  co_return std::move(w).take();
 }
 
 boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint16_t address,

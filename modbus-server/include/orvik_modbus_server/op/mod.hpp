@@ -2,15 +2,17 @@
 // The operations of a Modbus connection: the four register tables over the robot command handle, the task
 // services and the connection's own register block.
 //
-// Reads build a 2000-entry image of their table and answer the requested window (entries at or past address
-// 2000 read 0). Writes always answer their normal reply once the robot operation behind them has finished,
+// Reads answer the requested window of their table's 2000 addresses (entries at or past address 2000 read 0),
+// asking the robot only for the entries that fall in it. Writes always answer their normal reply once the robot operation behind them has finished,
 // whatever its outcome: robot errors are not reported to the master.
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvik_modbus_server/frame.hpp"
@@ -87,12 +89,38 @@ class MbOp {
   bool simu_;
 };
 
-/// The window [address, address + count) of `image`; entries at or past its end are T{}.
+/// The requested window [address, address + count) of a table, filled entry by entry; entries never set
+/// stay T{}.
 template <class T>
-std::vector<T> window(const std::vector<T>& image, std::uint16_t address, std::uint16_t count) {
-  std::vector<T> out(count, T{});
-  for (std::size_t i = 0; i < count && address + i < image.size(); ++i) out[i] = image[address + i];
-  return out;
-}
+class Window {
+ public:
+  Window(std::uint16_t address, std::uint16_t count) : first_(address), out_(count, T{}) {}
+
+  /// Whether any of the table addresses [first, first + n) falls in the window.
+  bool touches(std::size_t first, std::size_t n) const noexcept {
+    return first < first_ + out_.size() && first_ < first + n;
+  }
+  /// The part of [first, first + n) in the window, as an offset from `first` and a length (0 when outside).
+  std::pair<std::size_t, std::size_t> overlap(std::size_t first, std::size_t n) const noexcept {
+    const std::size_t lo = std::max(first, first_);
+    const std::size_t hi = std::min(first + n, first_ + out_.size());
+    return lo < hi ? std::pair{lo - first, hi - lo} : std::pair<std::size_t, std::size_t>{0, 0};
+  }
+  /// Table address `at`; ignored outside the window and past the table's end.
+  void set(std::size_t at, T v) {
+    if (at >= first_ && at < first_ + out_.size() && at < kImageSize) out_[at - first_] = v;
+  }
+  /// Entry i of `values` at table address first + i.
+  template <class Range>
+  void put(std::size_t first, const Range& values) {
+    std::size_t at = first;
+    for (auto v : values) set(at++, static_cast<T>(v));
+  }
+  std::vector<T> take() && { return std::move(out_); }
+
+ private:
+  std::size_t first_;
+  std::vector<T> out_;
+};
 
 }  // namespace orvik_modbus_server::op
