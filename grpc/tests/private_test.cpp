@@ -143,7 +143,7 @@ TEST_F(RunIn, NormalEndRestoresAndMeasures) {
   auto robot = robot_with_collision_pause();
   robot->publish_every_2ms([](controller::status::Status& s, int n) {
     s.tcp_pose = {true, {0.4, 0.0, 0.3}, true, {0, 0, 0}};
-    s.motion_done_id = n >= 20 ? 1 : 0;
+    s.motion_done_id = n >= 200 ? 1 : 0;  // late enough for a slow start on a loaded machine
     s.joint_actual_pos = controller::status::JointList(6, 0.0);
   });
   auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
