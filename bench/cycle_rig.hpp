@@ -1,9 +1,11 @@
 #pragma once
 // What the cycle-lateness measurement programs share: their options, the simulated arm on a tick thread and a
 // cycle thread of their own with the lateness samples of each phase, per-thread CPU, percentiles, and calls of
-// the JSON-RPC method table. Header of the programs in this folder only.
+// the JSON-RPC method table, the simulated side. Header of the programs in this folder only (they define
+// ORVIK_SOURCE_DIR).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -26,9 +28,12 @@
 
 #include <pthread.h>
 
+#include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "controller/simulation.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
 #include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
@@ -199,5 +204,64 @@ inline jsonrpc_server::rpc::MethodResult call(asio::io_context& io, const jsonrp
   };
   return asio::co_spawn(io, run(entry, std::move(params)), asio::use_future).get();
 }
+
+/// The simulated side of a measurement: a data root of its own, the io on `workers` threads, the process-wide
+/// tool, and the simulated controller on its tick and cycle threads (sampling into `idle` until switched) behind
+/// the robot handle RC_SIMU, started and with its DH parameters published.
+struct SimSide {
+  std::string root;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  orvik_rc_config::Config config;
+  std::unique_ptr<Arm> arm;
+  Samples idle, busy;
+
+  /// Null (with a line on stderr) when the data root or the controller cannot be made. `root_template` ends
+  /// in "XXXXXX".
+  static std::unique_ptr<SimSide> open(const Options& o, std::string root_template) {
+    auto s = std::make_unique<SimSide>();
+    if (mkdtemp(root_template.data()) == nullptr) {
+      std::fprintf(stderr, "no data root\n");
+      return nullptr;
+    }
+    s->root = root_template;
+    setenv("ORVIK_ROOT", s->root.c_str(), 1);
+    for (int i = 0; i < o.workers; ++i) s->workers.emplace_back([io = &s->io] {
+        name_thread("worker");
+        io->run();
+      });
+    velmar::TOOL.set(velmar::tool::Tool::open(s->io));
+
+    const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
+    s->config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+    s->config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
+    auto ctl = controller::controller::Controller::create(s->config, /*simu=*/true);
+    if (!ctl) {
+      std::fprintf(stderr, "controller configuration refused\n");
+      return nullptr;
+    }
+    auto channel = (*ctl)->cmd_channel;
+    auto eventer = (*ctl)->eventer();
+    auto watcher = (*ctl)->get_status_watcher();
+    s->arm = std::make_unique<Arm>(std::move(*ctl), o);
+    const auto expected = static_cast<std::size_t>(o.seconds * 1000.0 / o.period_ms * 2 + 1000);
+    s->idle.reserve(expected);
+    s->busy.reserve(expected);
+    s->arm->phase = &s->idle;
+    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(s->config, std::move(channel), std::move(eventer),
+                                                         std::move(watcher), s->arm->sim.get_ch()));
+    s->arm->start(o.rt);
+    while (velmar::RC_SIMU.get()->get_status()->dh_params.empty()) std::this_thread::sleep_for(5ms);
+    return s;
+  }
+
+  /// Stops the arm and removes the data root (the servers' threads run until the process ends).
+  void close() {
+    arm->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
 
 }  // namespace cycle_rig

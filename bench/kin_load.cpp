@@ -124,43 +124,12 @@ struct Client {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv, 1024);
 
-  // A data root of its own, removed at the end.
-  char root_template[] = "/tmp/kin_load_XXXXXX";
-  const char* root = mkdtemp(root_template);
-  if (root == nullptr) return 1;
-  setenv("ORVIK_ROOT", root, 1);
-
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&io] {
-      name_thread("worker");
-      io.run();
-    });
-  velmar::TOOL.set(velmar::tool::Tool::open(io));
-
-  const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
-  orvik_rc_config::Config config;
-  config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  auto ctl = controller::controller::Controller::create(config, /*simu=*/true);
-  if (!ctl) {
-    std::fprintf(stderr, "controller configuration refused\n");
-    return 1;
-  }
-  auto channel = (*ctl)->cmd_channel;
-  auto eventer = (*ctl)->eventer();
-  auto watcher = (*ctl)->get_status_watcher();
-  Arm arm(std::move(*ctl), o);
-  Samples idle_phase, busy_phase;
-  const auto expected = static_cast<std::size_t>(o.seconds * 1000.0 / o.period_ms * 2 + 1000);
-  idle_phase.reserve(expected);
-  busy_phase.reserve(expected);
-  arm.phase = &idle_phase;
-  velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
-                                                       std::move(watcher), arm.sim.get_ch()));
-  arm.start(o.rt);
-  while (velmar::RC_SIMU.get()->get_status()->dh_params.empty()) std::this_thread::sleep_for(5ms);
+  auto side = SimSide::open(o, "/tmp/kin_load_XXXXXX");
+  if (!side) return 1;
+  asio::io_context& io = side->io;
+  Arm& arm = *side->arm;
+  Samples& idle_phase = side->idle;
+  Samples& busy_phase = side->busy;
 
   const auto server = jsonrpc_server::RobotRpcServer::create(true);
   auto handle = server.serve(io, 0);
@@ -261,9 +230,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::fflush(stdout);
 
-  arm.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  side->close();
   // The server's feeders and the stores' threads run until the process ends.
   std::_Exit(0);
 }
