@@ -18,29 +18,14 @@ namespace {
 namespace g = orvik_grpc;
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
+using g::testing::coordinate;
 using g::testing::describe;
+using g::testing::position;
+using g::testing::refused;
 using g::testing::RecordingRobot;
 using Call = RecordingRobot::Call;
 using google::protobuf::Empty;
 using test_support::run;
-
-velmar::Error refused(CmdError::Kind k) { return velmar::Error::cmd(CmdState::faild(k)); }
-
-orvik::posture::Position position(double x, double y, double z) {
-  orvik::posture::Position p;
-  p.set_x(x);
-  p.set_y(y);
-  p.set_z(z);
-  return p;
-}
-
-robotc::Coordinate coordinate(double x, double y, double z) {
-  robotc::Coordinate c;
-  c.set_x(x);
-  c.set_y(y);
-  c.set_z(z);
-  return c;
-}
 
 class PublicOps : public ::testing::Test {
  protected:

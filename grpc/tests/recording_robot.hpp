@@ -118,6 +118,27 @@ class RecordingRobot final : public RobotPort, public std::enable_shared_from_th
 };
 
 /// Argument texts as the fake records them.
+/// A controller refusal of kind `k`, as the port answers it.
+inline velmar::Error refused(controller::cmd::state::CmdError::Kind k) {
+  return velmar::Error::cmd(controller::cmd::state::CmdState::faild(k));
+}
+
+inline orvik::posture::Position position(double x, double y, double z) {
+  orvik::posture::Position p;
+  p.set_x(x);
+  p.set_y(y);
+  p.set_z(z);
+  return p;
+}
+
+inline robotc::Coordinate coordinate(double x, double y, double z) {
+  robotc::Coordinate c;
+  c.set_x(x);
+  c.set_y(y);
+  c.set_z(z);
+  return c;
+}
+
 std::string describe(const google::protobuf::Message& m);
 std::string describe(double v);
 std::string describe(std::int64_t v);
