@@ -77,9 +77,10 @@ void AppExecutor::run_error(const std::error_code& e) const { fail(util::process
 
 void AppExecutor::fail(std::string text) const {
   text += "\r\n";
+  // The text goes to the output before the state turns final: whoever waits for the end reads it at once.
+  stdout(text);
   const velmar::cmd::Robot robot{client::AppCfg{simu}.get_rc(), task_id};
-  (void)velmar::cmd::task::program_end(robot, orvik::task::FAIL, text);
-  stdout(std::move(text));
+  (void)velmar::cmd::task::program_end(robot, orvik::task::FAIL, std::move(text));
 }
 
 }  // namespace exec
