@@ -18,7 +18,8 @@
 // lateness (as the other cycle-lateness programs: p50 / p99 / max in microseconds), the master's round trips and
 // their times; with the churn, the outcome of every kind, the connections per second and the CPU by thread. Open
 // descriptors (/proc/self/fd, clients included) and resident memory are counted before the churn, at their peak
-// during it and after it once the server has closed its side: a count above the one before is a leak.
+// during it and after it once the server has closed its side: a count above the one before is a leak. Last, the
+// lines the logger wrote (it drops lines while its queue is full).
 //
 // Not a Google Benchmark: one run. Exits 1 when the master was not served throughout, a connection of the churn
 // did not end as its kind must, or a descriptor leaked.
@@ -282,7 +283,8 @@ constexpr const char* kKindNames[kKinds] = {"request + answer", "truncated frame
 
 /// M connections of the six kinds on K threads; each records whether its connection ended as its kind must.
 struct Churn {
-  Churn(std::uint16_t port, int connections, int clients) : port(port), connections(connections), clients(clients) {}
+  Churn(std::uint16_t port, int connections, int clients, Bytes factor)
+      : port(port), connections(connections), clients(clients), factor(std::move(factor)) {}
 
   void run() {
     std::vector<std::thread> threads;
@@ -306,7 +308,7 @@ struct Churn {
     switch (kind) {
       case Request: {
         auto r = exchange(s, t, read_holding(200, 1), 4);
-        good = r && (*r)[0] == 0x03 && (*r)[1] == 2;
+        good = r && *r == factor;
         break;
       }
       case Truncated: {
@@ -342,6 +344,7 @@ struct Churn {
 
   std::uint16_t port;
   int connections, clients;
+  Bytes factor;  // the answer to a read of holding 200
   std::atomic<int> next{0};
   std::array<std::atomic<std::uint64_t>, kKinds> ended_well{}, ended_badly{};
   std::atomic<std::uint64_t> refused{0};
@@ -454,13 +457,24 @@ int main(int argc, char** argv) {
   arm.recording.store(false);
   const double idle_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
 
-  // Phase 2: the churn, measured from its first connection to its last.
+  // Phase 2: the churn, measured from its first connection to its last. Its reads must answer what a read of
+  // holding 200 answers now.
+  Bytes factor;
+  {
+    Socket s(*bound);
+    auto r = exchange(s, 1, read_holding(200, 1), 4);
+    if (!r) {
+      std::fprintf(stderr, "the server did not answer a read of holding 200\n");
+      return 1;
+    }
+    factor = *r;
+  }
   std::this_thread::sleep_for(50ms);
   const std::size_t fds_before = open_descriptors();
   const long rss_before = resident_kib();
   arm.phase = &side->busy;
   master.phase.store(1);
-  Churn churn(*bound, connections, clients);
+  Churn churn(*bound, connections, clients, factor);
   std::atomic<bool> churning{true};
   std::size_t fds_peak = fds_before;
   std::thread sampler([&] {
@@ -531,6 +545,17 @@ int main(int argc, char** argv) {
     if (used >= 0.005) std::fprintf(out, " %s %.0f", name.c_str(), 100 * used);
   }
   std::fprintf(out, "\n");
+
+  // The log's own count: the logger drops lines while its queue is full, so this is a lower bound.
+  std::this_thread::sleep_for(300ms);
+  std::size_t log_lines = 0, log_ends = 0;
+  {
+    std::ifstream log(log_path);
+    for (std::string line; std::getline(log, line); ++log_lines) {
+      if (line.find("modbus server error") != std::string::npos) ++log_ends;
+    }
+  }
+  std::fprintf(out, "log: %zu lines written, %zu of them \"modbus server error: ...\"\n", log_lines, log_ends);
   std::fflush(out);
 
   side->close();
