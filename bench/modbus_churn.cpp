@@ -232,7 +232,7 @@ struct Master {
     const Bytes image = Block().image();
     std::unique_ptr<Socket> s;
     bool up = open(s);
-    if (!up) reconnects.fetch_add(1);
+    if (!up) failed[0].fetch_add(1);
     auto next = Clock::now();
     while (!stopping.load()) {
       next += kPoll;
