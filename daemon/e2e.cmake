@@ -72,7 +72,7 @@ orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
 orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings)
 
 # The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon.
-orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")
+orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")
 
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.

@@ -13,11 +13,15 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <thread>
@@ -27,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "proto/json.hpp"
+#include "util/log.hpp"
 
 namespace orvik_sdk::rpc {
 
@@ -161,6 +166,46 @@ std::expected<Url, std::string> parse_url(std::string_view url) {
   return u;
 }
 
+std::expected<Url, std::string> follow_location(const Url& from, std::string_view location) {
+  std::string_view loc = location.substr(0, location.find('#'));
+  const auto scheme_end = loc.find(':');
+  const auto path_start = loc.find_first_of("/?");
+  if (scheme_end != std::string_view::npos && scheme_end < path_start) {
+    std::string scheme(loc.substr(0, scheme_end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view rest = loc.substr(scheme_end + 1);
+    if (scheme == "ws" || scheme == "http") return parse_url("ws:" + std::string(rest));
+    if (scheme == "wss" || scheme == "https") return std::unexpected("a redirection to a TLS location: " + std::string(location));
+    return std::unexpected("a redirection to an unsupported scheme: " + std::string(location));
+  }
+  if (loc.starts_with("//")) return parse_url("ws:" + std::string(loc));
+  Url u = from;
+  if (loc.empty()) return u;
+  if (loc.starts_with('/')) {
+    u.target = std::string(loc);
+  } else if (loc.starts_with('?')) {
+    u.target = from.target.substr(0, from.target.find('?')) + std::string(loc);
+  } else {
+    // Relative to the directory of the current path.
+    const std::string path = from.target.substr(0, from.target.find('?'));
+    u.target = path.substr(0, path.rfind('/') + 1) + std::string(loc);
+  }
+  return u;
+}
+
+std::string_view cut_for_log(std::string_view text, std::size_t max_chars) noexcept {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < max_chars && at < text.size(); ++n) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+    // The continuation bytes that are there belong to this character; a sequence cut short ends early.
+    std::size_t k = 1;
+    while (k < len && at + k < text.size() && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80) ++k;
+    at += k;
+  }
+  return text.substr(0, at);
+}
+
 struct Subscription::State {
   std::weak_ptr<Client::Impl> client;
   std::uint64_t id = 0;
@@ -196,6 +241,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unique_ptr<asio::steady_timer> timer;
   };
 
+  struct Outgoing {
+    std::uint64_t id = 0;
+    std::string text;
+  };
+
   websocket::stream<beast::tcp_stream> ws;
   Settings settings;
   std::atomic<bool> open{true};
@@ -203,10 +253,45 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, Waiter> pending;
   std::unordered_map<std::uint64_t, std::weak_ptr<Subscription::State>> subs;
-  std::deque<std::string> outq;
+  // Requests for the writer, at most settings.request_queue; those that found it full wait for room in call
+  // order. Both hold only requests whose waiter is pending.
+  std::deque<Outgoing> outq;
+  std::deque<Outgoing> room_waiters;
+  std::atomic<std::size_t> queued_count{0};
+  std::atomic<std::size_t> waiting_count{0};
   bool writing = false;
   bool closing = false;
   std::vector<std::function<void(std::string)>> closed_waiters;
+
+  void log_text(std::string_view kind, std::string_view text) const noexcept {
+    if (!util::log::enabled(util::log::Level::Trace, kLogTarget)) return;
+    util::log::trace(kLogTarget, "{}: {}", kind, cut_for_log(text, settings.max_log_chars));
+  }
+
+  void note_depth() noexcept {
+    queued_count = outq.size();
+    waiting_count = room_waiters.size();
+  }
+
+  // Moves waiting requests into the queue while it has room.
+  void refill() {
+    while (outq.size() < settings.request_queue && !room_waiters.empty()) {
+      outq.push_back(std::move(room_waiters.front()));
+      room_waiters.pop_front();
+    }
+    note_depth();
+  }
+
+  // A request whose caller has given up is taken back unless it has been written already.
+  void withdraw(std::uint64_t id) {
+    const auto is = [id](const Outgoing& o) { return o.id == id; };
+    if (auto it = std::find_if(outq.begin(), outq.end(), is); it != outq.end()) {
+      outq.erase(it);
+    } else if (auto w = std::find_if(room_waiters.begin(), room_waiters.end(), is); w != room_waiters.end()) {
+      room_waiters.erase(w);
+    }
+    refill();
+  }
 
   // The background task has ended: every waiter learns why.
   void end(std::string cause) {
@@ -227,12 +312,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     closed_waiters.clear();
     for (auto& f : cw) f(close_text);
     outq.clear();
+    room_waiters.clear();
+    note_depth();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  void send(std::string msg) {
-    outq.push_back(std::move(msg));
+  void send(std::uint64_t id, std::string msg) {
+    if (outq.size() < settings.request_queue && room_waiters.empty()) outq.push_back({id, std::move(msg)});
+    else room_waiters.push_back({id, std::move(msg)});
+    note_depth();
     if (writing) return;
     writing = true;
     asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
@@ -240,8 +329,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Impl> self) {
     while (!self->outq.empty() && self->open) {
-      std::string msg = std::move(self->outq.front());
+      std::string msg = std::move(self->outq.front().text);
       self->outq.pop_front();
+      self->refill();
+      self->log_text("request", msg);
       self->ws.text(true);
       auto [ec, n] = co_await self->ws.async_write(asio::buffer(msg), kTuple);
       if (ec) {
@@ -269,8 +360,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void on_message(const std::string& text) {
     auto v = json::parse(text);
+    const json::Value* method = v && v->type() == json::Type::Object ? v->find("method") : nullptr;
+    log_text(method != nullptr ? "notification" : "response", text);
     if (!v || v->type() != json::Type::Object) return;
-    const json::Value* method = v->find("method");
     if (method == nullptr) {
       const json::Value* idv = v->find("id");
       if (idv == nullptr) return;
@@ -343,38 +435,45 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (it == self->pending.end()) return;
       auto d = std::move(it->second.done);
       self->pending.erase(it);
+      self->withdraw(id);
       d(std::unexpected(std::string("Request timeout")));
     });
     pending.emplace(id, std::move(w));
-    send(std::move(msg));
+    send(id, std::move(msg));
   }
 };
 
 namespace {
 
-asio::awaitable<void> do_connect(Url u, Settings s, Client::Connected done) {
+std::string timeout_or(const beast::error_code& ec) {
+  return low_level(ec == beast::error::timeout || ec == asio::error::operation_aborted ? "Connection timeout exceeded"
+                                                                                       : ec.message());
+}
+
+bool is_redirection(beast::http::status s) {
+  using beast::http::status;
+  return s == status::moved_permanently || s == status::found || s == status::see_other ||
+         s == status::temporary_redirect || s == status::permanent_redirect;
+}
+
+// One attempt: the TCP connection and the handshake to `u` before `deadline`. On a declined handshake
+// `response` holds the server's answer.
+asio::awaitable<beast::error_code> open_once(Client::Impl& impl, const Url& u,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             websocket::response_type& response) {
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Client::Impl>(ex, s);
-  auto& stream = beast::get_lowest_layer(impl->ws);
-  const auto deadline = std::chrono::steady_clock::now() + s.connect_timeout;
+  auto& stream = beast::get_lowest_layer(impl.ws);
   tcp::resolver resolver(ex);
   asio::steady_timer guard(ex, deadline);
   guard.async_wait([&resolver](beast::error_code ec) {
     if (!ec) resolver.cancel();
   });
   auto [rec, results] = co_await resolver.async_resolve(u.host, std::to_string(u.port), kTuple);
-  if (rec) {
-    guard.cancel();
-    done(std::unexpected(low_level(rec == asio::error::operation_aborted ? "Connection timeout exceeded" : rec.message())));
-    co_return;
-  }
+  guard.cancel();
+  if (rec) co_return rec;
   stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(results, kTuple);
-  guard.cancel();
-  if (cec) {
-    done(std::unexpected(low_level(cec == beast::error::timeout ? "Connection timeout exceeded" : cec.message())));
-    co_return;
-  }
+  if (cec) co_return cec;
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_never();
@@ -383,17 +482,43 @@ asio::awaitable<void> do_connect(Url u, Settings s, Client::Connected done) {
                                                                        std::chrono::milliseconds(1));
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
-  impl->ws.set_option(t);
-  impl->ws.read_message_max(s.max_response);
+  impl.ws.set_option(t);
+  impl.ws.read_message_max(impl.settings.max_response);
   const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + std::to_string(u.port)
                                                                   : u.host + ":" + std::to_string(u.port);
-  auto [hec] = co_await impl->ws.async_handshake(host, u.target, kTuple);
-  if (hec) {
-    done(std::unexpected(low_level(hec == beast::error::timeout ? "Connection timeout exceeded" : hec.message())));
-    co_return;
+  auto [hec] = co_await impl.ws.async_handshake(response, host, u.target, kTuple);
+  co_return hec;
+}
+
+asio::awaitable<void> do_connect(Url u, Settings s, Client::Connected done) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + s.connect_timeout;
+  for (std::size_t redirections = 0;; ++redirections) {
+    auto impl = std::make_shared<Client::Impl>(ex, s);
+    websocket::response_type response;
+    const beast::error_code ec = co_await open_once(*impl, u, deadline, response);
+    if (!ec) {
+      asio::co_spawn(ex, Client::Impl::read_loop(impl), asio::detached);
+      done(std::make_shared<Client>(std::move(impl)));
+      co_return;
+    }
+    const auto location = response.find(beast::http::field::location);
+    if (ec != websocket::error::upgrade_declined || !is_redirection(response.result()) ||
+        location == response.end()) {
+      done(std::unexpected(timeout_or(ec)));
+      co_return;
+    }
+    if (redirections == s.max_redirections) {
+      done(std::unexpected(low_level(fmt::format("More than {} redirections", s.max_redirections))));
+      co_return;
+    }
+    auto next = follow_location(u, location->value());
+    if (!next) {
+      done(std::unexpected(low_level(next.error())));
+      co_return;
+    }
+    u = std::move(*next);
   }
-  asio::co_spawn(ex, Client::Impl::read_loop(impl), asio::detached);
-  done(std::make_shared<Client>(std::move(impl)));
 }
 
 }  // namespace
@@ -438,6 +563,10 @@ void Client::subscribe(std::string method, std::string params_json, std::string 
 }
 
 bool Client::is_connected() const noexcept { return impl_->open.load(); }
+
+Client::QueueDepth Client::queue_depth() const noexcept {
+  return {impl_->queued_count.load(), impl_->waiting_count.load()};
+}
 
 void Client::on_closed(std::function<void(std::string)> done) {
   post([impl = impl_, d = std::move(done)]() mutable {

@@ -6,14 +6,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <lua.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -21,26 +28,35 @@
 #include "proto/json.hpp"
 #include "sdk/module.hpp"
 #include "sdk/rpc.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/log_capture.hpp"
+#include "util/atomic_log.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 namespace json = orvik_proto::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 /// One WebSocket peer on a free loopback port, serving one connection at a time on its own thread. `answer`
-/// gives the result JSON of a request (nothing: no reply); every request text is kept.
+/// gives the result JSON of a request (nothing: no reply); every request text is kept. A held peer reads
+/// nothing after the handshake until release(), with a small receive buffer, so that a large request stalls
+/// the client's writer.
 class Peer {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& method, const std::string& params)>;
-  explicit Peer(Answer a) : answer_(std::move(a)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Peer(Answer a, bool held = false)
+      : answer_(std::move(a)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), held_(held) {
+    if (held) acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { run(); });
   }
   ~Peer() {
     stop_ = true;
+    release();
     drop();
     {
       // Wakes the blocking accept.
@@ -60,6 +76,11 @@ class Peer {
   void push(const std::string& text) {
     std::lock_guard l(m_);
     if (ws_) ws_->write(asio::buffer(text));
+  }
+  void release() {
+    std::lock_guard l(m_);
+    held_ = false;
+    released_.notify_all();
   }
   /// Drops the connection without a close frame.
   void drop() {
@@ -83,6 +104,10 @@ class Peer {
       {
         std::lock_guard l(m_);
         ws_ = ws;
+      }
+      {
+        std::unique_lock l(m_);
+        released_.wait(l, [this] { return !held_; });
       }
       for (;;) {
         boost::beast::flat_buffer buf;
@@ -119,6 +144,8 @@ class Peer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::shared_ptr<websocket::stream<tcp::socket>> ws_;
   std::vector<std::string> requests_;
   std::thread thread_;
@@ -341,6 +368,283 @@ TEST_F(Sdk, RefusedConnection) {
   orvik_sdk::set_ports({port, port});
   EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.connect, '127.0.0.1', true))"),
             "Networking or low-level protocol error: Connection refused");
+}
+
+/// The failure text of an outcome; empty when it succeeded.
+template <class T>
+std::string failure_of(const std::expected<T, std::string>& e) {
+  return e ? std::string() : e.error();
+}
+
+/// Opens a client to `url`; the failure text when it cannot.
+std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string> open(const std::string& url,
+                                                                          orvik_sdk::rpc::Settings settings = {}) {
+  std::promise<std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string>> connected;
+  orvik_sdk::rpc::Client::connect(url, settings, [&](auto r) { connected.set_value(std::move(r)); });
+  return connected.get_future().get();
+}
+
+/// Collects the replies of many requests made from the test thread.
+struct Replies {
+  std::function<void(orvik_sdk::rpc::Reply)> slot(std::size_t k) {
+    return [this, k](orvik_sdk::rpc::Reply r) {
+      std::lock_guard l(m);
+      got[k] = std::move(r);
+      cv.notify_all();
+    };
+  }
+  /// Waits until `n` replies have come (at most 30 s); the replies by request number.
+  std::map<std::size_t, orvik_sdk::rpc::Reply> wait(std::size_t n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, 30s, [&] { return got.size() >= n; });
+    return got;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::size_t, orvik_sdk::rpc::Reply> got;
+};
+
+// A request too large for the socket's buffers stalls the writer while the peer reads nothing.
+std::string stalling_params() { return "[\"" + std::string(9 * 1024 * 1024, 'x') + "\"]"; }
+
+TEST(SdkClient, QueueHoldsItsSizeAndFurtherRequestsWaitForRoomInOrder) {
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return "{}"; }, true);
+  auto c = open("ws://127.0.0.1:" + std::to_string(p.port()));
+  ASSERT_TRUE(c) << c.error();
+  Replies replies;
+  (*c)->request("big", stalling_params(), replies.slot(0));
+  constexpr std::size_t kMore = 300;
+  for (std::size_t k = 1; k <= kMore; ++k) (*c)->request("r", "[" + std::to_string(k) + "]", replies.slot(k));
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto d = (*c)->queue_depth();
+    return d.queued == 256 && d.waiting == kMore - 256;
+  })) << (*c)->queue_depth().queued << " " << (*c)->queue_depth().waiting;
+  EXPECT_TRUE(replies.wait(0).empty());
+  p.release();
+  const auto got = replies.wait(kMore + 1);
+  ASSERT_EQ(got.size(), kMore + 1);
+  for (const auto& [k, r] : got) EXPECT_TRUE(r) << k << ": " << r.error();
+  // Everything was sent once, in call order: no request overtook those waiting for room.
+  const auto sent = p.requests();
+  ASSERT_EQ(sent.size(), kMore + 1);
+  EXPECT_TRUE(sent[0].starts_with("big "));
+  for (std::size_t k = 1; k <= kMore; ++k) EXPECT_EQ(sent[k], "r [" + std::to_string(k) + "]");
+  EXPECT_EQ((*c)->queue_depth().queued, 0u);
+  EXPECT_EQ((*c)->queue_depth().waiting, 0u);
+}
+
+TEST(SdkClient, RequestsThatTimeOutUnwrittenAreNeverSent) {
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return "{}"; }, true);
+  orvik_sdk::rpc::Settings settings;
+  settings.request_timeout = 300ms;
+  settings.request_queue = 1;
+  auto c = open("ws://127.0.0.1:" + std::to_string(p.port()), settings);
+  ASSERT_TRUE(c) << c.error();
+  Replies replies;
+  (*c)->request("big", stalling_params(), replies.slot(0));
+  (*c)->request("queued", "[]", replies.slot(1));
+  (*c)->request("waiting", "[]", replies.slot(2));
+  const auto timed_out = replies.wait(3);
+  ASSERT_EQ(timed_out.size(), 3u);
+  for (const auto& [k, r] : timed_out) EXPECT_EQ(failure_of(r), "Request timeout") << k;
+  EXPECT_EQ((*c)->queue_depth().queued, 0u);
+  EXPECT_EQ((*c)->queue_depth().waiting, 0u);
+  // The request being written goes out whole; the two unwritten ones were taken back.
+  p.release();
+  ASSERT_TRUE(test_support::eventually([&] { return !p.requests().empty(); }));
+  (*c)->request("after", "[]", replies.slot(3));
+  const auto got = replies.wait(4);
+  ASSERT_TRUE(got.contains(3));
+  EXPECT_TRUE(got.at(3)) << got.at(3).error();
+  const auto sent = p.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with("big "));
+  EXPECT_EQ(sent[1], "after []");
+}
+
+/// A plain HTTP server on a free loopback port that answers every request with the status and Location that
+/// `route` gives for its target; the targets asked for are kept.
+class Redirector {
+ public:
+  struct Answer {
+    http::status status;
+    std::optional<std::string> location;
+  };
+  using Route = std::function<Answer(const std::string& target)>;
+  explicit Redirector(Route r) : route_(std::move(r)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Redirector() {
+    stop_ = true;
+    {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    }
+    thread_.join();
+  }
+  std::string url(const std::string& target) const { return "ws://127.0.0.1:" + std::to_string(port_) + target; }
+  std::vector<std::string> targets() {
+    std::lock_guard l(m_);
+    return targets_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      boost::beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(s, buf, req, ec);
+      if (ec) continue;
+      const std::string target(req.target());
+      {
+        std::lock_guard l(m_);
+        targets_.push_back(target);
+      }
+      const Answer a = route_(target);
+      http::response<http::empty_body> res{a.status, 11};
+      if (a.location) res.set(http::field::location, *a.location);
+      res.content_length(0);
+      res.keep_alive(false);
+      http::write(s, res, ec);
+      s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  Route route_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> targets_;
+  std::thread thread_;
+};
+
+TEST(SdkClient, HandshakeFollowsUpToFiveRedirections) {
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return R"({"state":1})"; });
+  const std::string final_ws = "ws://127.0.0.1:" + std::to_string(p.port()) + "/";
+  const std::string final_http = "http://127.0.0.1:" + std::to_string(p.port()) + "/";
+  Redirector r([&](const std::string& t) -> Redirector::Answer {
+    if (t.starts_with("/hop/")) {
+      const int n = std::stoi(t.substr(5));
+      if (n == 0) return {http::status::moved_permanently, final_ws};
+      return {n % 2 ? http::status::temporary_redirect : http::status::found, "/hop/" + std::to_string(n - 1)};
+    }
+    if (t == "/rel/a/b") return {http::status::see_other, "c?x=1"};
+    if (t == "/rel/a/c?x=1") return {http::status::permanent_redirect, final_http};
+    if (t == "/tls") return {http::status::found, "wss://127.0.0.1:1/"};
+    if (t == "/gopher") return {http::status::found, "gopher://127.0.0.1:1/"};
+    if (t == "/nowhere") return {http::status::found, std::nullopt};
+    if (t == "/choices") return {http::status::multiple_choices, final_ws};
+    return {http::status::forbidden, std::nullopt};
+  });
+  const std::string low = "Networking or low-level protocol error: ";
+  const std::string declined = low + boost::beast::error_code(websocket::error::upgrade_declined).message();
+  struct Case {
+    std::string start;
+    std::vector<std::string> asked;  // the targets the redirector sees, in order
+    std::string error;               // empty: connected to the peer
+  };
+  const Case cases[] = {
+      {"/hop/4", {"/hop/4", "/hop/3", "/hop/2", "/hop/1", "/hop/0"}, ""},
+      {"/rel/a/b", {"/rel/a/b", "/rel/a/c?x=1"}, ""},
+      {"/hop/5", {"/hop/5", "/hop/4", "/hop/3", "/hop/2", "/hop/1", "/hop/0"}, low + "More than 5 redirections"},
+      {"/tls", {"/tls"}, low + "a redirection to a TLS location: wss://127.0.0.1:1/"},
+      {"/gopher", {"/gopher"}, low + "a redirection to an unsupported scheme: gopher://127.0.0.1:1/"},
+      {"/nowhere", {"/nowhere"}, declined},
+      {"/choices", {"/choices"}, declined},
+      {"/denied", {"/denied"}, declined},
+  };
+  std::size_t seen = 0;
+  for (const auto& k : cases) {
+    auto c = open(r.url(k.start));
+    auto targets = r.targets();
+    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(seen));
+    seen += targets.size();
+    EXPECT_EQ(targets, k.asked) << k.start;
+    if (!k.error.empty()) {
+      EXPECT_EQ(failure_of(c), k.error) << k.start;
+      continue;
+    }
+    ASSERT_TRUE(c) << k.start << ": " << c.error();
+    std::promise<orvik_sdk::rpc::Reply> reply;
+    (*c)->request("get_robot_state", "[{}]", [&](orvik_sdk::rpc::Reply x) { reply.set_value(std::move(x)); });
+    EXPECT_EQ(reply.get_future().get().value_or(""), R"({"state":1})") << k.start;
+  }
+}
+
+TEST(SdkText, RedirectionLocations) {
+  const orvik_sdk::rpc::Url from{"h", 3030, "/a/b?q"};
+  struct Case {
+    std::string location;
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/x", "h", 3030, "/x"},         {"c", "h", 3030, "/a/c"},        {"?z", "h", 3030, "/a/b?z"},
+      {"/x#frag", "h", 3030, "/x"},    {"ws://k:1/p", "k", 1, "/p"},   {"HTTP://k", "k", 80, "/"},
+      {"//k:2/p?y", "k", 2, "/p?y"},
+  };
+  for (const auto& c : cases) {
+    auto u = orvik_sdk::rpc::follow_location(from, c.location);
+    ASSERT_TRUE(u) << c.location << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.location;
+    EXPECT_EQ(u->port, c.port) << c.location;
+    EXPECT_EQ(u->target, c.target) << c.location;
+  }
+  EXPECT_FALSE(orvik_sdk::rpc::follow_location(from, "https://k/"));
+  EXPECT_FALSE(orvik_sdk::rpc::follow_location(from, "mailto:x@y"));
+  EXPECT_EQ(failure_of(orvik_sdk::rpc::follow_location(from, "ws://:1/")), "empty host");
+}
+
+TEST(SdkText, LogTextsAreCutAtWholeCharacters) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int k = 0; k < 5000; ++k) euros += euro;
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"a\xC3\xA9" "b", 2, "a\xC3\xA9"},
+      {std::string(4097, 'x'), 4096, std::string(4096, 'x')},
+      {euros, 4096, euros.substr(0, 4096 * 3)},
+      // A sequence cut short counts as one character; stray continuation bytes count one each.
+      {"\xC3x", 1, "\xC3"},
+      {std::string(10, '\x80'), 3, std::string(3, '\x80')},
+      {"", 4096, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvik_sdk::rpc::cut_for_log(c.text, c.max), c.want) << c.text.size();
+}
+
+TEST(SdkClient, RequestsRepliesAndNotificationsAreLoggedAtTrace) {
+  atomic_log::init(5);  // the first installation decides the level: before the capture's own
+  test_support::LogCapture log(std::filesystem::temp_directory_path() / "sdk_client_trace.log");
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return R"({"speed_factor":50})"; });
+  auto c = open("ws://127.0.0.1:" + std::to_string(p.port()));
+  ASSERT_TRUE(c) << c.error();
+  std::promise<orvik_sdk::rpc::Reply> reply;
+  (*c)->request("get_kin_factor", "[{}]", [&](orvik_sdk::rpc::Reply x) { reply.set_value(std::move(x)); });
+  ASSERT_TRUE(reply.get_future().get());
+  p.push(R"({"jsonrpc":"2.0","method":"kin_data","params":{"subscription":7,"result":{"a":1}}})");
+  const std::string prefix = "TRACE " + std::string(orvik_sdk::rpc::kLogTarget) + " - ";
+  for (const std::string& line :
+       {prefix + R"(request: {"jsonrpc":"2.0","id":1,"method":"get_kin_factor","params":[{}]})",
+        prefix + R"(response: {"jsonrpc":"2.0","id":1,"result":{"speed_factor":50}})",
+        prefix + R"(notification: {"jsonrpc":"2.0","method":"kin_data","params":{"subscription":7,"result":{"a":1}}})"}) {
+    EXPECT_TRUE(log.wait_for(line + "\n")) << line;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 """End-to-end cases of the client library: a stock lua5.4 interpreter loads the built module orvik_sdk.so and
 drives orvikd (simulation-only mode, JSON-RPC WebSocket port 3030) under a temporary data root.
 Usage: sdk_e2e.py <case>. The module's directory is in ORVIK_SDK_DIR. Exit status 0: passed, 77: skipped."""
+import http.server
 import os
 import shutil
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -156,6 +158,46 @@ def case_sdk_failures(root):
         closed = [l for l in out.splitlines() if l.startswith("closed\t")][0][len("closed\t"):]
         check(f"request\t{closed}" in out, "a request after the end fails with another text")
     finally:
+        d.kill()
+
+
+class Redirect(http.server.BaseHTTPRequestHandler):
+    """/hop/N redirects to /hop/N-1 and /hop/0 to the daemon's simulated-side JSON-RPC port."""
+
+    def do_GET(self):
+        n = int(self.path.split("/")[2].split("?")[0])
+        self.send_response(307 if n % 2 else 302)
+        self.send_header("Location", f"/hop/{n - 1}" if n else "ws://127.0.0.1:3030/")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+REDIRECTED = r"""
+local sdk = require("orvik_sdk")
+-- The address is put into the URL as it is: the redirecting server's port and path come with it.
+local robot = sdk.connect("127.0.0.1:%d/hop/4?", true)
+print("redirected", robot:is_connected(), robot:get_robot_state() ~= nil)
+print("too many", select(2, pcall(sdk.connect, "127.0.0.1:%d/hop/5?", true)))
+"""
+
+
+def case_sdk_redirected(root):
+    d = start(root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        port = server.server_address[1]
+        code, out = lua(root, REDIRECTED % (port, port))
+        print(out)
+        check(code == 0, f"the script failed ({code})")
+        for want in ("redirected\ttrue\ttrue",
+                     "too many\tNetworking or low-level protocol error: More than 5 redirections"):
+            check(want in out, f"missing {want!r}")
+    finally:
+        server.shutdown()
         d.kill()
 
 

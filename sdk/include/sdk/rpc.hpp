@@ -7,8 +7,13 @@
 //   client->request("get_robot_state", "[{}]", [](Reply r) { ... });            // result as compact JSON text
 //
 // Every callback runs on the runtime's thread; the public calls may come from any thread. A request fails with
-// "Request timeout" when its reply has not come within Settings::request_timeout (its waiter is freed), and
-// every waiting request fails with the text that closed() gives once the connection ends.
+// "Request timeout" when its reply has not come within Settings::request_timeout (its waiter is freed; a request
+// not yet written by then is withdrawn and never sent), and every waiting request fails with the text that
+// closed() gives once the connection ends.
+//
+// Written requests and received messages are logged at Trace under kLogTarget: "request: " + the request's
+// JSON text, "response: " + a reply's, "notification: " + a notification's, each text cut at
+// Settings::max_log_chars characters.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +26,23 @@
 
 namespace orvik_sdk::rpc {
 
+inline constexpr std::string_view kLogTarget = "orvik_sdk::rpc";
+
 struct Settings {
   std::size_t max_request = 10 * 1024 * 1024;
   std::size_t max_response = 10 * 1024 * 1024;
   std::chrono::milliseconds request_timeout{60'000};
+  /// The whole opening, redirections included.
   std::chrono::milliseconds connect_timeout{10'000};
   /// Notifications kept per subscription; further ones are dropped.
   std::size_t subscription_buffer = 1024;
+  /// Requests waiting for the background task to write them. A request that finds the queue full waits for
+  /// room (its caller stays suspended; its time-out runs meanwhile), behind those already waiting.
+  std::size_t request_queue = 256;
+  /// HTTP redirections (301, 302, 303, 307, 308 with a Location) followed during the handshake.
+  std::size_t max_redirections = 5;
+  /// Longest text of a request or response in a log record, in characters.
+  std::size_t max_log_chars = 4096;
 };
 
 /// A request's outcome: the reply's result as compact JSON text, or the failure text.
@@ -50,6 +65,13 @@ struct Url {
   std::string target = "/";
 };
 std::expected<Url, std::string> parse_url(std::string_view url);
+/// Where a redirection's Location leads from `from`: an absolute "ws://" or "http://" URL, a "//host" reference
+/// or a path (absolute or relative to `from`'s). TLS locations ("wss://", "https://") and other schemes fail.
+std::expected<Url, std::string> follow_location(const Url& from, std::string_view location);
+
+/// The first `max_chars` characters of `text` (UTF-8; an invalid byte counts as one character), never cutting
+/// a character in two.
+std::string_view cut_for_log(std::string_view text, std::size_t max_chars) noexcept;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -66,6 +88,13 @@ class Client : public std::enable_shared_from_this<Client> {
                  std::function<void(std::expected<std::shared_ptr<Subscription>, std::string>)> done);
   /// True while the background task runs. Any thread, never waits.
   bool is_connected() const noexcept;
+  /// Requests in the queue to the background task and requests waiting for room in it (a snapshot; any
+  /// thread, never waits).
+  struct QueueDepth {
+    std::size_t queued = 0;
+    std::size_t waiting = 0;
+  };
+  QueueDepth queue_depth() const noexcept;
   /// Calls `done` with the closing text once the connection has ended (at once when it has).
   void on_closed(std::function<void(std::string)> done);
   /// Closes the connection (the owner is gone).
