@@ -24,7 +24,8 @@ endif()
 
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
 # the file (docs/DESIGN.md), so that sources compiled together never meet.
-set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests)
+set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
+    daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests lua_commands_tests modbus-server_tests)
 
 # orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
 # headers are precompiled once per executable. In the sanitised build the libraries carry both sanitizers;

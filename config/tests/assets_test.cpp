@@ -5,6 +5,7 @@
 #include "test_support/source_dir.hpp"
 
 namespace orvik_rc_config {
+namespace file_assets_test {
 namespace {
 
 const std::filesystem::path kAssets = test_support::source_assets();
@@ -48,4 +49,5 @@ TEST(Assets, EveryArmAndBoxMerges) {
 }
 
 }  // namespace
+}  // namespace file_assets_test
 }  // namespace orvik_rc_config

@@ -9,6 +9,7 @@
 #include "test_support/temp_root.hpp"
 
 namespace orvik_rc_config {
+namespace file_config_test {
 namespace {
 
 class MergeTest : public ::testing::Test {
@@ -274,4 +275,5 @@ TEST(ConfigFiles, ModelCodes) {
 }
 
 }  // namespace
+}  // namespace file_config_test
 }  // namespace orvik_rc_config

@@ -6,6 +6,7 @@
 #include "controller/executor/button.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_button_test {
 namespace {
 
 using namespace controller_test;
@@ -210,3 +211,4 @@ TEST_F(ButtonTest, PublishingNeitherAllocatesNorFreesNorWaits) {
 }
 
 }  // namespace
+}  // namespace file_button_test

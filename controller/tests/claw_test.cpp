@@ -5,14 +5,15 @@
 #include "peripheral_fixture.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_claw_test {
 namespace {
 
 using namespace controller_test;
 using executor::claw::ClawExecutor;
-namespace claw = controller::cmd::claw;
-namespace req = controller::net::modbus::req;
+namespace claw = ::controller::cmd::claw;
+namespace req = ::controller::net::modbus::req;
 
-std::vector<std::uint8_t> pdu_of(const controller::net::modbus::Request& r) {
+std::vector<std::uint8_t> pdu_of(const ::controller::net::modbus::Request& r) {
   return bytes(modbus_common::Request::encode(r).value());
 }
 
@@ -297,3 +298,4 @@ TEST_F(ClawTest, PollingNeitherAllocatesNorFreesNorWaits) {
 }
 
 }  // namespace
+}  // namespace file_claw_test

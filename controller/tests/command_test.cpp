@@ -12,9 +12,10 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_command_test {
 namespace {
 
-using namespace controller::cmd;
+using namespace ::controller::cmd;
 using command::Command;
 using state::CmdState;
 using namespace std::chrono_literals;
@@ -30,8 +31,8 @@ TEST(CmdSn, RunsUpToTheLargestPositiveNumberThenStartsAtOne) {
 }
 
 TEST(CmdText, FamilyThenSubCommand) {
-  namespace mc = controller::executor::motion::mc;
-  namespace mo = controller::executor::motor::mo;
+  namespace mc = ::controller::executor::motion::mc;
+  namespace mo = ::controller::executor::motor::mo;
   const struct {
     cmd::Cmd c;
     std::string_view text;
@@ -121,3 +122,4 @@ TEST(CmdQueue, CoroutinesWaitForRoomWithoutBlockingTheirThread) {
 }
 
 }  // namespace
+}  // namespace file_command_test

@@ -16,9 +16,10 @@
 #include "util/clock.hpp"
 #include "util/rt_thread.hpp"
 
+namespace file_controller_test {
 namespace {
 
-using namespace controller;
+using namespace ::controller;
 using cmd::command::Command;
 using cmd::state::CmdError;
 using cmd::state::CmdState;
@@ -238,3 +239,4 @@ TEST(ControllerThreads, RunsOnRealThreads) {
 }
 
 }  // namespace
+}  // namespace file_controller_test

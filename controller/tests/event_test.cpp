@@ -16,11 +16,12 @@
 #include "test_support/temp_root.hpp"
 #include "util/log.hpp"
 
+namespace file_event_test {
 namespace {
 
-using namespace controller::event;
-using controller::status::EstopReason;
-using controller::status::RobotState;
+using namespace ::controller::event;
+using ::controller::status::EstopReason;
+using ::controller::status::RobotState;
 using namespace std::chrono_literals;
 
 TEST(EventText, DebugForms) {
@@ -149,3 +150,4 @@ TEST(Eventer, CoroutineSubscriber) {
 }
 
 }  // namespace
+}  // namespace file_event_test

@@ -6,13 +6,14 @@
 #include "controller/executor/faults.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_faults_test {
 namespace {
 
 using namespace controller_test;
-using controller::net::can::CanError;
-using controller::net::can::joint::JointError;
+using ::controller::net::can::CanError;
+using ::controller::net::can::joint::JointError;
 using status::EstopReason;
-namespace fault = controller::event::fault;
+namespace fault = ::controller::event::fault;
 
 class FaultsTest : public PeripheralTest {
  protected:
@@ -105,3 +106,4 @@ TEST_F(FaultsTest, FaultHandlingNeitherAllocatesNorFreesNorWaits) {
 }
 
 }  // namespace
+}  // namespace file_faults_test

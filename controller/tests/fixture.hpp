@@ -32,15 +32,15 @@ struct FakeClock {
 };
 
 /// A context for the x6p1 arm without a robot model (the executors under test do not need one).
-inline std::unique_ptr<controller::common::context::Context> make_context(
-    controller::event::Eventer eventer = controller::event::Eventer::create()) {
-  return std::make_unique<controller::common::context::Context>(arm_config(),
-                                                                controller::common::kdl::Kdl::create().value(),
+inline std::unique_ptr<::controller::common::context::Context> make_context(
+    ::controller::event::Eventer eventer = ::controller::event::Eventer::create()) {
+  return std::make_unique<::controller::common::context::Context>(arm_config(),
+                                                                ::controller::common::kdl::Kdl::create().value(),
                                                                 std::move(eventer));
 }
 
 /// A ready arm: connected, powered as wanted, initialised, every joint enabled and released.
-inline void make_ready(controller::status::Status& s) {
+inline void make_ready(::controller::status::Status& s) {
   s.connected = true;
   s.arm_power = true;
   s.arm_power_wanted = true;

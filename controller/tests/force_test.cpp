@@ -8,15 +8,16 @@
 #include "peripheral_fixture.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_force_test {
 namespace {
 
 using namespace controller_test;
 using executor::force::ForceExecutor;
-namespace force = controller::cmd::force;
-namespace req = controller::net::modbus::req;
+namespace force = ::controller::cmd::force;
+namespace req = ::controller::net::modbus::req;
 
-controller::net::modbus::RegistersView view(const modbus_common::Response& r) {
-  return std::get<controller::net::modbus::rsp::ReadHoldingRegisters>(r.decode().value()).registers;
+::controller::net::modbus::RegistersView view(const modbus_common::Response& r) {
+  return std::get<::controller::net::modbus::rsp::ReadHoldingRegisters>(r.decode().value()).registers;
 }
 
 std::uint16_t s16(std::int16_t v) { return static_cast<std::uint16_t>(v); }
@@ -164,3 +165,4 @@ TEST_F(ForceTest, FailedReadsAreLoggedAndRetriedAndAFullQueueWaits) {
 }
 
 }  // namespace
+}  // namespace file_force_test

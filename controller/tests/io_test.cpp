@@ -4,10 +4,11 @@
 #include "controller/executor/io.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_io_test {
 namespace {
 
 using namespace controller_test;
-namespace io = controller::cmd::io;
+namespace io = ::controller::cmd::io;
 
 class IoTest : public PeripheralTest {
  protected:
@@ -93,3 +94,4 @@ TEST_F(IoTest, UnknownDevicesPinsAndModesAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_io_test

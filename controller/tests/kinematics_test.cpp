@@ -10,11 +10,12 @@
 #include "proto/pose_math.hpp"
 #include "rig.hpp"
 
+namespace file_kinematics_test {
 namespace {
 
 using namespace controller_test;
-namespace kin = controller::common::kinematics;
-using controller::status::CartesianPose;
+namespace kin = ::controller::common::kinematics;
+using ::controller::status::CartesianPose;
 using orvik::posture::Pose;
 namespace fk = orvik::posture::cartesian_frame;
 
@@ -211,7 +212,7 @@ TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {
   const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
   auto r = kin::calc_cached_pose(ctx, Rig::joint_pose(q));
   ASSERT_TRUE(r.joints && r.cart);
-  EXPECT_EQ(st.joint_cached_pos, controller::status::JointList(std::span<const double>(q)));
+  EXPECT_EQ(st.joint_cached_pos, ::controller::status::JointList(std::span<const double>(q)));
   const auto t = fk_joints(q);
   EXPECT_NEAR(st.last_tcp_pose.position.x, t[0], 1e-12);
   auto flange = ctx.kdl.mc().fk_pose_by_index(q, 5);
@@ -291,3 +292,4 @@ TEST_F(KinematicsTest, PoseDeltaReexpressesOffsetsInTheFrame) {
 }
 
 }  // namespace
+}  // namespace file_kinematics_test

@@ -4,12 +4,13 @@
 #include "controller/executor/led.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_led_test {
 namespace {
 
 using namespace controller_test;
 using executor::led::LedExecutor;
 using status::RobotState;
-namespace led = controller::cmd::led;
+namespace led = ::controller::cmd::led;
 
 orvik::led::LedData pattern(orvik::led::LedMode mode, std::initializer_list<orvik::led::LedColor> colors,
                             orvik::led::LedSpeed speed = orvik::led::NORMAL) {
@@ -189,3 +190,4 @@ TEST_F(LedTest, GetLedStylesAnswersACopyOfTheTable) {
 }
 
 }  // namespace
+}  // namespace file_led_test

@@ -6,6 +6,7 @@
 #include "controller/executor/modbus.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_modbus_test {
 namespace {
 
 using namespace controller_test;
@@ -13,7 +14,7 @@ using modbus_common::ErrorKind;
 using modbus_common::Modbus;
 using modbus_common::Reply;
 using modbus_common::Request;
-namespace req = controller::net::modbus::req;
+namespace req = ::controller::net::modbus::req;
 
 Request read(std::uint16_t address, std::uint16_t count) {
   return Request::encode(req::ReadHoldingRegisters{address, count}).value();
@@ -41,7 +42,7 @@ TEST(ModbusQueue, HoldsEightRequestsInOrderAndRefusesTheNinth) {
     EXPECT_TRUE(d->rsp_ch.send(registers_answer({i})));
     auto reply = replies[i].try_recv();
     ASSERT_TRUE(reply && *reply);
-    EXPECT_EQ(std::get<controller::net::modbus::rsp::ReadHoldingRegisters>((*reply)->decode().value()).registers[0],
+    EXPECT_EQ(std::get<::controller::net::modbus::rsp::ReadHoldingRegisters>((*reply)->decode().value()).registers[0],
               i);
   }
   EXPECT_FALSE(rx.take_data());
@@ -188,3 +189,4 @@ TEST_F(ModbusExecutorTest, RequestsLeaveInQueueOrderWhoeverQueuedThem) {
 }
 
 }  // namespace
+}  // namespace file_modbus_test

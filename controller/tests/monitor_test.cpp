@@ -10,14 +10,15 @@
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_monitor_test {
 namespace {
 
-using controller::cmd::state::CmdError;
-using controller::cmd::state::CmdState;
-using controller::cmd::state::new_state_cell;
-using controller::common::context::Context;
-using controller::common::monitor::kNever;
-using controller::common::monitor::Monitor;
+using ::controller::cmd::state::CmdError;
+using ::controller::cmd::state::CmdState;
+using ::controller::cmd::state::new_state_cell;
+using ::controller::common::context::Context;
+using ::controller::common::monitor::kNever;
+using ::controller::common::monitor::Monitor;
 using controller_test::FakeClock;
 
 class MonitorTest : public ::testing::Test {
@@ -122,7 +123,7 @@ TEST_F(MonitorTest, SaturatingDeadlinesAndAFullPool) {
 }
 
 TEST_F(MonitorTest, ChecksNeitherAllocateNorFreeNorWait) {
-  std::vector<controller::cmd::state::CmdStateReceiver> receivers;
+  std::vector<::controller::cmd::state::CmdStateReceiver> receivers;
   for (int i = 0; i < 50; ++i) {
     auto [tx, rx] = new_state_cell();
     receivers.push_back(std::move(rx));
@@ -154,3 +155,4 @@ TEST_F(MonitorTest, DroppingTheMonitorIgnoresPendingCommands) {
 }
 
 }  // namespace
+}  // namespace file_monitor_test

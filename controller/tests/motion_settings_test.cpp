@@ -9,14 +9,15 @@
 #include "controller/executor/motion_settings.hpp"
 #include "rig.hpp"
 
+namespace file_motion_settings_test {
 namespace {
 
 using namespace controller_test;
-using controller::executor::motion::MotionCmd;
-namespace motion = controller::executor::motion;
-namespace mc = controller::executor::motion::mc;
+using ::controller::executor::motion::MotionCmd;
+namespace motion = ::controller::executor::motion;
+namespace mc = ::controller::executor::motion::mc;
 
-controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
+::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 class MotionSettingsTest : public ::testing::Test {
@@ -46,7 +47,7 @@ TEST_F(MotionSettingsTest, TeachModeNeedsAnIdleReadyArm) {
   EXPECT_EQ(settle(mc::TeachMode{true}), CmdState::success());
   EXPECT_TRUE(st.teaching);
   EXPECT_EQ(st.motion_mode, 1);
-  EXPECT_EQ(st.robot_state, controller::status::RobotState::Teaching);
+  EXPECT_EQ(st.robot_state, ::controller::status::RobotState::Teaching);
   EXPECT_EQ(settle(mc::TeachMode{false}), CmdState::success());
   EXPECT_FALSE(st.teaching);
   EXPECT_EQ(st.motion_mode, 0);
@@ -65,14 +66,14 @@ TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
   // Away from the stretched-out home pose (a singularity, where the admittance refuses to run).
   auto away = move({0.3, -0.6, 1.2, 0.2, 0.8, 0.1});
   ASSERT_TRUE(rig_.cycle_until([&] { return away.cur_state().is_final(); }));
-  controller::executor::motion::CartesianPose limit;
+  ::controller::executor::motion::CartesianPose limit;
   limit.mutable_position()->set_z(0.05);
   EXPECT_EQ(settle(mc::ForceModeSet{200.0, 5.0, std::nullopt, 0.5}), CmdState::success());
   EXPECT_EQ(settle(mc::ForceModeLimit{vqz_twist{{-0.1, -0.1, -0.1}, {-0.2, -0.2, -0.2}},
                                       vqz_twist{{0.1, 0.1, 0.1}, {0.2, 0.2, 0.2}}}),
             CmdState::success());
   EXPECT_EQ(settle(mc::ForceMode{limit, vqz_wrench{{0, 0, -5}, {0, 0, 0}}}), CmdState::success());
-  EXPECT_EQ(rig_.st().estop_reason, controller::status::EstopReason::None);
+  EXPECT_EQ(rig_.st().estop_reason, ::controller::status::EstopReason::None);
   EXPECT_TRUE(motion::is_force_mode(rig_.ctx()));
   EXPECT_TRUE(rig_.st().moving);
   // Busy in force mode: teach mode and a second force mode are refused.
@@ -90,7 +91,7 @@ TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
 
 TEST_F(MotionSettingsTest, SpeedFactorWhilePausedWaitsForTheResume) {
   auto& st = rig_.st();
-  auto pause = rig_.exec(controller::cmd::SystemCmd{controller::cmd::system::PauseMove{}});
+  auto pause = rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}});
   rig_.cycles(2);
   EXPECT_EQ(pause.cur_state(), CmdState::success());
   auto m = move({0.5, 0, 0, 0, 0, 0});
@@ -100,7 +101,7 @@ TEST_F(MotionSettingsTest, SpeedFactorWhilePausedWaitsForTheResume) {
   const double held = st.joint_actual_pos[0];
   rig_.cycles(20);
   EXPECT_EQ(st.joint_actual_pos[0], held);  // and stays there while paused
-  rig_.exec(controller::cmd::SystemCmd{controller::cmd::system::ResumeMove{}});
+  rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::ResumeMove{}});
   rig_.cycles(30);
   EXPECT_GT(st.joint_actual_pos[0], held);
   EXPECT_EQ(st.vel_scale, 0.3);
@@ -152,7 +153,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ASSERT_TRUE(rig_.cycle_until([&] { return m.cur_state().is_final(); }));
   const std::vector<double> q = rig_.joints();
 
-  auto [fk_tx, fk_rx] = controller::cmd::reply::oneshot<motion::CartesianPose>();
+  auto [fk_tx, fk_rx] = ::controller::cmd::reply::oneshot<motion::CartesianPose>();
   auto fk = rig_.exec(cmd_of(mc::KinematicsForward{Rig::joint_pose(q), std::move(fk_tx)}));
   auto pose = fk_rx.try_recv();
   ASSERT_TRUE(pose);
@@ -162,7 +163,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   orvik::posture::Pose target;
   target.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
   *target.mutable_cart() = *pose;
-  auto [ik_tx, ik_rx] = controller::cmd::reply::oneshot<motion::JointPose>();
+  auto [ik_tx, ik_rx] = ::controller::cmd::reply::oneshot<motion::JointPose>();
   motion::JointPose seed;
   for (double v : q) seed.add_joint(v + 0.01);
   auto ik = rig_.exec(cmd_of(mc::KinematicsInverse{target, seed, std::move(ik_tx)}));
@@ -171,7 +172,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ASSERT_EQ(joints->joint_size(), 6);
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(joints->joint(i), q[i], 1e-6) << i;
 
-  auto [pd_tx, pd_rx] = controller::cmd::reply::oneshot<motion::CartesianPose>();
+  auto [pd_tx, pd_rx] = ::controller::cmd::reply::oneshot<motion::CartesianPose>();
   orvik::posture::Pose offset;
   offset.mutable_cart()->mutable_position()->set_x(0.01);
   auto pd = rig_.exec(cmd_of(mc::PoseDelta{offset, false, std::move(pd_tx)}));
@@ -179,13 +180,13 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->position().x(), 0.01);  // no frame: unchanged
 
-  auto [mm_tx, mm_rx] = controller::cmd::reply::oneshot<double>();
+  auto [mm_tx, mm_rx] = ::controller::cmd::reply::oneshot<double>();
   auto mm = rig_.exec(cmd_of(mc::ManipulationMeasure{Rig::joint_pose(q).joint(), std::move(mm_tx)}));
   auto measure = mm_rx.try_recv();
   ASSERT_TRUE(measure);
   EXPECT_GT(*measure, 0.0);
 
-  auto [dh_tx, dh_rx] = controller::cmd::reply::oneshot<std::vector<vqz_link_dh_config>>();
+  auto [dh_tx, dh_rx] = ::controller::cmd::reply::oneshot<std::vector<vqz_link_dh_config>>();
   auto dh = rig_.exec(cmd_of(mc::GetKdl{std::move(dh_tx)}));
   auto rows = dh_rx.try_recv();
   ASSERT_TRUE(rows);
@@ -195,10 +196,11 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   for (auto* rx : {&fk, &ik, &pd, &mm, &dh}) EXPECT_EQ(rx->cur_state(), CmdState::success());
 
   // A requester that went away: ChClose.
-  auto [gone_tx, gone_rx] = controller::cmd::reply::oneshot<double>();
+  auto [gone_tx, gone_rx] = ::controller::cmd::reply::oneshot<double>();
   { auto gone = std::move(gone_rx); }
   EXPECT_EQ(rig_.exec(cmd_of(mc::ManipulationMeasure{{}, std::move(gone_tx)})).cur_state(),
             CmdState::faild(CmdError::Kind::ChClose));
 }
 
 }  // namespace
+}  // namespace file_motion_settings_test

@@ -12,19 +12,20 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 
+namespace file_motion_test {
 namespace {
 
 using namespace controller_test;
-using controller::event::Event;
-using controller::executor::motion::MotionCmd;
-using controller::status::EstopReason;
-namespace ev = controller::event::ev;
-namespace motion = controller::executor::motion;
+using ::controller::event::Event;
+using ::controller::executor::motion::MotionCmd;
+using ::controller::status::EstopReason;
+namespace ev = ::controller::event::ev;
+namespace motion = ::controller::executor::motion;
 
 constexpr double kPi = std::numbers::pi;
 const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
-controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
+::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
 /// A point-stream trajectory of `n` samples of `dt` s moving joint 0 by `step` rad each.
 orvik::motion::Trajectory trajectory(int n, double step, double dt) {
@@ -47,7 +48,7 @@ class MotionTest : public ::testing::Test {
   /// Sends a MoveJ and executes it; its state receiver and motion id (if one was answered).
   struct Sent {
     CmdStateReceiver state;
-    controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx;
+    ::controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx;
     std::optional<std::uint32_t> id;
     /// The motion id once answered.
     std::optional<std::uint32_t> take_id() {
@@ -71,7 +72,7 @@ class MotionTest : public ::testing::Test {
   }
   /// A point-stream sample moving joint 0 to `q0` in `duration` s.
   Sent move_p(double q0, double duration) {
-    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     std::vector<orvik::motion::JointMove> joints(6);
     joints[0].set_pose(q0);
     auto state = rig_.exec(cmd_of(motion::mc::MoveP{duration, joints, std::move(tx)}));
@@ -129,7 +130,7 @@ TEST_F(MotionTest, RawJointPositionsFollowTheCounterOverTurns) {
 }
 
 TEST_F(MotionTest, MotionIdsWrapFromTheLargestToOne) {
-  controller::cmd::command::CMD_SN = 2147483647;
+  ::controller::cmd::command::CMD_SN = 2147483647;
   auto first = move({0.3, 0, 0, 0, 0, 0});
   auto second = move({0.3, 0.3, 0, 0, 0, 0});
   ASSERT_EQ(first.id, 2147483647u);
@@ -170,7 +171,7 @@ TEST_F(MotionTest, MovesBeyond25QueuedWaitInOrderWithoutAnId) {
 
 TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
   use_group(PIECEWISE);
-  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(50, 0.002, 0.05), std::move(tx)}));
   ASSERT_EQ(play.cur_state(), CmdState::running());
   const auto play_id = id.try_recv();
@@ -197,7 +198,7 @@ TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
 
 TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
   use_group(PIECEWISE);
-  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   const int samples = 30;
   auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(samples, 0.004, 0.02), std::move(tx)}));
   const auto play_id = id.try_recv();
@@ -214,7 +215,7 @@ TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
 
 TEST_F(MotionTest, TheDeferralQueueIsCapped) {
   use_group(PIECEWISE);
-  auto [tx, id] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(200, 0.001, 0.05), std::move(tx)}));
   std::vector<Sent> held;
   for (std::size_t i = 0; i < motion::MotionExecutor::kMaxPending; ++i) held.push_back(move({0.1, 0, 0, 0, 0, 0}));
@@ -241,7 +242,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   EXPECT_EQ(buffered(), 0);
 
   // The wrong group: TgGroup.
-  auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   orvik::motion::MoveParam p;
   p.set_velocity(0.5);
   p.set_acc(1.0);
@@ -253,11 +254,11 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   orvik::posture::Pose far;
   far.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
   far.mutable_cart()->mutable_position()->set_x(5.0);
-  auto [tx2, rx2] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx2, rx2] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto joint = rig_.exec(cmd_of(motion::mc::Move{mk::MoveJ{far}, p, std::move(tx2)}));
   EXPECT_EQ(joint.cur_state().error().kind, CmdError::Kind::KdlErr);
   EXPECT_STREQ(joint.cur_state().error().kdl_text, "kinematics_inverse");
-  auto [tx3, rx3] = controller::cmd::reply::oneshot<std::uint32_t>();
+  auto [tx3, rx3] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto line = rig_.exec(cmd_of(motion::mc::Move{mk::MoveL{far}, p, std::move(tx3)}));
   EXPECT_EQ(line.cur_state(), CmdState::faild(CmdError::kdl("buffer_move_line", BUFFER_RET_TRAJ_IK_ERROR)));
 
@@ -275,7 +276,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
 
 TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   const auto speed = [&](double time) {
-    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     orvik::motion::SpeedParam p;
     p.set_acc(2.0);
     p.set_time(time);
@@ -583,7 +584,7 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_EQ(rig_.motion().recording->size(), 4u);  // the cap
   EXPECT_TRUE(rig_.motion().recording->full_reported);  // with one warning
 
-  auto [tx, rx] = controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
   auto end = rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx)}));
   EXPECT_EQ(end.cur_state(), CmdState::running());
   const auto t = rx.try_recv();
@@ -597,7 +598,7 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_TRUE(t->data(1).joints(0).has_velocity());
   EXPECT_FALSE(t->data(1).joints(0).has_acc());
 
-  auto [tx2, rx2] = controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  auto [tx2, rx2] = ::controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
   EXPECT_EQ(rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
             CmdState::faild(CmdError::Kind::Unknown));
 }
@@ -611,7 +612,9 @@ TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
   rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVAT, 0.02}));
   auto m = move({1.0, -0.5, 0.5, 0.2, 0.3, 0.4}, 1.0);
   auto w = rig_.exec(cmd_of(motion::mc::WaitMove{m.id.value_or(0)}));
-  for (int i = 0; i < 32; ++i) rig_.exec(controller::cmd::CommonCmd{controller::cmd::common::Sleep{std::chrono::seconds(60)}});
+  for (int i = 0; i < 32; ++i) {
+    rig_.exec(::controller::cmd::CommonCmd{::controller::cmd::common::Sleep{std::chrono::seconds(60)}});
+  }
   rig_.cycles(3);  // the move has started
   std::size_t cycles = 0;
   std::size_t dirty = 0;
@@ -642,3 +645,4 @@ TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
 }
 
 }  // namespace
+}  // namespace file_motion_test

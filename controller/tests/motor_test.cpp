@@ -8,16 +8,17 @@
 #include "rig.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_motor_test {
 namespace {
 
 using namespace controller_test;
-using controller::event::Event;
-using controller::status::EstopReason;
-using controller::status::JointFlags;
-namespace ev = controller::event::ev;
-namespace mo = controller::executor::motor::mo;
+using ::controller::event::Event;
+using ::controller::status::EstopReason;
+using ::controller::status::JointFlags;
+namespace ev = ::controller::event::ev;
+namespace mo = ::controller::executor::motor::mo;
 
-controller::cmd::cmd::Cmd motor(controller::executor::motor::MotorCmd m) { return m; }
+::controller::cmd::cmd::Cmd motor(::controller::executor::motor::MotorCmd m) { return m; }
 
 /// An arm with its power on and initialised, joints disabled and braked; the joints' replies are the test's.
 class MotorTest : public ::testing::Test {
@@ -28,7 +29,7 @@ class MotorTest : public ::testing::Test {
     ASSERT_TRUE(rig_.st().arm_ready());
   }
   /// One cycle of `ms` in which the joints answer as `reply` says (the bus takes the requests it sent).
-  void cycle(std::uint64_t ms, const std::function<void(controller::status::Status&)>& reply) {
+  void cycle(std::uint64_t ms, const std::function<void(::controller::status::Status&)>& reply) {
     rig_.step_ms = ms;
     rig_.cycle(/*solve=*/false);
     auto& st = rig_.st();
@@ -39,9 +40,9 @@ class MotorTest : public ::testing::Test {
     reply(st);
   }
   /// Joints that obey at once, except those listed.
-  static std::function<void(controller::status::Status&)> obey(std::vector<std::size_t> stuck_enable = {},
+  static std::function<void(::controller::status::Status&)> obey(std::vector<std::size_t> stuck_enable = {},
                                                                std::vector<std::size_t> stuck_brake = {}) {
-    return [=](controller::status::Status& st) {
+    return [=](::controller::status::Status& st) {
       for (std::size_t i = 0; i < st.joint_enabled.size(); ++i) {
         if (std::find(stuck_enable.begin(), stuck_enable.end(), i) == stuck_enable.end()) {
           st.joint_enabled[i] = st.joint_enable_cmd[i];
@@ -52,7 +53,7 @@ class MotorTest : public ::testing::Test {
       }
     };
   }
-  std::vector<Event> events(controller::event::EventReceiver& rx) {
+  std::vector<Event> events(::controller::event::EventReceiver& rx) {
     std::vector<Event> out;
     while (auto e = rx.recv_for(300)) out.push_back(**e);
     return out;
@@ -124,7 +125,7 @@ TEST_F(MotorTest, AJointThatNeverEnablesIsAskedAgainThenStopsTheArmAfter18s) {
 TEST_F(MotorTest, StopRunsBrakesOnThenDrivesOffAndGivesUpAfter6s) {
   rig_.exec(motor(mo::Enable{true}));
   for (int i = 0; i < 3; ++i) cycle(10, obey());
-  ASSERT_TRUE(controller::executor::motion::arm_ready_to_move(rig_.ctx()));
+  ASSERT_TRUE(::controller::executor::motion::arm_ready_to_move(rig_.ctx()));
 
   auto disable = rig_.exec(motor(mo::Enable{false}));
   cycle(10, obey());
@@ -199,7 +200,7 @@ TEST_F(MotorTest, SetZeroPadsTheValuesAndAppliesThemOnceTaken) {
   auto zero = rig_.exec(motor(mo::SetZero{pose, {true, false, true}}));
   ASSERT_EQ(zero.cur_state(), CmdState::running());
   ASSERT_TRUE(st.set_zero_values);
-  EXPECT_EQ(*st.set_zero_values, (controller::status::JointList{0.1, 0.2, 0, 0, 0, 0}));
+  EXPECT_EQ(*st.set_zero_values, (::controller::status::JointList{0.1, 0.2, 0, 0, 0, 0}));
   EXPECT_EQ(st.power_on_at, rig_.now_ms + 10000);
   EXPECT_EQ(st.power_off_at, rig_.now_ms + 6000);
   rig_.cycle();  // the simulated bus applies and takes the request
@@ -239,7 +240,7 @@ TEST_F(MotorTest, FindZeroAndServoRequestsCompleteWhenTaken) {
   rig_.cycle();
   EXPECT_EQ(find.cur_state(), CmdState::success());
 
-  std::vector<controller::status::ServoParam> params(6);
+  std::vector<::controller::status::ServoParam> params(6);
   params[2].position_kp = 55;
   auto servo = rig_.exec(motor(mo::SetServo{params}));
   EXPECT_EQ(st.servo_params.target[2].position_kp, 55);
@@ -256,3 +257,4 @@ TEST_F(MotorTest, FindZeroAndServoRequestsCompleteWhenTaken) {
 }
 
 }  // namespace
+}  // namespace file_motor_test

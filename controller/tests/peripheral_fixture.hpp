@@ -19,7 +19,7 @@
 
 namespace controller_test {
 
-using namespace controller;
+using namespace ::controller;
 using cmd::state::CmdError;
 using cmd::state::CmdState;
 

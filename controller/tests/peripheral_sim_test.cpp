@@ -10,12 +10,13 @@
 #include "controller/executor/button.hpp"
 #include "rig.hpp"
 
+namespace file_peripheral_sim_test {
 namespace {
 
 using namespace controller_test;
-using controller::status::RobotState;
-namespace cmd = controller::cmd;
-namespace ev = controller::event::ev;
+using ::controller::status::RobotState;
+namespace cmd = ::controller::cmd;
+namespace ev = ::controller::event::ev;
 
 class PeripheralSim : public ::testing::Test {
  protected:
@@ -111,10 +112,10 @@ TEST_F(PeripheralSim, IoButtonsModbusForceSleepAndBoxTest) {
   b.set_pin(1);
   EXPECT_EQ(run(cmd::ButtonCmd{cmd::button::Enable{b}}), CmdState::success());
   auto events = rig_.ctl->eventer().get_receiver();
-  controller::executor::button::update_button(rig_.ctx(), 1, 1, true, 10);
-  controller::executor::button::update_button(rig_.ctx(), 1, 1, false, 10);
+  ::controller::executor::button::update_button(rig_.ctx(), 1, 1, true, 10);
+  ::controller::executor::button::update_button(rig_.ctx(), 1, 1, false, 10);
   for (int i = 0; i < 130; ++i) {
-    controller::executor::button::update_button(rig_.ctx(), 1, 1, false, 10);
+    ::controller::executor::button::update_button(rig_.ctx(), 1, 1, false, 10);
     rig_.cycle();
   }
   bool clicked = false;
@@ -193,7 +194,7 @@ TEST_F(PeripheralSim, PollingCyclesNeitherAllocateNorFreeNorWait) {
     rig_.drain();
     rig_.sim.solve(rig_.ctx());
     if (i == 200) st.pause_until = std::numeric_limits<std::uint64_t>::max();  // another LED style
-    controller::executor::button::update_button(rig_.ctx(), 0, 0, (i / 30) % 2 == 0, 10);
+    ::controller::executor::button::update_button(rig_.ctx(), 0, 0, (i / 30) % 2 == 0, 10);
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     rig_.ctl->tick();
@@ -208,3 +209,4 @@ TEST_F(PeripheralSim, PollingCyclesNeitherAllocateNorFreeNorWait) {
 }
 
 }  // namespace
+}  // namespace file_peripheral_sim_test

@@ -13,9 +13,10 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
+namespace file_pose_file_test {
 namespace {
 
-using namespace controller::common::status;
+using namespace ::controller::common::status;
 using namespace std::chrono_literals;
 constexpr double kPi = std::numbers::pi;
 
@@ -207,3 +208,4 @@ TEST_F(MyStatusTest, RoundTripThroughTheFiles) {
 }
 
 }  // namespace
+}  // namespace file_pose_file_test

@@ -16,35 +16,35 @@
 
 namespace controller_test {
 
-using controller::cmd::command::Command;
-using controller::cmd::state::CmdError;
-using controller::cmd::state::CmdState;
-using controller::cmd::state::CmdStateReceiver;
-namespace mc = controller::executor::motion::mc;
-namespace mk = controller::executor::motion::move_kind;
+using ::controller::cmd::command::Command;
+using ::controller::cmd::state::CmdError;
+using ::controller::cmd::state::CmdState;
+using ::controller::cmd::state::CmdStateReceiver;
+namespace mc = ::controller::executor::motion::mc;
+namespace mk = ::controller::executor::motion::move_kind;
 
 class Rig {
  public:
   /// A controller of the x6p1 arm at process time 1000 ms, connected through the simulated bus.
   Rig() {
     FakeClock::set_ms(1000);
-    ctl = controller::controller::Controller::create(arm_config(), /*simu=*/true, &FakeClock::now).value();
+    ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/true, &FakeClock::now).value();
     ctl->ctx().st().connected = true;
   }
 
-  controller::common::context::Context& ctx() { return ctl->ctx(); }
-  controller::status::Status& st() { return ctl->ctx().st(); }
-  controller::executor::motion::MotionExecutor& motion() { return ctl->executors().motion; }
+  ::controller::common::context::Context& ctx() { return ctl->ctx(); }
+  ::controller::status::Status& st() { return ctl->ctx().st(); }
+  ::controller::executor::motion::MotionExecutor& motion() { return ctl->executors().motion; }
 
   /// Queues `c` and returns its receiver.
-  CmdStateReceiver send(controller::cmd::cmd::Cmd c) {
+  CmdStateReceiver send(::controller::cmd::cmd::Cmd c) {
     Command cmd(std::move(c));
     auto rx = cmd.get_state_receiver();
     ctl->cmd_channel.send(std::move(cmd));
     return rx;
   }
   /// Queues and executes `c` (between cycles).
-  CmdStateReceiver exec(controller::cmd::cmd::Cmd c) {
+  CmdStateReceiver exec(::controller::cmd::cmd::Cmd c) {
     auto rx = send(std::move(c));
     drain();
     return rx;
@@ -96,16 +96,16 @@ class Rig {
   }
   /// A motion command with the receiver of its motion id.
   struct Moving {
-    controller::cmd::cmd::Cmd cmd;
-    controller::cmd::reply::OneshotReceiver<std::uint32_t> id;
+    ::controller::cmd::cmd::Cmd cmd;
+    ::controller::cmd::reply::OneshotReceiver<std::uint32_t> id;
   };
   /// A MoveJ to `q` at `vel` rad/s.
   static Moving move_j(const std::vector<double>& q, double vel = 1.0) {
-    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     orvik::motion::MoveParam param;
     param.set_velocity(vel);
     param.set_acc(2.0);
-    return {controller::executor::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
+    return {::controller::executor::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
             std::move(rx)};
   }
 
@@ -113,8 +113,8 @@ class Rig {
   std::vector<double> joints() { return {st().joint_actual_pos.begin(), st().joint_actual_pos.end()}; }
 
   test_support::TempRoot root;
-  std::unique_ptr<controller::controller::Controller> ctl;
-  controller::net::simulation::Simulation sim;
+  std::unique_ptr<::controller::controller::Controller> ctl;
+  ::controller::net::simulation::Simulation sim;
   std::uint64_t now_ms = 1000;
   std::uint64_t step_ms = 10;
 };

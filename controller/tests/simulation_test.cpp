@@ -13,21 +13,22 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 
+namespace file_simulation_test {
 namespace {
 
 using namespace controller_test;
-using controller::event::Event;
-using controller::net::simulation::SimuField;
-using controller::status::EstopReason;
-using controller::status::JointList;
-using controller::status::RobotState;
-namespace ev = controller::event::ev;
-namespace sc = controller::cmd::system;
-namespace mo = controller::executor::motor::mo;
+using ::controller::event::Event;
+using ::controller::net::simulation::SimuField;
+using ::controller::status::EstopReason;
+using ::controller::status::JointList;
+using ::controller::status::RobotState;
+namespace ev = ::controller::event::ev;
+namespace sc = ::controller::cmd::system;
+namespace mo = ::controller::executor::motor::mo;
 using namespace std::chrono_literals;
 
 /// Every event published so far (the broadcast forwards them from its own thread).
-std::vector<Event> drain_events(controller::event::EventReceiver& rx) {
+std::vector<Event> drain_events(::controller::event::EventReceiver& rx) {
   std::vector<Event> out;
   while (auto e = rx.recv_for(300)) out.push_back(**e);
   return out;
@@ -51,11 +52,11 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   };
 
   rig.cycle();
-  auto power = rig.send(controller::cmd::SystemCmd{sc::ArmPower{}});
+  auto power = rig.send(::controller::cmd::SystemCmd{sc::ArmPower{}});
   EXPECT_EQ(final_of(power), CmdState::success());
   EXPECT_TRUE(rig.st().arm_initialised);
 
-  auto enable = rig.send(controller::executor::motor::MotorCmd{mo::Enable{true}});
+  auto enable = rig.send(::controller::executor::motor::MotorCmd{mo::Enable{true}});
   EXPECT_EQ(final_of(enable), CmdState::success());
   EXPECT_FALSE(rig.st().arm_stopped);
 
@@ -71,7 +72,7 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(rig.joints()[i], target[i], 1e-6) << i;
   EXPECT_EQ(rig.st().motion_done_id, *id);
 
-  auto off = rig.send(controller::cmd::SystemCmd{sc::PowerOff{}});
+  auto off = rig.send(::controller::cmd::SystemCmd{sc::PowerOff{}});
   EXPECT_EQ(final_of(off), CmdState::success());
   rig.cycles(2);
 
@@ -79,7 +80,7 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   // cycle once it has caught up, and that snapshot is published.
   std::this_thread::sleep_for(200ms);
   rig.cycle();
-  std::shared_ptr<const controller::status::Status> last;
+  std::shared_ptr<const ::controller::status::Status> last;
   for (int i = 0; i < 50 && !(last && last->clock_ms == rig.st().clock_ms); ++i) last = watcher.wait_status_for(2000);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->robot_state, RobotState::RobotOff);
@@ -149,8 +150,8 @@ TEST(SimulatedArm, PowerSwitchesAtTheEarliestTime) {
   EXPECT_FALSE(st.arm_power);
   EXPECT_EQ(st.arm_power_changed_at, 3000u);
   EXPECT_FALSE(st.arm_initialised);
-  EXPECT_EQ(st.joint_enabled, controller::status::JointFlags(6, false));
-  EXPECT_EQ(st.joint_brake, controller::status::JointFlags(6, true));
+  EXPECT_EQ(st.joint_enabled, ::controller::status::JointFlags(6, false));
+  EXPECT_EQ(st.joint_brake, ::controller::status::JointFlags(6, true));
 }
 
 TEST(SimulatedArm, AZeroSettingTakesItsTickAlone) {
@@ -159,7 +160,7 @@ TEST(SimulatedArm, AZeroSettingTakesItsTickAlone) {
   rig.cycle();
   st.joint_cmd_pos[0] = 0.7;  // as if commanded: normally copied to the measured state
   st.set_zero_values = JointList{1.0, 2.0, 3.0};
-  st.set_zero_flags = controller::status::JointFlags{true, false, true, true};
+  st.set_zero_flags = ::controller::status::JointFlags{true, false, true, true};
   rig.sim.solve(rig.ctx());
   EXPECT_FALSE(st.set_zero_flags.has_value());
   EXPECT_EQ(st.joint_actual_pos[0], 1.0);
@@ -212,7 +213,7 @@ TEST(SimulatedArm, ClawSettlesBetween500And800MsAfterAChange) {
 TEST(SimulatedArm, DeviceRequestsAreTakenAtOnce) {
   Rig rig;
   auto& st = rig.st();
-  controller::status::LedData led;
+  ::controller::status::LedData led;
   led.mode = 3;
   st.pending_led = led;
   st.pending_fan = 2;
@@ -236,7 +237,7 @@ TEST(SimulatedArm, SolvingNeitherAllocatesNorWaits) {
   rig.make_arm_ready();
   rig.cycle();
   ASSERT_TRUE(ch.try_send(SimuField{JointList{0.1, 0.2, 0.3}}));
-  rig.st().set_zero_flags = controller::status::JointFlags{true};
+  rig.st().set_zero_flags = ::controller::status::JointFlags{true};
   rig.st().set_zero_values = JointList{0.5};
   test_support::NoAllocScope alloc;
   test_support::NoWaitScope wait;
@@ -251,32 +252,32 @@ TEST(SimulatedArm, SolvingNeitherAllocatesNorWaits) {
 // with the default scheduling.
 TEST(SimulationThreads, RunTheArmOnRealThreads) {
   test_support::TempRoot root;
-  auto ctl = controller::controller::Controller::create(arm_config(), /*simu=*/true).value();
+  auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/true).value();
   auto channel = ctl->cmd_channel;
   auto watcher = ctl->get_status_watcher();
   std::atomic<bool> exiting{false};
-  controller::SimuOptions options;
+  ::controller::SimuOptions options;
   if (::geteuid() != 0) {
     options.executor_priority = 0;
     options.simu_priority = 0;
   }
   options.exiting = &exiting;
-  auto threads = controller::start_simulation(std::move(ctl), options);
+  auto threads = ::controller::start_simulation(std::move(ctl), options);
 
-  const auto run = [&](controller::cmd::cmd::Cmd c) {
+  const auto run = [&](::controller::cmd::cmd::Cmd c) {
     Command cmd(std::move(c));
     auto rx = cmd.get_state_receiver();
     channel.send(std::move(cmd));
     return rx.recv_final();
   };
-  EXPECT_EQ(run(controller::cmd::SystemCmd{sc::ArmPower{}}), CmdState::success());
-  EXPECT_EQ(run(controller::executor::motor::MotorCmd{mo::Enable{true}}), CmdState::success());
+  EXPECT_EQ(run(::controller::cmd::SystemCmd{sc::ArmPower{}}), CmdState::success());
+  EXPECT_EQ(run(::controller::executor::motor::MotorCmd{mo::Enable{true}}), CmdState::success());
   const std::vector<double> target{0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
   EXPECT_EQ(run(Rig::move_j(target, 2.0).cmd), CmdState::success());
   ASSERT_TRUE(threads.ch.try_send(SimuField{JointList{0.3}}));
   const auto moved = watcher.wait_status_for(2000);
   ASSERT_TRUE(moved);
-  std::shared_ptr<const controller::status::Status> s;
+  std::shared_ptr<const ::controller::status::Status> s;
   for (int i = 0; i < 100 && !(s && s->joint_actual_pos[0] == 0.3); ++i) s = watcher.wait_status_for(2000);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->joint_actual_pos[0], 0.3);
@@ -289,3 +290,4 @@ TEST(SimulationThreads, RunTheArmOnRealThreads) {
 }
 
 }  // namespace
+}  // namespace file_simulation_test

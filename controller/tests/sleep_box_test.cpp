@@ -6,6 +6,7 @@
 #include "controller/executor/common_test.hpp"
 #include "peripheral_fixture.hpp"
 
+namespace file_sleep_box_test {
 namespace {
 
 using namespace controller_test;
@@ -91,3 +92,4 @@ TEST_F(SleepBoxTest, BoxTestRefusedByTheHardEstopLockChangesNothing) {
 }
 
 }  // namespace
+}  // namespace file_sleep_box_test

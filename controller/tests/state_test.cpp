@@ -15,9 +15,10 @@
 #include "guards.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_state_test {
 namespace {
 
-using namespace controller::cmd::state;
+using namespace ::controller::cmd::state;
 using Kind = CmdError::Kind;
 using namespace std::chrono_literals;
 
@@ -170,7 +171,7 @@ TEST(CmdStateAsync, CoroutineReceivesUntilFinal) {
 }
 
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
-  using controller::cmd::reply::oneshot;
+  using ::controller::cmd::reply::oneshot;
   {
     auto [tx, rx] = oneshot<std::uint32_t>();
     std::thread t([s = std::move(tx)]() mutable {
@@ -193,7 +194,7 @@ TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
   {
     boost::asio::io_context io;
     auto [tx, rx] = oneshot<double>();
-    auto fut = boost::asio::co_spawn(io, controller::cmd::reply::recv(rx), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, ::controller::cmd::reply::recv(rx), boost::asio::use_future);
     std::thread runner([&] { io.run(); });
     std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(tx.send(2.5));
@@ -203,3 +204,4 @@ TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
 }
 
 }  // namespace
+}  // namespace file_state_test

@@ -6,12 +6,13 @@
 #include "controller/status/status.hpp"
 #include "orvik/system.pb.h"
 
+namespace file_status_test {
 namespace {
 
-using controller::status::EstopReason;
-using controller::status::FirmwareInfo;
-using controller::status::RobotState;
-using controller::status::Status;
+using ::controller::status::EstopReason;
+using ::controller::status::FirmwareInfo;
+using ::controller::status::RobotState;
+using ::controller::status::Status;
 
 /// A connected, powered, initialised arm with two joints enabled and released, idle.
 Status ready_arm() {
@@ -136,14 +137,15 @@ TEST(HardwareInfo, CountsAndExtraIoValidity) {
 }
 
 TEST(FixedStr, CutAtACharacterBoundary) {
-  controller::status::FixedStr<4> t;
+  ::controller::status::FixedStr<4> t;
   t.assign("ab\xc3\xa9z");  // "abéz": 5 bytes, the cut falls after é
   EXPECT_EQ(t.view(), "ab\xc3\xa9");
   t.assign("abc\xc3\xa9");  // the cut would split é
   EXPECT_EQ(t.view(), "abc");
-  controller::status::FixedVec<int, 3> v{1, 2, 3, 4};
+  ::controller::status::FixedVec<int, 3> v{1, 2, 3, 4};
   EXPECT_EQ(v.size(), 3u);
   EXPECT_FALSE(v.push_back(5));
 }
 
 }  // namespace
+}  // namespace file_status_test

@@ -9,9 +9,10 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_system_test {
 namespace {
 
-using namespace controller;
+using namespace ::controller;
 using cmd::command::Command;
 using cmd::state::CmdError;
 using cmd::state::CmdState;
@@ -196,3 +197,4 @@ TEST_F(SystemTest, StartUpStateChangesAreLoggedByVariantOnly) {
 }
 
 }  // namespace
+}  // namespace file_system_test

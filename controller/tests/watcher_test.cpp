@@ -14,9 +14,10 @@
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_watcher_test {
 namespace {
 
-using namespace controller::status;
+using namespace ::controller::status;
 using namespace std::chrono_literals;
 
 Status with_clock(std::uint64_t ms) {
@@ -96,3 +97,4 @@ TEST(StatusWatcher, CoroutineWaits) {
 }
 
 }  // namespace
+}  // namespace file_watcher_test

@@ -34,6 +34,7 @@
 #include "util/utf8.hpp"
 #include "test_support/source_dir.hpp"
 
+namespace file_app_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -399,3 +400,4 @@ TEST(AppExec, FindsTasksWhoseAnnouncementWasLost) {
 }
 
 }  // namespace
+}  // namespace file_app_test

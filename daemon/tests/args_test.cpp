@@ -6,6 +6,7 @@
 
 #include "daemon/args.hpp"
 
+namespace file_args_test {
 namespace {
 
 using tavrin::ArgsError;
@@ -77,3 +78,4 @@ TEST(ProgramArgs, HelpText) {
 }
 
 }  // namespace
+}  // namespace file_args_test

@@ -26,6 +26,7 @@
 #include "util/atomic_log.hpp"
 #include "test_support/source_dir.hpp"
 
+namespace file_robots_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -169,3 +170,4 @@ TEST(Init, BuildsTheSimulatedRobotThenOpensTheGate) {
 }
 
 }  // namespace
+}  // namespace file_robots_test

@@ -7,6 +7,7 @@
 #include "daemon/startup.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_startup_test {
 namespace {
 
 TEST(SwitchSimu, Load) {
@@ -44,3 +45,4 @@ TEST(SwitchSimu, Load) {
 }
 
 }  // namespace
+}  // namespace file_startup_test

@@ -21,6 +21,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/accept.hpp"
 
+namespace file_web_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,3 +131,4 @@ TEST(WebServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 }  // namespace
+}  // namespace file_web_server_test

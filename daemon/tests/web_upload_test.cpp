@@ -12,6 +12,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_web_upload_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,3 +203,4 @@ TEST(WebUpload, Reply) {
 }
 
 }  // namespace
+}  // namespace file_web_upload_test

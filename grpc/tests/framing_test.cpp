@@ -9,6 +9,7 @@
 #include "robotc/common.pb.h"
 #include "robotc/motion.pb.h"
 
+namespace file_framing_test {
 namespace {
 
 using namespace std::string_literals;
@@ -147,3 +148,4 @@ TEST(Framing, MessagesArePercentEncoded) {
 }
 
 }  // namespace
+}  // namespace file_framing_test

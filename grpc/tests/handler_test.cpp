@@ -6,6 +6,7 @@
 #include "recording_robot.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_handler_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -147,3 +148,4 @@ TEST(SettingsGate, OneHolderAtATimePerSide) {
 }
 
 }  // namespace
+}  // namespace file_handler_test

@@ -16,6 +16,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_listeners_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,3 +104,4 @@ TEST(Listeners, NoPortBoundMeansTheSideHasStopped) {
 }
 
 }  // namespace
+}  // namespace file_listeners_test

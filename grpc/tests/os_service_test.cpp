@@ -5,6 +5,7 @@
 #include "os_service.hpp"
 #include "osserver/ring.pb.h"
 
+namespace file_os_service_test {
 namespace {
 
 TEST(RingData, RecordFromSnapshot) {
@@ -75,3 +76,4 @@ TEST(RingData, ShortListsReadZero) {
 }
 
 }  // namespace
+}  // namespace file_os_service_test

@@ -7,6 +7,7 @@
 #include "recording_robot.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_point_stream_test {
 namespace {
 
 namespace g = orvik_grpc;
@@ -151,3 +152,4 @@ TEST_F(PointStreams, UndecodableItemAnswersItsStatusAfterQueuedPoints) {
 }
 
 }  // namespace
+}  // namespace file_point_stream_test

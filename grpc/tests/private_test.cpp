@@ -15,6 +15,7 @@
 #include "test_service.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_private_test {
 namespace {
 
 using controller::cmd::state::CmdState;
@@ -224,10 +225,12 @@ TEST_F(RunIn, MoveDetectAnswersOneEntryPerFinishedMove) {
 }
 
 }  // namespace
+}  // namespace file_private_test
 
 #include "notification.hpp"
 #include "robotc/update.pb.h"
 
+namespace file_private_test {
 namespace {
 
 namespace ev = controller::event::ev;
@@ -287,7 +290,9 @@ TEST(Notification, EventsToItems) {
 }
 
 }  // namespace
+}  // namespace file_private_test
 
+namespace file_private_test {
 namespace {
 
 TEST(Init, EmptyConfigurationSetsOnlyTheEmptyStyleTable) {
@@ -350,7 +355,9 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
 }
 
 }  // namespace
+}  // namespace file_private_test
 
+namespace file_private_test {
 namespace {
 
 // Script events: task events of tasks with an event id, and every prompt; each field where the stream puts it.
@@ -411,3 +418,4 @@ TEST(LuaEvents, TaskEventsWithAnEventIdAndEveryPromptMap) {
 }
 
 }  // namespace
+}  // namespace file_private_test

@@ -11,6 +11,7 @@
 #include "recording_robot.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_public_motion_test {
 namespace {
 
 namespace g = orvik_grpc;
@@ -246,3 +247,4 @@ TEST_F(PublicMotion, StopFailureAnswersAborted) {
 }
 
 }  // namespace
+}  // namespace file_public_motion_test

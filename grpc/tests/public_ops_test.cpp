@@ -13,6 +13,7 @@
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_public_ops_test {
 namespace {
 
 namespace g = orvik_grpc;
@@ -285,3 +286,4 @@ TEST_F(PublicOps, ClawAndForceGetters) {
 }
 
 }  // namespace
+}  // namespace file_public_ops_test

@@ -14,6 +14,7 @@
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_public_state_test {
 namespace {
 
 namespace ops = orvik_grpc;
@@ -572,7 +573,9 @@ TEST_F(Io, GettersReadValueAndModeSeparately) {
 }
 
 }  // namespace
+}  // namespace file_public_state_test
 
+namespace file_public_state_test {
 namespace {
 
 TEST(DroppedErrors, AreLoggedAtWarn) {
@@ -589,3 +592,4 @@ TEST(DroppedErrors, AreLoggedAtWarn) {
 }
 
 }  // namespace
+}  // namespace file_public_state_test

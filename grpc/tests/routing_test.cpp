@@ -13,6 +13,7 @@
 #include "osserver/os_server.pb.h"
 #include "robotc/services.pb.h"
 
+namespace file_routing_test {
 namespace {
 
 using orvik_grpc::Kind;
@@ -103,3 +104,4 @@ TEST(Routing, PathsMatchExactly) {
 }
 
 }  // namespace
+}  // namespace file_routing_test

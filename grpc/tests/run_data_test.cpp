@@ -16,6 +16,7 @@
 #include "run_data.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_run_data_test {
 namespace {
 
 using orvik_grpc::run_data::RunData;
@@ -159,3 +160,4 @@ TEST(RunData, UncreatableFileIsAnIoStatus) {
 }
 
 }  // namespace
+}  // namespace file_run_data_test

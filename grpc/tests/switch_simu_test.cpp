@@ -11,6 +11,7 @@
 #include "orvik_grpc/switch_simu.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_switch_simu_test {
 namespace {
 
 using orvik_grpc::switch_simu::SwitchSimu;
@@ -106,3 +107,4 @@ TEST(SwitchSimu, UnreadableFilesGiveTheDefault) {
 }
 
 }  // namespace
+}  // namespace file_switch_simu_test

@@ -19,6 +19,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_backup_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -172,3 +173,4 @@ TEST(BackupArea, CleanWipesTheChosenSetsAndReboots) {
 }
 
 }  // namespace
+}  // namespace file_backup_methods_test

@@ -9,6 +9,7 @@
 #include "area_helpers.hpp"
 #include "orvik/claw.pb.h"
 
+namespace file_claw_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -63,3 +64,4 @@ TEST(ClawArea, WaitEndsAtTheFirstSnapshotThatMeetsTheCondition) {
 }
 
 }  // namespace
+}  // namespace file_claw_methods_test

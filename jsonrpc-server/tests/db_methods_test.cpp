@@ -13,6 +13,7 @@
 #include "test_support/files.hpp"
 #include "util/paths.hpp"
 
+namespace file_db_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -97,3 +98,4 @@ TEST(DbArea, TwentyDirectoriesAtMost) {
 }
 
 }  // namespace
+}  // namespace file_db_methods_test

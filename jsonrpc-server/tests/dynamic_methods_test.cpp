@@ -8,6 +8,7 @@
 #include "orvik/dynamic.pb.h"
 #include "orvik/posture.pb.h"
 
+namespace file_dynamic_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -61,3 +62,4 @@ TEST(DynamicArea, GravityIsStoredAsRequestedAndApplied) {
 }
 
 }  // namespace
+}  // namespace file_dynamic_methods_test

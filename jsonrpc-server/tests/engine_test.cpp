@@ -13,6 +13,7 @@
 #include "test_area.hpp"
 
 namespace jsonrpc_server {
+namespace file_engine_test {
 namespace {
 
 using detail::Connection;
@@ -335,4 +336,5 @@ TEST_F(EngineTest, EverySenderWaitingForRoomGetsThrough) {
 }
 
 }  // namespace
+}  // namespace file_engine_test
 }  // namespace jsonrpc_server

@@ -19,6 +19,7 @@
 #include "test_support/files.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_file_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -229,3 +230,4 @@ TEST(FileArea, ZipListAndUnzip) {
 }
 
 }  // namespace
+}  // namespace file_file_methods_test

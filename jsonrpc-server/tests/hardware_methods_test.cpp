@@ -7,6 +7,7 @@
 #include "services_rig.hpp"
 #include "test_support/files.hpp"
 
+namespace file_hardware_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -35,3 +36,4 @@ TEST(HardwareArea, ImagesComeFromTheFirmwareDirectory) {
 }
 
 }  // namespace
+}  // namespace file_hardware_methods_test

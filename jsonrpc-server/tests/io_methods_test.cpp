@@ -11,6 +11,7 @@
 #include "orvik/io.pb.h"
 #include "rc/velmar.hpp"
 
+namespace file_io_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -178,3 +179,4 @@ TEST(IoArea, ButtonEventsReachTheSubscriber) {
 }
 
 }  // namespace
+}  // namespace file_io_methods_test

@@ -11,6 +11,7 @@
 #include "orvik/posture.pb.h"
 #include "util/paths.hpp"
 
+namespace file_kinematic_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -171,3 +172,4 @@ TEST(KinematicArea, KinDataFollowsTheArm) {
 }
 
 }  // namespace
+}  // namespace file_kinematic_methods_test

@@ -21,6 +21,7 @@
 #include "orvik/root.pb.h"
 #include "paced.hpp"
 
+namespace file_kinematic_subscriptions_test {
 namespace {
 
 using namespace areas_test;
@@ -180,3 +181,4 @@ TEST(PacedPump, EndsWhenTheClientUnsubscribesOrLeaves) {
 }
 
 }  // namespace
+}  // namespace file_kinematic_subscriptions_test

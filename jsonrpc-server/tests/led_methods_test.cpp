@@ -7,6 +7,7 @@
 #include "area_helpers.hpp"
 #include "orvik/led.pb.h"
 
+namespace file_led_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -89,3 +90,4 @@ TEST(LedArea, WhatTheRingCannotShowIsRefusedAndNothingChanges) {
 }
 
 }  // namespace
+}  // namespace file_led_methods_test

@@ -14,6 +14,7 @@
 #include "orvik/message.pb.h"
 #include "task/apps.hpp"
 
+namespace file_message_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -91,3 +92,4 @@ TEST(MessageArea, SubscriptionSendsTheMessageOfEachEvent) {
 }
 
 }  // namespace
+}  // namespace file_message_methods_test

@@ -11,6 +11,7 @@
 #include "orvik/db.pb.h"
 #include "orvik/modbus.pb.h"
 
+namespace file_modbus_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -121,3 +122,4 @@ TEST(ModbusArea, FunctionsOnTheControlBoxIo) {
 }
 
 }  // namespace
+}  // namespace file_modbus_methods_test

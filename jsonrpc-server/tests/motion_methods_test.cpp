@@ -9,6 +9,7 @@
 #include "motion_rig.hpp"
 #include "rc/velmar.hpp"
 
+namespace file_motion_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -157,3 +158,4 @@ TEST(MotionArea, UnreadableParamsNeverReachTheRobot) {
 }
 
 }  // namespace
+}  // namespace file_motion_methods_test

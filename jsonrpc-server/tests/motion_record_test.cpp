@@ -12,6 +12,7 @@
 #include "rc/cmd/robot.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_motion_record_test {
 namespace {
 
 using namespace areas_test;
@@ -190,3 +191,4 @@ TEST(MotionForce, TeachModeAndTcpForce) {
 }
 
 }  // namespace
+}  // namespace file_motion_record_test

@@ -9,6 +9,7 @@
 #include "kvdb/db.hpp"
 #include "orvik/motor.pb.h"
 
+namespace file_motor_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -64,3 +65,4 @@ TEST(MotorArea, AnAbsentRequestStoresAnEmptyList) {
 }
 
 }  // namespace
+}  // namespace file_motor_methods_test

@@ -17,6 +17,7 @@
 #include "services_rig.hpp"
 #include "task/discover.hpp"
 
+namespace file_multi_devices_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -108,3 +109,4 @@ TEST(MultiDevicesArea, ListsTheAnnouncedPeersInNameOrder) {
 }
 
 }  // namespace
+}  // namespace file_multi_devices_methods_test

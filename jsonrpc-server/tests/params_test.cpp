@@ -11,6 +11,7 @@
 #include "test_area.hpp"
 
 namespace jsonrpc_server {
+namespace file_params_test {
 namespace {
 
 using Sub = ::orvik::SubscribeRequest;
@@ -166,4 +167,5 @@ TEST(Common, MapErrGivesServerErrorWithDisplayTextAndNoData) {
 }
 
 }  // namespace
+}  // namespace file_params_test
 }  // namespace jsonrpc_server

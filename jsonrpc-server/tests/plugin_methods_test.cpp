@@ -20,6 +20,7 @@
 #include "task/plugin.hpp"
 #include "test_support/files.hpp"
 
+namespace file_plugin_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -121,3 +122,4 @@ TEST(PluginArea, EnableRunCommandDisable) {
 }
 
 }  // namespace
+}  // namespace file_plugin_methods_test

@@ -10,6 +10,7 @@
 #include "orvik/posture.pb.h"
 #include "proto/json_mapping.hpp"
 
+namespace file_posture_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -169,3 +170,4 @@ TEST(PostureArea, UndecodableParamsAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_posture_methods_test

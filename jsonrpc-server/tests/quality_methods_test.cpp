@@ -10,6 +10,7 @@
 #include "orvik/quality.pb.h"
 #include "proto/identity.hpp"
 
+namespace file_quality_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -73,3 +74,4 @@ TEST(QualityArea, InitRobotWritesTheRecordPairWhole) {
 }
 
 }  // namespace
+}  // namespace file_quality_methods_test

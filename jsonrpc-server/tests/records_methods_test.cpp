@@ -12,6 +12,7 @@
 #include "orvik/shortcut.pb.h"
 #include "rc/tool.hpp"
 
+namespace file_records_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -179,3 +180,4 @@ TEST(AutoArea, FlagsAreStoredAndReadBack) {
 }
 
 }  // namespace
+}  // namespace file_records_methods_test

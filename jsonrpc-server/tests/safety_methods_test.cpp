@@ -11,6 +11,7 @@
 #include "proto/json_mapping.hpp"
 #include "rc/velmar.hpp"
 
+namespace file_safety_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -140,3 +141,4 @@ TEST(SafetyArea, NonFiniteOrNegativeLimitsAreNeitherStoredNorSent) {
 }
 
 }  // namespace
+}  // namespace file_safety_methods_test

@@ -14,6 +14,7 @@
 #include "orvik/serial.pb.h"
 #include "test_support/temp_root.hpp"
 
+namespace file_serial_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -121,3 +122,4 @@ TEST(SerialArea, RefusalsOpenAndAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace file_serial_methods_test

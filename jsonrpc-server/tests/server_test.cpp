@@ -24,6 +24,7 @@
 #include "test_area.hpp"
 
 namespace jsonrpc_server {
+namespace file_server_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -527,4 +528,5 @@ TEST(Server, StopLeavesDescriptorsOfClosedConnectionsAlone) {
 }
 
 }  // namespace
+}  // namespace file_server_test
 }  // namespace jsonrpc_server

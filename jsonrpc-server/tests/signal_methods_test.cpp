@@ -11,6 +11,7 @@
 #include "area_helpers.hpp"
 #include "orvik/signal.pb.h"
 
+namespace file_signal_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -81,3 +82,4 @@ TEST(SignalArea, AWaitSeesOnlyValuesSetAfterItBegan) {
 }
 
 }  // namespace
+}  // namespace file_signal_methods_test

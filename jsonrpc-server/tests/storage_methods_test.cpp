@@ -9,6 +9,7 @@
 #include "area_helpers.hpp"
 #include "orvik/storage.pb.h"
 
+namespace file_storage_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -60,3 +61,4 @@ TEST(StorageArea, WithoutParamsTheEmptyKeyIsUsed) {
 }
 
 }  // namespace
+}  // namespace file_storage_methods_test

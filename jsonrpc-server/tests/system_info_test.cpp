@@ -18,6 +18,7 @@
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"
 
+namespace file_system_info_test {
 namespace {
 
 using namespace areas_test;
@@ -142,3 +143,4 @@ TEST(SystemInfo, AFailingIpIsLoggedAtWarnAndTheAnswerStaysEmpty) {
 }
 
 }  // namespace
+}  // namespace file_system_info_test

@@ -12,6 +12,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 
+namespace file_system_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -89,3 +90,4 @@ TEST(SystemArea, PowerdownTakesItsPauseAndAlwaysAnswers) {
 }
 
 }  // namespace
+}  // namespace file_system_methods_test

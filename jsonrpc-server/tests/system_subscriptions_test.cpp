@@ -11,6 +11,7 @@
 #include "orvik/system.pb.h"
 #include "proto/json_mapping.hpp"
 
+namespace file_system_subscriptions_test {
 namespace {
 
 using namespace areas_test;
@@ -112,3 +113,4 @@ TEST(SystemSubscriptions, UnreadableParamsCreateNoSubscription) {
 }
 
 }  // namespace
+}  // namespace file_system_subscriptions_test

@@ -14,6 +14,7 @@
 #include "orvik/task.pb.h"
 #include "rc/tool.hpp"
 
+namespace file_task_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -167,3 +168,4 @@ TEST(TaskArea, SubscriptionOfATaskCancelledWhileWaitingEnds) {
 }
 
 }  // namespace
+}  // namespace file_task_methods_test

@@ -15,6 +15,7 @@
 #include "task/apps.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_trigger_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -148,3 +149,4 @@ TEST(TriggerArea, FunctionsOutsideTheListAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_trigger_methods_test

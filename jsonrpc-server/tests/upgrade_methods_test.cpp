@@ -17,6 +17,7 @@
 #include "task/upgrade.hpp"
 #include "test_support/files.hpp"
 
+namespace file_upgrade_methods_test {
 namespace {
 
 using namespace areas_test;
@@ -85,3 +86,4 @@ TEST(UpgradeArea, ChecksRefusesAndDeploysOnce) {
 }
 
 }  // namespace
+}  // namespace file_upgrade_methods_test

@@ -12,6 +12,7 @@
 #include "util/paths.hpp"
 
 namespace orvik_kvdb::dbs {
+namespace file_dbs_test {
 namespace {
 
 class DbsTest : public ::testing::Test {
@@ -177,4 +178,5 @@ TEST_F(DbsTest, FailedCreationLeavesTheTable) {
 }
 
 }  // namespace
+}  // namespace file_dbs_test
 }  // namespace orvik_kvdb::dbs

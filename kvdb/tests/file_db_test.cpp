@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 
 namespace orvik_kvdb {
+namespace file_file_db_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,9 +355,11 @@ TEST_F(FileDbTest, NewFilesFollowTheUmask) {
 }
 
 }  // namespace
+}  // namespace file_file_db_test
 }  // namespace orvik_kvdb
 
 namespace orvik_kvdb {
+namespace file_file_db_test {
 namespace {
 
 // Readers and writers on one store at once: every read sees a whole value that some writer set, and the
@@ -404,4 +407,5 @@ TEST(Concurrency, ReadersAndWritersShareOneStore) {
 }
 
 }  // namespace
+}  // namespace file_file_db_test
 }  // namespace orvik_kvdb

@@ -10,6 +10,7 @@
 #include "kvdb/json.hpp"
 
 namespace orvik_kvdb {
+namespace file_json_test {
 namespace {
 
 using orvik::io::DigitalMode;
@@ -132,4 +133,5 @@ TEST(JsonRecords, MessageListsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace file_json_test
 }  // namespace orvik_kvdb

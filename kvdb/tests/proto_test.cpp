@@ -9,6 +9,7 @@
 #include "test_support/temp_root.hpp"
 
 namespace orvik_kvdb {
+namespace file_proto_test {
 namespace {
 
 using orvik::db::Dir;
@@ -103,4 +104,5 @@ TEST(ProtoRecords, NestedMessagesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace file_proto_test
 }  // namespace orvik_kvdb

@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 
 namespace orvik_kvdb::db {
+namespace file_records_test {
 namespace {
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -161,4 +162,5 @@ TEST_F(RecordsTest, ConfigurationKeys) {
 }
 
 }  // namespace
+}  // namespace file_records_test
 }  // namespace orvik_kvdb::db

@@ -17,6 +17,7 @@
 #include "util/fs.hpp"
 
 namespace orvik_kvdb {
+namespace file_reliability_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +161,5 @@ TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
 }
 
 }  // namespace
+}  // namespace file_reliability_test
 }  // namespace orvik_kvdb

@@ -28,6 +28,7 @@
 #include "proto/json_ext.hpp"
 #include "proto/json_registry.hpp"
 
+namespace file_convert_message_test {
 namespace {
 
 namespace conv = lua::conv;
@@ -478,3 +479,4 @@ TEST_F(MessageBridge, TypesWithAFormOfTheirOwnGoThroughTheirCodec) {
 }
 
 }  // namespace
+}  // namespace file_convert_message_test

@@ -12,6 +12,7 @@
 #include "orvik/storage.pb.h"
 #include "proto/posture.hpp"
 
+namespace file_convert_test {
 namespace {
 
 namespace conv = lua::conv;
@@ -368,3 +369,4 @@ TEST_F(Bridge, MessagesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace file_convert_test

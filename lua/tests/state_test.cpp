@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+namespace file_state_test {
 namespace {
 
 lua::State make() {
@@ -129,3 +130,4 @@ TEST(LuaState, KindNamesAndNullMarker) {
 }
 
 }  // namespace
+}  // namespace file_state_test

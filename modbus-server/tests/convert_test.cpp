@@ -8,6 +8,7 @@
 #include "proto/pose_math.hpp"
 
 namespace orvik_modbus_server::op::convert {
+namespace file_convert_test {
 namespace {
 
 using std::numbers::pi;
@@ -132,4 +133,5 @@ TEST(Saturation, ClampsAndTruncates) {
 }
 
 }  // namespace
+}  // namespace file_convert_test
 }  // namespace orvik_modbus_server::op::convert

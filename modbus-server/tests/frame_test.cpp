@@ -4,6 +4,7 @@
 #include "orvik_modbus_server/frame.hpp"
 
 namespace orvik_modbus_server::frame {
+namespace file_frame_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -141,4 +142,5 @@ TEST(DebugForm, NamesTheRequestAndItsFields) {
 }
 
 }  // namespace
+}  // namespace file_frame_test
 }  // namespace orvik_modbus_server::frame

@@ -16,6 +16,7 @@
 #include "test_support/eventually.hpp"
 
 namespace orvik_modbus_server {
+namespace file_server_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -174,4 +175,5 @@ TEST(Listener, AcceptedSocketsAreCloseOnExec) {
 }
 
 }  // namespace
+}  // namespace file_server_test
 }  // namespace orvik_modbus_server

@@ -12,6 +12,7 @@
 #include "test_support/eventually.hpp"
 
 namespace orvik_modbus_server {
+namespace file_tables_test {
 namespace {
 
 using modbus_test::run;
@@ -261,4 +262,5 @@ TEST(Service, WriteMultipleCoilsWraps) {
 }
 
 }  // namespace
+}  // namespace file_tables_test
 }  // namespace orvik_modbus_server

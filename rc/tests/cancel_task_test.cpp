@@ -7,6 +7,7 @@
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_cancel_task_test {
 namespace {
 
 using rc_test::FakeRobot;
@@ -52,3 +53,4 @@ TEST(CancelTask, InterruptsThisRobotsMainTask) {
 }
 
 }  // namespace
+}  // namespace file_cancel_task_test

@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_devices_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -178,3 +179,4 @@ TEST(Buttons, EnableAndDisable) {
 }
 
 }  // namespace
+}  // namespace file_devices_test

@@ -5,6 +5,7 @@
 
 #include "rc/error.hpp"
 
+namespace file_error_test {
 namespace {
 
 using velmar::Error;
@@ -69,3 +70,4 @@ TEST(Error, KindsAndPayloads) {
 }
 
 }  // namespace
+}  // namespace file_error_test

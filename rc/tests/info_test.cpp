@@ -11,6 +11,7 @@
 #include "support.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_info_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,3 +204,4 @@ TEST(Info, VirtualAddressesJoinTheirInterface) {
 }
 
 }  // namespace
+}  // namespace file_info_test

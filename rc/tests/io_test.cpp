@@ -5,6 +5,7 @@
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
 
+namespace file_io_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -188,3 +189,4 @@ TEST(Io, DirectionsAreStoredWithThePinReplaced) {
 }
 
 }  // namespace
+}  // namespace file_io_test

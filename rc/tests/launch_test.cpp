@@ -15,6 +15,7 @@
 #include "rc/cmd/launch.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_launch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,3 +58,4 @@ TEST(Launch, ProgramsGetNoDescriptorOfTheDaemonAndAreReaped) {
 }
 
 }  // namespace
+}  // namespace file_launch_test

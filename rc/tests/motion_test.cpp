@@ -7,6 +7,7 @@
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_motion_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,3 +379,4 @@ TEST(Motion, StoredTrajectories) {
 }
 
 }  // namespace
+}  // namespace file_motion_test

@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_path_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,3 +220,4 @@ TEST(CommandPath, ConcurrentCallersGetDistinctSerials) {
 }
 
 }  // namespace
+}  // namespace file_path_test

@@ -12,6 +12,7 @@
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"
 
+namespace file_posture_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,3 +376,4 @@ TEST(NamedRecords, DirectoriesAndLogLines) {
 }
 
 }  // namespace
+}  // namespace file_posture_test

@@ -14,6 +14,7 @@
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"
 
+namespace file_power_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -277,3 +278,4 @@ TEST(Ota, ImagesComeFromTheUserFileDirectory) {
 }
 
 }  // namespace
+}  // namespace file_power_test

@@ -19,6 +19,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_serial_test {
 namespace {
 
 using rc_test::FakeRobot;
@@ -194,3 +195,4 @@ TEST(Serial, ABrokenPortLeavesThePool) {
 }
 
 }  // namespace
+}  // namespace file_serial_test

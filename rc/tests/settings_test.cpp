@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_settings_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -254,3 +255,4 @@ TEST(Safety, ReadOutsShowTheSettingsInForce) {
 }
 
 }  // namespace
+}  // namespace file_settings_test

@@ -11,6 +11,7 @@
 #include "support.hpp"
 #include "test_support/source_dir.hpp"
 
+namespace file_sim_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,3 +204,4 @@ TEST(SimulatedArm, JointLimitsInForce) {
 }
 
 }  // namespace
+}  // namespace file_sim_test

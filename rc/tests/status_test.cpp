@@ -8,6 +8,7 @@
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
 
+namespace file_status_test {
 namespace {
 
 using rc_test::FakeRobot;
@@ -154,3 +155,4 @@ TEST(Calibration, ToolTipFromFlangePoses) {
 }
 
 }  // namespace
+}  // namespace file_status_test

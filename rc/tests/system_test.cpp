@@ -11,6 +11,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 
+namespace file_system_test {
 namespace {
 
 using controller::cmd::state::CmdError;
@@ -167,3 +168,4 @@ TEST(System, VirtualAddressArgumentsThatAreNotPlainAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_system_test

@@ -10,6 +10,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_task_exec_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,3 +308,4 @@ TEST_F(ExecTest, TheBlockRunnerForgetsEndedTasks) {
 }
 
 }  // namespace
+}  // namespace file_task_exec_test

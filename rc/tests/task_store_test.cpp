@@ -9,6 +9,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_task_store_test {
 namespace {
 
 using velmar::tool::task::TaskExec;
@@ -127,3 +128,4 @@ TEST_F(TaskStoreTest, ClearAllTasksInterruptsUnfinishedOnes) {
 }
 
 }  // namespace
+}  // namespace file_task_store_test

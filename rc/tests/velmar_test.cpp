@@ -8,6 +8,7 @@
 #include "rc/velmar.hpp"
 #include "support.hpp"
 
+namespace file_velmar_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,3 +127,4 @@ TEST(Gate, WaitInitReturnsOnceTheGateOpens) {
 }
 
 }  // namespace
+}  // namespace file_velmar_test

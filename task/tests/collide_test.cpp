@@ -12,6 +12,7 @@
 #include "task/collide.hpp"
 #include "task/commands.hpp"
 
+namespace file_collide_test {
 namespace {
 
 using task_test::run;
@@ -112,3 +113,4 @@ TEST_F(Collide, LostEventsDoNotEndTheApp) {
 }
 
 }  // namespace
+}  // namespace file_collide_test

@@ -12,6 +12,7 @@
 #include "task/commands.hpp"
 #include "util/broadcast_async.hpp"
 
+namespace file_commands_test {
 namespace {
 
 namespace tc = velmar::cmd::task;
@@ -254,3 +255,4 @@ TEST_F(TaskCommands, SignalCommandErrors) {
 }
 
 }  // namespace
+}  // namespace file_commands_test

@@ -16,6 +16,7 @@
 #include "test_support/eventually.hpp"
 #include "util/paths.hpp"
 
+namespace file_discover_test {
 namespace {
 
 namespace dns = velmar::tool::mdns_sd::dns;
@@ -481,3 +482,4 @@ TEST(Discover, BrowsesOverUdp) {
 }
 
 }  // namespace
+}  // namespace file_discover_test

@@ -17,6 +17,7 @@
 #include "task/file.hpp"
 #include "test_support/run_coro.hpp"
 
+namespace file_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,3 +391,4 @@ TEST(FileClear, RemovesRegularFilesOnly) {
 }
 
 }  // namespace
+}  // namespace file_file_test

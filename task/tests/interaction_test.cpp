@@ -11,6 +11,7 @@
 #include "task/interaction.hpp"
 #include "test_support/log_capture.hpp"
 
+namespace file_interaction_test {
 namespace {
 
 using velmar::tool::interaction::Interaction;
@@ -115,3 +116,4 @@ TEST(Interaction, AlertsGoToSubscribersWithoutWaiting) {
 }
 
 }  // namespace
+}  // namespace file_interaction_test

@@ -6,6 +6,7 @@
 #include "support.hpp"
 #include "task/message.hpp"
 
+namespace file_message_test {
 namespace {
 
 namespace msg = velmar::app::message;
@@ -100,3 +101,4 @@ TEST(MessageLog, RecorderShowsTheStoredLogAndAddsEvents) {
 }
 
 }  // namespace
+}  // namespace file_message_test

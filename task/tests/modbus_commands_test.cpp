@@ -8,6 +8,7 @@
 #include "support.hpp"
 #include "task/modbus_commands.hpp"
 
+namespace file_modbus_commands_test {
 namespace {
 
 namespace mb = velmar::tool::modbus;
@@ -177,3 +178,4 @@ TEST_F(ModbusCommands, NamedDevicesShareTheirConnection) {
 }
 
 }  // namespace
+}  // namespace file_modbus_commands_test

@@ -6,6 +6,7 @@
 #include "task/modbus.hpp"
 #include "task/modbus_devices.hpp"
 
+namespace file_modbus_devices_test {
 namespace {
 
 namespace mb = velmar::tool::modbus;
@@ -176,3 +177,4 @@ TEST_F(ModbusIo, SimulatedFlangeTunnelEndsWithTimedOut) {
 }
 
 }  // namespace
+}  // namespace file_modbus_devices_test

@@ -20,6 +20,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_modbus_test {
 namespace {
 
 namespace mb = velmar::tool::modbus;
@@ -308,3 +309,4 @@ TEST(ModbusRtu, RequestsOverAPooledSerialPort) {
 }  // namespace rtu
 
 }  // namespace
+}  // namespace file_modbus_test

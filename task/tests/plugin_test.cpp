@@ -28,6 +28,7 @@
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_plugin_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,3 +393,4 @@ TEST_F(Plugins, ServicesRecordStartsTheEnabledDaemonsAndReadsTheUpgradeServer) {
 }
 
 }  // namespace
+}  // namespace file_plugin_test

@@ -10,6 +10,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 
+namespace file_services_test {
 namespace {
 
 TEST(Services, BuiltFromTheStoredTasks) {
@@ -39,3 +40,4 @@ TEST(Services, BuiltFromTheStoredTasks) {
 }
 
 }  // namespace
+}  // namespace file_services_test

@@ -11,6 +11,7 @@
 
 #include "task/signal.hpp"
 
+namespace file_signal_test {
 namespace {
 
 using velmar::tool::signal::Signal;
@@ -146,7 +147,9 @@ TEST(Signals, ConcurrentAdditions) {
 }
 
 }  // namespace
+}  // namespace file_signal_test
 
+namespace file_signal_test {
 namespace {
 
 TEST(Signals, UnsubscribingRemovesTheWaiterAtOnce) {
@@ -174,3 +177,4 @@ TEST(Signals, NotifyIsToldOfQueuedValuesOnly) {
 }
 
 }  // namespace
+}  // namespace file_signal_test

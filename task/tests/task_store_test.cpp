@@ -11,6 +11,7 @@
 #include "support.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_task_store_test {
 namespace {
 
 using task::exec::Task;
@@ -107,3 +108,4 @@ TEST(TaskStoreRestart, StoredRecordIsTheLastChange) {
 }
 
 }  // namespace
+}  // namespace file_task_store_test

@@ -7,6 +7,7 @@
 #include "support.hpp"
 #include "task/trigger.hpp"
 
+namespace file_trigger_test {
 namespace {
 
 namespace tr = velmar::app::trigger;
@@ -177,3 +178,4 @@ TEST(TriggerFunctions, PowerToggleAndTeachModeOnTheSimulatedArm) {
 }
 
 }  // namespace
+}  // namespace file_trigger_test

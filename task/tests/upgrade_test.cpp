@@ -33,6 +33,7 @@
 #include "util/paths.hpp"
 #include "util/process.hpp"
 
+namespace file_upgrade_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,3 +400,4 @@ TEST_F(Upgrade, HttpsChecksTheCertificate) {
 }
 
 }  // namespace
+}  // namespace file_upgrade_test

@@ -8,6 +8,7 @@
 #include "support.hpp"
 #include "task/commands.hpp"
 
+namespace file_wait_task_lag_test {
 namespace {
 
 TEST(WaitTask, AfterLostEventsTheStoredRecordEndsTheWait) {
@@ -37,3 +38,4 @@ TEST(WaitTask, AfterLostEventsTheStoredRecordEndsTheWait) {
 }
 
 }  // namespace
+}  // namespace file_wait_task_lag_test

@@ -8,11 +8,12 @@
 #include <random>
 #include <vector>
 
+namespace file_bits_test {
 namespace {
 
-using controller::net::bits::Error;
-using controller::net::bits::Reader;
-using controller::net::bits::Writer;
+using ::controller::net::bits::Error;
+using ::controller::net::bits::Reader;
+using ::controller::net::bits::Writer;
 
 // The packing rule spelled out one bit at a time: bit k of the stream is bit (k mod 8) of byte (k div 8).
 std::uint64_t model_read(const std::vector<std::uint8_t>& b, std::size_t pos, unsigned width) {
@@ -92,3 +93,4 @@ TEST(Bits, UnmatchedValuesNameTheEnumeration) {
 }
 
 }  // namespace
+}  // namespace file_bits_test

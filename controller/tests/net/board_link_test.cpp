@@ -14,9 +14,10 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_board_link_test {
 namespace {
 
-using namespace controller;
+using namespace ::controller;
 namespace pdo = net::comboard::hardware::ethercat::pdo;
 namespace exec = net::comboard::hardware::ethercat::exec;
 namespace can = net::can;
@@ -430,3 +431,4 @@ TEST_F(BoardLink, SteadyWindowsNeitherAllocateNorFree) {
 }
 
 }  // namespace
+}  // namespace file_board_link_test

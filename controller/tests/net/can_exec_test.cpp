@@ -14,6 +14,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/log.hpp"
 
+namespace file_can_exec_test {
 namespace {
 
 /// The captured log with the checks these tests make.
@@ -37,7 +38,7 @@ class Logs {
   int marks_ = 0;
 };
 
-using namespace controller;
+using namespace ::controller;
 namespace can = net::can;
 namespace st = common::state::st;
 using can::Address;
@@ -587,3 +588,4 @@ TEST_F(CanExec, ClawOpeningsMarkMovements) {
 }
 
 }  // namespace
+}  // namespace file_can_exec_test

@@ -15,12 +15,13 @@
 #include "controller/net/can/payload.hpp"
 #include "controller/net/debug.hpp"
 
+namespace file_can_test {
 namespace {
 
-using namespace controller::net::can;
-using controller::net::bits::Error;
-using controller::net::bits::Reader;
-using controller::net::bits::Writer;
+using namespace ::controller::net::can;
+using ::controller::net::bits::Error;
+using ::controller::net::bits::Reader;
+using ::controller::net::bits::Writer;
 
 std::expected<ExtId, Error> read_id(std::array<std::uint8_t, 4> bytes) {
   Reader r(bytes);
@@ -506,3 +507,4 @@ TEST(CanFrame, SlotDebugFormsNameTheirPayload) {
 }
 
 }  // namespace
+}  // namespace file_can_test

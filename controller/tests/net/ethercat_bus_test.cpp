@@ -11,6 +11,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_ethercat_bus_test {
 namespace {
 
 using namespace orvik_rc_net_ethercat;
@@ -300,3 +301,4 @@ TEST(EasyRetry, RetriesUntilASuccessAndOnceMoreAtTheEnd) {
 }
 
 }  // namespace
+}  // namespace file_ethercat_bus_test

@@ -12,6 +12,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_ethercat_master_test {
 namespace {
 
 using namespace orvik_rc_net_ethercat::rtdm;
@@ -279,3 +280,4 @@ TEST(EtherCatMaster, AManualClockMovesOnlyWhenTold) {
 }
 
 }  // namespace
+}  // namespace file_ethercat_master_test

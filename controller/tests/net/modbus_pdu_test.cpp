@@ -6,9 +6,10 @@
 #include <array>
 #include <vector>
 
+namespace file_modbus_pdu_test {
 namespace {
 
-using namespace controller::net::modbus;
+using namespace ::controller::net::modbus;
 
 std::vector<std::uint8_t> encoded(const Request& r) {
   std::array<std::uint8_t, kMaxPduBytes> buf{};
@@ -164,3 +165,4 @@ TEST(ModbusPdu, MalformedResponsesAreRefused) {
 }
 
 }  // namespace
+}  // namespace file_modbus_pdu_test

@@ -11,11 +11,12 @@
 #include "controller/net/debug.hpp"
 #include "guards.hpp"
 
+namespace file_pdo_test {
 namespace {
 
-using namespace controller::net::comboard::hardware::ethercat::pdo;
-namespace can = controller::net::can;
-using controller::net::bits::Error;
+using namespace ::controller::net::comboard::hardware::ethercat::pdo;
+namespace can = ::controller::net::can;
+using ::controller::net::bits::Error;
 
 using Image = std::array<std::uint8_t, kFrameBytes>;
 
@@ -259,3 +260,4 @@ TEST(Pdo, DebugFormNamesRecordsAndFields) {
 }
 
 }  // namespace
+}  // namespace file_pdo_test

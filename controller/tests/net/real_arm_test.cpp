@@ -18,15 +18,16 @@
 #include "test_support/log_capture.hpp"
 #include "net/simulation/board_upgrade.hpp"
 
+namespace file_real_arm_test {
 namespace {
 
 using namespace controller_test;
-using controller::cmd::state::CmdError;
-using controller::cmd::state::CmdState;
-namespace st = controller::common::state::st;
-namespace can = controller::net::can;
-namespace sc = controller::cmd::system;
-namespace mo = controller::executor::motor::mo;
+using ::controller::cmd::state::CmdError;
+using ::controller::cmd::state::CmdState;
+namespace st = ::controller::common::state::st;
+namespace can = ::controller::net::can;
+namespace sc = ::controller::cmd::system;
+namespace mo = ::controller::executor::motor::mo;
 
 TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   RealRig rig;
@@ -38,7 +39,7 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   EXPECT_EQ(s.comboard_firmware.version, "v2.0.1");
   EXPECT_EQ(s.comboard_firmware.sn, "SIMBOARD000001");
   EXPECT_FALSE(s.arm_initialised);
-  EXPECT_EQ(s.robot_state, controller::status::RobotState::RobotOff);
+  EXPECT_EQ(s.robot_state, ::controller::status::RobotState::RobotOff);
 
   // Power: the joints answer, the scan finds the flange and the LED ring, every identity is read.
   ASSERT_TRUE(rig.power_on());
@@ -59,7 +60,7 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   ASSERT_TRUE(rig.until([&] { return !s.servo_send.has_value(); }));
 
   // Enable: drives on, then brakes off, as the joints report them.
-  auto enable = rig.send(controller::cmd::MotorCmd{mo::Enable{true}});
+  auto enable = rig.send(::controller::cmd::MotorCmd{mo::Enable{true}});
   ASSERT_TRUE(rig.until([&] { return enable.cur_state().is_final(); }));
   ASSERT_EQ(enable.cur_state(), CmdState::success());
   for (const auto& j : rig.board->joints) {
@@ -81,7 +82,7 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   }
 
   // Power off: the board is told, the arm supply goes off and the arm counts as uninitialised.
-  auto off = rig.send(controller::cmd::SystemCmd{sc::PowerOff{}});
+  auto off = rig.send(::controller::cmd::SystemCmd{sc::PowerOff{}});
   ASSERT_TRUE(rig.until([&] { return off.cur_state().is_final(); }));
   EXPECT_EQ(off.cur_state(), CmdState::success());
   EXPECT_GT(rig.board->power_requests, 0u);
@@ -91,8 +92,8 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
 }
 
 /// Every event published so far (waits briefly for the forwarding thread).
-std::vector<controller::event::Event> drain(controller::event::EventReceiver& rx) {
-  std::vector<controller::event::Event> out;
+std::vector<::controller::event::Event> drain(::controller::event::EventReceiver& rx) {
+  std::vector<::controller::event::Event> out;
   for (;;) {
     auto e = rx.recv_for(100);
     if (!e) break;
@@ -100,9 +101,9 @@ std::vector<controller::event::Event> drain(controller::event::EventReceiver& rx
   }
   return out;
 }
-std::size_t count_text(const std::vector<controller::event::Event>& events, std::string_view text) {
+std::size_t count_text(const std::vector<::controller::event::Event>& events, std::string_view text) {
   return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
-    return controller::event::debug_text(e).view() == text;
+    return ::controller::event::debug_text(e).view() == text;
   }));
 }
 
@@ -121,25 +122,25 @@ TEST_F(RealArmRunning, ABusFailureStopsTheArmOnceAndMotionIsRefused) {
   rig_.master.set_operational(false);
   rig_.windows(20);
   EXPECT_FALSE(s.connected);
-  EXPECT_EQ(s.estop_reason, controller::status::EstopReason::CommError);
+  EXPECT_EQ(s.estop_reason, ::controller::status::EstopReason::CommError);
   EXPECT_FALSE(s.arm_power_wanted);
   // The supply last reported counts no more: the arm is off and uninitialised until the bus is back.
   EXPECT_FALSE(s.arm_power);
   EXPECT_FALSE(s.arm_initialised);
-  EXPECT_EQ(s.robot_state, controller::status::RobotState::Disconnected);
+  EXPECT_EQ(s.robot_state, ::controller::status::RobotState::Disconnected);
   // Published too (the status thread forwards the snapshots; cycles at the pace of the real bus).
   auto watcher = rig_.ctl().get_status_watcher();
-  for (int i = 0; i < 200 && watcher.get_status()->robot_state != controller::status::RobotState::Disconnected; ++i) {
+  for (int i = 0; i < 200 && watcher.get_status()->robot_state != ::controller::status::RobotState::Disconnected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig_.window();
   }
-  EXPECT_EQ(watcher.get_status()->robot_state, controller::status::RobotState::Disconnected);
+  EXPECT_EQ(watcher.get_status()->robot_state, ::controller::status::RobotState::Disconnected);
   auto events = drain(rx);
   EXPECT_EQ(count_text(events, "ErrDriver(EthercatFail)"), 1u);
   EXPECT_EQ(count_text(events, "Estop(CommError)"), 1u);
 
   // Power and motion are not accepted from a frozen status.
-  auto power = rig_.send(controller::cmd::SystemCmd{sc::ArmPower{}});
+  auto power = rig_.send(::controller::cmd::SystemCmd{sc::ArmPower{}});
   auto move = Rig::move_j({0.1, 0, 0, 0, 0, 0});
   auto moving = rig_.send(std::move(move.cmd));
   rig_.windows(50);
@@ -166,7 +167,7 @@ TEST_F(RealArmRunning, CanDisturbancesAreCountedAndPersistedWhenTheRunEnds) {
 }
 
 TEST_F(RealArmRunning, TheLoopAndTheCycleNeitherAllocateNorWaitWhileMoving) {
-  auto enable = rig_.send(controller::cmd::MotorCmd{mo::Enable{true}});
+  auto enable = rig_.send(::controller::cmd::MotorCmd{mo::Enable{true}});
   ASSERT_TRUE(rig_.until([&] { return enable.cur_state().is_final(); }));
   auto move = Rig::move_j({0.3, 0.2, -0.2, 0.1, 0.3, -0.3}, 0.3);
   auto moving = rig_.send(std::move(move.cmd));
@@ -208,13 +209,15 @@ TEST_F(RealArmRunning, TheLoopAndTheCycleNeitherAllocateNorWaitWhileMoving) {
 
 // ---- firmware upgrade ----
 
-controller::cmd::cmd::Cmd upgrade(std::uint32_t device, std::size_t bytes, bool voice = false, std::uint32_t value = 0) {
+::controller::cmd::cmd::Cmd upgrade(std::uint32_t device, std::size_t bytes, bool voice = false,
+                                   std::uint32_t value = 0) {
   auto data = std::make_shared<std::vector<std::uint8_t>>(bytes);
   for (std::size_t i = 0; i < bytes; ++i) (*data)[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  controller::status::ota::Partition p;
-  p.kind = voice ? controller::status::ota::Partition::Kind::Voice : controller::status::ota::Partition::Kind::Firmware;
+  ::controller::status::ota::Partition p;
+  p.kind = voice ? ::controller::status::ota::Partition::Kind::Voice
+                 : ::controller::status::ota::Partition::Kind::Firmware;
   p.value = value;
-  return controller::cmd::OtaCmd{controller::cmd::ota::Start{device, p, std::move(data)}};
+  return ::controller::cmd::OtaCmd{::controller::cmd::ota::Start{device, p, std::move(data)}};
 }
 
 TEST_F(RealArmRunning, AFirmwareImageIsStreamedVerifiedFlashedAndTheDeviceRebooted) {
@@ -229,7 +232,7 @@ TEST_F(RealArmRunning, AFirmwareImageIsStreamedVerifiedFlashedAndTheDeviceReboot
   }
   EXPECT_EQ(progress, (std::vector<unsigned>{48, 96}));
   EXPECT_EQ(s.update_step, 3u);
-  EXPECT_EQ(s.robot_state, controller::status::RobotState::Updating);
+  EXPECT_EQ(s.robot_state, ::controller::status::RobotState::Updating);
   ASSERT_TRUE(rig_.until([&] { return s.update_step != 3; }));
   EXPECT_EQ(rig_.board->chunks, 3u);
   EXPECT_EQ(rig_.board->image_length, 200u);
@@ -308,7 +311,7 @@ TEST_F(RealArmRunning, UpgradesOutsideTheirLimitsAreRefused) {
 }
 
 TEST_F(RealArmRunning, AnUpgradeNeedsDisabledJoints) {
-  auto enable = rig_.send(controller::cmd::MotorCmd{mo::Enable{true}});
+  auto enable = rig_.send(::controller::cmd::MotorCmd{mo::Enable{true}});
   ASSERT_TRUE(rig_.until([&] { return enable.cur_state().is_final(); }));
   auto r = rig_.send(upgrade(1, 100));
   rig_.window();
@@ -329,14 +332,14 @@ TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
   auto board = std::make_unique<orvik_rc_net_ethercat::rtdm::SimBoard>(6);
   master->attach(board.get());
   master->set_operational(true);
-  auto ctl = controller::controller::Controller::create(arm_config(), /*simu=*/false).value();
+  auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/false).value();
   auto watcher = ctl->get_status_watcher();
   std::atomic<bool> exiting{false};
-  controller::RealOptions options;
+  ::controller::RealOptions options;
   options.executor_priority = 0;
   options.ecat_priority = 0;
   options.exiting = &exiting;
-  auto threads = controller::start_real(std::move(ctl), master, &threaded_reboot, options);
+  auto threads = ::controller::start_real(std::move(ctl), master, &threaded_reboot, options);
   ASSERT_TRUE(threads);
 
   bool started = false;
@@ -367,7 +370,7 @@ TEST(SimulatedArmUpgrade, BoardsTakeTheImageAsTheRealOnesDo) {
   ASSERT_EQ(s.update_step, 1u);
   std::vector<std::uint32_t> steps{1};
   for (int i = 0; i < 2000 && s.update_step != 4 && s.update_step != 5; ++i) {
-    controller::net::simulation::board_upgrade(rig.ctx(), 1000);
+    ::controller::net::simulation::board_upgrade(rig.ctx(), 1000);
     if (s.update_step != steps.back()) steps.push_back(s.update_step);
     rig.cycle();
   }
@@ -376,8 +379,9 @@ TEST(SimulatedArmUpgrade, BoardsTakeTheImageAsTheRealOnesDo) {
   EXPECT_EQ(r.cur_state(), CmdState::success());
   EXPECT_FALSE(s.arm_power);
   // The simulated boards have no partitions to switch.
-  auto sw = rig.exec(controller::cmd::OtaCmd{controller::cmd::ota::SwitchPartition{8, 1}});
+  auto sw = rig.exec(::controller::cmd::OtaCmd{::controller::cmd::ota::SwitchPartition{8, 1}});
   EXPECT_EQ(sw.cur_state(), CmdState::faild(CmdError::Kind::NotSupport));
 }
 
 }  // namespace
+}  // namespace file_real_arm_test

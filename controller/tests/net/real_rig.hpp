@@ -31,23 +31,23 @@ class RealRig {
     board = std::make_unique<orvik_rc_net_ethercat::rtdm::SimBoard>(6);
     master.attach(board.get());
     master.set_operational(true);
-    auto ctl = controller::controller::Controller::create(arm_config(), /*simu=*/false, &FakeClock::now).value();
+    auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/false, &FakeClock::now).value();
     tick = ctl->get_tick_ch();
     cmd.emplace(ctl->cmd_channel);
     auto b = orvik_rc_net_ethercat::EtherCat::create(master, 0, clock.clock(), &rig_reboot);
     EXPECT_TRUE(b);
     bus.emplace(std::move(*b));
     auto ch = bus->take_channel();
-    real = std::make_unique<controller::EtherCat>(std::move(ctl), std::move(*ch));
+    real = std::make_unique<::controller::EtherCat>(std::move(ctl), std::move(*ch));
   }
 
-  controller::controller::Controller& ctl() { return real->ctl(); }
-  controller::common::context::Context& ctx() { return real->ctl().ctx(); }
-  controller::status::Status& st() { return real->ctl().ctx().st(); }
+  ::controller::controller::Controller& ctl() { return real->ctl(); }
+  ::controller::common::context::Context& ctx() { return real->ctl().ctx(); }
+  ::controller::status::Status& st() { return real->ctl().ctx().st(); }
 
   /// Queues `c`; executed at the next wake.
-  controller::cmd::state::CmdStateReceiver send(controller::cmd::cmd::Cmd c) {
-    controller::cmd::command::Command command(std::move(c));
+  ::controller::cmd::state::CmdStateReceiver send(::controller::cmd::cmd::Cmd c) {
+    ::controller::cmd::command::Command command(std::move(c));
     auto rx = command.get_state_receiver();
     cmd->send(std::move(command));
     return rx;
@@ -90,15 +90,15 @@ class RealRig {
   bool start_up() {
     return until([&] {
       return st().connected &&
-             std::holds_alternative<controller::common::state::st::Running>(ctx().state) &&
+             std::holds_alternative<::controller::common::state::st::Running>(ctx().state) &&
              !st().comboard_firmware.version.empty();
     });
   }
   /// Arm power on through the command, until the arm is ready.
   bool power_on() {
-    auto rx = send(controller::cmd::SystemCmd{controller::cmd::system::ArmPower{}});
+    auto rx = send(::controller::cmd::SystemCmd{::controller::cmd::system::ArmPower{}});
     return until([&] { return rx.cur_state().is_final(); }) &&
-           rx.cur_state() == controller::cmd::state::CmdState::success();
+           rx.cur_state() == ::controller::cmd::state::CmdState::success();
   }
 
   test_support::TempRoot root;
@@ -106,9 +106,9 @@ class RealRig {
   orvik_rc_net_ethercat::rtdm::SimMaster master;
   std::unique_ptr<orvik_rc_net_ethercat::rtdm::SimBoard> board;
   std::optional<orvik_rc_net_ethercat::EtherCat> bus;
-  std::unique_ptr<controller::EtherCat> real;
+  std::unique_ptr<::controller::EtherCat> real;
   util::tick::Tick tick;
-  std::optional<controller::cmd::command::CmdChannel> cmd;
+  std::optional<::controller::cmd::command::CmdChannel> cmd;
 };
 
 }  // namespace controller_test

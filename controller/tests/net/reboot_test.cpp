@@ -14,6 +14,7 @@
 #include "controller/net/ethercat/master.hpp"
 #include "test_support/temp_root.hpp"
 
+namespace file_reboot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,3 +64,4 @@ TEST(Reboot, RunsUnderTheNormalPolicyAndIsReaped) {
 }
 
 }  // namespace
+}  // namespace file_reboot_test

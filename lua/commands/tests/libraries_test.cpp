@@ -8,6 +8,7 @@
 #include "rc/velmar.hpp"
 
 namespace cmd_test {
+namespace file_libraries_test {
 namespace {
 
 namespace mc = controller::executor::motion::mc;
@@ -249,4 +250,5 @@ TEST_F(Libraries, RobotSelectionErrorsRaise) {
 }
 
 }  // namespace
+}  // namespace file_libraries_test
 }  // namespace cmd_test

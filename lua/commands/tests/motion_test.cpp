@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 namespace cmd_test {
+namespace file_motion_test {
 namespace {
 
 namespace mc = controller::executor::motion::mc;
@@ -240,4 +241,5 @@ TEST_F(MotionCommands, ForceModeCommandsSendTheirValues) {
 }
 
 }  // namespace
+}  // namespace file_motion_test
 }  // namespace cmd_test

@@ -24,6 +24,7 @@
 #include "test_support/temp_root.hpp"
 #include "util/broadcast.hpp"
 
+namespace file_io_test {
 namespace {
 
 using namespace lua::exec::io;
@@ -452,3 +453,4 @@ stdout(table.concat(r, " ") .. "|" .. table.concat(m:read_holding_registers(5, 3
 }
 
 }  // namespace
+}  // namespace file_io_test

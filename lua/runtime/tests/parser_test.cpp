@@ -9,6 +9,7 @@
 #include "test_support/files.hpp"
 #include "util/paths.hpp"
 
+namespace file_parser_test {
 namespace {
 
 using lua::parser::ChunkState;
@@ -114,3 +115,4 @@ TEST(StoredProgram, ReadProgramNamesThePathOrFallsBackToTheScene) {
 }
 
 }  // namespace
+}  // namespace file_parser_test

@@ -11,6 +11,7 @@
 #include "sdk/module.hpp"
 #include "support.hpp"
 
+namespace file_preamble_test {
 namespace {
 
 std::string eval(lua_State* L, const char* code) {
@@ -59,3 +60,4 @@ TEST(Preamble, WithoutItsServerNoStateIsBuilt) {
 }
 
 }  // namespace
+}  // namespace file_preamble_test

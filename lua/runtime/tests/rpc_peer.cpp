@@ -16,6 +16,7 @@
 
 #include "sdk/module.hpp"
 
+namespace file_rpc_peer {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,3 +59,4 @@ class RpcPeer : public ::testing::Environment {
 [[maybe_unused]] auto* const g_peer = ::testing::AddGlobalTestEnvironment(new RpcPeer());
 
 }  // namespace
+}  // namespace file_rpc_peer

@@ -13,6 +13,7 @@
 #include "support.hpp"
 #include "util/paths.hpp"
 
+namespace file_runtime_test {
 namespace {
 
 using lua::client::LuaCh;
@@ -251,3 +252,4 @@ local n = run_plugin_cmd("none") stdout("|" .. tostring(n.done) .. n.code))");
 }
 
 }  // namespace
+}  // namespace file_runtime_test
