@@ -18,7 +18,13 @@ endif()
 if(ORVIK_TSAN)
   # ThreadSanitizer does not model stand-alone fences (GCC says so at every one, -Wtsan): the sequence locks
   # that publish through a fence may be reported as races that are none; such reports are judged by hand.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # Protobuf's map fields gain two members when a header sees __SANITIZE_THREAD__, but the packaged library was
+  # built without them: code of ours compiled with the macro and the library disagree on the layout, and walking a
+  # map through reflection (the debug printer) crashes. The macro is hidden so that both see the same layout;
+  # libstdc++'s own sanitizer mode, which it derives from the macro, is asked for directly, and the test guards
+  # learn of the sanitizer through ORVIK_THREAD_SANITIZER.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1
+                      -DORVIK_THREAD_SANITIZER=1)
   add_link_options(-fsanitize=thread)
 endif()
 

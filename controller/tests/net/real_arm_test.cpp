@@ -349,11 +349,12 @@ TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(started);
-  EXPECT_GT(board->images, 25u);
 
   exiting = true;
   threads->executor.join();
   threads->ecat.join();
+  // The board's counters belong to "ecat" until it has ended.
+  EXPECT_GT(board->images, 25u);
   EXPECT_TRUE(master->record().released);
   EXPECT_EQ(g_threaded_reboots, 0);
 }
