@@ -122,6 +122,20 @@ def case_web(root):
         status, headers, _ = curl(WEB + "/file")
         check(status == 307 and "Location: /file/" in headers, f"GET /file: {status} {headers}")
         check(curl("-X", "PUT", WEB + "/file/a.lua")[0] == 405, "PUT under /file")
+        # Symbolic links: followed while they stay inside the store, refused where they lead out of it (the
+        # last component or one on the way).
+        os.symlink(os.path.join(store, "a.lua"), os.path.join(store, "in.lua"))
+        os.symlink(os.path.join(src, "a.lua"), os.path.join(store, "out.lua"))
+        os.symlink(src, os.path.join(store, "outdir"))
+        os.makedirs(os.path.join(store, "sub"))
+        os.symlink(os.path.join(store, "sub"), os.path.join(store, "subdir"))
+        with open(os.path.join(store, "sub", "b.lua"), "w") as f:
+            f.write("print(2)\n")
+        for path, want, content in (("/file/in.lua", 200, b"print(1)\n"), ("/file/subdir/b.lua", 200, b"print(2)\n"),
+                                    ("/file/out.lua", 400, None), ("/file/outdir/a.lua", 400, None),
+                                    ("/file/outdir/", 400, None)):
+            status, _, body = curl(WEB + path)
+            check(status == want and (content is None or body == content), f"GET {path}: {status} {body!r}")
         for path in ("/file/../../../etc/passwd", "/file/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
                      "/..%2f..%2fetc/passwd"):
             status, _, body = curl("--path-as-is", WEB + path)
