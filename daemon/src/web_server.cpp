@@ -771,7 +771,11 @@ asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, st
     }
     http::request_parser<http::string_body> parser(std::move(header_parser));
     parser.body_limit(upload ? kMaxUploadBody : kMaxOtherBody);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A request without a body (most of them: GET) is complete with its header; reading it would only post
+    // one more turn of the session.
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     bool cut = false;
     if (ec == http::error::body_limit && upload) {
       cut = true;  // a chunked body over the limit: the parts read so far count, the connection cannot go on
