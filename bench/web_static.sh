@@ -3,6 +3,8 @@
 # HTTP/1.1 and h2c (many connections), and the latency of one request at a time on one connection. Both
 # servers serve ./deps/ui/dist (app.js, about 10 KB) with two worker threads or processes; the load comes from
 # h2load (nghttp2-client). nginx runs with a configuration of this script's own in a temporary directory.
+# The last line compares the two protocols on port 3000: h2c's mean latency over HTTP/1.1's. Goals: at least
+# half of nginx's throughput, and h2c latency within twice HTTP/1.1's.
 # Runs in a network namespace of its own (as root) so that no other daemon's port 3000 is in the way.
 #   bench/web_static.sh [path/to/orvikd]      (default: build/release/daemon/orvikd)
 set -euo pipefail
@@ -45,7 +47,8 @@ http {
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
   server { listen 127.0.0.1:8080; root $ui; }
-  server { listen 127.0.0.1:8081 http2; root $ui; }
+  # sendfile holds nginx's HTTP/2 replies back by a delayed ACK (about 40 ms a request): off for h2c.
+  server { listen 127.0.0.1:8081 http2; root $ui; sendfile off; }
 }
 CONF
 nginx -c "$tmp/nginx.conf" -e "$tmp/error.log"
@@ -77,6 +80,12 @@ row() {  # <label> <orvik args> <nginx args>; ratio of req/s
   b=($(measure $3))
   printf '%-34s %9s req/s %9s req/s %7.2f   (mean %s / %s, failed %s / %s)\n' "$label" "${a[0]}" "${b[0]}" \
     "$(awk -v a="${a[0]}" -v b="${b[0]}" 'BEGIN { print (b > 0 ? a / b : 0) }')" "${a[1]}" "${b[1]}" "${a[2]}" "${b[2]}"
+  orvik_mean=${a[1]}
+}
+# h2load's time with its unit ("175us", "2.19ms", "1.2s") in microseconds.
+micros() {
+  awk -v t="$1" 'BEGIN { v = t + 0; u = t; sub(/^[0-9.]+/, "", u);
+    print (u == "ms" ? v * 1000 : (u == "s" ? v * 1000000 : v)) }'
 }
 n=${ORVIK_BENCH_REQUESTS:-50000}
 row "HTTP/1.1, 32 connections" "--h1 -n $n -c 32 -t 2 http://127.0.0.1:3000/app.js" \
@@ -87,5 +96,9 @@ row "h2c, 32 connections, 8 streams" "-n $n -c 32 -t 2 -m 8 http://127.0.0.1:300
     "-n $n -c 32 -t 2 -m 8 http://127.0.0.1:8081/app.js"
 row "HTTP/1.1, 1 connection (latency)" "--h1 -n 2000 -c 1 http://127.0.0.1:3000/app.js" \
     "--h1 -n 2000 -c 1 http://127.0.0.1:8080/app.js"
+h1_mean=$orvik_mean
 row "h2c, 1 connection (latency)" "-n 2000 -c 1 -m 1 http://127.0.0.1:3000/app.js" \
     "-n 2000 -c 1 -m 1 http://127.0.0.1:8081/app.js"
+printf 'port 3000, h2c latency / HTTP/1.1 latency: %.2f (%s / %s)\n' \
+  "$(awk -v a="$(micros "$orvik_mean")" -v b="$(micros "$h1_mean")" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+  "$orvik_mean" "$h1_mean"

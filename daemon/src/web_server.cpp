@@ -360,7 +360,7 @@ std::optional<fs::path> confined(std::string_view rest) {
 }
 
 /// True when `p` (existing) lies inside `root` once symbolic links are resolved.
-bool inside(const fs::path& root, const fs::path& p) {
+bool resolves_inside(const fs::path& root, const fs::path& p) {
   std::error_code ec;
   const fs::path r = fs::canonical(root, ec);
   if (ec) return false;
@@ -368,6 +368,21 @@ bool inside(const fs::path& root, const fs::path& p) {
   if (ec) return false;
   const auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
   return ri == r.end();
+}
+
+/// True when `root / rel` (existing; `rel` as confined() gives it, without ".." components) lies inside `root`
+/// once symbolic links are resolved. Only a link below the root can lead out of it, so the whole path is
+/// resolved (a system call per component of the root as well) only when a component of `rel` is a link.
+bool inside(const fs::path& root, const fs::path& rel) {
+  fs::path p = root;
+  for (const auto& c : rel) {
+    p /= c;
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec) return false;
+    if (fs::is_symlink(st)) return resolves_inside(root, root / rel);
+  }
+  return true;
 }
 
 struct Reply {
@@ -392,10 +407,11 @@ Reply text(http::status s, std::string body, std::string_view content_type) {
   return r;
 }
 
-/// The regular file `p` as the reply with status `s`, or none when it cannot be opened.
-std::optional<Reply> file_reply(const fs::path& p, http::status s) {
+/// The regular file `p` (whose status `st` is known, or is looked up) as the reply with status `s`, or none
+/// when it is no regular file.
+std::optional<Reply> file_reply(const fs::path& p, http::status s, std::optional<fs::file_status> st = {}) {
   std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  if (!fs::is_regular_file(st ? *st : fs::status(p, ec))) return std::nullopt;
   Reply r = empty(s);
   r.content_type = mime_type(p);
   r.file = p;
@@ -415,9 +431,9 @@ Reply static_file(const fs::path& root, std::string_view rest, std::string_view 
   if (!rel) return empty(http::status::bad_request);
   fs::path p = root / *rel;
   std::error_code ec;
-  const auto st = fs::status(p, ec);
+  auto st = fs::status(p, ec);
   if (ec || !fs::exists(st)) return missing();
-  if (!inside(root, p)) return empty(http::status::bad_request);
+  if (!inside(root, *rel)) return empty(http::status::bad_request);
   if (fs::is_directory(st)) {
     if (!url_path.ends_with('/')) {
       Reply r = empty(http::status::temporary_redirect);
@@ -425,9 +441,10 @@ Reply static_file(const fs::path& root, std::string_view rest, std::string_view 
       return r;
     }
     p /= "index.html";
-    if (!fs::exists(p, ec) || !inside(root, p)) return missing();
+    st = fs::status(p, ec);
+    if (ec || !fs::exists(st) || !inside(root, *rel / "index.html")) return missing();
   }
-  if (auto r = file_reply(p, http::status::ok)) return *r;
+  if (auto r = file_reply(p, http::status::ok, st)) return *r;
   return missing();
 }
 
@@ -754,7 +771,11 @@ asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, st
     }
     http::request_parser<http::string_body> parser(std::move(header_parser));
     parser.body_limit(upload ? kMaxUploadBody : kMaxOtherBody);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A request without a body (most of them: GET) is complete with its header; reading it would only post
+    // one more turn of the session.
+    if (!parser.is_done()) {
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     bool cut = false;
     if (ec == http::error::body_limit && upload) {
       cut = true;  // a chunked body over the limit: the parts read so far count, the connection cannot go on

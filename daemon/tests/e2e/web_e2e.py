@@ -122,6 +122,20 @@ def case_web(root):
         status, headers, _ = curl(WEB + "/file")
         check(status == 307 and "Location: /file/" in headers, f"GET /file: {status} {headers}")
         check(curl("-X", "PUT", WEB + "/file/a.lua")[0] == 405, "PUT under /file")
+        # Symbolic links: followed while they stay inside the store, refused where they lead out of it (the
+        # last component or one on the way).
+        os.symlink(os.path.join(store, "a.lua"), os.path.join(store, "in.lua"))
+        os.symlink(os.path.join(src, "a.lua"), os.path.join(store, "out.lua"))
+        os.symlink(src, os.path.join(store, "outdir"))
+        os.makedirs(os.path.join(store, "sub"))
+        os.symlink(os.path.join(store, "sub"), os.path.join(store, "subdir"))
+        with open(os.path.join(store, "sub", "b.lua"), "w") as f:
+            f.write("print(2)\n")
+        for path, want, content in (("/file/in.lua", 200, b"print(1)\n"), ("/file/subdir/b.lua", 200, b"print(2)\n"),
+                                    ("/file/out.lua", 400, None), ("/file/outdir/a.lua", 400, None),
+                                    ("/file/outdir/", 400, None)):
+            status, _, body = curl(WEB + path)
+            check(status == want and (content is None or body == content), f"GET {path}: {status} {body!r}")
         for path in ("/file/../../../etc/passwd", "/file/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
                      "/..%2f..%2fetc/passwd"):
             status, _, body = curl("--path-as-is", WEB + path)
@@ -132,17 +146,24 @@ def case_web(root):
         d.kill()
 
 
-def h2_two_streams(paths):
+def h2_two_streams(paths, slow=False):
     """Sends one GET per path on one h2c connection, all before reading; {stream id: (status, body)}. A minimal
     client of our own: frames written by hand, header blocks as literals (answers' blocks are checked for the
-    status only, in its static-table forms)."""
+    status only, in its static-table forms). `slow`: a client that opens its windows to the full and reads
+    nothing for a second, so the server's socket fills up (replies larger than the socket buffers)."""
     def frame(kind, flags, sid, payload=b""):
         return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
 
     def literal(name, value):
         return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
 
-    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    if slow:
+        top = (1 << 31) - 1
+        out += frame(4, 0, 0, (4).to_bytes(2, "big") + top.to_bytes(4, "big"))  # SETTINGS_INITIAL_WINDOW_SIZE
+        out += frame(8, 0, 0, (top - 65535).to_bytes(4, "big"))  # the connection's window
+    else:
+        out += frame(4, 0, 0)
     for i, path in enumerate(paths):
         block = (literal(b":method", b"GET") + literal(b":path", path.encode()) + literal(b":scheme", b"http") +
                  literal(b":authority", b"127.0.0.1"))
@@ -152,22 +173,24 @@ def h2_two_streams(paths):
     done = set()
     with socket.create_connection(("127.0.0.1", 3000), timeout=10) as s:
         s.sendall(out)
+        if slow:
+            time.sleep(1)
         buf = b""
         while len(done) < len(paths):
             data = s.recv(65536)
-            check(data, f"connection closed after {answers}")
+            check(data, f"connection closed after {[(k, v[0], len(v[1])) for k, v in answers.items()]}")
             buf += data
             while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
                 size = int.from_bytes(buf[:3], "big")
                 kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
                 payload, buf = buf[9:9 + size], buf[9 + size:]
                 if kind == 1:
-                    answers[sid] = (statuses.get(payload[0], payload[0]), b"")
+                    answers[sid] = (statuses.get(payload[0], payload[0]), bytearray())
                 elif kind == 0:
-                    answers[sid] = (answers[sid][0], answers[sid][1] + payload)
+                    answers[sid][1].extend(payload)
                 if kind in (0, 1) and flags & 0x1:
                     done.add(sid)
-    return answers
+    return {sid: (status, bytes(body)) for sid, (status, body) in answers.items()}
 
 
 def case_web_h2(root):
@@ -223,6 +246,14 @@ def case_web_h2(root):
         # Two requests on one connection, both sent before either answer is read.
         answers = h2_two_streams(["/file/a.lua", "/no/such/page"])
         check(answers == {1: (200, b"print(2)\n"), 3: (404, index)}, f"two streams: {answers}")
+        # Replies larger than the socket takes at once, to a client that is slow to read: the rest is sent as
+        # the client reads, in order and whole.
+        with open(os.path.join(store, "huge.bin"), "wb") as f:
+            f.write(bytes(range(251)) * 32768)
+        answers = h2_two_streams(["/file/huge.bin", "/file/a.lua", "/file/large.bin"], slow=True)
+        check(answers == {1: (200, bytes(range(251)) * 32768), 3: (200, b"print(2)\n"),
+                          5: (200, bytes(range(256)) * 4096)},
+              f"slow reader: {[(k, v[0], len(v[1])) for k, v in answers.items()]}")
 
         # HTTP/1.1 on the same port.
         status, headers, body = curl("--http1.1", WEB + "/file/a.lua")

@@ -120,6 +120,11 @@ class Conn final : public Session {
     using namespace asio::experimental::awaitable_operators;
     if (session_ == nullptr) co_return;
     last_ = Clock::now();
+    // Replies are written at once from the reader's turn when the socket takes them (write_now), so the
+    // socket must never block.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) co_return;
     if (!prefix.empty() && !receive(prefix.data(), prefix.size())) receiving_ = false;
     co_await (reader() && writer() && watchdog());
     teardown();
@@ -204,7 +209,10 @@ class Conn final : public Session {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  void kick() { wake_.cancel(); }
+  /// Has the writer look for bytes to send; inside the reader's turn, write_now does so at the turn's end.
+  void kick() {
+    if (!in_turn_) wake_.cancel();
+  }
   void resume(std::int32_t id, Stream& s) {
     if (s.deferred) {
       s.deferred = false;
@@ -213,10 +221,65 @@ class Conn final : public Session {
     kick();
   }
 
+  /// Hands received bytes to the session, then sends what its handlers answered.
   bool receive(const void* data, std::size_t n) {
+    in_turn_ = true;
     const ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
-    kick();
-    return r >= 0 && static_cast<std::size_t>(r) == n;
+    in_turn_ = false;
+    const bool ok = r >= 0 && static_cast<std::size_t>(r) == n;
+    if (!ok) {
+      wake_.cancel();  // the writer sends the GOAWAY and ends the connection
+    } else {
+      write_now();
+    }
+    return ok;
+  }
+
+  /// Takes what the session has to send into out_ (at most about kWriteChunk bytes); false when the session
+  /// failed (the connection is then stopped).
+  bool fill() {
+    while (out_.size() < kWriteChunk) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        stop();
+        return false;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  /// Sends what the session has as far as the socket takes it without waiting, unless the writer is at work;
+  /// what is left, and the end of the connection, go to the writer. A reply thus leaves in the turn that
+  /// completed its request, with no hand-over to another thread.
+  void write_now() {
+    if (!open_ || writing_) return;
+    if (!out_.empty() || !fill()) {
+      if (open_) wake_.cancel();
+      return;
+    }
+    while (!out_.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        stop();
+        return;
+      }
+      last_ = Clock::now();
+      out_.erase(0, n);
+      if (out_.empty()) {
+        notify_drained();
+        if (!open_ || !fill()) return;
+      }
+    }
+    // Bytes the socket did not take, or a session that is done or still has something to say: the writer's.
+    if (!out_.empty() || !receiving_ || nghttp2_session_want_read(session_) == 0 ||
+        nghttp2_session_want_write(session_) != 0) {
+      wake_.cancel();
+    }
   }
 
   asio::awaitable<void> reader() {
@@ -236,25 +299,15 @@ class Conn final : public Session {
   }
 
   asio::awaitable<void> writer() {
-    std::string out;
     while (open_) {
-      out.clear();
-      while (out.size() < kWriteChunk) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          stop();
-          co_return;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (!out.empty()) {
+      if (out_.empty() && !fill()) co_return;
+      if (!out_.empty()) {
         boost::system::error_code ec;
         writing_since_ = Clock::now();
         writing_ = true;
-        co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
         writing_ = false;
+        out_.clear();
         last_ = Clock::now();
         if (ec) {
           stop();
@@ -461,9 +514,11 @@ class Conn final : public Session {
   asio::steady_timer watchdog_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::string out_;  // bytes taken from the session and not yet written
   bool open_ = true;
   bool receiving_ = true;
-  bool writing_ = false;
+  bool writing_ = false;  // the writer has out_ on the socket
+  bool in_turn_ = false;  // the reader is handing received bytes to the session
   Clock::time_point last_{};
   Clock::time_point writing_since_{};
 };
