@@ -98,9 +98,11 @@ inline void set_priority(bool rt, std::uint8_t priority) {
   }
 }
 
-/// Lateness samples of the running phase, written by one thread each.
+/// Lateness samples of the running phase, written by one thread each; the ticks the controller thread was not
+/// waiting for ("tick fail: No Waker" in the daemon) and refused ones, counted by the tick thread.
 struct Samples {
   std::vector<double> tick_us, cycle_us;
+  std::uint64_t no_waker = 0, outdated = 0;
   void reserve(std::size_t n) {
     tick_us.reserve(n);
     cycle_us.reserve(n);
@@ -131,8 +133,11 @@ struct Arm {
         std::this_thread::sleep_until(deadline);
         const auto woke = Clock::now();
         last_deadline.store(deadline.time_since_epoch().count());
-        if (recording.load()) ticks().push_back(std::chrono::duration<double, std::micro>(woke - deadline).count());
-        (void)tick.tick(clock_source::now());
+        const bool rec = recording.load();
+        if (rec) ticks().push_back(std::chrono::duration<double, std::micro>(woke - deadline).count());
+        if (auto r = tick.tick(clock_source::now()); !r && rec) {
+          ++(r.error() == util::tick::TickError::NoWaker ? phase.load()->no_waker : phase.load()->outdated);
+        }
         deadline += period;
         // A tick thread far behind starts again from now rather than ticking in a burst.
         if (deadline < Clock::now()) deadline = Clock::now() + period;

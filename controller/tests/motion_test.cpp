@@ -1,6 +1,6 @@
 // Motion commands and the motion cycle on the simulated arm: deferral and completion rules, wrap-aware motion
-// ids, stop and skip, playback and recording, the safety watches, the settings the cycle depends on, and a
-// cycle that neither allocates, frees nor waits while a move runs.
+// ids, stop and skip, playback and recording, the safety watches, the settings the cycle depends on, a cycle
+// that neither allocates, frees nor waits while a move runs, and joint moves that execute without either.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -642,6 +642,45 @@ TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
   rig_.cycles(2);
   EXPECT_EQ(m.state.cur_state(), CmdState::success());
   EXPECT_EQ(w.cur_state(), CmdState::success());
+}
+
+// A joint move's command, executed between cycles: its target is cached on plain records, its trajectory is
+// queued in the storage a spent move left, and the client's pose is dropped after the next cycle, so executing it
+// touches no heap and takes no lock. The first moves supply that storage; each measured one follows the work
+// after a cycle, as a queued command does.
+TEST_F(MotionTest, JointMovesExecuteWithoutTouchingTheHeapOrWaiting) {
+  const std::vector<double> a{0.2, -0.3, 0.4, 0.1, 0.2, -0.1};
+  const std::vector<double> b{-0.1, 0.2, -0.2, -0.1, -0.3, 0.2};
+  for (int k = 0; k < 6; ++k) {
+    const std::vector<double>& q = k % 2 == 0 ? a : b;
+    ASSERT_EQ(rig_.ctl->try_wait(), std::nullopt);  // nothing queued yet: runs the work after the last cycle
+    auto m = Rig::move_j(q);
+    auto state = rig_.send(std::move(m.cmd));  // the client's side, outside the count
+    std::size_t allocations = 0, frees = 0, waits = 0;
+    {
+      test_support::NoAllocScope alloc;
+      test_support::NoWaitScope wait;
+      const std::optional<bool> r = rig_.ctl->try_wait();  // executes the move
+      allocations = alloc.allocations();
+      frees = alloc.frees();
+      waits = wait.waits();
+      ASSERT_EQ(r, std::optional<bool>(false));
+    }
+    if (k >= 2) {
+      EXPECT_EQ(allocations, 0u) << "move " << k;
+      EXPECT_EQ(frees, 0u) << "move " << k;
+      EXPECT_EQ(waits, 0u) << "move " << k;
+    }
+    EXPECT_EQ(state.cur_state(), CmdState::running()) << "move " << k;
+    EXPECT_TRUE(m.id.try_recv().has_value());
+    ASSERT_TRUE(rig_.cycle_until([&] { return state.cur_state() == CmdState::success(); })) << "move " << k;
+    const auto& cached = rig_.st().joint_cached_pos;
+    ASSERT_EQ(cached.size(), q.size());
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      EXPECT_DOUBLE_EQ(cached[j], q[j]);
+      EXPECT_NEAR(rig_.st().joint_actual_pos[j], q[j], 1e-3) << "move " << k << " joint " << j;
+    }
+  }
 }
 
 }  // namespace

@@ -7,10 +7,19 @@
 #include "test_support/no_alloc.hpp"
 #include "test_support/no_wait.hpp"
 #include "tg_fixture.hpp"
+#include "traj/block_cache.hpp"
+#include "vqz/traj/time_based_velocity_profile_s_curve.hpp"
+#include "vqz/traj/tp_trajectory_joint.hpp"
 
 namespace tg_test {
 namespace file_tg_cycle_test {
 namespace {
+
+/// Blocks of joint moves and profiles this thread keeps for reuse.
+std::size_t cached_blocks() {
+  return orvik::BlockCache<orvik::TPTrajectoryJoint>::cached() +
+         orvik::BlockCache<orvik::TimeBasedVelocityProfileSCurve>::cached();
+}
 
 double maxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
   double m = 0.0;
@@ -369,12 +378,15 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
     EXPECT_GT(cycles, 50);
     EXPECT_EQ(tg.last.low(), 1u);  // idle: every move ran, or was interrupted or discarded
     EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
-    // The next command destroys the spent moves (one block each at least).
+    // The next command destroys the spent moves (one block each at least): back to the allocator, or to the
+    // thread's cache for the storage of joint moves and their profiles (the move of no length given here is
+    // built from that cache and dropped into it again).
+    const std::size_t kept = cached_blocks();
     test_support::NoAllocScope next;
     std::vector<double> here = tg.pos();
     const vqz_tg_move_param mp = move(0.5, 1.0);
     (void)vqz_tg_buffer_move_joint(tg.h, 9, here.data(), &mp);
-    EXPECT_GE(next.frees(), static_cast<std::size_t>(c.queued));
+    EXPECT_GE(next.frees() + (cached_blocks() - kept), static_cast<std::size_t>(c.queued));
   }
 }
 

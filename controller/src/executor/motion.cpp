@@ -367,6 +367,8 @@ orvik::motion::Trajectory Recording::build() const {
 
 // Commands.
 
+MotionExecutor::MotionExecutor() { spent_targets.reserve(kSpentTargets); }
+
 void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
   auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd());
   if (motion == nullptr) return;
@@ -389,6 +391,8 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, mc::Move>) {
           exec_move(*this, c, m, ctx, monitor);
+          // Moving a pose hands over its storage: it is freed after the next cycle.
+          if (spent_targets.size() < spent_targets.capacity()) spent_targets.push_back(std::move(m.kind));
         } else if constexpr (std::is_same_v<T, mc::MoveP>) {
           exec_move_p(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::SpeedJoint>) {
@@ -613,6 +617,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
 
 void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   auto& lib = ctx.kdl.mc();
+  spent_targets.clear();
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
     lib.cleanup();

@@ -3,7 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "block_cache.hpp"
+
 namespace orvik {
+
+namespace {
+/// One per destination move, queued or spent.
+using ProfileBlocks = BlockCache<TimeBasedVelocityProfileSCurve>;
+}  // namespace
+
+void* TimeBasedVelocityProfileSCurve::operator new(std::size_t size) { return ProfileBlocks::take(size); }
+void TimeBasedVelocityProfileSCurve::operator delete(void* p, std::size_t size) noexcept {
+  ProfileBlocks::give(p, size);
+}
+
 namespace {
 
 using Timings = TimeBasedVelocityProfileSCurve::SCurveTimings;

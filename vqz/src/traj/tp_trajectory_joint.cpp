@@ -2,7 +2,16 @@
 
 #include <cmath>
 
+#include "block_cache.hpp"
+
 namespace orvik {
+
+namespace {
+using JointBlocks = BlockCache<TPTrajectoryJoint>;
+}  // namespace
+
+void* TPTrajectoryJoint::operator new(std::size_t size) { return JointBlocks::take(size); }
+void TPTrajectoryJoint::operator delete(void* p, std::size_t size) noexcept { JointBlocks::give(p, size); }
 
 TPTrajectoryJoint::TPTrajectoryJoint(const JointArray& end, const Param& param) : end_(end), param_(param) {
   delta_.resize(end.size());

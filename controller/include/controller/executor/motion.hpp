@@ -6,10 +6,13 @@
 // that plans or frees (re-dispatching deferred moves, queueing a playback sample, clearing the generator,
 // dropping a finished playback) is left for after_tick(), which the controller runs right after the cycle,
 // before the next queued command, in the order the cycle asked for it. A recording writes its samples into
-// storage reserved when it starts.
+// storage reserved when it starts. Executing a joint move touches no heap once the thread has queued a move or
+// two: its target is cached on plain records, its trajectory reuses the storage of a spent one, the client's pose
+// is dropped by after_tick, and a deferred move waits in storage reserved with the executor.
+#include <boost/circular_buffer.hpp>
+
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -57,9 +60,14 @@ class Recording {
 struct MotionExecutor {
   /// Commands the deferral queue holds; more are refused with MemoryOverflow.
   static constexpr std::size_t kMaxPending = 64;
+  /// Targets of executed moves kept for dropping after the next cycle (more are dropped where they run).
+  static constexpr std::size_t kSpentTargets = 32;
 
-  /// Moves held back by the deferral rule, re-dispatched between cycles.
-  std::deque<cmd::command::Command> pending;
+  /// Reserves the room of the spent targets. Allocates.
+  MotionExecutor();
+
+  /// Moves held back by the deferral rule, re-dispatched between cycles; room for kMaxPending is reserved.
+  boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
   /// The trajectory being recorded.
   std::optional<Recording> recording;
   /// Samples a new recording may hold.
@@ -75,6 +83,10 @@ struct MotionExecutor {
   /// before it are (the cycle then makes it the running and done motion).
   std::optional<std::uint32_t> zero_move;
 
+  /// The targets of the moves executed since the last cycle. A client's pose holds memory of the client's
+  /// thread: it is moved here (which frees nothing) and dropped by after_tick, not while its command executes.
+  std::vector<MoveKind> spent_targets;
+
   /// Work the cycle left for after_tick.
   struct AfterTick {
     bool skip_cleanup = false;   ///< a skip ramped the arm down: clear the generator
@@ -86,7 +98,8 @@ struct MotionExecutor {
   /// The motion part of one cycle. Never allocates, frees or waits.
   void tick(common::context::Context& ctx, common::monitor::Monitor& monitor) noexcept;
   /// The motion work that plans, allocates or frees (re-dispatching deferred moves, queueing a playback sample,
-  /// dropping finished trajectories): run right after the cycle, before the next queued command. It also clears
+  /// dropping finished trajectories and spent move targets): run right after the cycle, before the next queued
+  /// command. It also clears
   /// the generator that the motor step found left with motion on an arm not ready to move
   /// (motion_left_unready, controller/executor/motion_ops.hpp).
   void after_tick(common::context::Context& ctx, common::monitor::Monitor& monitor);

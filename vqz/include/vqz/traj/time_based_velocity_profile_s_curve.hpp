@@ -1,5 +1,7 @@
 #pragma once
 // Jerk-limited seven-phase ("double S") profile with non-zero start and end velocities.
+#include <cstddef>
+
 #include "vqz/traj/velocity_profile.hpp"
 
 namespace orvik {
@@ -38,6 +40,10 @@ class TimeBasedVelocityProfileSCurve final : public TimeBasedVelocityProfile {
   };
 
   TimeBasedVelocityProfileSCurve() noexcept = default;
+
+  /// Profiles of destination moves: their storage is reused on the thread that frees them, as the moves'.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   void setProfile(const TBVState& start, const TBVState& end) noexcept override;
   void setLimit(const TBVLimit& limit) noexcept override;

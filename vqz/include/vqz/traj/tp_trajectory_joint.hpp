@@ -1,5 +1,7 @@
 #pragma once
 // Joint point-to-point move: a straight line in joint space; all joints start and stop together.
+#include <cstddef>
+
 #include "vqz/traj/tp_dest_trajectory.hpp"
 #include "vqz/traj/types.hpp"
 
@@ -27,6 +29,11 @@ class TPTrajectoryJoint final : public TPDestTrajectory {
   /// Start still open (the preceding move's end is unknown); complete it later with setPath.
   TPTrajectoryJoint(const JointArray& end, const Param& param);
   TPTrajectoryJoint(const JointArray& start, const JointArray& end, const Param& param);
+
+  /// The storage of spent joint moves is reused by the next ones on the same thread (a move is queued between
+  /// cycles on the controller thread), so that queueing one does not go to the allocator.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 
   /// Sets start and end, re-initialises the state at start and gives the profile its task.
   /// The profile's limits are set afterwards by the pre-processor.
