@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "call_log.hpp"
 #include "util/accept.hpp"
 #include "util/h2.hpp"
 #include "util/log.hpp"
@@ -100,6 +101,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
   void on_drain() { wake(); }
   void on_close() {
+    if (!finished_) log_.reset(service_->full_name(), method_.name);
     closed_ = true;
     finished_ = true;
     deadline_.cancel();
@@ -195,6 +197,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   void finish_status(Status s, const Metadata& extra = {}) {
     if (finished_) return;
     finished_ = true;
+    log_.end(s.code, service_->full_name(), method_.name);
     deadline_.cancel();
     h2::Headers t;
     if (!headers_sent_) {
@@ -231,6 +234,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
   void wake() { waiter_.cancel(); }
 
+  CallLog log_;  // first: the call's time starts with its state
   std::shared_ptr<h2::Session> session_;
   std::int32_t id_;
   std::shared_ptr<const Service> service_;
@@ -280,12 +284,14 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
   const MethodRecord* method = service->route(path);
   if (method == nullptr) {
+    CallLog().end(kUnimplemented, path);
     session.respond(id, unimplemented_headers(), true);
     return std::make_unique<Answered>();
   }
   const std::string* encoding = req.find("grpc-encoding");
   if (encoding != nullptr && *encoding != "identity") {
     const Status s = unsupported_encoding(*encoding);
+    CallLog().end(s.code, service->full_name(), method->name);
     session.respond(id,
                     {{":status", "200"},
                      {"content-type", "application/grpc"},
