@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -63,7 +64,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
         service_(std::move(service)),
         method_(method),
         reader_(*method.request, encoding_given),
-        waiter_(session_->executor()),
+        waiter_(session_->executor(), 1),
         deadline_(session_->executor()) {
     metadata_ = std::move(req.headers);
   }
@@ -227,12 +228,13 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
   }
 
+  /// Waits for the next event of the call (every caller re-checks its condition after).
   asio::awaitable<void> wait() {
-    waiter_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
-    co_await waiter_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
-  void wake() { waiter_.cancel(); }
+  /// A channel, not a timer: the wake-up is queued on the running strand instead of waking another thread.
+  void wake() { (void)waiter_.try_send(boost::system::error_code{}); }
 
   CallLog log_;  // first: the call's time starts with its state
   std::shared_ptr<h2::Session> session_;
@@ -242,7 +244,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   Metadata metadata_;
   FrameReader reader_;
   std::unique_ptr<Message> request_;
-  asio::steady_timer waiter_;
+  asio::experimental::channel<void(boost::system::error_code)> waiter_;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   std::size_t held_ = 0;  // received bytes not yet given back to the client's window

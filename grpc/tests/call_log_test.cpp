@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "orvik_grpc/server.hpp"
+#include "raw_h2.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
@@ -32,44 +33,7 @@ namespace asio = boost::asio;
 namespace g = orvik_grpc;
 using tcp = asio::ip::tcp;
 using google::protobuf::Empty;
-
-// ---- a bare HTTP/2 client: just enough frames to open, answer and reset calls ----------------------------
-
-void put_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                        static_cast<char>(type), static_cast<char>(flags),
-                        static_cast<char>(stream >> 24), static_cast<char>(stream >> 16),
-                        static_cast<char>(stream >> 8), static_cast<char>(stream)};
-  out.append(head, sizeof head);
-  out.append(payload);
-}
-
-/// HPACK literal without indexing, new name, no Huffman (every string here is shorter than 127 bytes).
-void put_header(std::string& block, std::string_view name, std::string_view value) {
-  block.push_back('\0');
-  block.push_back(static_cast<char>(name.size()));
-  block.append(name);
-  block.push_back(static_cast<char>(value.size()));
-  block.append(value);
-}
-
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-
-std::string request(std::uint32_t stream, std::string_view path, bool with_message) {
-  std::string block;
-  put_header(block, ":method", "POST");
-  put_header(block, ":scheme", "http");
-  put_header(block, ":path", path);
-  put_header(block, ":authority", "localhost");
-  put_header(block, "content-type", "application/grpc");
-  put_header(block, "te", "trailers");
-  std::string out;
-  put_frame(out, kHeaders, kEndHeaders, stream, block);
-  if (with_message) put_frame(out, kData, kEndStream, stream, std::string_view("\0\0\0\0\0", 5));  // Empty
-  return out;
-}
+namespace raw = orvik_grpc::testing::h2;
 
 /// The ends of the lines of `text` that start with `start`.
 std::vector<std::string> tails(const std::string& text, std::string_view start) {
@@ -135,12 +99,12 @@ TEST(CallLog, EveryCallLeavesOneDebugRecord) {
   asio::io_context client_io;
   tcp::socket s(client_io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  std::string out("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-  put_frame(out, kSettings, 0, 0, "");
-  out += request(1, "/test.Echo/Ping", true);
-  out += request(3, "/test.Echo/Refuse", true);
-  out += request(5, "/test.Echo/ping", true);
-  out += request(7, "/test.Echo/Hang", true);
+  std::string out(raw::kPreface);
+  raw::put_frame(out, raw::kSettings, 0, 0, "");
+  out += raw::request(1, "/test.Echo/Ping", true);
+  out += raw::request(3, "/test.Echo/Refuse", true);
+  out += raw::request(5, "/test.Echo/ping", true);
+  out += raw::request(7, "/test.Echo/Hang", true);
   asio::write(s, asio::buffer(out));
 
   const char* const records[] = {
@@ -152,8 +116,10 @@ TEST(CallLog, EveryCallLeavesOneDebugRecord) {
   for (const char* r : std::span(records).first(3)) ASSERT_TRUE(log.wait_for(r)) << r << "\n" << log.text();
   EXPECT_FALSE(log.wait_for("/test.Echo/Hang", std::chrono::milliseconds(200))) << "no record before the end";
 
+  std::string cancel;
+  raw::put_u32(cancel, 8);  // CANCEL
   std::string rst;
-  put_frame(rst, kRstStream, 0, 7, std::string_view("\0\0\0\x08", 4));  // CANCEL
+  raw::put_frame(rst, raw::kRstStream, 0, 7, cancel);
   asio::write(s, asio::buffer(rst));
   ASSERT_TRUE(log.wait_for(records[3])) << log.text();
 
