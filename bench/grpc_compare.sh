@@ -12,7 +12,7 @@
 # installed grpc++:
 #   cmake --preset release -DORVIK_BENCH_GRPCPP=ON && cmake --build --preset release -j 2 --target orvikd grpcpp_reference_server
 # Settings (environment): ORVIK_BENCH_SECONDS per round and server (default 5), ORVIK_BENCH_ROUNDS (default 3),
-# ORVIK_BENCH_H2LOAD_THREADS for 64 connections (default 2).
+# ORVIK_BENCH_H2LOAD_THREADS for many connections (default 2), ORVIK_BENCH_CONNECTIONS (default "1 64").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,7 +105,7 @@ summary() {  # <log> <calls> <seconds>
 }
 
 printf '%-16s %-8s %12s %10s %10s %8s\n' "connections" "server" "calls/s" "p50 us" "p99 us" "failed"
-for c in 1 64; do
+for c in ${ORVIK_BENCH_CONNECTIONS:-1 64}; do
   : > "$tmp/orvik.log"
   : > "$tmp/ref.log"
   orvik_calls=0 ref_calls=0 orvik_failed=0 ref_failed=0
