@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "call_log.hpp"
 #include "util/accept.hpp"
 #include "util/h2.hpp"
 #include "util/log.hpp"
@@ -62,7 +64,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
         service_(std::move(service)),
         method_(method),
         reader_(*method.request, encoding_given),
-        waiter_(session_->executor()),
+        waiter_(session_->executor(), 1),
         deadline_(session_->executor()) {
     metadata_ = std::move(req.headers);
   }
@@ -100,6 +102,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
   void on_drain() { wake(); }
   void on_close() {
+    if (!finished_) log_.reset(service_->full_name(), method_.name);
     closed_ = true;
     finished_ = true;
     deadline_.cancel();
@@ -195,6 +198,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   void finish_status(Status s, const Metadata& extra = {}) {
     if (finished_) return;
     finished_ = true;
+    log_.end(s.code, service_->full_name(), method_.name);
     deadline_.cancel();
     h2::Headers t;
     if (!headers_sent_) {
@@ -224,13 +228,15 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
   }
 
+  /// Waits for the next event of the call (every caller re-checks its condition after).
   asio::awaitable<void> wait() {
-    waiter_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
-    co_await waiter_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   }
-  void wake() { waiter_.cancel(); }
+  /// A channel, not a timer: the wake-up is queued on the running strand instead of waking another thread.
+  void wake() { (void)waiter_.try_send(boost::system::error_code{}); }
 
+  CallLog log_;  // first: the call's time starts with its state
   std::shared_ptr<h2::Session> session_;
   std::int32_t id_;
   std::shared_ptr<const Service> service_;
@@ -238,7 +244,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   Metadata metadata_;
   FrameReader reader_;
   std::unique_ptr<Message> request_;
-  asio::steady_timer waiter_;
+  asio::experimental::channel<void(boost::system::error_code)> waiter_;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
   std::size_t held_ = 0;  // received bytes not yet given back to the client's window
@@ -280,12 +286,14 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
   const MethodRecord* method = service->route(path);
   if (method == nullptr) {
+    CallLog().end(kUnimplemented, path);
     session.respond(id, unimplemented_headers(), true);
     return std::make_unique<Answered>();
   }
   const std::string* encoding = req.find("grpc-encoding");
   if (encoding != nullptr && *encoding != "identity") {
     const Status s = unsupported_encoding(*encoding);
+    CallLog().end(s.code, service->full_name(), method->name);
     session.respond(id,
                     {{":status", "200"},
                      {"content-type", "application/grpc"},

@@ -6,12 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -82,7 +82,7 @@ class Conn final : public Session {
         strand_(strand),
         settings_(settings),
         accept_(std::move(accept)),
-        wake_(strand),
+        wake_(strand, 1),
         watchdog_(strand) {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return;
@@ -211,8 +211,11 @@ class Conn final : public Session {
   }
   /// Has the writer look for bytes to send; inside the reader's turn, write_now does so at the turn's end.
   void kick() {
-    if (!in_turn_) wake_.cancel();
+    if (!in_turn_) wake();
   }
+  /// Wakes the writer. A channel, not a timer: its completion is queued on the strand that is running it, where a
+  /// cancelled timer's would go through the shared queue and wake another thread for every reply.
+  void wake() { (void)wake_.try_send(boost::system::error_code{}); }
   void resume(std::int32_t id, Stream& s) {
     if (s.deferred) {
       s.deferred = false;
@@ -228,7 +231,7 @@ class Conn final : public Session {
     in_turn_ = false;
     const bool ok = r >= 0 && static_cast<std::size_t>(r) == n;
     if (!ok) {
-      wake_.cancel();  // the writer sends the GOAWAY and ends the connection
+      wake();  // the writer sends the GOAWAY and ends the connection
     } else {
       write_now();
     }
@@ -257,7 +260,7 @@ class Conn final : public Session {
   void write_now() {
     if (!open_ || writing_) return;
     if (!out_.empty() || !fill()) {
-      if (open_) wake_.cancel();
+      if (open_) wake();
       return;
     }
     while (!out_.empty()) {
@@ -278,7 +281,7 @@ class Conn final : public Session {
     // Bytes the socket did not take, or a session that is done or still has something to say: the writer's.
     if (!out_.empty() || !receiving_ || nghttp2_session_want_read(session_) == 0 ||
         nghttp2_session_want_write(session_) != 0) {
-      wake_.cancel();
+      wake();
     }
   }
 
@@ -302,14 +305,13 @@ class Conn final : public Session {
     while (open_) {
       if (out_.empty() && !fill()) co_return;
       if (!out_.empty()) {
-        boost::system::error_code ec;
         writing_since_ = Clock::now();
         writing_ = true;
-        co_await asio::async_write(socket_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+        const bool sent = co_await write_all(out_);
         writing_ = false;
         out_.clear();
         last_ = Clock::now();
-        if (ec) {
+        if (!sent) {
           stop();
           co_return;
         }
@@ -320,10 +322,26 @@ class Conn final : public Session {
         stop();
         co_return;
       }
-      wake_.expires_at(Clock::time_point::max());
       boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
+  }
+
+  /// Writes `bytes` straight from the strand while the socket's buffer takes them, and waits for room only when
+  /// it is full: a reply leaves without a completion handed to another thread. False on a socket error.
+  asio::awaitable<bool> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !open_) co_return false;
+        continue;
+      }
+      if (ec) co_return false;
+      bytes.remove_prefix(n);
+    }
+    co_return true;
   }
 
   asio::awaitable<void> watchdog() {
@@ -510,7 +528,7 @@ class Conn final : public Session {
   asio::strand<asio::any_io_executor> strand_;
   Settings settings_;
   Accept accept_;
-  asio::steady_timer wake_;
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
   asio::steady_timer watchdog_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
@@ -526,7 +544,9 @@ class Conn final : public Session {
 }  // namespace
 
 asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings settings, Accept accept) {
-  auto strand = asio::make_strand(socket.get_executor());
+  // A connection's handlers mostly schedule one another (a read starts a call, the call wakes the writer). As
+  // continuations they stay on the thread that runs the connection instead of waking another worker each time.
+  auto strand = asio::make_strand(asio::prefer(socket.get_executor(), asio::execution::relationship.continuation));
   auto conn = std::make_shared<Conn>(std::move(socket), strand, settings, std::move(accept));
   co_await asio::co_spawn(strand, conn->run(std::move(prefix)), asio::use_awaitable);
 }

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The daemon's gRPC server side by side with a synchronous grpc++ server (bench/grpc_reference_server.cpp), in one
+# run: unary calls of a cheap method (robotc.RobotController/GetVelocityFactor, which reads the latest status
+# snapshot) on loopback, at 1 connection and at 64 connections with one call in flight on each; calls/s and the
+# p50/p99 of the call time (request sent to response ended), pooled over alternating rounds so that both servers
+# see the same share of the machine's noise. The daemon runs in simulation-only mode (public service on 5181);
+# both servers answer the same reply bytes (checked with python3-grpcio before measuring). The load comes from
+# h2load (nghttp2-client) for both.
+# Runs in a network namespace of its own (as root) so that no other daemon's port is in the way.
+#   bench/grpc_compare.sh [build dir]      (default: build/release)
+# The reference is built with the release preset and -DORVIK_BENCH_GRPCPP=ON once scripts/setup --bench has
+# installed grpc++:
+#   cmake --preset release -DORVIK_BENCH_GRPCPP=ON && cmake --build --preset release -j 2 --target orvikd grpcpp_reference_server
+# Settings (environment): ORVIK_BENCH_SECONDS per round and server (default 5), ORVIK_BENCH_ROUNDS (default 3),
+# ORVIK_BENCH_H2LOAD_THREADS for many connections (default 2), ORVIK_BENCH_CONNECTIONS (default "1 64").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ "${ORVIK_BENCH_NETNS:-}" != 1 ]]; then
+  exec unshare -n env ORVIK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+build=${1:-build/release}
+orvikd=$build/daemon/orvikd
+reference=$build/bench/grpcpp_reference_server
+for f in "$orvikd" "$reference"; do
+  [[ -x "$f" ]] || { echo "missing $f: see the head of $0 for how to build it"; exit 1; }
+done
+command -v h2load >/dev/null || { echo "needs h2load (scripts/setup installs it)"; exit 1; }
+seconds=${ORVIK_BENCH_SECONDS:-5}
+rounds=${ORVIK_BENCH_ROUNDS:-3}
+threads=${ORVIK_BENCH_H2LOAD_THREADS:-2}
+path=/robotc.RobotController/GetVelocityFactor
+orvik_port=5181
+ref_port=50051
+
+tmp=$(mktemp -d)
+daemon_pid=""
+ref_pid=""
+cleanup() {
+  [[ -n "$daemon_pid" ]] && kill -INT "$daemon_pid" 2>/dev/null || true
+  [[ -n "$ref_pid" ]] && kill "$ref_pid" 2>/dev/null || true
+  sleep 0.5
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/root"
+ORVIK_ROOT=$tmp/root "$orvikd" -s > "$tmp/orvikd.log" 2>&1 &
+daemon_pid=$!
+"$reference" "$ref_port" > "$tmp/reference.log" 2>&1 &
+ref_pid=$!
+
+# The reply bytes of one call (hex), once the server answers; fails after 60 s.
+reply_of() {
+  # Debian's python3-grpcio; -I keeps the grpc/ folder of this tree off the module path.
+  /usr/bin/python3 -I - "$1" "$path" <<'PY'
+import sys, time
+import grpc
+port, path = sys.argv[1], sys.argv[2]
+channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.enable_http_proxy", 0)])
+call = channel.unary_unary(path)  # bytes in, bytes out
+end = time.monotonic() + 60
+while True:
+    try:
+        print(call(b"", timeout=5).hex())
+        break
+    except grpc.RpcError as e:
+        if e.code() != grpc.StatusCode.UNAVAILABLE or time.monotonic() > end:
+            sys.exit(f"port {port}: {e.code()} {e.details()}")
+        time.sleep(0.2)
+PY
+}
+orvik_reply=$(reply_of "$orvik_port")
+ref_reply=$(reply_of "$ref_port")
+if [[ "$orvik_reply" != "$ref_reply" ]]; then
+  echo "the servers answer different replies: orvikd $orvik_reply, grpc++ $ref_reply"
+  exit 1
+fi
+
+printf '\0\0\0\0\0' > "$tmp/request"  # google.protobuf.Empty, framed
+# One round: h2load for $seconds against <port> with <connections>, its per-call log appended to <log>;
+# prints the calls that succeeded and those that did not.
+round() {  # <port> <connections> <log>
+  local port=$1 c=$2 log=$3 t=1 out
+  ((c > 1)) && t=$threads
+  out=$(h2load -c "$c" -m 1 -t "$t" -D "$seconds" --warm-up-time=1 -d "$tmp/request" \
+          -H 'content-type: application/grpc' -H 'te: trailers' --log-file="$tmp/round.log" \
+          "http://127.0.0.1:$port$path" 2>&1)
+  cat "$tmp/round.log" >> "$log"
+  local ok failed
+  ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<<"$out")
+  failed=$(sed -n 's/^requests: .* \([0-9]*\) failed.*/\1/p' <<<"$out")
+  echo "${ok:-0} ${failed:-?}"
+}
+# calls/s, p50 and p99 in microseconds of the pooled per-call log (HTTP 200 rows only).
+summary() {  # <log> <calls> <seconds>
+  awk -F'\t' '$2 == 200 { print $3 }' "$1" | sort -n | awk -v calls="$2" -v secs="$3" '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "0 - -"; exit }
+      p50 = v[int((NR - 1) * 0.50) + 1]; p99 = v[int((NR - 1) * 0.99) + 1]
+      printf "%.0f %d %d\n", calls / secs, p50, p99
+    }'
+}
+
+printf '%-16s %-8s %12s %10s %10s %8s\n' "connections" "server" "calls/s" "p50 us" "p99 us" "failed"
+for c in ${ORVIK_BENCH_CONNECTIONS:-1 64}; do
+  : > "$tmp/orvik.log"
+  : > "$tmp/ref.log"
+  orvik_calls=0 ref_calls=0 orvik_failed=0 ref_failed=0
+  for ((r = 0; r < rounds; ++r)); do
+    read -r ok failed < <(round "$orvik_port" "$c" "$tmp/orvik.log")
+    orvik_calls=$((orvik_calls + ok)); orvik_failed=$((orvik_failed + ${failed/\?/0}))
+    read -r ok failed < <(round "$ref_port" "$c" "$tmp/ref.log")
+    ref_calls=$((ref_calls + ok)); ref_failed=$((ref_failed + ${failed/\?/0}))
+  done
+  total=$((seconds * rounds))
+  read -r a_rate a_p50 a_p99 < <(summary "$tmp/orvik.log" "$orvik_calls" "$total")
+  read -r b_rate b_p50 b_p99 < <(summary "$tmp/ref.log" "$ref_calls" "$total")
+  printf '%-16s %-8s %12s %10s %10s %8s\n' "$c" "orvikd" "$a_rate" "$a_p50" "$a_p99" "$orvik_failed"
+  printf '%-16s %-8s %12s %10s %10s %8s\n' "$c" "grpc++" "$b_rate" "$b_p50" "$b_p99" "$ref_failed"
+  printf '%-16s %-8s %12.2f %10.2f %10.2f\n' "$c" "ratio" \
+    "$(awk -v a="$a_rate" -v b="$b_rate" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+    "$(awk -v a="$a_p50" -v b="$b_p50" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+    "$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+done
+echo "(ratio: orvikd / grpc++; calls/s above 1 and latencies below 1 favour orvikd)"
