@@ -28,6 +28,14 @@ if(ORVIK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# What every test case runs with. Under ThreadSanitizer a case reports every race it meets (not only the first),
+# with both stacks of a lock-order inversion, and skips the reports cmake/tsan.supp explains.
+set(ORVIK_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+if(ORVIK_TSAN)
+  string(APPEND ORVIK_TEST_ENVIRONMENT
+         ";TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+endif()
+
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
 # the file (docs/DESIGN.md), so that sources compiled together never meet.
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
@@ -75,7 +83,7 @@ function(orvik_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest_main project_options)
     orvik_test_options(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+                         PROPERTIES ENVIRONMENT "${ORVIK_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 
