@@ -49,12 +49,15 @@ TEST(CommandPath, WaitFinishDecidesHowLongTheCallWaits) {
   // Taken is enough: the call returns while the command runs.
   auto taken = run(robot.exec_cmd(power_off(), false));
   EXPECT_EQ(taken.cur_state(), CmdState::running());
+  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
   f.controller.release_held(CmdState::success());
   EXPECT_EQ(taken.cur_state(), CmdState::success());
 
   // Finished: the call returns only once the controller has ended the command.
   auto finished = std::async(std::launch::async, [&] { return run(robot.exec_cmd(power_off(), true)).cur_state(); });
-  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.names().size() == 2; }));
+  // Held, not only seen: a release before the hold would leave the command unanswered for ever.
+  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
+  EXPECT_EQ(f.controller.names().size(), 2u);
   EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
   f.controller.release_held(CmdState::faild(CmdError::Kind::Timeout));
   EXPECT_EQ(finished.get(), CmdState::faild(CmdError::Kind::Timeout));

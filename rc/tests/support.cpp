@@ -85,6 +85,11 @@ std::vector<std::string> FakeController::texts_without_sleeps() const {
   return out;
 }
 
+std::size_t FakeController::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 std::vector<std::string> FakeController::names() const {
   std::lock_guard lock(mutex_);
   return names_;

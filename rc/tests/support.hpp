@@ -65,6 +65,8 @@ class FakeController {
   void hold(Command c);
   /// Finishes every held command with `s`.
   void release_held(const controller::cmd::state::CmdState& s);
+  /// Commands kept unanswered now.
+  std::size_t held() const;
   /// The text forms of the commands taken so far, in order.
   std::vector<std::string> texts() const;
   /// As texts(), without the zero Sleeps.
