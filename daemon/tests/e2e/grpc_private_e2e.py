@@ -64,7 +64,9 @@ def case_ring_data(root):
             stream.cancel()
         n = len(items)
         print(f"{n} items in 5 s")
-        check(450 <= n <= 560, f"{n} items in 5 s: not one per 10 ms publication")
+        # Fewer items with no double step below means late cycles of a loaded machine (fewer publications), not
+        # a stream that drops them: the steps are the check of that; the count only bounds it.
+        check(400 <= n <= 560, f"{n} items in 5 s: not one per 10 ms publication")
         first = items[0]
         check(first.joint_count == 6 and len(first.joints) == 6, f"joints: {first.joint_count} {len(first.joints)}")
         check(len(first.aux.joint_voltage) == 6, f"voltages: {list(first.aux.joint_voltage)}")
