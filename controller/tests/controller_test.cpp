@@ -230,6 +230,8 @@ TEST(ControllerThreads, RunsOnRealThreads) {
   EXPECT_EQ(sleep_rx.recv_final(), CmdState::success());
   auto a = watcher.wait_status_for(2000);
   auto b = watcher.wait_status_for(2000);
+  // A late pacer catches up with cycles in the same millisecond: the clock advances over the next few.
+  for (int i = 0; i < 10 && a && b && b->clock_ms == a->clock_ms; ++i) b = watcher.wait_status_for(2000);
   ASSERT_TRUE(a && b);
   EXPECT_GT(b->clock_ms, a->clock_ms);
   EXPECT_EQ(b->robot_state, status::RobotState::RobotOff);
