@@ -210,6 +210,41 @@ inline jsonrpc_server::rpc::MethodResult call(asio::io_context& io, const jsonrp
   return asio::co_spawn(io, run(entry, std::move(params)), asio::use_future).get();
 }
 
+/// Starts the simulated arm's system, waits until it is idle, then moves it back and forth between two joint
+/// poses through the JSON-RPC methods until stopped, so that every cycle has a motion to compute and a new state to
+/// publish.
+struct Mover {
+  std::atomic<bool> moving{true};
+  std::thread thread;
+
+  Mover(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server) {
+    if (auto r = call(io, server, "start_sys"); !r) std::fprintf(stderr, "start_sys: %s\n", r.error().message.c_str());
+    while (static_cast<int>(velmar::RC_SIMU.get()->get_status()->robot_state) != 5) std::this_thread::sleep_for(10ms);  // idle
+    thread = std::thread([this, &io, &server] {
+      name_thread("mover");
+      const char* targets[2] = {
+          R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.6,-0.3,0.5,0.2,0.4,-0.2]}},"param":{"velocity":0.6,"acc":1}}})",
+          R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[-0.6,0.3,-0.5,-0.2,-0.4,0.2]}},"param":{"velocity":0.6,"acc":1}}})"};
+      for (int k = 0; moving.load(); ++k) {
+        if (auto r = call(io, server, "move_joint", targets[k & 1]); !r) {
+          std::fprintf(stderr, "move_joint: %s\n", r.error().message.c_str());
+          std::this_thread::sleep_for(100ms);
+        }
+        (void)call(io, server, "wait_move");
+      }
+    });
+  }
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+  ~Mover() { stop(); }
+
+  /// Ends the motion loop once its current move has finished.
+  void stop() {
+    moving.store(false);
+    if (thread.joinable()) thread.join();
+  }
+};
+
 /// The simulated side of a measurement: a data root of its own, the io on `workers` threads, the process-wide
 /// tool, and the simulated controller on its tick and cycle threads (sampling into `idle` until switched) behind
 /// the robot handle RC_SIMU, started and with its DH parameters published.

@@ -139,22 +139,7 @@ int main(int argc, char** argv) {
   }
 
   // The arm moves back and forth for the whole run, so every cycle publishes a new kinematic value.
-  if (auto r = call(io, server, "start_sys"); !r) std::fprintf(stderr, "start_sys: %s\n", r.error().message.c_str());
-  while (static_cast<int>(velmar::RC_SIMU.get()->get_status()->robot_state) != 5) std::this_thread::sleep_for(10ms);  // idle
-  std::atomic<bool> moving{true};
-  std::thread mover([&] {
-    name_thread("mover");
-    const char* targets[2] = {
-        R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.6,-0.3,0.5,0.2,0.4,-0.2]}},"param":{"velocity":0.6,"acc":1}}})",
-        R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[-0.6,0.3,-0.5,-0.2,-0.4,0.2]}},"param":{"velocity":0.6,"acc":1}}})"};
-    for (int k = 0; moving.load(); ++k) {
-      if (auto r = call(io, server, "move_joint", targets[k & 1]); !r) {
-        std::fprintf(stderr, "move_joint: %s\n", r.error().message.c_str());
-        std::this_thread::sleep_for(100ms);
-      }
-      (void)call(io, server, "wait_move");
-    }
-  });
+  Mover mover(io, server);
   std::this_thread::sleep_for(1s);
 
   const auto duration = std::chrono::duration<double>(o.seconds);
@@ -196,8 +181,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = client.bytes.load() - b0;
 
   client.stop();
-  moving.store(false);
-  mover.join();
+  mover.stop();
   handle->stop();
 
   std::printf("kin_load: period %d ms, %d subscribers on one WebSocket connection, %d server workers, %s, %.0f s "

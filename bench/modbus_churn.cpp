@@ -428,22 +428,7 @@ int main(int argc, char** argv) {
   }
 
   // The arm moves back and forth for the whole run, so every cycle has a motion to compute.
-  if (auto r = call(io, rpc, "start_sys"); !r) std::fprintf(stderr, "start_sys: %s\n", r.error().message.c_str());
-  while (static_cast<int>(velmar::RC_SIMU.get()->get_status()->robot_state) != 5) std::this_thread::sleep_for(10ms);  // idle
-  std::atomic<bool> moving{true};
-  std::thread mover([&] {
-    name_thread("mover");
-    const char* targets[2] = {
-        R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.6,-0.3,0.5,0.2,0.4,-0.2]}},"param":{"velocity":0.6,"acc":1}}})",
-        R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[-0.6,0.3,-0.5,-0.2,-0.4,0.2]}},"param":{"velocity":0.6,"acc":1}}})"};
-    for (int k = 0; moving.load(); ++k) {
-      if (auto r = call(io, rpc, "move_joint", targets[k & 1]); !r) {
-        std::fprintf(stderr, "move_joint: %s\n", r.error().message.c_str());
-        std::this_thread::sleep_for(100ms);
-      }
-      (void)call(io, rpc, "wait_move");
-    }
-  });
+  Mover mover(io, rpc);
 
   Master master(*bound);
   master.start();
@@ -506,8 +491,7 @@ int main(int argc, char** argv) {
   const long rss_after = resident_kib();
   std::this_thread::sleep_for(200ms);  // the master's polls after the churn count with it
   master.stop();
-  moving.store(false);
-  mover.join();
+  mover.stop();
 
   std::uint64_t badly = 0;
   for (int k = 0; k < kKinds; ++k) badly += churn.ended_badly[k].load();
