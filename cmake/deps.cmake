@@ -4,6 +4,10 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
+# Asio and Beast in their separate-compilation mode (util/boost/ compiles their non-template code once). The
+# definitions change what their headers declare, so every target of the project gets them, whether or not it
+# includes Asio today.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 find_package(Protobuf REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(orocos_kdl REQUIRED)
