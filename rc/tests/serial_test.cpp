@@ -17,6 +17,7 @@
 #include "rc/serial.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/pty.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_serial_test {
@@ -55,43 +56,7 @@ T on_serial(boost::asio::awaitable<T> a) {
   return start(std::move(a)).get();
 }
 
-/// A pseudo-terminal pair; the test holds the master.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    name_ = ::ptsname(master_);
-  }
-  ~Pty() { close(); }
-  const std::string& name() const { return name_; }
-  void send(std::string_view s) const {
-    ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  /// What arrives within `ms`, up to `n` bytes.
-  std::string receive(std::size_t n, int ms = 2000) const {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      char buf[256];
-      const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void close() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string name_;
-};
+using test_support::Pty;
 
 std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 

@@ -21,6 +21,7 @@
 #include "task/interaction.hpp"
 #include "task/signal.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/pty.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/broadcast.hpp"
 
@@ -303,40 +304,7 @@ set_auto("ARM_POWER") stdout(tostring(get_auto(0))) set_auto(2, 0) stdout(tostri
 
 // ---- serial ports ------------------------------------------------------------------------------------------------
 
-/// A pseudo-terminal pair; the test plays the device on the master side.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    name_ = ::ptsname(master_);
-  }
-  ~Pty() { close(); }
-  const std::string& name() const { return name_; }
-  void send(std::string_view s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  std::string receive(std::size_t n, int ms = 3000) const {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) break;
-      char buf[256];
-      const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void close() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  std::string name_;
-};
+using test_support::Pty;
 
 TEST_F(Script, SerialPortsReadWriteAndShareThePool) {
   test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
