@@ -23,7 +23,7 @@
 #include "config/config.hpp"
 #include "controller/controller.hpp"
 #include "controller/executor/motion_ops.hpp"
-#include "controller/net/simulation/simulation.hpp"
+#include "controller/sim_arm/bus.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "controller/net/can/frame.hpp"
-#include "controller/net/comboard/hardware/ethercat/pdo.hpp"
+#include "controller/net/pdo.hpp"
 
 namespace {
 

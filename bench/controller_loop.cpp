@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "controller/net/ethercat/bus.hpp"
-#include "controller/net/ethercat/sim_master.hpp"
+#include "controller/ethercat_arm/bus.hpp"
+#include "controller/testing/sim_master.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "config/config.hpp"
 #include "controller/controller.hpp"
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "orvik_modbus_server/server.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controller/controller.hpp"
-#include "controller/net/simulation/simulation.hpp"
+#include "controller/sim_arm/bus.hpp"
 #include "fixture.hpp"
 #include "guards.hpp"
 #include "test_support/temp_root.hpp"

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "controller/controller.hpp"
-#include "controller/net/ethercat/master.hpp"
-#include "controller/real.hpp"
-#include "controller/simulation.hpp"
+#include "controller/ethercat_arm/arm.hpp"
+#include "controller/ethercat_arm/master.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/init.hpp"
 #include "task/apps.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <variant>
 
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "daemon/app.hpp"
 #include "daemon/app_exec.hpp"
 #include "rc/task/exec.hpp"

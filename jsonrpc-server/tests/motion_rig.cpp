@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "engine.hpp"
 #include "jsonrpc_server/server.hpp"
 #include "orvik/motion.pb.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "task/services.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"

@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "controller/event/event.hpp"
-#include "controller/simulation.hpp"
+#include "controller/sim_arm/arm.hpp"
 #include "rc/tool.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run_coro.hpp"

@@ -177,7 +177,7 @@ void Controller::exec_cmd(Command c) {
     case 10: return;  // no command of this slot exists
     case 11: executor_.claw.exec(std::move(c), *ctx_, monitor_); return;
     case 12:
-      // The simulated arm's boards take an image (net/simulation/board_upgrade.cpp) but have no partitions.
+      // The simulated arm's boards take an image (sim_arm/board_upgrade.cpp) but have no partitions.
       if (simu_ && std::holds_alternative<cmd::ota::SwitchPartition>(std::get<cmd::OtaCmd>(c.cmd()))) {
         refuse(std::move(c));
       } else {

@@ -1,5 +1,5 @@
 // The 200-byte process image: board word layouts, refusals, and round trips of whole images.
-#include "controller/net/comboard/hardware/ethercat/pdo.hpp"
+#include "controller/net/pdo.hpp"
 
 #include <gtest/gtest.h>
 

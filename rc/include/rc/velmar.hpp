@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "controller/cmd/command.hpp"
 #include "controller/event/event.hpp"
-#include "controller/net/simulation/simulation.hpp"
+#include "controller/sim_arm/bus.hpp"
 #include "controller/status/watcher.hpp"
 #include "kvdb/db.hpp"
 #include "rc/error.hpp"

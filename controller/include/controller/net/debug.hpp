@@ -10,7 +10,7 @@
 #include "controller/net/can/frame.hpp"
 #include "controller/net/can/ids.hpp"
 #include "controller/net/can/payload.hpp"
-#include "controller/net/comboard/hardware/ethercat/pdo.hpp"
+#include "controller/net/pdo.hpp"
 
 namespace controller::net::debug {
 
