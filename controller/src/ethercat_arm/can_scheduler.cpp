@@ -8,10 +8,6 @@
 
 #include "controller/common/buttons.hpp"
 #include "controller/common/flange.hpp"
-#include "controller/executor/button.hpp"
-#include "controller/executor/claw.hpp"
-#include "controller/executor/faults.hpp"
-#include "controller/executor/motion_ops.hpp"
 #include "controller/net/debug.hpp"
 #include "util/linalg.hpp"
 #include "util/log.hpp"
@@ -118,7 +114,8 @@ void fix_param(CanRecvFrame& recv, const CanSendFrame& send) noexcept {
   }
 }
 
-Can::Can(std::optional<modbus_common::ModbusReceiver> modbus) noexcept : modbus_rx_(std::move(modbus)) {}
+Can::Can(std::optional<modbus_common::ModbusReceiver> modbus, ExecutorLink& executors) noexcept
+    : modbus_rx_(std::move(modbus)), executors_(&executors) {}
 
 // ---- sending ----
 
@@ -586,7 +583,7 @@ void Can::receive_running(Context& ctx, const CanRecvFrame& frame) noexcept {
           const auto e = joint::JointError::from_bits(static_cast<std::uint16_t>(d->arg1 | d->arg2 << 8));
           if (e != last_joint_error[i]) {
             util::log::warn(kTarget, "joint[{}] error: {}", i, e);
-            if (e.any()) executor::faults::joint_error(ctx, i + 1, e);
+            if (e.any()) executors_->joint_error(ctx, i + 1, e);
             last_joint_error[i] = e;
           }
           break;
@@ -634,21 +631,21 @@ void Can::receive_running(Context& ctx, const CanRecvFrame& frame) noexcept {
       const std::uint8_t m = s.led_firmware.major();
       if (m == 1) {
         const auto [state, value] = key_gesture(d->key1);
-        executor::button::set_button_state(ctx, kShoulder, 0, state, value);
+        executors_->set_button_state(ctx, kShoulder, 0, state, value);
       } else if (m == 2) {
         const bool pressed = d->key1 == 0;
         if (s.shoulder_btn.size() > 0) s.shoulder_btn[0] = pressed;
-        executor::button::update_button(ctx, kShoulder, 0, pressed, presses);
+        executors_->update_button(ctx, kShoulder, 0, pressed, presses);
       }
     } else if (const auto* d = std::get_if<flange::FlangeRecvData>(&slot.data)) {
       receive_flange(ctx, *d, slot6_ctrl);
     } else if (const auto* d = std::get_if<claw::ClawRecvData>(&slot.data)) {
-      executor::claw::write_claw_amplitude(ctx, d->amplitude);
+      executors_->write_claw_amplitude(ctx, d->amplitude);
     } else if (const auto* d = std::get_if<dial::DialRecvData>(&slot.data)) {
       for (std::size_t k = 0; k < 4; ++k) s.dial_values[k] = d->value[k] / 1000.0;
     }
   }
-  executor::motion::write_joint_pose_raw(ctx, std::span<const std::uint16_t>(raw_position));
+  executors_->write_joint_pose_raw(ctx, std::span<const std::uint16_t>(raw_position));
 }
 
 void Can::receive_flange(Context& ctx, const flange::FlangeRecvData& payload, RealCtrlCmd slot6_ctrl) noexcept {
@@ -668,20 +665,20 @@ void Can::receive_flange(Context& ctx, const flange::FlangeRecvData& payload, Re
   for (std::uint64_t k = 0; k < inputs; ++k) {
     const bool bit = ((x >> (k % 8)) & 1) != 0;
     if (k < s.flange_di.size()) s.flange_di[k] = bit;
-    executor::button::update_button(ctx, kFlangeDi, static_cast<std::uint32_t>(k), bit, presses);
+    executors_->update_button(ctx, kFlangeDi, static_cast<std::uint32_t>(k), bit, presses);
   }
   if (m == 1) {
     const auto [a0, v0] = key_gesture(d[0]);
-    executor::button::set_button_state(ctx, kFlangeBtn, 0, a0, v0);
+    executors_->set_button_state(ctx, kFlangeBtn, 0, a0, v0);
     const auto [a1, v1] = key_gesture(d[1]);
-    executor::button::set_button_state(ctx, kFlangeBtn, 1, a1, v1);
+    executors_->set_button_state(ctx, kFlangeBtn, 1, a1, v1);
   } else {
     const bool p0 = m == 2 ? d[0] == 0 : (d[6] & 1) == 0;
     const bool p1 = m == 2 ? d[1] == 0 : (d[6] & 2) == 0;
     if (s.flange_btn.size() > 0) s.flange_btn[0] = p0;
     if (s.flange_btn.size() > 1) s.flange_btn[1] = p1;
-    executor::button::update_button(ctx, kFlangeBtn, 0, p0, presses);
-    executor::button::update_button(ctx, kFlangeBtn, 1, p1, presses);
+    executors_->update_button(ctx, kFlangeBtn, 0, p0, presses);
+    executors_->update_button(ctx, kFlangeBtn, 1, p1, presses);
   }
   if (slot6_ctrl == RealCtrlCmd::Empty) {
     s.flange_voltage = static_cast<std::int16_t>(d[4] | d[5] << 8) / 100.0;

@@ -2,7 +2,10 @@
 // slot 6 rotation with the Modbus tunnel, and the reading of the incoming slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -585,6 +588,72 @@ TEST_F(CanExec, ClawOpeningsMarkMovements) {
   claw(40);
   EXPECT_FALSE(s().claw_settled);
   EXPECT_EQ(s().claw_changed_at, s().clock_ms);
+}
+
+/// What the scheduler hands on to the executors, recorded in order.
+class RecordingLink final : public can::exec::ExecutorLink {
+ public:
+  struct Sample {
+    std::int32_t device;
+    std::uint32_t pin;
+    bool pressed;
+    bool operator==(const Sample&) const = default;
+  };
+  void joint_error(common::context::Context&, std::size_t joint,
+                   const can::joint::JointError& flags) noexcept override {
+    errors.emplace_back(joint, flags);
+  }
+  void update_button(common::context::Context&, std::int32_t device, std::uint32_t pin, bool pressed,
+                     std::uint64_t) noexcept override {
+    samples.push_back({device, pin, pressed});
+  }
+  void set_button_state(common::context::Context&, std::int32_t device, std::uint32_t pin,
+                        common::buttons::ButtonState, std::int32_t) noexcept override {
+    gestures.push_back({device, pin, true});
+  }
+  void write_claw_amplitude(common::context::Context&, double amplitude) noexcept override {
+    claw.push_back(amplitude);
+  }
+  void write_joint_pose_raw(common::context::Context&, std::span<const std::uint16_t> raw) noexcept override {
+    poses.emplace_back(raw.begin(), raw.end());
+  }
+
+  std::vector<std::pair<std::size_t, can::joint::JointError>> errors;
+  std::vector<Sample> samples;
+  std::vector<Sample> gestures;
+  std::vector<double> claw;
+  std::vector<std::vector<std::uint16_t>> poses;
+};
+
+TEST_F(CanExec, ReadingsReachTheExecutorsThroughTheLink) {
+  RecordingLink link;
+  can_.emplace(std::nullopt, link);
+  running();
+  s().flange_firmware.version.assign("3.0.0");
+
+  can::CanRecvFrame in;
+  in.can[0] = joint_answer(1, RealQueryCmd::Error, {0, 0, 0, 0x01, 0x00});
+  in.can[6].extid.address = Address::Flange;
+  // Input 0 set (bit 2 of byte 6), button 0 pressed and button 1 released (bits 0-1, 0 = pressed).
+  in.can[6].data = can::flange::FlangeRecvData{0, {0, 0, 0, 0, 0x92, 0x09, 0b0000'0110, 0}};
+  receive(in);
+  ASSERT_EQ(link.errors.size(), 1u);
+  EXPECT_EQ(link.errors[0].first, 1u);  // joints are numbered from 1
+  EXPECT_TRUE(link.errors[0].second == can::joint::JointError::from_bits(0x0001));
+  using S = RecordingLink::Sample;
+  EXPECT_NE(std::ranges::find(link.samples, S{1, 0, true}), link.samples.end());
+  EXPECT_NE(std::ranges::find(link.samples, S{12, 0, true}), link.samples.end());
+  EXPECT_NE(std::ranges::find(link.samples, S{12, 1, false}), link.samples.end());
+  EXPECT_TRUE(link.gestures.empty());  // a version 3 flange leaves the gestures to the button executor
+  ASSERT_EQ(link.poses.size(), 1u);    // the raw positions once per image
+  EXPECT_TRUE(std::ranges::equal(link.poses[0], can_->raw_position));
+
+  can::CanRecvFrame f;
+  f.can[6].extid.address = Address::Claw;
+  f.can[6].data = can::claw::ClawRecvData{{}, 40, 0, 0, 0};
+  receive(f);
+  EXPECT_EQ(link.claw, std::vector<double>{40.0});
+  EXPECT_EQ(link.poses.size(), 2u);
 }
 
 }  // namespace

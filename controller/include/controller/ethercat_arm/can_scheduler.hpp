@@ -6,7 +6,8 @@
 // the LED ring, ...). `receive` interprets the incoming slots of every input image: it waits for the joints,
 // records the devices that answered the scan, reads identities, turns joint feedback into measured values,
 // raises joint faults, reads the flange's inputs and buttons, the LED ring's key, the claw's opening and the
-// dial's values, and collects the Modbus answers.
+// dial's values, and collects the Modbus answers. What it reads for the executors (joint faults, button samples
+// and gestures, the claw's opening, the joints' raw positions) goes through an ExecutorLink (executor_link.hpp).
 //
 // Thread: the real arm's controller thread only (the drive loop). Nothing here allocates, frees or waits, except
 // that dropping the reply channel of a finished Modbus request whose requester is gone frees that channel.
@@ -17,6 +18,7 @@
 
 #include "controller/cmd/modbus_request.hpp"
 #include "controller/common/context.hpp"
+#include "controller/ethercat_arm/executor_link.hpp"
 #include "controller/net/can/frame.hpp"
 #include "controller/net/can/ids.hpp"
 #include "controller/net/can/payload.hpp"
@@ -60,8 +62,9 @@ inline constexpr std::uint32_t kIdentifyCycles = 300;
 class Can {
  public:
   /// A scheduler with every list empty; `modbus` is the receiving end of the context's Modbus request queue
-  /// (absent: no Modbus traffic).
-  explicit Can(std::optional<modbus_common::ModbusReceiver> modbus = std::nullopt) noexcept;
+  /// (absent: no Modbus traffic); what it reads for the executors goes to `executors`, which must outlive it.
+  explicit Can(std::optional<modbus_common::ModbusReceiver> modbus = std::nullopt,
+               ExecutorLink& executors = executor_link()) noexcept;
 
   /// Fills the outgoing slots of one image (called after the board words are filled). May advance the
   /// start-up state (Init, the device scan, ReadDevice time-outs) and the status rotation.
@@ -110,6 +113,7 @@ class Can {
   void finish_start_up(common::context::Context& ctx) noexcept;
 
   std::optional<modbus_common::ModbusReceiver> modbus_rx_;
+  ExecutorLink* executors_;
 };
 
 /// Aligns the received slots with the sent ones of the same exchange: a slot sent to address 0 logs the
