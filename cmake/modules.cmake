@@ -1,5 +1,16 @@
 # Shared compile options: warnings, optional -Werror and sanitizers.
 include(GoogleTest)
+
+# Executables and modules are linked by LLVM's lld when it is installed: it links the large sanitised test
+# executables in a fraction of the GNU linker's time. The flags variables (not add_link_options) so that a target
+# that clears its own link options, such as the client module, is linked the same way.
+option(ORVIK_LLD "Link with lld (ld.lld) when it is installed" ON)
+find_program(ORVIK_LLD_PROGRAM ld.lld)
+if(ORVIK_LLD AND ORVIK_LLD_PROGRAM)
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS " -fuse-ld=lld")
+  endforeach()
+endif()
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra)
 if(ORVIK_WERROR)
