@@ -32,6 +32,7 @@
 #include "controller/controller.hpp"
 #include "controller/simulation.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/clock.hpp"
