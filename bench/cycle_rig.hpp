@@ -32,6 +32,7 @@
 #include "controller/controller.hpp"
 #include "controller/sim_arm/arm.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/clock.hpp"

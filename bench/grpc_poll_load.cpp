@@ -50,6 +50,7 @@
 #include "util/rt_thread.hpp"
 
 #include "cycle_rig.hpp"
+#include "rc/error.hpp"
 
 namespace {
 

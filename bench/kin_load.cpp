@@ -49,6 +49,7 @@
 #include "util/rt_thread.hpp"
 
 #include "cycle_rig.hpp"
+#include "rc/error.hpp"
 
 namespace {
 

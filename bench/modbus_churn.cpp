@@ -53,6 +53,7 @@
 #include "util/atomic_log.hpp"
 
 #include "cycle_rig.hpp"
+#include "rc/error.hpp"
 
 namespace {
 

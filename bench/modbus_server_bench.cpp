@@ -26,6 +26,8 @@
 #include "config/config.hpp"
 #include "controller/sim_arm/arm.hpp"
 #include "orvik_modbus_server/server.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "task/services.hpp"

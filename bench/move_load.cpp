@@ -30,7 +30,10 @@
 #include "jsonrpc_server/server.hpp"
 #include "rc/velmar.hpp"
 
+#include "controller/status/status.hpp"
 #include "cycle_rig.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include "orvik/posture.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "daemon/app_exec.hpp"
 #include "lua/runtime/stored.hpp"
+#include "rc/error.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

@@ -24,6 +24,7 @@
 #include "lua/runtime/parser.hpp"
 #include "lua/runtime/runtime.hpp"
 #include "lua/runtime/stored.hpp"
+#include "rc/error.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/accept.hpp"

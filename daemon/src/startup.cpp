@@ -25,6 +25,8 @@
 #include "orvik_grpc/switch_simu.hpp"
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "task/services.hpp"

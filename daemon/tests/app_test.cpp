@@ -22,6 +22,8 @@
 #include "controller/sim_arm/arm.hpp"
 #include "daemon/app.hpp"
 #include "daemon/app_exec.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

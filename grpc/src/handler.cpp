@@ -5,6 +5,7 @@
 #include "controller/cmd/cmd.hpp"
 #include "kvdb/db.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
 #include "util/log.hpp"

@@ -5,6 +5,8 @@
 #include "controller/status/status.hpp"
 #include "controller/status/watcher_async.hpp"
 #include "osserver/ring.pb.h"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace orvik_grpc::os_service {

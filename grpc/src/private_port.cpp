@@ -4,6 +4,7 @@
 #include "rc/cmd/factory.hpp"
 #include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace orvik_grpc {
 

@@ -23,6 +23,7 @@
 #include "orvik/kinematic.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
+#include "orvik/motor.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
 #include "orvik/system.pb.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/status/watcher.hpp"
+#include "orvik/motor.pb.h"
 #include "private_port.hpp"
 
 namespace orvik_grpc::testing {

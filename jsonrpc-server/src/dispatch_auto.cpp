@@ -6,6 +6,7 @@
 
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/auto.pb.h"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
 

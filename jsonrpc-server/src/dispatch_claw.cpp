@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/claw.pb.h"
 #include "rc/cmd/peripherals.hpp"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/hardware.pb.h"
 #include "rc/cmd/robot.hpp"

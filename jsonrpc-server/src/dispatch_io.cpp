@@ -19,6 +19,7 @@
 #include "orvik/io.pb.h"
 #include "paced.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "controller/status/status.hpp"
+#include "controller/status/watcher.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "kin_feed.hpp"
 #include "orvik/db.pb.h"
@@ -17,6 +18,7 @@
 #include "orvik/root.pb.h"
 #include "paced.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
 #include "util/thread.hpp"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/led.pb.h"

@@ -14,6 +14,7 @@
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/message.pb.h"
 #include "paced.hpp"
+#include "rc/instance.hpp"
 #include "reply.hpp"
 #include "rc/velmar.hpp"
 #include "task/apps.hpp"

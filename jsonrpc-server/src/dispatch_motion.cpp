@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/motion.pb.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/motor.pb.h"
 #include "rc/cmd/robot.hpp"

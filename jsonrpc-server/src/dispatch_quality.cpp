@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/quality.pb.h"
 #include "orvik/system.pb.h"
 #include "proto/parsers.hpp"
 #include "rc/cmd/factory.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
 

@@ -10,6 +10,7 @@
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/storage.pb.h"
 #include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
 #include "util/log.hpp"

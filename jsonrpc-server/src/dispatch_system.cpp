@@ -9,11 +9,14 @@
 #include <memory>
 
 #include "controller/status/status.hpp"
+#include "controller/status/watcher.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "paced.hpp"
 #include "orvik/root.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "util/thread.hpp"
 #include "util/watch.hpp"

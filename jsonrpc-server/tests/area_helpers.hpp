@@ -10,6 +10,7 @@
 #include "kvdb/db.hpp"
 #include "motion_rig.hpp"
 #include "proto/json_mapping.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace areas_test {

@@ -14,6 +14,7 @@
 #include "kvdb/dbs.hpp"
 #include "orvik/backup.pb.h"
 #include "rc/cmd/launch.hpp"
+#include "rc/instance.hpp"
 #include "services_rig.hpp"
 #include "task/file.hpp"
 #include "test_support/files.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/claw.pb.h"
 
 namespace file_claw_methods_test {

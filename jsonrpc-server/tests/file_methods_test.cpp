@@ -14,6 +14,7 @@
 #include "http_fixture.hpp"
 #include "orvik/file.pb.h"
 #include "proto/file.hpp"
+#include "rc/error.hpp"
 #include "services_rig.hpp"
 #include "task/file_ops.hpp"
 #include "test_support/files.hpp"

@@ -9,6 +9,7 @@
 #include "area_helpers.hpp"
 #include "controller/event/event.hpp"
 #include "orvik/io.pb.h"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace file_io_methods_test {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/kinematic.pb.h"
 #include "orvik/posture.pb.h"
+#include "rc/error.hpp"
 #include "util/paths.hpp"
 
 namespace file_kinematic_methods_test {

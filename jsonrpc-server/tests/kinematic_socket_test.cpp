@@ -16,6 +16,7 @@
 #include "area_helpers.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "rc/error.hpp"
 #include "test_support/net_client.hpp"
 
 namespace file_kinematic_socket_test {

@@ -20,6 +20,7 @@
 #include "orvik/kinematic.pb.h"
 #include "orvik/root.pb.h"
 #include "paced.hpp"
+#include "rc/error.hpp"
 
 namespace file_kinematic_subscriptions_test {
 namespace {

@@ -12,6 +12,7 @@
 #include "area_helpers.hpp"
 #include "controller/event/event.hpp"
 #include "orvik/message.pb.h"
+#include "rc/instance.hpp"
 #include "task/apps.hpp"
 
 namespace file_message_methods_test {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/db.pb.h"
 #include "orvik/modbus.pb.h"
 

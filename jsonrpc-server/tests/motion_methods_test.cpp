@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "motion_rig.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace file_motion_methods_test {

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/kinematic.pb.h"
 #include "orvik/motion.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace file_motion_record_test {

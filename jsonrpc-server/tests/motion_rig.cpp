@@ -20,6 +20,8 @@
 #include "jsonrpc_server/server.hpp"
 #include "orvik/motion.pb.h"
 #include "proto/json_mapping.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "task/services.hpp"

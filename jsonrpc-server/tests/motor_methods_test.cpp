@@ -6,6 +6,7 @@
 #include <string>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "kvdb/db.hpp"
 #include "orvik/motor.pb.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvik/multi_devices.pb.h"
+#include "rc/error.hpp"
 #include "services_rig.hpp"
 #include "task/discover.hpp"
 

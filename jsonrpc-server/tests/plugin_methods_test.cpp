@@ -15,6 +15,7 @@
 
 #include "orvik/plugin.pb.h"
 #include "orvik/root.pb.h"
+#include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "services_rig.hpp"
 #include "task/plugin.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "area_helpers.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/quality.pb.h"
 #include "proto/identity.hpp"
 

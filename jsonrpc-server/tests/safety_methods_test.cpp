@@ -9,6 +9,8 @@
 #include "motion_rig.hpp"
 #include "orvik/safety.pb.h"
 #include "proto/json_mapping.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace file_safety_methods_test {

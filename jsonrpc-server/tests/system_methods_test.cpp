@@ -9,6 +9,7 @@
 #include "orvik/system.pb.h"
 #include "orvik/task.pb.h"
 #include "proto/json_mapping.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 

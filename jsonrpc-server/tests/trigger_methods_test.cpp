@@ -12,6 +12,7 @@
 #include "area_helpers.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/trigger.pb.h"
+#include "rc/error.hpp"
 #include "task/apps.hpp"
 #include "test_support/run_coro.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "http_fixture.hpp"
 #include "orvik/root.pb.h"
+#include "rc/error.hpp"
 #include "services_rig.hpp"
 #include "task/upgrade.hpp"
 #include "test_support/files.hpp"

@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "lua/convert.hpp"
 #include "lua/state.hpp"
+#include "rc/error.hpp"
 
 namespace lua::cmd {
 

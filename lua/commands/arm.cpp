@@ -3,7 +3,9 @@
 #include <lua.hpp>
 
 #include "commands.hpp"
+#include "controller/status/status.hpp"
 #include "orvik/dynamic.pb.h"
+#include "rc/error.hpp"
 
 namespace lua::cmd::arm {
 

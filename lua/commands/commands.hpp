@@ -20,6 +20,7 @@
 #include "lua/runtime/host.hpp"
 #include "orvik/posture.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "vqz/types.h"
 
 #include <lua.hpp>

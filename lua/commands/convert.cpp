@@ -10,6 +10,7 @@
 #include "lua/state.hpp"
 #include "proto/pose_math.hpp"
 #include "proto/posture.hpp"
+#include "rc/error.hpp"
 
 namespace lua::cmd::convert {
 

@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "controller/cmd/cmd.hpp"
 #include "controller/executor/motion_cmd.hpp"
 #include "lua/state.hpp"
+#include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
+#include "rc/error.hpp"
 #include "util/log.hpp"
 
 namespace lua::cmd::motion {

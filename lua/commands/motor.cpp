@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "lua/state.hpp"
 #include "orvik/motor.pb.h"
+#include "rc/error.hpp"
 
 namespace lua::cmd::motor {
 

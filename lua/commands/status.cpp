@@ -2,6 +2,7 @@
 #include <lua.hpp>
 
 #include "commands.hpp"
+#include "rc/error.hpp"
 
 namespace lua::cmd::status {
 

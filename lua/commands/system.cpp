@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "lua/state.hpp"
+#include "rc/error.hpp"
 #include "util/log.hpp"
 
 namespace lua::cmd::system {

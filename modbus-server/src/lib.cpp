@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rc/error.hpp"
 #include "util/log.hpp"
 
 namespace orvik_modbus_server {

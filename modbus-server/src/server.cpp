@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "orvik_modbus_server/lib.hpp"
+#include "rc/error.hpp"
 #include "util/log.hpp"
 
 namespace orvik_modbus_server {

@@ -7,6 +7,7 @@
 #include "orvik/led.pb.h"
 #include "orvik_modbus_server/lib.hpp"
 #include "orvik_modbus_server/op/convert.hpp"
+#include "rc/error.hpp"
 #include "rc/velmar.hpp"
 #include "rig.hpp"
 #include "test_support/eventually.hpp"

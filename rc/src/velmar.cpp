@@ -1,4 +1,4 @@
-#include "rc/velmar.hpp"
+#include "rc/instance.hpp"
 
 #include "rc/tool.hpp"
 

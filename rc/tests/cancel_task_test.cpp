@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -4,8 +4,11 @@
 #include <thread>
 
 #include "orvik/claw.pb.h"
+#include "orvik/io.pb.h"
 #include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -8,6 +8,7 @@
 #include "cmd/networks.hpp"
 #include "orvik/hardware.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "test_support/temp_root.hpp"
 

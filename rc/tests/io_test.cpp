@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 
 namespace file_io_test {

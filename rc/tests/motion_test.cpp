@@ -2,8 +2,10 @@
 // teaching and force control, and their log lines.
 #include <gtest/gtest.h>
 
+#include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "controller/cmd/command.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "orvik/kinematic.pb.h"
 #include "orvik/posture.pb.h"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"

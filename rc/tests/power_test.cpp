@@ -10,6 +10,7 @@
 #include "orvik/motor.pb.h"
 #include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"

@@ -6,7 +6,10 @@
 #include <limits>
 
 #include "orvik/dynamic.pb.h"
+#include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 

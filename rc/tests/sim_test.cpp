@@ -7,7 +7,11 @@
 
 #include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
+#include "orvik/kinematic.pb.h"
+#include "orvik/motion.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/source_dir.hpp"
 

@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 
 namespace file_status_test {

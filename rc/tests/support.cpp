@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "controller/executor/motion_cmd.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
 

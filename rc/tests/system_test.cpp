@@ -6,6 +6,8 @@
 
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"

@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "rc/error.hpp"
 #include "rc/init.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,9 @@
 
 #include "controller/event/event_async.hpp"
 #include "orvik/safety.pb.h"
+#include "rc/error.hpp"
 #include "rc/init.hpp"
+#include "rc/instance.hpp"
 #include "task/commands.hpp"
 #include "util/log.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "rc/instance.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "task/signal.hpp"

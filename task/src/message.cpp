@@ -10,6 +10,8 @@
 
 #include "controller/event/event_async.hpp"
 #include "proto/parsers.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::app::message {
 

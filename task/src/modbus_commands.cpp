@@ -8,6 +8,7 @@
 
 #include "kvdb/db.hpp"
 #include "proto/debug.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
 #include "util/log.hpp"

@@ -10,8 +10,10 @@
 
 #include <memory>
 
+#include "controller/cmd/cmd.hpp"
 #include "controller/cmd/modbus_async.hpp"
 #include "controller/cmd/modbus_request.hpp"
+#include "controller/status/status.hpp"
 
 namespace velmar::tool::modbus {
 

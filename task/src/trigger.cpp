@@ -5,7 +5,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "controller/event/event_async.hpp"
+#include "rc/error.hpp"
 #include "rc/init.hpp"
+#include "rc/instance.hpp"
 #include "task/commands.hpp"
 #include "util/log.hpp"
 

@@ -1,4 +1,5 @@
 // The robot functions a button combination carries out.
+#include "rc/error.hpp"
 #include "task/commands.hpp"
 #include "task/trigger.hpp"
 #include "util/log.hpp"

@@ -8,6 +8,8 @@
 
 #include "controller/executor/motion_cmd.hpp"
 #include "orvik/safety.pb.h"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "task/collide.hpp"
 #include "task/commands.hpp"

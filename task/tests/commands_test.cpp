@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 
 #include "kvdb/dbs.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "task/commands.hpp"
 #include "util/broadcast_async.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "task/discover.hpp"
 #include "task/file.hpp"

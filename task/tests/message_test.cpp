@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik/message.pb.h"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "task/message.hpp"
 

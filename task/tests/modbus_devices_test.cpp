@@ -2,6 +2,8 @@
 // commands, and the flange tunnel's time limits.
 #include <gtest/gtest.h>
 
+#include "controller/status/status.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "task/modbus.hpp"
 #include "task/modbus_devices.hpp"

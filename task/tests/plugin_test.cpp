@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_io.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "rc/error.hpp"
 #include "rc/init.hpp"
+#include "rc/instance.hpp"
 #include "task/services.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "support.hpp"
 #include "task/trigger.hpp"
 

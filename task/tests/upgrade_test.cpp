@@ -26,6 +26,7 @@
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
 #include "kvdb/json.hpp"
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "task/upgrade.hpp"
 #include "test_support/files.hpp"

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rc/error.hpp"
 #include "support.hpp"
 #include "task/commands.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "task/tests/support.hpp"
 

@@ -5,6 +5,7 @@
 #include "controller/executor/motion_cmd.hpp"
 #include "fixture.hpp"
 #include "rc/cmd/launch.hpp"
+#include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 
 namespace cmd_test {

@@ -3,6 +3,7 @@
 
 #include "controller/executor/motion_cmd.hpp"
 #include "fixture.hpp"
+#include "orvik/motion.pb.h"
 
 namespace cmd_test {
 namespace file_motion_test {

@@ -18,6 +18,7 @@
 #include "controller/event/event_async.hpp"
 #include "internal.hpp"
 #include "io_support.hpp"
+#include "rc/instance.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

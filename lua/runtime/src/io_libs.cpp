@@ -21,6 +21,7 @@
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "proto/parsers.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
 #include "task/interaction.hpp"

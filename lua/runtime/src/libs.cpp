@@ -19,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "controller/cmd/cmd.hpp"
 #include "internal.hpp"
 #include "orvik/plugin.pb.h"
 #include "proto/parsers.hpp"
+#include "rc/error.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal.hpp"
+#include "rc/error.hpp"
 #include "sdk/module.hpp"
 
 namespace lua::exec {

@@ -15,6 +15,7 @@
 #include "orvik/auto.pb.h"
 #include "orvik/io.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/serial.hpp"
 #include "rc/tool.hpp"
 #include "script_client.hpp"

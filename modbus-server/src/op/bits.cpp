@@ -1,10 +1,13 @@
 // Coils and discrete inputs.
 #include <algorithm>
 
+#include "controller/status/status.hpp"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
+#include "orvik/motion.pb.h"
 #include "orvik_modbus_server/op/convert.hpp"
 #include "orvik_modbus_server/op/mod.hpp"
+#include "rc/error.hpp"
 #include "task/commands.hpp"
 
 namespace orvik_modbus_server::op {

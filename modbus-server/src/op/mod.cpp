@@ -4,6 +4,7 @@
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik_modbus_server/op/convert.hpp"
+#include "rc/error.hpp"
 #include "rc/velmar.hpp"
 
 namespace orvik_modbus_server::op {

@@ -1,12 +1,14 @@
 // Input and holding registers.
 #include <algorithm>
 
+#include "controller/status/status.hpp"
 #include "orvik/dynamic.pb.h"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/shortcut.pb.h"
 #include "orvik_modbus_server/op/convert.hpp"
 #include "orvik_modbus_server/op/mod.hpp"
+#include "rc/error.hpp"
 #include "task/commands.hpp"
 
 namespace orvik_modbus_server::op {

@@ -22,6 +22,7 @@
 #include "controller/cmd/state.hpp"
 #include "controller/event/event.hpp"
 #include "proto/json.hpp"
+#include "rc/result.hpp"
 
 namespace velmar::error {
 
@@ -95,10 +96,3 @@ std::string_view name(Error::Kind k) noexcept;
 void append_quoted(std::string& out, std::string_view text);
 
 }  // namespace velmar::error
-
-namespace velmar {
-using Error = error::error::Error;
-/// The value of a fallible operation, or its error.
-template <class T>
-using Result = std::expected<T, Error>;
-}  // namespace velmar

@@ -1,10 +1,13 @@
 // Waiting for a claw value: checked at each new status snapshot.
 #include <cmath>
 
+#include "controller/status/status.hpp"
+#include "controller/status/watcher.hpp"
 #include "controller/status/watcher_async.hpp"
 #include "orvik/claw.pb.h"
 #include "orvik/cmp.pb.h"
 #include "rc/cmd/peripherals.hpp"
+#include "rc/error.hpp"
 
 namespace velmar::cmd {
 

@@ -7,6 +7,8 @@
 
 #include "blocking.hpp"
 #include "controller/cmd/cmd.hpp"
+#include "controller/status/status.hpp"
+#include "orvik/kinematic.pb.h"
 #include "proto/debug.hpp"
 #include "proto/identity.hpp"
 #include "util/log.hpp"

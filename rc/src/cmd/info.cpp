@@ -27,6 +27,7 @@
 #include "orvik/motor.pb.h"
 #include "proto/parsers.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "call_text.hpp"
+#include "orvik/io.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd {
 

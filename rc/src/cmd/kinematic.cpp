@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "orvik/kinematic.pb.h"
 #include "shared.hpp"
 #include "proto/motion_conv.hpp"
 #include "rc/cmd/robot.hpp"

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "call_text.hpp"
+#include "orvik/motion.pb.h"
 #include "shared.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/pose_math.hpp"
@@ -28,7 +29,8 @@ Error ignored() { return Error::cmd(CmdState::ignored()); }
 
 }  // namespace
 
-Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
+template <class C>
+Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) co_return std::unexpected(Error::cmd(*refused));
@@ -38,18 +40,24 @@ Async<std::uint32_t> Robot::queue_motion(Cmd c, reply::OneshotReceiver<std::uint
   co_return std::unexpected(ignored());
 }
 
-Async<std::uint32_t> Robot::move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
+template <class K>
+Async<std::uint32_t> Robot::move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
   GateHold gate(rc);
   co_await gate.take();
   co_return co_await queue_move(group, std::move(kind), std::move(param));
 }
 
-Async<std::uint32_t> Robot::queue_move(std::uint32_t group, MoveKind kind, orvik::motion::MoveParam param) const {
+template <class K>
+Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), std::move(param), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
+
+// Also used by move_trajectory (trajectory.cpp).
+template Async<std::uint32_t> Robot::queue_motion(Cmd, reply::OneshotReceiver<std::uint32_t>) const;
+template Async<std::uint32_t> Robot::queue_move(std::uint32_t, MoveKind, orvik::motion::MoveParam) const;
 
 Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));

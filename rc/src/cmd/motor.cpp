@@ -12,8 +12,10 @@
 #include "blocking.hpp"
 #include "call_text.hpp"
 #include "orvik/hardware.pb.h"
+#include "orvik/io.pb.h"
 #include "orvik/motor.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "util/paths.hpp"
 
 namespace velmar::cmd {

@@ -1,9 +1,12 @@
 // The command path shared by every operation of the handle.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "controller/cmd/cmd.hpp"
 #include "controller/cmd/command_async.hpp"
 #include "controller/cmd/state_async.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 
 namespace velmar::cmd {
@@ -13,7 +16,8 @@ using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
 namespace mc = controller::executor::motion::mc;
 
-bool Robot::is_recorded(const controller::cmd::cmd::Cmd& c) noexcept {
+template <class C>
+bool Robot::is_recorded(const C& c) noexcept {
   switch (c.index()) {
     case 0:   // CommonCmd
     case 11:  // ClawCmd
@@ -28,7 +32,8 @@ bool Robot::is_recorded(const controller::cmd::cmd::Cmd& c) noexcept {
   }
 }
 
-asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cmd c, bool wait_finish) const {
+template <class C>
+asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(C c, bool wait_finish) const {
   const bool recorded = is_recorded(c);
   controller::cmd::command::Command command(std::move(c));
   CmdStateReceiver rx = command.get_state_receiver();
@@ -50,18 +55,26 @@ asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cm
   co_return rx;
 }
 
-asio::awaitable<CmdStateReceiver> Robot::exec_cmd(controller::cmd::cmd::Cmd c, bool wait_finish) const {
+template <class C>
+asio::awaitable<CmdStateReceiver> Robot::exec_cmd(C c, bool wait_finish) const {
   CmdStateReceiver rx = co_await inner_exec_cmd(std::move(c), wait_finish);
   controller::cmd::cmd::Cmd sleep = controller::cmd::CommonCmd{controller::cmd::common::Sleep{}};
   (void)co_await inner_exec_cmd(std::move(sleep), true);
   co_return rx;
 }
 
-Async<void> Robot::exec_finished(controller::cmd::cmd::Cmd c) const {
+template <class C>
+Async<void> Robot::exec_finished(C c) const {
   const CmdStateReceiver rx = co_await exec_cmd(std::move(c), true);
   const CmdState s = rx.cur_state();
   if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));
   co_return Result<void>{};
 }
+
+// The command path exists for the controller command only (see robot.hpp).
+template bool Robot::is_recorded(const controller::cmd::cmd::Cmd&) noexcept;
+template asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cmd, bool) const;
+template asio::awaitable<CmdStateReceiver> Robot::exec_cmd(controller::cmd::cmd::Cmd, bool) const;
+template Async<void> Robot::exec_finished(controller::cmd::cmd::Cmd) const;
 
 }  // namespace velmar::cmd

@@ -20,8 +20,8 @@ using detail::kPosture;
 using detail::log_call;
 using detail::warn_unstored;
 
-template <class T>
-Async<T> Robot::query(Cmd c, reply::OneshotReceiver<T> rx) const {
+template <class T, class C>
+Async<T> Robot::query(C c, reply::OneshotReceiver<T> rx) const {
   const CmdStateReceiver state = co_await exec_cmd(std::move(c), true);
   const CmdState s = state.cur_state();
   if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));

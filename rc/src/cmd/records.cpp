@@ -3,6 +3,7 @@
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd {
 

@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "orvik/serial.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/serial.hpp"
 

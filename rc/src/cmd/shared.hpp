@@ -8,7 +8,7 @@
 
 #include "controller/status/status.hpp"
 #include "kvdb/db.hpp"
-#include "rc/velmar.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd::detail {
 

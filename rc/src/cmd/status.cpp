@@ -4,8 +4,12 @@
 #include <cmath>
 
 #include "controller/status/pose.hpp"
+#include "orvik/kinematic.pb.h"
+#include "orvik/motion.pb.h"
 #include "proto/motion_conv.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/instance.hpp"
 #include "vqz/vqz_kin.h"
 
 namespace velmar::cmd {
@@ -32,6 +36,9 @@ vqz_translation position_of(const CartesianPose& p) {
 }
 
 }  // namespace
+
+std::shared_ptr<const controller::status::Status> Robot::get_status() const { return rc.get_status(); }
+controller::status::StatusWatcher Robot::get_status_watcher() const { return rc.get_status_watcher(); }
 
 std::uint32_t Robot::get_robot_mode() const { return static_cast<std::uint32_t>(snapshot(rc)->robot_state); }
 

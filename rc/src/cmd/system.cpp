@@ -17,6 +17,7 @@
 #include "orvik/system.pb.h"
 #include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd {
 

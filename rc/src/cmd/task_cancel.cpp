@@ -1,6 +1,7 @@
 // Cancelling a task: the given one or the robot's main task.
 #include "call_text.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 
 namespace velmar::cmd {

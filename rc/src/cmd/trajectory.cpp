@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "call_text.hpp"
+#include "orvik/motion.pb.h"
+#include "orvik/posture.pb.h"
 #include "shared.hpp"
 #include "controller/cmd/reply.hpp"
 #include "controller/executor/motion.hpp"

@@ -22,6 +22,7 @@
 #include "orvik/shortcut.pb.h"
 #include "orvik/task.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 #include "rc/task/event.hpp"
 
 namespace velmar::cmd {

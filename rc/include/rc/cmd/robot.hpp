@@ -25,26 +25,47 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/cmd/cmd.hpp"
-#include "controller/cmd/state.hpp"
-#include "controller/status/status.hpp"
-#include "controller/status/watcher.hpp"
-#include "orvik/kinematic.pb.h"
-#include "orvik/motion.pb.h"
-#include "proto/posture.hpp"
-#include "rc/error.hpp"
+#include "proto/orvik.hpp"
+#include "rc/result.hpp"
 #include "rc/velmar.hpp"
 #include "vqz/types.h"
 
+// The handle's header only names the types of its operations; a source includes the headers of the types it
+// builds or reads: the API messages (orvik/*.pb.h, proto/posture.hpp), rc/error.hpp for the errors of
+// results, rc/instance.hpp for the robot instance's members, controller/cmd/cmd.hpp for the command path.
 namespace orvik {
-namespace dynamic { class Payload; }
-namespace motor { class ServoParam; class ExtraServoParam; }
 namespace claw { enum Address : int; }
+namespace dynamic { class Payload; }
 namespace hardware { enum Address : int; enum FirmwarePartition : int; class OtaState; }
+namespace io { enum IoDevice : int; enum DigitalMode : int; class ButtonIndex; }
+namespace kinematic { class DhParam; }
+namespace led { enum VoiceKind : int; enum Volume : int; enum FanMode : int; class LedData; class LedStyles; }
+namespace motion { enum MotionState : int; class MoveParam; class SpeedParam; class JointMove; class Trajectory; }
+namespace motor { class ServoParam; class ExtraServoParam; }
+namespace posture { class Position; class Pose; class JointPose; class CartesianPose; class CartesianFrame; }
+namespace safety { class JointLimit; class CartesianLimit; class CollisionDetector; }
 namespace serial { enum Parity : int; }
-namespace structure { class Structure; }
 namespace shortcut { class Shortcut; }
+namespace structure { class Structure; }
+namespace system { enum EstopReason : int; class RobotInfo; class SystemInfo; class HardwareInfo; class SoftwareInfo; }
 }  // namespace orvik
+
+namespace controller::status {
+struct Status;
+class StatusWatcher;
+namespace ota {
+struct Partition;
+}  // namespace ota
+}  // namespace controller::status
+
+namespace controller::cmd::state {
+class CmdStateReceiver;
+}  // namespace controller::cmd::state
+
+namespace controller::cmd::reply {
+template <class T>
+class OneshotReceiver;
+}  // namespace controller::cmd::reply
 
 namespace velmar::tool::serial {
 class Serial;
@@ -86,27 +107,32 @@ struct Robot {
   std::uint32_t task_id = 0;
 
   // ---- Command path ----------------------------------------------------------------------------------------
+  // `C` is the controller command, controller::cmd::cmd::Cmd (controller/cmd/cmd.hpp), and only that type: the
+  // command path is compiled for it once, in the handle's library, so that this header need not include the
+  // command vocabulary. Callers build a Cmd and pass it.
 
   /// Queues `c` and then a zero Sleep; returns the receiver of `c`'s state once the controller has taken `c`
   /// (`wait_finish` false: its state left Init) or finished it (true: a final state), and has then finished
   /// the Sleep. Never fails: a closed queue shows as Ignored.
-  boost::asio::awaitable<controller::cmd::state::CmdStateReceiver> exec_cmd(controller::cmd::cmd::Cmd c,
-                                                                            bool wait_finish) const;
+  template <class C>
+  boost::asio::awaitable<controller::cmd::state::CmdStateReceiver> exec_cmd(C c, bool wait_finish) const;
   /// One command of exec_cmd: records it (when of a recorded kind) as a line of the handle's task, queues it
   /// (waiting while the queue is full) and waits as exec_cmd says.
-  boost::asio::awaitable<controller::cmd::state::CmdStateReceiver> inner_exec_cmd(controller::cmd::cmd::Cmd c,
-                                                                                  bool wait_finish) const;
+  template <class C>
+  boost::asio::awaitable<controller::cmd::state::CmdStateReceiver> inner_exec_cmd(C c, bool wait_finish) const;
   /// Recorded kinds: every CommonCmd and ClawCmd; of MotionCmd, Move (any kind), SpeedJoint, SpeedLine,
   /// WaitMoveBufLen and WaitMove.
-  static bool is_recorded(const controller::cmd::cmd::Cmd& c) noexcept;
+  template <class C>
+  static bool is_recorded(const C& c) noexcept;
 
   /// exec_cmd with `wait_finish` true; Success gives success, any other state the error Cmd.
-  Async<void> exec_finished(controller::cmd::cmd::Cmd c) const;
+  template <class C>
+  Async<void> exec_finished(C c) const;
 
   // ---- Status read-outs (module status; never wait, send nothing) --------------------------------------------
 
-  std::shared_ptr<const controller::status::Status> get_status() const { return rc.get_status(); }
-  controller::status::StatusWatcher get_status_watcher() const { return rc.get_status_watcher(); }
+  std::shared_ptr<const controller::status::Status> get_status() const;
+  controller::status::StatusWatcher get_status_watcher() const;
   /// The robot state code (numbered as orvik.system.RobotState).
   std::uint32_t get_robot_mode() const;
   std::vector<double> get_actual_joint_positions() const;
@@ -434,16 +460,18 @@ struct Robot {
   Async<std::vector<std::uint8_t>> read_serial(std::string name, std::uint32_t len) const;
 
  private:
-  template <class T>
-  Async<T> query(controller::cmd::cmd::Cmd c, controller::cmd::reply::OneshotReceiver<T> rx) const;
-  Async<std::uint32_t> queue_motion(controller::cmd::cmd::Cmd c,
-                                    controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx) const;
+  // `C` is the controller command and `K` the move kind (controller::executor::motion::MoveKind), as for the
+  // command path.
+  template <class T, class C>
+  Async<T> query(C c, controller::cmd::reply::OneshotReceiver<T> rx) const;
+  template <class C>
+  Async<std::uint32_t> queue_motion(C c, controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx) const;
   /// Takes the motion gate for queue_move.
-  Async<std::uint32_t> move(std::uint32_t group, controller::executor::motion::MoveKind kind,
-                            orvik::motion::MoveParam param) const;
+  template <class K>
+  Async<std::uint32_t> move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const;
   /// Selects the trajectory group and queues the move; the caller holds the motion gate.
-  Async<std::uint32_t> queue_move(std::uint32_t group, controller::executor::motion::MoveKind kind,
-                                  orvik::motion::MoveParam param) const;
+  template <class K>
+  Async<std::uint32_t> queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const;
 };
 
 }  // namespace velmar::cmd

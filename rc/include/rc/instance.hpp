@@ -1,0 +1,64 @@
+#pragma once
+// One robot instance: its configuration, the sending end of its controller's command queue, its event
+// publisher and its status cell. The slots that hold the instances are in rc/velmar.hpp.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "controller/cmd/command.hpp"
+#include "controller/event/event.hpp"
+#include "controller/sim_arm/bus.hpp"
+#include "controller/status/watcher.hpp"
+#include "kvdb/db.hpp"
+#include "rc/error.hpp"
+#include "rc/init.hpp"
+#include "rc/velmar.hpp"
+
+namespace velmar {
+
+namespace app {
+/// The robot's apps (button triggers, message log); each field joins the record with its app.
+struct App {};
+}  // namespace app
+
+/// One robot instance. Built once, then shared by reference and never changed; every member is immutable or a
+/// handle whose operations are safe from any thread.
+class Velmar {
+ public:
+  /// `simu_channel`: the simulated arm's pose queue (the simulated robot only).
+  Velmar(orvik_rc_config::Config config, controller::cmd::command::CmdChannel cmd_channel,
+         controller::event::Eventer eventer, controller::status::StatusWatcher status_watcher,
+         std::optional<controller::net::simulation::SimuSender> simu_channel = std::nullopt);
+
+  /// A new receiver of the robot's events; it sees the events sent after this call.
+  controller::event::EventReceiver listen_event() const;
+  /// A new reader of the status cell, with the same last-seen mark as the instance's own.
+  controller::status::StatusWatcher get_status_watcher() const { return status_watcher; }
+  /// The newest status snapshot; never waits.
+  std::shared_ptr<const controller::status::Status> get_status() const { return status_watcher.get_status(); }
+
+  /// The database of the user data store for `dir` (the empty name: its default database). Errors: Custom
+  /// "non dir" when `dir` names no user directory. The stores belong to the global services, so both robots
+  /// reach the same databases. Never waits (the stores serve reads from memory).
+  Result<std::shared_ptr<orvik_kvdb::db::Db>> kvdb(std::string_view dir) const;
+  /// The default database of the user configuration store; Custom "non dir" when it did not open.
+  Result<std::shared_ptr<orvik_kvdb::db::Db>> user_cfg() const;
+  /// The default database of the arm configuration store; Custom "non dir" when it did not open.
+  Result<std::shared_ptr<orvik_kvdb::db::Db>> arm_cfg() const;
+  /// The default database of the temporary store (tasks, messages); Custom "non dir" when it did not open.
+  Result<std::shared_ptr<orvik_kvdb::db::Db>> tmp_db() const;
+
+  const orvik_rc_config::Config config;
+  const controller::cmd::command::CmdChannel cmd_channel;
+  const controller::event::Eventer eventer;
+  const controller::status::StatusWatcher status_watcher;
+  /// Sets the simulated arm's joints; present for the simulated robot only.
+  const std::optional<controller::net::simulation::SimuSender> simu_channel;
+  const app::App app;
+  /// One permit: held by a move from its trajectory-group check until the controller has taken it, so moves
+  /// of different groups never interleave (see velmar::cmd::Robot::movej).
+  const std::shared_ptr<Semaphore> motion_gate;
+};
+
+}  // namespace velmar
