@@ -52,13 +52,26 @@ endif()
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
     daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests lua_commands_tests modbus-server_tests)
 
+# The test framework and the common standard headers, precompiled once for all test executables: `test_pch` owns
+# the header and every test executable reuses it. It is made with the options of the test sources (the directory's
+# options and sanitizers, AddressSanitizer only). GCC uses a precompiled header only where the options that matter
+# agree (-Winvalid-pch, with -Werror, makes a mismatch fail the build); include directories, warnings and
+# definitions that the header does not use may differ between the executables.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// The precompiled header's owner.\n")
+add_library(test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch/test_pch.cpp)
+target_link_libraries(test_pch PRIVATE GTest::gmock GTest::gtest project_options)
+target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
+                          <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
+if(ORVIK_SANITIZE)
+  target_compile_options(test_pch PRIVATE -fno-sanitize=undefined)
+endif()
+
 # orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
-# headers are precompiled once per executable. In the sanitised build the libraries carry both sanitizers;
+# headers come precompiled (`test_pch`). In the sanitised build the libraries carry both sanitizers;
 # the test sources themselves are built with AddressSanitizer only, which saves about a third of their compile
 # time (the undefined-behaviour checks belong to the code under test).
 function(orvik_test_options target)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
-                            <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
+  target_precompile_headers(${target} REUSE_FROM test_pch)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()

@@ -71,8 +71,27 @@ orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
 # readings, sleeps and the power-down over grpcio, checked with the gRPC getters and JSON-RPC get_kin_data.
 orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings)
 
-# The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon.
-orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>")
+# The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon. In a
+# sanitised build the module carries the sanitizers of the libraries it is linked from: the interpreter gets their
+# runtimes preloaded (ORVIK_SDK_PRELOAD, for the lua5.4 processes only; leaks are not checked in e2e cases).
+set(_sdk_preload "")
+if(ORVIK_SANITIZE)
+  set(_sdk_runtimes libasan.so libubsan.so)
+elseif(ORVIK_TSAN)
+  set(_sdk_runtimes libtsan.so)
+else()
+  set(_sdk_runtimes)
+endif()
+foreach(rt IN LISTS _sdk_runtimes)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${rt} OUTPUT_VARIABLE _rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_rt}")
+    message(FATAL_ERROR "the sanitizer runtime ${rt} of ${CMAKE_CXX_COMPILER} was not found")
+  endif()
+  list(APPEND _sdk_preload ${_rt})
+endforeach()
+list(JOIN _sdk_preload ":" _sdk_preload)
+orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected
+                ENV "ORVIK_SDK_DIR=$<TARGET_FILE_DIR:orvik_sdk_module>;ORVIK_SDK_PRELOAD=${_sdk_preload}")
 
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.

@@ -13,13 +13,21 @@ import e2e  # noqa: E402
 from e2e import Daemon, Failed, check, needs_root, wait_served  # noqa: E402
 
 
+def lua_env():
+    """The interpreter's environment: the module on its C path and, for a module built with sanitizers, their
+    runtimes loaded first (ORVIK_SDK_PRELOAD; the daemon and the other processes go without)."""
+    env = dict(os.environ, LUA_CPATH_5_4=os.path.join(os.environ["ORVIK_SDK_DIR"], "?.so") + ";;")
+    if os.environ.get("ORVIK_SDK_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["ORVIK_SDK_PRELOAD"]
+    return env
+
+
 def lua(root, code, timeout=120):
     """Runs `code` in lua5.4 with the module on its C path; (exit status, output)."""
     path = os.path.join(root, "script.lua")
     with open(path, "w") as f:
         f.write(code)
-    env = dict(os.environ, LUA_CPATH_5_4=os.path.join(os.environ["ORVIK_SDK_DIR"], "?.so") + ";;")
-    p = subprocess.run([shutil.which("lua5.4") or "lua5.4", path], env=env, capture_output=True, text=True,
+    p = subprocess.run([shutil.which("lua5.4") or "lua5.4", path], env=lua_env(), capture_output=True, text=True,
                        timeout=timeout)
     return p.returncode, p.stdout + p.stderr
 
@@ -137,8 +145,7 @@ def case_sdk_failures(root):
         path = os.path.join(root, "fail.lua")
         with open(path, "w") as f:
             f.write(FAILURES)
-        env = dict(os.environ, LUA_CPATH_5_4=os.path.join(os.environ["ORVIK_SDK_DIR"], "?.so") + ";;")
-        p = subprocess.Popen(["lua5.4", path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        p = subprocess.Popen(["lua5.4", path], env=lua_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = []
         for line in p.stdout:
             lines.append(line)
