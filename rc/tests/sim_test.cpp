@@ -7,6 +7,7 @@
 
 #include "controller/simulation.hpp"
 #include "orvik/dynamic.pb.h"
+#include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "support.hpp"
 #include "test_support/source_dir.hpp"

@@ -11,7 +11,7 @@ namespace velmar::cmd {
 namespace asio = boost::asio;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 
 bool Robot::is_recorded(const controller::cmd::cmd::Cmd& c) noexcept {
   switch (c.index()) {

@@ -29,8 +29,11 @@
 #include "controller/cmd/state.hpp"
 #include "controller/status/status.hpp"
 #include "controller/status/watcher.hpp"
+#include "orvik/io.pb.h"
 #include "orvik/kinematic.pb.h"
+#include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
+#include "orvik/system.pb.h"
 #include "proto/posture.hpp"
 #include "rc/error.hpp"
 #include "rc/velmar.hpp"
@@ -439,10 +442,10 @@ struct Robot {
   Async<std::uint32_t> queue_motion(controller::cmd::cmd::Cmd c,
                                     controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx) const;
   /// Takes the motion gate for queue_move.
-  Async<std::uint32_t> move(std::uint32_t group, controller::executor::motion::MoveKind kind,
+  Async<std::uint32_t> move(std::uint32_t group, controller::cmd::motion::MoveKind kind,
                             orvik::motion::MoveParam param) const;
   /// Selects the trajectory group and queues the move; the caller holds the motion gate.
-  Async<std::uint32_t> queue_move(std::uint32_t group, controller::executor::motion::MoveKind kind,
+  Async<std::uint32_t> queue_move(std::uint32_t group, controller::cmd::motion::MoveKind kind,
                                   orvik::motion::MoveParam param) const;
 };
 
