@@ -103,9 +103,7 @@ struct Arm {
     pose.set_kind(orvik::posture::Pose_Kind_JOINT);
     const double s = (leg++ % 2 == 0) ? 1.0 : -1.0;
     for (double q : {0.4 * s, -0.3 * s, 0.5 * s, 0.2 * s, 0.3 * s, -0.2 * s}) pose.mutable_joint()->add_joint(q);
-    orvik::motion::MoveParam param;
-    param.set_velocity(1.0);
-    param.set_acc(2.0);
+    const controller::cmd::motion::MoveParam param{1.0, 2.0, 0, 0};
     ctl->exec_cmd(controller::cmd::command::Command(
         motion::MotionCmd{motion::mc::Move{motion::move_kind::MoveJ{pose}, param, std::move(tx)}}));
   }

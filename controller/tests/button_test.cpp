@@ -15,12 +15,7 @@ using executor::button::ButtonState;
 constexpr std::int32_t kRobot = 0;       // orvik.io.IoDevice ROBOT
 constexpr std::int32_t kFlangeBtn = 12;  // FLANGE_BTN
 
-orvik::io::ButtonIndex index(std::int32_t device, std::uint32_t pin) {
-  orvik::io::ButtonIndex b;
-  b.set_device(static_cast<orvik::io::IoDevice>(device));
-  b.set_pin(pin);
-  return b;
-}
+::controller::cmd::button::ButtonIndex index(std::int32_t device, std::uint32_t pin) { return {device, pin}; }
 
 /// A published gesture: when (ms after the start), device, pin, state, time.
 struct Gesture {

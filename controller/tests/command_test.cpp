@@ -9,6 +9,10 @@
 
 #include "controller/cmd/command.hpp"
 #include "controller/cmd/command_async.hpp"
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik/system.pb.h"
+#include "proto/debug.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
@@ -31,8 +35,8 @@ TEST(CmdSn, RunsUpToTheLargestPositiveNumberThenStartsAtOne) {
 }
 
 TEST(CmdText, FamilyThenSubCommand) {
-  namespace mc = ::controller::executor::motion::mc;
-  namespace mo = ::controller::executor::motor::mo;
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace mo = ::controller::cmd::motor::mo;
   const struct {
     cmd::Cmd c;
     std::string_view text;
@@ -53,6 +57,45 @@ TEST(CmdText, FamilyThenSubCommand) {
   for (const auto& c : cases) EXPECT_EQ(cmd::text(c.c), c.text);
   EXPECT_EQ(cmd::name(cmd::Cmd{MotionCmd{mc::KinematicsInverse{}}}), "KinematicsInverse");
   EXPECT_EQ(cmd::family_name(cmd::Cmd{ForceCmd{force::SetForce{}}}), "ForceCmd");
+}
+
+// Commands carrying plain values print them as the message printer prints the API message they came from.
+TEST(CmdText, PlainValuesPrintAsTheirMessages) {
+  using orvik_proto::debug::to_string;
+  orvik::system::RobotInfo info;
+  info.set_name("arm \"7\"");
+  info.set_box_model(orvik::system::BoxModel(3));
+  info.set_arm_model(orvik::system::ArmModel(99));  // no name: printed as the number
+  info.set_arm_sn("SN1");
+  EXPECT_EQ(cmd::text(SystemCmd{system::InitRobot{{"arm \"7\"", "", 3, "", 99, "SN1"}}}),
+            "SystemCmd(InitRobot(" + to_string(info) + "))");
+
+  orvik::io::ButtonIndex b;
+  b.set_device(orvik::io::IoDevice(12));
+  b.set_pin(4);
+  EXPECT_EQ(cmd::text(ButtonCmd{button::Disable{{12, 4}}}), "ButtonCmd(Disable(" + to_string(b) + "))");
+
+  orvik::led::LedStyle with_led;
+  with_led.mutable_led()->set_mode(orvik::led::LedMode(2));
+  with_led.mutable_led()->add_colors(orvik::led::LedColor(3));
+  with_led.mutable_led()->add_colors(orvik::led::LedColor(40));
+  with_led.set_voice(orvik::led::VoiceKind(5));
+  with_led.set_volume(orvik::led::Volume(1));
+  const led::LedStyle plain_with_led{true, {2, 0, {3, 40}}, 5, 1};
+  orvik::led::LedStyle without_led;
+  without_led.set_volume(orvik::led::Volume(2));
+  const led::LedStyle plain_without_led{false, {}, 0, 2};
+
+  EXPECT_EQ(cmd::text(LedCmd{led::SetLed{plain_with_led.led}}),
+            "LedCmd(SetLed { led: " + to_string(with_led.led()) + " })");
+  EXPECT_EQ(cmd::text(LedCmd{led::SetLedStyle{::controller::status::RobotState::Idle, plain_without_led}}),
+            "LedCmd(SetLedStyle(Idle, Some(" + to_string(without_led) + ")))");
+  EXPECT_EQ(cmd::text(LedCmd{led::SetLedStyle{::controller::status::RobotState::Idle, std::nullopt}}),
+            "LedCmd(SetLedStyle(Idle, None))");
+  orvik::led::LedStyles one;
+  (*one.mutable_styles())[7] = with_led;
+  EXPECT_EQ(cmd::text(LedCmd{led::SetLedStyles{{{7, plain_with_led}}}}),
+            "LedCmd(SetLedStyles(" + to_string(one) + "))");
 }
 
 TEST(CmdQueue, TheSixtyFifthSendWaitsForTheController) {

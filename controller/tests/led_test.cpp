@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/executor/led.hpp"
+#include "orvik/led.pb.h"
 #include "peripheral_fixture.hpp"
 
 namespace file_led_test {
@@ -12,21 +13,15 @@ using executor::led::LedExecutor;
 using status::RobotState;
 namespace led = ::controller::cmd::led;
 
-orvik::led::LedData pattern(orvik::led::LedMode mode, std::initializer_list<orvik::led::LedColor> colors,
-                            orvik::led::LedSpeed speed = orvik::led::NORMAL) {
-  orvik::led::LedData d;
-  d.set_mode(mode);
-  d.set_speed(speed);
-  for (auto c : colors) d.add_colors(c);
+led::LedData pattern(orvik::led::LedMode mode, std::initializer_list<orvik::led::LedColor> colors,
+                     orvik::led::LedSpeed speed = orvik::led::NORMAL) {
+  led::LedData d{mode, speed, {}};
+  for (auto c : colors) d.colors.push_back(c);
   return d;
 }
 
-orvik::led::LedStyle style(orvik::led::LedMode mode, orvik::led::LedColor color, int voice, int volume) {
-  orvik::led::LedStyle s;
-  *s.mutable_led() = pattern(mode, {color});
-  s.set_voice(static_cast<orvik::led::VoiceKind>(voice));
-  s.set_volume(static_cast<orvik::led::Volume>(volume));
-  return s;
+led::LedStyle style(orvik::led::LedMode mode, orvik::led::LedColor color, int voice, int volume) {
+  return led::LedStyle{true, pattern(mode, {color}), voice, volume};
 }
 
 class LedTest : public PeripheralTest {
@@ -117,13 +112,11 @@ TEST_F(LedTest, RefusalsAndInvalidValues) {
 
 TEST_F(LedTest, StyleOfAState) {
   auto& st = ctx_->st();
-  orvik::led::LedStyles styles;
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Idle)] = style(orvik::led::OPEN_LED, orvik::led::BLUE, 1, 2);
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Moving)] = style(orvik::led::WATER, orvik::led::GOLD, 20, 7);
-  orvik::led::LedStyle bare;
-  bare.set_voice(orvik::led::TEACH_MODE_ON);
-  bare.set_volume(orvik::led::LOW);
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Teaching)] = bare;
+  led::LedStyles styles;
+  styles[static_cast<int>(RobotState::Idle)] = style(orvik::led::OPEN_LED, orvik::led::BLUE, 1, 2);
+  styles[static_cast<int>(RobotState::Moving)] = style(orvik::led::WATER, orvik::led::GOLD, 20, 7);
+  const led::LedStyle bare{false, {}, orvik::led::TEACH_MODE_ON, orvik::led::LOW};
+  styles[static_cast<int>(RobotState::Teaching)] = bare;
   EXPECT_EQ(exec(led::SetLedStyles{styles}).cur_state(), CmdState::running());
 
   EXPECT_FALSE(executor_.led_for_state(*ctx_, RobotState::Idle));
@@ -168,23 +161,23 @@ TEST_F(LedTest, StyleOfAState) {
 }
 
 TEST_F(LedTest, GetLedStylesAnswersACopyOfTheTable) {
-  auto [tx, rx] = cmd::reply::oneshot<orvik::led::LedStyles>();
+  auto [tx, rx] = cmd::reply::oneshot<led::LedStyles>();
   auto state = exec(led::GetLedStyles{std::move(tx)});
   auto empty = rx.try_recv();
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->styles().empty());
+  EXPECT_TRUE(empty->empty());
   check_at(1011);
   EXPECT_EQ(state.cur_state(), CmdState::success());
 
   exec(led::SetLedStyle{RobotState::Estop, style(orvik::led::BLINK, orvik::led::RED, 2, 3)});
-  auto [tx2, rx2] = cmd::reply::oneshot<orvik::led::LedStyles>();
+  auto [tx2, rx2] = cmd::reply::oneshot<led::LedStyles>();
   exec(led::GetLedStyles{std::move(tx2)});
   auto table = rx2.try_recv();
   ASSERT_TRUE(table);
-  ASSERT_EQ(table->styles().count(static_cast<int>(RobotState::Estop)), 1u);
-  EXPECT_EQ(table->styles().at(static_cast<int>(RobotState::Estop)).voice(), orvik::led::STOPING);
+  ASSERT_EQ(table->count(static_cast<int>(RobotState::Estop)), 1u);
+  EXPECT_EQ(table->at(static_cast<int>(RobotState::Estop)).voice, orvik::led::STOPING);
 
-  auto [tx3, rx3] = cmd::reply::oneshot<orvik::led::LedStyles>();
+  auto [tx3, rx3] = cmd::reply::oneshot<led::LedStyles>();
   { auto gone = std::move(rx3); }
   EXPECT_EQ(exec(led::GetLedStyles{std::move(tx3)}).cur_state(), CmdState::faild(CmdError::Kind::ChClose));
 }

@@ -8,6 +8,8 @@
 #include <numbers>
 
 #include "controller/executor/motion_ops.hpp"
+#include "orvik/motion.pb.h"
+#include "orvik/safety.pb.h"
 #include "rig.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
@@ -28,13 +30,13 @@ const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
 /// A point-stream trajectory of `n` samples of `dt` s moving joint 0 by `step` rad each.
-orvik::motion::Trajectory trajectory(int n, double step, double dt) {
-  orvik::motion::Trajectory t;
-  t.set_kind(orvik::motion::PT);
+::controller::cmd::motion::Trajectory trajectory(int n, double step, double dt) {
+  ::controller::cmd::motion::Trajectory t;
+  t.kind = orvik::motion::PT;
   for (int i = 1; i <= n; ++i) {
-    auto* s = t.add_data();
-    s->set_duration(dt);
-    for (int j = 0; j < 6; ++j) s->add_joints()->set_pose(j == 0 ? step * i : 0.0);
+    auto& s = t.data.emplace_back();
+    s.duration = dt;
+    for (int j = 0; j < 6; ++j) s.joints.push_back({j == 0 ? step * i : 0.0, std::nullopt, std::nullopt});
   }
   return t;
 }
@@ -73,8 +75,8 @@ class MotionTest : public ::testing::Test {
   /// A point-stream sample moving joint 0 to `q0` in `duration` s.
   Sent move_p(double q0, double duration) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    std::vector<orvik::motion::JointMove> joints(6);
-    joints[0].set_pose(q0);
+    std::vector<::controller::cmd::motion::JointMove> joints(6);
+    joints[0].pose = q0;
     auto state = rig_.exec(cmd_of(motion::mc::MoveP{duration, joints, std::move(tx)}));
     Sent s{std::move(state), std::move(rx), std::nullopt};
     s.take_id();
@@ -243,9 +245,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
 
   // The wrong group: TgGroup.
   auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  orvik::motion::MoveParam p;
-  p.set_velocity(0.5);
-  p.set_acc(1.0);
+  const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
   auto toward = rig_.exec(cmd_of(motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1})}, p, std::move(tx)}));
   EXPECT_EQ(toward.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
 
@@ -277,9 +277,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
 TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   const auto speed = [&](double time) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    orvik::motion::SpeedParam p;
-    p.set_acc(2.0);
-    p.set_time(time);
+    const ::controller::cmd::motion::SpeedParam p{2.0, time, false};
     return rig_.exec(cmd_of(motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
   };
   auto held = speed(0.5);
@@ -528,9 +526,7 @@ TEST_F(MotionTest, SettingsAreCheckedBeforeTheyReachTheLibrary) {
   EXPECT_EQ(st.cart_limit.max_v, 0.5);
 
   const auto detector = [&](std::uint32_t s) {
-    orvik::safety::CollisionDetector d;
-    d.set_action(orvik::safety::CollisionDetectorAction::PAUSE);
-    d.set_sensitivity(s);
+    const ::controller::cmd::motion::CollisionDetectorSettings d{orvik::safety::CollisionDetectorAction::PAUSE, 0, s};
     return rig_.exec(cmd_of(motion::mc::CollisionDetector{d})).cur_state();
   };
   EXPECT_EQ(detector(151), CmdState::faild(CmdError::Kind::InvalidData));
@@ -584,21 +580,21 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_EQ(rig_.motion().recording->size(), 4u);  // the cap
   EXPECT_TRUE(rig_.motion().recording->full_reported);  // with one warning
 
-  auto [tx, rx] = ::controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
   auto end = rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx)}));
   EXPECT_EQ(end.cur_state(), CmdState::running());
   const auto t = rx.try_recv();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->kind(), orvik::motion::PVT);
-  ASSERT_EQ(t->data_size(), 4);
-  EXPECT_DOUBLE_EQ(t->data(0).duration(), 0.1);
-  EXPECT_DOUBLE_EQ(t->data(1).duration(), 0.1);
-  ASSERT_EQ(t->data(1).joints_size(), 6);
-  EXPECT_GT(t->data(1).joints(0).pose(), 0.0);
-  EXPECT_TRUE(t->data(1).joints(0).has_velocity());
-  EXPECT_FALSE(t->data(1).joints(0).has_acc());
+  EXPECT_EQ(t->kind, orvik::motion::PVT);
+  ASSERT_EQ(t->data.size(), 4u);
+  EXPECT_DOUBLE_EQ(t->data[0].duration, 0.1);
+  EXPECT_DOUBLE_EQ(t->data[1].duration, 0.1);
+  ASSERT_EQ(t->data[1].joints.size(), 6u);
+  EXPECT_GT(t->data[1].joints[0].pose, 0.0);
+  EXPECT_TRUE(t->data[1].joints[0].velocity.has_value());
+  EXPECT_FALSE(t->data[1].joints[0].acc.has_value());
 
-  auto [tx2, rx2] = ::controller::cmd::reply::oneshot<orvik::motion::Trajectory>();
+  auto [tx2, rx2] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
   EXPECT_EQ(rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
             CmdState::faild(CmdError::Kind::Unknown));
 }

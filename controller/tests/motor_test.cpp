@@ -194,9 +194,7 @@ TEST_F(MotorTest, EnableNeedsArmPower) {
 TEST_F(MotorTest, SetZeroPadsTheValuesAndAppliesThemOnceTaken) {
   auto& st = rig_.st();
   st.joint_actual_pos.assign(6, 0.4);
-  orvik::posture::JointPose pose;
-  pose.add_joint(0.1);
-  pose.add_joint(0.2);
+  const std::vector<double> pose{0.1, 0.2};
   auto zero = rig_.exec(motor(mo::SetZero{pose, {true, false, true}}));
   ASSERT_EQ(zero.cur_state(), CmdState::running());
   ASSERT_TRUE(st.set_zero_values);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "controller/executor/button.hpp"
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
 #include "rig.hpp"
 
 namespace file_peripheral_sim_test {
@@ -32,20 +34,18 @@ class PeripheralSim : public ::testing::Test {
   Rig rig_;
 };
 
-orvik::led::LedStyle style(orvik::led::LedMode mode, orvik::led::LedColor color, orvik::led::VoiceKind voice) {
-  orvik::led::LedStyle s;
-  s.mutable_led()->set_mode(mode);
-  s.mutable_led()->add_colors(color);
-  s.set_voice(voice);
-  s.set_volume(orvik::led::MID);
+cmd::led::LedStyle style(orvik::led::LedMode mode, orvik::led::LedColor color, orvik::led::VoiceKind voice) {
+  cmd::led::LedStyle s;
+  s.has_led = true;
+  s.led.mode = mode;
+  s.led.colors.push_back(color);
+  s.voice = voice;
+  s.volume = orvik::led::MID;
   return s;
 }
 
 TEST_F(PeripheralSim, LedFanAndVoiceAreAnsweredByTheSimulatedBoard) {
-  orvik::led::LedData led;
-  led.set_mode(orvik::led::BREATH);
-  led.set_speed(orvik::led::SLOW);
-  led.add_colors(orvik::led::CYAN);
+  const cmd::led::LedData led{orvik::led::BREATH, orvik::led::SLOW, {orvik::led::CYAN}};
   EXPECT_EQ(run(cmd::LedCmd{cmd::led::SetLed{led}}), CmdState::success());
   EXPECT_EQ(rig_.st().current_led.mode, static_cast<std::uint32_t>(orvik::led::BREATH));
   EXPECT_EQ(run(cmd::LedCmd{cmd::led::SetFan{2}}), CmdState::success());
@@ -55,10 +55,10 @@ TEST_F(PeripheralSim, LedFanAndVoiceAreAnsweredByTheSimulatedBoard) {
 }
 
 TEST_F(PeripheralSim, EachRobotStateShowsItsStyle) {
-  orvik::led::LedStyles styles;
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Idle)] =
+  cmd::led::LedStyles styles;
+  styles[static_cast<int>(RobotState::Idle)] =
       style(orvik::led::OPEN_LED, orvik::led::GREEN, orvik::led::BOOTING);
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Moving)] =
+  styles[static_cast<int>(RobotState::Moving)] =
       style(orvik::led::WATER, orvik::led::BLUE, orvik::led::OFF);
   EXPECT_EQ(run(cmd::LedCmd{cmd::led::SetLedStyles{styles}}), CmdState::success());
   // Idle now; the style is applied once the state differs from the one last shown.
@@ -107,9 +107,7 @@ TEST_F(PeripheralSim, IoButtonsModbusForceSleepAndBoxTest) {
   EXPECT_TRUE(st.robot_do[2]);
   EXPECT_EQ(run(cmd::IoCmd{cmd::io::SetAo{1, 0, 1}}), CmdState::faild(CmdError::Kind::InvalidData));
 
-  orvik::io::ButtonIndex b;
-  b.set_device(orvik::io::FLANGE);
-  b.set_pin(1);
+  const cmd::button::ButtonIndex b{orvik::io::FLANGE, 1};
   EXPECT_EQ(run(cmd::ButtonCmd{cmd::button::Enable{b}}), CmdState::success());
   auto events = rig_.ctl->eventer().get_receiver();
   ::controller::executor::button::update_button(rig_.ctx(), 1, 1, true, 10);
@@ -158,16 +156,14 @@ TEST_F(PeripheralSim, PollingCyclesNeitherAllocateNorFreeNorWait) {
   st.flange_firmware.version.assign("3.2.0");
   st.claw_inited = true;
   st.claw_amplitude_cmd = 20;
-  orvik::led::LedStyles styles;
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Idle)] =
+  cmd::led::LedStyles styles;
+  styles[static_cast<int>(RobotState::Idle)] =
       style(orvik::led::OPEN_LED, orvik::led::GREEN, orvik::led::BOOTING);
-  (*styles.mutable_styles())[static_cast<int>(RobotState::Paused)] =
+  styles[static_cast<int>(RobotState::Paused)] =
       style(orvik::led::BLINK, orvik::led::RED, orvik::led::OFF);
   ASSERT_EQ(run(cmd::LedCmd{cmd::led::SetLedStyles{styles}}), CmdState::success());
   ASSERT_EQ(run(cmd::ForceCmd{cmd::force::SetForceKind{21, 170}}), CmdState::success());
-  orvik::io::ButtonIndex b;
-  b.set_device(orvik::io::ROBOT);
-  b.set_pin(0);
+  const cmd::button::ButtonIndex b{orvik::io::ROBOT, 0};
   ASSERT_EQ(run(cmd::ButtonCmd{cmd::button::Enable{b}}), CmdState::success());
 
   std::vector<modbus_common::Response> answers;

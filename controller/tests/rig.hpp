@@ -102,9 +102,7 @@ class Rig {
   /// A MoveJ to `q` at `vel` rad/s.
   static Moving move_j(const std::vector<double>& q, double vel = 1.0) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    orvik::motion::MoveParam param;
-    param.set_velocity(vel);
-    param.set_acc(2.0);
+    const ::controller::cmd::motion::MoveParam param{vel, 2.0, 0, 0};
     return {::controller::executor::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
             std::move(rx)};
   }

@@ -155,9 +155,9 @@ TEST_F(SystemTest, PowerOffReportsWhatTheBoardDid) {
 }
 
 TEST_F(SystemTest, InitRobotStoresTheIdentity) {
-  orvik::system::RobotInfo info;
-  info.set_name("arm-7");
-  info.set_arm_model(orvik::system::ArmModel(11));
+  cmd::system::RobotInfo info;
+  info.name = "arm-7";
+  info.arm_model = 11;
   auto rx = exec(cmd::system::InitRobot{info});
   EXPECT_EQ(ctx_->st().robot_info.name, std::string_view("arm-7"));
   EXPECT_EQ(ctx_->st().robot_info.arm_model, 11);

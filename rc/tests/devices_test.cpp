@@ -100,7 +100,9 @@ TEST(Led, StyleTableStoredFirstAndAnsweredByTheExecutor) {
     auto* l = std::get_if<controller::cmd::LedCmd>(&c.cmd());
     auto* g = l ? std::get_if<controller::cmd::led::GetLedStyles>(l) : nullptr;
     if (g == nullptr) return false;
-    g->tx.send(table);
+    controller::cmd::led::LedStyles answer;
+    answer[5].voice = orvik::led::BORING;
+    g->tx.send(std::move(answer));
     c.set_state(CmdState::success());
     return true;
   });

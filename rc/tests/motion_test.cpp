@@ -19,12 +19,12 @@ using rc_test::FakeRobot;
 using rc_test::run;
 using velmar::cmd::Pose;
 using velmar::cmd::Robot;
-namespace mc = controller::executor::motion::mc;
-namespace mk = controller::executor::motion::move_kind;
+namespace mc = controller::cmd::motion::mc;
+namespace mk = controller::cmd::motion::move_kind;
 using Command = controller::cmd::command::Command;
 using Strings = std::vector<std::string>;
 
-controller::executor::motion::MotionCmd* motion(Command& c) {
+controller::cmd::motion::MotionCmd* motion(Command& c) {
   return std::get_if<controller::cmd::MotionCmd>(&c.cmd());
 }
 

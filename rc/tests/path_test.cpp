@@ -20,7 +20,7 @@ using controller::cmd::state::CmdState;
 using rc_test::FakeRobot;
 using rc_test::run;
 using velmar::cmd::Robot;
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 namespace ev = task::event::ev;
 
 Cmd power_off() { return controller::cmd::SystemCmd{controller::cmd::system::PowerOff{}}; }
@@ -134,11 +134,11 @@ std::vector<RecordCase> record_cases() {
   return {
       {"ArmPower", [] { return Cmd(SystemCmd{system::ArmPower{}}); }, false},
       {"SetDo", [] { return Cmd(IoCmd{io::SetDo{0, 1, true}}); }, false},
-      {"Enable", [] { return Cmd(MotorCmd{controller::executor::motor::mo::Enable{true}}); }, false},
-      {"SetFan", [] { return Cmd(LedCmd{led::SetFan{1}}); }, false},
+      {"Enable", [] { return Cmd(MotorCmd{controller::cmd::motor::mo::Enable{true}}); }, false},
+      {"SetFan", [] { return Cmd(std::in_place_type<LedCmd>, led::SetFan{1}); }, false},
       {"Sleep", [] { return Cmd(CommonCmd{common::Sleep{std::chrono::milliseconds(1)}}); }, true},
       {"SetGripper", [] { return Cmd(ClawCmd{claw::SetGripper{}}); }, true},
-      {"Move", [=] { return motion(mc::Move{controller::executor::motion::move_kind::MoveJ{}, {}, reply::oneshot<std::uint32_t>().first}); }, true},
+      {"Move", [=] { return motion(mc::Move{controller::cmd::motion::move_kind::MoveJ{}, {}, reply::oneshot<std::uint32_t>().first}); }, true},
       {"SpeedJoint", [=] { return motion(mc::SpeedJoint{{}, {}, reply::oneshot<std::uint32_t>().first}); }, true},
       {"SpeedLine", [=] { return motion(mc::SpeedLine{{}, {}, {}, reply::oneshot<std::uint32_t>().first}); }, true},
       {"WaitMoveBufLen", [=] { return motion(mc::WaitMoveBufLen{0}); }, true},

@@ -27,11 +27,11 @@ using velmar::cmd::CartesianPose;
 using velmar::cmd::JointPose;
 using velmar::cmd::Pose;
 using velmar::cmd::Robot;
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 using Command = controller::cmd::command::Command;
 using Strings = std::vector<std::string>;
 
-controller::executor::motion::MotionCmd* motion(Command& c) {
+controller::cmd::motion::MotionCmd* motion(Command& c) {
   return std::get_if<controller::cmd::MotionCmd>(&c.cmd());
 }
 

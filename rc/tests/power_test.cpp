@@ -154,10 +154,10 @@ TEST(Motor, ZeroUsesEveryConfiguredJointUnlessTold) {
   std::vector<int> poses;
   f.controller.set_handler([&](Command& c) {
     auto* m = std::get_if<controller::cmd::MotorCmd>(&c.cmd());
-    auto* z = m ? std::get_if<controller::executor::motor::mo::SetZero>(m) : nullptr;
+    auto* z = m ? std::get_if<controller::cmd::motor::mo::SetZero>(m) : nullptr;
     if (z == nullptr) return false;
     flags.push_back(z->flags);
-    poses.push_back(z->pose.joint_size());
+    poses.push_back(static_cast<int>(z->pose.size()));
     c.set_state(CmdState::success());
     return true;
   });

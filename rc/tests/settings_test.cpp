@@ -56,7 +56,7 @@ TEST(Dynamics, PayloadIsStoredAsTheControllerHasIt) {
   // The controller merges the change into its payload before it reports success.
   f.controller.set_handler([&](Command& c) {
     auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd());
-    auto* p = m ? std::get_if<controller::executor::motion::mc::SetPayload>(m) : nullptr;
+    auto* p = m ? std::get_if<controller::cmd::motion::mc::SetPayload>(m) : nullptr;
     if (p == nullptr) return false;
     if (p->mass) s.payload.mass = *p->mass;
     if (p->cog) s.payload.cog = *p->cog;

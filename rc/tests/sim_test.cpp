@@ -9,6 +9,7 @@
 #include "orvik/dynamic.pb.h"
 #include "orvik/kinematic.pb.h"
 #include "orvik/motion.pb.h"
+#include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"

@@ -11,7 +11,7 @@
 
 namespace rc_test {
 
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 using controller::cmd::state::CmdState;
 
 velmar::tool::Tool& tool() {
@@ -150,7 +150,7 @@ void FakeController::answer(Command c) {
   }
   if (h && h(c)) return;
   if (auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd())) {
-    controller::executor::motion::IdChannel* id = nullptr;
+    controller::cmd::motion::IdChannel* id = nullptr;
     if (auto* mv = std::get_if<mc::Move>(m)) id = &mv->id_ch;
     if (auto* p = std::get_if<mc::MoveP>(m)) id = &p->id_ch;
     if (auto* sj = std::get_if<mc::SpeedJoint>(m)) id = &sj->id_ch;

@@ -35,9 +35,7 @@ class Collide : public ::testing::Test {
   orvik::task::TaskState state() { return store().load_task(main)->state(); }
 
   void set_detector(orvik::safety::CollisionDetectorAction action, std::uint32_t pause_time) {
-    orvik::safety::CollisionDetector d;
-    d.set_action(action);
-    d.set_pause_time(pause_time);
+    const controller::cmd::motion::CollisionDetectorSettings d{action, pause_time, 0};
     controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::executor::motion::mc::CollisionDetector{d}};
     ASSERT_TRUE(run(robot.exec_finished(std::move(c))));
     ASSERT_TRUE(task_test::eventually([&] { return sim.rc->get_status()->collision_action == action; }));

@@ -2,7 +2,11 @@
 #include <variant>
 
 #include "controller/cmd/cmd.hpp"
+#include "controller/cmd/messages.hpp"
 #include "debug_form.hpp"
+#include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik/system.pb.h"
 
 namespace controller::cmd {
 namespace {
@@ -27,25 +31,29 @@ void put_sub(std::string& out, const SystemCmd& c) {
                       [&](const system::PowerOff&) { out += "PowerOff"; },
                       [&](const system::PauseMove&) { out += "PauseMove"; },
                       [&](const system::ResumeMove&) { out += "ResumeMove"; },
-                      [&](const system::InitRobot& r) { tuple(out, "InitRobot", r.info); }},
+                      [&](const system::InitRobot& r) { tuple(out, "InitRobot", to_message(r.info)); }},
              c);
 }
 
 void put_sub(std::string& out, const TestCmd&) { out += "Box"; }
 
 void put_sub(std::string& out, const ButtonCmd& c) {
-  std::visit(Overload{[&](const button::Enable& b) { tuple(out, "Enable", b.button); },
-                      [&](const button::Disable& b) { tuple(out, "Disable", b.button); }},
+  std::visit(Overload{[&](const button::Enable& b) { tuple(out, "Enable", to_message(b.button)); },
+                      [&](const button::Disable& b) { tuple(out, "Disable", to_message(b.button)); }},
              c);
 }
 
 void put_sub(std::string& out, const LedCmd& c) {
-  std::visit(Overload{[&](const led::SetLed& l) { record(out, "SetLed", "led", l.led); },
+  std::visit(Overload{[&](const led::SetLed& l) { record(out, "SetLed", "led", to_message(l.led)); },
                       [&](const led::SetFan& f) { record(out, "SetFan", "mode", f.mode); },
                       [&](const led::SetVoice& v) { record(out, "SetVoice", "voice", v.voice, "volume", v.volume); },
                       [&](const led::State& s) { tuple(out, "State", status::name(s.state)); },
-                      [&](const led::SetLedStyles& s) { tuple(out, "SetLedStyles", s.styles); },
-                      [&](const led::SetLedStyle& s) { tuple(out, "SetLedStyle", status::name(s.state), s.style); },
+                      [&](const led::SetLedStyles& s) { tuple(out, "SetLedStyles", to_message(s.styles)); },
+                      [&](const led::SetLedStyle& s) {
+                        std::optional<orvik::led::LedStyle> style;
+                        if (s.style) style = to_message(*s.style);
+                        tuple(out, "SetLedStyle", status::name(s.state), style);
+                      },
                       [&](const led::GetLedStyles& g) { tuple(out, "GetLedStyles", g.tx); }},
              c);
 }
@@ -80,8 +88,8 @@ void put_sub(std::string& out, const IoCmd& c) {
              c);
 }
 
-void put_sub(std::string& out, const MotionCmd& c) { executor::motion::append_text(out, c); }
-void put_sub(std::string& out, const MotorCmd& c) { executor::motor::append_text(out, c); }
+void put_sub(std::string& out, const MotionCmd& c) { motion::append_text(out, c); }
+void put_sub(std::string& out, const MotorCmd& c) { motor::append_text(out, c); }
 
 void put_sub(std::string& out, const ForceCmd& c) {
   std::visit(Overload{[&](const force::SetForceKind& k) { tuple(out, "SetForceKind", k.kind, k.address); },
@@ -144,8 +152,8 @@ std::string_view name(const Cmd& c) noexcept {
                              [](const LedCmd& m) { return kLed[m.index()]; },
                              [](const ModbusCmd& m) { return kModbus[m.index()]; },
                              [](const IoCmd& m) { return kIo[m.index()]; },
-                             [](const MotionCmd& m) { return executor::motion::name(m); },
-                             [](const MotorCmd& m) { return executor::motor::name(m); },
+                             [](const MotionCmd& m) { return motion::name(m); },
+                             [](const MotorCmd& m) { return motor::name(m); },
                              [](const ForceCmd& m) { return kForce[m.index()]; },
                              [](const Unreachable&) { return std::string_view{}; },
                              [](const ClawCmd& m) { return kClaw[m.index()]; },

@@ -65,13 +65,13 @@ void ButtonExecutor::exec(cmd::command::Command c, Context& ctx, common::monitor
   if (button == nullptr) return;
   c.set_state(CmdState::running());
   if (const auto* e = std::get_if<cmd::button::Enable>(button)) {
-    if (!ctx.buttons.enable(Key{static_cast<std::int32_t>(e->button.device()), e->button.pin()})) {
+    if (!ctx.buttons.enable(Key{e->button.device, e->button.pin})) {
       c.set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
       return;
     }
   } else {
     const auto& d = std::get<cmd::button::Disable>(*button);
-    ctx.buttons.disable(Key{static_cast<std::int32_t>(d.button.device()), d.button.pin()});
+    ctx.buttons.disable(Key{d.button.device, d.button.pin});
   }
   monitor.push_success(c.take_sender(), kButtonDelay);
 }

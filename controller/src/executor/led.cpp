@@ -19,11 +19,11 @@ constexpr std::uint32_t kMute = 0;
 constexpr std::uint32_t kNoVolume = 4;     // pending_volume: no voice pending
 constexpr std::uint32_t kMaxFan = 2;       // OPEN_FAN
 
-bool valid(const orvik::led::LedData& led) noexcept {
-  if (static_cast<std::uint32_t>(led.mode()) > kMaxMode || static_cast<std::uint32_t>(led.speed()) > kMaxSpeed) {
+bool valid(const cmd::led::LedData& led) noexcept {
+  if (static_cast<std::uint32_t>(led.mode) > kMaxMode || static_cast<std::uint32_t>(led.speed) > kMaxSpeed) {
     return false;
   }
-  for (int c : led.colors()) {
+  for (const std::int32_t c : led.colors) {
     if (static_cast<std::uint32_t>(c) > kMaxColor) return false;
   }
   return true;
@@ -31,11 +31,11 @@ bool valid(const orvik::led::LedData& led) noexcept {
 
 }  // namespace
 
-status::LedData led_data(const orvik::led::LedData& led) noexcept {
+status::LedData led_data(const cmd::led::LedData& led) noexcept {
   status::LedData d;
-  d.mode = static_cast<std::uint32_t>(led.mode());
-  d.speed = static_cast<std::uint32_t>(led.speed());
-  for (int c : led.colors()) {
+  d.mode = static_cast<std::uint32_t>(led.mode);
+  d.speed = static_cast<std::uint32_t>(led.speed);
+  for (const std::int32_t c : led.colors) {
     if (!d.colors.push_back(static_cast<std::uint32_t>(c))) break;
   }
   return d;
@@ -59,13 +59,13 @@ bool set_voice(Context& ctx, std::uint32_t voice, std::uint32_t volume) noexcept
 }
 
 bool LedExecutor::led_for_state(Context& ctx, status::RobotState state) noexcept {
-  if (!ctx.st().arm_ready() || styles.styles().empty()) return true;
-  const auto it = styles.styles().find(static_cast<std::int32_t>(state));
-  if (it == styles.styles().end()) return false;
-  const orvik::led::LedStyle& style = it->second;
-  if (set_led(ctx, led_data(style.led()))) return true;
-  const auto voice = static_cast<std::uint32_t>(style.voice());
-  const auto volume = static_cast<std::uint32_t>(style.volume());
+  if (!ctx.st().arm_ready() || styles.empty()) return true;
+  const auto it = styles.find(static_cast<std::int32_t>(state));
+  if (it == styles.end()) return false;
+  const cmd::led::LedStyle& style = it->second;
+  if (set_led(ctx, style.has_led ? led_data(style.led) : status::LedData{})) return true;
+  const auto voice = static_cast<std::uint32_t>(style.voice);
+  const auto volume = static_cast<std::uint32_t>(style.volume);
   return set_voice(ctx, voice < kVoices ? voice : kVoiceOff, volume < kVolumes ? volume : kMute);
 }
 
@@ -110,9 +110,9 @@ void LedExecutor::exec(cmd::command::Command c, Context& ctx, common::monitor::M
         } else if constexpr (std::is_same_v<T, cmd::led::SetLedStyle>) {
           const auto key = static_cast<std::int32_t>(m.state);
           if (m.style) {
-            (*styles.mutable_styles())[key] = std::move(*m.style);
+            styles.insert_or_assign(key, std::move(*m.style));
           } else {
-            styles.mutable_styles()->erase(key);
+            styles.erase(key);
           }
           monitor.push_success(c.take_sender(), kLedDelay);
         } else {

@@ -35,6 +35,8 @@ constexpr std::uint64_t kStopTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSkipTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSampleTimeout = 30000;     ///< ms per queued point-stream sample
 constexpr std::uint32_t kMaxSensitivity = 150;      ///< percent: the collision factor reaches 0
+constexpr std::int32_t kPvt = 1;                    ///< orvik.motion.PvatKind PVT
+constexpr std::int32_t kPvat = 2;                   ///< orvik.motion.PvatKind PVAT
 constexpr std::int32_t kCollisionNone = 99;
 constexpr std::int32_t kCollisionPause = 1;
 constexpr std::int32_t kCollisionStopMove = 2;
@@ -48,8 +50,8 @@ bool deferrable(const MotionCmd& m) noexcept {
          std::holds_alternative<mc::MoveTrajectory>(m);
 }
 
-vqz_tg_move_param move_param(const orvik::motion::MoveParam& p) noexcept {
-  return vqz_tg_move_param{p.velocity(), p.acc(), p.time(), p.radius() > 0 ? 1 : 0, p.radius(), 0};
+vqz_tg_move_param move_param(const cmd::motion::MoveParam& p) noexcept {
+  return vqz_tg_move_param{p.velocity, p.acc, p.time, p.radius > 0 ? 1 : 0, p.radius, 0};
 }
 
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
@@ -144,7 +146,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
-    const vqz_tg_toward_param toward{m.param.velocity(), m.param.acc()};
+    const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
     if (const auto joints = kin::cached_joint_target(ctx, t->pose)) {
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
       return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
@@ -182,13 +184,13 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
 
 void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
-  const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const orvik::motion::JointMove>(m.data), m.duration);
+  const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const cmd::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
   queued(ex, c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout);
 }
 
-SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const orvik::motion::SpeedParam& p) noexcept {
-  const double time = p.time();
+SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::motion::SpeedParam& p) noexcept {
+  const double time = p.time;
   const bool timed = time > 0.1;
   const auto hold = timed && time < 1.0e12 ? static_cast<std::uint64_t>(time * 1000.0)
                                            : std::numeric_limits<std::uint64_t>::max() / 2;
@@ -201,7 +203,7 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   std::vector<double> speeds = m.jnt_speed;
   speeds.resize(static_cast<std::size_t>(lib.joint_dof()), 0.0);
   // The hold time is the completion test's: the library runs the speed until it is stopped.
-  const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
+  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
   queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
          kNever);
@@ -209,7 +211,7 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
-  const vqz_tg_speed_param param{m.param.acc(), 0.0, m.param.constrained() ? 1 : 0};
+  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
   queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever);
 }
@@ -299,14 +301,14 @@ void exec_cartesian_limit(Command& c, const mc::CartesianLimit& m, Context& ctx,
 
 void exec_collision_detector(Command& c, const mc::CollisionDetector& m, Context& ctx, Monitor& monitor) {
   // Above 150 % the collision factor would be negative: every joint would trip at once.
-  if (m.detector.sensitivity() > kMaxSensitivity) {
+  if (m.detector.sensitivity > kMaxSensitivity) {
     c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
     return;
   }
   auto& st = ctx.st();
-  st.collision_action = m.detector.action();
-  st.collision_pause_time = m.detector.pause_time();
-  st.collision_sensitivity = m.detector.sensitivity();
+  st.collision_action = m.detector.action;
+  st.collision_pause_time = m.detector.pause_time;
+  st.collision_sensitivity = m.detector.sensitivity;
   monitor.push_success(c.take_sender(), kSettled);
 }
 
@@ -326,7 +328,7 @@ void exec_torque_diff(Command& c, const mc::CollisionTorqueDiff& m, Context& ctx
 
 Recording::Recording(std::int32_t kind, std::size_t joints, std::size_t cap)
     : kind_(kind), joints_(joints), cap_(std::max<std::size_t>(cap, 1)) {
-  const std::size_t per_joint = kind == orvik::motion::PVAT ? 3 : kind == orvik::motion::PVT ? 2 : 1;
+  const std::size_t per_joint = kind == kPvat ? 3 : kind == kPvt ? 2 : 1;
   stride_ = 1 + joints_ * per_joint;
   // Value-initialised: the pages are touched here, not in the cycle.
   data_.assign(cap_ * stride_, 0.0);
@@ -339,27 +341,26 @@ bool Recording::append(std::span<const vqz_joint_point> points, double duration)
   for (std::size_t j = 0; j < joints_; ++j) {
     const vqz_joint_point p = j < points.size() ? points[j] : vqz_joint_point{};
     *out++ = p.pos;
-    if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) *out++ = p.vel;
-    if (kind_ == orvik::motion::PVAT) *out++ = p.acc;
+    if (kind_ == kPvt || kind_ == kPvat) *out++ = p.vel;
+    if (kind_ == kPvat) *out++ = p.acc;
   }
   ++count_;
   return true;
 }
 
-orvik::motion::Trajectory Recording::build() const {
-  orvik::motion::Trajectory t;
-  t.set_kind(static_cast<orvik::motion::PvatKind>(kind_));
-  t.mutable_data()->Reserve(static_cast<int>(count_));
+cmd::motion::Trajectory Recording::build() const {
+  cmd::motion::Trajectory t;
+  t.kind = kind_;
+  t.data.resize(count_);
   for (std::size_t s = 0; s < count_; ++s) {
     const double* in = data_.data() + s * stride_;
-    auto* sample = t.add_data();
-    sample->set_duration(*in++);
-    sample->mutable_joints()->Reserve(static_cast<int>(joints_));
-    for (std::size_t j = 0; j < joints_; ++j) {
-      auto* joint = sample->add_joints();
-      joint->set_pose(*in++);
-      if (kind_ == orvik::motion::PVT || kind_ == orvik::motion::PVAT) joint->set_velocity(*in++);
-      if (kind_ == orvik::motion::PVAT) joint->set_acc(*in++);
+    cmd::motion::TrajectoryPoint& sample = t.data[s];
+    sample.duration = *in++;
+    sample.joints.resize(joints_);
+    for (cmd::motion::JointMove& joint : sample.joints) {
+      joint.pose = *in++;
+      if (kind_ == kPvt || kind_ == kPvat) joint.velocity = *in++;
+      if (kind_ == kPvat) joint.acc = *in++;
     }
   }
   return t;
@@ -466,7 +467,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
             c.set_state(CmdState::faild(CmdError::Kind::Unknown));
             return;
           }
-          orvik::motion::Trajectory t = recording->build();
+          cmd::motion::Trajectory t = recording->build();
           recording.reset();
           if (!m.tx.send(std::move(t))) {
             c.set_state(CmdState::faild(CmdError::Kind::ChClose));
@@ -628,12 +629,13 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
 
   // Playback: at most one sample per cycle while the buffer has room.
-  if (playing && lib.get_buffer_size() <= kPlayFill && play_index < static_cast<std::size_t>(playing->data_size())) {
+  if (playing && lib.get_buffer_size() <= kPlayFill && play_index < playing->data.size()) {
     if (!arm_ready_to_move(ctx)) {
       playing.reset();
     } else {
-      const auto& entry = playing->data(static_cast<int>(play_index));
-      const std::int32_t r = move_pvat(ctx, play_id, entry.joints(), entry.duration());
+      const auto& entry = playing->data[play_index];
+      const std::int32_t r =
+          move_pvat(ctx, play_id, std::span<const cmd::motion::JointMove>(entry.joints), entry.duration);
       ++play_index;
       if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) {
         util::log::error(kTarget, "kdl MoveP err: {}", names::buffer_ret(r));
@@ -641,7 +643,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
       }
     }
   }
-  if (playing && play_index >= static_cast<std::size_t>(playing->data_size())) playing.reset();
+  if (playing && play_index >= playing->data.size()) playing.reset();
 
   // Re-dispatch of held-back moves, in order, while nothing blocks them.
   while (!pending.empty() && !playing && lib.get_buffer_size() < kDeferFill) {

@@ -53,9 +53,9 @@ std::int32_t queue_sample(Context& ctx, std::uint32_t id, const Range& joints, d
   bool any_acc = false;
   for (const auto& j : joints) {
     if (points.size() == points.capacity()) break;
-    any_vel = any_vel || j.has_velocity();
-    any_acc = any_acc || j.has_acc();
-    points.push_back(vqz_joint_point{j.pose(), j.has_velocity() ? j.velocity() : 0.0, j.has_acc() ? j.acc() : 0.0, 0});
+    any_vel = any_vel || j.velocity.has_value();
+    any_acc = any_acc || j.acc.has_value();
+    points.push_back(vqz_joint_point{j.pose, j.velocity.value_or(0.0), j.acc.value_or(0.0), 0});
   }
   while (points.size() < std::min(model_joints(ctx), points.capacity())) points.push_back(vqz_joint_point{});
   auto& mc = ctx.kdl.mc();
@@ -152,13 +152,8 @@ void stop_motion_finish(Context& ctx) noexcept {
   ctx.sync_pose();
 }
 
-std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const orvik::motion::JointMove> joints,
+std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const cmd::motion::JointMove> joints,
                        double duration) {
-  return queue_sample(ctx, id, joints, duration);
-}
-
-std::int32_t move_pvat(Context& ctx, std::uint32_t id,
-                       const google::protobuf::RepeatedPtrField<orvik::motion::JointMove>& joints, double duration) {
   return queue_sample(ctx, id, joints, duration);
 }
 

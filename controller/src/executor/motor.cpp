@@ -162,7 +162,7 @@ void MotorExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
               [](Context& x, bool) { return !x.st().joint_init_send.has_value() && x.st().joint_inited == x.is_linear; },
               kZeroTimeout);
         } else if constexpr (std::is_same_v<T, mo::SetZero>) {
-          JointList values = status::from_proto(m.pose);
+          JointList values = JointList(std::span<const double>(m.pose));
           if (values.size() < n) values.resize(n, 0.0);
           const JointFlags flags = flags_of(m.flags);
           if (auto e = joint_set_zero(ctx, values, flags)) {

@@ -61,12 +61,12 @@ void SystemExecutor::exec(cmd::command::Command c, Context& ctx, common::monitor
           },
           [&](const sc::InitRobot& r) {
             auto& ri = st.robot_info;
-            ri.name.assign(r.info.name());
-            ri.mac.assign(r.info.mac());
-            ri.box_model = r.info.box_model();
-            ri.box_sn.assign(r.info.box_sn());
-            ri.arm_model = r.info.arm_model();
-            ri.arm_sn.assign(r.info.arm_sn());
+            ri.name.assign(r.info.name);
+            ri.mac.assign(r.info.mac);
+            ri.box_model = r.info.box_model;
+            ri.box_sn.assign(r.info.box_sn);
+            ri.arm_model = r.info.arm_model;
+            ri.arm_sn.assign(r.info.arm_sn);
             monitor.push_success(c.take_sender(), kInitRobotDelay);
           }},
       *sys);

@@ -191,11 +191,11 @@ TEST_F(MotionCommands, TrajectoriesAreRecordedStoredAndReplayed) {
   ctl().set_handler([](Command& c) {
     if (auto* m = motion(c)) {
       if (auto* e = std::get_if<mc::EndRecordTrajectory>(m)) {
-        orvik::motion::Trajectory t;
-        t.set_kind(orvik::motion::PVT);
-        auto* point = t.add_data();
-        point->set_duration(0.1);
-        for (int k = 0; k < 6; ++k) point->add_joints()->set_pose(0.1 * k);
+        controller::cmd::motion::Trajectory t;
+        t.kind = 1;  // PVT
+        auto& point = t.data.emplace_back();
+        point.duration = 0.1;
+        for (int k = 0; k < 6; ++k) point.joints.push_back({0.1 * k, std::nullopt, std::nullopt});
         e->tx.send(std::move(t));
       }
       if (auto* t = std::get_if<mc::MoveTrajectory>(m)) (void)t->id_ch.send(c.sn());

@@ -3,6 +3,8 @@
 
 #include "call_text.hpp"
 #include "shared.hpp"
+#include "to_controller.hpp"
+#include "controller/cmd/messages.hpp"
 #include "orvik/claw.pb.h"
 #include "orvik/led.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -57,7 +59,7 @@ double Robot::get_claw_aio(orvik::claw::Address address) const {
 
 Async<void> Robot::set_led(orvik::led::LedData data) const {
   log_call(kLed, "set_led", data);
-  Cmd cmd = LedCmd{led::SetLed{std::move(data)}};
+  Cmd cmd = LedCmd{led::SetLed{detail::to_controller(data)}};
   co_return co_await exec_finished(std::move(cmd));
 }
 
@@ -83,17 +85,17 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
       util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
     }
   }
-  Cmd cmd = LedCmd{led::SetLedStyles{std::move(styles)}};
+  Cmd cmd = LedCmd{led::SetLedStyles{detail::to_controller(styles)}};
   co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<orvik::led::LedStyles> Robot::get_led_styles() const {
-  auto [tx, rx] = reply::oneshot<orvik::led::LedStyles>();
+  auto [tx, rx] = reply::oneshot<led::LedStyles>();
   Cmd cmd = LedCmd{led::GetLedStyles{std::move(tx)}};
   const CmdStateReceiver state = co_await exec_cmd(std::move(cmd), true);
   const CmdState s = state.cur_state();
   if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));
-  if (auto v = rx.try_recv()) co_return std::move(*v);
+  if (auto v = rx.try_recv()) co_return controller::cmd::to_message(*v);
   co_return std::unexpected(Error::cmd(CmdState::ignored()));
 }
 

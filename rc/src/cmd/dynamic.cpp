@@ -9,8 +9,8 @@
 namespace velmar::cmd {
 
 using controller::cmd::cmd::Cmd;
-using controller::executor::motion::MotionCmd;
-namespace mc = controller::executor::motion::mc;
+using controller::cmd::motion::MotionCmd;
+namespace mc = controller::cmd::motion::mc;
 using detail::kDynamic;
 using detail::log_call;
 using detail::snapshot;

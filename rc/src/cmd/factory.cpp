@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blocking.hpp"
+#include "to_controller.hpp"
 #include "controller/cmd/cmd.hpp"
 #include "controller/status/status.hpp"
 #include "orvik/kinematic.pb.h"
@@ -43,7 +44,7 @@ Async<std::string> init_robot(const Robot& robot, orvik::system::RobotInfo info)
   if (auto saved = co_await detail::run_blocking(std::move(save)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
-  controller::cmd::cmd::Cmd c = controller::cmd::SystemCmd{controller::cmd::system::InitRobot{info}};
+  controller::cmd::cmd::Cmd c = controller::cmd::SystemCmd{controller::cmd::system::InitRobot{detail::to_controller(info)}};
   if (auto r = co_await robot.exec_finished(std::move(c)); !r) co_return std::unexpected(std::move(r.error()));
   if (current != wanted) {
     std::vector<orvik::kinematic::DhParam> none;  // removes the stored DH parameters

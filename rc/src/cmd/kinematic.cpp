@@ -14,8 +14,8 @@
 namespace velmar::cmd {
 
 using controller::cmd::cmd::Cmd;
-using controller::executor::motion::MotionCmd;
-namespace mc = controller::executor::motion::mc;
+using controller::cmd::motion::MotionCmd;
+namespace mc = controller::cmd::motion::mc;
 using detail::kKinematic;
 using detail::log_call;
 using detail::warn_unstored;

@@ -3,6 +3,7 @@
 
 #include "call_text.hpp"
 #include "shared.hpp"
+#include "to_controller.hpp"
 #include "orvik/led.pb.h"
 #include "rc/cmd/peripherals.hpp"
 
@@ -58,7 +59,9 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
       util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
     }
   }
-  Cmd cmd = LedCmd{led::SetLedStyle{static_cast<controller::status::RobotState>(state), std::move(style)}};
+  std::optional<led::LedStyle> wanted;
+  if (style) wanted = detail::to_controller(*style);
+  Cmd cmd = LedCmd{led::SetLedStyle{static_cast<controller::status::RobotState>(state), std::move(wanted)}};
   co_return co_await robot.exec_finished(std::move(cmd));
 }
 

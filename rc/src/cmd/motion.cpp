@@ -4,6 +4,7 @@
 #include "call_text.hpp"
 #include "orvik/motion.pb.h"
 #include "shared.hpp"
+#include "to_controller.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
@@ -14,10 +15,10 @@ namespace asio = boost::asio;
 using controller::cmd::cmd::Cmd;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
-using controller::executor::motion::MoveKind;
-using controller::executor::motion::MotionCmd;
-namespace mc = controller::executor::motion::mc;
-namespace move_kind = controller::executor::motion::move_kind;
+using controller::cmd::motion::MoveKind;
+using controller::cmd::motion::MotionCmd;
+namespace mc = controller::cmd::motion::mc;
+namespace move_kind = controller::cmd::motion::move_kind;
 namespace reply = controller::cmd::reply;
 using detail::GateHold;
 using detail::kMotion;
@@ -51,7 +52,7 @@ template <class K>
 Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::Move{std::move(kind), std::move(param), std::move(tx)}};
+  Cmd c = MotionCmd{mc::Move{std::move(kind), detail::to_controller(param), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 
@@ -101,7 +102,7 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::SpeedJoint{{speed.joint().begin(), speed.joint().end()}, std::move(param), std::move(tx)}};
+  Cmd c = MotionCmd{mc::SpeedJoint{{speed.joint().begin(), speed.joint().end()}, detail::to_controller(param), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 
@@ -125,7 +126,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
     rot = {e.x(), e.y(), e.z()};
   }
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::SpeedLine{trans, rot, std::move(param), std::move(tx)}};
+  Cmd c = MotionCmd{mc::SpeedLine{trans, rot, detail::to_controller(param), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 
@@ -133,8 +134,11 @@ Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
+  std::vector<controller::cmd::motion::JointMove> joints;
+  joints.reserve(data.size());
+  for (const auto& j : data) joints.push_back(detail::to_controller(j));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::MoveP{duration, std::move(data), std::move(tx)}};
+  Cmd c = MotionCmd{mc::MoveP{duration, std::move(joints), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "blocking.hpp"
+#include "to_controller.hpp"
 #include "call_text.hpp"
 #include "orvik/hardware.pb.h"
 #include "orvik/io.pb.h"
@@ -23,8 +24,8 @@ namespace velmar::cmd {
 using controller::cmd::cmd::Cmd;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::IoKind;
-using controller::executor::motor::MotorCmd;
-namespace mo = controller::executor::motor::mo;
+using controller::cmd::motor::MotorCmd;
+namespace mo = controller::cmd::motor::mo;
 using detail::kButton;
 using detail::kMotor;
 using detail::kOta;
@@ -136,7 +137,7 @@ Async<void> Robot::reset_extra_servo_params(std::vector<bool> valids) const {
 Async<void> Robot::set_zero(std::vector<double> pose, std::optional<std::vector<bool>> valids) const {
   log_call(kMotor, "set_zero", pose, valids);
   mo::SetZero c;
-  for (const double v : pose) c.pose.add_joint(v);
+  c.pose = std::move(pose);
   c.flags = valids ? std::move(*valids) : std::vector<bool>(rc.config.cfg.joint_num, true);
   Cmd cmd = MotorCmd{std::move(c)};
   co_return co_await exec_finished(std::move(cmd));
@@ -144,13 +145,13 @@ Async<void> Robot::set_zero(std::vector<double> pose, std::optional<std::vector<
 
 Async<void> Robot::enable_button(orvik::io::ButtonIndex button) const {
   log_call(kButton, "enable_button", button);
-  Cmd c = controller::cmd::ButtonCmd{controller::cmd::button::Enable{std::move(button)}};
+  Cmd c = controller::cmd::ButtonCmd{controller::cmd::button::Enable{detail::to_controller(button)}};
   co_return co_await exec_finished(std::move(c));
 }
 
 Async<void> Robot::disable_button(orvik::io::ButtonIndex button) const {
   log_call(kButton, "disable_button", button);
-  Cmd c = controller::cmd::ButtonCmd{controller::cmd::button::Disable{std::move(button)}};
+  Cmd c = controller::cmd::ButtonCmd{controller::cmd::button::Disable{detail::to_controller(button)}};
   co_return co_await exec_finished(std::move(c));
 }
 

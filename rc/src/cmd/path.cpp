@@ -14,7 +14,7 @@ namespace velmar::cmd {
 namespace asio = boost::asio;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 
 template <class C>
 bool Robot::is_recorded(const C& c) noexcept {

@@ -12,8 +12,8 @@ namespace velmar::cmd {
 using controller::cmd::cmd::Cmd;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
-using controller::executor::motion::MotionCmd;
-namespace mc = controller::executor::motion::mc;
+using controller::cmd::motion::MotionCmd;
+namespace mc = controller::cmd::motion::mc;
 namespace reply = controller::cmd::reply;
 using detail::kKinematic;
 using detail::kPosture;

@@ -7,14 +7,15 @@
 
 #include "call_text.hpp"
 #include "shared.hpp"
+#include "to_controller.hpp"
 #include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 
 namespace velmar::cmd {
 
 using controller::cmd::cmd::Cmd;
-using controller::executor::motion::MotionCmd;
-namespace mc = controller::executor::motion::mc;
+using controller::cmd::motion::MotionCmd;
+namespace mc = controller::cmd::motion::mc;
 using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
@@ -86,7 +87,7 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored(kSafe, "safe/collision_detector", (*db)->set_collision_detector(detector));
-  Cmd cmd = MotionCmd{mc::CollisionDetector{std::move(detector)}};
+  Cmd cmd = MotionCmd{mc::CollisionDetector{detail::to_controller(detector)}};
   co_return co_await exec_finished(std::move(cmd));
 }
 

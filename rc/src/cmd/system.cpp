@@ -32,7 +32,7 @@ constexpr std::string_view kVirtualLabel = ":virtual";
 constexpr auto kPowerdownSettle = std::chrono::seconds(3);
 
 controller::cmd::cmd::Cmd enable_joints(bool enable) {
-  return controller::cmd::MotorCmd{controller::executor::motor::mo::Enable{enable}};
+  return controller::cmd::MotorCmd{controller::cmd::motor::mo::Enable{enable}};
 }
 
 /// Runs the `ip` invocations one after the other on the blocking pool (the removal of an address finishes

@@ -7,6 +7,8 @@
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
 #include "shared.hpp"
+#include "to_controller.hpp"
+#include "controller/cmd/messages.hpp"
 #include "controller/cmd/reply.hpp"
 #include "controller/executor/motion.hpp"
 #include "rc/cmd/robot.hpp"
@@ -23,10 +25,10 @@ inline void append_debug(std::string& out, Bare b) { out += b.text; }
 
 using controller::cmd::cmd::Cmd;
 using controller::cmd::state::CmdState;
-using controller::executor::motion::MotionCmd;
-using controller::executor::motion::MoveKind;
-namespace move_kind = controller::executor::motion::move_kind;
-namespace mc = controller::executor::motion::mc;
+using controller::cmd::motion::MotionCmd;
+using controller::cmd::motion::MoveKind;
+namespace move_kind = controller::cmd::motion::move_kind;
+namespace mc = controller::cmd::motion::mc;
 namespace reply = controller::cmd::reply;
 using detail::Bare;
 using detail::kMotion;
@@ -92,12 +94,14 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   // The directory first: a recording taken out of the controller cannot be put back.
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  auto [tx, rx] = reply::oneshot<orvik::motion::Trajectory>();
+  auto [tx, rx] = reply::oneshot<controller::cmd::motion::Trajectory>();
   Cmd c = MotionCmd{mc::EndRecordTrajectory{std::move(tx)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  auto t = rx.try_recv();
-  if (!t) co_return std::unexpected(ignored());
-  if (const auto w = (*db)->save_trajectory(name, *t); !w) {
+  auto recorded = rx.try_recv();
+  if (!recorded) co_return std::unexpected(ignored());
+  const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
+  recorded.reset();
+  if (const auto w = (*db)->save_trajectory(name, t); !w) {
     util::log::warn(kMotion, "trajectory_{} not stored: {}", name, w.error().display());
   }
   co_return Result<void>{};
@@ -128,7 +132,7 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
 
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::MoveTrajectory{std::move(t), std::move(tx)}};
+  Cmd c = MotionCmd{mc::MoveTrajectory{detail::to_controller(t), std::move(tx)}};
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 

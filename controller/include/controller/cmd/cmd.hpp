@@ -1,7 +1,7 @@
 #pragma once
 // What a controller command asks: a family (the executor) and one of its sub-commands, as plain data.
 //   Cmd c = SystemCmd{system::ArmPower{}};
-//   Cmd m = executor::motion::MotionCmd{executor::motion::mc::StopMove{}};
+//   Cmd m = MotionCmd{motion::mc::StopMove{}};
 // Text form (for log lines): the family name, then the sub-command's text form in parentheses, as in
 // "MotionCmd(StopMove)" or "SystemCmd(InitRobot(RobotInfo { ... }))".
 #include <chrono>
@@ -15,12 +15,10 @@
 
 #include "controller/cmd/modbus_request.hpp"
 #include "controller/cmd/reply.hpp"
-#include "controller/executor/motion_cmd.hpp"
-#include "controller/executor/motor_cmd.hpp"
+#include "controller/cmd/motion.hpp"
+#include "controller/cmd/motor.hpp"
+#include "controller/cmd/values.hpp"
 #include "controller/status/status.hpp"
-#include "orvik/io.pb.h"
-#include "orvik/led.pb.h"
-#include "orvik/system.pb.h"
 #include "vqz/types.h"
 
 namespace controller::cmd {
@@ -39,7 +37,7 @@ struct PowerOff {};
 struct PauseMove {};
 struct ResumeMove {};
 struct InitRobot {
-  orvik::system::RobotInfo info;
+  RobotInfo info;
 };
 }  // namespace system
 using SystemCmd =
@@ -53,17 +51,17 @@ using TestCmd = std::variant<test::Box>;
 
 namespace button {
 struct Enable {
-  orvik::io::ButtonIndex button;
+  ButtonIndex button;
 };
 struct Disable {
-  orvik::io::ButtonIndex button;
+  ButtonIndex button;
 };
 }  // namespace button
 using ButtonCmd = std::variant<button::Enable, button::Disable>;
 
 namespace led {
 struct SetLed {
-  orvik::led::LedData led;
+  LedData led;
 };
 struct SetFan {
   std::uint32_t mode = 0;  ///< orvik.led.FanMode
@@ -76,14 +74,14 @@ struct State {
   status::RobotState state = status::RobotState::Disconnected;
 };
 struct SetLedStyles {
-  orvik::led::LedStyles styles;
+  LedStyles styles;
 };
 struct SetLedStyle {
   status::RobotState state = status::RobotState::Disconnected;
-  std::optional<orvik::led::LedStyle> style;  ///< none removes the state's entry
+  std::optional<LedStyle> style;  ///< none removes the state's entry
 };
 struct GetLedStyles {
-  reply::OneshotSender<orvik::led::LedStyles> tx;
+  reply::OneshotSender<LedStyles> tx;
 };
 }  // namespace led
 using LedCmd = std::variant<led::SetLed, led::SetFan, led::SetVoice, led::State, led::SetLedStyles,
@@ -125,8 +123,8 @@ struct SetDioMode {
 }  // namespace io
 using IoCmd = std::variant<io::SetDo, io::SetAo, io::SetAiMode, io::SetAoMode, io::SetDioMode>;
 
-using MotionCmd = executor::motion::MotionCmd;
-using MotorCmd = executor::motor::MotorCmd;
+using MotionCmd = motion::MotionCmd;
+using MotorCmd = motor::MotorCmd;
 
 namespace force {
 struct SetForceKind {

@@ -8,7 +8,6 @@
 #include "controller/cmd/command.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
-#include "orvik/led.pb.h"
 
 namespace controller::executor::led {
 
@@ -18,7 +17,7 @@ inline constexpr std::uint64_t kBoardTimeout = 10000;
 inline constexpr std::uint64_t kLedDelay = 10;
 
 /// The pattern of the API message: its colours (at most status::kMaxLedColors), mode and speed.
-status::LedData led_data(const orvik::led::LedData& led) noexcept;
+status::LedData led_data(const cmd::led::LedData& led) noexcept;
 
 /// Refused (true, nothing changes) unless the arm is ready. Otherwise `led` becomes the pending pattern when no
 /// pattern is pending or its mode is not HOLD_LED (a HOLD_LED request never replaces a pending one); false.
@@ -29,7 +28,7 @@ bool set_voice(common::context::Context& ctx, std::uint32_t voice, std::uint32_t
 
 struct LedExecutor {
   /// The style of each robot state (orvik.system.RobotState values); empty until the robot instance fills it.
-  orvik::led::LedStyles styles;
+  cmd::led::LedStyles styles;
   /// The robot state last shown.
   status::RobotState led_state = status::RobotState::Disconnected;
 

@@ -19,7 +19,7 @@
 #include "controller/cmd/command.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
-#include "orvik/motion.pb.h"
+#include "controller/executor/motion_cmd.hpp"
 
 namespace controller::executor::motion {
 
@@ -38,7 +38,7 @@ class Recording {
   /// Never allocates.
   bool append(std::span<const vqz_joint_point> points, double duration) noexcept;
   /// The API trajectory of the samples. Allocates.
-  orvik::motion::Trajectory build() const;
+  cmd::motion::Trajectory build() const;
 
   std::int32_t kind() const noexcept { return kind_; }
   std::size_t size() const noexcept { return count_; }
@@ -74,7 +74,7 @@ struct MotionExecutor {
   std::size_t record_cap = Recording::kDefaultCap;
   std::uint64_t record_last_ms = 0;
   /// The trajectory being played back, the next entry to queue and the motion id of its samples.
-  std::optional<orvik::motion::Trajectory> playing;
+  std::optional<cmd::motion::Trajectory> playing;
   std::size_t play_index = 0;
   std::uint32_t play_id = 0;
   bool motion_limit_enabled = true;

@@ -9,7 +9,7 @@
 
 #include "controller/cmd/state.hpp"
 #include "controller/common/context.hpp"
-#include "orvik/motion.pb.h"
+#include "controller/cmd/motion.hpp"
 #include "vqz/adapter.hpp"
 
 namespace controller::executor::motion {
@@ -56,10 +56,8 @@ void stop_motion_finish(Context& ctx) noexcept;
 /// Queues one point-stream sample: one joint point per given joint {pose, velocity or 0, acc or 0, 0}, padded
 /// with zero points to the model's joint count; PVAT when any joint gives an acceleration, else PVT when any
 /// gives a velocity, else PT. The library's buffer code (0 queued). Plans in the library: between cycles only.
-std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const orvik::motion::JointMove> joints,
+std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const cmd::motion::JointMove> joints,
                        double duration);
-std::int32_t move_pvat(Context& ctx, std::uint32_t id,
-                       const google::protobuf::RepeatedPtrField<orvik::motion::JointMove>& joints, double duration);
 
 /// The measured (get_joint_actual) and commanded (get_joint_cmd) joint points, one per controlled joint.
 JointPoints get_joint_actual(const Context& ctx) noexcept;

@@ -6,6 +6,7 @@
 #include "controller/cmd/command.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
+#include "controller/executor/motor_cmd.hpp"
 
 namespace controller::executor::motor {
 

@@ -1,11 +1,15 @@
 // Text forms of the motion commands.
-#include "../cmd/debug_form.hpp"
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/messages.hpp"
+#include "controller/cmd/motion.hpp"
+#include "debug_form.hpp"
+#include "orvik/motion.pb.h"
+#include "orvik/safety.pb.h"
+#include "proto/posture.hpp"
 
-namespace controller::executor::motion {
+namespace controller::cmd::motion {
 namespace {
 
-using namespace cmd::debug_form;
+using namespace debug_form;
 
 template <class... F>
 struct Overload : F... {
@@ -83,7 +87,7 @@ void append_text(std::string& out, const MotionCmd& c) {
             out += "Move { kind: ";
             put_kind(out, m.kind);
             out += ", param: ";
-            put(out, m.param);
+            put(out, to_message(m.param));
             out += ", id_ch: Sender { .. } }";
           },
           [&](const mc::MoveP& m) {
@@ -92,15 +96,15 @@ void append_text(std::string& out, const MotionCmd& c) {
             out += ", data: [";
             for (std::size_t i = 0; i < m.data.size(); ++i) {
               if (i) out += ", ";
-              put(out, m.data[i]);
+              put(out, to_message(m.data[i]));
             }
             out += "], id_ch: Sender { .. } }";
           },
           [&](const mc::SpeedJoint& m) {
-            record(out, "SpeedJoint", "jnt_speed", m.jnt_speed, "param", m.param, "id_ch", m.id_ch);
+            record(out, "SpeedJoint", "jnt_speed", m.jnt_speed, "param", to_message(m.param), "id_ch", m.id_ch);
           },
           [&](const mc::SpeedLine& m) {
-            record(out, "SpeedLine", "trans_speed", m.trans_speed, "rot_speed", m.rot_speed, "param", m.param, "id_ch",
+            record(out, "SpeedLine", "trans_speed", m.trans_speed, "rot_speed", m.rot_speed, "param", to_message(m.param), "id_ch",
                    m.id_ch);
           },
           [&](const mc::StartRecordTrajectory& m) {
@@ -115,7 +119,7 @@ void append_text(std::string& out, const MotionCmd& c) {
           [&](const mc::SkipMove& m) { record(out, "SkipMove", "motion_id", m.motion_id); },
           [&](const mc::StopMove&) { out += "StopMove"; },
           [&](const mc::EnableCollisionDetector& m) { tuple(out, "EnableCollisionDetector", m.enable); },
-          [&](const mc::CollisionDetector& m) { tuple(out, "CollisionDetector", m.detector); },
+          [&](const mc::CollisionDetector& m) { tuple(out, "CollisionDetector", to_message(m.detector)); },
           [&](const mc::CollisionTorqueDiff& m) { tuple(out, "CollisionTorqueDiff", m.diff); },
           [&](const mc::EnableMotionLimit& m) { tuple(out, "EnableMotionLimit", m.enable); },
           [&](const mc::JointLimit& m) {
@@ -140,4 +144,4 @@ void append_text(std::string& out, const MotionCmd& c) {
       c);
 }
 
-}  // namespace controller::executor::motion
+}  // namespace controller::cmd::motion

@@ -1,11 +1,12 @@
 // Text forms of the motor commands.
-#include "../cmd/debug_form.hpp"
-#include "controller/executor/motor_cmd.hpp"
+#include "controller/cmd/motor.hpp"
+#include "debug_form.hpp"
+#include "proto/posture.hpp"
 
-namespace controller::executor::motor {
+namespace controller::cmd::motor {
 namespace {
 
-using namespace cmd::debug_form;
+using namespace debug_form;
 
 template <class... F>
 struct Overload : F... {
@@ -45,7 +46,11 @@ std::string_view name(const MotorCmd& c) noexcept {
 void append_text(std::string& out, const MotorCmd& c) {
   std::visit(Overload{[&](const mo::Enable& m) { tuple(out, "Enable", m.enable); },
                       [&](const mo::FindZero&) { out += "FindZero"; },
-                      [&](const mo::SetZero& m) { tuple(out, "SetZero", m.pose, m.flags); },
+                      [&](const mo::SetZero& m) {
+                        orvik_proto::orvik::posture::JointPose pose;
+                        for (const double v : m.pose) pose.add_joint(v);
+                        tuple(out, "SetZero", pose, m.flags);
+                      },
                       [&](const mo::SetServo& m) {
                         out += "SetServo(";
                         put_list(out, m.params, put_servo);
@@ -62,4 +67,4 @@ void append_text(std::string& out, const MotorCmd& c) {
              c);
 }
 
-}  // namespace controller::executor::motor
+}  // namespace controller::cmd::motor
