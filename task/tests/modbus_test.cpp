@@ -124,11 +124,15 @@ TEST(ModbusPool, TimeOutsAndRetriesThenReconnection) {
   auto r = run(ctx.read_holding_registers(0, 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(io_kind(r.error()), IoKind::TimedOut);
+  // The silent server counts a request when its thread reads it, which a loaded machine may do after the
+  // client's 20 ms have passed.
+  task_test::eventually([&] { return server.requests() >= 3; });
   EXPECT_EQ(server.requests(), 3);
   EXPECT_EQ(ctx.failures(), 1u);
 
   run(ctx.set_retry(0));
   for (int i = 1; i < 10; ++i) ASSERT_FALSE(run(ctx.read_holding_registers(0, 1)));
+  task_test::eventually([&] { return server.requests() >= 12; });
   EXPECT_EQ(server.requests(), 12);  // retry 0: exactly one attempt each
   EXPECT_EQ(ctx.failures(), 10u);
   EXPECT_FALSE(ctx.is_connected());
