@@ -4,27 +4,7 @@
 // Enumeration fields keep their numbers, presence is kept where the controller looks at it.
 #include "controller/cmd/motion.hpp"
 #include "controller/cmd/values.hpp"
-
-namespace orvik::system {
-class RobotInfo;
-}  // namespace orvik::system
-namespace orvik::led {
-class LedData;
-class LedStyle;
-class LedStyles;
-}  // namespace orvik::led
-namespace orvik::io {
-class ButtonIndex;
-}  // namespace orvik::io
-namespace orvik::motion {
-class MoveParam;
-class SpeedParam;
-class JointMove;
-class Trajectory;
-}  // namespace orvik::motion
-namespace orvik::safety {
-class CollisionDetector;
-}  // namespace orvik::safety
+#include "proto/fwd.hpp"
 
 namespace velmar::cmd::detail {
 

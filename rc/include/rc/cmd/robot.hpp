@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/fwd.hpp"
 #include "proto/orvik.hpp"
 #include "rc/result.hpp"
 #include "rc/velmar.hpp"
@@ -33,22 +34,6 @@
 // The handle's header only names the types of its operations; a source includes the headers of the types it
 // builds or reads: the API messages (orvik/*.pb.h, proto/posture.hpp), rc/error.hpp for the errors of
 // results, rc/instance.hpp for the robot instance's members, controller/cmd/cmd.hpp for the command path.
-namespace orvik {
-namespace claw { enum Address : int; }
-namespace dynamic { class Payload; }
-namespace hardware { enum Address : int; enum FirmwarePartition : int; class OtaState; }
-namespace io { enum IoDevice : int; enum DigitalMode : int; class ButtonIndex; }
-namespace kinematic { class DhParam; }
-namespace led { enum VoiceKind : int; enum Volume : int; enum FanMode : int; class LedData; class LedStyles; }
-namespace motion { enum MotionState : int; class MoveParam; class SpeedParam; class JointMove; class Trajectory; }
-namespace motor { class ServoParam; class ExtraServoParam; }
-namespace posture { class Position; class Pose; class JointPose; class CartesianPose; class CartesianFrame; }
-namespace safety { class JointLimit; class CartesianLimit; class CollisionDetector; }
-namespace serial { enum Parity : int; }
-namespace shortcut { class Shortcut; }
-namespace structure { class Structure; }
-namespace system { enum EstopReason : int; class RobotInfo; class SystemInfo; class HardwareInfo; class SoftwareInfo; }
-}  // namespace orvik
 
 namespace controller::status {
 struct Status;
