@@ -2,16 +2,12 @@
 // bytes, the time limit, line settings, and lengths and paths that are refused without opening or allocating.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
 #include "area_helpers.hpp"
 #include "orvik/serial.pb.h"
+#include "test_support/pty.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_serial_methods_test {
@@ -20,36 +16,7 @@ namespace {
 using namespace areas_test;
 using namespace std::chrono_literals;
 
-/// A pseudo-terminal pair; the test holds the master.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    name_ = ::ptsname(master_);
-  }
-  ~Pty() { ::close(master_); }
-  const std::string& name() const { return name_; }
-  void send(std::string_view s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  std::string receive(std::size_t n) const {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
-      char buf[256];
-      const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  std::string name_;
-};
+using test_support::Pty;
 
 std::string dev(const Pty& p, const std::string& rest) {
   return args(R"({"device":")" + p.name() + "\"" + (rest.empty() ? "" : "," + rest) + "}");
