@@ -52,14 +52,35 @@ asio::awaitable<void> stdout_pump(rpc::SubscriptionSink sink, velmar::cmd::Robot
                                   TaskStdout first) {
   if (!co_await common::send_msg(sink, first) || first.done()) co_return;
   const std::uint32_t id = first.id();
+  std::size_t sent = first.stdout().size();
+  // Once the receiver has lagged, the events no longer tell which output was missed; the task's record holds
+  // all of it in order, so from then on each event only prompts a read of the record.
+  bool from_record = false;
   for (;;) {
     if (sink.is_closed()) co_return;
     auto ev = co_await util::broadcast::recv(rx);
-    if (!ev) co_return;  // closed, lagged, or cancelled because the client has gone
+    // Closed, or cancelled because the client has gone.
+    if (!ev && ev.error().kind != util::broadcast::RecvError::Kind::Lagged) co_return;
+    if (!ev || from_record) {
+      from_record = true;
+      const auto stored = tasks::load_task(robot, id);
+      if (!stored || !*stored) co_return;
+      const std::string& text = (*stored)->stdout();
+      if (text.size() > sent) {
+        if (!co_await common::send_msg(sink, chunk(text.substr(sent), id, false))) co_return;
+        sent = text.size();
+      }
+      if (::task::exec::is_final((*stored)->state())) {
+        (void)co_await common::send_msg(sink, chunk("", id, true));
+        co_return;
+      }
+      continue;
+    }
     bool ended = false;
     if (const auto* out = std::get_if<event::ev::Stdout>(ev->get())) {
       if (out->id != id || !out->text) continue;
       if (!co_await common::send_msg(sink, chunk(*out->text, id, false))) co_return;
+      sent += out->text->size();
       continue;
     }
     if (const auto* change = std::get_if<event::ev::StateChange>(ev->get()); change != nullptr && change->id == id) {
