@@ -99,10 +99,10 @@ struct Arm {
   }
   void queue_leg() {
     auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
-    orvik::posture::Pose pose;
-    pose.set_kind(orvik::posture::Pose_Kind_JOINT);
+    controller::cmd::pose::Pose pose;
+    pose.kind = controller::cmd::pose::pose_kind::JOINT;
     const double s = (leg++ % 2 == 0) ? 1.0 : -1.0;
-    for (double q : {0.4 * s, -0.3 * s, 0.5 * s, 0.2 * s, 0.3 * s, -0.2 * s}) pose.mutable_joint()->add_joint(q);
+    pose.joint = controller::cmd::pose::JointPose{{0.4 * s, -0.3 * s, 0.5 * s, 0.2 * s, 0.3 * s, -0.2 * s}};
     const controller::cmd::motion::MoveParam param{1.0, 2.0, 0, 0};
     ctl->exec_cmd(controller::cmd::command::Command(
         motion::MotionCmd{motion::mc::Move{motion::move_kind::MoveJ{pose}, param, std::move(tx)}}));

@@ -9,8 +9,11 @@
 
 #include "controller/cmd/command.hpp"
 #include "controller/cmd/command_async.hpp"
+#include "controller/cmd/messages.hpp"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
+#include "orvik/motion.pb.h"
+#include "orvik/posture.pb.h"
 #include "orvik/system.pb.h"
 #include "proto/debug.hpp"
 #include "test_support/log_capture.hpp"
@@ -96,6 +99,66 @@ TEST(CmdText, PlainValuesPrintAsTheirMessages) {
   (*one.mutable_styles())[7] = with_led;
   EXPECT_EQ(cmd::text(LedCmd{led::SetLedStyles{{{7, plain_with_led}}}}),
             "LedCmd(SetLedStyles(" + to_string(one) + "))");
+}
+
+// A pose the robot handle converts and the text shows: every present part stays present (even an empty one),
+// every rotation form stays as given, the frame reference and unnamed kind numbers are kept.
+orvik::posture::Pose full_pose() {
+  orvik::posture::Pose p;
+  p.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
+  p.mutable_cart()->mutable_position()->set_y(-0.25);
+  auto* q = p.mutable_cart()->mutable_rotation()->mutable_quaternion();
+  q->set_w(0.5);
+  q->set_i(0.1);
+  q->set_k(-0.3);
+  p.mutable_cart_frame_index()->set_name("table");
+  p.mutable_cart_frame_index()->set_dir("cell 2");
+  auto* f = p.mutable_cart_frame();
+  f->set_position_kind(orvik::posture::CartesianFrame_Kind(42));
+  f->set_rotation_kind(orvik::posture::CartesianFrame_Kind_CUSTOM);
+  auto* m = f->mutable_rotation()->mutable_matrix();
+  m->set_m11(2.0);  // not a rotation: kept as sent
+  m->set_m22(1.0);
+  m->set_m33(0.1);
+  f->mutable_rotation()->mutable_euler_zyx()->set_z(0.7);
+  for (int i = 0; i < 10; ++i) p.mutable_joint()->add_joint(0.1 * i);  // more joints than any arm
+  return p;
+}
+
+TEST(CmdText, PosesRoundTripAndPrintAsTheirMessages) {
+  using orvik_proto::debug::to_string;
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace mk = ::controller::cmd::motion::move_kind;
+  std::vector<orvik::posture::Pose> poses(5);
+  poses[0] = full_pose();
+  poses[1].set_kind(orvik::posture::Pose_Kind_JOINT);
+  poses[1].mutable_joint();  // present, empty
+  poses[2].mutable_cart()->mutable_rotation();  // an empty rotation: present, the identity
+  poses[3].set_kind(orvik::posture::Pose_Kind(5));
+  poses[3].mutable_cart_frame();
+  // poses[4]: nothing at all
+  for (const auto& m : poses) {
+    const pose::Pose v = from_message(m);
+    EXPECT_EQ(to_message(v).SerializeAsString(), m.SerializeAsString()) << to_string(m);
+    EXPECT_EQ(to_string(to_message(v)), to_string(m));
+  }
+  const pose::Pose full = from_message(poses[0]);
+  EXPECT_EQ(full.joint->joint.size(), 10u);
+  ASSERT_TRUE(full.cart && full.cart->rotation);
+  EXPECT_FALSE(full.cart->rotation->euler_zyx || full.cart->rotation->matrix);
+
+  auto [tx, rx] = reply::oneshot<std::uint32_t>();
+  const motion::MoveParam param{0.5, 1.0, 0, 0};
+  const std::string move =
+      cmd::text(MotionCmd{mc::Move{mk::MoveC{full, from_message(poses[2]), 0.25}, param, std::move(tx)}});
+  EXPECT_EQ(move, "MotionCmd(Move { kind: MoveC { pose_via: " + to_string(poses[0]) + ", pose: " +
+                      to_string(poses[2]) + ", rad: 0.25 }, param: " + to_string(to_message(param)) +
+                      ", id_ch: Sender { .. } })");
+  const std::string inverse = cmd::text(MotionCmd{mc::KinematicsInverse{full, *full.joint, {}}});
+  EXPECT_EQ(inverse, "MotionCmd(KinematicsInverse(" + to_string(poses[0]) + ", Some(" +
+                         to_string(poses[0].joint()) + "), Sender { .. }))");
+  EXPECT_EQ(cmd::text(MotionCmd{mc::KinematicsInverse{full, std::nullopt, {}}}),
+            "MotionCmd(KinematicsInverse(" + to_string(poses[0]) + ", None, Sender { .. }))");
 }
 
 TEST(CmdQueue, TheSixtyFifthSendWaitsForTheController) {

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "controller/cmd/messages.hpp"
 #include "controller/common/kinematics.hpp"
+#include "orvik/db.pb.h"
+#include "proto/debug.hpp"
+#include "proto/motion_conv.hpp"
 #include "proto/pose_math.hpp"
 #include "rig.hpp"
 
@@ -97,6 +101,44 @@ orvik::posture::CartesianFrame frame(int position_kind, int rotation_kind) {
   return f;
 }
 
+// The services take and give plain poses; these tests build and read the messages clients send and get, so each
+// call converts on the way in and out, as the robot handle does.
+namespace cp = ::controller::cmd::pose;
+using Context = ::controller::common::context::Context;
+using CartResult = std::expected<orvik::posture::CartesianPose, CmdError>;
+
+cp::Pose plain_pose(const Pose& p) { return ::controller::cmd::from_message(p); }
+const cp::Pose& plain_pose(const cp::Pose& p) { return p; }
+CartResult as_message(const std::expected<cp::CartesianPose, CmdError>& r) {
+  if (!r) return std::unexpected(r.error());
+  return ::controller::cmd::to_message(*r);
+}
+template <class P>
+CartResult forward(Context& ctx, const P& p) {
+  return as_message(kin::kinematics_forward(ctx, plain_pose(p)));
+}
+template <class P>
+CartResult forward_index(Context& ctx, const P& p, std::int32_t index) {
+  return as_message(kin::kinematics_forward_index(ctx, plain_pose(p), index));
+}
+template <class P>
+std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const P& p,
+                                                     std::optional<std::span<const double>> seed) {
+  return kin::kinematics_inverse(ctx, plain_pose(p), seed);
+}
+struct Cached {
+  std::expected<std::vector<double>, CmdError> joints;
+  CartResult cart;
+};
+template <class P>
+Cached cached_pose(Context& ctx, const P& p) {
+  auto r = kin::calc_cached_pose(ctx, plain_pose(p));
+  return Cached{std::move(r.joints), as_message(r.cart)};
+}
+CartResult delta(Context& ctx, const Pose& p, bool compose) {
+  return as_message(kin::pose_delta(ctx, plain_pose(p), compose));
+}
+
 class KinematicsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,38 +189,92 @@ TEST_F(KinematicsTest, ReferenceFramesTakeTheirPartsIndependently) {
     const std::string what = std::to_string(c.position_kind) + "/" + std::to_string(c.rotation_kind);
     const Vec moved = apply(c.f_rot, p);
     const Mat r = mul(c.f_rot, rot(0.0, 0.0, 0.2));
-    auto out = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p, Vec{0, 0, 0.2}), f));
+    auto out = forward(rig_.ctx(), cartesian(cart(p, Vec{0, 0, 0.2}), f));
     ASSERT_TRUE(out) << what;
     expect_pose(*out, {c.f_pos[0] + moved[0], c.f_pos[1] + moved[1], c.f_pos[2] + moved[2]}, r, what);
   }
   // No frame: the pose as given; a CUSTOM frame without its own parts: none; an UNKNOWN kind is Cartesian.
-  auto plain_pose = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p), std::nullopt));
+  auto plain_pose = forward(rig_.ctx(), cartesian(cart(p), std::nullopt));
   ASSERT_TRUE(plain_pose);
   expect_pose(*plain_pose, p, kIdentity, "no frame");
-  auto empty_custom = kin::kinematics_forward(rig_.ctx(), cartesian(cart(p), frame(fk::CUSTOM, fk::CUSTOM)));
+  auto empty_custom = forward(rig_.ctx(), cartesian(cart(p), frame(fk::CUSTOM, fk::CUSTOM)));
   ASSERT_TRUE(empty_custom);
   expect_pose(*empty_custom, p, kIdentity, "custom without parts");
   Pose unknown = cartesian(cart(p), frame(fk::TCP, fk::BASE));
   unknown.set_kind(orvik::posture::Pose_Kind_UNKNOWN);
-  auto u = kin::kinematics_forward(rig_.ctx(), unknown);
+  auto u = forward(rig_.ctx(), unknown);
   ASSERT_TRUE(u);
   expect_pose(*u, {kTcp[0] + p[0], kTcp[1] + p[1], kTcp[2] + p[2]}, kIdentity, "unknown kind");
 }
 
 TEST_F(KinematicsTest, JointPosesArePaddedToTheModel) {
   auto& ctx = rig_.ctx();
-  const auto short_pose = kin::kinematics_forward(ctx, Rig::joint_pose({0.3, -0.2}));
+  const auto short_pose = forward(ctx, Rig::joint_pose({0.3, -0.2}));
   ASSERT_TRUE(short_pose);
   const auto full = fk_joints({0.3, -0.2, 0, 0, 0, 0});
   EXPECT_NEAR(short_pose->position().x(), full[0], 1e-12);
   EXPECT_NEAR(short_pose->position().z(), full[2], 1e-12);
-  EXPECT_TRUE(kin::kinematics_forward(ctx, Rig::joint_pose({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7})));
+  EXPECT_TRUE(forward(ctx, Rig::joint_pose({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7})));
 
-  EXPECT_EQ(kin::kinematics_inverse(ctx, Rig::joint_pose({0.3}), std::nullopt).value(),
+  EXPECT_EQ(inverse(ctx, Rig::joint_pose({0.3}), std::nullopt).value(),
             (std::vector<double>{0.3, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(kin::kinematics_inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7}), std::nullopt).value().size(), 7u);
+  EXPECT_EQ(inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7}), std::nullopt).value().size(), 7u);
+  // More than any arm drives: kept whole.
+  EXPECT_EQ(inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), std::nullopt).value().size(), 10u);
   EXPECT_DOUBLE_EQ(kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7}),
                    kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7, 0, 0, 0}));
+}
+
+// A rotation given only as a quaternion or only as a matrix (even one that is not a rotation) is used in that
+// form: the results are bit for bit those of the pose mathematics on the client's message.
+TEST_F(KinematicsTest, RotationFormsAreUsedAsGiven) {
+  auto& ctx = rig_.ctx();
+  const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
+  rig_.st().joint_cached_pos.assign(std::span<const double>(q));
+  const auto t = fk_joints(q);
+  const auto exact = proto::motion::from_vqz_transform(vqz_transform{{t[3], t[4], t[5]}, {t[0], t[1], t[2]}});
+
+  orvik::posture::CartesianPose by_quaternion;
+  *by_quaternion.mutable_position() = exact.position();
+  *by_quaternion.mutable_rotation()->mutable_quaternion() = exact.rotation().quaternion();
+  orvik::posture::CartesianPose by_matrix;
+  *by_matrix.mutable_position() = exact.position();
+  auto* m = by_matrix.mutable_rotation()->mutable_matrix();
+  *m = exact.rotation().matrix();
+  m->set_m11(m->m11() * 1.001);  // slightly off a rotation
+  // A CUSTOM frame turned by a matrix only, and a robot-pose frame.
+  auto custom = frame(fk::CUSTOM, fk::CUSTOM);
+  custom.mutable_position()->set_z(-0.01);
+  orvik::posture::EulerZyx turn;
+  turn.set_z(0.01);
+  *custom.mutable_rotation()->mutable_matrix() = proto::pose::to_rotation(turn).matrix();
+  orvik::posture::CartesianPose custom_f;
+  *custom_f.mutable_position() = custom.position();
+  *custom_f.mutable_rotation() = custom.rotation();
+
+  for (const auto& c : {by_quaternion, by_matrix}) {
+    for (const bool in_frame : {false, true}) {
+      const Pose target = cartesian(c, in_frame ? std::optional(custom) : std::nullopt);
+      const orvik::posture::CartesianPose expected = in_frame ? custom_f * c : orvik::posture::CartesianPose{} * c;
+      const std::string what = orvik_proto::debug::to_string(target);
+      const auto fk = forward(ctx, target);
+      ASSERT_TRUE(fk) << what;
+      EXPECT_EQ(fk->SerializeAsString(), expected.SerializeAsString()) << what;
+      const auto ik = inverse(ctx, target, std::nullopt);
+      const auto solved = ctx.kdl.mc().ik_pose(proto::motion::to_vqz_transform(expected), q);
+      ASSERT_TRUE(ik && solved) << what;
+      EXPECT_EQ(*ik, *solved) << what;
+      // The move's target: the same joints and pose, and the caches from them.
+      const auto r = cached_pose(ctx, target);
+      ASSERT_TRUE(r.joints && r.cart) << what;
+      EXPECT_EQ(*r.joints, *solved) << what;
+      EXPECT_EQ(r.cart->SerializeAsString(), expected.SerializeAsString()) << what;
+      EXPECT_EQ(rig_.st().last_tcp_pose, ::controller::status::from_proto(expected)) << what;
+      EXPECT_EQ(kin::to_transform(::controller::cmd::from_message(expected)).rotation.alpha,
+                proto::motion::to_vqz_transform(expected).rotation.alpha);
+      rig_.st().joint_cached_pos.assign(std::span<const double>(q));
+    }
+  }
 }
 
 TEST_F(KinematicsTest, InverseStartsFromTheCacheUnlessASeedFits) {
@@ -195,12 +291,12 @@ TEST_F(KinematicsTest, InverseStartsFromTheCacheUnlessASeedFits) {
   ASSERT_TRUE(from_cache && from_other);
   ASSERT_NE(*from_cache, *from_other);
   const std::vector<double> wrong{3.0, 3.0, 3.0};
-  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::nullopt).value(), *from_cache);
-  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::span<const double>(wrong)).value(), *from_cache);
-  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::span<const double>(other)).value(), *from_other);
+  EXPECT_EQ(inverse(ctx, target, std::nullopt).value(), *from_cache);
+  EXPECT_EQ(inverse(ctx, target, std::span<const double>(wrong)).value(), *from_cache);
+  EXPECT_EQ(inverse(ctx, target, std::span<const double>(other)).value(), *from_other);
   rig_.st().joint_cached_pos.assign(std::span<const double>(other));
-  EXPECT_EQ(kin::kinematics_inverse(ctx, target, std::nullopt).value(), *from_other);
-  auto far = kin::kinematics_inverse(ctx, cartesian(cart({5, 0, 0}), std::nullopt), std::nullopt);
+  EXPECT_EQ(inverse(ctx, target, std::nullopt).value(), *from_other);
+  auto far = inverse(ctx, cartesian(cart({5, 0, 0}), std::nullopt), std::nullopt);
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().kind, CmdError::Kind::KdlErr);
   EXPECT_STREQ(far.error().kdl_text, "kinematics_inverse");
@@ -210,7 +306,7 @@ TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {
   auto& ctx = rig_.ctx();
   auto& st = rig_.st();
   const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
-  auto r = kin::calc_cached_pose(ctx, Rig::joint_pose(q));
+  auto r = cached_pose(ctx, Rig::joint_pose(q));
   ASSERT_TRUE(r.joints && r.cart);
   EXPECT_EQ(st.joint_cached_pos, ::controller::status::JointList(std::span<const double>(q)));
   const auto t = fk_joints(q);
@@ -218,14 +314,14 @@ TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {
   auto flange = ctx.kdl.mc().fk_pose_by_index(q, 5);
   ASSERT_TRUE(flange);
   EXPECT_NEAR(st.last_flange_pose.position.z, flange->pose.z, 1e-12);
-  const auto flange_by_service = kin::kinematics_forward_index(ctx, Rig::joint_pose(q), 5);
+  const auto flange_by_service = forward_index(ctx, Rig::joint_pose(q), 5);
   ASSERT_TRUE(flange_by_service);
   EXPECT_NEAR(flange_by_service->position().z(), flange->pose.z, 1e-12);
 
   // Out of reach: no joints, so only the Cartesian cache moves.
   const auto cached = st.joint_cached_pos;
   const auto last_flange = st.last_flange_pose;
-  auto out = kin::calc_cached_pose(ctx, cartesian(cart({5, 0, 0}), std::nullopt));
+  auto out = cached_pose(ctx, cartesian(cart({5, 0, 0}), std::nullopt));
   EXPECT_FALSE(out.joints);
   ASSERT_TRUE(out.cart);
   EXPECT_EQ(st.joint_cached_pos, cached);
@@ -244,22 +340,22 @@ TEST_F(KinematicsTest, PoseDeltaReexpressesOffsetsInTheFrame) {
   auto& ctx = rig_.ctx();
   const Mat tcp = rot(kPi / 2, 0, 0);
   // No frame: the pose unchanged; a frame but no pose: empty; a zero offset: empty.
-  auto same = kin::pose_delta(ctx, cartesian(cart({1, 2, 3}), std::nullopt), false);
+  auto same = delta(ctx, cartesian(cart({1, 2, 3}), std::nullopt), false);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->position().y(), 2.0);
   EXPECT_FALSE(same->has_rotation());
   Pose bare;
   bare.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
   *bare.mutable_cart_frame() = frame(fk::TCP, fk::TCP);
-  auto empty = kin::pose_delta(ctx, bare, false);
+  auto empty = delta(ctx, bare, false);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_position() || empty->has_rotation());
-  auto zero = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0}), frame(fk::TCP, fk::TCP)), false);
+  auto zero = delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0}), frame(fk::TCP, fk::TCP)), false);
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->has_position() || zero->has_rotation());
 
   // A rotation of 90 degrees about z, re-expressed about the TCP's axes: R_tcp Rz R_tcp^-1.
-  auto turned = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, kPi / 2, 0}), frame(fk::BASE, fk::TCP)), false);
+  auto turned = delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, kPi / 2, 0}), frame(fk::BASE, fk::TCP)), false);
   ASSERT_TRUE(turned);
   EXPECT_FALSE(turned->has_position());
   const Mat expected = mul(mul(tcp, rot(0, kPi / 2, 0)), transpose(tcp));
@@ -269,20 +365,20 @@ TEST_F(KinematicsTest, PoseDeltaReexpressesOffsetsInTheFrame) {
 
   // A position offset: the frame's origin (a robot pose, never the frame's own position) plus the rotated offset.
   auto f = frame(fk::TCP, fk::TCP);
-  auto shifted = kin::pose_delta(ctx, cartesian(cart({0.1, 0, 0}), f), false);
+  auto shifted = delta(ctx, cartesian(cart({0.1, 0, 0}), f), false);
   ASSERT_TRUE(shifted);
   EXPECT_FALSE(shifted->has_rotation());
   EXPECT_NEAR(shifted->position().x(), kTcp[0], 1e-12);
   EXPECT_NEAR(shifted->position().y(), kTcp[1] + 0.1, 1e-12);
   auto c = frame(fk::CUSTOM, fk::TCP);
   *c.mutable_position() = cart({5, 5, 5}).position();
-  auto custom = kin::pose_delta(ctx, cartesian(cart({0.1, 0, 0}), c), false);
+  auto custom = delta(ctx, cartesian(cart({0.1, 0, 0}), c), false);
   ASSERT_TRUE(custom);
   EXPECT_NEAR(custom->position().x(), 0.0, 1e-12);
   EXPECT_NEAR(custom->position().y(), 0.1, 1e-12);
 
   // Composed: the angle triple moved like a position.
-  auto composed = kin::pose_delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0.2}), f), true);
+  auto composed = delta(ctx, cartesian(cart({0, 0, 0}, Vec{0, 0, 0.2}), f), true);
   ASSERT_TRUE(composed);
   const auto e = proto::pose::into_euler(composed->rotation());
   const Vec moved = apply(tcp, {0.2, 0, 0});

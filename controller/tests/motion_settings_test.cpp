@@ -67,7 +67,7 @@ TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
   auto away = move({0.3, -0.6, 1.2, 0.2, 0.8, 0.1});
   ASSERT_TRUE(rig_.cycle_until([&] { return away.cur_state().is_final(); }));
   ::controller::executor::motion::CartesianPose limit;
-  limit.mutable_position()->set_z(0.05);
+  limit.position = ::controller::cmd::pose::Position{0, 0, 0.05};
   EXPECT_EQ(settle(mc::ForceModeSet{200.0, 5.0, std::nullopt, 0.5}), CmdState::success());
   EXPECT_EQ(settle(mc::ForceModeLimit{vqz_twist{{-0.1, -0.1, -0.1}, {-0.2, -0.2, -0.2}},
                                       vqz_twist{{0.1, 0.1, 0.1}, {0.2, 0.2, 0.2}}}),
@@ -157,31 +157,35 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   auto fk = rig_.exec(cmd_of(mc::KinematicsForward{Rig::joint_pose(q), std::move(fk_tx)}));
   auto pose = fk_rx.try_recv();
   ASSERT_TRUE(pose);
-  EXPECT_NEAR(pose->position().x(), st.tcp_pose.position.x, 1e-9);
-  EXPECT_NEAR(pose->position().z(), st.tcp_pose.position.z, 1e-9);
+  ASSERT_TRUE(pose->position && pose->rotation);
+  EXPECT_NEAR(pose->position->x, st.tcp_pose.position.x, 1e-9);
+  EXPECT_NEAR(pose->position->z, st.tcp_pose.position.z, 1e-9);
+  // A computed pose carries all three rotation forms.
+  EXPECT_TRUE(pose->rotation->euler_zyx && pose->rotation->quaternion && pose->rotation->matrix);
 
-  orvik::posture::Pose target;
-  target.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
-  *target.mutable_cart() = *pose;
+  ::controller::cmd::pose::Pose target;
+  target.kind = ::controller::cmd::pose::pose_kind::CARTESIAN;
+  target.cart = *pose;
   auto [ik_tx, ik_rx] = ::controller::cmd::reply::oneshot<motion::JointPose>();
   motion::JointPose seed;
-  for (double v : q) seed.add_joint(v + 0.01);
+  for (double v : q) seed.joint.push_back(v + 0.01);
   auto ik = rig_.exec(cmd_of(mc::KinematicsInverse{target, seed, std::move(ik_tx)}));
   auto joints = ik_rx.try_recv();
   ASSERT_TRUE(joints);
-  ASSERT_EQ(joints->joint_size(), 6);
-  for (int i = 0; i < 6; ++i) EXPECT_NEAR(joints->joint(i), q[i], 1e-6) << i;
+  ASSERT_EQ(joints->joint.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(joints->joint[i], q[i], 1e-6) << i;
 
   auto [pd_tx, pd_rx] = ::controller::cmd::reply::oneshot<motion::CartesianPose>();
-  orvik::posture::Pose offset;
-  offset.mutable_cart()->mutable_position()->set_x(0.01);
+  ::controller::cmd::pose::Pose offset;
+  offset.cart = ::controller::cmd::pose::CartesianPose{::controller::cmd::pose::Position{0.01, 0, 0}, std::nullopt};
   auto pd = rig_.exec(cmd_of(mc::PoseDelta{offset, false, std::move(pd_tx)}));
   auto delta = pd_rx.try_recv();
   ASSERT_TRUE(delta);
-  EXPECT_EQ(delta->position().x(), 0.01);  // no frame: unchanged
+  ASSERT_TRUE(delta->position);
+  EXPECT_EQ(delta->position->x, 0.01);  // no frame: unchanged
 
   auto [mm_tx, mm_rx] = ::controller::cmd::reply::oneshot<double>();
-  auto mm = rig_.exec(cmd_of(mc::ManipulationMeasure{Rig::joint_pose(q).joint(), std::move(mm_tx)}));
+  auto mm = rig_.exec(cmd_of(mc::ManipulationMeasure{*Rig::joint_pose(q).joint, std::move(mm_tx)}));
   auto measure = mm_rx.try_recv();
   ASSERT_TRUE(measure);
   EXPECT_GT(*measure, 0.0);

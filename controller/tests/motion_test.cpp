@@ -251,9 +251,9 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
 
   // A Cartesian target without a joint solution: the solver's error and ErrTrajector(-1) for a joint move; a
   // line to it is refused by the library (its code as the event).
-  orvik::posture::Pose far;
-  far.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
-  far.mutable_cart()->mutable_position()->set_x(5.0);
+  ::controller::cmd::pose::Pose far;
+  far.kind = ::controller::cmd::pose::pose_kind::CARTESIAN;
+  far.cart = ::controller::cmd::pose::CartesianPose{::controller::cmd::pose::Position{5.0, 0, 0}, std::nullopt};
   auto [tx2, rx2] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto joint = rig_.exec(cmd_of(motion::mc::Move{mk::MoveJ{far}, p, std::move(tx2)}));
   EXPECT_EQ(joint.cur_state().error().kind, CmdError::Kind::KdlErr);

@@ -88,10 +88,10 @@ class Rig {
   }
 
   /// A JOINT pose.
-  static orvik::posture::Pose joint_pose(const std::vector<double>& q) {
-    orvik::posture::Pose p;
-    p.set_kind(orvik::posture::Pose_Kind_JOINT);
-    for (double v : q) p.mutable_joint()->add_joint(v);
+  static ::controller::cmd::pose::Pose joint_pose(const std::vector<double>& q) {
+    ::controller::cmd::pose::Pose p;
+    p.kind = ::controller::cmd::pose::pose_kind::JOINT;
+    p.joint = ::controller::cmd::pose::JointPose{q};
     return p;
   }
   /// A motion command with the receiver of its motion id.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "proto/posture.hpp"
 #include "rc/error.hpp"
 
 namespace lua::cmd::posture {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvik/motion.pb.h"
+#include "controller/cmd/messages.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
@@ -166,7 +167,9 @@ TEST(Motion, FrameReferencesAreResolvedBeforeAnythingIsQueued) {
     std::optional<Pose> queued;
     f.controller.set_handler([&](Command& cmd) {
       if (auto* m = motion(cmd)) {
-        if (auto* mv = std::get_if<mc::Move>(m)) queued = std::get<mk::MoveL>(mv->kind).pose;
+        if (auto* mv = std::get_if<mc::Move>(m)) {
+          queued = controller::cmd::to_message(std::get<mk::MoveL>(mv->kind).pose);
+        }
       }
       return false;
     });
@@ -206,7 +209,7 @@ TEST(Motion, SpeedlSendsTheSpeedExpressedInTheBaseFrame) {
       if (!m) return false;
       if (auto* d = std::get_if<mc::PoseDelta>(m)) {
         is_speed = d->compose;
-        had_frame = d->pose.has_cart_frame();
+        had_frame = d->pose.cart_frame.has_value();
         velmar::cmd::CartesianPose base;
         base.mutable_position()->set_x(1);
         base.mutable_position()->set_y(2);
@@ -218,7 +221,7 @@ TEST(Motion, SpeedlSendsTheSpeedExpressedInTheBaseFrame) {
           e.set_z(0.1);
           *base.mutable_rotation() = proto::pose::to_rotation(e);
         }
-        d->tx.send(base);
+        d->tx.send(controller::cmd::from_message(base));
         cmd.set_state(CmdState::success());
         return true;
       }

@@ -7,6 +7,7 @@
 
 #include "orvik/kinematic.pb.h"
 #include "orvik/posture.pb.h"
+#include "controller/cmd/messages.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
@@ -220,12 +221,11 @@ TEST(Queries, AnswersComeFromTheReplyChannel) {
     auto* m = motion(c);
     if (!m) return false;
     if (auto* k = std::get_if<mc::KinematicsInverse>(m)) {
-      seed = k->seed;
-      JointPose j;
-      j.add_joint(0.7);
-      k->tx.send(j);
+      seed.reset();
+      if (k->seed) seed = controller::cmd::to_message(*k->seed);
+      k->tx.send(controller::cmd::pose::JointPose{{0.7}});
     } else if (auto* mm = std::get_if<mc::ManipulationMeasure>(m)) {
-      measured_joints = mm->joints.joint_size();
+      measured_joints = mm->joints.joint.size();
       mm->tx.send(0.25);
     } else if (auto* g = std::get_if<mc::GetKdl>(m)) {
       g->tx.send({{1, 2, 3, 4}});

@@ -156,8 +156,9 @@ void FakeController::answer(Command c) {
     if (auto* sj = std::get_if<mc::SpeedJoint>(m)) id = &sj->id_ch;
     if (auto* sl = std::get_if<mc::SpeedLine>(m)) id = &sl->id_ch;
     // Queries answer the pose's own Cartesian part.
-    if (auto* d = std::get_if<mc::PoseDelta>(m)) d->tx.send(d->pose.cart());
-    if (auto* k = std::get_if<mc::KinematicsForward>(m)) k->tx.send(k->pose.cart());
+    using controller::cmd::pose::CartesianPose;
+    if (auto* d = std::get_if<mc::PoseDelta>(m)) d->tx.send(d->pose.cart.value_or(CartesianPose{}));
+    if (auto* k = std::get_if<mc::KinematicsForward>(m)) k->tx.send(k->pose.cart.value_or(CartesianPose{}));
     if (id != nullptr && !id->send(c.sn())) {
       c.set_state(CmdState::faild(controller::cmd::state::CmdError::Kind::ChClose));
       return;

@@ -11,7 +11,6 @@
 #include "controller/executor/motion_ops.hpp"
 #include "controller/executor/motion_settings.hpp"
 #include "motion_names.hpp"
-#include "proto/motion_conv.hpp"
 #include "util/log.hpp"
 
 namespace controller::executor::motion {
@@ -159,13 +158,13 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
     auto target = kin::calc_cached_pose(ctx, l->pose);
     if (!target.cart) return target_failed(c, ctx, target.cart.error());
-    const auto r = code_of(lib.buffer_move_line(id, proto::motion::to_vqz_transform(*target.cart), param));
+    const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target.cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = kin::calc_cached_pose(ctx, h->pose);
     if (!target.cart) return target_failed(c, ctx, target.cart.error());
-    const auto r = code_of(lib.buffer_move_hybrid(id, proto::motion::to_vqz_transform(*target.cart), param));
+    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target.cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
@@ -173,8 +172,8 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   if (!target.cart) return target_failed(c, ctx, target.cart.error());
   auto via = kin::kinematics_forward(ctx, circle.pose_via);
   if (!via) return target_failed(c, ctx, via.error());
-  const vqz_translation via_point = proto::motion::to_vqz_transform(*via).pose;
-  const vqz_transform end = proto::motion::to_vqz_transform(*target.cart);
+  const vqz_translation via_point = kin::to_transform(*via).pose;
+  const vqz_transform end = kin::to_transform(*target.cart);
   // An angle that is not a number is not 0: the circle by angle.
   const auto r = circle.rad != 0.0
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))

@@ -5,7 +5,6 @@
 
 #include "controller/common/kinematics.hpp"
 #include "controller/executor/motion_ops.hpp"
-#include "proto/motion_conv.hpp"
 #include "vqz/vqz_controller.h"
 
 namespace controller::executor::motion {
@@ -37,15 +36,6 @@ bool same(const vqz_translation& a, const vqz_translation& b) noexcept { return 
 bool same(const vqz_transform& a, const vqz_transform& b) noexcept {
   return same(a.pose, b.pose) && a.rotation.alpha == b.rotation.alpha && a.rotation.beta == b.rotation.beta &&
          a.rotation.gamma == b.rotation.gamma;
-}
-
-/// The joint list of an API message.
-std::vector<double> joints_of(const JointPose& p) { return {p.joint().begin(), p.joint().end()}; }
-
-JointPose joint_pose(std::span<const double> joints) {
-  JointPose p;
-  for (double j : joints) p.add_joint(j);
-  return p;
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
           }
           ok(kSettled);
         } else if constexpr (std::is_same_v<T, mc::ForceMode>) {
-          const vqz_transform limit = proto::motion::to_vqz_transform(v.limit);
+          const vqz_transform limit = kin::to_transform(v.limit);
           if (!finite(limit) || !finite(v.wrench)) {
             fail(CmdError::Kind::InvalidData);
             return true;
@@ -209,15 +199,13 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
           }
           answer(v.tx, std::move(*pose));
         } else if constexpr (std::is_same_v<T, mc::KinematicsInverse>) {
-          std::vector<double> seed;
-          if (v.seed) seed = joints_of(*v.seed);
           auto joints = kin::kinematics_inverse(
-              ctx, v.pose, v.seed ? std::optional<std::span<const double>>(seed) : std::nullopt);
+              ctx, v.pose, v.seed ? std::optional<std::span<const double>>(v.seed->joint) : std::nullopt);
           if (!joints) {
             fail(joints.error());
             return true;
           }
-          answer(v.tx, joint_pose(*joints));
+          answer(v.tx, JointPose{std::move(*joints)});
         } else if constexpr (std::is_same_v<T, mc::PoseDelta>) {
           auto pose = kin::pose_delta(ctx, v.pose, v.compose);
           if (!pose) {
@@ -226,8 +214,7 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
           }
           answer(v.tx, std::move(*pose));
         } else if constexpr (std::is_same_v<T, mc::ManipulationMeasure>) {
-          const std::vector<double> joints = joints_of(v.joints);
-          answer(v.tx, kin::manipulation_measure(ctx, joints));
+          answer(v.tx, kin::manipulation_measure(ctx, v.joints.joint));
         } else {
           return false;
         }

@@ -63,28 +63,28 @@ template Async<std::uint32_t> Robot::queue_move(std::uint32_t, MoveKind, orvik::
 Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movej", pose, param);
-  MoveKind kind = move_kind::MoveJ{std::move(pose)};
+  MoveKind kind = move_kind::MoveJ{detail::to_controller(pose)};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
 
 Async<std::uint32_t> Robot::movel(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movel", pose, param);
-  MoveKind kind = move_kind::MoveL{std::move(pose)};
+  MoveKind kind = move_kind::MoveL{detail::to_controller(pose)};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
 
 Async<std::uint32_t> Robot::towardj(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "towardj", pose, param);
-  MoveKind kind = move_kind::TowardJ{std::move(pose)};
+  MoveKind kind = move_kind::TowardJ{detail::to_controller(pose)};
   co_return co_await move(kGroupToward, std::move(kind), std::move(param));
 }
 
 Async<std::uint32_t> Robot::move_hybrid(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "move_hybrid", pose, param);
-  MoveKind kind = move_kind::MoveHybrid{std::move(pose)};
+  MoveKind kind = move_kind::MoveHybrid{detail::to_controller(pose)};
   co_return co_await move(kGroupSingRobust, std::move(kind), std::move(param));
 }
 
@@ -92,7 +92,7 @@ Async<std::uint32_t> Robot::movec(Pose pose_via, Pose pose, double rad, orvik::m
   if (auto r = fix_pose(pose_via); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movec", pose_via, pose, rad, param);
-  MoveKind kind = move_kind::MoveC{std::move(pose_via), std::move(pose), rad};
+  MoveKind kind = move_kind::MoveC{detail::to_controller(pose_via), detail::to_controller(pose), rad};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
 
@@ -207,7 +207,7 @@ Async<void> Robot::end_teach_mode() const {
 Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
   log_call(kMotion, "force_mode", limit, wrench);
   if (auto w = co_await wait_move(0); !w) co_return w;
-  Cmd c = MotionCmd{mc::ForceMode{std::move(limit), wrench}};
+  Cmd c = MotionCmd{mc::ForceMode{detail::to_controller(limit), wrench}};
   co_return co_await exec_finished(std::move(c));
 }
 

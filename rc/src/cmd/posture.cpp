@@ -3,6 +3,8 @@
 
 #include "call_text.hpp"
 #include "shared.hpp"
+#include "to_controller.hpp"
+#include "controller/cmd/messages.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
@@ -119,28 +121,38 @@ Result<std::vector<std::string>> Robot::load_tcp_list(std::string_view dir) cons
 
 Async<CartesianPose> Robot::kinematics_forward(Pose pose) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
-  auto [tx, rx] = reply::oneshot<CartesianPose>();
-  Cmd c = MotionCmd{mc::KinematicsForward{std::move(pose), std::move(tx)}};
-  co_return co_await query(std::move(c), std::move(rx));
+  auto [tx, rx] = reply::oneshot<controller::cmd::pose::CartesianPose>();
+  Cmd c = MotionCmd{mc::KinematicsForward{detail::to_controller(pose), std::move(tx)}};
+  auto r = co_await query(std::move(c), std::move(rx));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return controller::cmd::to_message(*r);
 }
 
 Async<JointPose> Robot::kinematics_inverse(Pose pose, std::optional<JointPose> refer) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
-  auto [tx, rx] = reply::oneshot<JointPose>();
-  Cmd c = MotionCmd{mc::KinematicsInverse{std::move(pose), std::move(refer), std::move(tx)}};
-  co_return co_await query(std::move(c), std::move(rx));
+  std::optional<controller::cmd::pose::JointPose> seed;
+  if (refer) seed = detail::to_controller(*refer);
+  auto [tx, rx] = reply::oneshot<controller::cmd::pose::JointPose>();
+  Cmd c = MotionCmd{mc::KinematicsInverse{detail::to_controller(pose), std::move(seed), std::move(tx)}};
+  auto r = co_await query(std::move(c), std::move(rx));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return controller::cmd::to_message(*r);
 }
 
 Async<CartesianPose> Robot::pose_delta(Pose pose, bool is_speed) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
-  auto [tx, rx] = reply::oneshot<CartesianPose>();
-  Cmd c = MotionCmd{mc::PoseDelta{std::move(pose), is_speed, std::move(tx)}};
-  co_return co_await query(std::move(c), std::move(rx));
+  auto [tx, rx] = reply::oneshot<controller::cmd::pose::CartesianPose>();
+  Cmd c = MotionCmd{mc::PoseDelta{detail::to_controller(pose), is_speed, std::move(tx)}};
+  auto r = co_await query(std::move(c), std::move(rx));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return controller::cmd::to_message(*r);
 }
 
 Async<double> Robot::measure_manipulation(std::optional<JointPose> joints) const {
   auto [tx, rx] = reply::oneshot<double>();
-  Cmd c = MotionCmd{mc::ManipulationMeasure{joints ? std::move(*joints) : JointPose{}, std::move(tx)}};
+  controller::cmd::pose::JointPose q;
+  if (joints) q = detail::to_controller(*joints);
+  Cmd c = MotionCmd{mc::ManipulationMeasure{std::move(q), std::move(tx)}};
   co_return co_await query(std::move(c), std::move(rx));
 }
 

@@ -1,5 +1,6 @@
 #include "to_controller.hpp"
 
+#include "controller/cmd/messages.hpp"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
@@ -71,6 +72,17 @@ controller::cmd::motion::Trajectory to_controller(const orvik::motion::Trajector
 
 controller::cmd::motion::CollisionDetectorSettings to_controller(const orvik::safety::CollisionDetector& m) {
   return {static_cast<std::int32_t>(m.action()), m.pause_time(), m.sensitivity()};
+}
+
+// The controller converts poses both ways itself (its kinematics compute with the messages): one copy of the rules.
+controller::cmd::pose::Pose to_controller(const orvik::posture::Pose& m) { return controller::cmd::from_message(m); }
+
+controller::cmd::pose::CartesianPose to_controller(const orvik::posture::CartesianPose& m) {
+  return controller::cmd::from_message(m);
+}
+
+controller::cmd::pose::JointPose to_controller(const orvik::posture::JointPose& m) {
+  return controller::cmd::from_message(m);
 }
 
 }  // namespace velmar::cmd::detail

@@ -6,6 +6,7 @@
 #include "call_text.hpp"
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
+#include "proto/posture.hpp"
 #include "shared.hpp"
 #include "to_controller.hpp"
 #include "controller/cmd/messages.hpp"
@@ -126,7 +127,7 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   co_await gate.take();
   if (auto r = fix_pose(first); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movej", first, param);
-  MoveKind approach = move_kind::MoveJ{std::move(first)};
+  MoveKind approach = move_kind::MoveJ{detail::to_controller(first)};
   if (auto id = co_await queue_move(kGroupCommon, std::move(approach), std::move(param)); !id)
     co_return std::unexpected(std::move(id.error()));
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));

@@ -1,8 +1,11 @@
 #pragma once
 // The API messages of the plain command values, for debug texts and for answering clients:
 //   orvik::led::LedStyles m = controller::cmd::to_message(styles);
-// The other direction (API message to command value) belongs to the robot handle.
+// The other direction (API message to command value) belongs to the robot handle, except for poses: the
+// kinematics services compute with the posture messages, so both directions of a pose are here (exact copies,
+// presence kept, every rotation form as it is).
 #include "controller/cmd/motion.hpp"
+#include "controller/cmd/pose.hpp"
 #include "controller/cmd/values.hpp"
 #include "proto/fwd.hpp"
 
@@ -19,5 +22,14 @@ orvik::motion::JointMove to_message(const motion::JointMove& v);
 /// Absent speeds and accelerations stay absent.
 orvik::motion::Trajectory to_message(const motion::Trajectory& v);
 orvik::safety::CollisionDetector to_message(const motion::CollisionDetectorSettings& v);
+
+orvik::posture::Pose to_message(const pose::Pose& v);
+orvik::posture::CartesianPose to_message(const pose::CartesianPose& v);
+orvik::posture::CartesianFrame to_message(const pose::CartesianFrame& v);
+orvik::posture::JointPose to_message(const pose::JointPose& v);
+pose::Pose from_message(const orvik::posture::Pose& m);
+pose::CartesianPose from_message(const orvik::posture::CartesianPose& m);
+pose::CartesianFrame from_message(const orvik::posture::CartesianFrame& m);
+pose::JointPose from_message(const orvik::posture::JointPose& m);
 
 }  // namespace controller::cmd

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "controller/cmd/pose.hpp"
 #include "controller/cmd/reply.hpp"
-#include "proto/posture.hpp"
 #include "vqz/types.h"
 #include "vqz/vqz_tg.h"
 
 namespace controller::cmd::motion {
 
-using orvik_proto::orvik::posture::CartesianPose;
-using orvik_proto::orvik::posture::JointPose;
-using orvik_proto::orvik::posture::Pose;
+using pose::CartesianPose;
+using pose::JointPose;
+using pose::Pose;
 using IdChannel = reply::OneshotSender<std::uint32_t>;
 
 /// Speed, acceleration, time and blend radius of a move (orvik.motion.MoveParam).

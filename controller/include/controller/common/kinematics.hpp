@@ -1,31 +1,35 @@
 #pragma once
-// Kinematics services of a controller: the API's Pose (a joint pose, or a Cartesian pose relative to a reference
-// frame) turned into joint positions and base-frame Cartesian poses with the controller's robot model, the
-// cached target poses later moves start from, and the kinematic queries.
+// Kinematics services of a controller: a Pose (a joint pose, or a Cartesian pose relative to a reference frame;
+// the plain poses of controller/cmd/pose.hpp) turned into joint positions and base-frame Cartesian poses with the
+// controller's robot model, the cached target poses later moves start from, and the kinematic queries.
 //
 // Reference frame F of a Cartesian pose: its position from `position_kind`, its rotation from `rotation_kind`,
 // each independently: BASE none, FLANGE flange_pose, TCP tcp_pose, LAST_FLANGE last_flange_pose, LAST_TCP
 // last_tcp_pose, CUSTOM the frame's own part, any other kind none. No frame at all: F is the identity. The pose
 // in base coordinates is F x cart (a missing cart is the identity).
 //
-// Thread: the controller thread, between cycles (the Pose forms allocate), except cache_joint_pose, which the
-// cycle may call (it never allocates).
+// Results keep what the pose mathematics give: a computed Cartesian pose has its position and all three rotation
+// forms.
+//
+// Thread: the controller thread, between cycles (the Cartesian forms allocate), except cache_joint_pose and
+// cached_joint_target, which the cycle may call (they never allocate).
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "controller/cmd/pose.hpp"
 #include "controller/cmd/state.hpp"
 #include "controller/common/context.hpp"
-#include "proto/posture.hpp"
+#include "vqz/types.h"
 
 namespace controller::common::kinematics {
 
 using cmd::state::CmdError;
-using orvik_proto::orvik::posture::CartesianFrame;
-using orvik_proto::orvik::posture::CartesianPose;
-using orvik_proto::orvik::posture::Pose;
+using cmd::pose::CartesianFrame;
+using cmd::pose::CartesianPose;
+using cmd::pose::Pose;
 
 /// F of `frame` (table above); parts without a source are absent.
 CartesianPose reference_frame(const context::Context& ctx, const CartesianFrame& frame);
@@ -67,6 +71,10 @@ std::optional<::controller::status::JointList> cached_joint_target(context::Cont
 /// An offset expressed in the request's frame, re-expressed in base coordinates (see the source for the rules
 /// of position and rotation). No frame: cart unchanged; a frame without cart: an empty pose.
 std::expected<CartesianPose, CmdError> pose_delta(context::Context& ctx, const Pose& pose, bool compose);
+
+/// The pose as the motion library's transform: the angles by the Euler precedence (Euler form, quaternion,
+/// matrix), a missing position or rotation as zeros.
+vqz_transform to_transform(const CartesianPose& pose);
 
 /// The manipulability at `joints` padded with 0.0 to the model's joint count.
 double manipulation_measure(context::Context& ctx, std::span<const double> joints);
