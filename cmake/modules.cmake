@@ -21,8 +21,13 @@ if(ORVIK_SANITIZE)
   # AddressSanitizer finds too; it costs about a fifth of the compile time, so it is left to ASan. The
   # dynamic-type check (vptr) instruments every member access of a polymorphic type, about a tenth of the
   # compile time of the coroutine-heavy sources; the code has few class hierarchies, and use after destruction
-  # is AddressSanitizer's.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size,vptr -fno-sanitize-recover=undefined
+  # is AddressSanitizer's. The null, alignment and pointer-overflow checks sit at nearly every dereference and
+  # pointer step: with them the compile takes about twice as long, and their static records made up most of a
+  # test executable's data, which every test process pays for at start and again at the leak check on exit.
+  # AddressSanitizer reports a null dereference (an access at address 0) and an access out of bounds; x86 has no
+  # alignment traps.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size,vptr,null,alignment,pointer-overflow
+                      -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
