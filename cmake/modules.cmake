@@ -81,10 +81,10 @@ function(orvik_test_options target)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
   if(ORVIK_UNITY_TESTS AND target IN_LIST ORVIK_UNITY_TEST_TARGETS)
-    # Test sources share most of their headers: compiled eight to a unit, each header is parsed once per batch.
+    # Test sources share most of their headers: compiled sixteen to a unit, each header is parsed once per batch.
     # GCC reports a type of an anonymous namespace inside a template instance only when the namespace is not in
     # the main file, which in a unit it never is: the warning says nothing about the code there.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # Every test case runs in a process of its own. A position-independent test executable spends most of its

@@ -141,6 +141,8 @@ TEST(ModbusPool, TimeOutsAndRetriesThenReconnection) {
   server.set_mode(Server::Mode::Reply);
   auto fresh = get(pool, server.address());
   EXPECT_FALSE(fresh.same_connection(ctx));
+  // Connected before the server's thread has counted the accept, on a loaded machine.
+  task_test::eventually([&] { return server.connections() >= 2; });
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(fresh.timeout(), mb::kDefaultTimeout);
   EXPECT_TRUE(run(fresh.read_holding_registers(0, 1)));
