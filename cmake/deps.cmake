@@ -27,8 +27,5 @@ if(NOT TARGET orvik::kdl)
   add_library(orvik::kdl INTERFACE IMPORTED)
   target_link_libraries(orvik::kdl INTERFACE ${orocos_kdl_LIBRARIES} Eigen3::Eigen)
   target_include_directories(orvik::kdl SYSTEM INTERFACE ${orocos_kdl_INCLUDE_DIRS})
-  # KDL's shared library frees Eigen buffers that inline code of ours allocates, and the other way round.
-  # Under AddressSanitizer Eigen would switch our side to its own aligned allocator; keep both sides on
-  # plain malloc (16-byte aligned on this platform), as the library was built.
-  target_compile_definitions(orvik::kdl INTERFACE EIGEN_MALLOC_ALREADY_ALIGNED=1)
+  # Eigen's allocator under AddressSanitizer: see cmake/modules.cmake.
 endif()

@@ -30,6 +30,12 @@ if(ORVIK_SANITIZE)
                       -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Under AddressSanitizer Eigen switches to its own aligned allocator, whose blocks plain free() cannot release.
+  # KDL's shared library (built without it) frees Eigen buffers that inline code of ours allocates and the other way
+  # round, and the util library's one copy of Eigen's decompositions (util/eigen_svd.hpp) frees buffers that other
+  # sources allocate: every source stays on plain malloc (16-byte aligned on this platform), as the library was
+  # built and as unsanitised builds are.
+  add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
 endif()
 if(ORVIK_TSAN)
   # ThreadSanitizer does not model stand-alone fences (GCC says so at every one, -Wtsan): the sequence locks

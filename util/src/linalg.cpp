@@ -1,8 +1,9 @@
 #include "util/linalg.hpp"
 
 #include <Eigen/Dense>
-#include <Eigen/SVD>
 #include <cmath>
+
+#include "util/eigen_svd.hpp"
 
 namespace util::linalg {
 namespace {

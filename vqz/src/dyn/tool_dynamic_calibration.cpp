@@ -2,11 +2,11 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include <cmath>
 
 #include "dyn/inverse_dynamic.hpp"
+#include "util/eigen_svd.hpp"
 
 namespace orvik {
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "util/eigen_svd.hpp"
+
 namespace orvik {
 
 int ToolKinematicCalibration::calculateTranslation(const std::vector<KDL::Frame>& poses, KDL::Vector& out,
