@@ -1,15 +1,15 @@
 #include "call_log.hpp"
 
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
 namespace {
-constexpr std::string_view kTarget = "grpc";
 constexpr auto kLevel = util::log::Level::Debug;
 }  // namespace
 
-CallLog::CallLog() noexcept : on_(util::log::enabled(kLevel, kTarget)) {
+CallLog::CallLog() noexcept : on_(util::log::enabled(kLevel, kGrpcTarget)) {
   if (on_) start_ = std::chrono::steady_clock::now();
 }
 
@@ -20,20 +20,20 @@ double CallLog::elapsed_ms() const noexcept {
 void CallLog::end(int code, std::string_view service, std::string_view method) noexcept {
   if (!on_) return;
   on_ = false;
-  util::log::log(kLevel, kTarget, "/{}/{} status {} in {:.3f} ms", service, method, code, elapsed_ms());
+  util::log::log(kLevel, kGrpcTarget, "/{}/{} status {} in {:.3f} ms", service, method, code, elapsed_ms());
 }
 
 void CallLog::end(int code, std::string_view path) noexcept {
   if (!on_) return;
   on_ = false;
   // nghttp2 has checked the path's characters (no blanks, no control characters): it is printed as received.
-  util::log::log(kLevel, kTarget, "{} status {} in {:.3f} ms", path, code, elapsed_ms());
+  util::log::log(kLevel, kGrpcTarget, "{} status {} in {:.3f} ms", path, code, elapsed_ms());
 }
 
 void CallLog::reset(std::string_view service, std::string_view method) noexcept {
   if (!on_) return;
   on_ = false;
-  util::log::log(kLevel, kTarget, "/{}/{} status 1 (reset) in {:.3f} ms", service, method, elapsed_ms());
+  util::log::log(kLevel, kGrpcTarget, "/{}/{} status 1 (reset) in {:.3f} ms", service, method, elapsed_ms());
 }
 
 }  // namespace orvik_grpc

@@ -6,18 +6,9 @@
 
 namespace orvik_grpc {
 
-namespace {
-
-template <class T>
-const google::protobuf::Message* type() {
-  return &T::default_instance();
-}
-
-}  // namespace
-
 std::shared_ptr<Service> os_server_service(bool simu) {
   std::vector<MethodRecord> m{
-      {"getRingData", Kind::ServerStreaming, type<osserver::Req>(), type<osserver::RingData>(), "get_ring_data", os_service::get_ring_data(simu)},
+      {"getRingData", Kind::ServerStreaming, prototype<osserver::Req>(), prototype<osserver::RingData>(), "get_ring_data", os_service::get_ring_data(simu)},
   };
   return std::make_shared<Service>("osserver.OsServer", std::move(m));
 }

@@ -11,6 +11,7 @@
 #include "util/broadcast_async.hpp"
 #include "robotc/update.pb.h"
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc::pcs {
 
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 namespace ev = controller::event::ev;
 namespace fault = controller::event::fault;
 
-constexpr std::string_view kTarget = "grpc::pcs";
 
 robotc::NotificationItem item(int category, int source, int state, int code = 0) {
   robotc::NotificationItem i;
@@ -146,11 +146,11 @@ Operation register_notification(PrivateSide side) {
       n.Clear();
       *n.add_items() = std::move(*i);
       if (!co_await call.send(n)) {
-        util::log::warn(kTarget, "pcs notice send err: Closed");
+        util::log::warn(kPcsTarget, "pcs notice send err: Closed");
         break;
       }
     }
-    util::log::warn(kTarget, "pcs notice exit");
+    util::log::warn(kPcsTarget, "pcs notice exit");
     co_return Outcome::fail({});
   };
 }
@@ -258,18 +258,18 @@ Operation register_lua_event() {
       }
       if (!ok) {
         if (failed == util::broadcast::RecvError::Kind::Lagged) {
-          util::log::warn(kTarget, "lua event full.");
+          util::log::warn(kPcsTarget, "lua event full.");
           continue;
         }
         break;  // Closed: the services ended; Empty: the call was cancelled (the client went away)
       }
       if (!mapped) continue;
       if (!co_await call.send(*mapped)) {
-        util::log::warn(kTarget, "lua evrent send err: Closed");
+        util::log::warn(kPcsTarget, "lua evrent send err: Closed");
         break;
       }
     }
-    util::log::warn(kTarget, "lua event exit.");
+    util::log::warn(kPcsTarget, "lua event exit.");
     co_return Outcome::fail({});
   };
 }

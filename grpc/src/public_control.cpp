@@ -7,6 +7,7 @@
 #include "public_state_ops.hpp"
 #include "util/log.hpp"
 #include "vqz/vqz_kin.h"
+#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
@@ -16,7 +17,6 @@ using google::protobuf::Empty;
 using orvik::posture::CartesianPose;
 using orvik::posture::Pose;
 
-constexpr std::string_view kTarget = "grpc::rcs";
 
 /// A synchronous robot call answered as an acting operation: CmdId 0, or ABORTED with the error.
 Reply<robotc::CmdId> acted_now(const velmar::Result<void>& r) {
@@ -94,7 +94,7 @@ AsyncReply<robotc::KdParam> get_kdl(GRpcServer srv, Empty) {
   robotc::KdParam out;
   auto links = co_await (*robot)->get_kdl();
   if (!links) {
-    util::log::warn(kTarget, "GetKDL answers no links: {}", links.error().debug());
+    util::log::warn(kRcsTarget, "GetKDL answers no links: {}", links.error().debug());
     co_return out;
   }
   for (const vqz_link_dh_config& l : *links) {
@@ -192,7 +192,7 @@ AsyncReply<robotc::Vector> kinematics_forward(GRpcServer srv, robotc::Joint req)
   pose.mutable_joint()->mutable_joint()->Add(req.joints().begin(), req.joints().end());
   auto p = co_await (*robot)->kinematics_forward(std::move(pose));
   if (!p) {
-    util::log::warn(kTarget, "KinematicsForward answers no pose: {}", p.error().debug());
+    util::log::warn(kRcsTarget, "KinematicsForward answers no pose: {}", p.error().debug());
     co_return robotc::Vector{};
   }
   co_return vector_of(*p);
@@ -207,7 +207,7 @@ AsyncReply<robotc::Joint> kinematics_inverse(GRpcServer srv, robotc::Vector req)
   auto j = co_await (*robot)->kinematics_inverse(std::move(pose));
   robotc::Joint out;
   if (!j) {
-    util::log::warn(kTarget, "KinematicsInverse answers no joints: {}", j.error().debug());
+    util::log::warn(kRcsTarget, "KinematicsInverse answers no joints: {}", j.error().debug());
     co_return out;
   }
   out.mutable_joints()->Add(j->joint().begin(), j->joint().end());
@@ -225,7 +225,7 @@ AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer, robotc::CalcTcpParam
       vqz_kin_cal_translation(poses.data(), poses.size(), &t, static_cast<float>(req.tol()));
   robotc::Vector out;
   if (code != 0) {
-    util::log::warn(kTarget, "CalcTcpTranslation answers no translation: calibration code {}", code);
+    util::log::warn(kRcsTarget, "CalcTcpTranslation answers no translation: calibration code {}", code);
     co_return out;
   }
   out.mutable_vector()->Add(t.x);

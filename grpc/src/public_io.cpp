@@ -6,6 +6,7 @@
 
 #include "public_state_ops.hpp"
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
@@ -14,17 +15,16 @@ namespace {
 using Snapshot = controller::status::Status;
 using orvik::io::IoDevice;
 
-constexpr std::string_view kTarget = "grpc::rcs";
 
 /// Runs a setter's robot call; its failure is logged and otherwise dropped.
 AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method,
                                  std::function<RobotPort::Async<void>(RobotPort&)> call) {
   auto robot = srv.cmd();
   if (!robot) {
-    util::log::warn(kTarget, "{}: {}", method, robot.error().debug());
+    util::log::warn(kRcsTarget, "{}: {}", method, robot.error().debug());
     co_return cmd_id_zero();
   }
-  if (auto r = co_await call(**robot); !r) util::log::warn(kTarget, "{}: {}", method, r.error().debug());
+  if (auto r = co_await call(**robot); !r) util::log::warn(kRcsTarget, "{}: {}", method, r.error().debug());
   co_return cmd_id_zero();
 }
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
 namespace {
-constexpr std::string_view kTarget = "grpc::rcs";
 }  // namespace
 
 AsyncReply<robotc::CmdId> power_down(GRpcServer srv, Empty) {
@@ -31,7 +31,7 @@ AsyncReply<robotc::CmdId> sync(GRpcServer srv, Empty) {
 }
 
 AsyncReply<robotc::CmdId> sync_for(GRpcServer srv, robotc::SyncRequest req) {
-  util::log::info(kTarget, "sync for {}", req.type());
+  util::log::info(kRcsTarget, "sync for {}", req.type());
   Empty none;
   co_return co_await sync(std::move(srv), std::move(none));
 }

@@ -17,12 +17,12 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc::run_data {
 
 namespace {
 
-constexpr std::string_view kTarget = "grpc::myutil::csv";
 constexpr std::string_view kHeader = "实时周期,关节,理论速度,反馈速度,理论位置,反馈位置,反馈力矩,电压,温度";
 
 std::atomic<std::uint64_t> g_counter{0};
@@ -230,7 +230,7 @@ std::expected<TmpFile, Status> write_tmpfile(std::string_view prefix) {
         first = false;
       } else if (!failing) {
         failing = true;
-        util::log::warn(kTarget, "write {}: {}", path, std::strerror(errno));
+        util::log::warn(kCsvTarget, "write {}: {}", path, std::strerror(errno));
       }
       l.lock();
     }

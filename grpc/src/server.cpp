@@ -22,6 +22,7 @@
 #include "util/accept.hpp"
 #include "util/h2.hpp"
 #include "util/log.hpp"
+#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
@@ -32,7 +33,6 @@ using google::protobuf::Message;
 
 namespace {
 
-constexpr std::string_view kTarget = "grpc";
 /// Decoded request items a streaming call may hold before the client's window is held back.
 constexpr std::size_t kMaxQueuedItems = 4;
 /// Reply bytes a call may have queued before its operation waits.
@@ -318,7 +318,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays
-      util::log::error(kTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
+      util::log::error(kGrpcTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
       if (on_end) on_end();
       co_return;
     }

@@ -22,6 +22,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
+#include "user_files.hpp"
 #include "task/backup.hpp"
 #include "task/file_ops.hpp"
 #include "util/log.hpp"
@@ -42,11 +43,7 @@ using orvik::backup::RestoreRequest;
 
 constexpr std::string_view kTarget = "jsonrpc_server::backup";
 
-std::expected<std::shared_ptr<const file::FileSystem>, rpc::ErrorObject> user_files() {
-  velmar::tool::Tool* tool = velmar::get_tool();
-  if (tool == nullptr || !tool->file) return std::unexpected(rpc::ErrorObject::server_error("no user file area"));
-  return std::shared_ptr<const file::FileSystem>(tool->file);
-}
+using area::user_files;
 
 rpc::ErrorObject error_of(const file::FileError& e) { return rpc::ErrorObject::server_error(e.display()); }
 

@@ -14,6 +14,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
+#include "user_files.hpp"
 #include "task/file.hpp"
 #include "task/file_ops.hpp"
 
@@ -26,11 +27,7 @@ using area::or_default;
 using area::Reply;
 using google::protobuf::Empty;
 
-std::expected<std::shared_ptr<const file::FileSystem>, rpc::ErrorObject> user_files() {
-  velmar::tool::Tool* tool = velmar::get_tool();
-  if (tool == nullptr || !tool->file) return std::unexpected(rpc::ErrorObject::server_error("no user file area"));
-  return std::shared_ptr<const file::FileSystem>(tool->file);
-}
+using area::user_files;
 
 template <class T>
 std::expected<T, rpc::ErrorObject> answer(file::FileResult<T> r) {

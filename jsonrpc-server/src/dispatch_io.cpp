@@ -66,11 +66,6 @@ std::int16_t raw_of(double v) {
 
 double value_of_raw(std::int16_t raw) { return raw / 100.0; }
 
-template <class T>
-std::expected<T, rpc::ErrorObject> mapped(velmar::Result<T> r) {
-  if (!r) return std::unexpected(common::map_err(std::move(r.error())));
-  return std::move(*r);
-}
 
 /// Sends every button event of the robot as one notification until a send fails, the broadcast closes or the
 /// pump falls behind it.
@@ -128,7 +123,7 @@ void add_range_read(rpc::Methods& m, common::Cfg cfg, std::string name, F read) 
 
 template <class Resp, class V, class Conv>
 std::expected<Resp, rpc::ErrorObject> list_reply(velmar::Result<std::vector<V>> r, Conv conv) {
-  auto values = mapped(std::move(r));
+  auto values = area::value_of(std::move(r));
   if (!values) return std::unexpected(std::move(values.error()));
   Resp out;
   out.mutable_values()->Reserve(static_cast<int>(values->size()));
@@ -249,7 +244,7 @@ rpc::Methods io_methods(common::Cfg cfg) {
       m, cfg, "get_dios_mode",
       [](const Robot& r, IoDevice d, std::uint16_t p,
          std::uint32_t n) -> std::expected<GetDiosModeResponse, rpc::ErrorObject> {
-        auto modes = mapped(r.get_dios_mode(d, p, n));
+        auto modes = area::value_of(r.get_dios_mode(d, p, n));
         if (!modes) return std::unexpected(std::move(modes.error()));
         GetDiosModeResponse out;
         for (const DigitalMode mode : *modes) out.add_modes(mode);

@@ -30,14 +30,9 @@ using orvik::db::LoadRequest;
 using namespace orvik::modbus;
 namespace mb = velmar::cmd::modbus;
 
-template <class T>
-std::expected<T, rpc::ErrorObject> mapped(velmar::Result<T> r) {
-  if (!r) return std::unexpected(common::map_err(std::move(r.error())));
-  return std::move(*r);
-}
 
 std::expected<LoadListResponse, rpc::ErrorObject> names_reply(velmar::Result<std::vector<std::string>> r) {
-  auto names = mapped(std::move(r));
+  auto names = area::value_of(std::move(r));
   if (!names) return std::unexpected(std::move(names.error()));
   LoadListResponse out;
   for (auto& n : *names) out.add_names(std::move(n));
@@ -58,7 +53,7 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
   });
   common::add_method<LoadRequest, Modbus>(m, "load_modbus", [cfg](std::optional<LoadRequest> r) -> Reply<Modbus> {
     // Definitions live in the default database whatever the request's dir.
-    auto found = mapped(mb::load_modbus(cfg.rc_cmd(), or_default(std::move(r)).name()));
+    auto found = area::value_of(mb::load_modbus(cfg.rc_cmd(), or_default(std::move(r)).name()));
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return found->value_or(Modbus{});
   });
@@ -76,7 +71,7 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
   common::add_method<LoadModbusRegisterRequest, ModbusRegister>(
       m, "load_modbus_register", [cfg](std::optional<LoadModbusRegisterRequest> r) -> Reply<ModbusRegister> {
         const LoadModbusRegisterRequest req = or_default(std::move(r));
-        auto found = mapped(mb::load_modbus_register(cfg.rc_cmd(), req.device(), req.name()));
+        auto found = area::value_of(mb::load_modbus_register(cfg.rc_cmd(), req.device(), req.name()));
         if (!found) co_return std::unexpected(std::move(found.error()));
         co_return found->value_or(ModbusRegister{});
       });
@@ -101,7 +96,7 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
       });
 
   const auto coils = [](velmar::Result<std::vector<bool>> r) -> std::expected<GetCoilsResponse, rpc::ErrorObject> {
-    auto values = mapped(std::move(r));
+    auto values = area::value_of(std::move(r));
     if (!values) return std::unexpected(std::move(values.error()));
     GetCoilsResponse out;
     for (const bool v : *values) out.add_values(v);
@@ -109,7 +104,7 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
   };
   const auto registers =
       [](velmar::Result<std::vector<std::uint16_t>> r) -> std::expected<GetRegistersResponse, rpc::ErrorObject> {
-    auto values = mapped(std::move(r));
+    auto values = area::value_of(std::move(r));
     if (!values) return std::unexpected(std::move(values.error()));
     GetRegistersResponse out;
     for (const std::uint16_t v : *values) out.add_values(v);

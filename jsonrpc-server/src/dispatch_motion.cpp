@@ -37,14 +37,8 @@ using orvik::motion::StartRecordTrajectoryRequest;
 using orvik::motion::Trajectory;
 using orvik::motion::Wrench;
 
-template <class T>
-using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
-
-/// A request of the call: the one given, or the default message.
-template <class Req>
-Req or_default(std::optional<Req> req) {
-  return req ? std::move(*req) : Req{};
-}
+using area::or_default;
+using area::Reply;
 
 MotionIndex index_of(std::uint32_t id) {
   MotionIndex m;

@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_modbus_server";
 
 // The write itself, as a task of its own: it owns its copy of the operations (and so the register block).
 asio::awaitable<frame::Reply> run_write(op::MbOp op, frame::Request request) {
@@ -55,7 +54,7 @@ bool served(const frame::Request& request) {
 
 asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(frame::Request request) const {
   if (!served(request)) {
-    util::log::warn(kTarget, "unknown modbus req: {}", frame::debug(request));
+    util::log::warn(kLogTarget, "unknown modbus req: {}", frame::debug(request));
     co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   const op::MbOp op(block_, simu_);

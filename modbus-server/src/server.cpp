@@ -28,7 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_modbus_server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 struct Conn {
@@ -79,7 +78,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   for (;;) {
     auto decoded = frame::decode_request(std::span(in.data(), have));
     if (!decoded) {
-      util::log::warn(kTarget, "modbus frame refused: {}", frame::display(decoded.error()));
+      util::log::warn(kLogTarget, "modbus frame refused: {}", frame::display(decoded.error()));
       co_return std::make_error_code(std::errc::bad_message);
     }
     if (!decoded->has_value()) {
@@ -87,7 +86,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
       if (ec) {
         if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
-        if (ec == asio::error::eof) util::log::info(kTarget, "modbus disconnect");
+        if (ec == asio::error::eof) util::log::info(kLogTarget, "modbus disconnect");
         co_return to_std(ec);
       }
       have += n;
@@ -110,7 +109,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
 asio::awaitable<void> connection(tcp::socket socket, bool simu, ServeSettings settings) {
   auto c = std::make_shared<Conn>(std::move(socket));
   const auto ec = co_await serve(c, simu, settings);
-  util::log::warn(kTarget, "modbus server error: {}", debug_error(ec));
+  util::log::warn(kLogTarget, "modbus server error: {}", debug_error(ec));
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
@@ -123,7 +122,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
   for (;;) {
     auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wait_ec) {
-      util::log::warn(kTarget, "modbus server stopped: {}", wait_ec.message());
+      util::log::warn(kLogTarget, "modbus server stopped: {}", wait_ec.message());
       co_return;
     }
     // accept4 gives the descriptor close-on-exec from the start (no window for a concurrent fork).
@@ -131,7 +130,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
     if (fd < 0) {
       const int e = errno;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        util::log::warn(kTarget, "modbus accept: {}; retrying", std::generic_category().message(e));
+        util::log::warn(kLogTarget, "modbus accept: {}; retrying", std::generic_category().message(e));
         backoff.expires_after(settings.accept_backoff);
         (void)co_await backoff.async_wait(kNoThrow);
       }

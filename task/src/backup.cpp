@@ -15,6 +15,7 @@
 #include "task/file_ops.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
+#include "zip_time.hpp"
 
 namespace velmar::tool::file {
 
@@ -25,9 +26,6 @@ namespace {
 constexpr std::string_view kInfo = "info.json";
 /// The largest "info.json" read.
 constexpr zip_uint64_t kMaxInfo = 16u << 20;
-/// 1980-01-01 00:00:00 in MS-DOS form.
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0U << 9) | (1U << 5) | 1U;
 
 using Filter = std::function<bool(std::string_view)>;
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "orvik/file.pb.h"
+#include "zip_time.hpp"
 
 namespace velmar::tool::file {
 
@@ -24,9 +25,6 @@ namespace {
 
 /// Bytes moved per read and write when files go into and out of archives.
 constexpr std::size_t kChunk = 8192;
-/// 1980-01-01 00:00:00 in MS-DOS form (the entry time of every entry written).
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0U << 9) | (1U << 5) | 1U;
 
 constexpr std::string_view kParentRefused = "a \"..\" path component is not allowed";
 constexpr std::string_view kRootRefused = "the user file root cannot be deleted";

@@ -215,7 +215,8 @@ def case_firmware_upgrade(root):
             first = [next(stream) for _ in range(3)]
             stream.cancel()
         check(all(it.step in (0, 1) for it in first), f"first items {first}")
-        end = time.monotonic() + 30
+        # The whole transfer, a few seconds alone, can take several times as long on a loaded machine.
+        end = time.monotonic() + 90
         while d.output().count("on(())") <= ons and time.monotonic() < end:
             time.sleep(0.2)
         check(d.output().count("on(())") > ons, "the arm was not powered on after the unattended transfer")

@@ -75,6 +75,12 @@ struct MethodRecord {
   Operation op;                // empty: not available yet (answers status 12 once the request is read)
 };
 
+/// The prototype of message type T, for a method's request or reply.
+template <class T>
+const google::protobuf::Message* prototype() {
+  return &T::default_instance();
+}
+
 /// A service's routing table: its full name and methods. Read-only once built; shared by all calls.
 class Service {
  public:

@@ -38,7 +38,6 @@ namespace {
 
 constexpr std::string_view kTarget = "lua::exec";
 constexpr const char* kCfgMeta = "orvik.LuaCfg";
-constexpr const char* kStdOutMeta = "orvik.LuaStdOut";
 constexpr std::string_view kPauseCode = "on_task_pause()sleep_forever()";
 
 std::string pose_chunk() {

@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "lua/runtime/host.hpp"
 #include "lua/runtime/runtime.hpp"
@@ -27,6 +29,19 @@ inline Host& host(lua_State* L) { return static_cast<Host&>(*lua::rt::host_of(L)
 
 /// Text when the selected robot side has no instance.
 inline constexpr std::string_view kNoRobot = "robot side not available";
+
+/// The metatable of the script's standard output object.
+inline constexpr const char* kStdOutMeta = "orvik.LuaStdOut";
+
+/// A host function of a library: its global name, its start and whether it is awaited.
+struct Fn {
+  const char* name;
+  lua::rt::Starter start;
+  bool async = true;
+};
+
+/// Sets the functions as globals in the given order; the first failure ends it.
+std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns);
 
 /// The robot selection: the side of `cfg.simu`, the task of the global `task_id`.
 std::expected<velmar::cmd::Robot, std::string> get_rc_cmd(lua_State* L);

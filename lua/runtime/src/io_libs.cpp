@@ -41,20 +41,6 @@ namespace {
 
 constexpr const char* kThrowClawError = "cfg.throw_claw_error";
 
-struct Fn {
-  const char* name;
-  lua::rt::Starter start;
-  bool async = true;
-};
-
-std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
-  for (const Fn& f : fns) {
-    auto r = f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
-    if (!r) return r;
-  }
-  return {};
-}
-
 /// Sleeps one poll period; false when the wait was cancelled (the task was stopped).
 asio::awaitable<bool> poll_pause(asio::steady_timer& t) {
   t.expires_after(io::kPoll);

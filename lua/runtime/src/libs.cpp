@@ -44,7 +44,6 @@ using velmar::cmd::Robot;
 namespace {
 
 constexpr std::string_view kCommonTarget = "lua::cmd::common";
-constexpr const char* kStdOutMeta = "orvik.LuaStdOut";
 
 velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
 
@@ -557,20 +556,6 @@ void f_robot_motion(lua_State* L, Call& c) {
   c.spawn(op_robot(std::move(*robot), Which, c.pending()));
 }
 
-struct Fn {
-  const char* name;
-  lua::rt::Starter start;
-  bool async;
-};
-
-std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
-  for (const Fn& f : fns) {
-    auto r = f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
-    if (!r) return r;
-  }
-  return {};
-}
-
 // Runs the Lua part of the common library and sets its functions as globals in the given order.
 int common_lua_entry(lua_State* L) {
   if (luaL_loadbufferx(L, kCommonLua.data(), kCommonLua.size(), "=common", "t") != LUA_OK) return lua_error(L);
@@ -626,6 +611,14 @@ std::expected<std::optional<Robot>, std::string> auto_sync_robot(lua_State* L) {
 asio::awaitable<void> wait_for(Robot robot) {
   auto r = co_await robot.wait_move(0);
   if (!r) util::log::error(kCommonTarget, "wait for move err: {}", r.error().debug());
+}
+
+std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
+  for (const Fn& f : fns) {
+    auto r = f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
+    if (!r) return r;
+  }
+  return {};
 }
 
 }  // namespace lua::exec

@@ -241,9 +241,9 @@ local n = run_plugin_cmd("none") stdout("|" .. tostring(n.done) .. n.code))");
 
   const auto hold = plugin("p2", "echo $$ > \"$0.pid\"; sleep 1000 & echo $! > \"$0.bg\"; wait\n");
   auto waiting = client.start(R"(stdout("a") run_plugin_cmd("p2") stdout("never"))");
-  ASSERT_TRUE(task_test::eventually([&] { return std::filesystem::exists(hold / "bin/cmd.exe.bg"); }));
-  const pid_t bg = read_pid(hold / "bin/cmd.exe.bg");
-  ASSERT_GT(bg, 0);
+  // The shell creates the file before it writes the number into it.
+  pid_t bg = 0;
+  ASSERT_TRUE(task_test::eventually([&] { return (bg = read_pid(hold / "bin/cmd.exe.bg")) > 0; }));
   EXPECT_TRUE(alive(bg));
   store().set_task_state(waiting, orvik::task::INTERRUPTING, "");
   EXPECT_EQ(finished(waiting).state(), orvik::task::INTERRUPT);

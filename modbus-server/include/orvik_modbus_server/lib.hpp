@@ -10,12 +10,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "orvik_modbus_server/frame.hpp"
 #include "orvik_modbus_server/op/mod.hpp"
 
 namespace orvik_modbus_server {
+
+/// The log target of the server and of its operations.
+inline constexpr std::string_view kLogTarget = "orvik_modbus_server";
 
 /// One per accepted connection.
 class MbServer {

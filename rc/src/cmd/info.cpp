@@ -26,6 +26,7 @@
 #include "orvik/hardware.pb.h"
 #include "orvik/motor.pb.h"
 #include "proto/parsers.hpp"
+#include "shared.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
 #include "util/fs.hpp"
@@ -54,11 +55,7 @@ constexpr std::string_view kNoVersion = "0.0.0";
 constexpr std::string_view kVirtualSuffix = ":virtual";
 constexpr float kDefaultCritical = 100.0F;
 
-std::shared_ptr<const Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const Status>();
-  return empty;
-}
+using detail::snapshot;
 
 // ---- Packages -------------------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/io.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
@@ -20,11 +21,7 @@ namespace io = controller::cmd::io;
 
 namespace {
 
-std::shared_ptr<const Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const Status>();
-  return empty;
-}
+using detail::snapshot;
 
 const IoFlags* di_list(const Status& s, IoDevice d) {
   switch (d) {

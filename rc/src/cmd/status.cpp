@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "shared.hpp"
 #include "controller/status/pose.hpp"
 #include "orvik/kinematic.pb.h"
 #include "orvik/motion.pb.h"
@@ -18,11 +19,7 @@ namespace {
 
 using controller::status::Status;
 
-std::shared_ptr<const Status> snapshot(const Velmar& rc) {
-  if (auto s = rc.get_status()) return s;
-  static const auto empty = std::make_shared<const Status>();
-  return empty;
-}
+using detail::snapshot;
 
 std::vector<double> copy(const controller::status::JointList& list) { return {list.begin(), list.end()}; }
 
