@@ -1,7 +1,7 @@
 #include "call_log.hpp"
 
-#include "util/log.hpp"
 #include "log_targets.hpp"
+#include "util/log.hpp"
 
 namespace orvik_grpc {
 

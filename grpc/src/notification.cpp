@@ -6,12 +6,12 @@
 #include <type_traits>
 
 #include "controller/event/event_async.hpp"
+#include "log_targets.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/broadcast_async.hpp"
 #include "robotc/update.pb.h"
 #include "util/log.hpp"
-#include "log_targets.hpp"
 
 namespace orvik_grpc::pcs {
 
@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ev = controller::event::ev;
 namespace fault = controller::event::fault;
-
 
 robotc::NotificationItem item(int category, int source, int state, int code = 0) {
   robotc::NotificationItem i;

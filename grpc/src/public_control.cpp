@@ -2,12 +2,12 @@
 // robotc.RobotController.
 #include <cmath>
 
+#include "log_targets.hpp"
 #include "proto/pose_math.hpp"
 #include "proto/rotation.hpp"
 #include "public_state_ops.hpp"
 #include "util/log.hpp"
 #include "vqz/vqz_kin.h"
-#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
@@ -16,7 +16,6 @@ namespace {
 using google::protobuf::Empty;
 using orvik::posture::CartesianPose;
 using orvik::posture::Pose;
-
 
 /// A synchronous robot call answered as an acting operation: CmdId 0, or ABORTED with the error.
 Reply<robotc::CmdId> acted_now(const velmar::Result<void>& r) {

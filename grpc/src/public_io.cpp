@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "log_targets.hpp"
 #include "public_state_ops.hpp"
 #include "util/log.hpp"
-#include "log_targets.hpp"
 
 namespace orvik_grpc {
 
@@ -14,7 +14,6 @@ namespace {
 
 using Snapshot = controller::status::Status;
 using orvik::io::IoDevice;
-
 
 /// Runs a setter's robot call; its failure is logged and otherwise dropped.
 AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method,

@@ -3,13 +3,10 @@
 
 #include <algorithm>
 
-#include "util/log.hpp"
 #include "log_targets.hpp"
+#include "util/log.hpp"
 
 namespace orvik_grpc {
-
-namespace {
-}  // namespace
 
 AsyncReply<robotc::CmdId> power_down(GRpcServer srv, Empty) {
   auto robot = srv.cmd();

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "util/log.hpp"
 #include "log_targets.hpp"
+#include "util/log.hpp"
 
 namespace orvik_grpc::run_data {
 

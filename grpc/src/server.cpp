@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "call_log.hpp"
+#include "log_targets.hpp"
 #include "util/accept.hpp"
 #include "util/h2.hpp"
 #include "util/log.hpp"
-#include "log_targets.hpp"
 
 namespace orvik_grpc {
 

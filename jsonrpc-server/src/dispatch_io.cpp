@@ -66,7 +66,6 @@ std::int16_t raw_of(double v) {
 
 double value_of_raw(std::int16_t raw) { return raw / 100.0; }
 
-
 /// Sends every button event of the robot as one notification until a send fails, the broadcast closes or the
 /// pump falls behind it.
 asio::awaitable<void> button_pump(rpc::SubscriptionSink sink, controller::event::EventReceiver rx) {

@@ -30,7 +30,6 @@ using orvik::db::LoadRequest;
 using namespace orvik::modbus;
 namespace mb = velmar::cmd::modbus;
 
-
 std::expected<LoadListResponse, rpc::ErrorObject> names_reply(velmar::Result<std::vector<std::string>> r) {
   auto names = area::value_of(std::move(r));
   if (!names) return std::unexpected(std::move(names.error()));

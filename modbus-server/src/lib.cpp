@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // The write itself, as a task of its own: it owns its copy of the operations (and so the register block).
 asio::awaitable<frame::Reply> run_write(op::MbOp op, frame::Request request) {
   if (auto* r = std::get_if<frame::req::WriteSingleCoil>(&request)) {
