@@ -97,15 +97,23 @@ TEST(Dynamics, PayloadIsStoredAsTheControllerHasIt) {
   EXPECT_FALSE(db->get_payload());
 }
 
-TEST(Dynamics, GravityIsStoredBeforeItIsSent) {
+TEST(Dynamics, GravityIsStoredOnceTheControllerTookIt) {
   FakeRobot f;
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("dynamic/gravity");
   refuse_motion(f, CmdState::faild(CmdError::kdl("set_gravity", -1)));
   const auto r = run(robot.set_gravity(pos(0, 0, -9.81)));
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().debug(), "Cmd(Faild(KdlErr(\"set_gravity\", -1)))");
+  EXPECT_FALSE(db->get_gravity());  // a refused vector would be applied again at every start
+
+  f.controller.set_handler(nullptr);
+  ASSERT_TRUE(run(robot.set_gravity(pos(0, 0.5, -9.5))));
   ASSERT_TRUE(db->get_gravity());
-  EXPECT_EQ(db->get_gravity()->z(), -9.81);
+  EXPECT_EQ(db->get_gravity()->y(), 0.5);
+  EXPECT_EQ(db->get_gravity()->z(), -9.5);
+  EXPECT_EQ(f.controller.names(), (Strings{"Gravity", "Gravity"}));
 
   controller::status::Status s;
   s.clock_ms = 3;

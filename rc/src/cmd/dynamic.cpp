@@ -58,9 +58,11 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   log_call(kDynamic, "set_gravity", gravity);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored(kDynamic, "dynamic/gravity", (*db)->set_gravity(gravity));
+  // Stored once the controller took it: start-up re-applies the store, so a refused vector must not get there.
   Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
-  co_return co_await exec_finished(std::move(cmd));
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
+  warn_unstored(kDynamic, "dynamic/gravity", (*db)->set_gravity(gravity));
+  co_return Result<void>{};
 }
 
 orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }
