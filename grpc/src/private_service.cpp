@@ -142,6 +142,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_md5(std::string_view text) {
 
 namespace {
 
+/// The style table is keyed by the robot states 0 to 12: another robot mode is refused, never stored.
+bool is_robot_state(std::int32_t robot_mode) { return robot_mode >= 0 && robot_mode <= 12; }
+
 using google::protobuf::Empty;
 
 robotc::Response response() { return robotc::Response(); }
@@ -374,6 +377,7 @@ AsyncReply<robotc::JointServoParams> set_servo_param(PrivateSide side, robotc::J
 
 AsyncReply<robotc::LedStyles> set_led_style(PrivateSide side, robotc::LedStyle req) {
   PORT_OR_FAIL(port, side);
+  if (!is_robot_state(req.robot_mode())) co_return std::unexpected(invalid_argument("robot_mode"));
   if (auto r = co_await port->set_led_style(req.robot_mode(), led_style(req)); !r) {
     co_return std::unexpected(map_err(r.error()));
   }
@@ -559,6 +563,10 @@ Operation ends_at_once() {
 
 AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c) {
   PORT_OR_FAIL(port, side);
+  // A style table that cannot be stored refuses the whole configuration before any of it is applied.
+  for (const auto& s : c.styles()) {
+    if (!is_robot_state(s.robot_mode())) co_return std::unexpected(invalid_argument("robot_mode"));
+  }
   // Every step runs whatever the one before it answered: the whole configuration is applied as far as it goes.
   if (c.has_install_direction()) {
     if (auto g = install_gravity(c.install_direction().direction())) (void)co_await port->set_gravity(*g);

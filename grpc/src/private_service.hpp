@@ -34,7 +34,8 @@ robotc::LedStyles to_grpc(const orvik::led::LedStyles& table);
 std::optional<std::array<std::uint8_t, 16>> parse_md5(std::string_view text);
 
 /// Init: applies every part of the configuration present, each step whatever the one before it answered; only
-/// a payload without centre of gravity stops it (3 "cog"), after the gravity and the TCP.
+/// a payload without centre of gravity stops it (3 "cog"), after the gravity and the TCP. A style whose
+/// robot_mode is no robot state (0 to 12) refuses the configuration before any part is applied (3 "robot_mode").
 AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c);
 
 /// Fills the private service's method table (operations by method name) for `side`.

@@ -303,6 +303,28 @@ TEST(Init, EmptyConfigurationSetsOnlyTheEmptyStyleTable) {
   EXPECT_EQ(robot->calls[0].args, "");
 }
 
+TEST(Init, StyleOfANumberThatIsNoRobotStateRefusesTheConfiguration) {
+  for (const int mode : {-1, 13, 255}) {
+    SCOPED_TRACE(mode);
+    auto robot = std::make_shared<RecordingPrivate>();
+    robotc::Configuration c;
+    c.mutable_install_direction()->set_direction(1);
+    c.add_styles()->set_robot_mode(0);
+    c.add_styles()->set_robot_mode(mode);
+    auto r = test_support::run(pcs::init(robot->side(), c));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 3);
+    EXPECT_EQ(r.error().message, "robot_mode");
+    EXPECT_TRUE(robot->names().empty());
+  }
+  auto robot = std::make_shared<RecordingPrivate>();
+  robotc::Configuration c;
+  c.add_styles()->set_robot_mode(0);
+  c.add_styles()->set_robot_mode(12);
+  ASSERT_TRUE(test_support::run(pcs::init(robot->side(), c)));
+  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
+}
+
 TEST(Init, PayloadWithoutCogStopsAfterGravityAndTcp) {
   auto robot = std::make_shared<RecordingPrivate>();
   robotc::Configuration c;

@@ -1,6 +1,7 @@
 // Claw, LED ring, voice, fan and style table, and buttons: commands, log lines, stored table and read-outs.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "orvik/claw.pb.h"
@@ -149,6 +150,41 @@ TEST(Led, StylesOfDifferentStatesSetAtOnceAreAllKept) {
       ASSERT_TRUE(stored->styles().contains(state)) << "state " << state << ", round " << round;
     }
   }
+  db->remove("led/led_styles");
+}
+
+TEST(Led, StyleOfANumberThatIsNoRobotStateIsRefused) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("led/led_styles");
+  orvik::led::LedStyle disconnected;
+  disconnected.set_voice(orvik::led::BOOTING);
+  ASSERT_TRUE(run(velmar::cmd::set_led_style(robot, 0, disconnected)));
+  orvik::led::LedStyle stop;
+  stop.set_voice(orvik::led::BORING);
+  ASSERT_TRUE(run(velmar::cmd::set_led_style(robot, 12, stop)));
+  f.controller.clear();
+
+  orvik::led::LedStyle other;
+  other.set_voice(orvik::led::BORING);
+  for (const std::int32_t state : {-1, 13, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()}) {
+    SCOPED_TRACE(state);
+    for (const auto& style : {std::optional(other), std::optional<orvik::led::LedStyle>()}) {
+      const auto r = run(velmar::cmd::set_led_style(robot, state, style));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(),
+                "error: set_led_style: " + std::to_string(state) + " is no robot state (0 to 12)");
+    }
+  }
+  // State 0 keeps its own style; nothing was sent.
+  const auto stored = db->get_led_styles();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->styles_size(), 2);
+  EXPECT_EQ(stored->styles().at(0).voice(), orvik::led::BOOTING);
+  EXPECT_EQ(stored->styles().at(12).voice(), orvik::led::BORING);
+  EXPECT_TRUE(f.controller.texts_without_sleeps().empty());
   db->remove("led/led_styles");
 }
 

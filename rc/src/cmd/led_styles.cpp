@@ -1,5 +1,6 @@
 // Named LED styles of the user directories, and the style the LED ring shows in one robot state.
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "call_text.hpp"
 #include "shared.hpp"
@@ -41,9 +42,12 @@ Result<std::vector<std::string>> load_led_style_list(const Robot& robot, std::st
 }
 
 Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<LedStyle> style) {
-  // States are 0 (disconnected) to 12 (stop); any other number stands for 0.
-  if (state < 1 || state > 12) state = 0;
   log_call(kLed, "set_led_style", style);
+  // The table is keyed by the robot states, 0 (disconnected) to 12 (stop). Another number is no state: refused,
+  // never taken for a state, which would replace that state's style.
+  if (state < 0 || state > 12) {
+    co_return std::unexpected(Error::custom(fmt::format("set_led_style: {} is no robot state (0 to 12)", state)));
+  }
   auto db = robot.rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   {

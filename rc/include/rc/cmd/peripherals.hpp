@@ -21,9 +21,10 @@ namespace velmar::cmd {
 /// Nothing holds for a NaN. No time limit; never fails.
 Async<void> wait_claw_aio(const Robot& robot, orvik::claw::Address address, std::int32_t relation, double target);
 
-/// Sets (or, when absent, removes) the style of robot state `state` (1 to 12; any other number is state 0):
-/// stored in the table ("led/led_styles" of the user configuration), then applied. Logs the style (Info,
-/// "velmar::cmd::led", "set_led_style(<style>)"). Errors: Custom "non dir"; Cmd.
+/// Sets (or, when absent, removes) the style of robot state `state` (0 to 12): stored in the table
+/// ("led/led_styles" of the user configuration), then applied. Logs the style (Info, "velmar::cmd::led",
+/// "set_led_style(<style>)"). Errors: Custom "set_led_style: <state> is no robot state (0 to 12)" (nothing
+/// stored or sent), Custom "non dir"; Cmd.
 Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<orvik::led::LedStyle> style);
 
 /// Named styles, "led_style_" + name in the user data store's directory `dir`: stored, or removed when absent
