@@ -1,5 +1,11 @@
 #include <net/if.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/status/watcher_async.hpp"
 #include "daemon/robots.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
@@ -23,6 +30,7 @@
 #include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
+#include "util/log.hpp"
 
 namespace velmar {
 
@@ -30,7 +38,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+/// Start-up logs under the target of the robots' initialisation.
+constexpr std::string_view kInitTarget = "velmar";
 constexpr std::string_view kVirtualIpPrefix = "system/virtual_ip_";
+/// How long the pin directions wait for the controller's first status snapshot.
+constexpr auto kFirstSnapshotLimit = std::chrono::seconds(10);
 
 /// The machine's network interfaces, by index (an address label such as "eth0:virtual" is no interface).
 std::vector<std::string> interface_names() {
@@ -54,6 +66,32 @@ std::map<std::string, orvik::system::SetVirtualIpRequest, std::less<>> stored_ip
   return out;
 }
 
+/// Waits until the controller has published its first status snapshot (the cell starts with an empty record,
+/// whose lists have no pins); false when none came within `limit` or the controller is gone.
+asio::awaitable<bool> first_snapshot_in(const Velmar& rc, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  controller::status::StatusWatcher watcher = rc.get_status_watcher();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (controller::status::wait_status(watcher) || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 && std::get<0>(first) != nullptr;
+}
+
+/// Gives the ROBOT pins the directions stored by set_dio_mode. The operation compares with the latest snapshot
+/// and refuses a pin the snapshot does not have, so it runs once the first snapshot is in.
+asio::awaitable<void> apply_dio_modes(const Velmar& rc, const cmd::Robot& robot,
+                                      const std::vector<orvik::io::DigitalMode>& modes) {
+  if (!co_await first_snapshot_in(rc, kFirstSnapshotLimit)) {
+    util::log::warn(kInitTarget, "io/mode_0 not applied: no status from the controller");
+    co_return;
+  }
+  for (std::size_t pin = 0; pin < modes.size() && pin <= 0xFFFF; ++pin) {
+    const auto mode = static_cast<std::uint32_t>(modes[pin]);
+    if (auto r = co_await robot.set_dio_mode(orvik::io::ROBOT, static_cast<std::uint16_t>(pin), mode); !r) {
+      util::log::warn(kInitTarget, "io/mode_0: pin {} not set to mode {}: {}", pin, mode, r.error().display());
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> init_rc(const Velmar& rc) {
@@ -75,12 +113,7 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
       if (auto it = ips.find(ifname); it != ips.end()) (void)co_await robot.set_virtual_ip(ifname, it->second.ip());
     }
   }
-  if (auto modes = db.get_io_mode(orvik::io::ROBOT)) {
-    for (std::size_t pin = 0; pin < modes->size() && pin <= 0xFFFF; ++pin) {
-      (void)co_await robot.set_dio_mode(orvik::io::ROBOT, static_cast<std::uint16_t>(pin),
-                                        static_cast<std::uint32_t>((*modes)[pin]));
-    }
-  }
+  if (auto modes = db.get_io_mode(orvik::io::ROBOT)) co_await apply_dio_modes(rc, robot, *modes);
   if (auto styles = db.get_led_styles()) (void)co_await robot.set_led_styles(std::move(*styles));
   if (auto factor = db.get_velocity_factor()) (void)co_await robot.set_velocity_factor(*factor);
   if (auto tcp = db.get_tcp()) (void)co_await robot.set_tcp(std::move(*tcp));

@@ -15,6 +15,7 @@
 #include "daemon/robots.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
+#include "orvik/io.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/task.pb.h"
 #include "rc/error.hpp"
@@ -148,6 +149,32 @@ TEST_F(InitRc, SkipsValuesThatDoNotDecode) {
   process().run(velmar::init_rc(*rc));
   EXPECT_EQ(rc->get_status()->vel_scale, before);
   EXPECT_EQ(db->get("kinematic/velocity_factor")->str(), "\"fast\"");
+}
+
+TEST_F(InitRc, AppliesStoredPinDirectionsOnceTheFirstSnapshotIsIn) {
+  const std::vector<orvik::io::DigitalMode> stored{orvik::io::INPUT, orvik::io::OUTPUT, orvik::io::INPUT,
+                                                   orvik::io::OUTPUT};
+  ASSERT_TRUE(db->set_io_modes(orvik::io::ROBOT, stored));
+  // Start-up re-applies the settings as soon as the robot exists, before its controller has published anything.
+  auto* exiting = new_exit_flag();
+  auto options = test_options(exiting);
+  options.first_tick_delay = 300ms;
+  auto rc = process().run(velmar::start_executor(arm_config(), true, options));
+  ASSERT_TRUE(rc->get_status()->robot_dio_dir.empty());
+  process().run(velmar::init_rc(*rc));
+
+  const auto dirs = rc->get_status()->robot_dio_dir;
+  ASSERT_GE(dirs.size(), stored.size());
+  for (std::size_t pin = 0; pin < stored.size(); ++pin) {
+    SCOPED_TRACE(pin);
+    EXPECT_TRUE(eventually([&] { return rc->get_status()->robot_dio_dir[pin] == static_cast<std::uint32_t>(stored[pin]); }));
+  }
+  const auto kept = db->get_io_mode(orvik::io::ROBOT);
+  ASSERT_TRUE(kept);
+  ASSERT_GE(kept->size(), stored.size());
+  EXPECT_EQ(std::vector(kept->begin(), kept->begin() + 4), stored);
+  db->remove("io/mode_0");
+  exiting->store(true);
 }
 
 TEST(Init, BuildsTheSimulatedRobotThenOpensTheGate) {
