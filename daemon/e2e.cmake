@@ -60,8 +60,9 @@ orvik_e2e_cases(lua_motion_e2e.py 300 DAEMON lua_motion lua_modules)
 # The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
 orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
 
-# What survives a restart on the same data root: pin directions.
-orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept)
+# What survives a restart on the same data root: pin directions, and changes made after a restore or wipe whose
+# restart failed (a "reboot" stand-in that exits 1, first on the daemon's PATH).
+orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.

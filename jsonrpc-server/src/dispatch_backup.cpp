@@ -1,18 +1,22 @@
 // The backup area: archives of the controller's data sets in the user file root's ".backup" directory
 // (task/backup.hpp), their description, restore from them and the wipe of data sets. Restore and wipe stop the
 // stores' writers first (what the process still holds in memory must not overwrite what they put on disk),
-// sync, and restart the box through the robot's reboot (the one launcher of programs). The side plays no
-// part: the robot is the real one when it exists, else the simulated one.
+// sync, and restart the box through the robot's reboot (the one launcher of programs); when the restart cannot
+// be started or reports failure, the writers run again and the call fails. The side plays no part: the robot is
+// the real one when it exists, else the simulated one.
 #include <google/protobuf/empty.pb.h>
 
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "jsonrpc_server/areas.hpp"
 #include "kvdb/kvdb.hpp"
@@ -52,14 +56,33 @@ void stop_stores() {
   if (!orvik_kvdb::stop_all_writers()) util::log::warn(kTarget, "a store could not be written before its writer stopped");
 }
 
-/// Syncs the file systems and restarts the box; the outcome is not looked at.
-boost::asio::awaitable<void> reboot() {
+/// Lets the writers stopped by stop_stores write again, when no restart follows.
+void resume_stores(std::string_view op, std::string_view why) {
+  orvik_kvdb::resume_all_writers();
+  util::log::error(kTarget, "{}: {}; the stores write again", op, why);
+}
+
+/// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot
+/// be started or reports failure leaves the process serving: the stores stopped by the call (`stopped`) write
+/// again (the directories already hold what the call put there, and later changes must not live in memory
+/// only), and the error is the answer.
+Reply<Empty> reboot(std::string_view op, bool stopped) {
   std::function<void()> work = [] { ::sync(); };
   co_await file::on_blocking(std::move(work));
-  auto rc = velmar::get_real_or_simu();
-  if (!rc) co_return;
-  const velmar::cmd::Robot robot{**rc, 0};
-  if (auto r = co_await robot.reboot(); !r) util::log::warn(kTarget, "reboot failed: {}", r.error().display());
+  velmar::Result<void> done;
+  if (auto rc = velmar::get_real_or_simu()) {
+    done = co_await velmar::cmd::Robot{**rc, 0}.reboot_checked();
+  } else {
+    done = std::unexpected(std::move(rc.error()));
+  }
+  if (done) co_return Empty{};
+  const std::string why = "the restart failed: " + done.error().display();
+  if (stopped) {
+    resume_stores(op, why);
+  } else {
+    util::log::error(kTarget, "{}: {}", op, why);
+  }
+  co_return std::unexpected(common::map_err(std::move(done.error())));
 }
 
 boost::asio::awaitable<BackupInfo> describe(const Options& option) {
@@ -85,15 +108,16 @@ rpc::Methods backup_methods(common::Cfg) {
   rpc::Methods m;
   common::add_method<Options, Empty>(m, "clean", [](std::optional<Options> req) -> Reply<Empty> {
     const Options option = or_default(std::move(req));
+    bool stopped = false;
     if (auto fs = user_files()) {
       std::function<void()> work = [&] {
         stop_stores();
+        stopped = true;
         file::clean(**fs, option);
       };
       co_await file::on_blocking(std::move(work));
     }
-    co_await reboot();
-    co_return Empty{};
+    co_return co_await reboot("clean", stopped);
   });
   common::add_method<BackupRequest, Empty>(m, "backup", [](std::optional<BackupRequest> req) -> Reply<Empty> {
     const BackupRequest r = or_default(std::move(req));
@@ -127,6 +151,7 @@ rpc::Methods backup_methods(common::Cfg) {
     auto fs = user_files();
     if (!fs) co_return std::unexpected(std::move(fs.error()));
     file::FileResult<void> done;
+    bool stopped = false;
     std::function<void()> work = [&] {
       // An archive that cannot be read stops nothing.
       if (auto info = file::get_backup_info(**fs, r.file()); !info) {
@@ -134,15 +159,21 @@ rpc::Methods backup_methods(common::Cfg) {
         return;
       }
       stop_stores();
+      stopped = true;
       done = file::restore(**fs, r.file(), r.option());
     };
     co_await file::on_blocking(std::move(work));
     if (!done) {
-      util::log::warn(kTarget, "restore of {} failed: {}", r.file(), done.error().display());
+      // No restart follows: the sets restored so far stay, and the stores must not keep later changes in memory.
+      const std::string why = fmt::format("restore of {} failed: {}", r.file(), done.error().display());
+      if (stopped) {
+        resume_stores("restore", why);
+      } else {
+        util::log::warn(kTarget, "{}", why);
+      }
       co_return std::unexpected(error_of(done.error()));
     }
-    co_await reboot();
-    co_return Empty{};
+    co_return co_await reboot("restore", stopped);
   });
   return m;
 }

@@ -18,6 +18,7 @@
 #include "services_rig.hpp"
 #include "task/file.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_backup_methods_test {
@@ -28,13 +29,15 @@ namespace fs = std::filesystem;
 using test_support::read_text;
 using test_support::write_text;
 
-/// Counts the programs the daemon asks to start (none is started).
+/// Counts the programs the daemon asks to start (none is started); with `verdict`, a program waited for
+/// ends so.
 struct Launches {
-  Launches() {
-    velmar::cmd::launch::set_launcher([this](const std::vector<std::string>& argv, bool) {
+  explicit Launches(velmar::Result<void> verdict = {}) {
+    velmar::cmd::launch::set_launcher([this, verdict](const std::vector<std::string>& argv, bool wait) {
       std::lock_guard lock(m);
       seen.push_back(argv);
-      return velmar::Result<void>{};
+      waited.push_back(wait);
+      return wait ? verdict : velmar::Result<void>{};
     });
   }
   ~Launches() { velmar::cmd::launch::set_launcher({}); }
@@ -44,6 +47,7 @@ struct Launches {
   }
   std::mutex m;
   std::vector<std::vector<std::string>> seen;
+  std::vector<bool> waited;
 };
 
 const std::string kAll = R"({"tmp":true,"arm":true,"config":true,"data":true,"file":true,"docker":true,"ds":true})";
@@ -98,6 +102,7 @@ TEST(BackupArea, RestoreIntoAFreshRootGivesTheSameStores) {
   Launches launches;
   EXPECT_EQ(ok("restore", request("all.zip", kAll)), "{}");
   EXPECT_EQ(launches.all(), (std::vector<std::vector<std::string>>{{"reboot"}}));
+  EXPECT_EQ(launches.waited, std::vector<bool>{true});  // success is answered only once the restart is under way
 
   EXPECT_EQ(contents(*orvik_kvdb::dbs::Dbs::open(util::paths::sys("/data/user/db")), {"", "cell"}), user_db);
   EXPECT_EQ(contents(*orvik_kvdb::dbs::Dbs::open(util::paths::sys("/data/user/cfg")), {""}), user_cfg);
@@ -171,6 +176,37 @@ TEST(BackupArea, CleanWipesTheChosenSetsAndReboots) {
   EXPECT_FALSE(fs::exists(util::paths::sys("/data/user/db/0/data_speed")));
   EXPECT_TRUE(fs::exists(util::paths::sys("/data/data/rc/tmp_db/0")));
   EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/space/img")));
+}
+
+TEST(BackupArea, AFailedRestartIsAnsweredAndTheStoresWriteAgain) {
+  fill();
+  auto& tool = services();
+  EXPECT_EQ(ok("backup", request("cfg.zip", R"({"config":true})")), "{}");
+  const fs::path log_file = file_root() / "restart.log";
+  test_support::LogCapture log(log_file);
+  Launches launches(std::unexpected(velmar::Error::custom("reboot exited with status 1")));
+  struct Case {
+    const char* method;
+    std::string params;
+  };
+  const Case cases[] = {{"restore", request("cfg.zip", kAll)}, {"clean", args(R"({"config":true})")}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto e = error_of(c.method, c.params);
+    EXPECT_EQ(e.code, -32001);
+    EXPECT_EQ(e.message, "error: reboot exited with status 1");
+    EXPECT_EQ(launches.all().size(), static_cast<std::size_t>(++n));
+    EXPECT_TRUE(log.wait_for(std::string("ERROR jsonrpc_server::backup - ") + c.method +
+                             ": the restart failed: error: reboot exited with status 1; the stores write again"));
+    // A later change reaches the disk, and so survives the next start.
+    const std::string key = std::string("after_") + c.method;
+    ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
+    EXPECT_TRUE(tool.kvdb->db("")->flush());
+    EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/db/0/data_" + key)));
+    EXPECT_TRUE(tool.user_cfg->db("")->flush());
+  }
+  EXPECT_EQ(launches.waited, (std::vector<bool>{true, true}));
 }
 
 }  // namespace

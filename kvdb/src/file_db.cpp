@@ -21,6 +21,7 @@ constexpr std::string_view kTarget = "orvik_kvdb::file_db";
 
 std::mutex g_registry_mutex;
 std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
+int g_holds = 0;                  // guarded by g_registry_mutex: stop_all_writers calls not yet resumed
 }  // namespace
 
 /// The write-behind thread of one store and its queue.
@@ -33,18 +34,23 @@ class Writer {
     // Linux allows 15 characters in a thread name.
     std::string name = "db-" + dir_.string();
     if (name.size() > 15) name.resize(15);
+    // A store opened while the writers are held is held as well: it writes once they are resumed.
+    std::lock_guard registry(g_registry_mutex);
+    {
+      std::lock_guard lock(mutex_);
+      holds_ = g_holds;
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
       return e.code();
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
-    std::lock_guard lock(g_registry_mutex);
     g_registry.push_back(this);
     return {};
   }
 
-  // Thread: any; never waits for the disk. A stopped writer drops the change.
+  // Thread: any; never waits for the disk. A stopped writer drops the change; a held one keeps it queued.
   void push(DbOp op) {
     std::lock_guard lock(mutex_);
     if (stop_) return;
@@ -53,7 +59,7 @@ class Writer {
 
   bool flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable() || stop_) return false;
+    if (!thread_.joinable() || stop_ || holds_ > 0) return false;
     const std::uint64_t mine = ++flush_requested_;
     cv_.notify_all();
     const bool done = cv_.wait_for(lock, timeout, [&] { return flush_done_ >= mine; });
@@ -68,7 +74,26 @@ class Writer {
     halt();
   }
 
-  // Stops the thread after its last pass; the caller has taken the writer out of the registry.
+  // Flushes, then keeps the thread from writing until resume(): changes queue in memory. Returns once no pass
+  // is under way, so nothing is written after the call. True when everything queued before it was written.
+  bool hold(std::chrono::milliseconds timeout) {
+    const bool written = flush(timeout);
+    std::unique_lock lock(mutex_);
+    ++holds_;
+    cv_.wait(lock, [&] { return !passing_; });
+    return written;
+  }
+
+  void resume() {
+    {
+      std::lock_guard lock(mutex_);
+      if (holds_ > 0) --holds_;
+    }
+    cv_.notify_all();
+  }
+
+  // Stops the thread after its last pass; the caller has taken the writer out of the registry. A held writer
+  // writes nothing more: what it queued is dropped.
   void halt() {
     {
       std::lock_guard lock(mutex_);
@@ -84,21 +109,37 @@ class Writer {
     std::unique_lock lock(mutex_);
     auto next = std::chrono::steady_clock::now() + period_;
     for (;;) {
-      cv_.wait_until(lock, next, [&] { return stop_ || flush_requested_ != flush_done_; });
+      cv_.wait_until(lock, next, [&] { return stop_ || (holds_ == 0 && flush_requested_ != flush_done_); });
+      if (holds_ > 0) {
+        if (stop_) break;
+        cv_.wait(lock, [&] { return stop_ || holds_ == 0; });
+        continue;  // the next pass comes at once: the period has passed
+      }
       const bool stopping = stop_;
       const std::uint64_t requested = flush_requested_;
       std::vector<DbOp> ops = std::exchange(queue_, {});
+      passing_ = true;
       lock.unlock();
       for (auto& op : ops) merger_.merge(std::move(op));
       ops.clear();
       if (!merger_.empty() || dir_unsynced_) write_pass();
       const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
+      passing_ = false;
       all_written_ = ok;
       flush_done_ = requested;
       cv_.notify_all();
       if (stopping) break;
       next = std::chrono::steady_clock::now() + period_;
+    }
+    if (holds_ > 0) {
+      for (auto& op : std::exchange(queue_, {})) merger_.merge(std::move(op));
+      if (!merger_.empty()) {
+        const DbOps left = std::move(merger_).into_ops();
+        util::log::info(kTarget, "{} change(s) of {} made while the writers were held are not written",
+                        left.sets.size() + left.deletes.size() + (left.clear ? 1 : 0), dir_.string());
+      }
+      return;
     }
     if (!merger_.empty()) {
       const DbOps left = std::move(merger_).into_ops();
@@ -189,6 +230,8 @@ class Writer {
   std::condition_variable cv_;
   std::vector<DbOp> queue_;            // guarded by mutex_
   bool stop_ = false;                  // guarded by mutex_
+  int holds_ = 0;                      // guarded by mutex_: hold() calls not yet resumed
+  bool passing_ = false;               // guarded by mutex_: the thread is writing a batch
   std::uint64_t flush_requested_ = 0;  // guarded by mutex_
   std::uint64_t flush_done_ = 0;       // guarded by mutex_
   bool all_written_ = true;            // guarded by mutex_
@@ -284,16 +327,23 @@ bool flush_all(std::chrono::milliseconds timeout) {
 bool stop_all_writers(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::lock_guard lock(g_registry_mutex);
+  ++g_holds;
   bool ok = true;
   for (Writer* w : g_registry) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ok = w->flush(std::max(left, std::chrono::milliseconds(0))) && ok;
-    w->halt();
+    ok = w->hold(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
-  g_registry.clear();
   if (!ok) util::log::warn(kTarget, "not every store was written before its writer stopped");
   util::log::info(kTarget, "store writers stopped: changes from now on stay in memory");
   return ok;
+}
+
+void resume_all_writers() {
+  std::lock_guard lock(g_registry_mutex);
+  if (g_holds == 0) return;
+  --g_holds;
+  for (Writer* w : g_registry) w->resume();
+  util::log::info(kTarget, "store writers resumed: changes made meanwhile are written");
 }
 
 }  // namespace orvik_kvdb

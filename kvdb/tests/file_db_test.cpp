@@ -179,6 +179,33 @@ TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
   EXPECT_EQ(b->get("gone"), std::nullopt);
 }
 
+TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
+  auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
+  a->set("k", Bytes::copy_of("a"));
+  EXPECT_TRUE(stop_all_writers());
+  EXPECT_TRUE(stop_all_writers());  // a second stop: both must be undone
+  write(dir_ / "k", "restored");
+  a->set("later", Bytes::copy_of("x"));
+  auto c = FileDb::open(root_.path() / "db" / "2", std::chrono::hours(1)).value();  // opened meanwhile
+  c->set("c", Bytes::copy_of("y"));
+  EXPECT_FALSE(c->flush(100ms));
+  resume_all_writers();
+  EXPECT_FALSE(a->flush(100ms));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "later"));
+
+  resume_all_writers();
+  EXPECT_TRUE(a->flush());
+  EXPECT_TRUE(c->flush());
+  EXPECT_EQ(read(dir_ / "later"), "x");
+  EXPECT_EQ(read(root_.path() / "db" / "2" / "c"), "y");
+  EXPECT_EQ(read(dir_ / "k"), "restored");  // what the writer had written before is not written again
+  a->set("k", Bytes::copy_of("newest"));
+  EXPECT_TRUE(flush_all());
+  EXPECT_EQ(read(dir_ / "k"), "newest");
+  resume_all_writers();  // none in force: nothing happens
+  EXPECT_TRUE(flush_all());
+}
+
 TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
   std::filesystem::create_directories(dir_ / "sub");
   write(dir_ / "sub" / "inner", "no");

@@ -120,30 +120,47 @@ TEST(Power, RebootAfterTheJointsAreDisabled) {
       {"disable failed, arm unpowered", true, false, false, true, ""},
       {"no reboot program", false, true, true, true, "io error: Os { code: 2, kind: NotFound"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeRobot f;
-    controller::status::Status s;
-    s.clock_ms = 11;
-    s.arm_power = c.arm_power;
-    f.publish(s);
-    if (c.disable_fails) refuse(f, "Enable", CmdState::faild(CmdError::Kind::MotorMode));
-    FakeLauncher launcher(c.launcher_fails);
-    const auto r = run(Robot{*f.rc}.reboot());
-    EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
-    if (c.started) {
-      EXPECT_EQ(launcher.calls(), (std::vector<std::vector<std::string>>{{"reboot"}}));
-      EXPECT_EQ(launcher.waits(), std::vector<bool>{false});
-    } else {
-      EXPECT_TRUE(launcher.calls().empty());
-    }
-    if (*c.error == '\0') {
-      EXPECT_TRUE(r) << r.error().display();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+  for (const bool checked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (checked ? ", checked" : ""));
+      FakeRobot f;
+      controller::status::Status s;
+      s.clock_ms = 11;
+      s.arm_power = c.arm_power;
+      f.publish(s);
+      if (c.disable_fails) refuse(f, "Enable", CmdState::faild(CmdError::Kind::MotorMode));
+      FakeLauncher launcher(c.launcher_fails);
+      const Robot robot{*f.rc};
+      const auto r = run(checked ? robot.reboot_checked() : robot.reboot());
+      EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
+      if (c.started) {
+        EXPECT_EQ(launcher.calls(), (std::vector<std::vector<std::string>>{{"reboot"}}));
+        EXPECT_EQ(launcher.waits(), std::vector<bool>{checked});
+      } else {
+        EXPECT_TRUE(launcher.calls().empty());
+      }
+      if (*c.error == '\0') {
+        EXPECT_TRUE(r) << r.error().display();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+      }
     }
   }
+}
+
+TEST(Power, CheckedRebootFailsWhenTheProgramReportsFailure) {
+  FakeRobot f;
+  const auto previous = launch::set_launcher([](const std::vector<std::string>& argv, bool wait) -> velmar::Result<void> {
+    if (!wait) return {};  // started and left: the verdict is not seen
+    return std::unexpected(velmar::Error::custom(argv[0] + " exited with status 1"));
+  });
+  const Robot robot{*f.rc};
+  EXPECT_TRUE(run(robot.reboot()));
+  const auto r = run(robot.reboot_checked());
+  launch::set_launcher(previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "error: reboot exited with status 1");
 }
 
 TEST(Motor, ZeroUsesEveryConfiguredJointUnlessTold) {

@@ -63,9 +63,9 @@ NO_REALTIME = None
 class Daemon:
     """One orvikd process; its standard output is collected line by line."""
 
-    def __init__(self, root, args=("-s",), realtime=True):
+    def __init__(self, root, args=("-s",), realtime=True, env=None):
         self.started = time.monotonic()
-        env = dict(os.environ, ORVIK_ROOT=root)
+        env = dict(os.environ, **(env or {}), ORVIK_ROOT=root)
         wrap = [] if realtime else (NO_REALTIME or [])
         self.proc = subprocess.Popen([*wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1)

@@ -1,15 +1,21 @@
 #pragma once
-// Stopping the write-behind threads of every open file store (kvdb/kvdb.hpp), for the restore and wipe of the
-// stores' directories, which a restart follows:
-//   orvik_kvdb::stop_all_writers();   // then rewrite the directories
+// Holding the write-behind threads of every open file store (kvdb/kvdb.hpp) for the restore and wipe of the
+// stores' directories, which a restart follows; when the restart does not come, the writers run again:
+//   orvik_kvdb::stop_all_writers();   // then rewrite the directories and restart
+//   orvik_kvdb::resume_all_writers(); // only when the restart failed
 #include <chrono>
 
 namespace orvik_kvdb {
 
-/// Flushes every open file store as flush_all does, then stops their writers for good: later changes stay in
-/// memory only, so no value of the running process is written over what was put in the directories after the
-/// call. True when every store wrote everything queued before the call.
+/// Flushes every open file store as flush_all does, then stops their writers: later changes stay in memory
+/// (queued, and flush fails), so no value of the running process is written over what was put in the
+/// directories after the call; a store closed meanwhile writes nothing. Stores opened while the writers are
+/// stopped start stopped. True when every store wrote everything queued before the call.
 /// Thread: any; blocks.
 bool stop_all_writers(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/// Undoes one stop_all_writers: once every stop has been undone, the writers run again and write the changes
+/// made meanwhile at their next pass. Nothing when no stop is in force. Thread: any.
+void resume_all_writers();
 
 }  // namespace orvik_kvdb

@@ -94,6 +94,17 @@ bool valid_address(const std::string& s) {
   return n <= max_prefix;
 }
 
+/// Disables the joints before a restart; fails with the disable's error unless the arm is unpowered anyway.
+Async<void> disable_for_reboot(const Robot& robot) {
+  Cmd cmd = enable_joints(false);
+  if (auto r = co_await robot.exec_finished(std::move(cmd)); !r) {
+    // Restarting under enabled joints would drop the arm; an unpowered arm has nothing to disable.
+    const auto s = robot.rc.get_status();
+    if (!s || s->arm_power) co_return r;
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 Async<void> Robot::on() const {
@@ -142,14 +153,17 @@ Async<void> Robot::powerdown() const {
 
 Async<void> Robot::reboot() const {
   log_call(kSystem, "reboot");
-  Cmd cmd = enable_joints(false);
-  if (auto r = co_await exec_finished(std::move(cmd)); !r) {
-    // Restarting under enabled joints would drop the arm; an unpowered arm has nothing to disable.
-    const auto s = rc.get_status();
-    if (!s || s->arm_power) co_return r;
-  }
+  if (auto r = co_await disable_for_reboot(*this); !r) co_return r;
   co_return launch::launch({"reboot"}, /*wait=*/false);
 }
+
+Async<void> Robot::reboot_checked() const {
+  log_call(kSystem, "reboot");
+  if (auto r = co_await disable_for_reboot(*this); !r) co_return r;
+  // The program returns once the restart is under way; until the process is stopped, the box keeps serving.
+  co_return co_await detail::run_blocking([] { return launch::launch({"reboot"}, /*wait=*/true); });
+}
+
 
 Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {
   log_call(kSystem, "set_virtual_ip", ifname, ip);

@@ -8,7 +8,8 @@
 // The archive is written beside its final name and renamed over it once complete, so a failed backup leaves
 // no archive (and an older one of that name as it was). Archive names are plain names: "/", "\" and ".."
 // are refused. A restore or wipe rewrites the stores' directories: the caller stops the stores' writers
-// first (orvik_kvdb::stop_all_writers) and restarts the box after.
+// first (orvik_kvdb::stop_all_writers) and restarts the box after, or resumes them (resume_all_writers) when
+// no restart follows.
 #include <string>
 #include <string_view>
 

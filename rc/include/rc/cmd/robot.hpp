@@ -399,6 +399,9 @@ struct Robot {
   /// Disables the joints and starts the "reboot" program (through the launcher, cmd/launch.hpp) without
   /// waiting. A failed disable aborts, unless the arm is unpowered anyway.
   Async<void> reboot() const;
+  /// As reboot, but waits (on a thread of its own) for the program's verdict: a program that reports failure
+  /// fails the call ("reboot exited with status <n>"), so a caller that prepared the restart can undo that.
+  Async<void> reboot_checked() const;
   Async<void> find_zero() const;
   /// Stores the list ("motor/servo" of the arm configuration), then applies it.
   Async<void> set_servo(std::vector<orvik::motor::ServoParam> params) const;
