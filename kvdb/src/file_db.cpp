@@ -77,6 +77,13 @@ class Writer {
   // Flushes, then keeps the thread from writing until resume(): changes queue in memory. Returns once no pass
   // is under way, so nothing is written after the call. True when everything queued before it was written.
   bool hold(std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holds_ > 0) {  // held already: nothing has been written since
+        ++holds_;
+        return queue_.empty() && all_written_;
+      }
+    }
     const bool written = flush(timeout);
     std::unique_lock lock(mutex_);
     ++holds_;

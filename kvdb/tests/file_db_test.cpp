@@ -183,7 +183,7 @@ TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
   auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
   a->set("k", Bytes::copy_of("a"));
   EXPECT_TRUE(stop_all_writers());
-  EXPECT_TRUE(stop_all_writers());  // a second stop: both must be undone
+  EXPECT_TRUE(stop_all_writers());  // a second stop, with nothing queued meanwhile: both must be undone
   write(dir_ / "k", "restored");
   a->set("later", Bytes::copy_of("x"));
   auto c = FileDb::open(root_.path() / "db" / "2", std::chrono::hours(1)).value();  // opened meanwhile
