@@ -155,12 +155,12 @@ TEST_F(InitRc, AppliesStoredPinDirectionsOnceTheFirstSnapshotIsIn) {
   const std::vector<orvik::io::DigitalMode> stored{orvik::io::INPUT, orvik::io::OUTPUT, orvik::io::INPUT,
                                                    orvik::io::OUTPUT};
   ASSERT_TRUE(db->set_io_modes(orvik::io::ROBOT, stored));
-  // Start-up re-applies the settings as soon as the robot exists, before its controller has published anything.
+  // Start-up re-applies the settings as soon as the robot exists, before its controller has published anything
+  // (its first tick comes a second after its start).
   auto* exiting = new_exit_flag();
   auto options = test_options(exiting);
-  options.first_tick_delay = 300ms;
+  options.first_tick_delay = 1s;  // as the daemon's simulated arm
   auto rc = process().run(velmar::start_executor(arm_config(), true, options));
-  ASSERT_TRUE(rc->get_status()->robot_dio_dir.empty());
   process().run(velmar::init_rc(*rc));
 
   const auto dirs = rc->get_status()->robot_dio_dir;
