@@ -66,6 +66,10 @@ struct Conn {
   asio::steady_timer wake;
   std::deque<Item> queue;
   bool closed = false;
+  /// Ends the multi-VM output pump. The pump's cancellation state lives in this signal's memory and is touched
+  /// on every resumption of the pump until its completion handler runs, so the signal must outlive the whole
+  /// pump: the pump's completion handler holds the connection.
+  asio::cancellation_signal stop_pump;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
@@ -222,17 +226,17 @@ void start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port) {
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
     // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, pump(std::move(out), c), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+    asio::co_spawn(ex, pump(std::move(out), c),
+                   asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));
     asio::co_spawn(ex,
-                   [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks, bool simu,
-                      std::shared_ptr<asio::cancellation_signal> stop) -> asio::awaitable<void> {
+                   [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
+                      bool simu) -> asio::awaitable<void> {
                      co_await reader(c, [&tasks, simu](lua::task::LuaTask t) {
                        t.id = store().new_task(lua::task::to_proto(t, simu, true), false);
                        if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
                      });
-                     stop->emit(asio::cancellation_type::terminal);
-                   }(c, std::move(tasks), simu, stop),
+                     c->stop_pump.emit(asio::cancellation_type::terminal);
+                   }(c, std::move(tasks), simu),
                    asio::detached);
     util::thread::new_thread("lua-mul-client", [cl = std::move(*client)]() mutable { cl.deamon(); });
   };

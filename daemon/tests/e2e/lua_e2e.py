@@ -240,5 +240,55 @@ def case_lua_bad_input(root):
         d.kill()
 
 
+def serves_all(d, what):
+    """The daemon is up and serves the single-VM port, the multi-VM port and JSON-RPC over HTTP."""
+    check(d.proc.poll() is None, f"the daemon ended with {d.proc.returncode} {what}:\n{d.output()[-3000:]}")
+    s = Client(SINGLE)
+    m = Client(MUL)
+    try:
+        time.sleep(0.3)
+        s.send(f'print("single {what}")')
+        s.wait(f"single {what}\t\n")
+        m.send(f'print("mul {what}")')
+        m.wait(f"mul {what}\t\n")
+    finally:
+        s.close()
+        m.close()
+    r = call(3020, "no_such_method")
+    check("error" in r, f"3020 {what}: {r}")
+
+
+def case_lua_mul_leave(root):
+    """Clients leave the multi-VM port at any point: before sending, while their program runs, after it ended,
+    and a thousand times over; the daemon keeps serving every port."""
+    d = start(root)
+    try:
+        Client(MUL, read=False).close()
+        time.sleep(1.0)
+        serves_all(d, "after an empty connection")
+        m = Client(MUL)
+        m.send("program_begin(1)\nfor i = 1, 20 do print('tick', i) sleep(50) end print('finished')\nprogram_end")
+        m.wait("tick\t2\t")
+        m.close()  # the program goes on without its connection
+        time.sleep(1.5)
+        serves_all(d, "after a close mid-program")
+        m = Client(MUL)
+        m.send('print("ran")')
+        m.wait("ran\t\n")
+        m.close()
+        time.sleep(1.0)
+        serves_all(d, "after a close after the program")
+        t = time.monotonic()
+        for _ in range(1000):
+            with socket.create_connection(("127.0.0.1", MUL), timeout=10):
+                pass
+            check(d.proc.poll() is None, f"the daemon ended with {d.proc.returncode}:\n{d.output()[-3000:]}")
+        print(f"1000 connect/close cycles in {time.monotonic() - t:.1f} s")
+        time.sleep(1.0)
+        serves_all(d, "after 1000 cycles")
+    finally:
+        d.kill()
+
+
 if __name__ == "__main__":
     sys.exit(e2e.main(globals(), prefix="orvikd-lua-e2e-"))
