@@ -98,6 +98,8 @@ struct Conn {
   asio::steady_timer idle_timer;
   std::deque<Item> queue;
   bool closed = false;
+  /// The peer has ended its sending side.
+  bool eof = false;
   /// The last time bytes came in or went out.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
   /// Ids of the programs this connection sent (those seen running; the ended ones are dropped).
@@ -125,8 +127,9 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
 }
 
 /// Closes the connection once nothing has come in or gone out for `idle` and none of its programs runs.
-asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, std::chrono::steady_clock::duration idle) {
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, Limits limits) {
   while (!c->closed) {
+    const auto idle = c->eof ? std::min(limits.idle, limits.idle_after_eof) : limits.idle;
     c->idle_timer.expires_at(c->active + idle);
     (void)co_await c->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (c->closed) break;
@@ -240,7 +243,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     }
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
-    asio::co_spawn(ex, watchdog(c, limits.idle), asio::detached);
+    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
     asio::co_spawn(
         ex,
         [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
@@ -250,7 +253,12 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
           });
           // A peer that only ended its sending side still gets the output, until it closes the connection (a
           // write then fails) or the connection has been idle too long.
-          if (ec) c->close();
+          if (ec) {
+            c->close();
+          } else {
+            c->eof = true;
+            c->idle_timer.cancel();  // the watchdog takes the shorter idle time
+          }
         }(c, simu),
         asio::detached);
   };
@@ -298,7 +306,7 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
     auto tasks = std::make_shared<lua::client::LuaCh>(std::move(*ch));
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
-    asio::co_spawn(ex, watchdog(c, limits.idle), asio::detached);
+    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
     // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
     asio::co_spawn(ex, pump(std::move(out), c),
                    asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));

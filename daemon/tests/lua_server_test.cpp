@@ -87,7 +87,7 @@ std::string read_until(int fd, const std::string& want) {
 }
 
 TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesTheNext) {
-  Served s(rt::Limits{3, 10s});
+  Served s(rt::Limits{3, 10s, 300ms});
   ASSERT_NE(s.port(), 0);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
@@ -97,9 +97,11 @@ TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesT
   EXPECT_TRUE(closed_within(over, 5s));
   ::close(over);
   for (const int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  // A client that closes cannot be told from one that half-closes until output fails to reach it: its slot
+  // is freed once it has been idle for the shorter time.
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(700ms);
   const int next = connect_to(s.port());
   std::this_thread::sleep_for(200ms);
   s.print("to all\n");
@@ -127,7 +129,7 @@ TEST(LuaSingleServer, IdleConnectionsAreClosedAndOutputKeepsOneOpen) {
 }
 
 TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
-  Served s(rt::Limits{8, 10s});
+  Served s(rt::Limits{8, 10s, 1s});
   const int fd = connect_to(s.port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
@@ -135,6 +137,8 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
   EXPECT_FALSE(closed_within(fd, 0ms));
   s.print("after half-close\n");
   EXPECT_EQ(read_until(fd, "after half-close\n"), "after half-close\n");
+  // Without output it is closed after the shorter idle time.
+  EXPECT_TRUE(closed_within(fd, 3s));
   ::close(fd);
 }
 

@@ -36,9 +36,15 @@ inline constexpr std::size_t kMulMaxConnections = 16;
 /// after this long.
 inline constexpr std::chrono::minutes kIdle{5};
 
+/// The idle time of a single-VM connection whose peer has ended its sending side: a peer that closed the
+/// connection cannot be told from one that only half-closed it until a write fails, so such a connection keeps
+/// its slot only while output flows or one of its programs runs.
+inline constexpr std::chrono::seconds kIdleAfterEof{10};
+
 struct Limits {
   std::size_t max_connections;
   std::chrono::steady_clock::duration idle = kIdle;
+  std::chrono::steady_clock::duration idle_after_eof = kIdleAfterEof;
 };
 
 namespace lua_single {
