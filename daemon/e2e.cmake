@@ -51,7 +51,8 @@ orvik_e2e_cases(grpc_public2_e2e.py 180 DAEMON grpc_status_streams grpc_signals 
 orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmware_upgrade private_calls)
 
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
-orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input)
+orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input
+                lua_mul_leave lua_half_close lua_children lua_caps)
 
 # The Lua robot commands on the running daemon: moves of the simulated arm (the path watched through the
 # kinematic feed) and every robot command library.

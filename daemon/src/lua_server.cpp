@@ -1,6 +1,5 @@
 #include "daemon/lua_server.hpp"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "lua/runtime/runtime.hpp"
 #include "lua/runtime/stored.hpp"
 #include "rc/error.hpp"
+#include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/accept.hpp"
@@ -44,9 +46,28 @@ namespace {
 constexpr std::string_view kTarget = "tavrin::runtime::lua";
 constexpr std::size_t kReadSize = 4096;
 
-/// One client connection: its socket (on a strand of its own) and its bounded output queue.
+velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
+
+/// Writing a program file waits for the disk (fsync): done here, never on a connection's strand. One thread, so
+/// the files of a connection's programs are written in the order they came.
+asio::thread_pool& file_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+/// The task record of a received program, its file stored on the file pool; the caller resumes on its strand.
+asio::awaitable<orvik::task::Task> record(lua::task::LuaTask t, bool simu, bool parallel) {
+  co_return co_await asio::co_spawn(
+      file_pool(), [&t, simu, parallel]() -> asio::awaitable<orvik::task::Task> {
+        co_return lua::task::to_proto(t, simu, parallel);
+      },
+      asio::use_awaitable);
+}
+
+/// One client connection: its socket (on a strand of its own), its bounded output queue and its slot.
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), wake(sock.get_executor()) {}
+  Conn(tcp::socket s, util::accept::Slots::Slot sl)
+      : sock(std::move(s)), wake(sock.get_executor()), idle_timer(sock.get_executor()), slot(std::move(sl)) {}
   /// On the strand.
   void push(Item item) {
     if (closed) return;
@@ -61,11 +82,33 @@ struct Conn {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
     wake.cancel();
+    idle_timer.cancel();
+    slot = {};
+  }
+  /// True while a program this connection sent has not ended. On the strand.
+  bool program_running() {
+    std::erase_if(tasks, [](std::uint32_t id) {
+      const auto t = store().load_task(id);
+      return !t || ::task::exec::is_final(t->state());
+    });
+    return !tasks.empty();
   }
   tcp::socket sock;
   asio::steady_timer wake;
+  asio::steady_timer idle_timer;
   std::deque<Item> queue;
   bool closed = false;
+  /// The peer has ended its sending side.
+  bool eof = false;
+  /// The last time bytes came in or went out.
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
+  /// Ids of the programs this connection sent (those seen running; the ended ones are dropped).
+  std::vector<std::uint32_t> tasks;
+  util::accept::Slots::Slot slot;
+  /// Ends the multi-VM output pump. The pump's cancellation state lives in this signal's memory and is touched
+  /// on every resumption of the pump until its completion handler runs, so the signal must outlive the whole
+  /// pump: the pump's completion handler holds the connection.
+  asio::cancellation_signal stop_pump;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
@@ -79,61 +122,80 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
     c->queue.pop_front();
     auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(*item), asio::as_tuple(asio::use_awaitable));
     if (ec) c->close();
+    c->active = std::chrono::steady_clock::now();
   }
 }
 
-/// Reads programs until the peer is gone; `take` gets each one.
+/// Closes the connection once nothing has come in or gone out for `idle` and none of its programs runs.
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, Limits limits) {
+  while (!c->closed) {
+    const auto idle = c->eof ? std::min(limits.idle, limits.idle_after_eof) : limits.idle;
+    c->idle_timer.expires_at(c->active + idle);
+    (void)co_await c->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (c->closed) break;
+    if (std::chrono::steady_clock::now() - c->active < idle) continue;
+    if (c->program_running()) {
+      c->active = std::chrono::steady_clock::now();
+      continue;
+    }
+    util::log::info(kTarget, "lua client idle for {} s: closed", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    c->close();
+  }
+}
+
+/// Reads programs until the peer stops sending; `take` gets each one (and is awaited, so the programs of a
+/// connection are taken in order). Gives how reading ended: no error for the peer's end of stream.
 template <class Take>
-asio::awaitable<void> reader(std::shared_ptr<Conn> c, Take take) {
+asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, Take take) {
   lua::parser::LuaPreParser framer;
   std::array<char, kReadSize> buf{};
   while (!c->closed) {
     auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    if (ec) co_return ec == asio::error::eof ? boost::system::error_code() : ec;
+    c->active = std::chrono::steady_clock::now();
     framer.receive(std::string_view(buf.data(), n));
     // Look for a program once the bytes that have arrived are read: a long stream is framed once per burst,
     // not once per read.
     boost::system::error_code aec;
     if (c->sock.available(aec) > 0 && !aec) continue;
-    if (auto t = framer.parser()) take(std::move(*t));
+    if (auto t = framer.parser()) co_await take(std::move(*t));
   }
-  c->close();
+  co_return asio::error::operation_aborted;
 }
 
-/// Accepts connections until the listener fails; shortages of descriptors or memory back off.
+/// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
+/// beyond the cap is closed at once.
 template <class OnConn>
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, OnConn on_conn) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::accept::Slots> slots,
+                                  OnConn on_conn) {
   util::accept::Backoff backoff;
   for (;;) {
-    auto [ec, sock] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await util::accept::accept(acceptor, asio::make_strand(acceptor.get_executor()));
     if (ec) {
       if (co_await backoff.after(ec)) continue;
       util::log::error(kTarget, "lua accept stopped: {}", ec.message());
       co_return;
     }
     backoff.reset();
-    util::accept::close_on_exec(sock.native_handle());
     boost::system::error_code pec;
     const auto peer = sock.remote_endpoint(pec);
-    on_conn(std::make_shared<Conn>(std::move(sock)), fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+    const std::string from = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    auto slot = slots->take();
+    if (!slot) {
+      util::log::warn(kTarget, "lua client from:{} refused: {} connections open", from, slots->cap());
+      sock.close(pec);
+      continue;
+    }
+    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), from);
   }
 }
 
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor a(io);
-  boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  a.open(ep.protocol(), ec);
-  if (!ec) util::accept::close_on_exec(a.native_handle());
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) util::panic(fmt::format("failed to start the Lua server on 0.0.0.0:{}: {}", port, ec.message()));
+  if (auto ec = util::accept::listen(a, tcp::endpoint(asio::ip::address_v4::any(), port)))
+    util::panic(fmt::format("failed to start the Lua server on 0.0.0.0:{}: {}", port, ec.message()));
   return a;
 }
-
-velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
 
 }  // namespace
 
@@ -165,13 +227,15 @@ asio::awaitable<void> relay(util::broadcast::Receiver<std::string> rx, std::shar
 
 }  // namespace
 
-void start_single_lua(asio::io_context& io, bool simu, std::uint16_t port,
-                      util::broadcast::Receiver<std::string> code_ch) {
+std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t port,
+                               util::broadcast::Receiver<std::string> code_ch, Limits limits) {
   auto acceptor = listen_on(io, port);
-  util::log::info(kTarget, "Lua Server listening: {}", port);
+  boost::system::error_code ec;
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  util::log::info(kTarget, "Lua Server listening: {}", bound);
   auto r = std::make_shared<Relay>();
   asio::co_spawn(asio::make_strand(io), relay(std::move(code_ch), r), asio::detached);
-  auto on_conn = [r, simu](std::shared_ptr<Conn> c, std::string peer) {
+  auto on_conn = [r, simu, limits](std::shared_ptr<Conn> c, std::string peer) {
     util::log::info(kTarget, "new lua client from:{}.", peer);
     {
       std::lock_guard l(r->m);
@@ -179,12 +243,29 @@ void start_single_lua(asio::io_context& io, bool simu, std::uint16_t port,
     }
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
-    asio::co_spawn(ex, reader(c, [simu](lua::task::LuaTask t) {
-                     (void)store().new_task(lua::task::to_proto(t, simu, false), true);
-                   }),
-                   asio::detached);
+    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
+          const auto ec = co_await reader(c, [&c, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+            auto rec = co_await record(std::move(t), simu, false);
+            c->tasks.push_back(store().new_task(std::move(rec), true));
+          });
+          // A peer that only ended its sending side still gets the output, until it closes the connection (a
+          // write then fails) or the connection has been idle too long.
+          if (ec) {
+            c->close();
+          } else {
+            c->eof = true;
+            c->idle_timer.cancel();  // the watchdog takes the shorter idle time
+          }
+        }(c, simu),
+        asio::detached);
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(on_conn)), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
+                                 std::move(on_conn)),
+                 asio::detached);
+  return bound;
 }
 
 }  // namespace lua_single
@@ -206,10 +287,14 @@ asio::awaitable<void> pump(util::broadcast::Receiver<std::string> rx, std::share
 
 }  // namespace
 
-void start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port) {
+std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port, Limits limits) {
   auto acceptor = listen_on(io, port);
-  util::log::info(kTarget, "Lua Mul Server listening: {}", port);
-  auto on_conn = [simu](std::shared_ptr<Conn> c, std::string peer) {
+  boost::system::error_code ec;
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  util::log::info(kTarget, "Lua Mul Server listening: {}", bound);
+  auto on_conn = [simu, limits](std::shared_ptr<Conn> c, std::string peer) {
+    // Taken before any of the connection's coroutines runs (its close would give the slot back).
+    auto slot = std::move(c->slot);
     auto [client, ch] = lua::client::LuaClient::create(simu);
     if (!client) {
       util::log::error(kTarget, "lua mul client from:{}: the Lua state failed: {}", peer, client.error().text);
@@ -221,22 +306,34 @@ void start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port) {
     auto tasks = std::make_shared<lua::client::LuaCh>(std::move(*ch));
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
+    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
     // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, pump(std::move(out), c), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+    asio::co_spawn(ex, pump(std::move(out), c),
+                   asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));
     asio::co_spawn(ex,
-                   [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks, bool simu,
-                      std::shared_ptr<asio::cancellation_signal> stop) -> asio::awaitable<void> {
-                     co_await reader(c, [&tasks, simu](lua::task::LuaTask t) {
-                       t.id = store().new_task(lua::task::to_proto(t, simu, true), false);
+                   [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
+                      bool simu) -> asio::awaitable<void> {
+                     (void)co_await reader(c, [&c, &tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+                       auto rec = co_await record(t, simu, true);
+                       t.id = store().new_task(std::move(rec), false);
+                       c->tasks.push_back(t.id);
                        if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
                      });
-                     stop->emit(asio::cancellation_type::terminal);
-                   }(c, std::move(tasks), simu, stop),
+                     c->close();
+                     c->stop_pump.emit(asio::cancellation_type::terminal);
+                   }(c, std::move(tasks), simu),
                    asio::detached);
-    util::thread::new_thread("lua-mul-client", [cl = std::move(*client)]() mutable { cl.deamon(); });
+    // The thread holds the connection's slot: it ends after the connection (once the programs already queued
+    // are done), and until then its Lua state holds a thread and a connection to the JSON-RPC port.
+    util::thread::new_thread("lua-mul-client", [cl = std::move(*client), slot = std::move(slot)]() mutable {
+      cl.deamon();
+      slot = {};
+    });
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(on_conn)), asio::detached);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
+                                 std::move(on_conn)),
+                 asio::detached);
+  return bound;
 }
 
 }  // namespace lua_mul

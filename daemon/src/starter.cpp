@@ -15,6 +15,7 @@
 #include "jsonrpc_server/server.hpp"
 #include "orvik_grpc/services.hpp"
 #include "orvik_modbus_server/server.hpp"
+#include "util/accept.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 
@@ -42,8 +43,8 @@ asio::awaitable<void> watch(jsonrpc_server::ServerHandle handle, std::string_vie
 }
 
 void serve(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server, std::uint16_t port,
-           std::string_view stopped_line) {
-  auto handle = server.serve(io, port);
+           std::string_view stopped_line, jsonrpc_server::ServerSettings settings = {}) {
+  auto handle = server.serve(io, port, settings);
   if (!handle) util::panic(fmt::format("failed to start JSON-RPC on 0.0.0.0:{}: {}", port, handle.error().message()));
   asio::co_spawn(io, watch(std::move(*handle), stopped_line), asio::detached);
 }
@@ -53,7 +54,12 @@ void serve(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server, s
 asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint16_t ws_port,
                                      std::uint16_t http_port) {
   const auto server = jsonrpc_server::RobotRpcServer::create(simu);
-  serve(io, server, ws_port, "JSON-RPC ws stopped");
+  // Every Lua state of the side holds a WebSocket connection to ws_port: the main one, and one per multi-VM
+  // connection at most. Those come on top of the clients' 100, so the daemon's own states never lock a client
+  // out.
+  jsonrpc_server::ServerSettings ws;
+  ws.max_connections += 1 + kMulMaxConnections;
+  serve(io, server, ws_port, "JSON-RPC ws stopped", ws);
   serve(io, server, http_port, "JSON-RPC http stopped");
   co_return;
 }
@@ -70,8 +76,11 @@ void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::
   auto code = exec.take_code_ch();
   if (!code) util::panic("lua exec: the main client's output is missing");
   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
-  lua_single::start_single_lua(io, simu, single_port, std::move(*code));
-  lua_mul::start_mul_lua(io, simu, mul_port);
+  // A share of the descriptors each (a multi-VM connection holds about six), so that no Lua port can take
+  // those of the robot ports.
+  lua_single::start_single_lua(io, simu, single_port, std::move(*code),
+                               {util::accept::share(kSingleMaxConnections, 64)});
+  lua_mul::start_mul_lua(io, simu, mul_port, {util::accept::share(kMulMaxConnections, 64)});
 }
 
 namespace modbus {

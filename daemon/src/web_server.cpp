@@ -801,9 +801,8 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor acceptor, 
                                   std::function<void()> on_stopped) {
   util::accept::Backoff backoff;
   for (;;) {
-    beast::error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
+    auto [ec, socket] = co_await util::accept::accept(acceptor, asio::make_strand(io));
     if (ec) {
       if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays, after a pause
       util::log::error(kTarget, "failed to start web ui: {}", ec.message());
@@ -824,11 +823,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor acceptor, 
   }
 }
 
-std::size_t default_max_connections() {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(l.rlim_cur / 4), 16, kMaxConnections);
-}
+std::size_t default_max_connections() { return util::accept::share(kMaxConnections, 4, 16); }
 
 }  // namespace
 
@@ -838,12 +833,7 @@ std::uint16_t serve(asio::io_context& io, std::uint16_t port, std::function<void
   fs::create_directories(util::paths::sys(std::string(kUserFileDir) + "/.log"), fs_ec);
 
   tcp::acceptor acceptor(io);
-  beast::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = util::accept::listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   const std::uint16_t bound = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) {
     util::log::error(kTarget, "failed to bind web ui: {}", ec.message());

@@ -310,12 +310,27 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   return std::make_unique<CallStream>(std::move(call));
 }
 
+/// The connections all listeners share unless a listener has a cap of its own.
+std::shared_ptr<util::accept::Slots> shared_slots() {
+  static const auto slots = std::make_shared<util::accept::Slots>(util::accept::share(kMaxConnections, 16));
+  return slots;
+}
+
+asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot,
+                                 std::shared_ptr<const Service> service) {
+  h2::Accept accept = [service](h2::Session& s, std::int32_t id, h2::Request& req) {
+    return accept_call(service, s, id, req);
+  };
+  co_await h2::serve(std::move(socket), {}, connection_settings(), std::move(accept));
+  (void)slot;  // held until the connection has ended
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service,
-                                  std::function<void()> on_end) {
+                                  std::function<void()> on_end, std::shared_ptr<util::accept::Slots> slots) {
   util::accept::Backoff backoff;
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
+    auto [ec, socket] = co_await util::accept::accept(acceptor, acceptor.get_executor());
     if (ec) {
       if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays
       util::log::error(kGrpcTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
@@ -323,14 +338,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       co_return;
     }
     backoff.reset();
-    util::accept::close_on_exec(socket.native_handle());
+    // Over the cap the connection is closed at once: the descriptors the other ports need stay free.
+    auto slot = slots->take();
+    if (!slot) {
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    h2::Accept accept = [service](h2::Session& s, std::int32_t id, h2::Request& req) {
-      return accept_call(service, s, id, req);
-    };
-    asio::co_spawn(executor, h2::serve(std::move(socket), {}, connection_settings(), std::move(accept)),
-                   asio::detached);
+    asio::co_spawn(executor, connection(std::move(socket), std::move(slot), service), asio::detached);
   }
 }
 
@@ -361,17 +377,14 @@ bool Service::bind(std::string_view method, Operation op) {
 }
 
 std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t port,
-                                           std::shared_ptr<const Service> service, std::function<void()> on_end) {
+                                           std::shared_ptr<const Service> service, std::function<void()> on_end,
+                                           std::size_t max_connections) {
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) util::accept::close_on_exec(acceptor.native_handle());
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const auto ec = util::accept::listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(on_end)), asio::detached);
+  auto slots = max_connections == 0 ? shared_slots() : std::make_shared<util::accept::Slots>(max_connections);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(on_end), std::move(slots)),
+                 asio::detached);
   return {};
 }
 

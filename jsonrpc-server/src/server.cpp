@@ -520,7 +520,8 @@ asio::awaitable<void> refuse(tcp::socket socket) {
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
   util::accept::Backoff backoff;
   while (!s->stopping.load()) {
-    auto [ec, socket] = co_await s->acceptor.async_accept(asio::make_strand(s->io), kTuple);
+    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
+    auto [ec, socket] = co_await util::accept::accept(s->acceptor, asio::make_strand(s->io));
     if (ec) {
       if (s->stopping.load() || !s->acceptor.is_open()) break;
       if (co_await backoff.after(ec)) continue;
@@ -572,11 +573,7 @@ std::expected<ServerHandle, std::error_code> RobotRpcServer::serve(asio::io_cont
                                                                    ServerSettings settings) const {
   auto s = std::make_shared<ServerState>(io, methods_, settings);
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  beast::error_code ec;
-  s->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) s->acceptor.bind(endpoint, ec);
-  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  beast::error_code ec = util::accept::listen(s->acceptor, endpoint);
   tcp::endpoint local;
   if (!ec) local = s->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));

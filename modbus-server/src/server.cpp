@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "orvik_modbus_server/lib.hpp"
+#include "util/accept.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
 
@@ -106,7 +107,8 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   }
 }
 
-asio::awaitable<void> connection(tcp::socket socket, bool simu, ServeSettings settings) {
+asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
+                                 ServeSettings settings) {
   auto c = std::make_shared<Conn>(std::move(socket));
   const auto ec = co_await serve(c, simu, settings);
   util::log::warn(kLogTarget, "modbus server error: {}", debug_error(ec));
@@ -114,11 +116,15 @@ asio::awaitable<void> connection(tcp::socket socket, bool simu, ServeSettings se
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
   c->timer.cancel();
+  slot = {};
 }
 
 asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor, bool simu,
                                   ServeSettings settings) {
   asio::steady_timer backoff(io);
+  const std::size_t cap =
+      settings.max_connections != 0 ? settings.max_connections : util::accept::share(kMaxConnections, 32);
+  util::accept::Slots slots(cap);
   for (;;) {
     auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
     if (wait_ec) {
@@ -144,8 +150,15 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
       ::close(fd);
       continue;
     }
+    // Over the cap the connection is closed at once: the descriptors the other ports need stay free.
+    auto slot = slots.take();
+    if (!slot) {
+      util::log::warn(kLogTarget, "modbus client refused: {} connections open", cap);
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, connection(std::move(socket), simu, settings), asio::detached);
+    asio::co_spawn(strand, connection(std::move(socket), std::move(slot), simu, settings), asio::detached);
   }
 }
 
@@ -154,16 +167,8 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acc
 std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, bool simu, std::uint16_t port,
                                                            ServeSettings settings) {
   auto acceptor = std::make_shared<tcp::acceptor>(io);
-  boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
-  acceptor->open(ep.protocol(), ec);
-  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  const int flags = ::fcntl(acceptor->native_handle(), F_GETFD);
-  if (flags >= 0) (void)::fcntl(acceptor->native_handle(), F_SETFD, flags | FD_CLOEXEC);
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) acceptor->non_blocking(true, ec);
+  // Close-on-exec from its creation, bound, listening and non-blocking.
+  boost::system::error_code ec = util::accept::listen(*acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   const auto bound = acceptor->local_endpoint(ec).port();
   asio::co_spawn(io, accept_loop(io, acceptor, simu, settings), asio::detached);

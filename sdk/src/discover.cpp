@@ -17,6 +17,7 @@
 #include "lua/convert.hpp"
 #include "orvik/multi_devices.pb.h"
 #include "util/utf8.hpp"
+#include "util/accept.hpp"
 
 namespace orvik_sdk::detail {
 
@@ -176,7 +177,7 @@ class DiscoverOp final : public Op {
     asio::io_context io;
     udp::socket sock(io);
     boost::system::error_code ec;
-    sock.open(udp::v4(), ec);
+    ec = util::accept::open(sock, udp::v4());  // close-on-exec: no child keeps it
     if (!ec) sock.set_option(udp::socket::reuse_address(true), ec);
     if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
     const auto group = asio::ip::make_address_v4("224.0.0.251");

@@ -32,6 +32,7 @@
 
 #include "proto/json.hpp"
 #include "util/log.hpp"
+#include "util/accept.hpp"
 
 namespace orvik_sdk::rpc {
 
@@ -472,7 +473,18 @@ asio::awaitable<beast::error_code> open_once(Client::Impl& impl, const Url& u,
   guard.cancel();
   if (rec) co_return rec;
   stream.expires_at(deadline);
-  auto [cec, ep] = co_await stream.async_connect(results, kTuple);
+  // Each socket is opened close-on-exec from its creation (Asio's range connect opens them without): a child
+  // that a program forks keeps no connection of the process.
+  beast::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+    cec = util::accept::open(stream.socket(), entry.endpoint().protocol());
+    if (cec) continue;
+    auto [e] = co_await stream.async_connect(entry.endpoint(), kTuple);
+    cec = e;
+    if (!cec || cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
+  }
   if (cec) co_return cec;
   beast::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);

@@ -24,6 +24,7 @@
 
 #include "task/discover.hpp"
 #include "util/log.hpp"
+#include "util/accept.hpp"
 
 namespace velmar::tool::mdns_sd {
 
@@ -100,7 +101,7 @@ asio::awaitable<std::optional<bool>> ping(std::array<std::uint8_t, 4> a) {
   auto ex = co_await asio::this_coro::executor;
   IcmpProtocol::socket s(ex);
   boost::system::error_code ec;
-  s.open(icmp_v4(), ec);
+  ec = util::accept::open(s, icmp_v4());  // close-on-exec: no child keeps it
   if (ec) co_return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -163,7 +164,7 @@ std::optional<Discover> Discover::create(bool disable, asio::io_context& io, con
   const auto strand = asio::make_strand(io);
   auto sock = std::make_shared<udp::socket>(strand);
   const udp::endpoint local(listen, options.listen_port);
-  sock->open(local.protocol(), ec);
+  ec = util::accept::open(*sock, local.protocol());  // close-on-exec: no child keeps it
   if (!ec) sock->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) sock->bind(local, ec);
   if (!ec && group.is_multicast()) {
@@ -187,7 +188,7 @@ asio::awaitable<std::vector<orvik::multi_devices::DeviceInfo>> Discover::get_dev
   {
     IcmpProtocol::socket probe(ex);
     boost::system::error_code ec;
-    probe.open(icmp_v4(), ec);
+    ec = util::accept::open(probe, icmp_v4());
     if (ec) co_return list;  // no ping sockets here: online as the table says
   }
   using Op = decltype(asio::co_spawn(ex, ping({}), asio::deferred));

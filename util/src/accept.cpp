@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/socket_base.hpp>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -40,6 +42,45 @@ asio::awaitable<bool> Backoff::after(boost::system::error_code ec) {
 void close_on_exec(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+boost::system::error_code listen(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec = open(acceptor, ep.protocol());
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> accept(asio::ip::tcp::acceptor& acceptor,
+                                                                                     asio::any_io_executor ex) {
+  asio::ip::tcp::socket socket(ex);
+  boost::system::error_code ec;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) co_return std::tuple(ec, std::move(socket));
+  for (;;) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      socket.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+      co_return std::tuple(ec, std::move(socket));
+    }
+    const int e = errno;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      // The same errors Asio's accept gives (EMFILE is no_descriptors, and so on).
+      co_return std::tuple(boost::system::error_code(e, boost::system::system_category()), std::move(socket));
+    }
+    co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::tuple(ec, std::move(socket));
+  }
+}
+
+std::size_t share(std::size_t most, std::size_t divisor, std::size_t least) noexcept {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(l.rlim_cur / divisor), std::min(least, most), most);
 }
 
 std::uint64_t raise_descriptor_limit() noexcept {

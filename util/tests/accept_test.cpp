@@ -1,5 +1,6 @@
 // The accept loop's back-off under descriptor shortage.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -87,6 +88,72 @@ TEST(Accept, RaisesTheSoftDescriptorLimitToTheHardOne) {
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, old.rlim_max);
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Listener, accepted socket and opened socket are close-on-exec from their creation; a closed listener ends
+// the accept with an error.
+TEST(Accept, ListenerAcceptedAndOpenedSocketsAreCloseOnExec) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  ASSERT_FALSE(util::accept::listen(acceptor, {asio::ip::address_v4::loopback(), 0}));
+  EXPECT_TRUE(close_on_exec(acceptor.native_handle()));
+  asio::ip::tcp::socket client(io);
+  ASSERT_FALSE(util::accept::open(client, asio::ip::tcp::v4()));
+  EXPECT_TRUE(close_on_exec(client.native_handle()));
+  client.connect(acceptor.local_endpoint());
+
+  std::vector<int> accepted;
+  boost::system::error_code last;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await util::accept::accept(acceptor, io.get_executor());
+          if (ec) {
+            last = ec;
+            co_return;
+          }
+          accepted.push_back(s.release());
+          if (accepted.size() == 2) acceptor.close();
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(200ms);
+  ASSERT_EQ(accepted.size(), 1u);  // the second accept waits
+  asio::ip::tcp::socket second(io);
+  second.connect(acceptor.local_endpoint());
+  io.run_for(500ms);
+  ASSERT_EQ(accepted.size(), 2u);
+  for (const int fd : accepted) {
+    EXPECT_TRUE(close_on_exec(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(last);
+}
+
+TEST(Accept, SlotsUpToTheCapAndGivenBackWhenReleased) {
+  util::accept::Slots slots(2);
+  auto a = slots.take();
+  auto b = slots.take();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(slots.take());
+  EXPECT_EQ(slots.in_use(), 2u);
+  {
+    auto moved = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(slots.in_use(), 2u);
+  }
+  EXPECT_EQ(slots.in_use(), 1u);
+  auto c = slots.take();
+  EXPECT_TRUE(c);
+  b = {};
+  c = {};
+  EXPECT_EQ(slots.in_use(), 0u);
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ class Client:
         return self.text()
 
     def close(self):
+        # shutdown first: a close alone leaves the connection open while the reading thread waits in recv.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.sock.close()
         except OSError:
@@ -237,6 +242,203 @@ def case_lua_bad_input(root):
         b.wait("still serving\t\n")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
+        d.kill()
+
+
+def serves_all(d, what):
+    """The daemon is up and serves the single-VM port, the multi-VM port and JSON-RPC over HTTP."""
+    check(d.proc.poll() is None, f"the daemon ended with {d.proc.returncode} {what}:\n{d.output()[-3000:]}")
+    s = Client(SINGLE)
+    m = Client(MUL)
+    try:
+        time.sleep(0.3)
+        s.send(f'print("single {what}")')
+        s.wait(f"single {what}\t\n")
+        m.send(f'print("mul {what}")')
+        m.wait(f"mul {what}\t\n")
+    finally:
+        s.close()
+        m.close()
+    r = call(3020, "no_such_method")
+    check("error" in r, f"3020 {what}: {r}")
+
+
+def case_lua_mul_leave(root):
+    """Clients leave the multi-VM port at any point: before sending, while their program runs, after it ended,
+    and a thousand times over; the daemon keeps serving every port."""
+    d = start(root)
+    try:
+        Client(MUL, read=False).close()
+        time.sleep(1.0)
+        serves_all(d, "after an empty connection")
+        m = Client(MUL)
+        m.send("program_begin(1)\nfor i = 1, 20 do print('tick', i) sleep(50) end print('finished')\nprogram_end")
+        m.wait("tick\t2\t")
+        m.close()  # the program goes on without its connection
+        time.sleep(1.5)
+        serves_all(d, "after a close mid-program")
+        m = Client(MUL)
+        m.send('print("ran")')
+        m.wait("ran\t\n")
+        m.close()
+        time.sleep(1.0)
+        serves_all(d, "after a close after the program")
+        t = time.monotonic()
+        for _ in range(1000):
+            with socket.create_connection(("127.0.0.1", MUL), timeout=10):
+                pass
+            check(d.proc.poll() is None, f"the daemon ended with {d.proc.returncode}:\n{d.output()[-3000:]}")
+        print(f"1000 connect/close cycles in {time.monotonic() - t:.1f} s")
+        time.sleep(1.0)
+        serves_all(d, "after 1000 cycles")
+    finally:
+        d.kill()
+
+
+def case_lua_half_close(root):
+    """A single-VM client that ends its sending side after its program still receives the program's output."""
+    d = start(root)
+    try:
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        c.send("program_begin(5)\nsleep(300) print('after half-close')\nprogram_end")
+        c.sock.shutdown(socket.SHUT_WR)
+        c.wait("after half-close\t\n")
+        check("<eof>" not in c.text(), f"the server closed the connection: {c.text()!r}")
+        c.close()
+        serves_all(d, "after a half-close")
+    finally:
+        d.kill()
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds."""
+    out = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:"):
+            out.add(link)
+    return out
+
+
+def inheritable_fds(pid):
+    """The descriptors of process `pid` that are not close-on-exec, with what they name."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except (OSError, StopIteration):
+            continue
+        if int(fd) > 2 and not flags & 0o2000000:
+            out.append(f"{fd} -> {link}")
+    return out
+
+
+def case_lua_children(root):
+    """A Lua program's background child holds no descriptor of the daemon, every descriptor the daemon holds
+    while all its ports have clients is close-on-exec, and a new daemon starts while the child still runs."""
+    import asyncio
+    import websockets
+    d = start(root)
+    second = None
+    child = None
+    try:
+        e2e.wait_answers(d, 3000)
+        pidfile = os.path.join(root, "child.pid")
+        s, m = Client(SINGLE), Client(MUL)
+        holders = [socket.create_connection(("127.0.0.1", p)) for p in (3000, 3020, 5181, 3050)]
+
+        async def ws_open():
+            async with websockets.connect("ws://127.0.0.1:3030/") as ws:
+                m.send(f'os.execute("sleep 300 & echo $! > {pidfile}") print("spawned")')
+                m.wait("spawned\t\n")
+                s.send('io.popen("sleep 300 &"):close() print("popened")')
+                s.wait("popened\t\n")
+                left = inheritable_fds(d.proc.pid)
+                check(not left, "descriptors of the daemon that are not close-on-exec:\n" + "\n".join(left))
+                await ws.ping()
+        asyncio.run(ws_open())
+        with open(pidfile) as f:
+            child = int(f.read().strip())
+        theirs = socket_inodes(child)
+        check(not theirs, f"the program's child holds sockets: {theirs}")
+        for h in holders:
+            h.close()
+        s.close()
+        m.close()
+        d.proc.send_signal(e2e.signal.SIGINT)
+        d.wait_exit(e2e.GRACE + 10)
+        check(os.path.exists(f"/proc/{child}"), "the child ended with the daemon; nothing shown")
+        second = start(root)
+        check("Address already in use" not in second.output(), f"ports still taken:\n{second.output()}")
+        serves_all(second, "in the second daemon")
+    finally:
+        d.kill()
+        if second:
+            second.kill()
+        if child:
+            try:
+                os.kill(child, 9)
+            except ProcessLookupError:
+                pass
+        subprocess_kill_sleepers(root)
+
+
+def subprocess_kill_sleepers(root):
+    """Ends the `sleep 300` children the programs left (their parent, the daemon, is gone)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read() == b"sleep\x00300\x00":
+                    os.kill(int(pid), 9)
+        except OSError:
+            pass
+
+
+def case_lua_caps(root):
+    """The multi-VM port keeps at most 16 connections (one more is closed at once), and with all 16 open (each
+    with its Lua state connected to 3030) 100 clients still get WebSocket connections to 3030."""
+    import asyncio
+    import websockets
+    d = start(root)
+    held = []
+    try:
+        for k in range(16):
+            c = Client(MUL)
+            c.send(f'print("in {k}")')
+            c.wait(f"in {k}\t\n")
+            held.append(c)
+        over = Client(MUL)
+        over.wait("<eof>", timeout=10)
+        check(over.data == b"<eof>", f"the 17th connection got output: {over.data!r}")
+
+        async def clients():
+            socks = [await websockets.connect("ws://127.0.0.1:3030/") for _ in range(100)]
+            try:
+                for ws in socks:
+                    await ws.send('{"jsonrpc":"2.0","id":1,"method":"no_such_method"}')
+                    await asyncio.wait_for(ws.recv(), 5)
+            finally:
+                for ws in socks:
+                    await ws.close()
+        asyncio.run(clients())
+        held.pop().close()
+        time.sleep(1.0)
+        c = Client(MUL)
+        c.send('print("freed")')
+        c.wait("freed\t\n")
+        held.append(c)
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        for c in held:
+            c.close()
         d.kill()
 
 

@@ -5,6 +5,7 @@
 // Thread: a call runs on its connection's strand; operations may await anything and resume there.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,10 +99,16 @@ class Service {
   std::vector<MethodRecord> methods_;
 };
 
+/// Connections all listeners of the process keep open together at most (fewer when the descriptor limit is
+/// low: a sixteenth of it). One more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxConnections = 256;
+
 /// Serves `service` on 0.0.0.0:`port`: binds now, accepts until the process ends. The bind error otherwise.
 /// `on_end` (when given) runs once accepting has stopped for good (never after a bind error).
+/// `max_connections`: a cap of this listener's own; 0: the cap all listeners share (kMaxConnections).
+/// Descriptors are close-on-exec from their creation.
 std::expected<void, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
                                            std::shared_ptr<const Service> service,
-                                           std::function<void()> on_end = {});
+                                           std::function<void()> on_end = {}, std::size_t max_connections = 0);
 
 }  // namespace orvik_grpc

@@ -9,14 +9,21 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <system_error>
 
 namespace orvik_modbus_server {
 
+/// Connections the server keeps open at most (fewer when the descriptor limit is low: a 32nd of it). One more
+/// is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxConnections = 64;
+
 struct ServeSettings {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
+  /// 0: kMaxConnections (or the lower share of the descriptor limit).
+  std::size_t max_connections = 0;
   /// Wait before the next accept after EMFILE, ENFILE, ENOBUFS or ENOMEM.
   std::chrono::milliseconds accept_backoff{100};
 };

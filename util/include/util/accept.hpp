@@ -14,11 +14,22 @@
 //     ...
 //   }
 // Thread: a Backoff belongs to one accept loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <tuple>
 
 namespace util::accept {
 
@@ -48,6 +59,79 @@ class Backoff {
 /// Marks a descriptor close-on-exec (sockets Asio opens or accepts are not), so children the daemon starts
 /// never hold its listeners or connections.
 void close_on_exec(int fd) noexcept;
+
+/// Opens `s` (a socket or an acceptor, not yet open) for `protocol` with a descriptor that is close-on-exec from its creation: a child
+/// forked by another thread at any moment (libc's `system()` and `popen()` close nothing) never inherits it.
+/// Asio's own `open()` and `async_connect` create sockets without it.
+template <class Socket, class Protocol>
+boost::system::error_code open(Socket& s, const Protocol& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+/// Opens `acceptor` (not yet open) close-on-exec (as `open`), with SO_REUSEADDR, binds it to `ep` and
+/// listens; the acceptor is left non-blocking, as `accept` needs it.
+boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& ep);
+
+/// Waits for the next connection on `acceptor` and takes it with accept4 (close-on-exec and non-blocking from
+/// the start) as a socket on `ex`. Gives the error an accept or the wait failed with (operation_aborted once the
+/// acceptor is closed). The acceptor is made non-blocking if it is not.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
+    boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor ex);
+
+/// A cap on the open connections of a listener (or of a group of listeners sharing it). The accept loop takes
+/// a `Slot` per accepted connection and refuses the connection when none is left; the connection holds its
+/// slot until its last part ends. Thread-safe.
+class Slots {
+ public:
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : count_(std::move(o.count_)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        release();
+        count_ = std::move(o.count_);
+      }
+      return *this;
+    }
+    ~Slot() { release(); }
+    explicit operator bool() const noexcept { return count_ != nullptr; }
+
+   private:
+    friend class Slots;
+    explicit Slot(std::shared_ptr<std::atomic<std::size_t>> c) : count_(std::move(c)) {}
+    void release() noexcept {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+      count_.reset();
+    }
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
+  explicit Slots(std::size_t cap) : cap_(cap) {}
+  /// A slot, or an empty one when all are taken.
+  Slot take() {
+    if (count_->fetch_add(1, std::memory_order_relaxed) >= cap_) {
+      count_->fetch_sub(1, std::memory_order_relaxed);
+      return Slot();
+    }
+    return Slot(count_);
+  }
+  std::size_t in_use() const noexcept { return count_->load(std::memory_order_relaxed); }
+  std::size_t cap() const noexcept { return cap_; }
+
+ private:
+  std::size_t cap_;
+  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+/// A listener's share of the descriptor budget: `most`, or the soft descriptor limit divided by `divisor` when
+/// that is less (but at least `least`), so that the caps of all listeners together stay well inside the limit.
+std::size_t share(std::size_t most, std::size_t divisor, std::size_t least = 8) noexcept;
 
 /// Raises the process's soft limit of open descriptors to its hard limit. Gives the soft limit in force
 /// afterwards (the old one when it cannot be raised). Thread: start-up.

@@ -1,0 +1,146 @@
+// The edges of the single-VM program server: the connection cap, the idle timeout, a client that only ends its
+// sending side, and close-on-exec descriptors. No program is sent, so no task store is needed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/lua_server.hpp"
+#include "util/broadcast.hpp"
+
+namespace file_lua_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tavrin::runtime;
+
+/// The single-VM server on a free port, its output fed by `out`, on an io_context run by two threads.
+class Served {
+ public:
+  explicit Served(rt::Limits limits) : guard_(io_.get_executor()) {
+    auto [tx, rx] = util::broadcast::channel<std::string>(16);
+    out_ = std::move(tx);
+    port_ = rt::lua_single::start_single_lua(io_, true, 0, std::move(rx), limits);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Served() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void print(std::string text) { (void)out_->send(std::move(text)); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::optional<util::broadcast::Sender<std::string>> out_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// True when the server closed `fd` within `limit` (reading gives the end of the stream or a reset).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+/// What arrives on `fd` until `want` is in it or 5 s have passed.
+std::string read_until(int fd, const std::string& want) {
+  std::string got;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (got.find(want) == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesTheNext) {
+  Served s(rt::Limits{3, 10s, 300ms});
+  ASSERT_NE(s.port(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
+  std::this_thread::sleep_for(200ms);  // all three accepted
+  const int over = connect_to(s.port());
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closed_within(over, 5s));
+  ::close(over);
+  for (const int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  // A client that closes cannot be told from one that half-closes until output fails to reach it: its slot
+  // is freed once it has been idle for the shorter time.
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(700ms);
+  const int next = connect_to(s.port());
+  std::this_thread::sleep_for(200ms);
+  s.print("to all\n");
+  EXPECT_EQ(read_until(next, "to all\n"), "to all\n");
+  for (const int fd : held) EXPECT_EQ(read_until(fd, "to all\n"), "to all\n");
+  ::close(next);
+  for (const int fd : held) ::close(fd);
+}
+
+TEST(LuaSingleServer, IdleConnectionsAreClosedAndOutputKeepsOneOpen) {
+  Served s(rt::Limits{8, 600ms});
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  // Output every 200 ms keeps the connection open past its idle time; once the output stops it is closed.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(200ms);
+    s.print("tick\n");
+  }
+  EXPECT_FALSE(closed_within(fd, 0ms));
+  EXPECT_EQ(read_until(fd, "tick\ntick\ntick\ntick\ntick\ntick\n").size(), 30u);
+  const auto quiet = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(fd, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 300ms);
+  ::close(fd);
+}
+
+TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
+  Served s(rt::Limits{8, 10s, 1s});
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::this_thread::sleep_for(300ms);  // the server has read the end of the stream
+  EXPECT_FALSE(closed_within(fd, 0ms));
+  s.print("after half-close\n");
+  EXPECT_EQ(read_until(fd, "after half-close\n"), "after half-close\n");
+  // Without output it is closed after the shorter idle time.
+  EXPECT_TRUE(closed_within(fd, 3s));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace file_lua_server_test
