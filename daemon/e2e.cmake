@@ -56,7 +56,7 @@ orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lu
 
 # The Lua robot commands on the running daemon: moves of the simulated arm (the path watched through the
 # kinematic feed) and every robot command library.
-orvik_e2e_cases(lua_motion_e2e.py 300 DAEMON lua_motion lua_modules)
+orvik_e2e_cases(lua_motion_e2e.py 300 DAEMON lua_motion lua_modules lua_joint_tables)
 
 # The JSON-RPC areas over the global services (files, backups, plugins, upgrade, ...).
 orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
@@ -74,7 +74,7 @@ orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
 
 # The public gRPC robot service on the simulated arm: moves, point and toward streams, stops, settings, claw
 # readings, sleeps and the power-down over grpcio, checked with the gRPC getters and JSON-RPC get_kin_data.
-orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings)
+orvik_e2e_cases(grpc_public1_e2e.py 180 DAEMON grpc_public_motion grpc_public_settings grpc_joint_count)
 
 # The client library in a stock lua5.4 interpreter (the module orvik_sdk.so) against the running daemon. In a
 # sanitised build the module carries the sanitizers of the libraries it is linked from: the interpreter gets their

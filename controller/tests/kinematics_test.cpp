@@ -207,22 +207,32 @@ TEST_F(KinematicsTest, ReferenceFramesTakeTheirPartsIndependently) {
   expect_pose(*u, {kTcp[0] + p[0], kTcp[1] + p[1], kTcp[2] + p[2]}, kIdentity, "unknown kind");
 }
 
-TEST_F(KinematicsTest, JointPosesArePaddedToTheModel) {
+// A joint pose of another length than the model's is refused by every service, never padded or cut: a short
+// list would otherwise stand for a pose with the missing joints at 0 rad.
+TEST_F(KinematicsTest, JointPosesOfAnotherLengthAreRefused) {
   auto& ctx = rig_.ctx();
-  const auto short_pose = forward(ctx, Rig::joint_pose({0.3, -0.2}));
-  ASSERT_TRUE(short_pose);
-  const auto full = fk_joints({0.3, -0.2, 0, 0, 0, 0});
-  EXPECT_NEAR(short_pose->position().x(), full[0], 1e-12);
-  EXPECT_NEAR(short_pose->position().z(), full[2], 1e-12);
-  EXPECT_TRUE(forward(ctx, Rig::joint_pose({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7})));
+  const CmdError invalid(CmdError::Kind::InvalidData);
+  const std::vector<double> six{0.3, -0.2, 0.1, 0.4, 0.5, 0.6};
+  const std::vector<std::vector<double>> wrong{{}, {0.3}, {0.3, -0.2, 0.1, 0.4, 0.5}, {1, 2, 3, 4, 5, 6, 7}};
+  const std::vector<double> cached_before(rig_.st().joint_cached_pos.begin(), rig_.st().joint_cached_pos.end());
+  for (const auto& q : wrong) {
+    SCOPED_TRACE(q.size());
+    EXPECT_EQ(forward(ctx, Rig::joint_pose(q)).error(), invalid);
+    EXPECT_EQ(inverse(ctx, Rig::joint_pose(q), std::nullopt).error(), invalid);
+    EXPECT_EQ(forward_index(ctx, Rig::joint_pose(q), 5).error(), invalid);
+    EXPECT_EQ(kin::manipulation_measure(ctx, q).error(), invalid);
+    EXPECT_EQ(kin::cached_joint_target(ctx, Rig::joint_pose(q)).error(), invalid);
+    EXPECT_FALSE(kin::fits_model(ctx, Rig::joint_pose(q)));
+  }
+  // Nothing refused was cached as the next move's start.
+  EXPECT_EQ(std::vector<double>(rig_.st().joint_cached_pos.begin(), rig_.st().joint_cached_pos.end()), cached_before);
 
-  EXPECT_EQ(inverse(ctx, Rig::joint_pose({0.3}), std::nullopt).value(),
-            (std::vector<double>{0.3, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7}), std::nullopt).value().size(), 7u);
-  // More than any arm drives: kept whole.
-  EXPECT_EQ(inverse(ctx, Rig::joint_pose({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), std::nullopt).value().size(), 10u);
-  EXPECT_DOUBLE_EQ(kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7}),
-                   kin::manipulation_measure(ctx, std::vector<double>{0.3, 0.5, 0.7, 0, 0, 0}));
+  EXPECT_TRUE(forward(ctx, Rig::joint_pose(six)));
+  EXPECT_EQ(inverse(ctx, Rig::joint_pose(six), std::nullopt).value(), six);
+  EXPECT_TRUE(kin::manipulation_measure(ctx, six));
+  const auto target = kin::cached_joint_target(ctx, Rig::joint_pose(six));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(std::vector<double>(target->begin(), target->end()), six);
 }
 
 // A rotation given only as a quaternion or only as a matrix (even one that is not a rotation) is used in that

@@ -202,7 +202,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   // A requester that went away: ChClose.
   auto [gone_tx, gone_rx] = ::controller::cmd::reply::oneshot<double>();
   { auto gone = std::move(gone_rx); }
-  EXPECT_EQ(rig_.exec(cmd_of(mc::ManipulationMeasure{{}, std::move(gone_tx)})).cur_state(),
+  EXPECT_EQ(rig_.exec(cmd_of(mc::ManipulationMeasure{*Rig::joint_pose(q).joint, std::move(gone_tx)})).cur_state(),
             CmdState::faild(CmdError::Kind::ChClose));
 }
 

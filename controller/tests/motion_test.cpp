@@ -246,7 +246,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   // The wrong group: TgGroup.
   auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
-  auto toward = rig_.exec(cmd_of(motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1})}, p, std::move(tx)}));
+  auto toward = rig_.exec(cmd_of(motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, p, std::move(tx)}));
   EXPECT_EQ(toward.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
 
   // A Cartesian target without a joint solution: the solver's error and ErrTrajector(-1) for a joint move; a
@@ -434,6 +434,56 @@ TEST_F(MotionTest, ShortPerJointListsAreNeverReadPastTheirEnd) {
   std::vector<orvik_rc_config::JointLimit> five(5, st.joint_limits[0]);
   EXPECT_EQ(rig_.exec(cmd_of(motion::mc::JointLimit{five})).cur_state(),
             CmdState::faild(CmdError::Kind::InvalidData));
+}
+
+// The last guard behind the robot handle: a motion command whose joint lists are not one value per joint of the
+// model is refused before anything is queued or any id is sent, whatever its kind; a short list is never padded.
+TEST_F(MotionTest, JointListsOfAnotherLengthAreRefusedAndNothingMoves) {
+  namespace mc = motion::mc;
+  using ::controller::cmd::motion::JointMove;
+  const std::vector<double> before = rig_.joints();
+  const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
+  const auto short_pose = Rig::joint_pose({0.6});
+  const auto full_pose = Rig::joint_pose({0.6, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::function<MotionCmd(::controller::cmd::reply::OneshotSender<std::uint32_t>)> make;
+  };
+  const Case cases[] = {
+      {"MoveJ", [&](auto tx) { return MotionCmd{mc::Move{mk::MoveJ{short_pose}, p, std::move(tx)}}; }},
+      {"MoveJ of seven", [&](auto tx) {
+         return MotionCmd{mc::Move{mk::MoveJ{Rig::joint_pose({0, 0, 0, 0, 0, 0, 0})}, p, std::move(tx)}};
+       }},
+      {"MoveL", [&](auto tx) { return MotionCmd{mc::Move{mk::MoveL{short_pose}, p, std::move(tx)}}; }},
+      {"MoveHybrid", [&](auto tx) { return MotionCmd{mc::Move{mk::MoveHybrid{short_pose}, p, std::move(tx)}}; }},
+      {"TowardJ", [&](auto tx) { return MotionCmd{mc::Move{mk::TowardJ{short_pose}, p, std::move(tx)}}; }},
+      {"MoveC via", [&](auto tx) { return MotionCmd{mc::Move{mk::MoveC{short_pose, full_pose, 0}, p, std::move(tx)}}; }},
+      {"MoveC end", [&](auto tx) { return MotionCmd{mc::Move{mk::MoveC{full_pose, short_pose, 0}, p, std::move(tx)}}; }},
+      {"MoveP", [&](auto tx) { return MotionCmd{mc::MoveP{0.5, std::vector<JointMove>(5), std::move(tx)}}; }},
+      {"SpeedJoint", [&](auto tx) {
+         return MotionCmd{mc::SpeedJoint{{0.2}, ::controller::cmd::motion::SpeedParam{1.0, 0, false}, std::move(tx)}};
+       }},
+      {"MoveTrajectory", [&](auto tx) {
+         auto t = trajectory(3, 0.1, 0.1);
+         t.data[1].joints.pop_back();
+         return MotionCmd{mc::MoveTrajectory{std::move(t), std::move(tx)}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(c.make(std::move(tx))));
+    EXPECT_EQ(state.cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+    EXPECT_FALSE(rx.try_recv());  // no motion id
+    EXPECT_EQ(buffered(), 0);
+    rig_.cycles(5);
+    EXPECT_EQ(rig_.joints(), before);
+    EXPECT_FALSE(rig_.motion().playing);
+  }
+  // A point stream's sample is never padded either.
+  const std::vector<JointMove> five(5);
+  EXPECT_EQ(motion::move_pvat(rig_.ctx(), 1, five, 0.5), -1);
+  EXPECT_EQ(buffered(), 0);
 }
 
 TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {

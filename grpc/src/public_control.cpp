@@ -112,10 +112,11 @@ AsyncReply<robotc::CmdStatus> get_cmd_exec_status(GRpcServer, robotc::CmdId) { c
 
 // ---- Fine tuning -------------------------------------------------------------------------------------------------
 
-std::vector<double> jog_joint_speeds(const robotc::FineTuning& req) {
-  if (req.target() < 0) return {};
-  std::vector<double> speeds(static_cast<std::size_t>(req.target()) + 1, 0.0);
-  speeds.back() = req.direction() * kJogStep;
+std::vector<double> jog_joint_speeds(const robotc::FineTuning& req, std::size_t joints) {
+  std::vector<double> speeds(joints, 0.0);
+  if (req.target() >= 0 && static_cast<std::size_t>(req.target()) < joints) {
+    speeds[static_cast<std::size_t>(req.target())] = req.direction() * kJogStep;
+  }
   return speeds;
 }
 
@@ -155,7 +156,7 @@ AsyncReply<robotc::CmdId> start_fine_tuning(GRpcServer srv, robotc::FineTuning r
       co_return std::unexpected(invalid_argument("target"));
     }
     orvik::posture::JointPose speed;
-    for (const double v : jog_joint_speeds(req)) speed.add_joint(v);
+    for (const double v : jog_joint_speeds(req, joints)) speed.add_joint(v);
     co_return co_await acted((*robot)->speedj(std::move(speed), std::move(param)));
   }
   if (req.mode() == 1) {

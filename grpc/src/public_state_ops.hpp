@@ -91,8 +91,9 @@ AsyncReply<robotc::CmdStatus> get_cmd_exec_status(GRpcServer srv, robotc::CmdId 
 // ---- Fine tuning -------------------------------------------------------------------------------------------------
 
 /// The speed list or Cartesian speed of a jog request (speed `direction` x 0.1; `tcp`: the frame rotation,
-/// identity when absent). Mode 2: joint speeds, index `target`; mode 1: the six Cartesian components.
-std::vector<double> jog_joint_speeds(const robotc::FineTuning& req);
+/// identity when absent). Mode 2: one speed per joint of an arm of `joints` joints, 0 but at index `target`;
+/// mode 1: the six Cartesian components.
+std::vector<double> jog_joint_speeds(const robotc::FineTuning& req, std::size_t joints);
 std::array<double, 6> jog_cartesian_speed(const robotc::FineTuning& req, const controller::status::CartesianPose* tcp);
 /// Mode 2 with a target outside the arm's joints: INVALID_ARGUMENT (3) "target".
 AsyncReply<robotc::CmdId> start_fine_tuning(GRpcServer srv, robotc::FineTuning req);

@@ -237,7 +237,7 @@ TEST_F(FineTuning, JointJogIsOneSpeedAtItsJoint) {
   EXPECT_EQ(r->ByteSizeLong(), 0u);
   ASSERT_EQ(robot->names(), (std::vector<std::string>{"speedj"}));
   orvik::posture::JointPose want;
-  for (const double v : {0.0, 0.0, 3 * 0.1}) want.add_joint(v);
+  for (const double v : {0.0, 0.0, 3 * 0.1, 0.0, 0.0, 0.0}) want.add_joint(v);  // every joint of the arm
   orvik::motion::SpeedParam param;
   param.set_acc(1.0);
   param.set_constrained(true);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "motion_rig.hpp"
@@ -138,14 +139,70 @@ TEST(MotionArea, FailuresAreServerErrorsWithTheDisplayText) {
 
   // The controller refuses moves while the joints are disabled.
   EXPECT_EQ(ok("stop_sys"), "{}");
+  const std::string speed = R"({"args":{"speed":{"joint":[0.05,0,0,0,0,0]},"param":{"acc":1,"time":0.2}}})";
   for (const char* method : {"move_joint", "toward_joint", "move_circular", "speed_joint"}) {
-    const auto refused = call(method, joint_move(kAway));
+    const auto refused = call(method, std::string(method) == "speed_joint" ? speed : joint_move(kAway));
     ASSERT_FALSE(refused) << method;
     EXPECT_EQ(refused.error().code, -32001) << method;
     EXPECT_EQ(refused.error().message, "cmd error: Faild(ArmDisable)") << method;
     EXPECT_FALSE(refused.error().data_json) << method;
   }
   ready_arm();
+}
+
+// A joint list of another length than the arm's joint count is refused with the count named, and the arm stays
+// where it is: a short list would have moved the missing joints to 0 rad.
+TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
+  ready_arm();
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+  ok("move_joint", joint_move(start, 2.0, 4.0));
+  ok("wait_move");
+  const auto joints = [] {
+    const auto s = velmar::RC_SIMU.get()->get_status();
+    return std::vector<double>(s->joint_actual_pos.begin(), s->joint_actual_pos.end());
+  };
+  const std::vector<double> before = joints();
+  for (std::size_t k = 0; k < start.size(); ++k) ASSERT_NEAR(before.at(k), start[k], 1e-2) << k;
+  const std::uint32_t running = motion_id(ok("get_running_motion"));
+
+  const std::string pt5 = R"({"pose":0.6},{"pose":0},{"pose":1.57},{"pose":0},{"pose":1.57})";
+  const struct {
+    const char* method;
+    std::string params;
+    std::string message;
+  } cases[] = {
+      {"move_joint", joint_move({0.6, 0, 1.57, 0, 1.57}), "error: the target has 5 joint values, the robot has 6 joints"},
+      {"move_joint", joint_move({0.6}), "error: the target has 1 joint value, the robot has 6 joints"},
+      {"move_joint", joint_move({0.6, 0, 1.57, 0, 1.57, 0, 0}),
+       "error: the target has 7 joint values, the robot has 6 joints"},
+      {"move_linear", joint_move({0.6}), "error: the target has 1 joint value, the robot has 6 joints"},
+      {"toward_joint", joint_move({0.6}), "error: the target has 1 joint value, the robot has 6 joints"},
+      {"move_circular",
+       R"({"args":{"pose_via":{"kind":"JOINT","joint":{"joint":[0.6]}},"pose":{"kind":"JOINT","joint":{"joint":[0.5,0,1.57,0,1.57,0]}},"param":{"velocity":1,"acc":1}}})",
+       "error: pose_via has 1 joint value, the robot has 6 joints"},
+      {"speed_joint", R"({"args":{"speed":{"joint":[0.05]},"param":{"acc":1,"time":0.2}}})",
+       "error: the speed has 1 joint value, the robot has 6 joints"},
+      {"move_pvat", R"({"args":{"joints":[)" + pt5 + R"(],"duration":0.5}})",
+       "error: the point has 5 joint values, the robot has 6 joints"},
+      {"get_forward_kin", R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.2,-0.3,0.5]}}}})",
+       "error: the pose has 3 joint values, the robot has 6 joints"},
+      {"get_inverse_kin", R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.2]}}}})",
+       "error: the pose has 1 joint value, the robot has 6 joints"},
+      {"measure_manipulation", R"({"args":{"joint":[0.2,-0.3,0.5]}})",
+       "error: the joint list has 3 joint values, the robot has 6 joints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto r = call(c.method, c.params);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().code, -32001) << c.method;
+    EXPECT_EQ(r.error().message, c.message) << c.method;
+  }
+  EXPECT_EQ(motion_id(ok("get_running_motion")), running);  // nothing was queued
+  EXPECT_EQ(tg_group(), 0);                                 // not even the point stream's group switch
+  std::this_thread::sleep_for(100ms);
+  const std::vector<double> after = joints();
+  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
 }
 
 TEST(MotionArea, UnreadableParamsNeverReachTheRobot) {

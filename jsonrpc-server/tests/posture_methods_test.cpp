@@ -105,13 +105,12 @@ TEST(PostureArea, KinematicQueries) {
   EXPECT_EQ(origin.position().x(), 0);
   EXPECT_EQ(origin.position().z(), 0);
 
-  // Forward of a short joint list (the missing joints at 0), then back by the inverse.
-  const auto fk = cart_of(ok("get_forward_kin", R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.2,-0.3,0.5]}}}})"));
-  const auto fk_full =
+  // Forward of a joint list (a short one is refused, never padded), then back by the inverse.
+  const auto short_list = call("get_forward_kin", R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.2,-0.3,0.5]}}}})");
+  ASSERT_FALSE(short_list);
+  EXPECT_EQ(short_list.error().message, "error: the pose has 3 joint values, the robot has 6 joints");
+  const auto fk =
       cart_of(ok("get_forward_kin", R"({"args":{"pose":{"kind":"JOINT","joint":{"joint":[0.2,-0.3,0.5,0,0,0]}}}})"));
-  EXPECT_NEAR(fk.position().x(), fk_full.position().x(), 1e-12);
-  EXPECT_NEAR(fk.position().y(), fk_full.position().y(), 1e-12);
-  EXPECT_NEAR(fk.position().z(), fk_full.position().z(), 1e-12);
 
   const std::string cart = orvik_proto::json::to_json(fk).value();
   const auto ik = orvik_proto::json::from_json<orvik::posture::JointPose>(

@@ -124,10 +124,10 @@ void f_set_tcp(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto sync = lua::exec::auto_sync_robot(L);
   if (!sync) return c.fail(std::move(sync.error()));
-  auto pose = convert::table2pose(L, 1);
-  if (!pose) return c.fail(std::move(pose.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_set_tcp(std::move(*sync), std::move(*robot), std::move(*pose), c.pending()));
 }
 

@@ -115,14 +115,20 @@ std::expected<bool, std::string> has_first(lua_State* L, int idx);
 /// Element `index`, or the field `key`, when it is a number.
 std::optional<double> field_number(lua_State* L, int idx, lua_Integer index);
 std::optional<double> field_number(lua_State* L, int idx, const char* key);
-/// "j1", "j2", ... "j10" up to the first key that is missing or not a number.
+/// "j1", "j2", ... "j10" up to the first key that is missing or not a number. Only for conversions that move
+/// nothing and ask nothing of the robot (sdk_pose); every robot operation reads with the form below.
 std::vector<double> table2jpose(lua_State* L, int idx);
+/// The joint pose of a table for an arm of `joints` joints: "j1" to "jN" must each hold a number, else the
+/// error names the first that does not ("missing \"j3\" in the joint pose table (the robot has 6 joints, \"j1\"
+/// to \"j6\")", or its conversion error); later keys up to "j10" are read while present, so a table for a
+/// longer arm reaches the robot handle whole and is refused there. A misspelt key ("J3") is a missing one.
+std::expected<std::vector<double>, std::string> table2jpose(lua_State* L, int idx, std::size_t joints);
 /// Elements 6, 5, 4 (angles about x, y, z), then 1, 2, 3 (x, y, z), each a number; the first that is not gives
 /// the conversion error. A "base" holding a Cartesian pose table becomes the pose's frame (kinds CUSTOM); any
 /// other "base" is ignored.
 std::expected<Pose, std::string> table2cpose(lua_State* L, int idx);
-/// Cartesian when element 1 is not nil, else a joint pose.
-std::expected<Pose, std::string> table2pose(lua_State* L, int idx);
+/// Cartesian when element 1 is not nil, else a joint pose read by table2jpose for an arm of `joints` joints.
+std::expected<Pose, std::string> table2pose(lua_State* L, int idx, std::size_t joints);
 /// Elements 1, 2, 3 when element 1 is not nil, else "x", "y", "z".
 std::expected<orvik::posture::Position, std::string> table2position(lua_State* L, int idx);
 /// The sequence from element 1 to the first nil (at most 64 elements, more than any arm has joints), each

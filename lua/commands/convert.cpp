@@ -120,20 +120,53 @@ std::optional<double> field_number(lua_State* L, int idx, const char* key) {
   return g.value;
 }
 
+namespace {
+
+/// The most joint keys a table is read for ("j1" to "j10").
+constexpr std::size_t kMaxJointKeys = 10;
+
+/// "jN" for N from 1 to 10.
+std::array<char, 4> joint_key(std::size_t n) {
+  std::array<char, 4> key{'j', 0, 0, 0};
+  if (n < 10) {
+    key[1] = static_cast<char>('0' + n);
+  } else {
+    key[1] = '1';
+    key[2] = '0';
+  }
+  return key;
+}
+
+}  // namespace
+
 std::vector<double> table2jpose(lua_State* L, int idx) {
   std::vector<double> out;
-  char key[4] = {'j', 0, 0, 0};
-  for (int n = 1; n <= 10; ++n) {
-    if (n < 10) {
-      key[1] = static_cast<char>('0' + n);
-      key[2] = 0;
-    } else {
-      key[1] = '1';
-      key[2] = '0';
-    }
-    const Got g = get(L, idx, 0, key);
+  for (std::size_t n = 1; n <= kMaxJointKeys; ++n) {
+    const Got g = get(L, idx, 0, joint_key(n).data());
     if (!g.called || !g.number) break;
     out.push_back(g.value);
+  }
+  return out;
+}
+
+std::expected<std::vector<double>, std::string> table2jpose(lua_State* L, int idx, std::size_t joints) {
+  std::vector<double> out;
+  for (std::size_t n = 1; n <= kMaxJointKeys; ++n) {
+    const auto key = joint_key(n);
+    const Got g = get(L, idx, 0, key.data());
+    if (g.called && g.number) {
+      out.push_back(g.value);
+      continue;
+    }
+    // Past the arm's joints a gap only ends the list; within them it is an error, never a joint at 0 rad.
+    if (n > joints) break;
+    if (!g.called) return std::unexpected(g.error);
+    if (g.nil) {
+      return std::unexpected(fmt::format("missing \"{}\" in the joint pose table (the robot has {} joints, \"j1\" to "
+                                         "\"{}\")",
+                                         key.data(), joints, joint_key(joints).data()));
+    }
+    return std::unexpected(fmt::format("\"{}\" of the joint pose table: {}", key.data(), conversion_error(g)));
   }
   return out;
 }
@@ -161,14 +194,16 @@ std::expected<Pose, std::string> table2cpose(lua_State* L, int idx) {
   return p;
 }
 
-std::expected<Pose, std::string> table2pose(lua_State* L, int idx) {
+std::expected<Pose, std::string> table2pose(lua_State* L, int idx, std::size_t joints) {
   auto first = has_first(L, idx);
   if (!first) return std::unexpected(std::move(first.error()));
   if (*first) return table2cpose(L, idx);
+  auto values = table2jpose(L, idx, joints);
+  if (!values) return std::unexpected(std::move(values.error()));
   Pose p;
   p.set_kind(orvik::posture::pose::JOINT);
   auto* j = p.mutable_joint();
-  for (double v : table2jpose(L, idx)) j->add_joint(v);
+  for (double v : *values) j->add_joint(v);
   return p;
 }
 

@@ -138,10 +138,10 @@ void f_move(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto param = move_param(L, 2, true);
   if (!param) return c.fail(std::move(param.error()));
-  auto pose = convert::table2pose(L, 1);
-  if (!pose) return c.fail(std::move(pose.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_move(std::move(*robot), kind, std::move(*pose), std::move(*param), c.pending()));
 }
 
@@ -152,12 +152,12 @@ void f_movec(lua_State* L, Call& c) {
   if (!rad) return c.fail(std::move(rad.error()));
   auto param = move_param(L, 4, true);
   if (!param) return c.fail(std::move(param.error()));
-  auto via = convert::table2pose(L, 1);
-  if (!via) return c.fail(std::move(via.error()));
-  auto pose = convert::table2pose(L, 2);
-  if (!pose) return c.fail(std::move(pose.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto via = convert::table2pose(L, 1, joint_count(*robot));
+  if (!via) return c.fail(std::move(via.error()));
+  auto pose = convert::table2pose(L, 2, joint_count(*robot));
+  if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_movec(std::move(*robot), std::move(*via), std::move(*pose), *rad, std::move(*param), c.pending()));
 }
 
@@ -171,10 +171,10 @@ void f_until_queue(lua_State* L, Call& c) {
   if (auto f = arg_function(L, 5); !f) return c.fail(std::move(f.error()));
   auto sync = lua::exec::auto_sync_robot(L);
   if (!sync) return c.fail(std::move(sync.error()));
-  auto pose = convert::table2pose(L, 1);
-  if (!pose) return c.fail(std::move(pose.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), kind, std::nullopt, std::move(*pose), 0.0, std::move(*param),
                    c.pending()));
 }
@@ -189,12 +189,12 @@ void f_until_queue_c(lua_State* L, Call& c) {
   if (auto f = arg_function(L, 7); !f) return c.fail(std::move(f.error()));
   auto sync = lua::exec::auto_sync_robot(L);
   if (!sync) return c.fail(std::move(sync.error()));
-  auto via = convert::table2pose(L, 1);
-  if (!via) return c.fail(std::move(via.error()));
-  auto pose = convert::table2pose(L, 2);
-  if (!pose) return c.fail(std::move(pose.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto via = convert::table2pose(L, 1, joint_count(*robot));
+  if (!via) return c.fail(std::move(via.error()));
+  auto pose = convert::table2pose(L, 2, joint_count(*robot));
+  if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), Move::J, std::move(*via), std::move(*pose), *rad,
                    std::move(*param), c.pending()));
 }
@@ -239,9 +239,11 @@ void f_point(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto t = arg_f64(L, 2 + Lists);
   if (!t) return c.fail(std::move(t.error()));
-  const std::vector<double> p = convert::table2jpose(L, 1);
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
+  auto read = convert::table2jpose(L, 1, joint_count(*robot));
+  if (!read) return c.fail(std::move(read.error()));
+  const std::vector<double> p = std::move(*read);
   std::vector<double> v(p.size(), 0.0), a(p.size(), 0.0);
   if constexpr (Lists >= 1) {
     auto r = per_joint(L, 2, p.size());
@@ -316,7 +318,7 @@ void f_force_mode(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 2); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto limit = convert::table2pose(L, 1);
+  auto limit = convert::table2pose(L, 1, joint_count(*robot));
   if (!limit) return c.fail(std::move(limit.error()));
   const vqz_wrench wrench = convert::table2wrench(L, 2);
   auto sync = lua::exec::auto_sync_robot(L);

@@ -52,21 +52,6 @@ CartesianPose from_api(const ::orvik::posture::CartesianPose& p) {
   return out;
 }
 
-std::string JointCountError::display() const {
-  return fmt::format("joint pose has {} values, the robot has {} joints", given, expected);
-}
-
-std::expected<std::vector<double>, JointCountError> joint_target(const JointPose& p, std::size_t joint_count) {
-  if (p.joint.size() != joint_count) return std::unexpected(JointCountError{p.joint.size(), joint_count});
-  return p.joint;
-}
-
-std::vector<double> padded_for_display(const JointPose& p, std::size_t joint_count) {
-  std::vector<double> out(joint_count, 0.0);
-  for (std::size_t i = 0; i < joint_count && i < p.joint.size(); ++i) out[i] = p.joint[i];
-  return out;
-}
-
 }  // namespace posture
 
 namespace kinematic {

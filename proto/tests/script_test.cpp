@@ -67,18 +67,6 @@ TEST(ScriptPose, FromApiTakesRotationInAnyForm) {
   EXPECT_EQ(sp::from_api(orvik::posture::CartesianPose{}), sp::CartesianPose{});
 }
 
-TEST(ScriptPose, JointTargetRefusesWrongLength) {
-  sp::JointPose five{{1, 2, 3, 4, 5}};
-  auto bad = sp::joint_target(five, 6);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display(), "joint pose has 5 values, the robot has 6 joints");
-  EXPECT_FALSE(sp::joint_target(sp::JointPose{{1, 2, 3, 4, 5, 6, 7}}, 6));
-  auto ok = sp::joint_target(sp::JointPose{{1, 2, 3, 4, 5, 6}}, 6);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 6u);
-  EXPECT_EQ(sp::padded_for_display(five, 6), (std::vector<double>{1, 2, 3, 4, 5, 0}));
-}
-
 TEST(ScriptKinData, AbsentPosesAreZeros) {
   orvik::kinematic::KinData m;
   m.add_actual_joint_pose(0.5);

@@ -43,9 +43,19 @@ Pose joint_pose(std::initializer_list<double> q) {
   return p;
 }
 
+/// A target for the six-joint arm of the fake: `first` for joint 1, 0 for the others.
+Pose six(double first) { return joint_pose({first, 0, 0, 0, 0, 0}); }
+
+/// A point of a point stream with `n` joint entries.
+std::vector<orvik::motion::JointMove> point(std::size_t n) {
+  std::vector<orvik::motion::JointMove> p(n);
+  for (std::size_t k = 0; k < n; ++k) p[k].set_pose(0.1 * static_cast<double>(k));
+  return p;
+}
+
 TEST(Motion, MoveInTheGroupInForceQueuesOnlyTheMove) {
   FakeRobot f;
-  const auto id = run(Robot{*f.rc}.movej(joint_pose({0.1, 0.2}), {}));
+  const auto id = run(Robot{*f.rc}.movej(joint_pose({0.1, 0.2, 0, 0, 0, 0}), {}));
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(f.controller.names(), (Strings{"Move"}));
   EXPECT_EQ(*id, f.controller.serials()[0]);  // the id is the move command's serial
@@ -60,13 +70,13 @@ TEST(Motion, GroupChangeWaitsForEarlierMotionsFirst) {
     std::uint32_t group;
   };
   const Case cases[] = {
-      {"movej", [](const Robot& r) { return r.movej(joint_pose({1}), {}); }, "Move", 0},
-      {"movel", [](const Robot& r) { return r.movel(joint_pose({1}), {}); }, "Move", 0},
-      {"movec", [](const Robot& r) { return r.movec(joint_pose({1}), joint_pose({2}), 0.5, {}); }, "Move", 0},
-      {"towardj", [](const Robot& r) { return r.towardj(joint_pose({1}), {}); }, "Move", 2},
-      {"move_hybrid", [](const Robot& r) { return r.move_hybrid(joint_pose({1}), {}); }, "Move", 3},
-      {"speedj", [](const Robot& r) { return r.speedj({}, {}); }, "SpeedJoint", 0},
-      {"move_pvat", [](const Robot& r) { return r.move_pvat({}, 1.0); }, "MoveP", 1},
+      {"movej", [](const Robot& r) { return r.movej(six(1), {}); }, "Move", 0},
+      {"movel", [](const Robot& r) { return r.movel(six(1), {}); }, "Move", 0},
+      {"movec", [](const Robot& r) { return r.movec(six(1), six(2), 0.5, {}); }, "Move", 0},
+      {"towardj", [](const Robot& r) { return r.towardj(six(1), {}); }, "Move", 2},
+      {"move_hybrid", [](const Robot& r) { return r.move_hybrid(six(1), {}); }, "Move", 3},
+      {"speedj", [](const Robot& r) { return r.speedj(*six(0).mutable_joint(), {}); }, "SpeedJoint", 0},
+      {"move_pvat", [](const Robot& r) { return r.move_pvat(point(6), 1.0); }, "MoveP", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +101,94 @@ TEST(Motion, GroupChangeWaitsForEarlierMotionsFirst) {
   }
 }
 
+// Every joint target, whichever operation carries it, holds one value per joint of the arm: a shorter or longer
+// list is refused with the arm's joint count named, before anything reaches the controller (a short list would
+// have moved the missing joints to 0 rad).
+TEST(Motion, JointListsOfAnotherCountAreRefusedBeforeAnythingIsSent) {
+  auto db = rc_test::tool().kvdb->db("");
+  orvik::motion::Trajectory stored;
+  for (std::size_t n : {6u, 5u, 6u}) {
+    auto* sample = stored.add_data();
+    sample->set_duration(0.1);
+    for (const auto& j : point(n)) *sample->add_joints() = j;
+  }
+  ASSERT_TRUE(db->save_trajectory("motion_short_sample", stored));
+
+  Pose five = joint_pose({0.6, 0, 1.57, 0, 1.57});
+  Pose seven = joint_pose({0.6, 0, 1.57, 0, 1.57, 0, 0});
+  Pose one = joint_pose({0.5});
+  orvik::posture::JointPose five_list = five.joint();
+  struct Case {
+    const char* name;
+    std::function<velmar::Result<void>(const Robot&)> call;
+    std::string display;
+  };
+  const auto drop = [](auto r) -> velmar::Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"movej short", [&](const Robot& r) { return drop(run(r.movej(five, {}))); },
+       "error: the target has 5 joint values, the robot has 6 joints"},
+      {"movej one", [&](const Robot& r) { return drop(run(r.movej(one, {}))); },
+       "error: the target has 1 joint value, the robot has 6 joints"},
+      {"movej long", [&](const Robot& r) { return drop(run(r.movej(seven, {}))); },
+       "error: the target has 7 joint values, the robot has 6 joints"},
+      {"movej empty", [&](const Robot& r) { return drop(run(r.movej(joint_pose({}), {}))); },
+       "error: the target has 0 joint values, the robot has 6 joints"},
+      {"movel", [&](const Robot& r) { return drop(run(r.movel(five, {}))); },
+       "error: the target has 5 joint values, the robot has 6 joints"},
+      {"towardj", [&](const Robot& r) { return drop(run(r.towardj(five, {}))); },
+       "error: the target has 5 joint values, the robot has 6 joints"},
+      {"move_hybrid", [&](const Robot& r) { return drop(run(r.move_hybrid(five, {}))); },
+       "error: the target has 5 joint values, the robot has 6 joints"},
+      {"movec via", [&](const Robot& r) { return drop(run(r.movec(five, six(1), 0, {}))); },
+       "error: pose_via has 5 joint values, the robot has 6 joints"},
+      {"movec end", [&](const Robot& r) { return drop(run(r.movec(six(1), five, 0, {}))); },
+       "error: the target has 5 joint values, the robot has 6 joints"},
+      {"speedj", [&](const Robot& r) { return drop(run(r.speedj(five_list, {}))); },
+       "error: the speed has 5 joint values, the robot has 6 joints"},
+      {"move_pvat", [&](const Robot& r) { return drop(run(r.move_pvat(point(5), 1.0))); },
+       "error: the point has 5 joint values, the robot has 6 joints"},
+      {"move_trajectory", [&](const Robot& r) { return drop(run(r.move_trajectory("motion_short_sample", ""))); },
+       "error: sample 2 has 5 joint values, the robot has 6 joints"},
+      {"kinematics_forward", [&](const Robot& r) { return drop(run(r.kinematics_forward(five))); },
+       "error: the pose has 5 joint values, the robot has 6 joints"},
+      {"kinematics_inverse", [&](const Robot& r) { return drop(run(r.kinematics_inverse(five, std::nullopt))); },
+       "error: the pose has 5 joint values, the robot has 6 joints"},
+      {"kinematics_inverse refer", [&](const Robot& r) { return drop(run(r.kinematics_inverse(six(1), five_list))); },
+       "error: refer has 5 joint values, the robot has 6 joints"},
+      {"pose_add", [&](const Robot& r) { return drop(run(r.pose_add(five, six(0)))); },
+       "error: the pose has 5 joint values, the robot has 6 joints"},
+      {"pose_times", [&](const Robot& r) { return drop(run(r.pose_times(six(0), five))); },
+       "error: the pose has 5 joint values, the robot has 6 joints"},
+      {"pose_inverse", [&](const Robot& r) { return drop(run(r.pose_inverse(seven))); },
+       "error: the pose has 7 joint values, the robot has 6 joints"},
+      {"measure_manipulation", [&](const Robot& r) { return drop(run(r.measure_manipulation(five_list))); },
+       "error: the joint list has 5 joint values, the robot has 6 joints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRobot f;
+    const auto r = c.call(Robot{*f.rc});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), velmar::Error::Kind::Custom);
+    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(f.controller.names(), Strings{});
+  }
+
+  // The same lists of the arm's count pass, and a Cartesian pose has no joint list to count.
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  Pose cartesian;
+  cartesian.set_kind(orvik::posture::pose::CARTESIAN);
+  EXPECT_TRUE(run(robot.movej(six(0.6), {})));
+  EXPECT_TRUE(run(robot.movel(cartesian, {})));
+  EXPECT_TRUE(run(robot.kinematics_forward(cartesian)));
+  EXPECT_EQ(f.controller.names(), (Strings{"Move", "Move", "KinematicsForward"}));
+  db->delete_trajectory("motion_short_sample");
+}
+
 TEST(Motion, FailedGroupSwitchQueuesNoMotion) {
   FakeRobot f;
   f.publish(in_group(1, 1));
@@ -101,7 +199,7 @@ TEST(Motion, FailedGroupSwitchQueuesNoMotion) {
     }
     return false;
   });
-  const auto id = run(Robot{*f.rc}.movej(joint_pose({1}), {}));
+  const auto id = run(Robot{*f.rc}.movej(six(1), {}));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().debug(), "Cmd(Faild(Moving))");
   EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen", "SetTgGroup"}));
@@ -128,7 +226,7 @@ TEST(Motion, RefusedOrUnansweredMoves) {
       if (auto* m = motion(cmd); m && std::holds_alternative<mc::Move>(*m)) return c.answer(cmd);
       return false;
     });
-    const auto id = run(Robot{*f.rc}.movel(joint_pose({1}), {}));
+    const auto id = run(Robot{*f.rc}.movel(six(1), {}));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().debug(), c.debug);
   }
@@ -348,15 +446,15 @@ TEST(Motion, LogLinesOfTheCalls) {
   const Robot robot{*f.rc};
   orvik::motion::MoveParam param;
   param.set_velocity(0.5);
-  ASSERT_TRUE(run(robot.movej(joint_pose({0.5}), param)));
+  ASSERT_TRUE(run(robot.movej(six(0.5), param)));
   ASSERT_TRUE(run(robot.stop_move()));
   ASSERT_TRUE(run(robot.force_mode_set_damping(2)));
   ASSERT_TRUE(run(robot.speedl({}, std::nullopt, {})));
-  ASSERT_TRUE(run(robot.move_pvat({}, 1)));
+  ASSERT_TRUE(run(robot.move_pvat(point(6), 1)));
   ASSERT_TRUE(run(robot.wait_move(0)));
   EXPECT_TRUE(log.wait_for(
       "INFO velmar::cmd::motion - movej((Pose { kind: Joint, cart: None, cart_frame_index: None, cart_frame: None, "
-      "joint: Some(JointPose { joint: [0.5] }) }, MoveParam { velocity: 0.5, acc: 0.0, time: 0.0, radius: 0.0 }))\n"));
+      "joint: Some(JointPose { joint: [0.5, 0.0, 0.0, 0.0, 0.0, 0.0] }) }, MoveParam { velocity: 0.5, acc: 0.0, time: 0.0, radius: 0.0 }))\n"));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motion - stop_move(())\n"));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motion - force_mode_set_damping(2.0)\n"));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motion - speedl((CartesianPose { position: None, rotation: None }, "

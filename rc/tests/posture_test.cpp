@@ -237,7 +237,7 @@ TEST(Queries, AnswersComeFromTheReplyChannel) {
   });
   const Robot robot{*f.rc};
   JointPose refer;
-  refer.add_joint(0.1);
+  for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}) refer.add_joint(v);
   const auto inv = run(robot.kinematics_inverse(Pose{}, refer));
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->joint(0), 0.7);
@@ -247,7 +247,7 @@ TEST(Queries, AnswersComeFromTheReplyChannel) {
   ASSERT_TRUE(inv2);
   EXPECT_FALSE(seed);
   EXPECT_EQ(*run(robot.measure_manipulation(std::nullopt)), 0.25);
-  EXPECT_EQ(measured_joints, std::optional<std::size_t>(0));
+  EXPECT_EQ(measured_joints, std::optional<std::size_t>(6));  // no list: the zero position of every joint
   const auto kdl = run(robot.get_kdl());
   ASSERT_TRUE(kdl);
   EXPECT_EQ(kdl->at(0).theta, 4);

@@ -168,7 +168,17 @@ void FakeController::answer(Command c) {
   c.set_state(CmdState::success());
 }
 
-FakeRobot::FakeRobot() : FakeRobot(orvik_rc_config::Config{}) {}
+namespace {
+
+orvik_rc_config::Config six_joints() {
+  orvik_rc_config::Config c;
+  c.cfg.joint_num = 6;
+  return c;
+}
+
+}  // namespace
+
+FakeRobot::FakeRobot() : FakeRobot(six_joints()) {}
 
 FakeRobot::FakeRobot(orvik_rc_config::Config config)
     : FakeRobot(controller::status::new_status_channel(), std::move(config)) {}

@@ -102,6 +102,7 @@ class FakeController {
 
 /// A robot instance on a fake controller, with a status channel the test publishes into.
 struct FakeRobot {
+  /// A six-joint arm.
   FakeRobot();
   /// With this configuration (joint count, ...).
   explicit FakeRobot(orvik_rc_config::Config config);

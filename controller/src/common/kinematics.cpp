@@ -39,12 +39,15 @@ const controller::status::CartesianPose* robot_source(const Context& ctx, int ki
 
 std::size_t dof(Context& ctx) { return static_cast<std::size_t>(ctx.kdl.mc().joint_dof()); }
 
-/// The pose's joint list (empty when missing) padded with zeros to the model's joint count.
-std::vector<double> padded_joints(Context& ctx, const Pose& pose) {
-  std::vector<double> joints;
-  if (pose.joint) joints = pose.joint->joint;
-  if (joints.size() < dof(ctx)) joints.resize(dof(ctx), 0.0);
-  return joints;
+std::span<const double> joints_of(const Pose& pose) noexcept {
+  return pose.joint ? std::span<const double>(pose.joint->joint) : std::span<const double>{};
+}
+
+/// The pose's joint list (empty when missing); refused unless it has one value per joint of the model.
+std::expected<std::vector<double>, CmdError> model_joints(Context& ctx, const Pose& pose) {
+  const auto j = joints_of(pose);
+  if (j.size() != dof(ctx)) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+  return std::vector<double>(j.begin(), j.end());
 }
 
 Position position(double x, double y, double z) {
@@ -81,15 +84,16 @@ CartesianPoseMsg cartesian_target(const Context& ctx, const PoseMsg& pose) {
 // is read from its plain form, so its callers may pass an empty message).
 std::expected<CartesianPoseMsg, CmdError> forward(Context& ctx, const Pose& pose, const PoseMsg& msg) {
   if (pose.kind != cmd::pose::pose_kind::JOINT) return cartesian_target(ctx, msg);
-  const auto joints = padded_joints(ctx, pose);
-  auto t = ctx.kdl.mc().fk_pose(joints);
+  const auto joints = model_joints(ctx, pose);
+  if (!joints) return std::unexpected(joints.error());
+  auto t = ctx.kdl.mc().fk_pose(*joints);
   if (!t) return std::unexpected(CmdError::kdl("fk_pose", t.error()));
   return proto::motion::from_vqz_transform(*t);
 }
 
 std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const Pose& pose, const PoseMsg& msg,
                                                      std::optional<std::span<const double>> seed) {
-  if (pose.kind == cmd::pose::pose_kind::JOINT) return padded_joints(ctx, pose);
+  if (pose.kind == cmd::pose::pose_kind::JOINT) return model_joints(ctx, pose);
   const vqz_transform target = proto::motion::to_vqz_transform(cartesian_target(ctx, msg));
   std::vector<double> start;
   if (seed && seed->size() == ctx.joint_count) {
@@ -176,7 +180,7 @@ std::expected<CartesianPose, CmdError> kinematics_forward(Context& ctx, const Po
 
 std::expected<std::vector<double>, CmdError> kinematics_inverse(Context& ctx, const Pose& pose,
                                                                 std::optional<std::span<const double>> seed) {
-  if (pose.kind == cmd::pose::pose_kind::JOINT) return padded_joints(ctx, pose);
+  if (pose.kind == cmd::pose::pose_kind::JOINT) return model_joints(ctx, pose);
   return inverse(ctx, pose, to_message(pose), seed);
 }
 
@@ -214,17 +218,22 @@ void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
   }
 }
 
-std::optional<::controller::status::JointList> cached_joint_target(Context& ctx, const Pose& pose) noexcept {
-  if (pose.kind != cmd::pose::pose_kind::JOINT) return std::nullopt;
-  const std::span<const double> j = pose.joint ? std::span<const double>(pose.joint->joint) : std::span<const double>{};
-  const std::size_t n = std::max(j.size(), dof(ctx));
+std::expected<::controller::status::JointList, CmdError> cached_joint_target(Context& ctx, const Pose& pose) noexcept {
+  const auto j = joints_of(pose);
   ::controller::status::JointList joints;
-  if (n > joints.capacity()) return std::nullopt;
+  if (pose.kind != cmd::pose::pose_kind::JOINT || j.size() != dof(ctx) || j.size() > joints.capacity()) {
+    return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+  }
   for (double v : j) (void)joints.push_back(v);
-  while (joints.size() < n) (void)joints.push_back(0.0);
   cache_joint_pose(ctx, joints.span());
   return joints;
 }
+
+bool fits_model(Context& ctx, const Pose& pose) noexcept {
+  return pose.kind != cmd::pose::pose_kind::JOINT || joints_of(pose).size() == dof(ctx);
+}
+
+bool fits_model(Context& ctx, std::size_t joints) noexcept { return joints == dof(ctx); }
 
 std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose, bool compose) {
   return plain(delta(ctx, to_message(pose), compose));
@@ -232,10 +241,9 @@ std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose
 
 vqz_transform to_transform(const CartesianPose& pose) { return proto::motion::to_vqz_transform(to_message(pose)); }
 
-double manipulation_measure(Context& ctx, std::span<const double> joints) {
-  std::vector<double> q(joints.begin(), joints.end());
-  if (q.size() < dof(ctx)) q.resize(dof(ctx), 0.0);
-  return ctx.kdl.mc().manipulation_measure(q);
+std::expected<double, CmdError> manipulation_measure(Context& ctx, std::span<const double> joints) {
+  if (joints.size() != dof(ctx)) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+  return ctx.kdl.mc().manipulation_measure(joints);
 }
 
 }  // namespace controller::common::kinematics

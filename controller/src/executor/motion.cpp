@@ -123,11 +123,33 @@ void target_failed(Command& c, Context& ctx, const CmdError& e) {
   c.set_state(CmdState::faild(e));
 }
 
+/// Every joint pose of the move holds one value per joint of the model.
+bool targets_fit(Context& ctx, const cmd::motion::MoveKind& kind) noexcept {
+  return std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, move_kind::MoveC>) {
+          return kin::fits_model(ctx, k.pose_via) && kin::fits_model(ctx, k.pose);
+        } else {
+          return kin::fits_model(ctx, k.pose);
+        }
+      },
+      kind);
+}
+
+/// Refuses (InvalidData, nothing sent or queued) a command whose joint lists do not match the model: the last
+/// guard behind the robot handle's own check.
+bool refuse_unfit(Command& c, bool fits) {
+  if (!fits) c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+  return !fits;
+}
+
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
   const std::uint32_t id = c.sn();
   std::int32_t group = COMMON;
   if (std::holds_alternative<move_kind::TowardJ>(m.kind)) group = TOWARD;
   if (std::holds_alternative<move_kind::MoveHybrid>(m.kind)) group = SINGROBUST;
+  if (refuse_unfit(c, targets_fit(ctx, m.kind))) return;
   if (!start_moving(c, m.id_ch, ctx, group)) return;
 
   auto& lib = ctx.kdl.mc();
@@ -135,7 +157,9 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto done = MotionDone{&ex, id};
   if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
     // A joint target needs no inverse kinematics: kept on plain records (the commonest move).
-    if (const auto joints = kin::cached_joint_target(ctx, j->pose)) {
+    if (j->pose.kind == cmd::pose::pose_kind::JOINT) {
+      const auto joints = kin::cached_joint_target(ctx, j->pose);
+      if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
       return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
     }
@@ -146,7 +170,9 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
-    if (const auto joints = kin::cached_joint_target(ctx, t->pose)) {
+    if (t->pose.kind == cmd::pose::pose_kind::JOINT) {
+      const auto joints = kin::cached_joint_target(ctx, t->pose);
+      if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
       return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
     }
@@ -182,6 +208,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
 }
 
 void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
+  if (refuse_unfit(c, kin::fits_model(ctx, m.data.size()))) return;
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
   const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const cmd::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
@@ -197,10 +224,10 @@ SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::moti
 }
 
 void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context& ctx, Monitor& monitor) {
+  if (refuse_unfit(c, kin::fits_model(ctx, m.jnt_speed.size()))) return;
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   auto& lib = ctx.kdl.mc();
-  std::vector<double> speeds = m.jnt_speed;
-  speeds.resize(static_cast<std::size_t>(lib.joint_dof()), 0.0);
+  const std::vector<double>& speeds = m.jnt_speed;
   // The hold time is the completion test's: the library runs the speed until it is stopped.
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
@@ -400,6 +427,9 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
         } else if constexpr (std::is_same_v<T, mc::SpeedLine>) {
           exec_speed_line(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::MoveTrajectory>) {
+          const bool fits = std::all_of(m.trajectory.data.begin(), m.trajectory.data.end(),
+                                        [&](const auto& sample) { return kin::fits_model(ctx, sample.joints.size()); });
+          if (refuse_unfit(c, fits)) return;
           if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
           play_id = c.sn();
           playing = std::move(m.trajectory);

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "controller::executor::motion";
 /// Margin of the joint-limit checks: 91 counts of the joint encoder (about 0.5 degrees).
 constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
+/// What move_pvat answers for a sample that is not one entry per joint of the model.
+constexpr std::int32_t kSampleRefused = -1;
 /// Allowance of the commanded speed over a joint's limit (rad/s).
 constexpr double kSpeedAllowance = 0.0175;
 
@@ -48,6 +50,8 @@ std::size_t model_joints(Context& ctx) noexcept { return static_cast<std::size_t
 
 template <class Range>
 std::int32_t queue_sample(Context& ctx, std::uint32_t id, const Range& joints, double duration) {
+  // Never padded: a missing joint would be driven to 0 rad.
+  if (std::size(joints) != model_joints(ctx)) return kSampleRefused;
   JointPoints points;
   bool any_vel = false;
   bool any_acc = false;
@@ -57,7 +61,6 @@ std::int32_t queue_sample(Context& ctx, std::uint32_t id, const Range& joints, d
     any_acc = any_acc || j.acc.has_value();
     points.push_back(vqz_joint_point{j.pose, j.velocity.value_or(0.0), j.acc.value_or(0.0), 0});
   }
-  while (points.size() < std::min(model_joints(ctx), points.capacity())) points.push_back(vqz_joint_point{});
   auto& mc = ctx.kdl.mc();
   std::expected<void, std::int32_t> r;
   if (any_acc) {

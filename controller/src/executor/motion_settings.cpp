@@ -214,7 +214,12 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
           }
           answer(v.tx, std::move(*pose));
         } else if constexpr (std::is_same_v<T, mc::ManipulationMeasure>) {
-          answer(v.tx, kin::manipulation_measure(ctx, v.joints.joint));
+          auto measure = kin::manipulation_measure(ctx, v.joints.joint);
+          if (!measure) {
+            fail(measure.error());
+            return true;
+          }
+          answer(v.tx, *measure);
         } else {
           return false;
         }

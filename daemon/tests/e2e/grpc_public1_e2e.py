@@ -287,6 +287,52 @@ def case_grpc_public_settings(root):
         d.kill()
 
 
+def case_grpc_joint_count(root):
+    """Joint lists of another length than the arm's six joints are refused by the gRPC and JSON-RPC front ends
+    alike (the robot handle's one rule), with the count named, and the arm does not move."""
+    d = start(root)
+    try:
+        import grpc
+        rc = Public(root)
+        powered()
+        start_q = [0.5, 0.0, 1.57, 0.0, 1.57, 0.0]
+        rc("MoveJ", joint_pose_to=start_q, pose_is_joint_angle=True, velocity=1.0, acceleration=2.0)
+        rc("Sync")
+        wait_joints(start_q)
+        before = joints()
+
+        short = [0.6, 0.0, 1.57, 0.0, 1.57]
+        target5 = 'Custom("the target has 5 joint values, the robot has 6 joints")'
+        rc.status("MoveJ", 10, target5, joint_pose_to=short, pose_is_joint_angle=True, velocity=1.0, acceleration=2.0)
+        rc.status("MoveJ", 10, 'Custom("the target has 1 joint value, the robot has 6 joints")',
+                  joint_pose_to=[0.5], pose_is_joint_angle=True, velocity=1.0, acceleration=2.0)
+        rc.status("TowardJ", 10, target5, joint_pose_to=short, pose_is_joint_angle=True, velocity=1.0,
+                  acceleration=2.0)
+        rc.status("MovePT", 10, 'Custom("the point has 5 joint values, the robot has 6 joints")', duration=0.1,
+                  q=short)
+        try:
+            rc.stream("MovePTStream", [rc.req("MovePTStream", duration=0.1, q=short)])
+            raise Failed("a stream of short points answered")
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, 10, 'Custom("the point has 5 joint values, the robot has 6 joints")')
+
+        # The JSON-RPC server of the same side: the same rule, in its own error form.
+        r = call(HTTP, "move_joint", {"args": {"pose": {"kind": "JOINT", "joint": {"joint": short}},
+                                               "param": {"velocity": 1, "acc": 2}}})
+        check(r.get("error", {}).get("message") == "error: the target has 5 joint values, the robot has 6 joints",
+              f"move_joint: {r}")
+        r = call(HTTP, "move_pvat", {"args": {"joints": [{"pose": v} for v in short], "duration": 0.1}})
+        check(r.get("error", {}).get("message") == "error: the point has 5 joint values, the robot has 6 joints",
+              f"move_pvat: {r}")
+
+        time.sleep(0.5)
+        after = joints()
+        check(near(after, before, 1e-6), f"the arm moved: {before} -> {after}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def main():
     return e2e.main(globals(), prefix="orvikd-grpc-public1-e2e-")
 

@@ -252,7 +252,12 @@ def case_grpc_control(root):
         joints = [0.1, -0.4, 0.6, 0.2, 0.5, 0.3]
         fk = list(c.unary("KinematicsForward", c.msg("Joint", joints=joints), "Vector").vector)
         check(len(fk) == 6, f"forward: {fk}")
-        check(len(c.unary("KinematicsForward", c.msg("Joint", joints=[]), "Vector").vector) == 6, "forward of []")
+        # A joint list of another length than the arm's is refused (no pose), never padded with zeros.
+        check(len(c.unary("KinematicsForward", c.msg("Joint", joints=[]), "Vector").vector) == 0, "forward of []")
+        check(len(c.unary("KinematicsForward", c.msg("Joint", joints=joints[:3]), "Vector").vector) == 0,
+              "forward of three joints")
+        d.wait_line('KinematicsForward answers no pose: Custom("the pose has 3 joint values, the robot has 6 joints")',
+                    5)
         far = c.unary("KinematicsInverse", c.msg("Vector", vector=[50, 0, 0, 0, 0, 0]), "Joint")
         check(len(far.joints) == 0, f"a pose out of reach: {far}")
         three = c.unary("CalcTcpTranslation", c.msg("CalcTcpParam", poses=[c.msg("Vector", vector=fk)] * 3), "Vector")

@@ -182,7 +182,7 @@ for i = 1, 40 do
   local p = {j1 = q.j1 + 0.005 * i, j2 = q.j2, j3 = q.j3, j4 = q.j4, j5 = q.j5, j6 = q.j6}
   ok = move_pt(p, 0.05) and ok
 end
-print('pt sent', ok, move_pt({j1 = 0}, 0.05))
+print('pt sent', ok, (pcall(move_pt, {j1 = 0}, 0.05)))  -- a short point raises
 wait_move()
 print('pt', get_actual_joint_positions().j1 - (q.j1 + 0.2))
 """))
@@ -209,6 +209,51 @@ print('group back', math.type(movej({j1 = 0.3, j2 = 0.2, j3 = 0.9, j4 = 0.1, j5 
         check("replay\tinteger\ttrue\t" in text, f"replay: {text[-2000:]!r}")
         check(all(abs(v) < 2e-3 for v in numbers(text, "replayed")), f"replay ended at {numbers(text, 'replayed')}")
         check("missing\tfalse\tCmd(Ignored)\t" in text, f"missing trajectory: {text[-2000:]!r}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_lua_joint_tables(root):
+    """A joint table with a missing or misspelt key raises an error naming the key and moves nothing: the arm stays
+    at (0.5, 0, 1.57, 0, 1.57, 0) instead of folding the joints left out to 0 rad."""
+    d = start(root)
+    try:
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        start_q = [0.5, 0, 1.57, 0, 1.57, 0]
+        c.send(program(1, """
+wait_move(movej({j1 = 0.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 2, 1))
+local q = get_actual_joint_positions()
+print('start', q.j1, q.j2, q.j3, q.j4, q.j5, q.j6)
+print('misspelt', pcall(movej, {j1 = 0.6, j2 = 0, J3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 1, 1))
+print('short', pcall(movej, {j1 = 0.5}, 1, 1))
+print('point', pcall(move_pt, {j1 = 0.5, j2 = 0}, 0.1))
+print('seven', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0, j7 = 0}, 1, 1))
+sleep(500)
+q = get_actual_joint_positions()
+print('after', q.j1, q.j2, q.j3, q.j4, q.j5, q.j6)
+"""))
+        text = c.wait("after\t", 60)
+        check(all(abs(a - b) < 1e-3 for a, b in zip(numbers(text, "start"), start_q)), f"start: {text[-2000:]!r}")
+        table = 'in the joint pose table (the robot has 6 joints, "j1" to "j6")'
+        check(f'misspelt\tfalse\tmissing "j3" {table}\t' in text, f"misspelt key: {text[-2000:]!r}")
+        check(f'short\tfalse\tmissing "j2" {table}\t' in text, f"short table: {text[-2000:]!r}")
+        check(f'point\tfalse\tmissing "j3" {table}\t' in text, f"short point: {text[-2000:]!r}")
+        check('seven\tfalse\tCustom("the target has 7 joint values, the robot has 6 joints")\t' in text,
+              f"seven joints: {text[-2000:]!r}")
+        after = numbers(text, "after")
+        check(all(abs(a - b) < 1e-6 for a, b in zip(after, numbers(text, "start"))), f"the arm moved: {after}")
+
+        # The program of the report, as it stands: it ends with the error and the arm stays.
+        c.send(program(2, "movej({j1 = 0.6, j2 = 0, J3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 1, 1)\nprint('moved')"))
+        c.wait(f'missing "j3" {table}', 30)
+        time.sleep(1.0)
+        check("moved" not in c.text().split(f'missing "j3" {table}')[-1], f"the program went on: {c.text()[-2000:]!r}")
+        k = kin_data()
+        check(k is not None, "no kinematic data")
+        q = list(k["actual_joint_pose"])
+        check(all(abs(a - b) < 1e-3 for a, b in zip(q, start_q)), f"joints after the program: {q}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

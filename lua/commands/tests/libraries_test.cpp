@@ -51,7 +51,7 @@ local function show(t) local s = {} for k = 1, 6 do s[k] = string.format("%.4g",
   return table.concat(s, " ") .. " " .. tostring(t.ok) end
 print(show(kinematics_forward({0.3, 0, 0.4, 1.57, 0, 0})))
 print(show(kinematics_forward({0.3, 0, "0.4", 0, 0, 1.57, j1 = 1, base = {0, 0, 0.1, 0, 0, 0}})))
-print(show(kinematics_forward({j1 = 1, j2 = 2})))
+print(show(kinematics_forward({j1 = 1, j2 = 2, j3 = 0, j4 = 0, j5 = 0, j6 = 0})))
 print(show(kinematics_forward(setmetatable({}, {__index = function(_, k) return k == 1 and 1 or 0.5 end}))))
 print(pcall(kinematics_forward, {0.3, 0, 0.4}))
 print(pcall(kinematics_forward, setmetatable({}, {__index = function() error("no reads", 0) end}))))");
@@ -70,9 +70,9 @@ local s = pose_add({0.3, 0, 0.4, 0, 0, 0}, {0, 0, 0.1, 0, 0, 0})
 print(s[1], s[2], s[3], math.abs(s[4]) + math.abs(s[5]) + math.abs(s[6]), s.ok)
 local d = pose_delta({0.1, 0.2, 0.3, 0, 0, 0})
 print(d[1], d[2], d[3], d.ok)
-local j = pose_delta({j1 = 1}, 0)
+local j = pose_delta({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0)
 print(j[1], j.ok)
-print(measure_manipulation({j1 = 0.5}) >= 0)
+print(measure_manipulation({j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}) >= 0)
 print(pcall(pose_add, {0.3, 0, 0.4, 0, 0, 0}, {j1 = 1})))"),
             "0.3\t0\t0.5\t0\tnil\t\n0.1\t0.2\t0.3\ttrue\t\n0\ttrue\t\ntrue\t\n"
             "false\terror converting Lua nil to f64 (expected number or string coercible to number)\t\n");
@@ -80,12 +80,13 @@ print(pcall(pose_add, {0.3, 0, 0.4, 0, 0, 0}, {j1 = 1})))"),
   answer_all(ctl(), CmdState::ignored());
   EXPECT_EQ(ok(R"(
 local function keys(t) local n = 0 for _ in pairs(t) do n = n + 1 end return n end
-local f = kinematics_forward({j1 = 0})
+local z = {j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}
+local f = kinematics_forward(z)
 local i = kinematics_inverse({0.3, 0, 0.4, 0, 0, 0})
 local d = pose_delta({0.1, 0, 0, 0, 0, 0})
 print(keys(f), f.ok, keys(i), i.ok, keys(d), d.ok)
-print(keys(pose_add({j1 = 0}, {0, 0, 0.1, 0, 0, 0})), keys(pose_times({j1 = 0}, {j1 = 0})), keys(pose_inverse({j1 = 0})))
-local m = measure_manipulation({})
+print(keys(pose_add(z, {0, 0, 0.1, 0, 0, 0})), keys(pose_times(z, z)), keys(pose_inverse(z)))
+local m = measure_manipulation(z)
 print(m, math.type(m)))"),
             "1\tfalse\t1\tfalse\t1\tfalse\t\n0\t0\t0\t\n0\tfloat\t\n");
 }

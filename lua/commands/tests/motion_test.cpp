@@ -55,23 +55,23 @@ using MotionCommands = Commands;
 
 TEST_F(MotionCommands, MovesSendTheirPosesAndParametersAndAnswerTheMotionId) {
   const auto out = ok(R"(
-local a = movej({j1 = 0, j2 = 1, j4 = 2}, 1, 0.5)
+local a = movej({j1 = 0, j2 = 1, j3 = 0, j4 = 2, j5 = 0, j6 = 0}, 1, 0.5)
 local b = movel({0.3, 0, 0.4, 1.57, 0, 0, j1 = 5}, "0.2", 0.1, nil, 0.05)
 local c = move_hybrid({j1 = 1, j2 = 1, j3 = 1, j4 = 1, j5 = 1, j6 = 1}, 1, 1, 2)
-local d = movec({j1 = 1}, {j1 = 2}, 0.5, 1, 1)
+local d = movec({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, {j1 = 2, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0.5, 1, 1)
 print(math.type(a), b > a, c > b, d > c))");
   EXPECT_EQ(out, "integer\ttrue\ttrue\ttrue\t\n");
   EXPECT_THAT(named("Move {"),
-              ElementsAre(AllOf(HasSubstr("MoveJ { pose: Pose { kind: Joint"), HasSubstr("joint: [0.0, 1.0]"),
+              ElementsAre(AllOf(HasSubstr("MoveJ { pose: Pose { kind: Joint"), HasSubstr("joint: [0.0, 1.0, 0.0, 2.0, 0.0, 0.0]"),
                                 HasSubstr("MoveParam { velocity: 0.5, acc: 1.0, time: 0.0, radius: 0.0 }")),
                           AllOf(HasSubstr("MoveL { pose: Pose { kind: Cartesian"), HasSubstr("Position { x: 0.3, y: 0.0, z: 0.4 }"),
                                 HasSubstr("EulerZyx { x: 0.0, y: 0.0, z: 1.57 }"), HasSubstr("joint: None"),
                                 HasSubstr("MoveParam { velocity: 0.1, acc: 0.2, time: 0.0, radius: 0.05 }")),
                           AllOf(HasSubstr("MoveHybrid"), HasSubstr("time: 2.0, radius: 0.0")),
                           AllOf(HasSubstr("MoveC { pose_via: Pose { kind: Joint, cart: None, cart_frame_index: None, "
-                                          "cart_frame: None, joint: Some(JointPose { joint: [1.0] }) }, pose: Pose { kind: "
+                                          "cart_frame: None, joint: Some(JointPose { joint: [1.0, 0.0, 0.0, 0.0, 0.0, 0.0] }) }, pose: Pose { kind: "
                                           "Joint, cart: None, cart_frame_index: None, cart_frame: None, joint: "
-                                          "Some(JointPose { joint: [2.0] }) }, rad: 0.5 }"))));
+                                          "Some(JointPose { joint: [2.0, 0.0, 0.0, 0.0, 0.0, 0.0] }) }, rad: 0.5 }"))));
 }
 
 TEST_F(MotionCommands, ACartesianBaseBecomesTheFrameOfThePose) {
@@ -93,8 +93,8 @@ movej(t, 1, 1))"),
 
 TEST_F(MotionCommands, MoveFailuresRaiseTheRobotErrorsDebugForm) {
   answer<mc::Move>(CmdState::ignored());
-  EXPECT_EQ(fails("movej({j1 = 0}, 1, 1)"), "Cmd(Ignored)");
-  EXPECT_EQ(fails("movec({j1 = 0}, {j1 = 1}, 0, 1, 1)"), "Cmd(Ignored)");
+  EXPECT_EQ(fails("movej({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1)"), "Cmd(Ignored)");
+  EXPECT_EQ(fails("movec({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, {j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0, 1, 1)"), "Cmd(Ignored)");
   // Conversions fail before anything is sent.
   ctl().clear();
   EXPECT_EQ(fails("movel({0.3, 0, 0.4, 0, 0}, 1, 1)"),
@@ -102,6 +102,54 @@ TEST_F(MotionCommands, MoveFailuresRaiseTheRobotErrorsDebugForm) {
   EXPECT_THAT(fails("movel({}, 'fast', 1)"), StartsWith("bad argument #2: error converting Lua string to f64"));
   EXPECT_THAT(fails("movej(1, 1, 1)"), StartsWith("bad argument #1: error converting Lua integer to table"));
   EXPECT_THAT(named("Move {"), IsEmpty());
+}
+
+// A joint table is read for every joint of the arm: a missing or misspelt key raises an error naming it, before
+// anything is sent, instead of moving the joints it leaves out to 0 rad. A table for more joints than the arm
+// has reaches the robot handle, which refuses it.
+TEST_F(MotionCommands, JointTablesMissingAKeyRaiseAndMoveNothing) {
+  const std::string missing_j2 = R"(missing "j2" in the joint pose table (the robot has 6 joints, "j1" to "j6"))";
+  const std::string missing_j3 = R"(missing "j3" in the joint pose table (the robot has 6 joints, "j1" to "j6"))";
+  const std::string missing_j6 = R"(missing "j6" in the joint pose table (the robot has 6 joints, "j1" to "j6"))";
+  const std::string full = "{j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}";
+  const std::string five = "{j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0}";
+  const struct {
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {"movej({j1 = 0.6, j2 = 0, J3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 1, 1)", missing_j3},
+      {"movej({j1 = 0.5}, 1, 1)", missing_j2},
+      {"movej({}, 1, 1)", R"(missing "j1" in the joint pose table (the robot has 6 joints, "j1" to "j6"))"},
+      {"movej({j1 = 0, j2 = 0, j3 = {}, j4 = 0, j5 = 0, j6 = 0}, 1, 1)",
+       R"("j3" of the joint pose table: error converting Lua table to f64 (expected number or string coercible to number))"},
+      {"movel(" + five + ", 1, 1)", missing_j6},
+      {"move_hybrid(" + five + ", 1, 1)", missing_j6},
+      {"movec(" + five + ", " + full + ", 0, 1, 1)", missing_j6},
+      {"movec(" + full + ", " + five + ", 0, 1, 1)", missing_j6},
+      {"movej_until(" + five + ", 1, 1, nil, function() return true end)", missing_j6},
+      {"movec_until(" + full + ", {j1 = 0}, 0, 1, 1, nil, function() return true end)", missing_j2},
+      {"move_pt(" + five + ", 0.1)", missing_j6},
+      {"move_pvat({j1 = 0, j2 = 0.5, j3 = 1}, 0, 0, 0.1)", R"(missing "j4" in the joint pose table (the robot has 6 joints, "j1" to "j6"))"},
+      {"kinematics_forward(" + five + ")", missing_j6},
+      {"kinematics_inverse(" + five + ")", missing_j6},
+      {"kinematics_inverse({0.3, 0, 0.4, 0, 0, 0}, {j1 = 0})", missing_j2},
+      {"measure_manipulation({j1 = 0.5})", missing_j2},
+      {"pose_times(" + full + ", " + five + ")", missing_j6},
+      {"pose_inverse(" + five + ")", missing_j6},
+      {"force_mode(" + five + ", {})", missing_j6},
+      {"set_tcp(" + five + ")", missing_j6},
+      // Seven joints reach the handle whole and are refused there.
+      {"movej({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0, j7 = 0}, 1, 1)",
+       R"(Custom("the target has 7 joint values, the robot has 6 joints"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ctl().clear();
+    EXPECT_EQ(fails(c.code), c.error);
+    for (const char* kind : {"Move {", "MoveP", "Kinematics", "Manipulation", "Tcp", "ForceMode"}) {
+      EXPECT_THAT(named(kind), IsEmpty()) << kind;
+    }
+  }
 }
 
 TEST_F(MotionCommands, WaitsAndControlsAnswerTheirOutcome) {
@@ -119,7 +167,7 @@ TEST_F(MotionCommands, WaitsAndControlsAnswerTheirOutcome) {
 TEST_F(MotionCommands, UntilMovesSkipWhenTheConditionHolds) {
   hold<mc::WaitMove>();
   EXPECT_EQ(ok(R"(local n = 0
-print(movej_until({j1 = 1}, 1, 1, nil, function() n = n + 1 return n >= 3 and {} end), n))"),
+print(movej_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1, nil, function() n = n + 1 return n >= 3 and {} end), n))"),
             "true\t3\t\n");
   // The move (never blended), its wait (held here), and the skip.
   // The wait for earlier motion (need_auto_sync is on), the move (never blended), its wait (held here), the skip;
@@ -134,24 +182,24 @@ TEST_F(MotionCommands, UntilConditionsMayWaitThemselves) {
   hold<mc::WaitMove>();
   // The condition sleeps and reads the status (host calls of its own) between the polls of the motion wait.
   EXPECT_EQ(ok(R"(local n = 0
-local r = movel_until({j1 = 1}, 1, 1, nil, function() sleep(5) n = n + 1 return n == 2 and get_robot_mode() ~= nil end)
+local r = movel_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1, nil, function() sleep(5) n = n + 1 return n == 2 and get_robot_mode() ~= nil end)
 stdout(tostring(r) .. " " .. n))"),
             "true 2");
   EXPECT_THAT(named("SkipMove"), ::testing::SizeIs(1));
 }
 
 TEST_F(MotionCommands, UntilMovesReturnTheWaitWhenTheConditionNeverHolds) {
-  EXPECT_EQ(ok("print(movel_until({j1 = 1}, 1, 1, 2, function() end))"), "true\t\n");
+  EXPECT_EQ(ok("print(movel_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1, 2, function() end))"), "true\t\n");
   EXPECT_THAT(named("SkipMove"), IsEmpty());
   answer<mc::WaitMove>(CmdState::ignored());
-  EXPECT_EQ(ok("print(movec_until({j1 = 1}, {j1 = 2}, 0, 1, 1, nil, function() return false end))"), "false\t\n");
+  EXPECT_EQ(ok("print(movec_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, {j1 = 2, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0, 1, 1, nil, function() return false end))"), "false\t\n");
 }
 
 TEST_F(MotionCommands, UntilMovesRaiseTheConditionsErrorAndKeepMoving) {
   hold<mc::WaitMove>();
-  EXPECT_EQ(fails("movej_until({j1 = 1}, 1, 1, nil, function() error('cond broke', 0) end)"), "cond broke");
+  EXPECT_EQ(fails("movej_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1, nil, function() error('cond broke', 0) end)"), "cond broke");
   EXPECT_THAT(named("SkipMove"), IsEmpty());
-  EXPECT_THAT(fails("movej_until({j1 = 1}, 1, 1, function() return true end)"),
+  EXPECT_THAT(fails("movej_until({j1 = 1, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 1, function() return true end)"),
               StartsWith("bad argument #4: error converting Lua function to f64"));
 }
 
@@ -173,15 +221,14 @@ print(move_pt(p, 0.1), move_pvt(p, 0.2, 0.1), move_pvt(p, 1, 0.1),
 
 TEST_F(MotionCommands, PointStreamsOfTheWrongLengthSendNothing) {
   EXPECT_EQ(ok(R"(local p = {j1 = 0, j2 = 0.5, j3 = 1, j4 = 0, j5 = 0, j6 = 0}
-print(move_pt({j1 = 0, j2 = 0.5, j3 = 1}, 0.1), move_pt({}, 0.1), move_pvt(p, {0.1, 0.2}, 0.1),
-      move_pvat(p, 0, {1, 2, 3, 4, 5}, 0.1)))"),
-            "false\tfalse\tfalse\tfalse\t\n");
+print(move_pvt(p, {0.1, 0.2}, 0.1), move_pvat(p, 0, {1, 2, 3, 4, 5}, 0.1)))"),
+            "false\tfalse\t\n");
   EXPECT_THAT(named("MoveP"), IsEmpty());
   // A value that is not a number is refused rather than skipped (the rest would slide onto other joints).
   EXPECT_EQ(fails("move_pvt({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, {0.1, 0.2, true, 0.3, 0.4, 0.5, 0.6}, 1)"),
             "error converting Lua boolean to f64 (expected number or string coercible to number)");
-  EXPECT_EQ(fails("move_pvt({j1 = 0}, '0.5', 1)"), "error converting Lua value to number or table");
-  EXPECT_EQ(fails("move_pvat({j1 = 0}, 0, nil, 1)"), "error converting Lua value to number or table");
+  EXPECT_EQ(fails("move_pvt({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, '0.5', 1)"), "error converting Lua value to number or table");
+  EXPECT_EQ(fails("move_pvat({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0, nil, 1)"), "error converting Lua value to number or table");
   EXPECT_THAT(named("MoveP"), IsEmpty());
   answer<mc::MoveP>(CmdState::ignored());
   EXPECT_EQ(fails("move_pt({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1)"), "Cmd(Ignored)");

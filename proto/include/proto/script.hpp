@@ -46,23 +46,6 @@ using Pose = std::variant<JointPose, CartesianPose>;
 /// the rotation in the precedence Euler angles, quaternion, matrix (absent rotation: zeros).
 CartesianPose from_api(const ::orvik::posture::CartesianPose& p);
 
-/// Why a joint list cannot become a motion target.
-struct JointCountError {
-  std::size_t given = 0;
-  std::size_t expected = 0;
-  /// "joint pose has <given> values, the robot has <expected> joints"
-  std::string display() const;
-  bool operator==(const JointCountError&) const = default;
-};
-
-/// The joint list as a motion target for a robot of `joint_count` joints: it must have exactly
-/// that many values.
-std::expected<std::vector<double>, JointCountError> joint_target(const JointPose& p, std::size_t joint_count);
-
-/// The joint list padded with zeros (or cut) to `joint_count` values, for display only: it must
-/// never become a motion target.
-std::vector<double> padded_for_display(const JointPose& p, std::size_t joint_count);
-
 }  // namespace posture
 
 namespace kinematic {

@@ -121,6 +121,7 @@ Result<std::vector<std::string>> Robot::load_tcp_list(std::string_view dir) cons
 
 Async<CartesianPose> Robot::kinematics_forward(Pose pose) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_joint_target("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
   auto [tx, rx] = reply::oneshot<controller::cmd::pose::CartesianPose>();
   Cmd c = MotionCmd{mc::KinematicsForward{detail::to_controller(pose), std::move(tx)}};
   auto r = co_await query(std::move(c), std::move(rx));
@@ -130,6 +131,12 @@ Async<CartesianPose> Robot::kinematics_forward(Pose pose) const {
 
 Async<JointPose> Robot::kinematics_inverse(Pose pose, std::optional<JointPose> refer) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_joint_target("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (refer) {
+    if (auto r = check_joint_count("refer", static_cast<std::size_t>(refer->joint_size())); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+  }
   std::optional<controller::cmd::pose::JointPose> seed;
   if (refer) seed = detail::to_controller(*refer);
   auto [tx, rx] = reply::oneshot<controller::cmd::pose::JointPose>();
@@ -151,7 +158,14 @@ Async<CartesianPose> Robot::pose_delta(Pose pose, bool is_speed) const {
 Async<double> Robot::measure_manipulation(std::optional<JointPose> joints) const {
   auto [tx, rx] = reply::oneshot<double>();
   controller::cmd::pose::JointPose q;
-  if (joints) q = detail::to_controller(*joints);
+  if (joints) {
+    if (auto r = check_joint_count("the joint list", static_cast<std::size_t>(joints->joint_size())); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    q = detail::to_controller(*joints);
+  } else {
+    q.joint.assign(joint_count(), 0.0);
+  }
   Cmd c = MotionCmd{mc::ManipulationMeasure{std::move(q), std::move(tx)}};
   co_return co_await query(std::move(c), std::move(rx));
 }
@@ -165,6 +179,7 @@ Async<std::vector<vqz_link_dh_config>> Robot::get_kdl() const {
 Async<CartesianPose> Robot::pose_add(Pose pose, Pose delta) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = fix_pose(delta); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_joint_target("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
   Result<CartesianPose> base = co_await kinematics_forward(std::move(pose));
   if (!base) co_return base;
   Result<CartesianPose> offset = co_await pose_delta(std::move(delta), false);
@@ -175,6 +190,9 @@ Async<CartesianPose> Robot::pose_add(Pose pose, Pose delta) const {
 Async<CartesianPose> Robot::pose_times(Pose from, Pose from_to) const {
   if (auto r = fix_pose(from); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = fix_pose(from_to); !r) co_return std::unexpected(std::move(r.error()));
+  // Both before anything is sent.
+  if (auto r = check_joint_target("the pose", from); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_joint_target("the pose", from_to); !r) co_return std::unexpected(std::move(r.error()));
   Result<CartesianPose> a = co_await kinematics_forward(std::move(from));
   if (!a) co_return a;
   Result<CartesianPose> b = co_await kinematics_forward(std::move(from_to));

@@ -11,6 +11,9 @@
 // Results keep what the pose mathematics give: a computed Cartesian pose has its position and all three rotation
 // forms.
 //
+// A JOINT pose must hold exactly one value per joint of the robot model: any other length is refused
+// (InvalidData), never padded or cut, so a short list cannot drive the joints it leaves out to 0 rad.
+//
 // Thread: the controller thread, between cycles (the Cartesian forms allocate), except cache_joint_pose and
 // cached_joint_target, which the cycle may call (they never allocate).
 #include <cstdint>
@@ -34,11 +37,11 @@ using cmd::pose::Pose;
 /// F of `frame` (table above); parts without a source are absent.
 CartesianPose reference_frame(const context::Context& ctx, const CartesianFrame& frame);
 
-/// JOINT: the joints padded with 0.0 to the model's joint count, through the forward kinematics (failure
-/// KdlErr("fk_pose", code)). Any other kind (UNKNOWN counts as Cartesian): F x cart, no error.
+/// JOINT: the joints through the forward kinematics (failure KdlErr("fk_pose", code); InvalidData for another
+/// count than the model's). Any other kind (UNKNOWN counts as Cartesian): F x cart, no error.
 std::expected<CartesianPose, CmdError> kinematics_forward(context::Context& ctx, const Pose& pose);
 
-/// JOINT: the joints padded with 0.0 to the model's joint count (longer lists are kept), no solver call.
+/// JOINT: the joints themselves (InvalidData for another count than the model's), no solver call.
 /// Otherwise F x cart solved by the inverse kinematics from `seed` when it holds exactly joint_count values,
 /// else from joint_cached_pos (failure KdlErr("kinematics_inverse", code)).
 std::expected<std::vector<double>, CmdError> kinematics_inverse(context::Context& ctx, const Pose& pose,
@@ -62,11 +65,16 @@ CachedPose calc_cached_pose(context::Context& ctx, const Pose& pose);
 /// last_flange_pose from the forward kinematics (each when it succeeds). Never allocates.
 void cache_joint_pose(context::Context& ctx, std::span<const double> joints) noexcept;
 
-/// For a pose of kind JOINT with at most kMaxJoints values: its joints padded with zeros to the model's joint
-/// count, with the caches updated as calc_cached_pose does (cache_joint_pose); plain records only, never
-/// allocates. Nothing for any other pose (calc_cached_pose serves it).
-std::optional<::controller::status::JointList> cached_joint_target(context::Context& ctx,
-                                                                   const Pose& pose) noexcept;
+/// For a pose of kind JOINT: its joints, with the caches updated as calc_cached_pose does (cache_joint_pose);
+/// plain records only, never allocates. InvalidData for any other pose, or a joint count other than the
+/// model's (the caches untouched).
+std::expected<::controller::status::JointList, CmdError> cached_joint_target(context::Context& ctx,
+                                                                             const Pose& pose) noexcept;
+
+/// `pose` is not a joint pose, or holds exactly the model's joint count.
+bool fits_model(context::Context& ctx, const Pose& pose) noexcept;
+/// `joints` values are one per joint of the robot model.
+bool fits_model(context::Context& ctx, std::size_t joints) noexcept;
 
 /// An offset expressed in the request's frame, re-expressed in base coordinates (see the source for the rules
 /// of position and rotation). No frame: cart unchanged; a frame without cart: an empty pose.
@@ -76,7 +84,7 @@ std::expected<CartesianPose, CmdError> pose_delta(context::Context& ctx, const P
 /// matrix), a missing position or rotation as zeros.
 vqz_transform to_transform(const CartesianPose& pose);
 
-/// The manipulability at `joints` padded with 0.0 to the model's joint count.
-double manipulation_measure(context::Context& ctx, std::span<const double> joints);
+/// The manipulability at `joints` (InvalidData for another count than the model's).
+std::expected<double, CmdError> manipulation_measure(context::Context& ctx, std::span<const double> joints);
 
 }  // namespace controller::common::kinematics

@@ -53,9 +53,10 @@ bool motion_left_unready(Context& ctx) noexcept;
 /// Clears stop_motion and pause_until, then sync_pose.
 void stop_motion_finish(Context& ctx) noexcept;
 
-/// Queues one point-stream sample: one joint point per given joint {pose, velocity or 0, acc or 0, 0}, padded
-/// with zero points to the model's joint count; PVAT when any joint gives an acceleration, else PVT when any
-/// gives a velocity, else PT. The library's buffer code (0 queued). Plans in the library: between cycles only.
+/// Queues one point-stream sample: one joint point per joint {pose, velocity or 0, acc or 0, 0}; PVAT when any
+/// joint gives an acceleration, else PVT when any gives a velocity, else PT. The library's buffer code (0
+/// queued); -1, nothing queued, when `joints` does not hold exactly the model's joint count (never padded).
+/// Plans in the library: between cycles only.
 std::int32_t move_pvat(Context& ctx, std::uint32_t id, std::span<const cmd::motion::JointMove> joints,
                        double duration);
 

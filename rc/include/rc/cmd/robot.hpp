@@ -140,6 +140,19 @@ struct Robot {
   /// FINISHED when the finished id is at least `id`, else RUNNING when it is the running id, else WAIT.
   orvik::motion::MotionState get_motion_state(std::uint32_t id) const;
 
+  // Joint lists. Every joint target — a pose of kind JOINT wherever a pose is a motion target or a kinematics
+  // input, joint speeds, each point of a point stream, each sample of a replayed trajectory, the reference of an
+  // inverse kinematics — holds exactly one value per joint of the arm. Any other length is refused with Custom
+  // "<what> has N joint values, the robot has M joints" before anything is sent: a list is never padded or cut,
+  // so a missing joint cannot be driven to 0 rad. (The joint limits follow the same rule, see set_joint_limit.)
+
+  /// The arm's joint count (robot.joint_num of the configuration).
+  std::size_t joint_count() const noexcept;
+  /// Custom as above, naming `what`, when `given` differs from joint_count().
+  Result<void> check_joint_count(std::string_view what, std::size_t given) const;
+  /// check_joint_count of a pose of kind JOINT; a pose of any other kind passes.
+  Result<void> check_joint_target(std::string_view what, const Pose& pose) const;
+
   /// Moves: resolve the poses' frame references, log, select the trajectory group (waiting for earlier motions
   /// when it changes), queue the move and return its motion id once the controller has taken it. The moves of
   /// one robot pass one at a time from the group check until the controller has taken them (Velmar::motion_gate).
@@ -149,13 +162,13 @@ struct Robot {
   Async<std::uint32_t> move_hybrid(Pose pose, orvik::motion::MoveParam param) const;
   /// `rad` 0: an arc through `pose_via` to `pose`; otherwise an arc of angle `rad` (rad).
   Async<std::uint32_t> movec(Pose pose_via, Pose pose, double rad, orvik::motion::MoveParam param) const;
-  /// Joint speeds (rad/s, one per joint).
+  /// Joint speeds (rad/s, one per joint; another count is refused).
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) const;
   /// A Cartesian speed (linear part in the position, angular part in the rotation), given in `frame` (the base
   /// frame when absent); expressed in the base frame by the controller first.
   Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
                               orvik::motion::SpeedParam param) const;
-  /// A point stream; not logged.
+  /// One point of a point stream, one JointMove per joint (another count is refused); not logged.
   Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const;
 
   Async<void> stop_move() const;
@@ -198,7 +211,8 @@ struct Robot {
   /// selected first: when it is not listed (Custom "non dir") the recording goes on.
   Async<void> end_record_trajectory(std::string name, std::string dir) const;
   /// Moves to the stored trajectory's first point (movej at velocity and acceleration 1), waits for it, then
-  /// replays the whole trajectory as a point stream; the replay's motion id. The motion gate is held from the
+  /// replays the whole trajectory as a point stream; the replay's motion id. A trajectory with a sample of
+  /// another joint count than the arm's is refused (Custom "sample K has ...") before anything moves. The motion gate is held from the
   /// approach move until the controller has taken the replay, so no other move comes between them. Errors:
   /// Custom "non dir"; Cmd Ignored when there is no such record or it has no points.
   Async<std::uint32_t> move_trajectory(std::string name, std::string dir) const;
@@ -244,7 +258,8 @@ struct Robot {
 
   /// The Cartesian pose that `pose` designates, from the robot model of the controller.
   Async<CartesianPose> kinematics_forward(Pose pose) const;
-  /// The joint pose reaching `pose`, solved from `refer` (the current joints when absent or of another length).
+  /// The joint pose reaching `pose`, solved from `refer` (the joints of the last target when absent; a `refer`
+  /// of another length than the arm's joint count is refused).
   Async<JointPose> kinematics_inverse(Pose pose, std::optional<JointPose> refer) const;
   /// The Cartesian part of `pose` expressed in the base frame; `is_speed`: its rotation read as a vector.
   Async<CartesianPose> pose_delta(Pose pose, bool is_speed) const;
@@ -254,7 +269,8 @@ struct Robot {
   Async<CartesianPose> pose_times(Pose from, Pose from_to) const;
   /// The inverse transform of forward(pose).
   Async<CartesianPose> pose_inverse(Pose pose) const;
-  /// The manipulability measure of `joints` (padded with zeros to the joint count).
+  /// The manipulability measure of `joints` (one per joint; another count is refused); absent: at the zero
+  /// position of every joint.
   Async<double> measure_manipulation(std::optional<JointPose> joints) const;
 
   // ---- Kinematic settings (module kinematic) ------------------------------------------------------------------
