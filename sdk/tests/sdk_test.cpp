@@ -253,6 +253,27 @@ TEST_F(Sdk, RequestsCarryTheirMessages) {
   EXPECT_TRUE(got[13].starts_with("set_led ")) << got[13];
 }
 
+// A structured argument that does not read fails the call before anything is sent, naming the method.
+TEST_F(Sdk, StructuredArgumentErrorsNameTheirMethod) {
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return "{}"; });
+  connect(p);
+  const std::pair<std::string, std::string> cases[] = {
+      {"robot:movej({}, 1, 1)", "#2 to `Robot.movej`: deserialize error: data did not match any variant of untagged enum Pose"},
+      {"robot:set_led_style({speed = 1, colors = {}, voice = 0, volume = 0})",
+       "#2 to `Robot.set_led_style`: deserialize error: missing field `mode`"},
+      {"robot:kinematics_inverse({0, 0, 0, 0, 0, 0}, 5)",
+       "#3 to `Robot.kinematics_inverse`: deserialize error: invalid type: integer, expected table"},
+      {"robot:set_serial_parity('tty', 'odd')",
+       "#3 to `Robot.set_serial_parity`: deserialize error: unknown variant `odd`, expected one of `None`, `Odd`, `Even`"},
+      {"robot:write_multiple_registers('dev', '1', {-1})",
+       "#4 to `Robot.write_multiple_registers`: deserialize error: invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& [call, want] : cases) {
+    EXPECT_EQ(s.run("return select(2, pcall(function() return " + call + " end))"), "bad argument " + want) << call;
+  }
+  EXPECT_TRUE(p.requests().empty());
+}
+
 TEST_F(Sdk, UnansweredRequestTimesOutAndFreesItsWaiter) {
   Peer p([](const std::string&, const std::string&) { return std::nullopt; });
   orvik_sdk::rpc::Settings settings;
