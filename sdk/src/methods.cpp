@@ -197,8 +197,11 @@ orvik::posture::CartesianFrame custom_frame(const orvik::posture::CartesianPose&
   return f;
 }
 
-orvik::io::IoDevice device_arg(const std::string& text) {
-  return static_cast<orvik::io::IoDevice>(orvik_proto::script::io::device_from_text(text));
+// The device name of the IO methods: a string only (a number is no device name).
+std::expected<orvik::io::IoDevice, std::string> device_arg(lua_State* L, int n) {
+  auto text = lua::conv::read_text(L, n);
+  if (!text) return std::unexpected(arg_error(n, text.error()));
+  return static_cast<orvik::io::IoDevice>(orvik_proto::script::io::device_from_text(*text));
 }
 
 template <class T>
@@ -463,22 +466,22 @@ R speedl(lua_State* L, int) {
 // ---- io ---------------------------------------------------------------------------------------------------
 
 R set_dio_mode(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   auto mode = lua::conv::read_digital_mode(L, 4);
   if (!mode) return std::unexpected(arg_error(4, mode.error()));
   orvik::io::SetDioModeRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_mode(*mode);
   return request(L, "set_dio_mode", m, none);
 }
 
 R get_dio_mode(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetDioModeRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, "get_dio_mode", m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetDioModeResponse>(t));
@@ -487,11 +490,11 @@ R get_dio_mode(lua_State* L, int) {
 }
 
 R set_do(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(value, args::u32(L, 4));
   orvik::io::SetDoPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_value(value);
   return request(L, "set_do", m, none);
@@ -499,10 +502,10 @@ R set_do(lua_State* L, int) {
 
 template <const char* Name>
 R get_dio(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetDioPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetDioPinResponse>(t));
@@ -515,11 +518,11 @@ constexpr char kGetDi[] = "get_di";
 
 template <const char* Name>
 R get_dios(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(count, args::u32(L, 4));
   orvik::io::GetDioPinsRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_count(count);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
@@ -532,11 +535,11 @@ constexpr char kGetDos[] = "get_dos";
 constexpr char kGetDis[] = "get_dis";
 
 R set_ao(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(value, args::f64(L, 4));
   orvik::io::SetAoPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_value(value);
   return request(L, "set_ao", m, none);
@@ -544,10 +547,10 @@ R set_ao(lua_State* L, int) {
 
 template <const char* Name>
 R get_aio(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetAioPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetAioPinResponse>(t));
@@ -560,11 +563,11 @@ constexpr char kGetAi[] = "get_ai";
 
 template <const char* Name>
 R get_aios(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(count, args::u32(L, 4));
   orvik::io::GetAioPinsRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_count(count);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
