@@ -78,6 +78,26 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
   EXPECT_EQ(error_text(gone), "error: none device");
 }
 
+// A device whose name begins like a register key is listed, and it and the register of that key keep their own
+// definitions.
+TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefinition) {
+  const auto r = robot();
+  ASSERT_TRUE(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502)));
+  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", reg(40)));
+  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "10.0.0.7", 503)));
+
+  EXPECT_THAT(cmd::load_modbus_list(r).value(), ::testing::IsSupersetOf({"dev", "register_dev_temp"}));
+  EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);
+  EXPECT_EQ(cmd::load_modbus(r, "register_dev_temp").value()->address(), "10.0.0.7");
+  EXPECT_EQ(cmd::load_modbus_register_list(r, "dev").value(), std::vector<std::string>{"temp"});
+
+  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", std::nullopt));
+  EXPECT_FALSE(cmd::load_modbus(r, "register_dev_temp").value());
+  EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);
+  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", std::nullopt));
+  ASSERT_TRUE(cmd::save_modbus(r, "dev", std::nullopt));
+}
+
 TEST_F(ModbusCommands, DefinitionKindsGiveTheirPoolAddresses) {
   using orvik::modbus::ModbusKind;
   const struct {

@@ -1,8 +1,9 @@
 #pragma once
 // The robot handle's Modbus device commands, as free functions on a velmar::cmd::Robot. Devices are named by
-// the user: a device definition (orvik.modbus.Modbus, key "modbus_" + name) says what and where the device is,
-// register definitions (orvik.modbus.ModbusRegister, key "modbus_register_" + device + "_" + register) name
-// its addresses; both live in the default database of the user data store.
+// the user: a device definition (orvik.modbus.Modbus, key "modbus_" + name, or "modbus/" + name for a name that
+// begins "register_": kvdb/db.hpp) says what and where the device is, register definitions
+// (orvik.modbus.ModbusRegister, key "modbus_register_" + device + "_" + register) name its addresses; both live in
+// the default database of the user data store.
 //   velmar::cmd::Robot robot{**velmar::get(simu), 0};
 //   auto regs = co_await velmar::cmd::modbus::read_holding_registers(robot, "plc", "speed", 2);
 //
