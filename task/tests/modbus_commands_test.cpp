@@ -7,6 +7,7 @@
 #include "rc/tool.hpp"
 #include "support.hpp"
 #include "task/modbus_commands.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace file_modbus_commands_test {
 namespace {
@@ -79,12 +80,16 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
 }
 
 // A device whose name begins like a register key is listed, and it and the register of that key keep their own
-// definitions.
+// definitions. The save lines name what the Part's pair names: the name and the definition.
 TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefinition) {
   const auto r = robot();
+  const auto file = std::filesystem::temp_directory_path() / "task_modbus_commands_save.log";
+  test_support::LogCapture log(file);
   ASSERT_TRUE(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502)));
   ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", reg(40)));
   ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "10.0.0.7", 503)));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus_register((\"temp\", Some("));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus((\"register_dev_temp\", Some("));
 
   EXPECT_THAT(cmd::load_modbus_list(r).value(), ::testing::IsSupersetOf({"dev", "register_dev_temp"}));
   EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);

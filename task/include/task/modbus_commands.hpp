@@ -37,7 +37,7 @@ Result<std::optional<ModbusRegister>> load_modbus_register(const Robot& robot, c
 /// Stores the definition, or removes it when absent. Logs "save_modbus((<name>, <definition>))" (Info,
 /// "velmar::cmd::modbus"). A store refusal is not reported.
 Result<void> save_modbus(const Robot& robot, const std::string& name, const std::optional<Modbus>& device);
-/// As save_modbus, "save_modbus_register((<device>, <name>, <definition>))".
+/// As save_modbus, "save_modbus_register((<name>, <definition>))": the line does not name the device.
 Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
                                   const std::optional<ModbusRegister>& reg);
 /// The names of the stored devices, in the store's order.
