@@ -23,6 +23,8 @@ TEST(HardwareArea, ImagesComeFromTheFirmwareDirectory) {
   test_support::write_text(file_root() / "outside.bin", "x");
 
   EXPECT_EQ(error_of("start_ota", ota("missing.bin")).message.rfind("io error: ", 0), 0u);
+  // An empty name is the directory itself, which does not read as an image.
+  EXPECT_EQ(error_of("start_ota", ota("")).message, "io error: Os { code: 21, kind: Other, message: \"Is a directory\" }");
   for (const char* escape : {"../outside.bin", "/../../outside.bin"}) {
     SCOPED_TRACE(escape);
     EXPECT_EQ(error_of("start_ota", ota(escape)).code, -32001);

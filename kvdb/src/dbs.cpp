@@ -8,6 +8,7 @@
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik_kvdb {
 
@@ -24,6 +25,9 @@ namespace {
 constexpr std::string_view kTarget = "orvik_kvdb::dbs";
 constexpr std::string_view kListDir = "list_dir";
 
+// A name the table can hold (its record keeps only UTF-8 text) and a plain file name.
+bool valid_name(std::string_view name) { return util::paths::is_plain_name(name) && util::utf8::valid(name); }
+
 std::filesystem::path user_file_dir(std::string_view name) {
   return util::paths::sys(kUserFileRoot) / (".dir_" + std::string(name));
 }
@@ -32,13 +36,15 @@ std::filesystem::path user_file_dir(std::string_view name) {
 std::string_view display(DirError e) noexcept {
   switch (e) {
     case DirError::EmptyName: return "Dir name can't be empty";
-    case DirError::InvalidName: return "Dir name can't contain \"/\" or a NUL byte, or be \".\" or \"..\"";
+    case DirError::InvalidName:
+      return "Dir name can't contain \"/\" or a NUL byte, be \".\" or \"..\", or be other than UTF-8";
     case DirError::AlreadyExists: return "Dir already exists";
     case DirError::UpperLimit: return "The num of dir has reached the upper limit";
     case DirError::CreateFailed: return "failed to create db";
     case DirError::NotExists: return "Dir isn't exists";
     case DirError::DamagedTable: return "The dir list can't be read; it is kept unchanged";
     case DirError::NoDatabase: return "non dir";
+    case DirError::TableNotStored: return "The dir list can't be stored; it is kept unchanged";
   }
   return "unknown dir error";
 }
@@ -100,7 +106,7 @@ std::expected<void, DirError> Dbs::set_dirs(const orvik::db::Dirs& dirs) {
   if (!db0) return std::unexpected(DirError::NoDatabase);
   if (auto r = set_proto(*db0, std::string(kListDir), dirs); !r) {
     util::log::warn(kTarget, "the dir list of {} was not stored: {}", root_.string(), r.error().text);
-    return std::unexpected(DirError::InvalidName);
+    return std::unexpected(DirError::TableNotStored);
   }
   return {};
 }
@@ -108,7 +114,7 @@ std::expected<void, DirError> Dbs::set_dirs(const orvik::db::Dirs& dirs) {
 std::expected<void, DirError> Dbs::create_dir(std::string_view name) {
   std::lock_guard ops(dir_ops_);
   if (name.empty()) return std::unexpected(DirError::EmptyName);
-  if (!util::paths::is_plain_name(name)) return std::unexpected(DirError::InvalidName);
+  if (!valid_name(name)) return std::unexpected(DirError::InvalidName);
   auto table = read_table();
   if (!table) return std::unexpected(table.error());
   for (const auto& d : table->dirs()) {
@@ -153,7 +159,7 @@ std::expected<void, DirError> Dbs::create_dir(std::string_view name) {
 std::expected<void, DirError> Dbs::update_dir(std::string_view from, std::string_view to) {
   std::lock_guard ops(dir_ops_);
   if (from.empty() || to.empty()) return std::unexpected(DirError::EmptyName);
-  if (!util::paths::is_plain_name(to)) return std::unexpected(DirError::InvalidName);
+  if (!valid_name(to)) return std::unexpected(DirError::InvalidName);
   auto table = read_table();
   if (!table) return std::unexpected(table.error());
   orvik::db::Dir* entry = nullptr;

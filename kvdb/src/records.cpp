@@ -47,6 +47,10 @@ constexpr std::string_view kPayloadNamed = "payload_";
 constexpr std::string_view kLedStyle = "led_style_";
 constexpr std::string_view kModbus = "modbus_";
 constexpr std::string_view kModbusRegister = "modbus_register_";
+// Devices whose name begins like the register keys: "modbus_" + such a name is the key of another device's
+// register, so their records live apart. Records written before sit under "modbus_" + name and are still read.
+constexpr std::string_view kModbusApart = "modbus/";
+constexpr std::string_view kRegisterLike = "register_";
 constexpr std::string_view kStructure = "structure_";
 constexpr std::string_view kTrajectory = "trajectory_";
 constexpr std::string_view kShortPose = "short_pose_";
@@ -203,7 +207,6 @@ ORVIK_KVDB_NAMED(save_frame, load_frame, load_frame_list, delete_frame, kFrame, 
 ORVIK_KVDB_NAMED(save_tcp, load_tcp, load_tcp_list, delete_tcp, kTcpNamed, orvik::posture::CartesianPose)
 ORVIK_KVDB_NAMED(save_payload, load_payload, load_payload_list, delete_payload, kPayloadNamed, orvik::dynamic::Payload)
 ORVIK_KVDB_NAMED(save_led_style, load_led_style, load_led_style_list, delete_led_style, kLedStyle, orvik::led::LedStyle)
-ORVIK_KVDB_NAMED(save_modbus, load_modbus, load_modbus_list, delete_modbus, kModbus, orvik::modbus::Modbus)
 ORVIK_KVDB_NAMED(save_modbus_register, load_modbus_register, load_modbus_register_list, delete_modbus_register,
                  kModbusRegister, orvik::modbus::ModbusRegister)
 ORVIK_KVDB_NAMED(save_structure, load_structure, load_structure_list, delete_structure, kStructure,
@@ -217,10 +220,29 @@ std::vector<std::string> Db::load_frame_list() const { return names_with_prefix(
 std::vector<std::string> Db::load_tcp_list() const { return names_with_prefix(kTcpNamed); }
 std::vector<std::string> Db::load_payload_list() const { return names_with_prefix(kPayloadNamed); }
 std::vector<std::string> Db::load_led_style_list() const { return names_with_prefix(kLedStyle); }
+Written Db::save_modbus(std::string_view name, const orvik::modbus::Modbus& device) {
+  return set_proto(*this, key(name.starts_with(kRegisterLike) ? kModbusApart : kModbus, name), device);
+}
+std::optional<orvik::modbus::Modbus> Db::load_modbus(std::string_view name) const {
+  if (name.starts_with(kRegisterLike)) {
+    const std::string apart = key(kModbusApart, name);
+    if (get(apart)) return get_proto<orvik::modbus::Modbus>(*this, apart);
+  }
+  return get_proto<orvik::modbus::Modbus>(*this, key(kModbus, name));
+}
+void Db::delete_modbus(std::string_view name) {
+  if (name.starts_with(kRegisterLike)) {
+    // The record read under this name: the one apart, else one written before under the shared key.
+    const std::string apart = key(kModbusApart, name);
+    if (get(apart)) return remove(apart);
+  }
+  remove(key(kModbus, name));
+}
 std::vector<std::string> Db::load_modbus_list() const {
-  std::vector<std::string> keys =
-      scan_keys([](std::string_view k) { return k.starts_with(kModbus) && !k.starts_with(kModbusRegister); });
-  for (auto& k : keys) k.erase(0, kModbus.size());
+  std::vector<std::string> keys = scan_keys([](std::string_view k) {
+    return (k.starts_with(kModbus) && !k.starts_with(kModbusRegister)) || k.starts_with(kModbusApart);
+  });
+  for (auto& k : keys) k.erase(0, k.starts_with(kModbusApart) ? kModbusApart.size() : kModbus.size());
   return keys;
 }
 std::vector<std::string> Db::load_modbus_register_list() const { return names_with_prefix(kModbusRegister); }

@@ -165,6 +165,27 @@ TEST_F(DbsTest, ConcurrentCreationsTakeDistinctNumbers) {
   EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A name the table's record cannot hold is a name error before anything is made; a table the store refuses is
+// reported as such, not as a name error.
+TEST_F(DbsTest, NamesTheTableCannotHoldAreRefusedFirst) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("a"));
+  const std::string latin = "caf\xe9";
+  EXPECT_EQ(dbs->create_dir(latin).error(), DirError::InvalidName);
+  EXPECT_EQ(dbs->update_dir("a", latin).error(), DirError::InvalidName);
+  EXPECT_FALSE(std::filesystem::exists(util::paths::sys("/data/user/file/.dir_" + latin)));
+  EXPECT_FALSE(std::filesystem::exists(store_ / "2"));
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));
+
+  orvik::db::Dirs bad = dbs->get_dirs();
+  bad.mutable_dirs(0)->set_name(latin);
+  const auto r = dbs->set_dirs(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DirError::TableNotStored);
+  EXPECT_EQ(display(r.error()), "The dir list can't be stored; it is kept unchanged");
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));
+}
+
 TEST_F(DbsTest, FailedCreationLeavesTheTable) {
   auto dbs = Dbs::open(store_);
   ASSERT_TRUE(dbs->create_dir("a"));

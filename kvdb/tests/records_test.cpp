@@ -40,6 +40,36 @@ TEST_F(RecordsTest, ModbusDeviceListLeavesOutRegisters) {
   EXPECT_TRUE(db_->load_modbus_register("dev_r1"));
 }
 
+// A device named like a register key is kept apart from the registers: listed, and neither overwrites the other;
+// one stored under the shared key before is still read and deleted.
+TEST_F(RecordsTest, ModbusDevicesNamedLikeRegisterKeysKeepTheirOwnRecord) {
+  orvik::modbus::Modbus plc, named;
+  plc.set_address("10.0.0.2");
+  named.set_address("10.0.0.9");
+  orvik::modbus::ModbusRegister reg;
+  reg.set_address(7);
+  ASSERT_TRUE(db_->save_modbus("plc", plc));
+  ASSERT_TRUE(db_->save_modbus_register("plc_a", reg));
+  ASSERT_TRUE(db_->save_modbus("register_plc_a", named));
+  EXPECT_EQ(sorted(db_->load_modbus_list()), (std::vector<std::string>{"plc", "register_plc_a"}));
+  EXPECT_EQ(db_->load_modbus_register_list(), std::vector<std::string>{"plc_a"});
+  EXPECT_EQ(db_->load_modbus_register("plc_a").value().address(), 7u);
+  EXPECT_EQ(db_->load_modbus("register_plc_a").value().address(), "10.0.0.9");
+  EXPECT_EQ(db_->load_modbus("plc").value().address(), "10.0.0.2");
+  EXPECT_TRUE(db_->get("modbus_plc"));  // other devices keep their key
+  db_->delete_modbus("register_plc_a");
+  EXPECT_FALSE(db_->load_modbus("register_plc_a"));
+  EXPECT_TRUE(db_->load_modbus_register("plc_a"));
+  EXPECT_EQ(db_->load_modbus_list(), std::vector<std::string>{"plc"});
+
+  // Written by the earlier layout under the shared key.
+  ASSERT_TRUE(set_proto(*db_, "modbus_register_old", named));
+  EXPECT_EQ(db_->load_modbus("register_old").value().address(), "10.0.0.9");
+  db_->delete_modbus("register_old");
+  EXPECT_FALSE(db_->get("modbus_register_old"));
+  EXPECT_FALSE(db_->load_modbus("register_old"));
+}
+
 TEST_F(RecordsTest, NamedRecordsKeepAnyName) {
   orvik::posture::Pose p;
   p.set_kind(orvik::posture::Pose_Kind_JOINT);

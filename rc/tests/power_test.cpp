@@ -248,7 +248,7 @@ TEST(Ota, ImagesComeFromTheUserFileDirectory) {
   const Case refused[] = {
       {"digest differs", dir / "fw" / "joint.bin", wrong, "io error: Kind(InvalidData)"},
       {"missing", dir / "fw" / "none.bin", std::nullopt, "io error: Os { code: 2, kind: NotFound"},
-      {"directory", dir / "fw", std::nullopt, "error: start_ota: the image is not a regular file"},
+      {"directory", dir / "fw", std::nullopt, "io error: Os { code: 21, kind: Other, message: \"Is a directory\" }"},
       {"outside", util::paths::sys("/data/secret.txt"), std::nullopt, "error: start_ota: the image must be a file"},
       {"link leading outside", dir / "fw" / "escape.bin", std::nullopt, "error: start_ota: the image must be a file"},
       {"dot-dot", dir / "fw" / ".." / ".." / ".." / "secret.txt", std::nullopt,

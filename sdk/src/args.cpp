@@ -68,7 +68,6 @@ R<T> int_at(lua_State* L, int n, std::string_view target) {
 
 bool absent(lua_State* L, int n) { return lua_type(L, n) <= LUA_TNIL; }
 
-R<std::uint64_t> u64(lua_State* L, int n) { return int_at<std::uint64_t>(L, n, "u64"); }
 R<std::uint32_t> u32(lua_State* L, int n) { return int_at<std::uint32_t>(L, n, "u32"); }
 R<std::int32_t> i32(lua_State* L, int n) { return int_at<std::int32_t>(L, n, "i32"); }
 

@@ -15,7 +15,6 @@ template <class T>
 using R = std::expected<T, std::string>;
 
 bool absent(lua_State* L, int n);
-R<std::uint64_t> u64(lua_State* L, int n);
 R<std::uint32_t> u32(lua_State* L, int n);
 R<std::int32_t> i32(lua_State* L, int n);
 R<double> f64(lua_State* L, int n);

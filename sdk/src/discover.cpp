@@ -13,32 +13,31 @@
 #include <map>
 #include <thread>
 
+#include "discover.hpp"
 #include "internal.hpp"
 #include "lua/convert.hpp"
-#include "orvik/multi_devices.pb.h"
 #include "util/utf8.hpp"
 #include "util/accept.hpp"
 
 namespace orvik_sdk::detail {
 
+namespace mdns {
+
 namespace {
-
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-
-constexpr std::string_view kServiceType = "_orvik._tcp.local.";
 
 // ---- the DNS messages browsing needs ----------------------------------------------------------------------
 
 struct Rec {
   std::string name;
   std::uint16_t type = 0;
+  bool cache_flush = false;  // the top bit of the class: the record replaces those of its name and type
+  std::uint32_t ttl = 0;
   std::string target;  // PTR, SRV
   std::vector<std::string> txt;
   std::vector<std::uint8_t> addr;  // A, AAAA
 };
 
-bool read_name(const std::vector<std::uint8_t>& m, std::size_t& pos, std::string& out) {
+bool read_name(std::span<const std::uint8_t> m, std::size_t& pos, std::string& out) {
   std::size_t p = pos;
   bool jumped = false;
   int hops = 0;
@@ -68,11 +67,15 @@ bool read_name(const std::vector<std::uint8_t>& m, std::size_t& pos, std::string
   }
 }
 
-std::uint16_t u16(const std::vector<std::uint8_t>& m, std::size_t p) {
+std::uint16_t u16(std::span<const std::uint8_t> m, std::size_t p) {
   return static_cast<std::uint16_t>((m[p] << 8) | m[p + 1]);
 }
 
-std::optional<std::vector<Rec>> decode(const std::vector<std::uint8_t>& m) {
+std::uint32_t u32(std::span<const std::uint8_t> m, std::size_t p) {
+  return (std::uint32_t{u16(m, p)} << 16) | u16(m, p + 2);
+}
+
+std::optional<std::vector<Rec>> decode(std::span<const std::uint8_t> m) {
   if (m.size() < 12 || (m[2] & 0x80) == 0) return std::nullopt;  // responses only
   const std::size_t qd = u16(m, 4);
   const std::size_t rr = std::size_t{u16(m, 6)} + u16(m, 8) + u16(m, 10);
@@ -87,6 +90,8 @@ std::optional<std::vector<Rec>> decode(const std::vector<std::uint8_t>& m) {
     Rec r;
     if (!read_name(m, p, r.name) || p + 10 > m.size()) return std::nullopt;
     r.type = u16(m, p);
+    r.cache_flush = (u16(m, p + 2) & 0x8000) != 0;
+    r.ttl = u32(m, p + 4);
     const std::size_t len = u16(m, p + 8);
     p += 10;
     if (p + len > m.size()) return std::nullopt;
@@ -122,6 +127,12 @@ std::optional<std::vector<Rec>> decode(const std::vector<std::uint8_t>& m) {
   return out;
 }
 
+bool private_v4(const std::vector<std::uint8_t>& a) {
+  return a.size() == 4 && (a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> query() {
   std::vector<std::uint8_t> q = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   std::string_view n = kServiceType;
@@ -140,18 +151,90 @@ std::vector<std::uint8_t> query() {
   return q;
 }
 
-bool private_v4(const std::vector<std::uint8_t>& a) {
-  return a.size() == 4 && (a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168));
+void Browse::on_packet(std::span<const std::uint8_t> m, Clock::time_point now) {
+  auto recs = decode(m);
+  if (!recs) return;
+  const std::uint64_t message = ++messages_;
+  std::vector<std::string> touched;
+  for (const auto& r : *recs) {
+    if (r.type == 12 && r.name == kServiceType) {
+      instances_.try_emplace(r.target);
+      touched.push_back(r.target);
+    } else if (r.type == 33 && r.name.ends_with(kServiceType)) {
+      instances_[r.name].host = r.target;
+      touched.push_back(r.name);
+    } else if (r.type == 16 && r.name.ends_with(kServiceType)) {
+      auto& in = instances_[r.name];
+      for (const auto& t : r.txt) {
+        if (t.starts_with("mac=")) {
+          const std::string v = t.substr(4);
+          in.mac = util::utf8::valid(v) ? v : std::string();
+        }
+      }
+      touched.push_back(r.name);
+    } else if (r.type == 1 || r.type == 28) {
+      auto& list = hosts_[r.name];
+      // A unique record set: what was announced of it more than a second ago is gone (records of one set sent
+      // in a burst of messages stay together).
+      if (r.cache_flush) {
+        std::erase_if(list, [&](const Address& a) {
+          return a.bytes.size() == r.addr.size() && a.received < now - std::chrono::seconds(1);
+        });
+      }
+      auto it = std::find_if(list.begin(), list.end(), [&](const Address& a) { return a.bytes == r.addr; });
+      if (r.ttl == 0) {
+        if (it != list.end()) list.erase(it);
+      } else {
+        if (it == list.end()) it = list.insert(list.end(), Address{r.addr, now, now, 0});
+        it->received = now;
+        it->expires = now + std::chrono::seconds(r.ttl);
+        it->message = message;
+      }
+      for (auto& [name, in] : instances_) {
+        if (in.host == r.name) touched.push_back(name);
+      }
+    }
+  }
+  for (const auto& name : touched) {
+    const auto it = instances_.find(name);
+    if (it == instances_.end() || it->second.host.empty()) continue;
+    const auto h = hosts_.find(it->second.host);
+    if (h == hosts_.end()) continue;
+    const Address* best = nullptr;
+    for (const auto& a : h->second) {
+      if (a.expires <= now || !private_v4(a.bytes)) continue;
+      if (best == nullptr || a.message > best->message) best = &a;
+    }
+    if (best == nullptr) continue;
+    resolved(name, it->second.mac, best->bytes);
+  }
 }
 
-// What the browser knows of one instance.
-struct Instance {
-  std::string host;
-  std::string mac;
-  bool has_txt = false;
-};
+void Browse::resolved(const std::string& full, const std::string& mac, const std::vector<std::uint8_t>& a) {
+  const std::string name = full.substr(0, full.find('.'));
+  const std::string ip = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+                         std::to_string(a[3]);
+  for (auto& d : devices_) {
+    if (d.name() == name) {
+      d.set_ip(ip);
+      return;
+    }
+  }
+  Device d;
+  d.set_name(name);
+  d.set_mac(mac);
+  d.set_ip(ip);
+  d.set_online(true);
+  devices_.push_back(std::move(d));
+}
 
-using Device = orvik::multi_devices::DeviceInfo;
+}  // namespace mdns
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Device = mdns::Browse::Device;
 
 class DiscoverOp final : public Op {
  public:
@@ -167,8 +250,9 @@ class DiscoverOp final : public Op {
 
   std::expected<int, std::string> finish(lua_State* L) override {
     if (error_) return std::unexpected(*error_);
-    std::stable_sort(devices_.begin(), devices_.end(), [](const Device& a, const Device& b) { return a.name() < b.name(); });
-    if (auto r = lua::conv::push_messages(L, devices_); !r) return std::unexpected(std::move(r.error().text));
+    auto& devices = browse_.devices();
+    std::stable_sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) { return a.name() < b.name(); });
+    if (auto r = lua::conv::push_messages(L, devices); !r) return std::unexpected(std::move(r.error().text));
     return 1;
   }
 
@@ -186,10 +270,8 @@ class DiscoverOp final : public Op {
       error_ = ec == boost::system::errc::resource_unavailable_try_again ? std::string("try again") : ec.message();
       return;
     }
-    const auto q = query();
+    const auto q = mdns::query();
     sock.send_to(asio::buffer(q), udp::endpoint(group, 5353), 0, ec);
-    std::map<std::string, Instance> instances;
-    std::map<std::string, std::vector<std::vector<std::uint8_t>>> hosts;
     std::vector<std::uint8_t> buf(9000);
     asio::steady_timer deadline(io);
     const auto now = asio::steady_timer::clock_type::now();
@@ -202,7 +284,7 @@ class DiscoverOp final : public Op {
     std::function<void()> receive = [&] {
       sock.async_receive(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
         if (e) return;
-        on_packet(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), instances, hosts);
+        browse_.on_packet(std::span<const std::uint8_t>(buf.data(), n), mdns::Browse::Clock::now());
         receive();
       });
     };
@@ -210,68 +292,9 @@ class DiscoverOp final : public Op {
     io.run();
   }
 
-  void on_packet(const std::vector<std::uint8_t>& m, std::map<std::string, Instance>& instances,
-                 std::map<std::string, std::vector<std::vector<std::uint8_t>>>& hosts) {
-    auto recs = decode(m);
-    if (!recs) return;
-    std::vector<std::string> touched;
-    for (const auto& r : *recs) {
-      if (r.type == 12 && r.name == kServiceType) {
-        instances.try_emplace(r.target);
-        touched.push_back(r.target);
-      } else if (r.type == 33 && r.name.ends_with(kServiceType)) {
-        instances[r.name].host = r.target;
-        touched.push_back(r.name);
-      } else if (r.type == 16 && r.name.ends_with(kServiceType)) {
-        auto& in = instances[r.name];
-        in.has_txt = true;
-        for (const auto& t : r.txt) {
-          if (t.starts_with("mac=")) {
-            const std::string v = t.substr(4);
-            in.mac = util::utf8::valid(v) ? v : std::string();
-          }
-        }
-        touched.push_back(r.name);
-      } else if (r.type == 1 || r.type == 28) {
-        auto& list = hosts[r.name];
-        if (std::find(list.begin(), list.end(), r.addr) == list.end()) list.push_back(r.addr);
-        for (auto& [name, in] : instances) {
-          if (in.host == r.name) touched.push_back(name);
-        }
-      }
-    }
-    for (const auto& name : touched) {
-      const auto it = instances.find(name);
-      if (it == instances.end() || it->second.host.empty()) continue;
-      const auto h = hosts.find(it->second.host);
-      if (h == hosts.end()) continue;
-      const auto addr = std::find_if(h->second.begin(), h->second.end(), private_v4);
-      if (addr == h->second.end()) continue;
-      resolved(name, it->second.mac, *addr);
-    }
-  }
-
-  void resolved(const std::string& full, const std::string& mac, const std::vector<std::uint8_t>& a) {
-    const std::string name = full.substr(0, full.find('.'));
-    const std::string ip = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-                           std::to_string(a[3]);
-    for (auto& d : devices_) {
-      if (d.name() == name) {
-        d.set_ip(ip);
-        return;
-      }
-    }
-    Device d;
-    d.set_name(name);
-    d.set_mac(mac);
-    d.set_ip(ip);
-    d.set_online(true);
-    devices_.push_back(std::move(d));
-  }
-
   std::uint64_t ms_;
   std::optional<std::string> error_;
-  std::vector<Device> devices_;
+  mdns::Browse browse_;
 };
 
 }  // namespace

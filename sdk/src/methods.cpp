@@ -2,6 +2,7 @@
 #include <lua.hpp>
 
 #include <array>
+#include <utility>
 
 #include "args.hpp"
 #include "internal.hpp"
@@ -38,6 +39,14 @@ using E = std::expected<int, std::string>;
   auto var##_r = (expr);                                                \
   if (!var##_r) return std::unexpected(std::move(var##_r.error()));     \
   auto var = std::move(*var##_r)
+
+// The method whose starter runs on this thread (its name in the table), set by the method's entry: the argument
+// errors of the structured readers name it.
+thread_local std::string_view t_method;
+
+std::string arg_error(int n, const lua::conv::ConvError& e) {
+  return lua::conv::argument_error(n, t_method.empty() ? std::string() : "Robot." + std::string(t_method), e);
+}
 
 template <class T>
 std::expected<T, std::string> parse(const std::string& text) {
@@ -150,32 +159,32 @@ std::string_view motion_state_name(int v) {
 
 std::expected<orvik::posture::Pose, std::string> pose_arg(lua_State* L, int n) {
   auto p = lua::conv::read_pose(L, n);
-  if (!p) return std::unexpected(lua::conv::argument_error(n, "", p.error()));
+  if (!p) return std::unexpected(arg_error(n, p.error()));
   return sp::to_api(*p);
 }
 
 std::expected<std::vector<double>, std::string> joints_arg(lua_State* L, int n) {
   auto p = lua::conv::read_joint_pose(L, n);
-  if (!p) return std::unexpected(lua::conv::argument_error(n, "", p.error()));
+  if (!p) return std::unexpected(arg_error(n, p.error()));
   return std::move(p->joint);
 }
 
 std::expected<orvik::posture::CartesianPose, std::string> cart_arg(lua_State* L, int n) {
   auto p = lua::conv::read_cartesian_pose(L, n);
-  if (!p) return std::unexpected(lua::conv::argument_error(n, "", p.error()));
+  if (!p) return std::unexpected(arg_error(n, p.error()));
   return sp::to_api(*p);
 }
 
 std::expected<std::vector<double>, std::string> f64_list_arg(lua_State* L, int n) {
   auto p = lua::conv::read_f64_list(L, n);
-  if (!p) return std::unexpected(lua::conv::argument_error(n, "", p.error()));
+  if (!p) return std::unexpected(arg_error(n, p.error()));
   return std::move(*p);
 }
 
 template <class T>
 std::expected<T, std::string> message_arg(lua_State* L, int n) {
   auto m = lua::conv::read_message_as<T>(L, n);
-  if (!m) return std::unexpected(lua::conv::argument_error(n, "", m.error()));
+  if (!m) return std::unexpected(arg_error(n, m.error()));
   return std::move(*m);
 }
 
@@ -188,8 +197,11 @@ orvik::posture::CartesianFrame custom_frame(const orvik::posture::CartesianPose&
   return f;
 }
 
-orvik::io::IoDevice device_arg(const std::string& text) {
-  return static_cast<orvik::io::IoDevice>(orvik_proto::script::io::device_from_text(text));
+// The device name of the IO methods: a string only (a number is no device name).
+std::expected<orvik::io::IoDevice, std::string> device_arg(lua_State* L, int n) {
+  auto text = lua::conv::read_text(L, n);
+  if (!text) return std::unexpected(arg_error(n, text.error()));
+  return static_cast<orvik::io::IoDevice>(orvik_proto::script::io::device_from_text(*text));
 }
 
 template <class T>
@@ -454,22 +466,22 @@ R speedl(lua_State* L, int) {
 // ---- io ---------------------------------------------------------------------------------------------------
 
 R set_dio_mode(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   auto mode = lua::conv::read_digital_mode(L, 4);
-  if (!mode) return std::unexpected(lua::conv::argument_error(4, "", mode.error()));
+  if (!mode) return std::unexpected(arg_error(4, mode.error()));
   orvik::io::SetDioModeRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_mode(*mode);
   return request(L, "set_dio_mode", m, none);
 }
 
 R get_dio_mode(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetDioModeRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, "get_dio_mode", m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetDioModeResponse>(t));
@@ -478,11 +490,11 @@ R get_dio_mode(lua_State* L, int) {
 }
 
 R set_do(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(value, args::u32(L, 4));
   orvik::io::SetDoPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_value(value);
   return request(L, "set_do", m, none);
@@ -490,10 +502,10 @@ R set_do(lua_State* L, int) {
 
 template <const char* Name>
 R get_dio(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetDioPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetDioPinResponse>(t));
@@ -506,11 +518,11 @@ constexpr char kGetDi[] = "get_di";
 
 template <const char* Name>
 R get_dios(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(count, args::u32(L, 4));
   orvik::io::GetDioPinsRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_count(count);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
@@ -523,11 +535,11 @@ constexpr char kGetDos[] = "get_dos";
 constexpr char kGetDis[] = "get_dis";
 
 R set_ao(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(value, args::f64(L, 4));
   orvik::io::SetAoPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_value(value);
   return request(L, "set_ao", m, none);
@@ -535,10 +547,10 @@ R set_ao(lua_State* L, int) {
 
 template <const char* Name>
 R get_aio(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   orvik::io::GetAioPinRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
     SDK_TRY(r, parse<orvik::io::GetAioPinResponse>(t));
@@ -551,11 +563,11 @@ constexpr char kGetAi[] = "get_ai";
 
 template <const char* Name>
 R get_aios(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
+  SDK_TRY(dev, device_arg(L, 2));
   SDK_TRY(pin, args::u32(L, 3));
   SDK_TRY(count, args::u32(L, 4));
   orvik::io::GetAioPinsRequest m;
-  m.set_device(device_arg(dev));
+  m.set_device(dev);
   m.set_pin(pin);
   m.set_count(count);
   return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
@@ -584,7 +596,7 @@ constexpr char kAddSignal[] = "add_signal";
 R set_signals(lua_State* L, int) {
   SDK_TRY(key, args::u32(L, 2));
   auto values = lua::conv::read_i32_list(L, 3);
-  if (!values) return std::unexpected(lua::conv::argument_error(3, "", values.error()));
+  if (!values) return std::unexpected(arg_error(3, values.error()));
   orvik::signal::SetSignalsRequest m;
   m.set_key(key);
   put(m.mutable_values(), *values);
@@ -647,7 +659,7 @@ R run_plugin_cmd(lua_State* L, int) {
   m.set_name(std::move(name));
   if (!args::absent(L, 3)) {
     auto ps = lua::conv::read_text_list(L, 3);
-    if (!ps) return std::unexpected(lua::conv::argument_error(3, "", ps.error()));
+    if (!ps) return std::unexpected(arg_error(3, ps.error()));
     for (auto& p : *ps) m.add_params(std::move(p));
   }
   return request(L, "run_plugin_cmd", m, message_reader<orvik::CommandStdout>);
@@ -659,7 +671,7 @@ R start_task(lua_State* L, int) {
   m.set_name(std::move(name));
   if (!args::absent(L, 3)) {
     auto ps = lua::conv::read_text_list(L, 3);
-    if (!ps) return std::unexpected(lua::conv::argument_error(3, "", ps.error()));
+    if (!ps) return std::unexpected(arg_error(3, ps.error()));
     for (auto& p : *ps) m.add_params(std::move(p));
   }
   SDK_TRY(dir, args::opt_text(L, 4));
@@ -745,7 +757,7 @@ constexpr char kModbusTimeout[] = "set_modbus_timeout";
 R set_serial_parity(lua_State* L, int) {
   SDK_TRY(dev, args::text(L, 2));
   auto parity = lua::conv::read_parity(L, 3);
-  if (!parity) return std::unexpected(lua::conv::argument_error(3, "", parity.error()));
+  if (!parity) return std::unexpected(arg_error(3, parity.error()));
   orvik::serial::SetSerialParityRequest m;
   m.set_device(std::move(dev));
   m.set_parity(*parity);
@@ -755,7 +767,7 @@ R set_serial_parity(lua_State* L, int) {
 R write_serial(lua_State* L, int) {
   SDK_TRY(dev, args::text(L, 2));
   auto data = lua::conv::read_u8_list(L, 3);
-  if (!data) return std::unexpected(lua::conv::argument_error(3, "", data.error()));
+  if (!data) return std::unexpected(arg_error(3, data.error()));
   orvik::serial::WriteSerialRequest m;
   m.set_device(std::move(dev));
   for (auto b : *data) m.add_data(b);
@@ -789,7 +801,7 @@ R write_multiple_coils(lua_State* L, int) {
   SDK_TRY(dev, args::text(L, 2));
   SDK_TRY(pin, args::text(L, 3));
   auto values = lua::conv::read_bool_list(L, 4);
-  if (!values) return std::unexpected(lua::conv::argument_error(4, "", values.error()));
+  if (!values) return std::unexpected(arg_error(4, values.error()));
   orvik::modbus::SetCoilsRequest m;
   m.set_device(std::move(dev));
   m.set_pin(std::move(pin));
@@ -829,7 +841,7 @@ R write_multiple_registers(lua_State* L, int) {
   SDK_TRY(dev, args::text(L, 2));
   SDK_TRY(pin, args::text(L, 3));
   auto values = lua::conv::read_u32_list(L, 4);
-  if (!values) return std::unexpected(lua::conv::argument_error(4, "", values.error()));
+  if (!values) return std::unexpected(arg_error(4, values.error()));
   orvik::modbus::SetRegistersRequest m;
   m.set_device(std::move(dev));
   m.set_pin(std::move(pin));
@@ -885,7 +897,7 @@ R load_led_style(lua_State* L, int) {
 
 R set_led_style(lua_State* L, int) {
   auto s = lua::conv::read_led_style(L, 2);
-  if (!s) return std::unexpected(lua::conv::argument_error(2, "", s.error()));
+  if (!s) return std::unexpected(arg_error(2, s.error()));
   orvik::led::LedData led;
   led.set_mode(static_cast<orvik::led::LedMode>(s->mode));
   led.set_speed(static_cast<orvik::led::LedSpeed>(s->speed));
@@ -1113,8 +1125,24 @@ constexpr Method kMethods[] = {
     {"get_gravity", empty_call<kGetGravity, message_reader<orvik::posture::Position>>},
 };
 
+// A method's entry: its starter, with the method named for the argument errors it gives.
+template <std::size_t I>
+R entry(lua_State* L, int nargs) {
+  const std::string_view outer = std::exchange(t_method, kMethods[I].name);
+  auto r = kMethods[I].start(L, nargs);
+  t_method = outer;
+  return r;
+}
+
+template <std::size_t... I>
+constexpr std::array<Method, sizeof...(I)> entries(std::index_sequence<I...>) {
+  return {Method{kMethods[I].name, entry<I>}...};
+}
+
+constexpr auto kEntries = entries(std::make_index_sequence<std::size(kMethods)>());
+
 }  // namespace
 
-std::span<const Method> api_methods() { return kMethods; }
+std::span<const Method> api_methods() { return kEntries; }
 
 }  // namespace orvik_sdk::detail

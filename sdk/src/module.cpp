@@ -229,8 +229,8 @@ int timestamp(lua_State* L) {
 }
 
 detail::R sleep_start(lua_State* L, int) {
-  auto ms = args::u64(L, 1);
-  if (!ms) return std::unexpected(std::move(ms.error()));
+  auto ms = lua::conv::read_u64(L, 1);
+  if (!ms) return std::unexpected(lua::conv::argument_error(1, "", ms.error()));
   return std::make_shared<SleepOp>(*ms);
 }
 

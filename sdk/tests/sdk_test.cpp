@@ -186,8 +186,19 @@ TEST_F(Sdk, ModuleTableAndClock) {
                   "return tostring(b >= a and a > 1600000000000 and math.type(a) == 'integer')"),
             "true");
   EXPECT_EQ(s.run("orvik_sdk.sleep_ms(20) return 'slept'"), "slept");
-  EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.sleep_ms, -1))"),
-            "bad argument #1: error converting Lua integer to u64 (out of range)");
+  // The sleep takes a whole, non-negative number of milliseconds as it is: no float, no string.
+  const std::pair<std::string, std::string> sleeps[] = {
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"100.0", "invalid type: floating point `100.0`, expected u64"},
+      {"1.9", "invalid type: floating point `1.9`, expected u64"},
+      {"'10'", "invalid type: string \"10\", expected u64"},
+      {"nil", "invalid type: unit value, expected u64"},
+  };
+  for (const auto& [arg, cause] : sleeps) {
+    EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.sleep_ms, " + arg + "))"), "bad argument #1: deserialize error: " + cause)
+        << arg;
+  }
+  EXPECT_EQ(s.run("orvik_sdk.sleep_ms(0) return 'slept'"), "slept");
   EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.connect))"),
             "bad argument #1: error converting Lua nil to String (expected string or number)");
 }
@@ -222,7 +233,7 @@ TEST_F(Sdk, RequestsCarryTheirMessages) {
   EXPECT_EQ(s.run("return select(2, pcall(robot.set_led_style, robot, {mode = 1, speed = 2, colors = {3}, voice = 0, volume = 1}))"),
             R"(ErrorObject { code: ServerError(-32001), message: "led \"busy\"\n", data: None })");
   EXPECT_EQ(s.run("return select(2, pcall(robot.get_do, robot))"),
-            "bad argument #2: error converting Lua nil to String (expected string or number)");
+            "bad argument #2 to `Robot.get_do`: deserialize error: invalid type: unit value, expected a string");
   EXPECT_EQ(s.run("return select(2, pcall(robot.get_robot_state))"),
             "bad argument #1: error converting Lua nil to userdata (expected Robot)");
   const std::vector<std::string> want = {
@@ -251,6 +262,35 @@ TEST_F(Sdk, RequestsCarryTheirMessages) {
   EXPECT_NE(got[4].find("\"velocity\":2"), std::string::npos) << got[4];
   EXPECT_NE(got[4].find("\"acc\":1"), std::string::npos) << got[4];
   EXPECT_TRUE(got[13].starts_with("set_led ")) << got[13];
+}
+
+// A structured argument that does not read fails the call before anything is sent, naming the method; a module
+// function's error names none, also right after a method's.
+TEST_F(Sdk, StructuredArgumentErrorsNameTheirMethod) {
+  Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return "{}"; });
+  connect(p);
+  const std::pair<std::string, std::string> cases[] = {
+      {"robot:movej({}, 1, 1)", "#2 to `Robot.movej`: deserialize error: data did not match any variant of untagged enum Pose"},
+      {"robot:set_led_style({speed = 1, colors = {}, voice = 0, volume = 0})",
+       "#2 to `Robot.set_led_style`: deserialize error: missing field `mode`"},
+      {"robot:kinematics_inverse({0, 0, 0, 0, 0, 0}, 5)",
+       "#3 to `Robot.kinematics_inverse`: deserialize error: invalid type: integer, expected table"},
+      {"robot:set_serial_parity('tty', 'odd')",
+       "#3 to `Robot.set_serial_parity`: deserialize error: unknown variant `odd`, expected one of `None`, `Odd`, `Even`"},
+      {"robot:write_multiple_registers('dev', '1', {-1})",
+       "#4 to `Robot.write_multiple_registers`: deserialize error: invalid value: integer `-1`, expected u32"},
+      // Device names of the IO methods are strings: a number is not the robot's own IO.
+      {"robot:get_do(1, 0)", "#2 to `Robot.get_do`: deserialize error: invalid type: integer `1`, expected a string"},
+      {"robot:set_ao(0.5, 0, 1)", "#2 to `Robot.set_ao`: deserialize error: invalid type: floating point `0.5`, expected a string"},
+      {"robot:get_ais(true, 0, 1)", "#2 to `Robot.get_ais`: deserialize error: invalid type: boolean `true`, expected a string"},
+      {"orvik_sdk.sleep_ms(2.0)", "#1: deserialize error: invalid type: floating point `2.0`, expected u64"},
+  };
+  for (const auto& [call, want] : cases) {
+    EXPECT_EQ(s.run("return select(2, pcall(function() return " + call + " end))"), "bad argument " + want) << call;
+  }
+  EXPECT_TRUE(p.requests().empty());
+  EXPECT_EQ(s.run("return robot:get_do('EXTRA', 0)"), "0");
+  EXPECT_EQ(p.requests(), std::vector<std::string>{"get_do [{\"device\":\"EXTRA\",\"pin\":0}]"});
 }
 
 TEST_F(Sdk, UnansweredRequestTimesOutAndFreesItsWaiter) {

@@ -79,7 +79,7 @@ Result<void> save_modbus(const Robot& robot, const std::string& name, const std:
 Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
                                   const std::optional<ModbusRegister>& reg) {
   if (util::log::enabled(util::log::Level::Info, kTarget)) {
-    util::log::info(kTarget, "save_modbus_register(({}, {}, {}))", quote_text(device), quote_text(name), optional_debug(reg));
+    util::log::info(kTarget, "save_modbus_register(({}, {}))", quote_text(name), optional_debug(reg));
   }
   auto db = robot.rc.kvdb("");
   if (!db) return std::unexpected(std::move(db.error()));

@@ -88,15 +88,17 @@ CommandStdout nothing_to_run() {
 
 bool succeeded(const CommandStdout& r) { return r.done() && r.code() == 0; }
 
+// A marker that cannot be created or written is logged; the second read of the description decides whether the
+// plugin is enabled (not, when the marker could not be created).
 void write_marker(const fs::path& marker) {
+  const auto failed = [](int err) {
+    util::log::error(kLogTarget, "failed to write plugin enable file: {}", util::process::os_error_text(err));
+  };
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // the second read of the description finds the plugin still disabled
+  if (fd < 0) return failed(errno);
   constexpr std::string_view kTrue = "true";
   const ssize_t n = ::write(fd, kTrue.data(), kTrue.size());
-  if (n != static_cast<ssize_t>(kTrue.size())) {
-    const int err = n < 0 ? errno : EIO;
-    util::log::error(kLogTarget, "failed to write plugin enable file: {}", util::process::os_error_text(err));
-  }
+  if (n != static_cast<ssize_t>(kTrue.size())) failed(n < 0 ? errno : EIO);
   (void)::fsync(fd);
   ::close(fd);
 }

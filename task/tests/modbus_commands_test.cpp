@@ -7,6 +7,7 @@
 #include "rc/tool.hpp"
 #include "support.hpp"
 #include "task/modbus_commands.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace file_modbus_commands_test {
 namespace {
@@ -76,6 +77,30 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
   EXPECT_TRUE(cmd::load_modbus_register_list(r, "plc_b").value().empty());
   auto gone = run(cmd::get_modbus(r, "plc_b", "1"));
   EXPECT_EQ(error_text(gone), "error: none device");
+}
+
+// A device whose name begins like a register key is listed, and it and the register of that key keep their own
+// definitions. The save lines name what the Part's pair names: the name and the definition.
+TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefinition) {
+  const auto r = robot();
+  const auto file = std::filesystem::temp_directory_path() / "task_modbus_commands_save.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502)));
+  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", reg(40)));
+  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "10.0.0.7", 503)));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus_register((\"temp\", Some("));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus((\"register_dev_temp\", Some("));
+
+  EXPECT_THAT(cmd::load_modbus_list(r).value(), ::testing::IsSupersetOf({"dev", "register_dev_temp"}));
+  EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);
+  EXPECT_EQ(cmd::load_modbus(r, "register_dev_temp").value()->address(), "10.0.0.7");
+  EXPECT_EQ(cmd::load_modbus_register_list(r, "dev").value(), std::vector<std::string>{"temp"});
+
+  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", std::nullopt));
+  EXPECT_FALSE(cmd::load_modbus(r, "register_dev_temp").value());
+  EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);
+  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", std::nullopt));
+  ASSERT_TRUE(cmd::save_modbus(r, "dev", std::nullopt));
 }
 
 TEST_F(ModbusCommands, DefinitionKindsGiveTheirPoolAddresses) {

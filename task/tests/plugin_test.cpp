@@ -27,6 +27,7 @@
 #include "task/services.hpp"
 #include "task/upgrade.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_plugin_test {
@@ -152,6 +153,20 @@ TEST_F(Plugins, EnableRunsTheEnableProgramAndWritesTheMarkerOnlyOnSuccess) {
   EXPECT_FALSE(again.done());
   EXPECT_EQ(again.code(), 0);
   EXPECT_EQ(again.stdout(), "");
+}
+
+// A marker that cannot be created is logged, and the plugin stays disabled.
+TEST_F(Plugins, MarkerThatCannotBeCreatedIsLogged) {
+  const fs::path home = make("blocked");
+  write_text(home / ".plugin", "a file where the marker's directory belongs");
+  test_support::LogCapture log(fs::temp_directory_path() / "task_plugin_marker.log");
+  auto& exec = start();
+  const auto r = run(exec.enable_plugin("blocked"));
+  EXPECT_TRUE(r.done());
+  EXPECT_EQ(r.code(), 0);
+  EXPECT_TRUE(log.wait_for("ERROR velmar::tool::plugin - failed to write plugin enable file: Not a directory (os error 20)"));
+  EXPECT_FALSE(exec.load_plugin("blocked")->enable());
+  EXPECT_FALSE(exec.get_plugin_daemon_stdout("blocked").has_value());
 }
 
 TEST_F(Plugins, DisableAndCommandsFollowTheMarker) {

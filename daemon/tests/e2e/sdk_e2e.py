@@ -112,8 +112,8 @@ def case_sdk_robot(root):
         for want in ("connected\ttrue", "state\tIDLE", "move id\tinteger\ttrue", "moved\ttrue",
                      "motion\tFINISHED", "sample\t1\ttrue", "sample\t3\ttrue",
                      'unknown\tErrorObject { code: MethodNotFound, message: "Method not found", data: None }',
-                     "bad arg\tbad argument #2: deserialize error: data did not match any variant of untagged enum Pose",
-                     "deep\tbad argument #2: deserialize error: ", 'generic\t{"speed_factor":', "done"):
+                     "bad arg\tbad argument #2 to `Robot.movej`: deserialize error: data did not match any variant of untagged enum Pose",
+                     "deep\tbad argument #2 to `Robot.movej`: deserialize error: ", 'generic\t{"speed_factor":', "done"):
             check(want in out, f"missing {want!r}")
         check("recursion limit exceeded" in out or "untagged enum Pose" in out.split("deep\t")[1],
               "a pose nested too deep was not refused")

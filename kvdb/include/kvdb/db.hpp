@@ -114,9 +114,14 @@ class Db final : public FileDb {
   std::optional<orvik::led::LedStyle> load_led_style(std::string_view name) const;
   std::vector<std::string> load_led_style_list() const;
   void delete_led_style(std::string_view name);
-  Written save_modbus(std::string_view name, const orvik::modbus::Modbus& device);  ///< "modbus_"
+  /// "modbus_"; a name beginning "register_" under "modbus/" instead, since "modbus_" + such a name is the key of
+  /// a register ("modbus_register_" + device + "_" + register). Such a device is read from "modbus/" and, when
+  /// nothing is stored there, from "modbus_" + name, where the earlier layout kept it (that key may equally be a
+  /// register's: the earlier layout could not tell them apart). Deleting removes the record loading reads.
+  Written save_modbus(std::string_view name, const orvik::modbus::Modbus& device);
   std::optional<orvik::modbus::Modbus> load_modbus(std::string_view name) const;
-  /// The device names; register records ("modbus_register_...") are not devices and are not listed.
+  /// The device names; register records ("modbus_register_...") are not devices and are not listed (nor is a
+  /// "register_..." device of the earlier layout, whose key is one of them).
   std::vector<std::string> load_modbus_list() const;
   void delete_modbus(std::string_view name);
   Written save_modbus_register(std::string_view name, const orvik::modbus::ModbusRegister& reg);  ///< "modbus_register_"

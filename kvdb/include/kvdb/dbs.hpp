@@ -35,13 +35,14 @@ inline constexpr std::uint32_t kMaxDirs = 20;
 /// Failures of the directory operations; the display texts go to the client unchanged.
 enum class DirError : std::uint8_t {
   EmptyName,      ///< "Dir name can't be empty"
-  InvalidName,    ///< a name with "/" or NUL, or "." or ".."
+  InvalidName,    ///< a name with "/" or NUL, "." or "..", or one that is not UTF-8
   AlreadyExists,  ///< "Dir already exists"
   UpperLimit,     ///< "The num of dir has reached the upper limit"
   CreateFailed,   ///< "failed to create db"
   NotExists,      ///< "Dir isn't exists"
   DamagedTable,   ///< the stored table does not decode; it is kept and not rewritten
   NoDatabase,     ///< database 0 of the root is not open
+  TableNotStored, ///< the table's record was refused by the store; the stored table stays
 };
 std::string_view display(DirError e) noexcept;
 
@@ -60,18 +61,18 @@ class Dbs {
 
   /// The directory table; empty when there is none or it does not decode (logged at Warn).
   orvik::db::Dirs get_dirs() const;
-  /// Stores the table under "list_dir" of database 0. Errors: NoDatabase.
+  /// Stores the table under "list_dir" of database 0. Errors: NoDatabase, TableNotStored.
   std::expected<void, DirError> set_dirs(const orvik::db::Dirs& dirs);
 
   /// Creates a named directory with the next free number, its database and its user file directory.
   /// Errors, tested in this order: EmptyName, InvalidName, DamagedTable, AlreadyExists, UpperLimit,
-  /// CreateFailed (the table is then unchanged), NoDatabase.
+  /// CreateFailed (the table is then unchanged), NoDatabase, TableNotStored.
   /// Thread: any; blocking I/O (creates directories).
   std::expected<void, DirError> create_dir(std::string_view name);
 
   /// Renames a directory (its number stays) and moves its user file directory.
   /// Errors, tested in this order: EmptyName, InvalidName (of `to`), DamagedTable, NotExists, AlreadyExists
-  /// (`to` names another directory), NoDatabase.
+  /// (`to` names another directory), NoDatabase, TableNotStored.
   std::expected<void, DirError> update_dir(std::string_view from, std::string_view to);
 
   const std::filesystem::path& root() const noexcept { return root_; }

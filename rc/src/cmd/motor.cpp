@@ -67,6 +67,8 @@ Result<std::vector<std::uint8_t>> read_image(const std::string& file) {
   if (!f) return std::unexpected(Error::io(error::IoError::from_errno(errno)));
   struct stat st {};
   if (::fstat(::fileno(f.get()), &st) != 0) return std::unexpected(Error::io(error::IoError::from_errno(errno)));
+  // A directory fails as reading it fails; other files that are not regular are refused before they are read.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::io(error::IoError::from_errno(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::custom("start_ota: the image is not a regular file"));
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxOtaImage) {
     return std::unexpected(Error::custom("start_ota: the image is larger than 64 MiB"));

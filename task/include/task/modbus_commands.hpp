@@ -1,8 +1,9 @@
 #pragma once
 // The robot handle's Modbus device commands, as free functions on a velmar::cmd::Robot. Devices are named by
-// the user: a device definition (orvik.modbus.Modbus, key "modbus_" + name) says what and where the device is,
-// register definitions (orvik.modbus.ModbusRegister, key "modbus_register_" + device + "_" + register) name
-// its addresses; both live in the default database of the user data store.
+// the user: a device definition (orvik.modbus.Modbus, key "modbus_" + name, or "modbus/" + name for a name that
+// begins "register_": kvdb/db.hpp) says what and where the device is, register definitions
+// (orvik.modbus.ModbusRegister, key "modbus_register_" + device + "_" + register) name its addresses; both live in
+// the default database of the user data store.
 //   velmar::cmd::Robot robot{**velmar::get(simu), 0};
 //   auto regs = co_await velmar::cmd::modbus::read_holding_registers(robot, "plc", "speed", 2);
 //
@@ -36,7 +37,7 @@ Result<std::optional<ModbusRegister>> load_modbus_register(const Robot& robot, c
 /// Stores the definition, or removes it when absent. Logs "save_modbus((<name>, <definition>))" (Info,
 /// "velmar::cmd::modbus"). A store refusal is not reported.
 Result<void> save_modbus(const Robot& robot, const std::string& name, const std::optional<Modbus>& device);
-/// As save_modbus, "save_modbus_register((<device>, <name>, <definition>))".
+/// As save_modbus, "save_modbus_register((<name>, <definition>))": the line does not name the device.
 Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
                                   const std::optional<ModbusRegister>& reg);
 /// The names of the stored devices, in the store's order.
