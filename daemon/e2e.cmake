@@ -48,7 +48,8 @@ orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 orvik_e2e_cases(grpc_public2_e2e.py 180 DAEMON grpc_status_streams grpc_signals grpc_control)
 
 # The private, factory-test and OS gRPC services on 5182 to 5184 (grpcio), the arm driven over JSON-RPC.
-orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmware_upgrade private_calls)
+orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmware_upgrade private_calls
+                servo_and_box_test)
 
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
 orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input

@@ -250,8 +250,8 @@ TEST_F(MotorTest, FindZeroAndServoRequestsCompleteWhenTaken) {
   EXPECT_EQ(servo.cur_state(), CmdState::success());
   auto reset = rig_.exec(motor(mo::ResetExtraServoParams{{true, false}}));
   rig_.step_ms = 1000;
-  rig_.cycles(4);
-  EXPECT_EQ(reset.cur_state(), CmdState::faild(CmdError::Kind::Timeout));  // nobody took it
+  rig_.cycles(4, /*solve=*/false);  // no bus takes it
+  EXPECT_EQ(reset.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
 }
 
 }  // namespace

@@ -141,10 +141,10 @@ TEST_F(PeripheralSim, IoButtonsModbusForceSleepAndBoxTest) {
   EXPECT_GE(rig_.now_ms, start + 300);
   EXPECT_LE(rig_.now_ms, start + 320);
 
-  // The simulated board never answers a box test: after 60 s the result is all ones.
-  rig_.step_ms = 1000;
-  EXPECT_EQ(run(cmd::TestCmd{cmd::test::Box{}}, 100), CmdState::faild(CmdError::Kind::Timeout));
-  EXPECT_EQ(st.test_value, std::optional<std::uint32_t>(0xFFFFFFFFu));
+  // The simulated board answers a box test at once, with its result; the arm stays powered.
+  EXPECT_EQ(run(cmd::TestCmd{cmd::test::Box{}}, 3), CmdState::success());
+  EXPECT_EQ(st.test_value, std::optional<std::uint32_t>(::controller::net::simulation::kBoxTestAnswer));
+  rig_.cycle();
   EXPECT_TRUE(st.arm_power);
 }
 

@@ -209,7 +209,7 @@ AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInReque
       rot_entry = 0;
       rest = 0;
       if (++point == targets.size()) break;
-      continue;
+      // The snapshot that completed a point still gets its rows and is the first of the next point's rest.
     }
     double acc_sum = 0;
     for (std::size_t j = 0; j < joints; ++j) acc_sum += at(s->joint_actual_acc, j);

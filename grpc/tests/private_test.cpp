@@ -9,6 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
 
 #include "private_service.hpp"
 #include "recording_private.hpp"
@@ -156,6 +160,103 @@ TEST_F(RunIn, NormalEndRestoresAndMeasures) {
   EXPECT_EQ(r->path_results(0).joints_size(), 6);
   EXPECT_GT(r->position_stable_time(), 0.0);  // entered the band at once, completed later
   EXPECT_TRUE(r->data_file().starts_with(dir_.string()));
+}
+
+/// Waits until no descriptor of this process refers to `path` (the writer has closed the file).
+bool wait_closed(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    bool open = false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code rec;
+      if (std::filesystem::read_symlink(fd.path(), rec) == path) open = true;
+    }
+    if (!open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct Row {
+  double time = 0;
+  int joint = 0;
+  double target_position = 0;
+  double voltage = 0;
+};
+
+std::vector<Row> read_rows(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::vector<Row> rows;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) cells.push_back(c);
+    if (cells.size() != 9) {
+      ADD_FAILURE() << "row " << line;
+      continue;
+    }
+    rows.push_back({std::stod(cells[0]), std::stoi(cells[1]), std::stod(cells[4]), std::stod(cells[7])});
+  }
+  return rows;
+}
+
+// Three points, every snapshot at rest; the marker of each snapshot (its target position) is the last finished
+// motion id, its voltage the publication number. Every snapshot but the one completing the last point has its
+// rows, and each point's rest window counts from the snapshot that made it current (the completing one).
+TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
+  auto robot = robot_with_collision_pause();
+  robotc::RunInRequest req = one_point();
+  *req.add_path() = req.path(0);
+  *req.add_path() = req.path(0);
+  int moves = 0;
+  robot->on_call = [&](const RecordingPrivate::Call& c) {
+    if (c.name == "movel" && ++moves == 3) {
+      robot->publish_every_2ms([](controller::status::Status& s, int n) {
+        s.motion_done_id = static_cast<std::uint32_t>(std::min(n / 250, 3));
+        s.joint_cmd_pos = controller::status::JointList(6, static_cast<double>(s.motion_done_id));
+        s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
+      });
+    }
+  };
+  auto r = test_support::run(tss::run_in_test(robot->side(), req));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(wait_closed(r->data_file()));
+  const std::vector<Row> rows = read_rows(r->data_file());
+  ASSERT_EQ(rows.size() % 6, 0u);
+  std::vector<Row> snaps;  // joint 0 of each snapshot
+  double elapsed = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 6 == 0) {
+      elapsed += 0.01;
+      snaps.push_back(rows[i]);
+    }
+    ASSERT_EQ(rows[i].joint, static_cast<int>(i % 6)) << i;
+    ASSERT_EQ(rows[i].time, elapsed) << "row " << i << ": a snapshot without rows before it";
+  }
+  // Index of the first snapshot whose marker reached `id` (the end when none did).
+  const auto first_done = [&](double id) {
+    std::size_t k = 0;
+    while (k < snaps.size() && snaps[k].target_position < id) ++k;
+    return k;
+  };
+  ASSERT_EQ(r->path_results_size(), 3);
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    const std::size_t from = p == 0 ? 0 : first_done(p);
+    const std::size_t to = std::min(from + 130, first_done(p + 1));  // exclusive
+    ASSERT_LT(from + 29, to) << "the point rested too briefly for a window";
+    double lo = std::numeric_limits<double>::max(), hi = -lo;
+    for (std::size_t k = from + 29; k < to; ++k) {
+      lo = std::min(lo, snaps[k].voltage);
+      hi = std::max(hi, snaps[k].voltage);
+    }
+    for (const auto& j : r->path_results(p).joints()) {
+      EXPECT_EQ(j.min_voltage(), lo);
+      EXPECT_EQ(j.max_voltage(), hi);
+    }
+  }
 }
 
 TEST_F(RunIn, FailedPointRestores) {

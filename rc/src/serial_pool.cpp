@@ -36,7 +36,6 @@ namespace {
 
 constexpr std::string_view kTarget = "velmar::tool::serial";
 constexpr std::string_view kDevDir = "/dev";
-constexpr std::uint32_t kOpenBaudRate = 115200;
 
 Error io_kind(IoKind k) { return Error::io(IoError{k, std::nullopt}); }
 Error io_errno(int err) { return Error::io(IoError::from_errno(err)); }
@@ -49,6 +48,9 @@ struct Port {
   asio::serial_port port;
   /// Held while it holds a token (capacity 1): taking it waits for room.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> lock;
+  /// The line settings in force (written under the lock, read by the pool at any time).
+  std::atomic<std::uint32_t> baud_rate{kDefaultBaudRate};
+  std::atomic<int> parity{orvik::serial::None};
 };
 
 namespace {
@@ -85,6 +87,12 @@ Result<std::filesystem::path> device_path(const std::string& name) {
   return path;
 }
 
+asio::serial_port_base::parity::type parity_kind(int parity) {
+  using base = asio::serial_port_base;
+  return parity == orvik::serial::Odd ? base::parity::odd : parity == orvik::serial::Even ? base::parity::even
+                                                                                          : base::parity::none;
+}
+
 /// Opens and sets up the device. Errors: Io.
 Result<std::shared_ptr<Port>> open_port(const std::string& name, const asio::any_io_executor& ex) {
   auto path = device_path(name);
@@ -118,7 +126,7 @@ Result<std::shared_ptr<Port>> open_port(const std::string& name, const asio::any
     return std::unexpected(io_ec(ec));
   }
   using base = asio::serial_port_base;
-  port->port.set_option(base::baud_rate(kOpenBaudRate), ec);
+  port->port.set_option(base::baud_rate(kDefaultBaudRate), ec);
   if (!ec) port->port.set_option(base::character_size(8), ec);
   if (!ec) port->port.set_option(base::parity(base::parity::none), ec);
   if (!ec) port->port.set_option(base::stop_bits(base::stop_bits::one), ec);
@@ -129,6 +137,34 @@ Result<std::shared_ptr<Port>> open_port(const std::string& name, const asio::any
   (void)::ioctl(fd, TIOCMBIS, &dtr);
   if (::ioctl(fd, TIOCEXCL) != 0) return std::unexpected(io_errno(errno));
   return port;
+}
+
+/// Puts back on a port just opened the line settings it had when it was dropped. A setting the device now
+/// refuses stays at its opening value (logged at Warn), so the device still opens.
+void restore(Port& port, const std::string& name, const Settings& line) {
+  using base = asio::serial_port_base;
+  const auto refused = [&](std::string_view what, const boost::system::error_code& ec) {
+    std::string quoted;
+    error::append_quoted(quoted, name);
+    util::log::warn(kTarget, "serial {}: {} not restored: {}", quoted, what, ec.message());
+  };
+  boost::system::error_code ec;
+  if (line.baud_rate != kDefaultBaudRate) {
+    port.port.set_option(base::baud_rate(line.baud_rate), ec);
+    if (ec) {
+      refused("baud rate", ec);
+    } else {
+      port.baud_rate = line.baud_rate;
+    }
+  }
+  if (line.parity != orvik::serial::None) {
+    port.port.set_option(base::parity(parity_kind(line.parity)), ec);
+    if (ec) {
+      refused("parity", ec);
+    } else {
+      port.parity = line.parity;
+    }
+  }
 }
 
 }  // namespace
@@ -179,18 +215,17 @@ asio::awaitable<Result<void>> Serial::set_baud_rate(std::uint32_t baud_rate) con
   boost::system::error_code ec;
   port_->port.set_option(asio::serial_port_base::baud_rate(baud_rate), ec);
   if (ec) co_return std::unexpected(io_ec(ec));
+  port_->baud_rate = baud_rate;
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Serial::set_parity(orvik::serial::Parity parity) const {
-  using base = asio::serial_port_base;
-  const auto kind = parity == orvik::serial::Odd    ? base::parity::odd
-                    : parity == orvik::serial::Even ? base::parity::even
-                                                    : base::parity::none;
+  const int normal = parity == orvik::serial::Odd || parity == orvik::serial::Even ? parity : orvik::serial::None;
   auto held = co_await Held::take(*port_);
   boost::system::error_code ec;
-  port_->port.set_option(base::parity(kind), ec);
+  port_->port.set_option(asio::serial_port_base::parity(parity_kind(normal)), ec);
   if (ec) co_return std::unexpected(io_ec(ec));
+  port_->parity = normal;
   co_return Result<void>{};
 }
 
@@ -205,6 +240,8 @@ asio::awaitable<std::shared_ptr<void>> Serial::hold() const {
 
 int Serial::native_handle() const { return port_->port.native_handle(); }
 
+Settings Serial::settings() const noexcept { return {port_->baud_rate.load(), port_->parity.load(), timeout()}; }
+
 asio::awaitable<Result<Serial>> SerialPool::get(std::string name) {
   const auto ex = co_await asio::this_coro::executor;
   std::lock_guard lock(mutex_);
@@ -216,14 +253,24 @@ asio::awaitable<Result<Serial>> SerialPool::get(std::string name) {
     error::append_quoted(quoted, name);
     util::log::info(kTarget, "open serial {}", quoted);
   }
-  Serial s(std::move(*port), std::make_shared<std::atomic<std::uint32_t>>(kDefaultTimeout));
+  Settings line;
+  if (const auto kept = kept_.find(name); kept != kept_.end()) {
+    line = kept->second;
+    kept_.erase(kept);
+    restore(**port, name, line);
+  }
+  Serial s(std::move(*port), std::make_shared<std::atomic<std::uint32_t>>(line.timeout));
   ports_.emplace(name, s);
   co_return s;
 }
 
 void SerialPool::remove(const std::string& name, const Serial& port) {
   std::lock_guard lock(mutex_);
-  if (const auto it = ports_.find(name); it != ports_.end() && it->second.same_port(port)) ports_.erase(it);
+  const auto it = ports_.find(name);
+  if (it == ports_.end() || !it->second.same_port(port)) return;
+  // Clients (a Modbus RTU device among them) set the line once: the reopened port must keep it.
+  kept_.insert_or_assign(name, it->second.settings());
+  ports_.erase(it);
 }
 
 bool SerialPool::contains(const std::string& name) const {

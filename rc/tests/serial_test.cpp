@@ -2,6 +2,7 @@
 // the test plays the device on the master side.
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,52 @@ TEST(Serial, ABrokenPortLeavesThePool) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().io_error()->kind, controller::cmd::state::IoKind::TimedOut);
   EXPECT_FALSE(velmar::tool::serial::pool().contains(name));
+}
+
+// A port dropped after an error (as a failed read or write drops it) opens again with the line and time limit
+// its clients had set, not with the opening defaults; a device never set up still opens with those.
+TEST(Serial, AReopenedPortKeepsItsSettings) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  Pty pty;
+  const std::string name = pty.name();
+  const auto file = std::filesystem::temp_directory_path() / "rc_serial_reopen.log";
+  test_support::LogCapture log(file);
+  ASSERT_TRUE(on_serial(robot.set_serial_baud_rate(name, 9600)));
+  ASSERT_TRUE(on_serial(robot.set_serial_parity(name, orvik::serial::Even)));
+  ASSERT_TRUE(on_serial(robot.set_serial_timeout(name, 250)));
+  {
+    const auto port = on_serial(robot.get_serial(name));
+    ASSERT_TRUE(port);
+    velmar::tool::serial::pool().remove(name, *port);
+  }
+  ASSERT_FALSE(velmar::tool::serial::pool().contains(name));
+
+  const auto again = on_serial(robot.get_serial(name));
+  ASSERT_TRUE(again) << again.error().display();
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(again->native_handle(), &tio), 0);
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(again->timeout(), 250u);
+  EXPECT_EQ(again->settings().baud_rate, 9600u);
+  EXPECT_EQ(again->settings().timeout, 250u);
+  // A pseudo-terminal refuses a parity once reopened (it keeps none): the port still opens, the parity in force
+  // is the opening one and the refusal is logged.
+  if (again->settings().parity != orvik::serial::Even) {
+    EXPECT_EQ(again->settings().parity, orvik::serial::None);
+    EXPECT_TRUE(log.wait_for("WARN velmar::tool::serial - serial \"" + name + "\": parity not restored: "));
+  }
+
+  Pty fresh;
+  const auto other = on_serial(robot.get_serial(fresh.name()));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::tcgetattr(other->native_handle(), &tio), 0);
+  EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B115200));
+  EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+  EXPECT_EQ(other->timeout(), 800u);
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
   auto first = get_task_stdout(robot, id);
   if (!first) co_return first;
   TaskStdout out = std::move(*first);
+  if (out.done()) co_return out;
+  std::string messages;  // of the state changes received: they are not part of the record's output
   while (!out.done()) {
     auto ev = co_await util::broadcast::recv(rx);
     if (!ev) {
@@ -187,6 +189,7 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
     const auto* change = std::get_if<event::ev::StateChange>(ev->get());
     if (change == nullptr || change->id != out.id()) continue;
     out.mutable_stdout()->append(change->msg);
+    messages.append(change->msg);
     if (is_final(change->state)) {
       out.set_done(true);
     } else if (change->state == orvik::task::INTERRUPTING) {
@@ -194,6 +197,10 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
       const auto stored = store.load_task(out.id());
       if (!stored || is_final(stored->state())) out.set_done(true);
     }
+  }
+  // The task has ended: the caller gets everything it wrote, also what it wrote while this call waited.
+  if (out.done()) {
+    if (const auto stored = store.load_task(out.id())) out.set_stdout(stored->stdout() + messages);
   }
   co_return out;
 }

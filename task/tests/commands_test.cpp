@@ -139,7 +139,7 @@ TEST_F(TaskCommands, StartTaskReturnsOnceTheRuntimeBegins) {
   EXPECT_EQ(tc::load_main_task(real).value()->id(), id);
 }
 
-TEST_F(TaskCommands, WaitTaskCollectsTheEndMessage) {
+TEST_F(TaskCommands, WaitTaskAnswersTheWholeOutputAndTheEndMessage) {
   const auto id = add(false, orvik::task::RUNNING);
   store().add_task_stdout(id, std::make_shared<const std::string>("line\n"));
   boost::asio::io_context io;
@@ -149,11 +149,14 @@ TEST_F(TaskCommands, WaitTaskCollectsTheEndMessage) {
       boost::asio::detached);
   io.poll();  // subscribed, read, waiting
   ASSERT_FALSE(answer);
-  store().add_task_stdout(id, std::make_shared<const std::string>("later\n"));  // not added to the answer
+  store().add_task_stdout(id, std::make_shared<const std::string>("later\n"));  // written while the call waits
+  io.poll();
+  ASSERT_FALSE(answer);
   ASSERT_TRUE(tc::program_end(Robot{*real_arm().rc, id}, orvik::task::FAIL, "boom"));
   io.poll();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->stdout(), "line\nboom");
+  EXPECT_EQ(answer->stdout(), "line\nlater\nboom");
+  EXPECT_EQ(answer->stdout(), tc::get_task_stdout(real, id).value().stdout() + "boom");
   EXPECT_TRUE(answer->done());
   EXPECT_EQ(answer->id(), id);
 }

@@ -20,6 +20,7 @@ TEST(WaitTask, AfterLostEventsTheStoredRecordEndsTheWait) {
   t.set_is_simu(true);
   const auto id = store.new_task(t, false);
   store.set_task_state(id, orvik::task::RUNNING, "");
+  store.add_task_stdout(id, std::make_shared<const std::string>("one\n"));
 
   boost::asio::io_context io;
   std::optional<velmar::Result<orvik::task::TaskStdout>> out;
@@ -31,11 +32,13 @@ TEST(WaitTask, AfterLostEventsTheStoredRecordEndsTheWait) {
   ASSERT_FALSE(out);
   // More events than the broadcast keeps, then the end: its event is lost to the waiter.
   for (std::uint32_t k = 0; k < 2 * ::task::event::Eventer::kCapacity; ++k) store.set_task_loop(id, k, "x");
+  store.add_task_stdout(id, std::make_shared<const std::string>("two\n"));
   store.set_task_state(id, orvik::task::SUCCESS, "");
   for (std::uint32_t k = 0; k < 2 * ::task::event::Eventer::kCapacity; ++k) store.set_task_loop(id, k, "x");
   io.run();
   ASSERT_TRUE(out && *out);
   EXPECT_TRUE((*out)->done());
+  EXPECT_EQ((*out)->stdout(), "one\ntwo\n");  // the output written while the events were lost too
 }
 
 }  // namespace

@@ -51,7 +51,15 @@ void Simulation::solve(common::context::Context& ctx) noexcept {
   st.joint_enabled.assign_if_differs(st.joint_enable_cmd.span());
   st.joint_brake.assign_if_differs(st.joint_brake_cmd.span());
 
-  // 4. A zero setting takes this tick.
+  // 4. Servo gains reach the joints at once: applied, and the send marks cleared as the real bus does once sent.
+  if (std::exchange(st.servo_send, std::nullopt)) st.servo_params.actual = st.servo_params.target;
+  if (std::exchange(st.extra_servo_send, std::nullopt)) st.extra_servo_params.actual = st.extra_servo_params.target;
+  st.extra_servo_reset.reset();
+
+  // 5. A requested box test is answered at once, on the same terms as the board link asks the real board.
+  if (!st.test_value && st.arm_power_wanted && st.power_off_requested_at == 0) st.test_value = kBoxTestAnswer;
+
+  // 6. A zero setting takes this tick.
   if (auto flags = std::exchange(st.set_zero_flags, std::nullopt)) {
     const std::size_t values = st.set_zero_values ? st.set_zero_values->size() : 0;
     for (std::size_t i = 0; i < flags->size() && i < values; ++i) {
@@ -61,16 +69,16 @@ void Simulation::solve(common::context::Context& ctx) noexcept {
     return;
   }
 
-  // 5. The measured state is the commanded one.
+  // 7. The measured state is the commanded one.
   st.joint_actual_pos.assign_if_differs(st.joint_cmd_pos.span());
   st.joint_actual_vel.assign_if_differs(st.joint_cmd_vel.span());
   st.joint_actual_acc.assign_if_differs(st.joint_cmd_acc.span());
   st.joint_actual_torque.assign_if_differs(st.joint_cmd_torque.span());
 
-  // 6.
+  // 8.
   ctx.update_tcp();
 
-  // 7. Claw opening: reached at once, settled 500 to 800 ms after a change.
+  // 9. Claw opening: reached at once, settled 500 to 800 ms after a change.
   if (!st.claw_settled) {
     if (st.claw_amplitude != st.claw_amplitude_cmd) {
       st.claw_amplitude = st.claw_amplitude_cmd;
@@ -87,10 +95,10 @@ void Simulation::solve(common::context::Context& ctx) noexcept {
     }
   }
 
-  // 8.
+  // 10.
   if (st.claw_force_sent != st.claw_force_cmd) st.claw_force_sent = st.claw_force_cmd;
 
-  // 9. LED, fan and voice requests, as if the LED board had taken them.
+  // 11. LED, fan and voice requests, as if the LED board had taken them.
   if (st.pending_led) {
     st.current_led = *st.pending_led;
     st.pending_led.reset();

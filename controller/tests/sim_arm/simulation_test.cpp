@@ -231,6 +231,46 @@ TEST(SimulatedArm, DeviceRequestsAreTakenAtOnce) {
   EXPECT_EQ(st.claw_force_sent, 40.0);
 }
 
+// The commands that wait for the board's answer end as on the real arm, within a few cycles, with the values
+// the board would have applied or reported.
+TEST(SimulatedArm, ServoParametersAndTheBoxTestAreAnswered) {
+  Rig rig;
+  rig.cycle();
+  const auto final_within = [&](CmdStateReceiver& rx, int cycles) {
+    EXPECT_TRUE(rig.cycle_until([&] { return rx.cur_state().is_final(); }, cycles));
+    return rx.cur_state();
+  };
+  namespace cs = ::controller::status;
+  using ::controller::executor::motor::MotorCmd;
+
+  std::vector<cs::ServoParam> gains;
+  for (int i = 0; i < 6; ++i) gains.push_back({1.0 + i, 2.0, 3.0, 4.0});
+  auto servo = rig.send(MotorCmd{mo::SetServo{gains}});
+  EXPECT_EQ(final_within(servo, 3), CmdState::success());
+  EXPECT_FALSE(rig.st().servo_send);
+  ASSERT_EQ(rig.st().servo_params.actual.size(), 6u);
+  EXPECT_EQ(rig.st().servo_params.actual[5], gains[5]);
+
+  cs::ExtraServoParam extra;
+  extra.acc_position_kp = 7;
+  auto extra_set = rig.send(MotorCmd{mo::SetExtraServoParams{std::vector<cs::ExtraServoParam>(6, extra),
+                                                              std::vector<bool>(6, true)}});
+  EXPECT_EQ(final_within(extra_set, 3), CmdState::success());
+  ASSERT_EQ(rig.st().extra_servo_params.actual.size(), 6u);
+  EXPECT_EQ(rig.st().extra_servo_params.actual[0], extra);
+  auto extra_reset = rig.send(MotorCmd{mo::ResetExtraServoParams{std::vector<bool>(6, true)}});
+  EXPECT_EQ(final_within(extra_reset, 3), CmdState::success());
+
+  // The box test powers the arm, gets the board's answer and keeps the arm power wanted.
+  ASSERT_EQ(rig.st().test_value, std::optional<std::uint32_t>(0xFFFFFFFFu));
+  auto box = rig.send(::controller::cmd::TestCmd{::controller::cmd::test::Box{}});
+  EXPECT_EQ(final_within(box, 3), CmdState::success());
+  EXPECT_EQ(rig.st().test_value, std::optional<std::uint32_t>(::controller::net::simulation::kBoxTestAnswer));
+  EXPECT_TRUE(rig.st().arm_power_wanted);
+  rig.cycle();
+  EXPECT_TRUE(rig.st().arm_power);
+}
+
 TEST(SimulatedArm, SolvingNeitherAllocatesNorWaits) {
   Rig rig;
   auto ch = rig.sim.get_ch();

@@ -306,6 +306,66 @@ def case_private_calls(root):
         d.kill()
 
 
+def case_servo_and_box_test(root):
+    """SetServoParam and BoxTest on the simulated arm end as on the real one: the servo command completes with the
+    new gains in force (and in force again after a restart, which re-applies the stored list), and the box test
+    answers the simulated board's result instead of running into the controller's 60 s limit."""
+    needs_root()
+    import grpc  # noqa: F401
+    from google.protobuf import empty_pb2
+    generated(root)
+    m = {n: importlib.import_module(f"robotc.{n}_pb2") for n in ("common", "arm")}
+    gains = dict(position_kp=12.5, speed_kp=3.25, speed_it=0.5, torque_cmd_filter=1.5)
+
+    def servo_stubs(ch):
+        return (stub(ch, "/robotc.RobotPrivateController/SetServoParam", m["arm"].JointServoParam,
+                     m["arm"].JointServoParams),
+                stub(ch, "/robotc.RobotPrivateController/GetServoParams", empty_pb2.Empty, m["arm"].JointServoParams))
+
+    def third(params):
+        p = params.params[2]
+        return dict(position_kp=p.position_kp, speed_kp=p.speed_kp, speed_it=p.speed_it,
+                    torque_cmd_filter=p.torque_cmd_filter)
+
+    d = Daemon(root, ["-s"], realtime=False)
+    try:
+        wait_ports(d)
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            set_servo, get_servo = servo_stubs(ch)
+            before = get_servo(empty_pb2.Empty(), timeout=10)
+            check(len(before.params) == 6, str(before))
+            # Before, the command ran into its 3 s limit: status 10 with the time-out.
+            old = set_servo(m["arm"].JointServoParam(index=2, **gains), timeout=20)
+            check(list(old.params) == list(before.params), f"reply {old} is not the list in force before")
+            after = get_servo(empty_pb2.Empty(), timeout=10)
+            check(third(after) == gains, f"in force: {after}")
+            check(list(after.params)[:2] == list(before.params)[:2], f"other joints changed: {after}")
+            # A second change does not wait either.
+            set_servo(m["arm"].JointServoParam(index=2, **gains), timeout=20)
+        with grpc.insecure_channel(f"127.0.0.1:{TEST}") as ch:
+            box = stub(ch, "/robotc.RobotTest/BoxTest", m["common"].Empty, m["common"].Result)
+            # The simulated board answers 0 (the result before any test is all ones, -1 here).
+            result = box(m["common"].Empty(), timeout=20)
+            check(result.code == 2 and result.value == 0, f"BoxTest: {result}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+    # The stored list is applied again at start-up.
+    d = Daemon(root, ["-s"], realtime=False)
+    try:
+        wait_ports(d)
+        with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
+            _, get_servo = servo_stubs(ch)
+            end = time.monotonic() + 30
+            while third(get_servo(empty_pb2.Empty(), timeout=10)) != gains:
+                check(time.monotonic() < end, f"stored gains not in force after start: {get_servo(empty_pb2.Empty())}")
+                time.sleep(0.2)
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def main():
     return e2e.main(globals(), prefix="orvikd-grpc-private-e2e-")
 

@@ -8,7 +8,9 @@
 // A port is opened once: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR raised, in
 // exclusive mode (no other process may open it), non-blocking. Only character devices under the data root's
 // /dev are opened. A port whose read or write fails with anything but a time-out is dropped from the pool by
-// the caller (SerialPool::remove), so that a re-plugged adapter is opened afresh.
+// the caller (SerialPool::remove), so that a re-plugged adapter is opened afresh; the pool keeps the baud rate,
+// parity and time limit the port had then, and the next opening of that device applies them again (a setting
+// the device then refuses stays at its opening value and is logged at Warn).
 //
 // Thread: any. Each port takes one operation at a time (an asynchronous lock, in the order callers reach it;
 // the wait for it is not limited). The pool's own lock is held only for the map and the opening of a device,
@@ -34,6 +36,16 @@ namespace velmar::tool::serial {
 
 /// A port's time limit when it is opened, milliseconds.
 inline constexpr std::uint32_t kDefaultTimeout = 800;
+/// A port's baud rate when it is opened.
+inline constexpr std::uint32_t kDefaultBaudRate = 115200;
+
+/// What a client may change on a port: line speed, parity (an orvik::serial::Parity number) and time limit.
+struct Settings {
+  std::uint32_t baud_rate = kDefaultBaudRate;
+  int parity = 0;  // None
+  std::uint32_t timeout = kDefaultTimeout;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
 
 struct Port;
 
@@ -59,6 +71,8 @@ class Serial {
   boost::asio::awaitable<Result<void>> set_parity(orvik::serial::Parity parity) const;
 
   bool same_port(const Serial& o) const noexcept { return port_ == o.port_; }
+  /// The settings in force: those the port was opened with, changed by every setter that succeeded.
+  Settings settings() const noexcept;
 
   /// Holds the port for a framing that drives its descriptor itself (the Modbus RTU client, on a thread of its
   /// own): reads, writes and setters of other users wait until the hold is dropped, from any thread.
@@ -76,13 +90,15 @@ class SerialPool {
   /// The pooled port `name` (a device path, "/dev/ttyUSB0"), opened on first use and logged then (Info, target
   /// "velmar::tool::serial", "open serial \"<name>\""). Errors: Io; the pool is then unchanged.
   boost::asio::awaitable<Result<Serial>> get(std::string name);
-  /// Drops `name` from the pool when it still holds `port` (a port that failed for good).
+  /// Drops `name` from the pool when it still holds `port` (a port that failed for good), keeping its settings
+  /// for the next opening of `name`.
   void remove(const std::string& name, const Serial& port);
   bool contains(const std::string& name) const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, Serial> ports_;  // guarded by mutex_
+  std::map<std::string, Serial> ports_;     // guarded by mutex_
+  std::map<std::string, Settings> kept_;  // guarded by mutex_: settings of removed ports, by device name
 };
 
 /// The process-wide pool.

@@ -72,9 +72,11 @@ Result<bool> program_begin(const Robot& robot);
 Result<void> program_end(const Robot& robot, TaskState state, std::string msg);
 /// The referenced task's output, whether it has finished and its id; without a record: "", done, id 0.
 Result<TaskStdout> get_task_stdout(const Robot& robot, std::optional<std::uint32_t> id);
-/// get_task_stdout, and when the task has not finished: waits for its end, appending the messages of its later
-/// state changes to the answer's output. After lost events the stored record is read again: a task that has
-/// ended meanwhile (or is gone) ends the wait, done. A closed event broadcast ends the wait with `done` false.
+/// get_task_stdout, and when the task has not finished: waits for its end, then answers the task's whole
+/// recorded output (what it wrote while the call waited included) followed by the messages of the state changes
+/// received meanwhile (an error text last). After lost events the stored record is read again: a task that has
+/// ended meanwhile (or is gone) ends the wait, done. A closed event broadcast ends the wait with `done` false and
+/// the output read at the start followed by the messages received.
 boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::optional<std::uint32_t> id);
 /// A listener of the task events together with the referenced task's output (as get_task_stdout gives it),
 /// both taken in one step of the task store: the listener receives every output and state change made after

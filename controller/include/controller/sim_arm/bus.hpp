@@ -5,6 +5,7 @@
 //   auto ch = sim.get_ch();  ch.send(SimuField{{0.1, 0.2}});   // any thread
 //   controller thread, on every tick:  sim.solve(ctl.ctx());  ctl.tick();
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "controller/common/context.hpp"
@@ -21,6 +22,9 @@ struct SimuField {
 /// Pose messages waiting for the next tick; a sender waits for room (send) or gets Full back (try_send).
 inline constexpr std::size_t kPoseQueue = 64;
 
+/// The simulated board's answer to a box test (the real board's answer is a 24-bit code).
+inline constexpr std::uint32_t kBoxTestAnswer = 0;
+
 /// A sending end of the pose queue; copies send into the same queue. Thread: any.
 using SimuSender = util::channel::Sender<SimuField>;
 
@@ -35,7 +39,9 @@ class Simulation {
   SimuSender get_ch() const { return tx_; }
 
   /// One emulation step, before the cycle of the same tick: pose messages, arm power, joint enable and brake,
-  /// zero setting (which ends the step), measured state = commanded state, TCP pose, claw, LED, fan and voice.
+  /// servo parameters (the requested ones applied, every send mark cleared), the box test (a cleared answer,
+  /// with the arm power wanted and no power-off pending, becomes kBoxTestAnswer), zero setting (which ends the
+  /// step), measured state = commanded state, TCP pose, claw, LED, fan and voice.
   /// Thread: the controller thread. Never allocates, frees or waits.
   void solve(common::context::Context& ctx) noexcept;
 
