@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "daemon/lua_exec.hpp"
-#include "lua/runtime/parser.hpp"
+#include "lua/runtime/feed.hpp"
 #include "lua/runtime/runtime.hpp"
 #include "lua/runtime/stored.hpp"
 #include "rc/error.hpp"
@@ -82,21 +82,22 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
   }
 }
 
-/// Reads programs until the peer is gone; `take` gets each one.
+/// Reads programs until the peer is gone; `take` gets each one, on the connection's strand. The framer's checks
+/// run on its own thread, off the workers.
 template <class Take>
 asio::awaitable<void> reader(std::shared_ptr<Conn> c, Take take) {
-  lua::parser::LuaPreParser framer;
+  auto framer = lua::parser::Feed::create(c->sock.get_executor(), std::move(take));
   std::array<char, kReadSize> buf{};
   while (!c->closed) {
     auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    framer.receive(std::string_view(buf.data(), n));
     // Look for a program once the bytes that have arrived are read: a long stream is framed once per burst,
     // not once per read.
     boost::system::error_code aec;
-    if (c->sock.available(aec) > 0 && !aec) continue;
-    if (auto t = framer.parser()) take(std::move(*t));
+    const bool more = c->sock.available(aec) > 0 && !aec;
+    framer->receive(std::string_view(buf.data(), n), !more);
   }
+  framer->close();
   c->close();
 }
 
@@ -227,7 +228,7 @@ void start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port) {
     asio::co_spawn(ex,
                    [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks, bool simu,
                       std::shared_ptr<asio::cancellation_signal> stop) -> asio::awaitable<void> {
-                     co_await reader(c, [&tasks, simu](lua::task::LuaTask t) {
+                     co_await reader(c, [tasks, simu](lua::task::LuaTask t) {
                        t.id = store().new_task(lua::task::to_proto(t, simu, true), false);
                        if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
                      });
