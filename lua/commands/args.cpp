@@ -129,4 +129,18 @@ std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns) 
   return {};
 }
 
+namespace {
+
+boost::asio::awaitable<void> op_fail(Robot sync, std::string error, std::shared_ptr<Pending> p) {
+  co_await lua::exec::wait_for(std::move(sync));
+  p->error = std::move(error);
+}
+
+}  // namespace
+
+void fail_after_sync(Call& c, std::optional<Robot> sync, std::string error) {
+  if (!sync) return c.fail(std::move(error));
+  c.spawn(op_fail(std::move(*sync), std::move(error), c.pending()));
+}
+
 }  // namespace lua::cmd
