@@ -72,7 +72,8 @@ inline std::size_t joint_count(const Robot& r) { return static_cast<std::size_t>
 /// A sequence of floats.
 Value number_list(std::span<const double> v);
 
-/// Sets the functions as globals in this order; the first failure is returned.
+/// Sets the functions as globals in this order; the first failure is returned. A start given again sets the
+/// function of its first name under the later one (one function, two names).
 struct Fn {
   const char* name;
   lua::rt::Starter start;

@@ -125,6 +125,12 @@ print(pcall(get_joint_temp, -1)))"),
             "false\tbad argument #1: error converting Lua integer to usize (out of range)\t\n");
 }
 
+TEST_F(Libraries, AliasesAreOneFunction) {
+  EXPECT_EQ(ok("print(get_joint_torques == get_actual_joint_torques, estop == off, stop_sys == stop_joint, "
+               "get_joint_torques ~= get_target_joint_torques, on ~= off)"),
+            "true\ttrue\ttrue\ttrue\ttrue\t\n");
+}
+
 TEST_F(Libraries, ArmSettersApplyAndAnswerTheirOutcome) {
   EXPECT_EQ(ok(R"(
 print(set_velocity_factor(55.9), set_payload(1.5, {0, 0, 0.1}), set_payload_mass(2), set_payload_cog({x = 0, y = 0, z = 0.2}),
