@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "daemon/lua_exec.hpp"
-#include "lua/runtime/parser.hpp"
+#include "lua/runtime/feed.hpp"
 #include "lua/runtime/runtime.hpp"
 #include "lua/runtime/stored.hpp"
 #include "rc/error.hpp"
@@ -143,24 +143,62 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, Limits limits) {
   }
 }
 
-/// Reads programs until the peer stops sending; `take` gets each one (and is awaited, so the programs of a
-/// connection are taken in order). Gives how reading ended: no error for the peer's end of stream.
+/// Hands the programs a connection's framer found to `take` one at a time, in the order they were found: taking
+/// one waits for its file, and the next waits for it. On the connection's strand; holds `take` until the last
+/// program is taken, after the reader may have ended.
+template <class Take>
+class InOrder : public std::enable_shared_from_this<InOrder<Take>> {
+ public:
+  InOrder(asio::any_io_executor ex, Take take) : ex_(std::move(ex)), take_(std::move(take)) {}
+
+  void push(lua::task::LuaTask t) {
+    queue_.push_back(std::move(t));
+    if (busy_) return;
+    busy_ = true;
+    asio::co_spawn(ex_, drain(this->shared_from_this()), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> drain(std::shared_ptr<InOrder> self) {
+    while (!self->queue_.empty()) {
+      auto t = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      co_await self->take_(std::move(t));
+    }
+    self->busy_ = false;
+  }
+
+  asio::any_io_executor ex_;
+  Take take_;
+  std::deque<lua::task::LuaTask> queue_;
+  bool busy_ = false;
+};
+
+/// Reads programs until the peer stops sending; `take` gets each one, in order, on the connection's strand. The
+/// framer's checks run on a thread of their own, off the workers; a program sent just before the peer stopped
+/// is still taken. Gives how reading ended: no error for the peer's end of stream.
 template <class Take>
 asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, Take take) {
-  lua::parser::LuaPreParser framer;
+  const auto ex = c->sock.get_executor();
+  auto taker = std::make_shared<InOrder<Take>>(ex, std::move(take));
+  auto framer = lua::parser::Feed::create(ex, [taker](lua::task::LuaTask t) { taker->push(std::move(t)); });
   std::array<char, kReadSize> buf{};
+  boost::system::error_code end = asio::error::operation_aborted;
   while (!c->closed) {
     auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec == asio::error::eof ? boost::system::error_code() : ec;
+    if (ec) {
+      end = ec == asio::error::eof ? boost::system::error_code() : ec;
+      break;
+    }
     c->active = std::chrono::steady_clock::now();
-    framer.receive(std::string_view(buf.data(), n));
     // Look for a program once the bytes that have arrived are read: a long stream is framed once per burst,
     // not once per read.
     boost::system::error_code aec;
-    if (c->sock.available(aec) > 0 && !aec) continue;
-    if (auto t = framer.parser()) co_await take(std::move(*t));
+    const bool more = c->sock.available(aec) > 0 && !aec;
+    framer->receive(std::string_view(buf.data(), n), !more);
   }
-  co_return asio::error::operation_aborted;
+  framer->close();
+  co_return end;
 }
 
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
@@ -247,7 +285,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     asio::co_spawn(
         ex,
         [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
-          const auto ec = co_await reader(c, [&c, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+          const auto ec = co_await reader(c, [c, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
             auto rec = co_await record(std::move(t), simu, false);
             c->tasks.push_back(store().new_task(std::move(rec), true));
           });
@@ -313,7 +351,7 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
     asio::co_spawn(ex,
                    [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
                       bool simu) -> asio::awaitable<void> {
-                     (void)co_await reader(c, [&c, &tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+                     (void)co_await reader(c, [c, tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
                        auto rec = co_await record(t, simu, true);
                        t.id = store().new_task(std::move(rec), false);
                        c->tasks.push_back(t.id);

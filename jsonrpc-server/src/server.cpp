@@ -19,6 +19,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -435,6 +436,89 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, s
   co_return !ec;
 }
 
+// The layer under an HTTP body's reader that notes when bytes last arrived.
+class ProgressStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using Clock = std::chrono::steady_clock;
+  explicit ProgressStream(beast::tcp_stream& next) : next_(next), last_(Clock::now()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Clock::time_point last() const noexcept { return last_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (n > 0) last_ = Clock::now();
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+ private:
+  beast::tcp_stream& next_;
+  Clock::time_point last_;
+};
+
+// The time limit of one body: armed once, and again only when it expires while bytes still come. The stream
+// and the progress are the reading coroutine's; they are touched only while `reading` holds (on the strand).
+class BodyWatch : public std::enable_shared_from_this<BodyWatch> {
+ public:
+  BodyWatch(beast::tcp_stream& stream, const ProgressStream& progress, std::chrono::milliseconds idle)
+      : stream_(stream), progress_(progress), idle_(idle), timer_(stream.get_executor()) {}
+
+  void start() { arm(progress_.last() + idle_); }
+  /// Ends the watch; whether the body's time ran out.
+  bool finish() {
+    reading_ = false;
+    timer_.cancel();
+    return expired_;
+  }
+
+ private:
+  void arm(ProgressStream::Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->reading_) return;
+      if (ProgressStream::Clock::now() - self->progress_.last() >= self->idle_) {
+        self->expired_ = true;
+        beast::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+        return;
+      }
+      self->arm(self->progress_.last() + self->idle_);
+    });
+  }
+
+  beast::tcp_stream& stream_;
+  const ProgressStream& progress_;
+  const std::chrono::milliseconds idle_;
+  asio::steady_timer timer_;
+  bool reading_ = true;
+  bool expired_ = false;
+};
+
+// Reads the rest of a request's body, each part within `idle` of the one before, in one read of the parser: a
+// body of many small chunks arms no timer per chunk.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp_stream& stream,
+                                                                     beast::flat_buffer& buf,
+                                                                     http::request_parser<http::string_body>& parser,
+                                                                     std::chrono::milliseconds idle) {
+  stream.expires_never();
+  ProgressStream progress(stream);
+  auto watch = std::make_shared<BodyWatch>(stream, progress, idle);
+  watch->start();
+  auto [ec, n] = co_await http::async_read(progress, buf, parser, kTuple);
+  if (watch->finish()) ec = beast::error::timeout;
+  co_return std::tuple{ec, n};
+}
+
 asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket) {
   auto slot = ConnectionSlot::open(s, socket.get_executor());
   beast::tcp_stream stream(std::move(socket));
@@ -453,10 +537,7 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
       if (!co_await write_response(stream, go_on, idle)) break;
     }
-    while (!ec && !parser.is_done()) {
-      stream.expires_after(idle);
-      std::tie(ec, n) = co_await http::async_read_some(stream, buf, parser, kTuple);
-    }
+    if (!ec && !parser.is_done()) std::tie(ec, n) = co_await read_body(stream, buf, parser, idle);
     if (ec == http::error::body_limit) {
       http::request<http::string_body> head;
       head.version(parser.get().version());

@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -458,6 +460,46 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   client.expires_after(std::chrono::seconds(3));
   http::read(client, buf, refused);
   EXPECT_EQ(refused.result(), http::status::payload_too_large);
+}
+
+TEST(Server, ABodyIsTimedPartByPart) {
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(400);
+  Served s(std::make_shared<testing::Probe>(), settings);
+  asio::io_context io;
+  const std::string body(kEcho);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view part) { return fmt::format("{:x}\r\n{}\r\n", part.size(), part); };
+  // A body that comes in parts 150 ms apart takes three times the idle time in all and is answered.
+  {
+    beast::tcp_stream client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+    asio::write(client, asio::buffer(head));
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      asio::write(client, asio::buffer(chunk(std::string_view(body).substr(at, 7))));
+    }
+    asio::write(client, asio::buffer(std::string("0\r\n\r\n")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    client.expires_after(std::chrono::seconds(3));
+    http::read(client, buf, res);
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.body(), kEchoReply);
+  }
+  // A body that stops half-way, whether framed in chunks or by its length, is dropped once the idle time passed.
+  const std::string halves[] = {head + chunk(body.substr(0, 10)),
+                                fmt::format("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n{}",
+                                            body.size(), body.substr(0, 10))};
+  for (const std::string& half : halves) {
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+    asio::write(client, asio::buffer(half));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dropped_by_peer(client.native_handle(), std::chrono::seconds(10))) << half;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300)) << half;
+  }
 }
 
 TEST(Server, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreBack) {

@@ -1,6 +1,8 @@
 // Argument readers of the robot command libraries. They read the value in place and raise nothing.
 #include <lua.hpp>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -122,11 +124,30 @@ Value number_list(std::span<const double> v) {
 }
 
 std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns) {
-  for (const Fn& f : fns) {
-    auto r = f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
+  for (auto it = fns.begin(); it != fns.end(); ++it) {
+    const Fn& f = *it;
+    // A start that an earlier name of the library has: the same function under another name.
+    const auto first =
+        std::find_if(fns.begin(), it, [&f](const Fn& g) { return g.start == f.start && g.async == f.async; });
+    auto r = first != it ? lua::rt::set_alias(L, f.name, first->name)
+                         : f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
     if (!r) return r;
   }
   return {};
+}
+
+namespace {
+
+boost::asio::awaitable<void> op_fail(Robot sync, std::string error, std::shared_ptr<Pending> p) {
+  co_await lua::exec::wait_for(std::move(sync));
+  p->error = std::move(error);
+}
+
+}  // namespace
+
+void fail_after_sync(Call& c, std::optional<Robot> sync, std::string error) {
+  if (!sync) return c.fail(std::move(error));
+  c.spawn(op_fail(std::move(*sync), std::move(error), c.pending()));
 }
 
 }  // namespace lua::cmd

@@ -26,7 +26,7 @@ asio::awaitable<void> op_set_tcp(std::optional<Robot> sync, Robot robot, Pose po
 }
 
 // set_payload (mass at 1, centre of mass at 2) and set_payload_cog (centre of mass at 1). The table is read after
-// need_auto_sync and before the wait itself.
+// need_auto_sync and before the wait itself; its conversion error is raised after the wait.
 void spawn_payload(lua_State* L, Call& c, bool with_mass) {
   std::optional<double> mass;
   if (with_mass) {
@@ -39,7 +39,7 @@ void spawn_payload(lua_State* L, Call& c, bool with_mass) {
   auto sync = lua::exec::auto_sync_robot(L);
   if (!sync) return c.fail(std::move(sync.error()));
   auto cog = convert::table2position(L, n);
-  if (!cog) return c.fail(std::move(cog.error()));
+  if (!cog) return fail_after_sync(c, std::move(*sync), std::move(cog.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
   c.spawn(op_flag(std::move(*sync), std::move(*robot),
@@ -85,7 +85,7 @@ void f_set_gravity(lua_State* L, Call& c) {
   auto sync = lua::exec::auto_sync_robot(L);
   if (!sync) return c.fail(std::move(sync.error()));
   auto g = convert::table2position(L, 1);
-  if (!g) return c.fail(std::move(g.error()));
+  if (!g) return fail_after_sync(c, std::move(*sync), std::move(g.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
   c.spawn(op_flag(std::move(*sync), std::move(*robot), [g = std::move(*g)](const Robot& r) { return r.set_gravity(g); },
@@ -127,7 +127,7 @@ void f_set_tcp(lua_State* L, Call& c) {
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
   auto pose = convert::table2pose(L, 1, joint_count(*robot));
-  if (!pose) return c.fail(std::move(pose.error()));
+  if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_set_tcp(std::move(*sync), std::move(*robot), std::move(*pose), c.pending()));
 }
 

@@ -62,13 +62,18 @@ boost::asio::awaitable<void> op_flag(std::optional<Robot> sync, Robot robot, F f
 template <class F>
 void spawn_flag(lua_State* L, Call& c, bool sync_first, F f);
 
+/// Ends the call with `error` after the wait for queued motion (`sync`; at once without it): a table argument's
+/// conversion error comes after the automatic synchronisation of its command.
+void fail_after_sync(Call& c, std::optional<Robot> sync, std::string error);
+
 /// The robot's joint count (its configuration's).
 inline std::size_t joint_count(const Robot& r) { return static_cast<std::size_t>(r.rc.config.cfg.joint_num); }
 
 /// A sequence of floats.
 Value number_list(std::span<const double> v);
 
-/// Sets the functions as globals in this order; the first failure is returned.
+/// Sets the functions as globals in this order; the first failure is returned. A start given again sets the
+/// function of its first name under the later one (one function, two names).
 struct Fn {
   const char* name;
   lua::rt::Starter start;

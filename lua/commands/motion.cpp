@@ -162,7 +162,8 @@ void f_movec(lua_State* L, Call& c) {
 }
 
 // The first half of a conditional move: the automatic synchronisation, then the move (never blended); answers
-// the motion id. The watch is the Lua part below.
+// the motion id. The pose tables are read before the wait (the state is not touched while it waits); their
+// errors are raised after it. The watch is the Lua part below.
 template <Move kind>
 void f_until_queue(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
@@ -174,7 +175,7 @@ void f_until_queue(lua_State* L, Call& c) {
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
   auto pose = convert::table2pose(L, 1, joint_count(*robot));
-  if (!pose) return c.fail(std::move(pose.error()));
+  if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), kind, std::nullopt, std::move(*pose), 0.0, std::move(*param),
                    c.pending()));
 }
@@ -192,9 +193,9 @@ void f_until_queue_c(lua_State* L, Call& c) {
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
   auto via = convert::table2pose(L, 1, joint_count(*robot));
-  if (!via) return c.fail(std::move(via.error()));
+  if (!via) return fail_after_sync(c, std::move(*sync), std::move(via.error()));
   auto pose = convert::table2pose(L, 2, joint_count(*robot));
-  if (!pose) return c.fail(std::move(pose.error()));
+  if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), Move::J, std::move(*via), std::move(*pose), *rad,
                    std::move(*param), c.pending()));
 }

@@ -15,9 +15,11 @@ namespace {
 namespace mc = controller::executor::motion::mc;
 using controller::cmd::state::CmdState;
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Every command but the zero sleeps is answered `state`.
@@ -124,6 +126,12 @@ print(pcall(get_joint_temp, -1)))"),
             "false\tbad argument #1: error converting Lua integer to usize (out of range)\t\n");
 }
 
+TEST_F(Libraries, AliasesAreOneFunction) {
+  EXPECT_EQ(ok("print(get_joint_torques == get_actual_joint_torques, estop == off, stop_sys == stop_joint, "
+               "get_joint_torques ~= get_target_joint_torques, on ~= off)"),
+            "true\ttrue\ttrue\ttrue\ttrue\t\n");
+}
+
 TEST_F(Libraries, ArmSettersApplyAndAnswerTheirOutcome) {
   EXPECT_EQ(ok(R"(
 print(set_velocity_factor(55.9), set_payload(1.5, {0, 0, 0.1}), set_payload_mass(2), set_payload_cog({x = 0, y = 0, z = 0.2}),
@@ -149,6 +157,31 @@ print(w.force_x, w.torque_z, math.type(get_velocity_factor()), math.type(get_pay
   EXPECT_THAT(fails("set_velocity_factor('fast')"), StartsWith("bad argument #1: error converting Lua string to i32"));
   answer_all(ctl(), CmdState::ignored());
   EXPECT_EQ(ok("print(set_gravity({0, 0, -9.8}), set_tcp({0, 0, 0.1, 0, 0, 0}), teach_mode())"), "false\tfalse\tfalse\t\n");
+}
+
+TEST_F(Libraries, TableErrorsAreRaisedAfterTheWaitForQueuedMotion) {
+  // need_auto_sync is on: each command first waits for queued motion, then reads its table and fails.
+  const struct {
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {"set_payload(1.5, {0, 0})", "error converting Lua nil to f64"},
+      {"set_payload_cog({x = 0, y = 0})", "error converting Lua nil to f64"},
+      {"set_gravity({0})", "error converting Lua nil to f64"},
+      {"set_tcp({0, 0, 0.1})", "error converting Lua nil to f64"},
+      {"movel_until({0.3, 0, 0.4}, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
+      {"movej_until({0.3, 0}, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
+      {"movec_until({j1 = 1}, {0.3}, 0, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = sent().size();
+    EXPECT_THAT(fails(c.code), StartsWith(c.error)) << c.code;
+    const auto after = sent();
+    ASSERT_GT(after.size(), before) << c.code;
+    EXPECT_EQ(after[before], "MotionCmd(WaitMoveBufLen(0))") << c.code;
+    EXPECT_THAT(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+                Not(Contains(HasSubstr("Move {")))) << c.code;
+  }
 }
 
 TEST_F(Libraries, SettingsAreStoredOnlyOnceTheControllerTookThem) {

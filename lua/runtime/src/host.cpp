@@ -446,6 +446,16 @@ std::expected<void, std::string> set_async(lua_State* L, const char* name, Start
 std::expected<void, std::string> set_plain(lua_State* L, const char* name, Starter start) {
   return set_fn(L, name, start, false);
 }
+std::expected<void, std::string> set_alias(lua_State* L, const char* name, const char* of) {
+  const char* names[2] = {name, of};
+  auto r = lua::protect(L, [&names](lua_State* s) {
+    lua_getglobal(s, names[1]);
+    lua_setglobal(s, names[0]);
+    return 0;
+  });
+  if (!r) return std::unexpected(r.error().text);
+  return {};
+}
 
 std::shared_ptr<Pending> pending_at(lua_State* L, int idx) {
   auto* b = static_cast<Box*>(luaL_testudata(L, idx, kPendingMeta));

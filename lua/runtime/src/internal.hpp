@@ -40,7 +40,8 @@ struct Fn {
   bool async = true;
 };
 
-/// Sets the functions as globals in the given order; the first failure ends it.
+/// Sets the functions as globals in the given order; the first failure ends it. A start given again (with the same
+/// flag) sets the function of its first name under the later one.
 std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns);
 
 /// The robot selection: the side of `cfg.simu`, the task of the global `task_id`.

@@ -11,6 +11,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -357,7 +358,7 @@ function F.wait_all(...)
   local cos = threads(...)
   local n = #cos
   if n == 0 then return end
-  local res, alive, left, failed, err = {}, {}, n, false, nil
+  local res, alive, left, errs = {}, {}, n, {}
   for i = 1, n do alive[i] = true end
   while true do
     local waits = {}
@@ -366,7 +367,7 @@ function F.wait_all(...)
         local r = pack(resume(cos[i]))
         if not r[1] then
           alive[i], left = false, left - 1
-          if not failed then failed, err = true, r[2] end
+          errs[i] = {r[2]}
         elseif status(cos[i]) == "dead" then
           alive[i], left = false, left - 1
           res[i] = r[2]
@@ -378,7 +379,10 @@ function F.wait_all(...)
     if left == 0 then break end
     yield(unpack(waits))
   end
-  if failed then error(err, 0) end
+  -- The error of the first coroutine in argument order that failed, whenever it failed.
+  for i = 1, n do
+    if errs[i] then error(errs[i][1], 0) end
+  end
   return unpack(res, 1, n)
 end
 
@@ -614,8 +618,13 @@ asio::awaitable<void> wait_for(Robot robot) {
 }
 
 std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
-  for (const Fn& f : fns) {
-    auto r = f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
+  for (auto it = fns.begin(); it != fns.end(); ++it) {
+    const Fn& f = *it;
+    // A start that an earlier name of the library has: the same function under another name.
+    const auto first =
+        std::find_if(fns.begin(), it, [&f](const Fn& g) { return g.start == f.start && g.async == f.async; });
+    auto r = first != it ? lua::rt::set_alias(L, f.name, first->name)
+                         : f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
     if (!r) return r;
   }
   return {};

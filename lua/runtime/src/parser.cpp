@@ -45,19 +45,46 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+constexpr std::string_view kBegin = "program_begin";
+constexpr std::string_view kEnd = "program_end";
+
+// Whether `word` occurs in `buf` at or after `from` (an occurrence may start up to word.size() - 1 bytes before
+// `from`: the bytes appended after `from` may complete it). Markers are ASCII, so the raw bytes show every one
+// that the decoded text holds.
+bool arrived(std::string_view buf, std::size_t from, std::string_view word) {
+  const std::size_t start = from >= word.size() - 1 ? from - (word.size() - 1) : 0;
+  return buf.find(word, start) != std::string_view::npos;
+}
+
 }  // namespace
 
 LuaPreParser::LuaPreParser() { buf_.reserve(kInitialCapacity); }
 
+void LuaPreParser::clear() noexcept {
+  buf_.clear();
+  begin_seen_ = false;
+  end_arrived_ = false;
+}
+
 void LuaPreParser::receive(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kMaxBuffer) {
     warn("lua program buffer over {} bytes: dropped", kMaxBuffer);
-    buf_.clear();
+    clear();
     buf_.shrink_to_fit();
     buf_.reserve(kInitialCapacity);
     if (bytes.size() > kMaxBuffer) return;
   }
+  const std::size_t from = buf_.size();
   buf_.append(bytes);
+  if (!begin_seen_) begin_seen_ = arrived(buf_, from, kBegin);
+  // A frame can only have completed with an end marker that is new: a match that ends at an older one lies
+  // wholly in text the pattern already went through (or in text before the first `program_begin`).
+  if (!end_arrived_) end_arrived_ = arrived(buf_, from, kEnd);
+}
+
+std::size_t LuaPreParser::check_size() const noexcept {
+  if (begin_seen_ && !end_arrived_) return 0;
+  return buf_.size();
 }
 
 ChunkState LuaPreParser::chunk_state(std::string_view text) {
@@ -81,11 +108,11 @@ ChunkState LuaPreParser::chunk_state(std::string_view text) {
 
 std::optional<lua::task::LuaTask> LuaPreParser::parser() {
   if (buf_.empty()) return std::nullopt;
-  std::string text = lossy(buf_);
-  const bool framed = text.find("program_begin") != std::string::npos;
-  if (framed) {
+  if (begin_seen_) {
     // No frame can be complete before its end marker has arrived.
-    if (text.find("program_end") == std::string::npos) return std::nullopt;
+    if (!end_arrived_) return std::nullopt;
+    end_arrived_ = false;
+    const std::string text = lossy(buf_);
     std::string_view id, count, code;
     const RE2& re = frame();
     re2::StringPiece groups[4];
@@ -101,19 +128,20 @@ std::optional<lua::task::LuaTask> LuaPreParser::parser() {
     t.id = pid && *pid > 0 ? static_cast<std::uint32_t>(*pid) : 0;
     t.loop_to = pcount ? (*pcount >= 0 ? static_cast<std::uint32_t>(*pcount) : 1) : 1;
     t.code = std::string(code);
-    buf_.clear();
+    clear();
     return t;
   }
+  std::string text = lossy(buf_);
   switch (chunk_state(text)) {
     case ChunkState::Complete: {
-      buf_.clear();
+      clear();
       lua::task::LuaTask t;
       t.loop_to = 1;
       t.code = std::move(text);
       return t;
     }
     case ChunkState::Incomplete: return std::nullopt;
-    case ChunkState::Invalid: buf_.clear(); return std::nullopt;
+    case ChunkState::Invalid: clear(); return std::nullopt;
   }
   return std::nullopt;
 }

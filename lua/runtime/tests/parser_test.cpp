@@ -1,8 +1,13 @@
 // The program framer and the stored form of received programs.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "lua/runtime/feed.hpp"
 #include "lua/runtime/parser.hpp"
 #include "lua/runtime/stored.hpp"
 #include "support.hpp"
@@ -73,6 +78,97 @@ TEST(Framer, TheBufferIsCapped) {
   EXPECT_EQ(q.size(), 0u);
   q.receive("program_begin(2)y=1program_end");
   EXPECT_EQ(q.parser(), task(2, 1, "y=1"));
+}
+
+TEST(Framer, AFrameIsLookedForOnlyOnceItsEndHasArrived) {
+  LuaPreParser p;
+  p.receive("program_begin(1)\n");
+  EXPECT_EQ(p.check_size(), 0u);
+  p.receive(std::string(100000, ' '));
+  EXPECT_EQ(p.check_size(), 0u);
+  EXPECT_EQ(p.parser(), std::nullopt);
+  p.receive("x = 'program_");  // the marker may arrive split across reads
+  EXPECT_EQ(p.check_size(), 0u);
+  p.receive("end' program_end");
+  EXPECT_GT(p.check_size(), 0u);
+  EXPECT_EQ(p.parser(), task(1, 1, std::string(100000, ' ') + "x = '"));
+  // A header completed by a later read; an end marker before the header does not complete it.
+  LuaPreParser q;
+  q.receive("program_end program_begin(");
+  EXPECT_EQ(q.parser(), std::nullopt);
+  EXPECT_EQ(q.check_size(), 0u);
+  q.receive("2)y=2program_end");
+  EXPECT_EQ(q.parser(), task(2, 1, "y=2"));
+  EXPECT_EQ(q.size(), 0u);
+  // Plain text is checked after every read.
+  q.receive("for i = 1, 3 do");
+  EXPECT_EQ(q.check_size(), 15u);
+}
+
+// Feeds run by a test: programs are delivered on `io`.
+struct Fed {
+  Fed() : feed(lua::parser::Feed::create(io.get_executor(), [this](LuaTask t) { got.push_back(std::move(t)); })) {}
+  // Runs deliveries until `n` programs have come or `limit` has passed.
+  void wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+  boost::asio::io_context io;
+  std::vector<LuaTask> got;
+  std::shared_ptr<lua::parser::Feed> feed;
+};
+
+TEST(Feed, FramesAtTheCutsTheReaderMarks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> reads;  // bytes, cut
+    std::vector<LuaTask> yields;
+  };
+  const Case cases[] = {
+      {"one program per cut", {{"x = 1", true}, {"y = 2", true}}, {task(0, 1, "x = 1"), task(0, 1, "y = 2")}},
+      {"no check without a cut", {{"x = 1", false}, {"0", true}}, {task(0, 1, "x = 10")}},
+      {"incomplete kept", {{"for i = 1, 3 do\n", true}, {"print(i) end", true}},
+       {task(0, 1, "for i = 1, 3 do\nprint(i) end")}},
+      {"invalid dropped", {{"print)", true}, {"x = 1", true}}, {task(0, 1, "x = 1")}},
+      {"frame", {{"program_begin(4, 2)\nprint(", true}, {"1)\nprogram_end", true}}, {task(4, 2, "print(1)\n")}},
+  };
+  for (const auto& c : cases) {
+    Fed f;
+    for (const auto& [bytes, cut] : c.reads) f.feed->receive(bytes, cut);
+    f.wait_for(c.yields.size());
+    f.feed->close();
+    f.io.restart();
+    f.io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.got, c.yields) << c.name;
+  }
+}
+
+// A client that keeps adding a few bytes to a large unfinished program: the whole text is compiled a few times,
+// not once per read; the program is found once the client pauses after its end.
+TEST(Feed, ALargeUnfinishedProgramIsNotCompiledAtEveryRead) {
+  std::string body = "do\n";
+  while (body.size() < (1u << 20)) body += "x = x + 1\n";
+  Fed f;
+  for (std::size_t at = 0; at < body.size(); at += 4096) f.feed->receive(std::string_view(body).substr(at, 4096), true);
+  for (int k = 0; k < 200; ++k) {
+    f.feed->receive(" \n", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  f.feed->receive("end", true);
+  f.wait_for(1);
+  ASSERT_EQ(f.got.size(), 1u);
+  EXPECT_EQ(f.got[0].code.size(), body.size() + 403);
+  EXPECT_LE(f.feed->large_checks(), 10u);
+  // A program still waiting for its check when the connection ends is delivered.
+  Fed g;
+  for (std::size_t at = 0; at < body.size(); at += 4096) g.feed->receive(std::string_view(body).substr(at, 4096), true);
+  g.feed->receive("end", true);
+  g.feed->close();
+  g.wait_for(1);
+  EXPECT_EQ(g.got.size(), 1u);
 }
 
 TEST(StoredProgram, IsWrittenUnderItsDigest) {

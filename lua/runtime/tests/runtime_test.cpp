@@ -196,6 +196,27 @@ stdout(" " .. e))");
   EXPECT_EQ(t.stdout(), "1,2,fast,2,finish,5,dead,3,true,false,0,nila b");
 }
 
+TEST_F(Runtime, WaitAllRaisesTheErrorOfTheFirstFailedCoroutineInArgumentOrder) {
+  // The second coroutine fails at once, the first later: the first one's error is raised, once both have ended.
+  auto id = client.start(R"(
+local ok, e = pcall(wait_all, 7, async_task(function() sleep(30) stdout("late ") error("first", 0) end),
+                    async_task(function() error("second", 0) end), async_task(function() sleep(10) return 1 end))
+stdout(e .. " ")
+ok, e = pcall(wait_all, async_task(function() sleep(20) return 1 end), async_task(function() sleep(5) error("only", 0) end))
+stdout(e))");
+  const auto t = finished(id);
+  EXPECT_EQ(t.state(), orvik::task::SUCCESS) << t.stdout();
+  EXPECT_EQ(t.stdout(), "late first only");
+}
+
+TEST_F(Runtime, AliasesAreOneFunction) {
+  auto id = client.start(R"(
+stdout(tostring(pause == pause_task) .. tostring(resume == resume_task) .. tostring(pause ~= resume) ..
+       tostring(set_do == set_dio) .. tostring(signal_wait == wait_signal) .. tostring(get_flange_di == get_tcp_dio)))");
+  const auto t = finished(id);
+  EXPECT_EQ(t.stdout(), "truetruetruetruetruetrue");
+}
+
 TEST_F(Runtime, TaskLibraryStartsAndWaitsForTasks) {
   auto id = client.start(R"(
 stdout(get_task_id() == task_id and "own " or "other ")

@@ -192,6 +192,8 @@ void push_host_function(lua_State* L, Starter start, bool async, void* extra);
 /// Sets the global `name` to a host function. Errors: the state's (memory).
 std::expected<void, std::string> set_async(lua_State* L, const char* name, Starter start);
 std::expected<void, std::string> set_plain(lua_State* L, const char* name, Starter start);
+/// Sets the global `name` to the value of the global `of` (one function under two names). Errors: the state's.
+std::expected<void, std::string> set_alias(lua_State* L, const char* name, const char* of);
 
 /// The pending call of a marker at `idx` of `L`; nullptr when the value is no marker.
 std::shared_ptr<Pending> pending_at(lua_State* L, int idx);

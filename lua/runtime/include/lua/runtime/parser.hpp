@@ -16,7 +16,12 @@
 // The buffer holds at most kMaxBuffer bytes: bytes that would pass it are dropped together with the buffer,
 // after a warning, so a client that never ends its frame costs bounded memory.
 //
-// Thread: one connection's coroutine at a time.
+// Cost: receive() looks only at the new bytes. parser() on a buffer that holds `program_begin` runs the frame
+// pattern only when a `program_end` has arrived since it last ran (no frame can have completed otherwise) and is
+// otherwise O(1); on plain text it compiles the whole buffer. check_size() tells the caller what the next
+// parser() would go through, so that a caller can space out the checks of a large buffer (lua/runtime/feed.hpp).
+//
+// Thread: one at a time.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -42,9 +47,16 @@ class LuaPreParser {
   /// At most one program out of the buffer.
   std::optional<lua::task::LuaTask> parser();
   std::size_t size() const noexcept { return buf_.size(); }
+  /// The bytes the next parser() goes through in full (a compile or the frame pattern); 0 when it answers at
+  /// once (an empty buffer, a frame whose end marker has not arrived since the last look).
+  std::size_t check_size() const noexcept;
 
  private:
+  void clear() noexcept;
+
   std::string buf_;
+  bool begin_seen_ = false;   // `program_begin` is in the buffer
+  bool end_arrived_ = false;  // a `program_end` arrived since the frame pattern last ran
 };
 
 }  // namespace lua::parser
