@@ -120,16 +120,20 @@ std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  std::int64_t unit = 0;  // nanoseconds per unit
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit = 3'600'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'u': unit = 1'000; break;
+    case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // Eight digits of hours are more nanoseconds than 64 bits hold: such a deadline is none.
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  if (n > kMax.count() / unit) return kMax;
+  return std::chrono::nanoseconds(n * unit);
 }
 
 std::string percent_encode(std::string_view text) {

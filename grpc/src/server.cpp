@@ -70,7 +70,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
 
   void start(std::optional<std::chrono::nanoseconds> timeout) {
-    if (timeout) {
+    // A deadline past the end of the clock is none.
+    using Clock = asio::steady_timer::clock_type;
+    if (timeout && *timeout < Clock::time_point::max() - Clock::now()) {
       deadline_.expires_after(*timeout);
       deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->finished_) return;

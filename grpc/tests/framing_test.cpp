@@ -2,8 +2,10 @@
 // status the client sees.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "orvik_grpc/framing.hpp"
 #include "robotc/common.pb.h"
@@ -139,6 +141,23 @@ TEST(Framing, Timeouts) {
   for (const char* bad : {"", "m", "1", "1x", "123456789S", "-1S", "1 S"}) {
     EXPECT_FALSE(orvik_grpc::parse_timeout(bad)) << bad;
   }
+}
+
+TEST(Framing, TimeoutsBeyondTheClockSaturate) {
+  using namespace std::chrono;
+  constexpr auto kNone = nanoseconds::max();
+  // The largest value of each unit, and the first hour count whose nanoseconds overflow 64 bits.
+  const std::pair<const char*, nanoseconds> cases[] = {
+      {"2562047H", hours(2562047)},
+      {"2562048H", kNone},
+      {"99999999H", kNone},
+      {"99999999M", minutes(99999999)},
+      {"99999999S", seconds(99999999)},
+      {"99999999m", milliseconds(99999999)},
+      {"99999999u", microseconds(99999999)},
+      {"99999999n", nanoseconds(99999999)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(orvik_grpc::parse_timeout(text), want) << text;
 }
 
 TEST(Framing, MessagesArePercentEncoded) {

@@ -89,7 +89,8 @@ class FrameReader {
 /// Appends the 5-byte prefix and the encoding of `m` to `out`; the reply status when it cannot be framed.
 std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out);
 
-/// The "grpc-timeout" value ("1-8 digits" and a unit H M S m u n); nullopt when malformed.
+/// The "grpc-timeout" value ("1-8 digits" and a unit H M S m u n); nullopt when malformed. A value beyond what
+/// 64 bits of nanoseconds hold (from 2562048H) saturates to `nanoseconds::max()`, which means no deadline.
 std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value);
 
 /// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.

@@ -1,0 +1,91 @@
+// The transport at its edges, seen on the wire: deadlines the clock cannot hold, when a reply stream's headers
+// leave, and what a connection may hold of requests that are not yet complete.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "h2_client.hpp"
+#include "orvik_grpc/server.hpp"
+
+namespace file_call_edges_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace g = orvik_grpc;
+namespace raw = orvik_grpc::testing::h2;
+using tcp = asio::ip::tcp;
+using google::protobuf::Empty;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::shared_ptr<g::Service> edge_service() {
+  const Empty* e = &Empty::default_instance();
+  auto svc = std::make_shared<g::Service>(
+      "test.Edge", std::vector<g::MethodRecord>{{"Slow", g::Kind::Unary, e, e, "slow", {}}});
+  svc->bind("Slow", [](g::Call&) -> asio::awaitable<g::Outcome> {
+    co_await sleep_for(100ms);
+    co_return g::Outcome::of(std::make_unique<Empty>());
+  });
+  return svc;
+}
+
+/// A service served on a free loopback port by a thread of its own.
+struct Served {
+  explicit Served(std::shared_ptr<const g::Service> svc) {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = probe.local_endpoint().port();
+    probe.close();
+    ok = static_cast<bool>(g::serve(io, port, std::move(svc)));
+    runner = std::jthread([this] { io.run(); });
+  }
+  ~Served() {
+    io.stop();
+    runner.join();
+  }
+  asio::io_context io{1};
+  std::uint16_t port = 0;
+  bool ok = false;
+  std::jthread runner;
+};
+
+TEST(Deadline, ValuesBeyondTheClockAreNoDeadline) {
+  Served srv(edge_service());
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  // Each call takes 100 ms; only the short deadline may end it first.
+  const std::pair<const char*, const char*> cases[] = {
+      {"2562048H", "0"}, {"99999999H", "0"}, {"99999999M", "0"}, {"99999999S", "0"}, {"50m", "1"}};
+  std::uint32_t id = 1;
+  for (const auto& [timeout, status] : cases) {
+    c.headers(id, "/test.Edge/Slow", {{"grpc-timeout", timeout}});
+    c.data(id, raw::Client::message(""), true);
+    ASSERT_TRUE(c.finish(id)) << timeout;
+    EXPECT_EQ(c.log(id).last("grpc-status"), status) << timeout;
+    id += 2;
+  }
+  EXPECT_EQ(c.log(id - 2).last("grpc-message"), "Timeout expired");
+}
+
+}  // namespace
+}  // namespace file_call_edges_test
