@@ -129,6 +129,10 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
   }
 
+  void begin(const Metadata& extra) {
+    if (!finished_) send_headers(extra);
+  }
+
   asio::awaitable<bool> send(const Message& item) {
     if (finished_) co_return false;
     std::string bytes;
@@ -258,6 +262,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
 const Metadata& Call::metadata() const { return state_.metadata(); }
 const Message& Call::message() const { return state_.message(); }
 asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> Call::next() { return state_.next(); }
+void Call::begin(const Metadata& extra) { state_.begin(extra); }
 asio::awaitable<bool> Call::send(const Message& item) { return state_.send(item); }
 
 namespace {

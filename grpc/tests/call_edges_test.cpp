@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "h2_client.hpp"
+#include "handler.hpp"
 #include "orvik_grpc/server.hpp"
+#include "recording_robot.hpp"
+#include "robotc/io.pb.h"
 
 namespace file_call_edges_test {
 namespace {
@@ -85,6 +88,50 @@ TEST(Deadline, ValuesBeyondTheClockAreNoDeadline) {
     id += 2;
   }
   EXPECT_EQ(c.log(id - 2).last("grpc-message"), "Timeout expired");
+}
+
+/// The header block that starts a reply stream: HTTP 200 and the content type, no status.
+bool stream_started(const raw::StreamLog& l) {
+  if (l.blocks.empty()) return false;
+  const raw::HeaderList want{{":status", "200"}, {"content-type", "application/grpc"}};
+  return l.blocks.front() == want;
+}
+
+TEST(ReplyStream, HeadersLeaveWhenTheStreamStartsNotWithItsFirstItem) {
+  auto robot = std::make_shared<g::testing::RecordingRobot>();
+  Served srv(g::robot_controller_service(robot->server()));
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+
+  // A polling stream starts at once, before its first request item.
+  c.headers(1, "/robotc.RobotController/GetRobotIOData");
+  ASSERT_TRUE(c.read_until(1, stream_started)) << c.log(1).blocks.size();
+  EXPECT_FALSE(c.log(1).ended);
+
+  // The signal stream starts once its request stream has ended, whether or not a value ever comes.
+  robotc::SignalList list;
+  list.add_indexes(3);
+  c.headers(3, "/robotc.RobotController/RegisterSignals");
+  c.data(3, raw::Client::message(list.SerializeAsString()));
+  EXPECT_FALSE(c.read_until(3, stream_started, 300ms)) << "started while its request stream is open";
+  c.data(3, "", true);
+  ASSERT_TRUE(c.read_until(3, stream_started));
+  EXPECT_TRUE(c.log(3).body.empty());
+  EXPECT_FALSE(c.log(3).ended);
+  // Its first value follows as the first item.
+  robot->signal_table.set_signal(3, 7);
+  ASSERT_TRUE(c.read_until(3, [](const raw::StreamLog& l) { return !l.body.empty(); }));
+  robotc::SignalValue v;
+  ASSERT_TRUE(v.ParseFromString(c.log(3).body.substr(5)));
+  EXPECT_EQ(v.index(), 3);
+  EXPECT_EQ(v.value(), 7);
+
+  // An operation that answers a status instead of a stream still answers it alone (trailers-only).
+  robot->fail("signals", velmar::Error::custom("services not ready"));
+  c.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
+  ASSERT_TRUE(c.finish(5));
+  ASSERT_EQ(c.log(5).blocks.size(), 1u);
+  EXPECT_EQ(c.log(5).last("grpc-status"), "10");
 }
 
 }  // namespace

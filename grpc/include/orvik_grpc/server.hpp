@@ -45,6 +45,11 @@ class Call {
   /// Client-streaming and bidirectional calls: the next decoded item; nullptr at the end of the stream;
   /// a decode failure as its status.
   boost::asio::awaitable<std::expected<std::unique_ptr<google::protobuf::Message>, Status>> next();
+  /// Server-streaming and bidirectional calls: the reply stream starts; the response headers (HTTP 200, `extra`
+  /// and the content type) leave now, whether or not an item ever follows. An operation calls it once it will
+  /// answer a stream rather than a status (a status after it goes in the trailers). Once only; `send` does it
+  /// for the first item when the operation has not.
+  void begin(const Metadata& extra = {});
   /// Server-streaming and bidirectional calls: sends one reply item (the response headers go first). Waits
   /// while the call's reply queue is full. False when the call is over (cancelled, timed out, reset).
   boost::asio::awaitable<bool> send(const google::protobuf::Message& item);
