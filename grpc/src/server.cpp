@@ -40,7 +40,7 @@ constexpr std::size_t kMaxQueuedReply = 256 * 1024;
 
 h2::Settings connection_settings() {
   h2::Settings s;
-  s.max_streams = 32;  // with at most one 4 MiB request message being assembled each
+  s.max_streams = 100;  // clients keep several event streams open on one channel
   s.max_header_bytes = 16 * 1024;
   s.stream_window = 1u << 20;
   s.idle = std::chrono::minutes(10);

@@ -45,10 +45,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 std::shared_ptr<g::Service> edge_service() {
   const Empty* e = &Empty::default_instance();
   auto svc = std::make_shared<g::Service>(
-      "test.Edge", std::vector<g::MethodRecord>{{"Slow", g::Kind::Unary, e, e, "slow", {}}});
+      "test.Edge", std::vector<g::MethodRecord>{{"Slow", g::Kind::Unary, e, e, "slow", {}},
+                                                {"Watch", g::Kind::ServerStreaming, e, e, "watch", {}}});
   svc->bind("Slow", [](g::Call&) -> asio::awaitable<g::Outcome> {
     co_await sleep_for(100ms);
     co_return g::Outcome::of(std::make_unique<Empty>());
+  });
+  // An event stream that never has an event: open until the client goes.
+  svc->bind("Watch", [](g::Call& call) -> asio::awaitable<g::Outcome> {
+    call.begin();
+    co_await sleep_for(60s);
+    co_return g::Outcome::fail({});
   });
   return svc;
 }
@@ -88,6 +95,21 @@ TEST(Deadline, ValuesBeyondTheClockAreNoDeadline) {
     id += 2;
   }
   EXPECT_EQ(c.log(id - 2).last("grpc-message"), "Timeout expired");
+}
+
+TEST(Streams, AHundredOpenAtOnceOnOneConnection) {
+  Served srv(edge_service());
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    c.headers(id, "/test.Edge/Watch");
+    c.data(id, raw::Client::message(""), true);
+  }
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    ASSERT_TRUE(c.read_until(id, [](const raw::StreamLog& l) { return !l.blocks.empty() || l.reset; })) << id;
+    EXPECT_FALSE(c.log(id).reset) << "stream " << id << " refused";
+    EXPECT_FALSE(c.log(id).ended) << id;
+  }
 }
 
 /// The header block that starts a reply stream: HTTP 200 and the content type, no status.
