@@ -21,6 +21,11 @@ Status reply_too_large(std::uint64_t length) {
   return {kResourceExhausted, fmt::format("Cannot return body with more than 4GB of data but got {} bytes", length)};
 }
 
+namespace {
+/// Buffer capacity a reader keeps between messages.
+constexpr std::size_t kKeptBuffer = 4096;
+}  // namespace
+
 FrameReader::FrameReader(const google::protobuf::Message& prototype, bool encoding_given)
     : prototype_(prototype), encoding_given_(encoding_given) {}
 
@@ -28,9 +33,22 @@ FrameReader::~FrameReader() = default;
 
 void FrameReader::fail(Status s) {
   failed_ = true;
+  have_prefix_ = false;
+  need_ = 0;
   buf_.clear();
   buf_.shrink_to_fit();
-  items_.emplace_back(std::move(s));
+  items_.emplace_back(std::move(s), 0);
+}
+
+void FrameReader::abandon() {
+  ended_ = true;
+  have_prefix_ = false;
+  need_ = 0;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  items_.clear();
+  queued_bytes_ = 0;
+  queued_messages_ = 0;
 }
 
 std::size_t FrameReader::feed(std::string_view bytes) {
@@ -66,10 +84,16 @@ std::size_t FrameReader::feed(std::string_view bytes) {
                                        length, kMaxRequestMessage)});
         break;
       }
+      if (admit_) {
+        if (auto refused = admit_(length)) {
+          fail(std::move(*refused));
+          break;
+        }
+      }
       have_prefix_ = true;
       need_ = length;
       buf_.clear();
-      buf_.reserve(std::min<std::size_t>(length, 65536));  // grows with what actually arrives
+      buf_.reserve(length);  // what was admitted: no growth beyond it
     }
     const std::size_t want = std::min(need_ - buf_.size(), bytes.size() - taken);
     buf_.append(bytes.substr(taken, want));
@@ -80,10 +104,14 @@ std::size_t FrameReader::feed(std::string_view bytes) {
       fail({kInternal, r.error().display()});
       break;
     }
-    items_.emplace_back(std::move(m));
+    items_.emplace_back(std::move(m), need_);
+    queued_bytes_ += need_;
+    ++queued_messages_;
     have_prefix_ = false;
     need_ = 0;
     buf_.clear();
+    // A stream between messages keeps no large buffer (its bytes are admitted per message).
+    if (buf_.capacity() > kKeptBuffer) buf_ = std::string();
   }
   if (failed_) return bytes.size();
   return taken;
@@ -96,9 +124,11 @@ void FrameReader::end() {
 }
 
 FrameReader::Item FrameReader::pop() {
-  Item it = std::move(items_.front());
+  auto [item, length] = std::move(items_.front());
   items_.pop_front();
-  return it;
+  queued_bytes_ -= length;
+  if (std::holds_alternative<std::unique_ptr<google::protobuf::Message>>(item)) --queued_messages_;
+  return std::move(item);
 }
 
 std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out) {
@@ -120,16 +150,20 @@ std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  std::int64_t unit = 0;  // nanoseconds per unit
   switch (value.back()) {
-    case 'H': return duration_cast<nanoseconds>(hours(n));
-    case 'M': return duration_cast<nanoseconds>(minutes(n));
-    case 'S': return duration_cast<nanoseconds>(seconds(n));
-    case 'm': return duration_cast<nanoseconds>(milliseconds(n));
-    case 'u': return duration_cast<nanoseconds>(microseconds(n));
-    case 'n': return nanoseconds(n);
+    case 'H': unit = 3'600'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'u': unit = 1'000; break;
+    case 'n': unit = 1; break;
     default: return std::nullopt;
   }
+  // Eight digits of hours are more nanoseconds than 64 bits hold: such a deadline is none.
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  if (n > kMax.count() / unit) return kMax;
+  return std::chrono::nanoseconds(n * unit);
 }
 
 std::string percent_encode(std::string_view text) {

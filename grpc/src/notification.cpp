@@ -131,6 +131,7 @@ Operation register_notification(PrivateSide side) {
     if (!port) co_return Outcome::fail({});
     auto rx = (*port)->events();
     if (!rx) co_return Outcome::fail({});
+    call.begin();
     robotc::Notification n;
     for (;;) {
       auto e = co_await controller::event::recv(*rx);
@@ -241,6 +242,7 @@ Operation register_lua_event() {
     if (tool == nullptr || !tool->interaction) co_return Outcome::fail({});
     task::event::Receiver tasks = tool->task.subscribe();
     auto prompts = tool->interaction->subscribe_event();
+    call.begin();
     robotc::LuaEvent item;
     for (;;) {
       // The task event is asked first, so it wins when both are ready; the abandoned wait takes nothing.

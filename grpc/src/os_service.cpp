@@ -66,6 +66,7 @@ Operation get_ring_data(bool simu) {
     auto rc = velmar::get(simu);
     if (!rc) co_return Outcome::fail({});  // no robot on this side: the stream just ends
     controller::status::StatusWatcher watcher = (*rc)->get_status_watcher();
+    call.begin();
     osserver::RingData item;
     // A slow client holds up this loop at send; meanwhile publications replace each other in the watcher,
     // so it goes on with the newest snapshot, never a backlog.

@@ -473,6 +473,7 @@ asio::awaitable<Outcome> upgrade(Call& call, const PrivateSide& side, orvik::har
   if (auto r = co_await port->start_ota(address, target, std::move(file), digest); !r) {
     co_return Outcome::fail(map_err(r.error()));
   }
+  call.begin();
   // From here on every snapshot is looked at: the stream ends when the transfer has ended (finished, failed or
   // refused), whatever items were sent, so it never waits on a transfer that is over.
   controller::status::StatusWatcher w = port->watcher();
@@ -556,7 +557,10 @@ AsyncReply<robotc::Response> switch_ota_partition(PrivateSide side, robotc::OtaC
 }
 
 Operation ends_at_once() {
-  return [](Call&) -> asio::awaitable<Outcome> { co_return Outcome::fail({}); };
+  return [](Call& call) -> asio::awaitable<Outcome> {
+    call.begin();
+    co_return Outcome::fail({});
+  };
 }
 
 }  // namespace

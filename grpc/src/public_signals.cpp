@@ -115,6 +115,7 @@ Operation register_signals(GRpcServer srv) {
       if (list == nullptr) continue;
       for (const std::int32_t index : list->indexes()) subs.add(slot_of(index), notify);
     }
+    call.begin();  // the reply stream starts once the request stream has ended, with or without values
     if (subs.empty()) co_return Outcome{};  // nothing to wait on
     for (;;) {
       if (auto v = subs.take()) {

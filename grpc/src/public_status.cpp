@@ -153,6 +153,7 @@ Operation polling(GRpcServer srv, Take take, Item item) {
     auto robot = srv.cmd();
     if (!robot) co_return Outcome::fail(map_err(robot.error()));
     controller::status::StatusWatcher watcher = (*robot)->watch_status();
+    call.begin();
     for (;;) {
       auto request = co_await call.next();
       if (!request || !*request) break;

@@ -18,6 +18,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "call_log.hpp"
 #include "log_targets.hpp"
 #include "util/accept.hpp"
@@ -37,15 +40,59 @@ namespace {
 constexpr std::size_t kMaxQueuedItems = 4;
 /// Reply bytes a call may have queued before its operation waits.
 constexpr std::size_t kMaxQueuedReply = 256 * 1024;
+/// What a request message costs beyond its bytes once decoded (its object, its queue entry): counted with each
+/// message, so that a window of empty messages cannot queue items without bound.
+constexpr std::size_t kItemCost = 64;
 
-h2::Settings connection_settings() {
+h2::Settings connection_settings(const Limits& limits) {
   h2::Settings s;
-  s.max_streams = 32;  // with at most one 4 MiB request message being assembled each
+  s.max_streams = limits.max_streams;
   s.max_header_bytes = 16 * 1024;
   s.stream_window = 1u << 20;
+  // What a client may have sent and the server not yet taken, all streams together: no more than the
+  // connection may hold.
+  s.connection_window = static_cast<std::uint32_t>(
+      std::clamp<std::size_t>(limits.connection_bytes, s.stream_window, std::numeric_limits<std::int32_t>::max()));
   s.idle = std::chrono::minutes(10);
   return s;
 }
+
+/// What one connection holds of request messages, against its own limit and the pool. Strand of the connection.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(Limits limits)
+      : limits_(std::move(limits)), pool_(limits_.pool ? limits_.pool : RequestPool::process()) {}
+  const Limits& limits() const { return limits_; }
+
+  /// Takes `cost` bytes for a message of `length`, or answers the status that refuses it.
+  std::optional<Status> take(std::size_t length, std::size_t cost) {
+    const std::size_t after = used_ + cost;
+    if (after > limits_.connection_bytes) return refused(length, "the connection", used_, limits_.connection_bytes);
+    const std::size_t extra = beyond_own(after) - beyond_own(used_);
+    if (extra > 0 && !pool_->try_take(extra)) return refused(length, "the server", pool_->used(), pool_->capacity());
+    used_ = after;
+    return std::nullopt;
+  }
+  void give(std::size_t n) {
+    n = std::min(n, used_);
+    pool_->give(beyond_own(used_) - beyond_own(used_ - n));
+    used_ -= n;
+  }
+
+ private:
+  std::size_t beyond_own(std::size_t used) const {
+    return used > limits_.connection_own ? used - limits_.connection_own : 0;
+  }
+  static Status refused(std::size_t n, std::string_view who, std::size_t used, std::size_t limit) {
+    return {kResourceExhausted, fmt::format("Request message of {} bytes refused: {} holds {} of its {} bytes of "
+                                            "unfinished requests",
+                                            n, who, used, limit)};
+  }
+
+  Limits limits_;
+  std::shared_ptr<RequestPool> pool_;
+  std::size_t used_ = 0;
+};
 
 h2::Headers unimplemented_headers() {
   return {{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}};
@@ -58,19 +105,33 @@ h2::Headers unimplemented_headers() {
 class CallState : public std::enable_shared_from_this<CallState> {
  public:
   CallState(std::shared_ptr<h2::Session> session, std::int32_t id, std::shared_ptr<const Service> service,
-            const MethodRecord& method, h2::Request& req, bool encoding_given)
+            const MethodRecord& method, h2::Request& req, bool encoding_given,
+            std::shared_ptr<ConnectionBudget> budget)
       : session_(std::move(session)),
         id_(id),
         service_(std::move(service)),
         method_(method),
+        budget_(std::move(budget)),
         reader_(*method.request, encoding_given),
         waiter_(session_->executor(), 1),
-        deadline_(session_->executor()) {
+        deadline_(session_->executor()),
+        stall_(session_->executor()),
+        last_bytes_(Clock::now()) {
     metadata_ = std::move(req.headers);
+    reader_.admit_with([this](std::size_t length) -> std::optional<Status> {
+      if (auto no = budget_->take(length, length + kItemCost)) {
+        refusal_ = no;
+        return no;
+      }
+      charged_ += length + kItemCost;
+      return std::nullopt;
+    });
   }
+  ~CallState() { budget_->give(charged_); }
 
   void start(std::optional<std::chrono::nanoseconds> timeout) {
-    if (timeout) {
+    // A deadline past the end of the clock is none.
+    if (timeout && *timeout < Clock::time_point::max() - Clock::now()) {
       deadline_.expires_after(*timeout);
       deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->finished_) return;
@@ -80,6 +141,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
     asio::co_spawn(session_->executor(), run(shared_from_this()),
                    asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+    watch_stall();
   }
 
   // Events of the stream (strand).
@@ -88,16 +150,25 @@ class CallState : public std::enable_shared_from_this<CallState> {
       session_->consume(id_, bytes.size());
       return;
     }
+    last_bytes_ = Clock::now();
     reader_.feed(bytes);
     held_ += bytes.size();
+    if (refusal_) {
+      // The message does not fit: the call ends now, its bytes are dropped and the client is asked to stop.
+      return end_call(std::move(*refusal_));
+    }
+    settle();
     release();
+    watch_stall();
     wake();
   }
   void on_trailers(h2::Headers&& t) {
     for (auto& kv : t) metadata_.push_back(std::move(kv));
   }
   void on_end() {
+    request_ended_ = true;
     reader_.end();
+    settle();
     wake();
   }
   void on_drain() { wake(); }
@@ -106,6 +177,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
     closed_ = true;
     finished_ = true;
     deadline_.cancel();
+    stall_.cancel();
+    reader_.abandon();
+    settle();
     cancel_.emit(asio::cancellation_type::terminal);
     wake();
   }
@@ -118,6 +192,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
     for (;;) {
       if (reader_.has_item()) {
         auto item = reader_.pop();
+        settle();
         release();
         if (auto* s = std::get_if<Status>(&item)) co_return std::unexpected(std::move(*s));
         co_return std::move(std::get<std::unique_ptr<Message>>(item));
@@ -125,6 +200,10 @@ class CallState : public std::enable_shared_from_this<CallState> {
       if (reader_.done() || closed_) co_return std::unique_ptr<Message>();
       co_await wait();
     }
+  }
+
+  void begin(const Metadata& extra) {
+    if (!finished_) send_headers(extra);
   }
 
   asio::awaitable<bool> send(const Message& item) {
@@ -200,6 +279,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
     finished_ = true;
     log_.end(s.code, service_->full_name(), method_.name);
     deadline_.cancel();
+    stall_.cancel();
+    reader_.abandon();
+    settle();
     h2::Headers t;
     if (!headers_sent_) {
       headers_sent_ = true;
@@ -225,7 +307,50 @@ class CallState : public std::enable_shared_from_this<CallState> {
     if (held_ > 0 && reader_.pending() < kMaxQueuedItems) {
       session_->consume(id_, held_);
       held_ = 0;
+      last_bytes_ = Clock::now();  // the client's time to send starts again
+      watch_stall();
     }
+  }
+
+  /// Gives back what the reader no longer holds.
+  void settle() {
+    const std::size_t held = reader_.held() + reader_.messages_held() * kItemCost;
+    if (held < charged_) {
+      budget_->give(charged_ - held);
+      charged_ = held;
+    }
+  }
+
+  /// Ends the call with `s` while its operation may still run (a deadline, a refused or stalled request).
+  void end_call(Status s) {
+    if (finished_) return;
+    finish_status(std::move(s));
+    session_->stop_request(id_);
+    cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  /// Whether the call waits for bytes the client may send: inside a message, or before the end of a request
+  /// that must be complete before the operation runs; not while the server holds the window back.
+  bool awaiting_client() const {
+    if (finished_ || held_ > 0) return false;
+    if (reader_.partial() > 0) return true;
+    const bool streaming_request = method_.kind == Kind::ClientStreaming || method_.kind == Kind::Bidi;
+    return !streaming_request && !request_ended_;
+  }
+
+  /// Ends the call once it has awaited the client for the stall time without a byte. One timer per call, armed
+  /// when the wait starts and moved on only when it expires, not at every read.
+  void watch_stall() {
+    if (stall_armed_ || !awaiting_client()) return;
+    stall_armed_ = true;
+    stall_.expires_at(last_bytes_ + budget_->limits().stall);
+    stall_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stall_armed_ = false;
+      if (ec || !self->awaiting_client()) return;
+      const auto stall = self->budget_->limits().stall;
+      if (Clock::now() - self->last_bytes_ < stall) return self->watch_stall();
+      self->end_call({kCancelled, fmt::format("Request incomplete: no bytes for {} ms", stall.count())});
+    });
   }
 
   /// Waits for the next event of the call (every caller re-checks its condition after).
@@ -236,17 +361,26 @@ class CallState : public std::enable_shared_from_this<CallState> {
   /// A channel, not a timer: the wake-up is queued on the running strand instead of waking another thread.
   void wake() { (void)waiter_.try_send(boost::system::error_code{}); }
 
+  using Clock = asio::steady_timer::clock_type;
+
   CallLog log_;  // first: the call's time starts with its state
   std::shared_ptr<h2::Session> session_;
   std::int32_t id_;
   std::shared_ptr<const Service> service_;
   const MethodRecord& method_;
+  std::shared_ptr<ConnectionBudget> budget_;
+  std::size_t charged_ = 0;  // bytes taken from the budget for what the reader holds
+  std::optional<Status> refusal_;  // the budget refused a message
   Metadata metadata_;
   FrameReader reader_;
   std::unique_ptr<Message> request_;
   asio::experimental::channel<void(boost::system::error_code)> waiter_;
   asio::steady_timer deadline_;
   asio::cancellation_signal cancel_;
+  asio::steady_timer stall_;
+  Clock::time_point last_bytes_;  // the last request bytes (or the window given back)
+  bool stall_armed_ = false;
+  bool request_ended_ = false;
   std::size_t held_ = 0;  // received bytes not yet given back to the client's window
   bool headers_sent_ = false;
   bool finished_ = false;
@@ -256,6 +390,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
 const Metadata& Call::metadata() const { return state_.metadata(); }
 const Message& Call::message() const { return state_.message(); }
 asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> Call::next() { return state_.next(); }
+void Call::begin(const Metadata& extra) { state_.begin(extra); }
 asio::awaitable<bool> Call::send(const Message& item) { return state_.send(item); }
 
 namespace {
@@ -281,7 +416,8 @@ class Answered final : public h2::StreamHandler {
   void on_end(h2::Session&, std::int32_t) override {}
 };
 
-std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Service>& service, h2::Session& session,
+std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Service>& service,
+                                               const std::shared_ptr<ConnectionBudget>& budget, h2::Session& session,
                                                std::int32_t id, h2::Request& req) {
   const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
   const MethodRecord* method = service->route(path);
@@ -305,7 +441,8 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   }
   std::optional<std::chrono::nanoseconds> timeout;
   if (const std::string* t = req.find("grpc-timeout")) timeout = parse_timeout(*t);
-  auto call = std::make_shared<CallState>(session.shared_from_this(), id, service, *method, req, encoding != nullptr);
+  auto call = std::make_shared<CallState>(session.shared_from_this(), id, service, *method, req, encoding != nullptr,
+                                          budget);
   call->start(timeout);
   return std::make_unique<CallStream>(std::move(call));
 }
@@ -317,15 +454,16 @@ std::shared_ptr<util::accept::Slots> shared_slots() {
 }
 
 asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot,
-                                 std::shared_ptr<const Service> service) {
-  h2::Accept accept = [service](h2::Session& s, std::int32_t id, h2::Request& req) {
-    return accept_call(service, s, id, req);
+                                 std::shared_ptr<const Service> service, Limits limits) {
+  h2::Accept accept = [service, budget = std::make_shared<ConnectionBudget>(limits)](
+                          h2::Session& s, std::int32_t id, h2::Request& req) {
+    return accept_call(service, budget, s, id, req);
   };
-  co_await h2::serve(std::move(socket), {}, connection_settings(), std::move(accept));
+  co_await h2::serve(std::move(socket), {}, connection_settings(limits), std::move(accept));
   (void)slot;  // held until the connection has ended
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service,
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service, Limits limits,
                                   std::function<void()> on_end, std::shared_ptr<util::accept::Slots> slots) {
   util::accept::Backoff backoff;
   for (;;) {
@@ -346,11 +484,30 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(std::move(socket), std::move(slot), service), asio::detached);
+    asio::co_spawn(executor, connection(std::move(socket), std::move(slot), service, limits), asio::detached);
   }
 }
 
 }  // namespace
+
+// ---- request pool ----------------------------------------------------------------------------------------
+
+std::shared_ptr<RequestPool> RequestPool::process() {
+  static const auto pool = std::make_shared<RequestPool>(std::size_t{64} << 20);
+  return pool;
+}
+
+bool RequestPool::try_take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > capacity_ - std::min(used, capacity_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void RequestPool::give(std::size_t n) {
+  if (n > 0) used_.fetch_sub(n, std::memory_order_relaxed);
+}
 
 // ---- routing table ----------------------------------------------------------------------------------------
 
@@ -379,11 +536,21 @@ bool Service::bind(std::string_view method, Operation op) {
 std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t port,
                                            std::shared_ptr<const Service> service, std::function<void()> on_end,
                                            std::size_t max_connections) {
+  Limits limits;
+  limits.max_connections = max_connections;
+  return serve(io, port, std::move(service), std::move(limits), std::move(on_end));
+}
+
+std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t port,
+                                           std::shared_ptr<const Service> service, Limits limits,
+                                           std::function<void()> on_end) {
   tcp::acceptor acceptor(io);
   const auto ec = util::accept::listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  auto slots = max_connections == 0 ? shared_slots() : std::make_shared<util::accept::Slots>(max_connections);
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(on_end), std::move(slots)),
+  auto slots = limits.max_connections == 0 ? shared_slots()
+                                           : std::make_shared<util::accept::Slots>(limits.max_connections);
+  asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(limits), std::move(on_end),
+                                 std::move(slots)),
                  asio::detached);
   return {};
 }

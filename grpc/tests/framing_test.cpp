@@ -2,8 +2,13 @@
 // status the client sees.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "orvik_grpc/framing.hpp"
 #include "robotc/common.pb.h"
@@ -107,6 +112,37 @@ TEST(Framing, AcceptsAMessageOfExactlyTheLimit) {
   EXPECT_TRUE(o.failure.ok()) << o.failure.message;
 }
 
+TEST(Framing, MessagesAreAdmittedAtTheirPrefixAndHeldUntilPopped) {
+  FrameReader r(robotc::Vector::default_instance(), false);
+  std::vector<std::size_t> asked;
+  r.admit_with([&](std::size_t length) -> std::optional<Status> {
+    asked.push_back(length);
+    if (length > 16) return Status{8, "too much"};
+    return std::nullopt;
+  });
+  // Two complete messages and the start of a third: all three lengths held until popped.
+  const std::string two = frame("\x0a\x08"s + std::string(8, '\0')) + frame("");
+  r.feed(two + prefix(0, 9) + "\x0a");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{10, 0, 9}));
+  EXPECT_EQ(r.held(), 19u);
+  EXPECT_EQ(r.messages_held(), 3u);
+  (void)r.pop();
+  EXPECT_EQ(r.held(), 9u);
+  EXPECT_EQ(r.messages_held(), 2u);
+  // The third completes (an empty list and an undeclared field); the fourth is refused and keeps none of its
+  // bytes: the refusal is the failure.
+  r.feed("\x00\x78\x80\x80\x80\x80\x80\x00"s + prefix(0, 17) + std::string(17, '\0'));
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.partial(), 0u);
+  EXPECT_EQ(r.held(), 9u);  // the two decoded messages not yet popped
+  (void)r.pop();
+  (void)r.pop();
+  ASSERT_TRUE(r.has_item());
+  EXPECT_EQ(std::get<Status>(r.pop()), (Status{8, "too much"}));
+  EXPECT_EQ(r.held(), 0u);
+  EXPECT_EQ(r.messages_held(), 0u);
+}
+
 TEST(Framing, RepliesAreFramedWithTheirLength) {
   robotc::CmdId id;
   std::string out;
@@ -139,6 +175,23 @@ TEST(Framing, Timeouts) {
   for (const char* bad : {"", "m", "1", "1x", "123456789S", "-1S", "1 S"}) {
     EXPECT_FALSE(orvik_grpc::parse_timeout(bad)) << bad;
   }
+}
+
+TEST(Framing, TimeoutsBeyondTheClockSaturate) {
+  using namespace std::chrono;
+  constexpr auto kNone = nanoseconds::max();
+  // The largest value of each unit, and the first hour count whose nanoseconds overflow 64 bits.
+  const std::pair<const char*, nanoseconds> cases[] = {
+      {"2562047H", hours(2562047)},
+      {"2562048H", kNone},
+      {"99999999H", kNone},
+      {"99999999M", minutes(99999999)},
+      {"99999999S", seconds(99999999)},
+      {"99999999m", milliseconds(99999999)},
+      {"99999999u", microseconds(99999999)},
+      {"99999999n", nanoseconds(99999999)},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(orvik_grpc::parse_timeout(text), want) << text;
 }
 
 TEST(Framing, MessagesArePercentEncoded) {

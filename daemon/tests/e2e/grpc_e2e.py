@@ -53,6 +53,15 @@ def raw(b):
     return b
 
 
+def within(fn, seconds):
+    """Whether fn() returns within `seconds` (it goes on in the background otherwise)."""
+    import threading
+    t = threading.Thread(target=fn, daemon=True)
+    t.start()
+    t.join(seconds)
+    return not t.is_alive()
+
+
 def expect_status(err, code, details=None):
     import grpc
     check(isinstance(err, grpc.RpcError), f"expected status {code}, got {err!r}")

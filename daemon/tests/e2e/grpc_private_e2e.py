@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
-from grpc_e2e import generated, wait_ports  # noqa: E402
+from grpc_e2e import generated, wait_ports, within  # noqa: E402
 from lua_e2e import SINGLE, Client  # noqa: E402
 
 PRIVATE, TEST, OS = 5182, 5184, 5183
@@ -269,6 +269,8 @@ def case_private_calls(root):
             # Script events: a prompt raised by a program on the Lua port arrives on the stream.
             events = stub(ch, "/robotc.RobotPrivateController/RegisterLuaEvent", empty_pb2.Empty,
                           m["update"].LuaEvent, streaming=True)(empty_pb2.Empty(), timeout=30)
+            # The stream has started before any event: a client waiting for its headers gets them.
+            check(within(events.initial_metadata, 5), "RegisterLuaEvent: no response headers before an event")
             time.sleep(0.5)
             lua = Client(SINGLE)
             lua.send('program_begin(1)\nalert("hello events")\nprint("alerted")\nprogram_end')

@@ -229,6 +229,13 @@ def case_grpc_signals(root):
         check(later == [(2, 8), (9, 7)], f"slots 2 and 9: {later}")
         check(got.empty(), f"slot 4 arrived: {got.queue}")
         replies.cancel()
+        # A stream whose slots are never written still starts once its requests have ended: its headers come.
+        quiet = Feed()
+        silent = c.stream("RegisterSignals", "SignalValue", quiet, timeout=60)
+        quiet.put(c.msg("SignalList", indexes=[200]))
+        quiet.close()
+        check(grpc_e2e.within(silent.initial_metadata, 5), "RegisterSignals without values: no response headers")
+        silent.cancel()
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace google::protobuf {
@@ -57,6 +59,11 @@ class FrameReader {
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
+  /// Asked with each message's length once its prefix is complete and the length is within the limit, before
+  /// any of its bytes are kept: nullopt admits the message, a status refuses it (that status is the failure).
+  using Admit = std::function<std::optional<Status>(std::size_t length)>;
+  void admit_with(Admit admit) { admit_ = std::move(admit); }
+
   /// Takes received body bytes; decodes each message as soon as it is complete. Returns the bytes taken
   /// (all of them, or fewer once a failure is recorded: the rest is of no use).
   std::size_t feed(std::string_view bytes);
@@ -73,6 +80,13 @@ class FrameReader {
   bool failed() const { return failed_; }
   /// Bytes of the message being assembled (prefix included).
   std::size_t partial() const { return buf_.size(); }
+  /// Bytes of requests held: the length of the message being assembled (its buffer holds that much once its
+  /// prefix is read) and the lengths of the decoded messages not yet popped.
+  std::size_t held() const { return (have_prefix_ ? need_ : 0) + queued_bytes_; }
+  /// How many messages those are.
+  std::size_t messages_held() const { return (have_prefix_ ? 1 : 0) + queued_messages_; }
+  /// Drops what is held; the body counts as ended.
+  void abandon();
 
  private:
   void fail(Status s);
@@ -83,13 +97,17 @@ class FrameReader {
   bool have_prefix_ = false;
   bool ended_ = false;
   bool failed_ = false;
-  std::deque<Item> items_;
+  std::deque<std::pair<Item, std::size_t>> items_;  // with the message's length
+  std::size_t queued_bytes_ = 0;
+  std::size_t queued_messages_ = 0;
+  Admit admit_;
 };
 
 /// Appends the 5-byte prefix and the encoding of `m` to `out`; the reply status when it cannot be framed.
 std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out);
 
-/// The "grpc-timeout" value ("1-8 digits" and a unit H M S m u n); nullopt when malformed.
+/// The "grpc-timeout" value ("1-8 digits" and a unit H M S m u n); nullopt when malformed. A value beyond what
+/// 64 bits of nanoseconds hold (from 2562048H) saturates to `nanoseconds::max()`, which means no deadline.
 std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view value);
 
 /// "grpc-message" form: bytes outside printable ASCII, and "%", percent-encoded.

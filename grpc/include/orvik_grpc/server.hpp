@@ -5,6 +5,8 @@
 // Thread: a call runs on its connection's strand; operations may await anything and resume there.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,6 +48,11 @@ class Call {
   /// Client-streaming and bidirectional calls: the next decoded item; nullptr at the end of the stream;
   /// a decode failure as its status.
   boost::asio::awaitable<std::expected<std::unique_ptr<google::protobuf::Message>, Status>> next();
+  /// Server-streaming and bidirectional calls: the reply stream starts; the response headers (HTTP 200, `extra`
+  /// and the content type) leave now, whether or not an item ever follows. An operation calls it once it will
+  /// answer a stream rather than a status (a status after it goes in the trailers). Once only; `send` does it
+  /// for the first item when the operation has not.
+  void begin(const Metadata& extra = {});
   /// Server-streaming and bidirectional calls: sends one reply item (the response headers go first). Waits
   /// while the call's reply queue is full. False when the call is over (cancelled, timed out, reset).
   boost::asio::awaitable<bool> send(const google::protobuf::Message& item);
@@ -103,6 +110,45 @@ class Service {
 /// low: a sixteenth of it). One more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 256;
 
+/// Bytes of request messages that connections hold, shared by every connection that draws on it.
+/// Thread: any (atomic).
+class RequestPool {
+ public:
+  explicit RequestPool(std::size_t capacity) : capacity_(capacity) {}
+  /// The pool of the process: every listener of the daemon draws on it.
+  static std::shared_ptr<RequestPool> process();
+  /// Takes `n` bytes if they fit within the capacity.
+  bool try_take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+/// What a listener's connections may hold. A request message counts with its announced length from its
+/// prefix until its operation takes it (or the call ends); one that does not fit is refused: the call ends
+/// with RESOURCE_EXHAUSTED (8) and the client is asked to stop sending it.
+struct Limits {
+  /// Streams open at once on one connection.
+  std::uint32_t max_streams = 100;
+  /// Request bytes one connection may hold (also its flow-control window: what the client may have sent and
+  /// the server not yet taken).
+  std::size_t connection_bytes = 16u << 20;
+  /// The first bytes of each connection are its own; beyond them a connection draws on `pool`, so that calls
+  /// of ordinary size go on while large requests of other clients fill it.
+  std::size_t connection_own = 64u << 10;
+  /// Null: RequestPool::process() (64 MiB).
+  std::shared_ptr<RequestPool> pool;
+  /// A call whose request message gets no byte for this long (while the server takes bytes), or whose unary
+  /// request has not ended after as long, ends with CANCELLED (1).
+  std::chrono::milliseconds stall = std::chrono::seconds(30);
+  /// Connections of this listener at most; 0: the cap all listeners share (kMaxConnections).
+  std::size_t max_connections = 0;
+};
+
 /// Serves `service` on 0.0.0.0:`port`: binds now, accepts until the process ends. The bind error otherwise.
 /// `on_end` (when given) runs once accepting has stopped for good (never after a bind error).
 /// `max_connections`: a cap of this listener's own; 0: the cap all listeners share (kMaxConnections).
@@ -110,5 +156,9 @@ inline constexpr std::size_t kMaxConnections = 256;
 std::expected<void, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
                                            std::shared_ptr<const Service> service,
                                            std::function<void()> on_end = {}, std::size_t max_connections = 0);
+/// The same with other limits than the daemon's.
+std::expected<void, std::error_code> serve(boost::asio::io_context& io, std::uint16_t port,
+                                           std::shared_ptr<const Service> service, Limits limits,
+                                           std::function<void()> on_end = {});
 
 }  // namespace orvik_grpc

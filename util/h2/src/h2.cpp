@@ -56,6 +56,7 @@ struct Stream {
   std::size_t queued = 0;
   bool deferred = false;   // the data provider waits for bytes
   bool finishing = false;  // end after the queued bytes
+  bool stop_request = false;  // reset (NO_ERROR) once the response has left, if the request is still open
   Headers end_trailers;
   ~Stream() {
     for (auto& c : out) {
@@ -91,6 +92,7 @@ class Conn final : public Session {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Conn::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Conn::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Conn::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Conn::on_frame_send);
     nghttp2_option* opt = nullptr;
     if (nghttp2_option_new(&opt) == 0) {
       nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -104,7 +106,9 @@ class Conn final : public Session {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(settings_.max_header_bytes)},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window}};
     const std::uint64_t conn_window = std::min<std::uint64_t>(
-        std::uint64_t{settings_.stream_window} * std::max<std::uint32_t>(settings_.max_streams, 1),
+        settings_.connection_window != 0
+            ? std::uint64_t{settings_.connection_window}
+            : std::uint64_t{settings_.stream_window} * std::max<std::uint32_t>(settings_.max_streams, 1),
         std::numeric_limits<std::int32_t>::max());
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries)) != 0 ||
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(conn_window)) !=
@@ -195,6 +199,16 @@ class Conn final : public Session {
     if (!open_ || find(id) == nullptr) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
     kick();
+  }
+
+  void stop_request(std::int32_t id) override {
+    Stream* s = open_ ? find(id) : nullptr;
+    if (s == nullptr) return;
+    if (nghttp2_session_get_stream_local_close(session_, id) == 1) {
+      if (nghttp2_session_get_stream_remote_close(session_, id) == 0) reset(id, NGHTTP2_NO_ERROR);
+      return;
+    }
+    s->stop_request = true;
   }
 
   void terminate() override {
@@ -474,6 +488,17 @@ class Conn final : public Session {
     // Bytes the handler never gave back still count against the connection's window.
     if (s->unconsumed > 0) nghttp2_session_consume_connection(session, s->unconsumed);
     if (s->handler) s->handler->on_close(c, id, error);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    const std::int32_t id = frame->hd.stream_id;
+    Stream* s = self(user).find(id);
+    if (s != nullptr && s->stop_request && nghttp2_session_get_stream_remote_close(session, id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 

@@ -42,8 +42,11 @@ struct Request {
 struct Settings {
   std::uint32_t max_streams = 100;
   std::size_t max_header_bytes = 65536;
-  /// Receive window of each stream (and the connection's, times `max_streams`, at most 2^31-1).
+  /// Receive window of each stream.
   std::uint32_t stream_window = 1u << 20;
+  /// Receive window of the connection, all streams together (at most 2^31-1); 0: `stream_window` times
+  /// `max_streams`.
+  std::uint32_t connection_window = 0;
   /// A connection without open streams and without traffic for this long is closed.
   std::chrono::milliseconds idle = std::chrono::seconds(60);
 };
@@ -93,6 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void consume(std::int32_t id, std::size_t n) = 0;
   /// Resets the stream (RST_STREAM with this HTTP/2 error code).
   virtual void reset(std::int32_t id, std::uint32_t error) = 0;
+  /// Once the stream's response has left in full, asks the peer to stop sending a request it has not ended
+  /// (RST_STREAM with NO_ERROR), so that the stream closes instead of waiting for the rest of the request.
+  virtual void stop_request(std::int32_t id) = 0;
   /// Ends the whole connection after what is queued (GOAWAY).
   virtual void terminate() = 0;
 };

@@ -1,0 +1,322 @@
+// The transport at its edges, seen on the wire: deadlines the clock cannot hold, when a reply stream's headers
+// leave, and what a connection may hold of requests that are not yet complete.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/wrappers.pb.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "h2_client.hpp"
+#include "handler.hpp"
+#include "orvik_grpc/server.hpp"
+#include "recording_robot.hpp"
+#include "robotc/io.pb.h"
+
+namespace file_call_edges_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace g = orvik_grpc;
+namespace raw = orvik_grpc::testing::h2;
+using tcp = asio::ip::tcp;
+using google::protobuf::Empty;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::shared_ptr<g::Service> edge_service() {
+  const Empty* e = &Empty::default_instance();
+  auto svc = std::make_shared<g::Service>(
+      "test.Edge", std::vector<g::MethodRecord>{
+                       {"Slow", g::Kind::Unary, e, e, "slow", {}},
+                       {"Watch", g::Kind::ServerStreaming, e, e, "watch", {}},
+                       {"Take", g::Kind::Unary, &google::protobuf::BytesValue::default_instance(), e, "take", {}},
+                       {"Echo", g::Kind::Bidi, &google::protobuf::BytesValue::default_instance(), e, "echo", {}}});
+  svc->bind("Slow", [](g::Call&) -> asio::awaitable<g::Outcome> {
+    co_await sleep_for(100ms);
+    co_return g::Outcome::of(std::make_unique<Empty>());
+  });
+  svc->bind("Take", [](g::Call&) -> asio::awaitable<g::Outcome> { co_return g::Outcome::of(std::make_unique<Empty>()); });
+  // One reply item per request item, until the request stream ends.
+  svc->bind("Echo", [](g::Call& call) -> asio::awaitable<g::Outcome> {
+    call.begin();
+    for (;;) {
+      auto item = co_await call.next();
+      if (!item || !*item) break;
+      if (!co_await call.send(Empty())) break;
+    }
+    co_return g::Outcome::fail({});
+  });
+  // An event stream that never has an event: open until the client goes.
+  svc->bind("Watch", [](g::Call& call) -> asio::awaitable<g::Outcome> {
+    call.begin();
+    co_await sleep_for(60s);
+    co_return g::Outcome::fail({});
+  });
+  return svc;
+}
+
+/// A service served on a free loopback port by a thread of its own.
+struct Served {
+  explicit Served(std::shared_ptr<const g::Service> svc, std::optional<g::Limits> limits = std::nullopt) {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = probe.local_endpoint().port();
+    probe.close();
+    ok = static_cast<bool>(limits ? g::serve(io, port, std::move(svc), *limits) : g::serve(io, port, std::move(svc)));
+    runner = std::jthread([this] { io.run(); });
+  }
+  ~Served() {
+    // The clients (declared after, so gone first) have closed their connections: the server's ends of them
+    // finish their calls before the context stops, so no call is left behind.
+    std::this_thread::sleep_for(200ms);
+    io.stop();
+    runner.join();
+  }
+  asio::io_context io{1};
+  std::uint16_t port = 0;
+  bool ok = false;
+  std::jthread runner;
+};
+
+TEST(Deadline, ValuesBeyondTheClockAreNoDeadline) {
+  Served srv(edge_service());
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  // Each call takes 100 ms; only the short deadline may end it first.
+  const std::pair<const char*, const char*> cases[] = {
+      {"2562048H", "0"}, {"99999999H", "0"}, {"99999999M", "0"}, {"99999999S", "0"}, {"50m", "1"}};
+  std::uint32_t id = 1;
+  for (const auto& [timeout, status] : cases) {
+    c.headers(id, "/test.Edge/Slow", {{"grpc-timeout", timeout}});
+    c.data(id, raw::Client::message(""), true);
+    ASSERT_TRUE(c.finish(id)) << timeout;
+    EXPECT_EQ(c.log(id).last("grpc-status"), status) << timeout;
+    id += 2;
+  }
+  EXPECT_EQ(c.log(id - 2).last("grpc-message"), "Timeout expired");
+}
+
+TEST(Streams, AHundredOpenAtOnceOnOneConnection) {
+  Served srv(edge_service());
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    c.headers(id, "/test.Edge/Watch");
+    c.data(id, raw::Client::message(""), true);
+  }
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    ASSERT_TRUE(c.read_until(id, [](const raw::StreamLog& l) { return !l.blocks.empty() || l.reset; })) << id;
+    EXPECT_FALSE(c.log(id).reset) << "stream " << id << " refused";
+    EXPECT_FALSE(c.log(id).ended) << id;
+  }
+}
+
+/// The header block that starts a reply stream: HTTP 200 and the content type, no status.
+bool stream_started(const raw::StreamLog& l) {
+  if (l.blocks.empty()) return false;
+  const raw::HeaderList want{{":status", "200"}, {"content-type", "application/grpc"}};
+  return l.blocks.front() == want;
+}
+
+TEST(ReplyStream, HeadersLeaveWhenTheStreamStartsNotWithItsFirstItem) {
+  auto robot = std::make_shared<g::testing::RecordingRobot>();
+  Served srv(g::robot_controller_service(robot->server()));
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+
+  // A polling stream starts at once, before its first request item.
+  c.headers(1, "/robotc.RobotController/GetRobotIOData");
+  ASSERT_TRUE(c.read_until(1, stream_started)) << c.log(1).blocks.size();
+  EXPECT_FALSE(c.log(1).ended);
+
+  // The signal stream starts once its request stream has ended, whether or not a value ever comes.
+  robotc::SignalList list;
+  list.add_indexes(3);
+  c.headers(3, "/robotc.RobotController/RegisterSignals");
+  c.data(3, raw::Client::message(list.SerializeAsString()));
+  EXPECT_FALSE(c.read_until(3, stream_started, 300ms)) << "started while its request stream is open";
+  c.data(3, "", true);
+  ASSERT_TRUE(c.read_until(3, stream_started));
+  EXPECT_TRUE(c.log(3).body.empty());
+  EXPECT_FALSE(c.log(3).ended);
+  // Its first value follows as the first item.
+  robot->signal_table.set_signal(3, 7);
+  ASSERT_TRUE(c.read_until(3, [](const raw::StreamLog& l) { return !l.body.empty(); }));
+  robotc::SignalValue v;
+  ASSERT_TRUE(v.ParseFromString(c.log(3).body.substr(5)));
+  EXPECT_EQ(v.index(), 3);
+  EXPECT_EQ(v.value(), 7);
+
+  // An operation that answers a status instead of a stream still answers it alone (trailers-only).
+  robot->fail("signals", velmar::Error::custom("services not ready"));
+  c.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
+  ASSERT_TRUE(c.finish(5));
+  ASSERT_EQ(c.log(5).blocks.size(), 1u);
+  EXPECT_EQ(c.log(5).last("grpc-status"), "10");
+}
+
+// ---- what connections hold of unfinished requests --------------------------------------------------------
+
+constexpr std::size_t kKiB = 1024;
+
+/// The prefix and the first `sent` bytes of a message of `size` bytes: a BytesValue of zeros.
+std::string message_start(std::size_t size, std::size_t sent) {
+  std::string body;
+  for (std::size_t len_bytes = 1; len_bytes <= 3; ++len_bytes) {
+    const std::size_t value = size - 1 - len_bytes;
+    std::string key_len(1, '\x0a');
+    for (std::size_t v = value; ; v >>= 7) {
+      if (v < 0x80) {
+        key_len.push_back(static_cast<char>(v));
+        break;
+      }
+      key_len.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+    }
+    if (key_len.size() == 1 + len_bytes) {
+      body = key_len + std::string(value, '\0');
+      break;
+    }
+  }
+  std::string m(1, '\0');
+  raw::put_u32(m, static_cast<std::uint32_t>(size));
+  return m + body.substr(0, std::min(sent, size));
+}
+
+/// Reads stream `id` to its end; its final status and message.
+std::pair<std::string, std::string> status_of(raw::Client& c, std::uint32_t id) {
+  if (!c.finish(id)) return {"(open)", ""};
+  return {c.log(id).last("grpc-status"), c.log(id).last("grpc-message")};
+}
+
+/// Waits until the pool holds `n` bytes (the server's thread gives them back after the test has read the status).
+bool pool_settles(const g::RequestPool& pool, std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (pool.used() != n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+g::Limits small_limits(std::size_t pool_bytes) {
+  g::Limits l;
+  l.connection_bytes = 256 * kKiB;
+  l.connection_own = 16 * kKiB;
+  l.pool = std::make_shared<g::RequestPool>(pool_bytes);
+  l.stall = 400ms;
+  return l;
+}
+
+TEST(RequestBudget, AConnectionHoldsNoMoreThanItsLimitOfUnfinishedMessages) {
+  const g::Limits limits = small_limits(4096 * kKiB);
+  Served srv(edge_service(), limits);
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  // Two messages of 100 KiB being received fit within 256 KiB; a third does not and is refused at its prefix,
+  // the client asked to stop sending it.
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    c.headers(id, "/test.Edge/Take");
+    c.data(id, message_start(100 * kKiB, 50 * kKiB));
+  }
+  EXPECT_EQ(status_of(c, 5),
+            std::make_pair(std::string("8"), std::string("Request message of 102400 bytes refused: the connection holds "
+                                                         "204928 of its 262144 bytes of unfinished requests")));
+  EXPECT_EQ(c.log(5).blocks.size(), 1u) << "a trailers-only answer";
+  EXPECT_TRUE(c.read_until(5, [](const raw::StreamLog& l) { return l.reset.has_value(); }));
+  EXPECT_EQ(c.log(5).reset, 0u) << "NO_ERROR";
+  EXPECT_FALSE(c.log(1).ended);
+  EXPECT_FALSE(c.log(3).ended);
+  // Each message counts 64 bytes beyond its length (its decoded object); the first 16 KiB are the connection's.
+  EXPECT_EQ(limits.pool->used(), 2 * (100 * kKiB + 64) - 16 * kKiB);
+  // A message that completes gives its bytes back: the next one fits again.
+  c.data(1, std::string(50 * kKiB, '\0'), true);
+  EXPECT_EQ(status_of(c, 1).first, "0");
+  c.headers(7, "/test.Edge/Take");
+  c.data(7, message_start(100 * kKiB, 100 * kKiB), true);
+  EXPECT_EQ(status_of(c, 7).first, "0");
+  // A client that resets its stream mid-message gives its bytes back too.
+  std::string cancel;
+  raw::put_u32(cancel, 8);
+  std::string rst;
+  raw::put_frame(rst, raw::kRstStream, 0, 3, cancel);
+  c.write(rst);
+  EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
+}
+
+TEST(RequestBudget, ConnectionsDrawOnOnePoolBeyondTheirOwnShare) {
+  // 300 KiB for all connections beyond the first 16 KiB of each.
+  const g::Limits limits = small_limits(300 * kKiB);
+  Served srv(edge_service(), limits);
+  ASSERT_TRUE(srv.ok);
+  raw::Client a(srv.port);
+  raw::Client b(srv.port);
+  raw::Client small(srv.port);
+  a.headers(1, "/test.Edge/Take");
+  a.data(1, message_start(200 * kKiB, 10 * kKiB));  // 184 KiB from the pool
+  b.headers(1, "/test.Edge/Take");
+  b.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more: 268 KiB
+  b.headers(3, "/test.Edge/Take");
+  b.data(3, message_start(100 * kKiB, 10 * kKiB));  // 100 KiB more would pass 300 KiB
+  EXPECT_EQ(status_of(b, 3),
+            std::make_pair(std::string("8"), std::string("Request message of 102400 bytes refused: the server holds "
+                                                         "274560 of its 307200 bytes of unfinished requests")));
+  // A call of ordinary size on another connection goes on: it fits within that connection's own share.
+  small.headers(1, "/test.Edge/Take");
+  small.data(1, message_start(8 * kKiB, 8 * kKiB), true);
+  EXPECT_EQ(status_of(small, 1).first, "0");
+  EXPECT_FALSE(a.log(1).ended);
+  EXPECT_FALSE(b.log(1).ended);
+  EXPECT_EQ(limits.pool->used(), (200 * kKiB + 64 - 16 * kKiB) + (100 * kKiB + 64 - 16 * kKiB));
+}
+
+TEST(RequestBudget, ARequestThatStopsMidMessageIsEndedAfterTheStallTime) {
+  const g::Limits limits = small_limits(4096 * kKiB);
+  Served srv(edge_service(), limits);
+  ASSERT_TRUE(srv.ok);
+  raw::Client c(srv.port);
+  const auto started = std::chrono::steady_clock::now();
+  // Mid-message on a unary call; a unary request without its end; mid-message on a bidirectional call.
+  c.headers(1, "/test.Edge/Take");
+  c.data(1, message_start(100 * kKiB, 50 * kKiB));
+  c.headers(3, "/test.Edge/Take");
+  c.headers(5, "/test.Edge/Echo");
+  c.data(5, raw::Client::message("") + message_start(100 * kKiB, 3));
+  // A bidirectional call between messages is waiting for its client's next item, which may come any time.
+  c.headers(7, "/test.Edge/Echo");
+  c.data(7, raw::Client::message(""));
+  const std::pair<std::string, std::string> stalled{"1", "Request incomplete: no bytes for 400 ms"};
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    EXPECT_EQ(status_of(c, id), stalled) << id;
+    EXPECT_TRUE(c.read_until(id, [](const raw::StreamLog& l) { return l.reset.has_value(); })) << id;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(c.log(5).body.size(), 5u) << "the item before the stall was answered";
+  EXPECT_FALSE(c.read_until(7, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 300ms));
+  c.data(7, raw::Client::message(""), true);
+  EXPECT_EQ(status_of(c, 7).first, "0");
+  EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
+}
+
+}  // namespace
+}  // namespace file_call_edges_test
