@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -143,19 +144,21 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, Limits limits) {
   }
 }
 
+/// Takes one program a connection sent (records it, hands it on); awaited, so programs are taken in order.
+using Take = std::function<asio::awaitable<void>(lua::task::LuaTask)>;
+
 /// Hands the programs a connection's framer found to `take` one at a time, in the order they were found: taking
-/// one waits for its file, and the next waits for it. On the connection's strand; holds `take` until the last
-/// program is taken, after the reader may have ended.
-template <class Take>
-class InOrder : public std::enable_shared_from_this<InOrder<Take>> {
+/// one waits for its file, and the next waits for it. On the connection's strand; lives until the last program
+/// is taken, which may be after the reader has ended.
+class InOrder : public std::enable_shared_from_this<InOrder> {
  public:
-  InOrder(asio::any_io_executor ex, Take take) : ex_(std::move(ex)), take_(std::move(take)) {}
+  InOrder(asio::any_io_executor ex, std::shared_ptr<const Take> take) : ex_(std::move(ex)), take_(std::move(take)) {}
 
   void push(lua::task::LuaTask t) {
     queue_.push_back(std::move(t));
     if (busy_) return;
     busy_ = true;
-    asio::co_spawn(ex_, drain(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, drain(shared_from_this()), asio::detached);
   }
 
  private:
@@ -163,13 +166,13 @@ class InOrder : public std::enable_shared_from_this<InOrder<Take>> {
     while (!self->queue_.empty()) {
       auto t = std::move(self->queue_.front());
       self->queue_.pop_front();
-      co_await self->take_(std::move(t));
+      co_await (*self->take_)(std::move(t));
     }
     self->busy_ = false;
   }
 
   asio::any_io_executor ex_;
-  Take take_;
+  std::shared_ptr<const Take> take_;
   std::deque<lua::task::LuaTask> queue_;
   bool busy_ = false;
 };
@@ -177,10 +180,9 @@ class InOrder : public std::enable_shared_from_this<InOrder<Take>> {
 /// Reads programs until the peer stops sending; `take` gets each one, in order, on the connection's strand. The
 /// framer's checks run on a thread of their own, off the workers; a program sent just before the peer stopped
 /// is still taken. Gives how reading ended: no error for the peer's end of stream.
-template <class Take>
-asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, Take take) {
+asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, std::shared_ptr<const Take> take) {
   const auto ex = c->sock.get_executor();
-  auto taker = std::make_shared<InOrder<Take>>(ex, std::move(take));
+  auto taker = std::make_shared<InOrder>(ex, std::move(take));
   auto framer = lua::parser::Feed::create(ex, [taker](lua::task::LuaTask t) { taker->push(std::move(t)); });
   std::array<char, kReadSize> buf{};
   boost::system::error_code end = asio::error::operation_aborted;
@@ -285,10 +287,15 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     asio::co_spawn(
         ex,
         [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
-          const auto ec = co_await reader(c, [c, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
-            auto rec = co_await record(std::move(t), simu, false);
-            c->tasks.push_back(store().new_task(std::move(rec), true));
-          });
+          // The take holds the connection by a weak reference: the framer may hand it a last program after the
+          // connection has gone.
+          auto take = std::make_shared<const Take>(
+              [weak = std::weak_ptr<Conn>(c), simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+                auto rec = co_await record(std::move(t), simu, false);
+                const auto id = store().new_task(std::move(rec), true);
+                if (auto c = weak.lock()) c->tasks.push_back(id);
+              });
+          const auto ec = co_await reader(c, std::move(take));
           // A peer that only ended its sending side still gets the output, until it closes the connection (a
           // write then fails) or the connection has been idle too long.
           if (ec) {
@@ -351,12 +358,14 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
     asio::co_spawn(ex,
                    [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
                       bool simu) -> asio::awaitable<void> {
-                     (void)co_await reader(c, [c, tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
-                       auto rec = co_await record(t, simu, true);
-                       t.id = store().new_task(std::move(rec), false);
-                       c->tasks.push_back(t.id);
-                       if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
-                     });
+                     auto take = std::make_shared<const Take>(
+                         [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+                           auto rec = co_await record(t, simu, true);
+                           t.id = store().new_task(std::move(rec), false);
+                           if (auto c = weak.lock()) c->tasks.push_back(t.id);
+                           if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
+                         });
+                     (void)co_await reader(c, std::move(take));
                      c->close();
                      c->stop_pump.emit(asio::cancellation_type::terminal);
                    }(c, std::move(tasks), simu),

@@ -1,6 +1,5 @@
-// The motor area against the simulated arm (whose drives never confirm a parameter change): the servo list is
-// stored before it is sent and stays when the command fails, lists longer than any arm are refused before
-// anything is stored or sent.
+// The motor area against the simulated arm (whose drives take a parameter change at once): the servo list is
+// stored and in force, lists longer than any arm are refused before anything is stored or sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,11 +20,9 @@ std::string servo(int n) {
   return args(R"({"params":[)" + list + "]}");
 }
 
-TEST(MotorArea, ServoParametersAreStoredEvenWhenTheDrivesDoNotConfirm) {
+TEST(MotorArea, ServoParametersAreStoredAndTakenByTheDrives) {
   ready_arm();
-  const auto e = error_of("set_servo_params", servo(2));
-  EXPECT_EQ(e.code, -32001);
-  EXPECT_EQ(e.message, "cmd error: Faild(Timeout)");  // the simulated drives never answer
+  (void)ok("set_servo_params", servo(2));
   const auto stored = arm_cfg()->get_servo();
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->size(), 2u);

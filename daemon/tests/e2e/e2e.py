@@ -450,8 +450,9 @@ async def refused(port):
     return None
 
 
-# The daemon's main Lua state holds one WebSocket connection of the cap (100) from its start: its robot object.
-HELD = 99
+# The WebSocket port takes the clients' 100 connections plus one for each Lua state the daemon may build (its
+# main state, which holds one from the start, and one per multi-VM connection, at most 16).
+HELD = 100 + 1 + 16 - 1
 
 
 async def load(port):
@@ -462,7 +463,7 @@ async def load(port):
             await ws.send(json.dumps({"jsonrpc": "2.0", "id": i, "method": "get_running_motion"}))
             r = json.loads(await asyncio.wait_for(ws.recv(), 5))
             check(r.get("id") == i and "result" in r, f"held connection {i}: {r}")
-        check(await refused(port) == 429, "the 101st connection was not refused with 429")
+        check(await refused(port) == 429, "a connection beyond the cap was not refused with 429")
         check(await refused(port) == 429, "a refused connection made room")
     finally:
         for ws in held:

@@ -171,7 +171,9 @@ TEST_F(Libraries, TableErrorsAreRaisedAfterTheWaitForQueuedMotion) {
       {"set_tcp({0, 0, 0.1})", "error converting Lua nil to f64"},
       {"movel_until({0.3, 0, 0.4}, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
       {"movej_until({0.3, 0}, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
-      {"movec_until({j1 = 1}, {0.3}, 0, 1, 1, nil, function() return true end)", "error converting Lua nil to f64"},
+      {"movec_until({j1 = 1}, {0.3}, 0, 1, 1, nil, function() return true end)", "missing \"j2\" in the joint pose table"},
+      {"movec_until({0.3, 0, 0.4, 0, 0, 0}, {0.3}, 0, 1, 1, nil, function() return true end)",
+       "error converting Lua nil to f64"},
   };
   for (const auto& c : cases) {
     const std::size_t before = sent().size();
