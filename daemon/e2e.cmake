@@ -51,6 +51,10 @@ orvik_e2e_cases(grpc_public2_e2e.py 180 DAEMON grpc_status_streams grpc_signals 
 orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmware_upgrade private_calls
                 servo_and_box_test)
 
+# Clients that leave while their call waits on a controller command (deadline, reset connection, many cancelled at
+# once): gRPC (grpcio, python3-h2), JSON-RPC (WebSocket, HTTP) and the single-VM Lua port, during a slow move.
+orvik_e2e_cases(leave_e2e.py 240 DAEMON grpc_leave jsonrpc_leave lua_leave)
+
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
 orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input
                 lua_mul_leave lua_half_close lua_children lua_caps)

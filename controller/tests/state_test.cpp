@@ -1,11 +1,21 @@
 // Command states: text forms, the state cell's writes, drops, receivers and waiting.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "controller/cmd/reply.hpp"
 #include "controller/cmd/reply_async.hpp"
@@ -21,6 +31,15 @@ namespace {
 using namespace ::controller::cmd::state;
 using Kind = CmdError::Kind;
 using namespace std::chrono_literals;
+
+bool ends_within_20s(const std::function<bool()>& f) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(CmdStateText, NamesAndErrors) {
   const struct {
@@ -168,6 +187,68 @@ TEST(CmdStateAsync, CoroutineReceivesUntilFinal) {
   tx.set_state(CmdState::success());
   EXPECT_EQ(fut.get(), CmdState::success());
   runner.join();
+}
+
+// The shape of a front end's command wait: a call on a strand of a shared pool waits for its command's end, then
+// for a second command's, while its deadline (a timer on the same strand) cancels it and another thread finishes
+// the commands, all at about the same time. Every call ends exactly once, whichever comes first.
+TEST(CmdStateAsync, CancelledWaitsEndOnceWhateverComesFirst) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  constexpr int kCalls = 600;
+  std::atomic<int> ended{0}, twice{0};
+  std::vector<std::thread> finishers;
+  for (int k = 0; k < kCalls; ++k) {
+    auto [tx1, rx1] = new_state_cell();
+    auto [tx2, rx2] = new_state_cell();
+    struct Call {
+      Call(asio::any_io_executor ex) : deadline(ex) {}
+      asio::steady_timer deadline;
+      asio::cancellation_signal cancel;
+      std::atomic<bool> done{false};
+    };
+    auto strand = asio::make_strand(io.get_executor());
+    auto call = std::make_shared<Call>(strand);
+    auto body = [](CmdStateReceiver a, CmdStateReceiver b, std::shared_ptr<Call> c) -> asio::awaitable<void> {
+      (void)c;
+      for (;;) {
+        const auto s = co_await recv(a);
+        if (!s || s->is_final()) break;
+      }
+      (void)co_await recv_final(b);
+    };
+    asio::post(strand, [&, strand, call, a = std::move(rx1), b = std::move(rx2), body, k]() mutable {
+      call->deadline.expires_after(std::chrono::microseconds(50 * (k % 40)));
+      call->deadline.async_wait([call](boost::system::error_code ec) {
+        if (!ec) call->cancel.emit(asio::cancellation_type::terminal);
+      });
+      asio::co_spawn(strand, body(std::move(a), std::move(b), call),
+                     asio::bind_cancellation_slot(call->cancel.slot(), [&, call](std::exception_ptr) {
+                       if (call->done.exchange(true)) ++twice;
+                       call->deadline.cancel();
+                       ++ended;
+                     }));
+    });
+    finishers.emplace_back([t1 = std::move(tx1), t2 = std::move(tx2), k]() mutable {
+      std::this_thread::sleep_for(std::chrono::microseconds(37 * (k % 50)));
+      t1.set_state(CmdState::running());
+      t1.set_state(CmdState::success());
+      std::this_thread::sleep_for(std::chrono::microseconds(23 * (k % 30)));
+      t2.set_state(CmdState::success());
+    });
+    if (finishers.size() >= 32) {
+      for (auto& t : finishers) t.join();
+      finishers.clear();
+    }
+  }
+  for (auto& t : finishers) t.join();
+  EXPECT_TRUE(ends_within_20s([&] { return ended.load() == kCalls; }));
+  EXPECT_EQ(twice.load(), 0);
+  work.reset();
+  for (auto& t : pool) t.join();
 }
 
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {

@@ -2,9 +2,21 @@
 // device names and the system description read from a fixture data root.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "cmd/blocking.hpp"
 #include "cmd/networks.hpp"
 #include "orvik/hardware.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -24,6 +36,64 @@ using Strings = std::vector<std::string>;
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+// A caller cancelled (its client gone) just as its file work on the blocking pool ends: the pool is busy, so
+// anything the cancellation hands to the pool runs after the caller has gone on. It must not reach back into the
+// caller's state by then.
+TEST(Blocking, CallerCancelledAsTheWorkEnds) {
+  namespace asio = boost::asio;
+  auto& pool = velmar::cmd::detail::blocking_pool();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::promise<void> free_work, free_pool;
+  std::shared_future<void> work_gate = free_work.get_future().share();
+  std::shared_future<void> pool_gate = free_pool.get_future().share();
+  std::atomic<int> pool_held{0};
+  const auto hold_pool_thread = [&] {
+    asio::post(pool, [&, pool_gate] {
+      ++pool_held;
+      pool_gate.wait();
+      --pool_held;
+    });
+  };
+  std::atomic<bool> working{false}, returned{false}, resumed{false};
+  asio::cancellation_signal cancel;
+  int got = 0;
+  auto caller = [&]() -> asio::awaitable<void> {
+    auto r = co_await velmar::cmd::detail::run_blocking([&]() -> velmar::Result<int> {
+      working = true;
+      work_gate.wait();
+      returned = true;
+      return 5;
+    });
+    got = r ? *r : -1;
+    resumed = true;
+  };
+  hold_pool_thread();  // one of the pool's two threads; the work takes the other
+  asio::post(io, [&] { asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), asio::detached)); });
+  ASSERT_TRUE(rc_test::eventually([&] { return working.load() && pool_held.load() == 1; }));
+  // The caller's thread is busy while the work ends and hands its result over; then the pool is held, and the
+  // caller is cancelled before it sees the result.
+  asio::post(io, [&] {
+    free_work.set_value();
+    (void)rc_test::eventually([&] { return returned.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the result is on its way to this thread
+    hold_pool_thread();
+    (void)rc_test::eventually([&] { return pool_held.load() == 2; });
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  ASSERT_TRUE(rc_test::eventually([&] { return resumed.load(); }));
+  EXPECT_EQ(got, 5);  // the work ran to its end and its result came back
+  free_pool.set_value();
+  ASSERT_TRUE(rc_test::eventually([&] { return pool_held.load() == 0; }));
+  // What the cancellation queued on the pool has run by now (the pool takes its work in order).
+  std::promise<void> drained[2];
+  for (auto& d : drained) asio::post(pool, [&d] { d.set_value(); });
+  for (auto& d : drained) d.get_future().wait();
+  guard.reset();
+  runner.join();
 }
 
 TEST(Info, SnapshotReadOuts) {

@@ -1,5 +1,7 @@
 #include "task/file.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -368,7 +370,9 @@ asio::awaitable<void> clear_all_files(std::string dir) {
       fs::remove(path, ec);
       co_return;
     };
-    co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
+    // Without a cancellation slot: see run_blocking of the robot handle.
+    co_await asio::co_spawn(blocking_pool(), std::move(work),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 }
 

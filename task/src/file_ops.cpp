@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -227,7 +229,10 @@ asio::awaitable<void> on_blocking(std::function<void()> f) {
     f();
     co_return;
   };
-  co_await asio::co_spawn(pool(), std::move(work), asio::use_awaitable);
+  // Without a cancellation slot: co_spawn would hand a cancellation to the pool by a pointer into the caller's
+  // slot, which the pool may use after the work has ended and the caller has freed it.
+  co_await asio::co_spawn(pool(), std::move(work),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<FileResult<void>> save_file(std::shared_ptr<const FileSystem> fs, orvik::file::SaveFileRequest req) {

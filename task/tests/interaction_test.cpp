@@ -2,6 +2,8 @@
 // without a prompt is discarded.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,6 +102,39 @@ TEST(Interaction, AnswerWithoutPromptIsDiscarded) {
   i.user_input("late");
   io.poll();
   EXPECT_EQ(text, "late");
+}
+
+TEST(Interaction, CancelledPromptsLeaveAndTakeNoAnswer) {
+  test_support::LogCapture log(std::filesystem::temp_directory_path() / "interaction_cancelled.log");
+  Interaction i;
+  // Two prompts wait; the first one's caller is cancelled (its task ended), the other goes on waiting.
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  std::optional<boost::system::error_code> ended;
+  boost::asio::co_spawn(io, i.confirm("go?"),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, bool) {
+                          try {
+                            if (e) std::rethrow_exception(e);
+                            ended.emplace();
+                          } catch (const boost::system::system_error& err) {
+                            ended = err.code();
+                          }
+                        }));
+  std::optional<std::string> text;
+  spawn(io, i.input("name?"), text);
+  io.poll();
+  ASSERT_EQ(i.waiting(), 2u);
+  stop.emit(boost::asio::cancellation_type::terminal);  // reaches the coroutine through its executor
+  io.poll();
+  EXPECT_EQ(i.waiting(), 1u);
+  EXPECT_EQ(ended, boost::asio::error::operation_aborted);
+  // The wait still there takes the answer, alone; after it, nobody waits.
+  i.user_input("first");
+  io.poll();
+  EXPECT_EQ(text, "first");
+  i.user_input("late");
+  EXPECT_TRUE(log.wait_for("WARN velmar::tool::interaction - unknown user_input: late"));
+  EXPECT_EQ(log.text().find("user_input answers"), std::string::npos);
 }
 
 TEST(Interaction, AlertsGoToSubscribersWithoutWaiting) {

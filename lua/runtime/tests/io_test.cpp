@@ -288,6 +288,26 @@ stdout(table.concat(out, ",")))");
   EXPECT_FALSE(events.try_recv());
 }
 
+TEST_F(Script, AStoppedTasksPromptTakesNoAnswer) {
+  test_support::LogCapture log(std::filesystem::temp_directory_path() / "io_test_stopped_prompt.log");
+  auto& inter = *velmar::get_tool()->interaction;
+  const auto id = client.start(R"(need_auto_sync = false
+stdout(tostring(confirm("sure?"))))");
+  ASSERT_TRUE(task_test::eventually([&] { return inter.waiting() == 1; }));
+  lua_test::store().set_task_state(id, orvik::task::INTERRUPTING, "");
+  EXPECT_EQ(lua_test::finished(id).state(), orvik::task::INTERRUPT);
+  EXPECT_EQ(inter.waiting(), 0u);
+  inter.user_input("ok");
+  EXPECT_TRUE(log.wait_for("WARN velmar::tool::interaction - unknown user_input: ok"));
+  // The next task's prompt takes the next answer, and only it.
+  const auto next = client.start(R"(need_auto_sync = false
+stdout(input("name?")))");
+  ASSERT_TRUE(task_test::eventually([&] { return inter.waiting() == 1; }));
+  inter.user_input("second");
+  EXPECT_EQ(lua_test::finished(next).stdout(), "second");
+  EXPECT_EQ(log.text().find("user_input answers"), std::string::npos);
+}
+
 TEST_F(Script, AutoStartSwitchesLiveInTheUserConfiguration) {
   auto db = robot().rc.user_cfg();
   ASSERT_TRUE(db);

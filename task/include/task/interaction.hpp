@@ -62,7 +62,8 @@ class Interaction {
   /// A new subscriber of the prompts; it receives the prompts sent after this call.
   util::broadcast::Receiver<Event> subscribe_event() const { return event_.subscribe(); }
   /// Waits for the next answer. The wait is registered before the coroutine first yields. Resumes on the
-  /// caller's executor.
+  /// caller's executor. A terminal or partial cancellation of the caller (its task ended) withdraws the wait:
+  /// the coroutine ends with `operation_aborted`, and an answer after that is not delivered to it.
   boost::asio::awaitable<std::string> wait_input();
 
   /// Sends an Alert; returns at once (a prompt without subscriber is lost).
@@ -79,12 +80,14 @@ class Interaction {
   std::size_t waiting() const;
 
  private:
+  struct Waiters;
+
   /// Registers a waiter, then sends `event` (when given), then waits for the answer.
   boost::asio::awaitable<std::string> prompt(std::optional<Event> event);
 
   util::broadcast::Sender<Event> event_;
-  mutable std::mutex mutex_;
-  std::vector<std::move_only_function<void(const std::string&)>> waiters_;  // guarded by mutex_
+  /// Shared with the cancellation handlers of the waiting prompts, which may run after a test's instance is gone.
+  std::shared_ptr<Waiters> waiters_;
 };
 
 /// The answer split at every "|".
