@@ -9,11 +9,7 @@
 
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "commands.hpp"
-#include "controller/cmd/cmd.hpp"
-#include "controller/executor/motion_cmd.hpp"
 #include "lua/state.hpp"
 #include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
@@ -87,18 +83,6 @@ asio::awaitable<void> op_force_mode(std::optional<Robot> sync, Robot robot, Pose
   }
   if (sync) co_await lua::exec::wait_for(*sync);
   auto r = co_await robot.force_mode(std::move(*cart), wrench);
-  p->results = {Value::boolean(r.has_value())};
-}
-
-// The handle has no operation of its own for the limits: the command goes through its command path, logged
-// as the handle logs its operations.
-asio::awaitable<void> op_force_limit(Robot robot, vqz_twist min, vqz_twist max, std::shared_ptr<Pending> p) {
-  const auto six = [](const vqz_twist& t) {
-    return fmt::format("[{}, {}, {}, {}, {}, {}]", t.trans.x, t.trans.y, t.trans.z, t.rot.x, t.rot.y, t.rot.z);
-  };
-  util::log::info("velmar::cmd::motion", "force_mode_set_limit(({}, {}))", six(min), six(max));
-  controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::executor::motion::mc::ForceModeLimit{min, max}};
-  auto r = co_await robot.exec_finished(std::move(c));
   p->results = {Value::boolean(r.has_value())};
 }
 
@@ -363,9 +347,8 @@ void f_force_mode_set_limit(lua_State* L, Call& c) {
   if (!min) return c.fail(std::move(min.error()));
   auto max = convert::table2cpose(L, 2);
   if (!max) return c.fail(std::move(max.error()));
-  auto robot = lua::exec::get_rc_cmd(L);
-  if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_force_limit(std::move(*robot), limit_of(*min), limit_of(*max), c.pending()));
+  spawn_flag(L, c, false,
+             [lo = limit_of(*min), hi = limit_of(*max)](const Robot& r) { return r.force_mode_set_limit(lo, hi); });
 }
 
 // ---- the conditional moves' watch ------------------------------------------------------------------------------
