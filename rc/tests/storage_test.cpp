@@ -1,6 +1,7 @@
 // Stored items: the user data store's free text items by key, the key length limit and the call's log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -31,7 +32,9 @@ TEST(Storage, ItemsAreStoredReadAndListedByPrefix) {
   EXPECT_EQ(robot.get_item("st_speed").value(), "say \"hi\"\n");
   EXPECT_EQ(robot.get_item("st_span").value(), "");
   EXPECT_EQ(robot.get_item("st_nothing").value(), "");
-  EXPECT_EQ(robot.get_items("st_").value(), (Items{{"st_span", ""}, {"st_speed", "say \"hi\"\n"}}));
+  Items listed = robot.get_items("st_").value();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (Items{{"st_span", ""}, {"st_speed", "say \"hi\"\n"}}));
   EXPECT_TRUE(robot.get_items("st_zz").value().empty());
   // Kept under "data_" and the key, as a JSON string, in the default database.
   EXPECT_EQ(rc_test::tool().kvdb->db("")->load_item("su_other"), std::optional<std::string>("x"));

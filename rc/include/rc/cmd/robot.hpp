@@ -478,7 +478,8 @@ struct Robot {
   Result<void> set_item(std::string_view key, std::string_view value) const;
   /// The item's value; the empty text when there is none.
   Result<std::string> get_item(std::string_view key) const;
-  /// (key without "data_", value) of every item whose key starts with `prefix` (all for ""), in key order.
+  /// (key without "data_", value) of every item whose key starts with `prefix` (all for ""), in no
+  /// particular order.
   Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string_view prefix) const;
 
   // ---- Serial ports (process-wide pool, rc/serial.hpp) -------------------------------------------------------
