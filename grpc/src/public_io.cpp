@@ -12,8 +12,7 @@ namespace {
 using Snapshot = controller::status::Status;
 using orvik::io::IoDevice;
 
-/// Runs a setter's robot call on its pin; a pin the handle refuses and the call's failure are logged and
-/// otherwise dropped.
+/// Runs a setter's robot call on its pin; a refused pin and a failed call are logged and otherwise dropped.
 AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method, std::int32_t pin,
                                  std::function<RobotPort::Async<void>(RobotPort&, std::uint16_t)> call) {
   const auto p = velmar::cmd::Robot::io_pin(method, pin);
