@@ -113,29 +113,10 @@ class HandlePort final : public RobotPort {
   Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
     return robot_.set_dio_mode(device, pin, mode);
   }
-  velmar::Result<void> set_item(std::string key, std::string value) override {
-    std::string args = "(";
-    velmar::error::append_quoted(args, key);
-    args += ", ";
-    velmar::error::append_quoted(args, value);
-    util::log::info("velmar::cmd::storage", "set_item({}))", args);
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    // The store applies the value in memory at once and writes it behind; its file errors are its own.
-    (void)(*db)->save_item(key, value);
-    return {};
-  }
-  velmar::Result<std::string> get_item(std::string key) override {
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    return (*db)->load_item(key).value_or(std::string());
-  }
+  velmar::Result<void> set_item(std::string key, std::string value) override { return robot_.set_item(key, value); }
+  velmar::Result<std::string> get_item(std::string key) override { return robot_.get_item(key); }
   velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override {
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
-    return out;
+    return robot_.get_items(prefix);
   }
   velmar::Result<velmar::tool::signal::Signal*> signals() override {
     velmar::tool::Tool* t = velmar::get_tool();
@@ -167,8 +148,7 @@ void add_analog(google::protobuf::RepeatedPtrField<robotc::Aio>& out, const Valu
     robotc::Aio* a = out.Add();
     a->set_pin(static_cast<std::int32_t>(i));
     a->set_mode(i < modes.size() ? static_cast<std::int32_t>(modes[i]) : 0);
-    // Raw values are signed counts of hundredths kept in 16-bit words.
-    a->set_value(static_cast<double>(static_cast<std::int16_t>(raw[i])) / 100.0);
+    a->set_value(velmar::cmd::analog_value(static_cast<std::int16_t>(raw[i])));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "orvik/motor.pb.h"
 #include "orvik_grpc/switch_simu.hpp"
 #include "proto/pose_math.hpp"
+#include "rc/cmd/robot.hpp"
 #include "rc/tool.hpp"
 #include "task/interaction.hpp"
 #include "robotc/arm.pb.h"
@@ -598,12 +599,13 @@ AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c) {
   const auto modes = [&](const google::protobuf::RepeatedPtrField<robotc::Aio>& list, orvik::io::IoDevice device,
                          bool input) -> asio::awaitable<void> {
     for (const auto& a : list) {
-      const auto pin = static_cast<std::uint16_t>(a.pin());
+      const auto pin = velmar::cmd::Robot::io_pin(input ? "set_ai_mode" : "set_ao_mode", a.pin());
+      if (!pin) continue;  // names no pin, as a failed step
       const std::uint32_t mode = a.mode() != 0 ? 1 : 0;
       if (input) {
-        (void)co_await port->set_ai_mode(device, pin, mode);
+        (void)co_await port->set_ai_mode(device, *pin, mode);
       } else {
-        (void)co_await port->set_ao_mode(device, pin, mode);
+        (void)co_await port->set_ao_mode(device, *pin, mode);
       }
     }
   };

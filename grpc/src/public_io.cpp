@@ -1,9 +1,6 @@
 // The control box's, the flange's and the extra board's IO of robotc.RobotController. Setters answer CmdId 0
 // whatever their command gave (a refusal is logged at Warn); getters read the newest snapshot, 0 where a list
 // has no entry for the pin.
-#include <cmath>
-#include <limits>
-
 #include "log_targets.hpp"
 #include "public_state_ops.hpp"
 #include "util/log.hpp"
@@ -15,19 +12,22 @@ namespace {
 using Snapshot = controller::status::Status;
 using orvik::io::IoDevice;
 
-/// Runs a setter's robot call; its failure is logged and otherwise dropped.
-AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method,
-                                 std::function<RobotPort::Async<void>(RobotPort&)> call) {
+/// Runs a setter's robot call on its pin; a refused pin and a failed call are logged and otherwise dropped.
+AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method, std::int32_t pin,
+                                 std::function<RobotPort::Async<void>(RobotPort&, std::uint16_t)> call) {
+  const auto p = velmar::cmd::Robot::io_pin(method, pin);
+  if (!p) {
+    util::log::warn(kRcsTarget, "{}: {}", method, p.error().debug());
+    co_return cmd_id_zero();
+  }
   auto robot = srv.cmd();
   if (!robot) {
     util::log::warn(kRcsTarget, "{}: {}", method, robot.error().debug());
     co_return cmd_id_zero();
   }
-  if (auto r = co_await call(**robot); !r) util::log::warn(kRcsTarget, "{}: {}", method, r.error().debug());
+  if (auto r = co_await call(**robot, *p); !r) util::log::warn(kRcsTarget, "{}: {}", method, r.error().debug());
   co_return cmd_id_zero();
 }
-
-std::uint16_t pin16(std::int32_t pin) { return static_cast<std::uint16_t>(static_cast<std::uint32_t>(pin) & 0xFFFF); }
 
 /// The entry of `list` at `pin`, or 0 for a pin outside it.
 template <class List>
@@ -61,29 +61,25 @@ AsyncReply<robotc::Aio> aio_get(GRpcServer srv, std::int32_t pin, Values Snapsho
   auto robot = srv.cmd();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   const auto s = (*robot)->status();
-  // Raw words are signed counts of hundredths.
-  out.set_value(static_cast<double>(static_cast<std::int16_t>(at((*s).*values, pin))) / 100.0);
+  out.set_value(velmar::cmd::analog_value(static_cast<std::int16_t>(at((*s).*values, pin))));
   out.set_mode(static_cast<std::int32_t>(at((*s).*modes, pin)));
   co_return out;
 }
 
 AsyncReply<robotc::CmdId> do_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Dio req) {
-  const std::uint16_t pin = pin16(req.pin());
   const bool value = req.value() != 0;
-  return io_set(srv, method, [=](RobotPort& r) { return r.set_do(device, pin, value); });
+  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) { return r.set_do(device, pin, value); });
 }
 
 AsyncReply<robotc::CmdId> ao_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Aio req) {
-  const std::uint16_t pin = pin16(req.pin());
-  const std::int16_t raw = raw_of(req.value());
-  return io_set(srv, method, [=](RobotPort& r) { return r.set_ao(device, pin, raw); });
+  const std::int16_t raw = velmar::cmd::analog_raw(req.value());
+  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) { return r.set_ao(device, pin, raw); });
 }
 
 AsyncReply<robotc::CmdId> mode_set(const GRpcServer& srv, std::string_view method, IoDevice device, bool input,
                                    robotc::Aio req) {
-  const std::uint16_t pin = pin16(req.pin());
   const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
-  return io_set(srv, method, [=](RobotPort& r) {
+  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) {
     return input ? r.set_ai_mode(device, pin, mode) : r.set_ao_mode(device, pin, mode);
   });
 }
@@ -91,14 +87,6 @@ AsyncReply<robotc::CmdId> mode_set(const GRpcServer& srv, std::string_view metho
 const auto no_modes = [](const Snapshot&) { return NoList{}; };
 
 }  // namespace
-
-std::int16_t raw_of(double value) noexcept {
-  if (std::isnan(value)) return 0;
-  const double raw = std::trunc(value * 100.0);
-  if (raw >= std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
-  if (raw <= std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
-  return static_cast<std::int16_t>(raw);
-}
 
 AsyncReply<robotc::CmdId> set_dio(GRpcServer srv, robotc::Dio req) { return do_set(srv, "SetDIO", orvik::io::ROBOT, req); }
 AsyncReply<robotc::CmdId> set_tcp_dio(GRpcServer srv, robotc::Dio req) {
@@ -119,9 +107,9 @@ AsyncReply<robotc::Dio> get_extra_dio(GRpcServer srv, robotc::IoPin req) {
 }
 
 AsyncReply<robotc::CmdId> set_dio_mode(GRpcServer srv, robotc::Dio req) {
-  const std::uint16_t pin = pin16(req.pin());
   const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
-  return io_set(srv, "SetDioMode", [=](RobotPort& r) { return r.set_dio_mode(orvik::io::ROBOT, pin, mode); });
+  return io_set(srv, "SetDioMode", req.pin(),
+                [=](RobotPort& r, std::uint16_t pin) { return r.set_dio_mode(orvik::io::ROBOT, pin, mode); });
 }
 
 AsyncReply<robotc::Dio> get_dio_mode(GRpcServer srv, robotc::IoPin req) {

@@ -12,8 +12,7 @@ using google::protobuf::Empty;
 // ---- Stored items ------------------------------------------------------------------------------------------------
 
 AsyncReply<robotc::CmdId> set_storage_item(GRpcServer srv, robotc::StorageItem req) {
-  // A key the store could not keep as a file name would live in memory only and be lost at the next start.
-  if (req.key().size() > kMaxItemKey) co_return std::unexpected(invalid_argument("key"));
+  if (!velmar::cmd::Robot::check_item_key(req.key())) co_return std::unexpected(invalid_argument("key"));
   auto robot = srv.cmd();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   if (auto r = (*robot)->set_item(req.key(), req.value()); !r) co_return std::unexpected(map_err(r.error()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "handler.hpp"
+#include "rc/cmd/robot.hpp"
 #include "robotc/common.pb.h"
 #include "robotc/extio.pb.h"
 #include "robotc/io.pb.h"
@@ -107,9 +108,8 @@ AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer srv, robotc::CalcTcpP
 
 // ---- Stored items ------------------------------------------------------------------------------------------------
 
-/// The longest client key: "data_" + key must fit one file name of the store.
-inline constexpr std::size_t kMaxItemKey = 250;
-/// INVALID_ARGUMENT (3) "key" for a key longer than kMaxItemKey bytes.
+using velmar::cmd::kMaxItemKey;
+/// INVALID_ARGUMENT (3) "key" for a key the handle refuses (longer than kMaxItemKey bytes).
 AsyncReply<robotc::CmdId> set_storage_item(GRpcServer srv, robotc::StorageItem req);
 AsyncReply<robotc::StorageItem> get_storage_item(GRpcServer srv, robotc::StorageItemIndex req);
 AsyncReply<robotc::StorageItems> get_storage_items(GRpcServer srv, robotc::GetStorageItemsRequest req);
@@ -126,8 +126,6 @@ AsyncReply<robotc::LuaStatus> get_lua_state(GRpcServer srv, google::protobuf::Em
 
 // ---- Tool, control-box and extra IO (never an error status) -------------------------------------------------------
 
-/// value x 100, truncated toward zero, saturated to 16 bits; NaN 0.
-std::int16_t raw_of(double value) noexcept;
 AsyncReply<robotc::CmdId> set_dio(GRpcServer srv, robotc::Dio req);
 AsyncReply<robotc::CmdId> set_tcp_dio(GRpcServer srv, robotc::Dio req);
 AsyncReply<robotc::CmdId> set_extra_dio(GRpcServer srv, robotc::Dio req);

@@ -457,7 +457,10 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.mutable_cartesian_config()->set_max_v(0.5);
   c.mutable_cartesian_config()->set_max_acc(1.5);
   auto* aio = c.add_robot_aio_in_config();
-  aio->set_pin(65537);
+  aio->set_pin(65537);  // names no pin: skipped
+  aio->set_mode(3);
+  aio = c.add_robot_aio_in_config();
+  aio->set_pin(1);
   aio->set_mode(3);
   c.add_extra_robot_aio_out_config()->set_pin(2);
   c.add_styles()->set_robot_mode(5);
@@ -472,7 +475,7 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
                                       "set_led_styles", "enable_button"}));
   EXPECT_EQ(robot->calls[1].args, "action: NONE");
   EXPECT_EQ(robot->calls[4].args, "max_a: 1.5 max_v: 0.5");
-  EXPECT_EQ(robot->calls[5].args, "0 1 1");  // ROBOT, pin 65537 -> 1, mode 3 -> 1
+  EXPECT_EQ(robot->calls[5].args, "0 1 1");  // ROBOT, pin 1, mode 3 -> 1
   EXPECT_EQ(robot->calls[6].args, "2 2 0");  // EXTRA
   EXPECT_EQ(robot->calls[8].args, "device: FLANGE_BTN pin: 1");
 }

@@ -496,14 +496,7 @@ TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
 
 using Io = Fixture;
 
-TEST(IoRaw, HundredthsTruncatedAndSaturated) {
-  const std::pair<double, std::int16_t> cases[] = {{1.239, 123}, {-0.5, -50}, {3.999, 399}, {400.0, 32767},
-                                                   {1e6, 32767},  {-400.0, -32768}, {-1e6, -32768},
-                                                   {std::nan(""), 0}, {INFINITY, 32767}};
-  for (const auto& [v, raw] : cases) EXPECT_EQ(ops::raw_of(v), raw) << v;
-}
-
-TEST_F(Io, SettersSendLowPinBitsAndAnswerZeroWhateverTheOutcome) {
+TEST_F(Io, SettersRefusePinsOutside16BitsAndAnswerZeroWhateverTheOutcome) {
   robotc::Dio d;
   d.set_pin(2);
   d.set_value(5);
@@ -522,13 +515,14 @@ TEST_F(Io, SettersSendLowPinBitsAndAnswerZeroWhateverTheOutcome) {
   ASSERT_TRUE(run(ops::set_a_in_mode(srv, a)));
   a.set_mode(0);
   ASSERT_TRUE(run(ops::set_extra_a_out_mode(srv, a)));
+  // Pins 65536 and -1 name no pin: refused (logged), never wrapped onto pins 0 and 65535.
   const std::vector<RecordingRobot::Call> want{
-      {"set_do", {"0", "2", "true"}},      {"set_do", {"1", "0", "false"}},
-      {"set_dio_mode", {"0", "65535", "1"}}, {"set_ao", {"2", "1", "-32768"}},
+      {"set_do", {"0", "2", "true"}},      {"set_ao", {"2", "1", "-32768"}},
       {"set_ai_mode", {"0", "1", "1"}},    {"set_ao_mode", {"2", "1", "0"}},
   };
   EXPECT_EQ(robot->calls, want);
   robot->fail("set_do", power_off());
+  d.set_pin(0);
   auto r = run(ops::set_extra_dio(srv, d));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ByteSizeLong(), 0u);

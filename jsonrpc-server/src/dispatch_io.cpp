@@ -6,9 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -47,24 +45,11 @@ IoDevice device_of(int d) {
   }
 }
 
-/// Pins are 16-bit: a larger number names no pin (it is refused, not wrapped onto a low pin).
 std::expected<std::uint16_t, rpc::ErrorObject> pin_of(std::string_view op, std::uint32_t pin) {
-  if (pin > 0xFFFF) {
-    return std::unexpected(common::map_err(velmar::Error::custom(fmt::format("{}: pin {} is above 65535", op, pin))));
-  }
-  return static_cast<std::uint16_t>(pin);
+  auto p = velmar::cmd::Robot::io_pin(op, pin);
+  if (!p) return std::unexpected(common::map_err(std::move(p.error())));
+  return *p;
 }
-
-/// An analog value in hundredths: saturated to 16 bits, truncated toward zero, NaN as 0.
-std::int16_t raw_of(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = v * 100.0;
-  if (r >= 32767.0) return 32767;
-  if (r <= -32768.0) return -32768;
-  return static_cast<std::int16_t>(r);
-}
-
-double value_of_raw(std::int16_t raw) { return raw / 100.0; }
 
 /// Sends every button event of the robot as one notification until a send fails, the broadcast closes or the
 /// pump falls behind it.
@@ -143,7 +128,7 @@ rpc::Methods io_methods(common::Cfg cfg) {
   };
   const auto analog = [](std::optional<std::int16_t> v) {
     GetAioPinResponse out;
-    out.set_value(value_of_raw(v.value_or(0)));
+    out.set_value(velmar::cmd::analog_value(v.value_or(0)));
     return std::expected<GetAioPinResponse, rpc::ErrorObject>(std::move(out));
   };
   const auto bit = [](bool v) -> std::uint32_t { return v ? 1 : 0; };
@@ -183,13 +168,13 @@ rpc::Methods io_methods(common::Cfg cfg) {
       m, cfg, "get_ai", [analog](const Robot& r, IoDevice d, std::uint16_t p) { return analog(r.get_ai(d, p)); });
   add_range_read<GetAioPinsRequest, GetAioPinsResponse>(
       m, cfg, "get_ais", [](const Robot& r, IoDevice d, std::uint16_t p, std::uint32_t n) {
-        return list_reply<GetAioPinsResponse>(r.get_ais(d, p, n), value_of_raw);
+        return list_reply<GetAioPinsResponse>(r.get_ais(d, p, n), velmar::cmd::analog_value);
       });
   add_read<GetAioPinRequest, GetAioPinResponse>(
       m, cfg, "get_ao", [analog](const Robot& r, IoDevice d, std::uint16_t p) { return analog(r.get_ao(d, p)); });
   add_range_read<GetAioPinsRequest, GetAioPinsResponse>(
       m, cfg, "get_aos", [](const Robot& r, IoDevice d, std::uint16_t p, std::uint32_t n) {
-        return list_reply<GetAioPinsResponse>(r.get_aos(d, p, n), value_of_raw);
+        return list_reply<GetAioPinsResponse>(r.get_aos(d, p, n), velmar::cmd::analog_value);
       });
 
   common::add_method<SetAoPinRequest, Empty>(m, "set_ao", [cfg](std::optional<SetAoPinRequest> r) -> Reply<Empty> {
@@ -197,7 +182,7 @@ rpc::Methods io_methods(common::Cfg cfg) {
     const auto pin = pin_of("set_ao", req.pin());
     if (!pin) co_return std::unexpected(pin.error());
     const Robot robot = cfg.rc_cmd();
-    co_return empty_of(co_await robot.set_ao(device_of(req.device()), *pin, raw_of(req.value())));
+    co_return empty_of(co_await robot.set_ao(device_of(req.device()), *pin, velmar::cmd::analog_raw(req.value())));
   });
   common::add_method<SetAoPinsRequest, Empty>(m, "set_aos", [cfg](std::optional<SetAoPinsRequest> r) -> Reply<Empty> {
     const SetAoPinsRequest req = or_default(std::move(r));
@@ -205,7 +190,7 @@ rpc::Methods io_methods(common::Cfg cfg) {
     if (!pin) co_return std::unexpected(pin.error());
     std::vector<std::int16_t> values;
     values.reserve(static_cast<std::size_t>(req.values_size()));
-    for (const double v : req.values()) values.push_back(raw_of(v));
+    for (const double v : req.values()) values.push_back(velmar::cmd::analog_raw(v));
     const Robot robot = cfg.rc_cmd();
     co_return empty_of(co_await robot.set_aos(device_of(req.device()), *pin, std::move(values)));
   });

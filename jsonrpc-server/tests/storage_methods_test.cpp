@@ -60,5 +60,16 @@ TEST(StorageArea, WithoutParamsTheEmptyKeyIsUsed) {
   EXPECT_EQ(ok("get_item"), R"({"key":"","value":""})");
 }
 
+TEST(StorageArea, KeysTheStoreCannotKeepAreRefused) {
+  // "data_" + key must fit one file name: a longer key would be kept in memory only and lost at the next start.
+  const std::string longest(250, 'k');
+  EXPECT_EQ(ok("set_item", args(R"({"key":")" + longest + R"(","value":"kept"})")), "{}");
+  EXPECT_EQ(item(longest), "kept");
+  const auto e = error_of("set_item", args(R"({"key":")" + longest + R"(k","value":"lost"})"));
+  EXPECT_EQ(e.code, -32001);
+  EXPECT_EQ(e.message, "error: set_item: key is longer than 250 bytes");
+  EXPECT_EQ(item(longest + "k"), "");
+}
+
 }  // namespace
 }  // namespace file_storage_methods_test

@@ -126,7 +126,7 @@ void f_set_tcp(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_set_tcp(std::move(*sync), std::move(*robot), std::move(*pose), c.pending()));
 }

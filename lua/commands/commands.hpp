@@ -66,9 +66,6 @@ void spawn_flag(lua_State* L, Call& c, bool sync_first, F f);
 /// conversion error comes after the automatic synchronisation of its command.
 void fail_after_sync(Call& c, std::optional<Robot> sync, std::string error);
 
-/// The robot's joint count (its configuration's).
-inline std::size_t joint_count(const Robot& r) { return static_cast<std::size_t>(r.rc.config.cfg.joint_num); }
-
 /// A sequence of floats.
 Value number_list(std::span<const double> v);
 

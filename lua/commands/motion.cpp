@@ -9,11 +9,7 @@
 
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "commands.hpp"
-#include "controller/cmd/cmd.hpp"
-#include "controller/executor/motion_cmd.hpp"
 #include "lua/state.hpp"
 #include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
@@ -90,18 +86,6 @@ asio::awaitable<void> op_force_mode(std::optional<Robot> sync, Robot robot, Pose
   p->results = {Value::boolean(r.has_value())};
 }
 
-// The handle has no operation of its own for the limits: the command goes through its command path, logged
-// as the handle logs its operations.
-asio::awaitable<void> op_force_limit(Robot robot, vqz_twist min, vqz_twist max, std::shared_ptr<Pending> p) {
-  const auto six = [](const vqz_twist& t) {
-    return fmt::format("[{}, {}, {}, {}, {}, {}]", t.trans.x, t.trans.y, t.trans.z, t.rot.x, t.rot.y, t.rot.z);
-  };
-  util::log::info("velmar::cmd::motion", "force_mode_set_limit(({}, {}))", six(min), six(max));
-  controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::executor::motion::mc::ForceModeLimit{min, max}};
-  auto r = co_await robot.exec_finished(std::move(c));
-  p->results = {Value::boolean(r.has_value())};
-}
-
 // ---- argument helpers ----------------------------------------------------------------------------------------
 
 // a, v, t and r at positions `first` to `first` + 3 (r only when `with_radius`).
@@ -140,7 +124,7 @@ void f_move(lua_State* L, Call& c) {
   if (!param) return c.fail(std::move(param.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_move(std::move(*robot), kind, std::move(*pose), std::move(*param), c.pending()));
 }
@@ -154,9 +138,9 @@ void f_movec(lua_State* L, Call& c) {
   if (!param) return c.fail(std::move(param.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto via = convert::table2pose(L, 1, joint_count(*robot));
+  auto via = convert::table2pose(L, 1, robot->joint_count());
   if (!via) return c.fail(std::move(via.error()));
-  auto pose = convert::table2pose(L, 2, joint_count(*robot));
+  auto pose = convert::table2pose(L, 2, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_movec(std::move(*robot), std::move(*via), std::move(*pose), *rad, std::move(*param), c.pending()));
 }
@@ -174,7 +158,7 @@ void f_until_queue(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), kind, std::nullopt, std::move(*pose), 0.0, std::move(*param),
                    c.pending()));
@@ -192,9 +176,9 @@ void f_until_queue_c(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto via = convert::table2pose(L, 1, joint_count(*robot));
+  auto via = convert::table2pose(L, 1, robot->joint_count());
   if (!via) return fail_after_sync(c, std::move(*sync), std::move(via.error()));
-  auto pose = convert::table2pose(L, 2, joint_count(*robot));
+  auto pose = convert::table2pose(L, 2, robot->joint_count());
   if (!pose) return fail_after_sync(c, std::move(*sync), std::move(pose.error()));
   c.spawn(op_until(std::move(*sync), std::move(*robot), Move::J, std::move(*via), std::move(*pose), *rad,
                    std::move(*param), c.pending()));
@@ -242,7 +226,7 @@ void f_point(lua_State* L, Call& c) {
   if (!t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto read = convert::table2jpose(L, 1, joint_count(*robot));
+  auto read = convert::table2jpose(L, 1, robot->joint_count());
   if (!read) return c.fail(std::move(read.error()));
   const std::vector<double> p = std::move(*read);
   std::vector<double> v(p.size(), 0.0), a(p.size(), 0.0);
@@ -257,7 +241,7 @@ void f_point(lua_State* L, Call& c) {
     a = std::move(*r);
   }
   // A point for fewer or more joints than the arm has would drive the missing ones to 0 rad.
-  if (p.size() != joint_count(*robot) || v.size() != p.size() || a.size() != p.size()) {
+  if (p.size() != robot->joint_count() || v.size() != p.size() || a.size() != p.size()) {
     return c.answer({Value::boolean(false)});
   }
   std::vector<orvik::motion::JointMove> data(p.size());
@@ -319,7 +303,7 @@ void f_force_mode(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 2); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto limit = convert::table2pose(L, 1, joint_count(*robot));
+  auto limit = convert::table2pose(L, 1, robot->joint_count());
   if (!limit) return c.fail(std::move(limit.error()));
   const vqz_wrench wrench = convert::table2wrench(L, 2);
   auto sync = lua::exec::auto_sync_robot(L);
@@ -363,9 +347,8 @@ void f_force_mode_set_limit(lua_State* L, Call& c) {
   if (!min) return c.fail(std::move(min.error()));
   auto max = convert::table2cpose(L, 2);
   if (!max) return c.fail(std::move(max.error()));
-  auto robot = lua::exec::get_rc_cmd(L);
-  if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_force_limit(std::move(*robot), limit_of(*min), limit_of(*max), c.pending()));
+  spawn_flag(L, c, false,
+             [lo = limit_of(*min), hi = limit_of(*max)](const Robot& r) { return r.force_mode_set_limit(lo, hi); });
 }
 
 // ---- the conditional moves' watch ------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ void f_set_extra_servo_params(lua_State* L, Call& c) {
   if (!valids) return c.fail(std::move(valids.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  const std::size_t n = joint_count(*robot);
+  const std::size_t n = robot->joint_count();
   if (!given) valids->assign(n, true);
   if (params->size() != n || valids->size() != n) return c.answer({Value::boolean(false)});
   spawn_flag(L, c, false, [p = std::move(*params), v = std::move(*valids)](const Robot& r) {
@@ -91,7 +91,7 @@ void f_per_joint(lua_State* L, Call& c) {
   if (!valids) return c.fail(std::move(valids.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  if (valids->size() != joint_count(*robot)) return c.answer({Value::boolean(false)});
+  if (valids->size() != robot->joint_count()) return c.answer({Value::boolean(false)});
   spawn_flag(L, c, false, [v = std::move(*valids)](const Robot& r) {
     if constexpr (Which == 0) return r.reset_extra_servo_params(v);
     else return r.set_zero({}, v);

@@ -99,7 +99,7 @@ void f_measure_manipulation(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  const auto joints = convert::table2jpose(L, 1, joint_count(*robot));
+  const auto joints = convert::table2jpose(L, 1, robot->joint_count());
   if (!joints) return c.fail(std::string(joints.error()));
   c.spawn(op_manipulation(std::move(*robot), joint_pose(*joints), c.pending()));
 }
@@ -108,7 +108,7 @@ void f_kinematics_forward(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_forward(std::move(*robot), std::move(*pose), c.pending()));
 }
@@ -119,11 +119,11 @@ void f_kinematics_inverse(lua_State* L, Call& c) {
   if (!has_refer) return c.fail(std::move(has_refer.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   std::optional<Pose> refer;
   if (*has_refer) {
-    auto r = convert::table2pose(L, 2, joint_count(*robot));
+    auto r = convert::table2pose(L, 2, robot->joint_count());
     if (!r) return c.fail(std::move(r.error()));
     refer = std::move(*r);
   }
@@ -135,9 +135,9 @@ void f_pose_times(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 2); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto a = convert::table2pose(L, 1, joint_count(*robot));
+  auto a = convert::table2pose(L, 1, robot->joint_count());
   if (!a) return c.fail(std::move(a.error()));
-  auto b = convert::table2pose(L, 2, joint_count(*robot));
+  auto b = convert::table2pose(L, 2, robot->joint_count());
   if (!b) return c.fail(std::move(b.error()));
   c.spawn(op_times(std::move(*robot), std::move(*a), std::move(*b), c.pending()));
 }
@@ -147,7 +147,7 @@ void f_pose_delta(lua_State* L, Call& c) {
   const bool flag = lua::rt::arg_bool(L, 2);
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_delta(std::move(*robot), std::move(*pose), flag, c.pending()));
 }
@@ -159,7 +159,7 @@ void f_pose_add(lua_State* L, Call& c) {
   if (!has_frame) return c.fail(std::move(has_frame.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   auto delta = convert::table2cpose(L, 2);
   if (!delta) return c.fail(std::move(delta.error()));
@@ -180,7 +180,7 @@ void f_pose_inverse(lua_State* L, Call& c) {
   if (auto t = arg_table(L, 1); !t) return c.fail(std::move(t.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  auto pose = convert::table2pose(L, 1, joint_count(*robot));
+  auto pose = convert::table2pose(L, 1, robot->joint_count());
   if (!pose) return c.fail(std::move(pose.error()));
   c.spawn(op_inverse_pose(std::move(*robot), std::move(*pose), c.pending()));
 }

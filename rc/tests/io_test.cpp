@@ -2,6 +2,9 @@
 // refused for devices and pins the robot does not serve, runs, and the stored digital IO directions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
@@ -38,6 +41,42 @@ controller::status::Status io_status() {
   s.extra_ao_mode = {0, 0, 0, 0};
   s.robot_btn = {true, true, true};
   return s;
+}
+
+// Merged from the front ends' own copies of the rule (each case of both kept).
+TEST(Io, AnalogValuesBecomeHundredthsTruncatedAndSaturated) {
+  const struct {
+    double v;
+    std::int16_t raw;
+  } cases[] = {{400, 32767},   {-400, -32768}, {1.239, 123},  {-0.019, -1}, {327.67, 32767}, {-327.68, -32768},
+               {12.34, 1234},  {0.009, 0},     {-0.009, 0},   {std::nan(""), 0},
+               {std::numeric_limits<double>::infinity(), 32767}, {-std::numeric_limits<double>::infinity(), -32768},
+               {-0.5, -50},    {3.999, 399},   {1e6, 32767},  {-1e6, -32768}};
+  for (const auto& c : cases) EXPECT_EQ(velmar::cmd::analog_raw(c.v), c.raw) << c.v;
+  for (const std::int16_t raw : {std::int16_t{-32768}, std::int16_t{-1}, std::int16_t{0}, std::int16_t{1234}}) {
+    EXPECT_EQ(velmar::cmd::analog_raw(velmar::cmd::analog_value(raw)), raw);
+  }
+  EXPECT_EQ(velmar::cmd::analog_value(-250), -2.5);
+}
+
+TEST(Io, PinsOutside16BitsAreRefusedNotWrapped) {
+  const struct {
+    std::int64_t pin;
+    const char* error;  // "" when accepted
+  } cases[] = {{0, ""}, {65535, ""}, {65536, "error: set_do: pin 65536 is above 65535"},
+               {65537, "error: set_do: pin 65537 is above 65535"},
+               {4294967295, "error: set_do: pin 4294967295 is above 65535"},
+               {-1, "error: set_do: pin -1 is below 0"}, {-65536, "error: set_do: pin -65536 is below 0"}};
+  for (const auto& c : cases) {
+    const auto p = Robot::io_pin("set_do", c.pin);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p) << c.pin;
+      EXPECT_EQ(*p, c.pin);
+    } else {
+      ASSERT_FALSE(p) << c.pin;
+      EXPECT_EQ(p.error().display(), c.error);
+    }
+  }
 }
 
 TEST(Io, SinglePinReaders) {

@@ -439,6 +439,28 @@ TEST(Motion, ForceModeSettersSendOnlyTheirValue) {
   EXPECT_FALSE(sent[3].damping || sent[3].mass || sent[3].force_threshold);
 }
 
+TEST(Motion, ForceModeLimitsAreSentAsGivenAndLogged) {
+  FakeRobot f;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_force_limit_log.txt";
+  test_support::LogCapture log(file);
+  const Robot robot{*f.rc};
+  const vqz_twist min{{-0.1, -0.2, -0.3}, {0.1, 0.2, 0.3}};
+  const vqz_twist max{{0.1, 0.2, 0.3}, {0, 0, 0.5}};
+  ASSERT_TRUE(run(robot.force_mode_set_limit(min, max)));
+  EXPECT_EQ(f.controller.texts_without_sleeps(),
+            (std::vector<std::string>{
+                "MotionCmd(ForceModeLimit { min: vqz_twist { trans: vqz_translation { x: -0.1, y: -0.2, z: -0.3 }, "
+                "rot: vqz_translation { x: 0.1, y: 0.2, z: 0.3 } }, max: vqz_twist { trans: vqz_translation { x: 0.1, "
+                "y: 0.2, z: 0.3 }, rot: vqz_translation { x: 0.0, y: 0.0, z: 0.5 } } })"}));
+  EXPECT_TRUE(log.wait_for(
+      "INFO velmar::cmd::motion - force_mode_set_limit(([-0.1, -0.2, -0.3, 0.1, 0.2, 0.3], [0.1, 0.2, 0.3, 0, 0, 0.5]))\n"));
+  f.controller.set_handler([&](Command& cmd) {
+    cmd.set_state(CmdState::ignored());
+    return true;
+  });
+  EXPECT_FALSE(run(robot.force_mode_set_limit(min, max)));
+}
+
 TEST(Motion, LogLinesOfTheCalls) {
   FakeRobot f;
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_motion_log.txt";

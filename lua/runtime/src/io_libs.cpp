@@ -100,7 +100,7 @@ void f_set_ao(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_flag(std::move(*sync), [r = *robot, pin = *pin, raw = io::analog_raw(*v)] { return r.set_ao(D, pin, raw); },
+  c.spawn(op_flag(std::move(*sync), [r = *robot, pin = *pin, raw = velmar::cmd::analog_raw(*v)] { return r.set_ao(D, pin, raw); },
                   c.pending()));
 }
 
@@ -119,7 +119,7 @@ void f_get_ai(lua_State* L, Call& c) {
   if (!pin) return c.fail(std::move(pin.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.answer({Value::number(robot->get_ai(D, *pin).value_or(0) / 100.0)});
+  c.answer({Value::number(velmar::cmd::analog_value(robot->get_ai(D, *pin).value_or(0)))});
 }
 
 template <IoDevice D>
@@ -156,7 +156,7 @@ void f_wait_ai(lua_State* L, Call& c) {
   if (!robot) return c.fail(std::move(robot.error()));
   c.spawn(poll_until(
       std::move(*sync),
-      [r = *robot, pin = *pin, target = io::analog_raw(*v), rel = *rel] {
+      [r = *robot, pin = *pin, target = velmar::cmd::analog_raw(*v), rel = *rel] {
         return io::int_holds(rel, r.get_ai(D, pin).value_or(0), target);
       },
       c.pending()));

@@ -30,14 +30,6 @@ boost::asio::any_io_executor device_executor() {
   return devices->io.get_executor();
 }
 
-std::int16_t analog_raw(double v) noexcept {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v * 100.0);
-  if (t <= -32768.0) return -32768;
-  if (t >= 32767.0) return 32767;
-  return static_cast<std::int16_t>(t);
-}
-
 bool digital_holds(Relation r, bool input, bool target) noexcept {
   const bool same = input == target;
   switch (r) {

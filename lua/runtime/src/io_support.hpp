@@ -42,9 +42,6 @@ boost::asio::any_io_executor device_executor();
 /// The period of every wait on a condition.
 inline constexpr std::chrono::milliseconds kPoll{10};
 
-/// An analog value in its raw form: hundredths, truncated toward zero, held within the signed 16-bit range;
-/// NaN gives 0.
-std::int16_t analog_raw(double v) noexcept;
 /// Digital values only compare for equality: EQ, LTE and GTE hold on equality; NEQ, LT and GT on a difference.
 bool digital_holds(orvik::cmp::Relation r, bool input, bool target) noexcept;
 /// Signed comparison of `v` with `target`.

@@ -36,16 +36,6 @@ using orvik::cmp::Relation;
 
 // ---- conversions and comparisons -------------------------------------------------------------------------------
 
-TEST(IoSupport, AnalogValuesBecomeHundredthsTruncatedAndHeld) {
-  const struct {
-    double v;
-    std::int16_t raw;
-  } cases[] = {{400, 32767},   {-400, -32768}, {1.239, 123},  {-0.019, -1}, {327.67, 32767}, {-327.68, -32768},
-               {12.34, 1234},  {0.009, 0},     {-0.009, 0},   {std::nan(""), 0},
-               {std::numeric_limits<double>::infinity(), 32767}, {-std::numeric_limits<double>::infinity(), -32768}};
-  for (const auto& c : cases) EXPECT_EQ(analog_raw(c.v), c.raw) << c.v;
-}
-
 TEST(IoSupport, ComparisonsByKind) {
   using orvik::cmp::EQ, orvik::cmp::NEQ, orvik::cmp::LT, orvik::cmp::LTE, orvik::cmp::GT, orvik::cmp::GTE;
   // Digital inputs only compare for equality: LT and GT end on any difference, LTE and GTE only on equality.

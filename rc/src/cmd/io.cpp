@@ -2,6 +2,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "call_text.hpp"
 #include "shared.hpp"
 #include "orvik/io.pb.h"
@@ -111,6 +114,20 @@ std::vector<T> run_of(const L* list, std::uint16_t first, std::uint32_t count) {
 }
 
 }  // namespace
+
+std::int16_t analog_raw(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  const double raw = std::trunc(value * 100.0);
+  if (raw >= std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
+  if (raw <= std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
+  return static_cast<std::int16_t>(raw);
+}
+
+Result<std::uint16_t> Robot::io_pin(std::string_view op, std::int64_t pin) {
+  if (pin > 0xFFFF) return std::unexpected(Error::custom(fmt::format("{}: pin {} is above 65535", op, pin)));
+  if (pin < 0) return std::unexpected(Error::custom(fmt::format("{}: pin {} is below 0", op, pin)));
+  return static_cast<std::uint16_t>(pin);
+}
 
 Async<void> Robot::set_do(IoDevice device, std::uint16_t pin, bool value) const {
   if (auto e = pins_fault("set_do", "digital outputs", device, do_list(*snapshot(rc), device), pin, 1)) {

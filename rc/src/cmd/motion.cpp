@@ -276,4 +276,15 @@ Async<void> Robot::force_mode_set_torque_threshold(double value) const {
   co_return co_await exec_finished(std::move(c));
 }
 
+Async<void> Robot::force_mode_set_limit(vqz_twist min, vqz_twist max) const {
+  if (util::log::enabled(util::log::Level::Info, kMotion)) {
+    const auto six = [](const vqz_twist& t) {
+      return fmt::format("[{}, {}, {}, {}, {}, {}]", t.trans.x, t.trans.y, t.trans.z, t.rot.x, t.rot.y, t.rot.z);
+    };
+    util::log::info(kMotion, "force_mode_set_limit(({}, {}))", six(min), six(max));
+  }
+  Cmd c = MotionCmd{mc::ForceModeLimit{min, max}};
+  co_return co_await exec_finished(std::move(c));
+}
+
 }  // namespace velmar::cmd

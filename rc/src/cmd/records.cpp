@@ -1,4 +1,6 @@
-// Named structures and the numbered shortcuts of the user data store.
+// Named structures, the numbered shortcuts and the free text items of the user data store.
+#include <fmt/format.h>
+
 #include "call_text.hpp"
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
@@ -14,6 +16,7 @@ using detail::log_call;
 namespace {
 
 constexpr std::string_view kStructureTarget = "velmar::cmd::structure";
+constexpr std::string_view kStorage = "velmar::cmd::storage";
 
 }  // namespace
 
@@ -83,6 +86,35 @@ std::vector<Shortcut> Robot::get_short_tasks() const {
   auto db = rc.kvdb("");
   if (!db) return {};
   return (*db)->load_all_short_tasks();
+}
+
+// Items live in the default database whatever the robot side; no controller command.
+Result<void> Robot::check_item_key(std::string_view key) {
+  if (key.size() <= kMaxItemKey) return {};
+  return std::unexpected(Error::custom(fmt::format("set_item: key is longer than {} bytes", kMaxItemKey)));
+}
+
+Result<void> Robot::set_item(std::string_view key, std::string_view value) const {
+  if (auto k = check_item_key(key); !k) return k;
+  log_call(kStorage, "set_item", key, value);
+  auto db = rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  (void)(*db)->save_item(key, value);
+  return {};
+}
+
+Result<std::string> Robot::get_item(std::string_view key) const {
+  auto db = rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_item(key).value_or(std::string());
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Robot::get_items(std::string_view prefix) const {
+  auto db = rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
+  return out;
 }
 
 }  // namespace velmar::cmd

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/fwd.hpp"
@@ -86,6 +87,15 @@ inline constexpr std::uint32_t kMaxSerialRead = 65536;
 inline constexpr std::uintmax_t kMaxOtaImage = 64u << 20;
 /// Where start_ota takes its images from (on the target; under the data root).
 inline constexpr std::string_view kOtaImageDir = "/data/user/file";
+/// The longest item key (bytes): "data_" + key must fit one file name of the store, else the item would live in
+/// memory only and be lost at the next start.
+inline constexpr std::size_t kMaxItemKey = 250;
+
+/// Analog IO values travel as raw 16-bit words counting hundredths of the API value (volts or milliamperes).
+/// The raw word of an API value: value x 100, truncated toward zero, saturated to 16 bits; NaN gives 0.
+std::int16_t analog_raw(double value) noexcept;
+/// The API value of a raw word (a signed count of hundredths).
+inline double analog_value(std::int16_t raw) noexcept { return raw / 100.0; }
 
 struct Robot {
   const Velmar& rc;
@@ -197,6 +207,9 @@ struct Robot {
   Async<void> force_mode_set_mass(double value) const;
   Async<void> force_mode_set_force_threshold(double value) const;
   Async<void> force_mode_set_torque_threshold(double value) const;
+  /// The lower and upper offset limits of the admittance motion: x, y, z (m), then the angles about x, y and z
+  /// (rad).
+  Async<void> force_mode_set_limit(vqz_twist min, vqz_twist max) const;
 
   // ---- Trajectory recording and replay (module motion) --------------------------------------------------------
 
@@ -358,7 +371,12 @@ struct Robot {
 
   // ---- IO (module io; not logged) ----------------------------------------------------------------------------
   // Writers check the device and pin against the latest snapshot (a device without such a list, or a pin at or
-  // beyond its length, is refused with Custom, nothing sent). Analog values are raw: the API value times 100.
+  // beyond its length, is refused with Custom, nothing sent). Analog values are raw (analog_raw, analog_value).
+
+  /// A pin number a client gave for operation `op`: pins are 16-bit, and a number outside 0..65535 names no pin
+  /// (it is refused, never wrapped onto a low pin). Errors: Custom "<op>: pin <n> is above 65535" (or "is below
+  /// 0").
+  static Result<std::uint16_t> io_pin(std::string_view op, std::int64_t pin);
 
   Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) const;
   Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t value) const;
@@ -450,6 +468,19 @@ struct Robot {
   std::vector<orvik::motor::ServoParam> get_servo_params() const;
   orvik::system::EstopReason get_estop_reason() const;
   orvik::hardware::OtaState get_ota_state() const;
+
+  // ---- Stored items (module storage): free text items of the user data store's default database -------------
+
+  /// Custom "set_item: key is longer than 250 bytes" for a key above kMaxItemKey bytes.
+  static Result<void> check_item_key(std::string_view key);
+  /// Stores `value` under "data_" + key (the key checked first), replacing any previous value. Logged. The store
+  /// applies it in memory at once and writes it behind; its file errors are its own.
+  Result<void> set_item(std::string_view key, std::string_view value) const;
+  /// The item's value; the empty text when there is none.
+  Result<std::string> get_item(std::string_view key) const;
+  /// (key without "data_", value) of every item whose key starts with `prefix` (all for ""), in no
+  /// particular order.
+  Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string_view prefix) const;
 
   // ---- Serial ports (process-wide pool, rc/serial.hpp) -------------------------------------------------------
 

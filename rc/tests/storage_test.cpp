@@ -1,0 +1,69 @@
+// Stored items: the user data store's free text items by key, the key length limit and the call's log line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvdb/db.hpp"
+#include "kvdb/dbs.hpp"
+#include "rc/cmd/robot.hpp"
+#include "rc/error.hpp"
+#include "rc/tool.hpp"
+#include "support.hpp"
+#include "test_support/log_capture.hpp"
+
+namespace file_storage_test {
+namespace {
+
+using rc_test::FakeRobot;
+using velmar::cmd::Robot;
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Storage, ItemsAreStoredReadAndListedByPrefix) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  ASSERT_TRUE(robot.set_item("st_speed", "0.5"));
+  ASSERT_TRUE(robot.set_item("st_speed", "say \"hi\"\n"));  // replaced
+  ASSERT_TRUE(robot.set_item("st_span", ""));
+  ASSERT_TRUE(robot.set_item("su_other", "x"));
+  EXPECT_EQ(robot.get_item("st_speed").value(), "say \"hi\"\n");
+  EXPECT_EQ(robot.get_item("st_span").value(), "");
+  EXPECT_EQ(robot.get_item("st_nothing").value(), "");
+  Items listed = robot.get_items("st_").value();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (Items{{"st_span", ""}, {"st_speed", "say \"hi\"\n"}}));
+  EXPECT_TRUE(robot.get_items("st_zz").value().empty());
+  // Kept under "data_" and the key, as a JSON string, in the default database.
+  EXPECT_EQ(rc_test::tool().kvdb->db("")->load_item("su_other"), std::optional<std::string>("x"));
+  EXPECT_TRUE(f.controller.texts().empty());  // no controller command
+}
+
+TEST(Storage, KeysAboveTheLimitAreRefusedAndNothingIsStored) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const std::string longest(velmar::cmd::kMaxItemKey, 'k');
+  ASSERT_TRUE(robot.set_item(longest, "kept"));
+  EXPECT_EQ(robot.get_item(longest).value(), "kept");
+  const std::string over = longest + "k";
+  const auto r = robot.set_item(over, "lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "error: set_item: key is longer than 250 bytes");
+  EXPECT_FALSE(Robot::check_item_key(over));
+  EXPECT_TRUE(Robot::check_item_key(longest));
+  EXPECT_EQ(robot.get_item(over).value(), "");
+}
+
+TEST(Storage, SetItemLogsItsCall) {
+  FakeRobot f;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_storage_log.txt";
+  test_support::LogCapture log(file);
+  const Robot robot{*f.rc};
+  ASSERT_TRUE(robot.set_item("st_log", "a\"b"));
+  EXPECT_TRUE(log.wait_for("INFO velmar::cmd::storage - set_item((\"st_log\", \"a\\\"b\"))\n"));
+}
+
+}  // namespace
+}  // namespace file_storage_test
