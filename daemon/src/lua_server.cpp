@@ -203,31 +203,31 @@ asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, std::
   co_return end;
 }
 
+std::string peer_of(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
 /// beyond the cap is closed at once.
 template <class OnConn>
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::accept::Slots> slots,
                                   OnConn on_conn) {
-  util::accept::Backoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await util::accept::accept(acceptor, asio::make_strand(acceptor.get_executor()));
-    if (ec) {
-      if (co_await backoff.after(ec)) continue;
-      util::log::error(kTarget, "lua accept stopped: {}", ec.message());
-      co_return;
-    }
-    backoff.reset();
-    boost::system::error_code pec;
-    const auto peer = sock.remote_endpoint(pec);
-    const std::string from = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    auto slot = slots->take();
-    if (!slot) {
-      util::log::warn(kTarget, "lua client from:{} refused: {} connections open", from, slots->cap());
-      sock.close(pec);
-      continue;
-    }
-    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), from);
-  }
+  util::accept::ServeOptions options;
+  options.no_delay = false;
+  options.refuse = [cap = slots->cap()](tcp::socket sock) {
+    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), cap);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  util::accept::OnConnection on_connection = [on_conn = std::move(on_conn)](tcp::socket sock,
+                                                                            util::accept::Slots::Slot slot) {
+    auto from = peer_of(sock);
+    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), std::move(from));
+  };
+  const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
+  util::log::error(kTarget, "lua accept stopped: {}", ec.message());
 }
 
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
