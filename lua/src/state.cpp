@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 
 namespace lua {
@@ -34,8 +36,37 @@ int protect_entry(lua_State* L) {
   return n;
 }
 
+int close_pipe(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  errno = 0;
+  return luaL_execresult(L, ::pclose(p->f));
+}
+
+// io.popen as the standard library has it, with the daemon's end of the pipe close-on-exec from its creation
+// (glibc's "e" mode): a child another program or thread forks meanwhile (os.execute, a second io.popen) never
+// holds it, so the first child sees its end of file when the daemon closes the pipe.
+int popen_close_on_exec(lua_State* L) {
+  const char* command = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  auto* p = static_cast<luaL_Stream*>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
+  p->f = nullptr;
+  p->closef = nullptr;  // a handle that is not open yet
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+  const char with_e[] = {mode[0], 'e', '\0'};
+  errno = 0;
+  std::fflush(nullptr);
+  p->f = ::popen(command, with_e);
+  p->closef = &close_pipe;
+  return p->f == nullptr ? luaL_fileresult(L, 0, command) : 1;
+}
+
 int setup_entry(lua_State* L) {
   luaL_openlibs(L);
+  lua_getglobal(L, "io");
+  lua_pushcfunction(L, popen_close_on_exec);
+  lua_setfield(L, -2, "popen");
+  lua_pop(L, 1);
   push_array_marker(L);
   lua_pop(L, 1);
   return 0;

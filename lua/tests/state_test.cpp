@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <fcntl.h>
+
+#include <cstdio>
+
 #include <stdexcept>
 #include <string>
 
@@ -127,6 +131,41 @@ TEST(LuaState, KindNamesAndNullMarker) {
   EXPECT_EQ(lua::kind_name(s, -1), "lightuserdata");
   EXPECT_TRUE(lua::is_null(s, -1));
   lua_pop(s, 1);
+}
+
+// io.popen's pipe is close-on-exec (a child forked meanwhile must not hold the daemon's end of it) and
+// behaves as the standard library's otherwise.
+TEST(LuaState, PopenPipesAreCloseOnExecAndWorkAsUsual) {
+  auto s = make();
+  ASSERT_TRUE(s.run("w = io.popen('cat >/dev/null', 'w'); r = io.popen('echo hi')"));
+  for (const char* name : {"w", "r"}) {
+    lua_getglobal(s, name);
+    auto* stream = static_cast<luaL_Stream*>(luaL_testudata(s, -1, LUA_FILEHANDLE));
+    ASSERT_NE(stream, nullptr) << name;
+    ASSERT_NE(stream->f, nullptr) << name;
+    EXPECT_NE(::fcntl(::fileno(stream->f), F_GETFD) & FD_CLOEXEC, 0) << name;
+    lua_pop(s, 1);
+  }
+  ASSERT_TRUE(s.run("return r:read('a'), r:close()", -1));
+  EXPECT_STREQ(lua_tostring(s, -4), "hi\n");
+  EXPECT_TRUE(lua_toboolean(s, -3));
+  EXPECT_STREQ(lua_tostring(s, -2), "exit");
+  EXPECT_EQ(lua_tointeger(s, -1), 0);
+  lua_settop(s, 0);
+  ASSERT_TRUE(s.run("return io.type(w), w:write('x') == w, w:close(), io.type(w), tostring(w)", -1));
+  EXPECT_STREQ(lua_tostring(s, 1), "file");
+  EXPECT_TRUE(lua_toboolean(s, 2));
+  EXPECT_TRUE(lua_toboolean(s, 3));
+  EXPECT_STREQ(lua_tostring(s, 4), "closed file");
+  EXPECT_STREQ(lua_tostring(s, 5), "file (closed)");
+  lua_settop(s, 0);
+  ASSERT_TRUE(s.run("return select(2, io.popen('exit 3'):close())", -1));
+  EXPECT_STREQ(lua_tostring(s, 1), "exit");
+  EXPECT_EQ(lua_tointeger(s, 2), 3);
+  lua_settop(s, 0);
+  auto bad = s.run("io.popen('true', 'rw')");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find("bad argument #2 to 'popen' (invalid mode)"), std::string::npos) << bad.error().text;
 }
 
 }  // namespace
