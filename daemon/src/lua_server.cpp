@@ -203,31 +203,31 @@ asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, std::
   co_return end;
 }
 
+std::string peer_of(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
 /// beyond the cap is closed at once.
 template <class OnConn>
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::accept::Slots> slots,
                                   OnConn on_conn) {
-  util::accept::Backoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await util::accept::accept(acceptor, asio::make_strand(acceptor.get_executor()));
-    if (ec) {
-      if (co_await backoff.after(ec)) continue;
-      util::log::error(kTarget, "lua accept stopped: {}", ec.message());
-      co_return;
-    }
-    backoff.reset();
-    boost::system::error_code pec;
-    const auto peer = sock.remote_endpoint(pec);
-    const std::string from = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    auto slot = slots->take();
-    if (!slot) {
-      util::log::warn(kTarget, "lua client from:{} refused: {} connections open", from, slots->cap());
-      sock.close(pec);
-      continue;
-    }
-    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), from);
-  }
+  util::accept::ServeOptions options;
+  options.no_delay = false;
+  options.refuse = [cap = slots->cap()](tcp::socket sock) {
+    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), cap);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  util::accept::OnConnection on_connection = [on_conn = std::move(on_conn)](tcp::socket sock,
+                                                                            util::accept::Slots::Slot slot) {
+    auto from = peer_of(sock);
+    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), std::move(from));
+  };
+  const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
+  util::log::error(kTarget, "lua accept stopped: {}", ec.message());
 }
 
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
@@ -330,6 +330,33 @@ asio::awaitable<void> pump(util::broadcast::Receiver<std::string> rx, std::share
   }
 }
 
+/// Serves a connection whose Lua state has been built; on the connection's strand.
+void serve_conn(std::shared_ptr<Conn> c, lua::client::LuaCh ch, bool simu, Limits limits) {
+  auto out = std::move(ch.out);
+  auto tasks = std::make_shared<lua::client::LuaCh>(std::move(ch));
+  const auto ex = c->sock.get_executor();
+  asio::co_spawn(ex, writer(c), asio::detached);
+  asio::co_spawn(ex, watchdog(c, limits), asio::detached);
+  // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
+  asio::co_spawn(ex, pump(std::move(out), c),
+                 asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));
+  asio::co_spawn(ex,
+                 [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
+                    bool simu) -> asio::awaitable<void> {
+                   auto take = std::make_shared<const Take>(
+                       [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
+                         auto rec = co_await record(t, simu, true);
+                         t.id = store().new_task(std::move(rec), false);
+                         if (auto c = weak.lock()) c->tasks.push_back(t.id);
+                         if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
+                       });
+                   (void)co_await reader(c, std::move(take));
+                   c->close();
+                   c->stop_pump.emit(asio::cancellation_type::terminal);
+                 }(c, std::move(tasks), simu),
+                 asio::detached);
+}
+
 }  // namespace
 
 std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port, Limits limits) {
@@ -340,40 +367,27 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
   auto on_conn = [simu, limits](std::shared_ptr<Conn> c, std::string peer) {
     // Taken before any of the connection's coroutines runs (its close would give the slot back).
     auto slot = std::move(c->slot);
-    auto [client, ch] = lua::client::LuaClient::create(simu);
-    if (!client) {
-      util::log::error(kTarget, "lua mul client from:{}: the Lua state failed: {}", peer, client.error().text);
-      asio::post(c->sock.get_executor(), [c] { c->close(); });
-      return;
-    }
-    util::log::info(kTarget, "new lua mul client from:{}.", peer);
-    auto out = std::move(ch->out);
-    auto tasks = std::make_shared<lua::client::LuaCh>(std::move(*ch));
-    const auto ex = c->sock.get_executor();
-    asio::co_spawn(ex, writer(c), asio::detached);
-    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
-    // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
-    asio::co_spawn(ex, pump(std::move(out), c),
-                   asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));
-    asio::co_spawn(ex,
-                   [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
-                      bool simu) -> asio::awaitable<void> {
-                     auto take = std::make_shared<const Take>(
-                         [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
-                           auto rec = co_await record(t, simu, true);
-                           t.id = store().new_task(std::move(rec), false);
-                           if (auto c = weak.lock()) c->tasks.push_back(t.id);
-                           if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
-                         });
-                     (void)co_await reader(c, std::move(take));
-                     c->close();
-                     c->stop_pump.emit(asio::cancellation_type::terminal);
-                   }(c, std::move(tasks), simu),
-                   asio::detached);
-    // The thread holds the connection's slot: it ends after the connection (once the programs already queued
+    // The connection's own thread builds its Lua state (which opens a WebSocket to the JSON-RPC port and runs
+    // the preamble), never the accept loop, so a slow build holds up no other client; then it runs the state's
+    // programs. It holds the connection's slot: it ends after the connection (once the programs already queued
     // are done), and until then its Lua state holds a thread and a connection to the JSON-RPC port.
-    util::thread::new_thread("lua-mul-client", [cl = std::move(*client), slot = std::move(slot)]() mutable {
-      cl.deamon();
+    util::thread::new_thread("lua-mul-client", [c = std::move(c), peer = std::move(peer), simu, limits,
+                                                slot = std::move(slot)]() mutable {
+      {
+        auto [client, ch] = lua::client::LuaClient::create(simu);
+        if (!client) {
+          util::log::error(kTarget, "lua mul client from:{}: the Lua state failed: {}", peer, client.error().text);
+          asio::post(c->sock.get_executor(), [c] { c->close(); });
+          return;
+        }
+        util::log::info(kTarget, "new lua mul client from:{}.", peer);
+        const auto ex = c->sock.get_executor();
+        asio::post(ex, [c = std::move(c), ch = std::move(*ch), simu, limits]() mutable {
+          serve_conn(std::move(c), std::move(ch), simu, limits);
+        });
+        client->deamon();
+      }
+      // The state and its WebSocket are gone before the slot is given back.
       slot = {};
     });
   };

@@ -701,26 +701,8 @@ asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat
   }
 }
 
-/// What the accept loop and its sessions share.
-struct Shared {
-  Limits limits;
-  std::atomic<std::size_t> open{0};  // sessions running
-};
-
 /// Holds one of the server's connection slots for a session's life.
-class Slot {
- public:
-  explicit Slot(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Slot(Slot&& o) noexcept : shared_(std::move(o.shared_)) {}
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
-    if (shared_) shared_->open.fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
+using Slot = util::accept::Slots::Slot;
 
 // A session runs on a strand of its own: the socket's executor is that strand, so the stream's deadline timer,
 // its reads and writes and the session's own code never run at the same time, and the socket is closed only
@@ -797,30 +779,16 @@ asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, st
   }
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
-                                  std::function<void()> on_stopped) {
-  util::accept::Backoff backoff;
-  for (;;) {
-    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
-    auto [ec, socket] = co_await util::accept::accept(acceptor, asio::make_strand(io));
-    if (ec) {
-      if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays, after a pause
-      util::log::error(kTarget, "failed to start web ui: {}", ec.message());
-      if (on_stopped) on_stopped();
-      co_return;
-    }
-    backoff.reset();
-    // Over the cap the connection is closed at once: the descriptors the robot ports need stay free.
-    if (shared->open.fetch_add(1, std::memory_order_relaxed) >= shared->limits.max_connections) {
-      shared->open.fetch_sub(1, std::memory_order_relaxed);
-      socket.close(ec);
-      continue;
-    }
-    Slot slot(shared);
-    socket.set_option(tcp::no_delay(true), ec);  // a reply's last segment must not wait for an ACK
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(slot), shared->limits.idle), asio::detached);
-  }
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Limits limits, std::function<void()> on_stopped) {
+  // Over the cap a connection is closed at once: the descriptors the robot ports need stay free.
+  auto slots = std::make_shared<util::accept::Slots>(limits.max_connections);
+  util::accept::OnConnection on_connection = [idle = limits.idle](tcp::socket s, Slot slot) {
+    const auto ex = s.get_executor();
+    asio::co_spawn(ex, session(std::move(s), std::move(slot), idle), asio::detached);
+  };
+  const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection));
+  util::log::error(kTarget, "failed to start web ui: {}", ec.message());
+  if (on_stopped) on_stopped();
 }
 
 std::size_t default_max_connections() { return util::accept::share(kMaxConnections, 4, 16); }
@@ -840,10 +808,8 @@ std::uint16_t serve(asio::io_context& io, std::uint16_t port, std::function<void
     if (on_stopped) on_stopped();
     return 0;
   }
-  auto shared = std::make_shared<Shared>();
-  shared->limits = limits;
-  if (shared->limits.max_connections == 0) shared->limits.max_connections = default_max_connections();
-  asio::co_spawn(io, accept_loop(io, std::move(acceptor), std::move(shared), std::move(on_stopped)), asio::detached);
+  if (limits.max_connections == 0) limits.max_connections = default_max_connections();
+  asio::co_spawn(io, accept_loop(std::move(acceptor), limits, std::move(on_stopped)), asio::detached);
   return bound;
 }
 

@@ -465,27 +465,16 @@ asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot s
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Service> service, Limits limits,
                                   std::function<void()> on_end, std::shared_ptr<util::accept::Slots> slots) {
-  util::accept::Backoff backoff;
-  for (;;) {
-    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
-    auto [ec, socket] = co_await util::accept::accept(acceptor, acceptor.get_executor());
-    if (ec) {
-      if (co_await backoff.after(ec)) continue;  // a passing shortage: the listener stays
-      util::log::error(kGrpcTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
-      if (on_end) on_end();
-      co_return;
-    }
-    backoff.reset();
-    // Over the cap the connection is closed at once: the descriptors the other ports need stay free.
-    auto slot = slots->take();
-    if (!slot) {
-      socket.close(ec);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
+  util::accept::ServeOptions options;
+  options.strand = false;  // the connection makes its own
+  util::accept::OnConnection on_connection = [service, limits](tcp::socket socket, util::accept::Slots::Slot slot) {
     auto executor = socket.get_executor();
     asio::co_spawn(executor, connection(std::move(socket), std::move(slot), service, limits), asio::detached);
-  }
+  };
+  const auto ec =
+      co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
+  util::log::error(kGrpcTarget, "{}: accepting stopped: {}", service->full_name(), ec.message());
+  if (on_end) on_end();
 }
 
 }  // namespace

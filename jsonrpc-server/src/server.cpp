@@ -41,14 +41,18 @@ class ConnectionSlot;
 
 struct ServerState {
   ServerState(asio::io_context& io, std::shared_ptr<const rpc::Methods> m, const ServerSettings& s)
-      : io(io), methods(std::move(m)), settings(s), acceptor(asio::make_strand(io)) {}
+      : io(io),
+        methods(std::move(m)),
+        settings(s),
+        acceptor(asio::make_strand(io)),
+        caps(std::make_shared<util::accept::Slots>(s.max_connections)) {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
   ServerSettings settings;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> connections{0};
+  std::shared_ptr<util::accept::Slots> caps;  // the connection cap
   std::atomic<bool> stopping{false};
   Latch stopped;
   // The open connections, so that stop() can end them.
@@ -82,8 +86,9 @@ namespace detail {
 // kept aside could by then belong to another file).
 class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
  public:
-  static std::shared_ptr<ConnectionSlot> open(std::shared_ptr<ServerState> s, asio::any_io_executor strand) {
-    auto slot = std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(s), std::move(strand)));
+  static std::shared_ptr<ConnectionSlot> open(std::shared_ptr<ServerState> s, asio::any_io_executor strand,
+                                              util::accept::Slots::Slot cap) {
+    auto slot = std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(s), std::move(strand), std::move(cap)));
     std::lock_guard lk(slot->s_->m);
     slot->key_ = slot->s_->next_key++;
     slot->s_->slots.emplace(slot->key_, slot);
@@ -91,7 +96,7 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
     return slot;
   }
   ~ConnectionSlot() {
-    s_->connections.fetch_sub(1);
+    cap_ = {};
     std::lock_guard lk(s_->m);
     s_->slots.erase(key_);
     s_->check_stopped();
@@ -116,11 +121,12 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   }
 
  private:
-  ConnectionSlot(std::shared_ptr<ServerState> s, asio::any_io_executor strand)
-      : s_(std::move(s)), strand_(std::move(strand)) {}
+  ConnectionSlot(std::shared_ptr<ServerState> s, asio::any_io_executor strand, util::accept::Slots::Slot cap)
+      : s_(std::move(s)), strand_(std::move(strand)), cap_(std::move(cap)) {}
 
   std::shared_ptr<ServerState> s_;
   asio::any_io_executor strand_;
+  util::accept::Slots::Slot cap_;
   std::uint64_t key_ = 0;
   // Set and cleared on the strand; the mutex orders a detach from a last owner off the strand.
   std::mutex m_;
@@ -519,8 +525,8 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp
   co_return std::tuple{ec, n};
 }
 
-asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket) {
-  auto slot = ConnectionSlot::open(s, socket.get_executor());
+asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket, util::accept::Slots::Slot cap) {
+  auto slot = ConnectionSlot::open(s, socket.get_executor(), std::move(cap));
   beast::tcp_stream stream(std::move(socket));
   std::optional<Attached> attached(std::in_place, *slot, stream.socket());
   const std::chrono::milliseconds idle = s->settings.idle_timeout;
@@ -599,27 +605,19 @@ asio::awaitable<void> refuse(tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
-  util::accept::Backoff backoff;
-  while (!s->stopping.load()) {
-    // Close-on-exec from the start: a child forked by any thread (a Lua program's os.execute) keeps no socket.
-    auto [ec, socket] = co_await util::accept::accept(s->acceptor, asio::make_strand(s->io));
-    if (ec) {
-      if (s->stopping.load() || !s->acceptor.is_open()) break;
-      if (co_await backoff.after(ec)) continue;
-      util::log::error("jsonrpc_server", "accepting stopped: {}", ec.message());
-      break;
-    }
-    backoff.reset();
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+  util::accept::ServeOptions options;
+  options.executor = s->io.get_executor();  // the acceptor's is a strand
+  options.refuse = [](tcp::socket socket) {
     const auto ex = socket.get_executor();
-    if (s->connections.fetch_add(1) >= s->settings.max_connections) {
-      s->connections.fetch_sub(1);
-      asio::co_spawn(ex, refuse(std::move(socket)), asio::detached);
-      continue;
-    }
-    asio::co_spawn(ex, http_session(s, std::move(socket)), asio::detached);
-  }
+    asio::co_spawn(ex, refuse(std::move(socket)), asio::detached);
+  };
+  util::accept::OnConnection on_connection = [s](tcp::socket socket, util::accept::Slots::Slot cap) {
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, http_session(s, std::move(socket), std::move(cap)), asio::detached);
+  };
+  const auto ec = co_await util::accept::serve(s->acceptor, s->caps, std::move(on_connection), std::move(options));
+  if (!s->stopping.load() && s->acceptor.is_open())
+    util::log::error("jsonrpc_server", "accepting stopped: {}", ec.message());
   std::lock_guard lk(s->m);
   s->accept_ended = true;
   s->check_stopped();

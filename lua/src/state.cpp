@@ -2,7 +2,13 @@
 
 #include <lua.hpp>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 namespace lua {
 
@@ -34,8 +40,134 @@ int protect_entry(lua_State* L) {
   return n;
 }
 
+// The standard io library opens files and pipes without close-on-exec, so a child that another program or
+// thread forks while one is open (os.execute, io.popen) holds it: a pipe's reader then never sees its end of
+// input, and a file stays open in the child. The state's io library opens them close-on-exec from their creation
+// (glibc's "e" mode), with the standard library's checks, texts and results otherwise.
+
+luaL_Stream* new_stream(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(lua_newuserdatauv(L, sizeof(luaL_Stream), 0));
+  p->f = nullptr;
+  p->closef = nullptr;  // a handle that is not open yet
+  luaL_setmetatable(L, LUA_FILEHANDLE);
+  return p;
+}
+
+int close_file(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  return luaL_fileresult(L, std::fclose(p->f) == 0, nullptr);
+}
+
+int close_pipe(lua_State* L) {
+  auto* p = static_cast<luaL_Stream*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  errno = 0;
+  return luaL_execresult(L, ::pclose(p->f));
+}
+
+/// A file mode the standard library takes: "r", "w" or "a", then an optional "+", then only "b"s.
+bool file_mode(const char* mode) {
+  if (*mode == '\0' || std::strchr("rwa", *mode++) == nullptr) return false;
+  if (*mode == '+') ++mode;
+  return std::strspn(mode, "b") == std::strlen(mode);
+}
+
+/// `mode` with close-on-exec added (modes are short: checked before).
+std::string with_e(const char* mode) { return std::string(mode) + 'e'; }
+
+FILE* open_or_raise(lua_State* L, const char* name, const char* mode) {
+  luaL_Stream* p = new_stream(L);
+  p->f = std::fopen(name, with_e(mode).c_str());
+  p->closef = &close_file;
+  if (p->f == nullptr) luaL_error(L, "cannot open file '%s' (%s)", name, std::strerror(errno));
+  return p->f;
+}
+
+int io_open(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  luaL_Stream* p = new_stream(L);
+  luaL_argcheck(L, file_mode(mode), 2, "invalid mode");
+  errno = 0;
+  p->f = std::fopen(name, with_e(mode).c_str());
+  p->closef = &close_file;
+  return p->f == nullptr ? luaL_fileresult(L, 0, name) : 1;
+}
+
+int io_popen(lua_State* L) {
+  const char* command = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  luaL_Stream* p = new_stream(L);
+  luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+  errno = 0;
+  std::fflush(nullptr);
+  p->f = ::popen(command, with_e(mode).c_str());
+  p->closef = &close_pipe;
+  return p->f == nullptr ? luaL_fileresult(L, 0, command) : 1;
+}
+
+int io_tmpfile(lua_State* L) {
+  luaL_Stream* p = new_stream(L);
+  errno = 0;
+  p->f = std::tmpfile();  // no mode to ask for close-on-exec with: set at once
+  if (p->f != nullptr) (void)::fcntl(::fileno(p->f), F_SETFD, FD_CLOEXEC);
+  p->closef = &close_file;
+  return p->f == nullptr ? luaL_fileresult(L, 0, nullptr) : 1;
+}
+
+/// io.input and io.output: a file name is opened here, a handle goes to the standard function (upvalue 1),
+/// which makes it the default and answers the default.
+template <char Mode>
+int io_default(lua_State* L) {
+  if (!lua_isnoneornil(L, 1)) {
+    if (const char* name = lua_tostring(L, 1)) {
+      const char mode[] = {Mode, '\0'};
+      open_or_raise(L, name, mode);
+      lua_replace(L, 1);
+    }
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+/// io.lines: a file it opens (given by name) is handed to the standard function (upvalue 1) by name, and made
+/// close-on-exec as soon as it is open; the arguments are checked here so that errors name this function.
+int io_lines(lua_State* L) {
+  const bool named = !lua_isnoneornil(L, 1);
+  if (named) luaL_checkstring(L, 1);
+  luaL_argcheck(L, lua_gettop(L) - 1 <= 250, 252, "too many arguments");
+  const int args = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, args, LUA_MULTRET);
+  const int n = lua_gettop(L);
+  if (named && n == 4) {  // the iterator, nil, nil and the file
+    auto* p = static_cast<luaL_Stream*>(luaL_testudata(L, 4, LUA_FILEHANDLE));
+    if (p != nullptr && p->f != nullptr) (void)::fcntl(::fileno(p->f), F_SETFD, FD_CLOEXEC);
+  }
+  return n;
+}
+
+void replace_with_closure(lua_State* L, const char* name, lua_CFunction f) {
+  lua_getfield(L, -1, name);
+  lua_pushcclosure(L, f, 1);
+  lua_setfield(L, -2, name);
+}
+
 int setup_entry(lua_State* L) {
   luaL_openlibs(L);
+  lua_getglobal(L, "io");
+  lua_pushcfunction(L, io_open);
+  lua_setfield(L, -2, "open");
+  lua_pushcfunction(L, io_popen);
+  lua_setfield(L, -2, "popen");
+  lua_pushcfunction(L, io_tmpfile);
+  lua_setfield(L, -2, "tmpfile");
+  replace_with_closure(L, "input", &io_default<'r'>);
+  replace_with_closure(L, "output", &io_default<'w'>);
+  replace_with_closure(L, "lines", &io_lines);
+  lua_pop(L, 1);
   push_array_marker(L);
   lua_pop(L, 1);
   return 0;

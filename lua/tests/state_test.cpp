@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 namespace file_state_test {
@@ -127,6 +133,92 @@ TEST(LuaState, KindNamesAndNullMarker) {
   EXPECT_EQ(lua::kind_name(s, -1), "lightuserdata");
   EXPECT_TRUE(lua::is_null(s, -1));
   lua_pop(s, 1);
+}
+
+// io.popen's pipe is close-on-exec (a child forked meanwhile must not hold the daemon's end of it) and
+// behaves as the standard library's otherwise.
+TEST(LuaState, PopenPipesAreCloseOnExecAndWorkAsUsual) {
+  auto s = make();
+  ASSERT_TRUE(s.run("w = io.popen('cat >/dev/null', 'w'); r = io.popen('echo hi')"));
+  for (const char* name : {"w", "r"}) {
+    lua_getglobal(s, name);
+    auto* stream = static_cast<luaL_Stream*>(luaL_testudata(s, -1, LUA_FILEHANDLE));
+    ASSERT_NE(stream, nullptr) << name;
+    ASSERT_NE(stream->f, nullptr) << name;
+    EXPECT_NE(::fcntl(::fileno(stream->f), F_GETFD) & FD_CLOEXEC, 0) << name;
+    lua_pop(s, 1);
+  }
+  ASSERT_TRUE(s.run("return r:read('a'), r:close()", -1));
+  EXPECT_STREQ(lua_tostring(s, -4), "hi\n");
+  EXPECT_TRUE(lua_toboolean(s, -3));
+  EXPECT_STREQ(lua_tostring(s, -2), "exit");
+  EXPECT_EQ(lua_tointeger(s, -1), 0);
+  lua_settop(s, 0);
+  ASSERT_TRUE(s.run("return io.type(w), w:write('x') == w, w:close(), io.type(w), tostring(w)", -1));
+  EXPECT_STREQ(lua_tostring(s, 1), "file");
+  EXPECT_TRUE(lua_toboolean(s, 2));
+  EXPECT_TRUE(lua_toboolean(s, 3));
+  EXPECT_STREQ(lua_tostring(s, 4), "closed file");
+  EXPECT_STREQ(lua_tostring(s, 5), "file (closed)");
+  lua_settop(s, 0);
+  ASSERT_TRUE(s.run("return select(2, io.popen('exit 3'):close())", -1));
+  EXPECT_STREQ(lua_tostring(s, 1), "exit");
+  EXPECT_EQ(lua_tointeger(s, 2), 3);
+  lua_settop(s, 0);
+  auto bad = s.run("io.popen('true', 'rw')");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find("bad argument #2 to 'popen' (invalid mode)"), std::string::npos) << bad.error().text;
+}
+
+bool handle_close_on_exec(lua_State* L, int index) {
+  auto* stream = static_cast<luaL_Stream*>(luaL_testudata(L, index, LUA_FILEHANDLE));
+  return stream != nullptr && stream->f != nullptr && (::fcntl(::fileno(stream->f), F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// Every file the io library opens is close-on-exec, and opening keeps the standard library's checks, texts and
+// results.
+TEST(LuaState, FilesOfTheIoLibraryAreCloseOnExecAndWorkAsUsual) {
+  auto s = make();
+  char dir[] = "/tmp/lua-state-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f.txt";
+  lua_pushstring(s, path.c_str());
+  lua_setglobal(s, "path");
+  ASSERT_TRUE(s.run("w = io.open(path, 'w+b'); w:write('one\\ntwo\\n'); w:flush(); t = io.tmpfile()"));
+  ASSERT_TRUE(s.run("return w, t, io.output(path .. '2'), io.input(path), select(4, io.lines(path))", -1));
+  ASSERT_EQ(lua_gettop(s), 5);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(handle_close_on_exec(s, i)) << i;
+  lua_settop(s, 0);
+
+  ASSERT_TRUE(s.run("local n = 0 for l in io.lines(path) do n = n + 1 end return n, io.read('l'), w:close(), "
+                    "tostring(w), io.output():write('x') == io.output()", -1));
+  EXPECT_EQ(lua_tointeger(s, 1), 2);
+  EXPECT_STREQ(lua_tostring(s, 2), "one");
+  EXPECT_TRUE(lua_toboolean(s, 3));
+  EXPECT_STREQ(lua_tostring(s, 4), "file (closed)");
+  EXPECT_TRUE(lua_toboolean(s, 5));
+  lua_settop(s, 0);
+
+  ASSERT_TRUE(s.run("return io.open(path .. '/none')", -1));
+  EXPECT_TRUE(lua_isnil(s, 1));
+  EXPECT_EQ(std::string(lua_tostring(s, 2)), path + "/none: Not a directory");
+  EXPECT_EQ(lua_tointeger(s, 3), ENOTDIR);
+  lua_settop(s, 0);
+  const std::pair<const char*, std::string> errors[] = {
+      {"io.open(path, 'rw')", "bad argument #2 to 'open' (invalid mode)"},
+      {"io.open(path, 'r+x')", "bad argument #2 to 'open' (invalid mode)"},
+      {"io.open({})", "bad argument #1 to 'open' (string expected, got table)"},
+      {"io.input(path .. '/none')", "cannot open file '" + path + "/none' (Not a directory)"},
+      {"io.lines(path .. '/none')", "cannot open file '" + path + "/none' (Not a directory)"},
+      {"io.lines({})", "bad argument #1 to 'lines' (string expected, got table)"},
+  };
+  for (const auto& [code, text] : errors) {
+    auto r = s.run(code);
+    ASSERT_FALSE(r) << code;
+    EXPECT_NE(r.error().text.find(text), std::string::npos) << code << ": " << r.error().text;
+  }
+  ASSERT_TRUE(s.run("io.input():close() io.output():close() t:close()"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

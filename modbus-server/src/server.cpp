@@ -5,16 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <memory>
 
 #include "orvik_modbus_server/lib.hpp"
@@ -119,47 +113,26 @@ asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot s
   slot = {};
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor, bool simu,
-                                  ServeSettings settings) {
-  asio::steady_timer backoff(io);
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool simu, ServeSettings settings) {
   const std::size_t cap =
       settings.max_connections != 0 ? settings.max_connections : util::accept::share(kMaxConnections, 32);
-  util::accept::Slots slots(cap);
-  for (;;) {
-    auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
-    if (wait_ec) {
-      util::log::warn(kLogTarget, "modbus server stopped: {}", wait_ec.message());
-      co_return;
-    }
-    // accept4 gives the descriptor close-on-exec from the start (no window for a concurrent fork).
-    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        util::log::warn(kLogTarget, "modbus accept: {}; retrying", std::generic_category().message(e));
-        backoff.expires_after(settings.accept_backoff);
-        (void)co_await backoff.async_wait(kNoThrow);
-      }
-      continue;  // EAGAIN, ECONNABORTED, EINTR: the next one
-    }
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    // Over the cap the connection is closed at once: the descriptors the other ports need stay free.
-    auto slot = slots.take();
-    if (!slot) {
-      util::log::warn(kLogTarget, "modbus client refused: {} connections open", cap);
-      socket.close(ec);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, connection(std::move(socket), std::move(slot), simu, settings), asio::detached);
-  }
+  util::accept::ServeOptions options;
+  options.backoff = util::accept::Backoff(settings.accept_backoff, settings.accept_backoff);
+  options.on_shortage = [](const boost::system::error_code& ec) {
+    util::log::warn(kLogTarget, "modbus accept: {}; retrying", std::generic_category().message(ec.value()));
+  };
+  options.refuse = [cap](tcp::socket socket) {
+    util::log::warn(kLogTarget, "modbus client refused: {} connections open", cap);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  auto slots = std::make_shared<util::accept::Slots>(cap);
+  util::accept::OnConnection on_connection = [simu, settings](tcp::socket socket, util::accept::Slots::Slot slot) {
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, connection(std::move(socket), std::move(slot), simu, settings), asio::detached);
+  };
+  const auto ec = co_await util::accept::serve(*acceptor, std::move(slots), std::move(on_connection), std::move(options));
+  util::log::warn(kLogTarget, "modbus server stopped: {}", ec.message());
 }
 
 }  // namespace
@@ -171,7 +144,7 @@ std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io,
   boost::system::error_code ec = util::accept::listen(*acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   const auto bound = acceptor->local_endpoint(ec).port();
-  asio::co_spawn(io, accept_loop(io, acceptor, simu, settings), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, simu, settings), asio::detached);
   return bound;
 }
 

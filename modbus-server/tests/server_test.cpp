@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <thread>
 
 #include "orvik_modbus_server/server.hpp"
@@ -172,6 +173,33 @@ TEST(Listener, AcceptedSocketsAreCloseOnExec) {
   }
   EXPECT_GE(checked, 2u);
   (void)before;
+}
+
+// A connection beyond the cap is closed as soon as it is accepted, the others are served, and a connection
+// that ends gives its slot to the next.
+TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
+  ServeSettings s;
+  s.max_connections = 2;
+  const auto p = port(s);
+  auto a = std::make_unique<Client>(p);
+  Client b(p);
+  for (Client* c : {a.get(), &b}) {
+    c->send(read200(1));
+    EXPECT_EQ(c->recv(11).size(), 11u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client over(p);
+    EXPECT_TRUE(over.closed()) << i;
+  }
+  b.send(read200(2));
+  EXPECT_EQ(b.recv(11).size(), 11u);
+
+  a.reset();  // the server sees the end and gives the slot back
+  EXPECT_TRUE(test_support::eventually([&] {
+    Client next(p);
+    next.send(read200(3));
+    return next.recv(11).size() == 11u;
+  }, 5s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,15 +26,33 @@ bool is_shortage(const boost::system::error_code& ec) noexcept {
 }
 
 bool is_transient(const boost::system::error_code& ec) noexcept {
-  return is_shortage(ec) || ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::interrupted || ec == asio::error::try_again;
+  if (is_shortage(ec) || ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::interrupted || ec == asio::error::try_again)
+    return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    // A pending connection's network error, which Linux gives from accept (the listener is fine), and a
+    // connection a firewall refused.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 asio::awaitable<bool> Backoff::after(boost::system::error_code ec) {
   if (!is_transient(ec)) co_return false;
   if (!is_shortage(ec)) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, pause_);
-  pause_ = std::min(pause_ * 2, kMost);
+  pause_ = std::min(pause_ * 2, most_);
   boost::system::error_code wait_ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
   co_return true;
@@ -74,6 +93,35 @@ asio::awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> ac
     }
     co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::tuple(ec, std::move(socket));
+  }
+}
+
+asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Slots> slots,
+                                                 OnConnection on_connection, ServeOptions options) {
+  const auto ex = options.executor ? options.executor : acceptor.get_executor();
+  for (;;) {
+    // A named executor, not a temporary in the co_await expression (GCC 12 destroys some of those twice).
+    asio::any_io_executor conn_ex = ex;
+    if (options.strand) conn_ex = asio::make_strand(ex);
+    auto [ec, socket] = co_await accept(acceptor, conn_ex);
+    if (ec) {
+      if (is_shortage(ec) && options.on_shortage) options.on_shortage(ec);
+      if (co_await options.backoff.after(ec)) continue;
+      co_return ec;
+    }
+    options.backoff.reset();
+    if (options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto slot = slots->take();
+    if (!slot) {
+      // Over the cap: the descriptors the other ports need stay free.
+      if (options.refuse) {
+        options.refuse(std::move(socket));
+      } else {
+        socket.close(ec);
+      }
+      continue;
+    }
+    on_connection(std::move(socket), std::move(slot));
   }
 }
 

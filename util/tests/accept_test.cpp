@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "util/accept.hpp"
@@ -28,6 +31,23 @@ TEST(Accept, ErrorsSortedIntoShortagesPassingAndFatal) {
   EXPECT_TRUE(util::accept::is_transient(asio::error::connection_aborted));
   EXPECT_FALSE(util::accept::is_transient(asio::error::bad_descriptor));
   EXPECT_FALSE(util::accept::is_transient(asio::error::operation_aborted));
+  EXPECT_FALSE(util::accept::is_transient(boost::system::error_code(EINVAL, boost::system::system_category())));
+  // A pending connection's network error comes from accept on Linux; the listener is still good.
+  for (const int e : {ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM}) {
+    const boost::system::error_code ec(e, boost::system::system_category());
+    EXPECT_TRUE(util::accept::is_transient(ec)) << ec.message();
+    EXPECT_FALSE(util::accept::is_shortage(ec)) << ec.message();
+  }
+}
+
+TEST(Accept, BackoffWithEqualBoundsAlwaysPausesTheSame) {
+  util::accept::Backoff fixed(100ms, 100ms);
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await fixed.after(asio::error::no_descriptors));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(fixed.next_pause(), 100ms);
 }
 
 // With every descriptor taken, a loop of accepts on a listener with a waiting connection makes a handful of
@@ -154,6 +174,65 @@ TEST(Accept, SlotsUpToTheCapAndGivenBackWhenReleased) {
   b = {};
   c = {};
   EXPECT_EQ(slots.in_use(), 0u);
+}
+
+// The accept loop: connections up to the cap are handed on with their slot (close-on-exec, TCP_NODELAY), one
+// beyond goes to `refuse`, a slot given back serves the next; closing the listener ends the loop with its error.
+TEST(Accept, ServeHandsOnConnectionsUpToTheCapAndRefusesTheRest) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  ASSERT_FALSE(util::accept::listen(acceptor, {asio::ip::address_v4::loopback(), 0}));
+  const auto at = acceptor.local_endpoint();
+  auto slots = std::make_shared<util::accept::Slots>(2);
+  std::vector<std::pair<asio::ip::tcp::socket, util::accept::Slots::Slot>> served;
+  int refused = 0;
+  bool cloexec = true, nodelay = true;
+  std::optional<boost::system::error_code> ended;
+  util::accept::ServeOptions options;
+  options.refuse = [&](asio::ip::tcp::socket s) {
+    ++refused;
+    s.close();
+  };
+  util::accept::OnConnection on_connection = [&](asio::ip::tcp::socket s, util::accept::Slots::Slot slot) {
+    EXPECT_TRUE(slot);
+    cloexec = cloexec && close_on_exec(s.native_handle());
+    asio::ip::tcp::no_delay nd;
+    s.get_option(nd);
+    nodelay = nodelay && nd.value();
+    served.emplace_back(std::move(s), std::move(slot));
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ended = co_await util::accept::serve(acceptor, slots, on_connection, options);
+  }, asio::detached);
+
+  std::vector<asio::ip::tcp::socket> clients;
+  auto connect = [&] {
+    clients.emplace_back(io).connect(at);
+    io.run_for(100ms);
+  };
+  connect();
+  connect();
+  connect();
+  EXPECT_EQ(served.size(), 2u);
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(cloexec);
+  EXPECT_TRUE(nodelay);
+  char byte;
+  boost::system::error_code rec;
+  clients[2].read_some(asio::buffer(&byte, 1), rec);
+  EXPECT_EQ(rec, asio::error::eof);  // the refused client sees its connection end
+
+  served.erase(served.begin());  // a slot given back
+  connect();
+  EXPECT_EQ(served.size(), 2u);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(slots->in_use(), 2u);
+
+  EXPECT_FALSE(ended);
+  acceptor.close();
+  io.run_for(100ms);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
 }
 
 }  // namespace

@@ -340,8 +340,9 @@ def inheritable_fds(pid):
 
 
 def case_lua_children(root):
-    """A Lua program's background child holds no descriptor of the daemon, every descriptor the daemon holds
-    while all its ports have clients is close-on-exec, and a new daemon starts while the child still runs."""
+    """A Lua program's background child holds no descriptor of the daemon (not even the daemon's end of a pipe
+    another program has open), every descriptor the daemon holds while all its ports have clients is
+    close-on-exec, and a new daemon starts while the child still runs."""
     import asyncio
     import websockets
     d = start(root)
@@ -359,6 +360,11 @@ def case_lua_children(root):
                 m.wait("spawned\t\n")
                 s.send('io.popen("sleep 300 &"):close() print("popened")')
                 s.wait("popened\t\n")
+                # A child forked while a pipe is open must not hold the daemon's end: else `cat` never sees the
+                # end of its input and the close waits for the background sleep.
+                s.send('local p = io.popen("cat >/dev/null", "w") os.execute("sleep 300 &") p:close() '
+                       'print("pipe closed")')
+                s.wait("pipe closed\t\n", timeout=10)
                 left = inheritable_fds(d.proc.pid)
                 check(not left, "descriptors of the daemon that are not close-on-exec:\n" + "\n".join(left))
                 await ws.ping()

@@ -5,7 +5,8 @@
 // framing error (wrong protocol id, a length past the frame, a malformed request), on an unserved request, on
 // the peer's close and after `idle_timeout` without a whole request; each such end is logged at Warn
 // ("modbus server error: <error>"). Sockets are close-on-exec. When the process runs out of descriptors the
-// accept loop backs off and retries; the listener stops only when its io_context does.
+// accept loop backs off and retries; the listener stops only when its io_context does (or its descriptor fails for
+// good, logged at Warn: "modbus server stopped: <error>").
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>

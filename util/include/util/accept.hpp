@@ -1,18 +1,16 @@
 #pragma once
-// Accept loops that survive running out of descriptors. When the process (EMFILE) or the system (ENFILE) has
-// no descriptor left, or the kernel no buffer (ENOBUFS, ENOMEM), the listener stays readable, so a loop that
-// retries at once spins on the same error. `Backoff` makes it pause instead, 10 ms at first and twice as long
-// per further failure up to 1 s, and starts again from 10 ms after an accepted connection.
-//   util::accept::Backoff backoff;
-//   for (;;) {
-//     auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-//     if (ec) {
-//       if (co_await backoff.after(ec)) continue;   // a passing shortage: paused, try again
-//       log_error(ec); co_return;                  // the listener failed for good
-//     }
-//     backoff.reset();
-//     ...
-//   }
+// The edge of every listener: close-on-exec descriptors, a cap on the open connections, and accept loops that
+// survive running out of descriptors. `serve` is the one accept loop of the daemon's ports:
+//   auto slots = std::make_shared<util::accept::Slots>(cap);
+//   util::accept::OnConnection on_connection = [](tcp::socket s, util::accept::Slots::Slot slot) {
+//     co_spawn(s.get_executor(), session(std::move(s), std::move(slot)), detached);
+//   };
+//   const auto ec = co_await util::accept::serve(acceptor, slots, std::move(on_connection));
+//   log_error(ec);                                   // the listener failed for good (or was closed)
+// When the process (EMFILE) or the system (ENFILE) has no descriptor left, or the kernel no buffer (ENOBUFS,
+// ENOMEM), the listener stays readable, so a loop that retries at once spins on the same error. `Backoff`
+// makes it pause instead, 10 ms at first and twice as long per further failure up to 1 s, and starts again
+// from the first pause after an accepted connection.
 // Thread: a Backoff belongs to one accept loop.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,18 +21,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <tuple>
 
 namespace util::accept {
 
-/// True for the errors after which a listener is still good: the descriptor and memory shortages, and a
-/// connection that was aborted before it could be accepted.
+/// True for the errors after which a listener is still good: the descriptor and memory shortages, a connection
+/// that was aborted before it could be accepted, and the network errors Linux passes on from a pending
+/// connection (ENETDOWN, EPROTO, EHOSTUNREACH, ...; accept(2) asks to treat them as EAGAIN) or a firewall's
+/// refusal of it (EPERM).
 bool is_transient(const boost::system::error_code& ec) noexcept;
 /// True for the shortages among them (the next accept would fail the same way unless the loop pauses).
 bool is_shortage(const boost::system::error_code& ec) noexcept;
@@ -44,15 +46,22 @@ class Backoff {
   static constexpr std::chrono::milliseconds kFirst{10};
   static constexpr std::chrono::milliseconds kMost{1000};
 
+  Backoff() = default;
+  /// Pauses from `first`, doubling up to `most` (equal: always the same pause).
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds most) noexcept
+      : first_(first), most_(std::max(first, most)), pause_(first) {}
+
   /// For an accept that failed with `ec`: false when the listener cannot go on (the caller stops); else true,
   /// after a pause on the caller's executor when `ec` is a shortage.
   boost::asio::awaitable<bool> after(boost::system::error_code ec);
   /// The pause the next shortage would get (it grows with every shortage until `reset`).
   std::chrono::milliseconds next_pause() const noexcept { return pause_; }
   /// An accept succeeded.
-  void reset() noexcept { pause_ = kFirst; }
+  void reset() noexcept { pause_ = first_; }
 
  private:
+  std::chrono::milliseconds first_ = kFirst;
+  std::chrono::milliseconds most_ = kMost;
   std::chrono::milliseconds pause_ = kFirst;
 };
 
@@ -128,6 +137,38 @@ class Slots {
   std::size_t cap_;
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+/// How `serve` treats one listener's connections.
+struct ServeOptions {
+  /// Where connections run; empty: the acceptor's executor (which must not be a strand when `strand` is set,
+  /// or every connection would wait for the others).
+  boost::asio::any_io_executor executor;
+  /// Each connection's socket on a strand of its own on `executor`; false: on `executor` itself (for a
+  /// connection that makes its own strand).
+  bool strand = true;
+  /// TCP_NODELAY on each accepted socket: a reply's last segment never waits for the peer's delayed ACK.
+  bool no_delay = true;
+  /// The pauses after shortages.
+  Backoff backoff;
+  /// Gets a connection accepted while every slot is taken; empty: it is closed at once.
+  std::function<void(boost::asio::ip::tcp::socket)> refuse;
+  /// Told of each shortage before its pause.
+  std::function<void(const boost::system::error_code&)> on_shortage;
+};
+
+/// A connection `serve` accepted, on its executor (a strand of its own unless the options say otherwise), with
+/// the slot it holds until its last part ends.
+using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Slots::Slot)>;
+
+/// The accept loop of a listener: accepts on `acceptor` (listening, as `listen` leaves it) close-on-exec
+/// descriptors, pauses after shortages (`Backoff`), takes a slot of `slots` for each connection and hands it to
+/// `on_connection`, or to `options.refuse` when none is left. Runs on the caller's executor (the acceptor is
+/// used only there) until an accept fails for good: gives that error (operation_aborted or bad_descriptor once
+/// the acceptor is closed). Pass the handler as a named value, not a lambda converted in the co_await
+/// expression: GCC 12 destroys such a temporary twice (its captures are released once too often).
+boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        std::shared_ptr<Slots> slots, OnConnection on_connection,
+                                                        ServeOptions options = {});
 
 /// A listener's share of the descriptor budget: `most`, or the soft descriptor limit divided by `divisor` when
 /// that is less (but at least `least`), so that the caps of all listeners together stay well inside the limit.
