@@ -76,10 +76,11 @@ TEST(KinDataSocket, SubscribeRefuseAndDisconnect) {
   const std::string refused = b.call(subscribe(R"({"args":{"interval_max":-1}})"));
   EXPECT_NE(refused.find(R"("code":-32602)"), std::string::npos) << refused;
   ASSERT_NE(b.call(subscribe(R"({"args":{"interval_max":100}})")).find(R"("result":)"), std::string::npos);
+  // Timed from the subscription: notifications that queued while `a` was closing are no faster than the interval.
+  const auto t0 = Clock::now();
 
   // a leaves; b's notifications go on every 100 ms.
   a.close();
-  const auto t0 = Clock::now();
   for (int i = 0; i < 4; ++i) EXPECT_NE(b.read().find(R"("method":"sub_kin_data")"), std::string::npos);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
   b.close();
