@@ -67,7 +67,18 @@ std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
+std::error_code errno_to_std(int e) {
+  if (e == ECONNRESET) return std::make_error_code(std::errc::connection_reset);
+  return std::error_code(e, std::system_category());
+}
+
 // Serves one connection until it ends; the error that ended it.
+//
+// The socket is tried before it is waited for, and a reply is written on the spot: a request that has arrived
+// is read, handled and answered by the thread that found it, without a trip through the executor's queue (an
+// asynchronous operation that completes at once is queued like any other, and the queue hands it to another
+// worker thread). Only a socket with nothing to read is waited for, and only a reply the socket does not take
+// whole is left to an asynchronous write.
 asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings) {
   const MbServer server(simu);
   std::array<std::uint8_t, frame::kMaxFrameBytes> in{};
@@ -83,14 +94,29 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       co_return std::make_error_code(std::errc::bad_message);
     }
     if (!decoded->has_value()) {
+      // The watchdog closes the socket only while this coroutine waits (both run on the connection's strand).
+      if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
       // A frame is never longer than the buffer, so an incomplete one always has room to grow.
-      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
+      const ssize_t n = ::recv(c->socket.native_handle(), in.data() + have, in.size() - have, MSG_DONTWAIT);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        util::log::info(kLogTarget, "modbus disconnect");
+        co_return std::make_error_code(std::errc::connection_reset);
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
+      // Nothing yet: the read completes on the thread that sees the data arrive.
+      auto [ec, got] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
       if (ec) {
         if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
         if (ec == asio::error::eof) util::log::info(kLogTarget, "modbus disconnect");
         co_return to_std(ec);
       }
-      have += n;
+      have += got;
       continue;
     }
     auto& d = **decoded;
@@ -99,8 +125,25 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
     if (!reply) co_return reply.error();
     out.clear();
     if (!frame::encode_reply(d.header, *reply, out)) co_return std::make_error_code(std::errc::invalid_argument);
-    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), kNoThrow);
-    if (ec) co_return to_std(ec);
+    if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
+    // The reply, as much of it as the socket takes now; the rest (a peer that does not read) asynchronously,
+    // so that this connection alone waits for it.
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(c->socket.native_handle(), out.data() + sent, out.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
+      auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(out.data() + sent, out.size() - sent),
+                                                      kNoThrow);
+      if (ec) co_return to_std(ec);
+      sent = out.size();
+    }
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
     c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
