@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,14 +14,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "orvik_modbus_server/lib.hpp"
 #include "util/accept.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace orvik_modbus_server {
 
@@ -79,7 +85,8 @@ std::error_code errno_to_std(int e) {
 // asynchronous operation that completes at once is queued like any other, and the queue hands it to another
 // worker thread). Only a socket with nothing to read is waited for, and only a reply the socket does not take
 // whole is left to an asynchronous write.
-asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings) {
+asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings,
+                                       asio::any_io_executor writes) {
   const MbServer server(simu);
   std::array<std::uint8_t, frame::kMaxFrameBytes> in{};
   std::size_t have = 0;
@@ -121,7 +128,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
     }
     auto& d = **decoded;
     c->deadline = asio::steady_timer::time_point::max();  // a request being served never times out
-    auto reply = co_await server.call(std::move(d.request));
+    auto reply = co_await server.call(std::move(d.request), writes);
     if (!reply) co_return reply.error();
     out.clear();
     if (!frame::encode_reply(d.header, *reply, out)) co_return std::make_error_code(std::errc::invalid_argument);
@@ -150,16 +157,89 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   }
 }
 
-asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
-                                 ServeSettings settings) {
+// The threads that serve Modbus connections, each with an io_context of its own that only it runs: the thread
+// that sees a request arrive reads, handles and answers it, and no other thread is woken to take over the wait
+// meanwhile (as every event of an io_context run by several threads does). Connections go to the one serving
+// the fewest. Started with the first connection; they live as long as the process.
+class Homes {
+ public:
+  struct Home {
+    asio::io_context io{1};
+    std::atomic<std::size_t> connections{0};
+  };
+
+  static Homes& get() {
+    static Homes* homes = new Homes();  // never destroyed: its threads outlive every static
+    return *homes;
+  }
+
+  /// The home that serves the fewest connections, counted as serving one more.
+  Home& take() {
+    Home* best = homes_.front().get();
+    for (auto& h : homes_)
+      if (h->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed))
+        best = h.get();
+    best->connections.fetch_add(1, std::memory_order_relaxed);
+    return *best;
+  }
+
+ private:
+  Homes() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kHomeThreads);
+    for (unsigned i = 0; i < n; ++i) {
+      auto& h = *homes_.emplace_back(std::make_unique<Home>());
+      // Its reactor (and with it the descriptors it keeps) now rather than with its first connection.
+      { tcp::socket unused(h.io); }
+      util::thread::new_thread("modbus-io", [&h] {
+        auto work = asio::make_work_guard(h.io);
+        for (;;) {
+          try {
+            h.io.run();
+            return;
+          } catch (const std::exception& e) {
+            util::log::warn(kLogTarget, "modbus server thread: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+
+  static constexpr unsigned kHomeThreads = 4;
+  std::vector<std::unique_ptr<Home>> homes_;
+};
+
+asio::awaitable<void> serve_at_home(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
+                                    ServeSettings settings, asio::any_io_executor writes, Homes::Home& home) {
   auto c = std::make_shared<Conn>(std::move(socket));
-  const auto ec = co_await serve(c, simu, settings);
+  const auto ec = co_await serve(c, simu, settings, std::move(writes));
   util::log::warn(kLogTarget, "modbus server error: {}", debug_error(ec));
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
   c->timer.cancel();
   slot = {};
+  home.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Moves the accepted connection to its home thread; its writes still run on the strand it was accepted on.
+asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
+                                 ServeSettings settings) {
+  auto writes = socket.get_executor();
+  auto& home = Homes::get().take();
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  tcp::socket moved(home.io);
+  if (!ec) moved.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    util::log::warn(kLogTarget, "modbus server error: {}", ec.message());
+    if (fd >= 0) ::close(fd);
+    home.connections.fetch_sub(1, std::memory_order_relaxed);
+    co_return;
+  }
+  asio::co_spawn(home.io,
+                 serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), home),
+                 asio::detached);
+  co_return;
 }
 
 asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<tcp::acceptor> acceptor, bool simu,
