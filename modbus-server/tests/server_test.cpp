@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <memory>
 #include <thread>
 
 #include "orvik_modbus_server/server.hpp"
@@ -128,11 +129,13 @@ TEST(Listener, ConnectionTimesOutWhenIdleAfterRequests) {
 }
 
 // A peer that sends requests and does not read: its replies back up (past what the socket takes at once)
-// while another connection is answered at once; once it reads, every reply comes, whole and in order.
+// while the other connections are answered at once (eight of them: some share the slow one's thread); once
+// it reads, every reply comes, whole and in order.
 TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
   const auto p = port();
   Client slow(p);
-  Client other(p);
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<Client>(p));
   // Read 125 holding registers from 0 as transaction t: 259 bytes of reply for 12 of request.
   const auto read125 = [](std::uint16_t t) {
     return Bytes{static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 125};
@@ -149,8 +152,10 @@ TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
   ASSERT_GT(sent, 1000u);
   std::this_thread::sleep_for(200ms);
   const auto t0 = std::chrono::steady_clock::now();
-  other.send(read200(7));
-  EXPECT_EQ(other.recv(11).size(), 11u);
+  for (auto& other : others) {
+    other->send(read200(7));
+    EXPECT_EQ(other->recv(11).size(), 11u);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   for (std::size_t i = 0; i < sent; ++i) {
     const auto r = slow.recv(kReply);
