@@ -101,7 +101,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       co_return std::make_error_code(std::errc::bad_message);
     }
     if (!decoded->has_value()) {
-      // The watchdog closes the socket only while this coroutine waits (both run on the connection's strand).
+      // The watchdog closes the socket only while this coroutine waits (both run on the connection's thread).
       if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
       // A frame is never longer than the buffer, so an incomplete one always has room to grow.
       const ssize_t n = ::recv(c->socket.native_handle(), in.data() + have, in.size() - have, MSG_DONTWAIT);
