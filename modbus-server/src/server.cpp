@@ -80,11 +80,10 @@ std::error_code errno_to_std(int e) {
 
 // Serves one connection until it ends; the error that ended it.
 //
-// The socket is tried before it is waited for, and a reply is written on the spot: a request that has arrived
-// is read, handled and answered by the thread that found it, without a trip through the executor's queue (an
-// asynchronous operation that completes at once is queued like any other, and the queue hands it to another
-// worker thread). Only a socket with nothing to read is waited for, and only a reply the socket does not take
-// whole is left to an asynchronous write.
+// A request is read, handled and answered without a trip through the executor's queue where nothing forces
+// one: the socket is tried before it is waited for, and a reply is written on the spot. Only a socket with
+// nothing to read is waited for, and only a reply the socket does not take whole is left to an asynchronous
+// write (a peer that does not read holds up its own connection only).
 asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings,
                                        asio::any_io_executor writes) {
   const MbServer server(simu);
@@ -94,6 +93,10 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   out.reserve(frame::kMaxFrameBytes);
   c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
   asio::co_spawn(c->socket.get_executor(), watchdog(c, settings.idle_timeout), asio::detached);
+  // Whether the socket may hold bytes not read yet. Just after a reply that left nothing buffered, a master
+  // that waits for each reply has sent nothing more: the read goes straight to waiting (on the connection's own
+  // thread a read that finds data at once completes there too).
+  bool try_first = true;
   for (;;) {
     auto decoded = frame::decode_request(std::span(in.data(), have));
     if (!decoded) {
@@ -104,18 +107,20 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       // The watchdog closes the socket only while this coroutine waits (both run on the connection's thread).
       if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
       // A frame is never longer than the buffer, so an incomplete one always has room to grow.
-      const ssize_t n = ::recv(c->socket.native_handle(), in.data() + have, in.size() - have, MSG_DONTWAIT);
-      if (n > 0) {
-        have += static_cast<std::size_t>(n);
-        continue;
+      if (try_first) {
+        const ssize_t n = ::recv(c->socket.native_handle(), in.data() + have, in.size() - have, MSG_DONTWAIT);
+        if (n > 0) {
+          have += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          util::log::info(kLogTarget, "modbus disconnect");
+          co_return std::make_error_code(std::errc::connection_reset);
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
       }
-      if (n == 0) {
-        util::log::info(kLogTarget, "modbus disconnect");
-        co_return std::make_error_code(std::errc::connection_reset);
-      }
-      const int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
       // Nothing yet: the read completes on the thread that sees the data arrive.
       auto [ec, got] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
       if (ec) {
@@ -124,6 +129,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
         co_return to_std(ec);
       }
       have += got;
+      try_first = true;
       continue;
     }
     auto& d = **decoded;
@@ -153,6 +159,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
     }
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
+    try_first = have != 0;
     c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
   }
 }
