@@ -51,7 +51,8 @@ bool served(const frame::Request& request) {
 
 }  // namespace
 
-asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(frame::Request request) const {
+asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(frame::Request request,
+                                                                           asio::any_io_executor writes) const {
   if (!served(request)) {
     util::log::warn(kLogTarget, "unknown modbus req: {}", frame::debug(request));
     co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -75,7 +76,8 @@ asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(fra
     auto v = co_await op.get_input_regs(r->address, r->count);
     co_return frame::rsp::ReadInputRegisters{std::move(v)};
   }
-  const auto ex = co_await asio::this_coro::executor;
+  auto ex = std::move(writes);
+  if (!ex) ex = co_await asio::this_coro::executor;
   frame::Reply reply = co_await asio::co_spawn(ex, run_write(op, std::move(request)), asio::use_awaitable);
   co_return reply;
 }

@@ -3,18 +3,29 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "orvik_modbus_server/lib.hpp"
 #include "util/accept.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace orvik_modbus_server {
 
@@ -61,8 +72,19 @@ std::error_code to_std(const boost::system::error_code& ec) {
   return std::error_code(ec.value(), std::system_category());
 }
 
+std::error_code errno_to_std(int e) {
+  if (e == ECONNRESET) return std::make_error_code(std::errc::connection_reset);
+  return std::error_code(e, std::system_category());
+}
+
 // Serves one connection until it ends; the error that ended it.
-asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings) {
+//
+// A request is read, handled and answered without a trip through the executor's queue where nothing forces
+// one: the socket is tried before it is waited for, and a reply is written on the spot. Only a socket with
+// nothing to read is waited for, and only a reply the socket does not take whole is left to an asynchronous
+// write (a peer that does not read holds up its own connection only).
+asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, ServeSettings settings,
+                                       asio::any_io_executor writes) {
   const MbServer server(simu);
   std::array<std::uint8_t, frame::kMaxFrameBytes> in{};
   std::size_t have = 0;
@@ -70,6 +92,10 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   out.reserve(frame::kMaxFrameBytes);
   c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
   asio::co_spawn(c->socket.get_executor(), watchdog(c, settings.idle_timeout), asio::detached);
+  // Whether the socket may hold bytes not read yet. Just after a reply that left nothing buffered, a master
+  // that waits for each reply has sent nothing more: the read goes straight to waiting (on the connection's own
+  // thread a read that finds data at once completes there too).
+  bool try_first = true;
   for (;;) {
     auto decoded = frame::decode_request(std::span(in.data(), have));
     if (!decoded) {
@@ -77,40 +103,149 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       co_return std::make_error_code(std::errc::bad_message);
     }
     if (!decoded->has_value()) {
+      // The watchdog closes the socket only while this coroutine waits (both run on the connection's thread).
+      if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
       // A frame is never longer than the buffer, so an incomplete one always has room to grow.
-      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
+      if (try_first) {
+        const ssize_t n = ::recv(c->socket.native_handle(), in.data() + have, in.size() - have, MSG_DONTWAIT);
+        if (n > 0) {
+          have += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          util::log::info(kLogTarget, "modbus disconnect");
+          co_return std::make_error_code(std::errc::connection_reset);
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
+      }
+      // Nothing yet: the read completes on the thread that sees the data arrive.
+      auto [ec, got] = co_await c->socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kNoThrow);
       if (ec) {
         if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
         if (ec == asio::error::eof) util::log::info(kLogTarget, "modbus disconnect");
         co_return to_std(ec);
       }
-      have += n;
+      have += got;
+      try_first = true;
       continue;
     }
     auto& d = **decoded;
     c->deadline = asio::steady_timer::time_point::max();  // a request being served never times out
-    auto reply = co_await server.call(std::move(d.request));
+    auto reply = co_await server.call(std::move(d.request), writes);
     if (!reply) co_return reply.error();
     out.clear();
     if (!frame::encode_reply(d.header, *reply, out)) co_return std::make_error_code(std::errc::invalid_argument);
-    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), kNoThrow);
-    if (ec) co_return to_std(ec);
+    if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
+    // The reply, as much of it as the socket takes now; the rest (a peer that does not read) asynchronously,
+    // so that this connection alone waits for it.
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(c->socket.native_handle(), out.data() + sent, out.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
+      auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(out.data() + sent, out.size() - sent),
+                                                      kNoThrow);
+      if (ec) co_return to_std(ec);
+      sent = out.size();
+    }
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
+    try_first = have != 0;
     c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
   }
 }
 
-asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
-                                 ServeSettings settings) {
+// The threads that serve Modbus connections, each with an io_context of its own that only it runs: the thread
+// that sees a request arrive reads, handles and answers it, and no other thread is woken to take over the wait
+// meanwhile (as every event of an io_context run by several threads does). Connections go to the one serving
+// the fewest. Started with the first connection; they live as long as the process.
+class Homes {
+ public:
+  struct Home {
+    asio::io_context io{1};
+    std::atomic<std::size_t> connections{0};
+  };
+
+  static Homes& get() {
+    static Homes* homes = new Homes();  // never destroyed: its threads outlive every static
+    return *homes;
+  }
+
+  /// The home that serves the fewest connections, counted as serving one more.
+  Home& take() {
+    Home* best = homes_.front().get();
+    for (auto& h : homes_)
+      if (h->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed))
+        best = h.get();
+    best->connections.fetch_add(1, std::memory_order_relaxed);
+    return *best;
+  }
+
+ private:
+  Homes() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kHomeThreads);
+    for (unsigned i = 0; i < n; ++i) {
+      auto& h = *homes_.emplace_back(std::make_unique<Home>());
+      // Its reactor (and with it the descriptors it keeps) now rather than with its first connection.
+      { tcp::socket unused(h.io); }
+      util::thread::new_thread("modbus-io", [&h] {
+        auto work = asio::make_work_guard(h.io);
+        for (;;) {
+          try {
+            h.io.run();
+            return;
+          } catch (const std::exception& e) {
+            util::log::warn(kLogTarget, "modbus server thread: {}", e.what());
+          }
+        }
+      }).detach();
+    }
+  }
+
+  static constexpr unsigned kHomeThreads = 4;
+  std::vector<std::unique_ptr<Home>> homes_;
+};
+
+asio::awaitable<void> serve_at_home(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
+                                    ServeSettings settings, asio::any_io_executor writes, Homes::Home& home) {
   auto c = std::make_shared<Conn>(std::move(socket));
-  const auto ec = co_await serve(c, simu, settings);
+  const auto ec = co_await serve(c, simu, settings, std::move(writes));
   util::log::warn(kLogTarget, "modbus server error: {}", debug_error(ec));
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
   c->timer.cancel();
   slot = {};
+  home.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Moves the accepted connection to its home thread; its writes still run on the strand it was accepted on.
+asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
+                                 ServeSettings settings) {
+  auto writes = socket.get_executor();
+  auto& home = Homes::get().take();
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  tcp::socket moved(home.io);
+  if (!ec) moved.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    util::log::warn(kLogTarget, "modbus server error: {}", ec.message());
+    if (fd >= 0) ::close(fd);
+    home.connections.fetch_sub(1, std::memory_order_relaxed);
+    co_return;
+  }
+  asio::co_spawn(home.io,
+                 serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), home),
+                 asio::detached);
+  co_return;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool simu, ServeSettings settings) {

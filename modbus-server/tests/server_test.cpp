@@ -128,6 +128,45 @@ TEST(Listener, ConnectionTimesOutWhenIdleAfterRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
+// A peer that sends requests and does not read: its replies back up (past what the socket takes at once)
+// while the other connections are answered at once (eight of them: some share the slow one's thread); once
+// it reads, every reply comes, whole and in order.
+TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
+  const auto p = port();
+  Client slow(p);
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(std::make_unique<Client>(p));
+  // Read 125 holding registers from 0 as transaction t: 259 bytes of reply for 12 of request.
+  const auto read125 = [](std::uint16_t t) {
+    return Bytes{static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 125};
+  };
+  constexpr std::size_t kReply = 9 + 2 * 125;
+  // Far more replies than the socket buffers hold; sent until the server stops taking requests.
+  std::size_t sent = 0;
+  for (; sent < 40000; ++sent) {
+    const auto b = read125(static_cast<std::uint16_t>(sent));
+    const auto n = ::send(slow.fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) break;
+    ASSERT_EQ(n, static_cast<ssize_t>(b.size()));  // 12 bytes go whole or not at all here
+  }
+  ASSERT_GT(sent, 1000u);
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& other : others) {
+    other->send(read200(7));
+    EXPECT_EQ(other->recv(11).size(), 11u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (std::size_t i = 0; i < sent; ++i) {
+    const auto r = slow.recv(kReply);
+    ASSERT_EQ(r.size(), kReply) << "reply " << i;
+    const auto t = static_cast<std::uint16_t>(i);
+    ASSERT_EQ((Bytes{r.begin(), r.begin() + 9}),
+              (Bytes{static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0, 0, 0, 0xFD, 1, 0x03, 250}))
+        << "reply " << i;
+  }
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -5,6 +5,7 @@
 // read/write multiple, other function codes, reads past the protocol's 125 registers or 2000 bits) are
 // logged ("unknown modbus req: ...", Warn, target "orvik_modbus_server") and answered with an error that
 // ends the connection; no Modbus exception reply is sent.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -28,8 +29,10 @@ class MbServer {
   explicit MbServer(bool simu) : block_(std::make_shared<op::RegBlock>()), simu_(simu) {}
 
   /// The reply to `request`, or the error that closes the connection (invalid_argument for an unserved
-  /// request). Runs on the caller's executor; call it once per request, awaiting each before the next.
-  boost::asio::awaitable<std::expected<frame::Reply, std::error_code>> call(frame::Request request) const;
+  /// request). Reads run on the caller's executor; a write runs as a task of its own on `writes` (the
+  /// caller's executor when empty). Call it once per request, awaiting each before the next.
+  boost::asio::awaitable<std::expected<frame::Reply, std::error_code>> call(
+      frame::Request request, boost::asio::any_io_executor writes = {}) const;
 
  private:
   std::shared_ptr<op::RegBlock> block_;

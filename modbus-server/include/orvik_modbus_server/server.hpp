@@ -1,7 +1,8 @@
 #pragma once
 // The Modbus TCP listener of a robot side. Each accepted connection gets its own MbServer (and register
-// block) and is served on a strand of its own: one request at a time, each reply written before the next
-// request is read. A connection holds at most one frame of input (260 bytes) and one reply. It is closed on a
+// block) and is served by one of a few threads of the server's own (each running an io_context of its own;
+// the connection goes to the one serving the fewest): one request at a time, each reply written before the
+// next request is read. Writes to the robot run on `io`, as tasks of their own. A connection holds at most one frame of input (260 bytes) and one reply. It is closed on a
 // framing error (wrong protocol id, a length past the frame, a malformed request), on an unserved request, on
 // the peer's close and after `idle_timeout` without a whole request; each such end is logged at Warn
 // ("modbus server error: <error>"). Sockets are close-on-exec. When the process runs out of descriptors the

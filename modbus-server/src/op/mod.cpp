@@ -10,7 +10,10 @@
 namespace orvik_modbus_server::op {
 
 boost::asio::awaitable<RegBlock::Guard> RegBlock::lock() {
-  co_await lock_.acquire();
+  // Free (the usual case: a connection's requests are served one at a time) it is taken on the spot; the
+  // waiting acquire would go through the executor's queue even then. A permit given back goes straight to a
+  // waiter, so taking one here never overtakes a waiting writer.
+  if (!lock_.try_acquire()) co_await lock_.acquire();
   co_return Guard(lock_);
 }
 
