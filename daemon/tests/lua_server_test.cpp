@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon/lua_server.hpp"
+#include "test_support/sockets.hpp"
 #include "util/broadcast.hpp"
 
 namespace file_lua_server_test {
@@ -51,27 +52,8 @@ class Served {
   std::uint16_t port_ = 0;
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// True when the server closed `fd` within `limit` (reading gives the end of the stream or a reset).
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
-}
+using test_support::closed_within;
+using test_support::connect_to;
 
 /// What arrives on `fd` until `want` is in it or 5 s have passed.
 std::string read_until(int fd, const std::string& want) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/web_server.hpp"
+#include "test_support/sockets.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/accept.hpp"
 
@@ -47,27 +48,8 @@ class Served {
   std::uint16_t port_ = 0;
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// True when the server closed `fd` within `limit` (reading gives the end of the stream or a reset).
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
+using test_support::closed_within;
+using test_support::connect_to;
 
 /// The status line of a GET of "/" on a new connection; empty when none came within 5 s.
 std::string get_status(std::uint16_t port) {

@@ -123,19 +123,6 @@ Value number_list(std::span<const double> v) {
   return list;
 }
 
-std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns) {
-  for (auto it = fns.begin(); it != fns.end(); ++it) {
-    const Fn& f = *it;
-    // A start that an earlier name of the library has: the same function under another name.
-    const auto first =
-        std::find_if(fns.begin(), it, [&f](const Fn& g) { return g.start == f.start && g.async == f.async; });
-    auto r = first != it ? lua::rt::set_alias(L, f.name, first->name)
-                         : f.async ? lua::rt::set_async(L, f.name, f.start) : lua::rt::set_plain(L, f.name, f.start);
-    if (!r) return r;
-  }
-  return {};
-}
-
 namespace {
 
 boost::asio::awaitable<void> op_fail(Robot sync, std::string error, std::shared_ptr<Pending> p) {

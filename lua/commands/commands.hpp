@@ -69,14 +69,9 @@ void fail_after_sync(Call& c, std::optional<Robot> sync, std::string error);
 /// A sequence of floats.
 Value number_list(std::span<const double> v);
 
-/// Sets the functions as globals in this order; the first failure is returned. A start given again sets the
-/// function of its first name under the later one (one function, two names).
-struct Fn {
-  const char* name;
-  lua::rt::Starter start;
-  bool async = true;
-};
-std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns);
+/// A library's host functions, set as globals by the runtime's table setter.
+using lua::exec::Fn;
+using lua::exec::set_all;
 
 // ---- Libraries ------------------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,11 @@ struct Fn {
 };
 
 /// Sets the functions as globals in the given order; the first failure ends it. A start given again (with the same
-/// flag) sets the function of its first name under the later one.
-std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns);
+/// flag) sets the function of its first name under the later one (one function, two names).
+std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns);
+inline std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
+  return set_all(L, std::span<const Fn>(fns.begin(), fns.size()));
+}
 
 /// The robot selection: the side of `cfg.simu`, the task of the global `task_id`.
 std::expected<velmar::cmd::Robot, std::string> get_rc_cmd(lua_State* L);

@@ -617,7 +617,7 @@ asio::awaitable<void> wait_for(Robot robot) {
   if (!r) util::log::error(kCommonTarget, "wait for move err: {}", r.error().debug());
 }
 
-std::expected<void, std::string> set_all(lua_State* L, std::initializer_list<Fn> fns) {
+std::expected<void, std::string> set_all(lua_State* L, std::span<const Fn> fns) {
   for (auto it = fns.begin(); it != fns.end(); ++it) {
     const Fn& f = *it;
     // A start that an earlier name of the library has: the same function under another name.
