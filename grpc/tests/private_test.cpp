@@ -1,5 +1,6 @@
-// The private and factory-test operations over the recording port: conversions, the configuration apply, the
-// run-in test's collision reaction on every way out, the upgrade's digest and state checks.
+// The private and factory-test operations: conversions, the configuration apply (over the recording port), the
+// run-in test's collision reaction on every way out (the commands the fake controller received), the upgrade's
+// digest and state checks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,9 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "controller/cmd/cmd.hpp"
+#include "fake_arms.hpp"
 #include "private_service.hpp"
 #include "recording_private.hpp"
 #include "test_service.hpp"
@@ -108,24 +113,75 @@ robotc::RunInRequest one_point() {
   return req;
 }
 
-std::shared_ptr<RecordingPrivate> robot_with_collision_pause() {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->snapshot.collision_action = 1;  // PAUSE
-  robot->snapshot.collision_pause_time = 4;
-  robot->snapshot.collision_sensitivity = 60;
-  robot->snapshot.robot_state = controller::status::RobotState::Moving;
+/// The simulated side's fake robot, its snapshot with the collision reaction PAUSE while moving.
+controller::status::Status paused_on_collision() {
+  controller::status::Status s;
+  s.collision_action = 1;  // PAUSE
+  s.collision_pause_time = 4;
+  s.collision_sensitivity = 60;
+  s.robot_state = controller::status::RobotState::Moving;
+  return s;
+}
+
+rc_test::FakeRobot& robot_with_collision_pause() {
+  auto& robot = grpc_test::arm(true);
+  grpc_test::publish(true, paused_on_collision());
   return robot;
 }
 
-constexpr const char* kOff = "action: NONE pause_time: 4 sensitivity: 60";
-constexpr const char* kSaved = "action: PAUSE pause_time: 4 sensitivity: 60";
+constexpr const char* kOff =
+    "MotionCmd(CollisionDetector(CollisionDetector { action: None, pause_time: 4, sensitivity: 60 }))";
+constexpr const char* kSaved =
+    "MotionCmd(CollisionDetector(CollisionDetector { action: Pause, pause_time: 4, sensitivity: 60 }))";
 
-std::vector<std::string> collision_calls(const RecordingPrivate& r) {
+/// The texts of the collision reaction settings the controller received.
+std::vector<std::string> collision_calls(const rc_test::FakeRobot& r) {
   std::vector<std::string> out;
-  for (const auto& c : r.calls) {
-    if (c.name == "set_collision_detector") out.push_back(c.args);
+  for (const auto& t : r.controller.texts()) {
+    if (t.find("CollisionDetector") != std::string::npos) out.push_back(t);
   }
   return out;
+}
+
+/// The motion ids (serial numbers) of the moves the fake controller took, in order; `on_move` is called on the
+/// fake's thread with the count so far.
+class MoveIds {
+ public:
+  explicit MoveIds(rc_test::FakeRobot& robot, std::function<void(std::size_t)> on_move = {}) : robot_(robot) {
+    robot.controller.set_handler([this, on_move = std::move(on_move)](rc_test::FakeController::Command& c) {
+      if (controller::cmd::cmd::name(c.cmd()) != std::string_view("Move")) return false;
+      std::size_t n;
+      {
+        std::lock_guard lock(mutex_);
+        ids_.push_back(c.sn());
+        n = ids_.size();
+      }
+      if (on_move) on_move(n);
+      return false;  // the fake answers it as usual (its serial as the motion id)
+    });
+  }
+  ~MoveIds() { robot_.controller.set_handler({}); }
+  MoveIds(const MoveIds&) = delete;
+  MoveIds& operator=(const MoveIds&) = delete;
+  /// The id of the i-th move; 0 before it was taken.
+  std::uint32_t at(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return i < ids_.size() ? ids_[i] : 0;
+  }
+
+ private:
+  rc_test::FakeRobot& robot_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> ids_;
+};
+
+/// Refuses every command named `name` with `state`.
+void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state::CmdState state) {
+  robot.controller.set_handler([name = std::move(name), state](rc_test::FakeController::Command& c) {
+    if (controller::cmd::cmd::name(c.cmd()) != name) return false;
+    c.set_state(state);
+    return true;
+  });
 }
 
 class RunIn : public ::testing::Test {
@@ -145,17 +201,18 @@ class RunIn : public ::testing::Test {
 };
 
 TEST_F(RunIn, NormalEndRestoresAndMeasures) {
-  auto robot = robot_with_collision_pause();
-  robot->publish_every_2ms([](controller::status::Status& s, int n) {
+  auto& robot = robot_with_collision_pause();
+  MoveIds moves(robot);
+  grpc_test::Publisher publisher(robot, paused_on_collision(), [&](controller::status::Status& s, int n) {
     s.tcp_pose = {true, {0.4, 0.0, 0.3}, true, {0, 0, 0}};
-    s.motion_done_id = n >= 200 ? 1 : 0;  // late enough for a slow start on a loaded machine
+    s.motion_done_id = n >= 200 ? moves.at(0) : 0;  // late enough for a slow start on a loaded machine
     s.joint_actual_pos = controller::status::JointList(6, 0.0);
   });
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector", "movel",
-                                                      "set_collision_detector"}));
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(robot.controller.names(),
+            (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector", "Move", "CollisionDetector"}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
   ASSERT_EQ(r->path_results_size(), 1);
   EXPECT_EQ(r->path_results(0).joints_size(), 6);
   EXPECT_GT(r->position_stable_time(), 0.0);  // entered the band at once, completed later
@@ -206,21 +263,22 @@ std::vector<Row> read_rows(const std::string& path) {
 // motion id, its voltage the publication number. Every snapshot but the one completing the last point has its
 // rows, and each point's rest window counts from the snapshot that made it current (the completing one).
 TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
-  auto robot = robot_with_collision_pause();
+  auto& robot = robot_with_collision_pause();
   robotc::RunInRequest req = one_point();
   *req.add_path() = req.path(0);
   *req.add_path() = req.path(0);
-  int moves = 0;
-  robot->on_call = [&](const RecordingPrivate::Call& c) {
-    if (c.name == "movel" && ++moves == 3) {
-      robot->publish_every_2ms([](controller::status::Status& s, int n) {
-        s.motion_done_id = static_cast<std::uint32_t>(std::min(n / 250, 3));
-        s.joint_cmd_pos = controller::status::JointList(6, static_cast<double>(s.motion_done_id));
-        s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
-      });
-    }
-  };
-  auto r = test_support::run(tss::run_in_test(robot->side(), req));
+  std::optional<MoveIds> moves;
+  std::unique_ptr<grpc_test::Publisher> publisher;  // ends before `moves`, which it reads
+  moves.emplace(robot, [&](std::size_t n) {
+    if (n != 3) return;
+    publisher = std::make_unique<grpc_test::Publisher>(robot, paused_on_collision(), [&moves](controller::status::Status& s, int n) {
+      const int done = std::min(n / 250, 3);  // points finished
+      s.motion_done_id = done == 0 ? 0 : moves->at(static_cast<std::size_t>(done - 1));
+      s.joint_cmd_pos = controller::status::JointList(6, static_cast<double>(done));
+      s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
+    });
+  });
+  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), req));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(wait_closed(r->data_file()));
   const std::vector<Row> rows = read_rows(r->data_file());
@@ -260,69 +318,77 @@ TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
 }
 
 TEST_F(RunIn, FailedPointRestores) {
-  auto robot = robot_with_collision_pause();
-  robot->fail("movel", velmar::Error::cmd(CmdState::ignored()));
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto& robot = robot_with_collision_pause();
+  refuse(robot, "Move", CmdState::ignored());
+  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 10);
   EXPECT_EQ(r.error().message, "Cmd(Ignored)");
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, FailedDataFileRestores) {
-  auto robot = robot_with_collision_pause();
+  auto& robot = robot_with_collision_pause();
   ::setenv("TMPDIR", "/nonexistent-run-in-dir", 1);
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 5);
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, CancelledCallRestores) {
-  auto robot = robot_with_collision_pause();
-  robot->publish_every_2ms([](controller::status::Status& s, int) { s.motion_done_id = 0; });  // never completes
+  auto& robot = robot_with_collision_pause();
+  grpc_test::Publisher publisher(robot, paused_on_collision(),
+                                 [](controller::status::Status& s, int) { s.motion_done_id = 0; });  // never completes
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   bool ended = false;
   auto test = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await tss::run_in_test(robot->side(), one_point());
+    (void)co_await tss::run_in_test(grpc_test::private_side(true), one_point());
   };
   boost::asio::co_spawn(io, test(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                           ended = true;
                         }));
   // Let the test reach its sampling, then drop the call.
-  for (int i = 0; i < 200 && robot->names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && robot.controller.names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
   io.run_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(robot->names().size(), 3u);
+  ASSERT_EQ(robot.controller.names().size(), 3u);
   cancel.emit(boost::asio::cancellation_type::terminal);
   io.run_for(std::chrono::seconds(2));
   EXPECT_TRUE(ended);
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, SetCollisionFailureEndsBeforeAnyMove) {
-  auto robot = robot_with_collision_pause();
-  robot->fail("set_collision_detector", velmar::Error::custom("non dir"));
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto& robot = robot_with_collision_pause();
+  refuse(robot, "CollisionDetector", CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
+  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Custom(\"non dir\")");
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector"}));
+  EXPECT_EQ(r.error().message, "Cmd(Faild(Moving))");
+  EXPECT_EQ(robot.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector"}));
 }
 
 TEST_F(RunIn, MoveDetectAnswersOneEntryPerFinishedMove) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->publish_every_2ms([](controller::status::Status& s, int n) { s.motion_done_id = n / 10; });
+  auto& robot = grpc_test::arm(true);
+  // Every move is finished at once: the snapshot's finished motion id follows the newest serial number.
+  grpc_test::Publisher publisher(robot, {}, [&robot](controller::status::Status& s, int) {
+    const auto serials = robot.controller.serials();
+    s.motion_done_id = serials.empty() ? 0 : serials.back();
+  });
   robotc::MoveDetectRequest req;
   req.add_req()->mutable_path()->add_joint_pose_to(0.1);
   req.add_req();  // no path: no move, no entry
   auto* p = req.add_req()->mutable_path();
   p->set_pose_is_joint_angle(true);
-  p->add_joint_pose_to(0.2);
-  auto r = test_support::run(tss::move_detect_test(robot->side(), req));
+  for (double q : {0.2, 0.0, 0.0, 0.0, 0.0, 0.0}) p->add_joint_pose_to(q);
+  auto r = test_support::run(tss::move_detect_test(grpc_test::private_side(true), req));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->paths_size(), 2);
   EXPECT_FALSE(r->paths(0).has_path());
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"movel", "movej"}));
+  const auto texts = robot.controller.texts_without_sleeps();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].find("kind: MoveL {") != std::string::npos) << texts[0];
+  EXPECT_TRUE(texts[1].find("kind: MoveJ {") != std::string::npos) << texts[1];
 }
 
 }  // namespace

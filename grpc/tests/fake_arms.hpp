@@ -1,0 +1,44 @@
+#pragma once
+// The robots of the gRPC tests: the robot handle's fake controller on both sides, in the robot slots for the rest
+// of the process (slots are set once), and a publisher of status snapshots. Tests assert the commands the fake
+// controller received.
+//   auto& arm = grpc_test::arm(true);
+//   arm.controller.set_handler(...);            // answer a command kind itself (refuse it, keep its id)
+//   auto r = test_support::run(orvik_grpc::tss::run_in_test(grpc_test::private_side(true), req));
+//   EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", ...}));
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "controller/status/status.hpp"
+#include "private_port.hpp"
+#include "rc/instance.hpp"
+#include "rc/testing/fake_robot.hpp"
+
+namespace grpc_test {
+
+/// The fake robot of a side (six joints), its log cleared and its handler unset. The first call fills both slots.
+rc_test::FakeRobot& arm(bool simu);
+
+/// Publishes `s` (with a clock of its own) on the side's status channel and waits until the slot's instance holds it.
+void publish(bool simu, controller::status::Status s);
+
+/// The private side whose robot is the slot's (no source), with a settings gate of its own.
+orvik_grpc::PrivateSide private_side(bool simu);
+
+/// Publishes a snapshot on `robot`'s status channel every 2 ms from a thread of its own until the object ends:
+/// the n-th (from 0) is a copy of `base` changed by `script`.
+class Publisher {
+ public:
+  Publisher(rc_test::FakeRobot& robot, controller::status::Status base,
+            std::function<void(controller::status::Status&, int)> script);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace grpc_test
