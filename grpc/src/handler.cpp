@@ -220,6 +220,18 @@ velmar::Result<std::shared_ptr<RobotPort>> GRpcServer::cmd() const {
   return handle_port(**rc);
 }
 
+velmar::Result<velmar::cmd::Robot> GRpcServer::robot() const {
+  auto rc = velmar::get(simu);
+  if (!rc) return std::unexpected(std::move(rc.error()));
+  return Robot{**rc, 0};
+}
+
+Operation fixed(int code, std::string_view message) {
+  return [code, text = std::string(message)](Call&) -> asio::awaitable<Outcome> {
+    co_return Outcome::fail(Status{code, text});
+  };
+}
+
 asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv) {
   std::shared_ptr<velmar::Semaphore> gate = srv.settings_gate;
   if (gate) co_await gate->acquire();

@@ -39,6 +39,7 @@
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik_grpc/server.hpp"
+#include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "rc/velmar.hpp"
@@ -185,6 +186,9 @@ struct GRpcServer {
 
   /// The robot command handle of the side (task id 0). Never waits.
   velmar::Result<std::shared_ptr<RobotPort>> cmd() const;
+  /// The robot command handle of the side's slot with task id 0; Custom "robot not found" when that robot does
+  /// not exist. The instance lives until the process ends. Never waits.
+  velmar::Result<velmar::cmd::Robot> robot() const;
 };
 
 /// The method table of robotc.RobotController whose operations act on the robot of `srv`.
@@ -260,5 +264,14 @@ Operation client_streaming(GRpcServer srv, AsyncReply<Rep> (*handler)(GRpcServer
 
 /// A status answered without looking up the robot (retired methods).
 Status fixed_status(int code, std::string_view message);
+
+/// A unary operation that answers `Rep`'s default at once, reading nothing (accepted stubs).
+template <class Rep>
+Operation default_reply() {
+  return [](Call&) -> boost::asio::awaitable<Outcome> { co_return Outcome::of(std::make_unique<Rep>()); };
+}
+
+/// An operation that answers `code` and `message` at once (retired methods).
+Operation fixed(int code, std::string_view message);
 
 }  // namespace orvik_grpc

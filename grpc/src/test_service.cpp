@@ -15,6 +15,10 @@
 #include "rc/cmd/factory.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
+#include "orvik/motion.pb.h"
+#include "orvik/posture.pb.h"
+#include "orvik/safety.pb.h"
+#include "orvik/system.pb.h"
 #include "robotc/common.pb.h"
 #include "robotc/io.pb.h"
 #include "robotc/update.pb.h"
@@ -138,10 +142,10 @@ bool ends_sampling(RobotState s) {
 
 }  // namespace
 
-AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInRequest req) {
-  auto rc = velmar::get(side.srv.simu);
-  if (!rc) co_return std::unexpected(map_err(rc.error()));
-  const Robot robot{**rc, 0};
+AsyncReply<robotc::RunInResult> run_in_test(GRpcServer srv, robotc::RunInRequest req) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
   robotc::RunInResult result;
   if (req.path_size() == 0) co_return result;  // nothing to run
   (void)co_await robot.wait_move(0);
@@ -257,10 +261,10 @@ AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInReque
   co_return result;
 }
 
-AsyncReply<robotc::MoveDetectResult> move_detect_test(PrivateSide side, robotc::MoveDetectRequest req) {
-  auto rc = velmar::get(side.srv.simu);
-  if (!rc) co_return std::unexpected(map_err(rc.error()));
-  const Robot robot{**rc, 0};
+AsyncReply<robotc::MoveDetectResult> move_detect_test(GRpcServer srv, robotc::MoveDetectRequest req) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
   controller::status::StatusWatcher w = robot.get_status_watcher();
   double elapsed = 0;
   auto file = run_data::write_tmpfile("runin");
@@ -287,10 +291,10 @@ AsyncReply<robotc::MoveDetectResult> move_detect_test(PrivateSide side, robotc::
 
 namespace {
 
-AsyncReply<robotc::Result> box_test(PrivateSide side, robotc::Empty) {
-  auto rc = velmar::get(side.srv.simu);
-  if (!rc) co_return std::unexpected(map_err(rc.error()));
-  const Robot robot{**rc, 0};
+AsyncReply<robotc::Result> box_test(GRpcServer srv, robotc::Empty) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
   if (auto r = co_await velmar::cmd::test_box(robot); !r) co_return std::unexpected(map_err(r.error()));
   const auto value = robot.get_status()->test_value;
   if (!value) co_return std::unexpected(Status{2, "result is none"});
@@ -300,16 +304,16 @@ AsyncReply<robotc::Result> box_test(PrivateSide side, robotc::Empty) {
   co_return out;
 }
 
-AsyncReply<robotc::DeviceValues> get_dial_indicator(PrivateSide side, robotc::DeviceIds ids) {
-  auto rc = velmar::get(side.srv.simu);
-  if (!rc) co_return std::unexpected(map_err(rc.error()));
-  const auto s = (*rc)->get_status();
+AsyncReply<robotc::DeviceValues> get_dial_indicator(GRpcServer srv, robotc::DeviceIds ids) {
+  const auto robot = srv.robot();
+  if (!robot) co_return std::unexpected(map_err(robot.error()));
+  const auto s = robot->get_status();
   robotc::DeviceValues out;
   for (std::uint32_t id : ids.id()) out.add_values(id < 4 ? s->dial_values[id] : 0.0);
   co_return out;
 }
 
-AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotInfo req) {
+AsyncReply<robotc::InitRobotResult> init_robot(GRpcServer srv, robotc::RobotInfo req) {
   orvik::system::RobotInfo info;
   info.set_name(req.name());
   info.set_mac(req.mac());
@@ -317,9 +321,9 @@ AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotIn
   info.set_box_sn(req.robot().sn());
   info.set_arm_model(proto::parsers::arm_model_from_text(req.arm().model()));
   info.set_arm_sn(req.arm().sn());
-  auto rc = velmar::get(side.srv.simu);
-  if (!rc) co_return std::unexpected(Status{kAborted, rc.error().display()});
-  const Robot robot{**rc, 0};
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(Status{kAborted, found.error().display()});
+  const Robot& robot = *found;
   auto cup = co_await velmar::cmd::init_robot(robot, std::move(info));
   if (!cup) co_return std::unexpected(Status{kAborted, cup.error().display()});
   robotc::InitRobotResult out;
@@ -329,7 +333,7 @@ AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotIn
 
 }  // namespace
 
-void bind_test(Service& service, const PrivateSide& side) {
+void bind_test(Service& service, const GRpcServer& srv) {
   auto bind = [&](std::string_view name, Operation op) { (void)service.bind(name, std::move(op)); };
   bind("InitReducerTest", fixed(kUnavailable, "DEPRECATED"));
   bind("ReducerTest", fixed(kUnavailable, "DEPRECATED"));
@@ -337,11 +341,11 @@ void bind_test(Service& service, const PrivateSide& side) {
                                 "WriteSn", "ReadSn"}) {
     bind(name, fixed(kUnimplemented, "请使用2.x"));
   }
-  bind("RunInTest", private_unary(side, &run_in_test));
-  bind("MoveDetectTest", private_unary(side, &move_detect_test));
-  bind("GetDialIndicator", private_unary(side, &get_dial_indicator));
-  bind("BoxTest", private_unary(side, &box_test));
-  bind("InitRobot", private_unary(side, &init_robot));
+  bind("RunInTest", unary(srv, &run_in_test));
+  bind("MoveDetectTest", unary(srv, &move_detect_test));
+  bind("GetDialIndicator", unary(srv, &get_dial_indicator));
+  bind("BoxTest", unary(srv, &box_test));
+  bind("InitRobot", unary(srv, &init_robot));
 }
 
 }  // namespace orvik_grpc::tss

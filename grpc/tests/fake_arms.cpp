@@ -40,12 +40,12 @@ void publish(bool simu, controller::status::Status s) {
   rc_test::eventually([&] { return rc->get_status()->clock_ms == s.clock_ms; });
 }
 
-orvik_grpc::PrivateSide private_side(bool simu) {
-  orvik_grpc::PrivateSide side;
-  side.srv.simu = simu;
-  side.srv.settings_gate = std::make_shared<velmar::Semaphore>();
-  side.srv.settings_gate->add_permits(1);
-  return side;
+orvik_grpc::GRpcServer server(bool simu) {
+  orvik_grpc::GRpcServer srv;
+  srv.simu = simu;
+  srv.settings_gate = std::make_shared<velmar::Semaphore>();
+  srv.settings_gate->add_permits(1);
+  return srv;
 }
 
 Publisher::Publisher(rc_test::FakeRobot& robot, controller::status::Status base,

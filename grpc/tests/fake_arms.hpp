@@ -4,14 +4,14 @@
 // controller received.
 //   auto& arm = grpc_test::arm(true);
 //   arm.controller.set_handler(...);            // answer a command kind itself (refuse it, keep its id)
-//   auto r = test_support::run(orvik_grpc::tss::run_in_test(grpc_test::private_side(true), req));
+//   auto r = test_support::run(orvik_grpc::tss::run_in_test(grpc_test::server(true), req));
 //   EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", ...}));
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "controller/status/status.hpp"
-#include "private_port.hpp"
+#include "handler.hpp"
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 
@@ -23,8 +23,8 @@ rc_test::FakeRobot& arm(bool simu);
 /// Publishes `s` (with a clock of its own) on the side's status channel and waits until the slot's instance holds it.
 void publish(bool simu, controller::status::Status s);
 
-/// The private side whose robot is the slot's (no source), with a settings gate of its own.
-orvik_grpc::PrivateSide private_side(bool simu);
+/// The services' view of a side whose robot is the slot's, with a settings gate of its own.
+orvik_grpc::GRpcServer server(bool simu);
 
 /// Publishes a snapshot on `robot`'s status channel every 2 ms from a thread of its own until the object ends:
 /// the n-th (from 0) is a copy of `base` changed by `script`.

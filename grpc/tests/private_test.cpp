@@ -20,7 +20,6 @@
 #include "controller/cmd/cmd.hpp"
 #include "fake_arms.hpp"
 #include "private_service.hpp"
-#include "recording_private.hpp"
 #include "test_service.hpp"
 #include "test_support/run_coro.hpp"
 
@@ -28,7 +27,6 @@ namespace file_private_test {
 namespace {
 
 using controller::cmd::state::CmdState;
-using orvik_grpc::testing::RecordingPrivate;
 namespace pcs = orvik_grpc::pcs;
 namespace tss = orvik_grpc::tss;
 
@@ -208,7 +206,7 @@ TEST_F(RunIn, NormalEndRestoresAndMeasures) {
     s.motion_done_id = n >= 200 ? moves.at(0) : 0;  // late enough for a slow start on a loaded machine
     s.joint_actual_pos = controller::status::JointList(6, 0.0);
   });
-  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(robot.controller.names(),
             (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector", "Move", "CollisionDetector"}));
@@ -278,7 +276,7 @@ TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
       s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
     });
   });
-  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), req));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), req));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(wait_closed(r->data_file()));
   const std::vector<Row> rows = read_rows(r->data_file());
@@ -320,7 +318,7 @@ TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
 TEST_F(RunIn, FailedPointRestores) {
   auto& robot = robot_with_collision_pause();
   refuse(robot, "Move", CmdState::ignored());
-  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 10);
   EXPECT_EQ(r.error().message, "Cmd(Ignored)");
@@ -330,7 +328,7 @@ TEST_F(RunIn, FailedPointRestores) {
 TEST_F(RunIn, FailedDataFileRestores) {
   auto& robot = robot_with_collision_pause();
   ::setenv("TMPDIR", "/nonexistent-run-in-dir", 1);
-  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 5);
   EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
@@ -344,7 +342,7 @@ TEST_F(RunIn, CancelledCallRestores) {
   boost::asio::cancellation_signal cancel;
   bool ended = false;
   auto test = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await tss::run_in_test(grpc_test::private_side(true), one_point());
+    (void)co_await tss::run_in_test(grpc_test::server(true), one_point());
   };
   boost::asio::co_spawn(io, test(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                           ended = true;
@@ -362,7 +360,7 @@ TEST_F(RunIn, CancelledCallRestores) {
 TEST_F(RunIn, SetCollisionFailureEndsBeforeAnyMove) {
   auto& robot = robot_with_collision_pause();
   refuse(robot, "CollisionDetector", CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
-  auto r = test_support::run(tss::run_in_test(grpc_test::private_side(true), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cmd(Faild(Moving))");
   EXPECT_EQ(robot.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector"}));
@@ -381,7 +379,7 @@ TEST_F(RunIn, MoveDetectAnswersOneEntryPerFinishedMove) {
   auto* p = req.add_req()->mutable_path();
   p->set_pose_is_joint_angle(true);
   for (double q : {0.2, 0.0, 0.0, 0.0, 0.0, 0.0}) p->add_joint_pose_to(q);
-  auto r = test_support::run(tss::move_detect_test(grpc_test::private_side(true), req));
+  auto r = test_support::run(tss::move_detect_test(grpc_test::server(true), req));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->paths_size(), 2);
   EXPECT_FALSE(r->paths(0).has_path());
@@ -463,55 +461,58 @@ namespace file_private_test {
 namespace {
 
 TEST(Init, EmptyConfigurationSetsOnlyTheEmptyStyleTable) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  auto r = test_support::run(pcs::init(robot->side(), robotc::Configuration()));
+  auto& robot = grpc_test::arm(true);
+  auto r = test_support::run(pcs::init(grpc_test::server(true), robotc::Configuration()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
-  EXPECT_EQ(robot->calls[0].args, "");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            std::vector<std::string>{"LedCmd(SetLedStyles(LedStyles { styles: {} }))"});
 }
 
 TEST(Init, StyleOfANumberThatIsNoRobotStateRefusesTheConfiguration) {
+  auto& robot = grpc_test::arm(true);
   for (const int mode : {-1, 13, 255}) {
     SCOPED_TRACE(mode);
-    auto robot = std::make_shared<RecordingPrivate>();
     robotc::Configuration c;
     c.mutable_install_direction()->set_direction(1);
     c.add_styles()->set_robot_mode(0);
     c.add_styles()->set_robot_mode(mode);
-    auto r = test_support::run(pcs::init(robot->side(), c));
+    auto r = test_support::run(pcs::init(grpc_test::server(true), c));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 3);
     EXPECT_EQ(r.error().message, "robot_mode");
-    EXPECT_TRUE(robot->names().empty());
+    EXPECT_TRUE(robot.controller.texts().empty());
   }
-  auto robot = std::make_shared<RecordingPrivate>();
   robotc::Configuration c;
   c.add_styles()->set_robot_mode(0);
   c.add_styles()->set_robot_mode(12);
-  ASSERT_TRUE(test_support::run(pcs::init(robot->side(), c)));
-  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
+  ASSERT_TRUE(test_support::run(pcs::init(grpc_test::server(true), c)));
+  EXPECT_EQ(robot.controller.names(), std::vector<std::string>{"SetLedStyles"});
 }
 
 TEST(Init, PayloadWithoutCogStopsAfterGravityAndTcp) {
-  auto robot = std::make_shared<RecordingPrivate>();
+  auto& robot = grpc_test::arm(true);
   robotc::Configuration c;
   c.mutable_install_direction()->set_direction(1);
   c.mutable_tcp()->mutable_position()->set_x(0.1);
   c.mutable_payload()->set_mass(2.0);
   c.mutable_collision_detector()->set_enable(true);
   c.mutable_button_config()->set_btn_flan_2(true);
-  auto r = test_support::run(pcs::init(robot->side(), c));
+  auto r = test_support::run(pcs::init(grpc_test::server(true), c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 3);
   EXPECT_EQ(r.error().message, "cog");
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"set_gravity", "set_tcp"}));
-  EXPECT_EQ(robot->calls[0].args, "z: 9.8");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            (std::vector<std::string>{"MotionCmd(Gravity([0.0, 0.0, 9.8]))",
+                                      "MotionCmd(Tcp(vqz_transform { rotation: vqz_euler_zyx { alpha: 0.0, beta: 0.0, "
+                                      "gamma: 0.0 }, pose: vqz_translation { x: 0.1, y: 0.0, z: 0.0 } }))"}));
 }
 
 TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->fail("set_gravity", velmar::Error::cmd(CmdState::ignored()));
-  robot->fail("set_joint_limit", velmar::Error::custom("non dir"));
+  auto& robot = grpc_test::arm(true);
+  controller::status::Status s;  // analog pins 0 to 3 on the box and the extension
+  s.robot_ai_mode = s.robot_ao_mode = s.extra_ai_mode = s.extra_ao_mode = {0, 0, 0, 0};
+  grpc_test::publish(true, s);
+  robot.controller.clear();
   robotc::Configuration c;
   c.mutable_install_direction()->set_direction(3);  // no gravity for it
   c.mutable_payload()->set_mass(1.5);
@@ -519,7 +520,7 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.mutable_collision_detector()->set_enable(false);
   c.mutable_collision_detector()->set_action(2);
   c.mutable_collision_torque_diff()->add_diffs(1.5);
-  c.mutable_joint_configs();  // present and empty
+  c.mutable_joint_configs();  // present and empty: refused by the robot handle, the steps after it still run
   c.mutable_cartesian_config()->set_max_v(0.5);
   c.mutable_cartesian_config()->set_max_acc(1.5);
   auto* aio = c.add_robot_aio_in_config();
@@ -530,17 +531,19 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.mutable_button_config()->set_btn_flan_2(true);
   c.set_enable_dds(true);
   c.add_zeros(1.0);
-  auto r = test_support::run(pcs::init(robot->side(), c));
+  auto r = test_support::run(pcs::init(grpc_test::server(true), c));
   ASSERT_TRUE(r);
-  EXPECT_EQ(robot->names(),
-            (std::vector<std::string>{"set_payload", "set_collision_detector", "set_collision_torque_diff",
-                                      "set_joint_limit", "set_cart_limit", "set_ai_mode", "set_ao_mode",
-                                      "set_led_styles", "enable_button"}));
-  EXPECT_EQ(robot->calls[1].args, "action: NONE");
-  EXPECT_EQ(robot->calls[4].args, "max_a: 1.5 max_v: 0.5");
-  EXPECT_EQ(robot->calls[5].args, "0 1 1");  // ROBOT, pin 65537 -> 1, mode 3 -> 1
-  EXPECT_EQ(robot->calls[6].args, "2 2 0");  // EXTRA
-  EXPECT_EQ(robot->calls[8].args, "device: FLANGE_BTN pin: 1");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            (std::vector<std::string>{
+                "MotionCmd(SetPayload { mass: Some(1.5), cog: Some([0.0, 0.0, 0.05]) })",
+                "MotionCmd(CollisionDetector(CollisionDetector { action: None, pause_time: 0, sensitivity: 0 }))",
+                "MotionCmd(CollisionTorqueDiff([1.5]))",
+                "MotionCmd(CartesianLimit(CartesianLimit { max_a: 1.5, max_v: 0.5, eq_radius: 0.0 }))",
+                "IoCmd(SetAiMode { device: 0, pin: 1, mode: 1 })",  // ROBOT, pin 65537 -> 1, mode 3 -> 1
+                "IoCmd(SetAoMode { device: 2, pin: 2, mode: 0 })",  // EXTRA
+                "LedCmd(SetLedStyles(LedStyles { styles: {5: LedStyle { led: Some(LedData { mode: HoldLed, speed: "
+                "HoldLedSpeed, colors: [Red, Red, Red, Red] }), voice: Off, volume: Mute }} }))",
+                "ButtonCmd(Enable(ButtonIndex { device: FlangeBtn, pin: 1 }))"}));
 }
 
 }  // namespace
