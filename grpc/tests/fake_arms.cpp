@@ -1,26 +1,32 @@
 #include "fake_arms.hpp"
 
 #include <chrono>
+#include <mutex>
 
+#include "controller/cmd/cmd.hpp"
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
+#include "task/signal.hpp"
 
 namespace grpc_test {
 
 namespace {
 
-struct Arms {
-  Arms() {
-    velmar::RC_SIMU.set(std::move(simu.rc));
-    velmar::RC_REAL.set(std::move(real.rc));
-  }
-  rc_test::FakeRobot simu;
-  rc_test::FakeRobot real;
-};
-
+/// The fake robot of a side, in its slot; the process's services carry a signal table (the robot handle's own
+/// services have none).
 rc_test::FakeRobot& arm_robot(bool simu) {
-  static Arms* arms = new Arms();  // lives as long as the process, like the slots it fills
-  return simu ? arms->simu : arms->real;
+  // Each lives as long as the process, like the slot it fills.
+  static rc_test::FakeRobot* arms[2] = {};
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  rc_test::FakeRobot*& a = arms[simu ? 1 : 0];
+  if (a == nullptr) {
+    a = new rc_test::FakeRobot();
+    auto& services = rc_test::tool();
+    if (!services.signal) services.signal = std::make_shared<velmar::tool::signal::Signal>();
+    (simu ? velmar::RC_SIMU : velmar::RC_REAL).set(std::move(a->rc));
+  }
+  return *a;
 }
 
 }  // namespace
@@ -30,6 +36,14 @@ rc_test::FakeRobot& arm(bool simu) {
   a.controller.set_handler({});
   a.controller.clear();
   return a;
+}
+
+void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state::CmdState state) {
+  robot.controller.set_handler([name = std::move(name), state](rc_test::FakeController::Command& c) {
+    if (controller::cmd::cmd::name(c.cmd()) != name) return false;
+    c.set_state(state);
+    return true;
+  });
 }
 
 void publish(bool simu, controller::status::Status s) {

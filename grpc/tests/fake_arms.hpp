@@ -8,8 +8,10 @@
 //   EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", ...}));
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "controller/cmd/state.hpp"
 #include "controller/status/status.hpp"
 #include "handler.hpp"
 #include "rc/instance.hpp"
@@ -17,8 +19,12 @@
 
 namespace grpc_test {
 
-/// The fake robot of a side (six joints), its log cleared and its handler unset. The first call fills both slots.
+/// The fake robot of a side (six joints), its log cleared and its handler unset. The first call for a side fills
+/// its slot; the other side stays empty until asked for.
 rc_test::FakeRobot& arm(bool simu);
+
+/// Refuses every command named `name` ("Move", "CollisionDetector") with `state`; the others are answered as usual.
+void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state::CmdState state);
 
 /// Publishes `s` (with a clock of its own) on the side's status channel and waits until the slot's instance holds it.
 void publish(bool simu, controller::status::Status s);

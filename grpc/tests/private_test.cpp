@@ -173,15 +173,6 @@ class MoveIds {
   std::vector<std::uint32_t> ids_;
 };
 
-/// Refuses every command named `name` with `state`.
-void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state::CmdState state) {
-  robot.controller.set_handler([name = std::move(name), state](rc_test::FakeController::Command& c) {
-    if (controller::cmd::cmd::name(c.cmd()) != name) return false;
-    c.set_state(state);
-    return true;
-  });
-}
-
 class RunIn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,7 +308,7 @@ TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
 
 TEST_F(RunIn, FailedPointRestores) {
   auto& robot = robot_with_collision_pause();
-  refuse(robot, "Move", CmdState::ignored());
+  grpc_test::refuse(robot, "Move", CmdState::ignored());
   auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 10);
@@ -359,7 +350,7 @@ TEST_F(RunIn, CancelledCallRestores) {
 
 TEST_F(RunIn, SetCollisionFailureEndsBeforeAnyMove) {
   auto& robot = robot_with_collision_pause();
-  refuse(robot, "CollisionDetector", CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
+  grpc_test::refuse(robot, "CollisionDetector", CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
   auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Cmd(Faild(Moving))");
