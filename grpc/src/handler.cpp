@@ -25,10 +25,7 @@ class HandlePort final : public RobotPort {
   std::shared_ptr<const controller::status::Status> status() override { return robot_.get_status(); }
 
   Async<void> powerdown() override { return robot_.powerdown(); }
-  Async<void> sleep(std::chrono::milliseconds span) override {
-    controller::cmd::cmd::Cmd c = controller::cmd::CommonCmd{controller::cmd::common::Sleep{span}};
-    return robot_.exec_finished(std::move(c));
-  }
+  Async<void> sleep(std::chrono::milliseconds span) override { return sleep_for(robot_, span); }
   Async<void> sync() override { return robot_.sync(); }
   Async<void> teach_mode() override { return robot_.teach_mode(); }
   Async<void> end_teach_mode() override { return robot_.end_teach_mode(); }
@@ -76,18 +73,10 @@ class HandlePort final : public RobotPort {
   Async<void> start_sys() override { return robot_.start_sys(); }
   Async<void> stop_joint() override { return robot_.stop_joint(); }
   Async<void> off() override { return robot_.off(); }
-  velmar::Result<bool> has_main_task() override {
-    auto t = velmar::cmd::task::load_main_task(robot_);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return t->has_value();
-  }
-  velmar::Result<void> cancel_task() override {
-    auto r = velmar::cmd::task::cancel_task(robot_, std::nullopt);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  }
-  velmar::Result<void> pause_task() override { return velmar::cmd::task::pause_task(robot_, std::nullopt); }
-  velmar::Result<void> resume_task() override { return velmar::cmd::task::resume_task(robot_, std::nullopt); }
+  velmar::Result<bool> has_main_task() override { return orvik_grpc::has_main_task(robot_); }
+  velmar::Result<void> cancel_task() override { return cancel_main_task(robot_); }
+  velmar::Result<void> pause_task() override { return pause_main_task(robot_); }
+  velmar::Result<void> resume_task() override { return resume_main_task(robot_); }
   Async<std::vector<vqz_link_dh_config>> get_kdl() override { return robot_.get_kdl(); }
   Async<CartesianPose> kinematics_forward(Pose pose) override { return robot_.kinematics_forward(std::move(pose)); }
   Async<JointPose> kinematics_inverse(Pose pose) override {
@@ -114,34 +103,13 @@ class HandlePort final : public RobotPort {
     return robot_.set_dio_mode(device, pin, mode);
   }
   velmar::Result<void> set_item(std::string key, std::string value) override {
-    std::string args = "(";
-    velmar::error::append_quoted(args, key);
-    args += ", ";
-    velmar::error::append_quoted(args, value);
-    util::log::info("velmar::cmd::storage", "set_item({}))", args);
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    // The store applies the value in memory at once and writes it behind; its file errors are its own.
-    (void)(*db)->save_item(key, value);
-    return {};
+    return orvik_grpc::set_item(robot_, std::move(key), std::move(value));
   }
-  velmar::Result<std::string> get_item(std::string key) override {
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    return (*db)->load_item(key).value_or(std::string());
-  }
+  velmar::Result<std::string> get_item(std::string key) override { return orvik_grpc::get_item(robot_, std::move(key)); }
   velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override {
-    auto db = robot_.rc.kvdb("");
-    if (!db) return std::unexpected(std::move(db.error()));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
-    return out;
+    return orvik_grpc::get_items(robot_, std::move(prefix));
   }
-  velmar::Result<velmar::tool::signal::Signal*> signals() override {
-    velmar::tool::Tool* t = velmar::get_tool();
-    if (t == nullptr || !t->signal) return std::unexpected(velmar::Error::custom("services not ready"));
-    return t->signal.get();
-  }
+  velmar::Result<velmar::tool::signal::Signal*> signals() override { return signal_table(); }
 
  private:
   // The handle's operations refer to it until their awaitables end: the port outlives them (the operation
@@ -193,6 +161,62 @@ robotc::Io get_io(const controller::status::Status& s) {
   add_analog(*io.mutable_extra_ai(), s.extra_ai, s.extra_ai_mode);
   add_analog(*io.mutable_extra_ao(), s.extra_ao, s.extra_ao_mode);
   return io;
+}
+
+velmar::cmd::Async<void> sleep_for(const Robot& robot, std::chrono::milliseconds span) {
+  controller::cmd::cmd::Cmd c = controller::cmd::CommonCmd{controller::cmd::common::Sleep{span}};
+  return robot.exec_finished(std::move(c));
+}
+
+velmar::Result<bool> has_main_task(const Robot& robot) {
+  auto t = velmar::cmd::task::load_main_task(robot);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return t->has_value();
+}
+
+velmar::Result<void> cancel_main_task(const Robot& robot) {
+  auto r = velmar::cmd::task::cancel_task(robot, std::nullopt);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+velmar::Result<void> pause_main_task(const Robot& robot) { return velmar::cmd::task::pause_task(robot, std::nullopt); }
+
+velmar::Result<void> resume_main_task(const Robot& robot) {
+  return velmar::cmd::task::resume_task(robot, std::nullopt);
+}
+
+velmar::Result<void> set_item(const Robot& robot, std::string key, std::string value) {
+  std::string args = "(";
+  velmar::error::append_quoted(args, key);
+  args += ", ";
+  velmar::error::append_quoted(args, value);
+  util::log::info("velmar::cmd::storage", "set_item({}))", args);
+  auto db = robot.rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  // The store applies the value in memory at once and writes it behind; its file errors are its own.
+  (void)(*db)->save_item(key, value);
+  return {};
+}
+
+velmar::Result<std::string> get_item(const Robot& robot, std::string key) {
+  auto db = robot.rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  return (*db)->load_item(key).value_or(std::string());
+}
+
+velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(const Robot& robot, std::string prefix) {
+  auto db = robot.rc.kvdb("");
+  if (!db) return std::unexpected(std::move(db.error()));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
+  return out;
+}
+
+velmar::Result<velmar::tool::signal::Signal*> signal_table() {
+  velmar::tool::Tool* t = velmar::get_tool();
+  if (t == nullptr || !t->signal) return std::unexpected(velmar::Error::custom("services not ready"));
+  return t->signal.get();
 }
 
 std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc) { return std::make_shared<HandlePort>(rc); }

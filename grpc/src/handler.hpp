@@ -69,6 +69,27 @@ Status invalid_argument(std::string_view field);
 /// `value` the signed raw count / 100.0. The list with tag 7 stays empty. Pure; never fails.
 robotc::Io get_io(const controller::status::Status& s);
 
+/// What the services ask of a robot that is not one operation of the robot command handle. Each takes the
+/// handle of the side's robot (task id 0) and runs on the caller's executor; none blocks a thread.
+/// A controller sleep of `span` (not logged); answers once it has passed.
+velmar::cmd::Async<void> sleep_for(const velmar::cmd::Robot& robot, std::chrono::milliseconds span);
+/// Whether the side has a main task (unfinished, not parallel, of this side).
+velmar::Result<bool> has_main_task(const velmar::cmd::Robot& robot);
+/// State requests for the side's main task (id 0 without one); the store's verdict is not looked at.
+velmar::Result<void> cancel_main_task(const velmar::cmd::Robot& robot);
+velmar::Result<void> pause_main_task(const velmar::cmd::Robot& robot);
+velmar::Result<void> resume_main_task(const velmar::cmd::Robot& robot);
+/// Items of the user data store's default database (shared by both sides): "data_" + key as a JSON string.
+/// Logs "set_item((<key>, <value>))". Errors: Custom "non dir".
+velmar::Result<void> set_item(const velmar::cmd::Robot& robot, std::string key, std::string value);
+/// The text, or "" when absent or not a JSON string.
+velmar::Result<std::string> get_item(const velmar::cmd::Robot& robot, std::string key);
+/// (key without "data_", text) of every item whose key starts with `prefix`.
+velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(const velmar::cmd::Robot& robot,
+                                                                            std::string prefix);
+/// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
+velmar::Result<velmar::tool::signal::Signal*> signal_table();
+
 /// The robot command handle operations the public and private services call. Each behaves as the handle's
 /// operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that one does, and answers
 /// when it does (settings, skips and stops once the controller has finished the command; motions once the

@@ -46,6 +46,12 @@ void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state:
   });
 }
 
+std::vector<std::string> sent_by(rc_test::FakeRobot& robot, const std::function<void()>& call) {
+  robot.controller.clear();
+  call();
+  return robot.controller.texts();
+}
+
 void publish(bool simu, controller::status::Status s) {
   static std::atomic<std::uint64_t> stamp{0};
   s.clock_ms = ++stamp;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controller/cmd/state.hpp"
 #include "controller/status/status.hpp"
@@ -25,6 +26,9 @@ rc_test::FakeRobot& arm(bool simu);
 
 /// Refuses every command named `name` ("Move", "CollisionDetector") with `state`; the others are answered as usual.
 void refuse(rc_test::FakeRobot& robot, std::string name, controller::cmd::state::CmdState state);
+
+/// The commands (their texts, zero sleeps included) `robot`'s controller receives while `call` runs.
+std::vector<std::string> sent_by(rc_test::FakeRobot& robot, const std::function<void()>& call);
 
 /// Publishes `s` (with a clock of its own) on the side's status channel and waits until the slot's instance holds it.
 void publish(bool simu, controller::status::Status s);
