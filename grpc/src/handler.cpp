@@ -24,38 +24,6 @@ class HandlePort final : public RobotPort {
 
   std::shared_ptr<const controller::status::Status> status() override { return robot_.get_status(); }
 
-  Async<void> powerdown() override { return robot_.powerdown(); }
-  Async<void> sleep(std::chrono::milliseconds span) override { return sleep_for(robot_, span); }
-  Async<void> sync() override { return robot_.sync(); }
-  Async<void> teach_mode() override { return robot_.teach_mode(); }
-  Async<void> end_teach_mode() override { return robot_.end_teach_mode(); }
-
-  Async<void> set_velocity_factor(std::int32_t percent) override { return robot_.set_velocity_factor(percent); }
-  Async<void> set_gravity(Position gravity) override { return robot_.set_gravity(std::move(gravity)); }
-  Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) override {
-    return robot_.set_payload(mass, std::move(cog));
-  }
-  Async<void> set_tcp(CartesianPose tcp) override { return robot_.set_tcp(std::move(tcp)); }
-
-  Async<void> set_claw_aio(orvik::claw::Address address, double value) override {
-    return robot_.set_claw_aio(address, value);
-  }
-  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) override {
-    return robot_.set_claw(force, amplitude);
-  }
-
-  Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.movej(std::move(pose), std::move(param));
-  }
-  Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.movel(std::move(pose), std::move(param));
-  }
-  Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) override {
-    return robot_.movec(std::move(via), std::move(pose), rad, std::move(param));
-  }
-  Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.towardj(std::move(pose), std::move(param));
-  }
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override {
     return robot_.speedj(std::move(speed), std::move(param));
   }
@@ -63,10 +31,6 @@ class HandlePort final : public RobotPort {
                               orvik::motion::SpeedParam param) override {
     return robot_.speedl(std::move(speed), std::move(frame), std::move(param));
   }
-  Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) override {
-    return robot_.move_pvat(std::move(point), duration);
-  }
-  Async<void> skip_move() override { return robot_.skip_move(); }
   Async<void> stop_move() override { return robot_.stop_move(); }
 
   controller::status::StatusWatcher watch_status() override { return robot_.get_status_watcher(); }
