@@ -75,7 +75,7 @@ std::shared_ptr<Service> robot_private_controller_service(bool simu) {
       {"ConnectExternalIO", Kind::Unary, prototype<robotc::ExternalIoState>(), prototype<robotc::Response>(), "connect_external_io", defaulted<robotc::ExternalIoState, robotc::Response>()},
   };
   auto service = std::make_shared<Service>("robotc.RobotPrivateController", std::move(m));
-  pcs::bind_private(*service, PrivateSide{GRpcServer::of_side(simu), {}});
+  pcs::bind_private(*service, GRpcServer::of_side(simu));
   return service;
 }
 

@@ -27,7 +27,7 @@ std::shared_ptr<Service> robot_test_service(bool simu) {
       {"ReadSn", Kind::Unary, prototype<robotc::DeviceTypeRequest>(), prototype<robotc::DeviceInfo>(), "read_sn", {}},
   };
   auto service = std::make_shared<Service>("robotc.RobotTest", std::move(m));
-  tss::bind_test(*service, PrivateSide{GRpcServer::of_side(simu), {}});
+  tss::bind_test(*service, GRpcServer::of_side(simu));
   return service;
 }
 

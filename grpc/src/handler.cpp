@@ -24,41 +24,6 @@ class HandlePort final : public RobotPort {
 
   std::shared_ptr<const controller::status::Status> status() override { return robot_.get_status(); }
 
-  Async<void> powerdown() override { return robot_.powerdown(); }
-  Async<void> sleep(std::chrono::milliseconds span) override {
-    controller::cmd::cmd::Cmd c = controller::cmd::CommonCmd{controller::cmd::common::Sleep{span}};
-    return robot_.exec_finished(std::move(c));
-  }
-  Async<void> sync() override { return robot_.sync(); }
-  Async<void> teach_mode() override { return robot_.teach_mode(); }
-  Async<void> end_teach_mode() override { return robot_.end_teach_mode(); }
-
-  Async<void> set_velocity_factor(std::int32_t percent) override { return robot_.set_velocity_factor(percent); }
-  Async<void> set_gravity(Position gravity) override { return robot_.set_gravity(std::move(gravity)); }
-  Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) override {
-    return robot_.set_payload(mass, std::move(cog));
-  }
-  Async<void> set_tcp(CartesianPose tcp) override { return robot_.set_tcp(std::move(tcp)); }
-
-  Async<void> set_claw_aio(orvik::claw::Address address, double value) override {
-    return robot_.set_claw_aio(address, value);
-  }
-  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) override {
-    return robot_.set_claw(force, amplitude);
-  }
-
-  Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.movej(std::move(pose), std::move(param));
-  }
-  Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.movel(std::move(pose), std::move(param));
-  }
-  Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) override {
-    return robot_.movec(std::move(via), std::move(pose), rad, std::move(param));
-  }
-  Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) override {
-    return robot_.towardj(std::move(pose), std::move(param));
-  }
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override {
     return robot_.speedj(std::move(speed), std::move(param));
   }
@@ -66,28 +31,16 @@ class HandlePort final : public RobotPort {
                               orvik::motion::SpeedParam param) override {
     return robot_.speedl(std::move(speed), std::move(frame), std::move(param));
   }
-  Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) override {
-    return robot_.move_pvat(std::move(point), duration);
-  }
-  Async<void> skip_move() override { return robot_.skip_move(); }
   Async<void> stop_move() override { return robot_.stop_move(); }
 
   controller::status::StatusWatcher watch_status() override { return robot_.get_status_watcher(); }
   Async<void> start_sys() override { return robot_.start_sys(); }
   Async<void> stop_joint() override { return robot_.stop_joint(); }
   Async<void> off() override { return robot_.off(); }
-  velmar::Result<bool> has_main_task() override {
-    auto t = velmar::cmd::task::load_main_task(robot_);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return t->has_value();
-  }
-  velmar::Result<void> cancel_task() override {
-    auto r = velmar::cmd::task::cancel_task(robot_, std::nullopt);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  }
-  velmar::Result<void> pause_task() override { return velmar::cmd::task::pause_task(robot_, std::nullopt); }
-  velmar::Result<void> resume_task() override { return velmar::cmd::task::resume_task(robot_, std::nullopt); }
+  velmar::Result<bool> has_main_task() override { return orvik_grpc::has_main_task(robot_); }
+  velmar::Result<void> cancel_task() override { return cancel_main_task(robot_); }
+  velmar::Result<void> pause_task() override { return pause_main_task(robot_); }
+  velmar::Result<void> resume_task() override { return resume_main_task(robot_); }
   Async<std::vector<vqz_link_dh_config>> get_kdl() override { return robot_.get_kdl(); }
   Async<CartesianPose> kinematics_forward(Pose pose) override { return robot_.kinematics_forward(std::move(pose)); }
   Async<JointPose> kinematics_inverse(Pose pose) override {
@@ -118,11 +71,7 @@ class HandlePort final : public RobotPort {
   velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override {
     return robot_.get_items(prefix);
   }
-  velmar::Result<velmar::tool::signal::Signal*> signals() override {
-    velmar::tool::Tool* t = velmar::get_tool();
-    if (t == nullptr || !t->signal) return std::unexpected(velmar::Error::custom("services not ready"));
-    return t->signal.get();
-  }
+  velmar::Result<velmar::tool::signal::Signal*> signals() override { return signal_table(); }
 
  private:
   // The handle's operations refer to it until their awaitables end: the port outlives them (the operation
@@ -175,6 +124,35 @@ robotc::Io get_io(const controller::status::Status& s) {
   return io;
 }
 
+velmar::cmd::Async<void> sleep_for(const Robot& robot, std::chrono::milliseconds span) {
+  controller::cmd::cmd::Cmd c = controller::cmd::CommonCmd{controller::cmd::common::Sleep{span}};
+  return robot.exec_finished(std::move(c));
+}
+
+velmar::Result<bool> has_main_task(const Robot& robot) {
+  auto t = velmar::cmd::task::load_main_task(robot);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return t->has_value();
+}
+
+velmar::Result<void> cancel_main_task(const Robot& robot) {
+  auto r = velmar::cmd::task::cancel_task(robot, std::nullopt);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+velmar::Result<void> pause_main_task(const Robot& robot) { return velmar::cmd::task::pause_task(robot, std::nullopt); }
+
+velmar::Result<void> resume_main_task(const Robot& robot) {
+  return velmar::cmd::task::resume_task(robot, std::nullopt);
+}
+
+velmar::Result<velmar::tool::signal::Signal*> signal_table() {
+  velmar::tool::Tool* t = velmar::get_tool();
+  if (t == nullptr || !t->signal) return std::unexpected(velmar::Error::custom("services not ready"));
+  return t->signal.get();
+}
+
 std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc) { return std::make_shared<HandlePort>(rc); }
 
 GRpcServer GRpcServer::of_side(bool simu) {
@@ -198,6 +176,18 @@ velmar::Result<std::shared_ptr<RobotPort>> GRpcServer::cmd() const {
   auto rc = velmar::get(simu);
   if (!rc) return std::unexpected(std::move(rc.error()));
   return handle_port(**rc);
+}
+
+velmar::Result<velmar::cmd::Robot> GRpcServer::robot() const {
+  auto rc = velmar::get(simu);
+  if (!rc) return std::unexpected(std::move(rc.error()));
+  return Robot{**rc, 0};
+}
+
+Operation fixed(int code, std::string_view message) {
+  return [code, text = std::string(message)](Call&) -> asio::awaitable<Outcome> {
+    co_return Outcome::fail(Status{code, text});
+  };
 }
 
 asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv) {

@@ -1,11 +1,11 @@
 #pragma once
 // What every operation of the robot services does the same way: find the robot of its side, call one operation
-// of the robot command handle through a narrow port, map a failure to its gRPC status, answer its reply.
+// of the robot command handle, map a failure to its gRPC status, answer its reply.
 //
 //   AsyncReply<robotc::CmdId> sync(GRpcServer srv, google::protobuf::Empty) {
-//     auto robot = srv.cmd();                       // the port of the side's robot, task id 0
+//     auto robot = srv.robot();                     // the handle of the side's robot, task id 0
 //     if (!robot) co_return std::unexpected(map_err(robot.error()));
-//     co_return co_await acted((*robot)->sync());   // CmdId 0, or ABORTED (10) with the error's debug form
+//     co_return co_await acted(robot->sync());      // CmdId 0, or ABORTED (10) with the error's debug form
 //   }
 //   // in the method table:  {"Sync", ..., "sync", unary(srv, &sync)}
 //
@@ -13,9 +13,10 @@
 // message or a status. They hold no lock of their own and keep no state between calls; each call runs as its
 // own coroutine on its connection's strand and waits only for its own commands.
 //
-// The port (RobotPort) is the set of robot command handle operations the handlers use. In the daemon it is the
-// handle of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put a recording fake in its
-// place (GRpcServer::source).
+// The handle is that of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put the robot
+// handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received. The status,
+// control, signal, fine-tuning, kinematics, item, LED and IO operations still reach the handle through RobotPort
+// (GRpcServer::cmd), whose recording fake their tests use, until those tests move to the fake controller.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -39,6 +40,7 @@
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik_grpc/server.hpp"
+#include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "rc/velmar.hpp"
@@ -68,10 +70,24 @@ Status invalid_argument(std::string_view field);
 /// `value` the signed raw count / 100.0. The list with tag 7 stays empty. Pure; never fails.
 robotc::Io get_io(const controller::status::Status& s);
 
-/// The robot command handle operations the public and private services call. Each behaves as the handle's
-/// operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that one does, and answers
-/// when it does (settings, skips and stops once the controller has finished the command; motions once the
-/// controller has taken them, with their motion id). Thread: the caller's executor; never blocks a thread.
+/// What the services ask of a robot that is not one operation of the robot command handle. Each takes the
+/// handle of the side's robot (task id 0) and runs on the caller's executor; none blocks a thread.
+/// A controller sleep of `span` (not logged); answers once it has passed.
+velmar::cmd::Async<void> sleep_for(const velmar::cmd::Robot& robot, std::chrono::milliseconds span);
+/// Whether the side has a main task (unfinished, not parallel, of this side).
+velmar::Result<bool> has_main_task(const velmar::cmd::Robot& robot);
+/// State requests for the side's main task (id 0 without one); the store's verdict is not looked at.
+velmar::Result<void> cancel_main_task(const velmar::cmd::Robot& robot);
+velmar::Result<void> pause_main_task(const velmar::cmd::Robot& robot);
+velmar::Result<void> resume_main_task(const velmar::cmd::Robot& robot);
+/// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
+velmar::Result<velmar::tool::signal::Signal*> signal_table();
+
+/// The robot command handle operations that the public operations not yet calling the handle directly use. Each
+/// behaves as the handle's operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that
+/// one does, and answers when it does (settings, skips and stops once the controller has finished the command;
+/// motions once the controller has taken them, with their motion id). Thread: the caller's executor; never
+/// blocks a thread.
 class RobotPort {
  public:
   template <class T>
@@ -87,39 +103,10 @@ class RobotPort {
   /// The newest status snapshot; never waits, never null.
   virtual std::shared_ptr<const controller::status::Status> status() = 0;
 
-  // Power, pauses, synchronisation, teach mode.
-  /// Disables the joints, flushes the file systems, waits 3 s, powers off; fails with the power-off's state.
-  virtual Async<void> powerdown() = 0;
-  /// A controller sleep of `span` (not logged); answers once it has passed.
-  virtual Async<void> sleep(std::chrono::milliseconds span) = 0;
-  /// Waits until the queued motions are done (not logged).
-  virtual Async<void> sync() = 0;
-  virtual Async<void> teach_mode() = 0;
-  virtual Async<void> end_teach_mode() = 0;
-
-  // Settings (stored once the controller has accepted them).
-  /// Percent; below 10 raised to 10.
-  virtual Async<void> set_velocity_factor(std::int32_t percent) = 0;
-  virtual Async<void> set_gravity(Position gravity) = 0;
-  /// An absent part keeps the controller's value.
-  virtual Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) = 0;
-  virtual Async<void> set_tcp(CartesianPose tcp) = 0;
-
-  // Claw.
-  virtual Async<void> set_claw_aio(orvik::claw::Address address, double value) = 0;
-  virtual Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) = 0;
-
-  // Motions: the motion id once the controller has taken the motion.
-  virtual Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) = 0;
-  virtual Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) = 0;
-  virtual Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) = 0;
-  virtual Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) = 0;
+  // Speed motions of the fine tuning (the motion id once the controller has taken the motion) and the stop.
   virtual Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) = 0;
   virtual Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
                                       orvik::motion::SpeedParam param) = 0;
-  /// One point of a point stream (trajectory group 1); not logged.
-  virtual Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) = 0;
-  virtual Async<void> skip_move() = 0;
   virtual Async<void> stop_move() = 0;
 
   // Status stream, system, tasks, kinematics, LED ring, IO, stored items and signals.
@@ -185,6 +172,9 @@ struct GRpcServer {
 
   /// The robot command handle of the side (task id 0). Never waits.
   velmar::Result<std::shared_ptr<RobotPort>> cmd() const;
+  /// The robot command handle of the side's slot with task id 0; Custom "robot not found" when that robot does
+  /// not exist. The instance lives until the process ends. Never waits.
+  velmar::Result<velmar::cmd::Robot> robot() const;
 };
 
 /// The method table of robotc.RobotController whose operations act on the robot of `srv`.
@@ -260,5 +250,14 @@ Operation client_streaming(GRpcServer srv, AsyncReply<Rep> (*handler)(GRpcServer
 
 /// A status answered without looking up the robot (retired methods).
 Status fixed_status(int code, std::string_view message);
+
+/// A unary operation that answers `Rep`'s default at once, reading nothing (accepted stubs).
+template <class Rep>
+Operation default_reply() {
+  return [](Call&) -> boost::asio::awaitable<Outcome> { co_return Outcome::of(std::make_unique<Rep>()); };
+}
+
+/// An operation that answers `code` and `message` at once (retired methods).
+Operation fixed(int code, std::string_view message);
 
 }  // namespace orvik_grpc

@@ -7,6 +7,7 @@
 
 #include "controller/event/event_async.hpp"
 #include "log_targets.hpp"
+#include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/broadcast_async.hpp"
@@ -125,16 +126,15 @@ std::optional<robotc::NotificationItem> notification(const controller::event::Ev
       e);
 }
 
-Operation register_notification(PrivateSide side) {
-  return [side](Call& call) -> asio::awaitable<Outcome> {
-    auto port = side.port();
-    if (!port) co_return Outcome::fail({});
-    auto rx = (*port)->events();
-    if (!rx) co_return Outcome::fail({});
+Operation register_notification(GRpcServer srv) {
+  return [srv](Call& call) -> asio::awaitable<Outcome> {
+    auto rc = velmar::get(srv.simu);
+    if (!rc) co_return Outcome::fail({});
+    auto rx = (*rc)->listen_event();
     call.begin();
     robotc::Notification n;
     for (;;) {
-      auto e = co_await controller::event::recv(*rx);
+      auto e = co_await controller::event::recv(rx);
       if (!e) {
         using Kind = controller::event::RecvError::Kind;
         if (e.error().kind == Kind::Lagged) continue;

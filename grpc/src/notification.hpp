@@ -4,7 +4,7 @@
 
 #include "controller/event/event.hpp"
 #include "orvik_grpc/server.hpp"
-#include "private_port.hpp"
+#include "handler.hpp"
 
 #include "rc/task/event.hpp"
 #include "task/interaction.hpp"
@@ -22,7 +22,7 @@ std::optional<robotc::NotificationItem> notification(const controller::event::Ev
 
 /// RegisterNotification: one item per mapped event of the side's robot from the call on. The stream ends when
 /// the robot's events end or as soon as the client goes (not at the next event).
-Operation register_notification(PrivateSide side);
+Operation register_notification(GRpcServer srv);
 
 /// The script event of a task event; none for events of tasks without an event id and for new tasks and output.
 std::optional<robotc::LuaEvent> lua_event(const task::event::Event& e);

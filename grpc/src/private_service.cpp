@@ -13,9 +13,14 @@
 
 #include "controller/status/watcher_async.hpp"
 #include "notification.hpp"
+#include "orvik/hardware.pb.h"
+#include "orvik/io.pb.h"
+#include "orvik/kinematic.pb.h"
 #include "orvik/motor.pb.h"
+#include "orvik/system.pb.h"
 #include "orvik_grpc/switch_simu.hpp"
 #include "proto/pose_math.hpp"
+#include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/tool.hpp"
 #include "task/interaction.hpp"
@@ -158,49 +163,48 @@ orvik::hardware::Address board(std::int32_t id) {
 std::uint32_t partition(std::int32_t p) { return p >= 0 && p <= 3 ? static_cast<std::uint32_t>(p) : 0; }
 
 template <class T>
-AsyncReply<robotc::Response> answered(PrivatePort::Async<T> op) {
+AsyncReply<robotc::Response> answered(velmar::cmd::Async<T> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(map_err(r.error()));
   co_return response();
 }
 
-#define PORT_OR_FAIL(port, side)                                          \
-  auto port##_r = (side).port();                                         \
-  if (!port##_r) co_return std::unexpected(map_err(port##_r.error()));    \
-  std::shared_ptr<PrivatePort> port = std::move(*port##_r)
+#define ROBOT_OR_FAIL(robot, srv)                                   \
+  const auto robot = (srv).robot();                                 \
+  if (!robot) co_return std::unexpected(map_err(robot.error()))
 
-AsyncReply<robotc::Response> set_install_direction(PrivateSide side, robotc::InstallDirection d) {
+AsyncReply<robotc::Response> set_install_direction(GRpcServer srv, robotc::InstallDirection d) {
   auto g = install_gravity(d.direction());
   if (!g) co_return response();
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_gravity(std::move(*g)));
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_gravity(std::move(*g)));
 }
 
-AsyncReply<robotc::Response> set_collision_detector(PrivateSide side, robotc::CollisionDetector d) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_collision_detector(collision_detector(d)));
+AsyncReply<robotc::Response> set_collision_detector(GRpcServer srv, robotc::CollisionDetector d) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_collision_detector(collision_detector(d)));
 }
 
-AsyncReply<robotc::Response> set_collision_torque_diff(PrivateSide side, robotc::CollisionTorqueDiff d) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_collision_torque_diff(std::vector<double>(d.diffs().begin(), d.diffs().end())));
+AsyncReply<robotc::Response> set_collision_torque_diff(GRpcServer srv, robotc::CollisionTorqueDiff d) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_collision_torque_diff(std::vector<double>(d.diffs().begin(), d.diffs().end())));
 }
 
-AsyncReply<robotc::Response> enable_joint_limit(PrivateSide side, robotc::TrueOrFalse v) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(v.val() ? port->enable_limit() : port->disable_limit());
+AsyncReply<robotc::Response> enable_joint_limit(GRpcServer srv, robotc::TrueOrFalse v) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(v.val() ? robot->enable_limit() : robot->disable_limit());
 }
 
-AsyncReply<robotc::Response> set_joint_config(PrivateSide side, robotc::JointConfigs c) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::Response> set_joint_config(GRpcServer srv, robotc::JointConfigs c) {
+  ROBOT_OR_FAIL(robot, srv);
   std::vector<orvik::safety::JointLimit> limits;
   for (const auto& jc : c.configs()) limits.push_back(joint_limit(jc));
-  co_return co_await answered(port->set_joint_limit(std::move(limits)));
+  co_return co_await answered(robot->set_joint_limit(std::move(limits)));
 }
 
-AsyncReply<robotc::Response> set_cartesian_config(PrivateSide side, robotc::CartesianConfig c) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_cart_limit(cart_limit(c)));
+AsyncReply<robotc::Response> set_cartesian_config(GRpcServer srv, robotc::CartesianConfig c) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_cart_limit(cart_limit(c)));
 }
 
 // ---- DH parameters, identity, boards -----------------------------------------------------------------------
@@ -217,12 +221,12 @@ robotc::DhParams dh_params(const std::vector<orvik::kinematic::DhParam>& list) {
   return out;
 }
 
-AsyncReply<robotc::DhParams> get_dh_params(PrivateSide side, robotc::DhRequest) {
-  PORT_OR_FAIL(port, side);
-  co_return dh_params(port->get_dh());
+AsyncReply<robotc::DhParams> get_dh_params(GRpcServer srv, robotc::DhRequest) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return dh_params(robot->get_dh());
 }
 
-AsyncReply<robotc::DhParams> set_dh_params(PrivateSide side, robotc::DhParams req) {
+AsyncReply<robotc::DhParams> set_dh_params(GRpcServer srv, robotc::DhParams req) {
   std::vector<orvik::kinematic::DhParam> list;
   for (const auto& d : req.params()) {
     orvik::kinematic::DhParam p;
@@ -232,9 +236,9 @@ AsyncReply<robotc::DhParams> set_dh_params(PrivateSide side, robotc::DhParams re
     p.set_theta(d.theta());
     list.push_back(std::move(p));
   }
-  PORT_OR_FAIL(port, side);
-  if (auto r = co_await port->set_dh(std::move(list)); !r) co_return std::unexpected(map_err(r.error()));
-  co_return dh_params(port->get_dh());
+  ROBOT_OR_FAIL(robot, srv);
+  if (auto r = co_await robot->set_dh(std::move(list)); !r) co_return std::unexpected(map_err(r.error()));
+  co_return dh_params(robot->get_dh());
 }
 
 robotc::Hardware hardware(const controller::status::FirmwareInfo& f) {
@@ -269,9 +273,9 @@ std::string_view arm_suffix(std::int32_t model) {
   }
 }
 
-AsyncReply<robotc::RobotInfo> get_robot_info(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  const auto s = port->status();
+AsyncReply<robotc::RobotInfo> get_robot_info(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  const auto s = robot->get_status();
   const auto& id = s->robot_info;
   robotc::RobotInfo out;
   std::string model(id.box_model == 10 ? "QZ7" : "QV7");
@@ -290,13 +294,13 @@ AsyncReply<robotc::RobotInfo> get_robot_info(PrivateSide side, Empty) {
   out.set_app_tag("main");
   out.set_type_tag("release");
   out.set_extra_io(s->comboard_flag);
-  out.set_simulated(side.srv.simu);
+  out.set_simulated(srv.simu);
   co_return out;
 }
 
-AsyncReply<robotc::DriverInfo> robot_driver_info(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  const auto s = port->status();
+AsyncReply<robotc::DriverInfo> robot_driver_info(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  const auto s = robot->get_status();
   robotc::DriverInfo out;
   *out.mutable_flange() = driver(s->flange_firmware);
   *out.mutable_led() = driver(s->led_firmware);
@@ -307,19 +311,19 @@ AsyncReply<robotc::DriverInfo> robot_driver_info(PrivateSide side, Empty) {
 
 // ---- zero, servo parameters, voltage -----------------------------------------------------------------------
 
-AsyncReply<robotc::Response> init_zero(PrivateSide side, robotc::Zero z) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_zero(std::vector<double>(z.zeros().begin(), z.zeros().end())));
+AsyncReply<robotc::Response> init_zero(GRpcServer srv, robotc::Zero z) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_zero(std::vector<double>(z.zeros().begin(), z.zeros().end()), std::nullopt));
 }
 
-AsyncReply<robotc::Response> set_zero(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->set_zero({}));
+AsyncReply<robotc::Response> set_zero(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->set_zero({}, std::nullopt));
 }
 
-AsyncReply<robotc::CurrentVoltage> get_voltage(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  const auto s = port->status();
+AsyncReply<robotc::CurrentVoltage> get_voltage(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  const auto s = robot->get_status();
   robotc::CurrentVoltage v;
   v.set_supply_1(s->box_value_1);
   v.set_flange_voltage(s->flange_voltage);
@@ -342,17 +346,17 @@ robotc::JointServoParams servo_reply(const controller::status::PerJoint<controll
   return out;
 }
 
-AsyncReply<robotc::JointServoParams> get_servo_params(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  co_return servo_reply(port->status()->servo_params.actual);
+AsyncReply<robotc::JointServoParams> get_servo_params(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return servo_reply(robot->get_status()->servo_params.actual);
 }
 
-AsyncReply<robotc::JointServoParams> set_servo_param(PrivateSide side, robotc::JointServoParam req) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::JointServoParams> set_servo_param(GRpcServer srv, robotc::JointServoParam req) {
+  ROBOT_OR_FAIL(robot, srv);
   // One entry changes: the edit is made on the requested list of the newest snapshot, under the side's settings
   // gate, so that two calls never undo each other's entry.
-  auto held = co_await hold_settings(side.srv);
-  const auto s = port->status();
+  auto held = co_await hold_settings(srv);
+  const auto s = robot->get_status();
   robotc::JointServoParams reply = servo_reply(s->servo_params.actual);
   std::vector<orvik::motor::ServoParam> list;
   for (const auto& p : s->servo_params.target) {
@@ -370,32 +374,32 @@ AsyncReply<robotc::JointServoParams> set_servo_param(PrivateSide side, robotc::J
   e.set_speed_kp(req.speed_kp());
   e.set_speed_it(req.speed_it());
   e.set_torque_cmd_filter(req.torque_cmd_filter());
-  if (auto r = co_await port->set_servo(std::move(list)); !r) co_return std::unexpected(map_err(r.error()));
+  if (auto r = co_await robot->set_servo(std::move(list)); !r) co_return std::unexpected(map_err(r.error()));
   co_return reply;
 }
 
 // ---- LED styles and buttons --------------------------------------------------------------------------------
 
-AsyncReply<robotc::LedStyles> set_led_style(PrivateSide side, robotc::LedStyle req) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::LedStyles> set_led_style(GRpcServer srv, robotc::LedStyle req) {
+  ROBOT_OR_FAIL(robot, srv);
   if (!is_robot_state(req.robot_mode())) co_return std::unexpected(invalid_argument("robot_mode"));
-  if (auto r = co_await port->set_led_style(req.robot_mode(), led_style(req)); !r) {
+  if (auto r = co_await velmar::cmd::set_led_style(*robot, req.robot_mode(), led_style(req)); !r) {
     co_return std::unexpected(map_err(r.error()));
   }
-  auto table = co_await port->get_led_styles();
+  auto table = co_await robot->get_led_styles();
   if (!table) co_return std::unexpected(map_err(table.error()));
   co_return to_grpc(*table);
 }
 
-AsyncReply<robotc::LedStyles> get_led_styles(PrivateSide side, Empty) {
-  PORT_OR_FAIL(port, side);
-  auto table = co_await port->get_led_styles();
+AsyncReply<robotc::LedStyles> get_led_styles(GRpcServer srv, Empty) {
+  ROBOT_OR_FAIL(robot, srv);
+  auto table = co_await robot->get_led_styles();
   if (!table) co_return std::unexpected(map_err(table.error()));
   co_return to_grpc(*table);
 }
 
-AsyncReply<robotc::Response> set_button_config(PrivateSide side, robotc::ButtonConfig c) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::Response> set_button_config(GRpcServer srv, robotc::ButtonConfig c) {
+  ROBOT_OR_FAIL(robot, srv);
   const std::tuple<bool, orvik::io::IoDevice, std::uint32_t> buttons[] = {
       {c.btn_shoulder_0(), orvik::io::SHOULDER, 0},
       {c.btn_flan_1(), orvik::io::FLANGE_BTN, 0},
@@ -404,7 +408,7 @@ AsyncReply<robotc::Response> set_button_config(PrivateSide side, robotc::ButtonC
     orvik::io::ButtonIndex b;
     b.set_device(device);
     b.set_pin(pin);
-    auto r = on ? co_await port->enable_button(b) : co_await port->disable_button(b);
+    auto r = on ? co_await robot->enable_button(b) : co_await robot->disable_button(b);
     if (!r) co_return std::unexpected(map_err(r.error()));
   }
   co_return response();
@@ -412,22 +416,22 @@ AsyncReply<robotc::Response> set_button_config(PrivateSide side, robotc::ButtonC
 
 // ---- simulation switch, confirmations ----------------------------------------------------------------------
 
-AsyncReply<robotc::Response> switch_simulate(PrivateSide side, robotc::TrueOrFalse v) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::Response> switch_simulate(GRpcServer srv, robotc::TrueOrFalse v) {
+  ROBOT_OR_FAIL(robot, srv);
   switch_simu::SwitchSimu s;
   s.simu = v.val();
   if (s.simu) {
-    const auto st = port->status();
+    const auto st = robot->get_status();
     s.pose.assign(st->joint_actual_pos.begin(), st->joint_actual_pos.end());
   }
   s.save();
   // The robot is stopped whatever the file write did; command failures are not reported.
-  (void)co_await port->stop_joint();
-  (void)co_await port->off();
+  (void)co_await robot->stop_joint();
+  (void)co_await robot->off();
   co_return response();
 }
 
-AsyncReply<robotc::Response> confirm_callback(PrivateSide, robotc::ConfirmInput in) {
+AsyncReply<robotc::Response> confirm_callback(GRpcServer, robotc::ConfirmInput in) {
   velmar::tool::Tool* tool = velmar::get_tool();
   if (tool == nullptr || !tool->interaction) co_return std::unexpected(map_err(velmar::Error::custom("robot not found")));
   tool->interaction->user_input(in.input());
@@ -440,11 +444,11 @@ bool transfer_running(std::uint32_t step) { return step != 0 && step != 4 && ste
 
 /// Follows the transfer to its end when nobody reads the progress any more, then powers the arm on again (the
 /// controller powers it off to reboot a board).
-asio::awaitable<void> finish_unattended(std::shared_ptr<PrivatePort> port, controller::status::StatusWatcher w) {
+asio::awaitable<void> finish_unattended(velmar::cmd::Robot robot, controller::status::StatusWatcher w) {
   while (auto s = co_await controller::status::wait_status(w)) {
     if (!transfer_running(s->update_step)) break;
   }
-  (void)co_await port->on();
+  (void)co_await robot.on();
 }
 
 struct Progress {
@@ -456,28 +460,27 @@ struct Progress {
 };
 
 /// The upgrade start and its progress stream, shared by the firmware and the voice-file methods.
-asio::awaitable<Outcome> upgrade(Call& call, const PrivateSide& side, orvik::hardware::Address address,
+asio::awaitable<Outcome> upgrade(Call& call, const GRpcServer& srv, orvik::hardware::Address address,
                                  controller::status::ota::Partition target, std::string file, std::string_view md5) {
   using Kind = controller::status::ota::Partition::Kind;
-  std::optional<PrivatePort::Md5> digest;
+  std::optional<std::array<std::uint8_t, 16>> digest;
   if (!md5.empty()) {
     digest = parse_md5(md5);
     if (!digest) co_return Outcome::fail(invalid_argument("md5"));
   }
-  auto port_r = side.port();
-  if (!port_r) co_return Outcome::fail(map_err(port_r.error()));
-  std::shared_ptr<PrivatePort> port = std::move(*port_r);
-  const auto state = port->status()->robot_state;
+  const auto robot = srv.robot();
+  if (!robot) co_return Outcome::fail(map_err(robot.error()));
+  const auto state = robot->get_status()->robot_state;
   if (state != controller::status::RobotState::RobotOn && state != controller::status::RobotState::Stop) {
     co_return Outcome::fail({kAborted, "state error"});
   }
-  if (auto r = co_await port->start_ota(address, target, std::move(file), digest); !r) {
+  if (auto r = co_await robot->start_ota(address, target, std::move(file), digest); !r) {
     co_return Outcome::fail(map_err(r.error()));
   }
   call.begin();
   // From here on every snapshot is looked at: the stream ends when the transfer has ended (finished, failed or
   // refused), whatever items were sent, so it never waits on a transfer that is over.
-  controller::status::StatusWatcher w = port->watcher();
+  controller::status::StatusWatcher w = robot->get_status_watcher();
   (void)w.subscription().borrow_and_update();
   std::optional<Progress> last;
   bool seen_running = false;
@@ -521,39 +524,39 @@ asio::awaitable<Outcome> upgrade(Call& call, const PrivateSide& side, orvik::har
   if (!over) {
     // The client went away (or the call was cancelled) before the end: the rest is followed by a task of its
     // own, which powers the arm on again once the transfer is over.
-    asio::co_spawn(co_await asio::this_coro::executor, finish_unattended(port, port->watcher()), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, finish_unattended(*robot, robot->get_status_watcher()), asio::detached);
     co_return Outcome::fail({});
   }
-  (void)co_await port->on();
+  (void)co_await robot->on();
   co_return Outcome::fail({});
 }
 
-Operation robot_ota(PrivateSide side) {
-  return [side](Call& call) -> asio::awaitable<Outcome> {
+Operation robot_ota(GRpcServer srv) {
+  return [srv](Call& call) -> asio::awaitable<Outcome> {
     const auto* req = dynamic_cast<const robotc::OtaData*>(&call.message());
     if (!req) co_return Outcome::fail({kInternal, "unexpected request type"});
     controller::status::ota::Partition target;
     target.kind = controller::status::ota::Partition::Kind::Firmware;
     target.value = partition(req->cmd().target_partition());
-    co_return co_await upgrade(call, side, board(req->cmd().bootloader_id()), target, req->file().file(),
+    co_return co_await upgrade(call, srv, board(req->cmd().bootloader_id()), target, req->file().file(),
                                req->file().md5());
   };
 }
 
-Operation upgrade_voice_file(PrivateSide side) {
-  return [side](Call& call) -> asio::awaitable<Outcome> {
+Operation upgrade_voice_file(GRpcServer srv) {
+  return [srv](Call& call) -> asio::awaitable<Outcome> {
     const auto* req = dynamic_cast<const robotc::VoiceFile*>(&call.message());
     if (!req) co_return Outcome::fail({kInternal, "unexpected request type"});
     controller::status::ota::Partition target;
     target.kind = controller::status::ota::Partition::Kind::Voice;
     target.value = static_cast<std::uint32_t>(req->id()) & 0xff;
-    co_return co_await upgrade(call, side, orvik::hardware::LED, target, req->file(), req->md5());
+    co_return co_await upgrade(call, srv, orvik::hardware::LED, target, req->file(), req->md5());
   };
 }
 
-AsyncReply<robotc::Response> switch_ota_partition(PrivateSide side, robotc::OtaCmd c) {
-  PORT_OR_FAIL(port, side);
-  co_return co_await answered(port->switch_partition(
+AsyncReply<robotc::Response> switch_ota_partition(GRpcServer srv, robotc::OtaCmd c) {
+  ROBOT_OR_FAIL(robot, srv);
+  co_return co_await answered(robot->switch_partition(
       board(c.bootloader_id()), static_cast<orvik::hardware::FirmwarePartition>(partition(c.target_partition()))));
 }
 
@@ -566,36 +569,36 @@ Operation ends_at_once() {
 
 }  // namespace
 
-AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c) {
-  PORT_OR_FAIL(port, side);
+AsyncReply<robotc::Response> init(GRpcServer srv, robotc::Configuration c) {
+  ROBOT_OR_FAIL(robot, srv);
   // A style table that cannot be stored refuses the whole configuration before any of it is applied.
   for (const auto& s : c.styles()) {
     if (!is_robot_state(s.robot_mode())) co_return std::unexpected(invalid_argument("robot_mode"));
   }
   // Every step runs whatever the one before it answered: the whole configuration is applied as far as it goes.
   if (c.has_install_direction()) {
-    if (auto g = install_gravity(c.install_direction().direction())) (void)co_await port->set_gravity(*g);
+    if (auto g = install_gravity(c.install_direction().direction())) (void)co_await robot->set_gravity(*g);
   }
-  if (c.has_tcp()) (void)co_await port->set_tcp(tcp_pose(c.tcp()));
+  if (c.has_tcp()) (void)co_await robot->set_tcp(tcp_pose(c.tcp()));
   if (c.has_payload()) {
     if (!c.payload().has_cog()) co_return std::unexpected(invalid_argument("cog"));
     orvik::posture::Position cog;
     cog.set_x(c.payload().cog().x());
     cog.set_y(c.payload().cog().y());
     cog.set_z(c.payload().cog().z());
-    (void)co_await port->set_payload(c.payload().mass(), cog);
+    (void)co_await robot->set_payload(c.payload().mass(), cog);
   }
-  if (c.has_collision_detector()) (void)co_await port->set_collision_detector(collision_detector(c.collision_detector()));
+  if (c.has_collision_detector()) (void)co_await robot->set_collision_detector(collision_detector(c.collision_detector()));
   if (c.has_collision_torque_diff()) {
     const auto& d = c.collision_torque_diff().diffs();
-    (void)co_await port->set_collision_torque_diff(std::vector<double>(d.begin(), d.end()));
+    (void)co_await robot->set_collision_torque_diff(std::vector<double>(d.begin(), d.end()));
   }
   if (c.has_joint_configs()) {
     std::vector<orvik::safety::JointLimit> limits;
     for (const auto& jc : c.joint_configs().configs()) limits.push_back(joint_limit(jc));
-    (void)co_await port->set_joint_limit(std::move(limits));
+    (void)co_await robot->set_joint_limit(std::move(limits));
   }
-  if (c.has_cartesian_config()) (void)co_await port->set_cart_limit(cart_limit(c.cartesian_config()));
+  if (c.has_cartesian_config()) (void)co_await robot->set_cart_limit(cart_limit(c.cartesian_config()));
   const auto modes = [&](const google::protobuf::RepeatedPtrField<robotc::Aio>& list, orvik::io::IoDevice device,
                          bool input) -> asio::awaitable<void> {
     for (const auto& a : list) {
@@ -603,9 +606,9 @@ AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c) {
       if (!pin) continue;  // names no pin, as a failed step
       const std::uint32_t mode = a.mode() != 0 ? 1 : 0;
       if (input) {
-        (void)co_await port->set_ai_mode(device, *pin, mode);
+        (void)co_await robot->set_ai_mode(device, *pin, mode);
       } else {
-        (void)co_await port->set_ao_mode(device, *pin, mode);
+        (void)co_await robot->set_ao_mode(device, *pin, mode);
       }
     }
   };
@@ -613,64 +616,64 @@ AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c) {
   co_await modes(c.robot_aio_out_config(), orvik::io::ROBOT, false);
   co_await modes(c.extra_robot_aio_in_config(), orvik::io::EXTRA, true);
   co_await modes(c.extra_robot_aio_out_config(), orvik::io::EXTRA, false);
-  (void)co_await port->set_led_styles(led_styles(c.styles()));
+  (void)co_await robot->set_led_styles(led_styles(c.styles()));
   if (c.has_button_config()) {
     const auto& b = c.button_config();
     orvik::io::ButtonIndex button;
     if (b.btn_shoulder_0()) {
       button.set_device(orvik::io::SHOULDER);
       button.set_pin(0);
-      (void)co_await port->enable_button(button);
+      (void)co_await robot->enable_button(button);
     }
     if (b.btn_flan_1()) {
       button.set_device(orvik::io::FLANGE_BTN);
       button.set_pin(0);
-      (void)co_await port->enable_button(button);
+      (void)co_await robot->enable_button(button);
     }
     if (b.btn_flan_2()) {
       button.set_device(orvik::io::FLANGE_BTN);
       button.set_pin(1);
-      (void)co_await port->enable_button(button);
+      (void)co_await robot->enable_button(button);
     }
   }
   co_return response();
 }
 
-void bind_private(Service& service, const PrivateSide& side) {
+void bind_private(Service& service, const GRpcServer& srv) {
   auto bind = [&](std::string_view name, Operation op) { (void)service.bind(name, std::move(op)); };
-  bind("Init", private_unary(side, &init));
-  bind("GetRobotInfo", private_unary(side, &get_robot_info));
-  bind("SetInstallDirection", private_unary(side, &set_install_direction));
-  bind("SetCollisionDetector", private_unary(side, &set_collision_detector));
-  bind("SetJointConfig", private_unary(side, &set_joint_config));
-  bind("SetCartesianConfig", private_unary(side, &set_cartesian_config));
+  bind("Init", unary(srv, &init));
+  bind("GetRobotInfo", unary(srv, &get_robot_info));
+  bind("SetInstallDirection", unary(srv, &set_install_direction));
+  bind("SetCollisionDetector", unary(srv, &set_collision_detector));
+  bind("SetJointConfig", unary(srv, &set_joint_config));
+  bind("SetCartesianConfig", unary(srv, &set_cartesian_config));
   bind("EnableDDS", fixed(kUnavailable, "DEPRECATED"));
-  bind("SetCollisionTorqueDiff", private_unary(side, &set_collision_torque_diff));
-  bind("RegisterNotification", register_notification(side));
+  bind("SetCollisionTorqueDiff", unary(srv, &set_collision_torque_diff));
+  bind("RegisterNotification", register_notification(srv));
   bind("RegisterLuaEvent", register_lua_event());
-  bind("RobotDriverInfo", private_unary(side, &robot_driver_info));
-  bind("RobotOTA", robot_ota(side));
-  bind("SwitchOtaPartition", private_unary(side, &switch_ota_partition));
+  bind("RobotDriverInfo", unary(srv, &robot_driver_info));
+  bind("RobotOTA", robot_ota(srv));
+  bind("SwitchOtaPartition", unary(srv, &switch_ota_partition));
   bind("RobotOTABatch", fixed(kUnimplemented, "未实现"));
   bind("Reset", fixed(kUnimplemented, "未实现"));
-  bind("InitZero", private_unary(side, &init_zero));
-  bind("SetZero", private_unary(side, &set_zero));
-  bind("GetVoltage", private_unary(side, &get_voltage));
-  bind("SetServoParam", private_unary(side, &set_servo_param));
-  bind("GetServoParams", private_unary(side, &get_servo_params));
+  bind("InitZero", unary(srv, &init_zero));
+  bind("SetZero", unary(srv, &set_zero));
+  bind("GetVoltage", unary(srv, &get_voltage));
+  bind("SetServoParam", unary(srv, &set_servo_param));
+  bind("GetServoParams", unary(srv, &get_servo_params));
   bind("SetDebugParams", default_reply<robotc::DebugParams>());
   bind("FixDHParams", default_reply<robotc::FixDhResult>());
-  bind("SetLEDStyle", private_unary(side, &set_led_style));
-  bind("GetLEDStyles", private_unary(side, &get_led_styles));
-  bind("ConfirmCallback", private_unary(side, &confirm_callback));
+  bind("SetLEDStyle", unary(srv, &set_led_style));
+  bind("GetLEDStyles", unary(srv, &get_led_styles));
+  bind("ConfirmCallback", unary(srv, &confirm_callback));
   bind("GetLastPose", default_reply<robotc::PoseRes>());
-  bind("SetButtonConfig", private_unary(side, &set_button_config));
+  bind("SetButtonConfig", unary(srv, &set_button_config));
   bind("SetBreakACup", default_reply<robotc::Response>());
   bind("RecordPVAT", ends_at_once());
   bind("StopRecordPVAT", default_reply<robotc::Response>());
-  bind("UpgradeVoiceFile", upgrade_voice_file(side));
-  bind("GetDHParams", private_unary(side, &get_dh_params));
-  bind("SetDHParams", private_unary(side, &set_dh_params));
+  bind("UpgradeVoiceFile", upgrade_voice_file(srv));
+  bind("GetDHParams", unary(srv, &get_dh_params));
+  bind("SetDHParams", unary(srv, &set_dh_params));
   bind("WriteExtraServoParam", default_reply<robotc::ExtraServoParam>());
   bind("ReadExtraServoParam", default_reply<robotc::ExtraServoParam>());
   bind("WriteExtraServoParams", default_reply<robotc::ExtraServoParams>());
@@ -689,8 +692,8 @@ void bind_private(Service& service, const PrivateSide& side) {
   bind("WriteJointBacklashParams", default_reply<robotc::JointBacklashParams>());
   bind("ReadJointBacklashParams", default_reply<robotc::JointBacklashParams>());
   bind("ResetJointBacklashParams", default_reply<robotc::JointBacklashParams>());
-  bind("EnableJointLimit", private_unary(side, &enable_joint_limit));
-  bind("SwitchSimulate", private_unary(side, &switch_simulate));
+  bind("EnableJointLimit", unary(srv, &enable_joint_limit));
+  bind("SwitchSimulate", unary(srv, &switch_simulate));
 }
 
 }  // namespace orvik_grpc::pcs

@@ -11,7 +11,7 @@
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
 #include "orvik_grpc/server.hpp"
-#include "private_port.hpp"
+#include "handler.hpp"
 #include "robotc/config.pb.h"
 
 namespace orvik_grpc::pcs {
@@ -36,9 +36,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_md5(std::string_view text);
 /// Init: applies every part of the configuration present, each step whatever the one before it answered; only
 /// a payload without centre of gravity stops it (3 "cog"), after the gravity and the TCP. A style whose
 /// robot_mode is no robot state (0 to 12) refuses the configuration before any part is applied (3 "robot_mode").
-AsyncReply<robotc::Response> init(PrivateSide side, robotc::Configuration c);
+AsyncReply<robotc::Response> init(GRpcServer srv, robotc::Configuration c);
 
 /// Fills the private service's method table (operations by method name) for `side`.
-void bind_private(Service& service, const PrivateSide& side);
+void bind_private(Service& service, const GRpcServer& srv);
 
 }  // namespace orvik_grpc::pcs

@@ -71,26 +71,26 @@ Pose request_pose(const google::protobuf::RepeatedField<double>& list, bool is_j
 AsyncReply<robotc::CmdId> move_j(GRpcServer srv, robotc::MoveJRequest req) {
   Pose pose = request_pose(req.joint_pose_to(), req.pose_is_joint_angle(), base_of(req.has_pose_base(), req.pose_base()));
   auto param = move_param(req.velocity(), req.acceleration(), req.time(), req.blend_radius());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->movej(std::move(pose), std::move(param)));
+  co_return co_await acted(robot->movej(std::move(pose), std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> move_l(GRpcServer srv, robotc::MoveLRequest req) {
   Pose pose = request_pose(req.pose_to(), req.pose_is_joint_angle(), base_of(req.has_pose_base(), req.pose_base()));
   auto param = move_param(req.velocity(), req.acceleration(), req.time(), req.blend_radius());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->movel(std::move(pose), std::move(param)));
+  co_return co_await acted(robot->movel(std::move(pose), std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> move_p(GRpcServer srv, robotc::MovePRequest req) {
   Pose pose = request_pose(req.pose_to(), req.pose_is_joint_angle(), nullptr);
   if (!req.pose_is_joint_angle()) pose.clear_cart_frame();  // no frame at all, unlike MoveL
   auto param = move_param(req.velocity(), req.acceleration(), 0.0, req.blend_radius());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->movel(std::move(pose), std::move(param)));
+  co_return co_await acted(robot->movel(std::move(pose), std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> move_c(GRpcServer srv, robotc::MoveCRequest req) {
@@ -101,9 +101,9 @@ AsyncReply<robotc::CmdId> move_c(GRpcServer srv, robotc::MoveCRequest req) {
   Pose to = request_pose(req.pose_to(), joint, base);
   auto param = move_param(req.velocity(), req.acceleration(), req.time(), req.blend_radius());
   const double rad = req.rad();
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->movec(std::move(via), std::move(to), rad, std::move(param)));
+  co_return co_await acted(robot->movec(std::move(via), std::move(to), rad, std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> move_lj(GRpcServer, robotc::MoveLRequest) {
@@ -132,9 +132,9 @@ AsyncReply<robotc::CmdId> speed_j(GRpcServer srv, robotc::SpeedJRequest req) {
   orvik::posture::JointPose speed;
   *speed.mutable_joint() = req.joint_speed();
   auto param = speed_param(req.acceleration(), req.time());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->speedj(std::move(speed), std::move(param)));
+  co_return co_await acted(robot->speedj(std::move(speed), std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> speed_l(GRpcServer srv, robotc::SpeedLRequest req) {
@@ -142,15 +142,15 @@ AsyncReply<robotc::CmdId> speed_l(GRpcServer srv, robotc::SpeedLRequest req) {
   orvik::posture::CartesianPose speed = proto::pose::from_list(span_of(req.velocity()));
   auto param = speed_param(req.acceleration(), req.time());
   std::optional<orvik::posture::CartesianFrame> frame;
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->speedl(std::move(speed), std::move(frame), std::move(param)));
+  co_return co_await acted(robot->speedl(std::move(speed), std::move(frame), std::move(param)));
 }
 
 AsyncReply<robotc::CmdId> stop_j(GRpcServer srv, robotc::StopJRequest) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->skip_move());
+  co_return co_await acted(robot->skip_move());
 }
 
 AsyncReply<robotc::CmdId> stop_l(GRpcServer srv, robotc::StopLRequest) {
@@ -159,17 +159,17 @@ AsyncReply<robotc::CmdId> stop_l(GRpcServer srv, robotc::StopLRequest) {
 }
 
 AsyncReply<robotc::CmdId> stop_move(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->stop_move());
+  co_return co_await acted(robot->stop_move());
 }
 
 AsyncReply<robotc::CmdId> toward_j(GRpcServer srv, robotc::MoveJRequest req) {
   Pose pose = request_pose(req.joint_pose_to(), req.pose_is_joint_angle(), base_of(req.has_pose_base(), req.pose_base()));
   auto param = move_param(req.velocity(), req.acceleration(), req.time(), req.blend_radius());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->towardj(std::move(pose), std::move(param)));
+  co_return co_await acted(robot->towardj(std::move(pose), std::move(param)));
 }
 
 }  // namespace orvik_grpc

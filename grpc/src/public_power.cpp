@@ -9,22 +9,22 @@
 namespace orvik_grpc {
 
 AsyncReply<robotc::CmdId> power_down(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->powerdown());
+  co_return co_await acted(robot->powerdown());
 }
 
 AsyncReply<robotc::CmdId> sleep(GRpcServer srv, robotc::SleepRequest req) {
   const std::chrono::milliseconds span(std::max(req.time(), 0));
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->sleep(span));
+  co_return co_await acted(sleep_for(*robot, span));
 }
 
 AsyncReply<robotc::CmdId> sync(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->sync());
+  co_return co_await acted(robot->sync());
 }
 
 AsyncReply<robotc::CmdId> sync_for(GRpcServer srv, robotc::SyncRequest req) {
@@ -34,15 +34,15 @@ AsyncReply<robotc::CmdId> sync_for(GRpcServer srv, robotc::SyncRequest req) {
 }
 
 AsyncReply<robotc::CmdId> teach_mode(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->teach_mode());
+  co_return co_await acted(robot->teach_mode());
 }
 
 AsyncReply<robotc::CmdId> end_teach_mode(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->end_teach_mode());
+  co_return co_await acted(robot->end_teach_mode());
 }
 
 }  // namespace orvik_grpc

@@ -39,39 +39,39 @@ robotc::Coordinate coordinate_of(const std::array<double, 3>& v) { return coordi
 
 AsyncReply<robotc::CmdId> payload(GRpcServer srv, std::optional<double> mass,
                                   std::optional<orvik::posture::Position> cog) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_payload(mass, std::move(cog)));
+  co_return co_await acted(robot->set_payload(mass, std::move(cog)));
 }
 
 }  // namespace
 
 AsyncReply<robotc::CmdId> set_velocity_factor(GRpcServer srv, robotc::Factor req) {
   const std::int32_t percent = to_i32(req.value());
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_velocity_factor(percent));
+  co_return co_await acted(robot->set_velocity_factor(percent));
 }
 
 AsyncReply<robotc::Factor> get_velocity_factor(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   robotc::Factor f;
-  f.set_value(static_cast<double>(to_i32((*robot)->status()->vel_scale * 100.0)));
+  f.set_value(static_cast<double>(to_i32(robot->get_status()->vel_scale * 100.0)));
   co_return f;
 }
 
 AsyncReply<robotc::CmdId> set_gravity(GRpcServer srv, robotc::Coordinate req) {
   orvik::posture::Position gravity = position_of(req);
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_gravity(std::move(gravity)));
+  co_return co_await acted(robot->set_gravity(std::move(gravity)));
 }
 
 AsyncReply<robotc::Coordinate> get_gravity(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return coordinate_of((*robot)->status()->gravity);
+  co_return coordinate_of(robot->get_status()->gravity);
 }
 
 AsyncReply<robotc::CmdId> set_payload(GRpcServer srv, robotc::Payload req) {
@@ -81,9 +81,9 @@ AsyncReply<robotc::CmdId> set_payload(GRpcServer srv, robotc::Payload req) {
 }
 
 AsyncReply<robotc::Payload> get_payload(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
+  const auto s = robot->get_status();
   robotc::Payload p;
   p.set_mass(s->payload.mass);
   *p.mutable_cog() = coordinate_of(s->payload.cog);
@@ -95,10 +95,10 @@ AsyncReply<robotc::CmdId> set_payload_mass(GRpcServer srv, robotc::PayloadMass r
 }
 
 AsyncReply<robotc::PayloadMass> get_payload_mass(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   robotc::PayloadMass p;
-  p.set_mass((*robot)->status()->payload.mass);
+  p.set_mass(robot->get_status()->payload.mass);
   co_return p;
 }
 
@@ -109,10 +109,10 @@ AsyncReply<robotc::CmdId> set_payload_cog(GRpcServer srv, robotc::PayloadCog req
 }
 
 AsyncReply<robotc::PayloadCog> get_payload_cog(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   robotc::PayloadCog p;
-  *p.mutable_cog() = coordinate_of((*robot)->status()->payload.cog);
+  *p.mutable_cog() = coordinate_of(robot->get_status()->payload.cog);
   co_return p;
 }
 
@@ -125,15 +125,15 @@ AsyncReply<robotc::CmdId> set_tcp(GRpcServer srv, robotc::Pr req) {
   angles.set_y(req.rotation().p());
   angles.set_z(req.rotation().y());
   *tcp.mutable_rotation() = proto::pose::to_rotation(angles);
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_tcp(std::move(tcp)));
+  co_return co_await acted(robot->set_tcp(std::move(tcp)));
 }
 
 AsyncReply<robotc::Pr> get_tcp(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const orvik::posture::CartesianPose tcp = proto::motion::from_vqz_transform((*robot)->status()->tcp_transform);
+  const orvik::posture::CartesianPose tcp = proto::motion::from_vqz_transform(robot->get_status()->tcp_transform);
   const orvik::posture::EulerZyx angles = proto::pose::into_euler(tcp.rotation());
   robotc::Pr pr;
   *pr.mutable_position() = coordinate_of(tcp.position().x(), tcp.position().y(), tcp.position().z());

@@ -32,9 +32,9 @@ AsyncReply<robotc::CmdId> point(GRpcServer srv, robotc::PvatRequest req, PointKi
   }
   const double duration = req.duration();
   req.Clear();
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->move_pvat(std::move(joints), duration));
+  co_return co_await acted(robot->move_pvat(std::move(joints), duration));
 }
 
 AsyncReply<robotc::CmdId> points(GRpcServer srv, ItemStream<robotc::PvatRequest> items, PointKind kind) {

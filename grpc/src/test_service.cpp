@@ -12,6 +12,13 @@
 #include "controller/status/watcher_async.hpp"
 #include "proto/parsers.hpp"
 #include "proto/pose_math.hpp"
+#include "rc/cmd/factory.hpp"
+#include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
+#include "orvik/motion.pb.h"
+#include "orvik/posture.pb.h"
+#include "orvik/safety.pb.h"
+#include "orvik/system.pb.h"
 #include "robotc/common.pb.h"
 #include "robotc/io.pb.h"
 #include "robotc/update.pb.h"
@@ -22,6 +29,7 @@ namespace orvik_grpc::tss {
 namespace asio = boost::asio;
 using controller::status::RobotState;
 using Snapshot = controller::status::Status;
+using velmar::cmd::Robot;
 
 namespace {
 
@@ -31,27 +39,27 @@ constexpr double kBig = std::numeric_limits<double>::max();
 /// cancelled or dropped call included (then in a task of its own, as the call's coroutine is going away).
 class CollisionRestore {
  public:
-  CollisionRestore(std::shared_ptr<PrivatePort> port, orvik::safety::CollisionDetector saved, asio::any_io_executor ex)
-      : port_(std::move(port)), saved_(std::move(saved)), ex_(std::move(ex)) {}
+  CollisionRestore(const Robot& robot, orvik::safety::CollisionDetector saved, asio::any_io_executor ex)
+      : robot_(robot), saved_(std::move(saved)), ex_(std::move(ex)) {}
   CollisionRestore(const CollisionRestore&) = delete;
   CollisionRestore& operator=(const CollisionRestore&) = delete;
   ~CollisionRestore() {
-    if (!port_) return;
-    asio::co_spawn(ex_, restore(std::move(port_), std::move(saved_)), asio::detached);
+    if (!robot_) return;
+    asio::co_spawn(ex_, restore(*robot_, std::move(saved_)), asio::detached);
   }
   /// Restores now; the outcome of the setting. A call cancelled before the setting went out leaves it to the
   /// destructor.
-  PrivatePort::Async<void> now() {
-    auto r = co_await port_->set_collision_detector(saved_);
-    port_.reset();
+  velmar::cmd::Async<void> now() {
+    auto r = co_await robot_->set_collision_detector(saved_);
+    robot_.reset();
     co_return r;
   }
 
  private:
-  static asio::awaitable<void> restore(std::shared_ptr<PrivatePort> port, orvik::safety::CollisionDetector d) {
-    (void)co_await port->set_collision_detector(std::move(d));
+  static asio::awaitable<void> restore(Robot robot, orvik::safety::CollisionDetector d) {
+    (void)co_await robot.set_collision_detector(std::move(d));
   }
-  std::shared_ptr<PrivatePort> port_;
+  std::optional<Robot> robot_;
   orvik::safety::CollisionDetector saved_;
   asio::any_io_executor ex_;
 };
@@ -112,19 +120,19 @@ Target target_of(const orvik::posture::CartesianPose& c) {
 }
 
 /// Queues the move to `p` (joint or linear); its motion id, and the Cartesian target when `target` is given.
-PrivatePort::Async<std::uint32_t> queue_point(PrivatePort& port, const robotc::MovePoint& p, Target* target) {
+velmar::cmd::Async<std::uint32_t> queue_point(const Robot& robot, const robotc::MovePoint& p, Target* target) {
   if (p.pose_is_joint_angle()) {
     if (target != nullptr) {
-      auto fk = co_await port.kinematics_forward(joint_pose(p));
+      auto fk = co_await robot.kinematics_forward(joint_pose(p));
       if (!fk) co_return std::unexpected(std::move(fk.error()));
       *target = target_of(*fk);
     }
-    co_return co_await port.movej(joint_pose(p), move_param(p));
+    co_return co_await robot.movej(joint_pose(p), move_param(p));
   }
   const std::vector<double> values(p.joint_pose_to().begin(), p.joint_pose_to().end());
   const orvik::posture::CartesianPose c = proto::pose::from_list(values);
   if (target != nullptr) *target = target_of(c);
-  co_return co_await port.movel(cart_pose(c), move_param(p));
+  co_return co_await robot.movel(cart_pose(c), move_param(p));
 }
 
 bool ends_sampling(RobotState s) {
@@ -134,15 +142,15 @@ bool ends_sampling(RobotState s) {
 
 }  // namespace
 
-AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInRequest req) {
-  auto port_r = side.port();
-  if (!port_r) co_return std::unexpected(map_err(port_r.error()));
-  std::shared_ptr<PrivatePort> port = std::move(*port_r);
+AsyncReply<robotc::RunInResult> run_in_test(GRpcServer srv, robotc::RunInRequest req) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
   robotc::RunInResult result;
   if (req.path_size() == 0) co_return result;  // nothing to run
-  (void)co_await port->wait_move(0);
+  (void)co_await robot.wait_move(0);
 
-  const auto now_ptr = port->status();
+  const auto now_ptr = robot.get_status();
   const Snapshot& now = *now_ptr;
   orvik::safety::CollisionDetector saved;
   saved.set_action(static_cast<orvik::safety::CollisionDetectorAction>(now.collision_action));
@@ -150,23 +158,23 @@ AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInReque
   saved.set_sensitivity(static_cast<std::int32_t>(now.collision_sensitivity));
   orvik::safety::CollisionDetector off = saved;
   off.set_action(orvik::safety::CollisionDetectorAction(99));
-  if (auto r = co_await port->set_collision_detector(off); !r) co_return std::unexpected(map_err(r.error()));
-  CollisionRestore restore(port, saved, co_await asio::this_coro::executor);
+  if (auto r = co_await robot.set_collision_detector(off); !r) co_return std::unexpected(map_err(r.error()));
+  CollisionRestore restore(robot, saved, co_await asio::this_coro::executor);
 
   std::vector<Target> targets;
   std::vector<std::uint32_t> ids;
   for (const auto& p : req.path()) {
     Target t;
-    auto id = co_await queue_point(*port, p, &t);
+    auto id = co_await queue_point(robot, p, &t);
     if (!id) co_return std::unexpected(map_err(id.error()));
     targets.push_back(t);
     ids.push_back(*id);
   }
 
-  controller::status::StatusWatcher w = port->watcher();
+  controller::status::StatusWatcher w = robot.get_status_watcher();
   auto file = run_data::write_tmpfile("runin");
   if (!file) co_return std::unexpected(std::move(file.error()));
-  const std::size_t joints = port->joint_count();
+  const std::size_t joints = robot.rc.config.cfg.joint_num;
   struct Range {
     double min_speed = kBig, max_speed = -kBig, min_voltage = kBig, max_voltage = -kBig, min_temp = kBig,
            max_temp = -kBig;
@@ -253,19 +261,19 @@ AsyncReply<robotc::RunInResult> run_in_test(PrivateSide side, robotc::RunInReque
   co_return result;
 }
 
-AsyncReply<robotc::MoveDetectResult> move_detect_test(PrivateSide side, robotc::MoveDetectRequest req) {
-  auto port_r = side.port();
-  if (!port_r) co_return std::unexpected(map_err(port_r.error()));
-  std::shared_ptr<PrivatePort> port = std::move(*port_r);
-  controller::status::StatusWatcher w = port->watcher();
+AsyncReply<robotc::MoveDetectResult> move_detect_test(GRpcServer srv, robotc::MoveDetectRequest req) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
+  controller::status::StatusWatcher w = robot.get_status_watcher();
   double elapsed = 0;
   auto file = run_data::write_tmpfile("runin");
   if (!file) co_return std::unexpected(std::move(file.error()));
-  const std::size_t joints = port->joint_count();
+  const std::size_t joints = robot.rc.config.cfg.joint_num;
   robotc::MoveDetectResult result;
   for (const auto& e : req.req()) {
     if (!e.has_path()) continue;
-    auto id = co_await queue_point(*port, e.path(), nullptr);
+    auto id = co_await queue_point(robot, e.path(), nullptr);
     if (!id) co_return std::unexpected(map_err(id.error()));
     while (auto s = co_await controller::status::wait_status(w)) {
       elapsed += 0.01;
@@ -283,11 +291,12 @@ AsyncReply<robotc::MoveDetectResult> move_detect_test(PrivateSide side, robotc::
 
 namespace {
 
-AsyncReply<robotc::Result> box_test(PrivateSide side, robotc::Empty) {
-  auto port_r = side.port();
-  if (!port_r) co_return std::unexpected(map_err(port_r.error()));
-  if (auto r = co_await (*port_r)->test_box(); !r) co_return std::unexpected(map_err(r.error()));
-  const auto value = (*port_r)->status()->test_value;
+AsyncReply<robotc::Result> box_test(GRpcServer srv, robotc::Empty) {
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(map_err(found.error()));
+  const Robot& robot = *found;
+  if (auto r = co_await velmar::cmd::test_box(robot); !r) co_return std::unexpected(map_err(r.error()));
+  const auto value = robot.get_status()->test_value;
   if (!value) co_return std::unexpected(Status{2, "result is none"});
   robotc::Result out;
   out.set_code(2);
@@ -295,16 +304,16 @@ AsyncReply<robotc::Result> box_test(PrivateSide side, robotc::Empty) {
   co_return out;
 }
 
-AsyncReply<robotc::DeviceValues> get_dial_indicator(PrivateSide side, robotc::DeviceIds ids) {
-  auto port_r = side.port();
-  if (!port_r) co_return std::unexpected(map_err(port_r.error()));
-  const auto s = (*port_r)->status();
+AsyncReply<robotc::DeviceValues> get_dial_indicator(GRpcServer srv, robotc::DeviceIds ids) {
+  const auto robot = srv.robot();
+  if (!robot) co_return std::unexpected(map_err(robot.error()));
+  const auto s = robot->get_status();
   robotc::DeviceValues out;
   for (std::uint32_t id : ids.id()) out.add_values(id < 4 ? s->dial_values[id] : 0.0);
   co_return out;
 }
 
-AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotInfo req) {
+AsyncReply<robotc::InitRobotResult> init_robot(GRpcServer srv, robotc::RobotInfo req) {
   orvik::system::RobotInfo info;
   info.set_name(req.name());
   info.set_mac(req.mac());
@@ -312,9 +321,10 @@ AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotIn
   info.set_box_sn(req.robot().sn());
   info.set_arm_model(proto::parsers::arm_model_from_text(req.arm().model()));
   info.set_arm_sn(req.arm().sn());
-  auto port_r = side.port();
-  if (!port_r) co_return std::unexpected(Status{kAborted, port_r.error().display()});
-  auto cup = co_await (*port_r)->init_robot(std::move(info));
+  const auto found = srv.robot();
+  if (!found) co_return std::unexpected(Status{kAborted, found.error().display()});
+  const Robot& robot = *found;
+  auto cup = co_await velmar::cmd::init_robot(robot, std::move(info));
   if (!cup) co_return std::unexpected(Status{kAborted, cup.error().display()});
   robotc::InitRobotResult out;
   out.set_message(std::move(*cup));
@@ -323,7 +333,7 @@ AsyncReply<robotc::InitRobotResult> init_robot(PrivateSide side, robotc::RobotIn
 
 }  // namespace
 
-void bind_test(Service& service, const PrivateSide& side) {
+void bind_test(Service& service, const GRpcServer& srv) {
   auto bind = [&](std::string_view name, Operation op) { (void)service.bind(name, std::move(op)); };
   bind("InitReducerTest", fixed(kUnavailable, "DEPRECATED"));
   bind("ReducerTest", fixed(kUnavailable, "DEPRECATED"));
@@ -331,11 +341,11 @@ void bind_test(Service& service, const PrivateSide& side) {
                                 "WriteSn", "ReadSn"}) {
     bind(name, fixed(kUnimplemented, "请使用2.x"));
   }
-  bind("RunInTest", private_unary(side, &run_in_test));
-  bind("MoveDetectTest", private_unary(side, &move_detect_test));
-  bind("GetDialIndicator", private_unary(side, &get_dial_indicator));
-  bind("BoxTest", private_unary(side, &box_test));
-  bind("InitRobot", private_unary(side, &init_robot));
+  bind("RunInTest", unary(srv, &run_in_test));
+  bind("MoveDetectTest", unary(srv, &move_detect_test));
+  bind("GetDialIndicator", unary(srv, &get_dial_indicator));
+  bind("BoxTest", unary(srv, &box_test));
+  bind("InitRobot", unary(srv, &init_robot));
 }
 
 }  // namespace orvik_grpc::tss

@@ -26,7 +26,9 @@
 #include "h2_client.hpp"
 #include "handler.hpp"
 #include "orvik_grpc/server.hpp"
-#include "recording_robot.hpp"
+#include "fake_arms.hpp"
+#include "rc/tool.hpp"
+#include "task/signal.hpp"
 #include "robotc/io.pb.h"
 
 namespace file_call_edges_test {
@@ -140,8 +142,8 @@ bool stream_started(const raw::StreamLog& l) {
 }
 
 TEST(ReplyStream, HeadersLeaveWhenTheStreamStartsNotWithItsFirstItem) {
-  auto robot = std::make_shared<g::testing::RecordingRobot>();
-  Served srv(g::robot_controller_service(robot->server()));
+  (void)grpc_test::arm(true);
+  Served srv(g::robot_controller_service(grpc_test::server(true)));
   ASSERT_TRUE(srv.ok);
   raw::Client c(srv.port);
 
@@ -161,19 +163,22 @@ TEST(ReplyStream, HeadersLeaveWhenTheStreamStartsNotWithItsFirstItem) {
   EXPECT_TRUE(c.log(3).body.empty());
   EXPECT_FALSE(c.log(3).ended);
   // Its first value follows as the first item.
-  robot->signal_table.set_signal(3, 7);
+  velmar::get_tool()->signal->set_signal(3, 7);
   ASSERT_TRUE(c.read_until(3, [](const raw::StreamLog& l) { return !l.body.empty(); }));
   robotc::SignalValue v;
   ASSERT_TRUE(v.ParseFromString(c.log(3).body.substr(5)));
   EXPECT_EQ(v.index(), 3);
   EXPECT_EQ(v.value(), 7);
 
-  // An operation that answers a status instead of a stream still answers it alone (trailers-only).
-  robot->fail("signals", velmar::Error::custom("services not ready"));
-  c.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
-  ASSERT_TRUE(c.finish(5));
-  ASSERT_EQ(c.log(5).blocks.size(), 1u);
-  EXPECT_EQ(c.log(5).last("grpc-status"), "10");
+  // An operation that answers a status instead of a stream still answers it alone (trailers-only): the side
+  // without a robot.
+  Served none(g::robot_controller_service(grpc_test::server(false)));
+  ASSERT_TRUE(none.ok);
+  raw::Client d(none.port);
+  d.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
+  ASSERT_TRUE(d.finish(5));
+  ASSERT_EQ(d.log(5).blocks.size(), 1u);
+  EXPECT_EQ(d.log(5).last("grpc-status"), "10");
 }
 
 // ---- what connections hold of unfinished requests --------------------------------------------------------

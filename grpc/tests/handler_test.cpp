@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "handler.hpp"
+#include "fake_arms.hpp"
 #include "recording_robot.hpp"
+#include "orvik/posture.pb.h"
 #include "test_support/run_coro.hpp"
 
 namespace file_handler_test {
@@ -11,7 +13,6 @@ namespace {
 
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
-using orvik_grpc::testing::RecordingRobot;
 
 TEST(GetIo, AnalogPinsBeyondTheirModeListGetModeZero) {
   controller::status::Status s;
@@ -93,8 +94,8 @@ TEST(MapErr, AbortedWithTheDebugForm) {
   EXPECT_EQ(orvik_grpc::invalid_argument("cog"), (orvik_grpc::Status{3, "cog"}));
 }
 
-TEST(Cmd, FindsTheRobotOfItsSide) {
-  auto robot = std::make_shared<RecordingRobot>();
+TEST(Cmd, PortFindsTheRobotOfItsSource) {
+  auto robot = std::make_shared<orvik_grpc::testing::RecordingRobot>();
   std::vector<bool> asked;
   orvik_grpc::GRpcServer srv = robot->server(true);
   auto inner = srv.source;
@@ -108,9 +109,22 @@ TEST(Cmd, FindsTheRobotOfItsSide) {
   EXPECT_EQ(asked, std::vector<bool>{true});
 }
 
+TEST(Cmd, FindsTheRobotOfItsSide) {
+  for (bool simu : {false, true}) {
+    (void)grpc_test::arm(simu);
+    auto robot = grpc_test::server(simu).robot();
+    ASSERT_TRUE(robot);
+    EXPECT_EQ(&robot->rc, (simu ? velmar::RC_SIMU : velmar::RC_REAL).get()) << simu;
+    EXPECT_EQ(robot->task_id, 0u);
+  }
+}
+
 TEST(Cmd, MissingRobotIsAnError) {
   // No robot slot is filled in this process.
   for (bool simu : {false, true}) {
+    auto robot = orvik_grpc::GRpcServer::of_side(simu).robot();
+    ASSERT_FALSE(robot);
+    EXPECT_EQ(robot.error().debug(), "Custom(\"robot not found\")");
     auto port = orvik_grpc::GRpcServer::of_side(simu).cmd();
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().debug(), "Custom(\"robot not found\")");
@@ -118,17 +132,23 @@ TEST(Cmd, MissingRobotIsAnError) {
 }
 
 TEST(Acted, SuccessIsAnEmptyCmdIdAndFailureTheMappedError) {
-  auto robot = std::make_shared<RecordingRobot>();
+  auto& arm = grpc_test::arm(true);
+  const auto robot = grpc_test::server(true).robot();
+  ASSERT_TRUE(robot);
   auto ok = test_support::run(orvik_grpc::acted(robot->sync()));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ByteSizeLong(), 0u);
 
-  robot->fail("movej", velmar::Error::cmd(CmdState::faild(CmdError::Kind::TgGroup)));
-  auto bad = test_support::run(orvik_grpc::acted(robot->movej({}, {})));
+  orvik::posture::Pose pose;
+  pose.set_kind(orvik::posture::Pose::JOINT);
+  for (int j = 0; j < 6; ++j) pose.mutable_joint()->add_joint(0.0);
+  grpc_test::refuse(arm, "Move", CmdState::faild(CmdError::Kind::TgGroup));
+  auto bad = test_support::run(orvik_grpc::acted(robot->movej(pose, {})));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (orvik_grpc::Status{10, "Cmd(Faild(TgGroup))"}));
-  // The motion id is not passed on.
-  auto moved = test_support::run(orvik_grpc::acted(robot->movej({}, {})));
+  // The motion id (the command's serial number) is not passed on.
+  arm.controller.set_handler({});
+  auto moved = test_support::run(orvik_grpc::acted(robot->movej(pose, {})));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->id(), 0);
 }

@@ -1,5 +1,6 @@
-// The private and factory-test operations over the recording port: conversions, the configuration apply, the
-// run-in test's collision reaction on every way out, the upgrade's digest and state checks.
+// The private and factory-test operations: conversions, the configuration apply (over the recording port), the
+// run-in test's collision reaction on every way out (the commands the fake controller received), the upgrade's
+// digest and state checks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "controller/cmd/cmd.hpp"
+#include "fake_arms.hpp"
 #include "private_service.hpp"
-#include "recording_private.hpp"
 #include "test_service.hpp"
 #include "test_support/run_coro.hpp"
 
@@ -23,7 +27,6 @@ namespace file_private_test {
 namespace {
 
 using controller::cmd::state::CmdState;
-using orvik_grpc::testing::RecordingPrivate;
 namespace pcs = orvik_grpc::pcs;
 namespace tss = orvik_grpc::tss;
 
@@ -108,25 +111,67 @@ robotc::RunInRequest one_point() {
   return req;
 }
 
-std::shared_ptr<RecordingPrivate> robot_with_collision_pause() {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->snapshot.collision_action = 1;  // PAUSE
-  robot->snapshot.collision_pause_time = 4;
-  robot->snapshot.collision_sensitivity = 60;
-  robot->snapshot.robot_state = controller::status::RobotState::Moving;
+/// The simulated side's fake robot, its snapshot with the collision reaction PAUSE while moving.
+controller::status::Status paused_on_collision() {
+  controller::status::Status s;
+  s.collision_action = 1;  // PAUSE
+  s.collision_pause_time = 4;
+  s.collision_sensitivity = 60;
+  s.robot_state = controller::status::RobotState::Moving;
+  return s;
+}
+
+rc_test::FakeRobot& robot_with_collision_pause() {
+  auto& robot = grpc_test::arm(true);
+  grpc_test::publish(true, paused_on_collision());
   return robot;
 }
 
-constexpr const char* kOff = "action: NONE pause_time: 4 sensitivity: 60";
-constexpr const char* kSaved = "action: PAUSE pause_time: 4 sensitivity: 60";
+constexpr const char* kOff =
+    "MotionCmd(CollisionDetector(CollisionDetector { action: None, pause_time: 4, sensitivity: 60 }))";
+constexpr const char* kSaved =
+    "MotionCmd(CollisionDetector(CollisionDetector { action: Pause, pause_time: 4, sensitivity: 60 }))";
 
-std::vector<std::string> collision_calls(const RecordingPrivate& r) {
+/// The texts of the collision reaction settings the controller received.
+std::vector<std::string> collision_calls(const rc_test::FakeRobot& r) {
   std::vector<std::string> out;
-  for (const auto& c : r.calls) {
-    if (c.name == "set_collision_detector") out.push_back(c.args);
+  for (const auto& t : r.controller.texts()) {
+    if (t.find("CollisionDetector") != std::string::npos) out.push_back(t);
   }
   return out;
 }
+
+/// The motion ids (serial numbers) of the moves the fake controller took, in order; `on_move` is called on the
+/// fake's thread with the count so far.
+class MoveIds {
+ public:
+  explicit MoveIds(rc_test::FakeRobot& robot, std::function<void(std::size_t)> on_move = {}) : robot_(robot) {
+    robot.controller.set_handler([this, on_move = std::move(on_move)](rc_test::FakeController::Command& c) {
+      if (controller::cmd::cmd::name(c.cmd()) != std::string_view("Move")) return false;
+      std::size_t n;
+      {
+        std::lock_guard lock(mutex_);
+        ids_.push_back(c.sn());
+        n = ids_.size();
+      }
+      if (on_move) on_move(n);
+      return false;  // the fake answers it as usual (its serial as the motion id)
+    });
+  }
+  ~MoveIds() { robot_.controller.set_handler({}); }
+  MoveIds(const MoveIds&) = delete;
+  MoveIds& operator=(const MoveIds&) = delete;
+  /// The id of the i-th move; 0 before it was taken.
+  std::uint32_t at(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return i < ids_.size() ? ids_[i] : 0;
+  }
+
+ private:
+  rc_test::FakeRobot& robot_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> ids_;
+};
 
 class RunIn : public ::testing::Test {
  protected:
@@ -145,17 +190,18 @@ class RunIn : public ::testing::Test {
 };
 
 TEST_F(RunIn, NormalEndRestoresAndMeasures) {
-  auto robot = robot_with_collision_pause();
-  robot->publish_every_2ms([](controller::status::Status& s, int n) {
+  auto& robot = robot_with_collision_pause();
+  MoveIds moves(robot);
+  grpc_test::Publisher publisher(robot, paused_on_collision(), [&](controller::status::Status& s, int n) {
     s.tcp_pose = {true, {0.4, 0.0, 0.3}, true, {0, 0, 0}};
-    s.motion_done_id = n >= 200 ? 1 : 0;  // late enough for a slow start on a loaded machine
+    s.motion_done_id = n >= 200 ? moves.at(0) : 0;  // late enough for a slow start on a loaded machine
     s.joint_actual_pos = controller::status::JointList(6, 0.0);
   });
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector", "movel",
-                                                      "set_collision_detector"}));
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(robot.controller.names(),
+            (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector", "Move", "CollisionDetector"}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
   ASSERT_EQ(r->path_results_size(), 1);
   EXPECT_EQ(r->path_results(0).joints_size(), 6);
   EXPECT_GT(r->position_stable_time(), 0.0);  // entered the band at once, completed later
@@ -206,21 +252,22 @@ std::vector<Row> read_rows(const std::string& path) {
 // motion id, its voltage the publication number. Every snapshot but the one completing the last point has its
 // rows, and each point's rest window counts from the snapshot that made it current (the completing one).
 TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
-  auto robot = robot_with_collision_pause();
+  auto& robot = robot_with_collision_pause();
   robotc::RunInRequest req = one_point();
   *req.add_path() = req.path(0);
   *req.add_path() = req.path(0);
-  int moves = 0;
-  robot->on_call = [&](const RecordingPrivate::Call& c) {
-    if (c.name == "movel" && ++moves == 3) {
-      robot->publish_every_2ms([](controller::status::Status& s, int n) {
-        s.motion_done_id = static_cast<std::uint32_t>(std::min(n / 250, 3));
-        s.joint_cmd_pos = controller::status::JointList(6, static_cast<double>(s.motion_done_id));
-        s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
-      });
-    }
-  };
-  auto r = test_support::run(tss::run_in_test(robot->side(), req));
+  std::optional<MoveIds> moves;
+  std::unique_ptr<grpc_test::Publisher> publisher;  // ends before `moves`, which it reads
+  moves.emplace(robot, [&](std::size_t n) {
+    if (n != 3) return;
+    publisher = std::make_unique<grpc_test::Publisher>(robot, paused_on_collision(), [&moves](controller::status::Status& s, int n) {
+      const int done = std::min(n / 250, 3);  // points finished
+      s.motion_done_id = done == 0 ? 0 : moves->at(static_cast<std::size_t>(done - 1));
+      s.joint_cmd_pos = controller::status::JointList(6, static_cast<double>(done));
+      s.joint_voltage = controller::status::JointList(6, static_cast<double>(n));
+    });
+  });
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), req));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(wait_closed(r->data_file()));
   const std::vector<Row> rows = read_rows(r->data_file());
@@ -260,69 +307,77 @@ TEST_F(RunIn, EverySnapshotGetsItsRowsAndTheRestWindowStartsAtCompletion) {
 }
 
 TEST_F(RunIn, FailedPointRestores) {
-  auto robot = robot_with_collision_pause();
-  robot->fail("movel", velmar::Error::cmd(CmdState::ignored()));
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto& robot = robot_with_collision_pause();
+  grpc_test::refuse(robot, "Move", CmdState::ignored());
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 10);
   EXPECT_EQ(r.error().message, "Cmd(Ignored)");
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, FailedDataFileRestores) {
-  auto robot = robot_with_collision_pause();
+  auto& robot = robot_with_collision_pause();
   ::setenv("TMPDIR", "/nonexistent-run-in-dir", 1);
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 5);
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, CancelledCallRestores) {
-  auto robot = robot_with_collision_pause();
-  robot->publish_every_2ms([](controller::status::Status& s, int) { s.motion_done_id = 0; });  // never completes
+  auto& robot = robot_with_collision_pause();
+  grpc_test::Publisher publisher(robot, paused_on_collision(),
+                                 [](controller::status::Status& s, int) { s.motion_done_id = 0; });  // never completes
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
   bool ended = false;
   auto test = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await tss::run_in_test(robot->side(), one_point());
+    (void)co_await tss::run_in_test(grpc_test::server(true), one_point());
   };
   boost::asio::co_spawn(io, test(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                           ended = true;
                         }));
   // Let the test reach its sampling, then drop the call.
-  for (int i = 0; i < 200 && robot->names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && robot.controller.names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
   io.run_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(robot->names().size(), 3u);
+  ASSERT_EQ(robot.controller.names().size(), 3u);
   cancel.emit(boost::asio::cancellation_type::terminal);
   io.run_for(std::chrono::seconds(2));
   EXPECT_TRUE(ended);
-  EXPECT_EQ(collision_calls(*robot), (std::vector<std::string>{kOff, kSaved}));
+  EXPECT_EQ(collision_calls(robot), (std::vector<std::string>{kOff, kSaved}));
 }
 
 TEST_F(RunIn, SetCollisionFailureEndsBeforeAnyMove) {
-  auto robot = robot_with_collision_pause();
-  robot->fail("set_collision_detector", velmar::Error::custom("non dir"));
-  auto r = test_support::run(tss::run_in_test(robot->side(), one_point()));
+  auto& robot = robot_with_collision_pause();
+  grpc_test::refuse(robot, "CollisionDetector", CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
+  auto r = test_support::run(tss::run_in_test(grpc_test::server(true), one_point()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Custom(\"non dir\")");
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"wait_move", "set_collision_detector"}));
+  EXPECT_EQ(r.error().message, "Cmd(Faild(Moving))");
+  EXPECT_EQ(robot.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", "CollisionDetector"}));
 }
 
 TEST_F(RunIn, MoveDetectAnswersOneEntryPerFinishedMove) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->publish_every_2ms([](controller::status::Status& s, int n) { s.motion_done_id = n / 10; });
+  auto& robot = grpc_test::arm(true);
+  // Every move is finished at once: the snapshot's finished motion id follows the newest serial number.
+  grpc_test::Publisher publisher(robot, {}, [&robot](controller::status::Status& s, int) {
+    const auto serials = robot.controller.serials();
+    s.motion_done_id = serials.empty() ? 0 : serials.back();
+  });
   robotc::MoveDetectRequest req;
   req.add_req()->mutable_path()->add_joint_pose_to(0.1);
   req.add_req();  // no path: no move, no entry
   auto* p = req.add_req()->mutable_path();
   p->set_pose_is_joint_angle(true);
-  p->add_joint_pose_to(0.2);
-  auto r = test_support::run(tss::move_detect_test(robot->side(), req));
+  for (double q : {0.2, 0.0, 0.0, 0.0, 0.0, 0.0}) p->add_joint_pose_to(q);
+  auto r = test_support::run(tss::move_detect_test(grpc_test::server(true), req));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->paths_size(), 2);
   EXPECT_FALSE(r->paths(0).has_path());
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"movel", "movej"}));
+  const auto texts = robot.controller.texts_without_sleeps();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].find("kind: MoveL {") != std::string::npos) << texts[0];
+  EXPECT_TRUE(texts[1].find("kind: MoveJ {") != std::string::npos) << texts[1];
 }
 
 }  // namespace
@@ -397,55 +452,58 @@ namespace file_private_test {
 namespace {
 
 TEST(Init, EmptyConfigurationSetsOnlyTheEmptyStyleTable) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  auto r = test_support::run(pcs::init(robot->side(), robotc::Configuration()));
+  auto& robot = grpc_test::arm(true);
+  auto r = test_support::run(pcs::init(grpc_test::server(true), robotc::Configuration()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
-  EXPECT_EQ(robot->calls[0].args, "");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            std::vector<std::string>{"LedCmd(SetLedStyles(LedStyles { styles: {} }))"});
 }
 
 TEST(Init, StyleOfANumberThatIsNoRobotStateRefusesTheConfiguration) {
+  auto& robot = grpc_test::arm(true);
   for (const int mode : {-1, 13, 255}) {
     SCOPED_TRACE(mode);
-    auto robot = std::make_shared<RecordingPrivate>();
     robotc::Configuration c;
     c.mutable_install_direction()->set_direction(1);
     c.add_styles()->set_robot_mode(0);
     c.add_styles()->set_robot_mode(mode);
-    auto r = test_support::run(pcs::init(robot->side(), c));
+    auto r = test_support::run(pcs::init(grpc_test::server(true), c));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 3);
     EXPECT_EQ(r.error().message, "robot_mode");
-    EXPECT_TRUE(robot->names().empty());
+    EXPECT_TRUE(robot.controller.texts().empty());
   }
-  auto robot = std::make_shared<RecordingPrivate>();
   robotc::Configuration c;
   c.add_styles()->set_robot_mode(0);
   c.add_styles()->set_robot_mode(12);
-  ASSERT_TRUE(test_support::run(pcs::init(robot->side(), c)));
-  EXPECT_EQ(robot->names(), std::vector<std::string>{"set_led_styles"});
+  ASSERT_TRUE(test_support::run(pcs::init(grpc_test::server(true), c)));
+  EXPECT_EQ(robot.controller.names(), std::vector<std::string>{"SetLedStyles"});
 }
 
 TEST(Init, PayloadWithoutCogStopsAfterGravityAndTcp) {
-  auto robot = std::make_shared<RecordingPrivate>();
+  auto& robot = grpc_test::arm(true);
   robotc::Configuration c;
   c.mutable_install_direction()->set_direction(1);
   c.mutable_tcp()->mutable_position()->set_x(0.1);
   c.mutable_payload()->set_mass(2.0);
   c.mutable_collision_detector()->set_enable(true);
   c.mutable_button_config()->set_btn_flan_2(true);
-  auto r = test_support::run(pcs::init(robot->side(), c));
+  auto r = test_support::run(pcs::init(grpc_test::server(true), c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 3);
   EXPECT_EQ(r.error().message, "cog");
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"set_gravity", "set_tcp"}));
-  EXPECT_EQ(robot->calls[0].args, "z: 9.8");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            (std::vector<std::string>{"MotionCmd(Gravity([0.0, 0.0, 9.8]))",
+                                      "MotionCmd(Tcp(vqz_transform { rotation: vqz_euler_zyx { alpha: 0.0, beta: 0.0, "
+                                      "gamma: 0.0 }, pose: vqz_translation { x: 0.1, y: 0.0, z: 0.0 } }))"}));
 }
 
 TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
-  auto robot = std::make_shared<RecordingPrivate>();
-  robot->fail("set_gravity", velmar::Error::cmd(CmdState::ignored()));
-  robot->fail("set_joint_limit", velmar::Error::custom("non dir"));
+  auto& robot = grpc_test::arm(true);
+  controller::status::Status s;  // analog pins 0 to 3 on the box and the extension
+  s.robot_ai_mode = s.robot_ao_mode = s.extra_ai_mode = s.extra_ao_mode = {0, 0, 0, 0};
+  grpc_test::publish(true, s);
+  robot.controller.clear();
   robotc::Configuration c;
   c.mutable_install_direction()->set_direction(3);  // no gravity for it
   c.mutable_payload()->set_mass(1.5);
@@ -453,7 +511,7 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.mutable_collision_detector()->set_enable(false);
   c.mutable_collision_detector()->set_action(2);
   c.mutable_collision_torque_diff()->add_diffs(1.5);
-  c.mutable_joint_configs();  // present and empty
+  c.mutable_joint_configs();  // present and empty: refused by the robot handle, the steps after it still run
   c.mutable_cartesian_config()->set_max_v(0.5);
   c.mutable_cartesian_config()->set_max_acc(1.5);
   auto* aio = c.add_robot_aio_in_config();
@@ -467,17 +525,19 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.mutable_button_config()->set_btn_flan_2(true);
   c.set_enable_dds(true);
   c.add_zeros(1.0);
-  auto r = test_support::run(pcs::init(robot->side(), c));
+  auto r = test_support::run(pcs::init(grpc_test::server(true), c));
   ASSERT_TRUE(r);
-  EXPECT_EQ(robot->names(),
-            (std::vector<std::string>{"set_payload", "set_collision_detector", "set_collision_torque_diff",
-                                      "set_joint_limit", "set_cart_limit", "set_ai_mode", "set_ao_mode",
-                                      "set_led_styles", "enable_button"}));
-  EXPECT_EQ(robot->calls[1].args, "action: NONE");
-  EXPECT_EQ(robot->calls[4].args, "max_a: 1.5 max_v: 0.5");
-  EXPECT_EQ(robot->calls[5].args, "0 1 1");  // ROBOT, pin 1, mode 3 -> 1
-  EXPECT_EQ(robot->calls[6].args, "2 2 0");  // EXTRA
-  EXPECT_EQ(robot->calls[8].args, "device: FLANGE_BTN pin: 1");
+  EXPECT_EQ(robot.controller.texts_without_sleeps(),
+            (std::vector<std::string>{
+                "MotionCmd(SetPayload { mass: Some(1.5), cog: Some([0.0, 0.0, 0.05]) })",
+                "MotionCmd(CollisionDetector(CollisionDetector { action: None, pause_time: 0, sensitivity: 0 }))",
+                "MotionCmd(CollisionTorqueDiff([1.5]))",
+                "MotionCmd(CartesianLimit(CartesianLimit { max_a: 1.5, max_v: 0.5, eq_radius: 0.0 }))",
+                "IoCmd(SetAiMode { device: 0, pin: 1, mode: 1 })",  // ROBOT, pin 1 (65537 skipped), mode 3 -> 1
+                "IoCmd(SetAoMode { device: 2, pin: 2, mode: 0 })",  // EXTRA
+                "LedCmd(SetLedStyles(LedStyles { styles: {5: LedStyle { led: Some(LedData { mode: HoldLed, speed: "
+                "HoldLedSpeed, colors: [Red, Red, Red, Red] }), voice: Off, volume: Mute }} }))",
+                "ButtonCmd(Enable(ButtonIndex { device: FlangeBtn, pin: 1 }))"}));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// Moves, speed motions, stops and toward motions of the public robot service, against the recording robot: the
-// robot motion each request becomes, with its pose and parameters, and how refusals and retired methods answer.
+// Moves, speed motions, stops and toward motions of the public robot service, on the robot handle's fake
+// controller: the robot motion each request becomes (the commands the controller receives are those of the
+// handle's operation with the expected pose and parameters), and how refusals and retired methods answer.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "proto/pose_math.hpp"
 #include "proto/posture.hpp"
 #include "public_ops.hpp"
+#include "fake_arms.hpp"
 #include "recording_robot.hpp"
 #include "test_support/run_coro.hpp"
 
@@ -20,16 +23,20 @@ using controller::cmd::state::CmdState;
 using g::testing::coordinate;
 using g::testing::describe;
 using g::testing::position;
-using g::testing::refused;
-using g::testing::RecordingRobot;
-using Call = RecordingRobot::Call;
 using google::protobuf::Empty;
 using test_support::run;
 
 class PublicMotion : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingRobot> robot = std::make_shared<RecordingRobot>();
-  g::GRpcServer srv = robot->server();
+  /// The commands (without the zero sleeps) the controller receives while `call` runs.
+  std::vector<std::string> sent_by(const std::function<void()>& call) {
+    arm.controller.clear();
+    call();
+    return arm.controller.texts_without_sleeps();
+  }
+  rc_test::FakeRobot& arm = grpc_test::arm(true);
+  g::GRpcServer srv = grpc_test::server(true);
+  velmar::cmd::Robot robot = *srv.robot();
 };
 
 // ---- Moves, speed, stop, toward --------------------------------------------------------------------------------
@@ -107,7 +114,7 @@ TEST(RequestPose, JointListsAndFrames) {
 TEST_F(PublicMotion, MovesCallTheirRobotMove) {
   const robotc::Pr base = pr_of(coordinate(0.1, 0, 0), std::nullopt);
   robotc::MoveJRequest mj;
-  *mj.mutable_joint_pose_to() = list({0.1, 0.2});
+  *mj.mutable_joint_pose_to() = list({0.1, 0.2, 0.3, 0.4, 0.5, 0.6});
   mj.set_pose_is_joint_angle(true);
   mj.set_acceleration(2);
   mj.set_velocity(1);
@@ -135,51 +142,64 @@ TEST_F(PublicMotion, MovesCallTheirRobotMove) {
   mc.set_rad(1.5);
   *mc.mutable_pose_base() = base;
 
-  ASSERT_TRUE(run(g::move_j(srv, mj)));
-  ASSERT_TRUE(run(g::move_l(srv, ml)));
-  ASSERT_TRUE(run(g::move_p(srv, mp)));
-  auto r = run(g::move_c(srv, mc));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ByteSizeLong(), 0u);  // the motion id is not passed on
-
   auto mp_pose = g::request_pose(mp.pose_to(), false, nullptr);
-  mp_pose.clear_cart_frame();
-  const std::vector<Call> want{
-      {"movej", {describe(g::request_pose(mj.joint_pose_to(), true, nullptr)), describe(move_param(1, 2, 3, 0.05))}},
-      {"movel", {describe(g::request_pose(ml.pose_to(), false, nullptr)), describe(move_param(0.2, 0.5, 1, 0))}},
-      {"movel", {describe(mp_pose), describe(move_param(0.2, 0.4, 0, 0.01))}},
-      {"movec",
-       {describe(g::request_pose(mc.pose_via(), false, &base)), describe(g::request_pose(mc.pose_to(), false, &base)),
-        "1.5", describe(move_param(0.1, 0.3, 2, 0))}},
+  mp_pose.clear_cart_frame();  // MoveP's Cartesian pose has no frame at all
+  struct Case {
+    const char* name;
+    std::function<void()> call, expected;
   };
-  EXPECT_EQ(robot->calls, want);
-  // MoveP's Cartesian pose has no frame at all.
-  EXPECT_EQ(robot->calls[2].args[0].find("cart_frame"), std::string::npos);
+  const Case cases[] = {
+      {"movej", [&] { ASSERT_TRUE(run(g::move_j(srv, mj))); },
+       [&] { (void)run(robot.movej(g::request_pose(mj.joint_pose_to(), true, nullptr), move_param(1, 2, 3, 0.05))); }},
+      {"movel", [&] { ASSERT_TRUE(run(g::move_l(srv, ml))); },
+       [&] { (void)run(robot.movel(g::request_pose(ml.pose_to(), false, nullptr), move_param(0.2, 0.5, 1, 0))); }},
+      {"movep", [&] { ASSERT_TRUE(run(g::move_p(srv, mp))); },
+       [&] { (void)run(robot.movel(mp_pose, move_param(0.2, 0.4, 0, 0.01))); }},
+      {"movec",
+       [&] {
+         auto r = run(g::move_c(srv, mc));
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->ByteSizeLong(), 0u);  // the motion id is not passed on
+       },
+       [&] {
+         (void)run(robot.movec(g::request_pose(mc.pose_via(), false, &base), g::request_pose(mc.pose_to(), false, &base),
+                               1.5, move_param(0.1, 0.3, 2, 0)));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto want = sent_by(c.expected);
+    ASSERT_EQ(want.size(), 1u) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
+  }
 }
 
 TEST_F(PublicMotion, CircularMoveOfJointLists) {
   robotc::MoveCRequest mc;
-  *mc.mutable_pose_via() = list({0.1});
-  *mc.mutable_pose_to() = list({0.2});
+  *mc.mutable_pose_via() = list({0.1, 0.1, 0.1, 0.1, 0.1, 0.1});
+  *mc.mutable_pose_to() = list({0.2, 0.2, 0.2, 0.2, 0.2, 0.2});
   mc.set_pose_to_is_joint(true);
   *mc.mutable_pose_base() = pr_of(coordinate(1, 1, 1), std::nullopt);
-  ASSERT_TRUE(run(g::move_c(srv, mc)));
-  ASSERT_EQ(robot->calls.size(), 1u);
-  EXPECT_EQ(robot->calls[0].args[0], describe(g::request_pose(mc.pose_via(), true, nullptr)));
-  EXPECT_EQ(robot->calls[0].args[1], describe(g::request_pose(mc.pose_to(), true, nullptr)));
+  const auto want = sent_by([&] {
+    (void)run(robot.movec(g::request_pose(mc.pose_via(), true, nullptr), g::request_pose(mc.pose_to(), true, nullptr),
+                          0, move_param(0, 0, 0, 0)));
+  });
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(sent_by([&] { ASSERT_TRUE(run(g::move_c(srv, mc))); }), want);
 }
 
 TEST_F(PublicMotion, RefusedMoveAnswersAborted) {
-  robot->fail("movej", refused(CmdError::Kind::Moving));
-  robot->fail("towardj", velmar::Error::cmd(CmdState::ignored()));
-  robot->fail("speedl", refused(CmdError::Kind::TgGroup));
-  EXPECT_EQ(run(g::move_j(srv, {})).error(), (g::Status{10, "Cmd(Faild(Moving))"}));
+  grpc_test::refuse(arm, "Move", CmdState::faild(CmdError::Kind::Moving));
+  robotc::MoveJRequest mj;
+  *mj.mutable_joint_pose_to() = list({0, 0, 0, 0, 0, 0});
+  mj.set_pose_is_joint_angle(true);
+  EXPECT_EQ(run(g::move_j(srv, mj)).error(), (g::Status{10, "Cmd(Faild(Moving))"}));
+  grpc_test::refuse(arm, "Move", CmdState::ignored());
   EXPECT_EQ(run(g::toward_j(srv, {})).error(), (g::Status{10, "Cmd(Ignored)"}));
+  grpc_test::refuse(arm, "SpeedLine", CmdState::faild(CmdError::Kind::TgGroup));
   EXPECT_EQ(run(g::speed_l(srv, {})).error(), (g::Status{10, "Cmd(Faild(TgGroup))"}));
 }
 
 TEST_F(PublicMotion, RetiredMotionMethodsAnswerFixedStatuses) {
-  robot->snapshot->arm_power = false;
   robotc::MoveLRequest valid;
   *valid.mutable_pose_to() = list({0.3, 0, 0.2, 0, 0, 0});
   EXPECT_EQ(run(g::move_lj(srv, valid)).error(), (g::Status{12, "已废弃"}));
@@ -188,12 +208,12 @@ TEST_F(PublicMotion, RetiredMotionMethodsAnswerFixedStatuses) {
   EXPECT_EQ(run(g::servo_j(srv, {})).error(), (g::Status{12, "未实现"}));
   EXPECT_EQ(run(g::set_pos(srv, {})).error(), (g::Status{14, "DEPRECATED"}));
   EXPECT_EQ(std::string("已废弃").size(), 9u);
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.texts().empty());
 }
 
 TEST_F(PublicMotion, SpeedStopAndToward) {
   robotc::SpeedJRequest sj;
-  *sj.mutable_joint_speed() = list({0.1, -0.1});
+  *sj.mutable_joint_speed() = list({0.1, -0.1, 0, 0, 0, 0});
   sj.set_acceleration(0.5);
   sj.set_time(2);
   robotc::SpeedLRequest sl;
@@ -209,16 +229,8 @@ TEST_F(PublicMotion, SpeedStopAndToward) {
   *toward.mutable_joint_pose_to() = list({0.3, 0, 0.2, 0, 0, 0});
   toward.set_velocity(0.5);
 
-  ASSERT_TRUE(run(g::speed_j(srv, sj)));
-  ASSERT_TRUE(run(g::speed_l(srv, sl)));
-  ASSERT_TRUE(run(g::stop_j(srv, stop_j)));
-  ASSERT_TRUE(run(g::stop_l(srv, stop_l)));
-  ASSERT_TRUE(run(g::stop_move(srv, {})));
-  ASSERT_TRUE(run(g::toward_j(srv, toward)));
-
   orvik::posture::JointPose speeds;
-  speeds.add_joint(0.1);
-  speeds.add_joint(-0.1);
+  for (double v : {0.1, -0.1, 0.0, 0.0, 0.0, 0.0}) speeds.add_joint(v);
   orvik::motion::SpeedParam sjp;
   sjp.set_acc(0.5);
   sjp.set_time(2);
@@ -227,22 +239,33 @@ TEST_F(PublicMotion, SpeedStopAndToward) {
   slp.set_acc(0);
   slp.set_time(1);
   slp.set_constrained(true);
-  const std::vector<Call> want{
-      {"speedj", {describe(speeds), describe(sjp)}},
-      {"speedl", {describe(proto::pose::from_list(std::vector<double>{0.01, 0.02, 0.03})), "None", describe(slp)}},
-      {"skip_move", {}},
-      {"skip_move", {}},
-      {"stop_move", {}},
-      {"towardj",
-       {describe(g::request_pose(toward.joint_pose_to(), false, nullptr)), describe(move_param(0.5, 0, 0, 0))}},
+  struct Case {
+    const char* name;
+    std::function<void()> call, expected;
   };
-  EXPECT_EQ(robot->calls, want);
+  const Case cases[] = {
+      {"speedj", [&] { ASSERT_TRUE(run(g::speed_j(srv, sj))); }, [&] { (void)run(robot.speedj(speeds, sjp)); }},
+      {"speedl", [&] { ASSERT_TRUE(run(g::speed_l(srv, sl))); },
+       [&] { (void)run(robot.speedl(proto::pose::from_list(std::vector<double>{0.01, 0.02, 0.03}), std::nullopt, slp)); }},
+      {"stopj", [&] { ASSERT_TRUE(run(g::stop_j(srv, stop_j))); }, [&] { (void)run(robot.skip_move()); }},
+      {"stopl", [&] { ASSERT_TRUE(run(g::stop_l(srv, stop_l))); }, [&] { (void)run(robot.skip_move()); }},
+      {"stop_move", [&] { ASSERT_TRUE(run(g::stop_move(srv, {}))); }, [&] { (void)run(robot.stop_move()); }},
+      {"towardj", [&] { ASSERT_TRUE(run(g::toward_j(srv, toward))); },
+       [&] {
+         (void)run(robot.towardj(g::request_pose(toward.joint_pose_to(), false, nullptr), move_param(0.5, 0, 0, 0)));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto want = sent_by(c.expected);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
+  }
 }
 
 TEST_F(PublicMotion, StopFailureAnswersAborted) {
-  robot->fail("stop_move", velmar::Error::cmd(CmdState::ignored()));
-  robot->fail("skip_move", refused(CmdError::Kind::Unknown));
+  grpc_test::refuse(arm, "StopMove", CmdState::ignored());
   EXPECT_EQ(run(g::stop_move(srv, {})).error(), (g::Status{10, "Cmd(Ignored)"}));
+  grpc_test::refuse(arm, "SkipMove", CmdState::faild(CmdError::Kind::Unknown));
   EXPECT_EQ(run(g::stop_l(srv, {})).error(), (g::Status{10, "Cmd(Faild(Unknown))"}));
 }
 

@@ -1,13 +1,17 @@
-// Operations of the public robot service for power, settings, claw and motions, against the recording robot:
-// which robot operation each request becomes, with which arguments, and how failures are answered.
+// Operations of the public robot service for power, settings and claw, on the robot handle's fake controller:
+// which robot operation each request becomes, with which arguments (the commands the controller receives are
+// those of the handle's operation), and how failures are answered.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "proto/pose_math.hpp"
 #include "proto/posture.hpp"
 #include "public_ops.hpp"
+#include "controller/status/status.hpp"
+#include "fake_arms.hpp"
 #include "recording_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/run_coro.hpp"
@@ -20,18 +24,28 @@ namespace g = orvik_grpc;
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
 using g::testing::coordinate;
-using g::testing::describe;
 using g::testing::position;
-using g::testing::refused;
-using g::testing::RecordingRobot;
-using Call = RecordingRobot::Call;
 using google::protobuf::Empty;
 using test_support::run;
+using namespace std::chrono_literals;
 
 class PublicOps : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingRobot> robot = std::make_shared<RecordingRobot>();
-  g::GRpcServer srv = robot->server();
+  std::vector<std::string> sent_by(const std::function<void()>& call) { return grpc_test::sent_by(arm, call); }
+  /// Publishes `s` as the robot's newest snapshot and forgets the commands so far.
+  void snapshot(const controller::status::Status& s) {
+    grpc_test::publish(true, s);
+    arm.controller.clear();
+  }
+  rc_test::FakeRobot& arm = grpc_test::arm(true);
+  g::GRpcServer srv = grpc_test::server(true);
+  velmar::cmd::Robot robot = *srv.robot();
+};
+
+/// The handle's call and the request's, each run on its own.
+struct SameCommands {
+  const char* name;
+  std::function<void()> call, expected;
 };
 
 // ---- Power, sleep, sync, teach mode ----------------------------------------------------------------------------
@@ -43,37 +57,39 @@ TEST_F(PublicOps, PowerSleepSyncTeachCallTheirRobotOperation) {
   negative.set_time(-20);
   robotc::SyncRequest sync_for;
   sync_for.set_type(7);
-  struct Case {
-    std::function<g::AsyncReply<robotc::CmdId>()> call;
-    Call expect;
+  const auto ok = [](auto r) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ByteSizeLong(), 0u);
   };
-  const Case cases[] = {
-      {[&] { return g::power_down(srv, {}); }, {"powerdown", {}}},
-      {[&] { return g::sleep(srv, sleep_ms); }, {"sleep", {"1500"}}},
-      {[&] { return g::sleep(srv, negative); }, {"sleep", {"0"}}},  // a negative time sleeps 0 ms
-      {[&] { return g::sync(srv, {}); }, {"sync", {}}},
-      {[&] { return g::sync_for(srv, sync_for); }, {"sync", {}}},
-      {[&] { return g::teach_mode(srv, {}); }, {"teach_mode", {}}},
-      {[&] { return g::end_teach_mode(srv, {}); }, {"end_teach_mode", {}}},
+  const SameCommands cases[] = {
+      {"sleep", [&] { ok(run(g::sleep(srv, sleep_ms))); }, [&] { (void)run(g::sleep_for(robot, 1500ms)); }},
+      // A negative time sleeps 0 ms.
+      {"negative", [&] { ok(run(g::sleep(srv, negative))); }, [&] { (void)run(g::sleep_for(robot, 0ms)); }},
+      {"sync", [&] { ok(run(g::sync(srv, {}))); }, [&] { (void)run(robot.sync()); }},
+      {"sync_for", [&] { ok(run(g::sync_for(srv, sync_for))); }, [&] { (void)run(robot.sync()); }},
+      {"teach_mode", [&] { ok(run(g::teach_mode(srv, {}))); }, [&] { (void)run(robot.teach_mode()); }},
+      {"end_teach_mode", [&] { ok(run(g::end_teach_mode(srv, {}))); }, [&] { (void)run(robot.end_teach_mode()); }},
   };
   for (const auto& c : cases) {
-    robot->calls.clear();
-    auto r = run(c.call());
-    ASSERT_TRUE(r) << c.expect.name;
-    EXPECT_EQ(r->ByteSizeLong(), 0u);
-    EXPECT_EQ(robot->calls, std::vector<Call>{c.expect});
+    const auto want = sent_by(c.expected);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
   }
+  // The power-down: the joints off, then (after the handle's settling time) the power.
+  arm.controller.clear();
+  ok(run(g::power_down(srv, {})));
+  EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"Enable", "PowerOff"}));
 }
 
 TEST_F(PublicOps, RefusedCommandsAnswerAbortedWithTheState) {
   // The power-off's own state is answered (the joint disable before it is the robot handle's business).
-  robot->fail("powerdown", refused(CmdError::Kind::PowerOff));
-  robot->fail("teach_mode", refused(CmdError::Kind::MotorMode));
-  robot->fail("sync", velmar::Error::cmd(CmdState::ignored()));
-  robot->fail("sleep", velmar::Error::cmd(CmdState::ignored()));
+  grpc_test::refuse(arm, "PowerOff", CmdState::faild(CmdError::Kind::PowerOff));
   EXPECT_EQ(run(g::power_down(srv, {})).error(), (g::Status{10, "Cmd(Faild(PowerOff))"}));
+  grpc_test::refuse(arm, "TeachMode", CmdState::faild(CmdError::Kind::MotorMode));
   EXPECT_EQ(run(g::teach_mode(srv, {})).error(), (g::Status{10, "Cmd(Faild(MotorMode))"}));
+  grpc_test::refuse(arm, "WaitMoveBufLen", CmdState::ignored());
   EXPECT_EQ(run(g::sync(srv, {})).error(), (g::Status{10, "Cmd(Ignored)"}));
+  grpc_test::refuse(arm, "Sleep", CmdState::ignored());
   EXPECT_EQ(run(g::sleep(srv, {})).error(), (g::Status{10, "Cmd(Ignored)"}));
 }
 
@@ -87,7 +103,7 @@ TEST_F(PublicOps, SyncForLogsItsType) {
   }
   EXPECT_TRUE(log.wait_for("INFO grpc::rcs - sync for 7"));
   EXPECT_TRUE(log.wait_for("INFO grpc::rcs - sync for -1"));
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"sync", "sync"}));
+  EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"WaitMoveBufLen", "WaitMoveBufLen"}));
 }
 
 // ---- Speed factor, gravity, payload, TCP -----------------------------------------------------------------------
@@ -95,21 +111,20 @@ TEST_F(PublicOps, SyncForLogsItsType) {
 TEST_F(PublicOps, VelocityFactorIsTruncatedIntoThirtyTwoBits) {
   struct Case {
     double value;
-    std::string percent;
+    std::int32_t percent;
   };
-  const Case cases[] = {{57.9, "57"},
-                        {5.0, "5"},  // the robot raises it to 10
-                        {-3.7, "-3"},
-                        {std::numeric_limits<double>::quiet_NaN(), "0"},
-                        {1e12, "2147483647"},
-                        {-1e12, "-2147483648"},
-                        {std::numeric_limits<double>::infinity(), "2147483647"}};
+  const Case cases[] = {{57.9, 57},
+                        {5.0, 5},  // the robot raises it to 10
+                        {-3.7, -3},
+                        {std::numeric_limits<double>::quiet_NaN(), 0},
+                        {1e12, 2147483647},
+                        {-1e12, std::numeric_limits<std::int32_t>::min()},
+                        {std::numeric_limits<double>::infinity(), 2147483647}};
   for (const auto& c : cases) {
-    robot->calls.clear();
     robotc::Factor f;
     f.set_value(c.value);
-    ASSERT_TRUE(run(g::set_velocity_factor(srv, f)));
-    EXPECT_EQ(robot->calls, (std::vector<Call>{{"set_velocity_factor", {c.percent}}})) << c.value;
+    const auto want = sent_by([&] { (void)run(robot.set_velocity_factor(c.percent)); });
+    EXPECT_EQ(sent_by([&] { ASSERT_TRUE(run(g::set_velocity_factor(srv, f))); }), want) << c.value;
   }
 }
 
@@ -121,33 +136,39 @@ TEST_F(PublicOps, VelocityFactorReadsTheSpeedScaleAsWholePercent) {
   const Case cases[] = {{0.555, 55.0}, {0.57, 56.0}, {1.0, 100.0}, {0.1, 10.0},
                         {std::numeric_limits<double>::quiet_NaN(), 0.0}};
   for (const auto& c : cases) {
-    robot->snapshot->vel_scale = c.scale;
+    controller::status::Status s;
+    s.vel_scale = c.scale;
+    snapshot(s);
     auto r = run(g::get_velocity_factor(srv, {}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->value(), c.percent) << c.scale;
+    EXPECT_TRUE(arm.controller.texts().empty());
   }
-  EXPECT_TRUE(robot->calls.empty());
 }
 
 TEST_F(PublicOps, GravityAndPayloadSetters) {
-  ASSERT_TRUE(run(g::set_gravity(srv, coordinate(0, 0, -9.8))));
   robotc::Payload payload;
   payload.set_mass(1.5);
   *payload.mutable_cog() = coordinate(0.01, 0, 0.05);
-  ASSERT_TRUE(run(g::set_payload(srv, payload)));
   robotc::PayloadMass mass;
   mass.set_mass(2.0);
-  ASSERT_TRUE(run(g::set_payload_mass(srv, mass)));
   robotc::PayloadCog cog;
   *cog.mutable_cog() = coordinate(0, 0.02, 0);
-  ASSERT_TRUE(run(g::set_payload_cog(srv, cog)));
-  const std::vector<Call> want{
-      {"set_gravity", {describe(position(0, 0, -9.8))}},
-      {"set_payload", {"Some(1.5)", "Some(" + describe(position(0.01, 0, 0.05)) + ")"}},
-      {"set_payload", {"Some(2)", "None"}},
-      {"set_payload", {"None", "Some(" + describe(position(0, 0.02, 0)) + ")"}},
+  const SameCommands cases[] = {
+      {"gravity", [&] { ASSERT_TRUE(run(g::set_gravity(srv, coordinate(0, 0, -9.8)))); },
+       [&] { (void)run(robot.set_gravity(position(0, 0, -9.8))); }},
+      {"payload", [&] { ASSERT_TRUE(run(g::set_payload(srv, payload))); },
+       [&] { (void)run(robot.set_payload(1.5, position(0.01, 0, 0.05))); }},
+      {"mass", [&] { ASSERT_TRUE(run(g::set_payload_mass(srv, mass))); },
+       [&] { (void)run(robot.set_payload(2.0, std::nullopt)); }},
+      {"cog", [&] { ASSERT_TRUE(run(g::set_payload_cog(srv, cog))); },
+       [&] { (void)run(robot.set_payload(std::nullopt, position(0, 0.02, 0))); }},
   };
-  EXPECT_EQ(robot->calls, want);
+  for (const auto& c : cases) {
+    const auto want = sent_by(c.expected);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
+  }
 }
 
 TEST_F(PublicOps, PayloadWithoutCogIsInvalidAndTouchesNothing) {
@@ -155,23 +176,24 @@ TEST_F(PublicOps, PayloadWithoutCogIsInvalidAndTouchesNothing) {
   payload.set_mass(3);
   EXPECT_EQ(run(g::set_payload(srv, payload)).error(), (g::Status{3, "cog"}));
   EXPECT_EQ(run(g::set_payload_cog(srv, {})).error(), (g::Status{3, "cog"}));
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.texts().empty());
 }
 
 TEST_F(PublicOps, SettingFailuresAnswerAborted) {
-  robot->fail("set_gravity", velmar::Error::custom("non dir"));
-  robot->fail("set_payload", refused(CmdError::Kind::Moving));
-  robot->fail("set_tcp", velmar::Error::cmd(CmdState::ignored()));
-  EXPECT_EQ(run(g::set_gravity(srv, {})).error(), (g::Status{10, "Custom(\"non dir\")"}));
+  grpc_test::refuse(arm, "Gravity", CmdState::faild(CmdError::Kind::Unknown));
+  EXPECT_EQ(run(g::set_gravity(srv, {})).error(), (g::Status{10, "Cmd(Faild(Unknown))"}));
+  grpc_test::refuse(arm, "SetPayload", CmdState::faild(CmdError::Kind::Moving));
   EXPECT_EQ(run(g::set_payload_mass(srv, {})).error(), (g::Status{10, "Cmd(Faild(Moving))"}));
+  grpc_test::refuse(arm, "Tcp", CmdState::ignored());
   EXPECT_EQ(run(g::set_tcp(srv, {})).error(), (g::Status{10, "Cmd(Ignored)"}));
 }
 
 TEST_F(PublicOps, GettersReadTheSnapshot) {
-  auto& s = *robot->snapshot;
+  controller::status::Status s;
   s.gravity = {0, 9.8, 0};
   s.payload.mass = 2.5;
   s.payload.cog = {0.1, 0.2, 0.3};
+  snapshot(s);
   auto gravity = run(g::get_gravity(srv, {}));
   ASSERT_TRUE(gravity);
   EXPECT_EQ(gravity->y(), 9.8);
@@ -185,13 +207,13 @@ TEST_F(PublicOps, GettersReadTheSnapshot) {
   EXPECT_EQ(cog->cog().x(), 0.1);
   // A zero centre of gravity is still present.
   s.payload.cog = {0, 0, 0};
+  snapshot(s);
   EXPECT_TRUE(run(g::get_payload_cog(srv, {}))->has_cog());
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.texts().empty());
 }
 
 TEST_F(PublicOps, TcpSetterBuildsThePoseFromRollPitchYaw) {
   // An empty Pr is the flange: zeros everywhere.
-  ASSERT_TRUE(run(g::set_tcp(srv, {})));
   orvik::posture::CartesianPose flange;
   *flange.mutable_position() = position(0, 0, 0);
   *flange.mutable_rotation() = proto::pose::to_rotation({});
@@ -200,7 +222,6 @@ TEST_F(PublicOps, TcpSetterBuildsThePoseFromRollPitchYaw) {
   pr.mutable_rotation()->set_r(0.1);
   pr.mutable_rotation()->set_p(0.2);
   pr.mutable_rotation()->set_y(0.3);
-  ASSERT_TRUE(run(g::set_tcp(srv, pr)));
   orvik::posture::EulerZyx e;
   e.set_x(0.1);
   e.set_y(0.2);
@@ -208,7 +229,15 @@ TEST_F(PublicOps, TcpSetterBuildsThePoseFromRollPitchYaw) {
   orvik::posture::CartesianPose tool;
   *tool.mutable_position() = position(0.01, 0.02, 0.1);
   *tool.mutable_rotation() = proto::pose::to_rotation(e);
-  EXPECT_EQ(robot->calls, (std::vector<Call>{{"set_tcp", {describe(flange)}}, {"set_tcp", {describe(tool)}}}));
+  const SameCommands cases[] = {
+      {"flange", [&] { ASSERT_TRUE(run(g::set_tcp(srv, {}))); }, [&] { (void)run(robot.set_tcp(flange)); }},
+      {"tool", [&] { ASSERT_TRUE(run(g::set_tcp(srv, pr))); }, [&] { (void)run(robot.set_tcp(tool)); }},
+  };
+  for (const auto& c : cases) {
+    const auto want = sent_by(c.expected);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
+  }
 }
 
 TEST_F(PublicOps, TcpGetterAlwaysAnswersBothParts) {
@@ -216,7 +245,9 @@ TEST_F(PublicOps, TcpGetterAlwaysAnswersBothParts) {
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->has_position() && zero->has_rotation());
   EXPECT_GT(zero->ByteSizeLong(), 0u);
-  robot->snapshot->tcp_transform = vqz_transform{{0.3, 0.2, 0.1}, {0.01, 0.02, 0.03}};
+  controller::status::Status s;
+  s.tcp_transform = vqz_transform{{0.3, 0.2, 0.1}, {0.01, 0.02, 0.03}};
+  snapshot(s);
   auto r = run(g::get_tcp(srv, {}));
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->position().x(), 0.01);
@@ -233,24 +264,34 @@ TEST_F(PublicOps, ClawSettersPassTheirValue) {
   a.set_amplitude(50);
   robotc::Force f;
   f.set_force(30.5);
-  ASSERT_TRUE(run(g::set_claw_amplitude(srv, a)));
-  ASSERT_TRUE(run(g::set_claw_force(srv, f)));
-  EXPECT_EQ(robot->calls,
-            (std::vector<Call>{{"set_claw_aio", {"AMPLITUDE", "50"}}, {"set_claw_aio", {"FORCE", "30.5"}}}));
+  const SameCommands cases[] = {
+      {"amplitude", [&] { ASSERT_TRUE(run(g::set_claw_amplitude(srv, a))); },
+       [&] { (void)run(robot.set_claw_aio(orvik::claw::AMPLITUDE, 50)); }},
+      {"force", [&] { ASSERT_TRUE(run(g::set_claw_force(srv, f))); },
+       [&] { (void)run(robot.set_claw_aio(orvik::claw::FORCE, 30.5)); }},
+  };
+  for (const auto& c : cases) {
+    const auto want = sent_by(c.expected);
+    ASSERT_FALSE(want.empty()) << c.name;
+    EXPECT_EQ(sent_by(c.call), want) << c.name;
+  }
 }
 
 TEST_F(PublicOps, SetClawAnswersAFreshReadingNotAnEcho) {
-  robot->snapshot->claw_amplitude = 12;
-  robot->snapshot->claw_force_sent = 40;
-  robot->snapshot->claw_settled = true;
+  controller::status::Status s;
+  s.claw_amplitude = 12;
+  s.claw_force_sent = 40;
+  s.claw_settled = true;
+  snapshot(s);
   robotc::ClawInfo req;
   req.set_amplitude(80);
   req.set_force(60);
   req.set_weight(5);
   req.set_hold_on(0);
-  auto r = run(g::set_claw(srv, req));
+  const auto want = sent_by([&] { (void)run(robot.set_claw(60.0, 80.0)); });
+  g::Reply<robotc::ClawInfo> r;
+  EXPECT_EQ(sent_by([&] { r = run(g::set_claw(srv, req)); }), want);
   ASSERT_TRUE(r);
-  EXPECT_EQ(robot->calls, (std::vector<Call>{{"set_claw", {"Some(60)", "Some(80)"}}}));
   EXPECT_EQ(r->amplitude(), 12);
   EXPECT_EQ(r->force(), 40);
   EXPECT_EQ(r->weight(), 0);
@@ -258,20 +299,24 @@ TEST_F(PublicOps, SetClawAnswersAFreshReadingNotAnEcho) {
 }
 
 TEST_F(PublicOps, ClawFailureAndRetiredWeight) {
-  robot->fail("set_claw_aio", refused(CmdError::Kind::ClawUninit));
-  robot->fail("set_claw", refused(CmdError::Kind::ClawUninit));
+  arm.controller.set_handler([](rc_test::FakeController::Command& c) {
+    if (c.cmd().index() == 0) return false;  // sleeps
+    c.set_state(CmdState::faild(CmdError::Kind::ClawUninit));
+    return true;
+  });
   EXPECT_EQ(run(g::set_claw_amplitude(srv, {})).error(), (g::Status{10, "Cmd(Faild(ClawUninit))"}));
   EXPECT_EQ(run(g::set_claw(srv, {})).error(), (g::Status{10, "Cmd(Faild(ClawUninit))"}));
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"set_claw_aio", "set_claw"}));
+  EXPECT_EQ(arm.controller.names(), (std::vector<std::string>{"WriteGripper", "SetGripper"}));
   EXPECT_EQ(run(g::get_claw_weight(srv, {})).error(), (g::Status{14, "DEPRECATED"}));
-  EXPECT_EQ(robot->calls.size(), 2u);
+  EXPECT_EQ(arm.controller.names().size(), 2u);
 }
 
 TEST_F(PublicOps, ClawAndForceGetters) {
-  auto& s = *robot->snapshot;
+  controller::status::Status s;
   s.claw_amplitude = 33;
   s.claw_settled = false;
   s.tcp_force = vqz_wrench{{1, -2, 3}, {4, 5, 6}};
+  snapshot(s);
   EXPECT_EQ(run(g::get_claw_amplitude(srv, {}))->amplitude(), 33);
   EXPECT_EQ(run(g::get_claw_hold_on(srv, {}))->hold_on(), 0);
   auto claw = run(g::get_claw(srv, {}));
@@ -281,8 +326,9 @@ TEST_F(PublicOps, ClawAndForceGetters) {
   ASSERT_TRUE(force);
   EXPECT_EQ(std::vector<double>(force->values().begin(), force->values().end()), (std::vector<double>{1, -2, 3}));
   s.tcp_force = {};
+  snapshot(s);
   EXPECT_EQ(run(g::get_tcp_force(srv, {}))->values_size(), 3);
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.texts().empty());
 }
 
 }  // namespace

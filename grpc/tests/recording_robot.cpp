@@ -46,41 +46,6 @@ RobotPort::Async<std::uint32_t> RecordingRobot::motion(std::string name, std::ve
   co_return std::uint32_t{1};
 }
 
-RobotPort::Async<void> RecordingRobot::powerdown() { return done("powerdown", {}); }
-RobotPort::Async<void> RecordingRobot::sleep(std::chrono::milliseconds span) {
-  return done("sleep", {describe(static_cast<std::int64_t>(span.count()))});
-}
-RobotPort::Async<void> RecordingRobot::sync() { return done("sync", {}); }
-RobotPort::Async<void> RecordingRobot::teach_mode() { return done("teach_mode", {}); }
-RobotPort::Async<void> RecordingRobot::end_teach_mode() { return done("end_teach_mode", {}); }
-RobotPort::Async<void> RecordingRobot::set_velocity_factor(std::int32_t percent) {
-  return done("set_velocity_factor", {describe(std::int64_t{percent})});
-}
-RobotPort::Async<void> RecordingRobot::set_gravity(Position gravity) {
-  return done("set_gravity", {describe(gravity)});
-}
-RobotPort::Async<void> RecordingRobot::set_payload(std::optional<double> mass, std::optional<Position> cog) {
-  return done("set_payload", {describe(mass), cog ? "Some(" + describe(*cog) + ")" : "None"});
-}
-RobotPort::Async<void> RecordingRobot::set_tcp(CartesianPose tcp) { return done("set_tcp", {describe(tcp)}); }
-RobotPort::Async<void> RecordingRobot::set_claw_aio(orvik::claw::Address address, double value) {
-  return done("set_claw_aio", {orvik::claw::Address_Name(address), describe(value)});
-}
-RobotPort::Async<void> RecordingRobot::set_claw(std::optional<double> force, std::optional<double> amplitude) {
-  return done("set_claw", {describe(force), describe(amplitude)});
-}
-RobotPort::Async<std::uint32_t> RecordingRobot::movej(Pose pose, orvik::motion::MoveParam param) {
-  return motion("movej", {describe(pose), describe(param)});
-}
-RobotPort::Async<std::uint32_t> RecordingRobot::movel(Pose pose, orvik::motion::MoveParam param) {
-  return motion("movel", {describe(pose), describe(param)});
-}
-RobotPort::Async<std::uint32_t> RecordingRobot::movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) {
-  return motion("movec", {describe(via), describe(pose), describe(rad), describe(param)});
-}
-RobotPort::Async<std::uint32_t> RecordingRobot::towardj(Pose pose, orvik::motion::MoveParam param) {
-  return motion("towardj", {describe(pose), describe(param)});
-}
 RobotPort::Async<std::uint32_t> RecordingRobot::speedj(JointPose speed, orvik::motion::SpeedParam param) {
   return motion("speedj", {describe(speed), describe(param)});
 }
@@ -88,11 +53,6 @@ RobotPort::Async<std::uint32_t> RecordingRobot::speedl(CartesianPose speed, std:
                                                        orvik::motion::SpeedParam param) {
   return motion("speedl", {describe(speed), frame ? "Some(" + describe(*frame) + ")" : "None", describe(param)});
 }
-RobotPort::Async<std::uint32_t> RecordingRobot::move_pvat(std::vector<orvik::motion::JointMove> point,
-                                                          double duration) {
-  return motion("move_pvat", {describe(point), describe(duration)});
-}
-RobotPort::Async<void> RecordingRobot::skip_move() { return done("skip_move", {}); }
 RobotPort::Async<void> RecordingRobot::stop_move() { return done("stop_move", {}); }
 
 void RecordingRobot::make_cell() {

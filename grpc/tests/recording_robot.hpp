@@ -2,9 +2,9 @@
 // A robot port that records every call (its name and the text of each argument) and answers from a script:
 // a call succeeds (motions with id 1) unless an error was queued for its name.
 //   auto robot = std::make_shared<RecordingRobot>();
-//   robot->fail("movej", velmar::Error::cmd(CmdState::ignored()));
-//   auto r = test_support::run(orvik_grpc::move_j(robot->server(), req));
-//   EXPECT_EQ(robot->calls[0].name, "movej");
+//   robot->fail("start_sys", velmar::Error::cmd(CmdState::ignored()));
+//   auto r = test_support::run(orvik_grpc::start_sys(robot->server(), {}));
+//   EXPECT_EQ(robot->calls[0].name, "start_sys");
 // Arguments are recorded as text: messages in protobuf's short debug form, doubles in their shortest form,
 // optionals as None or Some(<value>), lists as [a, b].
 #include <chrono>
@@ -45,26 +45,9 @@ class RecordingRobot final : public RobotPort, public std::enable_shared_from_th
 
   std::shared_ptr<const controller::status::Status> status() override { return snapshot; }
 
-  Async<void> powerdown() override;
-  Async<void> sleep(std::chrono::milliseconds span) override;
-  Async<void> sync() override;
-  Async<void> teach_mode() override;
-  Async<void> end_teach_mode() override;
-  Async<void> set_velocity_factor(std::int32_t percent) override;
-  Async<void> set_gravity(Position gravity) override;
-  Async<void> set_payload(std::optional<double> mass, std::optional<Position> cog) override;
-  Async<void> set_tcp(CartesianPose tcp) override;
-  Async<void> set_claw_aio(orvik::claw::Address address, double value) override;
-  Async<void> set_claw(std::optional<double> force, std::optional<double> amplitude) override;
-  Async<std::uint32_t> movej(Pose pose, orvik::motion::MoveParam param) override;
-  Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) override;
-  Async<std::uint32_t> movec(Pose via, Pose pose, double rad, orvik::motion::MoveParam param) override;
-  Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) override;
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override;
   Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
                               orvik::motion::SpeedParam param) override;
-  Async<std::uint32_t> move_pvat(std::vector<orvik::motion::JointMove> point, double duration) override;
-  Async<void> skip_move() override;
   Async<void> stop_move() override;
 
   // Status stream, system, tasks, kinematics, LED, IO, items, signals.

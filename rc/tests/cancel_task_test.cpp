@@ -5,7 +5,7 @@
 
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace file_cancel_task_test {

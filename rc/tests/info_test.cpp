@@ -21,7 +21,7 @@
 #include "orvik/hardware.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_info_test {

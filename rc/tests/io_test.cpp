@@ -8,7 +8,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 
 namespace file_io_test {
 namespace {

@@ -7,7 +7,7 @@
 #include "controller/cmd/command.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace file_path_test {

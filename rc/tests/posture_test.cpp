@@ -12,7 +12,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "util/paths.hpp"
 

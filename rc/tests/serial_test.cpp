@@ -16,7 +16,7 @@
 #include "orvik/serial.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/serial.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/pty.hpp"
 #include "test_support/temp_root.hpp"

@@ -13,7 +13,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/source_dir.hpp"
 
 namespace file_sim_test {

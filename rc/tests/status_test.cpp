@@ -8,7 +8,7 @@
 #include "proto/pose_math.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 
 namespace file_status_test {
 namespace {

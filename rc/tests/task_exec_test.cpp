@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "rc/task/exec.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 

@@ -5,7 +5,7 @@
 #include "kvdb/dbs.hpp"
 #include "orvik/task.pb.h"
 #include "rc/tool.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 

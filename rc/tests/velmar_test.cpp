@@ -8,7 +8,7 @@
 #include "rc/init.hpp"
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 
 namespace file_velmar_test {
 namespace {

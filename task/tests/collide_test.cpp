@@ -10,7 +10,7 @@
 #include "orvik/safety.pb.h"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/collide.hpp"
 #include "task/commands.hpp"
 

@@ -10,7 +10,7 @@
 #include "kvdb/dbs.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/commands.hpp"
 #include "util/broadcast_async.hpp"
 

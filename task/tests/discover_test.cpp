@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/discover.hpp"
 #include "task/file.hpp"
 #include "test_support/eventually.hpp"

@@ -4,7 +4,7 @@
 
 #include "orvik/message.pb.h"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/message.hpp"
 
 namespace file_message_test {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "modbus_server.hpp"
+#include "task/testing/modbus_server.hpp"
 #include "rc/tool.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/modbus_commands.hpp"
 #include "test_support/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "controller/status/status.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/modbus.hpp"
 #include "task/modbus_devices.hpp"
 

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <future>
 
-#include "modbus_server.hpp"
+#include "task/testing/modbus_server.hpp"
 #include "rc/serial.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/modbus.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"

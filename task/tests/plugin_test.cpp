@@ -19,7 +19,7 @@
 
 #include "child_io.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
 #include "kvdb/json.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kvdb/dbs.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/interaction.hpp"
 #include "task/services.hpp"
 #include "task/signal.hpp"

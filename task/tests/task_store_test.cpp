@@ -8,7 +8,7 @@
 #include "kvdb/dbs.hpp"
 #include "orvik/task.pb.h"
 #include "rc/tool.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_task_store_test {

@@ -6,7 +6,7 @@
 
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/trigger.hpp"
 
 namespace file_trigger_test {

@@ -27,7 +27,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/json.hpp"
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/upgrade.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rc/error.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "task/commands.hpp"
 
 namespace file_wait_task_lag_test {

@@ -5,7 +5,7 @@
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
-#include "task/tests/support.hpp"
+#include "task/testing/services.hpp"
 
 namespace cmd_test {
 

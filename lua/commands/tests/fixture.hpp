@@ -11,7 +11,7 @@
 
 #include "lua/runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
-#include "rc/tests/support.hpp"
+#include "rc/testing/fake_robot.hpp"
 
 namespace cmd_test {
 

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "io_support.hpp"
-#include "modbus_server.hpp"
+#include "task/testing/modbus_server.hpp"
 #include "orvik/auto.pb.h"
 #include "orvik/io.pb.h"
 #include "rc/cmd/robot.hpp"

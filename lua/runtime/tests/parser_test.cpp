@@ -10,7 +10,7 @@
 #include "lua/runtime/feed.hpp"
 #include "lua/runtime/parser.hpp"
 #include "lua/runtime/stored.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "test_support/files.hpp"
 #include "util/paths.hpp"
 

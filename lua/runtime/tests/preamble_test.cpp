@@ -9,7 +9,7 @@
 
 #include "lua/runtime/runtime.hpp"
 #include "sdk/module.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 
 namespace file_preamble_test {
 namespace {

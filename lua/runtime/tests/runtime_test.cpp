@@ -10,7 +10,7 @@
 
 #include "lua/runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 #include "util/paths.hpp"
 
 namespace file_runtime_test {

@@ -6,7 +6,7 @@
 
 #include "lua/runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
-#include "support.hpp"
+#include "task/testing/services.hpp"
 
 namespace lua_test {
 

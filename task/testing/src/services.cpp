@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "task/testing/services.hpp"
 
 #include <filesystem>
 

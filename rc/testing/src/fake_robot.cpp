@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "rc/testing/fake_robot.hpp"
 
 #include <cstdlib>
 #include <filesystem>

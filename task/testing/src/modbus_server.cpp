@@ -1,5 +1,5 @@
 // The loopback Modbus TCP server of the pool tests.
-#include "modbus_server.hpp"
+#include "task/testing/modbus_server.hpp"
 
 #include <modbus/modbus.h>
 #include <netinet/in.h>
