@@ -11,8 +11,8 @@
 #include "kvdb/dbs.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "rc/tool.hpp"
-#include "support.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace file_storage_test {
