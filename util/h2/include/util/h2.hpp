@@ -103,8 +103,16 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void terminate() = 0;
 };
 
+/// From now on, `serve` runs each new connection on one of `threads` threads that serve HTTP/2 connections alone
+/// (the one with the fewest connections), each waiting on a reactor of its own, so that a request is read, handled
+/// and answered on one thread without waking another; `Session::executor()` is then that thread's context, whose
+/// single thread orders the connection's work as a strand does. 0 (the start): each connection runs on a strand of
+/// the executor its socket came with. Process-wide; connections already served stay where they are.
+void run_on_own_threads(unsigned threads);
+
 /// Serves one connection until it ends. `prefix`: bytes already read from the socket (the preface at least,
-/// or nothing). Runs the connection on a strand of its own, whatever executor the caller is on.
+/// or nothing). Runs the connection on a strand of its own, or on an own thread (`run_on_own_threads`), whatever
+/// executor the caller is on.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string prefix, Settings settings,
                                    Accept accept);
 
