@@ -144,10 +144,12 @@ class CallState : public std::enable_shared_from_this<CallState> {
     // unary call, nearly always its whole request) are in: started at once it would wait for them, so each call
     // would be suspended and woken, and would arm its stall timer (armed only when the call comes to wait for its
     // client: `next`, a message cut short in `on_data`) and cancel it a moment later.
+    // The completion handler holds the state: the coroutine's last step clears its cancellation slot, which lives
+    // in the state, after the operation's frame has let go of it (the stream may have closed meanwhile).
     asio::post(session_->executor(), [self = shared_from_this()] {
       if (self->finished_) return;
       asio::co_spawn(self->session_->executor(), run(self),
-                     asio::bind_cancellation_slot(self->cancel_.slot(), asio::detached));
+                     asio::bind_cancellation_slot(self->cancel_.slot(), [self](const std::exception_ptr&) {}));
     });
   }
 
