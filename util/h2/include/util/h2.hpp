@@ -5,7 +5,8 @@
 // services).
 //
 // Thread: every callback of a connection, and every call on its `Session`, runs on the connection's own
-// strand (`Session::executor()`); code elsewhere reaches the session by posting there.
+// strand, or on its own thread (`run_on_own_threads`), which is `Session::executor()`; code elsewhere reaches the
+// session by posting there.
 // Memory: at most `Settings::max_streams` streams, `max_header_bytes` of headers per request; request
 // bodies are flow-controlled: a stream's window is given back only as its handler consumes the bytes.
 #include <boost/asio/any_io_executor.hpp>
