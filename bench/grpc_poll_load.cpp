@@ -11,7 +11,9 @@
 // both as p50 / p99 / max in microseconds; with the streams, the items received per second and the CPU by thread.
 //
 // Not a Google Benchmark: one run of a few seconds per phase.
-//   grpc_poll_load_bench [--seconds S] [--period-ms P] [--subscribers N] [--workers W] [--rt]
+//   grpc_poll_load_bench [--seconds S] [--period-ms P] [--subscribers N] [--workers W] [--rt] [--h2-shared]
+// The gRPC connections run on W threads of their own, as the daemon runs them; --h2-shared runs them on the
+// workers instead (as the daemon did before).
 // --rt runs the tick and controller threads at the realtime priorities of the daemon (89 and 86; needs root).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/clock.hpp"
+#include "util/h2.hpp"
 #include "util/rt_thread.hpp"
 
 #include "cycle_rig.hpp"
@@ -70,7 +73,17 @@ std::uint16_t free_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse(argc, argv, 64);
+  bool h2_shared = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--h2-shared") {
+      h2_shared = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  const Options o = parse(static_cast<int>(args.size()), args.data(), 64);
+  if (!h2_shared) util::h2::run_on_own_threads(static_cast<unsigned>(std::max(1, o.workers)));
 
   auto side = SimSide::open(o, "/tmp/grpc_poll_load_XXXXXX");
   if (!side) return 1;
@@ -140,8 +153,9 @@ int main(int argc, char** argv) {
   mover.stop();
 
   std::printf("grpc_poll_load: period %d ms, %d GetRobotBriefData streams at the fastest rate, %d server workers, "
-              "%s, %.0f s per phase\n",
-              o.period_ms, o.subscribers, o.workers, o.rt ? "realtime priorities" : "normal priorities", o.seconds);
+              "connections %s, %s, %.0f s per phase\n",
+              o.period_ms, o.subscribers, o.workers, h2_shared ? "on the workers" : "on threads of their own",
+              o.rt ? "realtime priorities" : "normal priorities", o.seconds);
   std::printf("without streams (process CPU %.1f %%)\n", 100 * idle_cpu / o.seconds);
   print_lateness("tick lateness", idle_phase.tick_us);
   print_lateness("cycle lateness", idle_phase.cycle_us);

@@ -13,7 +13,7 @@ endif()
 # The same with N status polling streams of the public gRPC service (a grpcio client process at the fastest rate).
 if(TARGET grpc AND TARGET controller)
   add_executable(grpc_poll_load_bench ${CMAKE_CURRENT_LIST_DIR}/grpc_poll_load.cpp)
-  target_link_libraries(grpc_poll_load_bench PRIVATE grpc jsonrpc-server controller config rc Threads::Threads project_options)
+  target_link_libraries(grpc_poll_load_bench PRIVATE grpc util_h2 jsonrpc-server controller config rc Threads::Threads project_options)
   target_compile_definitions(grpc_poll_load_bench PRIVATE ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(grpc_poll_load_bench PRIVATE -Wno-mismatched-new-delete)
   if(ORVIK_SANITIZE)

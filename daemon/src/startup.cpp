@@ -32,6 +32,7 @@
 #include "task/services.hpp"
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
+#include "util/h2.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
@@ -191,6 +192,9 @@ void main(int argc, char** argv) {
   auto guard = asio::make_work_guard(io);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) util::thread::new_thread("orvik-worker", [&io] { io.run(); }).detach();
+  // HTTP/2 connections (gRPC, the web port's h2c) each on one thread with a reactor of its own: a call is read,
+  // handled and answered there, where the shared workers would hand every socket event to another thread.
+  util::h2::run_on_own_threads(workers);
 
   std::atomic<int> outcome{-1};  // -1 running, else a Started value
   asio::co_spawn(io, async_main(io, std::move(args)), [&outcome](std::exception_ptr e, Started s) {

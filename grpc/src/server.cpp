@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,9 +140,17 @@ class CallState : public std::enable_shared_from_this<CallState> {
         self->cancel_.emit(asio::cancellation_type::terminal);
       });
     }
-    asio::co_spawn(session_->executor(), run(shared_from_this()),
-                   asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
-    watch_stall();
+    // The operation starts once the connection's turn is over, when the bytes read with the header block (for a
+    // unary call, nearly always its whole request) are in: started at once it would wait for them, so each call
+    // would be suspended and woken, and would arm its stall timer (armed only when the call comes to wait for its
+    // client: `next`, a message cut short in `on_data`) and cancel it a moment later.
+    // The completion handler holds the state: the coroutine's last step clears its cancellation slot, which lives
+    // in the state, after the operation's frame has let go of it (the stream may have closed meanwhile).
+    asio::post(session_->executor(), [self = shared_from_this()] {
+      if (self->finished_) return;
+      asio::co_spawn(self->session_->executor(), run(self),
+                     asio::bind_cancellation_slot(self->cancel_.slot(), [self](const std::exception_ptr&) {}));
+    });
   }
 
   // Events of the stream (strand).
@@ -159,7 +168,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
     settle();
     release();
-    watch_stall();
+    if (reader_.partial() > 0) watch_stall();
     wake();
   }
   void on_trailers(h2::Headers&& t) {
@@ -198,6 +207,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
         co_return std::move(std::get<std::unique_ptr<Message>>(item));
       }
       if (reader_.done() || closed_) co_return std::unique_ptr<Message>();
+      watch_stall();
       co_await wait();
     }
   }
@@ -308,7 +318,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
       session_->consume(id_, held_);
       held_ = 0;
       last_bytes_ = Clock::now();  // the client's time to send starts again
-      watch_stall();
+      if (reader_.partial() > 0) watch_stall();
     }
   }
 

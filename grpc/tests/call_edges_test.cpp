@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "rc/tool.hpp"
 #include "task/signal.hpp"
 #include "robotc/io.pb.h"
+#include "util/h2.hpp"
 
 namespace file_call_edges_test {
 namespace {
@@ -321,6 +323,61 @@ TEST(RequestBudget, ARequestThatStopsMidMessageIsEndedAfterTheStallTime) {
   c.data(7, raw::Client::message(""), true);
   EXPECT_EQ(status_of(c, 7).first, "0");
   EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
+}
+
+// ---- connections on threads of their own ----------------------------------------------------------------
+
+/// Connections served on `n` threads of their own while it lives.
+struct OwnThreads {
+  explicit OwnThreads(unsigned n) { util::h2::run_on_own_threads(n); }
+  ~OwnThreads() { util::h2::run_on_own_threads(0); }
+};
+
+TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) {
+  auto svc = edge_service();
+  std::mutex m;
+  std::vector<std::thread::id> seen;  // the thread of each Where call, in the order they ran
+  svc->bind("Slow", [&](g::Call&) -> asio::awaitable<g::Outcome> {
+    const auto before = std::this_thread::get_id();
+    co_await sleep_for(20ms);
+    const std::lock_guard lock(m);
+    seen.push_back(before);
+    seen.push_back(std::this_thread::get_id());  // resumed where it started
+    co_return g::Outcome::of(std::make_unique<Empty>());
+  });
+  const OwnThreads own(2);
+  Served srv(svc, small_limits(4096 * kKiB));
+  ASSERT_TRUE(srv.ok);
+  raw::Client a(srv.port);
+  raw::Client b(srv.port);
+  for (raw::Client* c : {&a, &b}) {
+    for (std::uint32_t id : {1u, 3u}) {
+      c->headers(id, "/test.Edge/Slow");
+      c->data(id, raw::Client::message(""), true);
+      ASSERT_TRUE(c->finish(id));
+      EXPECT_EQ(c->log(id).last("grpc-status"), "0");
+    }
+  }
+  {
+    const std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 8u);
+    const std::thread::id accepting = srv.runner.get_id();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(seen[i], seen[0]) << i;  // connection a
+    for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(seen[i], seen[4]) << i;  // connection b
+    EXPECT_NE(seen[0], seen[4]) << "two connections, two threads";
+    EXPECT_NE(seen[0], accepting);
+    EXPECT_NE(seen[4], accepting);
+  }
+  // Deadlines, bidirectional streams and stalled requests end as they do on the shared executor.
+  a.headers(5, "/test.Edge/Slow", {{"grpc-timeout", "5m"}});
+  a.data(5, raw::Client::message(""), true);
+  EXPECT_EQ(status_of(a, 5), std::make_pair(std::string("1"), std::string("Timeout expired")));
+  b.headers(5, "/test.Edge/Echo");
+  b.data(5, raw::Client::message("") + raw::Client::message("") + raw::Client::message(""), true);
+  EXPECT_EQ(status_of(b, 5).first, "0");
+  EXPECT_EQ(b.log(5).body.size(), 15u);
+  b.headers(7, "/test.Edge/Take");
+  EXPECT_EQ(status_of(b, 7), std::make_pair(std::string("1"), std::string("Request incomplete: no bytes for 400 ms")));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "util/h2.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace util::h2 {
 
@@ -78,13 +85,13 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 class Conn final : public Session {
  public:
-  Conn(tcp::socket socket, asio::strand<asio::any_io_executor> strand, Settings settings, Accept accept)
+  Conn(tcp::socket socket, asio::any_io_executor executor, Settings settings, Accept accept)
       : socket_(std::move(socket)),
-        strand_(strand),
+        executor_(executor),
         settings_(settings),
         accept_(std::move(accept)),
-        wake_(strand, 1),
-        watchdog_(strand) {
+        wake_(executor, 1),
+        watchdog_(executor) {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return;
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::on_begin_headers);
@@ -135,7 +142,7 @@ class Conn final : public Session {
   }
 
   // ---- Session ------------------------------------------------------------------------------------------
-  asio::any_io_executor executor() const override { return strand_; }
+  asio::any_io_executor executor() const override { return executor_; }
   bool open() const override { return open_; }
 
   bool respond(std::int32_t id, const Headers& headers, bool end_stream) override {
@@ -550,7 +557,7 @@ class Conn final : public Session {
   }
 
   tcp::socket socket_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor executor_;  // a strand, or the executor of a context that one thread runs
   Settings settings_;
   Accept accept_;
   asio::experimental::channel<void(boost::system::error_code)> wake_;
@@ -566,9 +573,90 @@ class Conn final : public Session {
   Clock::time_point writing_since_{};
 };
 
+/// Threads that serve connections alone, each running a context of its own: a connection's socket events, its
+/// handlers and its writes all happen on its thread, which waits in its own epoll, so a request is read, handled and
+/// answered without waking another thread. Created once and never destroyed (the process ends with _exit while
+/// they run).
+class Reactors {
+ public:
+  struct Worker {
+    asio::io_context io{1};  // run by one thread: its own posts stay on it and never wake another
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::atomic<std::size_t> connections{0};
+  };
+
+  static Reactors& instance() {
+    static Reactors* const r = new Reactors;
+    return *r;
+  }
+
+  void set(unsigned threads) {
+    const std::lock_guard lock(mutex_);
+    wanted_ = threads;
+    while (workers_.size() < wanted_) {
+      auto* w = workers_.emplace_back(std::make_unique<Worker>()).get();
+      std::thread([w, n = workers_.size()] {
+        const std::string name = "orvik-h2-" + std::to_string(n);
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        w->io.run();
+      }).detach();
+    }
+  }
+
+  /// The worker with the fewest connections, which then counts one more; nullptr when none is wanted.
+  Worker* take() {
+    const std::lock_guard lock(mutex_);
+    Worker* best = nullptr;
+    for (std::size_t i = 0; i < wanted_; ++i) {
+      Worker* w = workers_[i].get();
+      if (best == nullptr || w->connections.load(std::memory_order_relaxed) <
+                                 best->connections.load(std::memory_order_relaxed)) {
+        best = w;
+      }
+    }
+    if (best != nullptr) best->connections.fetch_add(1, std::memory_order_relaxed);
+    return best;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t wanted_ = 0;
+};
+
+/// The socket moved onto `io` (its descriptor re-registered with that context's reactor), or nothing.
+std::optional<tcp::socket> move_to(tcp::socket& socket, asio::io_context& io) {
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(io);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 }  // namespace
 
+void run_on_own_threads(unsigned threads) { Reactors::instance().set(threads); }
+
 asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings settings, Accept accept) {
+  if (Reactors::Worker* w = Reactors::instance().take()) {
+    struct Count {
+      Reactors::Worker* w;
+      ~Count() { w->connections.fetch_sub(1, std::memory_order_relaxed); }
+    } count{w};
+    auto moved = move_to(socket, w->io);
+    if (!moved) co_return;  // the socket is closed (released or not, it is of no use now)
+    const asio::any_io_executor executor = w->io.get_executor();
+    auto conn = std::make_shared<Conn>(std::move(*moved), executor, settings, std::move(accept));
+    co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
+    co_return;
+  }
   // A connection's handlers mostly schedule one another (a read starts a call, the call wakes the writer). As
   // continuations they stay on the thread that runs the connection instead of waking another worker each time.
   auto strand = asio::make_strand(asio::prefer(socket.get_executor(), asio::execution::relationship.continuation));
