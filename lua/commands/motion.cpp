@@ -13,7 +13,7 @@
 
 #include "commands.hpp"
 #include "controller/cmd/cmd.hpp"
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/motion.hpp"
 #include "lua/state.hpp"
 #include "orvik/motion.pb.h"
 #include "proto/pose_math.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<void> op_force_limit(Robot robot, vqz_twist min, vqz_twist max, 
     return fmt::format("[{}, {}, {}, {}, {}, {}]", t.trans.x, t.trans.y, t.trans.z, t.rot.x, t.rot.y, t.rot.z);
   };
   util::log::info("velmar::cmd::motion", "force_mode_set_limit(({}, {}))", six(min), six(max));
-  controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::executor::motion::mc::ForceModeLimit{min, max}};
+  controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::cmd::motion::mc::ForceModeLimit{min, max}};
   auto r = co_await robot.exec_finished(std::move(c));
   p->results = {Value::boolean(r.has_value())};
 }

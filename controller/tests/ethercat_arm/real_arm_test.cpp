@@ -27,7 +27,7 @@ using ::controller::cmd::state::CmdState;
 namespace st = ::controller::common::state::st;
 namespace can = ::controller::net::can;
 namespace sc = ::controller::cmd::system;
-namespace mo = ::controller::executor::motor::mo;
+namespace mo = ::controller::cmd::motor::mo;
 
 TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   RealRig rig;
