@@ -105,7 +105,7 @@ struct Arm {
     pose.joint = controller::cmd::pose::JointPose{{0.4 * s, -0.3 * s, 0.5 * s, 0.2 * s, 0.3 * s, -0.2 * s}};
     const controller::cmd::motion::MoveParam param{1.0, 2.0, 0, 0};
     ctl->exec_cmd(controller::cmd::command::Command(
-        motion::MotionCmd{motion::mc::Move{motion::move_kind::MoveJ{pose}, param, std::move(tx)}}));
+        controller::cmd::motion::MotionCmd{controller::cmd::motion::mc::Move{controller::cmd::motion::move_kind::MoveJ{pose}, param, std::move(tx)}}));
   }
 };
 

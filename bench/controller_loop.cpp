@@ -1,4 +1,4 @@
-// The 1 ms bus loop's own work per tick (orvik_rc_net_ethercat::EtherCat::tick) on the simulated master in
+// The 1 ms bus loop's own work per tick (::controller::ethercat_arm::bus::EtherCat::tick) on the simulated master in
 // operation: receive and process, once per 10 ms window the hand-over of a changed input image and the take-over
 // of the controller's next output image, queue and send. The controller's side (putting an output image,
 // taking the inputs) and the board's answer are done outside the timed part: every tick is timed on its own
@@ -15,7 +15,8 @@
 
 namespace {
 
-using namespace orvik_rc_net_ethercat;
+using namespace ::controller::ethercat_arm::bus;
+namespace rtdm = ::controller::ethercat_arm::rtdm;
 
 void no_reboot() noexcept {}
 

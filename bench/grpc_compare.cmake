@@ -8,7 +8,7 @@ if(ORVIK_BENCH_GRPCPP AND TARGET proto)
   if(GRPCPP_FOUND AND GRPC_CPP_PLUGIN)
     # The service stubs of the same declarations the daemon serves; the messages come from `proto`.
     set(grpcpp_gen ${CMAKE_CURRENT_BINARY_DIR}/grpcpp_gen)
-    set(grpcpp_defs ${CMAKE_SOURCE_DIR}/proto/defs)
+    set(grpcpp_defs ${PROJECT_SOURCE_DIR}/proto/defs)
     add_custom_command(OUTPUT ${grpcpp_gen}/robotc/services.grpc.pb.cc ${grpcpp_gen}/robotc/services.grpc.pb.h
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${grpcpp_gen}
                        COMMAND protobuf::protoc --grpc_out=${grpcpp_gen} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}

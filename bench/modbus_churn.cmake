@@ -5,7 +5,7 @@
 if(TARGET modbus-server AND TARGET jsonrpc-server AND TARGET controller)
   add_executable(modbus_churn_bench ${CMAKE_CURRENT_LIST_DIR}/modbus_churn.cpp)
   target_link_libraries(modbus_churn_bench PRIVATE modbus-server jsonrpc-server controller config rc util Threads::Threads project_options)
-  target_compile_definitions(modbus_churn_bench PRIVATE ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(modbus_churn_bench PRIVATE ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(modbus_churn_bench PRIVATE -Wno-mismatched-new-delete)
   if(ORVIK_SANITIZE)
     target_compile_options(modbus_churn_bench PRIVATE -fno-sanitize=all)

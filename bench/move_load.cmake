@@ -4,7 +4,7 @@
 if(TARGET jsonrpc-server AND TARGET controller)
   add_executable(move_load_bench ${CMAKE_CURRENT_LIST_DIR}/move_load.cpp)
   target_link_libraries(move_load_bench PRIVATE jsonrpc-server controller config rc Threads::Threads project_options)
-  target_compile_definitions(move_load_bench PRIVATE ORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(move_load_bench PRIVATE ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(move_load_bench PRIVATE -Wno-mismatched-new-delete)
   if(ORVIK_SANITIZE)
     target_compile_options(move_load_bench PRIVATE -fno-sanitize=all)

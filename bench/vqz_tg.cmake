@@ -2,5 +2,5 @@
 file(GLOB vqz_tg_bench_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vqz_tg*.cpp)
 if(vqz_tg_bench_srcs AND TARGET vqz)
   orvik_bench(vqz_tg_bench ${vqz_tg_bench_srcs} LIBS vqz)
-  target_include_directories(vqz_tg_bench PRIVATE ${CMAKE_SOURCE_DIR}/vqz/tests)
+  target_include_directories(vqz_tg_bench PRIVATE ${PROJECT_SOURCE_DIR}/vqz/tests)
 endif()

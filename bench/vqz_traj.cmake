@@ -1,5 +1,5 @@
 file(GLOB vqz_traj_bench_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/vqz_traj*.cpp)
 if(vqz_traj_bench_srcs AND TARGET vqz)
   orvik_bench(vqz_traj_bench ${vqz_traj_bench_srcs} LIBS vqz orvik::kdl)
-  target_include_directories(vqz_traj_bench PRIVATE ${CMAKE_SOURCE_DIR}/vqz/src)
+  target_include_directories(vqz_traj_bench PRIVATE ${PROJECT_SOURCE_DIR}/vqz/src)
 endif()

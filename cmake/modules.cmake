@@ -55,7 +55,7 @@ endif()
 set(ORVIK_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 if(ORVIK_TSAN)
   string(APPEND ORVIK_TEST_ENVIRONMENT
-         ";TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+         ";TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
 endif()
 
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
@@ -85,8 +85,8 @@ endfunction()
 # options and sanitizers, AddressSanitizer only). GCC uses a precompiled header only where the options that matter
 # agree (-Winvalid-pch, with -Werror, makes a mismatch fail the build); include directories, warnings and
 # definitions that the header does not use may differ between the executables.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// The precompiled header's owner.\n")
-add_library(test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch/test_pch.cpp)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// The precompiled header's owner.\n")
+add_library(test_pch OBJECT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp)
 target_link_libraries(test_pch PRIVATE GTest::gmock GTest::gtest project_options)
 target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
                           <functional> <memory> <optional> <string> <string_view> <thread> <vector>)

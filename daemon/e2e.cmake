@@ -22,7 +22,7 @@ function(orvik_e2e_cases script timeout)
     string(REPLACE "<case>" "${case}" env "${E_ENV}")
     add_test(NAME daemon_e2e_${case}
              COMMAND sh ${_e2e}/run.sh ${_orvik_netns} ${ORVIK_E2E_PYTHON} ${_e2e}/${script} ${case}
-             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
     set_tests_properties(daemon_e2e_${case} PROPERTIES
                          ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0;${env}"
                          SKIP_RETURN_CODE 77 TIMEOUT ${timeout} LABELS e2e)

@@ -13,9 +13,9 @@ namespace file_motion_settings_test {
 namespace {
 
 using namespace controller_test;
-using ::controller::executor::motion::MotionCmd;
+using ::controller::cmd::motion::MotionCmd;
 namespace motion = ::controller::executor::motion;
-namespace mc = ::controller::executor::motion::mc;
+namespace mc = ::controller::cmd::motion::mc;
 
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
@@ -66,7 +66,7 @@ TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
   // Away from the stretched-out home pose (a singularity, where the admittance refuses to run).
   auto away = move({0.3, -0.6, 1.2, 0.2, 0.8, 0.1});
   ASSERT_TRUE(rig_.cycle_until([&] { return away.cur_state().is_final(); }));
-  ::controller::executor::motion::CartesianPose limit;
+  ::controller::cmd::motion::CartesianPose limit;
   limit.position = ::controller::cmd::pose::Position{0, 0, 0.05};
   EXPECT_EQ(settle(mc::ForceModeSet{200.0, 5.0, std::nullopt, 0.5}), CmdState::success());
   EXPECT_EQ(settle(mc::ForceModeLimit{vqz_twist{{-0.1, -0.1, -0.1}, {-0.2, -0.2, -0.2}},
@@ -153,7 +153,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ASSERT_TRUE(rig_.cycle_until([&] { return m.cur_state().is_final(); }));
   const std::vector<double> q = rig_.joints();
 
-  auto [fk_tx, fk_rx] = ::controller::cmd::reply::oneshot<motion::CartesianPose>();
+  auto [fk_tx, fk_rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::CartesianPose>();
   auto fk = rig_.exec(cmd_of(mc::KinematicsForward{Rig::joint_pose(q), std::move(fk_tx)}));
   auto pose = fk_rx.try_recv();
   ASSERT_TRUE(pose);
@@ -166,8 +166,8 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ::controller::cmd::pose::Pose target;
   target.kind = ::controller::cmd::pose::pose_kind::CARTESIAN;
   target.cart = *pose;
-  auto [ik_tx, ik_rx] = ::controller::cmd::reply::oneshot<motion::JointPose>();
-  motion::JointPose seed;
+  auto [ik_tx, ik_rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::JointPose>();
+  ::controller::cmd::motion::JointPose seed;
   for (double v : q) seed.joint.push_back(v + 0.01);
   auto ik = rig_.exec(cmd_of(mc::KinematicsInverse{target, seed, std::move(ik_tx)}));
   auto joints = ik_rx.try_recv();
@@ -175,7 +175,7 @@ TEST_F(MotionSettingsTest, KinematicQueries) {
   ASSERT_EQ(joints->joint.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(joints->joint[i], q[i], 1e-6) << i;
 
-  auto [pd_tx, pd_rx] = ::controller::cmd::reply::oneshot<motion::CartesianPose>();
+  auto [pd_tx, pd_rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::CartesianPose>();
   ::controller::cmd::pose::Pose offset;
   offset.cart = ::controller::cmd::pose::CartesianPose{::controller::cmd::pose::Position{0.01, 0, 0}, std::nullopt};
   auto pd = rig_.exec(cmd_of(mc::PoseDelta{offset, false, std::move(pd_tx)}));

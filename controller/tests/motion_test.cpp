@@ -19,7 +19,7 @@ namespace {
 
 using namespace controller_test;
 using ::controller::event::Event;
-using ::controller::executor::motion::MotionCmd;
+using ::controller::cmd::motion::MotionCmd;
 using ::controller::status::EstopReason;
 namespace ev = ::controller::event::ev;
 namespace motion = ::controller::executor::motion;
@@ -68,7 +68,7 @@ class MotionTest : public ::testing::Test {
   std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
   /// Switches the trajectory group (the arm is idle).
   void use_group(vqz_tg_group_type g) {
-    auto rx = rig_.exec(cmd_of(motion::mc::SetTgGroup{g}));
+    auto rx = rig_.exec(cmd_of(::controller::cmd::motion::mc::SetTgGroup{g}));
     rig_.cycles(2);
     ASSERT_EQ(rx.cur_state(), CmdState::success());
   }
@@ -77,7 +77,7 @@ class MotionTest : public ::testing::Test {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     std::vector<::controller::cmd::motion::JointMove> joints(6);
     joints[0].pose = q0;
-    auto state = rig_.exec(cmd_of(motion::mc::MoveP{duration, joints, std::move(tx)}));
+    auto state = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveP{duration, joints, std::move(tx)}));
     Sent s{std::move(state), std::move(rx), std::nullopt};
     s.take_id();
     return s;
@@ -154,7 +154,7 @@ TEST_F(MotionTest, MovesBeyond25QueuedWaitInOrderWithoutAnId) {
   for (int i = 0; i < 26; ++i) sent.push_back(move({0.01 * (i + 1), 0, 0, 0, 0, 0}, 3.0));
   EXPECT_EQ(buffered(), 26);
   auto held = move({0.5, 0, 0, 0, 0, 0});
-  auto wait = rig_.exec(cmd_of(motion::mc::WaitMoveBufLen{30}));  // not deferrable
+  auto wait = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMoveBufLen{30}));  // not deferrable
   EXPECT_EQ(held.state.cur_state(), CmdState::init());
   EXPECT_FALSE(held.id.has_value());
   EXPECT_EQ(rig_.motion().pending.size(), 1u);
@@ -174,20 +174,20 @@ TEST_F(MotionTest, MovesBeyond25QueuedWaitInOrderWithoutAnId) {
 TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
   use_group(PIECEWISE);
   auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(50, 0.002, 0.05), std::move(tx)}));
+  auto play = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(50, 0.002, 0.05), std::move(tx)}));
   ASSERT_EQ(play.cur_state(), CmdState::running());
   const auto play_id = id.try_recv();
   ASSERT_TRUE(play_id);
   auto held = move_p(0.3, 0.5);
   EXPECT_EQ(held.state.cur_state(), CmdState::init());
   EXPECT_FALSE(held.id.has_value());
-  auto wait = rig_.exec(cmd_of(motion::mc::WaitMove{*play_id}));
+  auto wait = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMove{*play_id}));
   EXPECT_EQ(wait.cur_state(), CmdState::running());
   rig_.cycles(20);
   // The playback is not done while samples remain to be queued.
   EXPECT_EQ(play.cur_state(), CmdState::running());
   EXPECT_EQ(wait.cur_state(), CmdState::running());
-  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
   EXPECT_EQ(stop.cur_state(), CmdState::running());
   ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
   EXPECT_EQ(stop.cur_state(), CmdState::success());
@@ -202,10 +202,10 @@ TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
   use_group(PIECEWISE);
   auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   const int samples = 30;
-  auto play = rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(samples, 0.004, 0.02), std::move(tx)}));
+  auto play = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(samples, 0.004, 0.02), std::move(tx)}));
   const auto play_id = id.try_recv();
   ASSERT_TRUE(play_id);
-  auto wait = rig_.exec(cmd_of(motion::mc::WaitMove{*play_id}));
+  auto wait = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMove{*play_id}));
   rig_.cycles(3);
   EXPECT_EQ(play.cur_state(), CmdState::running());
   EXPECT_EQ(wait.cur_state(), CmdState::running());
@@ -218,7 +218,7 @@ TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
 TEST_F(MotionTest, TheDeferralQueueIsCapped) {
   use_group(PIECEWISE);
   auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  rig_.exec(cmd_of(motion::mc::MoveTrajectory{trajectory(200, 0.001, 0.05), std::move(tx)}));
+  rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(200, 0.001, 0.05), std::move(tx)}));
   std::vector<Sent> held;
   for (std::size_t i = 0; i < motion::MotionExecutor::kMaxPending; ++i) held.push_back(move({0.1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(rig_.motion().pending.size(), motion::MotionExecutor::kMaxPending);
@@ -246,7 +246,7 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   // The wrong group: TgGroup.
   auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
-  auto toward = rig_.exec(cmd_of(motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, p, std::move(tx)}));
+  auto toward = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{mk::TowardJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, p, std::move(tx)}));
   EXPECT_EQ(toward.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
 
   // A Cartesian target without a joint solution: the solver's error and ErrTrajector(-1) for a joint move; a
@@ -255,11 +255,11 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   far.kind = ::controller::cmd::pose::pose_kind::CARTESIAN;
   far.cart = ::controller::cmd::pose::CartesianPose{::controller::cmd::pose::Position{5.0, 0, 0}, std::nullopt};
   auto [tx2, rx2] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  auto joint = rig_.exec(cmd_of(motion::mc::Move{mk::MoveJ{far}, p, std::move(tx2)}));
+  auto joint = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{mk::MoveJ{far}, p, std::move(tx2)}));
   EXPECT_EQ(joint.cur_state().error().kind, CmdError::Kind::KdlErr);
   EXPECT_STREQ(joint.cur_state().error().kdl_text, "kinematics_inverse");
   auto [tx3, rx3] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  auto line = rig_.exec(cmd_of(motion::mc::Move{mk::MoveL{far}, p, std::move(tx3)}));
+  auto line = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{mk::MoveL{far}, p, std::move(tx3)}));
   EXPECT_EQ(line.cur_state(), CmdState::faild(CmdError::kdl("buffer_move_line", BUFFER_RET_TRAJ_IK_ERROR)));
 
   // Arm not ready: ArmDisable.
@@ -278,7 +278,7 @@ TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   const auto speed = [&](double time) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     const ::controller::cmd::motion::SpeedParam p{2.0, time, false};
-    return rig_.exec(cmd_of(motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
+    return rig_.exec(cmd_of(::controller::cmd::motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
   };
   auto held = speed(0.5);
   rig_.cycles(30);
@@ -293,7 +293,7 @@ TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   auto endless = speed(0.05);  // too short to count: runs until stopped
   rig_.cycles(150);
   EXPECT_EQ(endless.cur_state(), CmdState::running());
-  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return endless.cur_state().is_final(); }, 300));
   EXPECT_EQ(endless.cur_state(), CmdState::success());
   rig_.cycle();
@@ -306,7 +306,7 @@ TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {
   rig_.cycles(60);
   const double v = rig_.st().joint_cmd_vel[0];
   ASSERT_GT(v, 0.5);
-  auto skip = rig_.exec(cmd_of(motion::mc::SkipMove{0}));
+  auto skip = rig_.exec(cmd_of(::controller::cmd::motion::mc::SkipMove{0}));
   EXPECT_EQ(skip.cur_state(), CmdState::running());
   // The set-point keeps moving and slows down: no frozen command at speed.
   double prev_pos = rig_.st().joint_cmd_pos[0];
@@ -381,7 +381,7 @@ TEST_F(MotionTest, CollisionFactorFollowsTheSensitivity) {
       if (tripped) {
         EXPECT_EQ(st.collision_hold_until, rig_.now_ms + 500);
       }
-      auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+      auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
       ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
     }
   }
@@ -429,17 +429,17 @@ TEST_F(MotionTest, ShortPerJointListsAreNeverReadPastTheirEnd) {
   EXPECT_EQ(m.state.cur_state(), CmdState::success());
 
   // The commands refuse lists of another length.
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3}})).cur_state(),
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::CollisionTorqueDiff{{1, 2, 3}})).cur_state(),
             CmdState::faild(CmdError::Kind::InvalidData));
   std::vector<orvik_rc_config::JointLimit> five(5, st.joint_limits[0]);
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::JointLimit{five})).cur_state(),
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::JointLimit{five})).cur_state(),
             CmdState::faild(CmdError::Kind::InvalidData));
 }
 
 // The last guard behind the robot handle: a motion command whose joint lists are not one value per joint of the
 // model is refused before anything is queued or any id is sent, whatever its kind; a short list is never padded.
 TEST_F(MotionTest, JointListsOfAnotherLengthAreRefusedAndNothingMoves) {
-  namespace mc = motion::mc;
+  namespace mc = ::controller::cmd::motion::mc;
   using ::controller::cmd::motion::JointMove;
   const std::vector<double> before = rig_.joints();
   const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
@@ -506,7 +506,7 @@ TEST_F(MotionTest, StopEndsPauseAndPlaybackAndReenablesTheWatches) {
   rig_.cycles(10);
   rig_.motion().collision_enabled = false;
   rig_.motion().motion_limit_enabled = false;
-  auto stop = rig_.exec(cmd_of(motion::mc::StopMove{}));
+  auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
   EXPECT_EQ(stop.cur_state(), CmdState::success());
   rig_.cycle();
@@ -520,7 +520,7 @@ TEST_F(MotionTest, StopEndsPauseAndPlaybackAndReenablesTheWatches) {
 
 TEST_F(MotionTest, GroupSwitchWaitsForAnIdleArm) {
   auto m = move({0.5, 0, 0, 0, 0, 0});
-  auto group = rig_.exec(cmd_of(motion::mc::SetTgGroup{PIECEWISE}));
+  auto group = rig_.exec(cmd_of(::controller::cmd::motion::mc::SetTgGroup{PIECEWISE}));
   rig_.cycles(3);
   EXPECT_EQ(group.cur_state(), CmdState::running());
   EXPECT_EQ(rig_.st().tg_group, COMMON);
@@ -530,7 +530,7 @@ TEST_F(MotionTest, GroupSwitchWaitsForAnIdleArm) {
   EXPECT_EQ(m.state.cur_state(), CmdState::success());
   // Now moves of the common group are refused, point streams taken.
   EXPECT_EQ(move({0.1, 0, 0, 0, 0, 0}).state.cur_state(), CmdState::faild(CmdError::Kind::TgGroup));
-  auto back = rig_.exec(cmd_of(motion::mc::SetTgGroup{COMMON}));
+  auto back = rig_.exec(cmd_of(::controller::cmd::motion::mc::SetTgGroup{COMMON}));
   rig_.cycles(2);
   EXPECT_EQ(back.cur_state(), CmdState::success());
 }
@@ -540,7 +540,7 @@ TEST_F(MotionTest, SettingsAreCheckedBeforeTheyReachTheLibrary) {
   const auto limits_with = [&](auto change) {
     std::vector<orvik_rc_config::JointLimit> l(st.joint_limits.begin(), st.joint_limits.end());
     change(l[3]);
-    return cmd_of(motion::mc::JointLimit{l});
+    return cmd_of(::controller::cmd::motion::mc::JointLimit{l});
   };
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::nan("");
@@ -564,7 +564,7 @@ TEST_F(MotionTest, SettingsAreCheckedBeforeTheyReachTheLibrary) {
   EXPECT_EQ(st.joint_limits[3].min_position, -1);
 
   const auto cart = [&](double a, double v, double r) {
-    return rig_.exec(cmd_of(motion::mc::CartesianLimit{orvik_rc_config::CartesianLimit{a, v, r}})).cur_state();
+    return rig_.exec(cmd_of(::controller::cmd::motion::mc::CartesianLimit{orvik_rc_config::CartesianLimit{a, v, r}})).cur_state();
   };
   for (const auto& c : {std::array{0.0, 1.0, 0.1}, std::array{1.0, -1.0, 0.1}, std::array{nan, 1.0, 0.1},
                         std::array{1.0, 1.0, -0.1}, std::array{1.0, 1.0, inf}}) {
@@ -577,14 +577,14 @@ TEST_F(MotionTest, SettingsAreCheckedBeforeTheyReachTheLibrary) {
 
   const auto detector = [&](std::uint32_t s) {
     const ::controller::cmd::motion::CollisionDetectorSettings d{orvik::safety::CollisionDetectorAction::PAUSE, 0, s};
-    return rig_.exec(cmd_of(motion::mc::CollisionDetector{d})).cur_state();
+    return rig_.exec(cmd_of(::controller::cmd::motion::mc::CollisionDetector{d})).cur_state();
   };
   EXPECT_EQ(detector(151), CmdState::faild(CmdError::Kind::InvalidData));
   EXPECT_EQ(detector(150), CmdState::running());
   EXPECT_EQ(st.collision_sensitivity, 150u);
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, -5, 6}})).cur_state(),
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, -5, 6}})).cur_state(),
             CmdState::faild(CmdError::Kind::InvalidData));
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, 5, 6}})).cur_state(), CmdState::running());
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::CollisionTorqueDiff{{1, 2, 3, 4, 5, 6}})).cur_state(), CmdState::running());
   EXPECT_EQ(st.collision_torque_diff[4], 5.0);
 }
 
@@ -593,13 +593,13 @@ TEST_F(MotionTest, NewDhRefusedWhileMovingAndAppliedWhenIdle) {
   std::vector<vqz_link_dh_config> dh(st.dh_params.begin(), st.dh_params.end());
   auto m = move({0.5, 0.2, 0, 0, 0, 0});
   rig_.cycles(2);
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::SetDH{dh})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::SetDH{dh})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
   ASSERT_TRUE(rig_.cycle_until([&] { return m.state.cur_state().is_final(); }));
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::SetDH{{dh[0]}})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::SetDH{{dh[0]}})).cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
 
   dh[5].d += 0.05;  // a longer tool flange
   const auto tcp_before = st.tcp_pose;
-  auto set = rig_.exec(cmd_of(motion::mc::SetDH{dh}));
+  auto set = rig_.exec(cmd_of(::controller::cmd::motion::mc::SetDH{dh}));
   rig_.cycles(2);
   EXPECT_EQ(set.cur_state(), CmdState::success());
   EXPECT_EQ(st.dh_params[5].d, dh[5].d);
@@ -617,7 +617,7 @@ TEST_F(MotionTest, NewDhRefusedWhileMovingAndAppliedWhenIdle) {
 
 TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   rig_.motion().record_cap = 4;
-  auto start = rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));
+  auto start = rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));
   EXPECT_EQ(start.cur_state(), CmdState::running());
   ASSERT_TRUE(rig_.motion().recording);
   EXPECT_EQ(rig_.motion().recording->interval(), 0.1);  // below 10 ms: every 0.1 s
@@ -631,7 +631,7 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_TRUE(rig_.motion().recording->full_reported);  // with one warning
 
   auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
-  auto end = rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx)}));
+  auto end = rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx)}));
   EXPECT_EQ(end.cur_state(), CmdState::running());
   const auto t = rx.try_recv();
   ASSERT_TRUE(t);
@@ -645,7 +645,7 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   EXPECT_FALSE(t->data[1].joints[0].acc.has_value());
 
   auto [tx2, rx2] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
-  EXPECT_EQ(rig_.exec(cmd_of(motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
+  EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
             CmdState::faild(CmdError::Kind::Unknown));
 }
 
@@ -655,9 +655,9 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
 TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
   test_support::LogCapture log(rig_.root.path() / "log.txt");
   rig_.st().collision_action = 1;
-  rig_.exec(cmd_of(motion::mc::StartRecordTrajectory{orvik::motion::PVAT, 0.02}));
+  rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVAT, 0.02}));
   auto m = move({1.0, -0.5, 0.5, 0.2, 0.3, 0.4}, 1.0);
-  auto w = rig_.exec(cmd_of(motion::mc::WaitMove{m.id.value_or(0)}));
+  auto w = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMove{m.id.value_or(0)}));
   for (int i = 0; i < 32; ++i) {
     rig_.exec(::controller::cmd::CommonCmd{::controller::cmd::common::Sleep{std::chrono::seconds(60)}});
   }

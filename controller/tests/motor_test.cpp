@@ -16,9 +16,9 @@ using ::controller::event::Event;
 using ::controller::status::EstopReason;
 using ::controller::status::JointFlags;
 namespace ev = ::controller::event::ev;
-namespace mo = ::controller::executor::motor::mo;
+namespace mo = ::controller::cmd::motor::mo;
 
-::controller::cmd::cmd::Cmd motor(::controller::executor::motor::MotorCmd m) { return m; }
+::controller::cmd::cmd::Cmd motor(::controller::cmd::motor::MotorCmd m) { return m; }
 
 /// An arm with its power on and initialised, joints disabled and braked; the joints' replies are the test's.
 class MotorTest : public ::testing::Test {

@@ -20,8 +20,8 @@ using ::controller::cmd::command::Command;
 using ::controller::cmd::state::CmdError;
 using ::controller::cmd::state::CmdState;
 using ::controller::cmd::state::CmdStateReceiver;
-namespace mc = ::controller::executor::motion::mc;
-namespace mk = ::controller::executor::motion::move_kind;
+namespace mc = ::controller::cmd::motion::mc;
+namespace mk = ::controller::cmd::motion::move_kind;
 
 class Rig {
  public:
@@ -103,7 +103,7 @@ class Rig {
   static Moving move_j(const std::vector<double>& q, double vel = 1.0) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     const ::controller::cmd::motion::MoveParam param{vel, 2.0, 0, 0};
-    return {::controller::executor::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
+    return {::controller::cmd::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(q)}, param, std::move(tx)}},
             std::move(rx)};
   }
 

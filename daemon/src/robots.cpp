@@ -51,12 +51,12 @@ asio::awaitable<void> auto_power(bool auto_arm_power, bool simu, bool auto_enabl
 /// Starts the real arm's threads ("ecat", "executor-real") on the master library, or takes the panic path.
 /// Like every bounded retry of start-up, each of the six attempts follows a pause of one second.
 void start_real_arm(std::unique_ptr<controller::controller::Controller> ctl, const std::atomic<bool>* exiting) {
-  controller::RealOptions ro;
+  ::controller::ethercat_arm::RealOptions ro;
   ro.create_attempts = 6;
   ro.exiting = exiting;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto threads = controller::start_real(std::move(ctl), std::make_shared<orvik_rc_net_ethercat::rtdm::RtdmLibrary>(),
-                                        &orvik_rc_net_ethercat::rtdm::run_reboot, ro);
+  auto threads = ::controller::ethercat_arm::start_real(std::move(ctl), std::make_shared<::controller::ethercat_arm::rtdm::RtdmLibrary>(),
+                                        &::controller::ethercat_arm::rtdm::run_reboot, ro);
   if (!threads) util::panic("failed to init EtherCat");
   threads->ecat.detach();
   threads->executor.detach();

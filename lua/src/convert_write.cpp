@@ -88,16 +88,6 @@ std::expected<void, Error> push_cartesian_pose(lua_State* L, const sp::Cartesian
   return push_one(L, [&p](lua_State* s) { cartesian(s, p); });
 }
 
-std::expected<void, Error> push_pose(lua_State* L, const std::optional<sp::Pose>& p) {
-  if (!p) {
-    if (!lua_checkstack(L, 1)) return std::unexpected(Error{"stack overflow"});
-    lua_pushnil(L);
-    return {};
-  }
-  if (const auto* j = std::get_if<sp::JointPose>(&*p)) return push_joint_pose(L, *j);
-  return push_cartesian_pose(L, std::get<sp::CartesianPose>(*p));
-}
-
 std::expected<void, Error> push_kin_data(lua_State* L, const orvik_proto::script::kinematic::KinData& k) {
   return push_one(L, [&k](lua_State* s) {
     lua_createtable(s, 0, 11);

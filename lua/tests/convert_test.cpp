@@ -312,9 +312,6 @@ TEST_F(Bridge, WritesScriptForms) {
              "math.type(v.x) == 'float' and v.x == 0 and v.rz == 0 and math.type(v.rz) == 'float'");
   expect_lua(s, [](lua_State* L) { return conv::push_joint_pose(L, {{1, 2}}); },
              "#v == 2 and math.type(v[1]) == 'float' and getmetatable(v) == false");
-  expect_lua(s, [](lua_State* L) { return conv::push_pose(L, std::nullopt); }, "v == nil");
-  expect_lua(s, [](lua_State* L) { return conv::push_pose(L, sp::Pose{sp::JointPose{}}); },
-             "#v == 0 and getmetatable(v) == false");
   orvik_proto::script::kinematic::KinData k;
   k.actual_joint_pose = {0.5};
   expect_lua(s, [&](lua_State* L) { return conv::push_kin_data(L, k); },

@@ -18,16 +18,6 @@ void open_reply(Writer& w, const RpcId& id) {
 
 }  // namespace
 
-std::expected<std::string, WriteError> rpc_result(const RpcId& id, const google::protobuf::Message& result) {
-  std::string out;
-  Writer w(out);
-  open_reply(w, id);
-  w.quoted_key("\"result\"");
-  if (auto r = write_message(w, result); !r) return std::unexpected(std::move(r.error()));
-  w.end_object();
-  return out;
-}
-
 std::string rpc_result_raw(const RpcId& id, std::string_view result_json) {
   std::string out;
   Writer w(out);

@@ -23,12 +23,6 @@ vqz_transform to_vqz_transform(const CartesianPose& pose) {
   return vqz_transform{{e.z(), e.y(), e.x()}, {p.x(), p.y(), p.z()}};
 }
 
-vqz_twist to_vqz_twist(const CartesianPose& pose) {
-  const auto e = angles_of(pose);
-  const auto& p = pose.position();
-  return vqz_twist{{p.x(), p.y(), p.z()}, {e.x(), e.y(), e.z()}};
-}
-
 CartesianPose from_vqz_transform(const vqz_transform& transform) {
   CartesianPose out;
   auto* position = out.mutable_position();

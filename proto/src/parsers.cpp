@@ -137,27 +137,6 @@ std::strong_ordering compare(const orvik::trigger::Condition& a, const orvik::tr
   return key_compare(b, a);
 }
 
-orvik::hardware::Address address_from_byte(std::uint8_t byte) noexcept {
-  if ((byte >= 1 && byte <= 10) || (byte >= 13 && byte <= 15)) return static_cast<orvik::hardware::Address>(byte);
-  return orvik::hardware::EMPTY;
-}
-
-std::uint8_t firmware_major(const orvik::hardware::FirmwareInfo& info) noexcept {
-  std::string_view v = info.version();
-  const auto visible = [](char c) { return c >= '!' && c <= '~'; };
-  while (!v.empty() && !visible(v.front())) v.remove_prefix(1);
-  while (!v.empty() && !visible(v.back())) v.remove_suffix(1);
-  v = v.substr(0, v.find('.'));
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return 0;
-  unsigned value = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return 0;
-  }
-  return static_cast<std::uint8_t>(value);
-}
 
 AuthSettings AuthSettings::from_env() {
   AuthSettings s{std::string(kDefaultAuthMessage)};

@@ -97,11 +97,4 @@ std::optional<orvik::plugin::PluginInfo> plugin_from_name(std::string_view name)
   return plugin_from_path(util::paths::sys(kPluginRoot) / std::string(name));
 }
 
-std::string plugin_home(const orvik::plugin::PluginInfo& plugin) {
-  std::string home(kPluginRoot);
-  home += '/';
-  home += plugin.name();
-  return home;
-}
-
 }  // namespace proto::parsers

@@ -527,19 +527,11 @@ TEST(JsonMapping, NamesAndExpectedTexts) {
 }
 
 TEST(JsonRpc, ReplyEnvelope) {
-  posture::Manipulation m;
-  m.set_manipulation(0.25);
-  EXPECT_EQ(*json::rpc_result(json::RpcId::of(7), m), R"({"jsonrpc":"2.0","id":7,"result":{"manipulation":0.25}})");
-  EXPECT_EQ(*json::rpc_result(json::RpcId::of(std::string("a\"b")), pb::Empty()),
-            R"({"jsonrpc":"2.0","id":"a\"b","result":{}})");
   EXPECT_EQ(json::rpc_error(json::RpcId::null(), -32602, "bad"),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"bad"}})");
   EXPECT_EQ(json::rpc_error(json::RpcId::of(1), -32001, "x", R"({"k":1})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"x","data":{"k":1}}})");
   EXPECT_EQ(json::rpc_result_raw(json::RpcId::of(2), "[1]"), R"({"jsonrpc":"2.0","id":2,"result":[1]})");
-  posture::CartesianFrame bad;
-  bad.set_position_kind(static_cast<posture::cartesian_frame::Kind>(5));
-  EXPECT_EQ(json::rpc_result(json::RpcId::of(1), bad).error().text, "Invalid variant 5");
 }
 
 }  // namespace

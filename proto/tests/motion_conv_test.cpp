@@ -32,12 +32,6 @@ TEST(MotionConv, WorkedExample) {
   EXPECT_EQ(t.pose.x, 1);
   EXPECT_EQ(t.pose.y, 2);
   EXPECT_EQ(t.pose.z, 3);
-  const vqz_twist tw = proto::motion::to_vqz_twist(p);
-  EXPECT_EQ(tw.trans.x, 1);
-  EXPECT_EQ(tw.trans.z, 3);
-  EXPECT_EQ(tw.rot.x, 0.1);
-  EXPECT_EQ(tw.rot.y, 0.2);
-  EXPECT_EQ(tw.rot.z, 0.3);
   const auto list = proto::motion::to_list(p);
   const std::array<double, 6> expected{1, 2, 3, 0.3, 0.2, 0.1};
   EXPECT_EQ(list, expected);

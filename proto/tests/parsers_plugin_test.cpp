@@ -48,7 +48,6 @@ TEST_F(Plugins, FlagsComeFromTheDirectory) {
   EXPECT_TRUE(p->daemon());
   EXPECT_FALSE(p->cmd());
   EXPECT_TRUE(p->enable());
-  EXPECT_EQ(ps::plugin_home(*p), "/data/user/file/.plugin/demo");
 
   const auto by_name = ps::plugin_from_name("demo");
   ASSERT_TRUE(by_name.has_value());

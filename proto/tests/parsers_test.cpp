@@ -125,28 +125,6 @@ TEST(Parsers, ConditionOrderIsDescendingByKey) {
   EXPECT_FALSE(table[4].has_button());
 }
 
-TEST(Parsers, AddressFromByte) {
-  for (int byte = 0; byte <= 255; ++byte) {
-    const bool defined = (byte >= 1 && byte <= 10) || (byte >= 13 && byte <= 15);
-    EXPECT_EQ(ps::address_from_byte(static_cast<std::uint8_t>(byte)), defined ? byte : 0) << byte;
-  }
-  EXPECT_EQ(ps::address_from_byte(15), orvik::hardware::TEST_BOARD);
-  EXPECT_EQ(ps::address_from_byte(11), orvik::hardware::EMPTY);
-}
-
-TEST(Parsers, FirmwareMajor) {
-  const struct {
-    const char* version;
-    int major;
-  } cases[] = {{"2", 2},      {" 3.1.7", 3}, {"v3.1", 0},   {"300.1", 0}, {"", 0},      {"+4.2", 4},  {"-1.0", 0},
-               {"255", 255},  {"256", 0},    {"\x01" "7.0\t", 7}, {"1a.2", 0}, {".5", 0}, {"007.1", 7}, {"+", 0}};
-  for (const auto& c : cases) {
-    orvik::hardware::FirmwareInfo info;
-    info.set_sn("1.9");  // only the version counts
-    info.set_version(c.version);
-    EXPECT_EQ(ps::firmware_major(info), c.major) << '"' << c.version << '"';
-  }
-}
 
 TEST(Timestamps, ConversionsAndRange) {
   using namespace std::chrono;

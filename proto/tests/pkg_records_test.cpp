@@ -15,7 +15,6 @@
 #include "orvik/structure.pb.h"
 #include "orvik/task.pb.h"
 #include "pkg_support.hpp"
-#include "proto/dirs.hpp"
 
 namespace file_pkg_records_test {
 namespace {
@@ -88,32 +87,6 @@ TEST(PkgRecords, NegativeZeroIsADefault) {
   EXPECT_EQ(pkg::encode_hex(Payload::descriptor(), R"({"mass":-0.0})"), "");
   EXPECT_EQ(pkg::encode_hex(orvik::motion::JointMove::descriptor(), R"({"pose":-0.0,"velocity":-0.0})"),
             "11 00 00 00 00 00 00 00 80");
-}
-
-TEST(PkgRecords, StoredDirectoryTableTellsAbsentFromDamaged) {
-  using orvik_proto::db::read_dirs;
-  using State = orvik_proto::db::StoredDirs::State;
-
-  const auto absent = read_dirs(std::nullopt);
-  EXPECT_EQ(absent.state, State::Absent);
-  EXPECT_EQ(absent.dirs.dirs_size(), 0);
-
-  const auto empty = read_dirs(std::string_view{});
-  EXPECT_EQ(empty.state, State::Decoded);
-  EXPECT_EQ(empty.dirs.dirs_size(), 0);
-
-  const std::string two = pkg::unhex("0a 05 0a 01 61 10 01 0a 05 0a 01 62 10 02");
-  const auto ok = read_dirs(two);
-  ASSERT_EQ(ok.state, State::Decoded);
-  ASSERT_EQ(ok.dirs.dirs_size(), 2);
-  EXPECT_EQ(ok.dirs.dirs(1).name(), "b");
-  EXPECT_EQ(ok.dirs.dirs(1).id(), 2u);
-
-  // Cut inside the second entry: damaged, not an empty table that could be written back.
-  const auto cut = read_dirs(std::string_view(two).substr(0, 10));
-  EXPECT_TRUE(cut.damaged());
-  EXPECT_EQ(cut.dirs.dirs_size(), 0);
-  EXPECT_EQ(cut.error, "failed to decode Protobuf message: Dirs.dirs: buffer underflow");
 }
 
 }  // namespace

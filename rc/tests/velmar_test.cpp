@@ -97,7 +97,7 @@ TEST(Gate, SemaphoreResumesWaitersAsPermitsCome) {
       ++passed;
     }, asio::detached);
   }
-  EXPECT_FALSE(sem.try_acquire());
+  EXPECT_EQ(sem.available_permits(), 0u);
   sem.add_permits(2);
   ASSERT_TRUE(rc_test::eventually([&] { return passed == 2; }));
   EXPECT_EQ(sem.available_permits(), 0u);

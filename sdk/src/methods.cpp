@@ -222,6 +222,59 @@ R empty_call(lua_State* L, int) {
   return request(L, Name, "[{}]", Rd);
 }
 
+// A method whose arguments are read in order from argument 2, each into one field of its request message
+// (`Arg`: the argument's reader and the field's setter); the first argument that fails ends the call with its
+// error, before anything is sent.
+template <auto Read, auto Set>
+struct Arg {
+  template <class M>
+  static std::optional<std::string> into(lua_State* L, int n, M& m) {
+    auto v = Read(L, n);
+    if (!v) return std::move(v.error());
+    Set(m, std::move(*v));
+    return std::nullopt;
+  }
+};
+
+template <class M, const char* Name, E (*Rd)(lua_State*, const std::string&), class... Args>
+R plain(lua_State* L, int) {
+  M m;
+  int n = 2;
+  std::optional<std::string> err;
+  const bool ok = (... && [&] {
+    err = Args::template into<M>(L, n++, m);
+    return !err;
+  }());
+  if (!ok) return std::unexpected(std::move(*err));
+  return request(L, Name, m, Rd);
+}
+
+// Argument readers beyond args:: that never fail.
+std::expected<bool, std::string> truth(lua_State* L, int n) { return lua_toboolean(L, n) != 0; }
+std::expected<bool, std::string> opt_truth(lua_State* L, int n) { return args::opt_bool(L, n).value_or(false); }
+
+// Reply readers of the plain calls.
+template <class T>
+E int_value(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<T>(t));
+  lua_pushinteger(L, r.value());
+  return 1;
+}
+
+template <class T>
+E number_value(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<T>(t));
+  lua_pushnumber(L, r.value());
+  return 1;
+}
+
+template <class T, class V = std::uint32_t>
+E int_values(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<T>(t));
+  const std::vector<V> v(r.values().begin(), r.values().end());
+  return pushed(lua::conv::push_int_list(L, std::span<const V>(v)));
+}
+
 // ---- posture ----------------------------------------------------------------------------------------------
 
 R measure_manipulation(lua_State* L, int) {
@@ -345,23 +398,15 @@ constexpr char kStopMove[] = "stop_move";
 constexpr char kStartTeach[] = "start_teach_mode";
 constexpr char kEndTeach[] = "end_teach_mode";
 
-R wait_move(lua_State* L, int) {
-  SDK_TRY(id, args::opt_u32(L, 2));
-  orvik::motion::MotionIndex m;
-  m.set_id(id.value_or(0));
-  return request(L, "wait_move", m, none);
-}
+constexpr char kWaitMove[] = "wait_move";
 
 constexpr char kRunningMotion[] = "get_running_motion";
 
-R get_motion_state(lua_State* L, int) {
-  SDK_TRY(id, args::u32(L, 2));
-  orvik::motion::MotionIndex m;
-  m.set_id(id);
-  return request(L, "get_motion_state", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(state, enum_member(t, "state", *orvik::motion::MotionState_descriptor()));
-    return name_of(L, motion_state_name(state));
-  });
+constexpr char kGetMotionState[] = "get_motion_state";
+
+E motion_state_reader(lua_State* L, const std::string& t) {
+  SDK_TRY(state, enum_member(t, "state", *orvik::motion::MotionState_descriptor()));
+  return name_of(L, motion_state_name(state));
 }
 
 std::expected<orvik::motion::MoveParam, std::string> move_param(lua_State* L, int first) {
@@ -477,121 +522,38 @@ R set_dio_mode(lua_State* L, int) {
   return request(L, "set_dio_mode", m, none);
 }
 
-R get_dio_mode(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  orvik::io::GetDioModeRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  return request(L, "get_dio_mode", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::io::GetDioModeResponse>(t));
-    return name_of(L, (static_cast<int>(r.mode()) & 1) != 0 ? "OUTPUT" : "INPUT");
-  });
+constexpr char kGetDioMode[] = "get_dio_mode";
+
+E dio_mode_reader(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<orvik::io::GetDioModeResponse>(t));
+  return name_of(L, (static_cast<int>(r.mode()) & 1) != 0 ? "OUTPUT" : "INPUT");
 }
 
-R set_do(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  SDK_TRY(value, args::u32(L, 4));
-  orvik::io::SetDoPinRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  m.set_value(value);
-  return request(L, "set_do", m, none);
-}
-
-template <const char* Name>
-R get_dio(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  orvik::io::GetDioPinRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::io::GetDioPinResponse>(t));
-    lua_pushinteger(L, r.value());
-    return 1;
-  });
-}
+constexpr char kSetDo[] = "set_do";
 constexpr char kGetDo[] = "get_do";
 constexpr char kGetDi[] = "get_di";
 
-template <const char* Name>
-R get_dios(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  SDK_TRY(count, args::u32(L, 4));
-  orvik::io::GetDioPinsRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  m.set_count(count);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::io::GetDioPinsResponse>(t));
-    const std::vector<std::uint32_t> v(r.values().begin(), r.values().end());
-    return pushed(lua::conv::push_int_list(L, std::span<const std::uint32_t>(v)));
-  });
-}
 constexpr char kGetDos[] = "get_dos";
 constexpr char kGetDis[] = "get_dis";
 
-R set_ao(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  SDK_TRY(value, args::f64(L, 4));
-  orvik::io::SetAoPinRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  m.set_value(value);
-  return request(L, "set_ao", m, none);
-}
-
-template <const char* Name>
-R get_aio(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  orvik::io::GetAioPinRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::io::GetAioPinResponse>(t));
-    lua_pushnumber(L, r.value());
-    return 1;
-  });
-}
+constexpr char kSetAo[] = "set_ao";
 constexpr char kGetAo[] = "get_ao";
 constexpr char kGetAi[] = "get_ai";
 
-template <const char* Name>
-R get_aios(lua_State* L, int) {
-  SDK_TRY(dev, device_arg(L, 2));
-  SDK_TRY(pin, args::u32(L, 3));
-  SDK_TRY(count, args::u32(L, 4));
-  orvik::io::GetAioPinsRequest m;
-  m.set_device(dev);
-  m.set_pin(pin);
-  m.set_count(count);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::io::GetAioPinsResponse>(t));
-    const std::vector<double> v(r.values().begin(), r.values().end());
-    return pushed(lua::conv::push_f64_list(L, v));
-  });
+E aio_values(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<orvik::io::GetAioPinsResponse>(t));
+  const std::vector<double> v(r.values().begin(), r.values().end());
+  return pushed(lua::conv::push_f64_list(L, v));
 }
 constexpr char kGetAos[] = "get_aos";
 constexpr char kGetAis[] = "get_ais";
 
 // ---- signals, storage, plugins, tasks ---------------------------------------------------------------------
 
-template <const char* Name>
-R set_signal(lua_State* L, int) {
-  SDK_TRY(key, args::u32(L, 2));
-  SDK_TRY(value, args::i32(L, 3));
-  orvik::signal::SetSignalRequest m;
-  m.set_key(key);
-  m.set_value(value);
-  return request(L, Name, m, none);
-}
 constexpr char kSetSignal[] = "set_signal";
 constexpr char kAddSignal[] = "add_signal";
+constexpr char kGetSignal[] = "get_signal";
+constexpr char kGetSignals[] = "get_signals";
 
 R set_signals(lua_State* L, int) {
   SDK_TRY(key, args::u32(L, 2));
@@ -603,54 +565,13 @@ R set_signals(lua_State* L, int) {
   return request(L, "set_signals", m, none);
 }
 
-R get_signal(lua_State* L, int) {
-  SDK_TRY(key, args::u32(L, 2));
-  orvik::signal::GetSignalRequest m;
-  m.set_key(key);
-  return request(L, "get_signal", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::signal::GetSignalResponse>(t));
-    lua_pushinteger(L, r.value());
-    return 1;
-  });
-}
+constexpr char kSetItem[] = "set_item";
+constexpr char kGetItem[] = "get_item";
+constexpr char kGetItems[] = "get_items";
 
-R get_signals(lua_State* L, int) {
-  SDK_TRY(key, args::u32(L, 2));
-  SDK_TRY(len, args::u32(L, 3));
-  orvik::signal::GetSignalsRequest m;
-  m.set_key(key);
-  m.set_len(len);
-  return request(L, "get_signals", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::signal::GetSignalsResponse>(t));
-    const std::vector<std::int32_t> v(r.values().begin(), r.values().end());
-    return pushed(lua::conv::push_int_list(L, std::span<const std::int32_t>(v)));
-  });
-}
-
-R set_item(lua_State* L, int) {
-  SDK_TRY(key, args::text(L, 2));
-  SDK_TRY(value, args::text(L, 3));
-  orvik::storage::Item m;
-  m.set_key(std::move(key));
-  m.set_value(std::move(value));
-  return request(L, "set_item", m, none);
-}
-
-R get_item(lua_State* L, int) {
-  SDK_TRY(key, args::text(L, 2));
-  orvik::storage::ItemIndex m;
-  m.set_key(std::move(key));
-  return request(L, "get_item", m, message_reader<orvik::storage::Item>);
-}
-
-R get_items(lua_State* L, int) {
-  SDK_TRY(prefix, args::text(L, 2));
-  orvik::storage::GetItemsRequest m;
-  m.set_prefix(std::move(prefix));
-  return request(L, "get_items", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::storage::Items>(t));
-    return pushed(lua::conv::push_messages(L, r.items()));
-  });
+E items_reader(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<orvik::storage::Items>(t));
+  return pushed(lua::conv::push_messages(L, r.items()));
 }
 
 R run_plugin_cmd(lua_State* L, int) {
@@ -741,15 +662,6 @@ constexpr char kResumeTask[] = "resume_task";
 
 // ---- serial and Modbus ------------------------------------------------------------------------------------
 
-template <class T, const char* Name, void (T::*Set)(std::uint32_t)>
-R device_u32(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(v, args::u32(L, 3));
-  T m;
-  m.set_device(std::move(dev));
-  (m.*Set)(v);
-  return request(L, Name, m, none);
-}
 constexpr char kSerialTimeout[] = "set_serial_timeout";
 constexpr char kSerialBaud[] = "set_serial_baud_rate";
 constexpr char kModbusTimeout[] = "set_modbus_timeout";
@@ -774,27 +686,13 @@ R write_serial(lua_State* L, int) {
   return request(L, "write_serial", m, none);
 }
 
-R read_serial(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(len, args::u32(L, 3));
-  orvik::serial::ReadSerialRequest m;
-  m.set_device(std::move(dev));
-  m.set_len(len);
-  return request(L, "read_serial", m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::serial::ReadSerialResponse>(t));
-    const std::vector<std::uint32_t> v(r.data().begin(), r.data().end());
-    return pushed(lua::conv::push_int_list(L, std::span<const std::uint32_t>(v)));
-  });
-}
+constexpr char kReadSerial[] = "read_serial";
+constexpr char kWriteCoil[] = "write_single_coil";
 
-R write_single_coil(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(pin, args::text(L, 3));
-  orvik::modbus::SetCoilRequest m;
-  m.set_device(std::move(dev));
-  m.set_pin(std::move(pin));
-  m.set_value(lua_toboolean(L, 4) != 0);
-  return request(L, "write_single_coil", m, none);
+E serial_data(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<orvik::serial::ReadSerialResponse>(t));
+  const std::vector<std::uint32_t> v(r.data().begin(), r.data().end());
+  return pushed(lua::conv::push_int_list(L, std::span<const std::uint32_t>(v)));
 }
 
 R write_multiple_coils(lua_State* L, int) {
@@ -809,33 +707,14 @@ R write_multiple_coils(lua_State* L, int) {
   return request(L, "write_multiple_coils", m, none);
 }
 
-template <const char* Name>
-R read_coils(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(pin, args::text(L, 3));
-  SDK_TRY(count, args::u32(L, 4));
-  orvik::modbus::GetCoilsRequest m;
-  m.set_device(std::move(dev));
-  m.set_pin(std::move(pin));
-  m.set_count(count);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::modbus::GetCoilsResponse>(t));
-    return pushed(lua::conv::push_bool_list(L, std::vector<bool>(r.values().begin(), r.values().end())));
-  });
+E coil_values(lua_State* L, const std::string& t) {
+  SDK_TRY(r, parse<orvik::modbus::GetCoilsResponse>(t));
+  return pushed(lua::conv::push_bool_list(L, std::vector<bool>(r.values().begin(), r.values().end())));
 }
 constexpr char kReadCoils[] = "read_coils";
 constexpr char kReadDiscrete[] = "read_discrete_inputs";
 
-R write_single_register(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(pin, args::text(L, 3));
-  SDK_TRY(value, args::u32(L, 4));
-  orvik::modbus::SetRegisterRequest m;
-  m.set_device(std::move(dev));
-  m.set_pin(std::move(pin));
-  m.set_value(value);
-  return request(L, "write_single_register", m, none);
-}
+constexpr char kWriteRegister[] = "write_single_register";
 
 R write_multiple_registers(lua_State* L, int) {
   SDK_TRY(dev, args::text(L, 2));
@@ -849,41 +728,13 @@ R write_multiple_registers(lua_State* L, int) {
   return request(L, "write_multiple_registers", m, none);
 }
 
-template <const char* Name>
-R read_registers(lua_State* L, int) {
-  SDK_TRY(dev, args::text(L, 2));
-  SDK_TRY(pin, args::text(L, 3));
-  SDK_TRY(count, args::u32(L, 4));
-  orvik::modbus::GetRegistersRequest m;
-  m.set_device(std::move(dev));
-  m.set_pin(std::move(pin));
-  m.set_count(count);
-  return request(L, Name, m, [](lua_State* L, const std::string& t) -> E {
-    SDK_TRY(r, parse<orvik::modbus::GetRegistersResponse>(t));
-    const std::vector<std::uint32_t> v(r.values().begin(), r.values().end());
-    return pushed(lua::conv::push_int_list(L, std::span<const std::uint32_t>(v)));
-  });
-}
 constexpr char kReadHolding[] = "read_holding_registers";
 constexpr char kReadInput[] = "read_input_registers";
 
 // ---- claw, LED, voice, fan --------------------------------------------------------------------------------
 
-R init_claw(lua_State* L, int) {
-  orvik::claw::InitClawRequest m;
-  m.set_force(args::opt_bool(L, 2).value_or(false));
-  return request(L, "init_claw", m, none);
-}
-
-R set_claw(lua_State* L, int) {
-  SDK_TRY(force, args::opt_f64(L, 2));
-  SDK_TRY(amplitude, args::opt_f64(L, 3));
-  orvik::claw::SetClawRequest m;
-  if (force) m.set_force(*force);
-  if (amplitude) m.set_amplitude(*amplitude);
-  return request(L, "set_claw", m, none);
-}
-
+constexpr char kInitClaw[] = "init_claw";
+constexpr char kSetClaw[] = "set_claw";
 constexpr char kGetClaw[] = "get_claw";
 
 R load_led_style(lua_State* L, int) {
@@ -912,32 +763,9 @@ R set_led_style(lua_State* L, int) {
   });
 }
 
-R set_led(lua_State* L, int) {
-  SDK_TRY(mode, args::i32(L, 2));
-  SDK_TRY(speed, args::i32(L, 3));
-  SDK_TRY(colors, args::i32_seq(L, 4));
-  orvik::led::LedData m;
-  m.set_mode(static_cast<orvik::led::LedMode>(mode));
-  m.set_speed(static_cast<orvik::led::LedSpeed>(speed));
-  for (auto c : colors) m.add_colors(static_cast<orvik::led::LedColor>(c));
-  return request(L, "set_led", m, none);
-}
-
-R set_voice(lua_State* L, int) {
-  SDK_TRY(voice, args::i32(L, 2));
-  SDK_TRY(volume, args::i32(L, 3));
-  orvik::led::VoiceData m;
-  m.set_voice(static_cast<orvik::led::VoiceKind>(voice));
-  m.set_volume(static_cast<orvik::led::Volume>(volume));
-  return request(L, "set_voice", m, none);
-}
-
-R set_fan(lua_State* L, int) {
-  SDK_TRY(mode, args::i32(L, 2));
-  orvik::led::FanData m;
-  m.set_mode(static_cast<orvik::led::FanMode>(mode));
-  return request(L, "set_fan", m, none);
-}
+constexpr char kSetLed[] = "set_led";
+constexpr char kSetVoice[] = "set_voice";
+constexpr char kSetFan[] = "set_fan";
 
 // ---- system, TCP, speed factor, status, payload, gravity --------------------------------------------------
 
@@ -965,12 +793,7 @@ R set_tcp(lua_State* L, int) {
   return request(L, "set_tcp", tcp, none);
 }
 
-R set_velocity_factor(lua_State* L, int) {
-  SDK_TRY(f, args::i32(L, 2));
-  orvik::kinematic::KinFactor m;
-  m.set_speed_factor(f);
-  return request(L, "set_kin_factor", m, none);
-}
+constexpr char kSetKinFactor[] = "set_kin_factor";
 
 R get_velocity_factor(lua_State* L, int) {
   return request(L, "get_kin_factor", "[{}]", [](lua_State* L, const std::string& t) -> E {
@@ -1020,6 +843,20 @@ R set_gravity(lua_State* L, int) {
   return request(L, "set_gravity", g, none);
 }
 
+// Setters of the plain calls' request fields.
+#define SDK_SET(field) [](auto& m, auto v) { m.set_##field(std::move(v)); }
+constexpr auto kSetDevice = SDK_SET(device);
+constexpr auto kSetPin = SDK_SET(pin);
+constexpr auto kSetCount = SDK_SET(count);
+constexpr auto kSetValue = SDK_SET(value);
+constexpr auto kSetKey = SDK_SET(key);
+using Device = Arg<device_arg, kSetDevice>;       // an IO method's device name
+using DeviceName = Arg<args::text, kSetDevice>;  // a serial port's or Modbus device's name
+using Pin = Arg<args::u32, kSetPin>;
+using PinName = Arg<args::text, kSetPin>;
+using Count = Arg<args::u32, kSetCount>;
+using Key = Arg<args::u32, kSetKey>;
+
 constexpr Method kMethods[] = {
     {"measure_manipulation", measure_manipulation},
     {"kinematics_forward", kinematics_forward},
@@ -1033,9 +870,9 @@ constexpr Method kMethods[] = {
     {"pause_move", empty_call<kPauseMove>},
     {"resume_move", empty_call<kResumeMove>},
     {"stop_move", empty_call<kStopMove>},
-    {"wait_move", wait_move},
+    {"wait_move", plain<orvik::motion::MotionIndex, kWaitMove, none, Arg<args::opt_u32, [](auto& m, auto v) { m.set_id(v.value_or(0)); }>>},
     {"get_running_motion", empty_call<kRunningMotion, id_reader<orvik::motion::MotionIndex>>},
-    {"get_motion_state", get_motion_state},
+    {"get_motion_state", plain<orvik::motion::MotionIndex, kGetMotionState, motion_state_reader, Arg<args::u32, SDK_SET(id)>>},
     {"towardj", move<kTowardJ>},
     {"movej", move<kMoveJ>},
     {"movel", move<kMoveL>},
@@ -1049,25 +886,25 @@ constexpr Method kMethods[] = {
     {"teach_mode", empty_call<kStartTeach>},
     {"end_teach_mode", empty_call<kEndTeach>},
     {"set_dio_mode", set_dio_mode},
-    {"get_dio_mode", get_dio_mode},
-    {"set_do", set_do},
-    {"get_do", get_dio<kGetDo>},
-    {"get_di", get_dio<kGetDi>},
-    {"get_dos", get_dios<kGetDos>},
-    {"get_dis", get_dios<kGetDis>},
-    {"set_ao", set_ao},
-    {"get_ao", get_aio<kGetAo>},
-    {"get_ai", get_aio<kGetAi>},
-    {"get_aos", get_aios<kGetAos>},
-    {"get_ais", get_aios<kGetAis>},
-    {"set_signal", set_signal<kSetSignal>},
-    {"add_signal", set_signal<kAddSignal>},
+    {"get_dio_mode", plain<orvik::io::GetDioModeRequest, kGetDioMode, dio_mode_reader, Device, Pin>},
+    {"set_do", plain<orvik::io::SetDoPinRequest, kSetDo, none, Device, Pin, Arg<args::u32, kSetValue>>},
+    {"get_do", plain<orvik::io::GetDioPinRequest, kGetDo, int_value<orvik::io::GetDioPinResponse>, Device, Pin>},
+    {"get_di", plain<orvik::io::GetDioPinRequest, kGetDi, int_value<orvik::io::GetDioPinResponse>, Device, Pin>},
+    {"get_dos", plain<orvik::io::GetDioPinsRequest, kGetDos, int_values<orvik::io::GetDioPinsResponse>, Device, Pin, Count>},
+    {"get_dis", plain<orvik::io::GetDioPinsRequest, kGetDis, int_values<orvik::io::GetDioPinsResponse>, Device, Pin, Count>},
+    {"set_ao", plain<orvik::io::SetAoPinRequest, kSetAo, none, Device, Pin, Arg<args::f64, kSetValue>>},
+    {"get_ao", plain<orvik::io::GetAioPinRequest, kGetAo, number_value<orvik::io::GetAioPinResponse>, Device, Pin>},
+    {"get_ai", plain<orvik::io::GetAioPinRequest, kGetAi, number_value<orvik::io::GetAioPinResponse>, Device, Pin>},
+    {"get_aos", plain<orvik::io::GetAioPinsRequest, kGetAos, aio_values, Device, Pin, Count>},
+    {"get_ais", plain<orvik::io::GetAioPinsRequest, kGetAis, aio_values, Device, Pin, Count>},
+    {"set_signal", plain<orvik::signal::SetSignalRequest, kSetSignal, none, Key, Arg<args::i32, kSetValue>>},
+    {"add_signal", plain<orvik::signal::SetSignalRequest, kAddSignal, none, Key, Arg<args::i32, kSetValue>>},
     {"set_signals", set_signals},
-    {"get_signal", get_signal},
-    {"get_signals", get_signals},
-    {"set_item", set_item},
-    {"get_item", get_item},
-    {"get_items", get_items},
+    {"get_signal", plain<orvik::signal::GetSignalRequest, kGetSignal, int_value<orvik::signal::GetSignalResponse>, Key>},
+    {"get_signals", plain<orvik::signal::GetSignalsRequest, kGetSignals, int_values<orvik::signal::GetSignalsResponse, std::int32_t>, Key, Arg<args::u32, SDK_SET(len)>>},
+    {"set_item", plain<orvik::storage::Item, kSetItem, none, Arg<args::text, kSetKey>, Arg<args::text, kSetValue>>},
+    {"get_item", plain<orvik::storage::ItemIndex, kGetItem, message_reader<orvik::storage::Item>, Arg<args::text, kSetKey>>},
+    {"get_items", plain<orvik::storage::GetItemsRequest, kGetItems, items_reader, Arg<args::text, SDK_SET(prefix)>>},
     {"run_plugin_cmd", run_plugin_cmd},
     {"start_task", start_task},
     {"get_task_list", get_task_list},
@@ -1077,31 +914,28 @@ constexpr Method kMethods[] = {
     {"cancel_task", task_call<kCancelTask>},
     {"pause_task", task_call<kPauseTask>},
     {"resume_task", task_call<kResumeTask>},
-    {"set_serial_timeout", device_u32<orvik::serial::SetSerialTimeoutRequest, kSerialTimeout,
-                                      &orvik::serial::SetSerialTimeoutRequest::set_timeout>},
-    {"set_serial_baud_rate", device_u32<orvik::serial::SetSerialBaudRateRequest, kSerialBaud,
-                                        &orvik::serial::SetSerialBaudRateRequest::set_baud_rate>},
+    {"set_serial_timeout", plain<orvik::serial::SetSerialTimeoutRequest, kSerialTimeout, none, DeviceName, Arg<args::u32, SDK_SET(timeout)>>},
+    {"set_serial_baud_rate", plain<orvik::serial::SetSerialBaudRateRequest, kSerialBaud, none, DeviceName, Arg<args::u32, SDK_SET(baud_rate)>>},
     {"set_serial_parity", set_serial_parity},
     {"write_serial", write_serial},
-    {"read_serial", read_serial},
-    {"set_modbus_timeout", device_u32<orvik::modbus::SetModbusTimeoutRequest, kModbusTimeout,
-                                      &orvik::modbus::SetModbusTimeoutRequest::set_timeout>},
-    {"write_single_coil", write_single_coil},
+    {"read_serial", plain<orvik::serial::ReadSerialRequest, kReadSerial, serial_data, DeviceName, Arg<args::u32, SDK_SET(len)>>},
+    {"set_modbus_timeout", plain<orvik::modbus::SetModbusTimeoutRequest, kModbusTimeout, none, DeviceName, Arg<args::u32, SDK_SET(timeout)>>},
+    {"write_single_coil", plain<orvik::modbus::SetCoilRequest, kWriteCoil, none, DeviceName, PinName, Arg<truth, kSetValue>>},
     {"write_multiple_coils", write_multiple_coils},
-    {"read_coils", read_coils<kReadCoils>},
-    {"read_discrete_inputs", read_coils<kReadDiscrete>},
-    {"write_single_register", write_single_register},
+    {"read_coils", plain<orvik::modbus::GetCoilsRequest, kReadCoils, coil_values, DeviceName, PinName, Count>},
+    {"read_discrete_inputs", plain<orvik::modbus::GetCoilsRequest, kReadDiscrete, coil_values, DeviceName, PinName, Count>},
+    {"write_single_register", plain<orvik::modbus::SetRegisterRequest, kWriteRegister, none, DeviceName, PinName, Arg<args::u32, kSetValue>>},
     {"write_multiple_registers", write_multiple_registers},
-    {"read_holding_registers", read_registers<kReadHolding>},
-    {"read_input_registers", read_registers<kReadInput>},
-    {"init_claw", init_claw},
-    {"set_claw", set_claw},
+    {"read_holding_registers", plain<orvik::modbus::GetRegistersRequest, kReadHolding, int_values<orvik::modbus::GetRegistersResponse>, DeviceName, PinName, Count>},
+    {"read_input_registers", plain<orvik::modbus::GetRegistersRequest, kReadInput, int_values<orvik::modbus::GetRegistersResponse>, DeviceName, PinName, Count>},
+    {"init_claw", plain<orvik::claw::InitClawRequest, kInitClaw, none, Arg<opt_truth, SDK_SET(force)>>},
+    {"set_claw", plain<orvik::claw::SetClawRequest, kSetClaw, none, Arg<args::opt_f64, [](auto& m, auto v) { if (v) m.set_force(*v); }>, Arg<args::opt_f64, [](auto& m, auto v) { if (v) m.set_amplitude(*v); }>>},
     {"get_claw", empty_call<kGetClaw, message_reader<orvik::claw::Claw>>},
     {"load_led_style", load_led_style},
     {"set_led_style", set_led_style},
-    {"set_led", set_led},
-    {"set_voice", set_voice},
-    {"set_fan", set_fan},
+    {"set_led", plain<orvik::led::LedData, kSetLed, none, Arg<args::i32, [](auto& m, auto v) { m.set_mode(static_cast<orvik::led::LedMode>(v)); }>, Arg<args::i32, [](auto& m, auto v) { m.set_speed(static_cast<orvik::led::LedSpeed>(v)); }>, Arg<args::i32_seq, [](auto& m, const auto& v) { for (auto c : v) m.add_colors(static_cast<orvik::led::LedColor>(c)); }>>},
+    {"set_voice", plain<orvik::led::VoiceData, kSetVoice, none, Arg<args::i32, [](auto& m, auto v) { m.set_voice(static_cast<orvik::led::VoiceKind>(v)); }>, Arg<args::i32, [](auto& m, auto v) { m.set_volume(static_cast<orvik::led::Volume>(v)); }>>},
+    {"set_fan", plain<orvik::led::FanData, kSetFan, none, Arg<args::i32, [](auto& m, auto v) { m.set_mode(static_cast<orvik::led::FanMode>(v)); }>>},
     {"start_sys", empty_call<kStartSys>},
     {"stop_sys", empty_call<kStopSys>},
     {"powerdown", empty_call<kPowerdown>},
@@ -1112,7 +946,7 @@ constexpr Method kMethods[] = {
     {"load_tcp", load_tcp},
     {"set_tcp", set_tcp},
     {"get_tcp", empty_call<kGetTcp, cart_reader>},
-    {"set_velocity_factor", set_velocity_factor},
+    {"set_velocity_factor", plain<orvik::kinematic::KinFactor, kSetKinFactor, none, Arg<args::i32, SDK_SET(speed_factor)>>},
     {"get_velocity_factor", get_velocity_factor},
     {"get_estop_reason", empty_call<kGetEstop, estop_reader>},
     {"get_kin_data", empty_call<kGetKinData, kin_data_reader>},
@@ -1140,6 +974,7 @@ constexpr std::array<Method, sizeof...(I)> entries(std::index_sequence<I...>) {
 }
 
 constexpr auto kEntries = entries(std::make_index_sequence<std::size(kMethods)>());
+#undef SDK_SET
 
 }  // namespace
 

@@ -264,6 +264,121 @@ TEST_F(Sdk, RequestsCarryTheirMessages) {
   EXPECT_TRUE(got[13].starts_with("set_led ")) << got[13];
 }
 
+// The methods that read plain arguments into their request's fields: each call's request, and what its reply
+// reads as (lists joined by commas).
+TEST_F(Sdk, PlainMethodsSendTheirArgumentsAndReadTheirReplies) {
+  Peer p([](const std::string& method, const std::string&) -> std::optional<std::string> {
+    if (method == "get_dio_mode") return R"({"mode":1})";
+    if (method == "get_di") return R"({"value":1})";
+    if (method == "get_signal") return R"({"value":-3})";
+    if (method == "get_dos" || method == "get_dis" || method == "get_signals") return R"({"values":[1,0,4]})";
+    if (method == "get_ao" || method == "get_ai") return R"({"value":2.5})";
+    if (method == "get_aos" || method == "get_ais") return R"({"values":[0.5,1.5]})";
+    if (method == "get_item") return R"({"key":"k","value":"v"})";
+    if (method == "get_items") return R"({"items":[{"key":"a","value":"1"},{"key":"b","value":"2"}]})";
+    if (method == "read_serial") return R"({"data":[1,255]})";
+    if (method == "read_coils" || method == "read_discrete_inputs") return R"({"values":[true,false]})";
+    if (method == "read_holding_registers" || method == "read_input_registers") return R"({"values":[7,65535]})";
+    if (method == "get_motion_state") return R"({"state":2})";
+    return "{}";
+  });
+  connect(p);
+  const char* list = "local function j(t) local o = {} for i, v in ipairs(t) do o[i] = tostring(v) end "
+                     "return table.concat(o, ',') end ";
+  const std::pair<std::string, std::string> calls[] = {
+      {"robot:wait_move(4)", "nil"},
+      {"robot:get_motion_state(4)", "FINISHED"},
+      {"robot:get_dio_mode('TOOL', 2)", "OUTPUT"},
+      {"robot:set_do('FLANGE', 1, 1)", "nil"},
+      {"robot:get_di('FLANGE', 1)", "1"},
+      {"j(robot:get_dos('ROBOT', 0, 3))", "1,0,4"},
+      {"j(robot:get_dis('ROBOT', 0, 3))", "1,0,4"},
+      {"robot:set_ao('ROBOT', 1, 0.25)", "nil"},
+      {"robot:get_ao('ROBOT', 1)", "2.5"},
+      {"robot:get_ai('ROBOT', 1)", "2.5"},
+      {"j(robot:get_aos('ROBOT', 0, 2))", "0.5,1.5"},
+      {"j(robot:get_ais('ROBOT', 0, 2))", "0.5,1.5"},
+      {"robot:set_signal(3, -7)", "nil"},
+      {"robot:add_signal(3, 2)", "nil"},
+      {"robot:get_signal(3)", "-3"},
+      {"j(robot:get_signals(3, 3))", "1,0,4"},
+      {"robot:set_item('k', 'v')", "nil"},
+      {"robot:get_item('k').value", "v"},
+      {"(function(t) return #t .. t[2].key end)(robot:get_items('p'))", "2b"},
+      {"robot:set_serial_timeout('tty', 100)", "nil"},
+      {"robot:set_serial_baud_rate('tty', 9600)", "nil"},
+      {"j(robot:read_serial('tty', 2))", "1,255"},
+      {"robot:set_modbus_timeout('dev', 300)", "nil"},
+      {"robot:write_single_coil('dev', '1', true)", "nil"},
+      {"j(robot:read_coils('dev', '1', 2))", "true,false"},
+      {"j(robot:read_discrete_inputs('dev', '1', 2))", "true,false"},
+      {"robot:write_single_register('dev', '1', 9)", "nil"},
+      {"j(robot:read_holding_registers('dev', '1', 2))", "7,65535"},
+      {"j(robot:read_input_registers('dev', '1', 2))", "7,65535"},
+      {"robot:init_claw(true)", "nil"},
+      {"robot:init_claw()", "nil"},
+      {"robot:set_claw(nil, 30)", "nil"},
+      {"robot:set_led(1, 2, {3, 4})", "nil"},
+      {"robot:set_voice(2, 1)", "nil"},
+      {"robot:set_fan(1)", "nil"},
+      {"robot:set_velocity_factor(50)", "nil"},
+  };
+  for (const auto& [call, want] : calls) {
+    EXPECT_EQ(s.run(std::string(list) + "return " + call), want) << call;
+  }
+  const std::vector<std::string> want = {
+      R"(wait_move [{"id":4}])",
+      R"(get_motion_state [{"id":4}])",
+      R"(get_dio_mode [{"device":"ROBOT","pin":2}])",
+      R"(set_do [{"device":"FLANGE","pin":1,"value":1}])",
+      R"(get_di [{"device":"FLANGE","pin":1}])",
+      R"(get_dos [{"device":"ROBOT","pin":0,"count":3}])",
+      R"(get_dis [{"device":"ROBOT","pin":0,"count":3}])",
+      R"(set_ao [{"device":"ROBOT","pin":1,"value":0.25}])",
+      R"(get_ao [{"device":"ROBOT","pin":1}])",
+      R"(get_ai [{"device":"ROBOT","pin":1}])",
+      R"(get_aos [{"device":"ROBOT","pin":0,"count":2}])",
+      R"(get_ais [{"device":"ROBOT","pin":0,"count":2}])",
+      R"(set_signal [{"key":3,"value":-7}])",
+      R"(add_signal [{"key":3,"value":2}])",
+      R"(get_signal [{"key":3}])",
+      R"(get_signals [{"key":3,"len":3}])",
+      R"(set_item [{"key":"k","value":"v"}])",
+      R"(get_item [{"key":"k"}])",
+      R"(get_items [{"prefix":"p"}])",
+      R"(set_serial_timeout [{"device":"tty","timeout":100}])",
+      R"(set_serial_baud_rate [{"device":"tty","baud_rate":9600}])",
+      R"(read_serial [{"device":"tty","len":2}])",
+      R"(set_modbus_timeout [{"device":"dev","timeout":300}])",
+      R"(write_single_coil [{"device":"dev","pin":"1","value":true}])",
+      R"(read_coils [{"device":"dev","pin":"1","count":2}])",
+      R"(read_discrete_inputs [{"device":"dev","pin":"1","count":2}])",
+      R"(write_single_register [{"device":"dev","pin":"1","value":9}])",
+      R"(read_holding_registers [{"device":"dev","pin":"1","count":2}])",
+      R"(read_input_registers [{"device":"dev","pin":"1","count":2}])",
+      R"(init_claw [{"force":true}])",
+      R"(init_claw [{"force":false}])",
+      R"(set_claw [{"amplitude":30.0}])",
+      R"(set_led [{"mode":"CLOSE_LED","speed":"NORMAL","colors":["PINK","YELLOW"]}])",
+      R"(set_voice [{"voice":"STOPING","volume":"LOW"}])",
+      R"(set_fan [{"mode":"CLOSE_FAN"}])",
+      R"(set_kin_factor [{"speed_factor":50}])",
+  };
+  EXPECT_EQ(p.requests(), want);
+  // An argument that does not read ends the call before anything is sent, with the reader's error.
+  const std::pair<std::string, std::string> bad[] = {
+      {"robot:set_do('FLANGE', -1, 1)", "bad argument #3: error converting Lua integer to u32 (out of range)"},
+      {"robot:get_signals(3)", "bad argument #3: error converting Lua nil to u32 (expected number or string coercible to number)"},
+      {"robot:set_claw('x')", "bad argument #2: error converting Lua string to f64 (expected number or string coercible to number)"},
+      {"robot:write_single_coil('dev')", "bad argument #3: error converting Lua nil to String (expected string or number)"},
+      {"robot:set_led(1, 2, 3)", "bad argument #4: error converting Lua integer to Vec (expected table)"},
+  };
+  for (const auto& [call, want] : bad) {
+    EXPECT_EQ(s.run("return select(2, pcall(function() return " + call + " end))"), want) << call;
+  }
+  EXPECT_EQ(p.requests().size(), want.size());
+}
+
 // A structured argument that does not read fails the call before anything is sent, naming the method; a module
 // function's error names none, also right after a method's.
 TEST_F(Sdk, StructuredArgumentErrorsNameTheirMethod) {

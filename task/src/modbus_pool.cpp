@@ -82,7 +82,6 @@ std::uint32_t Context::timeout() const noexcept { return shared_->timeout.load()
 std::uint32_t Context::retry() const noexcept { return shared_->retry.load(); }
 std::uint32_t Context::failures() const noexcept { return shared_->failures.load(); }
 bool Context::is_connected() const noexcept { return failures() < kMaxFailures; }
-std::string Context::device_debug() const { return shared_->device->debug(); }
 
 asio::awaitable<void> Context::set_timeout(std::uint32_t ms) const {
   auto shared = shared_;

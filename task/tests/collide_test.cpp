@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/motion.hpp"
 #include "orvik/safety.pb.h"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
@@ -36,7 +36,7 @@ class Collide : public ::testing::Test {
 
   void set_detector(orvik::safety::CollisionDetectorAction action, std::uint32_t pause_time) {
     const controller::cmd::motion::CollisionDetectorSettings d{action, pause_time, 0};
-    controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::executor::motion::mc::CollisionDetector{d}};
+    controller::cmd::cmd::Cmd c = controller::cmd::MotionCmd{controller::cmd::motion::mc::CollisionDetector{d}};
     ASSERT_TRUE(run(robot.exec_finished(std::move(c))));
     ASSERT_TRUE(task_test::eventually([&] { return sim.rc->get_status()->collision_action == action; }));
   }

@@ -141,7 +141,6 @@ TEST_F(ModbusIo, FlangeTunnelTakesTheTimeLimitItself) {
   SimPool pool(rc());
   auto ctx = pool.get(mb::Flange{true});
   EXPECT_EQ(ctx.timeout(), 0u);
-  EXPECT_EQ(ctx.device_debug(), "Orvik Modbus(0)");
   const struct {
     std::uint32_t set, tunnel;
   } cases[] = {{0, 600}, {50, 100}, {300, 300}, {1000, 600}, {100, 100}, {600, 600}};

@@ -97,8 +97,6 @@ void put_sub(std::string& out, const ForceCmd& c) {
              c);
 }
 
-void put_sub(std::string&, const Unreachable&) {}
-
 void put_sub(std::string& out, const ClawCmd& c) {
   std::visit(Overload{[&](const claw::SetGripper& g) {
                         record(out, "SetGripper", "amplitude", g.amplitude, "force", g.force);
@@ -125,7 +123,7 @@ void put_sub(std::string& out, const OtaCmd& c) {
 
 constexpr std::string_view kFamilies[] = {"CommonCmd", "SystemCmd", "TestCmd",  "ButtonCmd", "LedCmd",
                                           "ModbusCmd", "IoCmd",     "MotionCmd", "MotorCmd", "ForceCmd",
-                                          "",          "ClawCmd",   "OtaCmd"};
+                                          "ClawCmd",   "OtaCmd"};
 
 }  // namespace
 
@@ -155,7 +153,6 @@ std::string_view name(const Cmd& c) noexcept {
                              [](const MotionCmd& m) { return motion::name(m); },
                              [](const MotorCmd& m) { return motor::name(m); },
                              [](const ForceCmd& m) { return kForce[m.index()]; },
-                             [](const Unreachable&) { return std::string_view{}; },
                              [](const ClawCmd& m) { return kClaw[m.index()]; },
                              [](const OtaCmd& m) { return kOta[m.index()]; }},
                     c);

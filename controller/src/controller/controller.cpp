@@ -174,9 +174,8 @@ void Controller::exec_cmd(Command c) {
     case 7: executor_.motion.exec(std::move(c), *ctx_, monitor_); return;
     case 8: executor_.motor.exec(std::move(c), *ctx_, monitor_); return;
     case 9: executor_.force.exec(std::move(c), *ctx_, monitor_); return;
-    case 10: return;  // no command of this slot exists
-    case 11: executor_.claw.exec(std::move(c), *ctx_, monitor_); return;
-    case 12:
+    case 10: executor_.claw.exec(std::move(c), *ctx_, monitor_); return;
+    case 11:
       // The simulated arm's boards take an image (sim_arm/board_upgrade.cpp) but have no partitions.
       if (simu_ && std::holds_alternative<cmd::ota::SwitchPartition>(std::get<cmd::OtaCmd>(c.cmd()))) {
         refuse(std::move(c));

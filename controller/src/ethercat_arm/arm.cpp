@@ -15,7 +15,7 @@
 #include "util/rt_thread.hpp"
 #include "util/sys.hpp"
 
-namespace controller {
+namespace controller::ethercat_arm {
 
 namespace {
 
@@ -24,7 +24,6 @@ constexpr std::uint64_t kMs = 1'000'000;
 
 namespace st = common::state::st;
 namespace pdo = net::comboard::hardware::ethercat::pdo;
-namespace bus = orvik_rc_net_ethercat;
 
 std::string_view dur(std::uint64_t ns, cmd::state::ShortText& buf) noexcept {
   buf = controller::detail::duration_text(ns);
@@ -49,7 +48,7 @@ EtherCat::EtherCat(std::unique_ptr<controller::Controller> ctl, bus::EtherCatCha
     : ctl_(std::move(ctl)), channel_(std::move(channel)) {
   auto& ctx = ctl_->ctx();
   ctx.st().connected = false;
-  can_ = std::make_unique<net::can::exec::Can>(std::move(ctx.modbus.rx));
+  can_ = std::make_unique<::controller::ethercat_arm::can_exec::Can>(std::move(ctx.modbus.rx));
   ctx.modbus.rx.reset();
 }
 
@@ -155,7 +154,7 @@ void EtherCat::apply(const bus::Image& image) noexcept {
   }
   if (s.arm_power &&
       (std::holds_alternative<st::ReadDevice>(ctx.state) || std::holds_alternative<st::Running>(ctx.state))) {
-    net::can::exec::fix_param(decoded_.recv.can, decoded_.send.can);
+    ::controller::ethercat_arm::can_exec::fix_param(decoded_.recv.can, decoded_.send.can);
   }
   can_->receive(ctx, decoded_.recv.can);
 }
@@ -203,14 +202,14 @@ void EtherCat::check_bus() noexcept {
   }
 }
 
-std::expected<RealThreads, bus::rtdm::MasterError> start_real(std::unique_ptr<controller::Controller> ctl,
-                                                              std::shared_ptr<bus::rtdm::MasterApi> api,
-                                                              bus::rtdm::RebootFn reboot, RealOptions options) {
-  auto created = bus::EtherCat::create(*api, options.master_index, bus::rtdm::Clock::process(), reboot);
+std::expected<RealThreads, rtdm::MasterError> start_real(std::unique_ptr<controller::Controller> ctl,
+                                                              std::shared_ptr<rtdm::MasterApi> api,
+                                                              rtdm::RebootFn reboot, RealOptions options) {
+  auto created = bus::EtherCat::create(*api, options.master_index, rtdm::Clock::process(), reboot);
   for (std::size_t i = 1; !created && i < options.create_attempts; ++i) {
     util::log::warn(kTarget, "failed to create ethercat master: {}", created.error());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    created = bus::EtherCat::create(*api, options.master_index, bus::rtdm::Clock::process(), reboot);
+    created = bus::EtherCat::create(*api, options.master_index, rtdm::Clock::process(), reboot);
   }
   if (!created) return std::unexpected(created.error());
   auto channel = created->take_channel();
@@ -230,4 +229,4 @@ std::expected<RealThreads, bus::rtdm::MasterError> start_real(std::unique_ptr<co
   return RealThreads{std::move(ecat), std::move(executor)};
 }
 
-}  // namespace controller
+}  // namespace controller::ethercat_arm

@@ -8,13 +8,14 @@
 #include "controller/net/debug.hpp"
 #include "util/log.hpp"
 
-namespace controller::net::comboard::hardware::ethercat::exec {
+namespace controller::ethercat_arm::board {
 
 namespace {
 
 constexpr std::string_view kTarget = "controller::net::comboard::hardware::ethercat::exec";
 
 namespace st = common::state::st;
+namespace bits = ::controller::net::bits;
 using controller::status::EstopReason;
 using controller::status::Text;
 
@@ -348,4 +349,4 @@ void EtherCat::ota_receive(common::context::Context& ctx, std::span<const std::u
   }
 }
 
-}  // namespace controller::net::comboard::hardware::ethercat::exec
+}  // namespace controller::ethercat_arm::board

@@ -11,7 +11,7 @@
 #include "util/rt_thread.hpp"
 #include "util/will_exit.hpp"
 
-namespace orvik_rc_net_ethercat {
+namespace controller::ethercat_arm::bus {
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr std::uint64_t kExecBudget = 1'000'000;
 constexpr std::uint64_t kSendBudget = 2'000'000;
 constexpr std::uint64_t kRunBudget = 1'000'000;
 
-std::string_view dur(std::uint64_t ns, controller::cmd::state::ShortText& buf) noexcept {
-  buf = controller::controller::detail::duration_text(ns);
+std::string_view dur(std::uint64_t ns, ::controller::cmd::state::ShortText& buf) noexcept {
+  buf = ::controller::controller::detail::duration_text(ns);
   return buf.view();
 }
 
@@ -67,7 +67,7 @@ std::optional<EtherCatChannel> EtherCat::take_channel() noexcept {
 }
 
 std::expected<bool, rtdm::MasterError> EtherCat::tick() noexcept {
-  controller::cmd::state::ShortText buf;
+  ::controller::cmd::state::ShortText buf;
   const std::uint64_t now = clock_.now();
   if (now < last_tick_end_ + kMinTickSpacing) return false;
   if (now > last_tick_end_ + kTickSpacingBudget) {
@@ -201,4 +201,4 @@ void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority, const std::
   util::log::error(kTarget, "ethercat exit");
 }
 
-}  // namespace orvik_rc_net_ethercat
+}  // namespace controller::ethercat_arm::bus

@@ -12,13 +12,14 @@
 #include "util/linalg.hpp"
 #include "util/log.hpp"
 
-namespace controller::net::can::exec {
+namespace controller::ethercat_arm::can_exec {
 
 namespace {
 
 constexpr std::string_view kTarget = "controller::net::can::exec";
 
 namespace st = common::state::st;
+namespace modbus = ::controller::net::modbus;
 using common::buttons::ButtonState;
 using common::context::Context;
 using controller::status::JointFlags;
@@ -740,4 +741,4 @@ void Can::modbus_answer(Context& ctx, const flange::FlangeRecvData& payload, Rea
   }
 }
 
-}  // namespace controller::net::can::exec
+}  // namespace controller::ethercat_arm::can_exec

@@ -2,10 +2,10 @@
 
 #include "util/clock.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 Clock Clock::process() noexcept {
   return Clock([](const void*) noexcept { return clock_source::now(); }, nullptr);
 }
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -7,7 +7,7 @@
 #include "controller/executor/faults.hpp"
 #include "controller/executor/motion_ops.hpp"
 
-namespace controller::net::can::exec {
+namespace controller::ethercat_arm::can_exec {
 
 namespace {
 
@@ -39,4 +39,4 @@ Executors executors;
 
 ExecutorLink& executor_link() noexcept { return executors; }
 
-}  // namespace controller::net::can::exec
+}  // namespace controller::ethercat_arm::can_exec

@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "util/process.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 namespace {
 
@@ -144,4 +144,4 @@ void EtherCATMaster::reset(bool hard) noexcept {
   }
 }
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -9,7 +9,7 @@
 
 #include "controller/ethercat_arm/master_api.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 namespace {
 
@@ -206,4 +206,4 @@ int RtdmLibrary::master_state(const Master* master, MasterState* state) noexcept
 int RtdmLibrary::master_reset(Master* master) noexcept { return fns_->master_reset(master); }
 void RtdmLibrary::release_master(Master* master) noexcept { fns_->release_master(master); }
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

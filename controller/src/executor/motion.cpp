@@ -16,11 +16,15 @@
 namespace controller::executor::motion {
 
 using cmd::command::Command;
+using cmd::motion::IdChannel;
+using cmd::motion::MotionCmd;
 using cmd::state::CmdState;
 using common::monitor::kNever;
 using common::monitor::Monitor;
 using status::EstopReason;
 namespace kin = common::kinematics;
+namespace mc = cmd::motion::mc;
+namespace move_kind = cmd::motion::move_kind;
 
 namespace {
 

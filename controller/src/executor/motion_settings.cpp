@@ -10,9 +10,12 @@
 namespace controller::executor::motion {
 
 using cmd::command::Command;
+using cmd::motion::JointPose;
+using cmd::motion::MotionCmd;
 using cmd::state::CmdState;
 using common::monitor::Monitor;
 namespace kin = common::kinematics;
+namespace mc = cmd::motion::mc;
 
 namespace {
 

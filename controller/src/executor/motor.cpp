@@ -18,6 +18,7 @@ using common::monitor::Monitor;
 using status::EstopReason;
 using status::JointFlags;
 using status::JointList;
+namespace mo = cmd::motor::mo;
 
 namespace {
 

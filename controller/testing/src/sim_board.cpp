@@ -6,12 +6,12 @@
 #include "controller/executor/claw.hpp"
 #include "controller/net/bits.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 namespace {
 
-namespace pdo = controller::net::comboard::hardware::ethercat::pdo;
-namespace can = controller::net::can;
+namespace pdo = ::controller::net::comboard::hardware::ethercat::pdo;
+namespace can = ::controller::net::can;
 using can::Address;
 using can::RealCtrlCmd;
 using can::RealQueryCmd;
@@ -58,11 +58,11 @@ void SimBoard::exchange(std::span<const std::uint8_t> outputs, std::span<std::ui
   std::copy(outputs.begin(), outputs.begin() + 100, last_.begin());
   ++images;
 
-  controller::net::bits::Reader r(outputs.first(100));
+  ::controller::net::bits::Reader r(outputs.first(100));
   pdo::FrameSendData out;
   if (!pdo::FrameSendData::read_into(r, out)) {
     // An output whose slots do not decode: only the function word counts (upgrade chunks).
-    controller::net::bits::Reader fr(outputs.subspan(96, 4));
+    ::controller::net::bits::Reader fr(outputs.subspan(96, 4));
     auto fn = pdo::ComFunction::read(fr);
     if (!fn) return;
     out.pdo7029 = *fn;
@@ -83,7 +83,7 @@ void SimBoard::exchange(std::span<const std::uint8_t> outputs, std::span<std::ui
     pdo::ComFunction answer{fn.serial_number, fn.function_code, fn.function_data};
     std::copy(echo.begin(), echo.begin() + 96, inputs.begin());
     std::array<std::uint8_t, 4> word{};
-    controller::net::bits::Writer w(word);
+    ::controller::net::bits::Writer w(word);
     (void)answer.write(w);
     std::copy(word.begin(), word.end(), inputs.begin() + 96);
     return;
@@ -123,7 +123,7 @@ void SimBoard::exchange(std::span<const std::uint8_t> outputs, std::span<std::ui
   answer_can(out, in.can);
 
   std::array<std::uint8_t, 100> bytes{};
-  controller::net::bits::Writer bw(bytes);
+  ::controller::net::bits::Writer bw(bytes);
   (void)in.write(bw);
   if (fn.function_code == FunctionCode::ReadCom) {
     // The board information lies over the first slots of the input image.
@@ -291,7 +291,7 @@ void SimBoard::run_modbus() noexcept {
   }
   if (s == &claw) {
     // The claw reaches its target opening at once.
-    namespace cl = controller::executor::claw;
+    namespace cl = ::controller::executor::claw;
     s->holding[static_cast<std::uint16_t>(cl::kRegisterBase + cl::ActualAmplitude)] =
         s->holding[static_cast<std::uint16_t>(cl::kRegisterBase + cl::Amplitude)];
   }
@@ -299,4 +299,4 @@ void SimBoard::run_modbus() noexcept {
   rsp_sent_ = 0;
 }
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 SimMaster::SimMaster() {
   entries_.reserve(64);
@@ -159,4 +159,4 @@ int SimMaster::master_reset(Master*) noexcept {
 
 void SimMaster::release_master(Master*) noexcept { rec_.released = true; }
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -17,9 +17,9 @@
 namespace file_board_link_test {
 namespace {
 
-using namespace ::controller;
+using namespace controller;
 namespace pdo = net::comboard::hardware::ethercat::pdo;
-namespace exec = net::comboard::hardware::ethercat::exec;
+namespace exec = ::controller::ethercat_arm::board;
 namespace can = net::can;
 namespace st = common::state::st;
 using pdo::FunctionCode;

@@ -41,14 +41,14 @@ class Logs {
   int marks_ = 0;
 };
 
-using namespace ::controller;
+using namespace controller;
 namespace can = net::can;
 namespace st = common::state::st;
 using can::Address;
 using can::RealCtrlCmd;
 using can::RealQueryCmd;
-using can::exec::Can;
-using can::exec::fix_param;
+using ::controller::ethercat_arm::can_exec::Can;
+using ::controller::ethercat_arm::can_exec::fix_param;
 
 class CanExec : public ::testing::Test {
  protected:
@@ -202,11 +202,11 @@ TEST_F(CanExec, SilentFlangeAndLedAreGivenUpAfterATimeOut) {
   rd.other_device = {Address::Flange, RealQueryCmd::CheckPartition};
   ctx().set_state(rd);
   Logs logs;
-  for (std::uint32_t i = 0; i < can::exec::kIdentifyCycles; ++i) send();
+  for (std::uint32_t i = 0; i < ::controller::ethercat_arm::can_exec::kIdentifyCycles; ++i) send();
   EXPECT_EQ(std::get<st::ReadDevice>(ctx().state).other_device.first, Address::Flange);
   EXPECT_EQ(send().can[6].extid.address, Address::Led);
   EXPECT_TRUE(logs.contains("flange did not tell its identity"));
-  for (std::uint32_t i = 0; i < can::exec::kIdentifyCycles; ++i) send();
+  for (std::uint32_t i = 0; i < ::controller::ethercat_arm::can_exec::kIdentifyCycles; ++i) send();
   EXPECT_TRUE(std::holds_alternative<st::ReadDevice>(ctx().state));
   send();
   EXPECT_TRUE(std::holds_alternative<st::Running>(ctx().state));
@@ -591,7 +591,7 @@ TEST_F(CanExec, ClawOpeningsMarkMovements) {
 }
 
 /// What the scheduler hands on to the executors, recorded in order.
-class RecordingLink final : public can::exec::ExecutorLink {
+class RecordingLink final : public ::controller::ethercat_arm::can_exec::ExecutorLink {
  public:
   struct Sample {
     std::int32_t device;

@@ -14,7 +14,8 @@
 namespace file_ethercat_bus_test {
 namespace {
 
-using namespace orvik_rc_net_ethercat;
+using namespace ::controller::ethercat_arm::bus;
+namespace rtdm = ::controller::ethercat_arm::rtdm;
 using rtdm::ManualClock;
 using rtdm::SimMaster;
 
@@ -289,14 +290,14 @@ TEST(EasyRetry, RetriesUntilASuccessAndOnceMoreAtTheEnd) {
     ++calls;
     return calls == 3 ? std::optional<int>(7) : std::nullopt;
   };
-  EXPECT_EQ(easy_retry::retry(5, succeed_third, std::chrono::milliseconds(1)), 7);
+  EXPECT_EQ(::controller::ethercat_arm::easy_retry::retry(5, succeed_third, std::chrono::milliseconds(1)), 7);
   EXPECT_EQ(calls, 3);
   calls = 0;
   auto never = [&]() -> std::optional<int> {
     ++calls;
     return std::nullopt;
   };
-  EXPECT_FALSE(easy_retry::retry(5, never, std::chrono::milliseconds(1)));
+  EXPECT_FALSE(::controller::ethercat_arm::easy_retry::retry(5, never, std::chrono::milliseconds(1)));
   EXPECT_EQ(calls, 6);
 }
 

@@ -16,7 +16,7 @@
 namespace file_ethercat_master_test {
 namespace {
 
-using namespace orvik_rc_net_ethercat::rtdm;
+using namespace ::controller::ethercat_arm::rtdm;
 
 int g_reboots = 0;
 void count_reboot() noexcept { ++g_reboots; }

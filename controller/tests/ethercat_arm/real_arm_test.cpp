@@ -27,7 +27,7 @@ using ::controller::cmd::state::CmdState;
 namespace st = ::controller::common::state::st;
 namespace can = ::controller::net::can;
 namespace sc = ::controller::cmd::system;
-namespace mo = ::controller::executor::motor::mo;
+namespace mo = ::controller::cmd::motor::mo;
 
 TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   RealRig rig;
@@ -328,18 +328,18 @@ void threaded_reboot() noexcept { ++g_threaded_reboots; }
 TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
-  auto master = std::make_shared<orvik_rc_net_ethercat::rtdm::SimMaster>();
-  auto board = std::make_unique<orvik_rc_net_ethercat::rtdm::SimBoard>(6);
+  auto master = std::make_shared<::controller::ethercat_arm::rtdm::SimMaster>();
+  auto board = std::make_unique<::controller::ethercat_arm::rtdm::SimBoard>(6);
   master->attach(board.get());
   master->set_operational(true);
   auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/false).value();
   auto watcher = ctl->get_status_watcher();
   std::atomic<bool> exiting{false};
-  ::controller::RealOptions options;
+  ::controller::ethercat_arm::RealOptions options;
   options.executor_priority = 0;
   options.ecat_priority = 0;
   options.exiting = &exiting;
-  auto threads = ::controller::start_real(std::move(ctl), master, &threaded_reboot, options);
+  auto threads = ::controller::ethercat_arm::start_real(std::move(ctl), master, &threaded_reboot, options);
   ASSERT_TRUE(threads);
 
   bool started = false;

@@ -28,17 +28,17 @@ class RealRig {
 
   RealRig() {
     FakeClock::set_ms(1000);
-    board = std::make_unique<orvik_rc_net_ethercat::rtdm::SimBoard>(6);
+    board = std::make_unique<::controller::ethercat_arm::rtdm::SimBoard>(6);
     master.attach(board.get());
     master.set_operational(true);
     auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/false, &FakeClock::now).value();
     tick = ctl->get_tick_ch();
     cmd.emplace(ctl->cmd_channel);
-    auto b = orvik_rc_net_ethercat::EtherCat::create(master, 0, clock.clock(), &rig_reboot);
+    auto b = ::controller::ethercat_arm::bus::EtherCat::create(master, 0, clock.clock(), &rig_reboot);
     EXPECT_TRUE(b);
     bus.emplace(std::move(*b));
     auto ch = bus->take_channel();
-    real = std::make_unique<::controller::EtherCat>(std::move(ctl), std::move(*ch));
+    real = std::make_unique<::controller::ethercat_arm::EtherCat>(std::move(ctl), std::move(*ch));
   }
 
   ::controller::controller::Controller& ctl() { return real->ctl(); }
@@ -102,11 +102,11 @@ class RealRig {
   }
 
   test_support::TempRoot root;
-  orvik_rc_net_ethercat::rtdm::ManualClock clock{1000 * kMs};
-  orvik_rc_net_ethercat::rtdm::SimMaster master;
-  std::unique_ptr<orvik_rc_net_ethercat::rtdm::SimBoard> board;
-  std::optional<orvik_rc_net_ethercat::EtherCat> bus;
-  std::unique_ptr<::controller::EtherCat> real;
+  ::controller::ethercat_arm::rtdm::ManualClock clock{1000 * kMs};
+  ::controller::ethercat_arm::rtdm::SimMaster master;
+  std::unique_ptr<::controller::ethercat_arm::rtdm::SimBoard> board;
+  std::optional<::controller::ethercat_arm::bus::EtherCat> bus;
+  std::unique_ptr<::controller::ethercat_arm::EtherCat> real;
   util::tick::Tick tick;
   std::optional<::controller::cmd::command::CmdChannel> cmd;
 };

@@ -44,7 +44,7 @@ TEST(Reboot, RunsUnderTheNormalPolicyAndIsReaped) {
       refused = true;
       return;
     }
-    orvik_rc_net_ethercat::rtdm::run_reboot();
+    ::controller::ethercat_arm::rtdm::run_reboot();
   });
   ecat.join();
   if (refused) GTEST_SKIP() << "SCHED_FIFO refused here";

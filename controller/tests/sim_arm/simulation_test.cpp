@@ -24,7 +24,7 @@ using ::controller::status::JointList;
 using ::controller::status::RobotState;
 namespace ev = ::controller::event::ev;
 namespace sc = ::controller::cmd::system;
-namespace mo = ::controller::executor::motor::mo;
+namespace mo = ::controller::cmd::motor::mo;
 using namespace std::chrono_literals;
 
 /// Every event published so far (the broadcast forwards them from its own thread).
@@ -56,7 +56,7 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   EXPECT_EQ(final_of(power), CmdState::success());
   EXPECT_TRUE(rig.st().arm_initialised);
 
-  auto enable = rig.send(::controller::executor::motor::MotorCmd{mo::Enable{true}});
+  auto enable = rig.send(::controller::cmd::motor::MotorCmd{mo::Enable{true}});
   EXPECT_EQ(final_of(enable), CmdState::success());
   EXPECT_FALSE(rig.st().arm_stopped);
 
@@ -241,7 +241,7 @@ TEST(SimulatedArm, ServoParametersAndTheBoxTestAreAnswered) {
     return rx.cur_state();
   };
   namespace cs = ::controller::status;
-  using ::controller::executor::motor::MotorCmd;
+  using ::controller::cmd::motor::MotorCmd;
 
   std::vector<cs::ServoParam> gains;
   for (int i = 0; i < 6; ++i) gains.push_back({1.0 + i, 2.0, 3.0, 4.0});
@@ -311,7 +311,7 @@ TEST(SimulationThreads, RunTheArmOnRealThreads) {
     return rx.recv_final();
   };
   EXPECT_EQ(run(::controller::cmd::SystemCmd{sc::ArmPower{}}), CmdState::success());
-  EXPECT_EQ(run(::controller::executor::motor::MotorCmd{mo::Enable{true}}), CmdState::success());
+  EXPECT_EQ(run(::controller::cmd::motor::MotorCmd{mo::Enable{true}}), CmdState::success());
   const std::vector<double> target{0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
   EXPECT_EQ(run(Rig::move_j(target, 2.0).cmd), CmdState::success());
   ASSERT_TRUE(threads.ch.try_send(SimuField{JointList{0.3}}));

@@ -2,7 +2,7 @@
 // forms they share.
 #include <gmock/gmock.h>
 
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/motion.hpp"
 #include "fixture.hpp"
 #include "rc/cmd/launch.hpp"
 #include "rc/instance.hpp"
@@ -12,7 +12,7 @@ namespace cmd_test {
 namespace file_libraries_test {
 namespace {
 
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 using controller::cmd::state::CmdState;
 using ::testing::AllOf;
 using ::testing::Contains;

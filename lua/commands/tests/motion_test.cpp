@@ -1,7 +1,7 @@
 // The motion library against the fake controller: what each command sends, what it answers, its failures.
 #include <gmock/gmock.h>
 
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/motion.hpp"
 #include "fixture.hpp"
 #include "orvik/motion.pb.h"
 
@@ -9,7 +9,7 @@ namespace cmd_test {
 namespace file_motion_test {
 namespace {
 
-namespace mc = controller::executor::motion::mc;
+namespace mc = controller::cmd::motion::mc;
 using controller::cmd::state::CmdState;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-controller::executor::motion::MotionCmd* motion(Command& c) { return std::get_if<controller::cmd::MotionCmd>(&c.cmd()); }
+controller::cmd::motion::MotionCmd* motion(Command& c) { return std::get_if<controller::cmd::MotionCmd>(&c.cmd()); }
 
 // Commands whose motion command is a T are answered `state` (a move's id channel is dropped unanswered).
 template <class T>

@@ -104,7 +104,6 @@ Result<std::uint64_t> read_u64(lua_State* L, int idx);
 // Writers.
 std::expected<void, Error> push_joint_pose(lua_State* L, const orvik_proto::script::posture::JointPose& p);
 std::expected<void, Error> push_cartesian_pose(lua_State* L, const orvik_proto::script::posture::CartesianPose& p);
-std::expected<void, Error> push_pose(lua_State* L, const std::optional<orvik_proto::script::posture::Pose>& p);
 std::expected<void, Error> push_kin_data(lua_State* L, const orvik_proto::script::kinematic::KinData& k);
 std::expected<void, Error> push_led_style(lua_State* L, const orvik_proto::script::led::LedStyle& s);
 /// The message's JSON form as Lua values (uint64 fields as strings of digits, float fields by the

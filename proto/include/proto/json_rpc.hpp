@@ -25,8 +25,6 @@ struct RpcId {
   bool operator==(const RpcId&) const = default;
 };
 
-/// A reply whose result is a message in its compact form. Fails as the message's write fails.
-std::expected<std::string, WriteError> rpc_result(const RpcId& id, const google::protobuf::Message& result);
 /// A reply whose result is JSON text given as is.
 std::string rpc_result_raw(const RpcId& id, std::string_view result_json);
 /// An error reply; `data_json`, when given, is JSON text written as the member "data".

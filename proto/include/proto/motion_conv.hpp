@@ -19,8 +19,6 @@ vqz_euler_zyx to_vqz_euler_zyx(const Rotation& rotation);
 /// Orientation from the pose's rotation (absent: zero angles), position from its position (absent: origin).
 vqz_transform to_vqz_transform(const CartesianPose& pose);
 
-/// A pose read as a velocity: `trans` = the position, `rot` = the Euler angles in the order x, y, z.
-vqz_twist to_vqz_twist(const CartesianPose& pose);
 
 /// The pose of a record: position = `pose`, rotation from the angles x = gamma, y = beta, z = alpha with all
 /// three forms present.

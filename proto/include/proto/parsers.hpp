@@ -74,13 +74,6 @@ struct ConditionLess {
   }
 };
 
-/// The board with bus address `byte`: 1 to 10 and 13 to 15; every other byte is EMPTY.
-orvik::hardware::Address address_from_byte(std::uint8_t byte) noexcept;
-
-/// The major number of the board's firmware version text: characters other than visible ASCII are removed
-/// from both ends, then the part before the first "." is read as a decimal 0..255 (a leading "+" allowed);
-/// 0 when that fails.
-std::uint8_t firmware_major(const orvik::hardware::FirmwareInfo& info) noexcept;
 
 /// The directory that holds one directory per installed plugin, as written on the target.
 inline constexpr std::string_view kPluginRoot = "/data/user/file/.plugin";
@@ -97,9 +90,6 @@ std::optional<orvik::plugin::PluginInfo> plugin_from_path(const std::filesystem:
 /// plugin_from_path on the plugin root's directory `name` under the data root; a name that is not a plain name
 /// gives nothing, so nothing outside the plugin root is read.
 std::optional<orvik::plugin::PluginInfo> plugin_from_name(std::string_view name);
-
-/// The plugin's directory as written on the target: "/data/user/file/.plugin/" followed by its name.
-std::string plugin_home(const orvik::plugin::PluginInfo& plugin);
 
 /// Settings of the factory access check.
 struct AuthSettings {

@@ -18,18 +18,15 @@ namespace mc = controller::cmd::motion::mc;
 
 template <class C>
 bool Robot::is_recorded(const C& c) noexcept {
-  switch (c.index()) {
-    case 0:   // CommonCmd
-    case 11:  // ClawCmd
-      return true;
-    case 7: {  // MotionCmd
-      const auto& m = std::get<7>(c);
-      return std::holds_alternative<mc::Move>(m) || std::holds_alternative<mc::SpeedJoint>(m) ||
-             std::holds_alternative<mc::SpeedLine>(m) || std::holds_alternative<mc::WaitMoveBufLen>(m) ||
-             std::holds_alternative<mc::WaitMove>(m);
-    }
-    default: return false;
+  if (std::holds_alternative<controller::cmd::CommonCmd>(c) || std::holds_alternative<controller::cmd::ClawCmd>(c)) {
+    return true;
   }
+  if (const auto* m = std::get_if<controller::cmd::MotionCmd>(&c)) {
+    return std::holds_alternative<mc::Move>(*m) || std::holds_alternative<mc::SpeedJoint>(*m) ||
+           std::holds_alternative<mc::SpeedLine>(*m) || std::holds_alternative<mc::WaitMoveBufLen>(*m) ||
+           std::holds_alternative<mc::WaitMove>(*m);
+  }
+  return false;
 }
 
 template <class C>

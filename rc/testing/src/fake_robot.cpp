@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "controller/executor/motion_cmd.hpp"
+#include "controller/cmd/motion.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "test_support/temp_root.hpp"

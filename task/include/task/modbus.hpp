@@ -195,8 +195,6 @@ class Context {
   boost::asio::awaitable<void> set_retry(std::uint32_t retry) const;
   /// Whether both handles are copies of one connection.
   bool same_connection(const Context& o) const noexcept { return shared_ == o.shared_; }
-  /// The device's debug form.
-  std::string device_debug() const;
 
   boost::asio::awaitable<Result<std::vector<bool>>> read_coils(std::uint16_t address, std::uint16_t count) const;
   boost::asio::awaitable<Result<std::vector<bool>>> read_discrete_inputs(std::uint16_t address,

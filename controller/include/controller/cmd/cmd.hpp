@@ -137,11 +137,6 @@ struct SetForce {
 }  // namespace force
 using ForceCmd = std::variant<force::SetForceKind, force::SetForce>;
 
-/// Slot 10 of Cmd: no command of it can be built.
-struct Unreachable {
-  Unreachable() = delete;
-};
-
 namespace claw {
 struct SetGripper {
   std::optional<double> amplitude;
@@ -173,10 +168,10 @@ struct SwitchPartition {
 using OtaCmd = std::variant<ota::Start, ota::SwitchPartition>;
 
 namespace cmd {
-/// The thirteen family slots, in this order (the index is the slot number).
+/// The twelve families, in this order (the index is the family's slot).
 using Cmd = std::variant<CommonCmd, SystemCmd, TestCmd, ButtonCmd, LedCmd, ModbusCmd, IoCmd, MotionCmd, MotorCmd,
-                         ForceCmd, Unreachable, ClawCmd, OtaCmd>;
-static_assert(std::variant_size_v<Cmd> == 13);
+                         ForceCmd, ClawCmd, OtaCmd>;
+static_assert(std::variant_size_v<Cmd> == 12);
 
 /// The family name ("MotionCmd", ...).
 std::string_view family_name(const Cmd& c) noexcept;

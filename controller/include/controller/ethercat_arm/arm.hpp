@@ -1,6 +1,6 @@
 #pragma once
 // The real robot's back end: its controller driven by the EtherCAT bus, run by two threads.
-//   auto threads = controller::start_real(std::move(ctl), master_api, &rtdm::run_reboot);   // "ecat", "executor-real"
+//   auto threads = ::controller::ethercat_arm::start_real(std::move(ctl), master_api, &rtdm::run_reboot);   // "ecat", "executor-real"
 //   threads->executor.detach(); threads->ecat.detach();
 // "ecat" (realtime priority 99) ticks the master every millisecond and, at each 10 ms window end, the controller;
 // "executor-real" (priority 96) runs the drive loop: it waits for the controller's tick or a command, decodes
@@ -22,13 +22,13 @@
 #include "util/thread.hpp"
 #include "util/will_exit.hpp"
 
-namespace controller {
+namespace controller::ethercat_arm {
 
-class EtherCat final : net::comboard::hardware::ethercat::exec::BoardHooks {
+class EtherCat final : ::controller::ethercat_arm::board::BoardHooks {
  public:
   /// The back end of `ctl` on the controller's end of the bus. The controller starts disconnected; the CAN
   /// scheduler takes the context's Modbus queue.
-  EtherCat(std::unique_ptr<controller::Controller> ctl, orvik_rc_net_ethercat::EtherCatChannel channel);
+  EtherCat(std::unique_ptr<controller::Controller> ctl, ::controller::ethercat_arm::bus::EtherCatChannel channel);
 
   /// One wake: waits for a tick or a command (a command is executed inside), then decodes the waiting input
   /// images and, on a tick, generates the output image and runs the cycle; then checks the bus. True for a tick.
@@ -42,8 +42,8 @@ class EtherCat final : net::comboard::hardware::ethercat::exec::BoardHooks {
   void wake(bool tick) noexcept;
 
   controller::Controller& ctl() noexcept { return *ctl_; }
-  net::can::exec::Can& can() noexcept { return *can_; }
-  net::comboard::hardware::ethercat::exec::EtherCat& link() noexcept { return link_; }
+  ::controller::ethercat_arm::can_exec::Can& can() noexcept { return *can_; }
+  ::controller::ethercat_arm::board::EtherCat& link() noexcept { return link_; }
   const net::comboard::hardware::ethercat::pdo::FrameData& frame() const noexcept { return frame_; }
   std::uint64_t can_unstable_run() const noexcept { return can_unstable_run_; }
 
@@ -53,17 +53,17 @@ class EtherCat final : net::comboard::hardware::ethercat::exec::BoardHooks {
 
   bool choose_upgrade() noexcept;
   void receive_images(bool upgrade) noexcept;
-  void apply(const orvik_rc_net_ethercat::Image& image) noexcept;
+  void apply(const ::controller::ethercat_arm::bus::Image& image) noexcept;
   void generate(bool upgrade) noexcept;
   void check_bus() noexcept;
 
   std::unique_ptr<controller::Controller> ctl_;
-  std::unique_ptr<net::can::exec::Can> can_;
-  orvik_rc_net_ethercat::EtherCatChannel channel_;
+  std::unique_ptr<::controller::ethercat_arm::can_exec::Can> can_;
+  ::controller::ethercat_arm::bus::EtherCatChannel channel_;
   net::comboard::hardware::ethercat::pdo::FrameData frame_{};
   net::comboard::hardware::ethercat::pdo::FrameData decoded_{};
-  net::comboard::hardware::ethercat::exec::EtherCat link_{};
-  orvik_rc_net_ethercat::Image out_{};
+  ::controller::ethercat_arm::board::EtherCat link_{};
+  ::controller::ethercat_arm::bus::Image out_{};
   std::uint64_t can_unstable_run_ = 0;
 };
 
@@ -89,8 +89,8 @@ struct RealThreads {
 /// channel, starts "ecat" with the bus and the controller's tick, wraps `ctl` in its back end and starts
 /// "executor-real". `reboot` is the hard reset of the control box (rtdm::run_reboot on the robot). The master's
 /// set-up error when it never succeeds. Allocates.
-std::expected<RealThreads, orvik_rc_net_ethercat::rtdm::MasterError> start_real(
-    std::unique_ptr<controller::Controller> ctl, std::shared_ptr<orvik_rc_net_ethercat::rtdm::MasterApi> api,
-    orvik_rc_net_ethercat::rtdm::RebootFn reboot, RealOptions options = {});
+std::expected<RealThreads, ::controller::ethercat_arm::rtdm::MasterError> start_real(
+    std::unique_ptr<controller::Controller> ctl, std::shared_ptr<::controller::ethercat_arm::rtdm::MasterApi> api,
+    ::controller::ethercat_arm::rtdm::RebootFn reboot, RealOptions options = {});
 
-}  // namespace controller
+}  // namespace controller::ethercat_arm

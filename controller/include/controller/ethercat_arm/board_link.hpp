@@ -13,7 +13,11 @@
 #include "controller/net/can/ids.hpp"
 #include "controller/net/pdo.hpp"
 
-namespace controller::net::comboard::hardware::ethercat::exec {
+namespace controller::ethercat_arm::board {
+
+// The board link speaks the communication board's framing of net/.
+using namespace ::controller::net::comboard::hardware::ethercat;
+namespace can = ::controller::net::can;
 
 /// What `receive` hands on beyond the status record: the CAN fault handling and the sampling of digital inputs
 /// as buttons. The drive loop passes the context's implementations.
@@ -73,4 +77,4 @@ class EtherCat {
   std::uint8_t last_can_error = 0;     ///< the last CanError code the board reported
 };
 
-}  // namespace controller::net::comboard::hardware::ethercat::exec
+}  // namespace controller::ethercat_arm::board

@@ -26,7 +26,7 @@
 #include "util/tick.hpp"
 #include "util/will_exit.hpp"
 
-namespace orvik_rc_net_ethercat {
+namespace controller::ethercat_arm::bus {
 
 /// The bus state as the controller sees it.
 enum class ErrorKind : std::uint8_t {
@@ -134,9 +134,9 @@ class EtherCat {
 void run(EtherCat bus, util::tick::Tick tick, std::uint8_t priority = 99,
          const std::atomic<bool>& exiting = will_exit::EXITING);
 
-}  // namespace orvik_rc_net_ethercat
+}  // namespace controller::ethercat_arm::bus
 
-namespace easy_retry {
+namespace controller::ethercat_arm::easy_retry {
 
 /// Calls `op` up to `n` times, sleeping `pause` before every call, and returns the first success; after n
 /// failures sleeps once more and returns the result of one last call, success or error.
@@ -151,4 +151,4 @@ auto retry(std::size_t n, F&& op, std::chrono::milliseconds pause = std::chrono:
   return op();
 }
 
-}  // namespace easy_retry
+}  // namespace controller::ethercat_arm::easy_retry

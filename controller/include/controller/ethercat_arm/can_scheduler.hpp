@@ -24,7 +24,7 @@
 #include "controller/net/can/payload.hpp"
 #include "controller/status/fixed.hpp"
 
-namespace controller::net::can::exec {
+namespace controller::ethercat_arm::can_exec {
 
 /// What runs once a joint-parameter sequence is done.
 enum class OnDone : std::uint8_t {
@@ -121,4 +121,4 @@ class Can {
 /// answer to the query sent; an answer from another device is only logged.
 void fix_param(CanRecvFrame& recv, const CanSendFrame& send) noexcept;
 
-}  // namespace controller::net::can::exec
+}  // namespace controller::ethercat_arm::can_exec

@@ -2,7 +2,7 @@
 // The bus's source of monotonic nanoseconds: the process clock on the robot, a clock moved by hand in tests.
 #include <cstdint>
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 /// A source of monotonic nanoseconds: the process clock, or a clock that tests move by hand. Copyable, cheap,
 /// callable from any thread.
@@ -34,4 +34,4 @@ class ManualClock {
   std::uint64_t now_;
 };
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -15,7 +15,10 @@ namespace controller::common::context {
 struct Context;
 }  // namespace controller::common::context
 
-namespace controller::net::can::exec {
+namespace controller::ethercat_arm::can_exec {
+
+// The scheduler speaks the CAN framing of net/can.
+using namespace ::controller::net::can;
 
 class ExecutorLink {
  public:
@@ -44,4 +47,4 @@ class ExecutorLink {
 /// The link to the controller's executors (one shared instance without state).
 ExecutorLink& executor_link() noexcept;
 
-}  // namespace controller::net::can::exec
+}  // namespace controller::ethercat_arm::can_exec

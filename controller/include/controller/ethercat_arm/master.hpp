@@ -18,7 +18,7 @@
 
 #include "controller/ethercat_arm/master_api.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 /// Why the master could not be set up: no master (or no master library), or the error number of the call that
 /// failed.
@@ -95,16 +95,16 @@ class EtherCATMaster {
   std::array<int, 5> tick_errors_{};  ///< the error number each TickCall last failed with (0: it succeeded)
 };
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm
 
 /// "address not available"; "<system message> (os error N)".
 template <>
-struct fmt::formatter<orvik_rc_net_ethercat::rtdm::MasterError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<::controller::ethercat_arm::rtdm::MasterError> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const orvik_rc_net_ethercat::rtdm::MasterError& e, Ctx& ctx) const {
-    if (e.kind == orvik_rc_net_ethercat::rtdm::MasterError::Kind::AddrNotAvailable) {
+  auto format(const ::controller::ethercat_arm::rtdm::MasterError& e, Ctx& ctx) const {
+    if (e.kind == ::controller::ethercat_arm::rtdm::MasterError::Kind::AddrNotAvailable) {
       return fmt::format_to(ctx.out(), "address not available");
     }
-    return fmt::format_to(ctx.out(), "{} (os error {})", orvik_rc_net_ethercat::rtdm::os_message(e.code), e.code);
+    return fmt::format_to(ctx.out(), "{} (os error {})", ::controller::ethercat_arm::rtdm::os_message(e.code), e.code);
   }
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 struct Master;
 struct Domain;
@@ -135,4 +135,4 @@ class RtdmLibrary final : public MasterApi {
   std::string error_;
 };
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "controller/cmd/command.hpp"
+#include "controller/cmd/motion.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
-#include "controller/executor/motion_cmd.hpp"
 
 namespace controller::executor::motion {
 
@@ -85,7 +85,7 @@ struct MotionExecutor {
 
   /// The targets of the moves executed since the last cycle. A client's pose holds memory of the client's
   /// thread: it is moved here (which frees nothing) and dropped by after_tick, not while its command executes.
-  std::vector<MoveKind> spent_targets;
+  std::vector<cmd::motion::MoveKind> spent_targets;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {

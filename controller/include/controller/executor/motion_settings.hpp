@@ -30,7 +30,7 @@ void end_force_mode(common::context::Context& ctx) noexcept;
 /// channel: Faild(ChClose)). A value that is not finite (or a negative speed factor or mass) fails with
 /// Faild(InvalidData) before it reaches the motion library; the library's refusals are KdlErr("set_gravity",
 /// "set_tool_payload", "set_tcp_transform", "get_mdh"). Between cycles (may allocate).
-bool exec_setting(MotionExecutor& ex, cmd::command::Command& c, MotionCmd& m, common::context::Context& ctx,
+bool exec_setting(MotionExecutor& ex, cmd::command::Command& c, cmd::motion::MotionCmd& m, common::context::Context& ctx,
                   common::monitor::Monitor& monitor);
 
 }  // namespace controller::executor::motion

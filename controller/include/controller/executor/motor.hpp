@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "controller/cmd/command.hpp"
+#include "controller/cmd/motor.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
-#include "controller/executor/motor_cmd.hpp"
 
 namespace controller::executor::motor {
 

@@ -495,7 +495,7 @@ struct Robot {
   Async<std::vector<std::uint8_t>> read_serial(std::string name, std::uint32_t len) const;
 
  private:
-  // `C` is the controller command and `K` the move kind (controller::executor::motion::MoveKind), as for the
+  // `C` is the controller command and `K` the move kind (controller::cmd::motion::MoveKind), as for the
   // command path.
   template <class T, class C>
   Async<T> query(C c, controller::cmd::reply::OneshotReceiver<T> rx) const;

@@ -25,7 +25,7 @@
 #include "controller/net/pdo.hpp"
 #include "controller/testing/sim_master.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 class SimBoard final : public SimSlave {
  public:
@@ -62,7 +62,7 @@ class SimBoard final : public SimSlave {
   std::array<bool, 2> flange_pressed{};  ///< flange buttons
   std::uint8_t led_key = 1;              ///< key1 of the LED ring (major 2: 0 = pressed)
   std::uint16_t ai_1 = 0, ai_2 = 0;
-  controller::net::can::CanError can_error = controller::net::can::CanError::Empty;
+  ::controller::net::can::CanError can_error = ::controller::net::can::CanError::Empty;
   std::uint32_t can_unstable_images = 0;  ///< the next images report CAN instability
   std::uint32_t box_test_value = 0x5A5;
   std::string_view board_version = "v2.0.1";
@@ -89,12 +89,12 @@ class SimBoard final : public SimSlave {
   std::uint32_t image_length = 0;    ///< total image length announced
   std::uint32_t flash_progress = 0;
   std::uint32_t modbus_requests = 0;
-  controller::net::comboard::hardware::ethercat::pdo::FrameSendData last_output{};
+  ::controller::net::comboard::hardware::ethercat::pdo::FrameSendData last_output{};
 
  private:
-  void answer_can(const controller::net::comboard::hardware::ethercat::pdo::FrameSendData& out,
-                  controller::net::can::CanRecvFrame& in) noexcept;
-  void modbus_request(const controller::net::can::CanSend& slot) noexcept;
+  void answer_can(const ::controller::net::comboard::hardware::ethercat::pdo::FrameSendData& out,
+                  ::controller::net::can::CanRecvFrame& in) noexcept;
+  void modbus_request(const ::controller::net::can::CanSend& slot) noexcept;
   void run_modbus() noexcept;
 
   std::array<std::uint8_t, 100> last_{};
@@ -106,4 +106,4 @@ class SimBoard final : public SimSlave {
   std::size_t rsp_len_ = 0, rsp_sent_ = 0;
 };
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm

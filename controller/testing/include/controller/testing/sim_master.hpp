@@ -15,7 +15,7 @@
 
 #include "controller/ethercat_arm/master_api.hpp"
 
-namespace orvik_rc_net_ethercat::rtdm {
+namespace controller::ethercat_arm::rtdm {
 
 /// The device behind the simulated master: each send hands it the slave's outputs, and it may rewrite the
 /// slave's inputs, which the next receive takes.
@@ -128,4 +128,4 @@ class SimMaster final : public MasterApi {
   Record rec_;
 };
 
-}  // namespace orvik_rc_net_ethercat::rtdm
+}  // namespace controller::ethercat_arm::rtdm
