@@ -31,6 +31,12 @@ std::uint64_t Semaphore::available_permits() const {
   return permits_;
 }
 
+bool Semaphore::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
 
 asio::awaitable<void> Semaphore::acquire() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

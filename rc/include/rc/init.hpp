@@ -25,6 +25,8 @@ class Semaphore {
   std::uint64_t available_permits() const;
   /// Takes one permit, waiting for it when none is left. The waiter resumes on its own executor.
   boost::asio::awaitable<void> acquire();
+  /// Takes one permit when one is left (never ahead of a waiter: a given-back permit goes to a waiter first).
+  bool try_acquire();
 
  private:
   mutable std::mutex mutex_;
