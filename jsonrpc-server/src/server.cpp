@@ -7,7 +7,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -573,19 +572,54 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp
   co_return std::tuple{ec, n};
 }
 
-// Completes once the connection has been reset or has failed while its request is served: its place is given
-// back and its socket closed at once. A peer that only ended its sending (a half-close) still awaits its reply:
-// that is no reason. Cancelled once the call has ended.
-asio::awaitable<void> peer_gone(tcp::socket& socket, ConnectionSlot& slot) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_error, kTuple);
-  if (ec == asio::error::operation_aborted) co_return;  // the call ended first
-  slot.release();
-  beast::error_code ignored;
-  socket.close(ignored);
-}
+// The peer of an HTTP connection, watched for a reset or an error while a request is served: then the session
+// is cancelled (terminal cancellation, which reaches the call it waits for), its place is given back and its
+// socket closed at once. A peer that only ended its sending (a half-close) still awaits its reply: that is no
+// reason. The watch reads nothing, so a pipelined request stays where it is. On the strand.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  explicit PeerWatch(std::shared_ptr<ConnectionSlot> slot) : slot_(std::move(slot)) {}
+  asio::cancellation_slot session_slot() { return session_.slot(); }
+
+  void start(tcp::socket& socket) {
+    socket_ = &socket;
+    socket.async_wait(tcp::socket::wait_error,
+                      asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this()](beast::error_code ec) {
+                        // A completion queued before the watch ended finds no socket.
+                        if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
+                        self->slot_->release();
+                        beast::error_code ignored;
+                        self->socket_->close(ignored);
+                        self->socket_ = nullptr;
+                        self->session_.emit(asio::cancellation_type::terminal);
+                      }));
+  }
+  void end() {
+    if (socket_ == nullptr) return;
+    socket_ = nullptr;
+    wait_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlot> slot_;
+  asio::cancellation_signal session_;
+  asio::cancellation_signal wait_;
+  tcp::socket* socket_ = nullptr;  // while a request is served
+};
+
+asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
+                                 tcp::socket socket, std::shared_ptr<PeerWatch> watch);
 
 asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket) {
   auto slot = ConnectionSlot::open(s, socket.get_executor());
+  auto watch = std::make_shared<PeerWatch>(slot);
+  const auto ex = socket.get_executor();
+  co_await asio::co_spawn(ex, serve_http(std::move(s), std::move(slot), std::move(socket), watch),
+                          asio::bind_cancellation_slot(watch->session_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
+                                 tcp::socket socket, std::shared_ptr<PeerWatch> watch) {
   beast::tcp_stream stream(std::move(socket));
   std::optional<Attached> attached(std::in_place, *slot, stream.socket());
   const std::chrono::milliseconds idle = s->settings.idle_timeout;
@@ -632,11 +666,10 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
     if (req.method() == http::verb::options) {
       res = preflight(req);
     } else if (req.method() == http::verb::post) {
-      // The call is cancelled (terminal cancellation) once the peer has gone, and nothing is sent.
-      using namespace asio::experimental::awaitable_operators;
-      auto done = co_await (conn->process(req.body()) || peer_gone(stream.socket(), *slot));
-      if (done.index() != 0) co_return;
-      std::optional<std::string>& reply = std::get<0>(done);
+      // Once the peer has gone the call is cancelled, and what it gives is not sent.
+      watch->start(stream.socket());
+      std::optional<std::string> reply = co_await conn->process(req.body());
+      watch->end();
       res = make_response(req, http::status::ok, reply ? std::move(*reply) : std::string());
     } else {
       res = make_response(req, http::status::method_not_allowed, {});
