@@ -2,6 +2,8 @@
 #include "jsonrpc_server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -96,7 +99,7 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
     return slot;
   }
   ~ConnectionSlot() {
-    cap_ = {};
+    release();
     std::lock_guard lk(s_->m);
     s_->slots.erase(key_);
     s_->check_stopped();
@@ -110,6 +113,12 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
     socket_ = socket;
   }
   void detach() { attach(nullptr); }
+
+  // Gives the connection's place back before its last part ends: its peer has gone, and what still runs for it
+  // has been cancelled. Idempotent. Thread: any.
+  void release() {
+    if (!released_.exchange(true)) cap_ = {};
+  }
 
   // Shuts the socket down on the strand (a closed socket is left alone). Thread: any.
   void request_stop() {
@@ -128,6 +137,7 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   asio::any_io_executor strand_;
   util::accept::Slots::Slot cap_;
   std::uint64_t key_ = 0;
+  std::atomic<bool> released_{false};
   // Set and cleared on the strand; the mutex orders a detach from a last owner off the strand.
   std::mutex m_;
   tcp::socket* socket_ = nullptr;
@@ -308,9 +318,12 @@ inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code&
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
 // message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
 // calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
-// whatever ends a call or takes a message from the queue starts the reader again. Writing: whoever finds no
-// write under way writes the queued messages until the queue is empty (flush); messages queued from other
-// threads (notifications) request a flush on the strand.
+// whatever ends a call or takes a message from the queue starts the reader again; while reading is held, the
+// socket is watched for a reset. Writing: whoever finds no write under way writes the queued messages until the
+// queue is empty (flush); messages queued from other threads (notifications) request a flush on the strand.
+// Leaving: once the peer has gone (a read or a write fails, or a reset is seen while reading is held), the calls
+// still running are cancelled (terminal cancellation), the socket is closed and the connection's place is given
+// back at once; a call that ends after that sends nothing.
 struct WsSession : std::enable_shared_from_this<WsSession> {
   WsSession(std::shared_ptr<ServerState> state, beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
       : ws(std::move(stream)),
@@ -330,21 +343,63 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::shared_ptr<detail::Connection> conn;
   beast::flat_buffer buf;  // the reader's
   bool reading = false;
-  bool read_ended = false;
+  bool read_ended = false;  // the peer has gone
   std::size_t in_flight = 0;
+  // One signal per reader, which goes on as the call of the message it read; erased once it has ended.
+  std::list<asio::cancellation_signal> calls;
+  bool watching = false;  // a wait for a reset of the socket is under way
+  asio::cancellation_signal watch_cancel;
   bool writing = false;
   std::atomic<bool> flush_requested{false};
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
+void read_next(const std::shared_ptr<WsSession>& w);
+
+// The peer has gone. On the strand; idempotent.
+void leave(const std::shared_ptr<WsSession>& w) {
+  w->read_ended = true;
+  w->conn->close();
+  beast::error_code ignored;
+  beast::get_lowest_layer(w->ws).socket().close(ignored);
+  w->slot->release();
+  // The signals of calls that have ended but are not yet erased reach nothing.
+  for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
+}
+
+// Watches the socket for a reset while no reader runs (a read would see it); a peer that goes while its calls
+// fill the connection's share is seen as well. On the strand.
+void watch_peer(const std::shared_ptr<WsSession>& w) {
+  if (w->watching) return;
+  w->watching = true;
+  beast::get_lowest_layer(w->ws).socket().async_wait(
+      tcp::socket::wait_error, asio::bind_cancellation_slot(w->watch_cancel.slot(), [w](beast::error_code ec) {
+        w->watching = false;
+        w->watch_cancel.slot().clear();
+        if (w->read_ended) return;
+        if (ec == asio::error::operation_aborted) {
+          read_next(w);  // a reader has started, or the watch is due again
+          return;
+        }
+        leave(w);
+      }));
+}
 
 // Starts the next reader unless one runs or back-pressure holds. On the strand.
 void read_next(const std::shared_ptr<WsSession>& w) {
-  if (w->reading || w->read_ended || w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) ||
-      w->conn->outbox()->full())
+  if (w->reading || w->read_ended) return;
+  if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full()) {
+    watch_peer(w);
     return;
+  }
+  if (w->watching) w->watch_cancel.emit(asio::cancellation_type::terminal);
   w->reading = true;
-  asio::co_spawn(w->ws.get_executor(), read_one(w), asio::detached);
+  auto call = w->calls.emplace(w->calls.end());
+  asio::co_spawn(w->ws.get_executor(), read_one(w),
+                 asio::bind_cancellation_slot(call->slot(), [w, call](const std::exception_ptr&) {
+                   // Erased once the coroutine, which still runs here, has let go of the signal.
+                   asio::post(w->ws.get_executor(), [w, call] { w->calls.erase(call); });
+                 }));
 }
 
 asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
@@ -354,9 +409,7 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
     read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
     if (ec) {
-      w->conn->close();
-      beast::error_code ignored;
-      beast::get_lowest_layer(w->ws).socket().cancel(ignored);
+      leave(w);
       break;
     }
   }
@@ -380,8 +433,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
     std::tie(ec, n) = co_await w->ws.async_read_some(buf, room, kTuple);
     if (ec) {
       w->reading = false;
-      w->read_ended = true;
-      w->conn->close();
+      leave(w);
       co_return;
     }
     if (too_big || buf.size() > limit) {
@@ -404,6 +456,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
   } else {
     reply = co_await w->conn->process(text);
     text = std::string();
+    if (w->read_ended) co_return;  // the peer has gone meanwhile: nothing is sent
   }
   const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), false);
   --w->in_flight;
@@ -525,8 +578,54 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp
   co_return std::tuple{ec, n};
 }
 
+// The peer of an HTTP connection, watched for a reset or an error while a request is served: then the session
+// is cancelled (terminal cancellation, which reaches the call it waits for), its place is given back and its
+// socket closed at once. A peer that only ended its sending (a half-close) still awaits its reply: that is no
+// reason. The watch reads nothing, so a pipelined request stays where it is. On the strand.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  explicit PeerWatch(std::shared_ptr<ConnectionSlot> slot) : slot_(std::move(slot)) {}
+  asio::cancellation_slot session_slot() { return session_.slot(); }
+
+  void start(tcp::socket& socket) {
+    socket_ = &socket;
+    socket.async_wait(tcp::socket::wait_error,
+                      asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this()](beast::error_code ec) {
+                        // A completion queued before the watch ended finds no socket.
+                        if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
+                        self->slot_->release();
+                        beast::error_code ignored;
+                        self->socket_->close(ignored);
+                        self->socket_ = nullptr;
+                        self->session_.emit(asio::cancellation_type::terminal);
+                      }));
+  }
+  void end() {
+    if (socket_ == nullptr) return;
+    socket_ = nullptr;
+    wait_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlot> slot_;
+  asio::cancellation_signal session_;
+  asio::cancellation_signal wait_;
+  tcp::socket* socket_ = nullptr;  // while a request is served
+};
+
+asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
+                                 tcp::socket socket, std::shared_ptr<PeerWatch> watch);
+
 asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket socket, util::accept::Slots::Slot cap) {
   auto slot = ConnectionSlot::open(s, socket.get_executor(), std::move(cap));
+  auto watch = std::make_shared<PeerWatch>(slot);
+  const auto ex = socket.get_executor();
+  co_await asio::co_spawn(ex, serve_http(std::move(s), std::move(slot), std::move(socket), watch),
+                          asio::bind_cancellation_slot(watch->session_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
+                                 tcp::socket socket, std::shared_ptr<PeerWatch> watch) {
   beast::tcp_stream stream(std::move(socket));
   std::optional<Attached> attached(std::in_place, *slot, stream.socket());
   const std::chrono::milliseconds idle = s->settings.idle_timeout;
@@ -573,7 +672,10 @@ asio::awaitable<void> http_session(std::shared_ptr<ServerState> s, tcp::socket s
     if (req.method() == http::verb::options) {
       res = preflight(req);
     } else if (req.method() == http::verb::post) {
+      // Once the peer has gone the call is cancelled, and what it gives is not sent.
+      watch->start(stream.socket());
       std::optional<std::string> reply = co_await conn->process(req.body());
+      watch->end();
       res = make_response(req, http::status::ok, reply ? std::move(*reply) : std::string());
     } else {
       res = make_response(req, http::status::method_not_allowed, {});

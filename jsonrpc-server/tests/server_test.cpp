@@ -267,6 +267,81 @@ TEST(Server, ConnectionsAboveTheLimitAreRefused) {
   EXPECT_TRUE(served);
 }
 
+// Whether `done()` holds within `limit`, looked at every 10 ms.
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Makes the close of `fd` a TCP reset instead of an orderly end.
+void reset_on_close(int fd) {
+  const linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
+  // Every place is held by a connection waiting for a call of a minute; then the peers go: WebSocket peers that
+  // close or reset their connection, one of them with every call it may run at once under way (so that nothing
+  // reads it), and HTTP peers that reset theirs.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_connections = 6;
+  settings.max_calls_in_flight = 3;
+  Served s(probe, settings);
+  const std::string sleep = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":60000})";
+  {
+    std::vector<std::unique_ptr<WsClient>> ws;
+    for (int i = 0; i < 3; ++i) {
+      ws.push_back(std::make_unique<WsClient>(s.port()));
+      ws.back()->write(sleep);
+    }
+    for (int i = 0; i < 2; ++i) ws.back()->write(sleep);
+    reset_on_close(ws[1]->native_handle());
+    reset_on_close(ws[2]->native_handle());
+    std::vector<std::unique_ptr<HttpClient>> posts;
+    for (int i = 0; i < 3; ++i) {
+      posts.push_back(std::make_unique<HttpClient>(s.port()));
+      http::request<http::string_body> req{http::verb::post, "/", 11};
+      req.set(http::field::host, "localhost");
+      req.body() = sleep;
+      req.prepare_payload();
+      http::write(posts.back()->stream(), req);
+      reset_on_close(posts.back()->stream().socket().native_handle());
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 8; }));
+    HttpClient extra(s.port());
+    ASSERT_EQ(extra.post(std::string(kEcho)).result(), http::status::too_many_requests);
+  }
+  // A new client is served as soon as the server has seen the peers go, and their calls have ended.
+  std::vector<std::unique_ptr<HttpClient>> back;
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    auto c = std::make_unique<HttpClient>(s.port());
+    if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
+    return back.size() == 6;
+  }));
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 0; }));
+}
+
+TEST(Server, AnHttpPeerThatOnlyEndsItsSendingStillGetsItsReply) {
+  Served s(std::make_shared<testing::Probe>());
+  HttpClient c(s.port());
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.set(http::field::host, "localhost");
+  req.body() = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})";
+  req.prepare_payload();
+  http::write(c.stream(), req);
+  c.stream().socket().shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(c.stream(), b, res);
+  EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":1,"result":300})");
+}
+
 TEST(Server, SubscriptionsNotifyUntilUnsubscribedAndEndWithTheirConnection) {
   auto probe = std::make_shared<testing::Probe>();
   Served s(probe);

@@ -59,7 +59,12 @@ rpc::Methods test_methods(std::shared_ptr<Probe> probe) {
     const std::size_t n = params ? std::stoul(std::string(*params)) : 0;
     co_return "\"" + std::string(n, 'x') + "\"";
   });
-  m.register_method("sleep", [](std::optional<std::string_view> params) -> asio::awaitable<rpc::MethodResult> {
+  m.register_method("sleep", [probe](std::optional<std::string_view> params) -> asio::awaitable<rpc::MethodResult> {
+    probe->sleeping.fetch_add(1);
+    struct Awake {
+      Probe& p;
+      ~Awake() { p.sleeping.fetch_sub(1); }
+    } awake{*probe};
     const std::string ms = params ? std::string(*params) : "0";
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(ms)));
     co_await t.async_wait(asio::use_awaitable);

@@ -20,11 +20,12 @@ struct Probe {
   std::atomic<int> accepted{0};
   std::atomic<int> pumps_ended{0};
   std::atomic<int> calls{0};
+  std::atomic<int> sleeping{0};  // "sleep" calls under way, cancelled ones until they have ended
 };
 
 /// "echo" (answers its params text, or null), "count" (adds one to probe.calls, answers {}), "fail" (-32001
 /// "error: boom" through map_err), "big" (a string result of N bytes, N the params number; adds one to probe.calls), "sleep" (waits
-/// the params' milliseconds, answers them), "get_interval" (typed: SubscribeRequest in and out, the default
+/// the params' milliseconds, answers them; counted in probe.sleeping meanwhile), "get_interval" (typed: SubscribeRequest in and out, the default
 /// when no request), "sub_ticks"/"unsub_ticks" (typed: sends 0, 1, 2 ... every interval_min ms, at most
 /// interval_max notifications when not 0, then waits until closed; a failed send ends it at once), "sub_drop" (drops the pending subscription
 /// unanswered).

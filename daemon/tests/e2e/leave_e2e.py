@@ -22,6 +22,7 @@ from grpc_public1_e2e import Public, powered, result, start  # noqa: E402
 from lua_e2e import SINGLE, Client  # noqa: E402
 
 HTTP = 3020
+WS = 3030
 PRIVATE = 5182
 
 
@@ -172,44 +173,75 @@ def case_grpc_leave(root):
         d.kill()
 
 
-async def ws_leave(port, request, hold):
-    """Sends `request` over a WebSocket connection and drops the connection `hold` seconds later, unanswered."""
+async def ws_leave(port, request, hold, reset=False):
+    """Sends `request` over a WebSocket connection and drops the connection `hold` seconds later, unanswered (with
+    a TCP reset when `reset`)."""
     import websockets
     ws = await websockets.connect(f"ws://127.0.0.1:{port}/")
     await ws.send(json.dumps(request))
     await asyncio.sleep(hold)
+    if reset:
+        ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     ws.transport.abort()
+
+
+def served_at_once(what):
+    """A new HTTP and a new WebSocket client are answered straight away on both JSON-RPC ports (no 429)."""
+    for port in (HTTP, WS):
+        r = e2e.post(port, '{"jsonrpc":"2.0","id":1,"method":"get_robot_state"}', timeout=5)
+        check(r is not None and r[0] == 200, f"port {port} after {what}: {r}")
+        reply = asyncio.run(e2e.ws_call(port, {"jsonrpc": "2.0", "id": 2, "method": "get_robot_state"}))
+        check("result" in reply, f"port {port} over WebSocket after {what}: {reply}")
 
 
 def case_jsonrpc_leave(root):
     """wait_move calls whose client goes away while the move runs: WebSocket connections aborted one by one and
-    many at once, HTTP connections reset."""
+    many at once, HTTP connections reset. Then more clients than either port has places vanish in the middle of
+    a wait_task that never ends: each connection gives its place back at once, and new clients are served."""
     d = start(root)
+    d.wait_line("Lua Server listening: 5180")
     try:
         powered()
+        # A task that waits for an answer until it is cancelled.
+        prompt = Client(SINGLE)
+        time.sleep(0.2)
+        prompt.send("program_begin(1)\nprint('id', get_task_id())\nprint('asked', confirm('go on?'))\nprogram_end")
+        tid = int(re.search(r"id\t(\d+)\t", prompt.wait("id\t")).group(1))
         mid = slow_move()
         index = mid if isinstance(mid, dict) else {"id": mid}
         request = {"jsonrpc": "2.0", "id": 7, "method": "wait_move", "params": [index]}
-        # A connection whose call still runs keeps its place until the call ends (100 places): at most 80 are left
-        # behind here, so the checks in between still get in.
         for k in range(12):
-            asyncio.run(ws_leave(HTTP, request, 0.02 + 0.02 * k))
+            asyncio.run(ws_leave(HTTP, request, 0.02 + 0.02 * k, reset=k % 2 == 1))
         alive(d, "WebSocket clients leaving wait_move")
 
-        async def many():
-            await asyncio.gather(*(ws_leave(HTTP, request, 0.3) for _ in range(48)))
-        asyncio.run(many())
+        async def many(port, count, req):
+            await asyncio.gather(*(ws_leave(port, req, 0.3, reset=k % 2 == 0) for k in range(count)))
+        asyncio.run(many(HTTP, 48, request))
         alive(d, "48 WebSocket clients leaving wait_move at once")
 
-        body = json.dumps(request).encode()
-        for k in range(20):
-            s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
-            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
-                      + str(len(body)).encode() + b"\r\n\r\n" + body)
-            time.sleep(0.02 + 0.01 * k)
-            reset_close(s)
+        def http_leave(req, count):
+            body = json.dumps(req).encode()
+            for k in range(count):
+                s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                          + str(len(body)).encode() + b"\r\n\r\n" + body)
+                time.sleep(0.02 + 0.001 * k)
+                reset_close(s)
+        http_leave(request, 20)
         alive(d, "HTTP clients reset during wait_move")
 
+        # A connection whose peer has gone gives its place back at once, its calls cancelled: more clients than
+        # places vanish in the middle of their wait (in groups, so that no more than a group is open at once).
+        endless = {"jsonrpc": "2.0", "id": 8, "method": "wait_task", "params": [{"id": tid}]}
+        for port, count in ((HTTP, 110), (WS, 130)):
+            for _ in range(-(-count // 22)):
+                asyncio.run(many(port, 22, endless))
+            served_at_once(f"{count} WebSocket clients vanished on port {port} during wait_task")
+        http_leave(endless, 110)
+        served_at_once("110 HTTP clients reset during wait_task")
+
+        check(call(HTTP, "cancel_task", [{"id": tid}]).get("result") == {}, "cancel_task")
+        reset_close(prompt.sock)
         stop_and_settle()
         r = call(HTTP, "wait_move", [index])
         check("error" not in r, f"wait_move after the stop: {r}")

@@ -1,7 +1,6 @@
 // The tables `serial` and `modbus`: scripts open pooled serial ports and Modbus devices and get objects whose
 // methods do the transfers. The objects hold handles onto the process-wide pools: dropping one never closes
 // the port or the connection.
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "handed.hpp"
 #include "internal.hpp"
 #include "io_support.hpp"
 #include "lua/convert.hpp"
@@ -148,17 +148,10 @@ std::expected<void, std::string> set_table(lua_State* L, const char* name, std::
   return {};
 }
 
-template <class T>
-asio::awaitable<void> fill(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-
 /// Runs `op` on the device executor: what it opens stays served after the state's executor stops.
 template <class T>
 asio::awaitable<T> on_devices(asio::awaitable<T> op) {
-  std::optional<T> out;
-  co_await asio::co_spawn(io::device_executor(), fill(std::move(op), out), asio::use_awaitable);
-  co_return std::move(*out);
+  co_return co_await io::run_on(io::device_executor(), std::move(op));
 }
 
 // ---- serial -----------------------------------------------------------------------------------------------------
