@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -409,15 +410,27 @@ def case_ui(root):
                                     "--disable-dev-shm-usage", "--remote-debugging-port=9222",
                                     "--remote-allow-origins=*", f"--user-data-dir={profile}",
                                     "--window-size=1280,900", WEB + "/"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         motion = asyncio.run(drive_console(9222, out_dir))
         # The move the page started reached the robot and ran to its end.
         r = call(3020, "get_motion_state", [{"id": motion}])
         check(r.get("result", {}).get("state") == "FINISHED", f"motion {motion}: {r}")
     finally:
         if browser is not None:
-            browser.kill()
+            # The browser's helpers (renderer, crash handler) write to the profile too: end the whole group, and
+            # wait for every one of them before the data root is removed.
+            try:
+                os.killpg(browser.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             browser.wait()
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                try:
+                    os.killpg(browser.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
         d.kill()
 
 
