@@ -13,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,7 +84,10 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor worker, boost::asi
   } leave{*h};  // ends the waiting before the timer goes
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
-  asio::co_spawn(worker, detail::work(std::move(op), h), asio::bind_cancellation_slot(h->cancel.slot(), asio::detached));
+  // The work's cancellation state lives in `h->cancel` and is touched until the spawn's completion handler runs,
+  // after the work's own frame has gone: that handler holds the shared state.
+  asio::co_spawn(worker, detail::work(std::move(op), h),
+                 asio::bind_cancellation_slot(h->cancel.slot(), [h](const std::exception_ptr&) {}));
   // The forward holds the shared state: it may run on `worker` after the caller has gone on.
   if (asio::cancellation_slot slot = state.slot(); slot.is_connected()) {
     slot.assign([h](asio::cancellation_type type) {
