@@ -25,23 +25,13 @@
 #include "rc/tool.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run_coro.hpp"
+#include "test_support/runtime.hpp"
 
 namespace rc_test {
 
 using test_support::run;
 
-/// An io_context run by a thread of its own until the object ends.
-struct Runtime {
-  Runtime() : guard(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::thread thread;
-};
+using test_support::Runtime;
 
 /// The global services of this test process (set once into velmar::TOOL) over a temporary data root, with a
 /// thread running the task table's block runner.

@@ -21,24 +21,14 @@
 #include "rc/tool.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/run_coro.hpp"
+#include "test_support/runtime.hpp"
 #include "rc/velmar.hpp"
 
 namespace task_test {
 
 using test_support::run;
 
-/// An io_context run by a thread of its own until the object ends.
-struct Runtime {
-  Runtime() : guard(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::thread thread;
-};
+using test_support::Runtime;
 
 /// The services of this test process, built once by create_tool and stored in velmar::TOOL; the
 /// initialisation gate is open.
