@@ -122,6 +122,34 @@ TEST_F(MonitorTest, SaturatingDeadlinesAndAFullPool) {
   EXPECT_EQ(over_rx.cur_state(), CmdState::faild(CmdError::Kind::MemoryOverflow));
 }
 
+TEST_F(MonitorTest, WaitsKeepRoomForActionsAndLeaveOnceTheirCallersHaveGone) {
+  using Rx = decltype(new_state_cell().second);
+  const auto never = [](Context&, bool) { return false; };
+  std::vector<Rx> waiting;
+  for (std::size_t i = 0; i < Monitor::kCapacity - Monitor::kActionReserve; ++i) {
+    auto [tx, rx] = new_state_cell();
+    ASSERT_TRUE(monitor_.push_wait(std::move(tx), never, kNever));
+    waiting.push_back(std::move(rx));
+  }
+  // One more wait is refused; a command that acts (a stop) still finds room, up to the reserve.
+  auto [wait_tx, wait_rx] = new_state_cell();
+  EXPECT_FALSE(monitor_.push_wait(std::move(wait_tx), never, kNever));
+  EXPECT_EQ(wait_rx.cur_state(), CmdState::faild(CmdError::Kind::MemoryOverflow));
+  auto [stop_tx, stop_rx] = new_state_cell();
+  EXPECT_TRUE(monitor_.push(std::move(stop_tx), [](Context&, bool) { return true; }, 100));
+  check_at(1001);
+  EXPECT_EQ(stop_rx.cur_state(), CmdState::success());
+
+  // Callers that leave take their waits with them at the next check; the others keep waiting, untouched.
+  waiting.erase(waiting.begin(), waiting.begin() + 100);
+  check_at(1002);
+  EXPECT_EQ(monitor_.size(), Monitor::kCapacity - Monitor::kActionReserve - 100);
+  for (const auto& rx : waiting) EXPECT_EQ(rx.cur_state(), CmdState::init());
+  waiting.clear();
+  check_at(1003);
+  EXPECT_EQ(monitor_.size(), 0u);
+}
+
 TEST_F(MonitorTest, ChecksNeitherAllocateNorFreeNorWait) {
   std::vector<::controller::cmd::state::CmdStateReceiver> receivers;
   for (int i = 0; i < 50; ++i) {

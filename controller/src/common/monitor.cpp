@@ -25,8 +25,8 @@ Monitor::~Monitor() {
 
 std::uint64_t Monitor::now_ms() const noexcept { return clock_() / 1'000'000; }
 
-bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t timeout_ms) {
-  if (count_ == kCapacity) {
+bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t timeout_ms, bool wait_only) {
+  if (count_ >= (wait_only ? kCapacity - kActionReserve : kCapacity)) {
     if (sender) sender->set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
     return false;
   }
@@ -34,6 +34,7 @@ bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t
   item.test = test;
   item.sender = std::move(sender);
   item.deadline = saturating_add(now_ms(), timeout_ms);
+  item.wait_only = wait_only;
   return true;
 }
 
@@ -42,6 +43,10 @@ bool Monitor::push(CmdStateSender sender, Test test, std::uint64_t timeout_ms) {
 }
 
 bool Monitor::push_silent(Test test, std::uint64_t timeout_ms) { return add(std::nullopt, test, timeout_ms); }
+
+bool Monitor::push_wait(CmdStateSender sender, Test test, std::uint64_t timeout_ms) {
+  return add(std::move(sender), test, timeout_ms, true);
+}
 
 bool Monitor::push_success(CmdStateSender sender, std::uint64_t delay_ms) {
   return add(std::move(sender), [](Context&, bool expired) { return expired; }, delay_ms);
@@ -59,6 +64,7 @@ void Monitor::finish(std::size_t i) noexcept {
     items_[i].test = items_[count_ - 1].test;
     items_[i].sender = std::move(items_[count_ - 1].sender);
     items_[i].deadline = items_[count_ - 1].deadline;
+    items_[i].wait_only = items_[count_ - 1].wait_only;
     items_[count_ - 1].sender.reset();
   }
   --count_;
@@ -78,6 +84,10 @@ void Monitor::check(Context& ctx) noexcept {
   // Newest first; a finished item is replaced by the last one, which has been visited already.
   for (std::size_t i = count_; i-- > 0;) {
     MonitorItem& item = items_[i];
+    if (item.wait_only && item.sender && !item.sender->has_receiver()) {
+      finish(i);  // its caller has gone: nobody would read the outcome
+      continue;
+    }
     const bool expired = !paused && item.deadline < now;
     if (item.test(ctx, expired)) {
       if (item.sender) item.sender->set_state(CmdState::success());

@@ -444,17 +444,17 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           if (size > kDeferFill) util::log::info(kTarget, "vqz buffer is {} will full", size);
           const std::uint32_t n = m.len;
           if (n == 0) {
-            monitor.push(c.take_sender(), [](Context& x, bool) { return kdl_idle(x); }, kNever);
+            monitor.push_wait(c.take_sender(), [](Context& x, bool) { return kdl_idle(x); }, kNever);
           } else if (static_cast<std::int64_t>(n) >= size) {
             monitor.push_success(c.take_sender(), kSettled);
           } else {
-            monitor.push(
+            monitor.push_wait(
                 c.take_sender(),
                 [n](Context& x, bool) { return static_cast<std::int64_t>(x.kdl.mc().get_buffer_size()) <= n; },
                 kNever);
           }
         } else if constexpr (std::is_same_v<T, mc::WaitMove>) {
-          monitor.push(c.take_sender(), MotionDone{this, m.motion_id}, kNever);
+          monitor.push_wait(c.take_sender(), MotionDone{this, m.motion_id}, kNever);
         } else if constexpr (std::is_same_v<T, mc::SkipMove>) {
           // The id is not consulted: everything queued is discarded.
           if (auto e = skip_motion(ctx)) {

@@ -62,12 +62,16 @@ struct MonitorItem {
   Test test;
   std::optional<cmd::state::CmdStateSender> sender;  ///< none: the item finishes silently
   std::uint64_t deadline = kNever;                   ///< process-clock ms; kNever never expires
+  bool wait_only = false;  ///< a wait that does nothing but report: it leaves once nobody listens
 };
 
 class Monitor {
  public:
   /// Pending items at one time.
   static constexpr std::size_t kCapacity = 256;
+  /// Items that waits (push_wait) never take: commands that act (a stop above all) always find room, however many
+  /// clients wait.
+  static constexpr std::size_t kActionReserve = 16;
   using Clock = std::uint64_t (*)() noexcept;
 
   /// `clock_ns` gives the process clock in nanoseconds (deadlines are taken from it at push time).
@@ -83,11 +87,17 @@ class Monitor {
   bool push(cmd::state::CmdStateSender sender, Test test, std::uint64_t timeout_ms);
   /// An item without a sender (finishes silently).
   bool push_silent(Test test, std::uint64_t timeout_ms);
+  /// An item that only waits for `test` on behalf of its caller (a wait for a motion or for room in the motion
+  /// buffer): it fails with Faild(MemoryOverflow) beyond kCapacity - kActionReserve items, and leaves the pool at
+  /// the next check once its command's every receiver is gone (its caller left), so waits of gone callers hold
+  /// no room.
+  bool push_wait(cmd::state::CmdStateSender sender, Test test, std::uint64_t timeout_ms);
   /// Succeeds at the first check after `delay_ms` has passed (the test returns the expiry flag).
   bool push_success(cmd::state::CmdStateSender sender, std::uint64_t delay_ms);
 
   /// Once per cycle, right after clock_ms is set: freezes or shifts deadlines around a pause, then visits every
-  /// item newest first; a true test writes Success, an expired one Faild(Timeout); finished items leave the pool
+  /// item newest first; a true test writes Success, an expired one Faild(Timeout), a wait nobody listens to any more
+  /// leaves without a state; finished items leave the pool
   /// (the last item moves into the gap) and their senders go to the retire ring. Never allocates, frees or
   /// waits.
   void check(Context& ctx) noexcept;
@@ -103,7 +113,8 @@ class Monitor {
   std::uint64_t now_ms() const noexcept;
 
  private:
-  bool add(std::optional<cmd::state::CmdStateSender> sender, Test test, std::uint64_t timeout_ms);
+  bool add(std::optional<cmd::state::CmdStateSender> sender, Test test, std::uint64_t timeout_ms,
+           bool wait_only = false);
   void finish(std::size_t i) noexcept;
 
   Clock clock_;
