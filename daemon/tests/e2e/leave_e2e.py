@@ -240,6 +240,23 @@ def case_jsonrpc_leave(root):
         http_leave(endless, 110)
         served_at_once("110 HTTP clients reset during wait_task")
 
+        # Waits hold no room a stop needs: with 270 wait_move calls of clients still connected (more than the
+        # controller keeps pending commands) and the waits of the clients gone above, a stop is still answered.
+        async def live_waits_then_stop():
+            import websockets
+            conns = [await websockets.connect(f"ws://127.0.0.1:{WS}/") for _ in range(9)]
+            try:
+                for ws in conns:
+                    for k in range(30):
+                        await ws.send(json.dumps({"jsonrpc": "2.0", "id": 100 + k, "method": "wait_move",
+                                                  "params": [index]}))
+                await asyncio.sleep(0.5)
+                return await asyncio.to_thread(call, HTTP, "stop_move")
+            finally:
+                for ws in conns:
+                    ws.transport.abort()
+        r = asyncio.run(live_waits_then_stop())
+        check(r.get("result") == {}, f"stop_move with 270 waits pending: {r}")
         check(call(HTTP, "cancel_task", [{"id": tid}]).get("result") == {}, "cancel_task")
         reset_close(prompt.sock)
         stop_and_settle()
