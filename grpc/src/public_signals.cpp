@@ -29,9 +29,9 @@ robotc::SignalResult result(std::int32_t index, std::int32_t value) {
 }
 
 Reply<Signal*> table_of(const GRpcServer& srv) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) return std::unexpected(map_err(robot.error()));
-  auto t = (*robot)->signals();
+  auto t = signal_table();
   if (!t) return std::unexpected(map_err(t.error()));
   return *t;
 }

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "proto/pose_math.hpp"
+#include "fake_arms.hpp"
 #include "public_state_ops.hpp"
+#include "rc/velmar.hpp"
 #include "recording_robot.hpp"
+#include "task/signal.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_root.hpp"
@@ -188,7 +191,15 @@ TEST_F(Control, ChainParametersAndFixedReplies) {
 
 // ---- Signals ----------------------------------------------------------------------------------------------------------
 
-using Signals = Fixture;
+// The process-wide table behind the slots' robots; the slots used here are cleared first.
+struct Signals : ::testing::Test {
+  rc_test::FakeRobot& arm = grpc_test::arm(false);
+  ops::GRpcServer srv = grpc_test::server(false);
+  velmar::tool::signal::Signal& table = *velmar::get_tool()->signal;
+  void SetUp() override {
+    for (const std::uint8_t slot : {1, 7, 255}) table.set_signal(slot, 0);
+  }
+};
 
 TEST_F(Signals, IndexesSelectTheirLowEightBitsAndRepliesRepeatThem) {
   robotc::SignalValue v;
@@ -199,11 +210,11 @@ TEST_F(Signals, IndexesSelectTheirLowEightBitsAndRepliesRepeatThem) {
   EXPECT_EQ(set->index(), 257);
   EXPECT_EQ(set->value(), 9);
   EXPECT_TRUE(set->ok());
-  EXPECT_EQ(robot->signal_table.get_signal(1), 9);
+  EXPECT_EQ(table.get_signal(1), 9);
   v.set_index(-1);
   v.set_value(5);
   ASSERT_TRUE(run(ops::set_signal(srv, v)));
-  EXPECT_EQ(robot->signal_table.get_signal(255), 5);
+  EXPECT_EQ(table.get_signal(255), 5);
   v.set_value(-3);
   auto added = run(ops::add_signal(srv, v));
   EXPECT_EQ(added->value(), 2);
@@ -212,9 +223,10 @@ TEST_F(Signals, IndexesSelectTheirLowEightBitsAndRepliesRepeatThem) {
   v.set_value(100);
   auto got = run(ops::get_signal(srv, v));
   EXPECT_EQ(got->value(), 0);  // never written
-  robot->signal_table.set_signal(7, std::numeric_limits<std::int32_t>::max());
+  table.set_signal(7, std::numeric_limits<std::int32_t>::max());
   v.set_value(1);
   EXPECT_EQ(run(ops::add_signal(srv, v))->value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_TRUE(arm.controller.names().empty());  // the table is not the controller's
 }
 
 // ---- Fine tuning --------------------------------------------------------------------------------------------------------
