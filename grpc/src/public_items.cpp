@@ -13,16 +13,16 @@ using google::protobuf::Empty;
 
 AsyncReply<robotc::CmdId> set_storage_item(GRpcServer srv, robotc::StorageItem req) {
   if (!velmar::cmd::Robot::check_item_key(req.key())) co_return std::unexpected(invalid_argument("key"));
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  if (auto r = (*robot)->set_item(req.key(), req.value()); !r) co_return std::unexpected(map_err(r.error()));
+  if (auto r = robot->set_item(req.key(), req.value()); !r) co_return std::unexpected(map_err(r.error()));
   co_return cmd_id_zero();
 }
 
 AsyncReply<robotc::StorageItem> get_storage_item(GRpcServer srv, robotc::StorageItemIndex req) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  auto v = (*robot)->get_item(req.key());
+  auto v = robot->get_item(req.key());
   if (!v) co_return std::unexpected(map_err(v.error()));
   robotc::StorageItem out;
   out.set_key(req.key());
@@ -31,9 +31,9 @@ AsyncReply<robotc::StorageItem> get_storage_item(GRpcServer srv, robotc::Storage
 }
 
 AsyncReply<robotc::StorageItems> get_storage_items(GRpcServer srv, robotc::GetStorageItemsRequest req) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  auto items = (*robot)->get_items(req.prefix());
+  auto items = robot->get_items(req.prefix());
   if (!items) co_return std::unexpected(map_err(items.error()));
   robotc::StorageItems out;
   for (auto& [key, value] : *items) {
@@ -51,9 +51,9 @@ AsyncReply<robotc::CmdId> set_led(GRpcServer srv, robotc::LedStatus req) {
   led.set_mode(static_cast<orvik::led::LedMode>(req.mode()));
   led.set_speed(static_cast<orvik::led::LedSpeed>(req.speed()));
   for (const std::int32_t c : req.color()) led.add_colors(static_cast<orvik::led::LedColor>(c));
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_led(std::move(led)));
+  co_return co_await acted(robot->set_led(std::move(led)));
 }
 
 AsyncReply<robotc::CmdId> set_voice(GRpcServer srv, robotc::VoiceStatus req) {
@@ -61,23 +61,23 @@ AsyncReply<robotc::CmdId> set_voice(GRpcServer srv, robotc::VoiceStatus req) {
                                                           : orvik::led::OFF;
   const auto volume = req.volume() >= 0 && req.volume() <= 3 ? static_cast<orvik::led::Volume>(req.volume())
                                                             : orvik::led::MUTE;
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_voice(voice, volume));
+  co_return co_await acted(robot->set_voice(voice, volume));
 }
 
 AsyncReply<robotc::CmdId> set_fan(GRpcServer srv, robotc::FanStatus req) {
   const auto mode = req.fan() == 1 || req.fan() == 2 ? static_cast<orvik::led::FanMode>(req.fan())
                                                      : orvik::led::HOLD_FAN;
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->set_fan(mode));
+  co_return co_await acted(robot->set_fan(mode));
 }
 
 AsyncReply<robotc::LampStatus> get_lamp_status(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
+  const auto s = robot->get_status();
   robotc::LampStatus out;
   robotc::LedStatus* led = out.mutable_led();
   led->set_mode(static_cast<std::int32_t>(s->current_led.mode));
@@ -91,9 +91,9 @@ AsyncReply<robotc::LampStatus> get_lamp_status(GRpcServer srv, Empty) {
 // ---- Lua state ---------------------------------------------------------------------------------------------------------
 
 AsyncReply<robotc::LuaStatus> get_lua_state(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
+  const auto s = robot->get_status();
   robotc::LuaStatus out;
   std::int32_t state = 0;
   if (s->paused) {
@@ -102,7 +102,7 @@ AsyncReply<robotc::LuaStatus> get_lua_state(GRpcServer srv, Empty) {
     state = 3;
   } else if (s->arm_stopped) {
     state = 4;
-  } else if (auto main = (*robot)->has_main_task(); main && *main) {
+  } else if (auto main = has_main_task(*robot); main && *main) {
     state = 1;
   }
   out.set_state(state);

@@ -6,10 +6,14 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <utility>
+
+#include <google/protobuf/text_format.h>
 
 #include "proto/pose_math.hpp"
 #include "fake_arms.hpp"
 #include "public_state_ops.hpp"
+#include "rc/testing/fake_robot.hpp"
 #include "rc/velmar.hpp"
 #include "recording_robot.hpp"
 #include "task/signal.hpp"
@@ -28,6 +32,7 @@ using google::protobuf::Empty;
 using orvik_grpc::testing::RecordingRobot;
 using test_support::run;
 
+CmdState power_off_state() { return CmdState::faild(CmdError::Kind::PowerOff); }
 velmar::Error power_off() { return velmar::Error::cmd(CmdState::faild(CmdError::Kind::PowerOff)); }
 
 std::vector<double> values(const google::protobuf::RepeatedField<double>& r) { return {r.begin(), r.end()}; }
@@ -36,6 +41,22 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<RecordingRobot> robot = std::make_shared<RecordingRobot>();
   ops::GRpcServer srv = robot->server();
   controller::status::Status& st() { return *robot->snapshot; }
+};
+
+// The robot of the real side's slot (the fake controller behind it) and the snapshot tests publish.
+struct OnSlot : ::testing::Test {
+  rc_test::FakeRobot& arm = grpc_test::arm(false);
+  ops::GRpcServer srv = grpc_test::server(false);
+  controller::status::Status snap;
+  void publish() { grpc_test::publish(false, snap); }
+  /// A waiting main task of the real side in the process's task table.
+  static void add_main_task() {
+    orvik::task::Task t;
+    t.set_state(orvik::task::WAIT);
+    t.set_kind(orvik::task::APP);
+    t.set_is_simu(false);
+    rc_test::tool().task.new_task(std::move(t), false);
+  }
 };
 
 // ---- Status queries ---------------------------------------------------------------------------------------------
@@ -375,7 +396,7 @@ TEST_F(Kinematics, TcpTranslationNeedsFourPosesWithinTheTolerance) {
 
 // ---- Stored items ---------------------------------------------------------------------------------------------------------
 
-using Items = Fixture;
+using Items = OnSlot;
 
 TEST_F(Items, SetGetAndPrefix) {
   for (const char* key : {"a", "ab", "a.b", "ba"}) {
@@ -399,6 +420,7 @@ TEST_F(Items, SetGetAndPrefix) {
   std::set<std::string> keys;
   for (const auto& i : items->items()) keys.insert(i.key());
   EXPECT_EQ(keys, (std::set<std::string>{"a", "ab", "a.b"}));
+  EXPECT_TRUE(arm.controller.names().empty());  // the store is not the controller's
 }
 
 TEST_F(Items, OverLongKeysAreRefusedAndStoreErrorsAborted) {
@@ -407,58 +429,81 @@ TEST_F(Items, OverLongKeysAreRefusedAndStoreErrorsAborted) {
   EXPECT_TRUE(run(ops::set_storage_item(srv, item)));
   item.set_key(std::string(ops::kMaxItemKey + 1, 'k'));
   EXPECT_EQ(run(ops::set_storage_item(srv, item)).error(), (ops::Status{3, "key"}));
-  EXPECT_EQ(robot->calls.size(), 1u);
-  robot->fail("set_item", velmar::Error::custom("non dir"));
+  robotc::GetStorageItemsRequest prefix;
+  prefix.set_prefix("k");
+  auto stored = run(ops::get_storage_items(srv, prefix));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->items_size(), 1);  // only the key that fits
+  EXPECT_EQ(stored->items(0).key().size(), ops::kMaxItemKey);
+  // Without a user data store.
+  auto& services = rc_test::tool();
+  auto kvdb = std::exchange(services.kvdb, nullptr);
   item.set_key("a");
   EXPECT_EQ(run(ops::set_storage_item(srv, item)).error(), (ops::Status{10, "Custom(\"non dir\")"}));
-  robot->fail("get_items", velmar::Error::custom("non dir"));
   EXPECT_EQ(run(ops::get_storage_items(srv, {})).error().code, 10);
+  services.kvdb = std::move(kvdb);
 }
 
 // ---- LED ring, voice, fan, lamp status, Lua state -------------------------------------------------------------------
 
-using Lamp = Fixture;
+using Lamp = OnSlot;
 
 TEST_F(Lamp, VoiceAndFanCodesOutsideTheirSetsBecomeZero) {
+  const auto robot = *srv.robot();
   struct Voice {
     int voice, volume;
-    std::vector<std::string> args;
+    orvik::led::VoiceKind kind;
+    orvik::led::Volume level;
   };
-  const Voice voices[] = {{16, 7, {"0", "0"}}, {-1, 2, {"0", "2"}}, {15, 3, {"15", "3"}}, {1, -4, {"1", "0"}}};
+  const Voice voices[] = {{16, 7, orvik::led::VoiceKind(0), orvik::led::Volume(0)},
+                          {-1, 2, orvik::led::VoiceKind(0), orvik::led::Volume(2)},
+                          {15, 3, orvik::led::VoiceKind(15), orvik::led::Volume(3)},
+                          {1, -4, orvik::led::VoiceKind(1), orvik::led::Volume(0)}};
   for (const auto& c : voices) {
-    robot->calls.clear();
     robotc::VoiceStatus v;
     v.set_voice(c.voice);
     v.set_volume(c.volume);
-    ASSERT_TRUE(run(ops::set_voice(srv, v)));
-    EXPECT_EQ(robot->calls.at(0).args, c.args) << c.voice << " " << c.volume;
+    const auto sent = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(ops::set_voice(srv, v))); });
+    const auto want = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(robot.set_voice(c.kind, c.level))); });
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(sent, want) << c.voice << " " << c.volume;
   }
-  for (const auto& [fan, sent] : std::vector<std::pair<int, std::string>>{{0, "0"}, {3, "0"}, {-5, "0"}, {1, "1"}, {2, "2"}}) {
-    robot->calls.clear();
+  for (const auto& [fan, mode] : std::vector<std::pair<int, int>>{{0, 0}, {3, 0}, {-5, 0}, {1, 1}, {2, 2}}) {
     robotc::FanStatus f;
     f.set_fan(fan);
-    ASSERT_TRUE(run(ops::set_fan(srv, f)));
-    EXPECT_EQ(robot->calls.at(0).args[0], sent) << fan;
+    const auto sent = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(ops::set_fan(srv, f))); });
+    const auto want = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(robot.set_fan(orvik::led::FanMode(mode)))); });
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(sent, want) << fan;
   }
 }
 
 TEST_F(Lamp, LedPassesEveryColourAndRefusalsAreAborted) {
+  const auto robot = *srv.robot();
   robotc::LedStatus led;
   led.set_mode(3);
   led.set_speed(1);
   for (const int c : {0, 2, 4, 6, 99}) led.add_color(c);
-  ASSERT_TRUE(run(ops::set_led(srv, led)));
-  EXPECT_EQ(robot->calls.at(0).args[0], "mode: BREATH speed: FAST colors: RED colors: BLUE colors: YELLOW colors: GRAY colors: 99");
-  robot->fail("set_led", power_off());
+  orvik::led::LedData data;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      "mode: BREATH speed: FAST colors: RED colors: BLUE colors: YELLOW colors: GRAY colors: 99", &data));
+  const auto sent = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(ops::set_led(srv, led))); });
+  const auto want = grpc_test::sent_by(arm, [&] { ASSERT_TRUE(run(robot.set_led(data))); });
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(sent, want);
+  arm.controller.clear();
+  ASSERT_TRUE(run(robot.set_led(data)));
+  grpc_test::refuse(arm, arm.controller.names().at(0), power_off_state());
   EXPECT_EQ(run(ops::set_led(srv, led)).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
 }
 
 TEST_F(Lamp, LampStatusReadsTheSnapshot) {
-  st().current_led.mode = 2;
-  st().current_led.speed = 3;
-  st().current_led.colors = {1, 5};
-  st().current_fan = 2;
-  st().current_voice = 4;
+  snap.current_led.mode = 2;
+  snap.current_led.speed = 3;
+  snap.current_led.colors = {1, 5};
+  snap.current_fan = 2;
+  snap.current_voice = 4;
+  publish();
   auto l = run(ops::get_lamp_status(srv, Empty{}));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->led().mode(), 2);
@@ -467,6 +512,7 @@ TEST_F(Lamp, LampStatusReadsTheSnapshot) {
   EXPECT_TRUE(l->has_voice());
   EXPECT_EQ(l->voice().ByteSizeLong(), 0u);
   EXPECT_EQ(l->fan().fan(), 2);
+  EXPECT_TRUE(arm.controller.names().empty());
 }
 
 TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
@@ -478,17 +524,23 @@ TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
     std::int32_t state;
   };
   using R = controller::status::EstopReason;
+  // Without a main task first: once made, the side's main task stays.
   const Case cases[] = {
-      {true, R::Manual, true, true, 2}, {false, R::Manual, true, true, 3}, {false, R::None, true, true, 4},
-      {false, R::None, false, true, 1}, {false, R::None, false, false, 0},
+      {false, R::None, false, false, 0}, {true, R::Manual, true, true, 2}, {false, R::Manual, true, true, 3},
+      {false, R::None, true, true, 4},   {false, R::None, false, true, 1},
   };
-  st().tcp_pose = {true, {0.1, 0.2, 0.3}, true, {0.6, 0.5, 0.4}};
-  st().joint_actual_pos = {1, 2, 3};
+  snap.tcp_pose = {true, {0.1, 0.2, 0.3}, true, {0.6, 0.5, 0.4}};
+  snap.joint_actual_pos = {1, 2, 3};
+  bool has_main = false;
   for (const auto& c : cases) {
-    st().paused = c.paused;
-    st().estop_reason = c.estop;
-    st().arm_stopped = c.stopped;
-    robot->main_task = c.main_task;
+    snap.paused = c.paused;
+    snap.estop_reason = c.estop;
+    snap.arm_stopped = c.stopped;
+    publish();
+    if (c.main_task && !has_main) {
+      add_main_task();
+      has_main = true;
+    }
     auto s = run(ops::get_lua_state(srv, Empty{}));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->state(), c.state);
@@ -497,11 +549,6 @@ TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
     EXPECT_EQ(s->pose().position().z(), 0.3);
     EXPECT_EQ(values(s->joint_pose().joints()), (std::vector<double>{1, 2, 3}));
   }
-  robot->main_task = true;
-  st().arm_stopped = false;
-  st().estop_reason = R::None;
-  robot->fail("has_main_task", velmar::Error::custom("services not ready"));
-  EXPECT_EQ(run(ops::get_lua_state(srv, Empty{}))->state(), 0);
 }
 
 // ---- IO ---------------------------------------------------------------------------------------------------------------------
