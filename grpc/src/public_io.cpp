@@ -14,18 +14,18 @@ using orvik::io::IoDevice;
 
 /// Runs a setter's robot call on its pin; a refused pin and a failed call are logged and otherwise dropped.
 AsyncReply<robotc::CmdId> io_set(GRpcServer srv, std::string_view method, std::int32_t pin,
-                                 std::function<RobotPort::Async<void>(RobotPort&, std::uint16_t)> call) {
+                                 std::function<velmar::cmd::Async<void>(const velmar::cmd::Robot&, std::uint16_t)> call) {
   const auto p = velmar::cmd::Robot::io_pin(method, pin);
   if (!p) {
     util::log::warn(kRcsTarget, "{}: {}", method, p.error().debug());
     co_return cmd_id_zero();
   }
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) {
     util::log::warn(kRcsTarget, "{}: {}", method, robot.error().debug());
     co_return cmd_id_zero();
   }
-  if (auto r = co_await call(**robot, *p); !r) util::log::warn(kRcsTarget, "{}: {}", method, r.error().debug());
+  if (auto r = co_await call(*robot, *p); !r) util::log::warn(kRcsTarget, "{}: {}", method, r.error().debug());
   co_return cmd_id_zero();
 }
 
@@ -46,9 +46,9 @@ template <class Values, class Modes>
 AsyncReply<robotc::Dio> dio_get(GRpcServer srv, std::int32_t pin, Values Snapshot::*values, Modes modes) {
   robotc::Dio out;
   out.set_pin(pin);
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
+  const auto s = robot->get_status();
   out.set_value(static_cast<std::int32_t>(at((*s).*values, pin)));
   out.set_mode(static_cast<std::int32_t>(at(modes(*s), pin)));
   co_return out;
@@ -58,9 +58,9 @@ template <class Values, class Modes>
 AsyncReply<robotc::Aio> aio_get(GRpcServer srv, std::int32_t pin, Values Snapshot::*values, Modes Snapshot::*modes) {
   robotc::Aio out;
   out.set_pin(pin);
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
+  const auto s = robot->get_status();
   out.set_value(velmar::cmd::analog_value(static_cast<std::int16_t>(at((*s).*values, pin))));
   out.set_mode(static_cast<std::int32_t>(at((*s).*modes, pin)));
   co_return out;
@@ -68,18 +68,18 @@ AsyncReply<robotc::Aio> aio_get(GRpcServer srv, std::int32_t pin, Values Snapsho
 
 AsyncReply<robotc::CmdId> do_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Dio req) {
   const bool value = req.value() != 0;
-  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) { return r.set_do(device, pin, value); });
+  return io_set(srv, method, req.pin(), [=](const velmar::cmd::Robot& r, std::uint16_t pin) { return r.set_do(device, pin, value); });
 }
 
 AsyncReply<robotc::CmdId> ao_set(const GRpcServer& srv, std::string_view method, IoDevice device, robotc::Aio req) {
   const std::int16_t raw = velmar::cmd::analog_raw(req.value());
-  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) { return r.set_ao(device, pin, raw); });
+  return io_set(srv, method, req.pin(), [=](const velmar::cmd::Robot& r, std::uint16_t pin) { return r.set_ao(device, pin, raw); });
 }
 
 AsyncReply<robotc::CmdId> mode_set(const GRpcServer& srv, std::string_view method, IoDevice device, bool input,
                                    robotc::Aio req) {
   const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
-  return io_set(srv, method, req.pin(), [=](RobotPort& r, std::uint16_t pin) {
+  return io_set(srv, method, req.pin(), [=](const velmar::cmd::Robot& r, std::uint16_t pin) {
     return input ? r.set_ai_mode(device, pin, mode) : r.set_ao_mode(device, pin, mode);
   });
 }
@@ -109,7 +109,7 @@ AsyncReply<robotc::Dio> get_extra_dio(GRpcServer srv, robotc::IoPin req) {
 AsyncReply<robotc::CmdId> set_dio_mode(GRpcServer srv, robotc::Dio req) {
   const std::uint32_t mode = req.mode() != 0 ? 1 : 0;
   return io_set(srv, "SetDioMode", req.pin(),
-                [=](RobotPort& r, std::uint16_t pin) { return r.set_dio_mode(orvik::io::ROBOT, pin, mode); });
+                [=](const velmar::cmd::Robot& r, std::uint16_t pin) { return r.set_dio_mode(orvik::io::ROBOT, pin, mode); });
 }
 
 AsyncReply<robotc::Dio> get_dio_mode(GRpcServer srv, robotc::IoPin req) {

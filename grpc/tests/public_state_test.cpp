@@ -43,12 +43,24 @@ struct Fixture : ::testing::Test {
   controller::status::Status& st() { return *robot->snapshot; }
 };
 
+/// Four pins on every IO list: writers check pins against the snapshot.
+void with_io(controller::status::Status& s) {
+  s.robot_do = s.flange_do = s.extra_do = {false, false, false, false};
+  s.robot_dio_dir = s.extra_dio_dir = s.flange_dio_dir = {0, 0, 0, 0};
+  s.robot_ai = s.robot_ao = s.extra_ai = s.extra_ao = {0, 0, 0, 0};
+  s.robot_ai_mode = s.robot_ao_mode = s.extra_ai_mode = s.extra_ao_mode = {0, 0, 0, 0};
+}
+
 // The robot of the real side's slot (the fake controller behind it) and the snapshot tests publish.
 struct OnSlot : ::testing::Test {
   rc_test::FakeRobot& arm = grpc_test::arm(false);
   ops::GRpcServer srv = grpc_test::server(false);
   controller::status::Status snap;
   void publish() { grpc_test::publish(false, snap); }
+  void publish_io() {
+    with_io(snap);
+    publish();
+  }
   /// A waiting main task of the real side in the process's task table.
   static void add_main_task() {
     orvik::task::Task t;
@@ -553,49 +565,59 @@ TEST_F(Lamp, LuaStateFirstRuleThatHolds) {
 
 // ---- IO ---------------------------------------------------------------------------------------------------------------------
 
-using Io = Fixture;
+using Io = OnSlot;
 
 TEST_F(Io, SettersRefusePinsOutside16BitsAndAnswerZeroWhateverTheOutcome) {
-  robotc::Dio d;
-  d.set_pin(2);
-  d.set_value(5);
-  ASSERT_TRUE(run(ops::set_dio(srv, d)));
-  d.set_pin(65536);
-  d.set_value(0);
-  ASSERT_TRUE(run(ops::set_tcp_dio(srv, d)));
-  d.set_pin(-1);
-  d.set_mode(7);
-  ASSERT_TRUE(run(ops::set_dio_mode(srv, d)));
-  robotc::Aio a;
-  a.set_pin(1);
-  a.set_value(-1e6);
-  a.set_mode(9);
-  ASSERT_TRUE(run(ops::set_extra_aio(srv, a)));
-  ASSERT_TRUE(run(ops::set_a_in_mode(srv, a)));
-  a.set_mode(0);
-  ASSERT_TRUE(run(ops::set_extra_a_out_mode(srv, a)));
+  publish_io();
+  const auto robot = *srv.robot();
+  const auto sent = grpc_test::sent_by(arm, [&] {
+    robotc::Dio d;
+    d.set_pin(2);
+    d.set_value(5);
+    ASSERT_TRUE(run(ops::set_dio(srv, d)));
+    d.set_pin(65536);
+    d.set_value(0);
+    ASSERT_TRUE(run(ops::set_tcp_dio(srv, d)));
+    d.set_pin(-1);
+    d.set_mode(7);
+    ASSERT_TRUE(run(ops::set_dio_mode(srv, d)));
+    robotc::Aio a;
+    a.set_pin(1);
+    a.set_value(-1e6);
+    a.set_mode(9);
+    ASSERT_TRUE(run(ops::set_extra_aio(srv, a)));
+    ASSERT_TRUE(run(ops::set_a_in_mode(srv, a)));
+    a.set_mode(0);
+    ASSERT_TRUE(run(ops::set_extra_a_out_mode(srv, a)));
+  });
   // Pins 65536 and -1 name no pin: refused (logged), never wrapped onto pins 0 and 65535.
-  const std::vector<RecordingRobot::Call> want{
-      {"set_do", {"0", "2", "true"}},      {"set_ao", {"2", "1", "-32768"}},
-      {"set_ai_mode", {"0", "1", "1"}},    {"set_ao_mode", {"2", "1", "0"}},
-  };
-  EXPECT_EQ(robot->calls, want);
-  robot->fail("set_do", power_off());
-  d.set_pin(0);
+  const auto want = grpc_test::sent_by(arm, [&] {
+    ASSERT_TRUE(run(robot.set_do(orvik::io::ROBOT, 2, true)));
+    ASSERT_TRUE(run(robot.set_ao(orvik::io::EXTRA, 1, -32768)));
+    ASSERT_TRUE(run(robot.set_ai_mode(orvik::io::ROBOT, 1, 1)));
+    ASSERT_TRUE(run(robot.set_ao_mode(orvik::io::EXTRA, 1, 0)));
+  });
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(sent, want);
+  arm.controller.clear();
+  ASSERT_TRUE(run(robot.set_do(orvik::io::EXTRA, 0, false)));
+  grpc_test::refuse(arm, arm.controller.names().at(0), power_off_state());
+  robotc::Dio d;
   auto r = run(ops::set_extra_dio(srv, d));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ByteSizeLong(), 0u);
 }
 
 TEST_F(Io, GettersReadValueAndModeSeparately) {
-  st().robot_di = {true, false, true, true};
-  st().robot_do = {false, false, false, false};
-  st().robot_dio_dir = {0, 0, 0, 1};
-  st().robot_ai = {123, static_cast<std::uint16_t>(-50)};
-  st().robot_ai_mode = {1};
-  st().robot_ao = {399};
-  st().robot_ao_mode = {0, 1};
-  st().extra_di = {false, true};
+  snap.robot_di = {true, false, true, true};
+  snap.robot_do = {false, false, false, false};
+  snap.robot_dio_dir = {0, 0, 0, 1};
+  snap.robot_ai = {123, static_cast<std::uint16_t>(-50)};
+  snap.robot_ai_mode = {1};
+  snap.robot_ao = {399};
+  snap.robot_ao_mode = {0, 1};
+  snap.extra_di = {false, true};
+  publish();
   robotc::IoPin pin;
   pin.set_pin(-1);
   auto none = run(ops::get_dio(srv, pin));
@@ -622,7 +644,7 @@ TEST_F(Io, GettersReadValueAndModeSeparately) {
   auto ao1 = run(ops::get_a_out_mode(srv, pin));  // value list shorter than the mode list
   EXPECT_EQ(ao1->value(), 0.0);
   EXPECT_EQ(ao1->mode(), 1);
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.names().empty());
 }
 
 }  // namespace
@@ -634,10 +656,16 @@ namespace {
 TEST(DroppedErrors, AreLoggedAtWarn) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  auto& arm = grpc_test::arm(false);
+  controller::status::Status io;
+  with_io(io);
+  grpc_test::publish(false, io);
+  const auto handle = *grpc_test::server(false).robot();
+  ASSERT_TRUE(run(handle.set_do(orvik::io::EXTRA, 0, false)));
+  grpc_test::refuse(arm, arm.controller.names().at(0), power_off_state());
+  EXPECT_TRUE(run(ops::set_extra_dio(grpc_test::server(false), robotc::Dio{})));
   auto robot = std::make_shared<RecordingRobot>();
   const ops::GRpcServer srv = robot->server();
-  robot->fail("set_do", power_off());
-  EXPECT_TRUE(run(ops::set_extra_dio(srv, robotc::Dio{})));
   robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::ignored()));
   EXPECT_EQ(run(ops::kinematics_forward(srv, robotc::Joint{}))->vector_size(), 0);
   EXPECT_TRUE(log.wait_for("WARN grpc::rcs - SetExtraDIO: Cmd(Faild(PowerOff))"));
