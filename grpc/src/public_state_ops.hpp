@@ -27,12 +27,12 @@ namespace orvik_grpc {
 // ---- Status snapshot queries --------------------------------------------------------------------------------
 
 /// The robot state of `s`, with IDLE read as MOVING while the side has a main task (a failed lookup: IDLE).
-std::int32_t effective_mode(RobotPort& robot, const controller::status::Status& s);
+std::int32_t effective_mode(const velmar::cmd::Robot& robot, const controller::status::Status& s);
 /// Six values: x, y, z (0 without a position), then the Euler ZYX angles about z, y, x (0 without a rotation).
 robotc::Vector vector_of(const controller::status::CartesianPose& p);
 /// Everything of one snapshot; `robot` answers the main-task lookup.
-robotc::RobotData robot_data_of(RobotPort& robot, const controller::status::Status& s);
-robotc::RobotBriefData brief_data_of(RobotPort& robot, const controller::status::Status& s);
+robotc::RobotData robot_data_of(const velmar::cmd::Robot& robot, const controller::status::Status& s);
+robotc::RobotBriefData brief_data_of(const velmar::cmd::Robot& robot, const controller::status::Status& s);
 
 AsyncReply<robotc::RobotData> get_robot_data(GRpcServer srv, google::protobuf::Empty req);
 AsyncReply<robotc::RobotMode> get_robot_mode(GRpcServer srv, google::protobuf::Empty req);

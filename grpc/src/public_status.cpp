@@ -20,9 +20,9 @@ robotc::Joint joint_of(const List& l) {
 
 /// The snapshot of the side's robot, or the status of a robot that cannot be found.
 Reply<std::shared_ptr<const Snapshot>> snapshot_of(const GRpcServer& srv) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) return std::unexpected(map_err(robot.error()));
-  return (*robot)->status();
+  return robot->get_status();
 }
 
 template <class List>
@@ -40,10 +40,10 @@ AsyncReply<robotc::Vector> pose(GRpcServer srv, controller::status::CartesianPos
 
 }  // namespace
 
-std::int32_t effective_mode(RobotPort& robot, const Snapshot& s) {
+std::int32_t effective_mode(const velmar::cmd::Robot& robot, const Snapshot& s) {
   const auto state = static_cast<std::int32_t>(s.robot_state);
   if (s.robot_state != controller::status::RobotState::Idle) return state;
-  const auto main = robot.has_main_task();
+  const auto main = has_main_task(robot);
   return main && *main ? static_cast<std::int32_t>(controller::status::RobotState::Moving) : state;
 }
 
@@ -61,7 +61,7 @@ robotc::Vector vector_of(const controller::status::CartesianPose& p) {
   return v;
 }
 
-robotc::RobotData robot_data_of(RobotPort& robot, const Snapshot& s) {
+robotc::RobotData robot_data_of(const velmar::cmd::Robot& robot, const Snapshot& s) {
   robotc::RobotData d;
   d.mutable_robot_mode()->set_mode(effective_mode(robot, s));
   *d.mutable_actual_joint_pose() = joint_of(s.joint_actual_pos);
@@ -80,7 +80,7 @@ robotc::RobotData robot_data_of(RobotPort& robot, const Snapshot& s) {
   return d;
 }
 
-robotc::RobotBriefData brief_data_of(RobotPort& robot, const Snapshot& s) {
+robotc::RobotBriefData brief_data_of(const velmar::cmd::Robot& robot, const Snapshot& s) {
   robotc::RobotBriefData d;
   d.mutable_robot_mode()->set_mode(effective_mode(robot, s));
   *d.mutable_actual_joint_pose() = joint_of(s.joint_actual_pos);
@@ -93,17 +93,17 @@ robotc::RobotBriefData brief_data_of(RobotPort& robot, const Snapshot& s) {
 }
 
 AsyncReply<robotc::RobotData> get_robot_data(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  const auto s = (*robot)->status();
-  co_return robot_data_of(**robot, *s);
+  const auto s = robot->get_status();
+  co_return robot_data_of(*robot, *s);
 }
 
 AsyncReply<robotc::RobotMode> get_robot_mode(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   robotc::RobotMode m;
-  m.set_mode(effective_mode(**robot, *(*robot)->status()));
+  m.set_mode(effective_mode(*robot, *robot->get_status()));
   co_return m;
 }
 
@@ -150,16 +150,16 @@ namespace {
 template <class Take, class Item>
 Operation polling(GRpcServer srv, Take take, Item item) {
   return [srv = std::move(srv), take, item](Call& call) -> boost::asio::awaitable<Outcome> {
-    auto robot = srv.cmd();
+    auto robot = srv.robot();
     if (!robot) co_return Outcome::fail(map_err(robot.error()));
-    controller::status::StatusWatcher watcher = (*robot)->watch_status();
+    controller::status::StatusWatcher watcher = robot->get_status_watcher();
     call.begin();
     for (;;) {
       auto request = co_await call.next();
       if (!request || !*request) break;
-      std::shared_ptr<const Snapshot> s = co_await take(**robot, watcher);
+      std::shared_ptr<const Snapshot> s = co_await take(*robot, watcher);
       if (!s) continue;  // the status cell has closed: nothing for this request
-      if (!co_await call.send(item(**robot, *s))) break;
+      if (!co_await call.send(item(*robot, *s))) break;
     }
     co_return Outcome{};
   };
@@ -170,17 +170,17 @@ Operation polling(GRpcServer srv, Take take, Item item) {
 Operation get_robot_brief_data(GRpcServer srv) {
   return polling(
       std::move(srv),
-      [](RobotPort&, controller::status::StatusWatcher& w) { return controller::status::wait_status(w); },
-      [](RobotPort& robot, const Snapshot& s) { return brief_data_of(robot, s); });
+      [](const velmar::cmd::Robot&, controller::status::StatusWatcher& w) { return controller::status::wait_status(w); },
+      [](const velmar::cmd::Robot& robot, const Snapshot& s) { return brief_data_of(robot, s); });
 }
 
 Operation get_robot_io_data(GRpcServer srv) {
   return polling(
       std::move(srv),
-      [](RobotPort& robot, controller::status::StatusWatcher&) -> boost::asio::awaitable<std::shared_ptr<const Snapshot>> {
-        co_return robot.status();
+      [](const velmar::cmd::Robot& robot, controller::status::StatusWatcher&) -> boost::asio::awaitable<std::shared_ptr<const Snapshot>> {
+        co_return robot.get_status();
       },
-      [](RobotPort&, const Snapshot& s) { return get_io(s); });
+      [](const velmar::cmd::Robot&, const Snapshot& s) { return get_io(s); });
 }
 
 }  // namespace orvik_grpc

@@ -73,28 +73,30 @@ struct OnSlot : ::testing::Test {
 
 // ---- Status queries ---------------------------------------------------------------------------------------------
 
-using StatusQueries = Fixture;
+using StatusQueries = OnSlot;
 
 TEST_F(StatusQueries, IdleReadsMovingWhileTheSideHasAMainTask) {
   struct Case {
     RobotState state;
     bool main_task;
-    bool lookup_fails;
     std::int32_t mode;
   };
+  // Without a main task first: once made, the side's main task stays.
   const Case cases[] = {
-      {RobotState::Idle, true, false, 7},   {RobotState::Idle, false, false, 5},
-      {RobotState::Idle, true, true, 5},    {RobotState::Paused, true, false, 6},
-      {RobotState::Estop, true, false, 1},  {RobotState::Moving, false, false, 7},
+      {RobotState::Idle, false, 5},  {RobotState::Moving, false, 7}, {RobotState::Idle, true, 7},
+      {RobotState::Paused, true, 6}, {RobotState::Estop, true, 1},
   };
+  bool has_main = false;
   for (const auto& c : cases) {
-    st().robot_state = c.state;
-    robot->main_task = c.main_task;
-    if (c.lookup_fails) robot->fail("has_main_task", velmar::Error::custom("services not ready"));
+    snap.robot_state = c.state;
+    publish();
+    if (c.main_task && !has_main) {
+      add_main_task();
+      has_main = true;
+    }
     auto mode = run(ops::get_robot_mode(srv, Empty{}));
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->mode(), c.mode) << static_cast<int>(c.state) << " " << c.main_task;
-    if (c.lookup_fails) robot->fail("has_main_task", velmar::Error::custom("services not ready"));
     auto data = run(ops::get_robot_data(srv, Empty{}));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->robot_mode().mode(), c.mode);
@@ -102,19 +104,20 @@ TEST_F(StatusQueries, IdleReadsMovingWhileTheSideHasAMainTask) {
 }
 
 TEST_F(StatusQueries, RobotDataOfOneSnapshot) {
-  st().robot_state = RobotState::Idle;
-  st().vel_scale = 0.5;
-  st().joint_actual_pos = {0.1, 0.2};
-  st().joint_cmd_pos = {0.3, 0.4};
-  st().joint_actual_vel = {1, 2};
-  st().joint_cmd_vel = {3, 4};
-  st().joint_temp = {30, 31};
-  st().joint_actual_torque = {5, 6};
-  st().joint_cmd_torque = {7, 8};
-  st().joint_actual_acc = {9, 10};
-  st().joint_cmd_acc = {11, 12};
-  st().tcp_pose = {true, {0.4, 0.5, 0.6}, true, {0.3, 0.2, 0.1}};
-  st().robot_di = {true, false};
+  snap.robot_state = RobotState::Idle;
+  snap.vel_scale = 0.5;
+  snap.joint_actual_pos = {0.1, 0.2};
+  snap.joint_cmd_pos = {0.3, 0.4};
+  snap.joint_actual_vel = {1, 2};
+  snap.joint_cmd_vel = {3, 4};
+  snap.joint_temp = {30, 31};
+  snap.joint_actual_torque = {5, 6};
+  snap.joint_cmd_torque = {7, 8};
+  snap.joint_actual_acc = {9, 10};
+  snap.joint_cmd_acc = {11, 12};
+  snap.tcp_pose = {true, {0.4, 0.5, 0.6}, true, {0.3, 0.2, 0.1}};
+  snap.robot_di = {true, false};
+  publish();
   auto d = run(ops::get_robot_data(srv, Empty{}));
   ASSERT_TRUE(d);
   EXPECT_DOUBLE_EQ(d->velocity_factor(), 50.0);
@@ -137,7 +140,8 @@ TEST_F(StatusQueries, RobotDataOfOneSnapshot) {
 }
 
 TEST_F(StatusQueries, PosesAndFixedAnswers) {
-  st().flange_pose = {true, {1, 2, 3}, false, {}};
+  snap.flange_pose = {true, {1, 2, 3}, false, {}};
+  publish();
   auto flange = run(ops::get_actual_flange_pose(srv, Empty{}));
   ASSERT_TRUE(flange);
   EXPECT_EQ(values(flange->vector()), (std::vector<double>{1, 2, 3, 0, 0, 0}));
@@ -145,11 +149,12 @@ TEST_F(StatusQueries, PosesAndFixedAnswers) {
   EXPECT_EQ(run(ops::get_target_tcp_speed(srv, Empty{}))->vector_size(), 0);
   EXPECT_EQ(run(ops::get_controller_temp(srv, Empty{}))->ByteSizeLong(), 0u);
   EXPECT_EQ(run(ops::get_tool_current(srv, Empty{})).error(), (ops::Status{12, "TODO"}));
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.names().empty());
 }
 
 TEST_F(StatusQueries, JointTemperatureByIndex) {
-  st().joint_temp = {30.5, 31.5, 32.5};
+  snap.joint_temp = {30.5, 31.5, 32.5};
+  publish();
   robotc::IntRequest req;
   req.set_index(2);
   EXPECT_DOUBLE_EQ(run(ops::get_joint_temp(srv, req))->temperature(), 32.5);
