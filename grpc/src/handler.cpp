@@ -33,11 +33,9 @@ class HandlePort final : public RobotPort {
   }
   Async<void> stop_move() override { return robot_.stop_move(); }
 
-  controller::status::StatusWatcher watch_status() override { return robot_.get_status_watcher(); }
   Async<void> start_sys() override { return robot_.start_sys(); }
   Async<void> stop_joint() override { return robot_.stop_joint(); }
   Async<void> off() override { return robot_.off(); }
-  velmar::Result<bool> has_main_task() override { return orvik_grpc::has_main_task(robot_); }
   velmar::Result<void> cancel_task() override { return cancel_main_task(robot_); }
   velmar::Result<void> pause_task() override { return pause_main_task(robot_); }
   velmar::Result<void> resume_task() override { return resume_main_task(robot_); }
@@ -46,32 +44,6 @@ class HandlePort final : public RobotPort {
   Async<JointPose> kinematics_inverse(Pose pose) override {
     return robot_.kinematics_inverse(std::move(pose), std::nullopt);
   }
-  Async<void> set_led(orvik::led::LedData led) override { return robot_.set_led(std::move(led)); }
-  Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) override {
-    return robot_.set_voice(voice, volume);
-  }
-  Async<void> set_fan(orvik::led::FanMode mode) override { return robot_.set_fan(mode); }
-  Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) override {
-    return robot_.set_do(device, pin, value);
-  }
-  Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) override {
-    return robot_.set_ao(device, pin, raw);
-  }
-  Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
-    return robot_.set_ai_mode(device, pin, mode);
-  }
-  Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
-    return robot_.set_ao_mode(device, pin, mode);
-  }
-  Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override {
-    return robot_.set_dio_mode(device, pin, mode);
-  }
-  velmar::Result<void> set_item(std::string key, std::string value) override { return robot_.set_item(key, value); }
-  velmar::Result<std::string> get_item(std::string key) override { return robot_.get_item(key); }
-  velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override {
-    return robot_.get_items(prefix);
-  }
-  velmar::Result<velmar::tool::signal::Signal*> signals() override { return signal_table(); }
 
  private:
   // The handle's operations refer to it until their awaitables end: the port outlives them (the operation

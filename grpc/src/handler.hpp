@@ -14,9 +14,9 @@
 // own coroutine on its connection's strand and waits only for its own commands.
 //
 // The handle is that of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put the robot
-// handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received. The status,
-// control, signal, fine-tuning, kinematics, item, LED and IO operations still reach the handle through RobotPort
-// (GRpcServer::cmd), whose recording fake their tests use, until those tests move to the fake controller.
+// handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received. The system
+// control, fine-tuning and kinematics operations still reach the handle through RobotPort (GRpcServer::cmd),
+// whose recording fake their tests use, until those tests move to the fake controller.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -83,7 +83,7 @@ velmar::Result<void> resume_main_task(const velmar::cmd::Robot& robot);
 /// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
 velmar::Result<velmar::tool::signal::Signal*> signal_table();
 
-/// The robot command handle operations that the public operations not yet calling the handle directly use. Each
+/// The robot command handle operations that the system control, fine-tuning and kinematics operations use. Each
 /// behaves as the handle's operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that
 /// one does, and answers when it does (settings, skips and stops once the controller has finished the command;
 /// motions once the controller has taken them, with their motion id). Thread: the caller's executor; never
@@ -109,16 +109,12 @@ class RobotPort {
                                       orvik::motion::SpeedParam param) = 0;
   virtual Async<void> stop_move() = 0;
 
-  // Status stream, system, tasks, kinematics, LED ring, IO, stored items and signals.
-  /// A new subscription of the status cell (its own mark of the snapshots seen).
-  virtual controller::status::StatusWatcher watch_status() = 0;
+  // System, tasks and kinematics.
   /// Powers the arm on, then enables the joints (the first failure).
   virtual Async<void> start_sys() = 0;
   virtual Async<void> stop_joint() = 0;
   /// Powers the arm off.
   virtual Async<void> off() = 0;
-  /// Whether the side has a main task (unfinished, not parallel, of this side).
-  virtual velmar::Result<bool> has_main_task() = 0;
   /// State requests for the side's main task (id 0 without one); the store's verdict is not looked at.
   virtual velmar::Result<void> cancel_task() = 0;
   virtual velmar::Result<void> pause_task() = 0;
@@ -128,25 +124,6 @@ class RobotPort {
   virtual Async<CartesianPose> kinematics_forward(Pose pose) = 0;
   /// Solved from the controller's cached joints.
   virtual Async<JointPose> kinematics_inverse(Pose pose) = 0;
-  virtual Async<void> set_led(orvik::led::LedData led) = 0;
-  virtual Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) = 0;
-  virtual Async<void> set_fan(orvik::led::FanMode mode) = 0;
-  // IO writers: analog values raw (hundredths). Not logged.
-  virtual Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) = 0;
-  virtual Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) = 0;
-  virtual Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
-  virtual Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
-  /// Stores the direction list ("io/mode_0") with the pin's entry replaced, then applies it.
-  virtual Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) = 0;
-  /// Items of the user data store's default database (shared by both sides): "data_" + key as a JSON string.
-  /// Logs "set_item((<key>, <value>))". Errors: Custom "non dir".
-  virtual velmar::Result<void> set_item(std::string key, std::string value) = 0;
-  /// The text, or "" when absent or not a JSON string.
-  virtual velmar::Result<std::string> get_item(std::string key) = 0;
-  /// (key without "data_", text) of every item whose key starts with `prefix`.
-  virtual velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) = 0;
-  /// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
-  virtual velmar::Result<velmar::tool::signal::Signal*> signals() = 0;
 };
 
 /// The port of robot instance `rc`: its command handle with task id 0. `rc` lives until the process ends.

@@ -55,25 +55,9 @@ RobotPort::Async<std::uint32_t> RecordingRobot::speedl(CartesianPose speed, std:
 }
 RobotPort::Async<void> RecordingRobot::stop_move() { return done("stop_move", {}); }
 
-void RecordingRobot::make_cell() {
-  if (!cell_) cell_.emplace(controller::status::new_status_channel());
-}
-void RecordingRobot::publish(const controller::status::Status& s) {
-  make_cell();
-  snapshot = std::make_shared<controller::status::Status>(s);
-  cell_->first.send(s);
-}
-controller::status::StatusWatcher RecordingRobot::watch_status() {
-  make_cell();
-  return cell_->second;
-}
 RobotPort::Async<void> RecordingRobot::start_sys() { return done("start_sys", {}); }
 RobotPort::Async<void> RecordingRobot::stop_joint() { return done("stop_joint", {}); }
 RobotPort::Async<void> RecordingRobot::off() { return done("off", {}); }
-velmar::Result<bool> RecordingRobot::has_main_task() {
-  if (auto e = record("has_main_task", {})) return std::unexpected(std::move(*e));
-  return main_task;
-}
 velmar::Result<void> RecordingRobot::cancel_task() {
   if (auto e = record("cancel_task", {})) return std::unexpected(std::move(*e));
   return {};
@@ -97,54 +81,6 @@ RobotPort::Async<RobotPort::CartesianPose> RecordingRobot::kinematics_forward(Po
 RobotPort::Async<RobotPort::JointPose> RecordingRobot::kinematics_inverse(Pose pose) {
   if (auto e = record("kinematics_inverse", {describe(pose)})) co_return std::unexpected(std::move(*e));
   co_return inverse;
-}
-RobotPort::Async<void> RecordingRobot::set_led(orvik::led::LedData led) { return done("set_led", {describe(led)}); }
-RobotPort::Async<void> RecordingRobot::set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) {
-  return done("set_voice", {describe(std::int64_t{voice}), describe(std::int64_t{volume})});
-}
-RobotPort::Async<void> RecordingRobot::set_fan(orvik::led::FanMode mode) {
-  return done("set_fan", {describe(std::int64_t{mode})});
-}
-RobotPort::Async<void> RecordingRobot::set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) {
-  return done("set_do", {describe(std::int64_t{device}), describe(std::int64_t{pin}), value ? "true" : "false"});
-}
-RobotPort::Async<void> RecordingRobot::set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) {
-  return done("set_ao", {describe(std::int64_t{device}), describe(std::int64_t{pin}), describe(std::int64_t{raw})});
-}
-RobotPort::Async<void> RecordingRobot::set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) {
-  return done("set_ai_mode",
-              {describe(std::int64_t{device}), describe(std::int64_t{pin}), describe(std::int64_t{mode})});
-}
-RobotPort::Async<void> RecordingRobot::set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) {
-  return done("set_ao_mode",
-              {describe(std::int64_t{device}), describe(std::int64_t{pin}), describe(std::int64_t{mode})});
-}
-RobotPort::Async<void> RecordingRobot::set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin,
-                                                    std::uint32_t mode) {
-  return done("set_dio_mode",
-              {describe(std::int64_t{device}), describe(std::int64_t{pin}), describe(std::int64_t{mode})});
-}
-velmar::Result<void> RecordingRobot::set_item(std::string key, std::string value) {
-  if (auto e = record("set_item", {key, value})) return std::unexpected(std::move(*e));
-  items[key] = value;
-  return {};
-}
-velmar::Result<std::string> RecordingRobot::get_item(std::string key) {
-  if (auto e = record("get_item", {key})) return std::unexpected(std::move(*e));
-  auto it = items.find(key);
-  return it == items.end() ? std::string() : it->second;
-}
-velmar::Result<std::vector<std::pair<std::string, std::string>>> RecordingRobot::get_items(std::string prefix) {
-  if (auto e = record("get_items", {prefix})) return std::unexpected(std::move(*e));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [k, v] : items) {
-    if (k.starts_with(prefix)) out.emplace_back(k, v);
-  }
-  return out;
-}
-velmar::Result<velmar::tool::signal::Signal*> RecordingRobot::signals() {
-  if (auto e = record("signals", {})) return std::unexpected(std::move(*e));
-  return &signal_table;
 }
 
 std::string describe(const google::protobuf::Message& m) { return m.ShortDebugString(); }

@@ -50,44 +50,21 @@ class RecordingRobot final : public RobotPort, public std::enable_shared_from_th
                               orvik::motion::SpeedParam param) override;
   Async<void> stop_move() override;
 
-  // Status stream, system, tasks, kinematics, LED, IO, items, signals.
-  /// Publishes `s` to the subscriptions of watch_status (and makes it what status() answers).
-  void publish(const controller::status::Status& s);
-  /// What has_main_task answers.
-  bool main_task = false;
+  // System, tasks, kinematics.
   /// What get_kdl, kinematics_forward and kinematics_inverse answer when they succeed.
   std::vector<vqz_link_dh_config> kdl;
   CartesianPose forward;
   JointPose inverse;
-  /// The stored items (key without "data_").
-  std::map<std::string, std::string> items;
-  /// The signal table signals() answers.
-  velmar::tool::signal::Signal signal_table;
 
-  controller::status::StatusWatcher watch_status() override;
   Async<void> start_sys() override;
   Async<void> stop_joint() override;
   Async<void> off() override;
-  velmar::Result<bool> has_main_task() override;
   velmar::Result<void> cancel_task() override;
   velmar::Result<void> pause_task() override;
   velmar::Result<void> resume_task() override;
   Async<std::vector<vqz_link_dh_config>> get_kdl() override;
   Async<CartesianPose> kinematics_forward(Pose pose) override;
   Async<JointPose> kinematics_inverse(Pose pose) override;
-  Async<void> set_led(orvik::led::LedData led) override;
-  Async<void> set_voice(orvik::led::VoiceKind voice, orvik::led::Volume volume) override;
-  Async<void> set_fan(orvik::led::FanMode mode) override;
-  Async<void> set_do(orvik::io::IoDevice device, std::uint16_t pin, bool value) override;
-  Async<void> set_ao(orvik::io::IoDevice device, std::uint16_t pin, std::int16_t raw) override;
-  Async<void> set_ai_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override;
-  Async<void> set_ao_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override;
-  Async<void> set_dio_mode(orvik::io::IoDevice device, std::uint16_t pin, std::uint32_t mode) override;
-  velmar::Result<void> set_item(std::string key, std::string value) override;
-  velmar::Result<std::string> get_item(std::string key) override;
-  velmar::Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string prefix) override;
-  velmar::Result<velmar::tool::signal::Signal*> signals() override;
-
   /// Records a call and gives its scripted error, if any (for operations added by other tests' fakes).
   std::optional<velmar::Error> record(std::string name, std::vector<std::string> args);
 
@@ -95,9 +72,6 @@ class RecordingRobot final : public RobotPort, public std::enable_shared_from_th
   Async<void> done(std::string name, std::vector<std::string> args);
   Async<std::uint32_t> motion(std::string name, std::vector<std::string> args);
   std::map<std::string, std::deque<velmar::Error>> failures_;
-  /// The status cell of watch_status, made on first use.
-  std::optional<std::pair<controller::status::StatusProducer, controller::status::StatusWatcher>> cell_;
-  void make_cell();
 };
 
 /// Argument texts as the fake records them.
