@@ -231,11 +231,12 @@ def case_served(root):
         check(w.get("error", {}).get("code") == -32601 and w.get("id") == 7, f"WebSocket: {w}")
         for port in (3031, 3021):
             check(closed(port), f"port {port} is open in simulation-only mode")
-        out = d.output()
+        # The logger thread prints what was logged before the first request was served a moment later.
         for line in ("INFO velmar - box: Qv7, arm: X6p1", "INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3030",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3020"):
-            check(line in out, f"missing {line!r}:\n{out}")
+            d.wait_line(line, 10)
+        out = d.output()
         check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
         check("real velmar" not in out, "a real robot was built")
         # One app execution daemon: the simulated side's, with its main client's thread.
