@@ -286,7 +286,9 @@ stdout(tostring(confirm("sure?"))))");
   ASSERT_TRUE(task_test::eventually([&] { return inter.waiting() == 1; }));
   lua_test::store().set_task_state(id, orvik::task::INTERRUPTING, "");
   EXPECT_EQ(lua_test::finished(id).state(), orvik::task::INTERRUPT);
-  EXPECT_EQ(inter.waiting(), 0u);
+  // The prompt leaves once the stopped task's pending call is cancelled, which may come just after the record's
+  // final state.
+  EXPECT_TRUE(task_test::eventually([&] { return inter.waiting() == 0; }));
   inter.user_input("ok");
   EXPECT_TRUE(log.wait_for("WARN velmar::tool::interaction - unknown user_input: ok"));
   // The next task's prompt takes the next answer, and only it.
