@@ -157,6 +157,11 @@ TEST_F(MonitorTest, ChecksNeitherAllocateNorFreeNorWait) {
     receivers.push_back(std::move(rx));
     monitor_.push(std::move(tx), [i](Context& c, bool) { return c.st().clock_ms >= 1000u + 10u * i; }, 1000 + i);
   }
+  // Waits whose callers have gone leave at the first check, under the same rules.
+  for (int i = 0; i < 20; ++i) {
+    auto [tx, rx] = new_state_cell();
+    monitor_.push_wait(std::move(tx), [](Context&, bool) { return false; }, kNever);
+  }
   // Drop half of the receivers: their senders find nobody when they finish.
   receivers.erase(receivers.begin() + 25, receivers.end());
   for (std::uint64_t ms = 1001; ms < 1600; ms += 10) {
