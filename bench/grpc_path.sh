@@ -9,9 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ "${ORVIK_BENCH_NETNS:-}" != 1 ]]; then
-  exec unshare -n env ORVIK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+source bench/side_by_side.sh
+side_by_side_netns "$0" "$@"
 
 build=${1:-build/release}
 orvikd=$build/daemon/orvikd
@@ -23,22 +22,7 @@ calls=${ORVIK_BENCH_CALLS:-20000}
 conns=${ORVIK_BENCH_CONNECTIONS:-1}
 path=/robotc.RobotController/GetVelocityFactor
 
-tmp=$(mktemp -d)
-daemon_pid=""
-ref_pid=""
-cleanup() {
-  [[ -n "$daemon_pid" ]] && kill -INT "$daemon_pid" 2>/dev/null || true
-  [[ -n "$ref_pid" ]] && kill "$ref_pid" 2>/dev/null || true
-  sleep 0.5
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-mkdir -p "$tmp/root"
-ORVIK_ROOT=$tmp/root "$orvikd" -s > "$tmp/orvikd.log" 2>&1 &
-daemon_pid=$!
-"$reference" 50051 > "$tmp/reference.log" 2>&1 &
-ref_pid=$!
+side_by_side_start "$orvikd" "$reference" 50051
 printf '\0\0\0\0\0' > "$tmp/request"
 
 load() {  # <port> <calls>

@@ -15,9 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ "${ORVIK_BENCH_NETNS:-}" != 1 ]]; then
-  exec unshare -n env ORVIK_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
+source bench/side_by_side.sh
+side_by_side_netns "$0" "$@"
 
 build=${1:-build/release}
 orvikd=${ORVIK_BENCH_ORVIKD:-$build/daemon/orvikd}
@@ -32,22 +31,7 @@ address=${ORVIK_BENCH_ADDRESS:-300}
 orvik_port=3050
 ref_port=1502
 
-tmp=$(mktemp -d)
-daemon_pid=""
-ref_pid=""
-cleanup() {
-  [[ -n "$daemon_pid" ]] && kill -INT "$daemon_pid" 2>/dev/null || true
-  [[ -n "$ref_pid" ]] && kill "$ref_pid" 2>/dev/null || true
-  sleep 0.5
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-mkdir -p "$tmp/root"
-ORVIK_ROOT=$tmp/root "$orvikd" -s > "$tmp/orvikd.log" 2>&1 &
-daemon_pid=$!
-"$reference" "$ref_port" > "$tmp/reference.log" 2>&1 &
-ref_pid=$!
+side_by_side_start "$orvikd" "$reference" $ref_port
 
 orvik_reply=$("$load" "$orvik_port" check "$address")
 ref_reply=$("$load" "$ref_port" check "$address")
@@ -79,26 +63,5 @@ summary() {  # <log> <requests> <seconds>
 }
 
 echo "load: $(uptime | sed 's/.*load average/load average/')"
-printf '%-16s %-10s %12s %10s %10s %8s\n' "connections" "server" "requests/s" "p50 us" "p99 us" "failed"
-for c in ${ORVIK_BENCH_CONNECTIONS:-1 16}; do
-  : > "$tmp/orvik.log"
-  : > "$tmp/ref.log"
-  orvik_calls=0 ref_calls=0 orvik_failed=0 ref_failed=0
-  for ((r = 0; r < rounds; ++r)); do
-    read -r ok failed < <(round "$orvik_port" "$c" "$tmp/orvik.log")
-    orvik_calls=$((orvik_calls + ok)); orvik_failed=$((orvik_failed + failed))
-    read -r ok failed < <(round "$ref_port" "$c" "$tmp/ref.log")
-    ref_calls=$((ref_calls + ok)); ref_failed=$((ref_failed + failed))
-  done
-  total=$((seconds * rounds))
-  read -r a_rate a_p50 a_p99 < <(summary "$tmp/orvik.log" "$orvik_calls" "$total")
-  read -r b_rate b_p50 b_p99 < <(summary "$tmp/ref.log" "$ref_calls" "$total")
-  printf '%-16s %-10s %12s %10s %10s %8s\n' "$c" "orvikd" "$a_rate" "$a_p50" "$a_p99" "$orvik_failed"
-  printf '%-16s %-10s %12s %10s %10s %8s\n' "$c" "libmodbus" "$b_rate" "$b_p50" "$b_p99" "$ref_failed"
-  printf '%-16s %-10s %12.2f %10.2f %10.2f\n' "$c" "ratio" \
-    "$(awk -v a="$a_rate" -v b="$b_rate" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
-    "$(awk -v a="$a_p50" -v b="$b_p50" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
-    "$(awk -v a="$a_p99" -v b="$b_p99" 'BEGIN { print (b > 0 ? a / b : 0) }')"
-done
+side_by_side_table "libmodbus" "$orvik_port" "$ref_port" ${ORVIK_BENCH_CONNECTIONS:-1 16}
 echo "load: $(uptime | sed 's/.*load average/load average/')"
-echo "(ratio: orvikd / libmodbus; requests/s above 1 and latencies below 1 favour orvikd)"
