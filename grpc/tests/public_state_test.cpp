@@ -190,7 +190,7 @@ TEST_F(Control, EachMethodCallsItsOperations) {
   struct Case {
     const char* what;
     ops::AsyncReply<robotc::CmdId> (*op)(ops::GRpcServer, Empty);
-    std::function<void()> expected;  // the handle's operations that send the same commands
+    std::function<void()> expected;  // the handle's operations that send the same commands; none: no command
     std::vector<TaskState> requests;  // of the side's main task
   };
   // The stop last: it ends the waiting main task.
@@ -198,13 +198,17 @@ TEST_F(Control, EachMethodCallsItsOperations) {
       {"StartSys", &ops::start_sys, [&] { (void)run(robot.start_sys()); }, {}},
       {"StopSys", &ops::stop_sys, [&] { (void)run(robot.stop_joint()); }, {}},
       {"EStop", &ops::e_stop, [&] { (void)run(robot.off()); }, {}},
-      {"Pause", &ops::pause, [] {}, {orvik::task::PAUSE}},
-      {"Resume", &ops::resume, [] {}, {orvik::task::RUNNING}},
+      {"Pause", &ops::pause, nullptr, {orvik::task::PAUSE}},
+      {"Resume", &ops::resume, nullptr, {orvik::task::RUNNING}},
       {"StopFineTuning", &ops::stop_fine_tuning, [&] { (void)run(robot.stop_move()); }, {}},
       {"Stop", &ops::stop, [&] { (void)run(robot.stop_move()); }, {orvik::task::INTERRUPTING}},
   };
   for (const auto& c : cases) {
-    const auto want = sent_by(c.expected);
+    std::vector<std::string> want;
+    if (c.expected) {
+      want = sent_by(c.expected);
+      ASSERT_FALSE(want.empty()) << c.what;
+    }
     (void)requested(events);
     const auto sent = sent_by([&] {
       auto r = run(c.op(srv, Empty{}));
