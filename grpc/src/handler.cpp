@@ -17,40 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using velmar::cmd::Robot;
 
-/// The handle of one robot with task id 0: the gRPC services issue commands on behalf of no user task.
-class HandlePort final : public RobotPort {
- public:
-  explicit HandlePort(const velmar::Velmar& rc) : robot_{rc, 0} {}
-
-  std::shared_ptr<const controller::status::Status> status() override { return robot_.get_status(); }
-
-  Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) override {
-    return robot_.speedj(std::move(speed), std::move(param));
-  }
-  Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
-                              orvik::motion::SpeedParam param) override {
-    return robot_.speedl(std::move(speed), std::move(frame), std::move(param));
-  }
-  Async<void> stop_move() override { return robot_.stop_move(); }
-
-  Async<void> start_sys() override { return robot_.start_sys(); }
-  Async<void> stop_joint() override { return robot_.stop_joint(); }
-  Async<void> off() override { return robot_.off(); }
-  velmar::Result<void> cancel_task() override { return cancel_main_task(robot_); }
-  velmar::Result<void> pause_task() override { return pause_main_task(robot_); }
-  velmar::Result<void> resume_task() override { return resume_main_task(robot_); }
-  Async<std::vector<vqz_link_dh_config>> get_kdl() override { return robot_.get_kdl(); }
-  Async<CartesianPose> kinematics_forward(Pose pose) override { return robot_.kinematics_forward(std::move(pose)); }
-  Async<JointPose> kinematics_inverse(Pose pose) override {
-    return robot_.kinematics_inverse(std::move(pose), std::nullopt);
-  }
-
- private:
-  // The handle's operations refer to it until their awaitables end: the port outlives them (the operation
-  // holds the port while it awaits).
-  const Robot robot_;
-};
-
 template <class List>
 void add_digital(google::protobuf::RepeatedPtrField<robotc::Dio>& out, const List& levels, std::int32_t mode) {
   out.Reserve(static_cast<int>(levels.size()));
@@ -125,8 +91,6 @@ velmar::Result<velmar::tool::signal::Signal*> signal_table() {
   return t->signal.get();
 }
 
-std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc) { return std::make_shared<HandlePort>(rc); }
-
 GRpcServer GRpcServer::of_side(bool simu) {
   // One gate per robot, shared by every service of its side.
   static const std::shared_ptr<velmar::Semaphore> gates[2] = {
@@ -140,14 +104,7 @@ GRpcServer GRpcServer::of_side(bool simu) {
         g->add_permits(1);
         return g;
       }()};
-  return GRpcServer{simu, {}, gates[simu ? 1 : 0]};
-}
-
-velmar::Result<std::shared_ptr<RobotPort>> GRpcServer::cmd() const {
-  if (source) return source(simu);
-  auto rc = velmar::get(simu);
-  if (!rc) return std::unexpected(std::move(rc.error()));
-  return handle_port(**rc);
+  return GRpcServer{simu, gates[simu ? 1 : 0]};
 }
 
 velmar::Result<velmar::cmd::Robot> GRpcServer::robot() const {
@@ -170,13 +127,13 @@ asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv) {
 
 robotc::CmdId cmd_id_zero() { return robotc::CmdId{}; }
 
-AsyncReply<robotc::CmdId> acted(RobotPort::Async<void> op) {
+AsyncReply<robotc::CmdId> acted(velmar::cmd::Async<void> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(map_err(r.error()));
   co_return cmd_id_zero();
 }
 
-AsyncReply<robotc::CmdId> acted(RobotPort::Async<std::uint32_t> op) {
+AsyncReply<robotc::CmdId> acted(velmar::cmd::Async<std::uint32_t> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(map_err(r.error()));
   co_return cmd_id_zero();

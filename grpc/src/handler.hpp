@@ -14,9 +14,7 @@
 // own coroutine on its connection's strand and waits only for its own commands.
 //
 // The handle is that of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put the robot
-// handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received. The system
-// control, fine-tuning and kinematics operations still reach the handle through RobotPort (GRpcServer::cmd),
-// whose recording fake their tests use, until those tests move to the fake controller.
+// handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -83,72 +81,19 @@ velmar::Result<void> resume_main_task(const velmar::cmd::Robot& robot);
 /// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
 velmar::Result<velmar::tool::signal::Signal*> signal_table();
 
-/// The robot command handle operations that the system control, fine-tuning and kinematics operations use. Each
-/// behaves as the handle's operation of the same name (rc/cmd/robot.hpp): logs, persists and commands as that
-/// one does, and answers when it does (settings, skips and stops once the controller has finished the command;
-/// motions once the controller has taken them, with their motion id). Thread: the caller's executor; never
-/// blocks a thread.
-class RobotPort {
- public:
-  template <class T>
-  using Async = boost::asio::awaitable<velmar::Result<T>>;
-  using Pose = orvik::posture::Pose;
-  using CartesianPose = orvik::posture::CartesianPose;
-  using CartesianFrame = orvik::posture::CartesianFrame;
-  using JointPose = orvik::posture::JointPose;
-  using Position = orvik::posture::Position;
-
-  virtual ~RobotPort() = default;
-
-  /// The newest status snapshot; never waits, never null.
-  virtual std::shared_ptr<const controller::status::Status> status() = 0;
-
-  // Speed motions of the fine tuning (the motion id once the controller has taken the motion) and the stop.
-  virtual Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) = 0;
-  virtual Async<std::uint32_t> speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
-                                      orvik::motion::SpeedParam param) = 0;
-  virtual Async<void> stop_move() = 0;
-
-  // System, tasks and kinematics.
-  /// Powers the arm on, then enables the joints (the first failure).
-  virtual Async<void> start_sys() = 0;
-  virtual Async<void> stop_joint() = 0;
-  /// Powers the arm off.
-  virtual Async<void> off() = 0;
-  /// State requests for the side's main task (id 0 without one); the store's verdict is not looked at.
-  virtual velmar::Result<void> cancel_task() = 0;
-  virtual velmar::Result<void> pause_task() = 0;
-  virtual velmar::Result<void> resume_task() = 0;
-  /// The DH records of the controller's robot model, link order (not logged).
-  virtual Async<std::vector<vqz_link_dh_config>> get_kdl() = 0;
-  virtual Async<CartesianPose> kinematics_forward(Pose pose) = 0;
-  /// Solved from the controller's cached joints.
-  virtual Async<JointPose> kinematics_inverse(Pose pose) = 0;
-};
-
-/// The port of robot instance `rc`: its command handle with task id 0. `rc` lives until the process ends.
-std::shared_ptr<RobotPort> handle_port(const velmar::Velmar& rc);
-
 /// What the operations of one robot side share: fixed at start-up, read-only afterwards, copied into every
 /// operation of the side's four services.
 struct GRpcServer {
-  /// The port of a side's robot; Custom "robot not found" when that robot does not exist.
-  using Source = std::function<velmar::Result<std::shared_ptr<RobotPort>>(bool simu)>;
-
   /// True: the simulated robot; false: the real one.
   bool simu = false;
-  /// Where `cmd` finds the robot: empty means the robot slots (RC_SIMU, RC_REAL) through handle_port.
-  Source source;
   /// One permit per robot side: held by an operation that reads a stored or applied table, changes one entry
   /// and writes it back (LED styles, servo parameters), from its read until its write has been applied, so
   /// that two such calls never lose each other's entry.
   std::shared_ptr<velmar::Semaphore> settings_gate;
 
-  /// The side of the robot slots: `source` empty, the process-wide gate of that side.
+  /// The side of the robot slots with the process-wide gate of that side.
   static GRpcServer of_side(bool simu);
 
-  /// The robot command handle of the side (task id 0). Never waits.
-  velmar::Result<std::shared_ptr<RobotPort>> cmd() const;
   /// The robot command handle of the side's slot with task id 0; Custom "robot not found" when that robot does
   /// not exist. The instance lives until the process ends. Never waits.
   velmar::Result<velmar::cmd::Robot> robot() const;
@@ -176,9 +121,9 @@ boost::asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv);
 robotc::CmdId cmd_id_zero();
 
 /// Steps of an acting operation after the robot call: `CmdId` 0 on success, else map_err of the error.
-AsyncReply<robotc::CmdId> acted(RobotPort::Async<void> op);
+AsyncReply<robotc::CmdId> acted(velmar::cmd::Async<void> op);
 /// The same for a motion: its id is not passed on.
-AsyncReply<robotc::CmdId> acted(RobotPort::Async<std::uint32_t> op);
+AsyncReply<robotc::CmdId> acted(velmar::cmd::Async<std::uint32_t> op);
 
 /// The request stream of a client-streaming or bidirectional operation.
 template <class Req>

@@ -49,49 +49,49 @@ constexpr double kJogStep = 0.1;  // m/s or rad/s per unit of `direction`
 // ---- System start, stop, emergency stop; tasks ------------------------------------------------------------------
 
 AsyncReply<robotc::CmdId> start_sys(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->start_sys());
+  co_return co_await acted(robot->start_sys());
 }
 
 AsyncReply<robotc::CmdId> stop_sys(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->stop_joint());
+  co_return co_await acted(robot->stop_joint());
 }
 
 AsyncReply<robotc::CmdId> e_stop(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->off());
+  co_return co_await acted(robot->off());
 }
 
 AsyncReply<robotc::CmdId> stop(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  if (auto r = (*robot)->cancel_task(); !r) co_return std::unexpected(map_err(r.error()));
-  co_return co_await acted((*robot)->stop_move());
+  if (auto r = cancel_main_task(*robot); !r) co_return std::unexpected(map_err(r.error()));
+  co_return co_await acted(robot->stop_move());
 }
 
 AsyncReply<robotc::CmdId> pause(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return acted_now((*robot)->pause_task());
+  co_return acted_now(pause_main_task(*robot));
 }
 
 AsyncReply<robotc::CmdId> resume(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return acted_now((*robot)->resume_task());
+  co_return acted_now(resume_main_task(*robot));
 }
 
 // ---- Chain parameters, logs, command status ---------------------------------------------------------------------
 
 AsyncReply<robotc::KdParam> get_kdl(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   robotc::KdParam out;
-  auto links = co_await (*robot)->get_kdl();
+  auto links = co_await robot->get_kdl();
   if (!links) {
     util::log::warn(kRcsTarget, "GetKDL answers no links: {}", links.error().debug());
     co_return out;
@@ -143,7 +143,7 @@ std::array<double, 6> jog_cartesian_speed(const robotc::FineTuning& req, const c
 }
 
 AsyncReply<robotc::CmdId> start_fine_tuning(GRpcServer srv, robotc::FineTuning req) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   orvik::motion::SpeedParam param;
   param.set_acc(1.0);
@@ -151,16 +151,16 @@ AsyncReply<robotc::CmdId> start_fine_tuning(GRpcServer srv, robotc::FineTuning r
   param.set_constrained(true);
   if (req.mode() == 2) {
     // A joint the arm does not have is refused: the speed list never grows past the arm's joints.
-    const std::size_t joints = (*robot)->status()->joint_actual_pos.size();
+    const std::size_t joints = robot->get_status()->joint_actual_pos.size();
     if (req.target() < 0 || static_cast<std::size_t>(req.target()) >= joints) {
       co_return std::unexpected(invalid_argument("target"));
     }
     orvik::posture::JointPose speed;
     for (const double v : jog_joint_speeds(req, joints)) speed.add_joint(v);
-    co_return co_await acted((*robot)->speedj(std::move(speed), std::move(param)));
+    co_return co_await acted(robot->speedj(std::move(speed), std::move(param)));
   }
   if (req.mode() == 1) {
-    const auto s = (*robot)->status();
+    const auto s = robot->get_status();
     const std::array<double, 6> c = jog_cartesian_speed(req, &s->tcp_pose);
     CartesianPose speed;
     speed.mutable_position()->set_x(c[0]);
@@ -171,26 +171,26 @@ AsyncReply<robotc::CmdId> start_fine_tuning(GRpcServer srv, robotc::FineTuning r
     e.set_y(c[4]);
     e.set_x(c[5]);
     *speed.mutable_rotation() = proto::pose::to_rotation(e);
-    co_return co_await acted((*robot)->speedl(std::move(speed), std::nullopt, std::move(param)));
+    co_return co_await acted(robot->speedl(std::move(speed), std::nullopt, std::move(param)));
   }
   co_return cmd_id_zero();
 }
 
 AsyncReply<robotc::CmdId> stop_fine_tuning(GRpcServer srv, Empty) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  co_return co_await acted((*robot)->stop_move());
+  co_return co_await acted(robot->stop_move());
 }
 
 // ---- Kinematics ----------------------------------------------------------------------------------------------------
 
 AsyncReply<robotc::Vector> kinematics_forward(GRpcServer srv, robotc::Joint req) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   Pose pose;
   pose.set_kind(orvik::posture::Pose_Kind_JOINT);
   pose.mutable_joint()->mutable_joint()->Add(req.joints().begin(), req.joints().end());
-  auto p = co_await (*robot)->kinematics_forward(std::move(pose));
+  auto p = co_await robot->kinematics_forward(std::move(pose));
   if (!p) {
     util::log::warn(kRcsTarget, "KinematicsForward answers no pose: {}", p.error().debug());
     co_return robotc::Vector{};
@@ -199,12 +199,12 @@ AsyncReply<robotc::Vector> kinematics_forward(GRpcServer srv, robotc::Joint req)
 }
 
 AsyncReply<robotc::Joint> kinematics_inverse(GRpcServer srv, robotc::Vector req) {
-  auto robot = srv.cmd();
+  auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
   Pose pose;
   pose.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
   *pose.mutable_cart() = proto::pose::from_list({req.vector().data(), static_cast<std::size_t>(req.vector_size())});
-  auto j = co_await (*robot)->kinematics_inverse(std::move(pose));
+  auto j = co_await robot->kinematics_inverse(std::move(pose), std::nullopt);  // from the cached joints
   robotc::Joint out;
   if (!j) {
     util::log::warn(kRcsTarget, "KinematicsInverse answers no joints: {}", j.error().debug());

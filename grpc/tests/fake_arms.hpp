@@ -15,6 +15,8 @@
 #include "controller/cmd/state.hpp"
 #include "controller/status/status.hpp"
 #include "handler.hpp"
+#include "orvik/posture.pb.h"
+#include "robotc/common.pb.h"
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 
@@ -35,6 +37,26 @@ void publish(bool simu, controller::status::Status s);
 
 /// The services' view of a side whose robot is the slot's, with a settings gate of its own.
 orvik_grpc::GRpcServer server(bool simu);
+
+/// Messages of the requests and of the handle's arguments, built in one line.
+inline orvik::posture::Position position(double x, double y, double z) {
+  orvik::posture::Position p;
+  p.set_x(x);
+  p.set_y(y);
+  p.set_z(z);
+  return p;
+}
+
+inline robotc::Coordinate coordinate(double x, double y, double z) {
+  robotc::Coordinate c;
+  c.set_x(x);
+  c.set_y(y);
+  c.set_z(z);
+  return c;
+}
+
+/// A message in protobuf's short debug form (comparisons that print both sides when they differ).
+inline std::string describe(const google::protobuf::Message& m) { return m.ShortDebugString(); }
 
 /// Publishes a snapshot on `robot`'s status channel every 2 ms from a thread of its own until the object ends:
 /// the n-th (from 0) is a copy of `base` changed by `script`.

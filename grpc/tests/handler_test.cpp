@@ -4,7 +4,6 @@
 
 #include "handler.hpp"
 #include "fake_arms.hpp"
-#include "recording_robot.hpp"
 #include "orvik/posture.pb.h"
 #include "test_support/run_coro.hpp"
 
@@ -94,21 +93,6 @@ TEST(MapErr, AbortedWithTheDebugForm) {
   EXPECT_EQ(orvik_grpc::invalid_argument("cog"), (orvik_grpc::Status{3, "cog"}));
 }
 
-TEST(Cmd, PortFindsTheRobotOfItsSource) {
-  auto robot = std::make_shared<orvik_grpc::testing::RecordingRobot>();
-  std::vector<bool> asked;
-  orvik_grpc::GRpcServer srv = robot->server(true);
-  auto inner = srv.source;
-  srv.source = [&asked, inner](bool simu) {
-    asked.push_back(simu);
-    return inner(simu);
-  };
-  auto port = srv.cmd();
-  ASSERT_TRUE(port);
-  EXPECT_EQ(port->get(), robot.get());
-  EXPECT_EQ(asked, std::vector<bool>{true});
-}
-
 TEST(Cmd, FindsTheRobotOfItsSide) {
   for (bool simu : {false, true}) {
     (void)grpc_test::arm(simu);
@@ -125,9 +109,6 @@ TEST(Cmd, MissingRobotIsAnError) {
     auto robot = orvik_grpc::GRpcServer::of_side(simu).robot();
     ASSERT_FALSE(robot);
     EXPECT_EQ(robot.error().debug(), "Custom(\"robot not found\")");
-    auto port = orvik_grpc::GRpcServer::of_side(simu).cmd();
-    ASSERT_FALSE(port);
-    EXPECT_EQ(port.error().debug(), "Custom(\"robot not found\")");
   }
 }
 

@@ -1,6 +1,5 @@
-// The private and factory-test operations: conversions, the configuration apply (over the recording port), the
-// run-in test's collision reaction on every way out (the commands the fake controller received), the upgrade's
-// digest and state checks.
+// The private and factory-test operations: conversions, the configuration apply, the run-in test's collision
+// reaction on every way out (the commands the fake controller received), the upgrade's digest and state checks.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -11,7 +11,6 @@
 #include "proto/posture.hpp"
 #include "public_ops.hpp"
 #include "fake_arms.hpp"
-#include "recording_robot.hpp"
 #include "test_support/run_coro.hpp"
 
 namespace file_public_motion_test {
@@ -20,9 +19,9 @@ namespace {
 namespace g = orvik_grpc;
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
-using g::testing::coordinate;
-using g::testing::describe;
-using g::testing::position;
+using grpc_test::coordinate;
+using grpc_test::describe;
+using grpc_test::position;
 using google::protobuf::Empty;
 using test_support::run;
 

@@ -12,7 +12,6 @@
 #include "public_ops.hpp"
 #include "controller/status/status.hpp"
 #include "fake_arms.hpp"
-#include "recording_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/run_coro.hpp"
 #include "test_support/temp_root.hpp"
@@ -23,8 +22,8 @@ namespace {
 namespace g = orvik_grpc;
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
-using g::testing::coordinate;
-using g::testing::position;
+using grpc_test::coordinate;
+using grpc_test::position;
 using google::protobuf::Empty;
 using test_support::run;
 using namespace std::chrono_literals;

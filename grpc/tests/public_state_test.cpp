@@ -1,8 +1,12 @@
 // Status queries, system and task control, signals, chain parameters, fine tuning, kinematics, stored items,
-// LED ring and Lua state, and IO of the public robot service, against a recording robot.
+// LED ring and Lua state, and IO of the public robot service, on the robot handle's fake controller: the commands
+// each request sends (those of the handle's operation with the expected arguments), the task requests it makes,
+// and how failures are answered.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <set>
@@ -10,12 +14,13 @@
 
 #include <google/protobuf/text_format.h>
 
+#include "controller/cmd/messages.hpp"
 #include "proto/pose_math.hpp"
 #include "fake_arms.hpp"
 #include "public_state_ops.hpp"
+#include "rc/task/event.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "rc/velmar.hpp"
-#include "recording_robot.hpp"
 #include "task/signal.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/run_coro.hpp"
@@ -29,19 +34,11 @@ using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
 using controller::status::RobotState;
 using google::protobuf::Empty;
-using orvik_grpc::testing::RecordingRobot;
 using test_support::run;
 
 CmdState power_off_state() { return CmdState::faild(CmdError::Kind::PowerOff); }
-velmar::Error power_off() { return velmar::Error::cmd(CmdState::faild(CmdError::Kind::PowerOff)); }
 
 std::vector<double> values(const google::protobuf::RepeatedField<double>& r) { return {r.begin(), r.end()}; }
-
-struct Fixture : ::testing::Test {
-  std::shared_ptr<RecordingRobot> robot = std::make_shared<RecordingRobot>();
-  ops::GRpcServer srv = robot->server();
-  controller::status::Status& st() { return *robot->snapshot; }
-};
 
 /// Four pins on every IO list: writers check pins against the snapshot.
 void with_io(controller::status::Status& s) {
@@ -61,14 +58,31 @@ struct OnSlot : ::testing::Test {
     with_io(snap);
     publish();
   }
-  /// A waiting main task of the real side in the process's task table.
-  static void add_main_task() {
+  /// A waiting main task of the real side in the process's task table; its id.
+  static std::uint32_t add_main_task() {
     orvik::task::Task t;
     t.set_state(orvik::task::WAIT);
     t.set_kind(orvik::task::APP);
     t.set_is_simu(false);
-    rc_test::tool().task.new_task(std::move(t), false);
+    return rc_test::tool().task.new_task(std::move(t), false);
   }
+  /// The commands (their texts) the controller receives while `call` runs.
+  std::vector<std::string> sent_by(const std::function<void()>& call) { return grpc_test::sent_by(arm, call); }
+};
+
+/// The states (and task ids) requested of the task table since `events` was made or last drained.
+std::vector<std::pair<orvik::task::TaskState, std::uint32_t>> requested(::task::event::Receiver& events) {
+  std::vector<std::pair<orvik::task::TaskState, std::uint32_t>> out;
+  while (auto e = events.try_recv()) {
+    if (const auto* c = std::get_if<::task::event::ev::StateChange>(e->get())) out.emplace_back(c->state, c->id);
+  }
+  return out;
+}
+
+/// Takes the process's signal table away for the rest of a scope: the task operations then find no services.
+struct NoServices {
+  std::shared_ptr<velmar::tool::signal::Signal> kept = std::exchange(rc_test::tool().signal, nullptr);
+  ~NoServices() { rc_test::tool().signal = std::move(kept); }
 };
 
 // ---- Status queries ---------------------------------------------------------------------------------------------
@@ -166,65 +180,91 @@ TEST_F(StatusQueries, JointTemperatureByIndex) {
 
 // ---- System and task control --------------------------------------------------------------------------------------
 
-using Control = Fixture;
+using Control = OnSlot;
 
 TEST_F(Control, EachMethodCallsItsOperations) {
+  const auto robot = *srv.robot();
+  const std::uint32_t main = add_main_task();
+  auto events = rc_test::tool().task.subscribe();
+  using orvik::task::TaskState;
   struct Case {
     const char* what;
     ops::AsyncReply<robotc::CmdId> (*op)(ops::GRpcServer, Empty);
-    std::vector<std::string> calls;
+    std::function<void()> expected;  // the handle's operations that send the same commands; none: no command
+    std::vector<TaskState> requests;  // of the side's main task
   };
+  // The stop last: it ends the waiting main task.
   const Case cases[] = {
-      {"StartSys", &ops::start_sys, {"start_sys"}},
-      {"StopSys", &ops::stop_sys, {"stop_joint"}},
-      {"EStop", &ops::e_stop, {"off"}},
-      {"Stop", &ops::stop, {"cancel_task", "stop_move"}},
-      {"Pause", &ops::pause, {"pause_task"}},
-      {"Resume", &ops::resume, {"resume_task"}},
-      {"StopFineTuning", &ops::stop_fine_tuning, {"stop_move"}},
+      {"StartSys", &ops::start_sys, [&] { (void)run(robot.start_sys()); }, {}},
+      {"StopSys", &ops::stop_sys, [&] { (void)run(robot.stop_joint()); }, {}},
+      {"EStop", &ops::e_stop, [&] { (void)run(robot.off()); }, {}},
+      {"Pause", &ops::pause, nullptr, {orvik::task::PAUSE}},
+      {"Resume", &ops::resume, nullptr, {orvik::task::RUNNING}},
+      {"StopFineTuning", &ops::stop_fine_tuning, [&] { (void)run(robot.stop_move()); }, {}},
+      {"Stop", &ops::stop, [&] { (void)run(robot.stop_move()); }, {orvik::task::INTERRUPTING}},
   };
   for (const auto& c : cases) {
-    robot->calls.clear();
-    auto r = run(c.op(srv, Empty{}));
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->ByteSizeLong(), 0u) << c.what;
-    EXPECT_EQ(robot->names(), c.calls) << c.what;
+    std::vector<std::string> want;
+    if (c.expected) {
+      want = sent_by(c.expected);
+      ASSERT_FALSE(want.empty()) << c.what;
+    }
+    (void)requested(events);
+    const auto sent = sent_by([&] {
+      auto r = run(c.op(srv, Empty{}));
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->ByteSizeLong(), 0u) << c.what;
+    });
+    EXPECT_EQ(sent, want) << c.what;
+    std::vector<std::pair<TaskState, std::uint32_t>> want_requests;
+    for (const TaskState t : c.requests) want_requests.emplace_back(t, main);
+    EXPECT_EQ(requested(events), want_requests) << c.what;
   }
 }
 
 TEST_F(Control, FailuresAreAbortedWithTheErrorsDebugForm) {
-  robot->fail("start_sys", power_off());
+  grpc_test::refuse(arm, "ArmPower", power_off_state());
   EXPECT_EQ(run(ops::start_sys(srv, Empty{})).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
-  // A task that cannot be resolved: the motion is not stopped.
-  robot->calls.clear();
-  robot->fail("cancel_task", velmar::Error::custom("services not ready"));
-  EXPECT_EQ(run(ops::stop(srv, Empty{})).error(), (ops::Status{10, "Custom(\"services not ready\")"}));
-  EXPECT_EQ(robot->names(), (std::vector<std::string>{"cancel_task"}));
-  robot->fail("stop_move", velmar::Error::cmd(CmdState::ignored()));
+  grpc_test::refuse(arm, "StopMove", CmdState::ignored());
   EXPECT_EQ(run(ops::stop(srv, Empty{})).error(), (ops::Status{10, "Cmd(Ignored)"}));
-  robot->fail("pause_task", velmar::Error::custom("services not ready"));
-  EXPECT_EQ(run(ops::pause(srv, Empty{})).error().code, 10);
+  // A task that cannot be resolved: the motion is not stopped.
+  NoServices none;
+  const auto sent = sent_by([&] {
+    EXPECT_EQ(run(ops::stop(srv, Empty{})).error(), (ops::Status{10, "Custom(\"services not ready\")"}));
+    EXPECT_EQ(run(ops::pause(srv, Empty{})).error().code, 10);
+    EXPECT_EQ(run(ops::resume(srv, Empty{})).error().code, 10);
+  });
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(Control, ChainParametersAndFixedReplies) {
-  robot->kdl = {{0.1, 0.2, 0.3, 0.4}, {1.1, 1.2, 1.3, 1.4}};
-  auto kdl = run(ops::get_kdl(srv, Empty{}));
+  const std::vector<vqz_link_dh_config> links = {{0.1, 0.2, 0.3, 0.4}, {1.1, 1.2, 1.3, 1.4}};
+  arm.controller.set_handler(rc_test::answer_kdl(links));
+  const auto robot = *srv.robot();
+  const auto want = sent_by([&] { ASSERT_TRUE(run(robot.get_kdl())); });
+  std::expected<robotc::KdParam, ops::Status> kdl;
+  EXPECT_EQ(sent_by([&] { kdl = run(ops::get_kdl(srv, Empty{})); }), want);
   ASSERT_TRUE(kdl);
   ASSERT_EQ(kdl->links_size(), 2);
-  const vqz_link_dh_config& l = robot->kdl[1];
+  const vqz_link_dh_config& l = links[1];
   EXPECT_EQ(kdl->links(1).a(), l.a);
   EXPECT_EQ(kdl->links(1).alpha(), l.alpha);
   EXPECT_EQ(kdl->links(1).d(), l.d);
   EXPECT_EQ(kdl->links(1).theta(), l.theta);
-  robot->fail("get_kdl", power_off());
-  auto failed = run(ops::get_kdl(srv, Empty{}));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->links_size(), 0);
+  // Refused, or answered with nothing: no links.
+  for (const CmdState state : {power_off_state(), CmdState::success()}) {
+    grpc_test::refuse(arm, "GetKdl", state);
+    auto failed = run(ops::get_kdl(srv, Empty{}));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->links_size(), 0);
+  }
+  arm.controller.clear();
   robotc::CmdId id;
   id.set_id(42);
   EXPECT_EQ(run(ops::get_cmd_exec_status(srv, id))->ByteSizeLong(), 0u);
   EXPECT_EQ(run(ops::get_logs(srv, Empty{}))->ByteSizeLong(), 0u);
   EXPECT_EQ(run(ops::get_current_cmd(srv, Empty{}))->ByteSizeLong(), 0u);
+  EXPECT_TRUE(arm.controller.names().empty());
 }
 
 // ---- Signals ----------------------------------------------------------------------------------------------------------
@@ -269,7 +309,22 @@ TEST_F(Signals, IndexesSelectTheirLowEightBitsAndRepliesRepeatThem) {
 
 // ---- Fine tuning --------------------------------------------------------------------------------------------------------
 
-using FineTuning = Fixture;
+/// The real side with a six-joint snapshot.
+struct FineTuning : OnSlot {
+  void SetUp() override {
+    snap.joint_actual_pos = {0, 0, 0, 0, 0, 0};
+    publish();
+  }
+  const velmar::cmd::Robot robot = *srv.robot();
+};
+
+/// The speed parameters of every jog.
+orvik::motion::SpeedParam jog_param() {
+  orvik::motion::SpeedParam param;
+  param.set_acc(1.0);
+  param.set_constrained(true);
+  return param;
+}
 
 robotc::FineTuning jog(int mode, int base, int target, int direction) {
   robotc::FineTuning f;
@@ -281,23 +336,23 @@ robotc::FineTuning jog(int mode, int base, int target, int direction) {
 }
 
 TEST_F(FineTuning, JointJogIsOneSpeedAtItsJoint) {
-  st().joint_actual_pos = {0, 0, 0, 0, 0, 0};
-  auto r = run(ops::start_fine_tuning(srv, jog(2, 0, 2, 3)));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ByteSizeLong(), 0u);
-  ASSERT_EQ(robot->names(), (std::vector<std::string>{"speedj"}));
   orvik::posture::JointPose want;
   for (const double v : {0.0, 0.0, 3 * 0.1, 0.0, 0.0, 0.0}) want.add_joint(v);  // every joint of the arm
-  orvik::motion::SpeedParam param;
-  param.set_acc(1.0);
-  param.set_constrained(true);
-  EXPECT_EQ(robot->calls[0].args, (std::vector<std::string>{want.ShortDebugString(), param.ShortDebugString()}));
+  const auto expected = sent_by([&] { ASSERT_TRUE(run(robot.speedj(want, jog_param()))); });
+  ASSERT_FALSE(expected.empty());
+  const auto sent = sent_by([&] {
+    auto r = run(ops::start_fine_tuning(srv, jog(2, 0, 2, 3)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ByteSizeLong(), 0u);
+  });
+  EXPECT_EQ(sent, expected);
   // A joint the arm does not have is refused and nothing is sent.
-  robot->calls.clear();
-  for (const int target : {-1, 6, 1 << 30}) {
-    EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(2, 0, target, 1))).error(), (ops::Status{3, "target"}));
-  }
-  EXPECT_TRUE(robot->calls.empty());
+  const auto refused = sent_by([&] {
+    for (const int target : {-1, 6, 1 << 30}) {
+      EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(2, 0, target, 1))).error(), (ops::Status{3, "target"}));
+    }
+  });
+  EXPECT_TRUE(refused.empty());
 }
 
 TEST_F(FineTuning, CartesianJogComponents) {
@@ -320,60 +375,84 @@ TEST_F(FineTuning, CartesianJogComponents) {
     const auto got = ops::jog_cartesian_speed(jog(1, c.base, c.target, c.direction), &tcp);
     for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], c.want[i], 1e-12) << c.target << " component " << i;
   }
-  // Through the operation: the speed goes to speedl in the base frame.
-  auto r = run(ops::start_fine_tuning(srv, jog(1, 1, 3, 2)));
-  ASSERT_TRUE(r);
-  ASSERT_EQ(robot->names(), (std::vector<std::string>{"speedl"}));
-  EXPECT_EQ(robot->calls[0].args[1], "None");
-  EXPECT_NE(robot->calls[0].args[0].find("z: 0.2"), std::string::npos) << robot->calls[0].args[0];
+  // Through the operation: the speed goes to speedl in the base frame (no frame).
+  orvik::posture::CartesianPose speed;
+  *speed.mutable_position() = grpc_test::position(0, 0, 0);
+  orvik::posture::EulerZyx about;
+  about.set_z(0.2);
+  *speed.mutable_rotation() = proto::pose::to_rotation(about);
+  const auto expected = sent_by([&] { ASSERT_TRUE(run(robot.speedl(speed, std::nullopt, jog_param()))); });
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(sent_by([&] { ASSERT_TRUE(run(ops::start_fine_tuning(srv, jog(1, 1, 3, 2)))); }), expected);
 }
 
 TEST_F(FineTuning, OtherModesSendNothingAndFailuresAreAborted) {
-  EXPECT_TRUE(run(ops::start_fine_tuning(srv, jog(0, 0, 0, 1))));
-  EXPECT_TRUE(robot->calls.empty());
-  robot->fail("speedl", power_off());
-  EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(1, 1, 0, 1))).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}));
+  EXPECT_TRUE(sent_by([&] { EXPECT_TRUE(run(ops::start_fine_tuning(srv, jog(0, 0, 0, 1)))); }).empty());
+  for (const char* refused : {"SpeedLine", "SpeedJoint"}) {
+    grpc_test::refuse(arm, refused, power_off_state());
+    const int mode = std::string_view(refused) == "SpeedLine" ? 1 : 2;
+    EXPECT_EQ(run(ops::start_fine_tuning(srv, jog(mode, 1, 0, 1))).error(), (ops::Status{10, "Cmd(Faild(PowerOff))"}))
+        << refused;
+  }
 }
 
 // ---- Kinematics ----------------------------------------------------------------------------------------------------------
 
-using Kinematics = Fixture;
+using Kinematics = OnSlot;
 
 TEST_F(Kinematics, ForwardAndInverseAnswerEmptyListsOnFailure) {
+  const auto robot = *srv.robot();
   orvik::posture::EulerZyx e;
   e.set_x(0.1);
   e.set_y(0.2);
   e.set_z(0.3);
-  *robot->forward.mutable_rotation() = proto::pose::to_rotation(e);
-  robot->forward.mutable_position()->set_x(0.5);
+  orvik::posture::CartesianPose forward;
+  *forward.mutable_rotation() = proto::pose::to_rotation(e);
+  forward.mutable_position()->set_x(0.5);
+  arm.controller.set_handler(rc_test::answer_forward(controller::cmd::from_message(forward)));
   robotc::Joint joints;
-  joints.add_joints(0.7);
-  auto fk = run(ops::kinematics_forward(srv, joints));
+  orvik::posture::Pose at;
+  at.set_kind(orvik::posture::Pose_Kind_JOINT);
+  for (const double q : {0.7, 0.0, 0.0, 0.0, 0.0, 0.1}) {
+    joints.add_joints(q);
+    at.mutable_joint()->add_joint(q);
+  }
+  const auto want = sent_by([&] { ASSERT_TRUE(run(robot.kinematics_forward(at))); });
+  ASSERT_FALSE(want.empty());
+  std::expected<robotc::Vector, ops::Status> fk;
+  EXPECT_EQ(sent_by([&] { fk = run(ops::kinematics_forward(srv, joints)); }), want);
   ASSERT_TRUE(fk);
   const auto v = values(fk->vector());
   ASSERT_EQ(v.size(), 6u);
   EXPECT_EQ(v[0], 0.5);
   EXPECT_NEAR(v[3], 0.3, 1e-12);  // about z first
   EXPECT_NEAR(v[5], 0.1, 1e-12);
-  EXPECT_EQ(robot->calls[0].args[0], "kind: JOINT joint { joint: 0.7 }");
-  robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::faild(CmdError::Kind::Timeout)));
+  grpc_test::refuse(arm, "KinematicsForward", CmdState::faild(CmdError::Kind::Timeout));
   auto failed = run(ops::kinematics_forward(srv, joints));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->vector_size(), 0);
+  // A joint list of another length than the arm's is refused by the robot before anything is sent.
+  robotc::Joint short_list;
+  short_list.add_joints(0.7);
+  std::expected<robotc::Vector, ops::Status> refused;
+  EXPECT_TRUE(sent_by([&] { refused = run(ops::kinematics_forward(srv, short_list)); }).empty());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->vector_size(), 0);
 
-  // A short list: the missing values are 0, the rotation the identity.
-  robot->inverse.add_joint(1.0);
-  robot->inverse.add_joint(2.0);
+  // A short Cartesian list: the missing values are 0, the rotation the identity.
+  arm.controller.set_handler(rc_test::answer_inverse({{1.0, 2.0}}));
   robotc::Vector target;
   for (const double x : {0.3, 0.2, 0.1}) target.add_vector(x);
-  auto ik = run(ops::kinematics_inverse(srv, target));
-  ASSERT_TRUE(ik);
-  EXPECT_EQ(values(ik->joints()), (std::vector<double>{1.0, 2.0}));
   orvik::posture::Pose sent;
   sent.set_kind(orvik::posture::Pose_Kind_CARTESIAN);
   *sent.mutable_cart() = proto::pose::from_list(std::vector<double>{0.3, 0.2, 0.1, 0, 0, 0});
-  EXPECT_EQ(robot->calls.back().args[0], sent.ShortDebugString());
-  robot->fail("kinematics_inverse", velmar::Error::cmd(CmdState::ignored()));
+  const auto want_ik = sent_by([&] { ASSERT_TRUE(run(robot.kinematics_inverse(sent, std::nullopt))); });
+  ASSERT_FALSE(want_ik.empty());
+  std::expected<robotc::Joint, ops::Status> ik;
+  EXPECT_EQ(sent_by([&] { ik = run(ops::kinematics_inverse(srv, target)); }), want_ik);
+  ASSERT_TRUE(ik);
+  EXPECT_EQ(values(ik->joints()), (std::vector<double>{1.0, 2.0}));
+  grpc_test::refuse(arm, "KinematicsInverse", CmdState::ignored());
   EXPECT_EQ(run(ops::kinematics_inverse(srv, target))->joints_size(), 0);
 }
 
@@ -408,7 +487,7 @@ TEST_F(Kinematics, TcpTranslationNeedsFourPosesWithinTheTolerance) {
   EXPECT_EQ(run(ops::calc_tcp_translation(srv, scattered))->vector_size(), 0);
   scattered.set_tol(0);
   EXPECT_EQ(run(ops::calc_tcp_translation(srv, scattered))->vector_size(), 3);
-  EXPECT_TRUE(robot->calls.empty());
+  EXPECT_TRUE(arm.controller.names().empty());
 }
 
 // ---- Stored items ---------------------------------------------------------------------------------------------------------
@@ -669,10 +748,10 @@ TEST(DroppedErrors, AreLoggedAtWarn) {
   ASSERT_TRUE(run(handle.set_do(orvik::io::EXTRA, 0, false)));
   grpc_test::refuse(arm, arm.controller.names().at(0), power_off_state());
   EXPECT_TRUE(run(ops::set_extra_dio(grpc_test::server(false), robotc::Dio{})));
-  auto robot = std::make_shared<RecordingRobot>();
-  const ops::GRpcServer srv = robot->server();
-  robot->fail("kinematics_forward", velmar::Error::cmd(CmdState::ignored()));
-  EXPECT_EQ(run(ops::kinematics_forward(srv, robotc::Joint{}))->vector_size(), 0);
+  grpc_test::refuse(arm, "KinematicsForward", CmdState::ignored());
+  robotc::Joint joints;
+  for (int i = 0; i < 6; ++i) joints.add_joints(0);
+  EXPECT_EQ(run(ops::kinematics_forward(grpc_test::server(false), joints))->vector_size(), 0);
   EXPECT_TRUE(log.wait_for("WARN grpc::rcs - SetExtraDIO: Cmd(Faild(PowerOff))"));
   EXPECT_TRUE(log.wait_for("WARN grpc::rcs - KinematicsForward answers no pose: Cmd(Ignored)"));
 }

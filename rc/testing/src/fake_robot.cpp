@@ -170,6 +170,35 @@ void FakeController::answer(Command c) {
 
 namespace {
 
+/// A handler answering the query `Q` with a copy of `value` on the query's reply sender.
+template <class Q, class T>
+FakeController::Handler answer(T value) {
+  return [value = std::move(value)](FakeController::Command& c) {
+    auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd());
+    auto* q = m != nullptr ? std::get_if<Q>(m) : nullptr;
+    if (q == nullptr) return false;
+    (void)q->tx.send(value);
+    c.set_state(CmdState::success());
+    return true;
+  };
+}
+
+}  // namespace
+
+FakeController::Handler answer_kdl(std::vector<vqz_link_dh_config> links) {
+  return answer<mc::GetKdl>(std::move(links));
+}
+
+FakeController::Handler answer_forward(controller::cmd::pose::CartesianPose pose) {
+  return answer<mc::KinematicsForward>(std::move(pose));
+}
+
+FakeController::Handler answer_inverse(controller::cmd::pose::JointPose joints) {
+  return answer<mc::KinematicsInverse>(std::move(joints));
+}
+
+namespace {
+
 orvik_rc_config::Config six_joints() {
   orvik_rc_config::Config c;
   c.cfg.joint_num = 6;

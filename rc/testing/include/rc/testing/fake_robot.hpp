@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "controller/cmd/command.hpp"
+#include "controller/cmd/pose.hpp"
 #include "controller/event/event.hpp"
 #include "controller/status/watcher.hpp"
 #include "rc/velmar.hpp"
@@ -26,6 +27,7 @@
 #include "test_support/eventually.hpp"
 #include "test_support/run_coro.hpp"
 #include "test_support/runtime.hpp"
+#include "vqz/types.h"
 
 namespace rc_test {
 
@@ -89,6 +91,15 @@ class FakeController {
   std::atomic<bool> closed_{false};
   std::thread thread_;
 };
+
+/// Handlers answering the controller's model queries with given values, in place of the fake's defaults (GetKdl
+/// and KinematicsInverse answer nothing, which the handle reports as Ignored; KinematicsForward answers the pose's
+/// own Cartesian part). Each answers its own command kind, ending it Success, and leaves every other command to
+/// the defaults.
+///   robot.controller.set_handler(rc_test::answer_inverse({{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}}));
+FakeController::Handler answer_kdl(std::vector<vqz_link_dh_config> links);
+FakeController::Handler answer_forward(controller::cmd::pose::CartesianPose pose);
+FakeController::Handler answer_inverse(controller::cmd::pose::JointPose joints);
 
 /// A robot instance on a fake controller, with a status channel the test publishes into.
 struct FakeRobot {
