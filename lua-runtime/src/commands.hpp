@@ -2,7 +2,7 @@
 // The robot command libraries of the script runtime: motion, posture, arm, status, system, safety and motor,
 // and the table forms they share (lua::cmd::convert). Each library's `register_functions` sets its functions
 // as globals of a state, in its fixed order, and stops at the first failure. Every function is a host
-// function (lua/runtime/host.hpp): it reads its arguments without raising, picks its robot
+// function (lua_runtime/host.hpp): it reads its arguments without raising, picks its robot
 // (lua::exec::get_rc_cmd) and then answers or waits in an operation on the state's executor.
 //
 // Thread: the thread of the state.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "lua/runtime/host.hpp"
+#include "lua_runtime/host.hpp"
 #include "orvik/posture.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"

@@ -1,4 +1,4 @@
-#include "lua/runtime/feed.hpp"
+#include "lua_runtime/feed.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lua/runtime/parser.hpp"
+#include "lua_runtime/parser.hpp"
 #include "util/log.hpp"
 
 namespace lua::parser {

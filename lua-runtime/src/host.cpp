@@ -1,4 +1,4 @@
-#include "lua/runtime/host.hpp"
+#include "lua_runtime/host.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

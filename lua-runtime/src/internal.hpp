@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "lua/runtime/host.hpp"
-#include "lua/runtime/runtime.hpp"
-#include "lua/runtime/stored.hpp"
+#include "lua_runtime/host.hpp"
+#include "lua_runtime/runtime.hpp"
+#include "lua_runtime/stored.hpp"
 #include "rc/cmd/robot.hpp"
 
 namespace lua::exec {

@@ -1,4 +1,4 @@
-#include "lua/runtime/parser.hpp"
+#include "lua_runtime/parser.hpp"
 
 #include <re2/re2.h>
 

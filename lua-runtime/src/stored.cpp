@@ -1,4 +1,4 @@
-#include "lua/runtime/stored.hpp"
+#include "lua_runtime/stored.hpp"
 
 #include <openssl/evp.h>
 

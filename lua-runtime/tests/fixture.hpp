@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "lua/runtime/runtime.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/testing/fake_robot.hpp"
 

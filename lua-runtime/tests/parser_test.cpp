@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "lua/runtime/feed.hpp"
-#include "lua/runtime/parser.hpp"
-#include "lua/runtime/stored.hpp"
+#include "lua_runtime/feed.hpp"
+#include "lua_runtime/parser.hpp"
+#include "lua_runtime/stored.hpp"
 #include "task/testing/services.hpp"
 #include "test_support/files.hpp"
 #include "util/paths.hpp"

@@ -7,7 +7,7 @@
 
 #include <lua.hpp>
 
-#include "lua/runtime/runtime.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "sdk/module.hpp"
 #include "task/testing/services.hpp"
 

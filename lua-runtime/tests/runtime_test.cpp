@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lua/runtime/runtime.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
 #include "task/testing/services.hpp"
 #include "util/paths.hpp"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lua/runtime/runtime.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "rc/task/exec.hpp"
 #include "task/testing/services.hpp"
 

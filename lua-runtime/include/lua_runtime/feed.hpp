@@ -24,7 +24,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lua/runtime/task.hpp"
+#include "lua_runtime/task.hpp"
 
 namespace lua::parser {
 

@@ -19,7 +19,7 @@
 // Cost: receive() looks only at the new bytes. parser() on a buffer that holds `program_begin` runs the frame
 // pattern only when a `program_end` has arrived since it last ran (no frame can have completed otherwise) and is
 // otherwise O(1); on plain text it compiles the whole buffer. check_size() tells the caller what the next
-// parser() would go through, so that a caller can space out the checks of a large buffer (lua/runtime/feed.hpp).
+// parser() would go through, so that a caller can space out the checks of a large buffer (lua_runtime/feed.hpp).
 //
 // Thread: one at a time.
 #include <cstddef>
@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "lua/runtime/task.hpp"
+#include "lua_runtime/task.hpp"
 
 namespace lua::parser {
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "lua/runtime/host.hpp"
-#include "lua/runtime/task.hpp"
+#include "lua_runtime/host.hpp"
+#include "lua_runtime/task.hpp"
 #include "lua/state.hpp"
 #include "util/broadcast.hpp"
 

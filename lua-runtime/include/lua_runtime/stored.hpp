@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "lua/runtime/task.hpp"
+#include "lua_runtime/task.hpp"
 #include "orvik/task.pb.h"
 
 namespace lua::task {
