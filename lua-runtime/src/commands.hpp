@@ -36,13 +36,13 @@ using velmar::cmd::Robot;
 
 // ---- Arguments (positions from 1; errors are the whole Lua error text, "bad argument #<n>: ...") ----------
 
-/// A number, or a string Lua converts to one.
-std::expected<double, std::string> arg_f64(lua_State* L, int n);
-/// Absent for nil or a missing argument.
-std::expected<std::optional<double>, std::string> arg_opt_f64(lua_State* L, int n);
-std::expected<std::optional<std::uint8_t>, std::string> arg_opt_u8(lua_State* L, int n);
+using lua::rt::arg_f64;
+using lua::rt::arg_opt_f64;
+using lua::rt::arg_opt_u8;
 /// A non-negative integer of the machine word.
-std::expected<std::uint64_t, std::string> arg_usize(lua_State* L, int n);
+inline std::expected<std::uint64_t, std::string> arg_usize(lua_State* L, int n) {
+  return lua::args::integer<std::uint64_t>(L, n, "usize");
+}
 /// The argument must be a table (nothing is read from it here).
 std::expected<void, std::string> arg_table(lua_State* L, int n);
 /// nil, a missing argument or a table: whether it is a table.

@@ -120,80 +120,6 @@ int trampoline(lua_State* L) {
   return lua_yieldk(L, 1, 0, resume_call);
 }
 
-std::string conv_error(lua_State* L, int idx, std::string_view target, std::string_view detail) {
-  return fmt::format("error converting Lua {} to {} ({})", kind_name(L, idx), target, detail);
-}
-
-constexpr std::string_view kNumberDetail = "expected number or string coercible to number";
-
-// The number at `idx` (a number, or a string Lua converts to one): integer or float.
-struct Num {
-  bool is_int = false;
-  lua_Integer i = 0;
-  double d = 0;
-};
-std::optional<Num> number_at(lua_State* L, int idx) {
-  const int t = lua_type(L, idx);
-  Num n;
-  if (t == LUA_TNUMBER) {
-    int isnum = 0;
-    n.is_int = lua_isinteger(L, idx) != 0;
-    if (n.is_int) n.i = lua_tointegerx(L, idx, &isnum);
-    else n.d = lua_tonumberx(L, idx, &isnum);
-    return n;
-  }
-  if (t == LUA_TSTRING) {
-    const char* s = lua_tostring(L, idx);
-    if (lua_stringtonumber(L, s) == 0) return std::nullopt;
-    n.is_int = lua_isinteger(L, -1) != 0;
-    if (n.is_int) n.i = lua_tointeger(L, -1);
-    else n.d = lua_tonumber(L, -1);
-    lua_pop(L, 1);
-    return n;
-  }
-  return std::nullopt;
-}
-
-template <class T>
-std::expected<T, std::string> int_at(lua_State* L, int idx, std::string_view target) {
-  const auto n = number_at(L, idx);
-  if (!n) return std::unexpected(conv_error(L, idx, target, kNumberDetail));
-  if (n->is_int) {
-    if (!std::in_range<T>(n->i)) return std::unexpected(conv_error(L, idx, target, "out of range"));
-    return static_cast<T>(n->i);
-  }
-  const double t = std::trunc(n->d);
-  // Bounds as floats: the lowest is exact, the upper bound is the first value past the range.
-  const double lo = static_cast<double>(std::numeric_limits<T>::min());
-  const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
-  if (!(t >= lo && t < hi)) return std::unexpected(conv_error(L, idx, target, "out of range"));
-  return static_cast<T>(t);
-}
-
-std::expected<std::string, std::string> text_at(lua_State* L, int idx) {
-  const int t = lua_type(L, idx);
-  if (t == LUA_TSTRING) {
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L, idx, &len);
-    std::string_view v(s, len);
-    if (!util::utf8::valid(v)) return std::unexpected(conv_error(L, idx, "String", "invalid utf-8"));
-    return std::string(v);
-  }
-  if (t == LUA_TNUMBER) {
-    lua_pushvalue(L, idx);
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L, -1, &len);
-    std::string out(s, len);
-    lua_pop(L, 1);
-    return out;
-  }
-  return std::unexpected(conv_error(L, idx, "String", "expected string or number"));
-}
-
-std::string bad(int n, std::string cause) { return fmt::format("bad argument #{}: {}", n, cause); }
-
-bool absent(lua_State* L, int n) { return lua_type(L, n) <= LUA_TNIL; }
-
 void float_text(double d, std::string& out) {
   if (std::isnan(d)) {
     out += "NaN";
@@ -498,70 +424,20 @@ void push_value(lua_State* L, const Value& v) {
   }
 }
 
-std::expected<std::uint64_t, std::string> arg_u64(lua_State* L, int n) {
-  auto r = int_at<std::uint64_t>(L, n, "u64");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<std::uint32_t, std::string> arg_u32(lua_State* L, int n) {
-  auto r = int_at<std::uint32_t>(L, n, "u32");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n) {
-  auto r = int_at<std::int32_t>(L, n, "i32");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<std::uint8_t, std::string> arg_u8(lua_State* L, int n) {
-  auto r = int_at<std::uint8_t>(L, n, "u8");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<std::uint16_t, std::string> arg_u16(lua_State* L, int n) {
-  auto r = int_at<std::uint16_t>(L, n, "u16");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<std::int16_t, std::string> arg_i16(lua_State* L, int n) {
-  auto r = int_at<std::int16_t>(L, n, "i16");
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return *r;
-}
-std::expected<double, std::string> arg_f64(lua_State* L, int n) {
-  const auto v = number_at(L, n);
-  if (!v) return std::unexpected(bad(n, conv_error(L, n, "f64", kNumberDetail)));
-  return v->is_int ? static_cast<double>(v->i) : v->d;
-}
-std::expected<std::string, std::string> arg_text(lua_State* L, int n) {
-  auto r = text_at(L, n);
-  if (!r) return std::unexpected(bad(n, std::move(r.error())));
-  return r;
-}
-std::expected<std::optional<std::uint32_t>, std::string> arg_opt_u32(lua_State* L, int n) {
-  if (absent(L, n)) return std::optional<std::uint32_t>();
-  auto r = arg_u32(L, n);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::optional<std::uint32_t>(*r);
-}
-std::expected<std::optional<std::string>, std::string> arg_opt_text(lua_State* L, int n) {
-  if (absent(L, n)) return std::optional<std::string>();
-  auto r = arg_text(L, n);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::optional<std::string>(std::move(*r));
-}
 std::expected<std::optional<std::vector<std::string>>, std::string> arg_opt_texts(lua_State* L, int n) {
-  if (absent(L, n)) return std::optional<std::vector<std::string>>();
-  if (lua_type(L, n) != LUA_TTABLE) return std::unexpected(bad(n, conv_error(L, n, "Vec<String>", "expected table")));
+  if (lua::args::absent(L, n)) return std::optional<std::vector<std::string>>();
+  if (lua_type(L, n) != LUA_TTABLE) {
+    return std::unexpected(lua::args::bad_argument(n, lua::args::conversion_error(L, n, "Vec<String>", "expected table")));
+  }
   std::vector<std::string> out;
   for (lua_Integer k = 1;; ++k) {
     if (lua_rawgeti(L, n, k) <= LUA_TNIL) {
       lua_pop(L, 1);
       break;
     }
-    auto t = text_at(L, -1);
+    auto t = lua::args::to_text(L, -1);
     lua_pop(L, 1);
-    if (!t) return std::unexpected(bad(n, std::move(t.error())));
+    if (!t) return std::unexpected(lua::args::bad_argument(n, t.error()));
     out.push_back(std::move(*t));
   }
   return std::optional<std::vector<std::string>>(std::move(out));
@@ -572,7 +448,7 @@ std::expected<std::uint32_t, std::string> global_u32(lua_State* L, const char* n
   lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
   lua_pushstring(L, name);
   lua_rawget(L, -2);
-  auto r = int_at<std::uint32_t>(L, -1, "u32");
+  auto r = lua::args::to_integer<std::uint32_t>(L, -1, "u32");
   lua_pop(L, 2);
   return r;
 }

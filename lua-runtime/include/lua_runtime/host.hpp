@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "lua/args.hpp"
+
 struct lua_State;
 
 namespace lua::rt {
@@ -202,27 +204,38 @@ std::shared_ptr<Pending> pending_at(lua_State* L, int idx);
 void push_value(lua_State* L, const Value& v);
 
 // ---- Arguments (positions from 1) ----------------------------------------------------------------------
-// Failures are the whole Lua error text: "bad argument #<n>: error converting Lua <type> to <target> (<detail>)".
+// The embedding layer's readers (lua/args.hpp). Failures are the whole Lua error text: "bad argument #<n>: error
+// converting Lua <type> to <target> (<detail>)".
 
-std::expected<std::uint64_t, std::string> arg_u64(lua_State* L, int n);
-std::expected<std::uint32_t, std::string> arg_u32(lua_State* L, int n);
-std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n);
-std::expected<std::uint8_t, std::string> arg_u8(lua_State* L, int n);
-std::expected<std::uint16_t, std::string> arg_u16(lua_State* L, int n);
-std::expected<std::int16_t, std::string> arg_i16(lua_State* L, int n);
+inline std::expected<std::uint64_t, std::string> arg_u64(lua_State* L, int n) { return lua::args::u64(L, n); }
+inline std::expected<std::uint32_t, std::string> arg_u32(lua_State* L, int n) { return lua::args::u32(L, n); }
+inline std::expected<std::int32_t, std::string> arg_i32(lua_State* L, int n) { return lua::args::i32(L, n); }
+inline std::expected<std::uint8_t, std::string> arg_u8(lua_State* L, int n) { return lua::args::u8(L, n); }
+inline std::expected<std::uint16_t, std::string> arg_u16(lua_State* L, int n) { return lua::args::u16(L, n); }
+inline std::expected<std::int16_t, std::string> arg_i16(lua_State* L, int n) { return lua::args::i16(L, n); }
 /// A number, or a string Lua converts to one.
-std::expected<double, std::string> arg_f64(lua_State* L, int n);
+inline std::expected<double, std::string> arg_f64(lua_State* L, int n) { return lua::args::f64(L, n); }
 /// A string of valid UTF-8, or a number as its Lua text.
-std::expected<std::string, std::string> arg_text(lua_State* L, int n);
+inline std::expected<std::string, std::string> arg_text(lua_State* L, int n) { return lua::args::text(L, n); }
 /// Absent for nil or a missing argument.
-std::expected<std::optional<std::uint32_t>, std::string> arg_opt_u32(lua_State* L, int n);
-std::expected<std::optional<std::string>, std::string> arg_opt_text(lua_State* L, int n);
+inline std::expected<std::optional<std::uint8_t>, std::string> arg_opt_u8(lua_State* L, int n) {
+  return lua::args::opt_u8(L, n);
+}
+inline std::expected<std::optional<std::uint32_t>, std::string> arg_opt_u32(lua_State* L, int n) {
+  return lua::args::opt_u32(L, n);
+}
+inline std::expected<std::optional<double>, std::string> arg_opt_f64(lua_State* L, int n) {
+  return lua::args::opt_f64(L, n);
+}
+inline std::expected<std::optional<std::string>, std::string> arg_opt_text(lua_State* L, int n) {
+  return lua::args::opt_text(L, n);
+}
 /// A sequence table of texts read from index 1 to the first nil; absent for nil.
 std::expected<std::optional<std::vector<std::string>>, std::string> arg_opt_texts(lua_State* L, int n);
 /// Lua truth.
 bool arg_bool(lua_State* L, int n) noexcept;
 
-/// The global `name` read as an unsigned 32-bit integer (conversion errors as for arguments, position 1).
+/// The global `name` read as an unsigned 32-bit integer (errors: the conversion error, without the argument).
 std::expected<std::uint32_t, std::string> global_u32(lua_State* L, const char* name);
 
 /// The value text of `print`: the value at `idx`, tables expanded to `depth` levels.
