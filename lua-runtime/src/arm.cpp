@@ -42,8 +42,9 @@ void spawn_payload(lua_State* L, Call& c, bool with_mass) {
   if (!cog) return fail_after_sync(c, std::move(*sync), std::move(cog.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_flag(std::move(*sync), std::move(*robot),
-                  [mass, cog = std::move(*cog)](const Robot& r) { return r.set_payload(mass, cog); }, c.pending()));
+  c.spawn(op_flag(std::move(*sync),
+                  [r = std::move(*robot), mass, cog = std::move(*cog)] { return r.set_payload(mass, cog); },
+                  c.pending()));
 }
 
 void f_set_tcp_force(lua_State* L, Call& c) {
@@ -88,8 +89,7 @@ void f_set_gravity(lua_State* L, Call& c) {
   if (!g) return fail_after_sync(c, std::move(*sync), std::move(g.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_flag(std::move(*sync), std::move(*robot), [g = std::move(*g)](const Robot& r) { return r.set_gravity(g); },
-                  c.pending()));
+  c.spawn(op_flag(std::move(*sync), [r = std::move(*robot), g = std::move(*g)] { return r.set_gravity(g); }, c.pending()));
 }
 
 void f_get_payload(lua_State* L, Call& c) {

@@ -53,12 +53,9 @@ std::expected<std::vector<bool>, std::string> arg_bools(lua_State* L, int n);
 
 // ---- Shared operations ---------------------------------------------------------------------------------------
 
-/// Runs `f(robot)` (an Async<void> of the handle) and answers whether it succeeded. `sync`: first waits for
-/// the queued motion (the automatic synchronisation; its failure is logged, never returned).
-template <class F>
-boost::asio::awaitable<void> op_flag(std::optional<Robot> sync, Robot robot, F f, std::shared_ptr<Pending> p);
+using lua::exec::op_flag;
 
-/// Starts op_flag for a host function: `sync_first` reads `need_auto_sync` first.
+/// Starts op_flag over `f(robot)` for a host function: `sync_first` reads `need_auto_sync` first.
 template <class F>
 void spawn_flag(lua_State* L, Call& c, bool sync_first, F f);
 
@@ -151,19 +148,12 @@ Value position2table(const orvik::posture::Position& p);
 namespace lua::cmd {
 
 template <class F>
-boost::asio::awaitable<void> op_flag(std::optional<Robot> sync, Robot robot, F f, std::shared_ptr<Pending> p) {
-  if (sync) co_await lua::exec::wait_for(*sync);
-  auto r = co_await f(robot);
-  p->results = {Value::boolean(r.has_value())};
-}
-
-template <class F>
 void spawn_flag(lua_State* L, Call& c, bool sync_first, F f) {
   auto sync = sync_first ? lua::exec::auto_sync_robot(L) : std::expected<std::optional<Robot>, std::string>();
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = lua::exec::get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(op_flag(std::move(*sync), std::move(*robot), std::move(f), c.pending()));
+  c.spawn(op_flag(std::move(*sync), [r = std::move(*robot), f = std::move(f)] { return f(r); }, c.pending()));
 }
 
 }  // namespace lua::cmd

@@ -1,9 +1,13 @@
 #pragma once
-// Shared by the runtime's sources: the state's host and the command libraries' registration.
+// Shared by the runtime's sources: the state's host, the robot selection, the success-flag operation and the
+// command libraries' registration.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <expected>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +58,15 @@ std::expected<velmar::cmd::Robot, std::string> get_rc_cmd(lua_State* L);
 std::expected<std::optional<velmar::cmd::Robot>, std::string> auto_sync_robot(lua_State* L);
 /// The wait for queued motion; a failure is logged, never returned.
 boost::asio::awaitable<void> wait_for(velmar::cmd::Robot robot);
+/// Runs a robot operation (`op()`, an operation of the handle) after the wait for queued motion (`sync`, the
+/// automatic synchronisation; none: at once) and answers whether it succeeded.
+template <class Op>
+boost::asio::awaitable<void> op_flag(std::optional<velmar::cmd::Robot> sync, Op op,
+                                     std::shared_ptr<lua::rt::Pending> p) {
+  if (sync) co_await wait_for(*sync);
+  auto r = co_await op();
+  p->results = {lua::rt::Value::boolean(r.has_value())};
+}
 
 
 /// Registration of the command libraries of this runtime, in the globals.

@@ -59,14 +59,6 @@ asio::awaitable<void> poll_until(SyncRobot sync, F holds, std::shared_ptr<Pendin
   p->results = {Value::boolean(true)};
 }
 
-/// Runs a robot operation after the auto-sync wait and answers its success.
-template <class Op>
-asio::awaitable<void> op_flag(SyncRobot sync, Op op, std::shared_ptr<Pending> p) {
-  if (sync) co_await wait_for(*sync);
-  auto r = co_await op();
-  p->results = {Value::boolean(r.has_value())};
-}
-
 /// The relation argument at `n`: any text, read as a relation (never fails but on the argument's conversion).
 std::expected<Relation, std::string> arg_relation(lua_State* L, int n) {
   auto t = lua::rt::arg_text(L, n);

@@ -270,8 +270,8 @@ void f_end_record_trajectory(lua_State* L, Call& c) {
     util::log::warn(kTarget, "end_record_trajectory: a name holding \"/\" or NUL is refused");
     return c.answer({Value::boolean(false)});
   }
-  c.spawn(op_flag(std::nullopt, std::move(*robot),
-                  [name = std::move(*name)](const Robot& r) { return r.end_record_trajectory(name, ""); },
+  c.spawn(op_flag(std::nullopt,
+                  [r = std::move(*robot), name = std::move(*name)] { return r.end_record_trajectory(name, ""); },
                   c.pending()));
 }
 
