@@ -13,6 +13,7 @@
 #include "handed.hpp"
 #include "internal.hpp"
 #include "io_support.hpp"
+#include "lua/args.hpp"
 #include "lua/convert.hpp"
 #include "lua/state.hpp"
 #include "orvik/serial.pb.h"
@@ -415,8 +416,7 @@ void f_write_single_coil(lua_State* L, Call& c) {
 
 std::expected<void, std::string> values_table(lua_State* L, int n, std::string_view type) {
   if (lua_type(L, n) == LUA_TTABLE) return {};
-  return std::unexpected(
-      fmt::format("bad argument #{}: error converting Lua {} to {} (expected table)", n, lua::kind_name(L, n), type));
+  return std::unexpected(lua::args::bad_argument(n, lua::args::conversion_error(L, n, type, "expected table")));
 }
 
 void f_write_multiple_coils(lua_State* L, Call& c) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "lua/args.hpp"
 #include "lua/state.hpp"
 #include "orvik/motor.pb.h"
 #include "rc/error.hpp"
@@ -17,11 +18,10 @@ using orvik::motor::ExtraServoParam;
 // One record per joint: a sequence of tables read by the fields' own names (raw access, no other spelling); a
 // missing field is 0, a key that names no field is ignored, a value is a number or a numeral string.
 std::expected<std::vector<ExtraServoParam>, std::string> read_params(lua_State* L, int n) {
-  const auto bad = [&](std::string_view what) { return fmt::format("bad argument #{}: {}", n, what); };
-  if (lua_type(L, n) != LUA_TTABLE) {
-    return std::unexpected(bad(fmt::format("error converting Lua {} to Vec<ExtraServoParam> (expected table)",
-                                           lua::kind_name(L, n))));
-  }
+  const auto bad = [&](int idx, std::string_view target, std::string_view detail) {
+    return lua::args::bad_argument(n, lua::args::conversion_error(L, idx, target, detail));
+  };
+  if (lua_type(L, n) != LUA_TTABLE) return std::unexpected(bad(n, "Vec<ExtraServoParam>", "expected table"));
   const auto* desc = ExtraServoParam::descriptor();
   const auto* refl = ExtraServoParam::GetReflection();
   std::vector<ExtraServoParam> out;
@@ -32,7 +32,7 @@ std::expected<std::vector<ExtraServoParam>, std::string> read_params(lua_State* 
       return out;
     }
     if (t != LUA_TTABLE) {
-      std::string e = bad(fmt::format("error converting Lua {} to ExtraServoParam (expected table)", lua::kind_name(L, -1)));
+      std::string e = bad(-1, "ExtraServoParam", "expected table");
       lua_pop(L, 1);
       return std::unexpected(std::move(e));
     }
@@ -51,7 +51,7 @@ std::expected<std::vector<ExtraServoParam>, std::string> read_params(lua_State* 
         int isnum = 0;
         const double v = lua_type(L, -1) == LUA_TNUMBER || lua_type(L, -1) == LUA_TSTRING ? lua_tonumberx(L, -1, &isnum) : 0;
         if (isnum == 0) {
-          std::string e = bad(fmt::format("error converting Lua {} to f64 (field {})", lua::kind_name(L, -1), f->name()));
+          std::string e = bad(-1, "f64", fmt::format("field {}", f->name()));
           lua_settop(L, rec - 1);
           return std::unexpected(std::move(e));
         }

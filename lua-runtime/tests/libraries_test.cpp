@@ -235,7 +235,16 @@ print(set_zero(six), set_zero({true, true, true, true, true}), set_zero(), set_z
                                 HasSubstr("[true, true, true, true, true, true]")),
                           "MotorCmd(FindZero)", "MotionCmd(StopMove)"));
   EXPECT_EQ(fails("set_zero({true, 1})"), "bad argument #1: deserialize error: invalid type: integer `1`, expected a boolean");
-  EXPECT_THAT(fails("set_extra_servo_params({{acc_position_kp = true}})"), StartsWith("bad argument #1"));
+  const std::pair<std::string, std::string> bad_params[] = {
+      {"set_extra_servo_params(5)",
+       "bad argument #1: error converting Lua integer to Vec<ExtraServoParam> (expected table)"},
+      {"set_extra_servo_params({{}, 'x'})", "bad argument #1: error converting Lua string to ExtraServoParam (expected table)"},
+      {"set_extra_servo_params({{acc_position_kp = true}})",
+       "bad argument #1: error converting Lua boolean to f64 (field acc_position_kp)"},
+      {"set_extra_servo_params({{uni_speed_it = '1x'}})",
+       "bad argument #1: error converting Lua string to f64 (field uni_speed_it)"},
+  };
+  for (const auto& [code, error] : bad_params) EXPECT_EQ(fails(code), error) << code;
 }
 
 TEST_F(Libraries, SystemCommandsAndTheRobotSwitch) {
