@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "jsonrpc_server/server.hpp"
-#include "lua/runtime/feed.hpp"
-#include "lua/runtime/parser.hpp"
+#include "lua_runtime/feed.hpp"
+#include "lua_runtime/parser.hpp"
 
 namespace {
 

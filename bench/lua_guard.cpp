@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "lua/runtime/host.hpp"
+#include "lua_runtime/host.hpp"
 #include "lua/state.hpp"
 
 namespace {

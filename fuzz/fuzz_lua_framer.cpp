@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lua/runtime/parser.hpp"
+#include "lua_runtime/parser.hpp"
 
 namespace {
 void check(bool ok) {

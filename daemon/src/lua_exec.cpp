@@ -6,7 +6,7 @@
 #include <set>
 
 #include "daemon/app_exec.hpp"
-#include "lua/runtime/stored.hpp"
+#include "lua_runtime/stored.hpp"
 #include "rc/error.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"

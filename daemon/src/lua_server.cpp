@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "daemon/lua_exec.hpp"
-#include "lua/runtime/feed.hpp"
-#include "lua/runtime/runtime.hpp"
-#include "lua/runtime/stored.hpp"
+#include "lua_runtime/feed.hpp"
+#include "lua_runtime/runtime.hpp"
+#include "lua_runtime/stored.hpp"
 #include "rc/error.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"

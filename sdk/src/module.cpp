@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "internal.hpp"
+#include "lua/args.hpp"
 #include "lua/convert.hpp"
 #include "proto/json.hpp"
 #include "proto/json_mapping.hpp"
@@ -293,8 +294,8 @@ detail::R subscribe_start(lua_State* L, int) {
 detail::R next_start(lua_State* L, int) {
   auto* b = static_cast<SubBox*>(luaL_testudata(L, 1, detail::kSubMeta));
   if (b == nullptr) {
-    return std::unexpected("bad argument #1: error converting Lua " + std::string(lua::kind_name(L, 1)) +
-                           " to userdata (expected RobotSubscription)");
+    return std::unexpected(
+        lua::args::bad_argument(1, lua::args::conversion_error(L, 1, "userdata", "expected RobotSubscription")));
   }
   if (!b->s) return std::unexpected(std::string("the subscription is not open"));
   return std::make_shared<NextOp>(b->s);
@@ -365,8 +366,7 @@ namespace detail {
 std::expected<std::shared_ptr<rpc::Client>, std::string> self(lua_State* L) {
   auto* b = static_cast<RobotBox*>(luaL_testudata(L, 1, kRobotMeta));
   if (b == nullptr) {
-    return std::unexpected("bad argument #1: error converting Lua " + std::string(lua::kind_name(L, 1)) +
-                           " to userdata (expected Robot)");
+    return std::unexpected(lua::args::bad_argument(1, lua::args::conversion_error(L, 1, "userdata", "expected Robot")));
   }
   if (!b->c) return std::unexpected(rpc::closed_text("without a connection (the module's Robot is only a type)"));
   return b->c;

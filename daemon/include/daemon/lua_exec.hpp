@@ -1,6 +1,6 @@
 #pragma once
 // The script execution daemon of one robot side: takes the new Lua tasks of its side from the task event
-// broadcast, reads their program (lua/runtime/stored.hpp: read_program) and hands them over: non-parallel
+// broadcast, reads their program (lua_runtime/stored.hpp: read_program) and hands them over: non-parallel
 // tasks, in order, to the side's main Lua client on the thread "lua-main", each parallel task to a client of
 // its own on a thread "lua-subs". A program that cannot be read, and a parallel task whose Lua state cannot be
 // built, end the task in Fail with the reason.
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lua/runtime/runtime.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "orvik/task.pb.h"
 
 namespace tavrin::exec::lua {

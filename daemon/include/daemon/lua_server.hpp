@@ -1,6 +1,6 @@
 #pragma once
 // The two raw TCP program servers of a robot side. A client writes Lua program text (framed or plain,
-// lua/runtime/parser.hpp) and reads program output; nothing else is said.
+// lua_runtime/parser.hpp) and reads program output; nothing else is said.
 //   single-VM: every program becomes a task of the side (run by the execution daemon on "lua-main"), and the
 //              main client's output goes to every connection;
 //   multi-VM:  every connection gets a Lua client of its own (thread "lua-mul-client"); its programs are

@@ -1,0 +1,175 @@
+#include "lua_runtime/feed.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lua_runtime/parser.hpp"
+#include "util/log.hpp"
+
+namespace lua::parser {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The framers' thread: compiles of received text never run on the workers that serve the other ports.
+asio::thread_pool& framer_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl> {
+ public:
+  FeedImpl(asio::any_io_executor deliver, Take take)
+      : deliver_(std::move(deliver)),
+        take_(std::make_shared<Take>(std::move(take))),
+        strand_(asio::make_strand(framer_pool())),
+        timer_(strand_) {}
+
+  void receive(std::string_view bytes, bool cut) override {
+    std::lock_guard l(m_);
+    if (closing_) return;
+    // The framer's thread is far behind: what waits for it is bounded as the framer's own buffer is.
+    if (incoming_.size() + bytes.size() > LuaPreParser::kMaxBuffer) {
+      incoming_.clear();
+      cuts_.clear();
+      drop_ = true;
+      if (bytes.size() > LuaPreParser::kMaxBuffer) return;
+    }
+    incoming_.append(bytes);
+    if (cut) cuts_.push_back(incoming_.size());
+    schedule();
+  }
+
+  void close() override {
+    std::lock_guard l(m_);
+    closing_ = true;
+    schedule();
+  }
+
+  std::size_t large_checks() const override { return large_checks_.load(); }
+
+ private:
+  // With m_ held.
+  void schedule() {
+    if (posted_) return;
+    posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  }
+
+  // On the strand from here on.
+  void drain() {
+    // Bytes after the last cut wait for the next one, so that every check is made at a cut.
+    std::string bytes = std::exchange(tail_, std::string());
+    const std::size_t kept = bytes.size();
+    std::vector<std::size_t> cuts;
+    bool drop = false, closing = false;
+    {
+      std::lock_guard l(m_);
+      bytes += incoming_;
+      incoming_.clear();
+      cuts.swap(cuts_);
+      drop = std::exchange(drop_, false);
+      closing = closing_;
+      posted_ = false;
+    }
+    if (done_) return;
+    if (drop) {
+      util::log::warn("lua::parser", "lua program buffer over {} bytes: dropped", LuaPreParser::kMaxBuffer);
+      framer_ = LuaPreParser();
+      checked_size_ = 0;
+      bytes.erase(0, kept);
+    } else {
+      for (auto& c : cuts) c += kept;
+    }
+    if (bytes.size() > kept) last_bytes_ = Clock::now();
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      framer_.receive(std::string_view(bytes).substr(at, cut - at));
+      at = cut;
+      at_cut();
+    }
+    tail_ = bytes.substr(at);
+    if (closing) {
+      if (due_) check();
+      done_ = true;
+      timer_.cancel();
+      take_.reset();
+    }
+  }
+
+  void at_cut() {
+    const std::size_t size = framer_.check_size();
+    due_ = false;
+    if (size == 0) return;
+    if (size <= kEagerCheck || (size >= 2 * checked_size_ && Clock::now() >= rested())) {
+      check();
+      return;
+    }
+    due_ = true;
+    deadline_ = std::max(last_bytes_ + kPause, rested());
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && self->due_ && !self->done_ && Clock::now() >= self->deadline_) self->check();
+    });
+  }
+
+  Clock::time_point rested() const { return last_end_ + kRestFactor * last_cost_; }
+
+  void check() {
+    due_ = false;
+    const std::size_t size = framer_.check_size();
+    const auto t0 = Clock::now();
+    auto task = framer_.parser();
+    if (size > kEagerCheck) {
+      large_checks_.fetch_add(1);
+      last_end_ = Clock::now();
+      last_cost_ = last_end_ - t0;
+    }
+    checked_size_ = framer_.size();
+    if (task && take_)
+      asio::post(deliver_, [take = take_, t = std::move(*task)]() mutable { (*take)(std::move(t)); });
+  }
+
+  const asio::any_io_executor deliver_;
+  std::shared_ptr<Take> take_;  // reset at close; each delivery holds it until it has run
+  asio::strand<asio::thread_pool::executor_type> strand_;
+
+  // Reader -> strand.
+  std::mutex m_;
+  std::string incoming_;
+  std::vector<std::size_t> cuts_;  // offsets in incoming_ after which the reader had nothing more at hand
+  bool drop_ = false;
+  bool closing_ = false;
+  bool posted_ = false;
+
+  // The strand's.
+  asio::steady_timer timer_;
+  LuaPreParser framer_;
+  std::string tail_;  // received after the last cut
+  bool due_ = false;  // a large check waits for the timer
+  bool done_ = false;
+  std::size_t checked_size_ = 0;  // the buffer's size after the last check
+  Clock::time_point last_bytes_{};
+  Clock::time_point last_end_{};
+  Clock::duration last_cost_{};
+  Clock::time_point deadline_{};
+  std::atomic<std::size_t> large_checks_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<Feed> Feed::create(asio::any_io_executor deliver, Take take) {
+  return std::make_shared<FeedImpl>(std::move(deliver), std::move(take));
+}
+
+}  // namespace lua::parser
