@@ -233,6 +233,22 @@ TEST(SdkRuntime, IsSetOnce) {
   EXPECT_EQ(orvik_sdk::runtime(), io);
 }
 
+TEST_F(Sdk, DiscoveryListensForItsWholeTime) {
+  // On the library's runtime: a table once the listening time is over, or the socket's error where multicast is
+  // not permitted; several browses at once each keep their own time.
+  const std::string browse =
+      "local t0 = orvik_sdk.timestamp() local ok, r = pcall(orvik_sdk.discover_devices, 0.2) "
+      "return ok and (type(r) .. ' ' .. tostring(orvik_sdk.timestamp() - t0 >= 200)) or r";
+  const std::string alone = s.run(browse);
+  if (!alone.starts_with("table")) GTEST_SKIP() << "no multicast here: " << alone;
+  EXPECT_EQ(alone, "table true");
+  std::vector<std::future<std::string>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::async(std::launch::async, [&browse] { return Script().run(browse); }));
+  }
+  for (auto& f : more) EXPECT_EQ(f.get(), "table true");
+}
+
 TEST_F(Sdk, RequestsCarryTheirMessages) {
   Peer p([](const std::string& method, const std::string&) -> std::optional<std::string> {
     if (method == "get_robot_state") return R"({"state":99})";

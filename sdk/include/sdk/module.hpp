@@ -55,7 +55,7 @@ std::expected<void, lua::Error> push_module(lua_State* L, PushAsync push_async);
 /// `io` (a connection on a strand of its own, so `io` may be run by any number of threads). Its owner runs it and
 /// keeps it for the life of the process, since scripts may drop their robots while the process exits: the daemon
 /// gives its process-wide io_context at start-up, the loadable module one of its own. Set once, before the first
-/// call of a module function; until then `connect` and `sleep_ms` fail with kNoRuntime. Gives false, and changes
+/// call of a module function; until then `connect`, `sleep_ms` and `discover_devices` fail with kNoRuntime. Gives false, and changes
 /// nothing, when another io_context is set already. Any thread.
 bool set_runtime(boost::asio::io_context& io);
 /// The runtime set; null before set_runtime.
