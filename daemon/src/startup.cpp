@@ -116,7 +116,8 @@ SwitchSimu SwitchSimu::load() {
 
 struct IoPool::Impl {
   explicit Impl(int concurrency_hint)
-      : io(concurrency_hint == 0 ? std::make_unique<asio::io_context>() : std::make_unique<asio::io_context>(concurrency_hint)),
+      : io(concurrency_hint == 0 ? std::make_unique<asio::io_context>()
+                                 : std::make_unique<asio::io_context>(concurrency_hint)),
         work(io->get_executor()) {}
   std::unique_ptr<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> work;

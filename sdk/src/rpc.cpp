@@ -531,7 +531,8 @@ void Client::connect(asio::io_context& io, std::string url, Settings settings, C
 Client::~Client() { close(); }
 
 void Client::request(std::string method, std::string params_json, std::function<void(Reply)> done) {
-  asio::post(impl_->ex, [impl = impl_, m = std::move(method), p = std::move(params_json), d = std::move(done)]() mutable {
+  asio::post(impl_->ex, [impl = impl_, m = std::move(method), p = std::move(params_json),
+                         d = std::move(done)]() mutable {
     impl->request(std::move(m), std::move(p), std::move(d));
   });
 }

@@ -459,7 +459,8 @@ TEST_F(Sdk, UnansweredRequestTimesOutAndFreesItsWaiter) {
   orvik_sdk::rpc::Settings settings;
   settings.request_timeout = 200ms;
   std::promise<std::shared_ptr<orvik_sdk::rpc::Client>> connected;
-  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), "ws://127.0.0.1:" + std::to_string(p.port()), settings, [&](auto r) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(p.port());
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, settings, [&](auto r) {
     connected.set_value(r ? *r : nullptr);
   });
   auto c = connected.get_future().get();
@@ -504,7 +505,8 @@ TEST_F(Sdk, DroppedConnectionFailsEveryWaiter) {
 TEST(SdkClient, EveryWaitingRequestFailsWhenTheConnectionEnds) {
   Peer p([](const std::string&, const std::string&) { return std::nullopt; });
   std::promise<std::shared_ptr<orvik_sdk::rpc::Client>> connected;
-  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), "ws://127.0.0.1:" + std::to_string(p.port()), {}, [&](auto r) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(p.port());
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, {}, [&](auto r) {
     connected.set_value(r ? *r : nullptr);
   });
   auto c = connected.get_future().get();
@@ -581,7 +583,8 @@ std::string failure_of(const std::expected<T, std::string>& e) {
 std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string> open(const std::string& url,
                                                                           orvik_sdk::rpc::Settings settings = {}) {
   std::promise<std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string>> connected;
-  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, settings, [&](auto r) { connected.set_value(std::move(r)); });
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, settings,
+                                  [&](auto r) { connected.set_value(std::move(r)); });
   return connected.get_future().get();
 }
 

@@ -51,12 +51,13 @@ void push_blocking(lua_State* L, Start start);
 /// Pushes the module table (`lua_table_orvik_sdk`). `push_async` null: push_blocking. Errors: the state's.
 std::expected<void, lua::Error> push_module(lua_State* L, PushAsync push_async);
 
-/// Sets the library's runtime: every connection, request time-out and sleep of the module's functions runs on
-/// `io` (a connection on a strand of its own, so `io` may be run by any number of threads). Its owner runs it and
-/// keeps it for the life of the process, since scripts may drop their robots while the process exits: the daemon
-/// gives its process-wide io_context at start-up, the loadable module one of its own. Set once, before the first
-/// call of a module function; until then `connect`, `sleep_ms` and `discover_devices` fail with kNoRuntime. Gives false, and changes
-/// nothing, when another io_context is set already. Any thread.
+/// Sets the library's runtime: every connection, request time-out, sleep and discovery browse of the module's
+/// functions runs on `io` (each connection and browse on a strand of its own, so `io` may be run by any number of
+/// threads). Its owner runs it and keeps it for the life of the process, since scripts may drop their robots while
+/// the process exits: the daemon gives its process-wide io_context at start-up, the loadable module one of its
+/// own. Set once, before the first call of a module function; until then `connect`, `sleep_ms` and
+/// `discover_devices` fail with kNoRuntime. Gives false, and changes nothing, when another io_context is set
+/// already. Any thread.
 bool set_runtime(boost::asio::io_context& io);
 /// The runtime set; null before set_runtime.
 boost::asio::io_context* runtime() noexcept;
