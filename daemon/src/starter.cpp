@@ -92,16 +92,16 @@ void start_modbus(asio::io_context& io, bool simu, std::uint16_t port) {
 
 }  // namespace modbus
 
-asio::awaitable<void> start_simu(asio::io_context& io) {
+asio::awaitable<void> start_simu(asio::io_context& io, asio::io_context& web) {
   orvik_grpc::start_grpc(io, true, kRealGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
   start_lua(io, true, kRealLuaPort, kSimuLuaMulPort);
   modbus::start_modbus(io, true, kSimuModbusPort);
-  ui::start_ui(io);
+  ui::start_ui(web);
 }
 
-asio::awaitable<void> start_both(asio::io_context& io) {
+asio::awaitable<void> start_both(asio::io_context& io, asio::io_context& web) {
   orvik_grpc::start_grpc(io, true, kSimuGrpcPorts);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
@@ -112,7 +112,7 @@ asio::awaitable<void> start_both(asio::io_context& io) {
   start_lua(io, false, kRealLuaPort, kRealLuaMulPort);
   modbus::start_modbus(io, true, kSimuModbusPort);
   modbus::start_modbus(io, false, kRealModbusPort);
-  ui::start_ui(io);
+  ui::start_ui(web);
 }
 
 }  // namespace tavrin::runtime

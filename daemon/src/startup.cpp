@@ -15,11 +15,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "daemon/args.hpp"
 #include "daemon/robots.hpp"
 #include "daemon/starter.hpp"
+#include "daemon/web_server.hpp"
 #include "kvdb/db.hpp"
 #include "orvik/auto.pb.h"
 #include "orvik_grpc/switch_simu.hpp"
@@ -29,6 +31,7 @@
 #include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "sdk/module.hpp"
 #include "task/services.hpp"
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
@@ -111,7 +114,33 @@ SwitchSimu SwitchSimu::load() {
   return SwitchSimu{loaded.simu, std::move(loaded.pose)};
 }
 
-asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::string_view> args) {
+struct IoPool::Impl {
+  explicit Impl(int concurrency_hint)
+      : io(concurrency_hint == 0 ? std::make_unique<asio::io_context>()
+                                 : std::make_unique<asio::io_context>(concurrency_hint)),
+        work(io->get_executor()) {}
+  std::unique_ptr<asio::io_context> io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<util::thread::JoinHandle<void>> threads;
+};
+
+IoPool::IoPool(std::string_view name, unsigned threads, int concurrency_hint)
+    : impl_(std::make_unique<Impl>(concurrency_hint)) {
+  impl_->threads.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->threads.push_back(util::thread::new_thread(name, [io = impl_->io.get()] { io->run(); }));
+  }
+}
+
+IoPool::~IoPool() {
+  impl_->work.reset();
+  impl_->io->stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+asio::io_context& IoPool::io() noexcept { return *impl_->io; }
+
+asio::awaitable<Started> async_main(asio::io_context& io, asio::io_context& web, std::vector<std::string_view> args) {
   if (auto r = will_exit::init(kExitGraceMs); !r) {
     util::panic(fmt::format("failed to register the signal handlers: {}", r.error().message()));
   }
@@ -165,7 +194,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
   const SwitchSimu simu_switch = SwitchSimu::load();
   if (simu_switch.simu || simu) {
     co_await velmar::init(std::move(config), true, false);
-    co_await runtime::start_simu(io);
+    co_await runtime::start_simu(io, web);
     const velmar::Velmar* rc = velmar::RC_SIMU.get();
     if (rc && rc->simu_channel) {
       controller::net::simulation::SimuField field;
@@ -177,7 +206,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, std::vector<std::strin
     }
   } else {
     co_await velmar::init(std::move(config), true, true);
-    co_await runtime::start_both(io);
+    co_await runtime::start_both(io, web);
   }
   co_return Started::Serving;
 }
@@ -188,16 +217,20 @@ void main(int argc, char** argv) {
   // far larger hard limit).
   (void)util::accept::raise_descriptor_limit();
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
+  // The process's runtimes, kept until the process ends (main never returns). The shared one also carries the
+  // client library's connections (the Lua states' robots): no worker waits for them, the states' own threads do.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) util::thread::new_thread("orvik-worker", [&io] { io.run(); }).detach();
+  IoPool pool("orvik-worker", workers);
+  asio::io_context& io = pool.io();
+  (void)orvik_sdk::set_runtime(io);
+  // The web server's own: file work and many connections on port 3000 never hold up the robot ports' workers.
+  IoPool web_pool("orvik-web", web::kThreads, static_cast<int>(web::kThreads));
   // HTTP/2 connections (gRPC, the web port's h2c) each on one thread with a reactor of its own: a call is read,
   // handled and answered there, where the shared workers would hand every socket event to another thread.
   util::h2::run_on_own_threads(workers);
 
   std::atomic<int> outcome{-1};  // -1 running, else a Started value
-  asio::co_spawn(io, async_main(io, std::move(args)), [&outcome](std::exception_ptr e, Started s) {
+  asio::co_spawn(io, async_main(io, web_pool.io(), std::move(args)), [&outcome](std::exception_ptr e, Started s) {
     if (e) std::rethrow_exception(e);  // the panic path, through the terminate hook
     outcome.store(static_cast<int>(s));
     outcome.notify_all();

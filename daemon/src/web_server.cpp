@@ -11,7 +11,6 @@
 #include "util/accept.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "util/thread.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -66,18 +65,8 @@ std::uint16_t serve(asio::io_context& io, std::uint16_t port, std::function<void
 
 namespace tavrin::runtime::ui {
 
-void start_ui(boost::asio::io_context&, std::uint16_t port) {
-  // The web server's own io_context and threads: file work and many connections on port 3000 never hold up
-  // the robot ports' workers. Never destroyed (the process ends with _exit).
-  static auto* io = new boost::asio::io_context(static_cast<int>(web::kThreads));
-  static auto* guard = new auto(boost::asio::make_work_guard(*io));
-  (void)guard;
-  web::serve(*io, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
-  static const bool started = [] {
-    for (unsigned i = 0; i < web::kThreads; ++i) util::thread::new_thread("orvik-web", [] { io->run(); }).detach();
-    return true;
-  }();
-  (void)started;
+void start_ui(boost::asio::io_context& web, std::uint16_t port) {
+  web::serve(web, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
 }
 
 }  // namespace tavrin::runtime::ui

@@ -1,11 +1,22 @@
-// The simulation switch file as start-up reads it.
+// The simulation switch file as start-up reads it, and the runtimes the process entry makes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "daemon/startup.hpp"
 #include "test_support/temp_root.hpp"
+#include "util/thread.hpp"
 
 namespace file_startup_test {
 namespace {
@@ -42,6 +53,28 @@ TEST(SwitchSimu, Load) {
     EXPECT_EQ(s.simu, c.simu) << (c.text ? c.text : "(no file)");
     EXPECT_EQ(s.pose, c.pose) << (c.text ? c.text : "(no file)");
   }
+}
+
+TEST(IoPool, RunsWorkOnItsNamedThreadsAndJoinsThemWhenDropped) {
+  std::mutex m;
+  std::set<std::string> names;
+  std::atomic<int> done{0};
+  {
+    tavrin::IoPool pool("pool-test", 2);
+    // Two tasks that each wait for the other: they finish only on two threads of the pool at once.
+    std::latch both(2);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(pool.io(), [&] {
+        both.arrive_and_wait();
+        std::lock_guard l(m);
+        names.insert(util::thread::current_name());
+        ++done;
+      });
+    }
+    while (done.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Dropped while its threads would run for ever (it holds work): the destructor stops the context and joins.
+  }
+  EXPECT_EQ(names, std::set<std::string>{"pool-test"});
 }
 
 }  // namespace

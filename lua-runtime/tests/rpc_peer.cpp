@@ -51,6 +51,8 @@ class RpcPeer : public ::testing::Environment {
     auto* a = new tcp::acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = a->local_endpoint().port();
     orvik_sdk::set_ports({port, port});
+    // The states' connections run on the peer's io_context too: the client library's runtime in these tests.
+    (void)orvik_sdk::set_runtime(*io);
     asio::co_spawn(*io, serve(*a), asio::detached);
     std::thread([io] { io->run(); }).detach();
   }

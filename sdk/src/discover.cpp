@@ -1,17 +1,18 @@
 // discover_devices: controllers that announce "_orvik._tcp.local." by multicast DNS, browsed for a given time on
-// a thread of the call's own.
+// the library's runtime.
 #include <lua.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <thread>
 
 #include "discover.hpp"
 #include "internal.hpp"
@@ -238,14 +239,14 @@ using Device = mdns::Browse::Device;
 
 class DiscoverOp final : public Op {
  public:
-  explicit DiscoverOp(std::uint64_t ms) : ms_(ms) {}
+  DiscoverOp(asio::io_context& io, std::uint64_t ms)
+      : ms_(ms), strand_(asio::make_strand(io)), sock_(strand_), deadline_(strand_) {}
 
   void start(std::function<void()> done) override {
-    // The browser's own thread for the listening time; the result reaches the caller through `done`.
-    std::thread([this, done = std::move(done)] {
-      browse();
-      done();
-    }).detach();
+    // The browse runs on the library's runtime, on a strand of its own, for the listening time; `done` is
+    // called once, after the last of its handlers (the caller keeps the operation until then).
+    done_ = std::move(done);
+    asio::post(strand_, [this] { begin(); });
   }
 
   std::expected<int, std::string> finish(lua_State* L) override {
@@ -257,42 +258,67 @@ class DiscoverOp final : public Op {
   }
 
  private:
-  void browse() {
-    asio::io_context io;
-    udp::socket sock(io);
+  // On the strand, like every handler after it.
+  void begin() {
     boost::system::error_code ec;
-    ec = util::accept::open(sock, udp::v4());  // close-on-exec: no child keeps it
-    if (!ec) sock.set_option(udp::socket::reuse_address(true), ec);
-    if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
+    ec = util::accept::open(sock_, udp::v4());  // close-on-exec: no child keeps it
+    if (!ec) sock_.set_option(udp::socket::reuse_address(true), ec);
+    if (!ec) sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353), ec);
     const auto group = asio::ip::make_address_v4("224.0.0.251");
-    if (!ec) sock.set_option(asio::ip::multicast::join_group(group), ec);
+    if (!ec) sock_.set_option(asio::ip::multicast::join_group(group), ec);
     if (ec) {
       error_ = ec == boost::system::errc::resource_unavailable_try_again ? std::string("try again") : ec.message();
-      return;
+      return end();
     }
     const auto q = mdns::query();
-    sock.send_to(asio::buffer(q), udp::endpoint(group, 5353), 0, ec);
-    std::vector<std::uint8_t> buf(9000);
-    asio::steady_timer deadline(io);
+    sock_.send_to(asio::buffer(q), udp::endpoint(group, 5353), 0, ec);
+    buf_.resize(9000);
     const auto now = asio::steady_timer::clock_type::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::time_point::max() - now);
-    if (ms_ >= static_cast<std::uint64_t>(room.count())) deadline.expires_at(asio::steady_timer::time_point::max());
-    else deadline.expires_at(now + std::chrono::milliseconds(ms_));
-    deadline.async_wait([&](boost::system::error_code e) {
-      if (!e) sock.close();
+    if (ms_ >= static_cast<std::uint64_t>(room.count())) deadline_.expires_at(asio::steady_timer::time_point::max());
+    else deadline_.expires_at(now + std::chrono::milliseconds(ms_));
+    receiving_ = true;
+    deadline_.async_wait([this](boost::system::error_code) {
+      boost::system::error_code ignored;
+      sock_.close(ignored);
+      expired_ = true;
+      finish_if_ended();
     });
-    std::function<void()> receive = [&] {
-      sock.async_receive(asio::buffer(buf), [&](boost::system::error_code e, std::size_t n) {
-        if (e) return;
-        browse_.on_packet(std::span<const std::uint8_t>(buf.data(), n), mdns::Browse::Clock::now());
-        receive();
-      });
-    };
     receive();
-    io.run();
+  }
+
+  void receive() {
+    sock_.async_receive(asio::buffer(buf_), [this](boost::system::error_code e, std::size_t n) {
+      if (e) {
+        // Closed by the deadline, or failed: the answers end (the listening time still runs out first).
+        receiving_ = false;
+        return finish_if_ended();
+      }
+      browse_.on_packet(std::span<const std::uint8_t>(buf_.data(), n), mdns::Browse::Clock::now());
+      receive();
+    });
+  }
+
+  // On the strand: the result is complete once the listening time is over and no receive is under way.
+  void finish_if_ended() {
+    if (expired_ && !receiving_) end();
+  }
+
+  // The last use of the operation: `done` may hold the operation itself, and the caller may drop it at once.
+  void end() {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done();
   }
 
   std::uint64_t ms_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  udp::socket sock_;
+  asio::steady_timer deadline_;
+  std::vector<std::uint8_t> buf_;
+  bool receiving_ = false;
+  bool expired_ = false;
+  std::function<void()> done_;
   std::optional<std::string> error_;
   mdns::Browse browse_;
 };
@@ -311,7 +337,9 @@ R discover_start(lua_State* L, int) {
   std::uint64_t listen = 0;
   if (ms >= 18446744073709551615.0) listen = std::numeric_limits<std::uint64_t>::max();
   else if (ms > 0) listen = static_cast<std::uint64_t>(ms);
-  return std::make_shared<DiscoverOp>(listen);
+  auto* io = runtime();
+  if (io == nullptr) return std::unexpected(std::string(kNoRuntime));
+  return std::make_shared<DiscoverOp>(*io, listen);
 }
 
 }  // namespace orvik_sdk::detail

@@ -1,6 +1,6 @@
 #pragma once
 // The bookkeeping of one discovery browse: the DNS-SD answers received, the instances and their hosts' addresses
-// they name, and the controllers resolved from them. Owned by the browse's thread.
+// they name, and the controllers resolved from them. Used on the browse's strand only.
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -27,6 +27,7 @@ constexpr const char* kHolderMeta = "orvik_sdk.call";
 // Arguments up to this position read as nil when missing.
 constexpr int kMaxArgs = 8;
 
+std::atomic<boost::asio::io_context*> g_runtime{nullptr};
 std::atomic<std::uint16_t> g_simu_port{3030};
 std::atomic<std::uint16_t> g_real_port{3031};
 
@@ -98,11 +99,12 @@ int blocking_call(lua_State* L) {
 
 class SleepOp final : public Op {
  public:
-  explicit SleepOp(std::uint64_t ms) : ms_(ms) {}
-  void start(std::function<void()> done) override { rpc::after_ms(ms_, std::move(done)); }
+  SleepOp(boost::asio::io_context& io, std::uint64_t ms) : io_(io), ms_(ms) {}
+  void start(std::function<void()> done) override { rpc::after_ms(io_, ms_, std::move(done)); }
   std::expected<int, std::string> finish(lua_State*) override { return 0; }
 
  private:
+  boost::asio::io_context& io_;
   std::uint64_t ms_;
 };
 
@@ -122,9 +124,9 @@ void push_sub(lua_State* L, std::shared_ptr<rpc::Subscription> s) {
 
 class ConnectOp final : public Op {
  public:
-  explicit ConnectOp(std::string url) : url_(std::move(url)) {}
+  ConnectOp(boost::asio::io_context& io, std::string url) : io_(io), url_(std::move(url)) {}
   void start(std::function<void()> done) override {
-    rpc::Client::connect(url_, rpc::Settings{}, [this, done = std::move(done)](auto r) {
+    rpc::Client::connect(io_, url_, rpc::Settings{}, [this, done = std::move(done)](auto r) {
       result_ = std::move(r);
       done();
     });
@@ -137,6 +139,7 @@ class ConnectOp final : public Op {
   }
 
  private:
+  boost::asio::io_context& io_;
   std::string url_;
   std::optional<std::expected<std::shared_ptr<rpc::Client>, std::string>> result_;
 };
@@ -232,7 +235,9 @@ int timestamp(lua_State* L) {
 detail::R sleep_start(lua_State* L, int) {
   auto ms = lua::conv::read_u64(L, 1);
   if (!ms) return std::unexpected(lua::conv::argument_error(1, "", ms.error()));
-  return std::make_shared<SleepOp>(*ms);
+  auto* io = runtime();
+  if (io == nullptr) return std::unexpected(std::string(kNoRuntime));
+  return std::make_shared<SleepOp>(*io, *ms);
 }
 
 detail::R connect_start(lua_State* L, int) {
@@ -240,7 +245,9 @@ detail::R connect_start(lua_State* L, int) {
   if (!ip) return std::unexpected(std::move(ip.error()));
   const bool simu = lua_toboolean(L, 2) != 0;
   const std::uint16_t port = simu ? g_simu_port.load() : g_real_port.load();
-  return std::make_shared<ConnectOp>("ws://" + *ip + ":" + std::to_string(port));
+  auto* io = runtime();
+  if (io == nullptr) return std::unexpected(std::string(kNoRuntime));
+  return std::make_shared<ConnectOp>(*io, "ws://" + *ip + ":" + std::to_string(port));
 }
 
 // ---- robot methods of the connection ----------------------------------------------------------------------
@@ -478,6 +485,13 @@ std::expected<void, lua::Error> push_module(lua_State* L, PushAsync push_async) 
   lua_pushlightuserdata(L, reinterpret_cast<void*>(push_async));
   return lua::pcall(L, 1, 1);
 }
+
+bool set_runtime(boost::asio::io_context& io) {
+  boost::asio::io_context* none = nullptr;
+  return g_runtime.compare_exchange_strong(none, &io) || none == &io;
+}
+
+boost::asio::io_context* runtime() noexcept { return g_runtime.load(); }
 
 Ports ports() { return {g_simu_port.load(), g_real_port.load()}; }
 

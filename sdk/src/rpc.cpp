@@ -4,10 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,14 +17,11 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <deque>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,20 +40,6 @@ namespace json = orvik_proto::json;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-asio::io_context& runtime() {
-  // Lives as long as the process, like its thread: scripts may drop their robots while the process exits.
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
-      pthread_setname_np(pthread_self(), "sdk-io");
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return *io;
-}
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -91,10 +74,8 @@ std::optional<std::uint64_t> id_of(const json::Value& v) {
 
 }  // namespace
 
-void post(std::function<void()> fn) { asio::post(runtime(), std::move(fn)); }
-
-void after_ms(std::uint64_t ms, std::function<void()> fn) {
-  auto t = std::make_shared<asio::steady_timer>(runtime());
+void after_ms(asio::io_context& io, std::uint64_t ms, std::function<void()> fn) {
+  auto t = std::make_shared<asio::steady_timer>(io);
   const auto now = asio::steady_timer::clock_type::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::time_point::max() - now);
   if (ms >= static_cast<std::uint64_t>(room.count())) t->expires_at(asio::steady_timer::time_point::max());
@@ -208,6 +189,7 @@ std::string_view cut_for_log(std::string_view text, std::size_t max_chars) noexc
 }
 
 struct Subscription::State {
+  asio::any_io_executor ex;  // the connection's strand
   std::weak_ptr<Client::Impl> client;
   std::uint64_t id = 0;
   std::string unsub;
@@ -235,7 +217,8 @@ struct Subscription::State {
 };
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(asio::any_io_executor ex, Settings s) : ws(ex), settings(s) {}
+  // `strand`: the connection's strand, where every member below is used (the runtime may have many threads).
+  Impl(asio::any_io_executor strand, Settings s) : ex(strand), ws(strand), settings(s) {}
 
   struct Waiter {
     std::function<void(Reply)> done;
@@ -247,6 +230,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::string text;
   };
 
+  const asio::any_io_executor ex;
   websocket::stream<beast::tcp_stream> ws;
   Settings settings;
   std::atomic<bool> open{true};
@@ -535,27 +519,28 @@ asio::awaitable<void> do_connect(Url u, Settings s, Client::Connected done) {
 
 }  // namespace
 
-void Client::connect(std::string url, Settings settings, Connected done) {
+void Client::connect(asio::io_context& io, std::string url, Settings settings, Connected done) {
   auto u = parse_url(url);
   if (!u) {
-    post([done = std::move(done), e = std::move(u.error())] { done(std::unexpected(e)); });
+    asio::post(io, [done = std::move(done), e = std::move(u.error())] { done(std::unexpected(e)); });
     return;
   }
-  asio::co_spawn(runtime(), do_connect(std::move(*u), settings, std::move(done)), asio::detached);
+  asio::co_spawn(asio::make_strand(io), do_connect(std::move(*u), settings, std::move(done)), asio::detached);
 }
 
 Client::~Client() { close(); }
 
 void Client::request(std::string method, std::string params_json, std::function<void(Reply)> done) {
-  post([impl = impl_, m = std::move(method), p = std::move(params_json), d = std::move(done)]() mutable {
+  asio::post(impl_->ex, [impl = impl_, m = std::move(method), p = std::move(params_json),
+                         d = std::move(done)]() mutable {
     impl->request(std::move(m), std::move(p), std::move(d));
   });
 }
 
 void Client::subscribe(std::string method, std::string params_json, std::string unsub_method,
                        std::function<void(std::expected<std::shared_ptr<Subscription>, std::string>)> done) {
-  post([impl = impl_, m = std::move(method), p = std::move(params_json), u = std::move(unsub_method),
-        d = std::move(done)]() mutable {
+  asio::post(impl_->ex, [impl = impl_, m = std::move(method), p = std::move(params_json),
+                         u = std::move(unsub_method), d = std::move(done)]() mutable {
     impl->request(std::move(m), std::move(p), [impl, u = std::move(u), d = std::move(d)](Reply r) mutable {
       if (!r) return d(std::unexpected(std::move(r.error())));
       auto v = json::parse(*r);
@@ -563,6 +548,7 @@ void Client::subscribe(std::string method, std::string params_json, std::string 
       if (v) id = id_of(*v);
       if (!id) return d(std::unexpected("Parse error: the subscription id is not an integer: " + *r));
       auto st = std::make_shared<Subscription::State>();
+      st->ex = impl->ex;
       st->client = impl;
       st->id = *id;
       st->unsub = std::move(u);
@@ -581,14 +567,14 @@ Client::QueueDepth Client::queue_depth() const noexcept {
 }
 
 void Client::on_closed(std::function<void(std::string)> done) {
-  post([impl = impl_, d = std::move(done)]() mutable {
+  asio::post(impl_->ex, [impl = impl_, d = std::move(done)]() mutable {
     if (!impl->open) return d(impl->close_text);
     impl->closed_waiters.push_back(std::move(d));
   });
 }
 
 void Client::close() {
-  post([impl = impl_] {
+  asio::post(impl_->ex, [impl = impl_] {
     if (!impl->open || impl->closing) return;
     impl->closing = true;
     if (impl->writing) {
@@ -605,7 +591,7 @@ void Client::close() {
 }
 
 Subscription::~Subscription() {
-  post([s = s_] {
+  asio::post(s_->ex, [s = s_] {
     auto impl = s->client.lock();
     if (!impl) return;
     impl->subs.erase(s->id);
@@ -614,7 +600,7 @@ Subscription::~Subscription() {
 }
 
 void Subscription::next(std::function<void(std::optional<std::string>)> done) {
-  post([s = s_, d = std::move(done)]() mutable {
+  asio::post(s_->ex, [s = s_, d = std::move(done)]() mutable {
     if (!s->buf.empty()) {
       auto item = std::move(s->buf.front());
       s->buf.pop_front();

@@ -2,6 +2,7 @@
 // give, the failure texts, the request time-out and the end of the connection.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -151,6 +152,26 @@ class Peer {
   std::thread thread_;
 };
 
+/// The library's runtime in these tests: an io_context run by several threads, as the daemon's pool runs it, so
+/// that a connection whose work left its strand would race. It lives as long as the process, as the library
+/// requires.
+class Runtime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    held_ = new Held();
+    for (int i = 0; i < 4; ++i) std::thread([io = &held_->io] { io->run(); }).detach();
+    if (!orvik_sdk::set_runtime(held_->io)) throw std::runtime_error("the client library's runtime was set already");
+  }
+
+ private:
+  struct Held {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  static inline Held* held_ = nullptr;
+};
+[[maybe_unused]] auto* const g_runtime = ::testing::AddGlobalTestEnvironment(new Runtime());
+
 /// A state with the module loaded as a stock interpreter has it (blocking calls).
 struct Script {
   Script() {
@@ -201,6 +222,31 @@ TEST_F(Sdk, ModuleTableAndClock) {
   EXPECT_EQ(s.run("orvik_sdk.sleep_ms(0) return 'slept'"), "slept");
   EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.connect))"),
             "bad argument #1: error converting Lua nil to String (expected string or number)");
+}
+
+TEST(SdkRuntime, IsSetOnce) {
+  auto* const io = orvik_sdk::runtime();
+  ASSERT_NE(io, nullptr);
+  asio::io_context other;
+  EXPECT_FALSE(orvik_sdk::set_runtime(other));
+  EXPECT_TRUE(orvik_sdk::set_runtime(*io));
+  EXPECT_EQ(orvik_sdk::runtime(), io);
+}
+
+TEST_F(Sdk, DiscoveryListensForItsWholeTime) {
+  // On the library's runtime: a table once the listening time is over, or the socket's error where multicast is
+  // not permitted; several browses at once each keep their own time.
+  const std::string browse =
+      "local t0 = orvik_sdk.timestamp() local ok, r = pcall(orvik_sdk.discover_devices, 0.2) "
+      "return ok and (type(r) .. ' ' .. tostring(orvik_sdk.timestamp() - t0 >= 200)) or r";
+  const std::string alone = s.run(browse);
+  if (!alone.starts_with("table")) GTEST_SKIP() << "no multicast here: " << alone;
+  EXPECT_EQ(alone, "table true");
+  std::vector<std::future<std::string>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::async(std::launch::async, [&browse] { return Script().run(browse); }));
+  }
+  for (auto& f : more) EXPECT_EQ(f.get(), "table true");
 }
 
 TEST_F(Sdk, RequestsCarryTheirMessages) {
@@ -413,7 +459,8 @@ TEST_F(Sdk, UnansweredRequestTimesOutAndFreesItsWaiter) {
   orvik_sdk::rpc::Settings settings;
   settings.request_timeout = 200ms;
   std::promise<std::shared_ptr<orvik_sdk::rpc::Client>> connected;
-  orvik_sdk::rpc::Client::connect("ws://127.0.0.1:" + std::to_string(p.port()), settings, [&](auto r) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(p.port());
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, settings, [&](auto r) {
     connected.set_value(r ? *r : nullptr);
   });
   auto c = connected.get_future().get();
@@ -458,7 +505,8 @@ TEST_F(Sdk, DroppedConnectionFailsEveryWaiter) {
 TEST(SdkClient, EveryWaitingRequestFailsWhenTheConnectionEnds) {
   Peer p([](const std::string&, const std::string&) { return std::nullopt; });
   std::promise<std::shared_ptr<orvik_sdk::rpc::Client>> connected;
-  orvik_sdk::rpc::Client::connect("ws://127.0.0.1:" + std::to_string(p.port()), {}, [&](auto r) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(p.port());
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, {}, [&](auto r) {
     connected.set_value(r ? *r : nullptr);
   });
   auto c = connected.get_future().get();
@@ -535,7 +583,8 @@ std::string failure_of(const std::expected<T, std::string>& e) {
 std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string> open(const std::string& url,
                                                                           orvik_sdk::rpc::Settings settings = {}) {
   std::promise<std::expected<std::shared_ptr<orvik_sdk::rpc::Client>, std::string>> connected;
-  orvik_sdk::rpc::Client::connect(url, settings, [&](auto r) { connected.set_value(std::move(r)); });
+  orvik_sdk::rpc::Client::connect(*orvik_sdk::runtime(), url, settings,
+                                  [&](auto r) { connected.set_value(std::move(r)); });
   return connected.get_future().get();
 }
 

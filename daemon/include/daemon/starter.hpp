@@ -53,9 +53,9 @@ namespace modbus {
 void start_modbus(boost::asio::io_context& io, bool simu, std::uint16_t port);
 }  // namespace modbus
 
-/// Simulation-only mode: the simulated side's servers.
-boost::asio::awaitable<void> start_simu(boost::asio::io_context& io);
-/// Both mode: the simulated side's servers, then the real side's.
-boost::asio::awaitable<void> start_both(boost::asio::io_context& io);
+/// Simulation-only mode: the simulated side's servers, then the web server on `web` (its own io_context).
+boost::asio::awaitable<void> start_simu(boost::asio::io_context& io, boost::asio::io_context& web);
+/// Both mode: the simulated side's servers, then the real side's, then the web server on `web`.
+boost::asio::awaitable<void> start_both(boost::asio::io_context& io, boost::asio::io_context& web);
 
 }  // namespace tavrin::runtime

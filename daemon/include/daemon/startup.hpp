@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,13 +37,32 @@ enum class Started {
   Serving,  ///< robots built and servers started: the process lives until the delayed exit
 };
 
-/// The start-up routine on `io` (run by the runtime's threads): exit handling and logger, command line, data
-/// directories, configuration, global services, automatic flags, robots, servers. `args` starts with the
-/// program name; a missing program name or an argument that is not UTF-8 text takes the panic path.
-boost::asio::awaitable<Started> async_main(boost::asio::io_context& io, std::vector<std::string_view> args);
+/// An io_context run by `threads` threads named `name` for the object's life (`concurrency_hint`: the
+/// io_context's, 0 for Asio's default): the destructor stops the context and joins the threads. The process
+/// entry makes the process's two and keeps them until the process ends: the shared runtime ("orvik-worker",
+/// one thread per core) and the web server's own ("orvik-web", web::kThreads threads).
+class IoPool {
+ public:
+  IoPool(std::string_view name, unsigned threads, int concurrency_hint = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  boost::asio::io_context& io() noexcept;
 
-/// The process entry: builds the runtime (one worker per core), runs async_main and ends the process as the
-/// header says.
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The start-up routine on `io` (run by the runtime's threads): exit handling and logger, command line, data
+/// directories, configuration, global services, automatic flags, robots, servers (the web server on `web`, the
+/// io_context of its own). `args` starts with the program name; a missing program name or an argument that is
+/// not UTF-8 text takes the panic path.
+boost::asio::awaitable<Started> async_main(boost::asio::io_context& io, boost::asio::io_context& web,
+                                           std::vector<std::string_view> args);
+
+/// The process entry: builds the runtimes (the shared one, one worker per core, which is also the client
+/// library's; the web server's), runs async_main and ends the process as the header says.
 [[noreturn]] void main(int argc, char** argv);
 
 }  // namespace tavrin

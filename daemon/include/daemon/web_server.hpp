@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxUploadBody = 2097152;
 inline constexpr std::string_view kUserFileDir = "/data/user/file";
 inline constexpr std::string_view kUiDir = "./deps/ui/dist";
 
-/// Threads of the web server's own io_context in the daemon (start_ui).
+/// Threads of the web server's own io_context in the daemon (made by the process entry, daemon/startup.hpp).
 inline constexpr unsigned kThreads = 2;
 /// The most connections the server holds at once; fewer when the descriptor limit is low (a quarter of it),
 /// so that port 3000 can never take the descriptors the robot ports need.
@@ -102,8 +102,8 @@ std::string upload_reply(const std::vector<std::string>& paths);
 }  // namespace web
 
 namespace tavrin::runtime::ui {
-/// Starts the web server on `port` (serve), logging Warn, target "tavrin::runtime::ui", "web server stopped"
-/// when it ends. It runs on an io_context of its own with web::kThreads threads "orvik-web" (not on `io`), so
-/// that web work never holds up the robot ports.
-void start_ui(boost::asio::io_context& io, std::uint16_t port = web::kPort);
+/// Starts the web server on `port` (serve) on `web`, logging Warn, target "tavrin::runtime::ui", "web server
+/// stopped" when it ends. `web` is the web server's own io_context (web::kThreads threads "orvik-web"), not the
+/// robot ports' runtime, so that web work never holds up the robot ports.
+void start_ui(boost::asio::io_context& web, std::uint16_t port = web::kPort);
 }  // namespace tavrin::runtime::ui

@@ -157,6 +157,16 @@ def case_lua_control(root):
         d.kill()
 
 
+def thread_names(pid):
+    names = []
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            names.append(open(f"/proc/{pid}/task/{t}/comm").read().strip())
+        except OSError:
+            pass
+    return names
+
+
 def case_lua_rpc_control(root):
     """Pause, resume and stop of a running Lua program requested over JSON-RPC (HTTP port 3020), and the
     program's own robot object `orvik`, connected back to the daemon when its state was built."""
@@ -172,6 +182,11 @@ def case_lua_rpc_control(root):
         text = a.wait("tick\t2\t")
         m = re.search(r"id\t(\d+)\t(\w+)\t(\w+)\t", text)
         check(m is not None and m.group(2) == "true", f"the state's robot object is not connected: {text!r}")
+        # The robot object's connection runs on the daemon's shared runtime, the web server on its own two
+        # threads: no other thread runs an io_context.
+        names = thread_names(d.proc.pid)
+        check("sdk-io" not in names, f"a thread of the client library's own: {sorted(names)}")
+        check(names.count("orvik-web") == 2, f"web server threads: {names.count('orvik-web')}")
         tid = int(m.group(1))
         r = call(3020, "pause_task", [{"id": tid}])
         check(r.get("result") == {}, f"pause_task: {r}")

@@ -2,12 +2,13 @@
 // The client library as a Lua module: `orvik_sdk` with version, init, timestamp, sleep_ms, discover_devices and
 // connect, the `Robot` object (one method per API call, call, subscribe) and `RobotSubscription`.
 //
+//   orvik_sdk::set_runtime(io);                  // once, at start-up: the io_context the library's work runs on
 //   orvik_sdk::push_module(L, nullptr);          // a stock interpreter: each asynchronous call blocks its thread
 //   orvik_sdk::push_module(L, &my_push_async);   // an embedding runtime that suspends the calling coroutine
 //
 // An asynchronous function is split in two: a starter that reads the arguments on the Lua thread and raises
-// nothing (a failed read is its error text), and an operation (Op) that runs on the library's runtime thread and
-// then pushes its results on the Lua thread. How the Lua thread waits for the operation in between is the
+// nothing (a failed read is its error text), and an operation (Op) that runs on the library's runtime and then
+// pushes its results on the Lua thread. How the Lua thread waits for the operation in between is the
 // embedder's: `PushAsync` pushes a Lua function made of a starter.
 //
 // Thread: the thread of the Lua state, except Op::start.
@@ -17,6 +18,10 @@
 #include <string>
 
 #include "lua/state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvik_sdk {
 
@@ -45,6 +50,19 @@ void push_blocking(lua_State* L, Start start);
 
 /// Pushes the module table (`lua_table_orvik_sdk`). `push_async` null: push_blocking. Errors: the state's.
 std::expected<void, lua::Error> push_module(lua_State* L, PushAsync push_async);
+
+/// Sets the library's runtime: every connection, request time-out, sleep and discovery browse of the module's
+/// functions runs on `io` (each connection and browse on a strand of its own, so `io` may be run by any number of
+/// threads). Its owner runs it and keeps it for the life of the process, since scripts may drop their robots while
+/// the process exits: the daemon gives its process-wide io_context at start-up, the loadable module one of its
+/// own. Set once, before the first call of a module function; until then `connect`, `sleep_ms` and
+/// `discover_devices` fail with kNoRuntime. Gives false, and changes nothing, when another io_context is set
+/// already. Any thread.
+bool set_runtime(boost::asio::io_context& io);
+/// The runtime set; null before set_runtime.
+boost::asio::io_context* runtime() noexcept;
+/// The error of a function that needs the runtime before it is set.
+inline constexpr std::string_view kNoRuntime = "the client library has no runtime";
 
 /// The ports `connect` picks by its simulation flag (the JSON-RPC ports of the two robot sides). Tests move them.
 struct Ports {

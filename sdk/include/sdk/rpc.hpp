@@ -1,12 +1,15 @@
 #pragma once
-// The client library's JSON-RPC client over WebSocket: one connection, its background task on the library's own
-// asynchronous runtime (one thread, "sdk-io", started with the first connection), requests matched to replies by
-// integer ids, notifications routed to their subscriptions.
+// The client library's JSON-RPC client over WebSocket: one connection, its background task on the io_context it
+// is given (the runtime, run by threads of its owner), requests matched to replies by integer ids, notifications
+// routed to their subscriptions.
 //
-//   orvik_sdk::rpc::Client::connect("127.0.0.1", 3030, {}, [](auto c) { ... });   // on the runtime's thread
-//   client->request("get_robot_state", "[{}]", [](Reply r) { ... });            // result as compact JSON text
+//   orvik_sdk::rpc::Client::connect(io, "ws://127.0.0.1:3030", {}, [](auto c) { ... });
+//   client->request("get_robot_state", "[{}]", [](Reply r) { ... });  // result as compact JSON text
 //
-// Every callback runs on the runtime's thread; the public calls may come from any thread. A request fails with
+// A connection's work and every callback of it run on a strand of the runtime, so the runtime may have any number
+// of threads; callbacks must not wait (they run on the runtime's threads). The public calls may come from any
+// thread. The runtime must outlive every connection and subscription (scripts may drop theirs while the process
+// exits): in practice it lives as long as the process. A request fails with
 // "Request timeout" when its reply has not come within Settings::request_timeout (its waiter is freed; a request
 // not yet written by then is withdrawn and never sent), and every waiting request fails with the text that
 // closed() gives once the connection ends.
@@ -23,6 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvik_sdk::rpc {
 
@@ -76,8 +83,9 @@ std::string_view cut_for_log(std::string_view text, std::size_t max_chars) noexc
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Connected = std::function<void(std::expected<std::shared_ptr<Client>, std::string>)>;
-  /// Opens the connection to `url` (handshake within the connect time-out) and starts its background task.
-  static void connect(std::string url, Settings settings, Connected done);
+  /// Opens the connection to `url` (handshake within the connect time-out) and starts its background task on a
+  /// strand of `io`.
+  static void connect(boost::asio::io_context& io, std::string url, Settings settings, Connected done);
 
   ~Client();
   /// Sends `method` with `params_json` (a JSON array, sent as it is).
@@ -122,10 +130,8 @@ class Subscription {
   std::shared_ptr<State> s_;
 };
 
-/// Runs `fn` on the library's runtime thread (starting it once).
-void post(std::function<void()> fn);
-/// Runs `fn` on that thread once `ms` milliseconds have passed (any count: a count past the clock's range waits
-/// for ever).
-void after_ms(std::uint64_t ms, std::function<void()> fn);
+/// Runs `fn` on a thread of `io` once `ms` milliseconds have passed (any count: a count past the clock's range
+/// waits for ever).
+void after_ms(boost::asio::io_context& io, std::uint64_t ms, std::function<void()> fn);
 
 }  // namespace orvik_sdk::rpc
