@@ -35,8 +35,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  /// Waits until the captured text holds `needle` (the logger prints from its own thread).
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
+  /// Waits until the captured text holds `needle` (the logger prints from its own thread, which a loaded machine
+  /// may hold up for seconds: the default wait is long, and costs nothing when the text comes).
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
       if (text().find(needle) != std::string::npos) return true;
