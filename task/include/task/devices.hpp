@@ -2,9 +2,10 @@
 // The device executor of the services record (velmar::tool::Tool::devices): an io_context run by a thread of its
 // own ("devices") for as long as the record lives, which in the daemon is the life of the process. Callers whose
 // own executor may end first (a script's state runs its io_context only while one of its tasks runs) open pooled
-// serial ports and Modbus devices on it: a pooled port does its I/O on the executor it was opened on, and keeps
-// serving every front end after its opener has gone. Device work never runs on the daemon's io_context threads.
-//   auto port = co_await lua::exec::io::run_on(tool.devices->executor(), serial::pool().get(path));
+// serial ports and Modbus devices on it, and their device work stays off the daemon's io_context threads: a pooled
+// port does its I/O on the executor it was opened on, and keeps serving every front end after its opener has gone.
+// A caller that may be cancelled hands the work over so that a cancellation cannot outlive it (the script
+// runtime's run_on), never with co_spawn(..., use_awaitable) (see docs/DESIGN.md).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
