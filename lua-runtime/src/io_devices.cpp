@@ -19,6 +19,7 @@
 #include "orvik/serial.pb.h"
 #include "rc/serial.hpp"
 #include "rc/tool.hpp"
+#include "task/devices.hpp"
 #include "task/modbus.hpp"
 
 namespace lua::exec {
@@ -149,10 +150,10 @@ std::expected<void, std::string> set_table(lua_State* L, const char* name, std::
   return {};
 }
 
-/// Runs `op` on the device executor: what it opens stays served after the state's executor stops.
+/// Runs `op` on the services' device executor: what it opens stays served after the state's executor stops.
 template <class T>
-asio::awaitable<T> on_devices(asio::awaitable<T> op) {
-  co_return co_await io::run_on(io::device_executor(), std::move(op));
+asio::awaitable<T> on_devices(velmar::tool::devices::Devices& devices, asio::awaitable<T> op) {
+  co_return co_await io::run_on(devices.executor(), std::move(op));
 }
 
 // ---- serial -----------------------------------------------------------------------------------------------------
@@ -175,7 +176,12 @@ void forget_if_broken(const SerialPort& s, const velmar::Error& e) {
 }
 
 asio::awaitable<void> op_serial_open(std::string path, std::shared_ptr<Pending> p) {
-  auto port = co_await on_devices(velmar::tool::serial::pool().get(path));
+  auto* tool = velmar::get_tool();
+  if (tool == nullptr || !tool->devices) {
+    p->error = std::string(kNotReady);
+    co_return;
+  }
+  auto port = co_await on_devices(*tool->devices, velmar::tool::serial::pool().get(path));
   if (!port) {
     p->error = io::io_debug(port.error());
     co_return;
@@ -277,11 +283,11 @@ using ModbusObject = Native<ModbusDev, kModbusMeta>;
 
 asio::awaitable<void> op_modbus_get(velmar::tool::modbus::Address address, std::shared_ptr<Pending> p) {
   auto* tool = velmar::get_tool();
-  if (tool == nullptr || !tool->modbus) {
+  if (tool == nullptr || !tool->modbus || !tool->devices) {
     p->error = std::string(kNotReady);
     co_return;
   }
-  auto ctx = co_await on_devices(tool->modbus->get(std::move(address)));
+  auto ctx = co_await on_devices(*tool->devices, tool->modbus->get(std::move(address)));
   if (!ctx) {
     p->error = io::io_debug(ctx.error());
     co_return;

@@ -1,6 +1,7 @@
 // The IO, LED, claw, signal, interaction and auto-start libraries: globals that set and read the robot's IO and
 // devices, the numbered signals and the start-up switches, and prompt the operator. Setters go through the
-// robot handle and answer a success flag; reads take the latest status snapshot; waits poll it every 10 ms.
+// robot handle and answer a success flag; reads take the latest status snapshot; waits on the robot's IO and claw
+// look at it again at each new snapshot, waits on the numbered signals every 10 ms.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "controller/status/watcher.hpp"
+#include "controller/status/watcher_async.hpp"
 #include "internal.hpp"
 #include "io_support.hpp"
 #include "lua/convert.hpp"
@@ -55,6 +58,25 @@ asio::awaitable<void> poll_until(SyncRobot sync, F holds, std::shared_ptr<Pendin
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!holds()) {
     if (!co_await poll_pause(t)) co_return;
+  }
+  p->results = {Value::boolean(true)};
+}
+
+/// Answers true once `holds()`, a reading of the robot's status snapshot, is true: checked on the current
+/// snapshot, then each time a newer one is published. A cancelled wait (the task was stopped) ends at once; a
+/// robot whose controller is gone publishes nothing more, so the wait then lasts until it is cancelled.
+template <class F>
+asio::awaitable<void> status_until(SyncRobot sync, Robot robot, F holds, std::shared_ptr<Pending> p) {
+  if (sync) co_await wait_for(*sync);
+  controller::status::StatusWatcher watcher = robot.get_status_watcher();
+  (void)watcher.subscription().borrow_and_update();  // the snapshot `holds` reads first counts as seen
+  while (!holds()) {
+    if (co_await controller::status::wait_status(watcher)) continue;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none || !watcher.subscription().closed()) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
   }
   p->results = {Value::boolean(true)};
 }
@@ -126,8 +148,8 @@ void f_wait_di(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(poll_until(
-      std::move(*sync),
+  c.spawn(status_until(
+      std::move(*sync), *robot,
       [r = *robot, pin = *pin, target = *v != 0, rel = *rel] {
         return io::digital_holds(rel, r.get_di(D, pin).value_or(false), target);
       },
@@ -146,8 +168,8 @@ void f_wait_ai(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(poll_until(
-      std::move(*sync),
+  c.spawn(status_until(
+      std::move(*sync), *robot,
       [r = *robot, pin = *pin, target = velmar::cmd::analog_raw(*v), rel = *rel] {
         return io::int_holds(rel, r.get_ai(D, pin).value_or(0), target);
       },
@@ -314,8 +336,8 @@ void f_wait_claw_aio(lua_State* L, Call& c) {
   if (!sync) return c.fail(std::move(sync.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  c.spawn(poll_until(
-      std::move(*sync),
+  c.spawn(status_until(
+      std::move(*sync), *robot,
       [r = *robot, a = io::claw_address(*name), t = *value, rel = *rel] {
         return io::float_holds(rel, r.get_claw_aio(a), t);
       },

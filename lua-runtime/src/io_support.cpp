@@ -2,33 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "util/process.hpp"
 
 namespace lua::exec::io {
 
 using orvik::cmp::Relation;
-
-boost::asio::any_io_executor device_executor() {
-  struct Devices {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  };
-  // Never destroyed: pooled ports and devices keep using it until the process ends.
-  static Devices* const devices = [] {
-    auto* d = new Devices();
-    std::thread([d] { d->io.run(); }).detach();
-    return d;
-  }();
-  return devices->io.get_executor();
-}
 
 bool digital_holds(Relation r, bool input, bool target) noexcept {
   const bool same = input == target;

@@ -1,7 +1,6 @@
 #pragma once
 // Shared by the IO and device libraries of the runtime: their registration, and the conversions and
 // comparisons they make (pure, tested on their own).
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -34,12 +33,7 @@ std::expected<void, std::string> register_modbus(lua_State* L);
 
 namespace io {
 
-/// The executor on which scripts open pooled serial ports and Modbus devices: run by a thread of its own for
-/// the life of the process. A state's own executor runs only while one of its tasks runs, and ends with the
-/// state, but a pooled port or device outlives both and serves every front end.
-boost::asio::any_io_executor device_executor();
-
-/// The period of every wait on a condition.
+/// The period of the waits on a numbered signal.
 inline constexpr std::chrono::milliseconds kPoll{10};
 
 /// Digital values only compare for equality: EQ, LTE and GTE hold on equality; NEQ, LT and GT on a difference.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "rc/serial.hpp"
+#include "task/devices.hpp"
 #include "task/discover.hpp"
 #include "task/file.hpp"
 #include "task/interaction.hpp"
@@ -21,6 +22,14 @@
 namespace velmar::tool {
 
 namespace asio = boost::asio;
+
+devices::Devices::Devices() : thread_(util::thread::new_thread("devices", [this] { io_.run(); })) {}
+
+devices::Devices::~Devices() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
 
 namespace {
 /// The pause before each attempt of the discovery step; switched off, the first attempt succeeds.
@@ -39,6 +48,7 @@ void add_services(Tool& tool) {
   // The serial pool is the process-wide one (the robot handle's serial commands use it too); not owned here.
   tool.serial = std::shared_ptr<serial::SerialPool>(std::shared_ptr<void>{}, &serial::pool());
   tool.modbus = std::make_shared<modbus::ModbusPool>(tool.serial);
+  tool.devices = std::make_shared<devices::Devices>();
 }
 
 void add_program_services(Tool& tool, asio::io_context& io) {

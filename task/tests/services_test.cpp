@@ -2,13 +2,19 @@
 // services of the task library in their initial state.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
+
 #include "kvdb/dbs.hpp"
+#include "task/devices.hpp"
 #include "task/testing/services.hpp"
 #include "task/interaction.hpp"
 #include "task/services.hpp"
 #include "task/signal.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
+#include "util/thread.hpp"
 
 namespace file_services_test {
 namespace {
@@ -37,6 +43,11 @@ TEST(Services, BuiltFromTheStoredTasks) {
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "data/user/db/0"));
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "data/user/cfg/0"));
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "data/data/rc/arm_cfg/0"));
+  // Device work runs on the device executor's own thread (which the record's end stops and joins).
+  ASSERT_TRUE(tool->devices);
+  std::promise<std::string> runner;
+  boost::asio::post(tool->devices->executor(), [&runner] { runner.set_value(util::thread::current_name()); });
+  EXPECT_EQ(runner.get_future().get(), "devices");
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ class ModbusPool;  // task/modbus.hpp
 namespace serial {
 class SerialPool;  // rc/serial.hpp
 }
+namespace devices {
+class Devices;  // task/devices.hpp
+}
 namespace plugin {
 class PluginExec;  // task/plugin.hpp
 }
@@ -132,6 +135,9 @@ struct Tool {
   /// The Modbus connections, and the serial ports (the process-wide pool, serial::pool()).
   std::shared_ptr<modbus::ModbusPool> modbus;
   std::shared_ptr<serial::SerialPool> serial;
+  /// The executor on which callers that may end before the process (scripts) open pooled serial ports and Modbus
+  /// devices: a thread of its own.
+  std::shared_ptr<devices::Devices> devices;
   std::shared_ptr<plugin::PluginExec> plugin;     ///< the plugin table and the daemons' supervisors
   std::shared_ptr<upgrade::UpgradeExec> upgrade;  ///< software upgrade from the update server
 };

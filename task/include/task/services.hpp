@@ -15,7 +15,7 @@ namespace velmar::tool {
 /// pause; up to 30 more attempts, each after a pause, then the panic path), the four stores at their system
 /// paths under the data root, the task store loaded from the temporary store (stored states taken as they are),
 /// the plugin table with the supervisors of the enabled plugins' daemons, the upgrade service, the user file
-/// root, the numbered signals (all 0), operator interaction and the Modbus and serial pools.
+/// root, the numbered signals (all 0), operator interaction, the Modbus and serial pools and the device executor.
 /// Never fails; an unusable store root ends the process through the panic path (orvik_kvdb::dbs::Dbs::open).
 /// `io` runs the task store's block runner; the builder itself runs on the caller's executor.
 /// Thread: start-up; blocking I/O while the stores open.
