@@ -360,6 +360,8 @@ def case_lua_children(root):
     close-on-exec, and a new daemon starts while the child still runs."""
     import asyncio
     import websockets
+    # The children sleep for a time of this run's own (300 s and the case's process id as a fraction).
+    nap = f"300.{os.getpid()}"
     d = start(root)
     second = None
     child = None
@@ -371,13 +373,13 @@ def case_lua_children(root):
 
         async def ws_open():
             async with websockets.connect("ws://127.0.0.1:3030/") as ws:
-                m.send(f'os.execute("sleep 300 & echo $! > {pidfile}") print("spawned")')
+                m.send(f'os.execute("sleep {nap} & echo $! > {pidfile}") print("spawned")')
                 m.wait("spawned\t\n")
-                s.send('io.popen("sleep 300 &"):close() print("popened")')
+                s.send(f'io.popen("sleep {nap} &"):close() print("popened")')
                 s.wait("popened\t\n")
                 # A child forked while a pipe is open must not hold the daemon's end: else `cat` never sees the
                 # end of its input and the close waits for the background sleep.
-                s.send('local p = io.popen("cat >/dev/null", "w") os.execute("sleep 300 &") p:close() '
+                s.send(f'local p = io.popen("cat >/dev/null", "w") os.execute("sleep {nap} &") p:close() '
                        'print("pipe closed")')
                 s.wait("pipe closed\t\n", timeout=10)
                 left = inheritable_fds(d.proc.pid)
@@ -408,17 +410,18 @@ def case_lua_children(root):
                 os.kill(child, 9)
             except ProcessLookupError:
                 pass
-        subprocess_kill_sleepers(root)
+        subprocess_kill_sleepers(nap)
 
 
-def subprocess_kill_sleepers(root):
-    """Ends the `sleep 300` children the programs left (their parent, the daemon, is gone)."""
+def subprocess_kill_sleepers(nap):
+    """Ends the `sleep <nap>` children the programs left (their parent, the daemon, is gone); `nap` is this run's
+    own, so the children of another run of the case on this machine are left alone."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if f.read() == b"sleep\x00300\x00":
+                if f.read() == f"sleep\x00{nap}\x00".encode():
                     os.kill(int(pid), 9)
         except OSError:
             pass
