@@ -53,8 +53,8 @@ std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas
   return table;
 }
 
-RobotRpcServer RobotRpcServer::create(bool simu) {
-  auto table = build_table(area_list(), common::Cfg{simu});
+RobotRpcServer RobotRpcServer::create(boost::asio::io_context& io, bool simu) {
+  auto table = build_table(area_list(), common::Cfg{simu, &io});
   if (!table) util::panic("failed to init jsonrpc: " + table.error());
   return RobotRpcServer(std::move(*table), simu);
 }

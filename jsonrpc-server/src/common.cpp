@@ -21,6 +21,11 @@ velmar::Velmar& Cfg::rc() const {
   return *rc;
 }
 
+boost::asio::io_context& Cfg::runtime() const {
+  if (io == nullptr) util::panic("the JSON-RPC table has no runtime");
+  return *io;
+}
+
 velmar::cmd::Robot Cfg::rc_cmd() const { return velmar::cmd::Robot{rc(), 0}; }
 
 rpc::ErrorObject map_err(velmar::error::error::Error e) { return rpc::ErrorObject::server_error(e.display()); }

@@ -4,6 +4,9 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "controller/status/status.hpp"
 #include "controller/status/watcher.hpp"
+#include "controller/status/watcher_async.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "kin_feed.hpp"
 #include "orvik/db.pb.h"
@@ -21,7 +25,6 @@
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
-#include "util/thread.hpp"
 #include "util/watch.hpp"
 
 namespace jsonrpc_server {
@@ -70,17 +73,11 @@ void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<Item>
   last = raw;
 }
 
-/// Publishes the kinematic data of each snapshot that differs from the last published one, until the robot's
-/// status source closes. The cell starts with the default KinData, which every snapshot replaces.
-void feed(controller::status::StatusWatcher watcher, util::watch::Watch<Item> cell) {
-  std::optional<Raw> last;
-  while (const auto s = watcher.wait_status()) publish(*s, last, cell);
-}
-
 }  // namespace kin_feed
 
 namespace {
 
+namespace asio = boost::asio;
 using area::empty_of;
 using area::or_default;
 using area::Reply;
@@ -102,11 +99,16 @@ using velmar::cmd::Robot;
 }  // namespace
 
 rpc::Methods kinematic_methods(common::Cfg cfg) {
+  // The feed publishes the kinematic data of each new snapshot that differs from the last published one, until
+  // the robot's status source closes. The cell starts with the default KinData, which every snapshot replaces.
   util::watch::Watch<kin_feed::Item> cell{kin_feed::Item(KinData{})};
-  util::thread::new_thread(cfg.simu ? "kin_data_simu" : "kin_data",
-                           [watcher = cfg.rc().get_status_watcher(), cell]() mutable {
-                             kin_feed::feed(std::move(watcher), std::move(cell));
-                           });
+  asio::co_spawn(cfg.runtime(),
+                 controller::status::follow(cfg.rc().get_status_watcher(),
+                                            [cell, last = std::optional<kin_feed::Raw>()](
+                                                const controller::status::Status& s) mutable {
+                                              kin_feed::publish(s, last, cell);
+                                            }),
+                 asio::detached);
 
   rpc::Methods m;
 

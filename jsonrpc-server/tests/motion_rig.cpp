@@ -68,7 +68,7 @@ struct Rig {
     // The first snapshot of the running controller (the cell starts with an empty record).
     EXPECT_TRUE(eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); }));
 
-    server = new jsonrpc_server::RobotRpcServer(jsonrpc_server::RobotRpcServer::create(true));
+    server = new jsonrpc_server::RobotRpcServer(jsonrpc_server::RobotRpcServer::create(io, true));
     for (int i = 0; i < 2; ++i) {
       std::thread([this] {
         auto guard = asio::make_work_guard(io);

@@ -32,9 +32,11 @@ rpc::Methods posture_methods(common::Cfg cfg);
 rpc::Methods safety_methods(common::Cfg cfg);
 rpc::Methods shortcut_methods(common::Cfg cfg);
 rpc::Methods dynamic_methods(common::Cfg cfg);
-/// Also starts the side's kinematic data feeder (a thread reading the robot's status snapshots).
+/// Also starts the side's kinematic data feed (a coroutine on cfg's runtime following the robot's status).
 rpc::Methods kinematic_methods(common::Cfg cfg);
 rpc::Methods motion_methods(common::Cfg cfg);
+/// Also starts the side's robot-state and physical-data feed (a coroutine on cfg's runtime following the robot's
+/// status).
 rpc::Methods system_methods(common::Cfg cfg);
 rpc::Methods auto_methods(common::Cfg cfg);
 rpc::Methods structure_methods(common::Cfg cfg);

@@ -22,6 +22,10 @@
 
 #include "jsonrpc_server/rpc.hpp"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
@@ -38,9 +42,15 @@ class Error;
 
 namespace jsonrpc_server::common {
 
-/// The handler context: the side's simulation flag. Plain data, copied freely.
+/// The handler context: the side's simulation flag and the runtime its server runs on. Plain data, copied
+/// freely.
 struct Cfg {
   bool simu = false;
+  /// The process-wide runtime, where an area runs what it keeps running beside its calls (the status feeds).
+  boost::asio::io_context* io = nullptr;
+
+  /// The runtime; none given is fatal (panic path), as for rc().
+  boost::asio::io_context& runtime() const;
 
   /// The robot instance of this side (RC_SIMU when simu, else RC_REAL), fetched at every call. An empty slot
   /// is fatal (panic path): servers start only after their robot exists.
