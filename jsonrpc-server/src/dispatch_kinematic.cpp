@@ -4,17 +4,12 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
 #include "controller/status/status.hpp"
-#include "controller/status/watcher.hpp"
-#include "controller/status/watcher_async.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "kin_feed.hpp"
 #include "orvik/db.pb.h"
@@ -77,7 +72,6 @@ void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<Item>
 
 namespace {
 
-namespace asio = boost::asio;
 using area::empty_of;
 using area::or_default;
 using area::Reply;
@@ -102,13 +96,9 @@ rpc::Methods kinematic_methods(common::Cfg cfg) {
   // The feed publishes the kinematic data of each new snapshot that differs from the last published one, until
   // the robot's status source closes. The cell starts with the default KinData, which every snapshot replaces.
   util::watch::Watch<kin_feed::Item> cell{kin_feed::Item(KinData{})};
-  asio::co_spawn(cfg.runtime(),
-                 controller::status::follow(cfg.rc().get_status_watcher(),
-                                            [cell, last = std::optional<kin_feed::Raw>()](
-                                                const controller::status::Status& s) mutable {
-                                              kin_feed::publish(s, last, cell);
-                                            }),
-                 asio::detached);
+  cfg.on_status([cell, last = std::optional<kin_feed::Raw>()](const controller::status::Status& s) mutable {
+    kin_feed::publish(s, last, cell);
+  });
 
   rpc::Methods m;
 

@@ -4,16 +4,11 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <memory>
 
 #include "controller/status/status.hpp"
-#include "controller/status/watcher.hpp"
-#include "controller/status/watcher_async.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "paced.hpp"
 #include "orvik/root.pb.h"
@@ -162,11 +157,7 @@ void add_info_methods(rpc::Methods& m, common::Cfg cfg) {
 
 rpc::Methods system_methods(common::Cfg cfg) {
   Cells cells;
-  // The feed: each new snapshot, until the robot's status source closes.
-  asio::co_spawn(cfg.runtime(),
-                 controller::status::follow(cfg.rc().get_status_watcher(),
-                                            [cells](const controller::status::Status& s) mutable { publish(s, cells); }),
-                 asio::detached);
+  cfg.on_status([cells](const controller::status::Status& s) mutable { publish(s, cells); });
 
   rpc::Methods m;
   using velmar::cmd::Robot;
