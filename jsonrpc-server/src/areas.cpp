@@ -2,10 +2,10 @@
 #include "jsonrpc_server/areas.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <array>
+#include <exception>
 
 #include "controller/status/watcher_async.hpp"
 #include "jsonrpc_server/server.hpp"
@@ -50,7 +50,8 @@ constexpr std::array kAreas{
 };
 
 /// Follows the robot's status on the runtime, one coroutine for every step of the side's feed (one wake of a
-/// worker per snapshot, however many areas feed).
+/// worker per snapshot, however many areas feed). An exception of a step leaves the runtime's run, which takes
+/// the panic path in the daemon's workers.
 void start_feed(const common::Cfg& cfg) {
   if (cfg.feed->steps.empty()) return;
   auto steps = std::move(cfg.feed->steps);
@@ -59,7 +60,9 @@ void start_feed(const common::Cfg& cfg) {
                                                    [steps = std::move(steps)](const controller::status::Status& s) {
                                                      for (const auto& step : steps) step(s);
                                                    }),
-                        boost::asio::detached);
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
 }
 
 }  // namespace
