@@ -36,7 +36,8 @@ using jsonrpc_server::rpc::MethodResult;
 
 namespace {
 
-/// Everything lives until the process ends: detached threads (the controller's, the feeder) use it to the end.
+/// Everything lives until the process ends: detached threads (the controller's; the io's, which run the status
+/// feed) use it to the end.
 struct Rig {
   Rig() {
     root = new test_support::TempRoot();

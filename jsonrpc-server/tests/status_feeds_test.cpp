@@ -1,6 +1,6 @@
-// The status feeds of a side's table (robot state, physical data, kinematic data): coroutines on the table's
-// runtime, with no thread of their own, that follow the snapshots the robot publishes after the table was built
-// and end when the robot's status source goes.
+// The status feed of a side's table (robot state, physical data, kinematic data): a coroutine on the table's
+// runtime, with no thread of its own, that follows the snapshots the robot publishes after the table was built
+// and ends when the robot's status source goes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -59,7 +59,7 @@ Status snapshot(std::uint64_t clock_ms, controller::status::RobotState state, st
 }
 
 TEST(StatusFeeds, FollowTheRobotOnTheRuntimeAndEndWithItsStatusSource) {
-  (void)areas_test::robot();  // the process's services, and the simulated side's table with its feeds
+  (void)areas_test::robot();  // the process's services, and the simulated side's table with its feed
   // The real side: a robot whose status the test publishes; nothing takes its commands.
   auto [producer, watcher] = controller::status::new_status_channel();
   auto commands = controller::cmd::command::new_cmd_channel();
@@ -72,7 +72,7 @@ TEST(StatusFeeds, FollowTheRobotOnTheRuntimeAndEndWithItsStatusSource) {
   auto table = jsonrpc_server::build_table(kAreas, jsonrpc_server::common::Cfg{false, &io});
   ASSERT_TRUE(table);
   std::atomic<bool> ran_out{false};
-  std::thread runner([&] {  // no work guard: only the feeds keep it running
+  std::thread runner([&] {  // no work guard: only the feed keeps it running
     io.run();
     ran_out = true;
   });
@@ -101,7 +101,7 @@ TEST(StatusFeeds, FollowTheRobotOnTheRuntimeAndEndWithItsStatusSource) {
   }
 
   { auto gone = std::move(producer); }
-  EXPECT_TRUE(areas_test::eventually([&] { return ran_out.load(); })) << "a feed still waits on the runtime";
+  EXPECT_TRUE(areas_test::eventually([&] { return ran_out.load(); })) << "the feed still waits on the runtime";
   if (!ran_out) io.stop();
   runner.join();
   // The cells keep the last values.
