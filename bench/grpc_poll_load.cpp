@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   Samples& idle_phase = side->idle;
   Samples& busy_phase = side->busy;
 
-  const auto server = jsonrpc_server::RobotRpcServer::create(true);
+  const auto server = jsonrpc_server::RobotRpcServer::create(io, true);
   const std::uint16_t grpc_port = free_port();
   if (auto r = orvik_grpc::serve(io, grpc_port, orvik_grpc::robot_controller_service(true)); !r) {
     std::fprintf(stderr, "gRPC serve: %s\n", r.error().message().c_str());

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   Samples& idle_phase = side->idle;
   Samples& busy_phase = side->busy;
 
-  const auto server = jsonrpc_server::RobotRpcServer::create(true);
+  const auto server = jsonrpc_server::RobotRpcServer::create(io, true);
   auto handle = server.serve(io, 0);
   if (!handle) {
     std::fprintf(stderr, "serve: %s\n", handle.error().message().c_str());

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (!side) return 1;
   asio::io_context& io = side->io;
   Arm& arm = *side->arm;
-  const auto server = jsonrpc_server::RobotRpcServer::create(true);
+  const auto server = jsonrpc_server::RobotRpcServer::create(io, true);
 
   if (auto r = call(io, server, "start_sys"); !r) std::fprintf(stderr, "start_sys: %s\n", r.error().message.c_str());
   while (static_cast<int>(velmar::RC_SIMU.get()->get_status()->robot_state) != 5) std::this_thread::sleep_for(10ms);  // idle

@@ -4,12 +4,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "controller/status/watcher.hpp"
 #include "controller/status/watcher_async.hpp"
 #include "guards.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
@@ -94,6 +98,35 @@ TEST(StatusWatcher, CoroutineWaits) {
   runner.join();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->clock_ms, 3u);
+}
+
+TEST(StatusWatcher, FollowSeesLaterSnapshotsUntilTheProducerGoesOrItsCallableStops) {
+  auto [producer, watcher] = new_status_channel();
+  boost::asio::io_context io;
+  std::atomic<std::uint64_t> last{0};
+  auto to_end = boost::asio::co_spawn(io, follow(watcher, [&last](const Status& s) { last = s.clock_ms; }),
+                                      boost::asio::use_future);
+  std::vector<std::uint64_t> seen;  // the io thread's until `stops` is ready
+  auto stops = boost::asio::co_spawn(io, follow(watcher, [&seen](const Status& s) {
+                                       seen.push_back(s.clock_ms);
+                                       return s.clock_ms < 2;
+                                     }),
+                                     boost::asio::use_future);
+  std::thread runner([&] { io.run(); });  // no work guard: run() returns once both have ended
+
+  for (std::uint64_t ms = 1; ms <= 3; ++ms) {
+    producer.send(with_clock(ms));
+    EXPECT_TRUE(test_support::eventually([&] { return last == ms; })) << ms;
+  }
+  ASSERT_EQ(stops.wait_for(5s), std::future_status::ready);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.back(), 2u);
+  EXPECT_EQ(to_end.wait_for(0s), std::future_status::timeout) << "ended while the producer publishes";
+
+  { auto gone = std::move(producer); }
+  EXPECT_EQ(to_end.wait_for(5s), std::future_status::ready);
+  runner.join();
+  EXPECT_EQ(last, 3u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void serve(asio::io_context& io, const jsonrpc_server::RobotRpcServer& server, s
 
 asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint16_t ws_port,
                                      std::uint16_t http_port) {
-  const auto server = jsonrpc_server::RobotRpcServer::create(simu);
+  const auto server = jsonrpc_server::RobotRpcServer::create(io, simu);
   // Every Lua state of the side holds a WebSocket connection to ws_port: the main one, and one per multi-VM
   // connection at most. Those come on top of the clients' 100, so the daemon's own states never lock a client
   // out.

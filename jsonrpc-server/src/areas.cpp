@@ -1,9 +1,15 @@
 // The side's table: every area in merge order.
 #include "jsonrpc_server/areas.hpp"
 
-#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <array>
+#include <exception>
+
+#include "controller/status/watcher_async.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "rc/instance.hpp"
 #include "util/panic.hpp"
 
 namespace jsonrpc_server {
@@ -42,19 +48,38 @@ constexpr std::array kAreas{
     Area{"hardware", &hardware_methods},
     Area{"quality", &quality_methods},
 };
+
+/// Follows the robot's status on the runtime, one coroutine for every step of the side's feed (one wake of a
+/// worker per snapshot, however many areas feed). An exception of a step leaves the runtime's run, which takes
+/// the panic path in the daemon's workers.
+void start_feed(const common::Cfg& cfg) {
+  if (cfg.feed->steps.empty()) return;
+  auto steps = std::move(cfg.feed->steps);
+  boost::asio::co_spawn(cfg.runtime(),
+                        controller::status::follow(cfg.rc().get_status_watcher(),
+                                                   [steps = std::move(steps)](const controller::status::Status& s) {
+                                                     for (const auto& step : steps) step(s);
+                                                   }),
+                        [](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                        });
+}
+
 }  // namespace
 
 std::span<const Area> area_list() { return kAreas; }
 
 std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg) {
+  cfg.feed = std::make_shared<common::StatusFeed>();
   rpc::Methods table;
   for (const Area& area : areas)
     if (auto r = table.merge(area.build(cfg)); !r) return std::unexpected(std::move(r.error()));
+  start_feed(cfg);
   return table;
 }
 
-RobotRpcServer RobotRpcServer::create(bool simu) {
-  auto table = build_table(area_list(), common::Cfg{simu});
+RobotRpcServer RobotRpcServer::create(boost::asio::io_context& io, bool simu) {
+  auto table = build_table(area_list(), common::Cfg{simu, &io});
   if (!table) util::panic("failed to init jsonrpc: " + table.error());
   return RobotRpcServer(std::move(*table), simu);
 }

@@ -21,6 +21,16 @@ velmar::Velmar& Cfg::rc() const {
   return *rc;
 }
 
+boost::asio::io_context& Cfg::runtime() const {
+  if (io == nullptr) util::panic("the JSON-RPC table has no runtime");
+  return *io;
+}
+
+void Cfg::on_status(std::function<void(const controller::status::Status&)> step) const {
+  if (!feed) util::panic("a status feed outside build_table");
+  feed->steps.push_back(std::move(step));
+}
+
 velmar::cmd::Robot Cfg::rc_cmd() const { return velmar::cmd::Robot{rc(), 0}; }
 
 rpc::ErrorObject map_err(velmar::error::error::Error e) { return rpc::ErrorObject::server_error(e.display()); }

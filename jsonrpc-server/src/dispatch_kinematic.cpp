@@ -10,7 +10,6 @@
 #include <span>
 
 #include "controller/status/status.hpp"
-#include "controller/status/watcher.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "kin_feed.hpp"
 #include "orvik/db.pb.h"
@@ -21,7 +20,6 @@
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
-#include "util/thread.hpp"
 #include "util/watch.hpp"
 
 namespace jsonrpc_server {
@@ -70,13 +68,6 @@ void publish(const Status& s, std::optional<Raw>& last, util::watch::Watch<Item>
   last = raw;
 }
 
-/// Publishes the kinematic data of each snapshot that differs from the last published one, until the robot's
-/// status source closes. The cell starts with the default KinData, which every snapshot replaces.
-void feed(controller::status::StatusWatcher watcher, util::watch::Watch<Item> cell) {
-  std::optional<Raw> last;
-  while (const auto s = watcher.wait_status()) publish(*s, last, cell);
-}
-
 }  // namespace kin_feed
 
 namespace {
@@ -102,11 +93,12 @@ using velmar::cmd::Robot;
 }  // namespace
 
 rpc::Methods kinematic_methods(common::Cfg cfg) {
+  // The feed publishes the kinematic data of each new snapshot that differs from the last published one, until
+  // the robot's status source closes. The cell starts with the default KinData, which every snapshot replaces.
   util::watch::Watch<kin_feed::Item> cell{kin_feed::Item(KinData{})};
-  util::thread::new_thread(cfg.simu ? "kin_data_simu" : "kin_data",
-                           [watcher = cfg.rc().get_status_watcher(), cell]() mutable {
-                             kin_feed::feed(std::move(watcher), std::move(cell));
-                           });
+  cfg.on_status([cell, last = std::optional<kin_feed::Raw>()](const controller::status::Status& s) mutable {
+    kin_feed::publish(s, last, cell);
+  });
 
   rpc::Methods m;
 

@@ -1,4 +1,4 @@
-// The system area: the robot-state and physical-data cells with their feeder and subscriptions, the e-stop
+// The system area: the robot-state and physical-data cells with their feed and subscriptions, the e-stop
 // reason, and the power, stop, emergency-stop and reboot commands; the greeting, the host, robot, board and
 // software information, the control box's device files and the interfaces' virtual addresses.
 #include <google/protobuf/empty.pb.h>
@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "controller/status/status.hpp"
-#include "controller/status/watcher.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "paced.hpp"
 #include "orvik/root.pb.h"
@@ -18,7 +17,6 @@
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
-#include "util/thread.hpp"
 #include "util/watch.hpp"
 
 namespace jsonrpc_server {
@@ -36,8 +34,8 @@ using orvik::system::RobotState;
 template <class T>
 using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
 
-/// The side's latest robot state and physical data, kept by the feeder; shared by the methods and the pumps.
-/// Each pump holds a copy, so the cells stay open (their last values served on interval_max) after the feeder
+/// The side's latest robot state and physical data, kept by the feed; shared by the methods and the pumps.
+/// Each pump holds a copy, so the cells stay open (their last values served on interval_max) after the feed
 /// has ended.
 struct Cells {
   util::watch::Watch<RobotState> state{orvik::system::DISCONNECTED};
@@ -64,14 +62,12 @@ bool same_phy_data(const PhyData& a, const PhyData& b) {
          a.flange_voltage() == b.flange_voltage();
 }
 
-/// Publishes what changed in each new status snapshot, until the robot's status source closes.
-void feed(controller::status::StatusWatcher watcher, Cells cells) {
-  while (const auto s = watcher.wait_status()) {
-    const auto state = static_cast<RobotState>(s->robot_state);
-    if (*cells.state.borrow() != state) cells.state.send(state);
-    PhyData phy = phy_data_of(*s);
-    if (!same_phy_data(*cells.phy.borrow(), phy)) cells.phy.send(std::move(phy));
-  }
+/// Publishes what changed in a status snapshot.
+void publish(const controller::status::Status& s, Cells& cells) {
+  const auto state = static_cast<RobotState>(s.robot_state);
+  if (*cells.state.borrow() != state) cells.state.send(state);
+  PhyData phy = phy_data_of(s);
+  if (!same_phy_data(*cells.phy.borrow(), phy)) cells.phy.send(std::move(phy));
 }
 
 GetRobotStateResponse state_reply(RobotState s) {
@@ -161,8 +157,7 @@ void add_info_methods(rpc::Methods& m, common::Cfg cfg) {
 
 rpc::Methods system_methods(common::Cfg cfg) {
   Cells cells;
-  util::thread::new_thread(cfg.simu ? "sys_state_simu" : "sys_state",
-                           [watcher = cfg.rc().get_status_watcher(), cells]() mutable { feed(std::move(watcher), cells); });
+  cfg.on_status([cells](const controller::status::Status& s) mutable { publish(s, cells); });
 
   rpc::Methods m;
   using velmar::cmd::Robot;

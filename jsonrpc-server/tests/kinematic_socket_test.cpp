@@ -31,7 +31,7 @@ class Served {
   Served() {
     (void)areas_test::robot();
     static constexpr std::array kArea{jsonrpc_server::Area{"kinematic", &jsonrpc_server::kinematic_methods}};
-    auto table = jsonrpc_server::build_table(kArea, jsonrpc_server::common::Cfg{true});
+    auto table = jsonrpc_server::build_table(kArea, jsonrpc_server::common::Cfg{true, &io_});
     EXPECT_TRUE(table);
     jsonrpc_server::RobotRpcServer server(std::move(*table), true);
     auto h = server.serve(io_, 0);

@@ -36,7 +36,8 @@ using jsonrpc_server::rpc::MethodResult;
 
 namespace {
 
-/// Everything lives until the process ends: detached threads (the controller's, the feeder) use it to the end.
+/// Everything lives until the process ends: detached threads (the controller's; the io's, which run the status
+/// feed) use it to the end.
 struct Rig {
   Rig() {
     root = new test_support::TempRoot();
@@ -68,7 +69,7 @@ struct Rig {
     // The first snapshot of the running controller (the cell starts with an empty record).
     EXPECT_TRUE(eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); }));
 
-    server = new jsonrpc_server::RobotRpcServer(jsonrpc_server::RobotRpcServer::create(true));
+    server = new jsonrpc_server::RobotRpcServer(jsonrpc_server::RobotRpcServer::create(io, true));
     for (int i = 0; i < 2; ++i) {
       std::thread([this] {
         auto guard = asio::make_work_guard(io);

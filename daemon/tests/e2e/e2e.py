@@ -247,6 +247,9 @@ def case_served(root):
             except OSError:
                 pass
         check(names.count("app-main") == 1, f"app-main threads: {names.count('app-main')}")
+        # The JSON-RPC status feeds follow the robot on the runtime's workers.
+        feeds = [n for n in names if n.startswith(("sys_state", "kin_data"))]
+        check(not feeds, f"status feed threads: {feeds}")
         if NO_REALTIME:
             check("WARN rt_thread - failed to set_thread_priority: Operation not permitted" in out,
                   "realtime priorities were granted; the case meant to run without")

@@ -24,17 +24,19 @@ struct Area {
 /// The areas of a robot side, in merge order.
 std::span<const Area> area_list();
 
-/// Builds every area of `areas` for `cfg` and merges them in order. Error: the clash text of the first merge
-/// that fails (nothing of that area is merged).
+/// Builds every area of `areas` for `cfg` and merges them in order, then starts the side's status feed when an
+/// area added a step to it (Cfg::on_status): one coroutine on cfg's runtime following cfg's robot. Error: the
+/// clash text of the first merge that fails (nothing of that area is merged, no feed is started).
 std::expected<rpc::Methods, std::string> build_table(std::span<const Area> areas, common::Cfg cfg);
 
 rpc::Methods posture_methods(common::Cfg cfg);
 rpc::Methods safety_methods(common::Cfg cfg);
 rpc::Methods shortcut_methods(common::Cfg cfg);
 rpc::Methods dynamic_methods(common::Cfg cfg);
-/// Also starts the side's kinematic data feeder (a thread reading the robot's status snapshots).
+/// Its kinematic data cell is filled by a step of the side's status feed.
 rpc::Methods kinematic_methods(common::Cfg cfg);
 rpc::Methods motion_methods(common::Cfg cfg);
+/// Its robot-state and physical-data cells are filled by a step of the side's status feed.
 rpc::Methods system_methods(common::Cfg cfg);
 rpc::Methods auto_methods(common::Cfg cfg);
 rpc::Methods structure_methods(common::Cfg cfg);

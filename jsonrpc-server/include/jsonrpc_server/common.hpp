@@ -15,12 +15,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "jsonrpc_server/rpc.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace controller::status {
+struct Status;
+}  // namespace controller::status
 
 namespace google::protobuf {
 class Message;
@@ -38,9 +49,26 @@ class Error;
 
 namespace jsonrpc_server::common {
 
-/// The handler context: the side's simulation flag. Plain data, copied freely.
+/// What the areas of a side do with each new status snapshot, gathered while build_table builds them.
+struct StatusFeed {
+  std::vector<std::function<void(const controller::status::Status&)>> steps;
+};
+
+/// The handler context: the side's simulation flag, the runtime its server runs on and, while the table is
+/// built, the side's status feed. Plain data, copied freely.
 struct Cfg {
   bool simu = false;
+  /// The process-wide runtime, where the side's status feed runs.
+  boost::asio::io_context* io = nullptr;
+  /// Set by build_table for the areas it builds.
+  std::shared_ptr<StatusFeed> feed = nullptr;
+
+  /// The runtime; none given is fatal (panic path), as for rc().
+  boost::asio::io_context& runtime() const;
+  /// Adds `step` to the side's status feed: once every area is built, build_table follows the robot's status
+  /// in one coroutine on the runtime, which runs each step, in the order added, on each new snapshot until the
+  /// robot's status source closes. An area built without build_table has no feed: fatal (panic path).
+  void on_status(std::function<void(const controller::status::Status&)> step) const;
 
   /// The robot instance of this side (RC_SIMU when simu, else RC_REAL), fetched at every call. An empty slot
   /// is fatal (panic path): servers start only after their robot exists.

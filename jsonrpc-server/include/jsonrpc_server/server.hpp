@@ -75,9 +75,10 @@ class RobotRpcServer {
   /// A server of the given table; for tests and tools (create() builds the robot side's table).
   RobotRpcServer(rpc::Methods methods, bool simu);
 
-  /// Builds the side's table from the API areas in their merge order; a name clash is fatal (panic path,
-  /// "failed to init jsonrpc: " and the clash text).
-  static RobotRpcServer create(bool simu);
+  /// Builds the side's table from the API areas in their merge order, its status feed following the robot on
+  /// `io` (the process-wide runtime); a name clash is fatal (panic path, "failed to init jsonrpc: " and the
+  /// clash text).
+  static RobotRpcServer create(boost::asio::io_context& io, bool simu);
   const rpc::Methods& methods() const { return *methods_; }
   bool simu() const { return simu_; }
 
