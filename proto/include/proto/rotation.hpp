@@ -3,6 +3,7 @@
 // Angles in radians. Every function is pure, allocates nothing and may run on any thread, realtime ones included.
 // The posture-message forms of these operations are in proto/pose_math.hpp.
 #include <array>
+#include <optional>
 
 namespace proto::rotation {
 
@@ -69,5 +70,12 @@ Quat quaternion_of_rotation(const Mat3& n) noexcept;
 
 /// A(u, θ): the rotation by `angle` about the unit axis `u`.
 Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept;
+
+/// A 4x4 matrix, row-major: element (r, c), both counted from 0, is `m[4 * r + c]`.
+using Mat4 = std::array<double, 16>;
+
+/// The general 4x4 inverse (adjugate over determinant); nothing when the determinant is exactly 0. A
+/// determinant that is not a number is not 0: the elements come out NaN.
+std::optional<Mat4> inverse(const Mat4& m) noexcept;
 
 }  // namespace proto::rotation
