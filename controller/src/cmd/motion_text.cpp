@@ -51,8 +51,7 @@ void put_kind(std::string& out, const MoveKind& k) {
                       [&](const move_kind::MoveL& m) { record(out, "MoveL", "pose", m.pose); },
                       [&](const move_kind::MoveHybrid& m) { record(out, "MoveHybrid", "pose", m.pose); },
                       [&](const move_kind::MoveC& m) {
-                        record(out, "MoveC", "pose_via", m.pose_via, "pose", m.pose, "rad",
-                               m.rad);
+                        record(out, "MoveC", "pose_via", m.pose_via, "pose", m.pose, "rad", m.rad);
                       }},
              k);
 }

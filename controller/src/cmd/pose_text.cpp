@@ -1,5 +1,9 @@
 // Text forms of the plain poses, letter for letter those of their posture messages: the message name and every
 // field in declaration order, absent parts as None, enumerations by their names (or the bare number).
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "debug_form.hpp"
@@ -7,7 +11,8 @@
 namespace controller::cmd::debug_form {
 namespace {
 
-void put_kind(std::string& out, std::int32_t kind, std::initializer_list<std::pair<std::int32_t, std::string_view>> names) {
+void put_kind(std::string& out, std::int32_t kind,
+              std::initializer_list<std::pair<std::int32_t, std::string_view>> names) {
   for (const auto& [number, name] : names) {
     if (number == kind) {
       out += name;

@@ -15,8 +15,8 @@
 // A JOINT pose must hold exactly one value per joint of the robot model: any other length is refused
 // (InvalidData), never padded or cut, so a short list cannot drive the joints it leaves out to 0 rad.
 //
-// Thread: the controller thread, between cycles (the Cartesian forms allocate), except cache_joint_pose and
-// cached_joint_target, which the cycle may call (they never allocate).
+// Thread: the controller thread, between cycles (joint lists and the solvers allocate), except cache_joint_pose
+// and cached_joint_target, which the cycle may call (they never allocate).
 #include <cstdint>
 #include <expected>
 #include <optional>
