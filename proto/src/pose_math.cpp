@@ -176,16 +176,17 @@ CartesianPose operator+(CartesianPose a, CartesianPose b) {
 }
 
 CartesianPose operator*(CartesianPose a, CartesianPose b) {
+  const Position& pa = a.position();  // the default instance (0, 0, 0) when absent
+  const Position& pb = b.position();
   const Mat3 ra = proto::pose::to_mat3(proto::pose::to_matrix(a.rotation()));
   const Mat3 rb = proto::pose::to_mat3(proto::pose::to_matrix(b.rotation()));
-  const Position& pa = a.position();
-  const Position& pb = b.position();
+  const auto t = proto::rotation::compose({ra, {pa.x(), pa.y(), pa.z()}}, {rb, {pb.x(), pb.y(), pb.z()}});
   CartesianPose out;
   auto* p = out.mutable_position();
-  p->set_x(ra[0] * pb.x() + ra[1] * pb.y() + ra[2] * pb.z() + pa.x());
-  p->set_y(ra[3] * pb.x() + ra[4] * pb.y() + ra[5] * pb.z() + pa.y());
-  p->set_z(ra[6] * pb.x() + ra[7] * pb.y() + ra[8] * pb.z() + pa.z());
-  proto::pose::set_rotation_of_matrix(*out.mutable_rotation(), proto::rotation::multiply(ra, rb));
+  p->set_x(t.p[0]);
+  p->set_y(t.p[1]);
+  p->set_z(t.p[2]);
+  proto::pose::set_rotation_of_matrix(*out.mutable_rotation(), t.r);
   return out;
 }
 

@@ -26,8 +26,6 @@ constexpr int kMaxTestSteps = 21;
 // cos(pitch) below which the pitch is taken as exactly ±π/2.
 constexpr double kGimbalLock = 0x1p-26;
 
-using Vec3 = std::array<double, 3>;
-
 double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) noexcept {
   return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
 }
@@ -193,6 +191,15 @@ Mat3 multiply(const Mat3& a, const Mat3& b) noexcept {
       out[static_cast<std::size_t>(3 * r + c)] = at(a, r, 0) * at(b, 0, c) + at(a, r, 1) * at(b, 1, c) +
                                                   at(a, r, 2) * at(b, 2, c);
   return out;
+}
+
+Transform compose(const Transform& a, const Transform& b) noexcept {
+  const Mat3& ra = a.r;
+  const Vec3& pa = a.p;
+  const Vec3& pb = b.p;
+  return {multiply(ra, b.r),
+          {ra[0] * pb[0] + ra[1] * pb[1] + ra[2] * pb[2] + pa[0], ra[3] * pb[0] + ra[4] * pb[1] + ra[5] * pb[2] + pa[1],
+           ra[6] * pb[0] + ra[7] * pb[1] + ra[8] * pb[2] + pa[2]}};
 }
 
 Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept {

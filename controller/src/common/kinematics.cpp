@@ -15,17 +15,17 @@ namespace frame_kind = cmd::pose::frame_kind;
 namespace pose_kind = cmd::pose::pose_kind;
 namespace rot = proto::rotation;
 
-// The services compute on the plain poses with the rotation arithmetic of proto/rotation.hpp, in the order of
-// the pose mathematics of proto/pose_math.hpp (which the front ends use on messages), so both give the same
-// numbers to the last bit. A rotation is read by a precedence of forms: for a matrix the matrix, the angles,
-// the quaternion, the identity; for angles the angles, the quaternion, the matrix, zero angles.
+// The services compute on the plain poses with the rotation arithmetic of proto/rotation.hpp (products of poses
+// by its `compose`, as the pose mathematics of proto/pose_math.hpp do on messages for the front ends), reading and
+// writing the rotation forms as those do, so both give the same numbers to the last bit. A rotation is read by a
+// precedence of forms: for a matrix the matrix, the angles, the quaternion, the identity; for angles the angles,
+// the quaternion, the matrix, zero angles.
 namespace {
 
-/// A pose as the mathematics combine poses: its rotation as a matrix (not orthonormalised) and its position.
-struct Transform {
-  rot::Mat3 r = rot::kIdentity;
-  Position p;
-};
+using rot::Transform;
+
+rot::Vec3 vec_of(const Position& p) noexcept { return {p.x, p.y, p.z}; }
+Position position_of(const rot::Vec3& v) noexcept { return {v[0], v[1], v[2]}; }
 
 rot::Mat3 mat3_of(const cmd::pose::RotationMatrix& m) noexcept {
   return {m.m11, m.m12, m.m13, m.m21, m.m22, m.m23, m.m31, m.m32, m.m33};
@@ -54,20 +54,12 @@ EulerZyx euler_of(const Rotation& r) noexcept {
 Transform transform_of(const CartesianPose& c) noexcept {
   Transform t;
   if (c.rotation) t.r = matrix_of(*c.rotation);
-  if (c.position) t.p = *c.position;
+  if (c.position) t.p = vec_of(*c.position);
   return t;
 }
 
-/// a x b, b expressed in a's frame: position Ra·pb + pa, rotation Ra·Rb.
-Transform operator*(const Transform& a, const Transform& b) noexcept {
-  const rot::Mat3& ra = a.r;
-  const Position& pa = a.p;
-  const Position& pb = b.p;
-  return Transform{rot::multiply(ra, b.r),
-                   Position{ra[0] * pb.x + ra[1] * pb.y + ra[2] * pb.z + pa.x,
-                            ra[3] * pb.x + ra[4] * pb.y + ra[5] * pb.z + pa.y,
-                            ra[6] * pb.x + ra[7] * pb.y + ra[8] * pb.z + pa.z}};
-}
+/// a x b, b expressed in a's frame.
+Transform operator*(const Transform& a, const Transform& b) noexcept { return rot::compose(a, b); }
 
 /// All three forms of a computed rotation: the matrix as it is, angles and quaternion of its nearest rotation.
 Rotation rotation_of_matrix(const rot::Mat3& m) noexcept {
@@ -86,7 +78,7 @@ Rotation rotation_of_euler(const EulerZyx& e) noexcept {
                   cmd::pose::RotationMatrix{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]}};
 }
 
-CartesianPose pose_of(const Transform& t) noexcept { return CartesianPose{t.p, rotation_of_matrix(t.r)}; }
+CartesianPose pose_of(const Transform& t) noexcept { return CartesianPose{position_of(t.p), rotation_of_matrix(t.r)}; }
 
 /// The motion library's pose as a plain pose with every part: angles x = gamma, y = beta, z = alpha.
 CartesianPose pose_of(const vqz_transform& t) noexcept {
@@ -97,7 +89,7 @@ CartesianPose pose_of(const vqz_transform& t) noexcept {
 /// The transform as the motion library's pose: the angles of its nearest rotation.
 vqz_transform vqz_of(const Transform& t) noexcept {
   const rot::Euler e = rot::euler_of_rotation(rot::nearest_rotation(t.r));
-  return vqz_transform{{e.z, e.y, e.x}, {t.p.x, t.p.y, t.p.z}};
+  return vqz_transform{{e.z, e.y, e.x}, {t.p[0], t.p[1], t.p[2]}};
 }
 
 /// The status record's form of a computed pose (its angles, by the angle precedence).
@@ -144,9 +136,9 @@ std::expected<std::vector<double>, CmdError> model_joints(Context& ctx, const Po
 Transform frame_of(const Context& ctx, const CartesianFrame& frame) noexcept {
   Transform f;
   if (frame.position_kind == frame_kind::CUSTOM) {
-    if (frame.position) f.p = *frame.position;
+    if (frame.position) f.p = vec_of(*frame.position);
   } else if (const auto* src = robot_source(ctx, frame.position_kind); src && src->has_position) {
-    f.p = Position{src->position.x, src->position.y, src->position.z};
+    f.p = {src->position.x, src->position.y, src->position.z};
   }
   if (frame.rotation_kind == frame_kind::CUSTOM) {
     if (frame.rotation) f.r = matrix_of(*frame.rotation);
@@ -271,21 +263,22 @@ std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose
   const EulerZyx e = d.rotation ? euler_of(*d.rotation) : EulerZyx{};
 
   CartesianPose out;
-  if (p.x != 0.0 || p.y != 0.0 || p.z != 0.0) out.position = (f * Transform{rot::kIdentity, p}).p;
+  if (p.x != 0.0 || p.y != 0.0 || p.z != 0.0) out.position = position_of((f * Transform{rot::kIdentity, vec_of(p)}).p);
   if (e.x != 0.0 || e.y != 0.0 || e.z != 0.0) {
     if (!compose) {
       // The rotation re-expressed about the frame's axes: F x r x F^-1.
       const auto& r = f.r;
-      const auto inv = rot::inverse(rot::Mat4{r[0], r[1], r[2], f.p.x, r[3], r[4], r[5], f.p.y, r[6], r[7], r[8],
-                                              f.p.z, 0, 0, 0, 1});
+      const auto& t = f.p;
+      const auto inv =
+          rot::inverse(rot::Mat4{r[0], r[1], r[2], t[0], r[3], r[4], r[5], t[1], r[6], r[7], r[8], t[2], 0, 0, 0, 1});
       if (!inv) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
       const auto& m = *inv;
       const Transform f_inv{{m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]}, {m[3], m[7], m[11]}};
       out.rotation = rotation_of_matrix((f * Transform{matrix_of(*d.rotation), {}} * f_inv).r);
     } else {
       // The angle triple moved like a position: F.position + F.rotation * e.
-      const Position moved = (f * Transform{rot::kIdentity, Position{e.x, e.y, e.z}}).p;
-      out.rotation = rotation_of_euler(EulerZyx{moved.x, moved.y, moved.z});
+      const rot::Vec3 moved = (f * Transform{rot::kIdentity, {e.x, e.y, e.z}}).p;
+      out.rotation = rotation_of_euler(EulerZyx{moved[0], moved[1], moved[2]});
     }
   }
   return out;
