@@ -6,6 +6,7 @@
 // on the arm. Only the tick is timed: the work between cycles (the after-cycle motion work, commands, the
 // simulated arm's emulation step, queueing the next leg of the endless move) runs outside the measurement.
 // Counters: p50, p99 and max in microseconds; moving_pct, the share of measured cycles with a move running.
+// Beside them, the kinematics services a Cartesian target takes between cycles.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "controller/common/kinematics.hpp"
 #include "controller/controller.hpp"
 #include "controller/executor/motion_ops.hpp"
 #include "controller/sim_arm/bus.hpp"
@@ -192,6 +195,34 @@ void BM_StatusSnapshotToReader(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusSnapshotToReader)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The kinematics services a Cartesian move or query runs between cycles, on a target 2 cm from the TCP in the
+// TCP's frame: 0 its pose in base coordinates (kinematics_forward), 1 an offset re-expressed in that frame
+// (pose_delta), 2 a move's target (calc_cached_pose: inverse kinematics and the two caches).
+void BM_KinematicsOfACartesianTarget(benchmark::State& state) {
+  namespace kin = controller::common::kinematics;
+  namespace cp = controller::cmd::pose;
+  Arm arm;
+  auto& ctx = arm.ctl->ctx();
+  const std::vector<double> q{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
+  kin::cache_joint_pose(ctx, q);
+  ctx.st().tcp_pose = ctx.st().last_tcp_pose;
+  cp::Pose target;
+  target.kind = cp::pose_kind::CARTESIAN;
+  target.cart = cp::CartesianPose{cp::Position{0, 0, 0.02}, cp::Rotation{cp::EulerZyx{0.01, 0, 0}, {}, {}}};
+  target.cart_frame = cp::CartesianFrame{cp::frame_kind::TCP, {}, cp::frame_kind::TCP, {}};
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(kin::kinematics_forward(ctx, target)); break;
+      case 1: benchmark::DoNotOptimize(kin::pose_delta(ctx, target, false)); break;
+      default:
+        ctx.st().joint_cached_pos.assign(std::span<const double>(q));
+        benchmark::DoNotOptimize(kin::calc_cached_pose(ctx, target));
+        break;
+    }
+  }
+}
+BENCHMARK(BM_KinematicsOfACartesianTarget)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"service"});
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "controller/cmd/command.hpp"
@@ -159,6 +160,45 @@ TEST(CmdText, PosesRoundTripAndPrintAsTheirMessages) {
                          to_string(poses[0].joint()) + "), Sender { .. }))");
   EXPECT_EQ(cmd::text(MotionCmd{mc::KinematicsInverse{full, std::nullopt, {}}}),
             "MotionCmd(KinematicsInverse(" + to_string(poses[0]) + ", None, Sender { .. }))");
+}
+
+// The texts print the plain poses themselves, letter for letter as the message printer prints their messages:
+// every kind by its name or number, strings with their escapes, every form of number.
+TEST(CmdText, PlainPosesPrintAsTheirMessages) {
+  using orvik_proto::debug::to_string;
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace mo = ::controller::cmd::motor::mo;
+  std::vector<orvik::posture::Pose> poses{full_pose()};
+  const int kinds[] = {0, 1, 2, 11, 12, 99, 3, -1};
+  for (std::size_t n = 0; n < std::size(kinds); ++n) {
+    orvik::posture::Pose p;
+    p.set_kind(orvik::posture::Pose_Kind(kinds[n] % 4));
+    auto* f = p.mutable_cart_frame();
+    f->set_position_kind(orvik::posture::CartesianFrame_Kind(kinds[n]));
+    f->set_rotation_kind(orvik::posture::CartesianFrame_Kind(kinds[(n + 1) % std::size(kinds)]));
+    f->mutable_position()->set_x(n % 2 ? -0.0 : std::numeric_limits<double>::quiet_NaN());
+    f->mutable_position()->set_z(n % 2 ? 1e-7 : -std::numeric_limits<double>::infinity());
+    auto* e = p.mutable_cart()->mutable_rotation()->mutable_euler_zyx();
+    e->set_x(1e16 * n);
+    e->set_y(123456.789);
+    p.mutable_cart_frame_index()->set_name(std::string("a \"b\"\n\t\\ \x01\x7f\0 é", 15));
+    poses.push_back(p);
+  }
+  for (const auto& m : poses) {
+    const pose::Pose v = from_message(m);
+    EXPECT_EQ(cmd::text(MotionCmd{mc::PoseDelta{v, true, {}}}),
+              "MotionCmd(PoseDelta(" + to_string(m) + ", true, Sender { .. }))");
+    EXPECT_EQ(cmd::text(MotionCmd{mc::ForceMode{*v.cart, {}}}),
+              "MotionCmd(ForceMode { limit: " + to_string(m.cart()) + ", wrench: vqz_wrench { force: "
+              "vqz_translation { x: 0.0, y: 0.0, z: 0.0 }, torque: vqz_translation { x: 0.0, y: 0.0, z: 0.0 } } })");
+  }
+  const std::vector<double> q{0.5, -0.0, 1e-300};
+  orvik::posture::JointPose joints;
+  for (const double j : q) joints.add_joint(j);
+  EXPECT_EQ(cmd::text(MotionCmd{mc::ManipulationMeasure{pose::JointPose{q}, {}}}),
+            "MotionCmd(ManipulationMeasure(" + to_string(joints) + ", Sender { .. }))");
+  EXPECT_EQ(cmd::text(MotorCmd{mo::SetZero{q, {true, false}}}),
+            "MotorCmd(SetZero(" + to_string(joints) + ", [true, false]))");
 }
 
 TEST(CmdQueue, TheSixtyFifthSendWaitsForTheController) {

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <random>
 
 #include "controller/cmd/messages.hpp"
 #include "controller/common/kinematics.hpp"
@@ -12,6 +15,7 @@
 #include "proto/debug.hpp"
 #include "proto/motion_conv.hpp"
 #include "proto/pose_math.hpp"
+#include "proto/rotation.hpp"
 #include "rig.hpp"
 
 namespace file_kinematics_test {
@@ -279,11 +283,65 @@ TEST_F(KinematicsTest, RotationFormsAreUsedAsGiven) {
       ASSERT_TRUE(r.joints && r.cart) << what;
       EXPECT_EQ(*r.joints, *solved) << what;
       EXPECT_EQ(r.cart->SerializeAsString(), expected.SerializeAsString()) << what;
-      EXPECT_EQ(rig_.st().last_tcp_pose, ::controller::status::from_proto(expected)) << what;
+      EXPECT_EQ(rig_.st().last_tcp_pose,
+                ::controller::status::CartesianPose::from_transform(proto::motion::to_vqz_transform(expected)))
+          << what;
       EXPECT_EQ(kin::to_transform(::controller::cmd::from_message(expected)).rotation.alpha,
                 proto::motion::to_vqz_transform(expected).rotation.alpha);
       rig_.st().joint_cached_pos.assign(std::span<const double>(q));
     }
+  }
+}
+
+// The services compute on plain poses, the front ends on messages (proto/pose_math.hpp): over random poses, with
+// every mix of rotation forms, matrices that are no rotation and values that are not finite, both give the same
+// bits.
+TEST_F(KinematicsTest, AgreesWithThePoseMathematicsOfMessagesBitForBit) {
+  auto& ctx = rig_.ctx();
+  std::mt19937 rng{20261214};
+  auto num = [&] {
+    switch (std::uniform_int_distribution<int>(0, 30)(rng)) {
+      case 0: return -0.0;
+      case 1: return std::numeric_limits<double>::quiet_NaN();
+      case 2: return std::numeric_limits<double>::infinity();
+      case 3: return 1e300;
+      default: return std::uniform_real_distribution<double>(-3.2, 3.2)(rng);
+    }
+  };
+  auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) == 1; };
+  auto rotation = [&] {
+    cp::Rotation r;
+    if (coin()) r.euler_zyx = cp::EulerZyx{num(), num(), num()};
+    if (coin()) r.quaternion = cp::Quaternion{num(), num(), num(), num()};
+    if (coin()) {
+      const auto m = proto::rotation::matrix_of_euler({num(), num(), num()});
+      const double off = coin() ? 1.0 : 1.01;  // slightly off a rotation
+      r.matrix = cp::RotationMatrix{m[0] * off, m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
+    }
+    return r;
+  };
+  auto cartesian_pose = [&] {
+    cp::CartesianPose c;
+    if (coin()) c.position = cp::Position{num(), num(), num()};
+    if (coin()) c.rotation = rotation();
+    return c;
+  };
+  for (int n = 0; n < 2000; ++n) {
+    cp::Pose p;
+    p.kind = cp::pose_kind::CARTESIAN;
+    p.cart = cartesian_pose();
+    const cp::CartesianPose custom = cartesian_pose();
+    if (coin()) p.cart_frame = cp::CartesianFrame{fk::CUSTOM, custom.position, fk::CUSTOM, custom.rotation};
+    const auto msg = ::controller::cmd::to_message(p);
+    const std::string what = orvik_proto::debug::to_string(msg);
+    const auto frame = p.cart_frame ? ::controller::cmd::to_message(custom) : orvik::posture::CartesianPose{};
+    const auto expected = frame * msg.cart();
+    const auto fk = forward(ctx, p);
+    ASSERT_TRUE(fk) << what;
+    ASSERT_EQ(fk->SerializeAsString(), expected.SerializeAsString()) << what;
+    const vqz_transform got = kin::to_transform(*p.cart);
+    const vqz_transform want = proto::motion::to_vqz_transform(msg.cart());
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << what;
   }
 }
 

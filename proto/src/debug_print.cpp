@@ -65,26 +65,6 @@ void append_shortest(std::string& out, F v) {
   fmt::format_to(std::back_inserter(out), "e{}", exp);
 }
 
-void append_quoted(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-}
-
 template <class I>
 void append_int(std::string& out, I v, const Options& o) {
   if (o.hex)
@@ -211,5 +191,26 @@ std::string enum_name(const gpb::EnumDescriptor& e, int number, Options options)
 }
 
 void append_double(std::string& out, double v) { append_shortest(out, v); }
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
 
 }  // namespace orvik_proto::debug

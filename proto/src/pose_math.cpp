@@ -69,10 +69,6 @@ void set_position(CartesianPose& out, const Vec3& v) {
   p->set_z(v.z);
 }
 
-double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
-  return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-}
-
 }  // namespace
 
 std::string_view display(PoseError e) noexcept {
@@ -142,33 +138,9 @@ CartesianPose from_matrix(const CartesianMatrix& c) {
 }
 
 std::expected<CartesianMatrix, PoseError> inverse(const CartesianMatrix& c) {
-  const auto& a = c.m;
-  auto e = [&](int r, int col) { return a[static_cast<std::size_t>(4 * r + col)]; };
-  // cof(r, col): the signed minor that leaves out row r and column col.
-  auto cofactor = [&](int r, int col) {
-    double minor[9];
-    int n = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (i == r) continue;
-      for (int j = 0; j < 4; ++j) {
-        if (j == col) continue;
-        minor[n++] = e(i, j);
-      }
-    }
-    const double d = det3(minor[0], minor[1], minor[2], minor[3], minor[4], minor[5], minor[6], minor[7], minor[8]);
-    return ((r + col) % 2 == 0) ? d : -d;
-  };
-  std::array<double, 16> cof{};
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col) cof[static_cast<std::size_t>(4 * r + col)] = cofactor(r, col);
-  const double det = e(0, 0) * cof[0] + e(0, 1) * cof[1] + e(0, 2) * cof[2] + e(0, 3) * cof[3];
-  if (det == 0.0) return std::unexpected(PoseError::SingularMatrix);
-  CartesianMatrix out;
-  // The adjugate is the transposed cofactor matrix.
-  for (int r = 0; r < 4; ++r)
-    for (int col = 0; col < 4; ++col)
-      out.m[static_cast<std::size_t>(4 * r + col)] = cof[static_cast<std::size_t>(4 * col + r)] / det;
-  return out;
+  auto out = rotation::inverse(c.m);
+  if (!out) return std::unexpected(PoseError::SingularMatrix);
+  return CartesianMatrix{*out};
 }
 
 CartesianPose from_list(std::span<const double> values) {
@@ -204,16 +176,17 @@ CartesianPose operator+(CartesianPose a, CartesianPose b) {
 }
 
 CartesianPose operator*(CartesianPose a, CartesianPose b) {
+  const Position& pa = a.position();  // the default instance (0, 0, 0) when absent
+  const Position& pb = b.position();
   const Mat3 ra = proto::pose::to_mat3(proto::pose::to_matrix(a.rotation()));
   const Mat3 rb = proto::pose::to_mat3(proto::pose::to_matrix(b.rotation()));
-  const Position& pa = a.position();
-  const Position& pb = b.position();
+  const auto t = proto::rotation::compose({ra, {pa.x(), pa.y(), pa.z()}}, {rb, {pb.x(), pb.y(), pb.z()}});
   CartesianPose out;
   auto* p = out.mutable_position();
-  p->set_x(ra[0] * pb.x() + ra[1] * pb.y() + ra[2] * pb.z() + pa.x());
-  p->set_y(ra[3] * pb.x() + ra[4] * pb.y() + ra[5] * pb.z() + pa.y());
-  p->set_z(ra[6] * pb.x() + ra[7] * pb.y() + ra[8] * pb.z() + pa.z());
-  proto::pose::set_rotation_of_matrix(*out.mutable_rotation(), proto::rotation::multiply(ra, rb));
+  p->set_x(t.p[0]);
+  p->set_y(t.p[1]);
+  p->set_z(t.p[2]);
+  proto::pose::set_rotation_of_matrix(*out.mutable_rotation(), t.r);
   return out;
 }
 

@@ -26,7 +26,9 @@ constexpr int kMaxTestSteps = 21;
 // cos(pitch) below which the pitch is taken as exactly ±π/2.
 constexpr double kGimbalLock = 0x1p-26;
 
-using Vec3 = std::array<double, 3>;
+double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) noexcept {
+  return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
 
 // Test axes in the order X, Z, Y.
 constexpr std::array<Vec3, 3> kTestAxes{{{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
@@ -191,6 +193,15 @@ Mat3 multiply(const Mat3& a, const Mat3& b) noexcept {
   return out;
 }
 
+Transform compose(const Transform& a, const Transform& b) noexcept {
+  const Mat3& ra = a.r;
+  const Vec3& pa = a.p;
+  const Vec3& pb = b.p;
+  return {multiply(ra, b.r),
+          {ra[0] * pb[0] + ra[1] * pb[1] + ra[2] * pb[2] + pa[0], ra[3] * pb[0] + ra[4] * pb[1] + ra[5] * pb[2] + pa[1],
+           ra[6] * pb[0] + ra[7] * pb[1] + ra[8] * pb[2] + pa[2]}};
+}
+
 Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept {
   if (angle == 0) return kIdentity;
   const double c = std::cos(angle);
@@ -295,6 +306,35 @@ Quat quaternion_of_rotation(const Mat3& n) noexcept {
   }
   const double s = 2 * std::sqrt(1 + n33 - n11 - n22);
   return {(n21 - n12) / s, (n13 + n31) / s, (n23 + n32) / s, s / 4};
+}
+
+std::optional<Mat4> inverse(const Mat4& a) noexcept {
+  auto e = [&](int r, int col) { return a[static_cast<std::size_t>(4 * r + col)]; };
+  // cof(r, col): the signed minor that leaves out row r and column col.
+  auto cofactor = [&](int r, int col) {
+    double minor[9];
+    int n = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (i == r) continue;
+      for (int j = 0; j < 4; ++j) {
+        if (j == col) continue;
+        minor[n++] = e(i, j);
+      }
+    }
+    const double d = det3(minor[0], minor[1], minor[2], minor[3], minor[4], minor[5], minor[6], minor[7], minor[8]);
+    return ((r + col) % 2 == 0) ? d : -d;
+  };
+  std::array<double, 16> cof{};
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col) cof[static_cast<std::size_t>(4 * r + col)] = cofactor(r, col);
+  const double det = e(0, 0) * cof[0] + e(0, 1) * cof[1] + e(0, 2) * cof[2] + e(0, 3) * cof[3];
+  if (det == 0.0) return std::nullopt;
+  Mat4 out;
+  // The adjugate is the transposed cofactor matrix.
+  for (int r = 0; r < 4; ++r)
+    for (int col = 0; col < 4; ++col)
+      out[static_cast<std::size_t>(4 * r + col)] = cof[static_cast<std::size_t>(4 * col + r)] / det;
+  return out;
 }
 
 }  // namespace proto::rotation

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 
+#include "controller/cmd/pose.hpp"
 #include "controller/cmd/reply.hpp"
 #include "proto/debug.hpp"
 #include "vqz/types.h"
@@ -29,6 +31,19 @@ void put(std::string& out, T v) {
 }
 inline void put(std::string& out, std::string_view v) { out += v; }
 inline void put(std::string& out, const google::protobuf::Message& m) { orvik_proto::debug::append(out, m); }
+// Poses as the message printer prints their posture messages (pose_text.cpp).
+void put(std::string& out, const pose::Position& v);
+void put(std::string& out, const pose::EulerZyx& v);
+void put(std::string& out, const pose::Quaternion& v);
+void put(std::string& out, const pose::RotationMatrix& v);
+void put(std::string& out, const pose::Rotation& v);
+void put(std::string& out, const pose::CartesianPose& v);
+void put(std::string& out, const pose::CartesianFrame& v);
+void put(std::string& out, const pose::FrameIndex& v);
+void put(std::string& out, const pose::JointPose& v);
+void put(std::string& out, const pose::Pose& v);
+/// "JointPose { joint: [..] }" of a list of joint values.
+void put_joint_pose(std::string& out, std::span<const double> joints);
 template <class T>
 void put(std::string& out, const std::optional<T>& v);
 template <class T>

@@ -4,7 +4,6 @@
 #include "debug_form.hpp"
 #include "orvik/motion.pb.h"
 #include "orvik/safety.pb.h"
-#include "proto/posture.hpp"
 
 namespace controller::cmd::motion {
 namespace {
@@ -46,15 +45,13 @@ std::string_view group_name(vqz_tg_group_type g) {
   return "Unknown";
 }
 
-// Poses are shown as their messages.
 void put_kind(std::string& out, const MoveKind& k) {
-  std::visit(Overload{[&](const move_kind::MoveJ& m) { record(out, "MoveJ", "pose", to_message(m.pose)); },
-                      [&](const move_kind::TowardJ& m) { record(out, "TowardJ", "pose", to_message(m.pose)); },
-                      [&](const move_kind::MoveL& m) { record(out, "MoveL", "pose", to_message(m.pose)); },
-                      [&](const move_kind::MoveHybrid& m) { record(out, "MoveHybrid", "pose", to_message(m.pose)); },
+  std::visit(Overload{[&](const move_kind::MoveJ& m) { record(out, "MoveJ", "pose", m.pose); },
+                      [&](const move_kind::TowardJ& m) { record(out, "TowardJ", "pose", m.pose); },
+                      [&](const move_kind::MoveL& m) { record(out, "MoveL", "pose", m.pose); },
+                      [&](const move_kind::MoveHybrid& m) { record(out, "MoveHybrid", "pose", m.pose); },
                       [&](const move_kind::MoveC& m) {
-                        record(out, "MoveC", "pose_via", to_message(m.pose_via), "pose", to_message(m.pose), "rad",
-                               m.rad);
+                        record(out, "MoveC", "pose_via", m.pose_via, "pose", m.pose, "rad", m.rad);
                       }},
              k);
 }
@@ -73,7 +70,7 @@ void append_text(std::string& out, const MotionCmd& c) {
       Overload{
           [&](const mc::TeachMode& m) { tuple(out, "TeachMode", m.enter); },
           [&](const mc::ForceMode& m) {
-            record(out, "ForceMode", "limit", to_message(m.limit), "wrench", m.wrench);
+            record(out, "ForceMode", "limit", m.limit, "wrench", m.wrench);
           },
           [&](const mc::ForceModeEnd&) { out += "ForceModeEnd"; },
           [&](const mc::ForceModeSet& m) {
@@ -141,14 +138,12 @@ void append_text(std::string& out, const MotionCmd& c) {
             out += ")";
           },
           [&](const mc::GetKdl& m) { tuple(out, "GetKdl", m.tx); },
-          [&](const mc::PoseDelta& m) { tuple(out, "PoseDelta", to_message(m.pose), m.compose, m.tx); },
-          [&](const mc::KinematicsForward& m) { tuple(out, "KinematicsForward", to_message(m.pose), m.tx); },
+          [&](const mc::PoseDelta& m) { tuple(out, "PoseDelta", m.pose, m.compose, m.tx); },
+          [&](const mc::KinematicsForward& m) { tuple(out, "KinematicsForward", m.pose, m.tx); },
           [&](const mc::KinematicsInverse& m) {
-            std::optional<orvik::posture::JointPose> seed;
-            if (m.seed) seed = to_message(*m.seed);
-            tuple(out, "KinematicsInverse", to_message(m.pose), seed, m.tx);
+            tuple(out, "KinematicsInverse", m.pose, m.seed, m.tx);
           },
-          [&](const mc::ManipulationMeasure& m) { tuple(out, "ManipulationMeasure", to_message(m.joints), m.tx); }},
+          [&](const mc::ManipulationMeasure& m) { tuple(out, "ManipulationMeasure", m.joints, m.tx); }},
       c);
 }
 

@@ -1,7 +1,6 @@
 // Text forms of the motor commands.
 #include "controller/cmd/motor.hpp"
 #include "debug_form.hpp"
-#include "proto/posture.hpp"
 
 namespace controller::cmd::motor {
 namespace {
@@ -47,9 +46,11 @@ void append_text(std::string& out, const MotorCmd& c) {
   std::visit(Overload{[&](const mo::Enable& m) { tuple(out, "Enable", m.enable); },
                       [&](const mo::FindZero&) { out += "FindZero"; },
                       [&](const mo::SetZero& m) {
-                        orvik_proto::orvik::posture::JointPose pose;
-                        for (const double v : m.pose) pose.add_joint(v);
-                        tuple(out, "SetZero", pose, m.flags);
+                        out += "SetZero(";
+                        put_joint_pose(out, m.pose);
+                        out += ", ";
+                        put(out, m.flags);
+                        out += ")";
                       },
                       [&](const mo::SetServo& m) {
                         out += "SetServo(";

@@ -3,30 +3,112 @@
 #include <algorithm>
 #include <array>
 
-#include "controller/cmd/messages.hpp"
-#include "proto/motion_conv.hpp"
-#include "proto/pose_math.hpp"
+#include "proto/rotation.hpp"
 
 namespace controller::common::kinematics {
 
-using cmd::from_message;
-using cmd::to_message;
 using context::Context;
-using orvik_proto::orvik::posture::Position;
-namespace frame_kind = orvik_proto::orvik::posture::cartesian_frame;
-namespace pose_kind = orvik_proto::orvik::posture::pose;
+using cmd::pose::EulerZyx;
+using cmd::pose::Position;
+using cmd::pose::Rotation;
+namespace frame_kind = cmd::pose::frame_kind;
+namespace pose_kind = cmd::pose::pose_kind;
+namespace rot = proto::rotation;
 
-// The services compute with the posture messages (the pose mathematics of proto/pose_math.hpp): a Cartesian pose
-// becomes its message on the way in and results become plain poses on the way out, exact copies both ways, so
-// the numbers are those of the mathematics themselves.
+// The services compute on the plain poses with the rotation arithmetic of proto/rotation.hpp (products of poses
+// by its `compose`, as the pose mathematics of proto/pose_math.hpp do on messages for the front ends), reading and
+// writing the rotation forms as those do, so both give the same numbers to the last bit. A rotation is read by a
+// precedence of forms: for a matrix the matrix, the angles, the quaternion, the identity; for angles the angles,
+// the quaternion, the matrix, zero angles.
 namespace {
 
-using PoseMsg = orvik_proto::orvik::posture::Pose;
-using CartesianPoseMsg = orvik_proto::orvik::posture::CartesianPose;
-using CartesianFrameMsg = orvik_proto::orvik::posture::CartesianFrame;
+using rot::Transform;
+
+rot::Vec3 vec_of(const Position& p) noexcept { return {p.x, p.y, p.z}; }
+Position position_of(const rot::Vec3& v) noexcept { return {v[0], v[1], v[2]}; }
+
+rot::Mat3 mat3_of(const cmd::pose::RotationMatrix& m) noexcept {
+  return {m.m11, m.m12, m.m13, m.m21, m.m22, m.m23, m.m31, m.m32, m.m33};
+}
+
+/// The rotation as a matrix (matrix precedence).
+rot::Mat3 matrix_of(const Rotation& r) noexcept {
+  if (r.matrix) return mat3_of(*r.matrix);
+  if (const auto& e = r.euler_zyx) return rot::matrix_of_euler({e->x, e->y, e->z});
+  if (const auto& q = r.quaternion) return rot::matrix_of_quaternion({q->w, q->i, q->j, q->k});
+  return rot::kIdentity;
+}
+
+/// The rotation as Z-Y-X angles (angle precedence).
+EulerZyx euler_of(const Rotation& r) noexcept {
+  if (r.euler_zyx) return *r.euler_zyx;
+  rot::Euler e{};
+  if (const auto& q = r.quaternion) {
+    e = rot::euler_of_matrix(rot::matrix_of_quaternion({q->w, q->i, q->j, q->k}));
+  } else if (r.matrix) {
+    e = rot::euler_of_matrix(mat3_of(*r.matrix));
+  }
+  return {e.x, e.y, e.z};
+}
+
+Transform transform_of(const CartesianPose& c) noexcept {
+  Transform t;
+  if (c.rotation) t.r = matrix_of(*c.rotation);
+  if (c.position) t.p = vec_of(*c.position);
+  return t;
+}
+
+/// a x b, b expressed in a's frame.
+Transform operator*(const Transform& a, const Transform& b) noexcept { return rot::compose(a, b); }
+
+/// All three forms of a computed rotation: the matrix as it is, angles and quaternion of its nearest rotation.
+Rotation rotation_of_matrix(const rot::Mat3& m) noexcept {
+  const rot::Mat3 n = rot::nearest_rotation(m);
+  const rot::Euler e = rot::euler_of_rotation(n);
+  const rot::Quat q = rot::quaternion_of_rotation(n);
+  return Rotation{EulerZyx{e.x, e.y, e.z}, cmd::pose::Quaternion{q.w, q.i, q.j, q.k},
+                  cmd::pose::RotationMatrix{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]}};
+}
+
+/// All three forms of a rotation given by angles: the angles as they are, their matrix and its quaternion.
+Rotation rotation_of_euler(const EulerZyx& e) noexcept {
+  const rot::Mat3 m = rot::matrix_of_euler({e.x, e.y, e.z});
+  const rot::Quat q = rot::quaternion_of_matrix(m);
+  return Rotation{e, cmd::pose::Quaternion{q.w, q.i, q.j, q.k},
+                  cmd::pose::RotationMatrix{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]}};
+}
+
+CartesianPose pose_of(const Transform& t) noexcept { return CartesianPose{position_of(t.p), rotation_of_matrix(t.r)}; }
+
+/// The motion library's pose as a plain pose with every part: angles x = gamma, y = beta, z = alpha.
+CartesianPose pose_of(const vqz_transform& t) noexcept {
+  return CartesianPose{Position{t.pose.x, t.pose.y, t.pose.z},
+                       rotation_of_euler(EulerZyx{t.rotation.gamma, t.rotation.beta, t.rotation.alpha})};
+}
+
+/// The transform as the motion library's pose: the angles of its nearest rotation.
+vqz_transform vqz_of(const Transform& t) noexcept {
+  const rot::Euler e = rot::euler_of_rotation(rot::nearest_rotation(t.r));
+  return vqz_transform{{e.z, e.y, e.x}, {t.p[0], t.p[1], t.p[2]}};
+}
+
+/// The status record's form of a computed pose (its angles, by the angle precedence).
+::controller::status::CartesianPose record_of(const CartesianPose& c) noexcept {
+  ::controller::status::CartesianPose out;
+  if (c.position) {
+    out.has_position = true;
+    out.position = {c.position->x, c.position->y, c.position->z};
+  }
+  if (c.rotation) {
+    const EulerZyx e = euler_of(*c.rotation);
+    out.has_rotation = true;
+    out.rotation = {e.z, e.y, e.x};
+  }
+  return out;
+}
 
 /// The measured or queued pose a frame kind refers to; null for BASE, CUSTOM and unknown kinds.
-const controller::status::CartesianPose* robot_source(const Context& ctx, int kind) noexcept {
+const ::controller::status::CartesianPose* robot_source(const Context& ctx, int kind) noexcept {
   const auto& st = ctx.st();
   switch (kind) {
     case frame_kind::FLANGE: return &st.flange_pose;
@@ -50,51 +132,41 @@ std::expected<std::vector<double>, CmdError> model_joints(Context& ctx, const Po
   return std::vector<double>(j.begin(), j.end());
 }
 
-Position position(double x, double y, double z) {
-  Position p;
-  p.set_x(x);
-  p.set_y(y);
-  p.set_z(z);
-  return p;
-}
-
 /// F of `frame`.
-CartesianPoseMsg frame_of(const Context& ctx, const CartesianFrameMsg& frame) {
-  CartesianPoseMsg f;
-  if (frame.position_kind() == frame_kind::CUSTOM) {
-    if (frame.has_position()) *f.mutable_position() = frame.position();
-  } else if (const auto* src = robot_source(ctx, frame.position_kind()); src && src->has_position) {
-    *f.mutable_position() = position(src->position.x, src->position.y, src->position.z);
+Transform frame_of(const Context& ctx, const CartesianFrame& frame) noexcept {
+  Transform f;
+  if (frame.position_kind == frame_kind::CUSTOM) {
+    if (frame.position) f.p = vec_of(*frame.position);
+  } else if (const auto* src = robot_source(ctx, frame.position_kind); src && src->has_position) {
+    f.p = {src->position.x, src->position.y, src->position.z};
   }
-  if (frame.rotation_kind() == frame_kind::CUSTOM) {
-    if (frame.has_rotation()) *f.mutable_rotation() = frame.rotation();
-  } else if (const auto* src = robot_source(ctx, frame.rotation_kind()); src && src->has_rotation) {
-    *f.mutable_rotation() = controller::status::to_proto(*src).rotation();
+  if (frame.rotation_kind == frame_kind::CUSTOM) {
+    if (frame.rotation) f.r = matrix_of(*frame.rotation);
+  } else if (const auto* src = robot_source(ctx, frame.rotation_kind); src && src->has_rotation) {
+    f.r = rot::matrix_of_euler({src->rotation.gamma, src->rotation.beta, src->rotation.alpha});
   }
   return f;
 }
 
 /// F x cart in base coordinates.
-CartesianPoseMsg cartesian_target(const Context& ctx, const PoseMsg& pose) {
-  const CartesianPoseMsg frame = pose.has_cart_frame() ? frame_of(ctx, pose.cart_frame()) : CartesianPoseMsg{};
-  return frame * pose.cart();
+Transform cartesian_target(const Context& ctx, const Pose& pose) noexcept {
+  const Transform frame = pose.cart_frame ? frame_of(ctx, *pose.cart_frame) : Transform{};
+  return frame * (pose.cart ? transform_of(*pose.cart) : Transform{});
 }
 
-// The services on both forms of a pose: `msg` is `pose` as a message, read only for a Cartesian pose (a joint pose
-// is read from its plain form, so its callers may pass an empty message).
-std::expected<CartesianPoseMsg, CmdError> forward(Context& ctx, const Pose& pose, const PoseMsg& msg) {
-  if (pose.kind != cmd::pose::pose_kind::JOINT) return cartesian_target(ctx, msg);
+std::expected<CartesianPose, CmdError> forward(Context& ctx, const Pose& pose) {
+  if (pose.kind != pose_kind::JOINT) return pose_of(cartesian_target(ctx, pose));
   const auto joints = model_joints(ctx, pose);
   if (!joints) return std::unexpected(joints.error());
   auto t = ctx.kdl.mc().fk_pose(*joints);
   if (!t) return std::unexpected(CmdError::kdl("fk_pose", t.error()));
-  return proto::motion::from_vqz_transform(*t);
+  return pose_of(*t);
 }
 
-std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const Pose& pose, const PoseMsg& msg,
+std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const Pose& pose,
                                                      std::optional<std::span<const double>> seed) {
-  if (pose.kind == cmd::pose::pose_kind::JOINT) return model_joints(ctx, pose);
-  const vqz_transform target = proto::motion::to_vqz_transform(cartesian_target(ctx, msg));
+  if (pose.kind == pose_kind::JOINT) return model_joints(ctx, pose);
+  const vqz_transform target = vqz_of(cartesian_target(ctx, pose));
   std::vector<double> start;
   if (seed && seed->size() == ctx.joint_count) {
     start.assign(seed->begin(), seed->end());
@@ -107,102 +179,43 @@ std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const Pose& p
   return std::move(*r);
 }
 
-std::expected<CartesianPoseMsg, CmdError> forward_index(Context& ctx, const Pose& pose, const PoseMsg& msg,
-                                                        std::int32_t index) {
-  auto joints = inverse(ctx, pose, msg, std::nullopt);
+std::expected<vqz_transform, CmdError> forward_index(Context& ctx, const Pose& pose, std::int32_t index) {
+  auto joints = inverse(ctx, pose, std::nullopt);
   if (!joints) return std::unexpected(joints.error());
   auto t = ctx.kdl.mc().fk_pose_by_index(*joints, index);
   if (!t) return std::unexpected(CmdError::kdl("kinematics_forward_index", t.error()));
-  return proto::motion::from_vqz_transform(*t);
-}
-
-std::expected<CartesianPose, CmdError> plain(std::expected<CartesianPoseMsg, CmdError> r) {
-  if (!r) return std::unexpected(r.error());
-  return from_message(*r);
-}
-
-std::expected<CartesianPoseMsg, CmdError> delta(Context& ctx, const PoseMsg& pose, bool compose) {
-  if (!pose.has_cart_frame()) return pose.has_cart() ? pose.cart() : CartesianPoseMsg{};
-  if (!pose.has_cart()) return CartesianPoseMsg{};
-
-  // F: the frame's kinds and rotation; its own position is left out, so F lies at the origin unless it follows
-  // the robot's pose.
-  PoseMsg frame_pose;
-  frame_pose.set_kind(pose_kind::CARTESIAN);
-  *frame_pose.mutable_cart_frame() = pose.cart_frame();
-  frame_pose.mutable_cart_frame()->clear_position();
-  const CartesianPoseMsg f = cartesian_target(ctx, frame_pose);
-
-  const CartesianPoseMsg& d = pose.cart();
-  const Position p = d.has_position() ? d.position() : Position{};
-  const auto e = d.has_rotation() ? proto::pose::into_euler(d.rotation()) : proto::pose::EulerZyx{};
-
-  CartesianPoseMsg out;
-  if (p.x() != 0.0 || p.y() != 0.0 || p.z() != 0.0) {
-    CartesianPoseMsg offset;
-    *offset.mutable_position() = p;
-    *out.mutable_position() = (f * offset).position();
-  }
-  if (e.x() != 0.0 || e.y() != 0.0 || e.z() != 0.0) {
-    if (!compose) {
-      // The rotation re-expressed about the frame's axes: F x r x F^-1.
-      auto inv = proto::pose::inverse(proto::pose::into_matrix(f));
-      if (!inv) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
-      CartesianPoseMsg r;
-      *r.mutable_position() = position(0, 0, 0);
-      *r.mutable_rotation() = d.rotation();
-      *out.mutable_rotation() = (f * r * proto::pose::from_matrix(*inv)).rotation();
-    } else {
-      // The angle triple moved like a position: F.position + F.rotation * e.
-      CartesianPoseMsg angles;
-      *angles.mutable_position() = position(e.x(), e.y(), e.z());
-      const Position moved = (f * angles).position();
-      proto::pose::EulerZyx composed;
-      composed.set_x(moved.x());
-      composed.set_y(moved.y());
-      composed.set_z(moved.z());
-      *out.mutable_rotation() = proto::pose::to_rotation(composed);
-    }
-  }
-  return out;
+  return *t;
 }
 
 }  // namespace
 
-CartesianPose reference_frame(const Context& ctx, const CartesianFrame& frame) {
-  return from_message(frame_of(ctx, to_message(frame)));
-}
-
 std::expected<CartesianPose, CmdError> kinematics_forward(Context& ctx, const Pose& pose) {
-  if (pose.kind == cmd::pose::pose_kind::JOINT) return plain(forward(ctx, pose, PoseMsg{}));
-  return plain(forward(ctx, pose, to_message(pose)));
+  return forward(ctx, pose);
 }
 
 std::expected<std::vector<double>, CmdError> kinematics_inverse(Context& ctx, const Pose& pose,
                                                                 std::optional<std::span<const double>> seed) {
-  if (pose.kind == cmd::pose::pose_kind::JOINT) return model_joints(ctx, pose);
-  return inverse(ctx, pose, to_message(pose), seed);
+  return inverse(ctx, pose, seed);
 }
 
 std::expected<CartesianPose, CmdError> kinematics_forward_index(Context& ctx, const Pose& pose, std::int32_t index) {
-  const PoseMsg msg = pose.kind == cmd::pose::pose_kind::JOINT ? PoseMsg{} : to_message(pose);
-  return plain(forward_index(ctx, pose, msg, index));
+  auto t = forward_index(ctx, pose, index);
+  if (!t) return std::unexpected(t.error());
+  return pose_of(*t);
 }
 
 CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
   auto& st = ctx.st();
-  // A joint pose is read from the plain form; only a Cartesian one needs its message.
-  const PoseMsg msg = pose.kind == cmd::pose::pose_kind::JOINT ? PoseMsg{} : to_message(pose);
   const std::vector<double> seed(st.joint_cached_pos.begin(), st.joint_cached_pos.end());
-  auto joints = inverse(ctx, pose, msg, std::span<const double>(seed));
-  auto cart = forward(ctx, pose, msg);
+  auto joints = inverse(ctx, pose, std::span<const double>(seed));
+  auto cart = forward(ctx, pose);
   if (joints) st.joint_cached_pos.assign(std::span<const double>(*joints));
-  if (cart) st.last_tcp_pose = controller::status::from_proto(*cart);
+  if (cart) st.last_tcp_pose = record_of(*cart);
   // Segment joint_count + 1: the flange.
-  if (auto flange = forward_index(ctx, pose, msg, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
-    st.last_flange_pose = controller::status::from_proto(*flange);
+  if (auto flange = forward_index(ctx, pose, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
+    st.last_flange_pose = ::controller::status::CartesianPose::from_transform(*flange);
   }
-  return CachedPose{std::move(joints), plain(std::move(cart))};
+  return CachedPose{std::move(joints), std::move(cart)};
 }
 
 void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
@@ -212,16 +225,16 @@ void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
   const std::size_t n = std::min(joints.size(), padded.size());
   std::copy_n(joints.begin(), n, padded.begin());
   const std::span<const double> q(padded.data(), std::max(n, std::min(dof(ctx), padded.size())));
-  if (auto t = ctx.kdl.mc().fk_pose(q)) st.last_tcp_pose = controller::status::CartesianPose::from_transform(*t);
+  if (auto t = ctx.kdl.mc().fk_pose(q)) st.last_tcp_pose = ::controller::status::CartesianPose::from_transform(*t);
   if (auto f = ctx.kdl.mc().fk_pose_by_index(q, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
-    st.last_flange_pose = controller::status::CartesianPose::from_transform(*f);
+    st.last_flange_pose = ::controller::status::CartesianPose::from_transform(*f);
   }
 }
 
 std::expected<::controller::status::JointList, CmdError> cached_joint_target(Context& ctx, const Pose& pose) noexcept {
   const auto j = joints_of(pose);
   ::controller::status::JointList joints;
-  if (pose.kind != cmd::pose::pose_kind::JOINT || j.size() != dof(ctx) || j.size() > joints.capacity()) {
+  if (pose.kind != pose_kind::JOINT || j.size() != dof(ctx) || j.size() > joints.capacity()) {
     return std::unexpected(CmdError(CmdError::Kind::InvalidData));
   }
   for (double v : j) (void)joints.push_back(v);
@@ -230,16 +243,52 @@ std::expected<::controller::status::JointList, CmdError> cached_joint_target(Con
 }
 
 bool fits_model(Context& ctx, const Pose& pose) noexcept {
-  return pose.kind != cmd::pose::pose_kind::JOINT || joints_of(pose).size() == dof(ctx);
+  return pose.kind != pose_kind::JOINT || joints_of(pose).size() == dof(ctx);
 }
 
 bool fits_model(Context& ctx, std::size_t joints) noexcept { return joints == dof(ctx); }
 
 std::expected<CartesianPose, CmdError> pose_delta(Context& ctx, const Pose& pose, bool compose) {
-  return plain(delta(ctx, to_message(pose), compose));
+  if (!pose.cart_frame) return pose.cart ? *pose.cart : CartesianPose{};
+  if (!pose.cart) return CartesianPose{};
+
+  // F: the frame's kinds and rotation; its own position is left out, so F lies at the origin unless it follows
+  // the robot's pose.
+  CartesianFrame kinds = *pose.cart_frame;
+  kinds.position.reset();
+  const Transform f = frame_of(ctx, kinds) * Transform{};
+
+  const CartesianPose& d = *pose.cart;
+  const Position p = d.position.value_or(Position{});
+  const EulerZyx e = d.rotation ? euler_of(*d.rotation) : EulerZyx{};
+
+  CartesianPose out;
+  if (p.x != 0.0 || p.y != 0.0 || p.z != 0.0) out.position = position_of((f * Transform{rot::kIdentity, vec_of(p)}).p);
+  if (e.x != 0.0 || e.y != 0.0 || e.z != 0.0) {
+    if (!compose) {
+      // The rotation re-expressed about the frame's axes: F x r x F^-1.
+      const auto& r = f.r;
+      const auto& t = f.p;
+      const auto inv =
+          rot::inverse(rot::Mat4{r[0], r[1], r[2], t[0], r[3], r[4], r[5], t[1], r[6], r[7], r[8], t[2], 0, 0, 0, 1});
+      if (!inv) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+      const auto& m = *inv;
+      const Transform f_inv{{m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]}, {m[3], m[7], m[11]}};
+      out.rotation = rotation_of_matrix((f * Transform{matrix_of(*d.rotation), {}} * f_inv).r);
+    } else {
+      // The angle triple moved like a position: F.position + F.rotation * e.
+      const rot::Vec3 moved = (f * Transform{rot::kIdentity, {e.x, e.y, e.z}}).p;
+      out.rotation = rotation_of_euler(EulerZyx{moved[0], moved[1], moved[2]});
+    }
+  }
+  return out;
 }
 
-vqz_transform to_transform(const CartesianPose& pose) { return proto::motion::to_vqz_transform(to_message(pose)); }
+vqz_transform to_transform(const CartesianPose& pose) {
+  const EulerZyx e = pose.rotation ? euler_of(*pose.rotation) : EulerZyx{};
+  const Position p = pose.position.value_or(Position{});
+  return vqz_transform{{e.z, e.y, e.x}, {p.x, p.y, p.z}};
+}
 
 std::expected<double, CmdError> manipulation_measure(Context& ctx, std::span<const double> joints) {
   if (joints.size() != dof(ctx)) return std::unexpected(CmdError(CmdError::Kind::InvalidData));

@@ -8,6 +8,7 @@
 // name (the debug_name option, else the value name in UpperCamelCase) or the bare number when it
 // names no value. A message without fields prints as its name.
 #include <string>
+#include <string_view>
 
 namespace google::protobuf {
 class Message;
@@ -29,5 +30,8 @@ std::string enum_name(const google::protobuf::EnumDescriptor& e, int number, Opt
 
 /// A double as the debug form prints it (1.0, 0.1, 1e-7, 1e16, NaN, inf).
 void append_double(std::string& out, double v);
+
+/// A string as the debug form prints it: in double quotes, with escapes.
+void append_quoted(std::string& out, std::string_view s);
 
 }  // namespace orvik_proto::debug

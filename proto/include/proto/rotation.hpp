@@ -3,6 +3,7 @@
 // Angles in radians. Every function is pure, allocates nothing and may run on any thread, realtime ones included.
 // The posture-message forms of these operations are in proto/pose_math.hpp.
 #include <array>
+#include <optional>
 
 namespace proto::rotation {
 
@@ -28,6 +29,16 @@ struct Quat {
 
 inline constexpr Mat3 kIdentity{1, 0, 0, 0, 1, 0, 0, 0, 1};
 
+/// A position, or any three coordinates x, y, z.
+using Vec3 = std::array<double, 3>;
+
+/// A pose as the pose mathematics combine poses: its rotation as a matrix (as given, not orthonormalised) and
+/// its position.
+struct Transform {
+  Mat3 r = kIdentity;
+  Vec3 p{};
+};
+
 /// 2^-52: convergence tests of the nearest rotation.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
 /// 2^-26: angle of the first test rotation at a stationary point of the nearest-rotation iteration.
@@ -41,6 +52,9 @@ Mat3 matrix_of_quaternion(const Quat& q) noexcept;
 
 /// The ordinary matrix product a·b.
 Mat3 multiply(const Mat3& a, const Mat3& b) noexcept;
+
+/// a x b, b expressed in a's frame: position Ra·pb + pa, rotation Ra·Rb (the product as computed).
+Transform compose(const Transform& a, const Transform& b) noexcept;
 
 /// The proper rotation (orthonormal, determinant +1) nearest to `m` in the Frobenius norm, found by the
 /// rotation-extraction iteration of Müller et al. (2016), started at the identity. A matrix that is a proper
@@ -69,5 +83,12 @@ Quat quaternion_of_rotation(const Mat3& n) noexcept;
 
 /// A(u, θ): the rotation by `angle` about the unit axis `u`.
 Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept;
+
+/// A 4x4 matrix, row-major: element (r, c), both counted from 0, is `m[4 * r + c]`.
+using Mat4 = std::array<double, 16>;
+
+/// The general 4x4 inverse (adjugate over determinant); nothing when the determinant is exactly 0. A
+/// determinant that is not a number is not 0: the elements come out NaN.
+std::optional<Mat4> inverse(const Mat4& m) noexcept;
 
 }  // namespace proto::rotation

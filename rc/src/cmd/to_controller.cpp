@@ -74,7 +74,7 @@ controller::cmd::motion::CollisionDetectorSettings to_controller(const orvik::sa
   return {static_cast<std::int32_t>(m.action()), m.pause_time(), m.sensitivity()};
 }
 
-// The controller converts poses both ways itself (its kinematics compute with the messages): one copy of the rules.
+// Poses: both directions live beside the plain poses (controller/cmd/messages.hpp), one copy of the mirror rules.
 controller::cmd::pose::Pose to_controller(const orvik::posture::Pose& m) { return controller::cmd::from_message(m); }
 
 controller::cmd::pose::CartesianPose to_controller(const orvik::posture::CartesianPose& m) {

@@ -1,9 +1,9 @@
 #pragma once
 // The API messages of the plain command values, for debug texts and for answering clients:
 //   orvik::led::LedStyles m = controller::cmd::to_message(styles);
-// The other direction (API message to command value) belongs to the robot handle, except for poses: the
-// kinematics services compute with the posture messages, so both directions of a pose are here (exact copies,
-// presence kept, every rotation form as it is).
+// The other direction (API message to command value) belongs to the robot handle, except for poses, whose two
+// directions are both here (exact copies, presence kept, every rotation form as it is). The controller itself
+// never converts a pose: its kinematics compute on the plain poses and its command texts print them directly.
 #include "controller/cmd/motion.hpp"
 #include "controller/cmd/pose.hpp"
 #include "controller/cmd/values.hpp"

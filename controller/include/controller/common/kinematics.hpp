@@ -8,14 +8,15 @@
 // last_tcp_pose, CUSTOM the frame's own part, any other kind none. No frame at all: F is the identity. The pose
 // in base coordinates is F x cart (a missing cart is the identity).
 //
-// Results keep what the pose mathematics give: a computed Cartesian pose has its position and all three rotation
-// forms.
+// The services compute on the plain poses themselves, with the same operations in the same order as the pose
+// mathematics the front ends use on messages (proto/pose_math.hpp), so both give the same numbers. A computed
+// Cartesian pose has its position and all three rotation forms.
 //
 // A JOINT pose must hold exactly one value per joint of the robot model: any other length is refused
 // (InvalidData), never padded or cut, so a short list cannot drive the joints it leaves out to 0 rad.
 //
-// Thread: the controller thread, between cycles (the Cartesian forms allocate), except cache_joint_pose and
-// cached_joint_target, which the cycle may call (they never allocate).
+// Thread: the controller thread, between cycles (joint lists and the solvers allocate), except cache_joint_pose
+// and cached_joint_target, which the cycle may call (they never allocate).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,9 +34,6 @@ using cmd::state::CmdError;
 using cmd::pose::CartesianFrame;
 using cmd::pose::CartesianPose;
 using cmd::pose::Pose;
-
-/// F of `frame` (table above); parts without a source are absent.
-CartesianPose reference_frame(const context::Context& ctx, const CartesianFrame& frame);
 
 /// JOINT: the joints through the forward kinematics (failure KdlErr("fk_pose", code); InvalidData for another
 /// count than the model's). Any other kind (UNKNOWN counts as Cartesian): F x cart, no error.

@@ -1,7 +1,7 @@
 #pragma once
-// Poses as the status record holds them: plain, fixed-size, trivially copyable. The API messages
-// (orvik.posture.CartesianPose and JointPose) are converted to and from these in one place (this header).
-// A Cartesian pose keeps its rotation as Euler ZYX angles only; converting to the API message gives all three
+// Poses as the status record holds them: plain, fixed-size, trivially copyable. Their API messages
+// (orvik.posture.CartesianPose and JointPose), for the answers that leave the robot handle, are made in one place
+// (this header). A Cartesian pose keeps its rotation as Euler ZYX angles only; its API message gives all three
 // rotation forms (Euler ZYX, quaternion, matrix), as poses computed by the kinematics always carry them.
 #include <cstddef>
 
@@ -53,13 +53,8 @@ struct CartesianPose {
 
 /// The API message: the position when present, the rotation in all three forms when present.
 orvik::posture::CartesianPose to_proto(const CartesianPose& pose);
-/// From the API message: the rotation taken by the Euler precedence of the pose mathematics (Euler form,
-/// quaternion, matrix).
-CartesianPose from_proto(const orvik::posture::CartesianPose& pose);
 
 /// The API message of a joint list.
 orvik::posture::JointPose to_proto(const JointList& joints);
-/// The first kMaxJoints values of the message (more are cut).
-JointList from_proto(const orvik::posture::JointPose& pose);
 
 }  // namespace controller::status
