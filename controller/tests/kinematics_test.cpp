@@ -404,6 +404,27 @@ TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {
   EXPECT_NEAR(st.last_flange_pose.position.z, flange->pose.z, 1e-12);
 }
 
+TEST_F(KinematicsTest, CachedFlangeOfATargetRelativeToTheLastTcpIsThatOfItsJoints) {
+  auto& ctx = rig_.ctx();
+  auto& st = rig_.st();
+  // The last queued target: a reachable pose; the next one 2 cm along its z axis.
+  const std::vector<double> q0{0.3, -0.4, 0.8, 0.2, 0.5, 0.1};
+  ASSERT_TRUE(cached_pose(ctx, Rig::joint_pose(q0)).joints);
+  const auto last_tcp = st.last_tcp_pose;
+  auto r = cached_pose(ctx, cartesian(cart({0, 0, 0.02}), frame(fk::LAST_TCP, fk::LAST_TCP)));
+  ASSERT_TRUE(r.joints && r.cart);
+  auto flange = ctx.kdl.mc().fk_pose_by_index(*r.joints, 5);
+  ASSERT_TRUE(flange);
+  EXPECT_NEAR(st.last_flange_pose.position.x, flange->pose.x, 1e-12);
+  EXPECT_NEAR(st.last_flange_pose.position.y, flange->pose.y, 1e-12);
+  EXPECT_NEAR(st.last_flange_pose.position.z, flange->pose.z, 1e-12);
+  // The TCP cache moved by the offset once.
+  const double moved = std::hypot(st.last_tcp_pose.position.x - last_tcp.position.x,
+                                  st.last_tcp_pose.position.y - last_tcp.position.y,
+                                  st.last_tcp_pose.position.z - last_tcp.position.z);
+  EXPECT_NEAR(moved, 0.02, 1e-9);
+}
+
 TEST_F(KinematicsTest, PoseDeltaReexpressesOffsetsInTheFrame) {
   auto& ctx = rig_.ctx();
   const Mat tcp = rot(kPi / 2, 0, 0);

@@ -209,12 +209,15 @@ CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
   const std::vector<double> seed(st.joint_cached_pos.begin(), st.joint_cached_pos.end());
   auto joints = inverse(ctx, pose, std::span<const double>(seed));
   auto cart = forward(ctx, pose);
-  if (joints) st.joint_cached_pos.assign(std::span<const double>(*joints));
-  if (cart) st.last_tcp_pose = record_of(*cart);
-  // Segment joint_count + 1: the flange.
-  if (auto flange = forward_index(ctx, pose, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
-    st.last_flange_pose = ::controller::status::CartesianPose::from_transform(*flange);
+  if (joints) {
+    st.joint_cached_pos.assign(std::span<const double>(*joints));
+    // Segment joint_count + 1: the flange, of the joints just solved. (Solving the pose again would read a frame
+    // relative to the last TCP after the line below moved it, and apply the pose's offset twice.)
+    if (auto flange = ctx.kdl.mc().fk_pose_by_index(*joints, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
+      st.last_flange_pose = ::controller::status::CartesianPose::from_transform(*flange);
+    }
   }
+  if (cart) st.last_tcp_pose = record_of(*cart);
   return CachedPose{std::move(joints), std::move(cart)};
 }
 
