@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "orvik/file.pb.h"
+#include "path_parts.hpp"
 #include "zip_time.hpp"
 
 namespace velmar::tool::file {
@@ -24,6 +25,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+using parts::components;
+using parts::strip_leading_separators;
 
 /// Bytes moved per read and write when files go into and out of archives.
 constexpr std::size_t kChunk = 8192;
@@ -34,24 +38,6 @@ constexpr std::string_view kRootRefused = "the user file root cannot be deleted"
 boost::asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(1);
   return pool;
-}
-
-std::string_view strip_leading_separators(std::string_view part) {
-  while (!part.empty() && (part.front() == '/' || part.front() == '\\')) part.remove_prefix(1);
-  return part;
-}
-
-/// The "/"-separated components of `part` without empty and "." ones.
-std::vector<std::string_view> components(std::string_view part) {
-  std::vector<std::string_view> out;
-  while (!part.empty()) {
-    const auto slash = part.find('/');
-    const std::string_view c = part.substr(0, slash);
-    if (!c.empty() && c != ".") out.push_back(c);
-    if (slash == std::string_view::npos) break;
-    part.remove_prefix(slash + 1);
-  }
-  return out;
 }
 
 bool has_parent_component(std::string_view part) {

@@ -22,12 +22,17 @@
 
 #include "util/utf8.hpp"
 
+#include "path_parts.hpp"
+
 namespace velmar::tool::file {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+using parts::components;
+using parts::strip_leading_separators;
 
 constexpr mode_t kFileMode = 0755;
 
@@ -37,24 +42,6 @@ asio::thread_pool& pool() {
     return new asio::thread_pool(2);
   }();
   return *p;
-}
-
-std::string_view strip_leading(std::string_view part) {
-  while (!part.empty() && (part.front() == '/' || part.front() == '\\')) part.remove_prefix(1);
-  return part;
-}
-
-/// The "/"-separated components without empty and "." ones.
-std::vector<std::string_view> components(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const auto slash = s.find('/');
-    const std::string_view c = s.substr(0, slash);
-    if (!c.empty() && c != ".") out.push_back(c);
-    if (slash == std::string_view::npos) break;
-    s.remove_prefix(slash + 1);
-  }
-  return out;
 }
 
 bool is_safe_name(std::string_view name) {
@@ -257,7 +244,7 @@ asio::awaitable<FileResult<void>> download_file(std::shared_ptr<const FileSystem
   auto work = [&]() -> FileResult<void> {
     const auto url = parse_url(req.url());
     if (!url) return std::unexpected(refused(kAddrNotAvailable));
-    std::string name(strip_leading(req.name()));
+    std::string name(strip_leading_separators(req.name()));
     if (name.empty()) name = url->last_segment;
     if (name.empty()) name = url->host;
     auto path = fs->get_path(req.dir(), name);
@@ -276,7 +263,7 @@ asio::awaitable<FileResult<void>> rename_file(std::shared_ptr<const FileSystem> 
     auto to = fs->get_path(req.to());
     if (!to) return std::unexpected(to.error());
     // A name of "." only would move the root itself.
-    if (components(strip_leading(req.from().dir())).empty() && components(strip_leading(req.from().name())).empty())
+    if (components(strip_leading_separators(req.from().dir())).empty() && components(strip_leading_separators(req.from().name())).empty())
       return std::unexpected(refused("the user file root cannot be moved"));
     if (::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(FileError::os(errno));
     return {};
@@ -369,7 +356,7 @@ asio::awaitable<FileResult<void>> zip(std::shared_ptr<const FileSystem> fs, orvi
     // A file that holds no archive is replaced whole when the archive is written.
     auto archive = Archive::open(*path, Archive::Mode::Append);
     if (!archive) return std::unexpected(archive.error());
-    const std::string prefix(strip_leading(req.dir()));
+    const std::string prefix(strip_leading_separators(req.dir()));
     const EntryOptions options{.deflate = true, .unix_permissions = 0755};
     for (const auto& src : sources) {
       std::error_code ec;
@@ -424,7 +411,7 @@ asio::awaitable<FileResult<orvik::file::LoadZipListResponse>> load_zip_list(std:
     if (!archive) return std::unexpected(archive.error());
     auto names = entry_names(*archive);
     if (!names) return std::unexpected(names.error());
-    std::string prefix(strip_leading(req.dir()));
+    std::string prefix(strip_leading_separators(req.dir()));
     if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
     std::map<std::string, bool> found;
     for (const auto& name : *names) {
