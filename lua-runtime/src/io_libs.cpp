@@ -24,6 +24,7 @@
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "proto/parsers.hpp"
+#include "rc/cmd/peripherals.hpp"
 #include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
@@ -151,7 +152,7 @@ void f_wait_di(lua_State* L, Call& c) {
   c.spawn(status_until(
       std::move(*sync), *robot,
       [r = *robot, pin = *pin, target = *v != 0, rel = *rel] {
-        return io::digital_holds(rel, r.get_di(D, pin).value_or(false), target);
+        return velmar::cmd::digital_holds(rel, r.get_di(D, pin).value_or(false), target);
       },
       c.pending()));
 }
@@ -171,7 +172,7 @@ void f_wait_ai(lua_State* L, Call& c) {
   c.spawn(status_until(
       std::move(*sync), *robot,
       [r = *robot, pin = *pin, target = velmar::cmd::analog_raw(*v), rel = *rel] {
-        return io::int_holds(rel, r.get_ai(D, pin).value_or(0), target);
+        return velmar::cmd::int_holds(rel, r.get_ai(D, pin).value_or(0), target);
       },
       c.pending()));
 }
@@ -339,7 +340,7 @@ void f_wait_claw_aio(lua_State* L, Call& c) {
   c.spawn(status_until(
       std::move(*sync), *robot,
       [r = *robot, a = io::claw_address(*name), t = *value, rel = *rel] {
-        return io::float_holds(rel, r.get_claw_aio(a), t);
+        return velmar::cmd::float_holds(rel, r.get_claw_aio(a), t);
       },
       c.pending()));
 }
@@ -462,7 +463,7 @@ void f_wait_signal(lua_State* L, Call& c) {
       std::move(s->sync),
       [r = *s->robot, n = *n, target = *v, rel = *rel] {
         const auto now = velmar::cmd::signal::get_signal(r, n);
-        return now && io::int_holds(rel, *now, target);
+        return now && velmar::cmd::int_holds(rel, *now, target);
       },
       c.pending()));
 }

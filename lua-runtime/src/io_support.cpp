@@ -12,39 +12,6 @@ namespace lua::exec::io {
 
 using orvik::cmp::Relation;
 
-bool digital_holds(Relation r, bool input, bool target) noexcept {
-  const bool same = input == target;
-  switch (r) {
-    case orvik::cmp::NEQ:
-    case orvik::cmp::LT:
-    case orvik::cmp::GT: return !same;
-    default: return same;
-  }
-}
-
-bool int_holds(Relation r, std::int64_t v, std::int64_t target) noexcept {
-  switch (r) {
-    case orvik::cmp::NEQ: return v != target;
-    case orvik::cmp::LT: return v < target;
-    case orvik::cmp::LTE: return v <= target;
-    case orvik::cmp::GT: return v > target;
-    case orvik::cmp::GTE: return v >= target;
-    default: return v == target;
-  }
-}
-
-bool float_holds(Relation r, double v, double target) noexcept {
-  if (std::isnan(v) || std::isnan(target)) return false;
-  switch (r) {
-    case orvik::cmp::NEQ: return v != target;
-    case orvik::cmp::LT: return v < target;
-    case orvik::cmp::LTE: return v <= target;
-    case orvik::cmp::GT: return v > target;
-    case orvik::cmp::GTE: return v >= target;
-    default: return v == target;
-  }
-}
-
 orvik::claw::Address claw_address(std::string_view name) noexcept {
   const auto is = [name](std::string_view word) {
     if (name.size() != word.size()) return false;

@@ -36,13 +36,6 @@ namespace io {
 /// The period of the waits on a numbered signal.
 inline constexpr std::chrono::milliseconds kPoll{10};
 
-/// Digital values only compare for equality: EQ, LTE and GTE hold on equality; NEQ, LT and GT on a difference.
-bool digital_holds(orvik::cmp::Relation r, bool input, bool target) noexcept;
-/// Signed comparison of `v` with `target`.
-bool int_holds(orvik::cmp::Relation r, std::int64_t v, std::int64_t target) noexcept;
-/// Floating comparison; nothing holds when either side is NaN.
-bool float_holds(orvik::cmp::Relation r, double v, double target) noexcept;
-
 /// A claw value's name: "force" FORCE, "weight" WEIGHT, anything else AMPLITUDE (ASCII case ignored, no trimming).
 orvik::claw::Address claw_address(std::string_view name) noexcept;
 /// A voice kept within 0..15 and a volume within 0..3 (others: 0).

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "orvik/cmp.pb.h"
+#include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
@@ -44,6 +46,37 @@ controller::status::Status io_status() {
 }
 
 // Merged from the front ends' own copies of the rule (each case of both kept).
+TEST(Io, ComparisonsOfTheWaitsByKind) {
+  using orvik::cmp::EQ, orvik::cmp::NEQ, orvik::cmp::LT, orvik::cmp::LTE, orvik::cmp::GT, orvik::cmp::GTE;
+  // Digital inputs only compare for equality: LT and GT end on any difference, LTE and GTE only on equality.
+  const struct {
+    orvik::cmp::Relation r;
+    bool equal_holds, differ_holds;
+  } digital[] = {{EQ, true, false}, {NEQ, false, true}, {LT, false, true},
+                 {LTE, true, false}, {GT, false, true}, {GTE, true, false}};
+  for (const auto& c : digital) {
+    EXPECT_EQ(velmar::cmd::digital_holds(c.r, true, true), c.equal_holds) << c.r;
+    EXPECT_EQ(velmar::cmd::digital_holds(c.r, false, false), c.equal_holds) << c.r;
+    EXPECT_EQ(velmar::cmd::digital_holds(c.r, false, true), c.differ_holds) << c.r;
+    EXPECT_EQ(velmar::cmd::digital_holds(c.r, true, false), c.differ_holds) << c.r;
+  }
+  const struct {
+    orvik::cmp::Relation r;
+    bool below, equal, above;
+  } ordered[] = {{EQ, false, true, false}, {NEQ, true, false, true}, {LT, true, false, false},
+                 {LTE, true, true, false}, {GT, false, false, true}, {GTE, false, true, true}};
+  for (const auto& c : ordered) {
+    EXPECT_EQ(velmar::cmd::int_holds(c.r, -5, -4), c.below) << c.r;
+    EXPECT_EQ(velmar::cmd::int_holds(c.r, 100, 100), c.equal) << c.r;
+    EXPECT_EQ(velmar::cmd::int_holds(c.r, 101, 100), c.above) << c.r;
+    EXPECT_EQ(velmar::cmd::float_holds(c.r, 9.5, 10.0), c.below) << c.r;
+    EXPECT_EQ(velmar::cmd::float_holds(c.r, 10.0, 10.0), c.equal) << c.r;
+    EXPECT_EQ(velmar::cmd::float_holds(c.r, 10.5, 10.0), c.above) << c.r;
+    EXPECT_FALSE(velmar::cmd::float_holds(c.r, std::nan(""), 10.0)) << c.r;
+    EXPECT_FALSE(velmar::cmd::float_holds(c.r, 10.0, std::nan(""))) << c.r;
+  }
+}
+
 TEST(Io, AnalogValuesBecomeHundredthsTruncatedAndSaturated) {
   const struct {
     double v;

@@ -21,6 +21,7 @@
 
 #include "controller/cmd/state.hpp"
 #include "controller/event/event.hpp"
+#include "proto/debug.hpp"
 #include "proto/json.hpp"
 #include "rc/result.hpp"
 
@@ -92,7 +93,7 @@ std::string_view name(Error::Kind k) noexcept;
 }  // namespace error
 
 /// Appends `text` in double quotes, with '"', '\\' and control characters escaped by a backslash (\n, \r, \t,
-/// \0, others as \u{hex}).
-void append_quoted(std::string& out, std::string_view text);
+/// \0, others as \u{hex}): the debug form's quoting, one for every record.
+using orvik_proto::debug::append_quoted;
 
 }  // namespace velmar::error

@@ -1,4 +1,5 @@
-// Waiting for a claw value: checked at each new status snapshot.
+// The comparisons of the waits on IO and claw values, and waiting for a claw value: checked at each new status
+// snapshot.
 #include <cmath>
 
 #include "controller/status/status.hpp"
@@ -13,18 +14,6 @@ namespace velmar::cmd {
 
 namespace {
 
-bool holds(std::int32_t relation, double v, double target) {
-  if (std::isnan(v) || std::isnan(target)) return false;
-  switch (relation) {
-    case orvik::cmp::NEQ: return v != target;
-    case orvik::cmp::LT: return v < target;
-    case orvik::cmp::LTE: return v <= target;
-    case orvik::cmp::GT: return v > target;
-    case orvik::cmp::GTE: return v >= target;
-    default: return v == target;
-  }
-}
-
 double value_in(const controller::status::Status& s, orvik::claw::Address address) {
   switch (address) {
     case orvik::claw::AMPLITUDE:
@@ -37,10 +26,43 @@ double value_in(const controller::status::Status& s, orvik::claw::Address addres
 
 }  // namespace
 
+bool digital_holds(std::int32_t relation, bool input, bool target) noexcept {
+  const bool same = input == target;
+  switch (relation) {
+    case orvik::cmp::NEQ:
+    case orvik::cmp::LT:
+    case orvik::cmp::GT: return !same;
+    default: return same;
+  }
+}
+
+bool int_holds(std::int32_t relation, std::int64_t v, std::int64_t target) noexcept {
+  switch (relation) {
+    case orvik::cmp::NEQ: return v != target;
+    case orvik::cmp::LT: return v < target;
+    case orvik::cmp::LTE: return v <= target;
+    case orvik::cmp::GT: return v > target;
+    case orvik::cmp::GTE: return v >= target;
+    default: return v == target;
+  }
+}
+
+bool float_holds(std::int32_t relation, double v, double target) noexcept {
+  if (std::isnan(v) || std::isnan(target)) return false;
+  switch (relation) {
+    case orvik::cmp::NEQ: return v != target;
+    case orvik::cmp::LT: return v < target;
+    case orvik::cmp::LTE: return v <= target;
+    case orvik::cmp::GT: return v > target;
+    case orvik::cmp::GTE: return v >= target;
+    default: return v == target;
+  }
+}
+
 Async<void> wait_claw_aio(const Robot& robot, orvik::claw::Address address, std::int32_t relation, double target) {
   controller::status::StatusWatcher watcher = robot.get_status_watcher();
   while (const auto s = co_await controller::status::wait_status(watcher)) {
-    if (holds(relation, value_in(*s, address), target)) break;
+    if (float_holds(relation, value_in(*s, address), target)) break;
   }
   co_return Result<void>{};
 }

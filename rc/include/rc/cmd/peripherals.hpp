@@ -16,6 +16,14 @@
 
 namespace velmar::cmd {
 
+/// The comparisons of the waits on IO and claw values (orvik.cmp.Relation; numbers other than NEQ to GTE are EQ).
+/// Digital values only compare for equality: EQ, LTE and GTE hold on equality; NEQ, LT and GT on a difference.
+bool digital_holds(std::int32_t relation, bool input, bool target) noexcept;
+/// Signed comparison of `v` with `target`.
+bool int_holds(std::int32_t relation, std::int64_t v, std::int64_t target) noexcept;
+/// Floating comparison; nothing holds when either side is NaN.
+bool float_holds(std::int32_t relation, double v, double target) noexcept;
+
 /// Returns once a new snapshot's value of `address` (as Robot::get_claw_aio reads it) stands in `relation`
 /// (orvik.cmp.Relation; numbers other than NEQ to GTE are EQ) to `target`, or when the status source closes.
 /// Nothing holds for a NaN. No time limit; never fails.
