@@ -233,7 +233,8 @@ void main(int argc, char** argv) {
   util::Reactors modbus_homes = runtime::modbus::make_homes();
 
   std::atomic<int> outcome{-1};  // -1 running, else a Started value
-  asio::co_spawn(io, async_main({io, web_pool.io(), h2, modbus_homes}, std::move(args)), [&outcome](std::exception_ptr e, Started s) {
+  const runtime::Runtimes runtimes{io, web_pool.io(), h2, modbus_homes};
+  asio::co_spawn(io, async_main(runtimes, std::move(args)), [&outcome](std::exception_ptr e, Started s) {
     if (e) std::rethrow_exception(e);  // the panic path, through the terminate hook
     outcome.store(static_cast<int>(s));
     outcome.notify_all();

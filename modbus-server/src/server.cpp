@@ -189,8 +189,9 @@ asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot s
     co_return;
   }
   auto& io = home.io();
-  asio::co_spawn(io, serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), std::move(home)),
-                 asio::detached);
+  asio::co_spawn(
+      io, serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), std::move(home)),
+      asio::detached);
   co_return;
 }
 
@@ -222,12 +223,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
 
 util::Reactors make_homes() {
   const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxHomeThreads);
-  return util::Reactors(kHomeThreadName, n, util::Reactors::Names::Same,
-                        [](const std::exception& e) { util::log::warn(kLogTarget, "modbus server thread: {}", e.what()); });
+  return util::Reactors(kHomeThreadName, n, util::Reactors::Names::Same, [](const std::exception& e) {
+    util::log::warn(kLogTarget, "modbus server thread: {}", e.what());
+  });
 }
 
-std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, util::Reactors& homes, bool simu,
-                                                           std::uint16_t port, ServeSettings settings) {
+std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, util::Reactors& homes,
+                                                           bool simu, std::uint16_t port, ServeSettings settings) {
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   // Close-on-exec from its creation, bound, listening and non-blocking.
   boost::system::error_code ec = util::accept::listen(*acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));

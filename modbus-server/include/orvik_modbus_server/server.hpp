@@ -43,7 +43,7 @@ util::Reactors make_homes();
 
 /// Binds 0.0.0.0:`port` (port 0: any free port) and starts accepting on `io`; each connection is moved to one of
 /// `homes`' threads. The bound port, or the error of binding.
-std::expected<std::uint16_t, std::error_code> start_modbus(boost::asio::io_context& io, util::Reactors& homes, bool simu,
-                                                           std::uint16_t port, ServeSettings settings = {});
+std::expected<std::uint16_t, std::error_code> start_modbus(boost::asio::io_context& io, util::Reactors& homes,
+                                                           bool simu, std::uint16_t port, ServeSettings settings = {});
 
 }  // namespace orvik_modbus_server
