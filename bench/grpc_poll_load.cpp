@@ -49,7 +49,7 @@
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
 #include "util/clock.hpp"
-#include "util/h2.hpp"
+#include "util/reactors.hpp"
 #include "util/rt_thread.hpp"
 
 #include "cycle_rig.hpp"
@@ -83,7 +83,12 @@ int main(int argc, char** argv) {
     }
   }
   const Options o = parse(static_cast<int>(args.size()), args.data(), 64);
-  if (!h2_shared) util::h2::run_on_own_threads(static_cast<unsigned>(std::max(1, o.workers)));
+  // As the daemon places the connections (kept to the end: the process exits with them running).
+  orvik_grpc::Limits limits;
+  if (!h2_shared) {
+    limits.threads = new util::Reactors("orvik-h2", static_cast<unsigned>(std::max(1, o.workers)),
+                                        util::Reactors::Names::Numbered);
+  }
 
   auto side = SimSide::open(o, "/tmp/grpc_poll_load_XXXXXX");
   if (!side) return 1;
@@ -94,7 +99,7 @@ int main(int argc, char** argv) {
 
   const auto server = jsonrpc_server::RobotRpcServer::create(io, true);
   const std::uint16_t grpc_port = free_port();
-  if (auto r = orvik_grpc::serve(io, grpc_port, orvik_grpc::robot_controller_service(true)); !r) {
+  if (auto r = orvik_grpc::serve(io, grpc_port, orvik_grpc::robot_controller_service(true), limits); !r) {
     std::fprintf(stderr, "gRPC serve: %s\n", r.error().message().c_str());
     return 1;
   }

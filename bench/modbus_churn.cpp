@@ -422,7 +422,9 @@ int main(int argc, char** argv) {
   atomic_log::init(static_cast<std::uint8_t>(util::log::Level::Info));
 
   const auto rpc = jsonrpc_server::RobotRpcServer::create(io, true);
-  const auto bound = orvik_modbus_server::start_modbus(io, true, 0);
+  // Kept to the end: the process exits with its threads running.
+  auto* homes = new util::Reactors(orvik_modbus_server::make_homes());
+  const auto bound = orvik_modbus_server::start_modbus(io, *homes, true, 0);
   if (!bound) {
     std::fprintf(stderr, "start_modbus: %s\n", bound.error().message().c_str());
     return 1;

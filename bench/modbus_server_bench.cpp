@@ -76,7 +76,8 @@ std::uint16_t our_server() {
     velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
                                                          std::move(watcher), threads.ch));
     auto* io = new asio::io_context(1);
-    auto bound = orvik_modbus_server::start_modbus(*io, true, 0);
+    auto* homes = new util::Reactors(orvik_modbus_server::make_homes());
+    auto bound = orvik_modbus_server::start_modbus(*io, *homes, true, 0);
     if (!bound) die("start_modbus");
     std::thread([io] {
       auto guard = asio::make_work_guard(*io);

@@ -85,34 +85,38 @@ void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::
 
 namespace modbus {
 
-void start_modbus(asio::io_context& io, bool simu, std::uint16_t port) {
-  auto bound = orvik_modbus_server::start_modbus(io, simu, port);
+util::Reactors make_homes() { return orvik_modbus_server::make_homes(); }
+
+void start_modbus(asio::io_context& io, util::Reactors& homes, bool simu, std::uint16_t port) {
+  auto bound = orvik_modbus_server::start_modbus(io, homes, simu, port);
   if (!bound) util::panic(fmt::format("failed to start Modbus TCP on 0.0.0.0:{}: {}", port, bound.error().message()));
 }
 
 }  // namespace modbus
 
-asio::awaitable<void> start_simu(asio::io_context& io, asio::io_context& web) {
-  orvik_grpc::start_grpc(io, true, kRealGrpcPorts);
+asio::awaitable<void> start_simu(Runtimes rt) {
+  asio::io_context& io = rt.io;
+  orvik_grpc::start_grpc(io, true, kRealGrpcPorts, &rt.h2);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
   start_lua(io, true, kRealLuaPort, kSimuLuaMulPort);
-  modbus::start_modbus(io, true, kSimuModbusPort);
-  ui::start_ui(web);
+  modbus::start_modbus(io, rt.modbus, true, kSimuModbusPort);
+  ui::start_ui(rt.web, rt.h2);
 }
 
-asio::awaitable<void> start_both(asio::io_context& io, asio::io_context& web) {
-  orvik_grpc::start_grpc(io, true, kSimuGrpcPorts);
+asio::awaitable<void> start_both(Runtimes rt) {
+  asio::io_context& io = rt.io;
+  orvik_grpc::start_grpc(io, true, kSimuGrpcPorts, &rt.h2);
   co_await json_rpc::start_json_rpc(io, true, kSimuWsPort, kSimuHttpPort);
   start_app(io, true);
   start_lua(io, true, kSimuLuaPort, kSimuLuaMulPort);
-  orvik_grpc::start_grpc(io, false, kRealGrpcPorts);
+  orvik_grpc::start_grpc(io, false, kRealGrpcPorts, &rt.h2);
   co_await json_rpc::start_json_rpc(io, false, kRealWsPort, kRealHttpPort);
   start_app(io, false);
   start_lua(io, false, kRealLuaPort, kRealLuaMulPort);
-  modbus::start_modbus(io, true, kSimuModbusPort);
-  modbus::start_modbus(io, false, kRealModbusPort);
-  ui::start_ui(web);
+  modbus::start_modbus(io, rt.modbus, true, kSimuModbusPort);
+  modbus::start_modbus(io, rt.modbus, false, kRealModbusPort);
+  ui::start_ui(rt.web, rt.h2);
 }
 
 }  // namespace tavrin::runtime

@@ -35,7 +35,7 @@
 #include "task/services.hpp"
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
-#include "util/h2.hpp"
+#include "util/reactors.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
@@ -140,7 +140,8 @@ IoPool::~IoPool() {
 
 asio::io_context& IoPool::io() noexcept { return *impl_->io; }
 
-asio::awaitable<Started> async_main(asio::io_context& io, asio::io_context& web, std::vector<std::string_view> args) {
+asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::string_view> args) {
+  asio::io_context& io = rt.io;
   if (auto r = will_exit::init(kExitGraceMs); !r) {
     util::panic(fmt::format("failed to register the signal handlers: {}", r.error().message()));
   }
@@ -194,7 +195,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, asio::io_context& web,
   const SwitchSimu simu_switch = SwitchSimu::load();
   if (simu_switch.simu || simu) {
     co_await velmar::init(std::move(config), true, false);
-    co_await runtime::start_simu(io, web);
+    co_await runtime::start_simu(rt);
     const velmar::Velmar* rc = velmar::RC_SIMU.get();
     if (rc && rc->simu_channel) {
       controller::net::simulation::SimuField field;
@@ -206,7 +207,7 @@ asio::awaitable<Started> async_main(asio::io_context& io, asio::io_context& web,
     }
   } else {
     co_await velmar::init(std::move(config), true, true);
-    co_await runtime::start_both(io, web);
+    co_await runtime::start_both(rt);
   }
   co_return Started::Serving;
 }
@@ -227,10 +228,13 @@ void main(int argc, char** argv) {
   IoPool web_pool("orvik-web", web::kThreads, static_cast<int>(web::kThreads));
   // HTTP/2 connections (gRPC, the web port's h2c) each on one thread with a reactor of its own: a call is read,
   // handled and answered there, where the shared workers would hand every socket event to another thread.
-  util::h2::run_on_own_threads(workers);
+  util::Reactors h2("orvik-h2", workers, util::Reactors::Names::Numbered);
+  // The Modbus connections' own threads, for the same reason.
+  util::Reactors modbus_homes = runtime::modbus::make_homes();
 
   std::atomic<int> outcome{-1};  // -1 running, else a Started value
-  asio::co_spawn(io, async_main(io, web_pool.io(), std::move(args)), [&outcome](std::exception_ptr e, Started s) {
+  const runtime::Runtimes runtimes{io, web_pool.io(), h2, modbus_homes};
+  asio::co_spawn(io, async_main(runtimes, std::move(args)), [&outcome](std::exception_ptr e, Started s) {
     if (e) std::rethrow_exception(e);  // the panic path, through the terminate hook
     outcome.store(static_cast<int>(s));
     outcome.notify_all();

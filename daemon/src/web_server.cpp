@@ -23,16 +23,17 @@ using Slot = util::accept::Slots::Slot;
 /// Serves a connection while holding its slot. It runs on a strand of its own: the socket's executor is that
 /// strand, so the stream's deadline timer, its reads and writes and the session's own code never run at the
 /// same time, and the socket is closed only from there (by the deadline or the session's end).
-asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, std::chrono::milliseconds idle) {
-  co_await connection(std::move(socket), idle);
+asio::awaitable<void> session(tcp::socket socket, [[maybe_unused]] Slot slot, std::chrono::milliseconds idle,
+                              util::Reactors* h2_threads) {
+  co_await connection(std::move(socket), idle, h2_threads);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Limits limits, std::function<void()> on_stopped) {
   // Over the cap a connection is closed at once: the descriptors the robot ports need stay free.
   auto slots = std::make_shared<util::accept::Slots>(limits.max_connections);
-  util::accept::OnConnection on_connection = [idle = limits.idle](tcp::socket s, Slot slot) {
+  util::accept::OnConnection on_connection = [idle = limits.idle, h2 = limits.h2_threads](tcp::socket s, Slot slot) {
     const auto ex = s.get_executor();
-    asio::co_spawn(ex, session(std::move(s), std::move(slot), idle), asio::detached);
+    asio::co_spawn(ex, session(std::move(s), std::move(slot), idle, h2), asio::detached);
   };
   const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection));
   util::log::error(kTarget, "failed to start web ui: {}", ec.message());
@@ -65,8 +66,10 @@ std::uint16_t serve(asio::io_context& io, std::uint16_t port, std::function<void
 
 namespace tavrin::runtime::ui {
 
-void start_ui(boost::asio::io_context& web, std::uint16_t port) {
-  web::serve(web, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); });
+void start_ui(boost::asio::io_context& web, util::Reactors& h2, std::uint16_t port) {
+  web::Limits limits;
+  limits.h2_threads = &h2;
+  web::serve(web, port, [] { util::log::warn("tavrin::runtime::ui", "web server stopped"); }, limits);
 }
 
 }  // namespace tavrin::runtime::ui

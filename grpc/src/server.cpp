@@ -469,7 +469,7 @@ asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot s
                           h2::Session& s, std::int32_t id, h2::Request& req) {
     return accept_call(service, budget, s, id, req);
   };
-  co_await h2::serve(std::move(socket), {}, connection_settings(limits), std::move(accept));
+  co_await h2::serve(std::move(socket), {}, connection_settings(limits), std::move(accept), limits.threads);
   (void)slot;  // held until the connection has ended
 }
 

@@ -9,7 +9,7 @@
 
 namespace orvik_grpc {
 
-void start_grpc(boost::asio::io_context& io, bool simu, Ports ports) {
+void start_grpc(boost::asio::io_context& io, bool simu, Ports ports, util::Reactors* threads) {
   struct Listener {
     std::string_view word;
     std::shared_ptr<Service> service;
@@ -25,8 +25,10 @@ void start_grpc(boost::asio::io_context& io, bool simu, Ports ports) {
   auto ended = [live] {
     if (live->fetch_sub(1) == 1) util::log::warn("tavrin::runtime::grpc", "gRPC stopped");
   };
+  Limits limits;
+  limits.threads = threads;
   for (const auto& l : listeners) {
-    if (auto r = serve(io, l.port, l.service, ended); !r) {
+    if (auto r = serve(io, l.port, l.service, limits, ended); !r) {
       util::log::error("grpc", "{} failed to bind 0.0.0.0:{}: {}", l.word, l.port, r.error().message());
       ended();
     }

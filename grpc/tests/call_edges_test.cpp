@@ -31,7 +31,7 @@
 #include "rc/tool.hpp"
 #include "task/signal.hpp"
 #include "robotc/io.pb.h"
-#include "util/h2.hpp"
+#include "util/reactors.hpp"
 
 namespace file_call_edges_test {
 namespace {
@@ -81,12 +81,19 @@ std::shared_ptr<g::Service> edge_service() {
   return svc;
 }
 
-/// A service served on a free loopback port by a thread of its own.
+/// A service served on a free loopback port by a thread of its own; with `own_threads`, its connections are
+/// moved to that many threads of their own.
 struct Served {
-  explicit Served(std::shared_ptr<const g::Service> svc, std::optional<g::Limits> limits = std::nullopt) {
+  explicit Served(std::shared_ptr<const g::Service> svc, std::optional<g::Limits> limits = std::nullopt,
+                  unsigned own_threads = 0) {
     tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = probe.local_endpoint().port();
     probe.close();
+    if (own_threads != 0) {
+      threads.emplace("h2-test", own_threads, util::Reactors::Names::Numbered);
+      if (!limits) limits.emplace();
+      limits->threads = &*threads;
+    }
     ok = static_cast<bool>(limits ? g::serve(io, port, std::move(svc), *limits) : g::serve(io, port, std::move(svc)));
     runner = std::jthread([this] { io.run(); });
   }
@@ -96,8 +103,10 @@ struct Served {
     std::this_thread::sleep_for(200ms);
     io.stop();
     runner.join();
+    threads.reset();  // after the accepting context has stopped, before it is destroyed
   }
   asio::io_context io{1};
+  std::optional<util::Reactors> threads;
   std::uint16_t port = 0;
   bool ok = false;
   std::jthread runner;
@@ -327,12 +336,6 @@ TEST(RequestBudget, ARequestThatStopsMidMessageIsEndedAfterTheStallTime) {
 
 // ---- connections on threads of their own ----------------------------------------------------------------
 
-/// Connections served on `n` threads of their own while it lives.
-struct OwnThreads {
-  explicit OwnThreads(unsigned n) { util::h2::run_on_own_threads(n); }
-  ~OwnThreads() { util::h2::run_on_own_threads(0); }
-};
-
 TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) {
   auto svc = edge_service();
   std::mutex m;
@@ -345,8 +348,7 @@ TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) 
     seen.push_back(std::this_thread::get_id());  // resumed where it started
     co_return g::Outcome::of(std::make_unique<Empty>());
   });
-  const OwnThreads own(2);
-  Served srv(svc, small_limits(4096 * kKiB));
+  Served srv(svc, small_limits(4096 * kKiB), 2);
   ASSERT_TRUE(srv.ok);
   raw::Client a(srv.port);
   raw::Client b(srv.port);

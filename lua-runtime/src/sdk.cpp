@@ -1,5 +1,6 @@
 // The client library in a state of the runtime: its asynchronous functions suspend the calling coroutine
-// like every host function, while their requests run on the library's own thread.
+// like every host function, while their requests run on the runtime the embedder set for the library
+// (orvik_sdk::set_runtime; the daemon's shared runtime).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -25,7 +23,7 @@
 #include "util/accept.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
-#include "util/thread.hpp"
+#include "util/reactors.hpp"
 
 namespace orvik_modbus_server {
 
@@ -163,59 +161,8 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   }
 }
 
-// The threads that serve Modbus connections, each with an io_context of its own that only it runs: the thread
-// that sees a request arrive reads, handles and answers it, and no other thread is woken to take over the wait
-// meanwhile (as every event of an io_context run by several threads does). Connections go to the one serving
-// the fewest. Started with the first connection; they live as long as the process.
-class Homes {
- public:
-  struct Home {
-    asio::io_context io{1};
-    std::atomic<std::size_t> connections{0};
-  };
-
-  static Homes& get() {
-    static Homes* homes = new Homes();  // never destroyed: its threads outlive every static
-    return *homes;
-  }
-
-  /// The home that serves the fewest connections, counted as serving one more.
-  Home& take() {
-    Home* best = homes_.front().get();
-    for (auto& h : homes_)
-      if (h->connections.load(std::memory_order_relaxed) < best->connections.load(std::memory_order_relaxed))
-        best = h.get();
-    best->connections.fetch_add(1, std::memory_order_relaxed);
-    return *best;
-  }
-
- private:
-  Homes() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kHomeThreads);
-    for (unsigned i = 0; i < n; ++i) {
-      auto& h = *homes_.emplace_back(std::make_unique<Home>());
-      // Its reactor (and with it the descriptors it keeps) now rather than with its first connection.
-      { tcp::socket unused(h.io); }
-      util::thread::new_thread("modbus-io", [&h] {
-        auto work = asio::make_work_guard(h.io);
-        for (;;) {
-          try {
-            h.io.run();
-            return;
-          } catch (const std::exception& e) {
-            util::log::warn(kLogTarget, "modbus server thread: {}", e.what());
-          }
-        }
-      }).detach();
-    }
-  }
-
-  static constexpr unsigned kHomeThreads = 4;
-  std::vector<std::unique_ptr<Home>> homes_;
-};
-
 asio::awaitable<void> serve_at_home(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
-                                    ServeSettings settings, asio::any_io_executor writes, Homes::Home& home) {
+                                    ServeSettings settings, asio::any_io_executor writes, util::Reactors::Lease home) {
   auto c = std::make_shared<Conn>(std::move(socket));
   const auto ec = co_await serve(c, simu, settings, std::move(writes));
   util::log::warn(kLogTarget, "modbus server error: {}", debug_error(ec));
@@ -224,31 +171,32 @@ asio::awaitable<void> serve_at_home(tcp::socket socket, util::accept::Slots::Slo
   c->socket.close(ignored);
   c->timer.cancel();
   slot = {};
-  home.connections.fetch_sub(1, std::memory_order_relaxed);
+  (void)home;  // counted until the connection has ended
 }
 
 // Moves the accepted connection to its home thread; its writes still run on the strand it was accepted on.
 asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot, bool simu,
-                                 ServeSettings settings) {
+                                 ServeSettings settings, util::Reactors& homes) {
   auto writes = socket.get_executor();
-  auto& home = Homes::get().take();
+  auto home = homes.take();
   boost::system::error_code ec;
   const int fd = socket.release(ec);
-  tcp::socket moved(home.io);
+  tcp::socket moved(home.io());
   if (!ec) moved.assign(tcp::v4(), fd, ec);
   if (ec) {
     util::log::warn(kLogTarget, "modbus server error: {}", ec.message());
     if (fd >= 0) ::close(fd);
-    home.connections.fetch_sub(1, std::memory_order_relaxed);
     co_return;
   }
-  asio::co_spawn(home.io,
-                 serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), home),
-                 asio::detached);
+  auto& io = home.io();
+  asio::co_spawn(
+      io, serve_at_home(std::move(moved), std::move(slot), simu, settings, std::move(writes), std::move(home)),
+      asio::detached);
   co_return;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool simu, ServeSettings settings) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool simu, ServeSettings settings,
+                                  util::Reactors& homes) {
   const std::size_t cap =
       settings.max_connections != 0 ? settings.max_connections : util::accept::share(kMaxConnections, 32);
   util::accept::ServeOptions options;
@@ -262,9 +210,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
     socket.close(ignored);
   };
   auto slots = std::make_shared<util::accept::Slots>(cap);
-  util::accept::OnConnection on_connection = [simu, settings](tcp::socket socket, util::accept::Slots::Slot slot) {
+  util::accept::OnConnection on_connection = [simu, settings, &homes](tcp::socket socket,
+                                                                     util::accept::Slots::Slot slot) {
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, connection(std::move(socket), std::move(slot), simu, settings), asio::detached);
+    asio::co_spawn(ex, connection(std::move(socket), std::move(slot), simu, settings, homes), asio::detached);
   };
   const auto ec = co_await util::accept::serve(*acceptor, std::move(slots), std::move(on_connection), std::move(options));
   util::log::warn(kLogTarget, "modbus server stopped: {}", ec.message());
@@ -272,14 +221,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
 
 }  // namespace
 
-std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, bool simu, std::uint16_t port,
-                                                           ServeSettings settings) {
+util::Reactors make_homes() {
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxHomeThreads);
+  return util::Reactors(kHomeThreadName, n, util::Reactors::Names::Same, [](const std::exception& e) {
+    util::log::warn(kLogTarget, "modbus server thread: {}", e.what());
+  });
+}
+
+std::expected<std::uint16_t, std::error_code> start_modbus(asio::io_context& io, util::Reactors& homes,
+                                                           bool simu, std::uint16_t port, ServeSettings settings) {
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   // Close-on-exec from its creation, bound, listening and non-blocking.
   boost::system::error_code ec = util::accept::listen(*acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
   const auto bound = acceptor->local_endpoint(ec).port();
-  asio::co_spawn(io, accept_loop(acceptor, simu, settings), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, simu, settings, homes), asio::detached);
   return bound;
 }
 

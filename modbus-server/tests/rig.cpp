@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "controller/sim_arm/arm.hpp"
+#include "orvik_modbus_server/server.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/tool.hpp"
@@ -70,6 +71,11 @@ struct Rig {
 asio::io_context& io() {
   static Rig* r = new Rig();
   return r->io;
+}
+
+util::Reactors& homes() {
+  static auto* h = new util::Reactors(orvik_modbus_server::make_homes());
+  return *h;
 }
 
 }  // namespace modbus_test

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "util/reactors.hpp"
+
 namespace modbus_test {
 
 boost::asio::io_context& io();
+/// The servers' threads of this test program (orvik_modbus_server::make_homes), kept to its end.
+util::Reactors& homes();
 
 /// Runs `a` on the shared runtime and waits for it (at most 20 s).
 template <class T>

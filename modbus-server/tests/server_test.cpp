@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 std::uint16_t port(ServeSettings settings = {}) {
-  auto p = start_modbus(modbus_test::io(), true, 0, settings);
+  auto p = start_modbus(modbus_test::io(), modbus_test::homes(), true, 0, settings);
   EXPECT_TRUE(p.has_value());
   return p.value_or(0);
 }

@@ -17,7 +17,19 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace util {
+class Reactors;
+}
+
 namespace tavrin::runtime {
+
+/// The runtimes the servers run on, made once by the process entry (daemon/startup.hpp) and kept to its end.
+struct Runtimes {
+  boost::asio::io_context& io;   ///< the shared runtime: every listener but the web server's, and their work
+  boost::asio::io_context& web;  ///< the web server's own
+  util::Reactors& h2;            ///< the threads of the HTTP/2 connections (gRPC, the web port's h2c)
+  util::Reactors& modbus;        ///< the threads of the Modbus connections (orvik_modbus_server::make_homes)
+};
 
 inline constexpr std::uint16_t kSimuWsPort = 3030;
 inline constexpr std::uint16_t kSimuHttpPort = 3020;
@@ -49,13 +61,16 @@ void start_app(boost::asio::io_context& io, bool simu);
 void start_lua(boost::asio::io_context& io, bool simu, std::uint16_t single_port, std::uint16_t mul_port);
 
 namespace modbus {
-/// The side's Modbus TCP server (orvik_modbus_server/server.hpp) on `port`.
-void start_modbus(boost::asio::io_context& io, bool simu, std::uint16_t port);
+/// The threads of every Modbus connection of the process (orvik_modbus_server::make_homes: "modbus-io"), made
+/// once by the process entry.
+util::Reactors make_homes();
+/// The side's Modbus TCP server (orvik_modbus_server/server.hpp) on `port`, its connections on `homes`.
+void start_modbus(boost::asio::io_context& io, util::Reactors& homes, bool simu, std::uint16_t port);
 }  // namespace modbus
 
-/// Simulation-only mode: the simulated side's servers, then the web server on `web` (its own io_context).
-boost::asio::awaitable<void> start_simu(boost::asio::io_context& io, boost::asio::io_context& web);
-/// Both mode: the simulated side's servers, then the real side's, then the web server on `web`.
-boost::asio::awaitable<void> start_both(boost::asio::io_context& io, boost::asio::io_context& web);
+/// Simulation-only mode: the simulated side's servers, then the web server on `rt.web` (its own io_context).
+boost::asio::awaitable<void> start_simu(Runtimes rt);
+/// Both mode: the simulated side's servers, then the real side's, then the web server on `rt.web`.
+boost::asio::awaitable<void> start_both(Runtimes rt);
 
 }  // namespace tavrin::runtime

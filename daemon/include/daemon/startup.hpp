@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/starter.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -54,15 +56,15 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The start-up routine on `io` (run by the runtime's threads): exit handling and logger, command line, data
-/// directories, configuration, global services, automatic flags, robots, servers (the web server on `web`, the
-/// io_context of its own). `args` starts with the program name; a missing program name or an argument that is
-/// not UTF-8 text takes the panic path.
-boost::asio::awaitable<Started> async_main(boost::asio::io_context& io, boost::asio::io_context& web,
-                                           std::vector<std::string_view> args);
+/// The start-up routine on `rt.io` (run by the runtime's threads): exit handling and logger, command line, data
+/// directories, configuration, global services, automatic flags, robots, servers (on the runtimes of `rt`).
+/// `args` starts with the program name; a missing program name or an argument that is not UTF-8 text takes the
+/// panic path.
+boost::asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::string_view> args);
 
 /// The process entry: builds the runtimes (the shared one, one worker per core, which is also the client
-/// library's; the web server's), runs async_main and ends the process as the header says.
+/// library's; the web server's; the threads of the HTTP/2 connections, "orvik-h2-1" to "orvik-h2-<cores>", and
+/// of the Modbus connections, "modbus-io"), runs async_main and ends the process as the header says.
 [[noreturn]] void main(int argc, char** argv);
 
 }  // namespace tavrin

@@ -22,6 +22,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace util {
+class Reactors;
+}
+
 namespace web {
 
 inline constexpr std::uint16_t kPort = 3000;
@@ -42,6 +46,8 @@ struct Limits {
   /// Connections beyond this many are closed as soon as accepted; 0: kMaxConnections, or a quarter of the
   /// descriptor limit when that is less.
   std::size_t max_connections = 0;
+  /// The threads an h2c connection is moved to (util::h2::serve); null: it stays on its strand.
+  util::Reactors* h2_threads = nullptr;
 };
 
 /// Serves on 0.0.0.0:`port` (0: a free port) on `io` until the process ends; each connection runs on a strand
@@ -104,6 +110,7 @@ std::string upload_reply(const std::vector<std::string>& paths);
 namespace tavrin::runtime::ui {
 /// Starts the web server on `port` (serve) on `web`, logging Warn, target "tavrin::runtime::ui", "web server
 /// stopped" when it ends. `web` is the web server's own io_context (web::kThreads threads "orvik-web"), not the
-/// robot ports' runtime, so that web work never holds up the robot ports.
-void start_ui(boost::asio::io_context& web, std::uint16_t port = web::kPort);
+/// robot ports' runtime, so that web work never holds up the robot ports; its h2c connections go to `h2`, the
+/// HTTP/2 threads of the gRPC listeners.
+void start_ui(boost::asio::io_context& web, util::Reactors& h2, std::uint16_t port = web::kPort);
 }  // namespace tavrin::runtime::ui

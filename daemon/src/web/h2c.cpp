@@ -100,7 +100,7 @@ class H2Request final : public util::h2::StreamHandler {
 
 /// Serves an HTTP/2 connection whose first bytes (the preface at least) are in `buffer`.
 asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 std::chrono::milliseconds idle) {
+                                 std::chrono::milliseconds idle, util::Reactors* threads) {
   std::string prefix(static_cast<const char*>(buffer.data().data()), buffer.size());
   buffer.consume(buffer.size());
   util::h2::Settings settings;
@@ -110,7 +110,8 @@ asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& 
   co_await util::h2::serve(stream.release_socket(), std::move(prefix), settings,
                            [](util::h2::Session&, std::int32_t, util::h2::Request& r) {
                              return std::make_unique<H2Request>(r);
-                           });
+                           },
+                           threads);
 }
 
 /// Reads the connection's first bytes into `buffer` until they either are the HTTP/2 preface or cannot become

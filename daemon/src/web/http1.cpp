@@ -136,7 +136,7 @@ asio::awaitable<std::expected<std::string, beast::error_code>> read_prefix(beast
 // A session runs on a strand of its own: the socket's executor is that strand, so the stream's deadline timer,
 // its reads and writes and the session's own code never run at the same time, and the socket is closed only
 // from there (by the deadline or the session's end).
-asio::awaitable<void> connection(tcp::socket socket, std::chrono::milliseconds idle) {
+asio::awaitable<void> connection(tcp::socket socket, std::chrono::milliseconds idle, util::Reactors* h2_threads) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   {
@@ -144,7 +144,7 @@ asio::awaitable<void> connection(tcp::socket socket, std::chrono::milliseconds i
     const bool h2 = co_await starts_with_preface(stream, buffer, idle, ec);
     if (ec) co_return;
     if (h2) {
-      co_await h2_session(stream, buffer, idle);
+      co_await h2_session(stream, buffer, idle, h2_threads);
       co_return;
     }
   }

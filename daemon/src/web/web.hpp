@@ -18,6 +18,10 @@
 #include <string>
 #include <string_view>
 
+namespace util {
+class Reactors;
+}
+
 namespace web {
 
 namespace asio = boost::asio;
@@ -95,16 +99,18 @@ Reply route(const http::request_header<>& req, const std::string* body);
 
 // ---- Sessions (http1.cpp, h2c.cpp) --------------------------------------------------------------------------
 
-/// Serves an HTTP/2 connection whose first bytes (the preface at least) are in `buffer`.
+/// Serves an HTTP/2 connection whose first bytes (the preface at least) are in `buffer`: on one of `threads`
+/// (util::h2::serve), or on a strand of its own without them.
 asio::awaitable<void> h2_session(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                 std::chrono::milliseconds idle);
+                                 std::chrono::milliseconds idle, util::Reactors* threads);
 
 /// Reads the connection's first bytes into `buffer` until they either are the HTTP/2 preface or cannot become
 /// it; true for HTTP/2. False also when the client is gone (`ec` set).
 asio::awaitable<bool> starts_with_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           std::chrono::milliseconds idle, beast::error_code& ec);
 
-/// Serves one accepted connection to its end: h2c when it opens with the HTTP/2 preface, else HTTP/1.1.
-asio::awaitable<void> connection(tcp::socket socket, std::chrono::milliseconds idle);
+/// Serves one accepted connection to its end: h2c when it opens with the HTTP/2 preface (on one of
+/// `h2_threads` when given), else HTTP/1.1.
+asio::awaitable<void> connection(tcp::socket socket, std::chrono::milliseconds idle, util::Reactors* h2_threads);
 
 }  // namespace web

@@ -183,10 +183,15 @@ def case_lua_rpc_control(root):
         m = re.search(r"id\t(\d+)\t(\w+)\t(\w+)\t", text)
         check(m is not None and m.group(2) == "true", f"the state's robot object is not connected: {text!r}")
         # The robot object's connection runs on the daemon's shared runtime, the web server on its own two
-        # threads: no other thread runs an io_context.
+        # threads; the HTTP/2 and Modbus connections' threads are made at start-up, one HTTP/2 thread per core
+        # and half as many Modbus threads (1 to 4): no other thread runs an io_context.
         names = thread_names(d.proc.pid)
         check("sdk-io" not in names, f"a thread of the client library's own: {sorted(names)}")
         check(names.count("orvik-web") == 2, f"web server threads: {names.count('orvik-web')}")
+        cores = os.cpu_count()
+        h2 = sorted(n for n in names if n.startswith("orvik-h2"))
+        check(h2 == sorted(f"orvik-h2-{i}" for i in range(1, cores + 1)), f"HTTP/2 threads: {h2}")
+        check(names.count("modbus-io") == min(max(cores // 2, 1), 4), f"Modbus threads: {names.count('modbus-io')}")
         tid = int(m.group(1))
         r = call(3020, "pause_task", [{"id": tid}])
         check(r.get("result") == {}, f"pause_task: {r}")

@@ -2,7 +2,8 @@
 // gRPC services over HTTP/2 (h2c with prior knowledge): one service per listener, its methods routed by exact
 // path, the four call kinds, the transport's failure statuses. Operations are coroutines that receive a `Call`.
 //
-// Thread: a call runs on its connection's strand; operations may await anything and resume there.
+// Thread: a call runs on its connection's strand (or on the thread of its own the connection was given, see
+// `Limits::threads`); operations may await anything and resume there.
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -23,6 +24,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace util {
+class Reactors;
 }
 
 namespace util::h2 {
@@ -147,6 +152,9 @@ struct Limits {
   std::chrono::milliseconds stall = std::chrono::seconds(30);
   /// Connections of this listener at most; 0: the cap all listeners share (kMaxConnections).
   std::size_t max_connections = 0;
+  /// The threads the connections are moved to, each to the one serving the fewest (util::h2::serve), or null:
+  /// each connection on a strand of the listener's io_context. Outlives the listener.
+  util::Reactors* threads = nullptr;
 };
 
 /// Serves `service` on 0.0.0.0:`port`: binds now, accepts until the process ends. The bind error otherwise.

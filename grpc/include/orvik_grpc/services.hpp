@@ -26,6 +26,7 @@ struct Ports {
 /// 0.0.0.0:<port>" (Info, "grpc") for rcs, tss, dds and pcs in this order, then binds. A port that cannot be
 /// bound is logged (Error, "grpc") with the service's word and the port; the other listeners serve on. When
 /// every listener has stopped (or none could bind), "gRPC stopped" (Warn, "tavrin::runtime::grpc").
-void start_grpc(boost::asio::io_context& io, bool simu, Ports ports);
+/// `threads`: where the connections are served (Limits::threads); null: on strands of `io`.
+void start_grpc(boost::asio::io_context& io, bool simu, Ports ports, util::Reactors* threads = nullptr);
 
 }  // namespace orvik_grpc

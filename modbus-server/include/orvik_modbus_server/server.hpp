@@ -1,6 +1,6 @@
 #pragma once
 // The Modbus TCP listener of a robot side. Each accepted connection gets its own MbServer (and register
-// block) and is served by one of a few threads of the server's own (each running an io_context of its own;
+// block) and is served by one of the servers' own threads (`make_homes`, each running an io_context of its own;
 // the connection goes to the one serving the fewest): one request at a time, each reply written before the
 // next request is read. Writes to the robot run on `io`, as tasks of their own. A connection holds at most one frame of input (260 bytes) and one reply. It is closed on a
 // framing error (wrong protocol id, a length past the frame, a malformed request), on an unserved request, on
@@ -14,7 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <system_error>
+
+#include "util/reactors.hpp"
 
 namespace orvik_modbus_server {
 
@@ -30,9 +33,17 @@ struct ServeSettings {
   std::chrono::milliseconds accept_backoff{100};
 };
 
-/// Binds 0.0.0.0:`port` (port 0: any free port) and starts accepting on `io`. The bound port, or the error
-/// of binding.
-std::expected<std::uint16_t, std::error_code> start_modbus(boost::asio::io_context& io, bool simu, std::uint16_t port,
-                                                           ServeSettings settings = {});
+/// The threads that serve the connections of every Modbus listener of the process: "modbus-io", half the
+/// cores, 1 to 4. An exception that escapes a handler there is logged at Warn ("modbus server thread: <what>")
+/// and the thread runs on. Made once, by the process entry (or a test program), and kept while the listeners
+/// serve.
+inline constexpr std::string_view kHomeThreadName = "modbus-io";
+inline constexpr unsigned kMaxHomeThreads = 4;
+util::Reactors make_homes();
+
+/// Binds 0.0.0.0:`port` (port 0: any free port) and starts accepting on `io`; each connection is moved to one of
+/// `homes`' threads. The bound port, or the error of binding.
+std::expected<std::uint16_t, std::error_code> start_modbus(boost::asio::io_context& io, util::Reactors& homes,
+                                                           bool simu, std::uint16_t port, ServeSettings settings = {});
 
 }  // namespace orvik_modbus_server

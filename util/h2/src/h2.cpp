@@ -1,13 +1,11 @@
 #include "util/h2.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,14 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
+
+#include "util/reactors.hpp"
 
 namespace util::h2 {
 
@@ -573,57 +570,6 @@ class Conn final : public Session {
   Clock::time_point writing_since_{};
 };
 
-/// Threads that serve connections alone, each running a context of its own: a connection's socket events, its
-/// handlers and its writes all happen on its thread, which waits in its own epoll, so a request is read, handled and
-/// answered without waking another thread. Created once and never destroyed (the process ends with _exit while
-/// they run).
-class Reactors {
- public:
-  struct Worker {
-    asio::io_context io{1};  // run by one thread: its own posts stay on it and never wake another
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::atomic<std::size_t> connections{0};
-  };
-
-  static Reactors& instance() {
-    static Reactors* const r = new Reactors;
-    return *r;
-  }
-
-  void set(unsigned threads) {
-    const std::lock_guard lock(mutex_);
-    wanted_ = threads;
-    while (workers_.size() < wanted_) {
-      auto* w = workers_.emplace_back(std::make_unique<Worker>()).get();
-      std::thread([w, n = workers_.size()] {
-        const std::string name = "orvik-h2-" + std::to_string(n);
-        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        w->io.run();
-      }).detach();
-    }
-  }
-
-  /// The worker with the fewest connections, which then counts one more; nullptr when none is wanted.
-  Worker* take() {
-    const std::lock_guard lock(mutex_);
-    Worker* best = nullptr;
-    for (std::size_t i = 0; i < wanted_; ++i) {
-      Worker* w = workers_[i].get();
-      if (best == nullptr || w->connections.load(std::memory_order_relaxed) <
-                                 best->connections.load(std::memory_order_relaxed)) {
-        best = w;
-      }
-    }
-    if (best != nullptr) best->connections.fetch_add(1, std::memory_order_relaxed);
-    return best;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t wanted_ = 0;
-};
-
 /// The socket moved onto `io` (its descriptor re-registered with that context's reactor), or nothing.
 std::optional<tcp::socket> move_to(tcp::socket& socket, asio::io_context& io) {
   boost::system::error_code ec;
@@ -640,21 +586,28 @@ std::optional<tcp::socket> move_to(tcp::socket& socket, asio::io_context& io) {
   return moved;
 }
 
+/// The connection of `socket` moved onto `io`, or null when the socket could not be moved.
+std::shared_ptr<Conn> conn_on(tcp::socket& socket, asio::io_context& io, const Settings& settings, Accept accept) {
+  auto moved = move_to(socket, io);
+  if (!moved) return nullptr;
+  return std::make_shared<Conn>(std::move(*moved), io.get_executor(), settings, std::move(accept));
+}
+
+/// Runs the connection, which only this coroutine holds: the caller's frame keeps nothing of the other
+/// context, so it may be destroyed after that context.
+asio::awaitable<void> run_alone(std::shared_ptr<Conn> conn, std::string prefix) {
+  co_await conn->run(std::move(prefix));
+}
+
 }  // namespace
 
-void run_on_own_threads(unsigned threads) { Reactors::instance().set(threads); }
-
-asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings settings, Accept accept) {
-  if (Reactors::Worker* w = Reactors::instance().take()) {
-    struct Count {
-      Reactors::Worker* w;
-      ~Count() { w->connections.fetch_sub(1, std::memory_order_relaxed); }
-    } count{w};
-    auto moved = move_to(socket, w->io);
-    if (!moved) co_return;  // the socket is closed (released or not, it is of no use now)
-    const asio::any_io_executor executor = w->io.get_executor();
-    auto conn = std::make_shared<Conn>(std::move(*moved), executor, settings, std::move(accept));
-    co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
+asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings settings, Accept accept,
+                            util::Reactors* threads) {
+  if (threads != nullptr) {
+    const util::Reactors::Lease lease = threads->take();
+    auto conn = conn_on(socket, lease.io(), settings, std::move(accept));
+    if (!conn) co_return;  // the socket is closed (released or not, it is of no use now)
+    co_await asio::co_spawn(lease.io(), run_alone(std::move(conn), std::move(prefix)), asio::use_awaitable);
     co_return;
   }
   // A connection's handlers mostly schedule one another (a read starts a call, the call wakes the writer). As

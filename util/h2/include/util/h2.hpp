@@ -5,8 +5,8 @@
 // services).
 //
 // Thread: every callback of a connection, and every call on its `Session`, runs on the connection's own
-// strand, or on its own thread (`run_on_own_threads`), which is `Session::executor()`; code elsewhere reaches the
-// session by posting there.
+// strand, or on the thread it was given (`serve`'s `threads`), which is `Session::executor()`; code elsewhere
+// reaches the session by posting there.
 // Memory: at most `Settings::max_streams` streams, `max_header_bytes` of headers per request; request
 // bodies are flow-controlled: a stream's window is given back only as its handler consumes the bytes.
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +22,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace util {
+class Reactors;
+}
 
 namespace util::h2 {
 
@@ -104,17 +108,13 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void terminate() = 0;
 };
 
-/// From now on, `serve` runs each new connection on one of `threads` threads that serve HTTP/2 connections alone
-/// (the one with the fewest connections), each waiting on a reactor of its own, so that a request is read, handled
-/// and answered on one thread without waking another; `Session::executor()` is then that thread's context, whose
-/// single thread orders the connection's work as a strand does. 0 (the start): each connection runs on a strand of
-/// the executor its socket came with. Process-wide; connections already served stay where they are.
-void run_on_own_threads(unsigned threads);
-
 /// Serves one connection until it ends. `prefix`: bytes already read from the socket (the preface at least,
-/// or nothing). Runs the connection on a strand of its own, or on an own thread (`run_on_own_threads`), whatever
-/// executor the caller is on.
+/// or nothing). Without `threads` the connection runs on a strand of its own of the socket's executor. With
+/// them it is moved to the one of those threads that serves the fewest connections (util/reactors.hpp), so
+/// that a request is read, handled and answered on one thread without waking another; `Session::executor()` is
+/// then that thread's context, whose single thread orders the connection's work as a strand does. Either way
+/// the caller may be on any executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string prefix, Settings settings,
-                                   Accept accept);
+                                   Accept accept, util::Reactors* threads = nullptr);
 
 }  // namespace util::h2
