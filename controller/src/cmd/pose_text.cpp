@@ -66,7 +66,6 @@ void put(std::string& out, const pose::CartesianFrame& v) {
   out += " }";
 }
 
-
 void put(std::string& out, const pose::CartesianPose& v) {
   record(out, "CartesianPose", "position", v.position, "rotation", v.rotation);
 }
