@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -73,10 +74,21 @@ class Peer {
     std::lock_guard l(m_);
     return requests_;
   }
-  /// Sends a text to the open connection.
+  /// Sends a text to the open connection: one unmasked text frame written to the socket itself, since the
+  /// WebSocket stream is in a blocking read on the peer's thread (its state is not to be touched from two threads;
+  /// the lock keeps whole frames apart from the peer's own replies).
   void push(const std::string& text) {
+    std::string frame{'\x81'};
+    if (text.size() < 126) {
+      frame += static_cast<char>(text.size());
+    } else {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame += text;
     std::lock_guard l(m_);
-    if (ws_) ws_->write(asio::buffer(text));
+    if (ws_) asio::write(ws_->next_layer(), asio::buffer(frame));
   }
   void release() {
     std::lock_guard l(m_);
