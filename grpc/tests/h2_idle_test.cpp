@@ -1,6 +1,6 @@
 // The idle limit of an HTTP/2 connection: one without streams is closed once nothing has come or gone for the
 // idle time, one with an open stream is kept however long it is quiet, and closed that long after its last
-// stream has gone.
+// stream has gone; one whose peer reads nothing is closed once its write has been stuck for the idle time.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -41,19 +42,35 @@ struct Quiet : util::h2::StreamHandler {
   void on_end(util::h2::Session&, std::int32_t) override {}
 };
 
-/// One HTTP/2 connection served with the idle time `kIdle`, and its client's socket.
+/// Answers its request with far more than the socket buffers hold; tells when its stream is gone.
+struct Flood : util::h2::StreamHandler {
+  explicit Flood(std::atomic<bool>& gone) : gone(gone) {}
+  void on_data(util::h2::Session&, std::int32_t, std::string_view) override {}
+  void on_end(util::h2::Session& s, std::int32_t id) override {
+    s.respond(id, {{":status", "200"}}, false);
+    s.send(id, std::string(std::size_t{32} << 20, 'x'));
+    s.finish(id, {});
+  }
+  void on_close(util::h2::Session&, std::int32_t, std::uint32_t) override { gone = true; }
+  std::atomic<bool>& gone;
+};
+
+/// One HTTP/2 connection served with the idle time `kIdle`, and its client's socket. `flood`: each request is
+/// answered by a `Flood`, else it stays open and quiet.
 struct Served {
-  Served() {
+  explicit Served(bool flood = false) {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor.listen();
     asio::co_spawn(
         io,
-        [this]() -> asio::awaitable<void> {
+        [this, flood]() -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           util::h2::Settings settings;
           settings.idle = kIdle;
-          util::h2::Accept accept = [](util::h2::Session&, std::int32_t, util::h2::Request&) {
+          util::h2::Accept accept = [this, flood](util::h2::Session&, std::int32_t,
+                                                  util::h2::Request&) -> std::unique_ptr<util::h2::StreamHandler> {
+            if (flood) return std::make_unique<Flood>(gone);
             return std::make_unique<Quiet>();
           };
           std::string prefix;
@@ -96,6 +113,7 @@ struct Served {
   tcp::acceptor acceptor{io};
   std::thread thread;
   int fd = -1;
+  std::atomic<bool> gone{false};
 };
 
 std::string preface() {
@@ -121,6 +139,24 @@ TEST(H2Idle, AnOpenStreamKeepsAQuietConnectionUntilItIsGone) {
   s.send(rst);
   const auto t0 = Clock::now();
   EXPECT_TRUE(s.closed_within(10s));
+  EXPECT_GE(Clock::now() - t0, kIdle);
+}
+
+TEST(H2Idle, AConnectionWhosePeerReadsNothingIsClosedOnceItsWriteIsStuckForTheIdleTime) {
+  Served s(true);
+  // Windows wide open, so that only the socket holds the reply back.
+  std::string out = preface();
+  out.resize(out.size() - 9);
+  raw::put_frame(out, raw::kSettings, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6));  // INITIAL_WINDOW_SIZE
+  std::string increment;
+  raw::put_u32(increment, 0x7fffffffu - 65535u);
+  raw::put_frame(out, raw::kWindowUpdate, 0, 0, increment);
+  out += raw::request(1, "/test.Flood/Items", true);
+  s.send(out);
+  const auto t0 = Clock::now();
+  // Nothing is read: the stream stays open (no idle rule), and the write stalls once the buffers are full.
+  while (!s.gone && Clock::now() - t0 < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(s.gone);
   EXPECT_GE(Clock::now() - t0, kIdle);
 }
 
