@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "rc/velmar.hpp"
 #include "util/accept.hpp"
 #include "util/broadcast_async.hpp"
+#include "util/idle.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -128,20 +130,25 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
 }
 
 /// Closes the connection once nothing has come in or gone out for `idle` and none of its programs runs.
-asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, Limits limits) {
-  while (!c->closed) {
-    const auto idle = c->eof ? std::min(limits.idle, limits.idle_after_eof) : limits.idle;
-    c->idle_timer.expires_at(c->active + idle);
-    (void)co_await c->idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (c->closed) break;
-    if (std::chrono::steady_clock::now() - c->active < idle) continue;
+void watch(const std::shared_ptr<Conn>& c, Limits limits) {
+  const auto idle = [c, limits] { return c->eof ? std::min(limits.idle, limits.idle_after_eof) : limits.idle; };
+  auto deadline = [c, idle]() -> std::optional<util::accept::IdleClock::time_point> {
+    if (c->closed) return std::nullopt;
+    return c->active + idle();
+  };
+  auto expire = [c, idle] {
     if (c->program_running()) {
       c->active = std::chrono::steady_clock::now();
-      continue;
+      return false;
     }
-    util::log::info(kTarget, "lua client idle for {} s: closed", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    util::log::info(kTarget, "lua client idle for {} s: closed",
+                    std::chrono::duration_cast<std::chrono::seconds>(idle()).count());
     c->close();
-  }
+    return true;
+  };
+  asio::co_spawn(c->sock.get_executor(),
+                 util::accept::watch_idle(c->idle_timer, limits.idle, std::move(deadline), std::move(expire)),
+                 asio::detached);
 }
 
 /// Takes one program a connection sent (records it, hands it on); awaited, so programs are taken in order.
@@ -283,7 +290,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     }
     const auto ex = c->sock.get_executor();
     asio::co_spawn(ex, writer(c), asio::detached);
-    asio::co_spawn(ex, watchdog(c, limits), asio::detached);
+    watch(c, limits);
     asio::co_spawn(
         ex,
         [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
@@ -302,7 +309,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
             c->close();
           } else {
             c->eof = true;
-            c->idle_timer.cancel();  // the watchdog takes the shorter idle time
+            c->idle_timer.cancel();  // the idle watch takes the shorter idle time
           }
         }(c, simu),
         asio::detached);
@@ -336,7 +343,7 @@ void serve_conn(std::shared_ptr<Conn> c, lua::client::LuaCh ch, bool simu, Limit
   auto tasks = std::make_shared<lua::client::LuaCh>(std::move(ch));
   const auto ex = c->sock.get_executor();
   asio::co_spawn(ex, writer(c), asio::detached);
-  asio::co_spawn(ex, watchdog(c, limits), asio::detached);
+  watch(c, limits);
   // The pump ends with the connection: the reader's close wakes nothing it waits on, so it is cancelled.
   asio::co_spawn(ex, pump(std::move(out), c),
                  asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));

@@ -16,11 +16,13 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "orvik_modbus_server/lib.hpp"
 #include "util/accept.hpp"
+#include "util/idle.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
 #include "util/reactors.hpp"
@@ -37,32 +39,27 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
-  asio::steady_timer timer;  ///< wakes the watchdog at the deadline it last saw
-  /// The idle deadline; time_point::max() while a request is served. Moving it does not touch the timer: the
-  /// watchdog looks again when the timer expires, so a busy connection costs no timer operations per request.
-  asio::steady_timer::time_point deadline = asio::steady_timer::time_point::max();
+  asio::steady_timer timer;  ///< the idle watch's
+  /// The idle deadline; kBusy while a request is served. Moving it does not touch the timer: the watch reads it
+  /// when the timer fires, so a busy connection costs no timer operations per request.
+  util::accept::IdleClock::time_point deadline = util::accept::kBusy;
   bool timed_out = false;
 };
 
 // Closes the connection once its deadline passes. While a request is served it looks again every `idle`.
-asio::awaitable<void> watchdog(std::shared_ptr<Conn> c, asio::steady_timer::duration idle) {
-  c->timer.expires_at(c->deadline);
-  while (c->socket.is_open()) {
-    (void)co_await c->timer.async_wait(kNoThrow);
-    if (!c->socket.is_open()) break;
-    const auto now = asio::steady_timer::clock_type::now();
-    if (c->deadline == asio::steady_timer::time_point::max()) {
-      c->timer.expires_at(now + idle);
-      continue;
-    }
-    if (c->deadline > now) {  // moved meanwhile: wait for the new one
-      c->timer.expires_at(c->deadline);
-      continue;
-    }
+void watch(const std::shared_ptr<Conn>& c, asio::steady_timer::duration idle) {
+  auto deadline = [c]() -> std::optional<util::accept::IdleClock::time_point> {
+    if (!c->socket.is_open()) return std::nullopt;
+    return c->deadline;
+  };
+  auto expire = [c] {
     c->timed_out = true;
     boost::system::error_code ignored;
     c->socket.close(ignored);
-  }
+    return true;
+  };
+  asio::co_spawn(c->socket.get_executor(),
+                 util::accept::watch_idle(c->timer, idle, std::move(deadline), std::move(expire)), asio::detached);
 }
 
 std::error_code to_std(const boost::system::error_code& ec) {
@@ -88,8 +85,8 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
   std::size_t have = 0;
   std::vector<std::uint8_t> out;
   out.reserve(frame::kMaxFrameBytes);
-  c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
-  asio::co_spawn(c->socket.get_executor(), watchdog(c, settings.idle_timeout), asio::detached);
+  c->deadline = util::accept::IdleClock::now() + settings.idle_timeout;
+  watch(c, settings.idle_timeout);
   // Whether the socket may hold bytes not read yet. Just after a reply that left nothing buffered, a master
   // that waits for each reply has sent nothing more: the read goes straight to waiting (on the connection's own
   // thread a read that finds data at once completes there too).
@@ -101,7 +98,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       co_return std::make_error_code(std::errc::bad_message);
     }
     if (!decoded->has_value()) {
-      // The watchdog closes the socket only while this coroutine waits (both run on the connection's thread).
+      // The idle watch closes the socket only while this coroutine waits (both run on the connection's thread).
       if (!c->socket.is_open()) co_return std::make_error_code(std::errc::timed_out);
       // A frame is never longer than the buffer, so an incomplete one always has room to grow.
       if (try_first) {
@@ -130,7 +127,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       continue;
     }
     auto& d = **decoded;
-    c->deadline = asio::steady_timer::time_point::max();  // a request being served never times out
+    c->deadline = util::accept::kBusy;  // a request being served never times out
     auto reply = co_await server.call(std::move(d.request), writes);
     if (!reply) co_return reply.error();
     out.clear();
@@ -157,7 +154,7 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
     try_first = have != 0;
-    c->deadline = asio::steady_timer::clock_type::now() + settings.idle_timeout;
+    c->deadline = util::accept::IdleClock::now() + settings.idle_timeout;
   }
 }
 

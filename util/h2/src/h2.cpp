@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 
+#include "util/idle.hpp"
 #include "util/reactors.hpp"
 
 namespace util::h2 {
@@ -362,21 +363,21 @@ class Conn final : public Session {
     co_return true;
   }
 
+  /// Ends a connection without streams once nothing has come in or gone out for the idle time, and one whose
+  /// write has been stuck that long (the peer reads nothing).
   asio::awaitable<void> watchdog() {
-    const auto period = std::max<std::chrono::milliseconds>(settings_.idle / 4, std::chrono::milliseconds(10));
-    while (open_) {
-      watchdog_.expires_after(period);
-      boost::system::error_code ec;
-      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (!open_) co_return;
-      const auto now = Clock::now();
-      const bool idle = streams_.empty() && now - last_ >= settings_.idle;
-      const bool stuck = writing_ && now - writing_since_ >= settings_.idle;  // the peer reads nothing
-      if (idle || stuck) {
-        stop();
-        co_return;
-      }
-    }
+    const auto idle = settings_.idle;
+    auto deadline = [this, idle]() -> std::optional<util::accept::IdleClock::time_point> {
+      if (!open_) return std::nullopt;
+      return std::min(streams_.empty() ? last_ + idle : util::accept::kBusy,
+                      writing_ ? writing_since_ + idle : util::accept::kBusy);
+    };
+    auto expire = [this] {
+      stop();
+      return true;
+    };
+    const auto period = std::max<std::chrono::milliseconds>(idle, std::chrono::milliseconds(10));
+    co_await util::accept::watch_idle(watchdog_, period, std::move(deadline), std::move(expire));
   }
 
   /// Ends the connection: the socket is closed, which ends the reader and the writer.
