@@ -52,6 +52,10 @@ inline std::expected<void, std::string> set_all(lua_State* L, std::initializer_l
   return set_all(L, std::span<const Fn>(fns.begin(), fns.size()));
 }
 
+/// Sets the global `name` to the field `name` of the registry's table `table` (a library's function kept out of the
+/// state's reach until its global is set).
+std::expected<void, std::string> set_global_from_registry(lua_State* L, const char* table, const char* name);
+
 /// The robot selection: the side of `cfg.simu`, the task of the global `task_id`.
 std::expected<velmar::cmd::Robot, std::string> get_rc_cmd(lua_State* L);
 /// Whether commands first wait for queued motion (`need_auto_sync`); errors as get_rc_cmd's.

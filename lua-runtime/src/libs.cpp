@@ -576,8 +576,14 @@ int common_lua_entry(lua_State* L) {
 }
 
 std::expected<void, std::string> set_lua(lua_State* L, const char* name) {
-  auto r = lua::protect(L, [name](lua_State* s) {
-    lua_getfield(s, LUA_REGISTRYINDEX, "orvik.common");
+  return set_global_from_registry(L, "orvik.common", name);
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_global_from_registry(lua_State* L, const char* table, const char* name) {
+  auto r = lua::protect(L, [table, name](lua_State* s) {
+    lua_getfield(s, LUA_REGISTRYINDEX, table);
     lua_getfield(s, -1, name);
     lua_setglobal(s, name);
     lua_pop(s, 1);
@@ -586,8 +592,6 @@ std::expected<void, std::string> set_lua(lua_State* L, const char* name) {
   if (!r) return std::unexpected(r.error().text);
   return {};
 }
-
-}  // namespace
 
 std::expected<Robot, std::string> get_rc_cmd(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, "orvik.cfg_simu");

@@ -431,18 +431,6 @@ int until_entry(lua_State* L) {
   return 0;
 }
 
-std::expected<void, std::string> set_until(lua_State* L, const char* name) {
-  auto r = lua::protect(L, [name](lua_State* s) {
-    lua_getfield(s, LUA_REGISTRYINDEX, kUntilKey);
-    lua_getfield(s, -1, name);
-    lua_setglobal(s, name);
-    lua_pop(s, 1);
-    return 0;
-  });
-  if (!r) return std::unexpected(r.error().text);
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, std::string> register_functions(lua_State* L) {
@@ -455,7 +443,7 @@ std::expected<void, std::string> register_functions(lua_State* L) {
   };
   if (auto r = set_all(L, before); !r) return r;
   for (const char* name : {"movej_until", "movel_until", "movec_until"}) {
-    if (auto r = set_until(L, name); !r) return r;
+    if (auto r = lua::exec::set_global_from_registry(L, kUntilKey, name); !r) return r;
   }
   const Fn after[] = {
       {"move_pt", f_point<0>},
