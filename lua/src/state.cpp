@@ -278,6 +278,7 @@ bool is_null(lua_State* L, int idx) noexcept {
 
 std::string_view kind_name(lua_State* L, int idx) noexcept {
   switch (lua_type(L, idx)) {
+    case LUA_TNONE:  // an argument not given: nil to the script, as Lua itself treats it
     case LUA_TNIL: return "nil";
     case LUA_TBOOLEAN: return "boolean";
     case LUA_TLIGHTUSERDATA: return "lightuserdata";

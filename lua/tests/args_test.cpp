@@ -108,7 +108,7 @@ TEST(LuaArgs, ReadsEachKindWithTheConversionTexts) {
       {"i32", "''", e(std::string("string to i32 ") + kNotNumber)},
       {"i32", "{}", e(std::string("table to i32 ") + kNotNumber)},
       {"u32", "nil", e(std::string("nil to u32 ") + kNotNumber)},
-      {"u32", "", e(std::string("other to u32 ") + kNotNumber)},
+      {"u32", "", e(std::string("nil to u32 ") + kNotNumber)},  // not given
       {"f64", "true", e(std::string("boolean to f64 ") + kNotNumber)},
       {"f64", "print", e(std::string("function to f64 ") + kNotNumber)},
       // Numbers.

@@ -97,7 +97,7 @@ bool is_null(lua_State* L, int idx) noexcept;
 
 /// Lua's name for the kind of value at `idx` as conversion errors show it: "nil", "boolean",
 /// "lightuserdata", "integer", "number" (a float), "string", "table", "function", "thread",
-/// "userdata".
+/// "userdata"; a stack slot past the arguments given is "nil", as Lua treats a missing argument.
 std::string_view kind_name(lua_State* L, int idx) noexcept;
 
 /// Restores the stack top on scope exit. Only for code that raises nothing while it is alive.
