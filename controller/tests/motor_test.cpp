@@ -91,6 +91,7 @@ TEST_F(MotorTest, EnableRunsDrivesOnThenBrakesOff) {
 
 TEST_F(MotorTest, AJointThatNeverEnablesIsAskedAgainThenStopsTheArmAfter18s) {
   test_support::LogCapture log(rig_.root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto rx = rig_.ctl->eventer().get_receiver();
   auto enable = rig_.exec(motor(mo::Enable{true}));
   const std::uint64_t start = rig_.now_ms;

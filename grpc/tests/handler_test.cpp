@@ -2,6 +2,9 @@
 // robot of the side, the CmdId reply, the settings gate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "handler.hpp"
 #include "fake_arms.hpp"
 #include "orvik/posture.pb.h"
@@ -104,12 +107,25 @@ TEST(Cmd, FindsTheRobotOfItsSide) {
 }
 
 TEST(Cmd, MissingRobotIsAnError) {
-  // No robot slot is filled in this process.
-  for (bool simu : {false, true}) {
-    auto robot = orvik_grpc::GRpcServer::of_side(simu).robot();
-    ASSERT_FALSE(robot);
-    EXPECT_EQ(robot.error().debug(), "Custom(\"robot not found\")");
-  }
+  // Slots are never cleared, and earlier tests of this process may have filled them: the check runs in a fresh
+  // execution of this program (the death-test child), where no robot slot is filled.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        for (bool simu : {false, true}) {
+          auto robot = orvik_grpc::GRpcServer::of_side(simu).robot();
+          if (robot) {
+            std::fprintf(stderr, "side %d: a robot was found\n", simu);
+            ok = false;
+          } else if (robot.error().debug() != "Custom(\"robot not found\")") {
+            std::fprintf(stderr, "side %d: %s\n", simu, robot.error().debug().c_str());
+            ok = false;
+          }
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Acted, SuccessIsAnEmptyCmdIdAndFailureTheMappedError) {

@@ -48,8 +48,12 @@ void with_io(controller::status::Status& s) {
   s.robot_ai_mode = s.robot_ao_mode = s.extra_ai_mode = s.extra_ao_mode = {0, 0, 0, 0};
 }
 
-// The robot of the real side's slot (the fake controller behind it) and the snapshot tests publish.
+// The robot of the real side's slot (the fake controller behind it) and the snapshot tests publish. The task table
+// is the process's: each test starts, and leaves it, without an unfinished task (so without a main task).
 struct OnSlot : ::testing::Test {
+  OnSlot() { rc_test::tool().task.clear_all_tasks(); }
+  ~OnSlot() override { rc_test::tool().task.clear_all_tasks(); }
+
   rc_test::FakeRobot& arm = grpc_test::arm(false);
   ops::GRpcServer srv = grpc_test::server(false);
   controller::status::Status snap;
@@ -741,6 +745,7 @@ TEST(DroppedErrors, AreLoggedAtWarn) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
   auto& arm = grpc_test::arm(false);
+  ASSERT_TRUE(log.settle());
   controller::status::Status io;
   with_io(io);
   grpc_test::publish(false, io);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/atomic_log.hpp"
@@ -42,6 +44,28 @@ class LogCapture {
     do {
       if (text().find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  /// Waits until the logger has printed the lines queued before this call. Earlier tests of the process may have
+  /// left the logger's queue full, and a full queue drops new lines: call this before the lines a test waits for
+  /// are logged. It logs marker lines ("INFO test_support::log_capture - settled <n>", at a lower level when Info is
+  /// not printed) until one shows in the capture; false when none does within `timeout`.
+  bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    static std::atomic<unsigned> serial{0};
+    constexpr std::string_view target = "test_support::log_capture";
+    // At Info, or at the most verbose level the logger prints.
+    util::log::Level level = util::log::Level::Info;
+    while (level != util::log::Level::Off && !util::log::enabled(level, target)) {
+      level = static_cast<util::log::Level>(static_cast<int>(level) - 1);
+    }
+    if (level == util::log::Level::Off) return true;  // nothing is printed: nothing to wait for
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      const std::string marker = "settled " + std::to_string(++serial);
+      util::log::write(level, target, marker);
+      // The writer sleeps 100 ms whenever its queue is empty; a marker that found the queue full is lost.
+      if (wait_for(marker + "\n", std::chrono::milliseconds(300))) return true;
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
