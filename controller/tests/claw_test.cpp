@@ -76,6 +76,7 @@ TEST_F(ClawTest, ModbusFlangeGetsOneWriteOfOpeningAndForce) {
 
 TEST_F(ClawTest, CanClawAndUnknownFlangesQueueNothing) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto& st = ctx_->st();
   st.claw_inited = true;
   for (const char* version : {"2.9.1", "1.0", "", "4.1", "4.1", "x.1"}) {
@@ -212,6 +213,7 @@ TEST_F(ClawTest, PollingInitialisesThenReadsTheOpening) {
 
 TEST_F(ClawTest, SevenFailedPollsStopThePollingUntilACommand) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   std::uint64_t t = 1000;
   for (int i = 0; i < 7; ++i) {
     poll_at(t);

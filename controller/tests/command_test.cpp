@@ -234,6 +234,7 @@ TEST(CmdQueue, FifoAndClosedOnceEverySenderIsGone) {
 TEST(CmdQueue, SendingToAGoneControllerIgnoresTheCommand) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto [tx, rx] = command::new_cmd_channel();
   { auto gone = std::move(rx); }
   Command c = power_off();

@@ -190,6 +190,7 @@ TEST_F(ControllerTest, CyclesNeitherAllocateNorFreeNorWait) {
 
 TEST_F(ControllerTest, DroppingTheControllerIgnoresPendingCommands) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto rx = send(cmd::SystemCmd{cmd::system::ArmPower{}});
   drain();
   EXPECT_EQ(rx.cur_state(), CmdState::running());

@@ -48,6 +48,7 @@ TEST(EventText, DebugForms) {
 TEST(Eventer, SubscribersGetEveryLaterEventInOrder) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   Eventer eventer = Eventer::create();
   auto early = eventer.get_receiver();
   eventer.send(ev::Estop{EstopReason::Manual});
@@ -66,6 +67,7 @@ TEST(Eventer, SubscribersGetEveryLaterEventInOrder) {
 TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   std::latch go(1);
   Eventer eventer = Eventer::create([&go] { go.wait(); });
   auto rx = eventer.get_receiver();
@@ -92,6 +94,7 @@ TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
 TEST(Eventer, NobodySubscribedDropsTheEvent) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   Eventer eventer = Eventer::create();
   eventer.send(ev::HardEstopLock{});
   EXPECT_TRUE(log.wait_for("WARN controller::event - Failed to broadcast event: "));
@@ -120,6 +123,7 @@ TEST(Eventer, SlowSubscribersLearnWhatTheyLost) {
 TEST(Eventer, ForwardingEndsWithTheLastPublisher) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   std::optional<EventReceiver> rx;
   {
     Eventer eventer = Eventer::create();

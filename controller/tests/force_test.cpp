@@ -131,6 +131,7 @@ TEST_F(ForceTest, OneReadInFlightEveryTwoHundredMilliseconds) {
 
 TEST_F(ForceTest, FailedReadsAreLoggedAndRetriedAndAFullQueueWaits) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   exec(force::SetForceKind{executor::force::Weight1, 170});
   auto& st = ctx_->st();
   st.tcp_force = vqz_wrench{{1, 1, 1}, {1, 1, 1}};

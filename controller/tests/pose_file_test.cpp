@@ -88,6 +88,7 @@ TEST_F(MyStatusTest, SizesListsFromTheConfiguration) {
 
 TEST_F(MyStatusTest, RecoversFromTheMainFileThenTheBackup) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   write(pose_file(false), "16384 -8192 ");
   {
     MyStatus s(config_with(2));
@@ -117,6 +118,7 @@ TEST_F(MyStatusTest, ADamagedFileIsNeverMixedWithTheBackup) {
 
 TEST_F(MyStatusTest, BothFilesDamagedKeepZerosAndWarn) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   write(pose_file(false), "100 200 x ");
   write(pose_file(true), "100 ");  // too few fields
   MyStatus s(config_with(3));
@@ -171,6 +173,7 @@ TEST_F(MyStatusTest, LatestPoseWinsAndCanLogAppends) {
 
 TEST_F(MyStatusTest, FailedSaveIsLoggedOncePerFault) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   // A plain file where the directory of the pose files belongs: every write fails.
   write(pose_file(false).parent_path(), "in the way");
   MyStatus s(config_with(1));

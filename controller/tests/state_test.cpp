@@ -87,6 +87,7 @@ TEST(CmdStateCell, NoErrGivesFailuresAndIgnoredAndReleases) {
 TEST(CmdStateCell, WritesWithoutReceiverAreLoggedExceptSuccess) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto [tx, rx] = new_state_cell();
   { auto gone = std::move(rx); }
   tx.set_state(CmdState::success());
@@ -99,6 +100,7 @@ TEST(CmdStateCell, WritesWithoutReceiverAreLoggedExceptSuccess) {
 TEST(CmdStateCell, DroppingAnUnfinishedSenderIgnoresTheCommand) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto [tx, rx] = new_state_cell();
   tx.set_state(CmdState::running());
   ASSERT_EQ(rx.recv(), CmdState::running());
@@ -115,6 +117,7 @@ TEST(CmdStateCell, DroppingAnUnfinishedSenderIgnoresTheCommand) {
 TEST(CmdStateCell, DroppingAFinishedSenderChangesNothing) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto [tx, rx] = new_state_cell();
   tx.set_state(CmdState::success());
   EXPECT_EQ(rx.recv(), CmdState::success());
@@ -128,6 +131,7 @@ TEST(CmdStateCell, DroppingAFinishedSenderChangesNothing) {
 TEST(CmdStateCell, DroppedSenderWithoutReceiversLogsNothingAndFreesTheCell) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   {
     auto [tx, rx] = new_state_cell();
     tx.set_state(CmdState::running());

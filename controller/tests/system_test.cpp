@@ -183,6 +183,7 @@ TEST_F(SystemTest, PowerGoingOffResetsTheJoints) {
 
 TEST_F(SystemTest, StartUpStateChangesAreLoggedByVariantOnly) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   using namespace common::state;
   ctx_->set_state(st::ConnectDevice{Address::Joint1, 10});
   ctx_->set_state(st::ConnectDevice{Address::Joint1, 9});  // fields only: stored silently

@@ -55,6 +55,7 @@ TEST(StatusWatcher, SeesTheFirstSnapshotAndWaitsForTheNext) {
 TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   std::latch go(1);
   auto [producer, watcher] = new_status_channel([&go] { go.wait(); });
   {
@@ -78,6 +79,7 @@ TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
 TEST(StatusWatcher, EndsWithTheProducer) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   auto [producer, watcher] = new_status_channel();
   producer.send(with_clock(9));
   ASSERT_TRUE(watcher.wait_status_for(2000));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lua_runtime/runtime.hpp"
+#include "rc/instance.hpp"
 #include "rc/task/exec.hpp"
 #include "task/testing/services.hpp"
 #include "util/paths.hpp"

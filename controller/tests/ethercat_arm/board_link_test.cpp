@@ -87,6 +87,7 @@ TEST_F(BoardLink, SequenceNumbersRunThroughSixteenValues) {
 
 TEST_F(BoardLink, ASequenceMismatchIsLoggedWithItsDistance) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   link_.function_sn = 0;
   auto f = input();  // echoes 15: in step
   receive(f);

@@ -20,10 +20,10 @@
 namespace file_can_exec_test {
 namespace {
 
-/// The captured log with the checks these tests make.
+/// The captured log with the checks these tests make; it starts without the lines earlier tests left queued.
 class Logs {
  public:
-  Logs() : cap_(root_.path() / "log.txt") {}
+  Logs() : cap_(root_.path() / "log.txt") { EXPECT_TRUE(cap_.settle()); }
   bool contains(std::string_view needle) { return cap_.wait_for(needle); }
   /// Occurrences of `needle` among the lines logged so far.
   std::size_t count(std::string_view needle) {

@@ -137,6 +137,7 @@ TEST_F(Bus, HandOverAndWindowEndComeStrictlyAfterTheirThresholds) {
 
 TEST_F(Bus, AControllerThatNeverSendsLeavesTheWindowOpen) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   step();
   reach_operation();
   std::fill(sim_.slave_inputs().begin(), sim_.slave_inputs().end(), 0x5A);
@@ -152,6 +153,7 @@ TEST_F(Bus, AControllerThatNeverSendsLeavesTheWindowOpen) {
 
 TEST_F(Bus, UnchangedInputsFailTheBusAfterThreeThousandWindows) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   step();
   reach_operation();
   std::fill(sim_.slave_inputs().begin(), sim_.slave_inputs().end(), 7);
@@ -208,6 +210,7 @@ TEST_F(Bus, ChangesThatKeepTheLaneSumsAreStillHandedOver) {
 
 TEST_F(Bus, AFullInputQueueDropsTheImage) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   step();
   reach_operation();
   for (int i = 0; i < 5; ++i) {
@@ -221,6 +224,7 @@ TEST_F(Bus, AFullInputQueueDropsTheImage) {
 
 TEST_F(Bus, ThirtySecondsWithoutOperationResetTheMaster) {
   test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   step();  // not operational from here
   ASSERT_TRUE(ch_->tx.try_send(image(9)));
   for (int i = 0; i < 29'999; ++i) step();

@@ -91,6 +91,7 @@ TEST(EtherCatMaster, TheLibraryGetsTheBoardsConfiguration) {
 TEST(EtherCatMaster, EverySetUpFailureReleasesTheMasterAndNamesItsError) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   struct Case {
     const char* name;
     SimMaster::Call call;
@@ -231,6 +232,7 @@ TEST(EtherCatMaster, TicksNeitherAllocateNorFree) {
 TEST(EtherCatMaster, FailingReceiveAndSendAreLoggedOncePerFault) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
   SimMaster sim;
   auto created = EtherCATMaster::create(sim, 0, &count_reboot);
   ASSERT_TRUE(created);

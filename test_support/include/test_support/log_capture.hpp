@@ -22,7 +22,8 @@ class LogCapture {
     atomic_log::init(3);
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Appending: settle() empties the file while the logger keeps writing to it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }
@@ -47,10 +48,11 @@ class LogCapture {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
-  /// Waits until the logger has printed the lines queued before this call. Earlier tests of the process may have
-  /// left the logger's queue full, and a full queue drops new lines: call this before the lines a test waits for
-  /// are logged. It logs marker lines ("INFO test_support::log_capture - settled <n>", at a lower level when Info is
-  /// not printed) until one shows in the capture; false when none does within `timeout`.
+  /// Waits until the logger has printed the lines queued before this call, then empties the capture. Earlier
+  /// tests of the process may have left the logger's queue full, and a full queue drops new lines: call this
+  /// before the lines a test waits for are logged. It logs marker lines ("test_support::log_capture - settled <n>",
+  /// at Info or the most verbose level printed) until one shows; the capture then starts empty, without the lines
+  /// earlier tests left queued. False when no marker shows within `timeout`.
   bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     static std::atomic<unsigned> serial{0};
     constexpr std::string_view target = "test_support::log_capture";
@@ -65,7 +67,10 @@ class LogCapture {
       const std::string marker = "settled " + std::to_string(++serial);
       util::log::write(level, target, marker);
       // The writer sleeps 100 ms whenever its queue is empty; a marker that found the queue full is lost.
-      if (wait_for(marker + "\n", std::chrono::milliseconds(300))) return true;
+      if (wait_for(marker + "\n", std::chrono::milliseconds(300))) {
+        std::filesystem::resize_file(file_, 0);
+        return true;
+      }
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
