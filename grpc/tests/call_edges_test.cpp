@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,16 +182,37 @@ TEST(ReplyStream, HeadersLeaveWhenTheStreamStartsNotWithItsFirstItem) {
   ASSERT_TRUE(v.ParseFromString(c.log(3).body.substr(5)));
   EXPECT_EQ(v.index(), 3);
   EXPECT_EQ(v.value(), 7);
+}
 
+TEST(ReplyStream, AStatusInsteadOfTheStreamIsAnsweredAlone) {
   // An operation that answers a status instead of a stream still answers it alone (trailers-only): the side
-  // without a robot.
-  Served none(g::robot_controller_service(grpc_test::server(false)));
-  ASSERT_TRUE(none.ok);
-  raw::Client d(none.port);
-  d.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
-  ASSERT_TRUE(d.finish(5));
-  ASSERT_EQ(d.log(5).blocks.size(), 1u);
-  EXPECT_EQ(d.log(5).last("grpc-status"), "10");
+  // without a robot. Slots are never cleared, and earlier tests of this process may have filled the real side's:
+  // the check runs in a fresh execution of this program (the death-test child), where only the simulated side's
+  // robot is made.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)grpc_test::arm(true);
+        Served none(g::robot_controller_service(grpc_test::server(false)));
+        if (!none.ok) {
+          std::fprintf(stderr, "not served\n");
+          std::_Exit(1);
+        }
+        raw::Client d(none.port);
+        d.headers(5, "/robotc.RobotController/RegisterSignals", {}, true);
+        if (!d.finish(5)) {
+          std::fprintf(stderr, "not finished\n");
+          std::_Exit(1);
+        }
+        const std::size_t blocks = d.log(5).blocks.size();
+        const std::string status = d.log(5).last("grpc-status");
+        if (blocks != 1u || status != "10") {
+          std::fprintf(stderr, "%zu header blocks, grpc-status %s\n", blocks, status.c_str());
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- what connections hold of unfinished requests --------------------------------------------------------
