@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from status_line import first_line
+
 if os.environ.get("ORVIK_BENCH_NETNS") != "1":
     os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
                           'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
@@ -62,20 +64,6 @@ def ws():
            b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key)
     return first_line(3030, req)
 
-
-def first_line(port, req, timeout=5):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(req)
-            data = b""
-            while b"\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            return data.split(b"\r\n", 1)[0].decode() or None
-    except OSError:
-        return None
 
 
 def modbus():

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from status_line import first_line
+
 if os.environ.get("ORVIK_BENCH_NETNS") != "1":
     os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
                           'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
@@ -29,30 +31,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def http(port, request, timeout=5):
-    """The status line of one request, or None."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(request)
-            data = b""
-            while b"\r\n" not in data:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            return data.split(b"\r\n", 1)[0].decode() or None
-    except OSError:
-        return None
-
 
 def rpc():
     body = b'{"jsonrpc":"2.0","id":1,"method":"no_such_method"}'
-    return http(3020, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                b"Connection: close\r\n\r\n%s" % (len(body), body))
+    return first_line(3020, b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n%s" % (len(body), body))
 
 
 def web():
-    return http(3000, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    return first_line(3000, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 
 
 def main():
