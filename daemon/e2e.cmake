@@ -106,3 +106,8 @@ orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
 orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
+
+# Motion commands the arm must not carry out (JSON-RPC): a point-stream segment that swings beyond the limits,
+# points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
+# with a rotation that is not finite. Each answers an error and nothing moves.
+orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -368,6 +369,60 @@ TEST_F(KinematicsTest, InverseStartsFromTheCacheUnlessASeedFits) {
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().kind, CmdError::Kind::KdlErr);
   EXPECT_STREQ(far.error().kdl_text, "kinematics_inverse");
+}
+
+// A target whose rotation is not finite (in any form, or through its frame) or is the zero matrix has no rotation:
+// the inverse refuses it and check_motion_target tells it apart, instead of solving for the identity rotation.
+TEST_F(KinematicsTest, TargetsWithoutARotationAreRefusedNotTakenForTheIdentity) {
+  auto& ctx = rig_.ctx();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto t = fk_joints({0.3, -0.4, 0.8, 0.2, 0.5, 0.1});
+  const Pose good = cartesian(cart({t[0], t[1], t[2]}, Vec{t[3], t[4], t[5]}), std::nullopt);
+  ASSERT_TRUE(inverse(ctx, good, std::nullopt));
+  EXPECT_TRUE(kin::check_motion_target(ctx, plain_pose(good)));
+  struct Case {
+    const char* name;
+    std::function<void(Pose&)> spoil;
+  };
+  const Case cases[] = {
+      {"Euler angle NaN", [&](Pose& p) { p.mutable_cart()->mutable_rotation()->mutable_euler_zyx()->set_y(nan); }},
+      {"quaternion w NaN",
+       [&](Pose& p) {
+         auto* r = p.mutable_cart()->mutable_rotation();
+         r->clear_euler_zyx();
+         r->mutable_quaternion()->set_w(nan);
+       }},
+      {"quaternion of zero length",
+       [&](Pose& p) {
+         auto* r = p.mutable_cart()->mutable_rotation();
+         r->clear_euler_zyx();
+         r->mutable_quaternion();
+       }},
+      {"matrix element infinite",
+       [&](Pose& p) {
+         auto* m = p.mutable_cart()->mutable_rotation()->mutable_matrix();
+         m->set_m11(inf);
+         m->set_m22(1);
+         m->set_m33(1);
+       }},
+      {"zero matrix", [&](Pose& p) { p.mutable_cart()->mutable_rotation()->mutable_matrix(); }},
+      {"position infinite", [&](Pose& p) { p.mutable_cart()->mutable_position()->set_z(-inf); }},
+      {"custom frame rotation NaN",
+       [&](Pose& p) {
+         auto f = frame(fk::BASE, fk::CUSTOM);
+         f.mutable_rotation()->mutable_euler_zyx()->set_x(nan);
+         *p.mutable_cart_frame() = f;
+       }},
+  };
+  for (const Case& c : cases) {
+    Pose p = good;
+    c.spoil(p);
+    const auto r = inverse(ctx, p, std::nullopt);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), CmdError(CmdError::Kind::InvalidData)) << c.name;
+    EXPECT_FALSE(kin::check_motion_target(ctx, plain_pose(p))) << c.name;
+  }
 }
 
 TEST_F(KinematicsTest, CachedPoseUpdatesEachCacheWhoseResultSucceeded) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "controller/common/kinematics.hpp"
 #include "controller/executor/motion_ops.hpp"
 #include "orvik/motion.pb.h"
 #include "orvik/safety.pb.h"
@@ -484,6 +485,143 @@ TEST_F(MotionTest, JointListsOfAnotherLengthAreRefusedAndNothingMoves) {
   const std::vector<JointMove> five(5);
   EXPECT_EQ(motion::move_pvat(rig_.ctx(), 1, five, 0.5), -1);
   EXPECT_EQ(buffered(), 0);
+}
+
+// Moves with a number that is not finite, a point duration of 0 or below, or a Cartesian target whose joint
+// solution lies beyond the position limits are refused with an error: never answered as done while nothing moves,
+// never moved somewhere else (a bad rotation taken for the identity), and the cached target is kept.
+TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace cp = ::controller::cmd::pose;
+  using ::controller::cmd::motion::JointMove;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Joint 1 may not pass 0.3 rad; the arm stands at 0 in the middle of its limits.
+  rig_.st().joint_limits[0].max_position = 0.3;
+  rig_.st().joint_limits[0].min_position = -0.3;
+  const std::vector<double> before = rig_.joints();
+  const auto cached_before = rig_.st().joint_cached_pos;
+
+  // The tool's own pose with one rotation form replaced.
+  const auto here = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(before));
+  ASSERT_TRUE(here && here->position);
+  auto tool = [&](cp::Rotation r) {
+    cp::Pose pose;
+    pose.kind = cp::pose_kind::CARTESIAN;
+    pose.cart = cp::CartesianPose{here->position, std::move(r)};
+    return pose;
+  };
+  cp::Rotation nan_quaternion;
+  nan_quaternion.quaternion = cp::Quaternion{nan, 0, 0, 0};
+  cp::Rotation inf_euler;
+  inf_euler.euler_zyx = cp::EulerZyx{0, inf, 0};
+  cp::Rotation nan_matrix;
+  nan_matrix.matrix = cp::RotationMatrix{1, 0, 0, 0, 1, 0, 0, 0, nan};
+  cp::Rotation zero_quaternion;
+  zero_quaternion.quaternion = cp::Quaternion{0, 0, 0, 0};
+  cp::Pose nan_position = tool(*here->rotation);
+  nan_position.cart->position->y = -inf;
+  cp::Pose nan_frame = tool(*here->rotation);
+  nan_frame.cart_frame = cp::CartesianFrame{cp::frame_kind::CUSTOM, cp::Position{nan, 0, 0}, cp::frame_kind::BASE,
+                                            std::nullopt};
+  // Reachable, but its solution turns joint 1 to 0.5 rad.
+  const auto beyond = ::controller::common::kinematics::kinematics_forward(
+      rig_.ctx(), Rig::joint_pose({0.5, 0.3, 0.8, 0.2, 0.5, 0.1}));
+  ASSERT_TRUE(beyond);
+  cp::Pose out_of_limits;
+  out_of_limits.kind = cp::pose_kind::CARTESIAN;
+  out_of_limits.cart = *beyond;
+
+  const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
+  const auto not_finite = CmdError::kdl("target not finite", BUFFER_RET_INVALID_INPUT);
+  const auto bad_param = CmdError::kdl("move parameter not finite", BUFFER_RET_INVALID_INPUT);
+  const auto bad_duration = CmdError::kdl("point duration not above 0", BUFFER_RET_INVALID_INPUT);
+  const auto beyond_limits = CmdError::kdl("target beyond the joint position limits", BUFFER_RET_POS_EXCEED);
+  auto move = [&](::controller::cmd::motion::MoveKind k, ::controller::cmd::motion::MoveParam param) {
+    return [k = std::move(k), param](auto tx) { return MotionCmd{mc::Move{k, param, std::move(tx)}}; };
+  };
+  auto point = [](double duration, std::size_t joint, JointMove j) {
+    return [=](auto tx) {
+      std::vector<JointMove> joints(6);
+      joints[joint] = j;
+      return MotionCmd{mc::MoveP{duration, joints, std::move(tx)}};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<MotionCmd(::controller::cmd::reply::OneshotSender<std::uint32_t>)> make;
+    CmdError error;
+  };
+  const Case cases[] = {
+      {"MoveL, quaternion w NaN", move(mk::MoveL{tool(nan_quaternion)}, p), not_finite},
+      {"MoveJ, Euler y infinite", move(mk::MoveJ{tool(inf_euler)}, p), not_finite},
+      {"TowardJ, matrix element NaN", move(mk::TowardJ{tool(nan_matrix)}, p), not_finite},
+      {"MoveHybrid, quaternion of zero length", move(mk::MoveHybrid{tool(zero_quaternion)}, p), not_finite},
+      {"MoveL, position -inf", move(mk::MoveL{nan_position}, p), not_finite},
+      {"MoveL, frame position NaN", move(mk::MoveL{nan_frame}, p), not_finite},
+      {"MoveC, via rotation NaN", move(mk::MoveC{tool(nan_quaternion), tool(*here->rotation), 0}, p), not_finite},
+      {"MoveJ, joint NaN", move(mk::MoveJ{Rig::joint_pose({0.1, nan, 0, 0, 0, 0})}, p), not_finite},
+      {"MoveJ, velocity NaN", move(mk::MoveJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, {nan, 1.0, 0, 0}), bad_param},
+      {"MoveJ, time infinite", move(mk::MoveJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, {0.5, 1.0, inf, 0}), bad_param},
+      {"MoveL, blend radius NaN", move(mk::MoveL{out_of_limits}, {0.5, 1.0, 0, nan}), bad_param},
+      {"MoveJ, joint solution beyond", move(mk::MoveJ{out_of_limits}, p), beyond_limits},
+      {"MoveL, joint solution beyond", move(mk::MoveL{out_of_limits}, p), beyond_limits},
+      {"MoveP, duration 0", point(0.0, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
+      {"MoveP, duration negative", point(-0.5, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
+      {"MoveP, duration NaN", point(nan, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
+      {"MoveP, acceleration infinite", point(0.5, 2, {0.0, 0.0, inf}),
+       CmdError::kdl("point not finite", BUFFER_RET_INVALID_INPUT)},
+      {"SpeedJoint, speed infinite", [&](auto tx) {
+         return MotionCmd{mc::SpeedJoint{{0, 0, inf, 0, 0, 0}, ::controller::cmd::motion::SpeedParam{1.0, 0, false},
+                                         std::move(tx)}};
+       }, CmdError::kdl("buffer_speed_joint", BUFFER_RET_INVALID_INPUT)},
+      {"SpeedLine, time NaN", [&](auto tx) {
+         return MotionCmd{mc::SpeedLine{{0.01, 0, 0}, {0, 0, 0}, ::controller::cmd::motion::SpeedParam{1.0, nan, false},
+                                        std::move(tx)}};
+       }, bad_param},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool stream = std::string_view(c.name).starts_with("MoveP");
+    const bool toward = std::string_view(c.name).starts_with("TowardJ");
+    const bool hybrid = std::string_view(c.name).starts_with("MoveHybrid");
+    use_group(stream ? PIECEWISE : toward ? TOWARD : hybrid ? SINGROBUST : COMMON);
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(c.make(std::move(tx))));
+    EXPECT_EQ(state.cur_state(), CmdState::faild(c.error));
+    EXPECT_EQ(buffered(), 0);
+    rig_.cycles(20);
+    EXPECT_EQ(state.cur_state(), CmdState::faild(c.error));  // never turned into a success
+    EXPECT_EQ(rig_.joints(), before);
+    EXPECT_EQ(rig_.st().joint_cached_pos, cached_before);
+  }
+  use_group(COMMON);
+  // A move of no length is still a success.
+  auto same = this->move(before);
+  rig_.cycles(2);
+  EXPECT_EQ(same.state.cur_state(), CmdState::success());
+}
+
+// The refusal is logged once, naming the value and the limit.
+TEST_F(MotionTest, ARefusedTargetIsLoggedWithItsValueAndLimit) {
+  test_support::LogCapture log(rig_.root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
+  rig_.st().joint_limits[0].max_position = 0.3;
+  const auto beyond =
+      ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({0.5, 0.3, 0.8, 0.2, 0.5, 0.1}));
+  ASSERT_TRUE(beyond);
+  ::controller::cmd::pose::Pose target;
+  target.kind = ::controller::cmd::pose::pose_kind::CARTESIAN;
+  target.cart = *beyond;
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto state = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
+      mk::MoveJ{target}, ::controller::cmd::motion::MoveParam{0.5, 1.0, 0, 0}, std::move(tx)}));
+  EXPECT_TRUE(state.cur_state().is_faild());
+  ASSERT_TRUE(log.wait_for("beyond the position limits ["));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("its target puts joint 1 at 0.5"), std::string::npos) << text;  // 0.5 to rounding
+  EXPECT_NE(text.find(", 0.3]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("move refused"), text.rfind("move refused")) << text;  // once
 }
 
 TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {

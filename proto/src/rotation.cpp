@@ -208,13 +208,15 @@ Mat3 axis_angle(const std::array<double, 3>& u, double angle) noexcept {
   return rotation_about(u, std::sin(angle), c, 1 - c);
 }
 
-Mat3 nearest_rotation(const Mat3& input) noexcept {
+Mat3 nearest_rotation(const Mat3& input) noexcept { return find_nearest_rotation(input).value_or(kIdentity); }
+
+std::optional<Mat3> find_nearest_rotation(const Mat3& input) noexcept {
   double peak = 0;
   for (const double v : input) {
-    if (!std::isfinite(v)) return kIdentity;
+    if (!std::isfinite(v)) return std::nullopt;
     peak = std::max(peak, std::fabs(v));
   }
-  if (peak == 0) return kIdentity;
+  if (peak == 0) return std::nullopt;
   // A proper rotation to rounding already is its own nearest rotation; the iteration would take some thirty
   // passes from the identity to find it again.
   if (is_proper_rotation(input)) return input;

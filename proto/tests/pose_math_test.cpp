@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -224,6 +225,39 @@ TEST(RotationForms, DegenerateInputsFinishWithTheIdentity) {
   }
   // The matrix of the zero quaternion itself has no direction.
   EXPECT_TRUE(std::isnan(proto::pose::to_matrix(cases[1].r).m11()));
+}
+
+// find_nearest_rotation tells apart the matrices nearest_rotation answers with the identity for want of a rotation;
+// for every other matrix both give the same bits.
+TEST(NearestRotation, FindTellsApartMatricesWithoutARotation) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    rot::Mat3 m;
+    bool found;
+  };
+  const Case cases[] = {
+      {"NaN element", {1, 0, 0, 0, nan, 0, 0, 0, 1}, false},
+      {"infinite element", {inf, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+      {"negative infinity", {1, 0, 0, 0, 1, 0, 0, 0, -inf}, false},
+      {"zero quaternion's matrix", rot::matrix_of_quaternion({0, 0, 0, 0}), false},
+      {"all zero", {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"identity", rot::kIdentity, true},
+      {"scaled rotation", {0, -2, 0, 2, 0, 0, 0, 0, 2}, true},
+      {"off a rotation", {1.01, 0.02, 0, -0.01, 0.99, 0, 0, 0, 1}, true},
+      {"reflection", {1, 0, 0, 0, 1, 0, 0, 0, -1}, true},
+  };
+  for (const Case& c : cases) {
+    const auto found = rot::find_nearest_rotation(c.m);
+    ASSERT_EQ(found.has_value(), c.found) << c.name;
+    const rot::Mat3 n = rot::nearest_rotation(c.m);
+    if (found) {
+      EXPECT_EQ(std::memcmp(found->data(), n.data(), sizeof n), 0) << c.name;
+    } else {
+      EXPECT_EQ(n, rot::kIdentity) << c.name;  // the conversions keep giving a value
+    }
+  }
 }
 
 TEST(NearestRotation, EndsOnMatricesWithoutAUniqueAnswer) {

@@ -81,10 +81,19 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   p.blend = 1;
   p.until = 1;
   EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p), BUFFER_RET_UNTIL_BLEND_CONFLICT);
-  // Not finite.
+  // Not finite: refused, not taken for a move of no length.
   p = move(0.5, 1.0);
   t[2] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_IGNORE);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_INVALID_INPUT);
+  t[2] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_INVALID_INPUT);
+  vqz_transform bad = tg.fk(q);
+  bad.rotation.beta = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &bad, &p), BUFFER_RET_INVALID_INPUT);
+  std::vector<double> speeds(static_cast<std::size_t>(tg.n), 0.0);
+  speeds[0] = -std::numeric_limits<double>::infinity();
+  const vqz_tg_speed_param sp{1.0, 0.0, 0};
+  EXPECT_EQ(vqz_tg_buffer_speed_joint(tg.h, 3, speeds.data(), &sp), BUFFER_RET_INVALID_INPUT);
   // Out of reach.
   vqz_transform far = tg.fk(q);
   far.pose.x += 5.0;
@@ -144,18 +153,21 @@ TEST(TgGroups, SwitchRules) {
   EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), 0);
 }
 
-TEST(TgPointStream, ShortOrNonFiniteSegmentsAreIgnored) {
+TEST(TgPointStream, ShortOrNonFiniteSegmentsAreRefused) {
   Tg tg;
   ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
   std::array<vqz_joint_point, 16> pts{};
   for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
   for (double d : {0.0, -1.0, 0.005, std::numeric_limits<double>::quiet_NaN()}) {
-    EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
-    EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
-    EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), d), BUFFER_RET_IGNORE) << d;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), d), BUFFER_RET_INVALID_INPUT) << d;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), d), BUFFER_RET_INVALID_INPUT) << d;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), d), BUFFER_RET_INVALID_INPUT) << d;
   }
   pts[0].vel = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_IGNORE);
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_INVALID_INPUT);
+  pts[0].vel = 0;
+  pts[1].acc = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), 0.5), BUFFER_RET_INVALID_INPUT);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
@@ -171,6 +183,56 @@ TEST(TgPointStream, VelocityCheckCoversPtPvtAndPvat) {
   EXPECT_EQ(vqz_tg_buffer_move_joint_pvt(tg.h, 2, pts.data(), 0.25), BUFFER_RET_VEL_EXCEED);
   EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 3, pts.data(), 0.25), BUFFER_RET_VEL_EXCEED);
   EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 4, pts.data(), 2.0), BUFFER_RET_SUCCESS);
+}
+
+// A quintic between two points at rest, its end acceleration alone set, swings between them: the ends and the
+// middle of the segment are within the limits, the swing is not. Joint 0 starts at 0.1 with limits 1 rad/s and
+// [lower, 6] rad.
+TEST(TgPointStream, TheWholeSegmentIsCheckedAgainstSpeedAndPositionLimits) {
+  struct Case {
+    const char* name;
+    double end_acc;  // rad/s^2 at the end of the segment
+    double duration;
+    double lower;  // the joint's lower position limit
+    int32_t expected;
+  };
+  const Case cases[] = {
+      // Speed 0.99 rad/s in the middle, 2.16 rad/s at its peak; the swing reaches -1.55 rad.
+      {"speed peak between the samples", -10.6, 3.0, -6.0, BUFFER_RET_VEL_EXCEED},
+      // Speed at most 0.2 rad/s; the swing reaches 0.1 - 0.052 rad.
+      {"swing beyond the lower limit", -3.0, 1.0, 0.07, BUFFER_RET_POS_EXCEED},
+      {"swing within the limits", -3.0, 1.0, 0.04, BUFFER_RET_SUCCESS},
+      // Starting beyond the limit, a segment may head back but not further out.
+      {"swing further out from beyond", -3.0, 1.0, 0.12, BUFFER_RET_POS_EXCEED},
+      {"back from beyond", 3.0, 1.0, 0.12, BUFFER_RET_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Tg tg;
+    vqz_tg_limit l = default_limit(tg.n);
+    l.min_pos[0] = c.lower;
+    ASSERT_EQ(vqz_tg_set_limit(tg.h, &l), 0);
+    ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+    std::array<vqz_joint_point, 16> pts{};
+    for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+    pts[0].acc = c.end_acc;
+    EXPECT_EQ(vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), c.duration), c.expected) << c.name;
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), c.expected == BUFFER_RET_SUCCESS ? 1 : 0) << c.name;
+  }
+}
+
+// A segment that ends exactly on a limit, at the full speed, is within it.
+TEST(TgPointStream, ASegmentEndingOnTheLimitsIsAccepted) {
+  Tg tg;
+  vqz_tg_limit l = default_limit(tg.n);
+  l.max_pos[0] = 0.6;  // joint 0 stands at 0.1
+  ASSERT_EQ(vqz_tg_set_limit(tg.h, &l), 0);
+  ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  std::array<vqz_joint_point, 16> pts{};
+  for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+  pts[0].pos = 0.6;
+  EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_SUCCESS);
+  tg.run_to_idle();
+  EXPECT_NEAR(tg.pos()[0], 0.6, 1e-9);
 }
 
 }  // namespace

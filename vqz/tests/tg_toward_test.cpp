@@ -351,12 +351,14 @@ TEST(TgToward, RefusedTargetsChangeNothing) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"not a number", std::nan(""), 0.5, 1.0, BUFFER_RET_IGNORE},
-      {"infinite", INFINITY, 0.5, 1.0, BUFFER_RET_IGNORE},
+      {"not a number", std::nan(""), 0.5, 1.0, BUFFER_RET_INVALID_INPUT},
+      {"infinite", INFINITY, 0.5, 1.0, BUFFER_RET_INVALID_INPUT},
       {"speed 0", goal[0], 0.0, 1.0, BUFFER_RET_COMPUTE_ERROR},
       {"acceleration 0", goal[0], 0.5, 0.0, BUFFER_RET_COMPUTE_ERROR},
       {"negative speed", goal[0], -0.5, 1.0, BUFFER_RET_COMPUTE_ERROR},
-      {"speed not a number", goal[0], std::nan(""), 1.0, BUFFER_RET_COMPUTE_ERROR},
+      {"speed not a number", goal[0], std::nan(""), 1.0, BUFFER_RET_INVALID_INPUT},
+      {"infinite speed", goal[0], INFINITY, 1.0, BUFFER_RET_INVALID_INPUT},
+      {"infinite acceleration", goal[0], 0.5, INFINITY, BUFFER_RET_INVALID_INPUT},
   };
   for (const Case& c : cases) {
     std::vector<double> t = goal;

@@ -203,6 +203,46 @@ TEST(PreProcessorJoint, TimeStretchesButNeverSpeedsUp) {
   EXPECT_DOUBLE_EQ(negative.getTotalTime(), t0);
 }
 
+// Long times: the move lasts the time asked, however long, up to the longest one the cycles can count (1e8 s);
+// beyond it the move is refused, never run at the limits.
+TEST(PreProcessorJoint, LongTimesStretchOrAreRefused) {
+  struct Case {
+    double time;
+    double distance;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {36000.0, 2.0, true}, {1e6, 2.0, true}, {1e8, 2.0, true}, {1e8, 1e-9, true},
+      {1.5e8, 2.0, false},  {1e300, 2.0, false}, {std::numeric_limits<double>::max(), 2.0, false},
+  };
+  TPTrajectoryPreProcessor pre;
+  for (const Case& c : cases) {
+    TPTrajectoryJoint::Param p;
+    p.time = c.time;
+    TPTrajectoryJoint m(joints({0}), joints({c.distance}), p);
+    const auto r = pre.processTPTrajectoryJoint(kDt, limits(1), m);
+    ASSERT_EQ(r.has_value(), c.accepted) << c.time;
+    if (!c.accepted) {
+      EXPECT_EQ(r.error(), TrajError::InvalidParam) << c.time;
+      continue;
+    }
+    EXPECT_NEAR(m.getTotalTime(), c.time, c.time * 1e-9) << c.time;
+    // The cruise speed is the distance over the time, give or take the ramps.
+    EXPECT_NEAR(m.getVelocityProfile().getTBVLimit().velocity, c.distance / c.time, c.distance / c.time * 1e-3)
+        << c.time;
+    EXPECT_NEAR(m.getVelocityProfile().getState(m.getTotalTime()).position, c.distance, c.distance * 1e-9) << c.time;
+  }
+
+  TPTrajectoryCartesian::Param cp;
+  cp.time = 1e300;
+  TPTrajectoryCartesianLine line(test::frame(0, 0, 0), test::frame(1.5, 0, 0), cp, kRotInterpSingleAxis);
+  EXPECT_EQ(pre.processTPTrajectory(kDt, limits(6), nullptr, line, nullptr).error(), TrajError::InvalidParam);
+  cp.time = 36000.0;
+  TPTrajectoryCartesianLine slow(test::frame(0, 0, 0), test::frame(1.5, 0, 0), cp, kRotInterpSingleAxis);
+  ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(6), nullptr, slow, nullptr));
+  EXPECT_NEAR(slow.getTotalTime(), 36000.0, 36000.0 * 1e-9);
+}
+
 TEST(PreProcessorJoint, RefusesBadLimitsAndParameters) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "proto/rotation.hpp"
 
@@ -86,9 +87,19 @@ CartesianPose pose_of(const vqz_transform& t) noexcept {
                        rotation_of_euler(EulerZyx{t.rotation.gamma, t.rotation.beta, t.rotation.alpha})};
 }
 
-/// The transform as the motion library's pose: the angles of its nearest rotation.
-vqz_transform vqz_of(const Transform& t) noexcept {
-  const rot::Euler e = rot::euler_of_rotation(rot::nearest_rotation(t.r));
+bool finite(const Transform& t) noexcept {
+  return std::ranges::all_of(t.r, [](double v) { return std::isfinite(v); }) &&
+         std::ranges::all_of(t.p, [](double v) { return std::isfinite(v); });
+}
+
+/// The transform as the motion library's pose: the angles of its nearest rotation. Nothing for a transform
+/// with a number that is not finite or a rotation of none (the all-zero matrix): a target there is refused,
+/// never taken as the identity rotation.
+std::optional<vqz_transform> vqz_of(const Transform& t) noexcept {
+  if (!finite(t)) return std::nullopt;
+  const auto n = rot::find_nearest_rotation(t.r);
+  if (!n) return std::nullopt;
+  const rot::Euler e = rot::euler_of_rotation(*n);
   return vqz_transform{{e.z, e.y, e.x}, {t.p[0], t.p[1], t.p[2]}};
 }
 
@@ -166,7 +177,9 @@ std::expected<CartesianPose, CmdError> forward(Context& ctx, const Pose& pose) {
 std::expected<std::vector<double>, CmdError> inverse(Context& ctx, const Pose& pose,
                                                      std::optional<std::span<const double>> seed) {
   if (pose.kind == pose_kind::JOINT) return model_joints(ctx, pose);
-  const vqz_transform target = vqz_of(cartesian_target(ctx, pose));
+  const auto solvable = vqz_of(cartesian_target(ctx, pose));
+  if (!solvable) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+  const vqz_transform& target = *solvable;
   std::vector<double> start;
   if (seed && seed->size() == ctx.joint_count) {
     start.assign(seed->begin(), seed->end());
@@ -204,21 +217,32 @@ std::expected<CartesianPose, CmdError> kinematics_forward_index(Context& ctx, co
   return pose_of(*t);
 }
 
-CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
+CachedPose solve_target(Context& ctx, const Pose& pose) {
   auto& st = ctx.st();
   const std::vector<double> seed(st.joint_cached_pos.begin(), st.joint_cached_pos.end());
   auto joints = inverse(ctx, pose, std::span<const double>(seed));
   auto cart = forward(ctx, pose);
-  if (joints) {
-    st.joint_cached_pos.assign(std::span<const double>(*joints));
+  return CachedPose{std::move(joints), std::move(cart)};
+}
+
+void cache_target(Context& ctx, const CachedPose& target) {
+  auto& st = ctx.st();
+  if (target.joints) {
+    const std::vector<double>& joints = *target.joints;
+    st.joint_cached_pos.assign(std::span<const double>(joints));
     // Segment joint_count + 1: the flange, of the joints just solved. (Solving the pose again would read a frame
     // relative to the last TCP after the line below moved it, and apply the pose's offset twice.)
-    if (auto flange = ctx.kdl.mc().fk_pose_by_index(*joints, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
+    if (auto flange = ctx.kdl.mc().fk_pose_by_index(joints, static_cast<std::int32_t>(ctx.joint_count) - 1)) {
       st.last_flange_pose = ::controller::status::CartesianPose::from_transform(*flange);
     }
   }
-  if (cart) st.last_tcp_pose = record_of(*cart);
-  return CachedPose{std::move(joints), std::move(cart)};
+  if (target.cart) st.last_tcp_pose = record_of(*target.cart);
+}
+
+CachedPose calc_cached_pose(Context& ctx, const Pose& pose) {
+  CachedPose target = solve_target(ctx, pose);
+  cache_target(ctx, target);
+  return target;
 }
 
 void cache_joint_pose(Context& ctx, std::span<const double> joints) noexcept {
@@ -243,6 +267,16 @@ std::expected<::controller::status::JointList, CmdError> cached_joint_target(Con
   for (double v : j) (void)joints.push_back(v);
   cache_joint_pose(ctx, joints.span());
   return joints;
+}
+
+std::expected<void, CmdError> check_motion_target(Context& ctx, const Pose& pose) noexcept {
+  if (pose.kind == pose_kind::JOINT) {
+    if (!std::ranges::all_of(joints_of(pose), [](double v) { return std::isfinite(v); }))
+      return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+    return {};
+  }
+  if (!vqz_of(cartesian_target(ctx, pose))) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
+  return {};
 }
 
 bool fits_model(Context& ctx, const Pose& pose) noexcept {

@@ -148,12 +148,71 @@ bool refuse_unfit(Command& c, bool fits) {
   return !fits;
 }
 
+/// Refuses (logged, nothing sent or queued) a move with a parameter or a target that is not a finite number, or
+/// a Cartesian target without a rotation: the last guard behind the robot handle's own checks. Without it the
+/// generator would be handed a target it cannot move to (a rotation taken for the identity, a move of no
+/// length answered as done).
+bool refuse_not_finite(Command& c, Context& ctx, const mc::Move& m) {
+  const cmd::motion::MoveParam& p = m.param;
+  const std::pair<const char*, double> params[] = {
+      {"velocity", p.velocity}, {"acceleration", p.acc}, {"time", p.time}, {"blend radius", p.radius}};
+  for (const auto& [name, value] : params) {
+    if (std::isfinite(value)) continue;
+    util::log::error(kTarget, "move refused: its {} is {}, not a finite number", name, value);
+    c.set_state(CmdState::faild(CmdError::kdl("move parameter not finite", BUFFER_RET_INVALID_INPUT)));
+    return true;
+  }
+  const cmd::pose::Pose* via = nullptr;
+  const cmd::pose::Pose* target = nullptr;
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, move_kind::MoveC>) via = &k.pose_via;
+        target = &k.pose;
+      },
+      m.kind);
+  for (const auto& [name, pose] : {std::pair{"target", target}, std::pair{"via point", via}}) {
+    if (pose == nullptr || kin::check_motion_target(ctx, *pose)) continue;
+    util::log::error(kTarget, "move refused: its {} holds a number that is not finite, or a rotation of none", name);
+    c.set_state(CmdState::faild(CmdError::kdl("target not finite", BUFFER_RET_INVALID_INPUT)));
+    return true;
+  }
+  return false;
+}
+
+/// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
+/// the joint position limits in force (a joint whose limits are not set, max <= min, has none). The joint-limit
+/// watch of the cycle stays as the guard of the path between the ends.
+bool refuse_beyond_limits(Command& c, Context& ctx, std::span<const double> joints) {
+  const auto& limits = ctx.st().joint_limits;
+  for (std::size_t i = 0; i < joints.size() && i < limits.size(); ++i) {
+    const auto& l = limits[i];
+    if (!(l.max_position > l.min_position)) continue;
+    if (joints[i] >= l.min_position && joints[i] <= l.max_position) continue;
+    util::log::error(kTarget, "move refused: its target puts joint {} at {} rad, beyond the position limits [{}, {}]",
+                     i + 1, joints[i], l.min_position, l.max_position);
+    c.set_state(CmdState::faild(CmdError::kdl("target beyond the joint position limits", BUFFER_RET_POS_EXCEED)));
+    return true;
+  }
+  return false;
+}
+
+/// The joint solution and Cartesian pose of a Cartesian target, checked against the joint position limits
+/// before the caches take it; nothing (the command has failed) when refused.
+std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const cmd::pose::Pose& pose) {
+  kin::CachedPose target = kin::solve_target(ctx, pose);
+  if (target.joints && refuse_beyond_limits(c, ctx, *target.joints)) return std::nullopt;
+  kin::cache_target(ctx, target);
+  return target;
+}
+
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
   const std::uint32_t id = c.sn();
   std::int32_t group = COMMON;
   if (std::holds_alternative<move_kind::TowardJ>(m.kind)) group = TOWARD;
   if (std::holds_alternative<move_kind::MoveHybrid>(m.kind)) group = SINGROBUST;
   if (refuse_unfit(c, targets_fit(ctx, m.kind))) return;
+  if (refuse_not_finite(c, ctx, m)) return;
   if (!start_moving(c, m.id_ch, ctx, group)) return;
 
   auto& lib = ctx.kdl.mc();
@@ -167,9 +226,10 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
       return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
     }
-    auto target = kin::calc_cached_pose(ctx, j->pose);
-    if (!target.joints) return target_failed(c, ctx, target.joints.error());
-    const auto r = code_of(lib.buffer_move_joint(id, *target.joints, param));
+    auto target = cartesian_target(c, ctx, j->pose);
+    if (!target) return;
+    if (!target->joints) return target_failed(c, ctx, target->joints.error());
+    const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
@@ -180,30 +240,34 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
       return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
     }
-    auto target = kin::calc_cached_pose(ctx, t->pose);
-    if (!target.joints) return target_failed(c, ctx, target.joints.error());
-    const auto r = code_of(lib.set_toward_joint(id, *target.joints, toward));
+    auto target = cartesian_target(c, ctx, t->pose);
+    if (!target) return;
+    if (!target->joints) return target_failed(c, ctx, target->joints.error());
+    const auto r = code_of(lib.set_toward_joint(id, *target->joints, toward));
     return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
   }
   if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
-    auto target = kin::calc_cached_pose(ctx, l->pose);
-    if (!target.cart) return target_failed(c, ctx, target.cart.error());
-    const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target.cart), param));
+    auto target = cartesian_target(c, ctx, l->pose);
+    if (!target) return;
+    if (!target->cart) return target_failed(c, ctx, target->cart.error());
+    const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
-    auto target = kin::calc_cached_pose(ctx, h->pose);
-    if (!target.cart) return target_failed(c, ctx, target.cart.error());
-    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target.cart), param));
+    auto target = cartesian_target(c, ctx, h->pose);
+    if (!target) return;
+    if (!target->cart) return target_failed(c, ctx, target->cart.error());
+    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target->cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
-  auto target = kin::calc_cached_pose(ctx, circle.pose);
-  if (!target.cart) return target_failed(c, ctx, target.cart.error());
+  auto target = cartesian_target(c, ctx, circle.pose);
+  if (!target) return;
+  if (!target->cart) return target_failed(c, ctx, target->cart.error());
   auto via = kin::kinematics_forward(ctx, circle.pose_via);
   if (!via) return target_failed(c, ctx, via.error());
   const vqz_translation via_point = kin::to_transform(*via).pose;
-  const vqz_transform end = kin::to_transform(*target.cart);
+  const vqz_transform end = kin::to_transform(*target->cart);
   // An angle that is not a number is not 0: the circle by angle.
   const auto r = circle.rad != 0.0
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
@@ -211,8 +275,31 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever);
 }
 
+/// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
+/// generator would refuse it too, this names the value.
+bool refuse_bad_point(Command& c, const mc::MoveP& m) {
+  if (!(std::isfinite(m.duration) && m.duration > 0)) {
+    util::log::error(kTarget, "point refused: its duration is {} s, not a finite number above 0", m.duration);
+    c.set_state(CmdState::faild(CmdError::kdl("point duration not above 0", BUFFER_RET_INVALID_INPUT)));
+    return true;
+  }
+  for (std::size_t i = 0; i < m.data.size(); ++i) {
+    const cmd::motion::JointMove& j = m.data[i];
+    const std::pair<const char*, double> values[] = {
+        {"position", j.pose}, {"velocity", j.velocity.value_or(0.0)}, {"acceleration", j.acc.value_or(0.0)}};
+    for (const auto& [name, value] : values) {
+      if (std::isfinite(value)) continue;
+      util::log::error(kTarget, "point refused: the {} of joint {} is {}, not a finite number", name, i + 1, value);
+      c.set_state(CmdState::faild(CmdError::kdl("point not finite", BUFFER_RET_INVALID_INPUT)));
+      return true;
+    }
+  }
+  return false;
+}
+
 void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
   if (refuse_unfit(c, kin::fits_model(ctx, m.data.size()))) return;
+  if (refuse_bad_point(c, m)) return;
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
   const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const cmd::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
@@ -227,8 +314,22 @@ SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::moti
   return SpeedDone{&ex, id, hold, timed};
 }
 
+/// Refuses (logged) a speed move whose acceleration or hold time is not a finite number; its speeds the
+/// generator refuses (BUFFER_RET_INVALID_INPUT).
+bool refuse_bad_speed(Command& c, const cmd::motion::SpeedParam& p) {
+  const std::pair<const char*, double> params[] = {{"acceleration", p.acc}, {"time", p.time}};
+  for (const auto& [name, value] : params) {
+    if (std::isfinite(value)) continue;
+    util::log::error(kTarget, "speed move refused: its {} is {}, not a finite number", name, value);
+    c.set_state(CmdState::faild(CmdError::kdl("move parameter not finite", BUFFER_RET_INVALID_INPUT)));
+    return true;
+  }
+  return false;
+}
+
 void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context& ctx, Monitor& monitor) {
   if (refuse_unfit(c, kin::fits_model(ctx, m.jnt_speed.size()))) return;
+  if (refuse_bad_speed(c, m.param)) return;
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   auto& lib = ctx.kdl.mc();
   const std::vector<double>& speeds = m.jnt_speed;
@@ -240,6 +341,7 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
+  if (refuse_bad_speed(c, m.param)) return;
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));

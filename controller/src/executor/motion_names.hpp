@@ -19,7 +19,9 @@ constexpr std::string_view buffer_ret(std::int32_t code) noexcept {
                                          "BUFFER_RET_MISMATCH_GROUP",
                                          "BUFFER_RET_VEL_EXCEED",
                                          "BUFFER_RET_PT_ERROR",
-                                         "BUFFER_RET_PUSH_BUFFER_ERROR"};
+                                         "BUFFER_RET_PUSH_BUFFER_ERROR",
+                                         "BUFFER_RET_INVALID_INPUT",
+                                         "BUFFER_RET_POS_EXCEED"};
   return code >= 0 && code < static_cast<std::int32_t>(std::size(kNames)) ? kNames[code] : "Unknown";
 }
 

@@ -64,10 +64,16 @@ Transform compose(const Transform& a, const Transform& b) noexcept;
 /// eigenvalue of a symmetric 4x4 matrix) once a pass bound is reached, so every matrix with a unique nearest
 /// rotation gets it to rounding, within ε·|m| over the sum of the two smaller singular values (their difference
 /// for a negative determinant). The work is bounded for every input:
-/// - an element that is not finite, or the all-zero matrix: the identity;
+/// - an element that is not finite, or the all-zero matrix: the identity (a conversion that must give some
+///   value; where the matrix is to be acted on, use find_nearest_rotation, which tells these cases apart);
 /// - a matrix without a unique nearest rotation (a reflection, a rank-deficient matrix): some proper rotation,
 ///   reached within the pass bound; never NaN.
 Mat3 nearest_rotation(const Mat3& m) noexcept;
+
+/// nearest_rotation(m), or nothing for a matrix that has no rotation to stand for: an element that is not finite
+/// (the matrix of a quaternion of zero length is one) or the all-zero matrix. A caller that moves, stores or
+/// composes the result refuses those instead of taking the identity in their place.
+std::optional<Mat3> find_nearest_rotation(const Mat3& m) noexcept;
 
 /// The Z-Y-X angles of nearest_rotation(m): y in [-π/2, π/2], x and z in [-π, π]. At gimbal lock (|N31| = 1,
 /// or cos y below 2^-26, where x and z cannot be told apart from rounding noise) y is ±π/2 and z is 0.

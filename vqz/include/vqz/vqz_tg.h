@@ -78,7 +78,7 @@ typedef enum vqz_tg_group_type { COMMON = 0, PIECEWISE = 1, TOWARD = 2, SINGROBU
 typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_SUCCESS = 0,
   BUFFER_RET_FULL = 1,
-  BUFFER_RET_IGNORE = 2, /* no length, shorter than a cycle, wrong joint count or not finite */
+  BUFFER_RET_IGNORE = 2, /* no length, or too short an array (the adapter) */
   BUFFER_RET_INTERNAL_ERROR = 3,
   BUFFER_RET_COMPUTE_ERROR = 4,
   BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ = 5,
@@ -88,7 +88,9 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_MISMATCH_GROUP = 9,
   BUFFER_RET_VEL_EXCEED = 10,
   BUFFER_RET_PT_ERROR = 11,
-  BUFFER_RET_PUSH_BUFFER_ERROR = 12
+  BUFFER_RET_PUSH_BUFFER_ERROR = 12,
+  BUFFER_RET_INVALID_INPUT = 13, /* a number not finite, or a point duration below one cycle */
+  BUFFER_RET_POS_EXCEED = 14     /* a point-stream segment leaves the joint position limits */
 } vqz_tg_buffer_ret;
 
 typedef enum vqz_tg_update_error_code {

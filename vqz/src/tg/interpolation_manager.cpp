@@ -463,7 +463,7 @@ int InterpolationManager::bufferSpeed(std::uint32_t id, std::unique_ptr<Trajecto
 int InterpolationManager::bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (target.size() != dof_ || !finiteJoints(target)) return kBufferIgnore;
+  if (target.size() != dof_ || !finiteJoints(target)) return kBufferInvalidInput;
   std::unique_ptr<TPTrajectoryJoint> t = last_.determined ? std::make_unique<TPTrajectoryJoint>(last_.q, target, param)
                                                           : std::make_unique<TPTrajectoryJoint>(target, param);
   t->setID(id);
@@ -475,7 +475,7 @@ int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, cons
                                                           const TPTrajectoryCartesian::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (!finite(target_in)) return kBufferIgnore;
+  if (!finite(target_in)) return kBufferInvalidInput;
   Frame target = target_in;
   target.M = RotationHandler::Regulate(target.M, rot_type_);
   std::unique_ptr<TPTrajectoryCartesianLine> t;
@@ -498,7 +498,7 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
                                                             const TPTrajectoryCartesian::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (!finite(target_in) || !finite(via)) return kBufferIgnore;
+  if (!finite(target_in) || !finite(via)) return kBufferInvalidInput;
   Frame target = target_in;
   target.M = RotationHandler::Regulate(target.M, rot_type_);
   if (!last_.determined) return kBufferCircleAfterUndetermined;
@@ -520,7 +520,7 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
   Frame end_check{end_rot, p1};
-  if (!finite(end_check) || !finite(p2) || !finite(angle)) return kBufferIgnore;
+  if (!finite(end_check) || !finite(p2) || !finite(angle)) return kBufferInvalidInput;
   if (!last_.determined) return kBufferCircleAfterUndetermined;
   Frame start;
   if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
@@ -544,7 +544,7 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
 
 int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferIgnore;
+  if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferInvalidInput;
   std::unique_ptr<TPDirTrajectoryJoint> t;
   if (last_.determined) {
     t = std::make_unique<TPDirTrajectoryJoint>(last_.q, param);
@@ -557,7 +557,7 @@ int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPD
 
 int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (!finite(param.twist.vel) || !finite(param.twist.rot)) return kBufferIgnore;
+  if (!finite(param.twist.vel) || !finite(param.twist.rot)) return kBufferInvalidInput;
   std::unique_ptr<TPDirTrajectoryCartesian> t;
   if (last_.determined) {
     Frame start;
@@ -572,7 +572,8 @@ int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const
 
 int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t) {
   t->setID(id);
-  if (interp().preProcessTrajectory(last_.q, limits_, *t, nullptr) != 0) return kBufferVelExceed;
+  if (const int r = interp().preProcessTrajectory(last_.q, limits_, *t, nullptr); r != 0)
+    return r == InterpolatorForTPPiecewiseTrajectory::kPositionExceeded ? kBufferPosExceed : kBufferVelExceed;
   const JntArrayAcc end = t->getJntEndState();
   std::unique_ptr<Trajectory> base = std::move(t);
   if (!buffer_.push(base)) return kBufferPushError;
@@ -582,8 +583,9 @@ int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPi
 
 int InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  // A segment shorter than one cycle (or not finite) cannot be sampled: refuse instead of dividing by it.
-  if (!(std::isfinite(duration) && duration >= dt_) || end.size() != dof_ || !finiteJoints(end)) return kBufferIgnore;
+  // A segment shorter than one cycle (or not finite) cannot be sampled: refused instead of divided by, and
+  // never dropped in silence (the points after it would join the stream from the wrong place).
+  if (!(std::isfinite(duration) && duration >= dt_) || end.size() != dof_ || !finiteJoints(end)) return kBufferInvalidInput;
   JntArrayAcc start(dof_), stop(dof_);
   start.q = last_.q;
   stop.q = end;
@@ -594,7 +596,7 @@ int InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, doubl
   if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
   if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ || !finiteJoints(end.q) ||
       !finiteJoints(end.qdot))
-    return kBufferIgnore;
+    return kBufferInvalidInput;
   JntArrayAcc start(dof_), stop(dof_);
   start.q = last_.q;
   start.qdot = last_.qd;
@@ -607,7 +609,7 @@ int InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, doub
   if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
   if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ ||
       end.qdotdot.size() != dof_ || !finiteJoints(end.q) || !finiteJoints(end.qdot) || !finiteJoints(end.qdotdot))
-    return kBufferIgnore;
+    return kBufferInvalidInput;
   JntArrayAcc start(dof_);
   start.q = last_.q;
   start.qdot = last_.qd;
@@ -627,7 +629,7 @@ const JointArray* InterpolationManager::singularityRobustStart() const noexcept 
 int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target,
                                                                   const TPSingularityRobustTrajectory::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::SingularityRobust)) return r;
-  if (!finite(target)) return kBufferIgnore;
+  if (!finite(target)) return kBufferInvalidInput;
   auto t = std::make_unique<TPSingularityRobustTrajectoryLine>(target, param, rot_type_);
   t->setID(id);
   t->setInterruptable(false);
@@ -645,7 +647,9 @@ int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t 
 
 int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
-  if (target.size() != dof_ || !finiteJoints(target) || std::isnan(vel_scale) || std::isnan(acc_scale)) return kBufferIgnore;
+  if (target.size() != dof_ || !finiteJoints(target) || !finite(vel_scale) ||
+      !finite(acc_scale))
+    return kBufferInvalidInput;
   vel_scale = std::clamp(vel_scale, 0.0, 1.0);
   acc_scale = std::clamp(acc_scale, 0.0, 1.0);
   const int cycles = std::max(1, limits_.smooth_cycles);
@@ -678,7 +682,7 @@ int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const Joi
 int InterpolationManager::setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale,
                                                            double acc_scale) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
-  if (!finite(target)) return kBufferIgnore;
+  if (!finite(target)) return kBufferInvalidInput;
   JointArray q;
   if (!kin_.computeIKPose(current_.q, target, q)) return kBufferOnlineCartUnreachable;
   return setTPOnlineTrajectoryJoint(id, q, vel_scale, acc_scale);

@@ -59,6 +59,8 @@ enum BufferCode : int {
   kBufferErrorState = -11,
   kBufferStopPending = -12,
   kBufferOnlineCartUnreachable = -13,
+  kBufferInvalidInput = -14,
+  kBufferPosExceed = -15,
   kBufferPushError = -1000,
 };
 

@@ -164,8 +164,12 @@ class InterpolatorForTPPiecewiseTrajectory final : public Interpolator {
   int checkTrajectory(const JointArray&, Trajectory&) noexcept override { return 0; }
   void accomplishTrajectory(const JointArray&, Trajectory&) noexcept override {}
   int updateTrajectory(const State& previous, double factor, Trajectory& head, Trajectory* second, State& out) noexcept override;
-  /// Refuses (-1) a segment whose start, middle or end velocity exceeds a joint's maximum.
+  /// Refuses a segment whose speed exceeds a joint's maximum anywhere along it (kSpeedExceeded), or whose
+  /// position leaves a joint's limits (kPositionExceeded; a segment starting beyond a limit may head back but
+  /// not further out). -1 for a trajectory of another kind. Bounded work, no allocation.
   int preProcessTrajectory(const JointArray& start, const LimitParam& limits, Trajectory& trajectory, Trajectory* partner) override;
+  static constexpr int kSpeedExceeded = -2;
+  static constexpr int kPositionExceeded = -3;
   bool isTrajectoryStopped(const Trajectory& head, const Trajectory*) const noexcept override { return head.inZeroVelState(); }
   void runJointSmooth(const State& raw, State& setpoint) noexcept override;
   std::uint32_t getJointSmoothTimeConstant() const noexcept override { return smooth_.getShiftInterval(); }

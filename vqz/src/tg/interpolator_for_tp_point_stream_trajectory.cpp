@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "tg/interpolator.hpp"
@@ -9,11 +11,78 @@ bool isPiecewiseJoint(const Trajectory* t) noexcept {
   return t && t->getGroupType() == Trajectory::GroupType::Piecewise && t->getSpaceType() == kSpaceJoint;
 }
 
-bool velocitiesWithin(const JointArray& qd, const JointArray& vmax) noexcept {
-  for (std::size_t j = 0; j < qd.size() && j < vmax.size(); ++j)
-    if (!(std::abs(qd[j]) <= vmax[j])) return false;
-  return true;
+using Polynomial = std::array<double, 6>;  // c[0] + c[1]·t + ... + c[5]·t^5
+using Roots = std::array<double, 5>;
+
+double value(const Polynomial& c, double t) noexcept {
+  return c[0] + t * (c[1] + t * (c[2] + t * (c[3] + t * (c[4] + t * c[5]))));
 }
+
+Polynomial derivative(const Polynomial& c) noexcept { return {c[1], 2 * c[2], 3 * c[3], 4 * c[4], 5 * c[5], 0}; }
+
+// The roots of `c` inside (lo, hi), ascending; returns their count. Between two roots of the derivative the
+// polynomial is monotonic, so each root is bracketed there and found by bisection to the last bit: no iteration
+// that may fail to settle, and a bounded amount of work (the degree is at most 5).
+std::size_t rootsIn(const Polynomial& c, double lo, double hi, Roots& out) noexcept {
+  int degree = 5;
+  while (degree > 0 && c[static_cast<std::size_t>(degree)] == 0.0) --degree;
+  if (degree == 0) return 0;
+  if (degree == 1) {
+    const double r = -c[0] / c[1];
+    if (!(r > lo && r < hi)) return 0;
+    out[0] = r;
+    return 1;
+  }
+  Roots turns{};
+  const std::size_t n_turns = rootsIn(derivative(c), lo, hi, turns);
+  std::size_t n = 0;
+  double a = lo;
+  double fa = value(c, a);
+  for (std::size_t k = 0; k <= n_turns; ++k) {
+    const double b = k < n_turns ? turns[k] : hi;
+    const double fb = value(c, b);
+    if ((fa < 0 && fb > 0) || (fa > 0 && fb < 0)) {
+      double l = a, h = b, fl = fa;
+      for (int i = 0; i < 1100; ++i) {
+        const double m = l + (h - l) / 2;
+        if (m <= l || m >= h) break;
+        const double fm = value(c, m);
+        if ((fm < 0) == (fl < 0)) {
+          l = m;
+          fl = fm;
+        } else {
+          h = m;
+        }
+      }
+      if (n < out.size()) out[n++] = l + (h - l) / 2;
+    } else if (fb == 0 && k < n_turns && n < out.size()) {
+      out[n++] = b;
+    }
+    a = b;
+    fa = fb;
+  }
+  return n;
+}
+
+/// The largest and smallest value of `c` over [0, t]: at an end or where its derivative is 0.
+struct Range {
+  double min, max;
+};
+Range rangeOver(const Polynomial& c, double t) noexcept {
+  Range r{std::min(value(c, 0), value(c, t)), std::max(value(c, 0), value(c, t))};
+  Roots turns{};
+  const std::size_t n = rootsIn(derivative(c), 0, t, turns);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = value(c, turns[k]);
+    r.min = std::min(r.min, v);
+    r.max = std::max(r.max, v);
+  }
+  return r;
+}
+
+// Rounding allowance of the checks below: relative to the limit, so that a segment ending exactly at a limit
+// passes.
+constexpr double kRelativeTolerance = 1e-12;
 
 }  // namespace
 
@@ -45,15 +114,34 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
   return 0;
 }
 
+// The whole segment is checked, not a few samples of it: a polynomial between two points at rest can swing far
+// beyond both. A joint's speed peaks at an end or where its acceleration is 0, its position at an end or where
+// its speed is 0; both are found in closed form from the segment's polynomial.
 int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&, const LimitParam& limits, Trajectory& trajectory,
                                                                Trajectory*) {
   if (!isPiecewiseJoint(&trajectory)) return -1;
   const auto& t = static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory);
+  const double duration = t.getTotalTime();
   const JointArray& vmax = limits.maxVel();
-  if (!velocitiesWithin(t.getJntStartState().qdot, vmax)) return -1;
-  if (!velocitiesWithin(t.getJntEndState().qdot, vmax)) return -1;
-  const JntArrayAcc mid = t.getJntState(t.getTimeFromStart() + t.getTotalTime() / 2.0);
-  if (!velocitiesWithin(mid.qdot, vmax)) return -1;
+  const JointArray& upper = limits.upperPos();
+  const JointArray& lower = limits.lowerPos();
+  const JointArray& start = t.getJntStartState().q;
+  for (std::size_t j = 0; j < start.size(); ++j) {
+    const Polynomial q = t.polynomial(j);
+    if (j < vmax.size()) {
+      const Range v = rangeOver(derivative(q), duration);
+      const double allowed = vmax[j] * (1 + kRelativeTolerance);
+      if (!(std::max(-v.min, v.max) <= allowed)) return kSpeedExceeded;
+    }
+    // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
+    // back: it must not go further out than where it starts.
+    if (j < upper.size() && j < lower.size() && upper[j] > lower[j]) {
+      const Range p = rangeOver(q, duration);
+      const double slack = kRelativeTolerance * std::max(std::abs(upper[j]), std::abs(lower[j]));
+      if (!(p.max <= std::max(upper[j], start[j]) + slack) || !(p.min >= std::min(lower[j], start[j]) - slack))
+        return kPositionExceeded;
+    }
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Point-stream segments: each joins the previous sample's joint state to the next with a polynomial
 // in time per joint (linear PT, cubic PVT, quintic PVAT). Time alone drives a segment.
+#include <array>
+
 #include "vqz/traj/trajectory.hpp"
 #include "vqz/traj/types.hpp"
 
@@ -67,6 +69,8 @@ class TPPiecewiseTrajectoryJoint : public TPPiecewiseTrajectory {
   const PTJState& currentState() const noexcept { return state_; }
   const JntArrayAcc& getJntStartState() const noexcept { return start_; }
   const JntArrayAcc& getJntEndState() const noexcept { return end_; }
+  /// The position polynomial of joint j in the time since the segment's start, c[0] + c[1]·tau + ... + c[5]·tau^5.
+  virtual std::array<double, 6> polynomial(std::size_t j) const noexcept = 0;
 
  protected:
   /// Polynomial of joint j at tau: position, velocity, acceleration.
@@ -84,6 +88,7 @@ class TPPiecewiseTrajectoryJointPT final : public TPPiecewiseTrajectoryJoint {
   };
   TPPiecewiseTrajectoryJointPT(double start_time, double end_time, const JntArrayAcc& start, const JntArrayAcc& end) noexcept;
   const QuadraticPolynomialCoefficient& getCoeff() const noexcept { return c_; }
+  std::array<double, 6> polynomial(std::size_t j) const noexcept override { return {c_.a0[j], c_.a1[j], 0, 0, 0, 0}; }
 
  private:
   void eval(std::size_t j, double tau, double& q, double& qd, double& qdd) const noexcept override;
@@ -97,6 +102,9 @@ class TPPiecewiseTrajectoryJointPVT final : public TPPiecewiseTrajectoryJoint {
   };
   TPPiecewiseTrajectoryJointPVT(double start_time, double end_time, const JntArrayAcc& start, const JntArrayAcc& end) noexcept;
   const CubicPolynomialCoefficient& getCoeff() const noexcept { return c_; }
+  std::array<double, 6> polynomial(std::size_t j) const noexcept override {
+    return {c_.a0[j], c_.a1[j], c_.a2[j], c_.a3[j], 0, 0};
+  }
 
  private:
   void eval(std::size_t j, double tau, double& q, double& qd, double& qdd) const noexcept override;
@@ -110,6 +118,9 @@ class TPPiecewiseTrajectoryJointPVAT final : public TPPiecewiseTrajectoryJoint {
   };
   TPPiecewiseTrajectoryJointPVAT(double start_time, double end_time, const JntArrayAcc& start, const JntArrayAcc& end) noexcept;
   const QuinticPolynomialCoefficient& getCoeff() const noexcept { return c_; }
+  std::array<double, 6> polynomial(std::size_t j) const noexcept override {
+    return {c_.a0[j], c_.a1[j], c_.a2[j], c_.a3[j], c_.a4[j], c_.a5[j]};
+  }
 
  private:
   void eval(std::size_t j, double tau, double& q, double& qd, double& qdd) const noexcept override;

@@ -58,6 +58,8 @@ int32_t bufferRet(int code) noexcept {
     case -8: return BUFFER_RET_MISMATCH_GROUP;
     case -9: return BUFFER_RET_VEL_EXCEED;
     case -10: return BUFFER_RET_PT_ERROR;
+    case -14: return BUFFER_RET_INVALID_INPUT;
+    case -15: return BUFFER_RET_POS_EXCEED;
     case -1000: return BUFFER_RET_PUSH_BUFFER_ERROR;
     default: return BUFFER_RET_INTERNAL_ERROR;
   }
@@ -343,6 +345,8 @@ int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joi
 
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param) {
   if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
+  // An infinite speed would be clamped to the full one: not finite is refused like a target that is not.
+  if (!std::isfinite(param->vel) || !std::isfinite(param->acc)) return BUFFER_RET_INVALID_INPUT;
   return guarded(handle, [&](orvik::InterpolationManager& m) {
     double vs = 0.0, as = 0.0;
     for (std::size_t j = 0; j < handle->dof; ++j) {

@@ -216,12 +216,27 @@ TimeBasedVelocityProfile::TBVLimit TimeBasedVelocityProfileSCurve::computeLimitB
   const double A = lim.acceleration;
   const double J = lim.jerk;
   const double d = init_.data.distance();
-  const double B = -(T - A / J) * A;
-  const double disc = B * B - 4.0 * A * d;
-  if (disc < 0.0) return lim;
-  const double v = (-B - std::sqrt(disc)) / 2.0;
-  // A zero-length task has no velocity that stretches it.
-  if (!(v > 0.0) || !std::isfinite(v)) return lim;
+  // The cruise speed v of a profile lasting T: v^2 - s·v + A·d = 0 with s = (T - A/J)·A, its smaller root. Taken
+  // as 2·A·d / (s + sqrt(s^2 - 4·A·d)), without the cancellation of s - sqrt(...) for long times (which gave
+  // 0, and with it the fastest profile) and without squaring s.
+  const double s = (T - A / J) * A;
+  if (!(s > 0.0)) return lim;
+  const double q = 4.0 * A * d / s / s;
+  if (q > 1.0) return lim;  // T below the shortest profile of acceleration A: the limits' own is as long
+  double v = 2.0 * A * d / (s * (1.0 + std::sqrt(1.0 - q)));
+  // Below A^2/J the acceleration is not reached and the profile lasts d/v + 2·sqrt(v/J) instead (rest to rest):
+  // the root above would leave it short by up to A/J. Fixed-point steps on that duration settle it; each step
+  // shrinks the error by a factor of sqrt(v/J)/T, tiny here.
+  if (v * J < A * A && init_.data.start.velocity == 0.0 && init_.data.end.velocity == 0.0) {
+    for (int step = 0; step < 8; ++step) {
+      const double rest = T - 2.0 * std::sqrt(v / J);
+      if (!(rest > 0.0)) break;
+      v = d / rest;
+    }
+  }
+  // A zero-length task has no velocity that stretches it; a time so long that the speed vanishes in rounding
+  // has none either: a speed of 0, which no profile can be timed with (the caller refuses it).
+  if (!std::isfinite(v)) return lim;
   return {v, A, J};
 }
 

@@ -16,6 +16,11 @@ constexpr double kMinAcc = 0.01;
 constexpr double kTimeThreshold = 0.001;
 constexpr double kVelCap = 1e10;
 constexpr double kZero = 1e-5;
+/// The longest time a time-based move may be asked to last (s, some three years): the cycles advance a move's
+/// clock in steps of the cycle time, which stay exact to a few parts in a million up to here.
+constexpr double kMaxMoveTime = 1e8;
+/// Relative shortfall of a stretched profile's duration below the time asked that is left to rounding.
+constexpr double kStretchTolerance = 1e-6;
 
 using Result = std::expected<void, TrajError>;
 
@@ -62,9 +67,20 @@ double pathLimit(const JointArray& u, const JointArray& lim, std::size_t n) noex
   return worst > 0.0 ? 1.0 / worst : smallest;
 }
 
-// Stretches a timed destination profile to `time` when asked for a longer move.
-void stretchToTime(TimeBasedVelocityProfile& profile, double time) noexcept {
-  if (time > kTimeThreshold && time > profile.getDuration()) profile.setLimit(profile.computeLimitByTime(time));
+// Stretches a timed destination profile to `time` when asked for a longer move. A time-based move never runs
+// faster than its time asks: a time the profile cannot be stretched to (beyond kMaxMoveTime, or a speed lost in
+// rounding) is refused rather than run at the limits.
+Result stretchToTime(TimeBasedVelocityProfile& profile, double time) noexcept {
+  if (!(time <= kMaxMoveTime)) return std::unexpected(TrajError::InvalidParam);
+  if (!(time > kTimeThreshold && time > profile.getDuration())) return {};
+  const TimeBasedVelocityProfile::TBVLimit stretched = profile.computeLimitByTime(time);
+  if (!(stretched.velocity > 0.0)) return std::unexpected(TrajError::InvalidParam);
+  profile.setLimit(stretched);
+  // Short by no more than rounding and one jerk ramp (the stretch is exact from rest to rest; with a blend's
+  // speed at an end it takes the ramps as of full acceleration).
+  const double ramp = stretched.acceleration / stretched.jerk;
+  if (!(profile.getDuration() >= time * (1.0 - kStretchTolerance) - ramp)) return std::unexpected(TrajError::InvalidParam);
+  return {};
 }
 
 Result checkTimed(const TimeBasedVelocityProfile& profile) noexcept {
@@ -106,7 +122,9 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryJoint(double dt, const Limit
   const double V = std::min(kVelCap, pathLimit(u, vel_limits_, n));
   TimeBasedVelocityProfile& profile = traj.getVelocityProfile();
   profile.setLimit({V, A, A / (limits.smooth_cycles * dt)});
-  if (time_based) stretchToTime(profile, time);
+  if (time_based) {
+    if (auto r = stretchToTime(profile, time); !r) return r;
+  }
   return checkTimed(profile);
 }
 
@@ -149,7 +167,9 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryCartesian(double dt, const L
 
   TimeBasedVelocityProfile& profile = traj.getVelocityProfile();
   profile.setLimit({V, A, A / (limits.smooth_cycles * dt)});
-  if (time_based) stretchToTime(profile, time);
+  if (time_based) {
+    if (auto r = stretchToTime(profile, time); !r) return r;
+  }
   return checkTimed(profile);
 }
 

@@ -41,7 +41,8 @@ std::expected<CartesianPose, CmdError> kinematics_forward(context::Context& ctx,
 
 /// JOINT: the joints themselves (InvalidData for another count than the model's), no solver call.
 /// Otherwise F x cart solved by the inverse kinematics from `seed` when it holds exactly joint_count values,
-/// else from joint_cached_pos (failure KdlErr("kinematics_inverse", code)).
+/// else from joint_cached_pos (failure KdlErr("kinematics_inverse", code); InvalidData for a target that
+/// check_motion_target refuses).
 std::expected<std::vector<double>, CmdError> kinematics_inverse(context::Context& ctx, const Pose& pose,
                                                                 std::optional<std::span<const double>> seed);
 
@@ -58,6 +59,10 @@ struct CachedPose {
 /// The joint solution (seeded from joint_cached_pos) and the Cartesian pose of a new target; each cache whose
 /// own result succeeded is updated: joint_cached_pos, last_tcp_pose, last_flange_pose.
 CachedPose calc_cached_pose(context::Context& ctx, const Pose& pose);
+/// calc_cached_pose in two steps, so that a target can be checked before the caches take it: the results alone
+/// (no cache touched), then the caches updated from them.
+CachedPose solve_target(context::Context& ctx, const Pose& pose);
+void cache_target(context::Context& ctx, const CachedPose& target);
 
 /// The caches for a joint target given as positions: joint_cached_pos = the joints, last_tcp_pose and
 /// last_flange_pose from the forward kinematics (each when it succeeds). Never allocates.
@@ -68,6 +73,12 @@ void cache_joint_pose(context::Context& ctx, std::span<const double> joints) noe
 /// model's (the caches untouched).
 std::expected<::controller::status::JointList, CmdError> cached_joint_target(context::Context& ctx,
                                                                              const Pose& pose) noexcept;
+
+/// A target a move may be sent to (InvalidData otherwise): a joint pose's every value finite; for a Cartesian
+/// pose, F x cart finite and with a rotation (not the all-zero matrix, nor the matrix of a quaternion of zero
+/// length). Rotations are never replaced by the identity on the way to a move: kinematics_inverse refuses the
+/// same targets (InvalidData). Plain records only, never allocates.
+std::expected<void, CmdError> check_motion_target(context::Context& ctx, const Pose& pose) noexcept;
 
 /// `pose` is not a joint pose, or holds exactly the model's joint count.
 bool fits_model(context::Context& ctx, const Pose& pose) noexcept;

@@ -1,0 +1,92 @@
+"""End-to-end cases of motion commands the arm must not carry out: orvikd in simulation-only mode under a temporary
+data root, driven over JSON-RPC (port 3020). Each refused command answers an error and the joints stay where they
+are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
+wording are not part of the check.
+Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import call, check  # noqa: E402
+from grpc_public1_e2e import HTTP, joints, kin, near, powered, start  # noqa: E402
+
+
+def refused(method, args, what):
+    """Sends `method` and checks that it answers an error."""
+    r = call(HTTP, method, {"args": args})
+    check("error" in r and "result" not in r, f"{what}: answered {r}")
+    return r["error"]
+
+
+def still(before, what, seconds=0.5):
+    """Watches the joints for `seconds`: they stay at `before`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        now = joints()
+        check(near(now, before, 1e-6), f"{what}: the arm moved: {before} -> {now}")
+        time.sleep(0.02)
+
+
+def case_pvat_swing(root):
+    """A PVAT point at the current position, at rest, with an end acceleration of -33.3 rad/s^2 on joint 3 over
+    3 s: its polynomial swings joint 3 far beyond the speed limit between the ends. Refused; nothing moves. Points
+    with a duration of 0 or below, or a number that is not finite, are refused too."""
+    d = start(root)
+    try:
+        powered()
+        before = joints()
+        points = [{"pose": q, "velocity": 0.0, "acc": 0.0} for q in before]
+        points[2]["acc"] = -33.3
+        refused("move_pvat", {"joints": points, "duration": 3.0}, "the swinging PVAT point")
+        still(before, "the swinging PVAT point")
+
+        at_rest = [{"pose": q} for q in before]
+        for duration in (0.0, -1.0, "NaN"):
+            refused("move_pvat", {"joints": at_rest, "duration": duration}, f"a point of duration {duration}")
+        bad = [dict(p) for p in at_rest]
+        bad[0]["pose"] = "Infinity"
+        refused("move_pvat", {"joints": bad, "duration": 0.5}, "a point at an infinite position")
+        still(before, "the refused points")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_endless_time(root):
+    """move_joint asked to last 1e300 s: refused, or run no faster than the time asks; never at the limits. A
+    Cartesian move_linear to the tool's own position with a quaternion holding NaN: refused, never turned to the
+    identity rotation."""
+    d = start(root)
+    try:
+        powered()
+        before = joints()
+        target = list(before)
+        target[0] += 0.5
+        r = call(HTTP, "move_joint", {"args": {"pose": {"kind": "JOINT", "joint": {"joint": target}},
+                                               "param": {"velocity": 0.2, "acc": 2, "time": 1e300}}})
+        check("error" in r or "result" in r, f"move_joint: {r}")
+        still(before, f"the move of 1e300 s ({r})")
+
+        tcp = kin()["actual_tcp_pose"]
+        p = tcp.get("position", {})
+        cart = {"position": {"x": p.get("x", 0.0), "y": p.get("y", 0.0), "z": p.get("z", 0.0)},
+                "rotation": {"quaternion": {"w": "NaN", "i": 0, "j": 0, "k": 0}}}
+        result = call(HTTP, "stop_move")
+        check("result" in result, f"stop_move: {result}")
+        before = joints()
+        refused("move_linear", {"pose": {"kind": "CARTESIAN", "cart": cart}, "param": {"velocity": 0.1, "acc": 0.5}},
+                "the NaN rotation")
+        still(before, "the NaN rotation")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def main():
+    return e2e.main(globals(), prefix="orvikd-motion-guard-e2e-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
