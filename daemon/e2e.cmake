@@ -106,3 +106,8 @@ orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
 orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
+
+# What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
+# call that never ends, WebSocket clients filling 3030 while the multi-VM Lua port's states still connect to it,
+# and one address's share of 3030 (several loopback addresses, python3-websockets and plain sockets).
+orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share)
