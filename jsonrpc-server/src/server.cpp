@@ -45,10 +45,9 @@ namespace detail {
 
 class ConnectionSlot;
 
-// The clients' places, shared per peer address when the settings ask for it.
-std::shared_ptr<util::accept::Slots> client_slots(std::size_t cap, bool per_peer_share) {
-  (void)per_peer_share;
-  return std::make_shared<util::accept::Slots>(cap);
+// `cap` places, of which one peer address holds at most half of `clients` when the settings ask for a share.
+std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t clients, bool per_peer_share) {
+  return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
 }
 
 struct ServerState {
@@ -57,18 +56,20 @@ struct ServerState {
         methods(std::move(m)),
         settings(s),
         acceptor(asio::make_strand(io)),
-        clients(client_slots(s.max_connections, s.per_peer_share)),
+        clients(make_slots(s.max_connections, s.max_connections, s.per_peer_share)),
         own(s.own_connections > 0 ? std::make_shared<util::accept::Slots>(s.own_connections) : nullptr),
-        caps(own ? client_slots(s.max_connections + s.own_connections, s.per_peer_share) : clients) {}
+        caps(own ? make_slots(s.max_connections + s.own_connections, s.max_connections, s.per_peer_share)
+                 : clients) {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
   ServerSettings settings;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  // The places: the clients', the process's own connections' (none: every connection is a client's), and the
-  // one a connection takes when it is accepted: a client's place when there are no own places, else a place
-  // of its own until its first request's header says whose it is.
+  // The places: the clients' (one address's share of them, when set), the process's own connections' (none:
+  // every connection is a client's; no share), and the one a connection takes when it is accepted: a client's
+  // place when there are no own places, else one of both caps together (with the clients' share) until its
+  // first request's header says whose it is.
   std::shared_ptr<util::accept::Slots> clients;
   std::shared_ptr<util::accept::Slots> own;
   std::shared_ptr<util::accept::Slots> caps;
@@ -583,12 +584,11 @@ bool same_secret(std::string_view presented, std::string_view secret) {
 // that presents the process's token, else a client's; empty when those are all taken.
 util::accept::Slots::Slot place_of(const ServerState& s, const http::request<http::string_body>& req,
                                    const asio::ip::address& peer) {
-  (void)peer;
   if (!s.settings.own_token.empty() && websocket::is_upgrade(req)) {
     const auto presented = req.find(kOwnHeader);
     if (presented != req.end() && same_secret(presented->value(), s.settings.own_token)) return s.own->take();
   }
-  return s.clients->take();
+  return s.clients->take(peer);
 }
 
 // Writes `res` within the idle time; false when the client is gone.

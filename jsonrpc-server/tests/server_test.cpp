@@ -93,12 +93,20 @@ class HttpClient {
   beast::flat_buffer buf_;
 };
 
+// Connects `socket` from the loopback address `from` (any of 127.0.0.0/8) to the server's `port`.
+void connect_from(tcp::socket& socket, const char* from, std::uint16_t port) {
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
 // A blocking WebSocket client.
 class WsClient {
  public:
-  // `own_token`, when given, is presented in the upgrade request's kOwnHeader.
-  explicit WsClient(std::uint16_t port, std::string own_token = {}) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // `own_token`, when given, is presented in the upgrade request's kOwnHeader; the connection comes from the
+  // loopback address `from`.
+  explicit WsClient(std::uint16_t port, std::string own_token = {}, const char* from = "127.0.0.1") : ws_(io_) {
+    connect_from(beast::get_lowest_layer(ws_).socket(), from, port);
     ws_.read_message_max(64 * 1024 * 1024);
     if (!own_token.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
@@ -134,11 +142,12 @@ class WsClient {
   websocket::stream<beast::tcp_stream> ws_;
 };
 
-// The status of the answer to a WebSocket upgrade (101 when it was accepted), `own_token` presented when given.
-http::status upgrade_status(std::uint16_t port, const std::string& own_token = {}) {
+// The status of the answer to a WebSocket upgrade from the loopback address `from` (101 when it was accepted),
+// `own_token` presented when given.
+http::status upgrade_status(std::uint16_t port, const std::string& own_token = {}, const char* from = "127.0.0.1") {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  connect_from(beast::get_lowest_layer(ws).socket(), from, port);
   if (!own_token.empty()) {
     ws.set_option(websocket::stream_base::decorator(
         [own_token](websocket::request_type& req) { req.set(kOwnHeader, own_token); }));
@@ -436,6 +445,29 @@ TEST(Server, PlacesKeptForTheProcessesOwnConnectionsAreApartFromTheClients) {
   }));
   EXPECT_EQ(upgrade_status(s.port()), http::status::too_many_requests);
   EXPECT_EQ(own.call(kEcho), kEchoReply);
+}
+
+TEST(Server, OnePeerAddressHoldsAtMostHalfOfTheClientsPlaces) {
+  // Four client places, two for one address; the own connections are not counted in any share.
+  ServerSettings settings;
+  settings.max_connections = 4;
+  settings.per_peer_share = true;
+  settings.own_connections = 2;
+  settings.own_token = "0123456789abcdef";
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient a(s.port(), {}, "127.0.0.2");
+  WsClient b(s.port(), {}, "127.0.0.2");
+  EXPECT_EQ(upgrade_status(s.port(), {}, "127.0.0.2"), http::status::too_many_requests);
+  WsClient own1(s.port(), settings.own_token, "127.0.0.2");
+  WsClient own2(s.port(), settings.own_token, "127.0.0.2");
+  WsClient c(s.port(), {}, "127.0.0.3");
+  EXPECT_EQ(c.call(kEcho), kEchoReply);
+  EXPECT_EQ(own2.call(kEcho), kEchoReply);
+  // A place given back is taken again from its own address.
+  a.close();
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    return upgrade_status(s.port(), {}, "127.0.0.2") == http::status::switching_protocols;
+  }));
 }
 
 TEST(Server, ConnectionsNotYetPlacedAreBounded) {
