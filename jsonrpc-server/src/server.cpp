@@ -379,11 +379,9 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::size_t in_flight = 0;
   // One signal per reader, which goes on as the call of the message it read; erased once it has ended.
   std::list<asio::cancellation_signal> calls;
-  bool watching = false;  // a wait for a reset of the socket is under way
+  bool watching = false;  // a wait for the peer's going is under way
   asio::cancellation_signal watch_cancel;
-  bool watching_input = false;  // a wait for the end of the peer's input is under way
-  bool input_waiting = false;   // a message waits to be read: the end of the input cannot be seen before it
-  asio::cancellation_signal input_cancel;
+  bool input_waiting = false;  // a message waits to be read: the end of the input cannot be seen before it
   bool writing = false;
   std::atomic<bool> flush_requested{false};
 };
@@ -404,41 +402,27 @@ void leave(const std::shared_ptr<WsSession>& w) {
 
 // Watches the socket while no reader runs (a read would see what it sees): a reset or an error, and the end of
 // the peer's input, are the peer going; a peer that goes while its calls fill the connection's share is seen as
-// well. Once a further message is waiting, only a reset or an error is watched until a reader runs. On the
-// strand.
+// well. One wait: for a readable socket (which an error makes readable too), whose next byte is peeked; once a
+// further message is waiting, for an error only, until a reader runs. On the strand.
 void watch_peer(const std::shared_ptr<WsSession>& w) {
-  auto& socket = beast::get_lowest_layer(w->ws).socket();
-  if (!w->watching) {
-    w->watching = true;
-    socket.async_wait(tcp::socket::wait_error,
-                      asio::bind_cancellation_slot(w->watch_cancel.slot(), [w](beast::error_code ec) {
-                        w->watching = false;
-                        w->watch_cancel.slot().clear();
-                        if (w->read_ended) return;
-                        if (ec == asio::error::operation_aborted) {
-                          read_next(w);  // a reader has started, or the watch is due again
-                          return;
-                        }
-                        leave(w);
-                      }));
-  }
-  if (!w->watching_input && !w->input_waiting) {
-    w->watching_input = true;
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(w->input_cancel.slot(), [w](beast::error_code ec) {
-                        w->watching_input = false;
-                        w->input_cancel.slot().clear();
-                        if (w->read_ended) return;
-                        if (ec == asio::error::operation_aborted) {
-                          read_next(w);
-                          return;
-                        }
-                        const Input in = ec ? Input::Ended : peek_input(beast::get_lowest_layer(w->ws).socket());
-                        if (in == Input::Ended) return leave(w);
-                        if (in == Input::Bytes) w->input_waiting = true;
-                        read_next(w);
-                      }));
-  }
+  if (w->watching) return;
+  w->watching = true;
+  const auto what = w->input_waiting ? tcp::socket::wait_error : tcp::socket::wait_read;
+  beast::get_lowest_layer(w->ws).socket().async_wait(
+      what, asio::bind_cancellation_slot(w->watch_cancel.slot(), [w, what](beast::error_code ec) {
+        w->watching = false;
+        w->watch_cancel.slot().clear();
+        if (w->read_ended) return;
+        if (ec == asio::error::operation_aborted) {
+          read_next(w);  // a reader has started, or the watch is due again
+          return;
+        }
+        const Input in = ec || what == tcp::socket::wait_error ? Input::Ended
+                                                               : peek_input(beast::get_lowest_layer(w->ws).socket());
+        if (in == Input::Ended) return leave(w);
+        if (in == Input::Bytes) w->input_waiting = true;
+        read_next(w);
+      }));
 }
 
 // Starts the next reader unless one runs or back-pressure holds. On the strand.
@@ -449,7 +433,6 @@ void read_next(const std::shared_ptr<WsSession>& w) {
     return;
   }
   if (w->watching) w->watch_cancel.emit(asio::cancellation_type::terminal);
-  if (w->watching_input) w->input_cancel.emit(asio::cancellation_type::terminal);
   w->input_waiting = false;
   w->reading = true;
   auto call = w->calls.emplace(w->calls.end());
@@ -694,30 +677,27 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   void start(tcp::socket& socket) {
     socket_ = &socket;
-    socket.async_wait(tcp::socket::wait_error,
-                      asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this()](beast::error_code ec) {
-                        // A completion queued before the watch ended finds no socket.
-                        if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
-                        self->gone();
-                      }));
-    watch_input();
+    watch(tcp::socket::wait_read);
   }
   void end() {
     if (socket_ == nullptr) return;
     socket_ = nullptr;
     wait_.emit(asio::cancellation_type::terminal);
-    input_.emit(asio::cancellation_type::terminal);
   }
 
  private:
-  void watch_input() {
-    socket_->async_wait(tcp::socket::wait_read,
-                        asio::bind_cancellation_slot(input_.slot(), [self = shared_from_this()](beast::error_code ec) {
-                          if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
-                          const Input in = ec ? Input::Ended : peek_input(*self->socket_);
-                          if (in == Input::Nothing) self->watch_input();
-                          if (in == Input::Ended) self->gone();
-                        }));
+  // One wait at a time: for a readable socket (which an error makes readable too), whose next byte is peeked;
+  // once a pipelined request is waiting, for an error only.
+  void watch(tcp::socket::wait_type what) {
+    socket_->async_wait(what, asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this(),
+                                                                         what](beast::error_code ec) {
+      self->wait_.slot().clear();
+      // A completion queued before the watch ended finds no socket.
+      if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
+      const Input in = ec || what == tcp::socket::wait_error ? Input::Ended : peek_input(*self->socket_);
+      if (in == Input::Ended) return self->gone();
+      self->watch(in == Input::Bytes ? tcp::socket::wait_error : tcp::socket::wait_read);
+    }));
   }
   void gone() {
     slot_->release();
@@ -730,7 +710,6 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   std::shared_ptr<ConnectionSlot> slot_;
   asio::cancellation_signal session_;
   asio::cancellation_signal wait_;
-  asio::cancellation_signal input_;
   tcp::socket* socket_ = nullptr;  // while a request is served
 };
 

@@ -416,6 +416,28 @@ TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
   EXPECT_EQ(stays.call(kEcho), kEchoReply);
 }
 
+TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
+  // The second request arrives while the first call runs: the call's watch sees bytes waiting, reads none of
+  // them and does not take them for the peer going. Both requests are answered, in order.
+  auto probe = std::make_shared<testing::Probe>();
+  Served s(probe);
+  HttpClient c(s.port());
+  for (const std::string_view body : {std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})"), kEcho}) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = std::string(body);
+    req.prepare_payload();
+    http::write(c.stream(), req);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
+  }
+  beast::flat_buffer b;
+  for (const std::string_view expected : {std::string_view(R"({"jsonrpc":"2.0","id":1,"result":300})"), kEchoReply}) {
+    http::response<http::string_body> res;
+    http::read(c.stream(), b, res);
+    EXPECT_EQ(res.body(), expected);
+  }
+}
+
 TEST(Server, PlacesKeptForTheProcessesOwnConnectionsAreApartFromTheClients) {
   ServerSettings settings;
   settings.max_connections = 2;
