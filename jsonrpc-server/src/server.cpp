@@ -351,7 +351,7 @@ Input peek_input(tcp::socket& socket) {
 // message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
 // calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
 // whatever ends a call or takes a message from the queue starts the reader again; while reading is held, the
-// socket is watched for a reset. Writing: whoever finds no write under way writes the queued messages until the
+// socket is watched for the peer going. Writing: whoever finds no write under way writes the queued messages until the
 // queue is empty (flush); messages queued from other threads (notifications) request a flush on the strand.
 // Leaving: once the peer has gone (a read or a write fails, or a reset or the end of its input is seen while
 // reading is held), the calls still running are cancelled (terminal cancellation), the socket is closed and the
