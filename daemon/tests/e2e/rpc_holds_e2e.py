@@ -115,6 +115,7 @@ def case_rpc_half_close(root):
             await asyncio.gather(*(ws.close() for ws in held[::2]))
             for ws in held[1::2]:
                 ws.transport.write_eof()
+            await asyncio.sleep(0.3)  # the daemon sees the ends of input
             back = await fill(WS, ["127.0.0.5", "127.0.0.6"], 50)
             try:
                 for ws in back[::10]:
