@@ -111,3 +111,8 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 # points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
 # with a rotation that is not finite. Each answers an error and nothing moves.
 orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)
+
+# What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
+# call that never ends, WebSocket clients filling 3030 while the multi-VM Lua port's states still connect to it,
+# and one address's share of 3030 (several loopback addresses, python3-websockets and plain sockets).
+orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share)

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "daemon/app_exec.hpp"
@@ -15,6 +17,8 @@
 #include "jsonrpc_server/server.hpp"
 #include "orvik_grpc/services.hpp"
 #include "orvik_modbus_server/server.hpp"
+#include "sdk/module.hpp"
+#include "sdk/rpc.hpp"
 #include "util/accept.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
@@ -36,6 +40,21 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrin::runtime::json_rpc";
 
+static_assert(jsonrpc_server::kOwnHeader == orvik_sdk::rpc::kOwnHeader);
+
+/// The token by which the JSON-RPC servers know the connections of the daemon's own Lua states: 128 random bits
+/// drawn once per process, held in memory only (never logged, never written), so no outside client can present
+/// it.
+const std::string& own_token() {
+  static const std::string token = [] {
+    std::random_device rd;
+    std::string t;
+    for (int i = 0; i < 4; ++i) t += fmt::format("{:08x}", rd());
+    return t;
+  }();
+  return token;
+}
+
 /// Holds the running server and logs `line` once it has stopped.
 asio::awaitable<void> watch(jsonrpc_server::ServerHandle handle, std::string_view line) {
   co_await handle.stopped();
@@ -55,10 +74,14 @@ asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint1
                                      std::uint16_t http_port) {
   const auto server = jsonrpc_server::RobotRpcServer::create(io, simu);
   // Every Lua state of the side holds a WebSocket connection to ws_port: the main one, and one per multi-VM
-  // connection at most. Those come on top of the clients' 100, so the daemon's own states never lock a client
-  // out.
+  // connection at most. Their places are kept apart from the clients' 100 (the states present the process's
+  // token), so neither locks the other out. A client may stay connected for as long as it likes (a
+  // subscription), so no single peer address holds more than half of the clients' places.
+  orvik_sdk::set_own_token(own_token());
   jsonrpc_server::ServerSettings ws;
-  ws.max_connections += 1 + kMulMaxConnections;
+  ws.own_connections = 1 + kMulMaxConnections;
+  ws.own_token = own_token();
+  ws.per_peer_share = true;
   serve(io, server, ws_port, "JSON-RPC ws stopped", ws);
   serve(io, server, http_port, "JSON-RPC http stopped");
   co_return;

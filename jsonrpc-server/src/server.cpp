@@ -1,6 +1,8 @@
 // The transports: one TCP port carrying HTTP/1.1 POST (keep-alive) and WebSocket, with permissive CORS.
 #include "jsonrpc_server/server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -42,20 +45,34 @@ namespace detail {
 
 class ConnectionSlot;
 
+// `cap` places, of which one peer address holds at most half of `clients` when the settings ask for a share.
+std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t clients, bool per_peer_share) {
+  return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
+}
+
 struct ServerState {
   ServerState(asio::io_context& io, std::shared_ptr<const rpc::Methods> m, const ServerSettings& s)
       : io(io),
         methods(std::move(m)),
         settings(s),
         acceptor(asio::make_strand(io)),
-        caps(std::make_shared<util::accept::Slots>(s.max_connections)) {}
+        clients(make_slots(s.max_connections, s.max_connections, s.per_peer_share)),
+        own(s.own_connections > 0 ? std::make_shared<util::accept::Slots>(s.own_connections) : nullptr),
+        caps(own ? make_slots(s.max_connections + s.own_connections, s.max_connections, s.per_peer_share)
+                 : clients) {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
   ServerSettings settings;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::shared_ptr<util::accept::Slots> caps;  // the connection cap
+  // The places: the clients' (one address's share of them, when set), the process's own connections' (none:
+  // every connection is a client's; no share), and the one a connection takes when it is accepted: a client's
+  // place when there are no own places, else one of both caps together (with the clients' share) until its
+  // first request's header says whose it is.
+  std::shared_ptr<util::accept::Slots> clients;
+  std::shared_ptr<util::accept::Slots> own;
+  std::shared_ptr<util::accept::Slots> caps;
   std::atomic<bool> stopping{false};
   Latch stopped;
   // The open connections, so that stop() can end them.
@@ -113,6 +130,11 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
     socket_ = socket;
   }
   void detach() { attach(nullptr); }
+
+  // Takes `place` as the connection's place, giving back the one it held. On the strand.
+  void replace(util::accept::Slots::Slot place) {
+    if (!released_.load()) cap_ = std::move(place);
+  }
 
   // Gives the connection's place back before its last part ends: its peer has gone, and what still runs for it
   // has been cancelled. Idempotent. Thread: any.
@@ -313,17 +335,27 @@ inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code&
   teardown(role, s.next_layer(), ec);
 }
 
+// What the bytes waiting on a readable socket show, seen without taking them.
+enum class Input : std::uint8_t { Ended, Bytes, Nothing };
+Input peek_input(tcp::socket& socket) {
+  char b;
+  const ssize_t n = ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Input::Bytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Input::Nothing;
+  return Input::Ended;  // the end of the peer's input, or an error
+}
+
 // One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand, and
 // only there is the socket used or closed.
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
 // message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
 // calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
 // whatever ends a call or takes a message from the queue starts the reader again; while reading is held, the
-// socket is watched for a reset. Writing: whoever finds no write under way writes the queued messages until the
+// socket is watched for the peer going. Writing: whoever finds no write under way writes the queued messages until the
 // queue is empty (flush); messages queued from other threads (notifications) request a flush on the strand.
-// Leaving: once the peer has gone (a read or a write fails, or a reset is seen while reading is held), the calls
-// still running are cancelled (terminal cancellation), the socket is closed and the connection's place is given
-// back at once; a call that ends after that sends nothing.
+// Leaving: once the peer has gone (a read or a write fails, or a reset or the end of its input is seen while
+// reading is held), the calls still running are cancelled (terminal cancellation), the socket is closed and the
+// connection's place is given back at once; a call that ends after that sends nothing.
 struct WsSession : std::enable_shared_from_this<WsSession> {
   WsSession(std::shared_ptr<ServerState> state, beast::tcp_stream stream, std::shared_ptr<ConnectionSlot> slot)
       : ws(std::move(stream)),
@@ -347,8 +379,9 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::size_t in_flight = 0;
   // One signal per reader, which goes on as the call of the message it read; erased once it has ended.
   std::list<asio::cancellation_signal> calls;
-  bool watching = false;  // a wait for a reset of the socket is under way
+  bool watching = false;  // a wait for the peer's going is under way
   asio::cancellation_signal watch_cancel;
+  bool input_waiting = false;  // a message waits to be read: the end of the input cannot be seen before it
   bool writing = false;
   std::atomic<bool> flush_requested{false};
 };
@@ -367,13 +400,16 @@ void leave(const std::shared_ptr<WsSession>& w) {
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
 }
 
-// Watches the socket for a reset while no reader runs (a read would see it); a peer that goes while its calls
-// fill the connection's share is seen as well. On the strand.
+// Watches the socket while no reader runs (a read would see what it sees): a reset or an error, and the end of
+// the peer's input, are the peer going; a peer that goes while its calls fill the connection's share is seen as
+// well. One wait: for a readable socket (which an error makes readable too), whose next byte is peeked; once a
+// further message is waiting, for an error only, until a reader runs. On the strand.
 void watch_peer(const std::shared_ptr<WsSession>& w) {
   if (w->watching) return;
   w->watching = true;
+  const auto what = w->input_waiting ? tcp::socket::wait_error : tcp::socket::wait_read;
   beast::get_lowest_layer(w->ws).socket().async_wait(
-      tcp::socket::wait_error, asio::bind_cancellation_slot(w->watch_cancel.slot(), [w](beast::error_code ec) {
+      what, asio::bind_cancellation_slot(w->watch_cancel.slot(), [w, what](beast::error_code ec) {
         w->watching = false;
         w->watch_cancel.slot().clear();
         if (w->read_ended) return;
@@ -381,7 +417,11 @@ void watch_peer(const std::shared_ptr<WsSession>& w) {
           read_next(w);  // a reader has started, or the watch is due again
           return;
         }
-        leave(w);
+        const Input in = ec || what == tcp::socket::wait_error ? Input::Ended
+                                                               : peek_input(beast::get_lowest_layer(w->ws).socket());
+        if (in == Input::Ended) return leave(w);
+        if (in == Input::Bytes) w->input_waiting = true;
+        read_next(w);
       }));
 }
 
@@ -393,6 +433,7 @@ void read_next(const std::shared_ptr<WsSession>& w) {
     return;
   }
   if (w->watching) w->watch_cancel.emit(asio::cancellation_type::terminal);
+  w->input_waiting = false;
   w->reading = true;
   auto call = w->calls.emplace(w->calls.end());
   asio::co_spawn(w->ws.get_executor(), read_one(w),
@@ -487,6 +528,52 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
   read_next(w);
 }
 
+// The answer of a connection above the limit.
+http::response<http::string_body> too_many(unsigned version) {
+  http::response<http::string_body> res{http::status::too_many_requests, version};
+  add_cors(res);
+  res.set(http::field::content_type, "text/plain");
+  res.keep_alive(false);
+  res.body() = "Too many connections. Please try again later.";
+  res.prepare_payload();
+  return res;
+}
+
+// A connection above the limit: its first request is answered 429, then it is closed.
+asio::awaitable<void> refuse(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(5));
+  beast::flat_buffer buf;
+  http::request_parser<http::empty_body> parser;
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  if (!ec) {
+    auto res = too_many(parser.get().version());
+    co_await http::async_write(stream, res, kTuple);
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Compares a presented secret with the process's in a time that tells nothing of where they differ.
+bool same_secret(std::string_view presented, std::string_view secret) {
+  if (presented.size() != secret.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    differ |= static_cast<unsigned char>(presented[i] ^ secret[i]);
+  return differ == 0;
+}
+
+// The place a connection's first request gives it: one kept for the process's own connections for an upgrade
+// that presents the process's token, else a client's; empty when those are all taken.
+util::accept::Slots::Slot place_of(const ServerState& s, const http::request<http::string_body>& req,
+                                   const asio::ip::address& peer) {
+  if (!s.settings.own_token.empty() && websocket::is_upgrade(req)) {
+    const auto presented = req.find(kOwnHeader);
+    if (presented != req.end() && same_secret(presented->value(), s.settings.own_token)) return s.own->take();
+  }
+  return s.clients->take(peer);
+}
+
 // Writes `res` within the idle time; false when the client is gone.
 template <class Response>
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, std::chrono::milliseconds idle) {
@@ -578,10 +665,11 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp
   co_return std::tuple{ec, n};
 }
 
-// The peer of an HTTP connection, watched for a reset or an error while a request is served: then the session
-// is cancelled (terminal cancellation, which reaches the call it waits for), its place is given back and its
-// socket closed at once. A peer that only ended its sending (a half-close) still awaits its reply: that is no
-// reason. The watch reads nothing, so a pipelined request stays where it is. On the strand.
+// The peer of an HTTP connection, watched while a request is served: a reset or an error, or the end of its
+// input (it closed, or ended its sending: either way it has gone, the rule of Go's net/http), cancels the session
+// (terminal cancellation, which reaches the call it waits for), gives its place back and closes its socket at
+// once. The watch reads nothing: once a further (pipelined) request is waiting, it stays where it is for the
+// next read, and only a reset or an error is watched until the call ends. On the strand.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   explicit PeerWatch(std::shared_ptr<ConnectionSlot> slot) : slot_(std::move(slot)) {}
@@ -589,16 +677,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   void start(tcp::socket& socket) {
     socket_ = &socket;
-    socket.async_wait(tcp::socket::wait_error,
-                      asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this()](beast::error_code ec) {
-                        // A completion queued before the watch ended finds no socket.
-                        if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
-                        self->slot_->release();
-                        beast::error_code ignored;
-                        self->socket_->close(ignored);
-                        self->socket_ = nullptr;
-                        self->session_.emit(asio::cancellation_type::terminal);
-                      }));
+    watch(tcp::socket::wait_read);
   }
   void end() {
     if (socket_ == nullptr) return;
@@ -607,6 +686,27 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   }
 
  private:
+  // One wait at a time: for a readable socket (which an error makes readable too), whose next byte is peeked;
+  // once a pipelined request is waiting, for an error only.
+  void watch(tcp::socket::wait_type what) {
+    socket_->async_wait(what, asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this(),
+                                                                         what](beast::error_code ec) {
+      self->wait_.slot().clear();
+      // A completion queued before the watch ended finds no socket.
+      if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
+      const Input in = ec || what == tcp::socket::wait_error ? Input::Ended : peek_input(*self->socket_);
+      if (in == Input::Ended) return self->gone();
+      self->watch(in == Input::Bytes ? tcp::socket::wait_error : tcp::socket::wait_read);
+    }));
+  }
+  void gone() {
+    slot_->release();
+    beast::error_code ignored;
+    socket_->close(ignored);
+    socket_ = nullptr;
+    session_.emit(asio::cancellation_type::terminal);
+  }
+
   std::shared_ptr<ConnectionSlot> slot_;
   asio::cancellation_signal session_;
   asio::cancellation_signal wait_;
@@ -631,6 +731,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
   const std::chrono::milliseconds idle = s->settings.idle_timeout;
   beast::flat_buffer buf;
   auto conn = std::make_shared<detail::Connection>(s->methods, s->settings, false);
+  // Whose place the connection holds is known from its first request when the server keeps places of its own.
+  bool placed = s->own == nullptr;
+  beast::error_code peer_ec;
+  const asio::ip::address peer = stream.socket().remote_endpoint(peer_ec).address();
   for (;;) {
     // The next request's header within the idle time (a kept-alive connection waits that long for it), then
     // its body, each part within the idle time of the one before.
@@ -638,6 +742,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
     parser.body_limit(s->settings.max_request_body);
     stream.expires_after(idle);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    if (!ec && !placed) {
+      auto place = place_of(*s, parser.get(), peer);
+      if (!place) {
+        auto res = too_many(parser.get().version());
+        co_await write_response(stream, res, idle);
+        break;
+      }
+      slot->replace(std::move(place));
+      placed = true;
+    }
     if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
       if (!co_await write_response(stream, go_on, idle)) break;
@@ -681,26 +795,6 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
       res = make_response(req, http::status::method_not_allowed, {});
     }
     if (!co_await write_response(stream, res, idle) || !res.keep_alive()) break;
-  }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// A connection above the limit: its first request is answered 429, then it is closed.
-asio::awaitable<void> refuse(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(5));
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> parser;
-  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
-  if (!ec) {
-    http::response<http::string_body> res{http::status::too_many_requests, parser.get().version()};
-    add_cors(res);
-    res.set(http::field::content_type, "text/plain");
-    res.keep_alive(false);
-    res.body() = "Too many connections. Please try again later.";
-    res.prepare_payload();
-    co_await http::async_write(stream, res, kTuple);
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

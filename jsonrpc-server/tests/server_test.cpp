@@ -93,12 +93,25 @@ class HttpClient {
   beast::flat_buffer buf_;
 };
 
+// Connects `socket` from the loopback address `from` (any of 127.0.0.0/8) to the server's `port`.
+void connect_from(tcp::socket& socket, const char* from, std::uint16_t port) {
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
 // A blocking WebSocket client.
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  // `own_token`, when given, is presented in the upgrade request's kOwnHeader; the connection comes from the
+  // loopback address `from`.
+  explicit WsClient(std::uint16_t port, std::string own_token = {}, const char* from = "127.0.0.1") : ws_(io_) {
+    connect_from(beast::get_lowest_layer(ws_).socket(), from, port);
     ws_.read_message_max(64 * 1024 * 1024);
+    if (!own_token.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [own_token](websocket::request_type& req) { req.set(kOwnHeader, own_token); }));
+    }
     ws_.handshake("localhost", "/");
   }
   void write(std::string_view text) { ws_.write(asio::buffer(text)); }
@@ -128,6 +141,22 @@ class WsClient {
   asio::io_context io_;
   websocket::stream<beast::tcp_stream> ws_;
 };
+
+// The status of the answer to a WebSocket upgrade from the loopback address `from` (101 when it was accepted),
+// `own_token` presented when given.
+http::status upgrade_status(std::uint16_t port, const std::string& own_token = {}, const char* from = "127.0.0.1") {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  connect_from(beast::get_lowest_layer(ws).socket(), from, port);
+  if (!own_token.empty()) {
+    ws.set_option(websocket::stream_base::decorator(
+        [own_token](websocket::request_type& req) { req.set(kOwnHeader, own_token); }));
+  }
+  websocket::response_type res;
+  beast::error_code ec;
+  ws.handshake(res, "localhost", "/", ec);
+  return res.result();
+}
 
 constexpr std::string_view kEcho = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
 constexpr std::string_view kEchoReply = R"({"jsonrpc":"2.0","id":1,"result":[1]})";
@@ -284,6 +313,21 @@ void reset_on_close(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// Waits (up to `limit`) until the peer of `fd` closes or resets the connection, reading and dropping what it
+// sends before; false when it does not within the limit.
+bool dropped_by_peer(int fd, std::chrono::milliseconds limit) {
+  const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char b[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+  return false;
+}
+
 TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
   // Every place is held by a connection waiting for a call of a minute; then the peers go: WebSocket peers that
   // close or reset their connection, one of them with every call it may run at once under way (so that nothing
@@ -327,19 +371,141 @@ TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
   EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 0; }));
 }
 
-TEST(Server, AnHttpPeerThatOnlyEndsItsSendingStillGetsItsReply) {
-  Served s(std::make_shared<testing::Probe>());
+TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
+  // Every place is held by a call of a minute, then each peer ends its sending (a half-close, as a client that
+  // closes normally does): over HTTP, over WebSocket while a reader runs and over WebSocket while its calls fill
+  // its share (nothing reads it). The calls are cancelled, the connections closed and the places given back,
+  // where a peer that keeps its input open keeps its place.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_connections = 5;
+  settings.max_calls_in_flight = 2;
+  Served s(probe, settings);
+  const std::string sleep = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":60000})";
+  std::vector<std::unique_ptr<HttpClient>> posts;
+  for (int i = 0; i < 2; ++i) {
+    posts.push_back(std::make_unique<HttpClient>(s.port()));
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = sleep;
+    req.prepare_payload();
+    http::write(posts.back()->stream(), req);
+  }
+  WsClient reading(s.port());
+  reading.write(sleep);
+  WsClient held(s.port());
+  held.write(sleep);
+  held.write(sleep);
+  WsClient stays(s.port());
+  stays.write(sleep);
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 6; }));
+  ASSERT_EQ(HttpClient(s.port()).post(std::string(kEcho)).result(), http::status::too_many_requests);
+
+  const int ended[] = {posts[0]->stream().socket().native_handle(), posts[1]->stream().socket().native_handle(),
+                       reading.native_handle(), held.native_handle()};
+  for (const int fd : ended) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  for (const int fd : ended) EXPECT_TRUE(dropped_by_peer(fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
+  std::vector<std::unique_ptr<HttpClient>> back;
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    auto c = std::make_unique<HttpClient>(s.port());
+    if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
+    return back.size() == 4;
+  }));
+  EXPECT_EQ(HttpClient(s.port()).post(std::string(kEcho)).result(), http::status::too_many_requests);
+  EXPECT_EQ(stays.call(kEcho), kEchoReply);
+}
+
+TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
+  // The second request arrives while the first call runs: the call's watch sees bytes waiting, reads none of
+  // them and does not take them for the peer going. Both requests are answered, in order.
+  auto probe = std::make_shared<testing::Probe>();
+  Served s(probe);
   HttpClient c(s.port());
-  http::request<http::string_body> req{http::verb::post, "/", 11};
-  req.set(http::field::host, "localhost");
-  req.body() = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})";
-  req.prepare_payload();
-  http::write(c.stream(), req);
-  c.stream().socket().shutdown(tcp::socket::shutdown_send);
+  for (const std::string_view body : {std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})"), kEcho}) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = std::string(body);
+    req.prepare_payload();
+    http::write(c.stream(), req);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
+  }
   beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(c.stream(), b, res);
-  EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":1,"result":300})");
+  for (const std::string_view expected : {std::string_view(R"({"jsonrpc":"2.0","id":1,"result":300})"), kEchoReply}) {
+    http::response<http::string_body> res;
+    http::read(c.stream(), b, res);
+    EXPECT_EQ(res.body(), expected);
+  }
+}
+
+TEST(Server, PlacesKeptForTheProcessesOwnConnectionsAreApartFromTheClients) {
+  ServerSettings settings;
+  settings.max_connections = 2;
+  settings.own_connections = 1;
+  settings.own_token = "0123456789abcdef";
+  Served s(std::make_shared<testing::Probe>(), settings);
+  // The clients fill their places; a third gets 429, over HTTP and WebSocket, a wrong or partial token too.
+  WsClient a(s.port());
+  HttpClient b(s.port());
+  ASSERT_EQ(b.post(std::string(kEcho)).result(), http::status::ok);
+  EXPECT_EQ(HttpClient(s.port()).post(std::string(kEcho)).result(), http::status::too_many_requests);
+  for (const std::string& token : {std::string(), std::string("0123456789abcdeF"), std::string("0123456789abcde")})
+    EXPECT_EQ(upgrade_status(s.port(), token), http::status::too_many_requests) << token;
+  // The own connection gets in, and is served; a second finds its places taken.
+  WsClient own(s.port(), settings.own_token);
+  EXPECT_EQ(own.call(kEcho), kEchoReply);
+  EXPECT_EQ(upgrade_status(s.port(), settings.own_token), http::status::too_many_requests);
+  // A client that leaves frees a client's place, which the own connection never took.
+  a.close();
+  std::vector<std::unique_ptr<WsClient>> back;
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    try {
+      back.push_back(std::make_unique<WsClient>(s.port()));
+    } catch (const boost::system::system_error&) {
+    }
+    return back.size() == 1;
+  }));
+  EXPECT_EQ(upgrade_status(s.port()), http::status::too_many_requests);
+  EXPECT_EQ(own.call(kEcho), kEchoReply);
+}
+
+TEST(Server, OnePeerAddressHoldsAtMostHalfOfTheClientsPlaces) {
+  // Four client places, two for one address; the own connections are not counted in any share.
+  ServerSettings settings;
+  settings.max_connections = 4;
+  settings.per_peer_share = true;
+  settings.own_connections = 2;
+  settings.own_token = "0123456789abcdef";
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient a(s.port(), {}, "127.0.0.2");
+  WsClient b(s.port(), {}, "127.0.0.2");
+  EXPECT_EQ(upgrade_status(s.port(), {}, "127.0.0.2"), http::status::too_many_requests);
+  WsClient own1(s.port(), settings.own_token, "127.0.0.2");
+  WsClient own2(s.port(), settings.own_token, "127.0.0.2");
+  WsClient c(s.port(), {}, "127.0.0.3");
+  EXPECT_EQ(c.call(kEcho), kEchoReply);
+  EXPECT_EQ(own2.call(kEcho), kEchoReply);
+  // A place given back is taken again from its own address.
+  a.close();
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    return upgrade_status(s.port(), {}, "127.0.0.2") == http::status::switching_protocols;
+  }));
+}
+
+TEST(Server, ConnectionsNotYetPlacedAreBounded) {
+  // Connections that send nothing hold the places of the clients and the own connections together at most.
+  ServerSettings settings;
+  settings.max_connections = 2;
+  settings.own_connections = 1;
+  settings.own_token = "0123456789abcdef";
+  Served s(std::make_shared<testing::Probe>(), settings);
+  std::vector<std::unique_ptr<HttpClient>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<HttpClient>(s.port()));
+  EXPECT_EQ(upgrade_status(s.port(), settings.own_token), http::status::too_many_requests);
+  silent.pop_back();
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    return upgrade_status(s.port(), settings.own_token) == http::status::switching_protocols;
+  }));
 }
 
 TEST(Server, SubscriptionsNotifyUntilUnsubscribedAndEndWithTheirConnection) {
@@ -408,21 +574,6 @@ TEST(Server, StopEndsConnectionsAndAccepting) {
   for (int i = 0; i < 100 && probe->pumps_ended.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(probe->pumps_ended.load(), 1);
   EXPECT_THROW(HttpClient{s.port()}, boost::system::system_error);
-}
-
-// Waits (up to `limit`) until the peer of `fd` closes or resets the connection, reading and dropping what it
-// sends before; false when it does not within the limit.
-bool dropped_by_peer(int fd, std::chrono::milliseconds limit) {
-  const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char b[4096];
-  while (std::chrono::steady_clock::now() < until) {
-    const ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-  return false;
 }
 
 TEST(Server, WebSocketFrameWithALengthAbove63BitsIsAProtocolError) {

@@ -22,6 +22,7 @@
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "sdk/module.hpp"
 #include "task/commands.hpp"
 #include "util/broadcast_async.hpp"
 #include "util/log.hpp"
@@ -259,7 +260,9 @@ constexpr std::string_view kPreamble =
     "\n            json = require(\"json\")\n            orvik = orvik_sdk.connect(\"127.0.0.1\", cfg.simu)\n            ";
 
 // Runs the preamble as a coroutine to its end, running `io` (the state's operations) meanwhile on this thread.
+// Its connection is the state's own: it presents the daemon's token and takes a place kept for the states.
 std::expected<void, lua::Error> run_preamble(lua_State* L, asio::io_context& io) {
+  const orvik_sdk::OwnConnect own;
   if (luaL_loadbufferx(L, kPreamble.data(), kPreamble.size(), "=preamble", "t") != LUA_OK) {
     lua::Error e{lua::error_text(L)};
     lua_pop(L, 1);

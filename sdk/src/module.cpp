@@ -30,6 +30,14 @@ constexpr int kMaxArgs = 8;
 std::atomic<boost::asio::io_context*> g_runtime{nullptr};
 std::atomic<std::uint16_t> g_simu_port{3030};
 std::atomic<std::uint16_t> g_real_port{3031};
+std::mutex g_own_token_m;
+std::string g_own_token;
+thread_local bool t_own_connect = false;
+
+std::string own_token() {
+  std::lock_guard lk(g_own_token_m);
+  return g_own_token;
+}
 
 struct RobotBox {
   std::shared_ptr<rpc::Client> c;
@@ -124,9 +132,10 @@ void push_sub(lua_State* L, std::shared_ptr<rpc::Subscription> s) {
 
 class ConnectOp final : public Op {
  public:
-  ConnectOp(boost::asio::io_context& io, std::string url) : io_(io), url_(std::move(url)) {}
+  ConnectOp(boost::asio::io_context& io, std::string url, rpc::Settings settings)
+      : io_(io), url_(std::move(url)), settings_(std::move(settings)) {}
   void start(std::function<void()> done) override {
-    rpc::Client::connect(io_, url_, rpc::Settings{}, [this, done = std::move(done)](auto r) {
+    rpc::Client::connect(io_, url_, settings_, [this, done = std::move(done)](auto r) {
       result_ = std::move(r);
       done();
     });
@@ -141,6 +150,7 @@ class ConnectOp final : public Op {
  private:
   boost::asio::io_context& io_;
   std::string url_;
+  rpc::Settings settings_;
   std::optional<std::expected<std::shared_ptr<rpc::Client>, std::string>> result_;
 };
 
@@ -247,7 +257,9 @@ detail::R connect_start(lua_State* L, int) {
   const std::uint16_t port = simu ? g_simu_port.load() : g_real_port.load();
   auto* io = runtime();
   if (io == nullptr) return std::unexpected(std::string(kNoRuntime));
-  return std::make_shared<ConnectOp>(*io, "ws://" + *ip + ":" + std::to_string(port));
+  rpc::Settings settings;
+  if (t_own_connect) settings.own_token = own_token();
+  return std::make_shared<ConnectOp>(*io, "ws://" + *ip + ":" + std::to_string(port), std::move(settings));
 }
 
 // ---- robot methods of the connection ----------------------------------------------------------------------
@@ -494,6 +506,16 @@ bool set_runtime(boost::asio::io_context& io) {
 boost::asio::io_context* runtime() noexcept { return g_runtime.load(); }
 
 Ports ports() { return {g_simu_port.load(), g_real_port.load()}; }
+
+void set_own_token(std::string token) {
+  std::lock_guard lk(g_own_token_m);
+  g_own_token = std::move(token);
+}
+
+OwnConnect::OwnConnect() : outer_(!t_own_connect) { t_own_connect = true; }
+OwnConnect::~OwnConnect() {
+  if (outer_) t_own_connect = false;
+}
 
 void set_ports(Ports p) {
   g_simu_port = p.simu;

@@ -480,6 +480,10 @@ asio::awaitable<beast::error_code> open_once(Client::Impl& impl, const Url& u,
   t.keep_alive_pings = false;
   impl.ws.set_option(t);
   impl.ws.read_message_max(impl.settings.max_response);
+  if (!impl.settings.own_token.empty()) {
+    impl.ws.set_option(websocket::stream_base::decorator(
+        [token = impl.settings.own_token](websocket::request_type& req) { req.set(kOwnHeader, token); }));
+  }
   const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + std::to_string(u.port)
                                                                   : u.host + ":" + std::to_string(u.port);
   auto [hec] = co_await impl.ws.async_handshake(response, host, u.target, kTuple);

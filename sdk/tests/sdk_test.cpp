@@ -74,6 +74,11 @@ class Peer {
     std::lock_guard l(m_);
     return requests_;
   }
+  /// The own-state token each handshake presented ("" when none).
+  std::vector<std::string> tokens() {
+    std::lock_guard l(m_);
+    return tokens_;
+  }
   /// Sends a text to the open connection: one unmasked text frame written to the socket itself, since the
   /// WebSocket stream is in a blocking read on the peer's thread (its state is not to be touched from two threads;
   /// the lock keeps whole frames apart from the peer's own replies).
@@ -111,8 +116,16 @@ class Peer {
       tcp::socket s(io_);
       acceptor_.accept(s, ec);
       if (ec || stop_) return;
+      boost::beast::flat_buffer head;
+      http::request<http::string_body> upgrade;
+      http::read(s, head, upgrade, ec);
+      if (ec) continue;
+      {
+        std::lock_guard l(m_);
+        tokens_.emplace_back(upgrade[orvik_sdk::rpc::kOwnHeader]);
+      }
       auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(s));
-      ws->accept(ec);
+      ws->accept(upgrade, ec);
       if (ec) continue;
       {
         std::lock_guard l(m_);
@@ -161,6 +174,7 @@ class Peer {
   bool held_ = false;
   std::shared_ptr<websocket::stream<tcp::socket>> ws_;
   std::vector<std::string> requests_;
+  std::vector<std::string> tokens_;
   std::thread thread_;
 };
 
@@ -234,6 +248,22 @@ TEST_F(Sdk, ModuleTableAndClock) {
   EXPECT_EQ(s.run("orvik_sdk.sleep_ms(0) return 'slept'"), "slept");
   EXPECT_EQ(s.run("return select(2, pcall(orvik_sdk.connect))"),
             "bad argument #1: error converting Lua nil to String (expected string or number)");
+}
+
+TEST_F(Sdk, OnlyAConnectInAnOwnScopePresentsTheToken) {
+  const auto none = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+  Peer before(none), inside(none), after(none);
+  orvik_sdk::set_own_token("0123456789abcdef");
+  connect(before);
+  {
+    const orvik_sdk::OwnConnect own;
+    connect(inside);
+  }
+  connect(after);
+  orvik_sdk::set_own_token({});
+  EXPECT_EQ(before.tokens(), std::vector<std::string>{""});
+  EXPECT_EQ(inside.tokens(), std::vector<std::string>{"0123456789abcdef"});
+  EXPECT_EQ(after.tokens(), std::vector<std::string>{""});
 }
 
 TEST(SdkRuntime, IsSetOnce) {

@@ -436,10 +436,12 @@ def case_settings(root):
 
 
 async def hold_connections(port, n):
+    """n WebSocket connections, from four loopback addresses in turn (one address holds at most half the
+    places)."""
     import websockets
     held = []
-    for _ in range(n):
-        held.append(await websockets.connect(f"ws://127.0.0.1:{port}/"))
+    for k in range(n):
+        held.append(await websockets.connect(f"ws://127.0.0.1:{port}/", local_addr=(f"127.0.0.{2 + k % 4}", 0)))
     return held
 
 
@@ -454,9 +456,9 @@ async def refused(port):
     return None
 
 
-# The WebSocket port takes the clients' 100 connections plus one for each Lua state the daemon may build (its
-# main state, which holds one from the start, and one per multi-VM connection, at most 16).
-HELD = 100 + 1 + 16 - 1
+# The WebSocket port takes the clients' 100 connections; the Lua states the daemon builds (its main state, which
+# holds one from the start, and one per multi-VM connection) have places of their own.
+HELD = 100
 
 
 async def load(port):

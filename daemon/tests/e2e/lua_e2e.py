@@ -450,7 +450,8 @@ def case_lua_caps(root):
         check(over.data == b"<eof>", f"the 17th connection got output: {over.data!r}")
 
         async def clients():
-            socks = [await websockets.connect("ws://127.0.0.1:3030/") for _ in range(100)]
+            socks = [await websockets.connect("ws://127.0.0.1:3030/", local_addr=(f"127.0.0.{2 + k % 2}", 0))
+                     for k in range(100)]
             try:
                 for ws in socks:
                     await ws.send('{"jsonrpc":"2.0","id":1,"method":"no_such_method"}')

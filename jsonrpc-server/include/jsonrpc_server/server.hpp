@@ -12,7 +12,11 @@
 //   are sent as calls complete, not in request order. A message above max_request_body is answered with a
 //   -32007 reply (id null) and the connection goes on.
 // - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." and are
-//   closed.
+//   closed. With per_peer_share, no single peer address holds more than half of them, so another client
+//   always gets in. With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
+//   takes one of the places kept for the process's own connections instead (429 when they are all taken); a
+//   connection takes its place at its first request's header (a client's or an own one, never both), and the
+//   connections not yet that far are bounded by the two caps together (and by the share).
 // - A reply above max_response_body is replaced by -32008 "Response is too big" with data
 //   "Exceeded max limit of <max_response_body>".
 // - Per connection at most message_buffer outgoing messages wait; senders (replies, notifications) wait for
@@ -23,6 +27,9 @@
 //   connection), and each part of its body within idle_timeout of the one before; an answer must be taken
 //   within idle_timeout. A WebSocket handshake must end within handshake_timeout; a WebSocket peer from which
 //   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too.
+// - A peer that goes while a call of its connection runs (a reset, an error, or the end of its input: a peer
+//   that ended its sending has gone too, as in Go's net/http) has its calls cancelled and its connection
+//   closed at once, and its place is given back; nothing is sent to it.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -30,6 +37,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "jsonrpc_server/rpc.hpp"
@@ -40,6 +49,9 @@ class io_context;
 
 namespace jsonrpc_server {
 
+/// The header of a WebSocket upgrade that presents ServerSettings::own_token.
+inline constexpr std::string_view kOwnHeader = "X-Orvik-Own-State";
+
 struct ServerSettings {
   std::size_t max_request_body = 10485760;
   std::size_t max_response_body = 10485760;
@@ -49,6 +61,12 @@ struct ServerSettings {
   std::size_t max_calls_in_flight = 32;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{30000};
+  /// No single peer address holds more than half of max_connections.
+  bool per_peer_share = false;
+  /// Places kept for the process's own WebSocket connections, which present `own_token` (a secret of the
+  /// process, never logged; not empty when own_connections is set) in the kOwnHeader header of their upgrade.
+  std::size_t own_connections = 0;
+  std::string own_token;
 };
 
 namespace detail {

@@ -64,6 +64,25 @@ boost::asio::io_context* runtime() noexcept;
 /// The error of a function that needs the runtime before it is set.
 inline constexpr std::string_view kNoRuntime = "the client library has no runtime";
 
+/// The token the daemon's own Lua states present when they connect back to their side's JSON-RPC server
+/// (rpc::Settings::own_token), so that they take the places the server keeps for them. Set by the daemon at
+/// start-up, before its first state; empty (the default): none is presented. Any thread.
+void set_own_token(std::string token);
+
+/// While one lives on a thread, `connect` called by Lua on that thread presents the token set by
+/// set_own_token: the daemon holds one around the preamble that connects each of its states, so a script's own
+/// connections are clients like any other. Thread: the one it was made on.
+class OwnConnect {
+ public:
+  OwnConnect();
+  ~OwnConnect();
+  OwnConnect(const OwnConnect&) = delete;
+  OwnConnect& operator=(const OwnConnect&) = delete;
+
+ private:
+  bool outer_;
+};
+
 /// The ports `connect` picks by its simulation flag (the JSON-RPC ports of the two robot sides). Tests move them.
 struct Ports {
   std::uint16_t simu = 3030;

@@ -50,7 +50,13 @@ struct Settings {
   std::size_t max_redirections = 5;
   /// Longest text of a request or response in a log record, in characters.
   std::size_t max_log_chars = 4096;
+  /// Presented in the kOwnHeader header of the upgrade request when not empty: the token by which the daemon's
+  /// JSON-RPC server knows its own Lua states' connections (places are kept for them). Never logged.
+  std::string own_token;
 };
+
+/// The upgrade request's header that carries Settings::own_token.
+inline constexpr std::string_view kOwnHeader = "X-Orvik-Own-State";
 
 /// A request's outcome: the reply's result as compact JSON text, or the failure text.
 using Reply = std::expected<std::string, std::string>;
