@@ -13,6 +13,7 @@
 #include "kvdb/writers.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/will_exit.hpp"
 
 namespace orvik_kvdb {
 
@@ -22,6 +23,10 @@ constexpr std::string_view kTarget = "orvik_kvdb::file_db";
 std::mutex g_registry_mutex;
 std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
 int g_holds = 0;                  // guarded by g_registry_mutex: stop_all_writers calls not yet resumed
+
+// The exit path's last step: the writers write every period, so changes acknowledged in the last one would
+// otherwise be lost. Stores held by stop_all_writers stay as they are (a restart of the box is under way).
+void flush_on_exit(std::chrono::milliseconds limit) { (void)flush_all(limit); }
 }  // namespace
 
 /// The write-behind thread of one store and its queue.
@@ -47,6 +52,7 @@ class Writer {
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
     g_registry.push_back(this);
+    will_exit::set_final_flush(flush_on_exit);
     return {};
   }
 
