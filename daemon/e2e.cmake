@@ -106,3 +106,7 @@ orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
 orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
+
+# Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
+# a failing "reboot" stand-in, and set_item calls answered until the end of a SIGINT's grace period.
+orvik_e2e_cases(data_e2e.py 240 DAEMON store_writers_left_running writes_before_exit)
