@@ -19,7 +19,7 @@ from e2e import GRACE, call, check, needs_root  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start, wait_until  # noqa: E402
 
 STOPPED = "store writers stopped"
-FILES = 20000  # in the user file root: wiping or restoring them keeps the call busy after the writers stopped
+FILES = 8000  # in the user file root: wiping or restoring them keeps the call busy after the writers stopped
 
 
 def count(d, text):
@@ -91,7 +91,10 @@ def case_store_writers_left_running(root):
             ready = lambda: count(d, STOPPED) > stops  # noqa: E731
             if how == "http":
                 leave = http_leave(request)
-                wait_until(ready, f"{what}: the writers were never stopped", 30)
+                end = time.monotonic() + 30
+                while not ready():
+                    check(time.monotonic() < end, f"{what}: the writers were never stopped")
+                    time.sleep(0.005)
                 leave()
             else:
                 asyncio.run(ws_close_when(request, ready))
