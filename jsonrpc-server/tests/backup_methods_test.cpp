@@ -140,6 +140,7 @@ TEST(BackupArea, RestoreIntoAFreshRootGivesTheSameStores) {
   // The running process's stores no longer write: the restored files stay as they are until the restart.
   tool.kvdb->db("")->set("list_dir", orvik_kvdb::Bytes::copy_of("later"));
   EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
+  orvik_kvdb::resume_all_writers();  // as the next start would: later tests start with writing stores
 }
 
 TEST(BackupArea, NamesSetsAndFailures) {

@@ -180,6 +180,7 @@ TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "db" / "1" / "gone"));
   EXPECT_EQ(b->get("gone"), std::nullopt);
+  resume_all_writers();  // the hold is process-wide: later tests start without it
 }
 
 TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
