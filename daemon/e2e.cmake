@@ -116,3 +116,7 @@ orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)
 # call that never ends, WebSocket clients filling 3030 while the multi-VM Lua port's states still connect to it,
 # and one address's share of 3030 (several loopback addresses, python3-websockets and plain sockets).
 orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share)
+
+# Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
+# a failing "reboot" stand-in, and set_item calls answered until the end of a SIGINT's grace period.
+orvik_e2e_cases(data_e2e.py 240 DAEMON store_writers_left_running writes_before_exit)

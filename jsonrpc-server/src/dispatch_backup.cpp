@@ -2,13 +2,20 @@
 // (task/backup.hpp), their description, restore from them and the wipe of data sets. Restore and wipe stop the
 // stores' writers first (what the process still holds in memory must not overwrite what they put on disk),
 // sync, and restart the box through the robot's reboot (the one launcher of programs); when the restart cannot
-// be started or reports failure, the writers run again and the call fails. The side plays no part: the robot is
-// the real one when it exists, else the simulated one.
+// be started or reports failure, the writers run again and the call fails. Once the writers are stopped the
+// call runs to its end whatever happens to its caller: a client that leaves mid-call must not leave the stores
+// stopped with no restart coming. The side plays no part: the robot is the real one when it exists, else the
+// simulated one.
 #include <google/protobuf/empty.pb.h>
 
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -35,6 +42,7 @@ namespace jsonrpc_server {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace file = velmar::tool::file;
 using area::or_default;
 using area::Reply;
@@ -51,22 +59,56 @@ using area::user_files;
 
 rpc::ErrorObject error_of(const file::FileError& e) { return rpc::ErrorObject::server_error(e.display()); }
 
-/// Stops the stores' writers, so that nothing the process holds is written over the directories that follow.
-void stop_stores() {
-  if (!orvik_kvdb::stop_all_writers()) util::log::warn(kTarget, "a store could not be written before its writer stopped");
-}
+/// The stores' writers as one call of restore or wipe holds them: stop() stops them (nothing the process holds
+/// is written over the directories that follow), resume() lets them write again when no restart follows, and
+/// restarting() keeps them stopped for a restart under way. Every other way out of the call (an exception)
+/// lets them write again, so later changes never live in memory only.
+class StoppedStores {
+ public:
+  explicit StoppedStores(std::string_view op) : op_(op) {}
+  StoppedStores(const StoppedStores&) = delete;
+  StoppedStores& operator=(const StoppedStores&) = delete;
+  ~StoppedStores() { resume("the call ended without a restart"); }
 
-/// Lets the writers stopped by stop_stores write again, when no restart follows.
-void resume_stores(std::string_view op, std::string_view why) {
-  orvik_kvdb::resume_all_writers();
-  util::log::error(kTarget, "{}: {}; the stores write again", op, why);
+  /// Thread: any (the blocking pool), sequenced with the call's coroutine.
+  void stop() {
+    if (!orvik_kvdb::stop_all_writers()) util::log::warn(kTarget, "a store could not be written before its writer stopped");
+    stopped_ = true;
+  }
+  bool stopped() const noexcept { return stopped_; }
+
+  void resume(std::string_view why) noexcept {
+    if (!stopped_) return;
+    stopped_ = false;
+    orvik_kvdb::resume_all_writers();
+    try {
+      util::log::error(kTarget, "{}: {}; the stores write again", op_, why);
+    } catch (...) {
+    }
+  }
+
+  void restarting() noexcept { stopped_ = false; }
+
+ private:
+  std::string_view op_;
+  bool stopped_ = false;
+};
+
+/// Runs `work` as a coroutine of its own on the caller's executor, out of reach of the caller's cancellation
+/// (the peer-gone cancellation of a connection), and gives its answer: once started, it runs to its end. A
+/// caller cancelled before the start gets the cancellation and nothing runs.
+template <class T>
+asio::awaitable<T> to_the_end(asio::awaitable<T> work) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(ex, std::move(work),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 /// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot
-/// be started or reports failure leaves the process serving: the stores stopped by the call (`stopped`) write
-/// again (the directories already hold what the call put there, and later changes must not live in memory
-/// only), and the error is the answer.
-Reply<Empty> reboot(std::string_view op, bool stopped) {
+/// be started or reports failure leaves the process serving: the stores stopped by the call write again (the
+/// directories already hold what the call put there, and later changes must not live in memory only), and the
+/// error is the answer.
+Reply<Empty> reboot(std::string_view op, StoppedStores& stores) {
   std::function<void()> work = [] { ::sync(); };
   co_await file::on_blocking(std::move(work));
   velmar::Result<void> done;
@@ -75,14 +117,57 @@ Reply<Empty> reboot(std::string_view op, bool stopped) {
   } else {
     done = std::unexpected(std::move(rc.error()));
   }
-  if (done) co_return Empty{};
+  if (done) {
+    stores.restarting();
+    co_return Empty{};
+  }
   const std::string why = "the restart failed: " + done.error().display();
-  if (stopped) {
-    resume_stores(op, why);
+  if (stores.stopped()) {
+    stores.resume(why);
   } else {
     util::log::error(kTarget, "{}: {}", op, why);
   }
   co_return std::unexpected(common::map_err(std::move(done.error())));
+}
+
+/// Wipes the chosen sets and restarts.
+Reply<Empty> clean_and_restart(Options option) {
+  StoppedStores stores("clean");
+  if (auto fs = user_files()) {
+    std::function<void()> work = [&] {
+      stores.stop();
+      file::clean(**fs, option);
+    };
+    co_await file::on_blocking(std::move(work));
+  }
+  co_return co_await reboot("clean", stores);
+}
+
+/// Restores the chosen sets of an archive and restarts.
+Reply<Empty> restore_and_restart(std::shared_ptr<const file::FileSystem> fs, RestoreRequest r) {
+  StoppedStores stores("restore");
+  file::FileResult<void> done;
+  std::function<void()> work = [&] {
+    // An archive that cannot be read stops nothing.
+    if (auto info = file::get_backup_info(*fs, r.file()); !info) {
+      done = std::unexpected(info.error());
+      return;
+    }
+    stores.stop();
+    done = file::restore(*fs, r.file(), r.option());
+  };
+  co_await file::on_blocking(std::move(work));
+  if (!done) {
+    // No restart follows: the sets restored so far stay, and the stores must not keep later changes in memory.
+    const std::string why = fmt::format("restore of {} failed: {}", r.file(), done.error().display());
+    if (stores.stopped()) {
+      stores.resume(why);
+    } else {
+      util::log::warn(kTarget, "{}", why);
+    }
+    co_return std::unexpected(error_of(done.error()));
+  }
+  co_return co_await reboot("restore", stores);
 }
 
 boost::asio::awaitable<BackupInfo> describe(const Options& option) {
@@ -107,17 +192,7 @@ boost::asio::awaitable<BackupInfo> describe(const Options& option) {
 rpc::Methods backup_methods(common::Cfg) {
   rpc::Methods m;
   common::add_method<Options, Empty>(m, "clean", [](std::optional<Options> req) -> Reply<Empty> {
-    const Options option = or_default(std::move(req));
-    bool stopped = false;
-    if (auto fs = user_files()) {
-      std::function<void()> work = [&] {
-        stop_stores();
-        stopped = true;
-        file::clean(**fs, option);
-      };
-      co_await file::on_blocking(std::move(work));
-    }
-    co_return co_await reboot("clean", stopped);
+    co_return co_await to_the_end(clean_and_restart(or_default(std::move(req))));
   });
   common::add_method<BackupRequest, Empty>(m, "backup", [](std::optional<BackupRequest> req) -> Reply<Empty> {
     const BackupRequest r = or_default(std::move(req));
@@ -147,33 +222,10 @@ rpc::Methods backup_methods(common::Cfg) {
         co_return std::move(*info);
       });
   common::add_method<RestoreRequest, Empty>(m, "restore", [](std::optional<RestoreRequest> req) -> Reply<Empty> {
-    const RestoreRequest r = or_default(std::move(req));
+    RestoreRequest r = or_default(std::move(req));
     auto fs = user_files();
     if (!fs) co_return std::unexpected(std::move(fs.error()));
-    file::FileResult<void> done;
-    bool stopped = false;
-    std::function<void()> work = [&] {
-      // An archive that cannot be read stops nothing.
-      if (auto info = file::get_backup_info(**fs, r.file()); !info) {
-        done = std::unexpected(info.error());
-        return;
-      }
-      stop_stores();
-      stopped = true;
-      done = file::restore(**fs, r.file(), r.option());
-    };
-    co_await file::on_blocking(std::move(work));
-    if (!done) {
-      // No restart follows: the sets restored so far stay, and the stores must not keep later changes in memory.
-      const std::string why = fmt::format("restore of {} failed: {}", r.file(), done.error().display());
-      if (stopped) {
-        resume_stores("restore", why);
-      } else {
-        util::log::warn(kTarget, "{}", why);
-      }
-      co_return std::unexpected(error_of(done.error()));
-    }
-    co_return co_await reboot("restore", stopped);
+    co_return co_await to_the_end(restore_and_restart(std::move(*fs), std::move(r)));
   });
   return m;
 }

@@ -3,20 +3,31 @@
 // chosen sets. Restore and wipe reboot through the launcher, which the tests replace.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvdb/dbs.hpp"
+#include "kvdb/writers.hpp"
 #include "orvik/backup.pb.h"
 #include "rc/cmd/launch.hpp"
 #include "rc/instance.hpp"
 #include "services_rig.hpp"
 #include "task/file.hpp"
+#include "task/file_ops.hpp"
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
@@ -49,6 +60,19 @@ struct Launches {
   std::vector<std::vector<std::string>> seen;
   std::vector<bool> waited;
 };
+
+/// Runs `f` on the file area's blocking pool, without waiting for it.
+void start_blocking(std::function<void()> f) {
+  static boost::asio::io_context* io = [] {
+    auto* c = new boost::asio::io_context();
+    std::thread([c] {
+      auto guard = boost::asio::make_work_guard(*c);
+      c->run();
+    }).detach();
+    return c;
+  }();
+  boost::asio::co_spawn(*io, velmar::tool::file::on_blocking(std::move(f)), boost::asio::detached);
+}
 
 const std::string kAll = R"({"tmp":true,"arm":true,"config":true,"data":true,"file":true,"docker":true,"ds":true})";
 
@@ -116,6 +140,7 @@ TEST(BackupArea, RestoreIntoAFreshRootGivesTheSameStores) {
   // The running process's stores no longer write: the restored files stay as they are until the restart.
   tool.kvdb->db("")->set("list_dir", orvik_kvdb::Bytes::copy_of("later"));
   EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
+  orvik_kvdb::resume_all_writers();  // as the next start would: later tests start with writing stores
 }
 
 TEST(BackupArea, NamesSetsAndFailures) {
@@ -207,6 +232,72 @@ TEST(BackupArea, AFailedRestartIsAnsweredAndTheStoresWriteAgain) {
     EXPECT_TRUE(tool.user_cfg->db("")->flush());
   }
   EXPECT_EQ(launches.waited, (std::vector<bool>{true, true}));
+}
+
+// The caller goes away (the peer-gone cancellation of its connection) while the writers are being stopped: the
+// call still runs to its end, and the failed restart lets the stores write again; a restart that starts keeps
+// them stopped.
+TEST(BackupArea, ACallerThatLeavesMidCallLeavesNoStoreStopped) {
+  fill();
+  auto& tool = services();
+  EXPECT_EQ(ok("backup", request("cfg.zip", R"({"config":true})")), "{}");
+  const fs::path log_file = file_root() / "leave.log";
+  test_support::LogCapture log(log_file);
+  struct Case {
+    const char* method;
+    std::string params;
+    bool restarts;
+  };
+  const Case cases[] = {{"restore", request("cfg.zip", kAll), false},
+                        {"clean", args(R"({"config":true})"), false},
+                        {"clean", args(R"({"tmp":true})"), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.restarts ? ", restarting" : ""));
+    Launches launches(c.restarts ? velmar::Result<void>{}
+                                 : std::unexpected(velmar::Error::custom("reboot exited with status 1")));
+    // Both threads of the blocking pool are taken, so the call waits in its first blocking step (stopping the
+    // writers) until the cancellation has been emitted.
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool release = false;
+    for (int i = 0; i < 2; ++i) {
+      start_blocking([&] {
+        std::unique_lock lock(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+    }
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered == 2; }));
+    }
+    CancellableCall call(c.method, c.params);
+    call.cancel();
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(call.answer().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    try {
+      (void)call.answer().get();  // nobody reads it: only its arrival matters
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(launches.all().size(), 1u);
+    const std::string key = std::string("left_") + c.method + (c.restarts ? "_r" : "");
+    ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
+    if (c.restarts) {
+      EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
+      orvik_kvdb::resume_all_writers();  // as the next start would
+    } else {
+      EXPECT_TRUE(log.wait_for(std::string("ERROR jsonrpc_server::backup - ") + c.method +
+                               ": the restart failed: error: reboot exited with status 1; the stores write again"));
+    }
+    EXPECT_TRUE(tool.kvdb->db("")->flush());
+    EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/db/0/data_" + key)));
+  }
 }
 
 }  // namespace

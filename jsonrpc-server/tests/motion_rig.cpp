@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -113,6 +117,32 @@ MethodResult call(std::string name, std::optional<std::string> params) {
     return std::unexpected(jsonrpc_server::rpc::ErrorObject::internal_error());
   }
   return f.get();
+}
+
+struct CancellableCall::State {
+  explicit State(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+};
+
+CancellableCall::CancellableCall(std::string name, std::optional<std::string> params)
+    : state_(std::make_shared<State>(rig().io)) {
+  const auto* entry = rig().server->methods().find(name);
+  answer_ = asio::co_spawn(state_->strand, run_call(entry, std::move(name), std::move(params)),
+                           asio::bind_cancellation_slot(state_->signal.slot(), asio::use_future));
+}
+
+CancellableCall::~CancellableCall() {
+  if (answer_.valid()) answer_.wait_for(20s);
+}
+
+void CancellableCall::cancel() {
+  std::promise<void> emitted;
+  asio::post(state_->strand, [state = state_, &emitted] {
+    state->signal.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
 }
 
 std::string ok(std::string name, std::optional<std::string> params) {

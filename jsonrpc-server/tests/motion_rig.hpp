@@ -24,6 +24,27 @@ jsonrpc_server::rpc::MethodResult call(std::string name, std::optional<std::stri
 /// As call, expecting success: the result text ("" after a failure, which is reported).
 std::string ok(std::string name, std::optional<std::string> params = {});
 
+/// A call whose caller goes away: start_call on a strand of the shared runtime with a cancellation slot of its
+/// own, which cancel() emits on (terminal cancellation, as the servers do once a peer has gone) on that strand,
+/// after everything posted to it before.
+class CancellableCall {
+ public:
+  CancellableCall(std::string name, std::optional<std::string> params = {});
+  /// Waits for the answer (at most 20 s): the call's slot lives until then.
+  ~CancellableCall();
+  CancellableCall(const CancellableCall&) = delete;
+  CancellableCall& operator=(const CancellableCall&) = delete;
+  /// Posts the cancellation and waits until it has been emitted.
+  void cancel();
+  std::future<jsonrpc_server::rpc::MethodResult>& answer() { return answer_; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::future<jsonrpc_server::rpc::MethodResult> answer_;
+};
+
 /// Powers the arm on and enables the joints (recovering from an emergency stop), then waits until it is idle.
 void ready_arm();
 /// The "id" of a MotionIndex result.

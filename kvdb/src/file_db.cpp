@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kvdb/writers.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/will_exit.hpp"
 
 namespace orvik_kvdb {
 
@@ -22,6 +24,24 @@ constexpr std::string_view kTarget = "orvik_kvdb::file_db";
 std::mutex g_registry_mutex;
 std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
 int g_holds = 0;                  // guarded by g_registry_mutex: stop_all_writers calls not yet resumed
+
+// Set once the exit's final flush has begun: a change made from then on is not acknowledged (see FileDb::set).
+std::atomic<bool> g_exiting{false};
+
+// The exit path's last step: the writers write every period, so changes acknowledged in the last one would
+// otherwise be lost. The servers answer until the end, so the stores first stop acknowledging (a change made
+// from now on holds its caller until the process ends), then write what they queued. Stores held by
+// stop_all_writers stay as they are (a restart of the box is under way).
+void flush_on_exit(std::chrono::milliseconds limit) {
+  g_exiting.store(true);
+  (void)flush_all(limit);
+}
+
+// The caller of a change made after the final flush began waits here for the end of the process, so that no
+// answer says it is stored. Called outside every lock of the store.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 }  // namespace
 
 /// The write-behind thread of one store and its queue.
@@ -47,14 +67,18 @@ class Writer {
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
     g_registry.push_back(this);
+    will_exit::set_final_flush(flush_on_exit);
     return {};
   }
 
   // Thread: any; never waits for the disk. A stopped writer drops the change; a held one keeps it queued.
-  void push(DbOp op) {
+  // False once the exit's final flush has begun: the change may not be written. Read under the same lock as the
+  // queue, so a change taken by the final pass is never refused and a refused one is never acknowledged.
+  [[nodiscard]] bool push(DbOp op) {
     std::lock_guard lock(mutex_);
-    if (stop_) return;
+    if (stop_) return true;
     queue_.push_back(std::move(op));
+    return !g_exiting.load(std::memory_order_relaxed);
   }
 
   bool flush(std::chrono::milliseconds timeout) {
@@ -310,12 +334,16 @@ std::optional<Bytes> FileDb::get(std::string_view key) const { return mem_.get(k
 KeyMap<Bytes> FileDb::get_many(std::span<const std::string> keys) const { return mem_.get_many(keys); }
 
 void FileDb::set(std::string key, Bytes value) {
+  bool queued = true;
   mem_.set_then(std::move(key), std::move(value),
-                [this](const std::string& k, const Bytes& v) { writer_->push(op::Set{k, v}); });
+                [&](const std::string& k, const Bytes& v) { queued = writer_->push(op::Set{k, v}); });
+  if (!queued) wait_for_the_end();
 }
 
 void FileDb::remove(std::string_view key) {
-  mem_.remove_then(key, [&] { writer_->push(op::Delete{std::string(key)}); });
+  bool queued = true;
+  mem_.remove_then(key, [&] { queued = writer_->push(op::Delete{std::string(key)}); });
+  if (!queued) wait_for_the_end();
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }

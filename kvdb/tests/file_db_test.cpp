@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
+#include "util/will_exit.hpp"
 
 namespace orvik_kvdb {
 namespace file_file_db_test {
@@ -177,6 +180,7 @@ TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "db" / "1" / "gone"));
   EXPECT_EQ(b->get("gone"), std::nullopt);
+  resume_all_writers();  // the hold is process-wide: later tests start without it
 }
 
 TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
@@ -204,6 +208,49 @@ TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
   EXPECT_EQ(read(dir_ / "k"), "newest");
   resume_all_writers();  // none in force: nothing happens
   EXPECT_TRUE(flush_all());
+}
+
+/// Runs `body` in a forked child, then takes the exit path with no grace period; the child's exit status.
+int exit_in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    will_exit::EXIT_TIME = 0;
+    will_exit::exit(7);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The exit path writes what the stores hold, although they write only once an hour; stores held for a restore
+// write nothing (the restored files stay as they are for the restart).
+TEST_F(FileDbTest, TheExitWritesWhatTheStoresHoldUnlessTheyAreHeld) {
+  const auto two = root_.path() / "db" / "1";
+  EXPECT_EQ(exit_in_child([&] {
+              // Open to the end, as the daemon's stores are: closing would write them.
+              FileDb* a = FileDb::open(dir_, std::chrono::hours(1)).value().release();
+              FileDb* b = FileDb::open(two, std::chrono::hours(1)).value().release();
+              for (int i = 0; i < 50; ++i) a->set("k" + std::to_string(i), Bytes::copy_of(std::to_string(i)));
+              b->set("gone", Bytes::copy_of("b"));
+              b->remove("gone");
+              b->set("last", Bytes::copy_of("b"));
+            }),
+            7);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(read(dir_ / ("k" + std::to_string(i))), std::to_string(i)) << i;
+  EXPECT_EQ(files_in(two), (std::set<std::string>{"last"}));
+
+  EXPECT_EQ(exit_in_child([&] {
+              FileDb* b = FileDb::open(two, std::chrono::hours(1)).value().release();
+              if (!stop_all_writers()) ::_exit(100);
+              write(two / "last", "restored");
+              b->set("last", Bytes::copy_of("newer"));
+              b->set("other", Bytes::copy_of("x"));
+            }),
+            7);
+  EXPECT_EQ(files_in(two), (std::set<std::string>{"last"}));
+  EXPECT_EQ(read(two / "last"), "restored");
 }
 
 TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {

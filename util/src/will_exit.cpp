@@ -1,6 +1,7 @@
 #include "util/will_exit.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +97,42 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+std::atomic<FinalFlush> g_final_flush{nullptr};
+std::atomic<bool> g_flush_claimed{false};
+std::atomic<bool> g_flush_over{false};  // the final flush returned, or its time ran out
+
+void* run_final_flush(void* arg) {
+  const auto hook = reinterpret_cast<FinalFlush>(arg);
+  try {
+    hook(kFinalFlushLimit);
+  } catch (...) {
+  }
+  g_flush_over.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+// The first caller runs the hook on a thread of its own and waits for it at most kFinalFlushLimit; later callers
+// wait as long. Neither ever waits longer: the hook may be stuck on a lock held by the thread that panicked.
+void final_flush() noexcept {
+  const std::uint64_t until = monotonic_ns() + static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalFlushLimit).count());
+  if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
+    const FinalFlush hook = g_final_flush.load(std::memory_order_acquire);
+    pthread_t thread{};
+    if (hook == nullptr ||
+        ::pthread_create(&thread, nullptr, run_final_flush, reinterpret_cast<void*>(hook)) != 0) {
+      g_flush_over.store(true, std::memory_order_release);
+    } else {
+      ::pthread_detach(thread);
+    }
+  }
+  while (!g_flush_over.load(std::memory_order_acquire) && monotonic_ns() < until) sleep_ms(1);
+  if (!g_flush_over.load(std::memory_order_acquire)) {
+    std::fprintf(stderr, "the final flush did not end within %lld ms: its remaining work is lost\n",
+                 static_cast<long long>(kFinalFlushLimit.count()));
+  }
+}
+
 void request_exit(int code) noexcept {
   EXITING.store(true, std::memory_order_relaxed);
   if (g_claimed.exchange(true, std::memory_order_acq_rel)) return;
@@ -105,6 +142,8 @@ void request_exit(int code) noexcept {
 }
 
 }  // namespace
+
+void set_final_flush(FinalFlush hook) noexcept { g_final_flush.store(hook, std::memory_order_release); }
 
 void send_exit_signal(int signal) {
   request_exit(signal);
@@ -121,6 +160,7 @@ void exit(int code) noexcept {
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
   }
+  final_flush();
   // The programs the daemon started in groups of their own (plugin daemons, apps) end with it, so none keeps
   // a port or a device it was given.
   util::process::end_groups();

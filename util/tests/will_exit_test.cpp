@@ -66,6 +66,59 @@ TEST(WillExit, SecondInitChangesOnlyThePeriod) {
   EXPECT_LT(r.elapsed, 8000ms);
 }
 
+std::chrono::steady_clock::time_point g_signalled;
+
+// Final flushes: one that reports how long after the signal it ran, one that never returns.
+void timed_flush(std::chrono::milliseconds limit) {
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_signalled);
+  std::printf("flushed %lld %lld\n", static_cast<long long>(after.count()), static_cast<long long>(limit.count()));
+  std::fflush(stdout);
+}
+void stuck_flush(std::chrono::milliseconds) {
+  std::printf("stuck\n");
+  std::fflush(stdout);
+  idle();
+}
+
+TEST(WillExit, FinalFlushRunsAtTheEndOfTheGracePeriodAndHoldsTheExitForAtMostItsLimit) {
+  struct Case {
+    const char* what;
+    will_exit::FinalFlush hook;
+    int sig;  // 0: a panic
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"SIGINT", timed_flush, SIGINT, SIGINT, "flushed"},
+      {"SIGTERM", timed_flush, SIGTERM, SIGTERM, "flushed"},
+      {"SIGQUIT", timed_flush, SIGQUIT, SIGQUIT, "flushed"},
+      {"panic", timed_flush, 0, 255, "flushed"},
+      {"stuck", stuck_flush, SIGINT, SIGINT, "stuck"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = util_test::run_child([&c] {
+      if (!will_exit::init(300)) ::_exit(100);
+      will_exit::set_final_flush(c.hook);
+      g_signalled = std::chrono::steady_clock::now();
+      if (c.sig == 0) util::panic("lost");
+      ::kill(::getpid(), c.sig);
+      idle();
+    });
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_GE(r.elapsed, 300ms);
+    EXPECT_LT(r.elapsed, 300ms + will_exit::kFinalFlushLimit + 1500ms);
+    long long after = 0;
+    long long limit = 0;
+    if (const auto at = r.out.find("flushed "); at != std::string::npos) {
+      ASSERT_EQ(std::sscanf(r.out.c_str() + at, "flushed %lld %lld", &after, &limit), 2) << r.out;
+      EXPECT_GE(after, 300) << "the flush ran before the grace period ended";
+      EXPECT_EQ(limit, will_exit::kFinalFlushLimit.count());
+    }
+  }
+}
+
 TEST(WillExit, ExitStatusIsTheCodesLowByte) {
   const auto r = util_test::run_child([] {
     will_exit::EXIT_TIME = 0;

@@ -161,10 +161,16 @@ def case_firmware_upgrade(root):
     with open(image, "wb") as f:
         f.write(data)
     md5 = hashlib.md5(data).hexdigest()
-    d = Daemon(root, ["-s"], realtime=True)
+    # The daemon powers the arm on once its start-up is complete (robot.auto_arm_power, on by default): without
+    # this, the arm is off only until then, and a loaded machine may send the first request after that.
+    ini = os.path.join(root, "no_auto_power.yml")
+    with open(ini, "w") as f:
+        f.write("version: 2\nrobot:\n  auto_arm_power: false\n")
+    d = Daemon(root, ["-s", "-i", ini], realtime=True)
     try:
         wait_ports(d)
         wait_served(d, 3020)
+        d.wait_line("finish init velmar", 60)
         with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
             ota = stub(ch, "/robotc.RobotPrivateController/RobotOTA", update.OtaData, update.OtaResult, streaming=True)
 
@@ -173,6 +179,7 @@ def case_firmware_upgrade(root):
                                       file=update.OtaFile(file=image, md5=digest))
 
             # The arm off: not a state an upgrade starts from.
+            check(robot_mode() in (3, "ROBOT_OFF"), f"the arm is not off after the start: {robot_mode()}")
             try:
                 list(ota(request(md5), timeout=10))
                 raise Failed("an upgrade started with the arm off")
@@ -187,6 +194,7 @@ def case_firmware_upgrade(root):
                     raise Failed(f"digest {digest!r} accepted")
                 except grpc.RpcError as e:
                     check(e.code().value[0] == code and e.details() == text, f"{digest}: {e.code()} {e.details()}")
+            ons = d.output().count("on(())")
             items = list(ota(request(md5), timeout=60))
         steps = [it.step for it in items]
         print(f"{len(items)} progress items; steps {sorted(set(steps))}")
@@ -199,7 +207,10 @@ def case_firmware_upgrade(root):
         sending = [it.progress for it in items if it.step == 1]
         check(sending == sorted(sending), f"sending progress goes back: {sending}")
         check(len(set((it.step, it.progress) for it in items)) == len(items), "an item repeated")
-        d.wait_line("on(())")
+        end = time.monotonic() + 15
+        while d.output().count("on(())") <= ons and time.monotonic() < end:
+            time.sleep(0.2)
+        check(d.output().count("on(())") > ons, "the arm was not powered on at the end of the stream")
         # The board's reboot switched the arm off; the end of the stream switched it on again (joints still off).
         powered = (4, 12, "ROBOT_ON", "STOP")
         end = time.monotonic() + 15

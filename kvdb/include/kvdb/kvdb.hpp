@@ -100,7 +100,9 @@ class MenoryDb final : public Kvdb {
 class Writer;  // the write-behind thread of one file store (kvdb/src)
 
 /// The file store. Opened once; its writer thread runs until the store is destroyed, which writes every
-/// pending change first.
+/// pending change first. The process's exit path (util/will_exit.hpp) writes what every open store holds at the
+/// end of the grace period; a change made once that final write has begun never returns: its caller waits for
+/// the end of the process, so no answer says it is stored.
 class FileDb : public Kvdb {
  public:
   /// Every caller in the system passes this flush period.

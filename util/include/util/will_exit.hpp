@@ -2,6 +2,7 @@
 // Delayed exit: a termination signal or a panic first raises the process-wide exiting flag, which the realtime
 // and controller loops poll and leave on; the process ends only after a grace period.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <system_error>
@@ -24,10 +25,24 @@ std::expected<void, std::error_code> init(std::uint16_t grace_ms);
 /// Starts a detached thread "will_exit" that runs exit(signal). Panics when the thread cannot be created.
 void send_exit_signal(int signal);
 
-/// Raises EXITING, sleeps the grace period in the calling thread and ends the process with status
-/// `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or a call) fixes the status
-/// and the moment of the exit: a later one neither shortens the wait nor changes the status. Standard output is
-/// flushed; no destructors run. Never returns.
+/// The longest the final flush may take: the process ends at most this long after the grace period.
+inline constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
+
+/// Work that must be done before the process ends, such as writing what the stores still hold: called once, at
+/// the end of the grace period (the servers answer until then), with the time it may take. It runs on a thread
+/// of its own, and the process ends when it returns or once kFinalFlushLimit has passed, whichever comes first:
+/// a hook that hangs (a lock its owner never gives back, a disk that does not answer) delays the end by at most
+/// that. The hook of a library below the stores' owner, which util cannot call by name.
+using FinalFlush = void (*)(std::chrono::milliseconds limit);
+
+/// Registers `hook` as the final flush (nullptr: none); the last registration counts. Thread: any.
+void set_final_flush(FinalFlush hook) noexcept;
+
+/// Raises EXITING, sleeps the grace period in the calling thread, runs the final flush (set_final_flush) and ends
+/// the process with status `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or
+/// a call) fixes the status and the moment of the exit: a later one neither shortens the wait nor changes the
+/// status, and waits for the final flush as well. Standard output is flushed; no destructors run. Never
+/// returns.
 [[noreturn]] void exit(int code) noexcept;
 
 /// EXITING.
