@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -146,10 +145,17 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       const int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
-      auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(out.data() + sent, out.size() - sent),
-                                                      kNoThrow);
-      if (ec) co_return to_std(ec);
-      sent = out.size();
+      // The peer is not reading: the connection is idle again until the write moves. A write that makes no
+      // progress for the idle time ends the connection, as a missing request does (no timer operation here:
+      // the watch reads the deadline when its timer fires, at the latest one period after it was kBusy).
+      c->deadline = util::accept::IdleClock::now() + settings.idle_timeout;
+      auto [ec, written] =
+          co_await c->socket.async_write_some(asio::buffer(out.data() + sent, out.size() - sent), kNoThrow);
+      if (ec) {
+        if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
+        co_return to_std(ec);
+      }
+      sent += written;
     }
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;

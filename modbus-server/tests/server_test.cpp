@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -165,6 +166,42 @@ TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
               (Bytes{static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t), 0, 0, 0, 0xFD, 1, 0x03, 250}))
         << "reply " << i;
   }
+}
+
+// A peer that sends requests and never reads its replies: once the socket takes no more of a reply, the
+// connection is idle again and is closed when the write has not moved for the idle time, so its slot serves
+// the next client (the only slot here).
+TEST(Listener, PeerThatNeverReadsIsClosedAfterTheIdleTime) {
+  ServeSettings s;
+  s.idle_timeout = 300ms;
+  s.max_connections = 1;
+  const auto p = port(s);
+  Client stuck(p);
+  const Bytes read125{0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 125};  // 259 bytes of reply for 12 of request
+  int small = 4096;
+  ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::size_t sent = 0;
+  // Until the server has taken nothing for a while (its reply waits for this peer), or, once it closed the
+  // connection, sending fails.
+  auto last_taken = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_taken < 500ms) {
+    const auto n = ::send(stuck.fd, read125.data(), read125.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      ++sent;
+      last_taken = std::chrono::steady_clock::now();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      break;
+    }
+  }
+  ASSERT_GT(sent, 100u);
+  // The place comes free: a new client is served (closed at once while the stuck one holds the slot).
+  EXPECT_TRUE(test_support::eventually([&] {
+    Client next(p);
+    next.send(read200(1));
+    return next.recv(11).size() == 11u;
+  }, 5s));
 }
 
 std::size_t open_descriptors() {
