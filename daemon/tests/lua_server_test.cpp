@@ -1,5 +1,5 @@
 // The edges of the single-VM program server: the connection cap, the idle timeout, a client that only ends its
-// sending side, and close-on-exec descriptors. No program is sent, so no task store is needed.
+// sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors. No program is sent, so no task store is needed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -122,6 +122,52 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
   // Without output it is closed after the shorter idle time.
   EXPECT_TRUE(closed_within(fd, 3s));
   ::close(fd);
+}
+
+// When the port is full, a new client takes the place of the oldest connection whose peer has ended its
+// sending side (a client that closed looks the same), long before the shorter idle time; a connection still
+// sending keeps its place.
+TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
+  Served s(rt::Limits{3, 60s, 60s});
+  const int open = connect_to(s.port());
+  const int older = connect_to(s.port());
+  ASSERT_EQ(::shutdown(older, SHUT_WR), 0);
+  std::this_thread::sleep_for(200ms);
+  const int newer = connect_to(s.port());
+  ASSERT_EQ(::shutdown(newer, SHUT_WR), 0);
+  std::this_thread::sleep_for(200ms);  // the server has read both ends of stream
+  const int next = connect_to(s.port());
+  EXPECT_TRUE(closed_within(older, 3s));
+  EXPECT_FALSE(closed_within(newer, 200ms));
+  s.print("one\n");
+  for (const int fd : {open, newer, next}) EXPECT_EQ(read_until(fd, "one\n"), "one\n") << fd;
+  // The other half-closed connection gives its place to the next client (output reaching it does not keep
+  // it); with only connections that still send, the client after that is refused.
+  const int after = connect_to(s.port());
+  EXPECT_TRUE(closed_within(newer, 3s));
+  const int over = connect_to(s.port());
+  EXPECT_TRUE(closed_within(over, 3s));
+  s.print("two\n");
+  for (const int fd : {open, next, after}) EXPECT_EQ(read_until(fd, "two\n"), "two\n") << fd;
+  for (const int fd : {open, older, newer, next, after, over}) ::close(fd);
+}
+
+// Clients that connect and close at once, many more than the cap, leave the port serving the next at once.
+TEST(LuaSingleServer, QuickConnectCloseCyclesDoNotLockThePort) {
+  Served s(rt::Limits{4, 60s, 60s});
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(5ms);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const int next = connect_to(s.port());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(closed_within(next, 0ms));
+  s.print("served\n");
+  EXPECT_EQ(read_until(next, "served\n"), "served\n");
+  ::close(next);
 }
 
 }  // namespace
