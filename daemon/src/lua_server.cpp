@@ -112,6 +112,8 @@ struct Conn {
   /// Ids of the programs this connection sent (those seen running; the ended ones are dropped).
   std::vector<std::uint32_t> tasks;
   util::accept::Slots::Slot slot;
+  /// The peer's address (unspecified when it could not be read).
+  asio::ip::address peer;
   /// Ends the multi-VM output pump. The pump's cancellation state lives in this signal's memory and is touched
   /// on every resumption of the pump until its completion handler runs, so the signal must outlive the whole
   /// pump: the pump's completion handler holds the connection.
@@ -220,8 +222,15 @@ std::string peer_of(const tcp::socket& sock) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-void refuse(tcp::socket sock, std::size_t cap) {
-  util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), cap);
+void refuse(tcp::socket sock, const util::accept::Slots& slots) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  if (!ec && slots.per_peer() != 0 && slots.held_by(peer.address()) >= slots.per_peer()) {
+    util::log::warn(kTarget, "lua client from:{} refused: its address holds {} of the {} connections",
+                    peer_of(sock), slots.per_peer(), slots.cap());
+  } else {
+    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), slots.cap());
+  }
   boost::system::error_code ignored;
   sock.close(ignored);
 }
@@ -238,20 +247,24 @@ asio::awaitable<bool> give_place(std::shared_ptr<Conn> old) {
   co_return true;
 }
 
-/// A client that came while every slot was taken: the candidates of `evictable` are asked in order, and the
-/// first that gives its place makes room for it; refused when none does (or another client took the place).
-asio::awaitable<void> make_room(tcp::socket sock, std::vector<std::shared_ptr<Conn>> olds,
+/// A client from `peer` that came while every slot was taken or its address held its share: the candidates of
+/// `evictable` are asked in order (only those from its own address when its share is full: no other place
+/// would do), and the first that gives its place makes room for it; refused when none does (or another client
+/// took the place).
+asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::vector<std::shared_ptr<Conn>> olds,
                                 std::shared_ptr<util::accept::Slots> slots, util::accept::OnConnection on_connection) {
+  const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
   for (auto& old : olds) {
+    if (share_full && old->peer != peer) continue;
     const auto ex = old->sock.get_executor();
     const bool freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
     if (!freed) continue;
-    if (auto slot = slots->take()) {
+    if (auto slot = slots->take(peer)) {
       on_connection(std::move(sock), std::move(slot));
       co_return;
     }
   }
-  refuse(std::move(sock), slots->cap());
+  refuse(std::move(sock), *slots);
 }
 
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
@@ -264,16 +277,29 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::
   util::accept::OnConnection on_connection = [on_conn = std::move(on_conn)](tcp::socket sock,
                                                                             util::accept::Slots::Slot slot) {
     auto from = peer_of(sock);
-    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), std::move(from));
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec).address();
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
+    c->peer = peer;
+    on_conn(std::move(c), std::move(from));
   };
   options.refuse = [slots, on_connection, evictable = std::move(evictable)](tcp::socket sock) {
     auto olds = evictable ? evictable() : std::vector<std::shared_ptr<Conn>>();
-    if (olds.empty()) return refuse(std::move(sock), slots->cap());
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec);
+    if (olds.empty() || ec) return refuse(std::move(sock), *slots);
     const auto ex = sock.get_executor();
-    asio::co_spawn(ex, make_room(std::move(sock), std::move(olds), slots, on_connection), asio::detached);
+    asio::co_spawn(ex, make_room(std::move(sock), peer.address(), std::move(olds), slots, on_connection),
+                   asio::detached);
   };
   const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
   util::log::error(kTarget, "lua accept stopped: {}", ec.message());
+}
+
+std::shared_ptr<util::accept::Slots> make_slots(const Limits& limits) {
+  return std::make_shared<util::accept::Slots>(
+      limits.max_connections,
+      limits.per_peer != 0 ? limits.per_peer : util::accept::Slots::half(limits.max_connections));
 }
 
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
@@ -372,7 +398,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     for (auto& f : found) olds.push_back(std::move(f.second));
     return olds;
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
+  asio::co_spawn(io, accept_loop(std::move(acceptor), make_slots(limits),
                                  std::move(on_conn), std::move(evictable)),
                  asio::detached);
   return bound;
@@ -456,7 +482,7 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
       slot = {};
     });
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
+  asio::co_spawn(io, accept_loop(std::move(acceptor), make_slots(limits),
                                  std::move(on_conn)),
                  asio::detached);
   return bound;

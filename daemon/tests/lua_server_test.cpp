@@ -69,7 +69,7 @@ std::string read_until(int fd, const std::string& want) {
 }
 
 TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesTheNext) {
-  Served s(rt::Limits{3, 10s, 300ms});
+  Served s(rt::Limits{3, 10s, 300ms, 3});
   ASSERT_NE(s.port(), 0);
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
@@ -128,7 +128,7 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
 // sending side (a client that closed looks the same), long before the shorter idle time; a connection still
 // sending keeps its place.
 TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
-  Served s(rt::Limits{3, 60s, 60s});
+  Served s(rt::Limits{3, 60s, 60s, 3});
   const int open = connect_to(s.port());
   const int older = connect_to(s.port());
   ASSERT_EQ(::shutdown(older, SHUT_WR), 0);
@@ -154,7 +154,7 @@ TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
 
 // Clients that connect and close at once, many more than the cap, leave the port serving the next at once.
 TEST(LuaSingleServer, QuickConnectCloseCyclesDoNotLockThePort) {
-  Served s(rt::Limits{4, 60s, 60s});
+  Served s(rt::Limits{4, 60s, 60s, 4});
   for (int i = 0; i < 32; ++i) {
     const int fd = connect_to(s.port());
     ASSERT_GE(fd, 0);
@@ -168,6 +168,52 @@ TEST(LuaSingleServer, QuickConnectCloseCyclesDoNotLockThePort) {
   s.print("served\n");
   EXPECT_EQ(read_until(next, "served\n"), "served\n");
   ::close(next);
+}
+
+/// A connected socket to 127.0.0.1:`port` from the loopback address `from`, or -1.
+int connect_from(std::uint16_t port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One peer address holds at most half the places. A client whose address holds its share takes the place of
+// one of its own address's half-closed connections, never another address's (that would not let it in).
+TEST(LuaSingleServer, OneAddressHoldsAtMostHalfThePlaces) {
+  Served s(rt::Limits{4, 60s, 60s});
+  const int a1 = connect_from(s.port(), "127.0.0.2");
+  const int a2 = connect_from(s.port(), "127.0.0.2");
+  const int b1 = connect_from(s.port(), "127.0.0.3");
+  ASSERT_EQ(::shutdown(b1, SHUT_WR), 0);  // half-closed, of the other address
+  std::this_thread::sleep_for(200ms);
+  const int a3 = connect_from(s.port(), "127.0.0.2");
+  EXPECT_TRUE(closed_within(a3, 3s));
+  EXPECT_FALSE(closed_within(b1, 300ms));
+  const int b2 = connect_from(s.port(), "127.0.0.3");  // the fourth place
+  std::this_thread::sleep_for(200ms);
+  s.print("in\n");
+  for (const int fd : {a1, a2, b1, b2}) EXPECT_EQ(read_until(fd, "in\n"), "in\n") << fd;
+  // Now 127.0.0.2 half-closes one of its own: its next client takes that place.
+  ASSERT_EQ(::shutdown(a1, SHUT_WR), 0);
+  std::this_thread::sleep_for(200ms);
+  const int a4 = connect_from(s.port(), "127.0.0.2");
+  EXPECT_TRUE(closed_within(a1, 3s));
+  EXPECT_FALSE(closed_within(b1, 300ms));
+  std::this_thread::sleep_for(100ms);
+  s.print("again\n");
+  for (const int fd : {a2, a4, b2}) EXPECT_EQ(read_until(fd, "again\n"), "again\n") << fd;
+  for (const int fd : {a1, a2, a3, a4, b1, b2}) ::close(fd);
 }
 
 }  // namespace

@@ -207,12 +207,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
   options.on_shortage = [](const boost::system::error_code& ec) {
     util::log::warn(kLogTarget, "modbus accept: {}; retrying", std::generic_category().message(ec.value()));
   };
-  options.refuse = [cap](tcp::socket socket) {
-    util::log::warn(kLogTarget, "modbus client refused: {} connections open", cap);
+  auto slots = std::make_shared<util::accept::Slots>(
+      cap, settings.per_peer != 0 ? settings.per_peer : util::accept::Slots::half(cap));
+  options.refuse = [slots](tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec && slots->held_by(peer.address()) >= slots->per_peer()) {
+      util::log::warn(kLogTarget, "modbus client from {} refused: its address holds {} of the {} connections",
+                      peer.address().to_string(), slots->per_peer(), slots->cap());
+    } else {
+      util::log::warn(kLogTarget, "modbus client refused: {} connections open", slots->cap());
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  auto slots = std::make_shared<util::accept::Slots>(cap);
   util::accept::OnConnection on_connection = [simu, settings, &homes](tcp::socket socket,
                                                                      util::accept::Slots::Slot slot) {
     const auto ex = socket.get_executor();

@@ -31,8 +31,15 @@ std::uint16_t port(ServeSettings settings = {}) {
 }
 
 struct Client {
-  explicit Client(std::uint16_t port) {
+  /// Connected from the loopback address `from` (127.0.0.1 when null).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -256,6 +263,7 @@ TEST(Listener, AcceptedSocketsAreCloseOnExec) {
 TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
   ServeSettings s;
   s.max_connections = 2;
+  s.per_peer = 2;
   const auto p = port(s);
   auto a = std::make_unique<Client>(p);
   Client b(p);
@@ -275,6 +283,34 @@ TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
     Client next(p);
     next.send(read200(3));
     return next.recv(11).size() == 11u;
+  }, 5s));
+}
+
+// One peer address holds at most half the places (requests may keep its connections busy for as long as it
+// likes): its next connection is closed at once while another address still gets in; a place it gives back
+// is its own again.
+TEST(Listener, OneAddressHoldsAtMostHalfThePlaces) {
+  ServeSettings s;
+  s.max_connections = 4;
+  const auto p = port(s);
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<Client>(p, "127.0.0.2"));
+    mine.back()->send(read200(1));
+    ASSERT_EQ(mine.back()->recv(11).size(), 11u) << i;
+  }
+  Client over(p, "127.0.0.2");
+  EXPECT_TRUE(over.closed());
+  for (const char* other : {"127.0.0.3", "127.0.0.4"}) {
+    Client c(p, other);
+    c.send(read200(2));
+    EXPECT_EQ(c.recv(11).size(), 11u) << other;
+  }
+  mine.pop_back();
+  EXPECT_TRUE(test_support::eventually([&] {
+    Client again(p, "127.0.0.2");
+    again.send(read200(3));
+    return again.recv(11).size() == 11u;
   }, 5s));
 }
 

@@ -30,6 +30,9 @@ struct ServeSettings {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
   /// 0: kMaxConnections (or the lower share of the descriptor limit).
   std::size_t max_connections = 0;
+  /// Connections one peer address may hold; 0: half of the cap (a client may keep a connection busy for as long
+  /// as it likes, so one machine never fills the port and another always gets in).
+  std::size_t per_peer = 0;
   /// Wait before the next accept after EMFILE, ENFILE, ENOBUFS or ENOMEM.
   std::chrono::milliseconds accept_backoff{100};
 };
