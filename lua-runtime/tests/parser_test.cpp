@@ -201,7 +201,6 @@ TEST(Feed, PendingBytesAreHeldOnce) {
     auto owned_f = std::make_unique<Fed>();
     Fed& other = *owned_other;
     Fed& f = *owned_f;
-    const std::size_t before = heap_in_use();
     if (lagging) {
       other.feed->receive(busy, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its check has begun
@@ -230,9 +229,7 @@ TEST(Feed, PendingBytesAreHeldOnce) {
       }
       return least;
     };
-    const std::size_t base = before + (lagging ? busy.size() : 0);
     const std::size_t held = settled();
-    EXPECT_LT(held - std::min(held, base), big.size() * 5 / 4) << (lagging ? "lagging" : "keeping up");
     // The program ends: it is taken, and no large buffer stays with the connection.
     f.feed->receive("program_end", true);
     f.wait_for(1);
@@ -240,14 +237,21 @@ TEST(Feed, PendingBytesAreHeldOnce) {
     EXPECT_EQ(f.got[0].code.size(), big.size() - 17 + 1);
     f.got.clear();
     const std::size_t after = settled();
-    EXPECT_LT(after - std::min(after, base), std::size_t{1} << 20) << (lagging ? "lagging" : "keeping up");
-    // Both feeds are gone before the next round measures.
-    other.feed->close();
+    // Measured against the heap once this connection's feed is gone (close in time, so that what other threads
+    // of the program hold meanwhile counts little).
     f.feed->close();
-    const std::weak_ptr<lua::parser::Feed> gone[] = {other.feed, f.feed};
-    owned_other.reset();
+    const std::weak_ptr<lua::parser::Feed> gone = f.feed;
     owned_f.reset();
-    for (int k = 0; k < 200 && !(gone[0].expired() && gone[1].expired()); ++k)
+    for (int k = 0; k < 200 && !gone.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t base = settled();
+    // One copy, in buffers that grow by doubling: at most twice the bytes (three copies and more before).
+    EXPECT_LT(held - std::min(held, base), 2 * big.size()) << (lagging ? "lagging" : "keeping up");
+    EXPECT_LT(after - std::min(after, base), std::size_t{1} << 20) << (lagging ? "lagging" : "keeping up");
+    // The other feed is gone before the next round.
+    other.feed->close();
+    const std::weak_ptr<lua::parser::Feed> other_gone = other.feed;
+    owned_other.reset();
+    for (int k = 0; k < 200 && !other_gone.expired(); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
