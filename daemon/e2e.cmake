@@ -106,3 +106,9 @@ orvik_e2e_cases(sdk_e2e.py 180 DAEMON sdk_robot sdk_failures sdk_redirected
 # The Lua IO and device libraries on the single-VM Lua port: `serial` over a pseudo-terminal pair, `modbus`
 # against python3-pymodbus's TCP server, and the IO, LED, claw, signal, prompt and auto-start globals.
 orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
+
+# The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
+# (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
+# one loopback address holding its share of the places while another gets in.
+orvik_e2e_cases(edge_holds_e2e.py 300 DAEMON modbus_stuck_readers modbus_edges lua_quick_cycles lua_fin_mid_call
+                lua_share)
