@@ -228,11 +228,12 @@ def lua_served(port, what, source="127.0.0.1", timeout=5):
 
 def case_lua_quick_cycles(root):
     """Quick connect/close cycles, more than each Lua port has places: the single-VM port serves the next client
-    at once (the closed connections give their places to it), the multi-VM port within a moment (a closed
-    connection's place waits only for its Lua state to be built and closed, nothing waits for an idle time)."""
+    as soon as it has read the closed connections' ends of stream (they give their places to it), the multi-VM
+    port within a moment (a closed connection's place waits only for its Lua state to be built and closed);
+    neither waits for an idle time (10 s after the end of stream on 5180 before)."""
     d = start(root)
     try:
-        for port, settle in ((SINGLE, 0.0), (MUL, 3.0)):
+        for port, settle in ((SINGLE, 1.0), (MUL, 3.0)):
             for _ in range(2 * SINGLE_CAP):
                 with connect(port):
                     pass
