@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -103,11 +105,15 @@ struct Conn {
   bool closed = false;
   /// The peer has ended its sending side.
   bool eof = false;
+  /// When it did (steady clock ticks; 0 before): read off the strand to find the oldest such connection.
+  std::atomic<std::chrono::steady_clock::rep> eof_at{0};
   /// The last time bytes came in or went out.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
   /// Ids of the programs this connection sent (those seen running; the ended ones are dropped).
   std::vector<std::uint32_t> tasks;
   util::accept::Slots::Slot slot;
+  /// The peer's address (unspecified when it could not be read).
+  asio::ip::address peer;
   /// Ends the multi-VM output pump. The pump's cancellation state lives in this signal's memory and is touched
   /// on every resumption of the pump until its completion handler runs, so the signal must outlive the whole
   /// pump: the pump's completion handler holds the connection.
@@ -216,25 +222,84 @@ std::string peer_of(const tcp::socket& sock) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
+void refuse(tcp::socket sock, const util::accept::Slots& slots) {
+  boost::system::error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  if (!ec && slots.per_peer() != 0 && slots.held_by(peer.address()) >= slots.per_peer()) {
+    util::log::warn(kTarget, "lua client from:{} refused: its address holds {} of the {} connections",
+                    peer_of(sock), slots.per_peer(), slots.cap());
+  } else {
+    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), slots.cap());
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+}
+
+/// The connections that may give their place to a new client, the one to try first first (empty: none may).
+using Evictable = std::function<std::vector<std::shared_ptr<Conn>>()>;
+
+/// Closes `old` for a new client when it still may give its place: its peer has ended its sending side and
+/// none of its programs runs. On the connection's strand.
+asio::awaitable<bool> give_place(std::shared_ptr<Conn> old) {
+  if (old->closed || !old->eof || old->program_running()) co_return false;
+  util::log::info(kTarget, "lua client half-closed: closed for a new client");
+  old->close();
+  co_return true;
+}
+
+/// A client from `peer` that came while every slot was taken or its address held its share: the candidates of
+/// `evictable` are asked in order (only those from its own address when its share is full: no other place
+/// would do), and the first that gives its place makes room for it; refused when none does (or another client
+/// took the place).
+asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::vector<std::shared_ptr<Conn>> olds,
+                                std::shared_ptr<util::accept::Slots> slots, util::accept::OnConnection on_connection) {
+  const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
+  for (auto& old : olds) {
+    if (share_full && old->peer != peer) continue;
+    const auto ex = old->sock.get_executor();
+    const bool freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
+    if (!freed) continue;
+    if (auto slot = slots->take(peer)) {
+      on_connection(std::move(sock), std::move(slot));
+      co_return;
+    }
+  }
+  refuse(std::move(sock), *slots);
+}
+
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
-/// beyond the cap is closed at once.
+/// beyond the cap is closed at once, unless `evictable` names a connection that gives it its place.
 template <class OnConn>
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::accept::Slots> slots,
-                                  OnConn on_conn) {
+                                  OnConn on_conn, Evictable evictable = {}) {
   util::accept::ServeOptions options;
   options.no_delay = false;
-  options.refuse = [cap = slots->cap()](tcp::socket sock) {
-    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), cap);
-    boost::system::error_code ignored;
-    sock.close(ignored);
-  };
   util::accept::OnConnection on_connection = [on_conn = std::move(on_conn)](tcp::socket sock,
                                                                             util::accept::Slots::Slot slot) {
     auto from = peer_of(sock);
-    on_conn(std::make_shared<Conn>(std::move(sock), std::move(slot)), std::move(from));
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec).address();
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
+    c->peer = peer;
+    on_conn(std::move(c), std::move(from));
+  };
+  options.refuse = [slots, on_connection, evictable = std::move(evictable)](tcp::socket sock) {
+    auto olds = evictable ? evictable() : std::vector<std::shared_ptr<Conn>>();
+    boost::system::error_code ec;
+    const auto peer = sock.remote_endpoint(ec);
+    if (olds.empty() || ec) return refuse(std::move(sock), *slots);
+    const auto ex = sock.get_executor();
+    asio::co_spawn(ex, make_room(std::move(sock), peer.address(), std::move(olds), slots, on_connection),
+                   asio::detached);
   };
   const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
   util::log::error(kTarget, "lua accept stopped: {}", ec.message());
+}
+
+std::shared_ptr<util::accept::Slots> make_slots(const Limits& limits) {
+  return std::make_shared<util::accept::Slots>(
+      limits.max_connections,
+      limits.per_peer != 0 ? limits.per_peer : util::accept::Slots::half(limits.max_connections));
 }
 
 tcp::acceptor listen_on(asio::io_context& io, std::uint16_t port) {
@@ -309,13 +374,32 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
             c->close();
           } else {
             c->eof = true;
+            c->eof_at.store(std::max<std::chrono::steady_clock::rep>(
+                std::chrono::steady_clock::now().time_since_epoch().count(), 1));
             c->idle_timer.cancel();  // the idle watch takes the shorter idle time
           }
         }(c, simu),
         asio::detached);
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
-                                 std::move(on_conn)),
+  // When the port is full, a client that closed (which looks half-closed until a write fails) gives its place
+  // to a new one rather than hold it for the shorter idle time: the oldest such connection first.
+  Evictable evictable = [r] {
+    std::vector<std::pair<std::chrono::steady_clock::rep, std::shared_ptr<Conn>>> found;
+    {
+      std::lock_guard l(r->m);
+      for (const auto& w : r->conns) {
+        if (auto c = w.lock()) {
+          if (const auto at = c->eof_at.load(); at != 0) found.emplace_back(at, std::move(c));
+        }
+      }
+    }
+    std::ranges::sort(found, {}, &decltype(found)::value_type::first);
+    std::vector<std::shared_ptr<Conn>> olds;
+    for (auto& f : found) olds.push_back(std::move(f.second));
+    return olds;
+  };
+  asio::co_spawn(io, accept_loop(std::move(acceptor), make_slots(limits),
+                                 std::move(on_conn), std::move(evictable)),
                  asio::detached);
   return bound;
 }
@@ -398,7 +482,7 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
       slot = {};
     });
   };
-  asio::co_spawn(io, accept_loop(std::move(acceptor), std::make_shared<util::accept::Slots>(limits.max_connections),
+  asio::co_spawn(io, accept_loop(std::move(acceptor), make_slots(limits),
                                  std::move(on_conn)),
                  asio::detached);
   return bound;

@@ -38,9 +38,12 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
   void receive(std::string_view bytes, bool cut) override {
     std::lock_guard l(m_);
     if (closing_) return;
-    // The framer's thread is far behind: what waits for it is bounded as the framer's own buffer is.
-    if (incoming_.size() + bytes.size() > LuaPreParser::kMaxBuffer) {
-      incoming_.clear();
+    // The connection's pending bytes (those the framer holds and those waiting for it) are bounded as the
+    // framer's own buffer is: past the bound they are dropped together, as the framer drops its buffer.
+    // (With a drop pending, the framer's buffer is as good as gone.)
+    const std::size_t held = drop_ ? 0 : held_.load(std::memory_order_relaxed);
+    if (held + incoming_.size() + bytes.size() > LuaPreParser::kMaxBuffer) {
+      std::string().swap(incoming_);
       cuts_.clear();
       drop_ = true;
       if (bytes.size() > LuaPreParser::kMaxBuffer) return;
@@ -68,15 +71,14 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
 
   // On the strand from here on.
   void drain() {
-    // Bytes after the last cut wait for the next one, so that every check is made at a cut.
-    std::string bytes = std::exchange(tail_, std::string());
-    const std::size_t kept = bytes.size();
+    // The reader's bytes are taken over whole (the reader starts a new buffer), so no large buffer stays
+    // behind on either side; each byte is then held once: by the framer, or in the tail until the next cut.
+    std::string bytes;
     std::vector<std::size_t> cuts;
     bool drop = false, closing = false;
     {
       std::lock_guard l(m_);
-      bytes += incoming_;
-      incoming_.clear();
+      bytes.swap(incoming_);
       cuts.swap(cuts_);
       drop = std::exchange(drop_, false);
       closing = closing_;
@@ -87,18 +89,28 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
       util::log::warn("lua::parser", "lua program buffer over {} bytes: dropped", LuaPreParser::kMaxBuffer);
       framer_ = LuaPreParser();
       checked_size_ = 0;
-      bytes.erase(0, kept);
-    } else {
-      for (auto& c : cuts) c += kept;
+      std::string().swap(tail_);
     }
-    if (bytes.size() > kept) last_bytes_ = Clock::now();
+    if (!bytes.empty()) last_bytes_ = Clock::now();
+    // Bytes after the last cut wait in the tail for the next one, so that every check is made at a cut. The
+    // framer is handed the tail and the bytes up to the cut one after the other, as one read.
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
+      if (!tail_.empty()) {
+        framer_.receive(tail_);
+        std::string().swap(tail_);
+      }
       framer_.receive(std::string_view(bytes).substr(at, cut - at));
       at = cut;
       at_cut();
     }
-    tail_ = bytes.substr(at);
+    if (at == 0 && tail_.empty()) {
+      tail_.swap(bytes);
+    } else {
+      tail_.append(bytes, at);
+      std::string().swap(bytes);
+    }
+    held_.store(framer_.size() + tail_.size(), std::memory_order_relaxed);
     if (closing) {
       if (due_) check();
       done_ = true;
@@ -136,6 +148,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
       last_cost_ = last_end_ - t0;
     }
     checked_size_ = framer_.size();
+    held_.store(framer_.size() + tail_.size(), std::memory_order_relaxed);
     if (task && take_)
       asio::post(deliver_, [take = take_, t = std::move(*task)]() mutable { (*take)(std::move(t)); });
   }
@@ -151,6 +164,8 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
   bool drop_ = false;
   bool closing_ = false;
   bool posted_ = false;
+  // What the framer and the tail hold (the strand's, published for the reader's bound).
+  std::atomic<std::size_t> held_{0};
 
   // The strand's.
   asio::steady_timer timer_;

@@ -6,12 +6,14 @@
 
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #ifdef ORVIK_FUZZ
 namespace {
 template <class... A>
 void warn(A&&...) {}
 std::string lossy(std::string_view s) { return std::string(s); }
+bool valid(std::string_view) { return true; }
 }  // namespace
 #else
 #include "util/log.hpp"
@@ -22,6 +24,7 @@ void warn(fmt::format_string<A...> f, A&&... args) {
   util::log::warn("lua::parser", f, std::forward<A>(args)...);
 }
 std::string lossy(std::string_view s) { return util::utf8::lossy(s); }
+bool valid(std::string_view s) { return util::utf8::valid(s); }
 }  // namespace
 #endif
 
@@ -62,6 +65,14 @@ LuaPreParser::LuaPreParser() { buf_.reserve(kInitialCapacity); }
 
 void LuaPreParser::clear() noexcept {
   buf_.clear();
+  // A large program leaves no large buffer behind it: a connection keeps memory only for what it has pending.
+  if (buf_.capacity() > kKeptCapacity) {
+    std::string().swap(buf_);
+    try {
+      buf_.reserve(kInitialCapacity);
+    } catch (...) {  // an empty buffer grows on the next receive
+    }
+  }
   begin_seen_ = false;
   end_arrived_ = false;
 }
@@ -70,8 +81,6 @@ void LuaPreParser::receive(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kMaxBuffer) {
     warn("lua program buffer over {} bytes: dropped", kMaxBuffer);
     clear();
-    buf_.shrink_to_fit();
-    buf_.reserve(kInitialCapacity);
     if (bytes.size() > kMaxBuffer) return;
   }
   const std::size_t from = buf_.size();
@@ -112,11 +121,15 @@ std::optional<lua::task::LuaTask> LuaPreParser::parser() {
     // No frame can be complete before its end marker has arrived.
     if (!end_arrived_) return std::nullopt;
     end_arrived_ = false;
-    const std::string text = lossy(buf_);
+    // Text that is valid UTF-8 (nearly all of it) is looked at in place, not copied.
+    std::string replaced;
+    if (!valid(buf_)) replaced = lossy(buf_);
+    const std::string_view text = replaced.empty() ? std::string_view(buf_) : std::string_view(replaced);
     std::string_view id, count, code;
     const RE2& re = frame();
     re2::StringPiece groups[4];
-    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, 4)) return std::nullopt;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups, 4))
+      return std::nullopt;
     id = std::string_view(groups[1].data(), groups[1].size());
     if (groups[2].data() != nullptr) count = std::string_view(groups[2].data(), groups[2].size());
     code = std::string_view(groups[3].data(), groups[3].size());
@@ -131,13 +144,15 @@ std::optional<lua::task::LuaTask> LuaPreParser::parser() {
     clear();
     return t;
   }
-  std::string text = lossy(buf_);
-  switch (chunk_state(text)) {
+  std::string replaced;
+  if (!valid(buf_)) replaced = lossy(buf_);
+  switch (chunk_state(replaced.empty() ? std::string_view(buf_) : std::string_view(replaced))) {
     case ChunkState::Complete: {
-      clear();
       lua::task::LuaTask t;
       t.loop_to = 1;
-      t.code = std::move(text);
+      // The buffer itself becomes the program's text (or its replaced form): no copy of a large program.
+      t.code = replaced.empty() ? std::exchange(buf_, std::string()) : std::move(replaced);
+      clear();
       return t;
     }
     case ChunkState::Incomplete: return std::nullopt;

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -146,10 +145,17 @@ asio::awaitable<std::error_code> serve(std::shared_ptr<Conn> c, bool simu, Serve
       const int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) co_return errno_to_std(e);
-      auto [ec, written] = co_await asio::async_write(c->socket, asio::buffer(out.data() + sent, out.size() - sent),
-                                                      kNoThrow);
-      if (ec) co_return to_std(ec);
-      sent = out.size();
+      // The peer is not reading: the connection is idle again until the write moves. A write that makes no
+      // progress for the idle time ends the connection, as a missing request does (no timer operation here:
+      // the watch reads the deadline when its timer fires, at the latest one period after it was kBusy).
+      c->deadline = util::accept::IdleClock::now() + settings.idle_timeout;
+      auto [ec, written] =
+          co_await c->socket.async_write_some(asio::buffer(out.data() + sent, out.size() - sent), kNoThrow);
+      if (ec) {
+        if (c->timed_out) co_return std::make_error_code(std::errc::timed_out);
+        co_return to_std(ec);
+      }
+      sent += written;
     }
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(d.size), in.begin() + static_cast<std::ptrdiff_t>(have), in.begin());
     have -= d.size;
@@ -201,12 +207,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
   options.on_shortage = [](const boost::system::error_code& ec) {
     util::log::warn(kLogTarget, "modbus accept: {}; retrying", std::generic_category().message(ec.value()));
   };
-  options.refuse = [cap](tcp::socket socket) {
-    util::log::warn(kLogTarget, "modbus client refused: {} connections open", cap);
+  auto slots = std::make_shared<util::accept::Slots>(
+      cap, settings.per_peer != 0 ? settings.per_peer : util::accept::Slots::half(cap));
+  options.refuse = [slots](tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (!ec && slots->held_by(peer.address()) >= slots->per_peer()) {
+      util::log::warn(kLogTarget, "modbus client from {} refused: its address holds {} of the {} connections",
+                      peer.address().to_string(), slots->per_peer(), slots->cap());
+    } else {
+      util::log::warn(kLogTarget, "modbus client refused: {} connections open", slots->cap());
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
   };
-  auto slots = std::make_shared<util::accept::Slots>(cap);
   util::accept::OnConnection on_connection = [simu, settings, &homes](tcp::socket socket,
                                                                      util::accept::Slots::Slot slot) {
     const auto ex = socket.get_executor();

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -30,8 +31,15 @@ std::uint16_t port(ServeSettings settings = {}) {
 }
 
 struct Client {
-  explicit Client(std::uint16_t port) {
+  /// Connected from the loopback address `from` (127.0.0.1 when null).
+  explicit Client(std::uint16_t port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -167,6 +175,42 @@ TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
   }
 }
 
+// A peer that sends requests and never reads its replies: once the socket takes no more of a reply, the
+// connection is idle again and is closed when the write has not moved for the idle time, so its slot serves
+// the next client (the only slot here).
+TEST(Listener, PeerThatNeverReadsIsClosedAfterTheIdleTime) {
+  ServeSettings s;
+  s.idle_timeout = 300ms;
+  s.max_connections = 1;
+  const auto p = port(s);
+  Client stuck(p);
+  const Bytes read125{0, 1, 0, 0, 0, 6, 1, 0x03, 0, 0, 0, 125};  // 259 bytes of reply for 12 of request
+  int small = 4096;
+  ::setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::size_t sent = 0;
+  // Until the server has taken nothing for a while (its reply waits for this peer), or, once it closed the
+  // connection, sending fails.
+  auto last_taken = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_taken < 500ms) {
+    const auto n = ::send(stuck.fd, read125.data(), read125.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      ++sent;
+      last_taken = std::chrono::steady_clock::now();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::this_thread::sleep_for(5ms);
+    } else {
+      break;
+    }
+  }
+  ASSERT_GT(sent, 100u);
+  // The place comes free: a new client is served (closed at once while the stuck one holds the slot).
+  EXPECT_TRUE(test_support::eventually([&] {
+    Client next(p);
+    next.send(read200(1));
+    return next.recv(11).size() == 11u;
+  }, 5s));
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -219,6 +263,7 @@ TEST(Listener, AcceptedSocketsAreCloseOnExec) {
 TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
   ServeSettings s;
   s.max_connections = 2;
+  s.per_peer = 2;
   const auto p = port(s);
   auto a = std::make_unique<Client>(p);
   Client b(p);
@@ -238,6 +283,34 @@ TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
     Client next(p);
     next.send(read200(3));
     return next.recv(11).size() == 11u;
+  }, 5s));
+}
+
+// One peer address holds at most half the places (requests may keep its connections busy for as long as it
+// likes): its next connection is closed at once while another address still gets in; a place it gives back
+// is its own again.
+TEST(Listener, OneAddressHoldsAtMostHalfThePlaces) {
+  ServeSettings s;
+  s.max_connections = 4;
+  const auto p = port(s);
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 2; ++i) {
+    mine.push_back(std::make_unique<Client>(p, "127.0.0.2"));
+    mine.back()->send(read200(1));
+    ASSERT_EQ(mine.back()->recv(11).size(), 11u) << i;
+  }
+  Client over(p, "127.0.0.2");
+  EXPECT_TRUE(over.closed());
+  for (const char* other : {"127.0.0.3", "127.0.0.4"}) {
+    Client c(p, other);
+    c.send(read200(2));
+    EXPECT_EQ(c.recv(11).size(), 11u) << other;
+  }
+  mine.pop_back();
+  EXPECT_TRUE(test_support::eventually([&] {
+    Client again(p, "127.0.0.2");
+    again.send(read200(3));
+    return again.recv(11).size() == 11u;
   }, 5s));
 }
 

@@ -9,8 +9,10 @@
 // dropped when a client does not read), so a slow reader never holds up the others. A connection that ends is
 // dropped from the relay; a single-VM client that only ends its sending side stays in the relay until it
 // closes the connection. Programs' files are written off the strands. Descriptors are close-on-exec from
-// their creation. Each port keeps at most `Limits::max_connections` connections (one more is closed as soon
-// as it is accepted) and closes one idle for `Limits::idle`. Failed accepts back off (util/accept.hpp). A port
+// their creation. Each port keeps at most `Limits::max_connections` connections, at most `Limits::per_peer` of
+// them from one peer address (one more is closed as soon as it is accepted; when the single-VM port is full, the
+// oldest connection whose peer has ended its sending side and none of whose programs runs gives its place to
+// the new one instead), and closes one idle for `Limits::idle`. Failed accepts back off (util/accept.hpp). A port
 // that cannot be bound takes the panic path.
 #include <chrono>
 #include <cstddef>
@@ -45,6 +47,9 @@ struct Limits {
   std::size_t max_connections;
   std::chrono::steady_clock::duration idle = kIdle;
   std::chrono::steady_clock::duration idle_after_eof = kIdleAfterEof;
+  /// Connections one peer address may hold; 0: half of `max_connections` (a running program or a stream of
+  /// programs keeps a connection as long as its client likes, so one machine never fills the port).
+  std::size_t per_peer = 0;
 };
 
 namespace lua_single {

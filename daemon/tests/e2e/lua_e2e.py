@@ -19,10 +19,12 @@ MUL = 3010
 class Client:
     """One TCP connection; what the server writes is collected by a thread."""
 
-    def __init__(self, port, read=True):
+    def __init__(self, port, read=True, source=None):
         self.sock = socket.socket()
         if not read:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # fills up soon
+        if source:
+            self.sock.bind((source, 0))  # a loopback address other than 127.0.0.1: another machine
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
         self.data = b""
@@ -434,18 +436,19 @@ def subprocess_kill_sleepers(nap):
 
 def case_lua_caps(root):
     """The multi-VM port keeps at most 16 connections (one more is closed at once), and with all 16 open (each
-    with its Lua state connected to 3030) 100 clients still get WebSocket connections to 3030."""
+    with its Lua state connected to 3030) 100 clients still get WebSocket connections to 3030. One address
+    holds at most half the places, so the 16 come from two."""
     import asyncio
     import websockets
     d = start(root)
     held = []
     try:
         for k in range(16):
-            c = Client(MUL)
+            c = Client(MUL, source=f"127.0.0.{2 + k % 2}")
             c.send(f'print("in {k}")')
             c.wait(f"in {k}\t\n")
             held.append(c)
-        over = Client(MUL)
+        over = Client(MUL, source="127.0.0.4")
         over.wait("<eof>", timeout=10)
         check(over.data == b"<eof>", f"the 17th connection got output: {over.data!r}")
 
@@ -462,7 +465,7 @@ def case_lua_caps(root):
         asyncio.run(clients())
         held.pop().close()
         time.sleep(1.0)
-        c = Client(MUL)
+        c = Client(MUL, source="127.0.0.3")  # the address of the connection that closed
         c.send('print("freed")')
         c.wait("freed\t\n")
         held.append(c)

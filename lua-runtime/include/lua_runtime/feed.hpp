@@ -15,6 +15,10 @@
 // its client pauses. At close() a pending check is made at once, so a program sent just before the client
 // closed is still delivered.
 //
+// Memory: the connection's pending bytes are held once, in the reader's hand-off buffer (taken over whole by the
+// framer's thread), the framer's buffer or the bytes after the last cut, and together at most
+// LuaPreParser::kMaxBuffer; bytes that would pass that drop them all (a warning), as the framer's own cap does.
+//
 // Threads: receive() and close() by the connection's reader (one at a time); `take` on the given executor.
 #include <boost/asio/any_io_executor.hpp>
 

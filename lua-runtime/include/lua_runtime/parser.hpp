@@ -14,7 +14,10 @@
 // kept; text that can never compile is dropped. Bytes that are not UTF-8 become U+FFFD.
 //
 // The buffer holds at most kMaxBuffer bytes: bytes that would pass it are dropped together with the buffer,
-// after a warning, so a client that never ends its frame costs bounded memory.
+// after a warning, so a client that never ends its frame costs bounded memory. It is the one copy of the
+// pending bytes: text that is valid UTF-8 is matched and compiled in place (only text that needs replacement
+// characters is copied for a check), a program taken as plain text takes the buffer itself, and a buffer that
+// grew large is given back once its program is taken or dropped.
 //
 // Cost: receive() looks only at the new bytes. parser() on a buffer that holds `program_begin` runs the frame
 // pattern only when a `program_end` has arrived since it last ran (no frame can have completed otherwise) and is
@@ -36,6 +39,8 @@ enum class ChunkState { Complete, Incomplete, Invalid };
 class LuaPreParser {
  public:
   static constexpr std::size_t kInitialCapacity = 65536;
+  /// A buffer that grew past this is given back once its program is taken or dropped.
+  static constexpr std::size_t kKeptCapacity = 4 * kInitialCapacity;
   static constexpr std::size_t kMaxBuffer = 16u << 20;
 
   LuaPreParser();

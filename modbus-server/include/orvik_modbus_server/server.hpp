@@ -4,7 +4,8 @@
 // the connection goes to the one serving the fewest): one request at a time, each reply written before the
 // next request is read. Writes to the robot run on `io`, as tasks of their own. A connection holds at most one frame of input (260 bytes) and one reply. It is closed on a
 // framing error (wrong protocol id, a length past the frame, a malformed request), on an unserved request, on
-// the peer's close and after `idle_timeout` without a whole request; each such end is logged at Warn
+// the peer's close, after `idle_timeout` without a whole request, and when a reply has not moved for
+// `idle_timeout` (a peer that does not read, counted from when the socket took no more); each such end is logged at Warn
 // ("modbus server error: <error>"). Sockets are close-on-exec. When the process runs out of descriptors the
 // accept loop backs off and retries; the listener stops only when its io_context does (or its descriptor fails for
 // good, logged at Warn: "modbus server stopped: <error>").
@@ -29,6 +30,9 @@ struct ServeSettings {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(2)};
   /// 0: kMaxConnections (or the lower share of the descriptor limit).
   std::size_t max_connections = 0;
+  /// Connections one peer address may hold; 0: half of the cap (a client may keep a connection busy for as long
+  /// as it likes, so one machine never fills the port and another always gets in).
+  std::size_t per_peer = 0;
   /// Wait before the next accept after EMFILE, ENFILE, ENOBUFS or ENOMEM.
   std::chrono::milliseconds accept_backoff{100};
 };

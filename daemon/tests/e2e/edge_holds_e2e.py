@@ -1,0 +1,300 @@
+"""End-to-end cases of the holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010:
+peers that never read, clients that close (FIN) in the middle of a call, quick connect/close cycles, and many
+places held from one address while another address gets in (loopback addresses 127.0.0.2, .3, ... stand for
+the machines). orvikd runs in simulation-only mode under a temporary data root.
+Usage: edge_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import os
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import Failed, check  # noqa: E402
+from lua_e2e import MUL, SINGLE, serves_all, start  # noqa: E402
+
+MODBUS = 3050
+MODBUS_CAP = 64      # the daemon's cap on 3050 (its descriptor limit is raised to the hard limit)
+MODBUS_IDLE = 120.0  # the daemon's idle time on 3050
+SINGLE_CAP = 32
+MUL_CAP = 16
+
+
+def connect(port, source="127.0.0.1", rcvbuf=None, timeout=10):
+    """A socket connected to `port` from the loopback address `source` (small buffers when `rcvbuf` is set)."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def closed_by_peer(s, wait):
+    """True when the daemon has closed `s` (end of stream or reset) within `wait` seconds; what came before is
+    read and dropped."""
+    s.settimeout(wait)
+    end = time.monotonic() + wait
+    try:
+        while time.monotonic() < end:
+            if not s.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
+def served_connections(port):
+    """The established connections whose local end is `port` (the daemon's ends; this network namespace's)."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+                n += 1
+    return n
+
+
+def read_request(t):
+    """Read holding register 200 (one register) as transaction t: 11 bytes of reply."""
+    return struct.pack(">HHHBBHH", t & 0xFFFF, 0, 6, 1, 0x03, 200, 1)
+
+
+def modbus_served(source="127.0.0.1", t=7):
+    """A client from `source` is answered at once."""
+    try:
+        with connect(MODBUS, source, timeout=5) as s:
+            s.sendall(read_request(t))
+            r = s.recv(64)
+            return len(r) == 11 and r[:2] == struct.pack(">H", t)
+    except OSError:
+        return False
+
+
+def eventually(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.1)
+    return pred()
+
+
+def wait_modbus(d, timeout=60):
+    check(eventually(lambda: d.proc.poll() is not None or modbus_served(), timeout), f"3050 not served:\n{d.output()}")
+    check(d.proc.poll() is None, f"the daemon ended:\n{d.output()}")
+
+
+def stop_reading(socks):
+    """Sends requests of 125 registers (259 bytes of reply each) on every socket of `socks` without reading a
+    reply, until the daemon takes no more on any of them: their replies wait for these peers."""
+    for s in socks:
+        s.setblocking(False)
+    batch = struct.pack(">HHHBBHH", 1, 0, 6, 1, 0x03, 0, 125) * 100
+    sent = [0] * len(socks)
+    left = [b""] * len(socks)  # the rest of a batch the socket took in part: frames stay whole
+    idle_since = time.monotonic()
+    while time.monotonic() - idle_since < 1.0:
+        took = False
+        for k, s in enumerate(socks):
+            try:
+                n = s.send(left[k] or batch)
+                left[k] = (left[k] or batch)[n:]
+                sent[k] += n
+                took = took or n > 0
+            except BlockingIOError:
+                pass
+            except OSError as e:
+                raise Failed(f"peer {k} closed after {sent[k]} bytes of requests: {e}")
+        if took:
+            idle_since = time.monotonic()
+        else:
+            time.sleep(0.05)
+    for s in socks:
+        s.setblocking(True)
+    check(min(sent) > 100 * 12, f"only {min(sent)} bytes of requests taken by one of the peers")
+
+
+def case_modbus_stuck_readers(root):
+    """Peers that send requests and never read their replies (from two addresses, up to each one's share, so
+    they fill 3050) are closed once their replies have not moved for the idle time (2 minutes), and the port
+    serves again; meanwhile a third address is refused, as the port is full."""
+    d = start(root)
+    stuck = []
+    try:
+        wait_modbus(d)
+        time.sleep(1.0)  # the probes' places are free again
+        for source in ("127.0.0.2", "127.0.0.4"):
+            for _ in range(MODBUS_CAP // 2):
+                stuck.append(connect(MODBUS, source, rcvbuf=4096))
+        filling = time.monotonic()  # no reply can have waited for a peer before this
+        try:
+            stop_reading(stuck)
+        except Failed as e:
+            raise Failed(f"{e}:\n{d.output()[-3000:]}")
+        t0 = time.monotonic()
+        check(not modbus_served("127.0.0.3"), "a client got in while 64 stuck peers held 3050")
+        check(eventually(lambda: modbus_served("127.0.0.3"), MODBUS_IDLE + 30),
+              f"3050 still refused {time.monotonic() - t0:.0f} s after its peers stopped reading:\n{d.output()[-3000:]}")
+        waited = time.monotonic() - t0
+        check(time.monotonic() - filling > MODBUS_IDLE - 5,
+              f"the stuck peers were closed {time.monotonic() - filling:.0f} s after they began, before the idle time")
+        # Each is closed the idle time after its own reply began to wait, within the time the filling took: the
+        # daemon's ends of their connections are gone.
+        check(eventually(lambda: served_connections(MODBUS) == 0, (t0 - filling) + 15),
+              f"the daemon still holds {served_connections(MODBUS)} connections on {MODBUS}")
+        print(f"stuck peers closed {waited:.0f} s after the last stopped reading, "
+              f"{time.monotonic() - filling:.0f} s after the first began")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        for s in stuck:
+            s.close()
+        d.kill()
+
+
+def case_modbus_edges(root):
+    """Clients that close normally (FIN) right after a request, more of them than 3050 has places, leave no
+    place held; and one address holds at most half the places, so another address gets in."""
+    d = start(root)
+    held = []
+    try:
+        wait_modbus(d)
+        write = struct.pack(">HHHBBHHBHH", 1, 0, 11, 1, 0x10, 1010, 2, 4, 7, 8)  # signals 1010 and 1011
+        for i in range(3 * MODBUS_CAP):
+            with connect(MODBUS) as s:
+                s.sendall(read_request(i) if i % 2 else write)
+                s.shutdown(socket.SHUT_WR)  # the end of the input while the call is served
+        check(eventually(modbus_served, 10), "3050 no longer serves after clients closed mid-call")
+        # One address takes every place it can: half of them; the rest of its connections are closed at once.
+        for _ in range(MODBUS_CAP):
+            held.append(connect(MODBUS, "127.0.0.2"))
+        time.sleep(1.0)
+        kept = [s for s in held if not closed_by_peer(s, 0.05)]
+        check(len(kept) == MODBUS_CAP // 2, f"127.0.0.2 holds {len(kept)} of {MODBUS_CAP} places")
+        check(modbus_served("127.0.0.3"), "127.0.0.3 refused while 127.0.0.2 held its share")
+        for s in kept[:4]:  # the places held still serve
+            s.sendall(read_request(9))
+            check(len(s.recv(64)) == 11, "a held connection got no reply")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        for s in held:
+            s.close()
+        d.kill()
+
+
+class Peer:
+    """A Lua port client from a given address; `output` waits for text."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = connect(port, source)
+        self.data = b""
+
+    def output(self, what, timeout=15):
+        end = time.monotonic() + timeout
+        while what.encode() not in self.data:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failed(f"no {what!r} within {timeout} s; got {self.data[-500:]!r}")
+            self.sock.settimeout(left)
+            try:
+                b = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                b = b""
+            if not b:
+                raise Failed(f"closed before {what!r}; got {self.data[-500:]!r}")
+            self.data += b
+
+    def close(self):
+        self.sock.close()
+
+
+def lua_served(port, what, source="127.0.0.1", timeout=5):
+    """A client from `source` on `port` gets a program's output within `timeout` seconds."""
+    p = Peer(port, source)
+    try:
+        p.sock.sendall(f'print("{what}")'.encode())
+        p.output(f"{what}\t\n", timeout)
+    finally:
+        p.close()
+
+
+def case_lua_quick_cycles(root):
+    """Quick connect/close cycles, more than each Lua port has places: the single-VM port serves the next client
+    as soon as it has read the closed connections' ends of stream (they give their places to it), the multi-VM
+    port within a moment (a closed connection's place waits only for its Lua state to be built and closed);
+    neither waits for an idle time (10 s after the end of stream on 5180 before)."""
+    d = start(root)
+    try:
+        for port, settle in ((SINGLE, 1.0), (MUL, 3.0)):
+            for _ in range(2 * SINGLE_CAP):
+                with connect(port):
+                    pass
+            t = time.monotonic()
+            while True:
+                try:
+                    lua_served(port, f"after cycles on {port}")
+                    break
+                except Failed:
+                    if time.monotonic() - t > settle:
+                        raise
+                    time.sleep(0.1)
+            waited = time.monotonic() - t
+            check(waited < settle + 2, f"{port} served {waited:.1f} s after the cycles")
+            print(f"{port} served {waited:.2f} s after {2 * SINGLE_CAP} connect/close cycles")
+        serves_all(d, "after quick cycles")
+    finally:
+        d.kill()
+
+
+def case_lua_fin_mid_call(root):
+    """Clients that close normally (FIN) while their program runs, more of them than the port has places: the
+    programs run on, and the port serves the next client once they have ended."""
+    d = start(root)
+    try:
+        # Single-VM programs run one after the other on the shared state: short ones, more than the places;
+        # multi-VM ones in parallel, each holding its place until it ends: fewer.
+        for port, count, nap in ((SINGLE, SINGLE_CAP + 4, 200), (MUL, MUL_CAP // 2, 1500)):
+            for k in range(count):
+                p = Peer(port, f"127.0.0.{2 + k % 4}")
+                p.sock.sendall(f"program_begin({k + 1})\nprint('start {k}') sleep({nap}) print('end {k}')\n"
+                               "program_end".encode())
+                p.output(f"start {k}\t\n")
+                p.close()  # FIN: everything that came has been read
+            time.sleep(nap / 1000 + 1.0)  # the programs have ended
+            lua_served(port, f"after FIN mid-call on {port}", timeout=10)
+        serves_all(d, "after clients closed mid-call")
+    finally:
+        d.kill()
+
+
+def case_lua_share(root):
+    """One address holds at most half the places of 5180 and of 3010; another address gets in."""
+    d = start(root)
+    held = []
+    try:
+        for port, cap in ((SINGLE, SINGLE_CAP), (MUL, MUL_CAP)):
+            mine = [Peer(port, "127.0.0.2") for _ in range(cap)]
+            held += mine
+            time.sleep(2.0)  # the multi-VM ones have built their Lua states
+            kept = [p for p in mine if not closed_by_peer(p.sock, 0.05)]
+            check(len(kept) == cap // 2, f"127.0.0.2 holds {len(kept)} of {cap} places on {port}")
+            lua_served(port, f"from another address on {port}", "127.0.0.3", timeout=15)
+            kept[0].sock.sendall(f'print("held {port}")'.encode())
+            kept[0].output(f"held {port}\t\n")
+        serves_all(d, "with shares held")
+    finally:
+        for p in held:
+            p.close()
+        d.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.main(globals(), prefix="orvikd-edge-e2e-"))
