@@ -44,8 +44,12 @@ struct StreamLog {
 class Client {
  public:
   /// Connects and sends the preface with an initial stream window of `window` bytes, and the connection's
-  /// window raised by as much.
-  explicit Client(std::uint16_t port, std::uint32_t window = 1u << 20) : socket_(io_) {
+  /// window raised by as much. `from`: the loopback address the connection comes from (127.0.0.1 by default;
+  /// the server gives each peer address a share of what it holds).
+  explicit Client(std::uint16_t port, std::uint32_t window = 1u << 20, const char* from = "127.0.0.1")
+      : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4(from), 0));
     socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     nghttp2_hd_inflate_new(&inflater_);
     std::string settings;
