@@ -111,7 +111,12 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     }
     options.backoff.reset();
     if (options.no_delay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto slot = slots->take();
+    Slots::Slot slot;
+    if (slots->per_peer() == 0) {
+      slot = slots->take();
+    } else if (const auto peer = socket.remote_endpoint(ec); !ec) {
+      slot = slots->take(peer.address());
+    }
     if (!slot) {
       // Over the cap: the descriptors the other ports need stay free.
       if (options.refuse) {
@@ -123,6 +128,52 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     }
     on_connection(std::move(socket), std::move(slot));
   }
+}
+
+namespace {
+
+// One key per address; an IPv4 address mapped into IPv6 counts as the IPv4 address.
+std::string peer_key(const asio::ip::address& peer) {
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).to_string();
+  }
+  return peer.to_string();
+}
+
+}  // namespace
+
+Slots::Slot Slots::take(const asio::ip::address& peer) {
+  if (per_peer_ == 0) return take();
+  if (!take_count()) return Slot();
+  std::string key = peer_key(peer);
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& held = state_->per_peer[key];
+    if (held >= per_peer_) {
+      state_->count.fetch_sub(1, std::memory_order_relaxed);
+      return Slot();
+    }
+    ++held;
+  }
+  return Slot(state_, std::move(key));
+}
+
+std::size_t Slots::held_by(const asio::ip::address& peer) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->per_peer.find(peer_key(peer));
+  return it == state_->per_peer.end() ? 0 : it->second;
+}
+
+void Slots::Slot::release() noexcept {
+  if (!state_) return;
+  if (counted_) {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->per_peer.find(peer_);
+    if (it != state_->per_peer.end() && --it->second == 0) state_->per_peer.erase(it);
+  }
+  state_->count.fetch_sub(1, std::memory_order_relaxed);
+  state_.reset();
+  counted_ = false;
 }
 
 std::size_t share(std::size_t most, std::size_t divisor, std::size_t least) noexcept {

@@ -176,6 +176,38 @@ TEST(Accept, SlotsUpToTheCapAndGivenBackWhenReleased) {
   EXPECT_EQ(slots.in_use(), 0u);
 }
 
+// With a share, one address holds at most its share of the slots while another still gets in; a mapped IPv4
+// address counts as the address itself, and a slot given back returns to its address's share.
+TEST(Accept, SlotsKeepEachPeerAddressToItsShare) {
+  util::accept::Slots slots(4, util::accept::Slots::half(4));
+  const auto one = asio::ip::make_address("127.0.0.1");
+  const auto mapped = asio::ip::make_address("::ffff:127.0.0.1");
+  const auto other = asio::ip::make_address("127.0.0.2");
+  auto a = slots.take(one);
+  auto b = slots.take(mapped);
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(slots.take(one));
+  EXPECT_EQ(slots.held_by(one), 2u);
+  auto c = slots.take(other);
+  auto d = slots.take(other);
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(d);
+  EXPECT_FALSE(slots.take(asio::ip::make_address("127.0.0.3")));  // the cap, whatever the address
+  EXPECT_EQ(slots.in_use(), 4u);
+  a = {};
+  EXPECT_EQ(slots.held_by(one), 1u);
+  auto e = slots.take(one);
+  EXPECT_TRUE(e);
+  b = {};
+  e = {};
+  EXPECT_EQ(slots.held_by(one), 0u);
+  EXPECT_EQ(slots.in_use(), 2u);
+  EXPECT_EQ(util::accept::Slots::half(1), 1u);
+  util::accept::Slots no_share(2);
+  EXPECT_TRUE(no_share.take(one));
+}
+
 // The accept loop: connections up to the cap are handed on with their slot (close-on-exec, TCP_NODELAY), one
 // beyond goes to `refuse`, a slot given back serves the next; closing the listener ends the loop with its error.
 TEST(Accept, ServeHandsOnConnectionsUpToTheCapAndRefusesTheRest) {

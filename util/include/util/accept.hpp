@@ -29,6 +29,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <tuple>
 
 namespace util::accept {
@@ -92,50 +95,76 @@ boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acceptor, const
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
     boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor ex);
 
-/// A cap on the open connections of a listener (or of a group of listeners sharing it). The accept loop takes
-/// a `Slot` per accepted connection and refuses the connection when none is left; the connection holds its
-/// slot until its last part ends. Thread-safe.
+/// A cap on the open connections of a listener (or of a group of listeners sharing it), and optionally on the
+/// share of them one peer address may hold. The accept loop takes a `Slot` per accepted connection and refuses
+/// the connection when none is left, or when its peer address already holds its share; the connection holds
+/// its slot until its last part ends. A port whose connections may stay busy for as long as their client likes
+/// (streams, subscriptions) sets a share below the cap, so that one machine can never fill the port and another
+/// always gets in. Thread-safe.
 class Slots {
+  struct State {
+    std::atomic<std::size_t> count{0};
+    std::mutex mutex;  // guards per_peer, held for one map operation
+    std::unordered_map<std::string, std::size_t> per_peer;
+  };
+
  public:
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& o) noexcept : count_(std::move(o.count_)) {}
+    Slot(Slot&& o) noexcept : state_(std::move(o.state_)), peer_(std::move(o.peer_)), counted_(o.counted_) {}
     Slot& operator=(Slot&& o) noexcept {
       if (this != &o) {
         release();
-        count_ = std::move(o.count_);
+        state_ = std::move(o.state_);
+        peer_ = std::move(o.peer_);
+        counted_ = o.counted_;
       }
       return *this;
     }
     ~Slot() { release(); }
-    explicit operator bool() const noexcept { return count_ != nullptr; }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
 
    private:
     friend class Slots;
-    explicit Slot(std::shared_ptr<std::atomic<std::size_t>> c) : count_(std::move(c)) {}
-    void release() noexcept {
-      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-      count_.reset();
-    }
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+    explicit Slot(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Slot(std::shared_ptr<State> s, std::string peer) : state_(std::move(s)), peer_(std::move(peer)), counted_(true) {}
+    void release() noexcept;
+    std::shared_ptr<State> state_;
+    std::string peer_;  // the peer address whose share this slot counts in (counted_)
+    bool counted_ = false;
   };
 
-  explicit Slots(std::size_t cap) : cap_(cap) {}
+  /// At most `cap` slots; `per_peer` (0: no share) slots for one peer address.
+  explicit Slots(std::size_t cap, std::size_t per_peer = 0) : cap_(cap), per_peer_(per_peer) {}
+  /// The share for a port whose connections may stay busy for good: half of `cap` (at least 1).
+  static std::size_t half(std::size_t cap) noexcept { return std::max<std::size_t>(1, cap / 2); }
+
   /// A slot, or an empty one when all are taken.
   Slot take() {
-    if (count_->fetch_add(1, std::memory_order_relaxed) >= cap_) {
-      count_->fetch_sub(1, std::memory_order_relaxed);
-      return Slot();
-    }
-    return Slot(count_);
+    if (!take_count()) return Slot();
+    return Slot(state_);
   }
-  std::size_t in_use() const noexcept { return count_->load(std::memory_order_relaxed); }
+  /// A slot for a connection from `peer`, or an empty one when all are taken or `peer` holds its share.
+  Slot take(const boost::asio::ip::address& peer);
+
+  std::size_t in_use() const noexcept { return state_->count.load(std::memory_order_relaxed); }
+  /// The slots `peer` holds (counted only when a share is set).
+  std::size_t held_by(const boost::asio::ip::address& peer) const;
   std::size_t cap() const noexcept { return cap_; }
+  std::size_t per_peer() const noexcept { return per_peer_; }
 
  private:
+  bool take_count() {
+    if (state_->count.fetch_add(1, std::memory_order_relaxed) >= cap_) {
+      state_->count.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
   std::size_t cap_;
-  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t per_peer_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// How `serve` treats one listener's connections.
@@ -161,9 +190,9 @@ struct ServeOptions {
 using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Slots::Slot)>;
 
 /// The accept loop of a listener: accepts on `acceptor` (listening, as `listen` leaves it) close-on-exec
-/// descriptors, pauses after shortages (`Backoff`), takes a slot of `slots` for each connection and hands it to
-/// `on_connection`, or to `options.refuse` when none is left. Runs on the caller's executor (the acceptor is
-/// used only there) until an accept fails for good: gives that error (operation_aborted or bad_descriptor once
+/// descriptors, pauses after shortages (`Backoff`), takes a slot of `slots` for each connection (in its peer
+/// address's share when `slots` sets one) and hands it to `on_connection`, or to `options.refuse` when none is
+/// left. Runs on the caller's executor (the acceptor is used only there) until an accept fails for good: gives that error (operation_aborted or bad_descriptor once
 /// the acceptor is closed). Pass the handler as a named value, not a lambda converted in the co_await
 /// expression: GCC 12 destroys such a temporary twice (its captures are released once too often).
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
