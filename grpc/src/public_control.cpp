@@ -242,7 +242,9 @@ robotc::Vector tcp_translation(const robotc::CalcTcpParam& req) {
 AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer srv, robotc::CalcTcpParam req) {
   // A calibration's handful of poses is computed at once; a large batch off the connection's thread.
   if (req.poses_size() <= kInlineTcpPoses) co_return tcp_translation(req);
-  co_return co_await computed(srv, [req = std::move(req)] { return tcp_translation(req); });
+  // A named value, not a lambda in the co_await expression: GCC 12 would destroy that temporary twice.
+  auto work = [req = std::move(req)] { return tcp_translation(req); };
+  co_return co_await computed(srv, std::move(work));
 }
 
 }  // namespace orvik_grpc

@@ -186,7 +186,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
       window_bytes_ += bytes.size();
     }
     settle();
-    release();
+    release(false);
     if (reader_.partial() > 0) watch_stall();
     wake();
   }
@@ -222,7 +222,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
       if (reader_.has_item()) {
         auto item = reader_.pop();
         settle();
-        release();
+        release(true);
         if (auto* s = std::get_if<Status>(&item)) co_return std::unexpected(std::move(*s));
         co_return std::move(std::get<std::unique_ptr<Message>>(item));
       }
@@ -332,13 +332,14 @@ class CallState : public std::enable_shared_from_this<CallState> {
     wake();
   }
 
-  /// Gives the client's window back while few decoded items wait.
-  void release() {
+  /// Gives the client's window back while few decoded items wait. `taken`: an item was taken, so the window may
+  /// have been held back until now.
+  void release(bool taken) {
     if (held_ > 0 && reader_.pending() < kMaxQueuedItems) {
       session_->consume(id_, held_);
       held_ = 0;
       last_bytes_ = Clock::now();  // the client's time to send starts again
-      start_window();
+      if (taken) start_window();
       if (reader_.partial() > 0) watch_stall();
     }
   }
@@ -509,9 +510,16 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   return std::make_unique<CallStream>(std::move(call));
 }
 
+/// The places of a listener (or of all of them) with a cap of `cap`. A connection may stay busy for as long as
+/// its client likes (a stream without events is legitimate), so no peer address holds more than half of them:
+/// another client always gets in.
+std::shared_ptr<util::accept::Slots> slots_of(std::size_t cap) {
+  return std::make_shared<util::accept::Slots>(cap, util::accept::Slots::half(cap));
+}
+
 /// The connections all listeners share unless a listener has a cap of its own.
 std::shared_ptr<util::accept::Slots> shared_slots() {
-  static const auto slots = std::make_shared<util::accept::Slots>(util::accept::share(kMaxConnections, 16));
+  static const auto slots = slots_of(util::accept::share(kMaxConnections, 16));
   return slots;
 }
 
@@ -629,8 +637,7 @@ std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t p
   tcp::acceptor acceptor(io);
   const auto ec = util::accept::listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  auto slots = limits.max_connections == 0 ? shared_slots()
-                                           : std::make_shared<util::accept::Slots>(limits.max_connections);
+  auto slots = limits.max_connections == 0 ? shared_slots() : slots_of(limits.max_connections);
   asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(limits), std::move(on_end),
                                  std::move(slots)),
                  asio::detached);

@@ -31,6 +31,7 @@ struct StreamLog {
   std::string body;
   bool ended = false;
   std::optional<std::uint32_t> reset;  // RST_STREAM's error code
+  std::uint64_t window_back = 0;  // what the server's WINDOW_UPDATEs of the stream gave back (bytes it took)
   /// The value of `name` in the last header block (the trailers, or a trailers-only response).
   std::string last(std::string_view name) const {
     if (blocks.empty()) return {};
@@ -171,6 +172,10 @@ class Client {
       StreamLog& l = streams_[stream];
       l.blocks.push_back(inflate(payload));
       if ((flags & kEndStream) != 0) l.ended = true;
+    } else if (type == kWindowUpdate && payload.size() == 4 && stream != 0) {
+      const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+      streams_[stream].window_back += ((std::uint32_t{p[0]} & 0x7f) << 24) | (std::uint32_t{p[1]} << 16) |
+                                      (std::uint32_t{p[2]} << 8) | p[3];
     } else if (type == kRstStream && payload.size() == 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
       streams_[stream].reset = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
