@@ -318,8 +318,10 @@ TEST(RequestBudget, ConnectionsDrawOnOnePoolBeyondTheirOwnShare) {
   raw::Client small(srv.port);
   a.headers(1, "/test.Edge/Take");
   a.data(1, message_start(140 * kKiB, 10 * kKiB));  // 124 KiB from the pool
+  ASSERT_TRUE(pool_settles(*limits.pool, 140 * kKiB + 64 - 16 * kKiB));  // taken before the next connection's
   b.headers(1, "/test.Edge/Take");
   b.data(1, message_start(140 * kKiB, 10 * kKiB));  // 124 KiB more: 248 KiB
+  ASSERT_TRUE(pool_settles(*limits.pool, 2 * (140 * kKiB + 64 - 16 * kKiB)));
   c.headers(1, "/test.Edge/Take");
   c.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more would pass 300 KiB
   EXPECT_EQ(status_of(c, 1),
@@ -344,6 +346,7 @@ TEST(RequestBudget, OnePeerAddressHoldsAtMostHalfOfThePool) {
   raw::Client other(srv.port, 1u << 20, "127.0.0.3");
   first.headers(1, "/test.Edge/Take");
   first.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB of the pool for 127.0.0.2
+  ASSERT_TRUE(pool_settles(*limits.pool, 100 * kKiB + 64 - 16 * kKiB));  // taken before the next connection's
   second.headers(1, "/test.Edge/Take");
   second.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more would pass its 150 KiB
   EXPECT_EQ(status_of(second, 1),
