@@ -40,8 +40,8 @@ def rss_mib(pid):
 
 
 class Conn:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", 5181), timeout=30)
+    def __init__(self, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", 5181), timeout=30, source_address=(source, 0))
         self.sock.setblocking(False)
         self.h2 = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
         self.h2.initiate_connection()
@@ -142,7 +142,8 @@ def main():
             print(f"{CONNECTIONS} connections x {STREAMS} streams, each sending {MESSAGE - 1} bytes of a "
                   f"{MESSAGE}-byte message")
             print(f"daemon RSS before: {before:.0f} MiB")
-            conns = [Conn() for _ in range(CONNECTIONS)]
+            # Each connection from a loopback address of its own: the server gives one address half of its pool.
+            conns = [Conn(f"127.0.0.{2 + k}") for k in range(CONNECTIONS)]
             for c in conns:
                 c.open_streams(STREAMS)
             t = time.monotonic()

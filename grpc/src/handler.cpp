@@ -91,7 +91,7 @@ velmar::Result<velmar::tool::signal::Signal*> signal_table() {
   return t->signal.get();
 }
 
-GRpcServer GRpcServer::of_side(bool simu) {
+GRpcServer GRpcServer::of_side(bool simu, Compute compute) {
   // One gate per robot, shared by every service of its side.
   static const std::shared_ptr<velmar::Semaphore> gates[2] = {
       [] {
@@ -104,7 +104,7 @@ GRpcServer GRpcServer::of_side(bool simu) {
         g->add_permits(1);
         return g;
       }()};
-  return GRpcServer{simu, gates[simu ? 1 : 0]};
+  return GRpcServer{simu, gates[simu ? 1 : 0], std::move(compute)};
 }
 
 velmar::Result<velmar::cmd::Robot> GRpcServer::robot() const {

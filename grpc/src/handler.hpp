@@ -15,7 +15,12 @@
 //
 // The handle is that of the robot in the side's slot (RC_REAL or RC_SIMU) with task id 0; tests put the robot
 // handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +87,15 @@ velmar::Result<void> resume_main_task(const velmar::cmd::Robot& robot);
 /// The process-wide signal table (both sides share it). Errors: Custom "services not ready".
 velmar::Result<velmar::tool::signal::Signal*> signal_table();
 
+/// Where operations that compute for long (a large batch) run, so that their connection's thread, which serves
+/// other connections too, keeps its turns short.
+struct Compute {
+  /// Empty: on the caller's own executor (tests of single operations).
+  boost::asio::any_io_executor executor;
+  /// Permits for the computations that run at once (the rest wait for one); null: no bound.
+  std::shared_ptr<velmar::Semaphore> gate;
+};
+
 /// What the operations of one robot side share: fixed at start-up, read-only afterwards, copied into every
 /// operation of the side's four services.
 struct GRpcServer {
@@ -90,9 +105,11 @@ struct GRpcServer {
   /// and writes it back (LED styles, servo parameters), from its read until its write has been applied, so
   /// that two such calls never lose each other's entry.
   std::shared_ptr<velmar::Semaphore> settings_gate;
+  /// Where long computations run (see `computed`).
+  Compute compute;
 
-  /// The side of the robot slots with the process-wide gate of that side.
-  static GRpcServer of_side(bool simu);
+  /// The side of the robot slots with the process-wide gate of that side, computing on `compute`.
+  static GRpcServer of_side(bool simu, Compute compute = {});
 
   /// The robot command handle of the side's slot with task id 0; Custom "robot not found" when that robot does
   /// not exist. The instance lives until the process ends. Never waits.
@@ -116,6 +133,22 @@ class SettingsHold {
   std::shared_ptr<velmar::Semaphore> gate_;
 };
 boost::asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv);
+
+/// Runs `f()` on `srv.compute` (at most as many at once as its gate has permits) and gives its result on the
+/// caller's executor; without a compute executor, runs it right here. `f` owns what it reads. Not cancellable: a
+/// caller cancelled meanwhile resumes when `f` has ended (no cancellation slot is passed on, see `run_blocking`).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> computed(const GRpcServer& srv, F f) {
+  using R = std::invoke_result_t<F>;
+  if (!srv.compute.executor) co_return f();
+  std::shared_ptr<velmar::Semaphore> gate = srv.compute.gate;
+  if (gate) co_await gate->acquire();
+  const SettingsHold permit(std::move(gate));  // gives the permit back (the settings gate's hold serves any gate)
+  auto work = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  co_return co_await boost::asio::co_spawn(
+      srv.compute.executor, std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
 
 /// `CmdId` with `id` 0 (an empty message): the reply of every acting public operation.
 robotc::CmdId cmd_id_zero();
@@ -151,9 +184,11 @@ class ItemStream {
 template <class Req, class Rep>
 Operation unary(GRpcServer srv, AsyncReply<Rep> (*handler)(GRpcServer, Req)) {
   return [srv = std::move(srv), handler](Call& call) -> boost::asio::awaitable<Outcome> {
-    const auto* req = dynamic_cast<const Req*>(&call.message());
+    const std::unique_ptr<google::protobuf::Message> owned = call.take_message();
+    auto* req = dynamic_cast<Req*>(owned.get());
     if (!req) co_return Outcome::fail({kInternal, "unexpected request type"});
-    Reply<Rep> r = co_await handler(srv, *req);
+    // Moved, not copied: a request of a large batch is not copied on the connection's thread.
+    Reply<Rep> r = co_await handler(srv, std::move(*req));
     if (!r) co_return Outcome::fail(std::move(r.error()));
     co_return Outcome::of(std::make_unique<Rep>(std::move(*r)));
   };

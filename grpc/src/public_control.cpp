@@ -214,7 +214,10 @@ AsyncReply<robotc::Joint> kinematics_inverse(GRpcServer srv, robotc::Vector req)
   co_return out;
 }
 
-AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer, robotc::CalcTcpParam req) {
+namespace {
+
+/// The translation of a batch of poses (empty when the calibration finds none).
+robotc::Vector tcp_translation(const robotc::CalcTcpParam& req) {
   std::vector<vqz_transform> poses;
   poses.reserve(static_cast<std::size_t>(req.poses_size()));
   for (const robotc::Vector& v : req.poses()) {
@@ -226,12 +229,22 @@ AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer, robotc::CalcTcpParam
   robotc::Vector out;
   if (code != 0) {
     util::log::warn(kRcsTarget, "CalcTcpTranslation answers no translation: calibration code {}", code);
-    co_return out;
+    return out;
   }
   out.mutable_vector()->Add(t.x);
   out.mutable_vector()->Add(t.y);
   out.mutable_vector()->Add(t.z);
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer srv, robotc::CalcTcpParam req) {
+  // A calibration's handful of poses is computed at once; a large batch off the connection's thread.
+  if (req.poses_size() <= kInlineTcpPoses) co_return tcp_translation(req);
+  // A named value, not a lambda in the co_await expression: GCC 12 would destroy that temporary twice.
+  auto work = [req = std::move(req)] { return tcp_translation(req); };
+  co_return co_await computed(srv, std::move(work));
 }
 
 }  // namespace orvik_grpc

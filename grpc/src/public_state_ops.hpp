@@ -104,6 +104,9 @@ AsyncReply<robotc::CmdId> stop_fine_tuning(GRpcServer srv, google::protobuf::Emp
 
 AsyncReply<robotc::Vector> kinematics_forward(GRpcServer srv, robotc::Joint req);
 AsyncReply<robotc::Joint> kinematics_inverse(GRpcServer srv, robotc::Vector req);
+/// Poses up to which `calc_tcp_translation` computes on the caller's thread; a larger batch runs on
+/// `srv.compute`.
+inline constexpr int kInlineTcpPoses = 256;
 AsyncReply<robotc::Vector> calc_tcp_translation(GRpcServer srv, robotc::CalcTcpParam req);
 
 // ---- Stored items ------------------------------------------------------------------------------------------------

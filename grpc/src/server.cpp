@@ -58,11 +58,14 @@ h2::Settings connection_settings(const Limits& limits) {
   return s;
 }
 
-/// What one connection holds of request messages, against its own limit and the pool. Strand of the connection.
+/// What one connection holds of request messages, against its own limit, the pool and its peer address's share
+/// of the pool. Strand of the connection.
 class ConnectionBudget {
  public:
-  explicit ConnectionBudget(Limits limits)
-      : limits_(std::move(limits)), pool_(limits_.pool ? limits_.pool : RequestPool::process()) {}
+  ConnectionBudget(Limits limits, std::optional<asio::ip::address> peer)
+      : limits_(std::move(limits)), pool_(limits_.pool ? limits_.pool : RequestPool::process()) {
+    if (peer) peer_ = pool_->peer(*peer);
+  }
   const Limits& limits() const { return limits_; }
 
   /// Takes `cost` bytes for a message of `length`, or answers the status that refuses it.
@@ -70,15 +73,22 @@ class ConnectionBudget {
     const std::size_t after = used_ + cost;
     if (after > limits_.connection_bytes) return refused(length, "the connection", used_, limits_.connection_bytes);
     const std::size_t extra = beyond_own(after) - beyond_own(used_);
-    if (extra > 0 && !pool_->try_take(extra)) return refused(length, "the server", pool_->used(), pool_->capacity());
+    if (extra > 0 && !pool_->try_take(extra, peer_.get())) {
+      if (peer_ && extra > pool_->peer_share() - std::min(peer_->used(), pool_->peer_share())) {
+        return refused(length, "this client's address", peer_->used(), pool_->peer_share());
+      }
+      return refused(length, "the server", pool_->used(), pool_->capacity());
+    }
     used_ = after;
     return std::nullopt;
   }
   void give(std::size_t n) {
     n = std::min(n, used_);
-    pool_->give(beyond_own(used_) - beyond_own(used_ - n));
+    pool_->give(beyond_own(used_) - beyond_own(used_ - n), peer_.get());
     used_ -= n;
   }
+  /// Whether the connection holds bytes of the pool.
+  bool drawing() const { return used_ > limits_.connection_own; }
 
  private:
   std::size_t beyond_own(std::size_t used) const {
@@ -92,6 +102,7 @@ class ConnectionBudget {
 
   Limits limits_;
   std::shared_ptr<RequestPool> pool_;
+  std::shared_ptr<RequestPool::Peer> peer_;  // null when the peer's address was not known
   std::size_t used_ = 0;
 };
 
@@ -117,7 +128,8 @@ class CallState : public std::enable_shared_from_this<CallState> {
         waiter_(session_->executor(), 1),
         deadline_(session_->executor()),
         stall_(session_->executor()),
-        last_bytes_(Clock::now()) {
+        last_bytes_(Clock::now()),
+        window_start_(last_bytes_) {
     metadata_ = std::move(req.headers);
     reader_.admit_with([this](std::size_t length) -> std::optional<Status> {
       if (auto no = budget_->take(length, length + kItemCost)) {
@@ -160,14 +172,21 @@ class CallState : public std::enable_shared_from_this<CallState> {
       return;
     }
     last_bytes_ = Clock::now();
+    const bool between = reader_.partial() == 0;
     reader_.feed(bytes);
     held_ += bytes.size();
     if (refusal_) {
       // The message does not fit: the call ends now, its bytes are dropped and the client is asked to stop.
       return end_call(std::move(*refusal_));
     }
+    // A message that starts here has a window of its own; one under way counts these bytes in its window.
+    if (between && reader_.partial() > 0) {
+      start_window();
+    } else {
+      window_bytes_ += bytes.size();
+    }
     settle();
-    release();
+    release(false);
     if (reader_.partial() > 0) watch_stall();
     wake();
   }
@@ -196,13 +215,14 @@ class CallState : public std::enable_shared_from_this<CallState> {
   // For `Call`.
   const Metadata& metadata() const { return metadata_; }
   const Message& message() const { return *request_; }
+  std::unique_ptr<Message> take_message() { return std::move(request_); }
 
   asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> next() {
     for (;;) {
       if (reader_.has_item()) {
         auto item = reader_.pop();
         settle();
-        release();
+        release(true);
         if (auto* s = std::get_if<Status>(&item)) co_return std::unexpected(std::move(*s));
         co_return std::move(std::get<std::unique_ptr<Message>>(item));
       }
@@ -312,12 +332,14 @@ class CallState : public std::enable_shared_from_this<CallState> {
     wake();
   }
 
-  /// Gives the client's window back while few decoded items wait.
-  void release() {
+  /// Gives the client's window back while few decoded items wait. `taken`: an item was taken, so the window may
+  /// have been held back until now.
+  void release(bool taken) {
     if (held_ > 0 && reader_.pending() < kMaxQueuedItems) {
       session_->consume(id_, held_);
       held_ = 0;
       last_bytes_ = Clock::now();  // the client's time to send starts again
+      if (taken) start_window();
       if (reader_.partial() > 0) watch_stall();
     }
   }
@@ -348,18 +370,45 @@ class CallState : public std::enable_shared_from_this<CallState> {
     return !streaming_request && !request_ended_;
   }
 
-  /// Ends the call once it has awaited the client for the stall time without a byte. One timer per call, armed
-  /// when the wait starts and moved on only when it expires, not at every read.
+  /// Starts a window of the rate rule now: what the message still lacks, up to the window's minimum, must come
+  /// before it ends.
+  void start_window() {
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
+    const auto& l = budget_->limits();
+    const std::size_t least =
+        static_cast<std::size_t>(static_cast<std::uint64_t>(l.min_rate) * static_cast<std::uint64_t>(l.stall.count()) / 1000);
+    window_need_ = std::min(least, reader_.missing());
+  }
+
+  /// Ends the call once it has awaited the client for the stall time without a byte, or once a window of the
+  /// stall time has passed in which a message that holds pool bytes got less than the rate rule asks. One timer
+  /// per call, armed when the wait starts and moved on only when it expires, not at every read.
   void watch_stall() {
     if (stall_armed_ || !awaiting_client()) return;
     stall_armed_ = true;
-    stall_.expires_at(last_bytes_ + budget_->limits().stall);
+    const auto stall = budget_->limits().stall;
+    stall_.expires_at(std::min(last_bytes_, window_start_) + stall);
     stall_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->stall_armed_ = false;
       if (ec || !self->awaiting_client()) return;
-      const auto stall = self->budget_->limits().stall;
-      if (Clock::now() - self->last_bytes_ < stall) return self->watch_stall();
-      self->end_call({kCancelled, fmt::format("Request incomplete: no bytes for {} ms", stall.count())});
+      const auto& limits = self->budget_->limits();
+      const auto now = Clock::now();
+      if (now - self->last_bytes_ >= limits.stall) {
+        return self->end_call(
+            {kCancelled, fmt::format("Request incomplete: no bytes for {} ms", limits.stall.count())});
+      }
+      if (now - self->window_start_ >= limits.stall) {
+        if (limits.min_rate > 0 && self->reader_.partial() > 0 && self->budget_->drawing() &&
+            self->window_bytes_ < self->window_need_) {
+          return self->end_call({kCancelled, fmt::format("Request too slow: {} bytes in {} ms, at least {} bytes per "
+                                                         "second needed while it holds the server's pool",
+                                                         self->window_bytes_, limits.stall.count(),
+                                                         limits.min_rate)});
+        }
+        self->start_window();
+      }
+      self->watch_stall();
     });
   }
 
@@ -389,6 +438,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
   asio::cancellation_signal cancel_;
   asio::steady_timer stall_;
   Clock::time_point last_bytes_;  // the last request bytes (or the window given back)
+  Clock::time_point window_start_;  // the rate rule's window
+  std::size_t window_bytes_ = 0;  // request bytes received in it
+  std::size_t window_need_ = 0;  // bytes it must receive
   bool stall_armed_ = false;
   bool request_ended_ = false;
   std::size_t held_ = 0;  // received bytes not yet given back to the client's window
@@ -399,6 +451,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
 const Metadata& Call::metadata() const { return state_.metadata(); }
 const Message& Call::message() const { return state_.message(); }
+std::unique_ptr<Message> Call::take_message() { return state_.take_message(); }
 asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> Call::next() { return state_.next(); }
 void Call::begin(const Metadata& extra) { state_.begin(extra); }
 asio::awaitable<bool> Call::send(const Message& item) { return state_.send(item); }
@@ -457,15 +510,26 @@ std::unique_ptr<h2::StreamHandler> accept_call(const std::shared_ptr<const Servi
   return std::make_unique<CallStream>(std::move(call));
 }
 
+/// The places of a listener (or of all of them) with a cap of `cap`. A connection may stay busy for as long as
+/// its client likes (a stream without events is legitimate), so no peer address holds more than half of them:
+/// another client always gets in.
+std::shared_ptr<util::accept::Slots> slots_of(std::size_t cap) {
+  return std::make_shared<util::accept::Slots>(cap, util::accept::Slots::half(cap));
+}
+
 /// The connections all listeners share unless a listener has a cap of its own.
 std::shared_ptr<util::accept::Slots> shared_slots() {
-  static const auto slots = std::make_shared<util::accept::Slots>(util::accept::share(kMaxConnections, 16));
+  static const auto slots = slots_of(util::accept::share(kMaxConnections, 16));
   return slots;
 }
 
 asio::awaitable<void> connection(tcp::socket socket, util::accept::Slots::Slot slot,
                                  std::shared_ptr<const Service> service, Limits limits) {
-  h2::Accept accept = [service, budget = std::make_shared<ConnectionBudget>(limits)](
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::optional<asio::ip::address> peer;
+  if (!ec) peer = remote.address();
+  h2::Accept accept = [service, budget = std::make_shared<ConnectionBudget>(limits, peer)](
                           h2::Session& s, std::int32_t id, h2::Request& req) {
     return accept_call(service, budget, s, id, req);
   };
@@ -496,16 +560,43 @@ std::shared_ptr<RequestPool> RequestPool::process() {
   return pool;
 }
 
-bool RequestPool::try_take(std::size_t n) {
+std::shared_ptr<RequestPool::Peer> RequestPool::peer(const asio::ip::address& address) {
+  // IPv4 peers of a dual-stack socket count as the same address as over IPv4.
+  const asio::ip::address key =
+      address.is_v6() && address.to_v6().is_v4_mapped()
+          ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()))
+          : address;
+  std::lock_guard lock(peers_lock_);
+  if (auto live = peers_[key].lock()) return live;
+  auto made = std::make_shared<Peer>();
+  peers_[key] = made;
+  // Accounts of addresses that have gone: swept once the table has as many entries as a full set of connections.
+  if (peers_.size() > kMaxConnections) std::erase_if(peers_, [](const auto& kv) { return kv.second.expired(); });
+  return made;
+}
+
+bool RequestPool::try_take(std::size_t n, Peer* peer) {
+  if (peer != nullptr) {
+    const std::size_t share = peer_share();
+    std::size_t held = peer->used_.load(std::memory_order_relaxed);
+    do {
+      if (n > share - std::min(held, share)) return false;
+    } while (!peer->used_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  }
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > capacity_ - std::min(used, capacity_)) return false;
+    if (n > capacity_ - std::min(used, capacity_)) {
+      if (peer != nullptr) peer->used_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
 
-void RequestPool::give(std::size_t n) {
-  if (n > 0) used_.fetch_sub(n, std::memory_order_relaxed);
+void RequestPool::give(std::size_t n, Peer* peer) {
+  if (n == 0) return;
+  used_.fetch_sub(n, std::memory_order_relaxed);
+  if (peer != nullptr) peer->used_.fetch_sub(n, std::memory_order_relaxed);
 }
 
 // ---- routing table ----------------------------------------------------------------------------------------
@@ -546,8 +637,7 @@ std::expected<void, std::error_code> serve(asio::io_context& io, std::uint16_t p
   tcp::acceptor acceptor(io);
   const auto ec = util::accept::listen(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port));
   if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-  auto slots = limits.max_connections == 0 ? shared_slots()
-                                           : std::make_shared<util::accept::Slots>(limits.max_connections);
+  auto slots = limits.max_connections == 0 ? shared_slots() : slots_of(limits.max_connections);
   asio::co_spawn(io, accept_loop(std::move(acceptor), std::move(service), std::move(limits), std::move(on_end),
                                  std::move(slots)),
                  asio::detached);

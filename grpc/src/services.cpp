@@ -2,9 +2,12 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <string_view>
 
+#include "handler.hpp"
 #include "util/log.hpp"
 
 namespace orvik_grpc {
@@ -15,7 +18,17 @@ void start_grpc(boost::asio::io_context& io, bool simu, Ports ports, util::React
     std::shared_ptr<Service> service;
     std::uint16_t port;
   };
-  const Listener listeners[] = {{"rcs", robot_controller_service(simu), ports.robot_controller},
+  // Long computations of the calls (large batches) run on the process's workers, half of them at most at once
+  // (both sides together), so that neither the connections' threads nor the other work of the workers waits
+  // for them.
+  static const auto compute_gate = [] {
+    auto g = std::make_shared<velmar::Semaphore>();
+    g->add_permits(std::max(1u, std::thread::hardware_concurrency() / 2));
+    return g;
+  }();
+  const Listener listeners[] = {
+      {"rcs", robot_controller_service(GRpcServer::of_side(simu, Compute{io.get_executor(), compute_gate})),
+       ports.robot_controller},
                                 {"tss", robot_test_service(simu), ports.robot_test},
                                 {"dds", os_server_service(simu), ports.os_server},
                                 {"pcs", robot_private_controller_service(simu), ports.robot_private_controller}};

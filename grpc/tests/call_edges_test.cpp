@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "rc/tool.hpp"
 #include "task/signal.hpp"
 #include "robotc/io.pb.h"
+#include "robotc/motion.pb.h"
 #include "util/reactors.hpp"
 
 namespace file_call_edges_test {
@@ -304,29 +307,116 @@ TEST(RequestBudget, AConnectionHoldsNoMoreThanItsLimitOfUnfinishedMessages) {
 }
 
 TEST(RequestBudget, ConnectionsDrawOnOnePoolBeyondTheirOwnShare) {
-  // 300 KiB for all connections beyond the first 16 KiB of each.
+  // 300 KiB for all connections beyond the first 16 KiB of each; the clients come from three addresses, each
+  // within its half of the pool.
   const g::Limits limits = small_limits(300 * kKiB);
   Served srv(edge_service(), limits);
   ASSERT_TRUE(srv.ok);
-  raw::Client a(srv.port);
-  raw::Client b(srv.port);
+  raw::Client a(srv.port, 1u << 20, "127.0.0.2");
+  raw::Client b(srv.port, 1u << 20, "127.0.0.3");
+  raw::Client c(srv.port, 1u << 20, "127.0.0.4");
   raw::Client small(srv.port);
   a.headers(1, "/test.Edge/Take");
-  a.data(1, message_start(200 * kKiB, 10 * kKiB));  // 184 KiB from the pool
+  a.data(1, message_start(140 * kKiB, 10 * kKiB));  // 124 KiB from the pool
+  ASSERT_TRUE(pool_settles(*limits.pool, 140 * kKiB + 64 - 16 * kKiB));  // taken before the next connection's
   b.headers(1, "/test.Edge/Take");
-  b.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more: 268 KiB
-  b.headers(3, "/test.Edge/Take");
-  b.data(3, message_start(100 * kKiB, 10 * kKiB));  // 100 KiB more would pass 300 KiB
-  EXPECT_EQ(status_of(b, 3),
+  b.data(1, message_start(140 * kKiB, 10 * kKiB));  // 124 KiB more: 248 KiB
+  ASSERT_TRUE(pool_settles(*limits.pool, 2 * (140 * kKiB + 64 - 16 * kKiB)));
+  c.headers(1, "/test.Edge/Take");
+  c.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more would pass 300 KiB
+  EXPECT_EQ(status_of(c, 1),
             std::make_pair(std::string("8"), std::string("Request message of 102400 bytes refused: the server holds "
-                                                         "274560 of its 307200 bytes of unfinished requests")));
+                                                         "254080 of its 307200 bytes of unfinished requests")));
   // A call of ordinary size on another connection goes on: it fits within that connection's own share.
   small.headers(1, "/test.Edge/Take");
   small.data(1, message_start(8 * kKiB, 8 * kKiB), true);
   EXPECT_EQ(status_of(small, 1).first, "0");
   EXPECT_FALSE(a.log(1).ended);
   EXPECT_FALSE(b.log(1).ended);
-  EXPECT_EQ(limits.pool->used(), (200 * kKiB + 64 - 16 * kKiB) + (100 * kKiB + 64 - 16 * kKiB));
+  EXPECT_EQ(limits.pool->used(), 2 * (140 * kKiB + 64 - 16 * kKiB));
+}
+
+TEST(RequestBudget, OnePeerAddressHoldsAtMostHalfOfThePool) {
+  // 300 KiB: 150 KiB for the connections of one address together, however many it opens.
+  const g::Limits limits = small_limits(300 * kKiB);
+  Served srv(edge_service(), limits);
+  ASSERT_TRUE(srv.ok);
+  raw::Client first(srv.port, 1u << 20, "127.0.0.2");
+  raw::Client second(srv.port, 1u << 20, "127.0.0.2");
+  raw::Client other(srv.port, 1u << 20, "127.0.0.3");
+  first.headers(1, "/test.Edge/Take");
+  first.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB of the pool for 127.0.0.2
+  ASSERT_TRUE(pool_settles(*limits.pool, 100 * kKiB + 64 - 16 * kKiB));  // taken before the next connection's
+  second.headers(1, "/test.Edge/Take");
+  second.data(1, message_start(100 * kKiB, 10 * kKiB));  // 84 KiB more would pass its 150 KiB
+  EXPECT_EQ(status_of(second, 1),
+            std::make_pair(std::string("8"),
+                           std::string("Request message of 102400 bytes refused: this client's address holds 86080 "
+                                       "of its 153600 bytes of unfinished requests")));
+  // Another address still finds the rest of the pool.
+  other.headers(1, "/test.Edge/Take");
+  other.data(1, message_start(100 * kKiB, 100 * kKiB), true);
+  EXPECT_EQ(status_of(other, 1).first, "0");
+  // Once the first message is in, the address's share is free again.
+  first.data(1, std::string(90 * kKiB, '\0'), true);
+  EXPECT_EQ(status_of(first, 1).first, "0");
+  second.headers(3, "/test.Edge/Take");
+  second.data(3, message_start(100 * kKiB, 100 * kKiB), true);
+  EXPECT_EQ(status_of(second, 3).first, "0");
+  EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
+}
+
+TEST(RequestBudget, AMessageHoldingPoolBytesMustKeepTheMinimumRate) {
+  // Windows of 400 ms in which a message that holds pool bytes must get 40 KiB (100 KiB/s), or what it lacks.
+  g::Limits limits = small_limits(4096 * kKiB);
+  limits.min_rate = 100 * kKiB;
+  Served srv(edge_service(), limits);
+  ASSERT_TRUE(srv.ok);
+  struct Sender {
+    const char* what;
+    std::size_t size;   // the message's length
+    std::size_t step;   // bytes sent every 50 ms after the first 10 KiB (or the whole message, when less)
+    const char* status; // how the call ends once the message is sent ("" : still open then)
+  };
+  const Sender senders[] = {
+      {"a dripper holding pool bytes", 200 * kKiB, 1, ""},
+      {"a message within the connection's own share", 12 * kKiB, 1, "0"},
+      {"a sender at twice the rate", 200 * kKiB, 10 * kKiB, "0"},
+  };
+  std::vector<std::unique_ptr<raw::Client>> clients;
+  std::vector<std::size_t> sent;
+  for (const auto& s : senders) {
+    clients.push_back(std::make_unique<raw::Client>(srv.port));
+    clients.back()->headers(1, "/test.Edge/Take");
+    const std::size_t first = std::min<std::size_t>(s.size, 10 * kKiB);
+    clients.back()->data(1, message_start(s.size, first));
+    sent.push_back(first + 5);  // with the prefix
+  }
+  // 1.6 s: four windows. Each step is well inside the stall time, so only the rate can end a call.
+  const std::string rest(200 * kKiB, '\0');
+  for (int tick = 0; tick < 32; ++tick) {
+    std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 0; i < std::size(senders); ++i) {
+      const std::size_t left = senders[i].size + 5 - sent[i];
+      if (left == 0 || clients[i]->read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 1ms)) continue;
+      // The small message's rest waits for the end of the test: it stays unfinished until then.
+      const std::size_t n = std::min(senders[i].step, senders[i].size < 16 * kKiB ? left - 1 : left);
+      if (n == 0) continue;
+      clients[i]->data(1, std::string_view(rest).substr(0, n), n == left);
+      sent[i] += n;
+    }
+  }
+  const auto [code, text] = status_of(*clients[0], 1);
+  EXPECT_EQ(code, "1") << senders[0].what;
+  EXPECT_TRUE(text.starts_with("Request too slow: ") &&
+              text.ends_with(" bytes in 400 ms, at least 102400 bytes per second needed while it holds the server's pool"))
+      << text;
+  EXPECT_TRUE(clients[0]->read_until(1, [](const raw::StreamLog& l) { return l.reset.has_value(); }));
+  EXPECT_FALSE(clients[1]->read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 10ms))
+      << senders[1].what;
+  clients[1]->data(1, std::string_view(rest).substr(0, senders[1].size + 5 - sent[1]), true);
+  for (std::size_t i = 1; i < std::size(senders); ++i) EXPECT_EQ(status_of(*clients[i], 1).first, senders[i].status) << senders[i].what;
+  EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
 }
 
 TEST(RequestBudget, ARequestThatStopsMidMessageIsEndedAfterTheStallTime) {
@@ -403,6 +493,47 @@ TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) 
   EXPECT_EQ(b.log(5).body.size(), 15u);
   b.headers(7, "/test.Edge/Take");
   EXPECT_EQ(status_of(b, 7), std::make_pair(std::string("1"), std::string("Request incomplete: no bytes for 400 ms")));
+}
+
+TEST(OwnThreads, ALargeTranslationBatchComputesOffTheConnectionsThread) {
+  // Both connections on one thread; the batch's computation on a pool of its own.
+  asio::thread_pool compute(1);
+  auto svc = g::robot_controller_service(g::GRpcServer::of_side(true, g::Compute{compute.get_executor(), nullptr}));
+  Served srv(svc, g::Limits{}, 1);
+  ASSERT_TRUE(srv.ok);
+  // Flange poses turning about one tool tip: as many as a request of the largest size holds, then a handful.
+  auto batch = [](int n) {
+    robotc::CalcTcpParam p;
+    for (int i = 0; i < n; ++i) {
+      robotc::Vector* v = p.add_poses();
+      const double a = 0.3 * std::sin(i * 0.01), b = 0.3 * std::cos(i * 0.013), c = 0.2 * std::sin(i * 0.007);
+      for (double x : {0.4 + 0.01 * a, 0.01 * b, 0.3 + 0.01 * c, c, b, a}) v->add_vector(x);
+    }
+    return raw::Client::message(p.SerializeAsString());
+  };
+  const std::string large = batch(79'000);
+  ASSERT_LE(large.size(), g::kMaxRequestMessage + 5);
+  raw::Client heavy(srv.port);
+  raw::Client light(srv.port);
+  heavy.headers(1, "/robotc.RobotController/CalcTcpTranslation");
+  heavy.data(1, large, true);
+  // The server has taken all but the last window's worth of the batch; a moment later it is decoded and its
+  // operation runs.
+  ASSERT_TRUE(heavy.read_until(1, [&](const raw::StreamLog& l) { return l.window_back + (1u << 20) >= large.size(); }));
+  std::this_thread::sleep_for(100ms);
+  // Small calls one after another on the other connection of the thread: all are answered while the batch
+  // computes (had the batch run on the thread, the first would have waited for it, and the batch's answer
+  // would have left before the second).
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    light.headers(id, "/robotc.RobotController/CalcTcpTranslation");
+    light.data(id, batch(5), true);
+    ASSERT_TRUE(light.finish(id));
+    EXPECT_EQ(light.log(id).last("grpc-status"), "0");
+  }
+  EXPECT_FALSE(heavy.read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 50ms))
+      << "the small calls waited for the batch";
+  ASSERT_TRUE(heavy.finish(1, 120s));
+  EXPECT_EQ(heavy.log(1).last("grpc-status"), "0");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ First first_answer(tcp::socket& s) {
   return ::recv(s.native_handle(), &byte, 1, MSG_PEEK) > 0 ? First::Served : First::Closed;
 }
 
-TEST(ConnectionCap, BeyondTheCapClosedAtOnceAndAFreedSlotServesTheNext) {
+TEST(ConnectionCap, BeyondTheCapOrTheAddressShareClosedAtOnceAndAFreedSlotServesTheNext) {
   asio::io_context io{1};
   std::uint16_t port = 0;
   {
@@ -42,30 +42,41 @@ TEST(ConnectionCap, BeyondTheCapClosedAtOnceAndAFreedSlotServesTheNext) {
     port = probe.local_endpoint().port();
   }
   g::Limits limits;
-  limits.max_connections = 2;
+  limits.max_connections = 4;  // two for one peer address
   ASSERT_TRUE(g::serve(io, port, std::make_shared<g::Service>("test.Cap", std::vector<g::MethodRecord>{}), limits));
   std::jthread runner([&] { io.run(); });
   asio::io_context client_io;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  auto connect = [&] {
+  auto connect = [&](const char* from) {
     auto s = std::make_unique<tcp::socket>(client_io);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
     s->connect(at);
     return s;
   };
 
-  auto a = connect();
-  auto b = connect();
+  // One address holds half of the places, however quiet its connections are; the others still get in.
+  auto a = connect("127.0.0.2");
+  auto b = connect("127.0.0.2");
   EXPECT_EQ(first_answer(*a), First::Served);
   EXPECT_EQ(first_answer(*b), First::Served);
-  for (int i = 0; i < 3; ++i) {
-    auto over = connect();
-    EXPECT_EQ(first_answer(*over), First::Closed) << i;
+  for (int i = 0; i < 2; ++i) {
+    auto over = connect("127.0.0.2");
+    EXPECT_EQ(first_answer(*over), First::Closed) << "beyond the share " << i;
+  }
+  auto c = connect("127.0.0.3");
+  auto d = connect("127.0.0.4");
+  EXPECT_EQ(first_answer(*c), First::Served);
+  EXPECT_EQ(first_answer(*d), First::Served);
+  for (int i = 0; i < 2; ++i) {
+    auto over = connect("127.0.0.5");
+    EXPECT_EQ(first_answer(*over), First::Closed) << "beyond the cap " << i;
   }
 
-  a.reset();  // the server sees the end and gives the slot back
+  a.reset();  // the server sees the end and gives the slot back, to its address's share too
   std::optional<First> next;
   for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    auto s = connect();
+    auto s = connect("127.0.0.2");
     next = first_answer(*s);
     if (next == First::Served) break;
     std::this_thread::sleep_for(20ms);

@@ -31,6 +31,7 @@ struct StreamLog {
   std::string body;
   bool ended = false;
   std::optional<std::uint32_t> reset;  // RST_STREAM's error code
+  std::uint64_t window_back = 0;  // what the server's WINDOW_UPDATEs of the stream gave back (bytes it took)
   /// The value of `name` in the last header block (the trailers, or a trailers-only response).
   std::string last(std::string_view name) const {
     if (blocks.empty()) return {};
@@ -44,8 +45,12 @@ struct StreamLog {
 class Client {
  public:
   /// Connects and sends the preface with an initial stream window of `window` bytes, and the connection's
-  /// window raised by as much.
-  explicit Client(std::uint16_t port, std::uint32_t window = 1u << 20) : socket_(io_) {
+  /// window raised by as much. `from`: the loopback address the connection comes from (127.0.0.1 by default;
+  /// the server gives each peer address a share of what it holds).
+  explicit Client(std::uint16_t port, std::uint32_t window = 1u << 20, const char* from = "127.0.0.1")
+      : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4(from), 0));
     socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     nghttp2_hd_inflate_new(&inflater_);
     std::string settings;
@@ -167,6 +172,10 @@ class Client {
       StreamLog& l = streams_[stream];
       l.blocks.push_back(inflate(payload));
       if ((flags & kEndStream) != 0) l.ended = true;
+    } else if (type == kWindowUpdate && payload.size() == 4 && stream != 0) {
+      const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+      streams_[stream].window_back += ((std::uint32_t{p[0]} & 0x7f) << 24) | (std::uint32_t{p[1]} << 16) |
+                                      (std::uint32_t{p[2]} << 8) | p[3];
     } else if (type == kRstStream && payload.size() == 4) {
       const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
       streams_[stream].reset = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |

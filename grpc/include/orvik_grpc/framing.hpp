@@ -80,6 +80,12 @@ class FrameReader {
   bool failed() const { return failed_; }
   /// Bytes of the message being assembled (prefix included).
   std::size_t partial() const { return buf_.size(); }
+  /// Bytes the message being assembled still lacks (its prefix's, until the prefix is complete); 0 between
+  /// messages.
+  std::size_t missing() const {
+    if (have_prefix_) return need_ - buf_.size();
+    return buf_.empty() ? 0 : 5 - buf_.size();
+  }
   /// Bytes of requests held: the length of the message being assembled (its buffer holds that much once its
   /// prefix is read) and the lengths of the decoded messages not yet popped.
   std::size_t held() const { return (have_prefix_ ? need_ : 0) + queued_bytes_; }

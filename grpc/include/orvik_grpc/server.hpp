@@ -5,6 +5,7 @@
 // Thread: a call runs on its connection's strand (or on the thread of its own the connection was given, see
 // `Limits::threads`); operations may await anything and resume there.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,6 +53,8 @@ class Call {
   const Metadata& metadata() const;
   /// Unary and server-streaming calls: the decoded request message.
   const google::protobuf::Message& message() const;
+  /// The same message, taken over by the operation (once; `message()` may not be used afterwards).
+  std::unique_ptr<google::protobuf::Message> take_message();
   /// Client-streaming and bidirectional calls: the next decoded item; nullptr at the end of the stream;
   /// a decode failure as its status.
   boost::asio::awaitable<std::expected<std::unique_ptr<google::protobuf::Message>, Status>> next();
@@ -115,22 +120,40 @@ class Service {
 /// low: a sixteenth of it). One more is closed as soon as it is accepted.
 inline constexpr std::size_t kMaxConnections = 256;
 
-/// Bytes of request messages that connections hold, shared by every connection that draws on it.
-/// Thread: any (atomic).
+/// Bytes of request messages that connections hold, shared by every connection that draws on it. The
+/// connections of one peer address hold at most half of it together (`peer_share`), so that the calls of
+/// another client always find room, however many connections one machine opens.
+/// Thread: any (atomic; the table of peers under a lock, looked at once per connection).
 class RequestPool {
  public:
+  /// What the connections of one peer address hold of the pool.
+  class Peer {
+   public:
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+   private:
+    friend class RequestPool;
+    std::atomic<std::size_t> used_{0};
+  };
+
   explicit RequestPool(std::size_t capacity) : capacity_(capacity) {}
   /// The pool of the process: every listener of the daemon draws on it.
   static std::shared_ptr<RequestPool> process();
-  /// Takes `n` bytes if they fit within the capacity.
-  bool try_take(std::size_t n);
-  void give(std::size_t n);
+  /// The account of peer address `address` (shared by its connections while any of them holds it).
+  std::shared_ptr<Peer> peer(const boost::asio::ip::address& address);
+  /// Takes `n` bytes if they fit within the capacity (and, with a peer, within the peer's share).
+  bool try_take(std::size_t n, Peer* peer = nullptr);
+  void give(std::size_t n, Peer* peer = nullptr);
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
   std::size_t capacity() const { return capacity_; }
+  /// What one peer address may hold: half of the capacity.
+  std::size_t peer_share() const { return capacity_ / 2; }
 
  private:
   const std::size_t capacity_;
   std::atomic<std::size_t> used_{0};
+  std::mutex peers_lock_;
+  std::map<boost::asio::ip::address, std::weak_ptr<Peer>> peers_;
 };
 
 /// What a listener's connections may hold. A request message counts with its announced length from its
@@ -150,6 +173,10 @@ struct Limits {
   /// A call whose request message gets no byte for this long (while the server takes bytes), or whose unary
   /// request has not ended after as long, ends with CANCELLED (1).
   std::chrono::milliseconds stall = std::chrono::seconds(30);
+  /// While a connection draws on the pool, a message it is receiving must get at least this many bytes per
+  /// second on average over each `stall` window (or the rest of the message, when less), or its call ends with
+  /// CANCELLED (1): a client dripping bytes cannot keep pool bytes from others for long. 0: no such rule.
+  std::size_t min_rate = 64u << 10;
   /// Connections of this listener at most; 0: the cap all listeners share (kMaxConnections).
   std::size_t max_connections = 0;
   /// The threads the connections are moved to, each to the one serving the fewest (util::h2::serve), or null:

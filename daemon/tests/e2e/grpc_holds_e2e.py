@@ -1,0 +1,246 @@
+"""End-to-end cases of what one gRPC client may hold: orvikd in simulation-only mode under a temporary data root,
+raw HTTP/2 clients (python3-h2) from several loopback addresses. One address holds at most half of the places of
+the four gRPC ports, however quiet its streams are, and a client that closes normally in the middle of a call gives
+its place back; a client dripping bytes of large messages loses its hold on the request pool; a large kinematics
+batch does not hold up the other connections of its thread.
+Usage: grpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import os
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import Daemon, Failed, check, needs_root  # noqa: E402
+from grpc_e2e import H2, frame, wait_ports  # noqa: E402
+
+ROBOT = 5181
+PRIVATE = 5182
+STREAM = "/robotc.RobotController/RegisterSignals"  # bidirectional: open between items as long as the client likes
+TCP = "/robotc.RobotController/CalcTcpTranslation"
+SET_TCP = "/robotc.RobotController/SetTcp"  # its messages here are never complete
+LARGEST = 4 * 1024 * 1024  # the largest request message
+
+
+class From(H2):
+    """A raw HTTP/2 client connection from loopback address `source`; `served` is False when the server closed it
+    without a byte (no place left)."""
+
+    def __init__(self, port, source):  # noqa: super().__init__ connects from 127.0.0.1, so it is not called
+        import h2.config
+        import h2.connection
+        import h2.settings
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.bind((source, 0))
+        self.sock.connect(("127.0.0.1", port))
+        self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True,
+                                                                                 header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 << 20})
+        self.conn.increment_flow_control_window(8 << 20)
+        try:
+            self.flush()
+            data = self.sock.recv(65536)
+        except OSError:
+            data = b""
+        self.served = bool(data)
+        if self.served:
+            self.conn.receive_data(data)
+            self.flush()
+
+    def close_normally(self):
+        """GOAWAY, then the end of the client's sending (FIN), then the socket closed."""
+        self.conn.close_connection()
+        try:
+            self.flush()
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def events(self, seconds):
+        """The events that come within `seconds` (the connection's end as None)."""
+        import h2.events
+        self.sock.settimeout(seconds)
+        got = []
+        try:
+            data = self.sock.recv(65536)
+            if not data:
+                return [None]
+            for ev in self.conn.receive_data(data):
+                if isinstance(ev, h2.events.DataReceived):
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                got.append(ev)
+            self.flush()
+        except socket.timeout:
+            pass
+        finally:
+            self.sock.settimeout(10)
+        return got
+
+
+def status_of(blocks):
+    """The grpc-status and grpc-message of a response's last header block."""
+    last = dict(blocks[-1]) if blocks else {}
+    return last.get("grpc-status"), last.get("grpc-message", "")
+
+
+def small_call(c):
+    """A unary call that needs no robot: the translation of no poses (an empty reply, status 0)."""
+    sid = c.request(TCP, frame(b""))
+    return status_of(c.response(sid)[0])
+
+
+def batch(n):
+    """A CalcTcpTranslation request of `n` poses (52 bytes each), framed."""
+    pose = b"\x0a" + bytes([48]) + b"".join(struct.pack("<d", x) for x in (0.4, 0.0, 0.3, 0.0, 0.0, 0.0))
+    return frame((b"\x0a" + bytes([len(pose)]) + pose) * n)
+
+
+def start(root):
+    needs_root()
+    d = Daemon(root, ["-s"], realtime=False)
+    wait_ports(d)
+    return d
+
+
+def case_grpc_holds_share(root):
+    """Connections from 127.0.0.2, each with a quiet stream, fill that address's share of the four ports' places
+    (half of them); the next from it is closed at once, on every port, while 127.0.0.3 is still served. One that
+    closes normally (GOAWAY, FIN) in the middle of its stream gives its place back."""
+    d = start(root)
+    try:
+        held = []
+        while True:
+            c = From(ROBOT, "127.0.0.2")
+            if not c.served:
+                break
+            c.request(STREAM, end=False)
+            held.append(c)
+            check(len(held) <= 256, "one address holds more than half of the places")
+        check(len(held) >= 4, f"only {len(held)} connections served")
+        for port in (ROBOT, PRIVATE):
+            check(not From(port, "127.0.0.2").served, f"a connection beyond the share was served on {port}")
+        # Another machine still gets in, and is answered.
+        other = From(ROBOT, "127.0.0.3")
+        check(other.served, "127.0.0.3 refused while 127.0.0.2 holds its share")
+        check(small_call(other) == ("0", ""), "a call from 127.0.0.3 was not answered")
+        # The streams are still open: none of them was closed to make room.
+        for c in held[:8]:
+            check(None not in c.events(0.05), "a held connection was closed")
+        # A client that leaves normally in the middle of its stream gives its place back.
+        held.pop().close_normally()
+        end = time.monotonic() + 10
+        while True:
+            again = From(ROBOT, "127.0.0.2")
+            if again.served:
+                break
+            check(time.monotonic() < end, "the place of a connection closed normally was not given back")
+            time.sleep(0.1)
+        check(small_call(again) == ("0", ""), "the connection that took the freed place was not answered")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_grpc_holds_pool(root):
+    """Six addresses each announce three request messages of the largest size and drip one byte every 5 s: the
+    request pool is full, and a 1 MiB call from another address is refused (8). The drippers stay below the
+    minimum rate, so they are ended (status 1 and a reset) after the rate window (30 s), long before the stall
+    time would pass, and the 1 MiB call then succeeds."""
+    d = start(root)
+    try:
+        import h2.events
+        drippers = []
+        for k in range(6):
+            c = From(ROBOT, f"127.0.0.{10 + k}")
+            check(c.served, f"dripper {k} not served")
+            sids = []
+            for _ in range(3):
+                sid = c.request(SET_TCP, frame(b"\0" * LARGEST)[:4096], end=False)
+                sids.append(sid)
+            drippers.append((c, sids))
+        time.sleep(0.5)
+        big = batch((1 << 20) // 52)  # about 1 MiB
+
+        def big_call():
+            c = From(ROBOT, "127.0.0.3")
+            check(c.served, "127.0.0.3 not served")
+            sid = c.request(TCP, big)
+            blocks, _ = c.response(sid)
+            c.close_normally()
+            return status_of(blocks)
+
+        refused = big_call()
+        check(refused[0] == "8", f"a 1 MiB call found room in a full pool: {refused}")
+        ended = {}
+        started = time.monotonic()
+        while len(ended) < sum(len(s) for _, s in drippers) and time.monotonic() - started < 70:
+            for c, sids in drippers:
+                for sid in sids:
+                    if (c, sid) in ended:
+                        continue
+                    try:
+                        c.conn.send_data(sid, b"\0")
+                        c.flush()
+                    except Exception:  # the stream was reset meanwhile
+                        pass
+                evs = c.events(0.05)
+                blocks = {}
+                for ev in evs:
+                    if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                        blocks.setdefault(ev.stream_id, []).append(ev.headers)
+                    if isinstance(ev, h2.events.StreamReset) or isinstance(ev, h2.events.StreamEnded):
+                        ended.setdefault((c, ev.stream_id), None)
+                for sid, b in blocks.items():
+                    ended[(c, sid)] = status_of(b)
+            time.sleep(5)
+        took = time.monotonic() - started
+        statuses = [v for v in ended.values() if v is not None]
+        check(len(ended) == 18, f"{18 - len(ended)} drippers still hold the pool after {took:.0f} s")
+        check(all(s[0] in ("1", "8") for s in statuses), f"unexpected statuses: {statuses}")
+        check(any(s[1].startswith("Request too slow: ") for s in statuses), f"none ended for its rate: {statuses}")
+        check(took < 60, f"the drippers were ended after {took:.0f} s")
+        check(big_call() == ("0", ""), "the 1 MiB call was refused once the drippers were gone")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_grpc_holds_heavy(root):
+    """Three CalcTcpTranslation calls of 79,000 poses on one connection, and then a connection per HTTP/2 thread
+    (so one shares the heavy connection's thread) making two small calls each: every small call is answered while
+    the batches still compute."""
+    d = start(root)
+    try:
+        import h2.events
+        large = batch(79_000)
+        check(len(large) <= LARGEST + 5, "the batch is larger than a request may be")
+        heavy = From(ROBOT, "127.0.0.2")
+        sids = [heavy.request(TCP, large) for _ in range(3)]
+        # Each new connection goes to the thread with the fewest: twice as many as there are threads, and one of
+        # them shares the heavy connection's thread whichever that is.
+        threads = os.cpu_count() or 1
+        lights = [From(ROBOT, "127.0.0.3") for _ in range(min(2 * threads, 100))]
+        for c in lights:
+            check(c.served, "a small client was not served")
+            for _ in range(2):
+                check(small_call(c) == ("0", ""), "a small call failed")
+        done = [ev.stream_id for ev in heavy.events(0.05) if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset))]
+        check(sids[-1] not in done, "the last batch ended before the small calls were answered: they waited for it")
+        for sid in sids:
+            if sid not in done:
+                check(status_of(heavy.response(sid)[0])[0] == "0", "a batch failed")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def main():
+    return e2e.main(globals(), prefix="orvikd-grpc-holds-e2e-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
