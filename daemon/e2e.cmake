@@ -111,6 +111,7 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 # points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
 # with a rotation that is not finite. Each answers an error and nothing moves.
 orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)
+
 # The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
 # Lua) and a refused tool point across a restart.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp)
