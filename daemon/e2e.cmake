@@ -131,3 +131,7 @@ orvik_e2e_cases(data_e2e.py 240 DAEMON store_writers_left_running writes_before_
 # one loopback address holding its share of the places while another gets in.
 orvik_e2e_cases(edge_holds_e2e.py 300 DAEMON modbus_stuck_readers modbus_edges lua_quick_cycles lua_fin_mid_call
                 lua_share)
+
+# The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
+# Lua) and a refused tool point across a restart.
+orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp)

@@ -178,6 +178,34 @@ TEST_F(PointStreams, FailingPointEndsTheStreamUnread) {
   EXPECT_EQ(s->reads, 3u);  // items after the failing one are not read
 }
 
+// A point the robot handle refuses (a duration of 0, joint 3 beyond its limit of 2.79 rad) ends the call with
+// the module's status, never sent: a stream no longer drops such a point and answers OK.
+TEST_F(PointStreams, PointsOfNoDurationOrBeyondTheLimitsAreRefused) {
+  controller::status::Status st;
+  st.tg_group = 1;
+  st.clock_ms = 2;
+  for (int k = 0; k < 6; ++k) st.joint_limits.push_back({-2.79, 2.79, 10, 3});
+  grpc_test::publish(true, st);
+  robot.controller.clear();
+
+  const auto beyond = run(g::move_pt(srv, point(0.5, {0, 0, 3.0, 0, 0, 0})));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().code, 10);
+  EXPECT_NE(beyond.error().message.find("joint 3 of the point is 3, beyond its limit 2.79"), std::string::npos)
+      << beyond.error().message;
+  EXPECT_TRUE(points(robot).empty());
+
+  auto s = std::make_shared<Script>();
+  s->items = {six(0.1, 1), six(0, 2), six(0.3, 2.5), std::nullopt};
+  auto r = run(g::move_pt_stream(srv, stream_of(s)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 10);
+  EXPECT_NE(r.error().message.find("duration of the point is 0, not above 0"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(points(robot).size(), 1u);  // the point before the refused one stays queued
+  EXPECT_EQ(s->reads, 2u);
+}
+
 TEST_F(PointStreams, UndecodableItemAnswersItsStatusAfterQueuedPoints) {
   const g::Status bad{13, "failed to decode Protobuf message: PvatRequest.q: invalid wire type"};
   auto t = std::make_shared<Script>();

@@ -205,6 +205,50 @@ TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
   for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
 }
 
+// Numbers that are not finite, point durations of 0 and joint targets beyond the joint limits (±2.79 rad on
+// joint 3 of the simulated arm) are refused as errors, and the arm stays: before, a NaN rotation was read as the
+// identity and moved the tool, and joint 3 at 3 rad drove into the joint-limit watch.
+TEST(MotionArea, BadNumbersAndTargetsBeyondTheLimitsAreRefusedAndTheArmStays) {
+  ready_arm();
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+  ok("move_joint", joint_move(start, 2.0, 4.0));
+  ok("wait_move");
+  const auto joints = [] {
+    const auto s = velmar::RC_SIMU.get()->get_status();
+    return std::vector<double>(s->joint_actual_pos.begin(), s->joint_actual_pos.end());
+  };
+  const std::vector<double> before = joints();
+  const std::uint32_t running = motion_id(ok("get_running_motion"));
+  const std::string pt = R"({"pose":0.5},{"pose":0},{"pose":1.57},{"pose":0},{"pose":1.57},{"pose":0})";
+  const struct {
+    const char* method;
+    std::string params;
+    std::string message;
+  } cases[] = {
+      {"move_linear",
+       R"({"args":{"pose":{"kind":"CARTESIAN","cart":{"position":{"x":0.3,"y":0,"z":0.5},)"
+       R"("rotation":{"quaternion":{"w":"NaN","i":0,"j":0,"k":0}}}},"param":{"velocity":0.2,"acc":1}}})",
+       "error: rotation quaternion w of the target is NaN, not a finite number"},
+      {"move_joint", joint_move({0.5, 0, 3.0, 0, 1.57, 0}), "error: joint 3 of the target is 3, beyond its limit 2.79"},
+      {"move_pvat", R"({"args":{"joints":[)" + pt + R"(],"duration":0}})",
+       "error: duration of the point is 0, not above 0"},
+      {"set_tcp",
+       R"({"args":{"position":{"x":0,"y":0,"z":0.1},"rotation":{"quaternion":{"w":"inf","i":0,"j":0,"k":0}}}})",
+       "error: rotation quaternion w of the tool point is inf, not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto r = call(c.method, c.params);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().code, -32001) << c.method;
+    EXPECT_EQ(r.error().message, c.message) << c.method;
+  }
+  EXPECT_EQ(motion_id(ok("get_running_motion")), running);  // nothing was queued
+  std::this_thread::sleep_for(100ms);
+  const std::vector<double> after = joints();
+  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
+}
+
 TEST(MotionArea, UnreadableParamsNeverReachTheRobot) {
   const std::uint32_t before = motion_id(ok("get_running_motion"));
   for (const char* params : {"5", R"({"args":{"pose":"joint"}})", "[ ]", R"({"args":{},"args":{}})"}) {

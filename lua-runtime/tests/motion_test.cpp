@@ -152,6 +152,44 @@ TEST_F(MotionCommands, JointTablesMissingAKeyRaiseAndMoveNothing) {
   }
 }
 
+// Numbers that are not finite and joint targets beyond the limits in force (±2.79 rad here) are the robot
+// handle's to refuse: the script gets the error (set_tcp its false), and nothing moves or is set.
+TEST_F(MotionCommands, BadNumbersAndTargetsBeyondTheLimitsRaiseAndMoveNothing) {
+  struct Limits {
+    Limits() {
+      controller::status::Status s;
+      for (int k = 0; k < 6; ++k) s.joint_limits.push_back({-2.79, 2.79, 10, 3});
+      arms().publish(s);
+    }
+    ~Limits() { arms().publish({}); }  // the other tests move without limits
+  } limits;
+  const struct {
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {"movel({0.3, 0, 0.4, 0/0, 0, 0}, 1, 1)",
+       R"(Custom("rotation euler_zyx z of the target is NaN, not a finite number"))"},
+      {"movej({0.3, 0, 0.4, 0, math.huge, 0}, 1, 1)",
+       R"(Custom("rotation euler_zyx y of the target is inf, not a finite number"))"},
+      {"movej({j1 = 0, j2 = 0, j3 = 3, j4 = 0, j5 = 0, j6 = 0}, 1, 1)",
+       R"(Custom("joint 3 of the target is 3, beyond its limit 2.79"))"},
+      {"movej({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 0/0)",
+       R"(Custom("velocity of the move is NaN, not a finite number"))"},
+      {"move_pt({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0)",
+       R"(Custom("duration of the point is 0, not above 0"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ctl().clear();
+    EXPECT_EQ(fails(c.code), c.error);
+    EXPECT_THAT(named("Move {"), IsEmpty());
+    EXPECT_THAT(named("MoveP"), IsEmpty());
+  }
+  ctl().clear();
+  EXPECT_EQ(ok("print(set_tcp({0, 0, 0.1, math.huge, 0, 0}))"), "false\t\n");
+  EXPECT_THAT(named("Tcp"), IsEmpty());
+}
+
 TEST_F(MotionCommands, WaitsAndControlsAnswerTheirOutcome) {
   EXPECT_EQ(ok("disable_auto_sync() print(wait_move(), wait_move(0), wait_move(7), skip_move(), resume_move(), "
                "pause_move(), stop_move())"),

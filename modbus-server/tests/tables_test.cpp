@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "orvik/dynamic.pb.h"
 #include "orvik/led.pb.h"
+#include "orvik/safety.pb.h"
 #include "orvik_modbus_server/lib.hpp"
 #include "orvik_modbus_server/op/convert.hpp"
 #include "rc/error.hpp"
@@ -233,6 +235,30 @@ TEST(Coils, MoveCoilMovesTheArm) {
   const auto& j1 = std::get<rsp::ReadInputRegisters>(*in).values;
   EXPECT_EQ(j1[0], 0);
   EXPECT_NEAR(j1[1], 0x4000, 20);  // within 1e-3 rad
+}
+
+// The move coils go through the robot handle's checks: joint 3 at 3 rad (its limit 2.79) is refused before
+// anything moves. The coil write is answered as every move coil is (the block's moves report no outcome), and
+// the arm stays where it is instead of driving into the joint-limit watch.
+TEST(Coils, MoveCoilToATargetBeyondTheJointLimitsLeavesTheArm) {
+  const MbServer s(true);
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{100, true}).has_value());  // power on, enable
+  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }, std::chrono::seconds(10)));
+  const auto handle = robot();  // outlives the wait
+  ASSERT_TRUE(run(handle.wait_move(0)).has_value());  // an earlier move has come to rest
+  const auto before = robot().get_actual_joint_positions();
+  ASSERT_EQ(before.size(), 6u);
+  const auto limits = robot().get_joint_limit();
+  ASSERT_EQ(limits.size(), 6u);
+  ASSERT_LT(limits[2].max_position(), 3.0);
+  std::vector<double> target(before.begin(), before.end());
+  target[2] = 3.0;
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{300, op::convert::motion::jpose2reg(target)}).has_value());
+  ASSERT_TRUE(call(s, req::WriteMultipleRegisters{351, {2000, 1000}}).has_value());
+  ASSERT_TRUE(call(s, req::WriteSingleCoil{350, true}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto after = robot().get_actual_joint_positions();
+  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-6) << k;
 }
 
 TEST(Service, RefusesWhatItDoesNotServe) {

@@ -1,6 +1,8 @@
 // Payload and gravity: applied through the controller and kept in the user configuration; named payloads.
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "call_text.hpp"
 #include "shared.hpp"
 #include "orvik/dynamic.pb.h"
@@ -28,10 +30,26 @@ orvik::posture::Position position(const std::array<double, 3>& v) {
 
 std::array<double, 3> array_of(const orvik::posture::Position& p) { return {p.x(), p.y(), p.z()}; }
 
+/// Custom as Robot::check_finite, the fields named "<name> x", ... ("x", ... without a name).
+Result<void> check_position(std::string_view name, std::string_view what, const orvik::posture::Position& p) {
+  const std::pair<char, double> fields[] = {{'x', p.x()}, {'y', p.y()}, {'z', p.z()}};
+  for (const auto& [axis, v] : fields) {
+    const std::string field = name.empty() ? std::string(1, axis) : fmt::format("{} {}", name, axis);
+    if (auto r = Robot::check_finite(field, what, v); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::posture::Position> cog) const {
   log_call(kDynamic, "set_payload", mass, cog);
+  if (mass) {
+    if (auto r = check_finite("mass", "the payload", *mass); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (cog) {
+    if (auto r = check_position("cog", "the payload", *cog); !r) co_return std::unexpected(std::move(r.error()));
+  }
   mc::SetPayload c{mass, cog ? std::optional(array_of(*cog)) : std::nullopt};
   Cmd cmd = MotionCmd{std::move(c)};
   if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
@@ -56,6 +74,7 @@ orvik::dynamic::Payload Robot::get_payload() const {
 
 Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   log_call(kDynamic, "set_gravity", gravity);
+  if (auto r = check_position("", "the gravity", gravity); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   // Stored once the controller took it: start-up re-applies the store, so a refused vector must not get there.

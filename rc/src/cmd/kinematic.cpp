@@ -53,6 +53,8 @@ Result<void> Robot::del_dh() const {
 
 Async<void> Robot::set_tcp(CartesianPose tcp) const {
   log_call(kKinematic, "set_tcp", tcp);
+  // Refused, not applied: a tool point the store cannot keep would be replaced by another at the next start.
+  if (auto r = check_finite("the tool point", tcp); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};

@@ -30,21 +30,13 @@ namespace {
 
 Error ignored() { return Error::cmd(CmdState::ignored()); }
 
+/// A move's target and parameters.
+Result<void> check_move(const Robot& robot, const Pose& pose, const orvik::motion::MoveParam& param) {
+  if (auto r = robot.check_move_target("the target", pose); !r) return r;
+  return Robot::check_finite(param);
+}
+
 }  // namespace
-
-std::size_t Robot::joint_count() const noexcept { return static_cast<std::size_t>(rc.config.cfg.joint_num); }
-
-Result<void> Robot::check_joint_count(std::string_view what, std::size_t given) const {
-  const std::size_t expected = joint_count();
-  if (given == expected) return {};
-  return std::unexpected(Error::custom(fmt::format("{} has {} joint value{}, the robot has {} joints", what, given,
-                                                   given == 1 ? "" : "s", expected)));
-}
-
-Result<void> Robot::check_joint_target(std::string_view what, const Pose& pose) const {
-  if (pose.kind() != orvik::posture::pose::JOINT) return {};
-  return check_joint_count(what, static_cast<std::size_t>(pose.joint().joint_size()));
-}
 
 template <class C>
 Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
@@ -79,7 +71,7 @@ template Async<std::uint32_t> Robot::queue_move(std::uint32_t, MoveKind, orvik::
 Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movej", pose, param);
-  if (auto r = check_joint_target("the target", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::MoveJ{detail::to_controller(pose)};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
@@ -87,7 +79,7 @@ Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) con
 Async<std::uint32_t> Robot::movel(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movel", pose, param);
-  if (auto r = check_joint_target("the target", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::MoveL{detail::to_controller(pose)};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
@@ -95,7 +87,7 @@ Async<std::uint32_t> Robot::movel(Pose pose, orvik::motion::MoveParam param) con
 Async<std::uint32_t> Robot::towardj(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "towardj", pose, param);
-  if (auto r = check_joint_target("the target", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::TowardJ{detail::to_controller(pose)};
   co_return co_await move(kGroupToward, std::move(kind), std::move(param));
 }
@@ -103,7 +95,7 @@ Async<std::uint32_t> Robot::towardj(Pose pose, orvik::motion::MoveParam param) c
 Async<std::uint32_t> Robot::move_hybrid(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "move_hybrid", pose, param);
-  if (auto r = check_joint_target("the target", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::MoveHybrid{detail::to_controller(pose)};
   co_return co_await move(kGroupSingRobust, std::move(kind), std::move(param));
 }
@@ -112,8 +104,9 @@ Async<std::uint32_t> Robot::movec(Pose pose_via, Pose pose, double rad, orvik::m
   if (auto r = fix_pose(pose_via); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movec", pose_via, pose, rad, param);
-  if (auto r = check_joint_target("pose_via", pose_via); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = check_joint_target("the target", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move_target("pose_via", pose_via); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("rad", "the move", rad); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::MoveC{detail::to_controller(pose_via), detail::to_controller(pose), rad};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));
 }
@@ -123,6 +116,8 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
   if (auto r = check_joint_count("the speed", static_cast<std::size_t>(speed.joint_size())); !r) {
     co_return std::unexpected(std::move(r.error()));
   }
+  if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -134,6 +129,11 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
 Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
                                    orvik::motion::SpeedParam param) const {
   log_call(kMotion, "speedl", speed, param, frame);
+  if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
+  if (frame) {
+    if (auto r = check_finite("the frame", *frame); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -156,7 +156,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
 }
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
-  if (auto r = check_joint_count("the point", data.size()); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_point("the point", data, duration); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));

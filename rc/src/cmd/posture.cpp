@@ -122,6 +122,7 @@ Result<std::vector<std::string>> Robot::load_tcp_list(std::string_view dir) cons
 Async<CartesianPose> Robot::kinematics_forward(Pose pose) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_joint_target("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
   auto [tx, rx] = reply::oneshot<controller::cmd::pose::CartesianPose>();
   Cmd c = MotionCmd{mc::KinematicsForward{detail::to_controller(pose), std::move(tx)}};
   auto r = co_await query(std::move(c), std::move(rx));
@@ -132,10 +133,12 @@ Async<CartesianPose> Robot::kinematics_forward(Pose pose) const {
 Async<JointPose> Robot::kinematics_inverse(Pose pose, std::optional<JointPose> refer) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_joint_target("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
   if (refer) {
     if (auto r = check_joint_count("refer", static_cast<std::size_t>(refer->joint_size())); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
+    if (auto r = check_finite("refer", *refer); !r) co_return std::unexpected(std::move(r.error()));
   }
   std::optional<controller::cmd::pose::JointPose> seed;
   if (refer) seed = detail::to_controller(*refer);
@@ -148,6 +151,7 @@ Async<JointPose> Robot::kinematics_inverse(Pose pose, std::optional<JointPose> r
 
 Async<CartesianPose> Robot::pose_delta(Pose pose, bool is_speed) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("the pose", pose); !r) co_return std::unexpected(std::move(r.error()));
   auto [tx, rx] = reply::oneshot<controller::cmd::pose::CartesianPose>();
   Cmd c = MotionCmd{mc::PoseDelta{detail::to_controller(pose), is_speed, std::move(tx)}};
   auto r = co_await query(std::move(c), std::move(rx));
@@ -162,6 +166,7 @@ Async<double> Robot::measure_manipulation(std::optional<JointPose> joints) const
     if (auto r = check_joint_count("the joint list", static_cast<std::size_t>(joints->joint_size())); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
+    if (auto r = check_finite("the joint list", *joints); !r) co_return std::unexpected(std::move(r.error()));
     q = detail::to_controller(*joints);
   } else {
     q.joint.assign(joint_count(), 0.0);

@@ -116,10 +116,9 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded || (*loaded)->data().empty()) co_return std::unexpected(ignored());
   orvik::motion::Trajectory t = std::move(**loaded);
-  // Every sample before anything moves: a short one met during the replay would be too late to refuse.
+  // Every sample before anything moves: a bad one met during the replay would be too late to refuse.
   for (int k = 0; k < t.data_size(); ++k) {
-    if (auto r = check_joint_count(fmt::format("sample {}", k + 1), static_cast<std::size_t>(t.data(k).joints_size()));
-        !r) {
+    if (auto r = check_point(fmt::format("sample {}", k + 1), t.data(k)); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
   }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ namespace controller::cmd::reply {
 template <class T>
 class OneshotReceiver;
 }  // namespace controller::cmd::reply
+
+namespace orvik::motion {
+class MovePvatRequest;
+}  // namespace orvik::motion
 
 namespace velmar::tool::serial {
 class Serial;
@@ -162,6 +167,42 @@ struct Robot {
   Result<void> check_joint_count(std::string_view what, std::size_t given) const;
   /// check_joint_count of a pose of kind JOINT; a pose of any other kind passes.
   Result<void> check_joint_target(std::string_view what, const Pose& pose) const;
+
+  // Numbers and limits. Every number of what a motion or setting sends — a target (joint values, position,
+  // every rotation form, the frame it is given in, stored frames resolved), move and speed parameters, speeds,
+  // each point of a point stream and each sample of a replayed trajectory, the tool point, payload and gravity,
+  // the poses of kinematics queries — is finite; a point's duration is above 0; a joint target (of a move, a
+  // point, a sample) lies within the joint position limits in force (get_joint_limit; none yet: no check).
+  // Anything else is refused with Custom before anything is sent, in these forms:
+  //   "quaternion w of the target is NaN, not a finite number"   (field, then what)
+  //   "joint 3 of the target is 3, beyond its limit 2.79"
+  //   "duration of the point is 0, not above 0"
+  // The controller keeps its own guards (the joint-limit watch stays the last one); speed moves are not held
+  // to the position limits here (their `constrained` flag decides).
+
+  /// Custom "<field> of <what> is <value>, not a finite number" unless `value` is finite.
+  static Result<void> check_finite(std::string_view field, std::string_view what, double value);
+  /// Joint values, the Cartesian position and rotation, the frame ("frame position x", ...).
+  static Result<void> check_finite(std::string_view what, const Pose& pose);
+  static Result<void> check_finite(std::string_view what, const CartesianPose& pose);
+  static Result<void> check_finite(std::string_view what, const CartesianFrame& frame);
+  static Result<void> check_finite(std::string_view what, const JointPose& joints);
+  /// Velocity, acc, time and radius, named as fields of "the move".
+  static Result<void> check_finite(const orvik::motion::MoveParam& param);
+  /// Acc and time, named as fields of "the speed move".
+  static Result<void> check_finite(const orvik::motion::SpeedParam& param);
+  /// Custom "joint K of <what> is V, beyond its limit L" for the first value outside the position limits in
+  /// force (the limit it passes).
+  Result<void> check_joint_limits(std::string_view what, std::span<const double> joints) const;
+  /// A move's target: check_joint_target, check_finite, and for a joint target check_joint_limits.
+  Result<void> check_move_target(std::string_view what, const Pose& pose) const;
+  /// A point of a point stream (or a sample of a trajectory): one entry per joint, finite positions,
+  /// velocities and accelerations (an absent one reads 0), a finite duration above 0, positions within the
+  /// limits.
+  Result<void> check_point(std::string_view what, std::span<const orvik::motion::JointMove> joints,
+                           double duration) const;
+  /// check_point of a stored sample.
+  Result<void> check_point(std::string_view what, const orvik::motion::MovePvatRequest& sample) const;
 
   /// Moves: resolve the poses' frame references, log, select the trajectory group (waiting for earlier motions
   /// when it changes), queue the move and return its motion id once the controller has taken it. The moves of
