@@ -147,7 +147,7 @@ def case_rpc_own_places(root):
     try:
         socks = loop.run_until_complete(clients())
         for k in range(16):
-            c = Client(MUL)
+            c = Client(MUL, source=f"127.0.1.{k % 2 + 1}")  # two addresses: one holds at most half of 3010
             c.send(f'print("in {k}", orvik:is_connected())')
             c.wait(f"in {k}\ttrue\t\n", timeout=15)
             held.append(c)
