@@ -108,6 +108,29 @@ class Daemon:
             self.proc.wait()
 
 
+def eventually(pred, timeout=15):
+    """True as soon as `pred()` holds, polled every 50 ms; else what it gives at the end of `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def tcp_sockets(port, state):
+    """The sockets of this network namespace whose local end is `port`, in TCP state `state` (the hexadecimal code
+    of /proc/net/tcp: "01" established, "08" CLOSE_WAIT: the peer closed and this end did not)."""
+    n = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == state:
+                n += 1
+    return n
+
+
 def post(port, body, timeout=5):
     """POSTs `body` (text or bytes) with curl; (HTTP status, body text) or None when the connection failed."""
     data = body.encode() if isinstance(body, str) else body

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Failed, check  # noqa: E402
+from e2e import Failed, check, eventually, tcp_sockets  # noqa: E402
 from lua_e2e import MUL, SINGLE, serves_all, start  # noqa: E402
 
 MODBUS = 3050
@@ -49,16 +49,6 @@ def closed_by_peer(s, wait):
     return False
 
 
-def served_connections(port):
-    """The established connections whose local end is `port` (the daemon's ends; this network namespace's)."""
-    n = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
-                n += 1
-    return n
 
 
 def read_request(t):
@@ -77,13 +67,6 @@ def modbus_served(source="127.0.0.1", t=7):
         return False
 
 
-def eventually(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.1)
-    return pred()
 
 
 def wait_modbus(d, timeout=60):
@@ -147,8 +130,8 @@ def case_modbus_stuck_readers(root):
               f"the stuck peers were closed {time.monotonic() - filling:.0f} s after they began, before the idle time")
         # Each is closed the idle time after its own reply began to wait, within the time the filling took: the
         # daemon's ends of their connections are gone.
-        check(eventually(lambda: served_connections(MODBUS) == 0, (t0 - filling) + 15),
-              f"the daemon still holds {served_connections(MODBUS)} connections on {MODBUS}")
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + 15),
+              f"the daemon still holds {tcp_sockets(MODBUS, '01')} connections on {MODBUS}")
         print(f"stuck peers closed {waited:.0f} s after the last stopped reading, "
               f"{time.monotonic() - filling:.0f} s after the first began")
         check(d.proc.poll() is None, "the daemon ended")

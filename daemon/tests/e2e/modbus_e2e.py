@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Daemon, Failed, check, needs_root  # noqa: E402
+from e2e import Daemon, Failed, check, eventually, needs_root  # noqa: E402
 
 PORT = 3050
 
@@ -37,13 +37,6 @@ def wait_port(d, timeout=60):
             time.sleep(0.1)
 
 
-def eventually(pred, timeout=15):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 def ok(r, what):

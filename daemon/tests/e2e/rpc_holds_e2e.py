@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import check  # noqa: E402
+from e2e import check, eventually, tcp_sockets  # noqa: E402
 from lua_e2e import MUL, Client, start  # noqa: E402
 
 HTTP = 3020
@@ -23,25 +23,6 @@ WAIT = {"jsonrpc": "2.0", "id": 1, "method": "wait_signal", "params": [{"key": 7
 GET = '{"jsonrpc":"2.0","id":2,"method":"get_robot_state"}'
 
 
-def close_wait(port):
-    """The daemon's sockets on local `port` in CLOSE_WAIT (the peer closed, the daemon did not)."""
-    count = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port and fields[3] == "08":
-                count += 1
-    return count
-
-
-def within(seconds, done):
-    end = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 async def ws_open(port, host="127.0.0.1"):
@@ -104,7 +85,8 @@ def case_rpc_half_close(root):
         r = e2e.post(HTTP, GET)
         check(r is not None and r[0] == 200, f"a new client after 100 clients closed mid-call: {r}")
         check(time.monotonic() - t0 < 2, f"the new client waited {time.monotonic() - t0:.1f} s")
-        check(within(5, lambda: close_wait(HTTP) == 0), f"{close_wait(HTTP)} sockets of {HTTP} stay in CLOSE_WAIT")
+        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0, 5),
+              f"{tcp_sockets(HTTP, '08')} sockets of {HTTP} stay in CLOSE_WAIT")
 
         async def ws_leave():
             held = await fill(WS, ["127.0.0.2", "127.0.0.3"], 50, WAIT)
@@ -125,7 +107,8 @@ def case_rpc_half_close(root):
                 for ws in held + back:
                     ws.transport.abort()
         asyncio.run(ws_leave())
-        check(within(5, lambda: close_wait(WS) == 0), f"{close_wait(WS)} sockets of {WS} stay in CLOSE_WAIT")
+        check(eventually(lambda: tcp_sockets(WS, "08") == 0, 5),
+              f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
