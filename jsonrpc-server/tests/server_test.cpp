@@ -85,6 +85,15 @@ class HttpClient {
     req.body() = std::move(body);
     return send(std::move(req));
   }
+  // Sends a POST of `body` and reads nothing (the call is left running).
+  void write_post(std::string body) { write_post(stream_, std::move(body)); }
+  static void write_post(beast::tcp_stream& stream, std::string body) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+  }
   beast::tcp_stream& stream() { return stream_; }
 
  private:
@@ -350,11 +359,7 @@ TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
     std::vector<std::unique_ptr<HttpClient>> posts;
     for (int i = 0; i < 3; ++i) {
       posts.push_back(std::make_unique<HttpClient>(s.port()));
-      http::request<http::string_body> req{http::verb::post, "/", 11};
-      req.set(http::field::host, "localhost");
-      req.body() = sleep;
-      req.prepare_payload();
-      http::write(posts.back()->stream(), req);
+      posts.back()->write_post(sleep);
       reset_on_close(posts.back()->stream().socket().native_handle());
     }
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 8; }));
@@ -385,11 +390,7 @@ TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
   std::vector<std::unique_ptr<HttpClient>> posts;
   for (int i = 0; i < 2; ++i) {
     posts.push_back(std::make_unique<HttpClient>(s.port()));
-    http::request<http::string_body> req{http::verb::post, "/", 11};
-    req.set(http::field::host, "localhost");
-    req.body() = sleep;
-    req.prepare_payload();
-    http::write(posts.back()->stream(), req);
+    posts.back()->write_post(sleep);
   }
   WsClient reading(s.port());
   reading.write(sleep);
@@ -423,11 +424,7 @@ TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
   Served s(probe);
   HttpClient c(s.port());
   for (const std::string_view body : {std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})"), kEcho}) {
-    http::request<http::string_body> req{http::verb::post, "/", 11};
-    req.set(http::field::host, "localhost");
-    req.body() = std::string(body);
-    req.prepare_payload();
-    http::write(c.stream(), req);
+    c.write_post(std::string(body));
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
   }
   beast::flat_buffer b;
@@ -756,11 +753,7 @@ TEST(Server, AcceptWithoutDescriptorsWaitsAndServesOnceTheyAreBack) {
   EXPECT_LT(cpu(r1) - cpu(r0), std::chrono::milliseconds(300));
   // Descriptors back: the waiting connection is served.
   beast::tcp_stream stream(std::move(client));
-  http::request<http::string_body> req{http::verb::post, "/", 11};
-  req.set(http::field::host, "localhost");
-  req.body() = std::string(kEcho);
-  req.prepare_payload();
-  http::write(stream, req);
+  HttpClient::write_post(stream, std::string(kEcho));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(stream, buf, res);
