@@ -133,6 +133,7 @@ Result<void> Robot::check_joint_limits(std::string_view what, std::span<const do
   for (std::size_t k = 0; k < n; ++k) {
     const double q = joints[k];
     const auto& l = s->joint_limits[k];
+    if (!(l.max_position > l.min_position)) continue;  // no limits set for this joint (as the controller reads it)
     // Written so that NaN is beyond as well (it is refused as not finite first wherever a target is checked).
     if (q >= l.min_position && q <= l.max_position) continue;
     const double limit = q < l.min_position ? l.min_position : l.max_position;
