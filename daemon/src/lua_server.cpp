@@ -239,27 +239,28 @@ void refuse(tcp::socket sock, const util::accept::Slots& slots) {
 using Evictable = std::function<std::vector<std::shared_ptr<Conn>>()>;
 
 /// Closes `old` for a new client when it still may give its place: its peer has ended its sending side and
-/// none of its programs runs. On the connection's strand.
-asio::awaitable<bool> give_place(std::shared_ptr<Conn> old) {
-  if (old->closed || !old->eof || old->program_running()) co_return false;
+/// none of its programs runs. Its slot, taken before the close, so that the place is never free for another
+/// client in between (empty: it may not). On the connection's strand.
+asio::awaitable<util::accept::Slots::Slot> give_place(std::shared_ptr<Conn> old) {
+  if (old->closed || !old->eof || old->program_running()) co_return util::accept::Slots::Slot();
   util::log::info(kTarget, "lua client half-closed: closed for a new client");
+  auto slot = std::move(old->slot);
   old->close();
-  co_return true;
+  co_return slot;
 }
 
 /// A client from `peer` that came while every slot was taken or its address held its share: the candidates of
 /// `evictable` are asked in order (only those from its own address when its share is full: no other place
-/// would do), and the first that gives its place makes room for it; refused when none does (or another client
-/// took the place).
+/// would do), and the first that gives its place hands it over; refused when none does.
 asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::vector<std::shared_ptr<Conn>> olds,
                                 std::shared_ptr<util::accept::Slots> slots, util::accept::OnConnection on_connection) {
   const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
   for (auto& old : olds) {
     if (share_full && old->peer != peer) continue;
     const auto ex = old->sock.get_executor();
-    const bool freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
+    auto freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
     if (!freed) continue;
-    if (auto slot = slots->take(peer)) {
+    if (auto slot = slots->hand_over(std::move(freed), peer)) {
       on_connection(std::move(sock), std::move(slot));
       co_return;
     }

@@ -158,6 +158,26 @@ Slots::Slot Slots::take(const asio::ip::address& peer) {
   return Slot(state_, std::move(key));
 }
 
+Slots::Slot Slots::hand_over(Slot old, const asio::ip::address& peer) {
+  if (!old || per_peer_ == 0) return old;
+  std::string key = peer_key(peer);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (old.peer_ == key) return old;
+    auto& held = state_->per_peer[key];
+    if (held < per_peer_) {
+      ++held;
+      const auto it = state_->per_peer.find(old.peer_);
+      if (it != state_->per_peer.end() && --it->second == 0) state_->per_peer.erase(it);
+      old.peer_ = std::move(key);
+      return old;
+    }
+    if (held == 0) state_->per_peer.erase(key);
+  }
+  old = Slot();  // given back outside the lock: its release takes it
+  return Slot();
+}
+
 std::size_t Slots::held_by(const asio::ip::address& peer) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->per_peer.find(peer_key(peer));

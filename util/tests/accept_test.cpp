@@ -204,6 +204,18 @@ TEST(Accept, SlotsKeepEachPeerAddressToItsShare) {
   EXPECT_EQ(slots.held_by(one), 0u);
   EXPECT_EQ(slots.in_use(), 2u);
   EXPECT_EQ(util::accept::Slots::half(1), 1u);
+  // A place handed over from one address to another is never free in between and moves between the shares;
+  // an address at its share takes none (the place is given back).
+  auto g = slots.hand_over(std::move(c), one);
+  EXPECT_TRUE(g);
+  EXPECT_EQ(slots.held_by(other), 1u);
+  EXPECT_EQ(slots.held_by(one), 1u);
+  EXPECT_EQ(slots.in_use(), 2u);
+  auto h = slots.take(one);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(slots.hand_over(std::move(d), one));
+  EXPECT_EQ(slots.in_use(), 2u);
+  EXPECT_EQ(slots.held_by(other), 0u);
   util::accept::Slots no_share(2);
   EXPECT_TRUE(no_share.take(one));
 }

@@ -147,6 +147,10 @@ class Slots {
   }
   /// A slot for a connection from `peer`, or an empty one when all are taken or `peer` holds its share.
   Slot take(const boost::asio::ip::address& peer);
+  /// The place `old` (a slot of these) holds, handed to a connection from `peer` without ever being free for
+  /// another: `old` counted in `peer`'s share instead of its own. Empty, with `old` given back, when `peer`
+  /// holds its share already.
+  Slot hand_over(Slot old, const boost::asio::ip::address& peer);
 
   std::size_t in_use() const noexcept { return state_->count.load(std::memory_order_relaxed); }
   /// The slots `peer` holds (counted only when a share is set).
