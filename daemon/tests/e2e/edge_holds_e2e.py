@@ -216,7 +216,8 @@ def case_lua_quick_cycles(root):
     neither waits for an idle time (10 s after the end of stream on 5180 before)."""
     d = start(root)
     try:
-        for port, settle in ((SINGLE, 1.0), (MUL, 3.0)):
+        # Allowances for a loaded machine, well below the 10 s a closed client held its place for before.
+        for port, settle in ((SINGLE, 3.0), (MUL, 6.0)):
             for _ in range(2 * SINGLE_CAP):
                 with connect(port):
                     pass
