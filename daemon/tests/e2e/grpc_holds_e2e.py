@@ -230,6 +230,8 @@ def case_grpc_holds_heavy(root):
                 check(small_call(c) == ("0", ""), "a small call failed")
         done = [ev.stream_id for ev in heavy.events(0.05) if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset))]
         check(sids[-1] not in done, "the last batch ended before the small calls were answered: they waited for it")
+        # A loaded machine with two cores computes the batches one at a time, each some seconds.
+        heavy.sock.settimeout(120)
         for sid in sids:
             if sid not in done:
                 check(status_of(heavy.response(sid)[0])[0] == "0", "a batch failed")
