@@ -33,6 +33,8 @@ class From(H2):
         import h2.settings
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.settimeout(10)
+        # A small call's request is not held back for the server's delayed acknowledgement (some 40 ms).
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
         self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True,
@@ -210,31 +212,44 @@ def case_grpc_holds_pool(root):
 
 
 def case_grpc_holds_heavy(root):
-    """Three CalcTcpTranslation calls of 79,000 poses on one connection, and then a connection per HTTP/2 thread
-    (so one shares the heavy connection's thread) making two small calls each: every small call is answered while
-    the batches still compute."""
+    """A connection per HTTP/2 thread and one more each (so some share the thread the next connection goes to),
+    then three CalcTcpTranslation calls of 79,000 poses on a new connection, then a small call on each of the
+    others: every small call is answered while the batches still compute (each computes for some hundreds of
+    milliseconds; a small call that shared the heavy connection's thread waited for them)."""
     d = start(root)
     try:
         import h2.events
         large = batch(79_000)
         check(len(large) <= LARGEST + 5, "the batch is larger than a request may be")
-        heavy = From(ROBOT, "127.0.0.2")
-        sids = [heavy.request(TCP, large) for _ in range(3)]
-        # Each new connection goes to the thread with the fewest: twice as many as there are threads, and one of
-        # them shares the heavy connection's thread whichever that is.
+        # Each new connection goes to the thread with the fewest (the first on a tie): with two on every thread,
+        # the heavy one goes to a thread that serves two small clients.
         threads = os.cpu_count() or 1
         lights = [From(ROBOT, "127.0.0.3") for _ in range(min(2 * threads, 100))]
         for c in lights:
             check(c.served, "a small client was not served")
-            for _ in range(2):
-                check(small_call(c) == ("0", ""), "a small call failed")
-        done = [ev.stream_id for ev in heavy.events(0.05) if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset))]
-        check(sids[-1] not in done, "the last batch ended before the small calls were answered: they waited for it")
+            check(small_call(c) == ("0", ""), "a small call failed")
+        heavy = From(ROBOT, "127.0.0.2")
+        sids = [heavy.request(TCP, large) for _ in range(3)]
+        for c in lights:
+            check(small_call(c) == ("0", ""), "a small call failed")
+        statuses = {}
+
+        def collect(seconds):
+            for ev in heavy.events(seconds):
+                check(ev is not None, "the heavy connection was closed")
+                if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                    if "grpc-status" in dict(ev.headers):
+                        statuses[ev.stream_id] = status_of([ev.headers])
+                elif isinstance(ev, h2.events.StreamReset):
+                    statuses[ev.stream_id] = ("reset", "")
+
+        collect(0.05)
+        check(sids[-1] not in statuses, "the last batch ended before the small calls were answered: they waited for it")
         # A loaded machine with two cores computes the batches one at a time, each some seconds.
-        heavy.sock.settimeout(120)
-        for sid in sids:
-            if sid not in done:
-                check(status_of(heavy.response(sid)[0])[0] == "0", "a batch failed")
+        end = time.monotonic() + 120
+        while len(statuses) < len(sids) and time.monotonic() < end:
+            collect(1.0)
+        check(all(statuses.get(sid, ("none",))[0] == "0" for sid in sids), f"a batch failed: {statuses}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
