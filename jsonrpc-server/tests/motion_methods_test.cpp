@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,9 +151,17 @@ TEST(MotionArea, FailuresAreServerErrorsWithTheDisplayText) {
   ready_arm();
 }
 
-// A joint list of another length than the arm's joint count is refused with the count named, and the arm stays
-// where it is: a short list would have moved the missing joints to 0 rad.
-TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
+/// A call the area must refuse with its text, the arm staying where it is.
+struct Refusal {
+  const char* method;
+  std::string params;
+  std::string message;
+};
+
+/// Brings the arm to a known pose, makes each call of `cases` and checks it is refused with -32001 and its text,
+/// that no motion was queued (nor, when `group_kept`, the point stream's group switched to) and that the arm
+/// did not move.
+void expect_refused_and_arm_stays(std::span<const Refusal> cases, bool group_kept) {
   ready_arm();
   const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
   ok("move_joint", joint_move(start, 2.0, 4.0));
@@ -164,13 +173,27 @@ TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
   const std::vector<double> before = joints();
   for (std::size_t k = 0; k < start.size(); ++k) ASSERT_NEAR(before.at(k), start[k], 1e-2) << k;
   const std::uint32_t running = motion_id(ok("get_running_motion"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto r = call(c.method, c.params);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().code, -32001) << c.method;
+    EXPECT_EQ(r.error().message, c.message) << c.method;
+  }
+  EXPECT_EQ(motion_id(ok("get_running_motion")), running);  // nothing was queued
+  if (group_kept) {
+    EXPECT_EQ(tg_group(), 0);  // not even the point stream's group switch
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::vector<double> after = joints();
+  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
+}
 
+// A joint list of another length than the arm's joint count is refused with the count named, and the arm stays
+// where it is: a short list would have moved the missing joints to 0 rad.
+TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
   const std::string pt5 = R"({"pose":0.6},{"pose":0},{"pose":1.57},{"pose":0},{"pose":1.57})";
-  const struct {
-    const char* method;
-    std::string params;
-    std::string message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"move_joint", joint_move({0.6, 0, 1.57, 0, 1.57}), "error: the target has 5 joint values, the robot has 6 joints"},
       {"move_joint", joint_move({0.6}), "error: the target has 1 joint value, the robot has 6 joints"},
       {"move_joint", joint_move({0.6, 0, 1.57, 0, 1.57, 0, 0}),
@@ -191,40 +214,15 @@ TEST(MotionArea, JointListsOfAnotherCountAreRefusedAndTheArmStays) {
       {"measure_manipulation", R"({"args":{"joint":[0.2,-0.3,0.5]}})",
        "error: the joint list has 3 joint values, the robot has 6 joints"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    const auto r = call(c.method, c.params);
-    ASSERT_FALSE(r) << c.method;
-    EXPECT_EQ(r.error().code, -32001) << c.method;
-    EXPECT_EQ(r.error().message, c.message) << c.method;
-  }
-  EXPECT_EQ(motion_id(ok("get_running_motion")), running);  // nothing was queued
-  EXPECT_EQ(tg_group(), 0);                                 // not even the point stream's group switch
-  std::this_thread::sleep_for(100ms);
-  const std::vector<double> after = joints();
-  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
+  expect_refused_and_arm_stays(cases, true);
 }
 
 // Numbers that are not finite, point durations of 0 and joint targets beyond the joint limits (±2.79 rad on
 // joint 3 of the simulated arm) are refused as errors, and the arm stays: before, a NaN rotation was read as the
 // identity and moved the tool, and joint 3 at 3 rad drove into the joint-limit watch.
 TEST(MotionArea, BadNumbersAndTargetsBeyondTheLimitsAreRefusedAndTheArmStays) {
-  ready_arm();
-  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
-  ok("move_joint", joint_move(start, 2.0, 4.0));
-  ok("wait_move");
-  const auto joints = [] {
-    const auto s = velmar::RC_SIMU.get()->get_status();
-    return std::vector<double>(s->joint_actual_pos.begin(), s->joint_actual_pos.end());
-  };
-  const std::vector<double> before = joints();
-  const std::uint32_t running = motion_id(ok("get_running_motion"));
   const std::string pt = R"({"pose":0.5},{"pose":0},{"pose":1.57},{"pose":0},{"pose":1.57},{"pose":0})";
-  const struct {
-    const char* method;
-    std::string params;
-    std::string message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"move_linear",
        R"({"args":{"pose":{"kind":"CARTESIAN","cart":{"position":{"x":0.3,"y":0,"z":0.5},)"
        R"("rotation":{"quaternion":{"w":"NaN","i":0,"j":0,"k":0}}}},"param":{"velocity":0.2,"acc":1}}})",
@@ -236,17 +234,7 @@ TEST(MotionArea, BadNumbersAndTargetsBeyondTheLimitsAreRefusedAndTheArmStays) {
        R"({"args":{"position":{"x":0,"y":0,"z":0.1},"rotation":{"quaternion":{"w":"inf","i":0,"j":0,"k":0}}}})",
        "error: rotation quaternion w of the tool point is inf, not a finite number"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    const auto r = call(c.method, c.params);
-    ASSERT_FALSE(r) << c.method;
-    EXPECT_EQ(r.error().code, -32001) << c.method;
-    EXPECT_EQ(r.error().message, c.message) << c.method;
-  }
-  EXPECT_EQ(motion_id(ok("get_running_motion")), running);  // nothing was queued
-  std::this_thread::sleep_for(100ms);
-  const std::vector<double> after = joints();
-  for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-9) << k;
+  expect_refused_and_arm_stays(cases, false);
 }
 
 TEST(MotionArea, UnreadableParamsNeverReachTheRobot) {
