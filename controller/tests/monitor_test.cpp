@@ -66,6 +66,26 @@ TEST_F(MonitorTest, ExpiryFailsWithTimeoutButATrueTestWinsAtTheDeadline) {
   EXPECT_EQ(last_rx.cur_state(), CmdState::success());
 }
 
+TEST_F(MonitorTest, OutcomesAreWrittenOnlyOnceTheCycleIsPublished) {
+  // A caller woken by its command's outcome reads the status snapshot next; check() runs before the cycle
+  // publishes it, so the outcomes it decides wait for deliver() (or the retire that follows the cycle).
+  auto [done_tx, done_rx] = new_state_cell();
+  auto [late_tx, late_rx] = new_state_cell();
+  monitor_.push(std::move(done_tx), [](Context& c, bool) { return c.st().clock_ms >= 1010; }, kNever);
+  monitor_.push(std::move(late_tx), [](Context&, bool) { return false; }, 5);
+  FakeClock::set_ms(1010);
+  ctx_->st().clock_ms = 1010;
+  monitor_.check(*ctx_);
+  EXPECT_EQ(monitor_.size(), 0u);
+  EXPECT_EQ(done_rx.cur_state(), CmdState::init());
+  EXPECT_EQ(late_rx.cur_state(), CmdState::init());
+  monitor_.deliver();
+  EXPECT_EQ(done_rx.cur_state(), CmdState::success());
+  EXPECT_EQ(late_rx.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
+  monitor_.retire();  // written once: the retire that follows changes nothing
+  EXPECT_EQ(done_rx.cur_state(), CmdState::success());
+}
+
 TEST_F(MonitorTest, PauseFreezesDeadlinesButNotTests) {
   auto& st = ctx_->st();
   auto [sleep_tx, sleep_rx] = new_state_cell();

@@ -1,5 +1,6 @@
 #include "lua_runtime/feed.hpp"
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,101 @@ asio::thread_pool& framer_pool() {
   return pool;
 }
 
+// Where a feed's programs go: the connection's executor and its taker. Both belong to the connection's
+// execution context, which may end (its destructor) while the framers' thread still holds the feed; so the
+// context's Outlets service drops every outlet's pair at its shutdown, while the context's services still
+// exist, and nothing is posted or dropped through it afterwards.
+class Outlet;
+
+struct OutletsState {
+  std::mutex m;
+  bool dead = false;  // the context has shut down
+  std::vector<std::weak_ptr<Outlet>> open;
+};
+
+class Outlet {
+ public:
+  using Take = Feed::Take;
+  Outlet(std::shared_ptr<OutletsState> state, asio::any_io_executor ex, std::shared_ptr<Take> take)
+      : state_(std::move(state)), ex_(std::move(ex)), take_(std::move(take)) {}
+  Outlet(const Outlet&) = delete;
+  Outlet& operator=(const Outlet&) = delete;
+  ~Outlet() {
+    std::lock_guard l(state_->m);
+    // The context ended while this outlet was being dropped: what it holds belongs to freed services.
+    if (state_->dead && ex_) {
+      (void)new asio::any_io_executor(std::move(*ex_));
+      (void)new std::shared_ptr<Take>(std::move(take_));
+    }
+    ex_.reset();
+    take_.reset();
+  }
+
+  /// Hands `t` to the taker on the executor; nothing once the outlet is closed or the context has ended.
+  void post(lua::task::LuaTask t) {
+    std::lock_guard l(state_->m);
+    if (state_->dead || !ex_ || !take_) return;
+    asio::post(*ex_, [take = take_, t = std::move(t)]() mutable { (*take)(std::move(t)); });
+  }
+
+  /// Drops the executor and the taker (deliveries already posted keep the taker until they have run).
+  void close() {
+    std::lock_guard l(state_->m);
+    if (state_->dead) return;
+    ex_.reset();
+    take_.reset();
+  }
+
+ private:
+  friend class Outlets;
+  std::shared_ptr<OutletsState> state_;
+  std::optional<asio::any_io_executor> ex_;
+  std::shared_ptr<Take> take_;
+};
+
+class Outlets final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Outlets(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state_(std::make_shared<OutletsState>()) {}
+
+  std::shared_ptr<Outlet> open(asio::any_io_executor ex, Feed::Take take) {
+    auto o = std::make_shared<Outlet>(state_, std::move(ex), std::make_shared<Feed::Take>(std::move(take)));
+    std::lock_guard l(state_->m);
+    auto& open = state_->open;
+    if (open.size() >= 64 && open.size() == open.capacity()) {
+      std::erase_if(open, [](const std::weak_ptr<Outlet>& w) { return w.expired(); });
+    }
+    open.push_back(o);
+    return o;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Outlet>> live;
+    {
+      std::lock_guard l(state_->m);
+      state_->dead = true;
+      for (auto& w : state_->open) {
+        if (auto o = w.lock()) {
+          o->ex_.reset();
+          o->take_.reset();
+          live.push_back(std::move(o));
+        }
+      }
+      state_->open.clear();
+    }
+    // `live` is dropped here, out of the lock: an outlet whose last holder was this list ends with nothing.
+  }
+
+  std::shared_ptr<OutletsState> state_;
+};
+
 class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl> {
  public:
   FeedImpl(asio::any_io_executor deliver, Take take)
-      : deliver_(std::move(deliver)),
-        take_(std::make_shared<Take>(std::move(take))),
+      : outlet_(asio::use_service<Outlets>(asio::query(deliver, asio::execution::context))
+                    .open(deliver, std::move(take))),
         strand_(asio::make_strand(framer_pool())),
         timer_(strand_) {}
 
@@ -115,7 +207,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
       if (due_) check();
       done_ = true;
       timer_.cancel();
-      take_.reset();
+      outlet_->close();
     }
   }
 
@@ -149,12 +241,10 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
     }
     checked_size_ = framer_.size();
     held_.store(framer_.size() + tail_.size(), std::memory_order_relaxed);
-    if (task && take_)
-      asio::post(deliver_, [take = take_, t = std::move(*task)]() mutable { (*take)(std::move(t)); });
+    if (task) outlet_->post(std::move(*task));
   }
 
-  const asio::any_io_executor deliver_;
-  std::shared_ptr<Take> take_;  // reset at close; each delivery holds it until it has run
+  const std::shared_ptr<Outlet> outlet_;  // closed at close; each delivery holds the taker until it has run
   asio::strand<asio::thread_pool::executor_type> strand_;
 
   // Reader -> strand.

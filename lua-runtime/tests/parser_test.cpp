@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <malloc.h>
 
@@ -253,6 +254,32 @@ TEST(Feed, PendingBytesAreHeldOnce) {
     owned_other.reset();
     for (int k = 0; k < 200 && !other_gone.expired(); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The connection's context may end while the framers' thread still holds its feed (a program being checked
+// when the server is torn down): what the feed holds of that context is dropped with it, and nothing is posted
+// to it or dropped through it afterwards.
+TEST(Feed, OutlivesTheContextItDeliversTo) {
+  std::string busy = "do\n";  // compiled whole at its cut: the framers' thread is busy meanwhile
+  while (busy.size() < (4u << 20)) busy += "x = x + 1\n";
+  for (const bool with_busy_thread : {true, false}) {
+    std::weak_ptr<lua::parser::Feed> gone;
+    {
+      auto io = std::make_unique<boost::asio::io_context>();
+      {
+        // The taker holds the context's executor, as a server's does.
+        auto holder = std::make_shared<boost::asio::any_io_executor>(boost::asio::make_strand(*io));
+        auto feed = lua::parser::Feed::create(*holder, [holder](LuaTask) {});
+        if (with_busy_thread) feed->receive(busy + "end", true);
+        feed->receive("y = 1", true);
+        feed->close();
+        gone = feed;
+      }
+      io.reset();  // before the framers' thread has delivered
+    }
+    for (int k = 0; k < 400 && !gone.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(gone.expired()) << with_busy_thread;
   }
 }
 

@@ -52,12 +52,18 @@ bool Monitor::push_success(CmdStateSender sender, std::uint64_t delay_ms) {
   return add(std::move(sender), [](Context&, bool expired) { return expired; }, delay_ms);
 }
 
-void Monitor::finish(std::size_t i) noexcept {
+void Monitor::finish(std::size_t i, std::optional<CmdState> outcome) noexcept {
   MonitorItem& item = items_[i];
   if (item.sender) {
-    // The sender holds a final state now; its drop (which may free the cell) waits for retire(). Without a
-    // retire() since many cycles the ring may be full: then it is dropped here.
-    if (retired_count_ < retired_.size()) retired_[retired_count_++] = std::move(item.sender);
+    // The outcome is written by deliver(), once the cycle's status is out, so a caller woken by it reads a
+    // snapshot at least as new as what its test saw; the sender's drop (which may free the cell) waits for
+    // retire(). Without a retire() since many cycles the ring may be full: then both happen here.
+    if (retired_count_ < retired_.size()) {
+      outcomes_[retired_count_] = outcome;
+      retired_[retired_count_++] = std::move(item.sender);
+    } else if (outcome) {
+      item.sender->set_state(*outcome);
+    }
     item.sender.reset();
   }
   if (i + 1 != count_) {
@@ -85,21 +91,27 @@ void Monitor::check(Context& ctx) noexcept {
   for (std::size_t i = count_; i-- > 0;) {
     MonitorItem& item = items_[i];
     if (item.wait_only && item.sender && !item.sender->has_receiver()) {
-      finish(i);  // its caller has gone: nobody would read the outcome
+      finish(i, std::nullopt);  // its caller has gone: nobody would read the outcome
       continue;
     }
     const bool expired = !paused && item.deadline < now;
     if (item.test(ctx, expired)) {
-      if (item.sender) item.sender->set_state(CmdState::success());
-      finish(i);
+      finish(i, CmdState::success());
     } else if (expired) {
-      if (item.sender) item.sender->set_state(CmdState::faild(CmdError::Kind::Timeout));
-      finish(i);
+      finish(i, CmdState::faild(CmdError::Kind::Timeout));
     }
   }
 }
 
+void Monitor::deliver() noexcept {
+  for (std::size_t i = 0; i < retired_count_; ++i) {
+    if (outcomes_[i]) retired_[i]->set_state(*outcomes_[i]);
+    outcomes_[i].reset();
+  }
+}
+
 void Monitor::retire() noexcept {
+  deliver();
   for (std::size_t i = 0; i < retired_count_; ++i) retired_[i].reset();
   retired_count_ = 0;
 }

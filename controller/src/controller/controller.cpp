@@ -273,6 +273,8 @@ void Controller::tick() noexcept {
   checkpoint_ = clock_();
   producer_.send(st);
   check_time("time to send status: ", kMs);
+  // Outcomes of the commands finished in step 2, now that the snapshot shows what their tests saw.
+  monitor_.deliver();
 
   after_tick_due_ = true;
 }

@@ -7,7 +7,9 @@
 //
 // Realtime: items live in a fixed pool of kCapacity entries; a completion test is a small trivially copyable
 // callable stored inline (no heap); check() never allocates, frees or waits. A finished item's sender (whose
-// drop may free the state cell) is parked in a retire ring that retire() empties between cycles.
+// drop may free the state cell) is parked with its outcome in a retire ring; deliver() writes the outcomes once the
+// cycle's status snapshot is published (whoever an outcome wakes sees that snapshot or a newer one), and retire()
+// empties the ring between cycles.
 //   monitor.push(cmd.take_sender(), [target](Context& c, bool) { return c.st().vel_scale == target; }, 100);
 //   monitor.push_success(cmd.take_sender(), 10);
 #include <array>
@@ -96,13 +98,16 @@ class Monitor {
   bool push_success(cmd::state::CmdStateSender sender, std::uint64_t delay_ms);
 
   /// Once per cycle, right after clock_ms is set: freezes or shifts deadlines around a pause, then visits every
-  /// item newest first; a true test writes Success, an expired one Faild(Timeout), a wait nobody listens to any more
-  /// leaves without a state; finished items leave the pool
-  /// (the last item moves into the gap) and their senders go to the retire ring. Never allocates, frees or
-  /// waits.
+  /// item newest first; a true test finishes it with Success, an expired one with Faild(Timeout), a wait nobody
+  /// listens to any more leaves without a state; finished items leave the pool (the last item moves into the gap)
+  /// and their senders go with their outcomes to the retire ring. Never allocates, frees or waits.
   void check(Context& ctx) noexcept;
 
-  /// Drops the senders parked by check (may free state cells). Thread: the controller thread, between cycles.
+  /// Writes the outcomes parked by check (each once). Thread: the controller thread, at the end of the cycle,
+  /// after its status is published. Never allocates, frees or waits.
+  void deliver() noexcept;
+  /// Writes outcomes not yet delivered, then drops the parked senders (may free state cells). Thread: the
+  /// controller thread, between cycles.
   void retire() noexcept;
 
   std::size_t size() const noexcept { return count_; }
@@ -115,13 +120,14 @@ class Monitor {
  private:
   bool add(std::optional<cmd::state::CmdStateSender> sender, Test test, std::uint64_t timeout_ms,
            bool wait_only = false);
-  void finish(std::size_t i) noexcept;
+  void finish(std::size_t i, std::optional<cmd::state::CmdState> outcome) noexcept;
 
   Clock clock_;
   std::array<MonitorItem, kCapacity> items_{};
   std::size_t count_ = 0;
   std::uint64_t pause_start_ = 0;
   std::array<std::optional<cmd::state::CmdStateSender>, kCapacity> retired_{};
+  std::array<std::optional<cmd::state::CmdState>, kCapacity> outcomes_{};
   std::size_t retired_count_ = 0;
 };
 
