@@ -82,9 +82,10 @@ def case_ring_data(root):
         print(f"cycle step {step}; double steps at items {doubled}")
         # The status cell keeps only the latest snapshot: when the machine holds up the controller's status
         # thread or this stream for more than a cycle, a publication is skipped (the design of the cell). On a
-        # machine that keeps up there are none; a few are tolerated so that a loaded build machine does not fail
-        # the case.
-        check(len(doubled) <= len(steps) // 20, f"{len(doubled)} double steps: {doubled}")
+        # machine that keeps up there are none; some are tolerated so that a loaded build machine does not fail
+        # the case (6% were seen with three cases per core), while a stream that loses publications as a rule
+        # (every other one, say) still does.
+        check(len(doubled) <= len(steps) // 5, f"{len(doubled)} double steps: {doubled}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
