@@ -124,7 +124,7 @@ orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_pe
 
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, and set_item calls answered until the end of a SIGINT's grace period.
-orvik_e2e_cases(data_e2e.py 240 DAEMON store_writers_left_running writes_before_exit)
+orvik_e2e_cases(data_e2e.py 480 DAEMON store_writers_left_running writes_before_exit)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and

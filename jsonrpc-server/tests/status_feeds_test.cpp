@@ -83,10 +83,13 @@ TEST(StatusFeeds, FollowTheRobotOnTheRuntimeAndEndWithItsStatusSource) {
   producer.send(snapshot(1, controller::status::RobotState::Idle, {0.25, -0.5}));
   EXPECT_TRUE(areas_test::eventually([&] { return result(*table, "get_robot_state") == R"({"state":"IDLE"})"; }))
       << result(*table, "get_robot_state");
-  EXPECT_NE(result(*table, "get_phy_data").find(R"("joint_temp":[0.25,-0.5])"), std::string::npos)
-      << result(*table, "get_phy_data");
-  EXPECT_NE(result(*table, "get_kin_data").find(R"("actual_joint_pose":[0.25,-0.5])"), std::string::npos)
-      << result(*table, "get_kin_data");
+  // The feed fills its cells one after the other: each is waited for on its own.
+  EXPECT_TRUE(areas_test::eventually([&] {
+    return result(*table, "get_phy_data").find(R"("joint_temp":[0.25,-0.5])") != std::string::npos;
+  })) << result(*table, "get_phy_data");
+  EXPECT_TRUE(areas_test::eventually([&] {
+    return result(*table, "get_kin_data").find(R"("actual_joint_pose":[0.25,-0.5])") != std::string::npos;
+  })) << result(*table, "get_kin_data");
 
   producer.send(snapshot(2, controller::status::RobotState::Moving, {1.5}));
   EXPECT_TRUE(areas_test::eventually([&] { return result(*table, "get_robot_state") == R"({"state":"MOVING"})"; }))
