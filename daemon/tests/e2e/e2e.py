@@ -449,7 +449,8 @@ def case_settings(root):
             check("set_dh(" not in out, "an undecodable DH list was applied")
             check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
             wait_file(factor, "10")
-            d.wait_line("INFO velmar::cmd::system - start_sys(())", 30)
+            # start_sys powers on, then enables the joints: once the second is logged, so is every power-on.
+            d.wait_line("INFO velmar::cmd::system - start_joint(())", 30)
             out = d.output()
             check(out.count("INFO velmar::cmd::system - on(())") == 1, f"power-on not as the stored flags say:\n{out}")
         finally:
