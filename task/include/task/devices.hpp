@@ -5,7 +5,7 @@
 // serial ports and Modbus devices on it, and their device work stays off the daemon's io_context threads: a pooled
 // port does its I/O on the executor it was opened on, and keeps serving every front end after its opener has gone.
 // A caller that may be cancelled hands the work over so that a cancellation cannot outlive it (the script
-// runtime's run_on), never with co_spawn(..., use_awaitable) (see docs/DESIGN.md).
+// runtime's run_on), never with co_spawn(..., use_awaitable) (see docs/DECISIONS.md).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
