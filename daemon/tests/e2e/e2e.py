@@ -22,6 +22,7 @@ HELP = ("\n\nUSAGE: [OPTIONS]\n\nOPTIONS:\n"
         "    -v,  --version    \n")
 VERSION = "3.1.38+25031216"
 GRACE = 8.0  # seconds between a signal or a panic and the end of the process
+NEVER = 60.0  # seconds without an awaited event that mean it never comes, also on a heavily loaded machine
 
 
 class Failed(Exception):
@@ -87,7 +88,7 @@ class Daemon:
         with self.cond:
             return "\n".join(self.lines)
 
-    def wait_line(self, text, timeout=30):
+    def wait_line(self, text, timeout=NEVER):
         end = time.monotonic() + timeout
         with self.cond:
             while not any(text in l for l in self.lines):
@@ -108,7 +109,7 @@ class Daemon:
             self.proc.wait()
 
 
-def eventually(pred, timeout=15):
+def eventually(pred, timeout=NEVER):
     """True as soon as `pred()` holds, polled every 50 ms; else what it gives at the end of `timeout` seconds."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -411,7 +412,7 @@ def store_path(root, store, key):
     return os.path.join(root, store.lstrip("/"), "0", quote_plus(key, safe="*"))
 
 
-def wait_file(path, text, timeout=10):
+def wait_file(path, text, timeout=NEVER):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:

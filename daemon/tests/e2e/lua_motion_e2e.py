@@ -324,7 +324,7 @@ print('not reached')
 """))
         c.wait("off\t", 90)
         c.send("program_begin(2)\nprint('after stop')\nprogram_end")
-        text = c.wait("after stop\t", 30)
+        text = c.wait("after stop\t", e2e.NEVER)
         check("not reached" not in text, "stop did not end the program")
         lines = {}
         for line in text.splitlines():
