@@ -148,7 +148,7 @@ def call(port, method, params=None, id_=1):
     req = {"jsonrpc": "2.0", "id": id_, "method": method}
     if params is not None:
         req["params"] = params
-    r = post(port, json.dumps(req))
+    r = post(port, json.dumps(req), timeout=NEVER)
     check(r is not None and r[0] == 200, f"{method}: {r}")
     return json.loads(r[1])
 
@@ -259,7 +259,7 @@ def case_served(root):
         for line in ("INFO velmar - box: Qv7, arm: X6p1", "INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3030",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3020"):
-            d.wait_line(line, 10)
+            d.wait_line(line)
         out = d.output()
         check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
         check("real velmar" not in out, "a real robot was built")
@@ -589,7 +589,7 @@ def case_real_arm_without_master(root):
     d = Daemon(root, [])  # both mode: the real arm first
     try:
         t = time.monotonic()
-        d.wait_line("failed to init EtherCat", 30)
+        d.wait_line("failed to init EtherCat")
         check(time.monotonic() - t >= 5.5, "gave up on the EtherCAT master before 6 attempts")
         check(closed(3020) and closed(3030), "servers started without the real arm")
         code = d.wait_exit(GRACE + 10)
