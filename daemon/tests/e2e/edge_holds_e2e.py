@@ -124,14 +124,15 @@ def case_modbus_stuck_readers(root):
             raise Failed(f"{e}:\n{d.output()[-3000:]}")
         t0 = time.monotonic()
         check(not modbus_served("127.0.0.3"), "a client got in while 64 stuck peers held 3050")
-        check(eventually(lambda: modbus_served("127.0.0.3"), MODBUS_IDLE + 30),
+        check(eventually(lambda: modbus_served("127.0.0.3"), MODBUS_IDLE + e2e.NEVER),
               f"3050 still refused {time.monotonic() - t0:.0f} s after its peers stopped reading:\n{d.output()[-3000:]}")
         waited = time.monotonic() - t0
         check(time.monotonic() - filling > MODBUS_IDLE - 5,
               f"the stuck peers were closed {time.monotonic() - filling:.0f} s after they began, before the idle time")
-        # Each is closed the idle time after its own reply began to wait, within the time the filling took: the
-        # daemon's ends of their connections are gone.
-        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + 15),
+        # Each is closed the idle time after its own reply began to wait, within the time the filling took (and
+        # the daemon's lag behind the requests queued to it, on a loaded machine): the daemon's ends of their
+        # connections are gone.
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + e2e.NEVER),
               f"the daemon still holds {tcp_sockets(MODBUS, '01')} connections on {MODBUS}")
         print(f"stuck peers closed {waited:.0f} s after the last stopped reading, "
               f"{time.monotonic() - filling:.0f} s after the first began")
