@@ -76,6 +76,40 @@ TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
   EXPECT_TRUE(log.wait_for("status block "));
 }
 
+// A caller that saw the controller's work (a command's outcome, written after the cycle's send) waits for the
+// snapshot of that send: each snapshot carries its place in the sequence sent, and a dropped record is shown by
+// the next one that gets through.
+TEST(StatusWatcher, WaitPublishedWaitsForTheSnapshotOfTheLatestSend) {
+  std::latch go(1);
+  auto [producer, watcher] = new_status_channel([&go] { go.wait(); });
+  EXPECT_EQ(watcher.sent(), 0u);
+  EXPECT_EQ(watcher.get_status()->publication, 0u);
+  for (std::uint64_t i = 1; i <= 20; ++i) producer.send(with_clock(i));  // 16 queued, 4 dropped
+  EXPECT_EQ(watcher.sent(), 17u);
+  boost::asio::io_context io;
+  auto later = boost::asio::co_spawn(io, wait_published(watcher, watcher.sent()), boost::asio::use_future);
+  auto queued = boost::asio::co_spawn(io, wait_published(watcher, 16), boost::asio::use_future);
+  auto gone = boost::asio::co_spawn(io, wait_published(watcher, 18), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });  // no work guard: run() returns once all three have ended
+  EXPECT_EQ(queued.wait_for(50ms), std::future_status::timeout) << "the forwarder is held";
+  go.count_down();
+  const auto q = queued.get();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->publication, 16u);
+  EXPECT_EQ(q->clock_ms, 16u);
+  EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout) << "no queued record shows the dropped ones";
+  producer.send(with_clock(21));
+  EXPECT_EQ(watcher.sent(), 17u);
+  const auto l = later.get();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->publication, 17u);
+  EXPECT_EQ(l->clock_ms, 21u);
+  EXPECT_EQ(watcher.wait_status_for(2000)->publication, 17u);  // the mark was left where it was
+  { auto end = std::move(producer); }
+  EXPECT_EQ(gone.get(), nullptr);  // the publishing side ended first
+  runner.join();
+}
+
 TEST(StatusWatcher, EndsWithTheProducer) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");

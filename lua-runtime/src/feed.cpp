@@ -133,7 +133,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
     // The connection's pending bytes (those the framer holds and those waiting for it) are bounded as the
     // framer's own buffer is: past the bound they are dropped together, as the framer drops its buffer.
     // (With a drop pending, the framer's buffer is as good as gone.)
-    const std::size_t held = drop_ ? 0 : held_.load(std::memory_order_relaxed);
+    const std::size_t held = drop_ ? 0 : held_.bytes;
     if (held + incoming_.size() + bytes.size() > LuaPreParser::kMaxBuffer) {
       std::string().swap(incoming_);
       cuts_.clear();
@@ -152,6 +152,11 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
   }
 
   std::size_t large_checks() const override { return large_checks_.load(); }
+
+  Held held() const override {
+    std::lock_guard l(m_);
+    return {held_.bytes + incoming_.size(), held_.capacity + incoming_.capacity()};
+  }
 
  private:
   // With m_ held.
@@ -202,7 +207,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
       tail_.append(bytes, at);
       std::string().swap(bytes);
     }
-    held_.store(framer_.size() + tail_.size(), std::memory_order_relaxed);
+    publish_held();
     if (closing) {
       if (due_) check();
       done_ = true;
@@ -229,6 +234,12 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
 
   Clock::time_point rested() const { return last_end_ + kRestFactor * last_cost_; }
 
+  void publish_held() {
+    const Held h{framer_.size() + tail_.size(), framer_.capacity() + tail_.capacity()};
+    std::lock_guard l(m_);
+    held_ = h;
+  }
+
   void check() {
     due_ = false;
     const std::size_t size = framer_.check_size();
@@ -240,7 +251,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
       last_cost_ = last_end_ - t0;
     }
     checked_size_ = framer_.size();
-    held_.store(framer_.size() + tail_.size(), std::memory_order_relaxed);
+    publish_held();
     if (task) outlet_->post(std::move(*task));
   }
 
@@ -248,14 +259,14 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
   asio::strand<asio::thread_pool::executor_type> strand_;
 
   // Reader -> strand.
-  std::mutex m_;
+  mutable std::mutex m_;
   std::string incoming_;
   std::vector<std::size_t> cuts_;  // offsets in incoming_ after which the reader had nothing more at hand
   bool drop_ = false;
   bool closing_ = false;
   bool posted_ = false;
-  // What the framer and the tail hold (the strand's, published for the reader's bound).
-  std::atomic<std::size_t> held_{0};
+  // What the framer and the tail hold (the strand's, published for the reader's bound and held()).
+  Held held_;
 
   // The strand's.
   asio::steady_timer timer_;

@@ -4,13 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <malloc.h>
-
 #include <cstddef>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator interface
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -179,25 +173,21 @@ TEST(Feed, ALargeUnfinishedProgramIsNotCompiledAtEveryRead) {
   EXPECT_EQ(g.got.size(), 1u);
 }
 
-/// Bytes of the heap in use by the process (live allocations, as asked for).
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
 // A connection with a large unfinished program pending holds its bytes once, also when they arrived while the
 // framers' thread was busy (here with another connection's large check): the reader's hand-off buffer and the
-// framer's tail give their memory back, and a program once taken leaves no large buffer behind.
+// framer's tail give their memory back, and a program once taken leaves no large buffer behind. Measured as the
+// capacity of the connection's buffers, which no other thread of the process changes.
 TEST(Feed, PendingBytesAreHeldOnce) {
   std::string busy = "do\n";  // plain text: compiled whole at its first cut, which keeps the thread busy
   while (busy.size() < (6u << 20)) busy += "x = x + 1\n";
   std::string big = "program_begin(1)\n";  // a frame whose end never comes: never checked
   while (big.size() < (15u << 20)) big += "y = y + 2\n";
+  const auto eventually = [](auto pred) {  // a minute: never, on the busiest machine
+    for (int k = 0; k < 1200 && !pred(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
   for (const bool lagging : {true, false}) {
+    const char* const what = lagging ? "lagging" : "keeping up";
     auto owned_other = std::make_unique<Fed>();
     auto owned_f = std::make_unique<Fed>();
     Fed& other = *owned_other;
@@ -210,50 +200,27 @@ TEST(Feed, PendingBytesAreHeldOnce) {
     for (std::size_t at = 0; at < big.size(); at += 4096)
       f.feed->receive(std::string_view(big).substr(at, 4096), at % (256 * 1024) == 0);
     f.feed->receive("\n", true);
-    // Once the other check has ended and every byte has reached the framer (the heap no longer changes), what
-    // is left is the framer's one copy. The least of several looks, so that what another thread allocates for a
-    // moment does not count.
-    for (int k = 0; lagging && other.feed->large_checks() == 0 && k < 600; ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto settled = [] {
-      std::size_t last = heap_in_use();
-      for (int k = 0; k < 100; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t now = heap_in_use();
-        if (now == last && k > 4) break;
-        last = now;
-      }
-      std::size_t least = last;
-      for (int k = 0; k < 10; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        least = std::min(least, heap_in_use());
-      }
-      return least;
-    };
-    const std::size_t held = settled();
+    if (lagging) {
+      EXPECT_TRUE(eventually([&] { return other.feed->large_checks() != 0; }));
+    }
+    // Every byte has reached the framer: one copy, in buffers that grow by doubling, so less than twice the
+    // bytes (a second copy of the pending bytes anywhere among them passes that).
+    ASSERT_TRUE(eventually([&] { return f.feed->held().bytes == big.size() + 1; })) << what;
+    EXPECT_LT(f.feed->held().capacity, 2 * big.size()) << what;
     // The program ends: it is taken, and no large buffer stays with the connection.
     f.feed->receive("program_end", true);
-    f.wait_for(1);
+    f.wait_for(1, std::chrono::minutes(1));
     ASSERT_EQ(f.got.size(), 1u);
     EXPECT_EQ(f.got[0].code.size(), big.size() - 17 + 1);
-    f.got.clear();
-    const std::size_t after = settled();
-    // Measured against the heap once this connection's feed is gone (close in time, so that what other threads
-    // of the program hold meanwhile counts little).
-    f.feed->close();
-    const std::weak_ptr<lua::parser::Feed> gone = f.feed;
-    owned_f.reset();
-    for (int k = 0; k < 200 && !gone.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::size_t base = settled();
-    // One copy, in buffers that grow by doubling: at most twice the bytes (three copies and more before).
-    EXPECT_LT(held - std::min(held, base), 2 * big.size()) << (lagging ? "lagging" : "keeping up");
-    EXPECT_LT(after - std::min(after, base), std::size_t{1} << 20) << (lagging ? "lagging" : "keeping up");
-    // The other feed is gone before the next round.
-    other.feed->close();
-    const std::weak_ptr<lua::parser::Feed> other_gone = other.feed;
-    owned_other.reset();
-    for (int k = 0; k < 200 && !other_gone.expired(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.feed->held().bytes, 0u) << what;
+    EXPECT_LT(f.feed->held().capacity, std::size_t{1} << 20) << what;
+    // Both feeds are gone before the next round.
+    for (auto* owned : {&owned_f, &owned_other}) {
+      (*owned)->feed->close();
+      const std::weak_ptr<lua::parser::Feed> gone = (*owned)->feed;
+      owned->reset();
+      EXPECT_TRUE(eventually([&] { return gone.expired(); })) << what;
+    }
   }
 }
 

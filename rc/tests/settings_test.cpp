@@ -2,10 +2,15 @@
 // read-outs of the settings in force.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "orvik/dynamic.pb.h"
+#include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
@@ -95,6 +100,77 @@ TEST(Dynamics, PayloadIsStoredAsTheControllerHasIt) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().debug(), "Cmd(Faild(KdlErr(\"set_tool_payload\", -3)))");
   EXPECT_FALSE(db->get_payload());
+}
+
+/// Applies a setting to `s` as the controller does; false for other commands.
+bool apply_setting(const Command& c, controller::status::Status& s) {
+  namespace mc = controller::cmd::motion::mc;
+  const auto* m = std::get_if<controller::cmd::MotionCmd>(&c.cmd());
+  if (m == nullptr) return false;
+  if (const auto* p = std::get_if<mc::SetPayload>(m)) {
+    if (p->mass) s.payload.mass = *p->mass;
+    if (p->cog) s.payload.cog = *p->cog;
+  } else if (const auto* g = std::get_if<mc::Gravity>(m)) {
+    s.gravity = g->gravity;
+  } else if (const auto* t = std::get_if<mc::Tcp>(m)) {
+    s.tcp_transform = t->transform;
+  } else if (const auto* v = std::get_if<mc::SetVelScale>(m)) {
+    s.vel_scale = v->scale;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A setting read back as soon as its call has answered is the new value, also while the status thread lags
+// behind the controller (held here for a moment after the call began): the call waits for the snapshot the
+// controller sent before it answered.
+TEST(Settings, ReadBackAtOnceAfterTheCall) {
+  orvik::posture::CartesianPose tcp;
+  tcp.mutable_position()->set_z(0.15);
+  struct Case {
+    const char* name;
+    std::function<velmar::cmd::Async<void>(const Robot&)> set;
+    std::function<double(const Robot&)> get;
+    double want;
+  };
+  const Case cases[] = {
+      {"payload", [](const Robot& r) { return r.set_payload(1.5, pos(0, 0, 0.05)); },
+       [](const Robot& r) { return r.get_payload().cog().z(); }, 0.05},
+      {"payload mass", [](const Robot& r) { return r.set_payload(2.0, std::nullopt); },
+       [](const Robot& r) { return r.get_payload().mass(); }, 2.0},
+      {"payload cog", [](const Robot& r) { return r.set_payload(std::nullopt, pos(0, 0, 0.02)); },
+       [](const Robot& r) { return r.get_payload().cog().z(); }, 0.02},
+      {"gravity", [](const Robot& r) { return r.set_gravity(pos(0, 0, -9.5)); },
+       [](const Robot& r) { return r.get_gravity().z(); }, -9.5},
+      {"tcp", [&](const Robot& r) { return r.set_tcp(tcp); },
+       [](const Robot& r) { return r.get_tcp().position().z(); }, 0.15},
+      {"velocity factor", [](const Robot& r) { return r.set_velocity_factor(40); },
+       [](const Robot& r) { return double(r.get_velocity_factor()); }, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::latch go(1);
+    FakeRobot f([&go] { go.wait(); });
+    controller::status::Status s;
+    f.controller.set_handler([&](Command& cmd) {
+      if (!apply_setting(cmd, s)) return false;
+      ++s.clock_ms;
+      f.producer.send(s);
+      cmd.set_state(CmdState::success());
+      return true;
+    });
+    std::atomic<bool> released{false};
+    std::jthread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+      go.count_down();
+    });
+    const Robot robot{*f.rc};
+    ASSERT_TRUE(run(c.set(robot)));
+    EXPECT_TRUE(released) << "answered while the status cell lagged behind";
+    EXPECT_EQ(c.get(robot), c.want);
+  }
 }
 
 TEST(Dynamics, GravityIsStoredOnceTheControllerTookIt) {

@@ -17,8 +17,11 @@ constexpr std::size_t kBlockReport = 10;
 }  // namespace
 
 struct StatusProducer::Impl {
-  explicit Impl(util::channel::Sender<Status> s) noexcept : tx(std::move(s)) {}
+  Impl(util::channel::Sender<Status> s, std::shared_ptr<std::atomic<std::uint64_t>> sent) noexcept
+      : tx(std::move(s)), sent(std::move(sent)) {}
   util::channel::Sender<Status> tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;  // StatusWatcher::sent()
+  std::uint64_t queued = 0;  // records that got into the queue: the publication of the last one
   std::uint64_t dropped = 0;
 };
 
@@ -30,7 +33,11 @@ StatusProducer::~StatusProducer() = default;
 void StatusProducer::send(const Status& status) noexcept {
   if (auto r = impl_->tx.try_send(status); !r) {
     ++impl_->dropped;
+    // What this record shows reaches the cell with the next one that gets through.
+    impl_->sent->store(impl_->queued + 1, std::memory_order_release);
     util::log::info(kTarget, "status ch {}(..)", util::channel::display(r.error()));
+  } else {
+    impl_->sent->store(++impl_->queued, std::memory_order_release);
   }
 }
 
@@ -62,21 +69,26 @@ std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_funct
   auto sub = cell.subscribe();
   (void)sub.borrow_and_update();  // the first snapshot counts as seen
   auto [tx, rx] = util::channel::bounded<Status>(kStatusQueue);
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   util::thread::new_thread("ch_status", [cell = std::move(cell), rx = std::move(rx),
                                          on_start = std::move(on_start)]() mutable {
     if (on_start) on_start();
     Status last;
+    std::uint64_t taken = 0;  // records taken from the queue, in the order they were queued
     for (;;) {
       auto replaced = rx.recv_latest(last);
       if (!replaced) {
         util::log::error(kTarget, "status ch drop");
         return;
       }
+      taken += 1 + *replaced;
+      last.publication = taken;
       cell.send(last);
       if (*replaced > kBlockReport) util::log::info(kTarget, "status block {} times", *replaced);
     }
   }).detach();
-  return {StatusProducer(std::make_unique<StatusProducer::Impl>(std::move(tx))), StatusWatcher(std::move(sub))};
+  return {StatusProducer(std::make_unique<StatusProducer::Impl>(std::move(tx), sent)),
+          StatusWatcher(std::move(sub), std::move(sent))};
 }
 
 boost::asio::awaitable<std::shared_ptr<const Status>> wait_status(StatusWatcher& watcher) {
@@ -87,6 +99,19 @@ boost::asio::awaitable<std::shared_ptr<const Status>> wait_status(StatusWatcher&
     co_return nullptr;
   }
   co_return sub.borrow_and_update();
+}
+
+boost::asio::awaitable<std::shared_ptr<const Status>> wait_published(StatusWatcher watcher, std::uint64_t publication) {
+  auto& sub = watcher.subscription();
+  for (;;) {
+    auto s = sub.borrow_and_update();
+    if (s->publication >= publication) co_return s;
+    if (auto r = co_await util::watch::changed(sub); !r) {
+      // The last snapshot before the end may be the one waited for.
+      if (r.error() == util::watch::closed_error() && (s = sub.borrow())->publication >= publication) co_return s;
+      co_return nullptr;
+    }
+  }
 }
 
 }  // namespace controller::status

@@ -22,6 +22,7 @@ HELP = ("\n\nUSAGE: [OPTIONS]\n\nOPTIONS:\n"
         "    -v,  --version    \n")
 VERSION = "3.1.38+25031216"
 GRACE = 8.0  # seconds between a signal or a panic and the end of the process
+NEVER = 60.0  # seconds without an awaited event that mean it never comes, also on a heavily loaded machine
 
 
 class Failed(Exception):
@@ -87,7 +88,7 @@ class Daemon:
         with self.cond:
             return "\n".join(self.lines)
 
-    def wait_line(self, text, timeout=30):
+    def wait_line(self, text, timeout=NEVER):
         end = time.monotonic() + timeout
         with self.cond:
             while not any(text in l for l in self.lines):
@@ -108,7 +109,7 @@ class Daemon:
             self.proc.wait()
 
 
-def eventually(pred, timeout=15):
+def eventually(pred, timeout=NEVER):
     """True as soon as `pred()` holds, polled every 50 ms; else what it gives at the end of `timeout` seconds."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -147,7 +148,7 @@ def call(port, method, params=None, id_=1):
     req = {"jsonrpc": "2.0", "id": id_, "method": method}
     if params is not None:
         req["params"] = params
-    r = post(port, json.dumps(req))
+    r = post(port, json.dumps(req), timeout=NEVER)
     check(r is not None and r[0] == 200, f"{method}: {r}")
     return json.loads(r[1])
 
@@ -258,7 +259,7 @@ def case_served(root):
         for line in ("INFO velmar - box: Qv7, arm: X6p1", "INFO velmar - finish init simu velmar", "INFO velmar - finish init velmar",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3030",
                      "INFO jsonrpc_server - JSON-RPC Server: 0.0.0.0:3020"):
-            d.wait_line(line, 10)
+            d.wait_line(line)
         out = d.output()
         check(out.index("finish init velmar") < out.index("JSON-RPC Server: 0.0.0.0:3030"), "served before the gate")
         check("real velmar" not in out, "a real robot was built")
@@ -411,7 +412,7 @@ def store_path(root, store, key):
     return os.path.join(root, store.lstrip("/"), "0", quote_plus(key, safe="*"))
 
 
-def wait_file(path, text, timeout=10):
+def wait_file(path, text, timeout=NEVER):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
@@ -588,7 +589,7 @@ def case_real_arm_without_master(root):
     d = Daemon(root, [])  # both mode: the real arm first
     try:
         t = time.monotonic()
-        d.wait_line("failed to init EtherCat", 30)
+        d.wait_line("failed to init EtherCat")
         check(time.monotonic() - t >= 5.5, "gave up on the EtherCAT master before 6 attempts")
         check(closed(3020) and closed(3030), "servers started without the real arm")
         code = d.wait_exit(GRACE + 10)

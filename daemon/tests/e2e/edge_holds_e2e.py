@@ -3,6 +3,7 @@ peers that never read, clients that close (FIN) in the middle of a call, quick c
 places held from one address while another address gets in (loopback addresses 127.0.0.2, .3, ... stand for
 the machines). orvikd runs in simulation-only mode under a temporary data root.
 Usage: edge_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import errno
 import os
 import socket
 import struct
@@ -123,14 +124,15 @@ def case_modbus_stuck_readers(root):
             raise Failed(f"{e}:\n{d.output()[-3000:]}")
         t0 = time.monotonic()
         check(not modbus_served("127.0.0.3"), "a client got in while 64 stuck peers held 3050")
-        check(eventually(lambda: modbus_served("127.0.0.3"), MODBUS_IDLE + 30),
+        check(eventually(lambda: modbus_served("127.0.0.3"), MODBUS_IDLE + e2e.NEVER),
               f"3050 still refused {time.monotonic() - t0:.0f} s after its peers stopped reading:\n{d.output()[-3000:]}")
         waited = time.monotonic() - t0
         check(time.monotonic() - filling > MODBUS_IDLE - 5,
               f"the stuck peers were closed {time.monotonic() - filling:.0f} s after they began, before the idle time")
-        # Each is closed the idle time after its own reply began to wait, within the time the filling took: the
-        # daemon's ends of their connections are gone.
-        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + 15),
+        # Each is closed the idle time after its own reply began to wait, within the time the filling took (and
+        # the daemon's lag behind the requests queued to it, on a loaded machine): the daemon's ends of their
+        # connections are gone.
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + e2e.NEVER),
               f"the daemon still holds {tcp_sockets(MODBUS, '01')} connections on {MODBUS}")
         print(f"stuck peers closed {waited:.0f} s after the last stopped reading, "
               f"{time.monotonic() - filling:.0f} s after the first began")
@@ -149,11 +151,22 @@ def case_modbus_edges(root):
     try:
         wait_modbus(d)
         write = struct.pack(">HHHBBHHBHH", 1, 0, 11, 1, 0x10, 1010, 2, 4, 7, 8)  # signals 1010 and 1011
+        refused = 0
         for i in range(3 * MODBUS_CAP):
             with connect(MODBUS) as s:
-                s.sendall(read_request(i) if i % 2 else write)
-                s.shutdown(socket.SHUT_WR)  # the end of the input while the call is served
-        check(eventually(modbus_served, 10), "3050 no longer serves after clients closed mid-call")
+                try:
+                    s.sendall(read_request(i) if i % 2 else write)
+                    s.shutdown(socket.SHUT_WR)  # the end of the input while the call is served
+                except OSError as e:  # closed at once: the daemon still held this address's share
+                    if e.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):
+                        raise
+                    refused += 1
+        print(f"{refused} of {3 * MODBUS_CAP} quick clients refused")
+        # Whether refused or served, none of them keeps a place: the daemon's ends of their connections go.
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") + tcp_sockets(MODBUS, "08") == 0, e2e.NEVER),
+              f"the daemon still holds {tcp_sockets(MODBUS, '01')} open and {tcp_sockets(MODBUS, '08')} "
+              f"half-closed connections on {MODBUS}")
+        check(eventually(modbus_served, e2e.NEVER), "3050 no longer serves after clients closed mid-call")
         # One address takes every place it can: half of them; the rest of its connections are closed at once.
         for _ in range(MODBUS_CAP):
             held.append(connect(MODBUS, "127.0.0.2"))

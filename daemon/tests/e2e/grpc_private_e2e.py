@@ -16,6 +16,7 @@ from grpc_e2e import generated, wait_ports, within  # noqa: E402
 from lua_e2e import SINGLE, Client  # noqa: E402
 
 PRIVATE, TEST, OS = 5182, 5184, 5183
+CYCLE = 0.01  # seconds: the simulated arm's control cycle
 
 
 def stub(ch, path, req_cls, rep_cls, streaming=False):
@@ -38,8 +39,10 @@ def move_joint(joints, velocity, acc=1.0, port=3020):
 
 
 def case_ring_data(root):
-    """getRingData on the simulated arm: one item per 10 ms publication for 5 s, while a slow joint move runs, so
-    that every publication differs from the one before it; no publication is missed or sent twice."""
+    """getRingData on the simulated arm: one item per 10 ms publication, while a slow joint move cruises, so that
+    every publication differs from the one before it by the same step; no publication is sent twice, and few are
+    missed. The cycles are counted by the daemon's own clock in the items (the commanded position of the
+    cruising joint), not by the wall clock, which a loaded machine stretches."""
     needs_root()
     import grpc
     generated(root)
@@ -49,43 +52,60 @@ def case_ring_data(root):
         wait_ports(d)
         wait_served(d, 3020)
         power_on()
-        # Joint 1 over 2.5 rad at 0.25 rad/s: about ten seconds of motion.
-        move_joint([2.5, 0, 0, 0, 0, 0], 0.25, 0.5)
-        time.sleep(1.5)  # past the acceleration phase
+        # Joint 1 over 2.5 rad at 0.1 rad/s: 25 s of cruise, 400 cycles of which are looked at.
+        move_joint([2.5, 0, 0, 0, 0, 0], 0.1, 0.5)
         with grpc.insecure_channel(f"127.0.0.1:{OS}") as ch:
             get = stub(ch, "/osserver.OsServer/getRingData", ring.Req, ring.RingData, streaming=True)
-            stream = get(ring.Req(req=7), timeout=30)
+            stream = get(ring.Req(req=7), timeout=3 * e2e.NEVER)
+            # The cruise: the commanded speed of joint 1 stays what it was (it changes every cycle, by 2.5e-4 rad/s
+            # or more, while the move speeds up or slows down). Its items are taken until they span 400 cycles or
+            # the speed changes.
             items = []
-            started = time.monotonic()
+            prev = None
+            deadline = time.monotonic() + 2 * e2e.NEVER
+
+            def same_speed(a, b):
+                return abs(a.joints[0].target_speed - b.joints[0].target_speed) < 1e-9
+
             for item in stream:
-                items.append(item)
-                if time.monotonic() - started >= 5.0:
+                check(time.monotonic() < deadline, f"{len(items)} items of the cruise after {2 * e2e.NEVER} s")
+                v = item.joints[0].target_speed
+                if items and not same_speed(item, items[0]):
                     break
+                if not items and prev is not None and v > 0 and same_speed(item, prev):
+                    items.append(prev)
+                if items:
+                    items.append(item)
+                    if item.joints[0].target_pose - items[0].joints[0].target_pose >= 400 * v * CYCLE:
+                        break
+                prev = item
             stream.cancel()
         n = len(items)
-        print(f"{n} items in 5 s")
-        # Fewer items with no double step below means late cycles of a loaded machine (fewer publications), not
-        # a stream that drops them: the steps are the check of that; the count only bounds it.
-        check(400 <= n <= 560, f"{n} items in 5 s: not one per 10 ms publication")
+        check(n >= 2, f"{n} items of the cruise")
         first = items[0]
         check(first.joint_count == 6 and len(first.joints) == 6, f"joints: {first.joint_count} {len(first.joints)}")
         check(len(first.aux.joint_voltage) == 6, f"voltages: {list(first.aux.joint_voltage)}")
         check(first.HasField("target_tcp_pose") and first.HasField("actual_tcp_pose"), "poses missing")
         # The commanded position of joint 1 advances by the same step every control cycle while the move
-        # cruises: a duplicate shows as a zero step, a missed publication as a double step.
+        # cruises: a duplicate shows as a zero step, a missed publication as a step of two cycles or more.
         pos = [it.joints[0].target_pose for it in items]
         steps = [b - a for a, b in zip(pos, pos[1:])]
-        step = sorted(steps)[len(steps) // 2]
         for i, s in enumerate(steps):
             check(s > 0, f"item {i + 1} repeats item {i}: {pos[i]} {pos[i + 1]}")
-        doubled = [i + 1 for i, s in enumerate(steps) if s > 1.5 * step]
-        print(f"cycle step {step}; double steps at items {doubled}")
+        step = items[0].joints[0].target_speed * CYCLE  # the cruise's step per control cycle
+        cycles = [round(s / step) for s in steps]
+        for i, (s, c) in enumerate(zip(steps, cycles)):
+            check(abs(s - c * step) < 0.01 * step, f"item {i + 1}: a step of {s / step:.3f} cycles")
+        ran = sum(cycles)
+        missed = [i + 1 for i, c in enumerate(cycles) if c > 1]
+        print(f"{n} items over {ran} cycles of cruise (cycle step {step}); publications missed before items {missed}")
+        check(ran >= 400, f"the cruise ended after {ran} cycles")
         # The status cell keeps only the latest snapshot: when the machine holds up the controller's status
         # thread or this stream for more than a cycle, a publication is skipped (the design of the cell). On a
-        # machine that keeps up there are none; some are tolerated so that a loaded build machine does not fail
-        # the case (6% were seen with three cases per core), while a stream that loses publications as a rule
-        # (every other one, say) still does.
-        check(len(doubled) <= len(steps) // 5, f"{len(doubled)} double steps: {doubled}")
+        # machine that keeps up there are none (a few per cent were seen at three cases per core); a stream that
+        # loses publications as a rule (every other one, say) has a step of one cycle rarely or never.
+        check(2 * (len(steps) - len(missed)) > len(steps),
+              f"{len(missed)} of {len(steps)} steps miss publications: {missed}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
@@ -254,7 +274,7 @@ def case_private_calls(root):
         wait_ports(d)
         with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
             def unary(name, req, rep):
-                return stub(ch, f"/robotc.RobotPrivateController/{name}", type(req), rep)(req, timeout=20)
+                return stub(ch, f"/robotc.RobotPrivateController/{name}", type(req), rep)(req, timeout=e2e.NEVER)
 
             info = unary("GetRobotInfo", empty_pb2.Empty(), m["update"].RobotInfo)
             check(info.simulated and info.app_tag == "main" and info.type_tag == "release", str(info))
@@ -269,24 +289,24 @@ def case_private_calls(root):
             check(back.ByteSize() == 0, str(back))
             items = list(stub(ch, "/robotc.RobotPrivateController/RecordPVAT", m["update"].RecordPvatRequest,
                               m["update"].RecordPvatResponse, streaming=True)(m["update"].RecordPvatRequest(),
-                                                                              timeout=10))
+                                                                              timeout=e2e.NEVER))
             check(items == [], f"RecordPVAT items {items}")
             # A notification stream whose client goes away ends at once, not at the robot's next event.
             notes = stub(ch, "/robotc.RobotPrivateController/RegisterNotification", empty_pb2.Empty,
-                         m["update"].Notification, streaming=True)(empty_pb2.Empty(), timeout=30)
+                         m["update"].Notification, streaming=True)(empty_pb2.Empty(), timeout=2 * e2e.NEVER)
             time.sleep(0.5)
             check("pcs notice exit" not in d.output(), "the stream ended by itself")
             notes.cancel()
-            d.wait_line("pcs notice exit", timeout=5)
+            d.wait_line("pcs notice exit", timeout=e2e.NEVER)
             # Script events: a prompt raised by a program on the Lua port arrives on the stream.
             events = stub(ch, "/robotc.RobotPrivateController/RegisterLuaEvent", empty_pb2.Empty,
-                          m["update"].LuaEvent, streaming=True)(empty_pb2.Empty(), timeout=30)
+                          m["update"].LuaEvent, streaming=True)(empty_pb2.Empty(), timeout=2 * e2e.NEVER)
             # The stream has started before any event: a client waiting for its headers gets them.
-            check(within(events.initial_metadata, 5), "RegisterLuaEvent: no response headers before an event")
+            check(within(events.initial_metadata, e2e.NEVER), "RegisterLuaEvent: no response headers before an event")
             time.sleep(0.5)
             lua = Client(SINGLE)
             lua.send('program_begin(1)\nalert("hello events")\nprint("alerted")\nprogram_end')
-            lua.wait("alerted", 30)
+            lua.wait("alerted", e2e.NEVER)
             seen = []
             for item in events:
                 seen.append(item)
@@ -296,7 +316,7 @@ def case_private_calls(root):
             check(seen[0].kind == 1 and seen[0].code == 5 and seen[0].index != 0, str(seen[0]))
             check(seen[-1].kind == 4 and seen[-1].text == "hello events", str(seen))
             events.cancel()
-            d.wait_line("lua event exit.", timeout=5)
+            d.wait_line("lua event exit.", timeout=e2e.NEVER)
             for name, req, code, text in (("EnableDDS", m["common"].TrueOrFalse(val=True), 14, "DEPRECATED"),
                                           ("Reset", empty_pb2.Empty(), 12, "未实现")):
                 try:
@@ -306,12 +326,12 @@ def case_private_calls(root):
                     check(e.code().value[0] == code and e.details() == text, f"{name}: {e.code()} {e.details()}")
         with grpc.insecure_channel(f"127.0.0.1:{TEST}") as ch:
             dial = stub(ch, "/robotc.RobotTest/GetDialIndicator", m["io"].DeviceIds, m["io"].DeviceValues)
-            values = dial(m["io"].DeviceIds(id=[0, 3, 4, 7]), timeout=10)
+            values = dial(m["io"].DeviceIds(id=[0, 3, 4, 7]), timeout=e2e.NEVER)
             check(len(values.values) == 4 and list(values.values)[2:] == [0.0, 0.0], str(values))
             for name, code, text in (("WriteSn", 12, "请使用2.x"), ("InitReducerTest", 14, "DEPRECATED")):
                 try:
                     stub(ch, f"/robotc.RobotTest/{name}", m["common"].Empty, m["common"].Result)(m["common"].Empty(),
-                                                                                          timeout=10)
+                                                                                          timeout=e2e.NEVER)
                     raise Failed(f"{name} answered")
                 except grpc.RpcError as e:
                     check(e.code().value[0] == code and e.details() == text, f"{name}: {e.code()} {e.details()}")

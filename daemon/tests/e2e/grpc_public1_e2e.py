@@ -132,7 +132,7 @@ def case_grpc_public_motion(root):
         pose_to = up + [euler.get("z", 0.0), euler.get("y", 0.0), euler.get("x", 0.0)]
         rc("MoveL", pose_to=pose_to, velocity=0.1, acceleration=0.5)
         rc("SyncFor", type=7)
-        d.wait_line("INFO grpc::rcs - sync for 7", 5)
+        d.wait_line("INFO grpc::rcs - sync for 7")
         got = position(kin()["actual_tcp_pose"])
         check(near(got, up), f"MoveL: TCP at {got}, expected {up}; {result('get_robot_state')}")
 
@@ -201,7 +201,7 @@ def case_grpc_public_motion(root):
         r = rc("PowerDown", timeout=30)
         took = time.monotonic() - t0
         check(r.ByteSize() == 0 and took >= 2.9, f"PowerDown answered {r} after {took:.2f} s")
-        d.wait_line("INFO velmar::cmd::system - powerdown(())", 5)
+        d.wait_line("INFO velmar::cmd::system - powerdown(())")
         state = result("get_robot_state").get("state")
         check(state in ("ROBOT_OFF", "ESTOP"), f"after PowerDown the arm is {state}")
         check(d.proc.poll() is None, "the daemon ended")
@@ -222,7 +222,7 @@ def case_grpc_public_settings(root):
         check(rc("GetVelocityFactor").value == 10.0, "factor 5 not raised to 10")
         e2e.wait_file(store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "10")
         rc("SetVelocityFactor", value=57.9)
-        d.wait_line("INFO velmar::cmd::kinematic - set_velocity_factor(57)", 5)
+        d.wait_line("INFO velmar::cmd::kinematic - set_velocity_factor(57)")
         check(rc("GetVelocityFactor").value == 56.0, "57 % read back other than 56")
         e2e.wait_file(store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "57")
         rc("SetVelocityFactor", value=100.0)
@@ -271,7 +271,7 @@ def case_grpc_public_settings(root):
 
         # Teach mode on and off.
         rc("TeachMode")
-        d.wait_line("INFO velmar::cmd::motion - teach_mode(())", 5)
+        d.wait_line("INFO velmar::cmd::motion - teach_mode(())")
         rc("EndTeachMode")
 
         # Retired methods: fixed statuses, nothing moves.

@@ -234,7 +234,7 @@ def case_grpc_signals(root):
         silent = c.stream("RegisterSignals", "SignalValue", quiet, timeout=60)
         quiet.put(c.msg("SignalList", indexes=[200]))
         quiet.close()
-        check(grpc_e2e.within(silent.initial_metadata, 5), "RegisterSignals without values: no response headers")
+        check(grpc_e2e.within(silent.initial_metadata, e2e.NEVER), "RegisterSignals without values: no response headers")
         silent.cancel()
         check(d.proc.poll() is None, "the daemon ended")
     finally:

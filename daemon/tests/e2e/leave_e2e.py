@@ -328,7 +328,7 @@ def case_lua_leave(root):
             answer = ch.unary_unary("/robotc.RobotPrivateController/ConfirmCallback", lambda r: r.SerializeToString(),
                                     common.Response.FromString)
             answer(io.ConfirmInput(input="ok"), timeout=10)
-        d.wait_line("unknown user_input: ok", timeout=10)
+        d.wait_line("unknown user_input: ok")
         b = Client(SINGLE)
         time.sleep(0.2)
         b.send('print("alive")')

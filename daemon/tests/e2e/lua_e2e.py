@@ -54,7 +54,7 @@ class Client:
         with self.cond:
             return self.data.decode(errors="replace")
 
-    def wait(self, what, timeout=30):
+    def wait(self, what, timeout=e2e.NEVER):
         end = time.monotonic() + timeout
         with self.cond:
             while what not in self.data.decode(errors="replace"):

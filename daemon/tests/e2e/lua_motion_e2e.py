@@ -247,7 +247,7 @@ print('after', q.j1, q.j2, q.j3, q.j4, q.j5, q.j6)
 
         # The program of the report, as it stands: it ends with the error and the arm stays.
         c.send(program(2, "movej({j1 = 0.6, j2 = 0, J3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 1, 1)\nprint('moved')"))
-        c.wait(f'missing "j3" {table}', 30)
+        c.wait(f'missing "j3" {table}', e2e.NEVER)
         time.sleep(1.0)
         check("moved" not in c.text().split(f'missing "j3" {table}')[-1], f"the program went on: {c.text()[-2000:]!r}")
         k = kin_data()
@@ -324,7 +324,7 @@ print('not reached')
 """))
         c.wait("off\t", 90)
         c.send("program_begin(2)\nprint('after stop')\nprogram_end")
-        text = c.wait("after stop\t", 30)
+        text = c.wait("after stop\t", e2e.NEVER)
         check("not reached" not in text, "stop did not end the program")
         lines = {}
         for line in text.splitlines():

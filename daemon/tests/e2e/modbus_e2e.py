@@ -71,7 +71,7 @@ def case_modbus_tables(root):
         check(eventually(lambda: c.read_coils(500, 2, slave=1).bits[:2] == [False, True]), "outputs 0 and 1")
         # A move through the register block: power on and enable, joint 1 to a quarter turn.
         ok(c.write_coil(100, True, slave=1), "start")
-        check(eventually(lambda: c.read_coils(100, 1, slave=1).bits[0], 20), "joints not enabled")
+        check(eventually(lambda: c.read_coils(100, 1, slave=1).bits[0]), "joints not enabled")
         block = [0] * 12
         block[1] = 0x4000
         ok(c.write_registers(300, block, slave=1), "joint block")
@@ -83,7 +83,7 @@ def case_modbus_tables(root):
             r = c.read_input_registers(300, 2, slave=1).registers
             return (r[0] - (r[0] >> 15) * 65536 + r[1] / 65536) * 2 * math.pi
 
-        check(eventually(lambda: abs(joint1() - math.pi / 2) < 1e-3, 30), f"joint 1 at {joint1()}")
+        check(eventually(lambda: abs(joint1() - math.pi / 2) < 1e-3), f"joint 1 at {joint1()}")
         # Another connection has its own block.
         other = master()
         check(other.connect(), "no second connection")
@@ -98,7 +98,7 @@ def case_modbus_tables(root):
         except ConnectionException:
             pass  # closed without a reply
         c.close()
-        d.wait_line("unknown modbus req: MaskWriteRegister { address: 1, and_mask: 2, or_mask: 3 }", 10)
+        d.wait_line("unknown modbus req: MaskWriteRegister { address: 1, and_mask: 2, or_mask: 3 }")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
@@ -147,7 +147,7 @@ def case_modbus_bad_input(root):
                 if i % 4 == 0:
                     s.sendall(frame(read, t=i & 0xFFFF))
                     check(len(s.recv(64)) == 11, "no reply")
-        check(eventually(lambda: len(os.listdir(f"/proc/{d.proc.pid}/fd")) <= before + 2, 10),
+        check(eventually(lambda: len(os.listdir(f"/proc/{d.proc.pid}/fd")) <= before + 2),
               f"descriptors: {before} before, {len(os.listdir(f'/proc/{d.proc.pid}/fd'))} after")
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
             s.sendall(frame(read, t=7))

@@ -50,6 +50,15 @@ class Feed {
   virtual void close() = 0;
   /// Checks made so far that went through more than kEagerCheck bytes. Thread: any.
   virtual std::size_t large_checks() const = 0;
+
+  /// The connection's pending bytes and the capacity of the buffers that hold them (the reader's hand-off
+  /// buffer, the framer's buffer, the bytes after the last cut). Bytes the framers' thread is moving from the
+  /// first to the others are counted once it has moved them all. Thread: any.
+  struct Held {
+    std::size_t bytes = 0;
+    std::size_t capacity = 0;
+  };
+  virtual Held held() const = 0;
 };
 
 }  // namespace lua::parser

@@ -52,6 +52,8 @@ class LuaPreParser {
   /// At most one program out of the buffer.
   std::optional<lua::task::LuaTask> parser();
   std::size_t size() const noexcept { return buf_.size(); }
+  /// The buffer's capacity.
+  std::size_t capacity() const noexcept { return buf_.capacity(); }
   /// The bytes the next parser() goes through in full (a compile or the frame pattern); 0 when it answers at
   /// once (an empty buffer, a frame whose end marker has not arrived since the last look).
   std::size_t check_size() const noexcept;

@@ -4,6 +4,7 @@
 #include "controller/cmd/cmd.hpp"
 #include "controller/cmd/command_async.hpp"
 #include "controller/cmd/state_async.hpp"
+#include "controller/status/watcher_async.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
@@ -57,6 +58,9 @@ asio::awaitable<CmdStateReceiver> Robot::exec_cmd(C c, bool wait_finish) const {
   CmdStateReceiver rx = co_await inner_exec_cmd(std::move(c), wait_finish);
   controller::cmd::cmd::Cmd sleep = controller::cmd::CommonCmd{controller::cmd::common::Sleep{}};
   (void)co_await inner_exec_cmd(std::move(sleep), true);
+  // The controller wrote the outcomes after sending its status, which the status thread may not have put into
+  // the cell yet: the caller's next read of the snapshot shows what the command did (a setting in force).
+  (void)co_await controller::status::wait_published(rc.status_watcher, rc.status_watcher.sent());
   co_return rx;
 }
 

@@ -212,6 +212,9 @@ FakeRobot::FakeRobot() : FakeRobot(six_joints()) {}
 FakeRobot::FakeRobot(orvik_rc_config::Config config)
     : FakeRobot(controller::status::new_status_channel(), std::move(config)) {}
 
+FakeRobot::FakeRobot(std::move_only_function<void()> status_start)
+    : FakeRobot(controller::status::new_status_channel(std::move(status_start)), six_joints()) {}
+
 FakeRobot::FakeRobot(std::pair<controller::status::StatusProducer, controller::status::StatusWatcher> status,
                      orvik_rc_config::Config config)
     : producer(std::move(status.first)),

@@ -254,6 +254,9 @@ struct Status {
   std::uint32_t update_step = 0;     ///< 0 idle, 1..3 running, 4 finished, 5 failed, 11 waiting for reboot
   std::uint8_t update_progress = 0;  ///< percent
   std::uint64_t clock_ms = 0;        ///< controller time, set at the start of every cycle and command
+  /// This snapshot's place among those the controller sent (1 the first), stamped by the status channel
+  /// (controller/status/watcher.hpp); 0 in the controller's own record.
+  std::uint64_t publication = 0;
   std::uint64_t power_off_requested_at = 0;  ///< a pending system power-off request; 0 none
   std::uint64_t can_unstable_count = 0;
   std::uint64_t arm_power_changed_at = 0;

@@ -6,6 +6,12 @@
 //   auto [producer, watcher] = controller::status::new_status_channel();
 //   controller thread:  producer.send(ctx.status());
 //   reader:             auto s = watcher.wait_status();   // nullptr once the controller is gone
+//
+// Each snapshot carries its place in the sequence the controller sent (Status::publication). A caller that has
+// seen the effect of something the controller did (a command's outcome, delivered after the cycle's send) and
+// then reads the cell waits first for the snapshot of that send, which the forwarding thread may not have
+// reached yet: wait_published(watcher, watcher.sent()) (controller/status/watcher_async.hpp).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,7 +37,9 @@ class StatusProducer {
 
   /// Copies `status` into a free slot of the queue. When the queue is full or the forwarding thread is gone,
   /// the record is dropped, counted and logged at Info on "controller::status" as "status ch Full(..)" or
-  /// "status ch Disconnected(..)". Thread: the controller thread. Never waits, never allocates.
+  /// "status ch Disconnected(..)". Either way StatusWatcher::sent() moves on before send returns: to this
+  /// record's publication, or (dropped) to that of the next record that gets through. Thread: the controller
+  /// thread. Never waits, never allocates.
   void send(const Status& status) noexcept;
   /// Records dropped by send so far.
   std::uint64_t dropped() const noexcept;
@@ -50,6 +58,10 @@ class StatusWatcher {
  public:
   /// The latest published snapshot, shared; does not move the mark.
   std::shared_ptr<const Status> get_status() const { return sub_.borrow(); }
+  /// The publication that shows everything the controller had done when it last sent a record: that record's,
+  /// or, when it was dropped, the next one's. Thread: any; what the caller saw of the controller's work before
+  /// the call (a command's outcome) is in that publication.
+  std::uint64_t sent() const noexcept { return sent_->load(std::memory_order_acquire); }
 
   /// Plain thread: waits until a snapshot newer than the mark is published, moves the mark to it and returns
   /// it; nullptr once the publishing side is gone and nothing new is there. A slow caller sees only the
@@ -63,13 +75,15 @@ class StatusWatcher {
 
  private:
   friend std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()>);
-  explicit StatusWatcher(util::watch::Subscribe<Status> sub) noexcept : sub_(std::move(sub)) {}
+  StatusWatcher(util::watch::Subscribe<Status> sub, std::shared_ptr<const std::atomic<std::uint64_t>> sent) noexcept
+      : sub_(std::move(sub)), sent_(std::move(sent)) {}
   util::watch::Subscribe<Status> sub_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> sent_;
 };
 
-/// Creates the cell holding a first snapshot of a default Status, the queue of kStatusQueue records, and starts
-/// the detached thread "ch_status" that forwards the newest queued record into the cell (logging "status block
-/// <n> times" at Info when it skipped more than 10 at once). The thread runs `on_start` (when given) before it
+/// Creates the cell holding a first snapshot of a default Status (publication 0), the queue of kStatusQueue
+/// records, and starts the detached thread "ch_status" that forwards the newest queued record into the cell,
+/// stamped with its publication (logging "status block <n> times" at Info when it skipped more than 10 at once). The thread runs `on_start` (when given) before it
 /// forwards anything (tests hold the thread there). Thread: start-up; allocates.
 std::pair<StatusProducer, StatusWatcher> new_status_channel(std::move_only_function<void()> on_start = {});
 

@@ -17,6 +17,12 @@ namespace controller::status {
 /// with the mark unchanged.
 boost::asio::awaitable<std::shared_ptr<const Status>> wait_status(StatusWatcher& watcher);
 
+/// Completes once the cell holds a snapshot whose publication is at least `publication` (at once when it does
+/// already) and yields it; nullptr when the publishing side is gone first or the wait is cancelled. The
+/// watcher's mark does not move.
+///   co_await wait_published(watcher, watcher.sent());   // get_status() now shows what the controller had done
+boost::asio::awaitable<std::shared_ptr<const Status>> wait_published(StatusWatcher watcher, std::uint64_t publication);
+
 /// Follows the robot's status: calls `on_snapshot(const Status&)` with each snapshot newer than the watcher's
 /// mark (the latest one at once when the watcher has not seen it), until the publishing side is gone or the
 /// coroutine is cancelled. When `on_snapshot` returns bool, false ends the following. A slow `on_snapshot`

@@ -9,7 +9,9 @@
 // setting where it has one (after the controller accepted it), builds one controller command and hands it to
 // exec_cmd, which records it as a line of the issuing task (recorded kinds only), queues it, waits until the
 // controller has taken it (moves) or finished it (everything else), then queues a zero Sleep behind it and
-// waits for that. The outcome becomes the result: a state other than the one needed is the error Cmd.
+// waits for that, and for the status cell to hold the snapshot the controller sent before it finished the Sleep
+// (so a read-out right after a setting shows it in force). The outcome becomes the result: a state other than
+// the one needed is the error Cmd.
 //
 // Operations returning boost::asio::awaitable run on the caller's executor and never block its thread; the
 // others never wait at all (status read-outs, stored records: the stores serve reads from memory and queue
@@ -112,8 +114,9 @@ struct Robot {
   // command vocabulary. Callers build a Cmd and pass it.
 
   /// Queues `c` and then a zero Sleep; returns the receiver of `c`'s state once the controller has taken `c`
-  /// (`wait_finish` false: its state left Init) or finished it (true: a final state), and has then finished
-  /// the Sleep. Never fails: a closed queue shows as Ignored.
+  /// (`wait_finish` false: its state left Init) or finished it (true: a final state), has then finished the
+  /// Sleep, and the robot's status cell holds what the controller had sent by then (or has closed). Never
+  /// fails: a closed queue shows as Ignored.
   template <class C>
   boost::asio::awaitable<controller::cmd::state::CmdStateReceiver> exec_cmd(C c, bool wait_finish) const;
   /// One command of exec_cmd: records it (when of a recorded kind) as a line of the handle's task, queues it

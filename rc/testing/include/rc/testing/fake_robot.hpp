@@ -107,6 +107,9 @@ struct FakeRobot {
   FakeRobot();
   /// With this configuration (joint count, ...).
   explicit FakeRobot(orvik_rc_config::Config config);
+  /// A six-joint arm whose status thread runs `status_start` before it forwards anything (a test holds it there
+  /// to see what a caller reads while the status cell lags behind the controller).
+  explicit FakeRobot(std::move_only_function<void()> status_start);
   /// Publishes `s` and waits until the instance's status cell holds it.
   void publish(const controller::status::Status& s);
 
