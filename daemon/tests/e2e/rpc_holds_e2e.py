@@ -168,7 +168,9 @@ def case_rpc_gone_behind_call(root):
     """100 connections from one address post a wait_signal that never ends, send a get_robot_state behind it
     half a second later and close normally: the address's share of 50 waits, the other 50 get 429 at once; once
     they have closed, their address is served again (the end of their input is seen behind the pipelined
-    request), no socket of 3020 stays in CLOSE_WAIT, and another address was served throughout."""
+    request), no socket of 3020 stays in CLOSE_WAIT, and another address was served throughout. The same on 3030:
+    50 WebSocket clients of one address each fill their 32 calls in flight with such waits, send one more call,
+    which is not read, and close: their address gets its 50 places again at once."""
     d = start(root)
     try:
         socks = holders("127.0.0.2", 100)
@@ -189,6 +191,32 @@ def case_rpc_gone_behind_call(root):
               "127.0.0.2 still refused after its waiting clients closed")
         print(f"127.0.0.2 served again {time.monotonic() - t0:.2f} s after its clients closed")
         check(http_status("127.0.0.3") == 200, "another address")
+
+        async def ws_gone():
+            held = await fill(WS, ["127.0.0.4"], 50)
+            for ws in held:
+                for _ in range(32):
+                    await ws.send(json.dumps(WAIT))
+            await asyncio.sleep(0.5)  # the daemon has read them: the one more arrives on its own
+            for ws in held:
+                await ws.send(json.dumps(WAIT))
+            await asyncio.sleep(0.5)
+            check(await ws_status(WS, "127.0.0.4") == 429, "127.0.0.4 beyond its share of 3030")
+            for ws in held:
+                ws.transport.close()
+            # Well before the keep-alive ping of a connection from which nothing came for 30 s, whose write would
+            # find the peer gone as well.
+            end = time.monotonic() + 20
+            while tcp_sockets(WS, "08") > 0 or await ws_status(WS, "127.0.0.4") != 101:
+                check(time.monotonic() < end, f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
+                await asyncio.sleep(0.2)
+            back = await fill(WS, ["127.0.0.4"], 50)
+            try:
+                check(await served(back[-1]), "a WebSocket client of 127.0.0.4 after its clients closed")
+            finally:
+                for ws in back:
+                    ws.transport.abort()
+        asyncio.run(ws_gone())
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
