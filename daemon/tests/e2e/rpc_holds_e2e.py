@@ -222,6 +222,49 @@ def case_rpc_gone_behind_call(root):
         d.kill()
 
 
+def read_replies(s, count, timeout=60):
+    """The bodies of the next `count` HTTP answers on `s`, in the order they came."""
+    s.settimeout(timeout)
+    data, bodies = b"", []
+    while len(bodies) < count:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = int(re.search(rb"(?i)content-length: *(\d+)", data[:head_end]).group(1))
+            if len(data) >= head_end + 4 + length:
+                bodies.append(data[head_end + 4:head_end + 4 + length].decode())
+                data = data[head_end + 4 + length:]
+                continue
+        got = s.recv(65536)
+        check(got, f"the connection ended after {len(bodies)} of {count} answers")
+        data += got
+    return bodies
+
+
+def case_rpc_pipelined(root):
+    """Requests pipelined behind a wait_signal (5, then 200 of them) are answered in order once another client
+    sets the signal, on a connection that stays."""
+    d = start(root)
+    try:
+        for key, n in ((8, 5), (9, 200)):
+            s = socket.create_connection(("127.0.0.1", HTTP), timeout=10, source_address=("127.0.0.3", 0))
+            wait = {"jsonrpc": "2.0", "id": 0, "method": "wait_signal",
+                    "params": [{"key": key, "value": 1, "relation": "GTE"}]}
+            s.sendall(post_bytes(json.dumps(wait)))
+            time.sleep(0.5)
+            s.sendall(b"".join(post_bytes(json.dumps({"jsonrpc": "2.0", "id": i, "method": "get_signal",
+                                                      "params": [{"key": key}]})) for i in range(1, n + 1)))
+            time.sleep(0.5)
+            r = e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "set_signal",
+                                           "params": [{"key": key, "value": 1}]}))
+            check(r is not None and r[0] == 200 and '"result"' in r[1], f"set_signal: {r}")
+            ids = [json.loads(b).get("id") for b in read_replies(s, n + 1)]
+            check(ids == list(range(n + 1)), f"answers of {n} pipelined requests out of order: {ids}")
+            s.close()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def case_rpc_http_share(root):
     """100 connections from one address post a wait_signal that never ends and stay: 50 wait, 50 are answered
     429 (the refusal logged as the address's share), and another address is served while they wait."""
