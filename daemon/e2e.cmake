@@ -118,9 +118,12 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)
 
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
-# call that never ends, WebSocket clients filling 3030 while the multi-VM Lua port's states still connect to it,
-# and one address's share of 3030 (several loopback addresses, python3-websockets and plain sockets).
-orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share)
+# call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket
+# clients filling 3030 while the multi-VM Lua port's states still connect to it, one address's share of 3030 and
+# of 3020, and a flood of refused connections on 3050 and 5180 beside another client's logged calls (several
+# loopback addresses, python3-websockets and plain sockets).
+orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share rpc_gone_behind_call
+                rpc_http_share rpc_pipelined rpc_refusal_flood)
 
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, and set_item calls answered until the end of a SIGINT's grace period.

@@ -37,6 +37,7 @@
 #include "util/broadcast_async.hpp"
 #include "util/idle.hpp"
 #include "util/log.hpp"
+#include "util/log_yielding.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
@@ -222,15 +223,14 @@ std::string peer_of(const tcp::socket& sock) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-void refuse(tcp::socket sock, const util::accept::Slots& slots) {
+/// Refuses `sock`, logged in `refusals` (at most a line per address per second).
+void refuse(tcp::socket sock, const util::accept::Slots& slots, const util::accept::RefusalLog& refusals) {
   boost::system::error_code ec;
-  const auto peer = sock.remote_endpoint(ec);
-  if (!ec && slots.per_peer() != 0 && slots.held_by(peer.address()) >= slots.per_peer()) {
-    util::log::warn(kTarget, "lua client from:{} refused: its address holds {} of the {} connections",
-                    peer_of(sock), slots.per_peer(), slots.cap());
-  } else {
-    util::log::warn(kTarget, "lua client from:{} refused: {} connections open", peer_of(sock), slots.cap());
-  }
+  const auto remote = sock.remote_endpoint(ec);
+  std::optional<asio::ip::address> peer;
+  if (!ec) peer = remote.address();
+  refusals.note(peer, fmt::format("lua client from:{} refused: {}", peer_of(sock),
+                                  util::accept::refusal_reason(slots, peer)));
   boost::system::error_code ignored;
   sock.close(ignored);
 }
@@ -243,7 +243,8 @@ using Evictable = std::function<std::vector<std::shared_ptr<Conn>>()>;
 /// client in between (empty: it may not). On the connection's strand.
 asio::awaitable<util::accept::Slots::Slot> give_place(std::shared_ptr<Conn> old) {
   if (old->closed || !old->eof || old->program_running()) co_return util::accept::Slots::Slot();
-  util::log::info(kTarget, "lua client half-closed: closed for a new client");
+  // Gives way to other records: a client in a connect/close loop makes one such line per cycle.
+  util::log::yielding(util::log::Level::Info, kTarget, "lua client half-closed: closed for a new client");
   auto slot = std::move(old->slot);
   old->close();
   co_return slot;
@@ -253,7 +254,8 @@ asio::awaitable<util::accept::Slots::Slot> give_place(std::shared_ptr<Conn> old)
 /// `evictable` are asked in order (only those from its own address when its share is full: no other place
 /// would do), and the first that gives its place hands it over; refused when none does.
 asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::vector<std::shared_ptr<Conn>> olds,
-                                std::shared_ptr<util::accept::Slots> slots, util::accept::OnConnection on_connection) {
+                                std::shared_ptr<util::accept::Slots> slots, util::accept::OnConnection on_connection,
+                                util::accept::RefusalLog refusals) {
   const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
   for (auto& old : olds) {
     if (share_full && old->peer != peer) continue;
@@ -265,7 +267,7 @@ asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::v
       co_return;
     }
   }
-  refuse(std::move(sock), *slots);
+  refuse(std::move(sock), *slots, refusals);
 }
 
 /// Accepts connections until the listener fails; shortages of descriptors or memory back off. A connection
@@ -284,13 +286,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<util::
     c->peer = peer;
     on_conn(std::move(c), std::move(from));
   };
-  options.refuse = [slots, on_connection, evictable = std::move(evictable)](tcp::socket sock) {
+  options.refuse = [slots, on_connection, evictable = std::move(evictable),
+                    refusals = util::accept::RefusalLog(acceptor.get_executor(), kTarget)](tcp::socket sock) {
     auto olds = evictable ? evictable() : std::vector<std::shared_ptr<Conn>>();
     boost::system::error_code ec;
     const auto peer = sock.remote_endpoint(ec);
-    if (olds.empty() || ec) return refuse(std::move(sock), *slots);
+    if (olds.empty() || ec) return refuse(std::move(sock), *slots, refusals);
     const auto ex = sock.get_executor();
-    asio::co_spawn(ex, make_room(std::move(sock), peer.address(), std::move(olds), slots, on_connection),
+    asio::co_spawn(ex, make_room(std::move(sock), peer.address(), std::move(olds), slots, on_connection, refusals),
                    asio::detached);
   };
   const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));

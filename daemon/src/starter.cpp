@@ -76,14 +76,17 @@ asio::awaitable<void> start_json_rpc(asio::io_context& io, bool simu, std::uint1
   // Every Lua state of the side holds a WebSocket connection to ws_port: the main one, and one per multi-VM
   // connection at most. Their places are kept apart from the clients' 100 (the states present the process's
   // token), so neither locks the other out. A client may stay connected for as long as it likes (a
-  // subscription), so no single peer address holds more than half of the clients' places.
+  // subscription; over HTTP, a call that waits for good), so on both ports no single peer address holds more
+  // than half of the clients' places.
   orvik_sdk::set_own_token(own_token());
   jsonrpc_server::ServerSettings ws;
   ws.own_connections = 1 + kMulMaxConnections;
   ws.own_token = own_token();
   ws.per_peer_share = true;
   serve(io, server, ws_port, "JSON-RPC ws stopped", ws);
-  serve(io, server, http_port, "JSON-RPC http stopped");
+  jsonrpc_server::ServerSettings http;
+  http.per_peer_share = true;
+  serve(io, server, http_port, "JSON-RPC http stopped", http);
   co_return;
 }
 

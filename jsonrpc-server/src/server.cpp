@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,7 +60,8 @@ struct ServerState {
         clients(make_slots(s.max_connections, s.max_connections, s.per_peer_share)),
         own(s.own_connections > 0 ? std::make_shared<util::accept::Slots>(s.own_connections) : nullptr),
         caps(own ? make_slots(s.max_connections + s.own_connections, s.max_connections, s.per_peer_share)
-                 : clients) {}
+                 : clients),
+        refusals(io.get_executor(), "jsonrpc_server") {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
@@ -73,6 +75,7 @@ struct ServerState {
   std::shared_ptr<util::accept::Slots> clients;
   std::shared_ptr<util::accept::Slots> own;
   std::shared_ptr<util::accept::Slots> caps;
+  util::accept::RefusalLog refusals;
   std::atomic<bool> stopping{false};
   Latch stopped;
   // The open connections, so that stop() can end them.
@@ -94,8 +97,42 @@ namespace {
 using detail::ServerState;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJson = "application/json";
-// A WebSocket reader's buffer keeps at most this much room between messages.
+// A reader's buffer keeps at most this much room between messages (WebSocket) or requests (HTTP).
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
+// What a watch reads of the bytes waiting behind a running call, at most, per wake-up.
+constexpr std::size_t kReadAhead = 65536;
+
+// What a watch saw of the bytes waiting on a readable socket.
+enum class Input : std::uint8_t {
+  Ended,    // the end of the peer's input, or an error
+  Read,     // bytes, now in the buffer (or none after all)
+  Full,     // bytes, but the buffer holds its limit: they stay where they are
+};
+
+// Reads what waits on `socket` (readable) into `buf`, which holds at most `limit` bytes: the requests a client
+// sends behind a running call (pipelined) wait there for their turn, and the end of the input behind them can be
+// seen. Reads what one read gives; the next readiness of the socket brings the rest. On the socket's strand,
+// while nothing else reads it.
+Input read_waiting(tcp::socket& socket, beast::flat_buffer& buf, std::size_t limit) {
+  const std::size_t room = std::min(limit - std::min(limit, buf.size()), kReadAhead);
+  if (room == 0) return Input::Full;
+  asio::mutable_buffer into;
+  try {
+    into = buf.prepare(room);
+  } catch (const std::exception&) {
+    return Input::Full;  // no memory for it: the bytes wait in the socket
+  }
+  ssize_t n;
+  do {
+    n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    buf.commit(static_cast<std::size_t>(n));
+    return Input::Read;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Input::Read;
+  return Input::Ended;
+}
 
 }  // namespace
 
@@ -290,7 +327,8 @@ class FrameHeaders {
   std::uint64_t length_ = 0;
 };
 
-// The layer between the WebSocket stream and the TCP stream that shows the read bytes to FrameHeaders.
+// The layer between the WebSocket stream and the TCP stream that shows the read bytes to FrameHeaders. Bytes
+// read ahead while the connection was not read (`read_waiting`) are given to the next reads first.
 class CheckedStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -300,15 +338,29 @@ class CheckedStream {
   beast::tcp_stream& next_layer() noexcept { return next_; }
   const beast::tcp_stream& next_layer() const noexcept { return next_; }
 
+  // Reads what waits on the socket, behind the bytes read ahead before, up to `limit` of them. While no read
+  // runs.
+  Input read_ahead(std::size_t limit) { return read_waiting(next_.socket(), ahead_, limit); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+        [this, buffers, started = false, taken = std::size_t{0}](auto& self, beast::error_code ec = {},
+                                                                std::size_t n = 0) mutable {
           if (!started) {
             started = true;
+            if (ahead_.size() > 0 && asio::buffer_size(buffers) > 0) {
+              // Completed from the bytes read ahead, never inside the call that started the read.
+              taken = asio::buffer_copy(buffers, ahead_.data());
+              ahead_.consume(taken);
+              if (ahead_.size() == 0 && ahead_.capacity() > kKeptReadBuffer) ahead_ = beast::flat_buffer();
+              asio::post(next_.get_executor(), std::move(self));
+              return;
+            }
             next_.async_read_some(buffers, std::move(self));
             return;
           }
+          if (taken > 0) n = taken;
           headers_.scan(buffers, n);
           self.complete(ec, n);
         },
@@ -322,6 +374,7 @@ class CheckedStream {
  private:
   beast::tcp_stream next_;
   FrameHeaders headers_;
+  beast::flat_buffer ahead_;
 };
 
 template <class Handler>
@@ -333,16 +386,6 @@ void async_teardown(beast::role_type role, CheckedStream& s, Handler&& handler) 
 inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code& ec) {
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
-}
-
-// What the bytes waiting on a readable socket show, seen without taking them.
-enum class Input : std::uint8_t { Ended, Bytes, Nothing };
-Input peek_input(tcp::socket& socket) {
-  char b;
-  const ssize_t n = ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Input::Bytes;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Input::Nothing;
-  return Input::Ended;  // the end of the peer's input, or an error
 }
 
 // One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand, and
@@ -381,7 +424,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::list<asio::cancellation_signal> calls;
   bool watching = false;  // a wait for the peer's going is under way
   asio::cancellation_signal watch_cancel;
-  bool input_waiting = false;  // a message waits to be read: the end of the input cannot be seen before it
+  bool input_full = false;  // the bytes read ahead reach the limit: the end of the input cannot be seen behind them
   bool writing = false;
   std::atomic<bool> flush_requested{false};
 };
@@ -402,12 +445,13 @@ void leave(const std::shared_ptr<WsSession>& w) {
 
 // Watches the socket while no reader runs (a read would see what it sees): a reset or an error, and the end of
 // the peer's input, are the peer going; a peer that goes while its calls fill the connection's share is seen as
-// well. One wait: for a readable socket (which an error makes readable too), whose next byte is peeked; once a
-// further message is waiting, for an error only, until a reader runs. On the strand.
+// well. One wait: for a readable socket (which an error makes readable too), whose bytes are read ahead for the
+// next reader (up to the request limit) so that the end of the input behind further messages is seen too; once
+// the bytes read ahead reach the limit, for an error only, until a reader runs. On the strand.
 void watch_peer(const std::shared_ptr<WsSession>& w) {
   if (w->watching) return;
   w->watching = true;
-  const auto what = w->input_waiting ? tcp::socket::wait_error : tcp::socket::wait_read;
+  const auto what = w->input_full ? tcp::socket::wait_error : tcp::socket::wait_read;
   beast::get_lowest_layer(w->ws).socket().async_wait(
       what, asio::bind_cancellation_slot(w->watch_cancel.slot(), [w, what](beast::error_code ec) {
         w->watching = false;
@@ -417,10 +461,11 @@ void watch_peer(const std::shared_ptr<WsSession>& w) {
           read_next(w);  // a reader has started, or the watch is due again
           return;
         }
-        const Input in = ec || what == tcp::socket::wait_error ? Input::Ended
-                                                               : peek_input(beast::get_lowest_layer(w->ws).socket());
+        const Input in = ec || what == tcp::socket::wait_error
+                             ? Input::Ended
+                             : w->ws.next_layer().read_ahead(w->s->settings.max_request_body);
         if (in == Input::Ended) return leave(w);
-        if (in == Input::Bytes) w->input_waiting = true;
+        if (in == Input::Full) w->input_full = true;
         read_next(w);
       }));
 }
@@ -433,7 +478,7 @@ void read_next(const std::shared_ptr<WsSession>& w) {
     return;
   }
   if (w->watching) w->watch_cancel.emit(asio::cancellation_type::terminal);
-  w->input_waiting = false;
+  w->input_full = false;
   w->reading = true;
   auto call = w->calls.emplace(w->calls.end());
   asio::co_spawn(w->ws.get_executor(), read_one(w),
@@ -554,6 +599,19 @@ asio::awaitable<void> refuse(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Logs a connection from `peer` refused for lack of a place of `slots` (at most a line per address per second).
+void log_refusal(const ServerState& s, const util::accept::Slots& slots, const std::optional<asio::ip::address>& peer) {
+  s.refusals.note(peer, fmt::format("jsonrpc client from {} refused: {}", peer ? peer->to_string() : "?",
+                                    util::accept::refusal_reason(slots, peer)));
+}
+
+std::optional<asio::ip::address> peer_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return peer.address();
+}
+
 // Compares a presented secret with the process's in a time that tells nothing of where they differ.
 bool same_secret(std::string_view presented, std::string_view secret) {
   if (presented.size() != secret.size()) return false;
@@ -564,14 +622,20 @@ bool same_secret(std::string_view presented, std::string_view secret) {
 }
 
 // The place a connection's first request gives it: one kept for the process's own connections for an upgrade
-// that presents the process's token, else a client's; empty when those are all taken.
+// that presents the process's token, else a client's; empty when those are all taken (the refusal logged).
 util::accept::Slots::Slot place_of(const ServerState& s, const http::request<http::string_body>& req,
                                    const asio::ip::address& peer) {
   if (!s.settings.own_token.empty() && websocket::is_upgrade(req)) {
     const auto presented = req.find(kOwnHeader);
-    if (presented != req.end() && same_secret(presented->value(), s.settings.own_token)) return s.own->take();
+    if (presented != req.end() && same_secret(presented->value(), s.settings.own_token)) {
+      auto place = s.own->take();
+      if (!place) log_refusal(s, *s.own, peer);
+      return place;
+    }
   }
-  return s.clients->take(peer);
+  auto place = s.clients->take(peer);
+  if (!place) log_refusal(s, *s.clients, peer);
+  return place;
 }
 
 // Writes `res` within the idle time; false when the client is gone.
@@ -668,35 +732,42 @@ asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_body(beast::tcp
 // The peer of an HTTP connection, watched while a request is served: a reset or an error, or the end of its
 // input (it closed, or ended its sending: either way it has gone, the rule of Go's net/http), cancels the session
 // (terminal cancellation, which reaches the call it waits for), gives its place back and closes its socket at
-// once. The watch reads nothing: once a further (pipelined) request is waiting, it stays where it is for the
-// next read, and only a reset or an error is watched until the call ends. On the strand.
+// once. What arrives meanwhile (further, pipelined requests) is read into the connection's buffer, where the
+// next read of a request finds it, so that the end of the input behind it is seen as well; once the buffer
+// holds the request limit, the rest stays where it is and only a reset or an error is watched until the call
+// ends. On the strand.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   explicit PeerWatch(std::shared_ptr<ConnectionSlot> slot) : slot_(std::move(slot)) {}
   asio::cancellation_slot session_slot() { return session_.slot(); }
 
-  void start(tcp::socket& socket) {
+  // Watches `socket` until end(); `buf` (at most `limit` bytes) takes what arrives meanwhile.
+  void start(tcp::socket& socket, beast::flat_buffer& buf, std::size_t limit) {
     socket_ = &socket;
+    buf_ = &buf;
+    limit_ = limit;
     watch(tcp::socket::wait_read);
   }
   void end() {
     if (socket_ == nullptr) return;
     socket_ = nullptr;
+    buf_ = nullptr;
     wait_.emit(asio::cancellation_type::terminal);
   }
 
  private:
-  // One wait at a time: for a readable socket (which an error makes readable too), whose next byte is peeked;
-  // once a pipelined request is waiting, for an error only.
+  // One wait at a time: for a readable socket (which an error makes readable too), whose bytes are read into
+  // the buffer; once it holds the limit, for an error only.
   void watch(tcp::socket::wait_type what) {
     socket_->async_wait(what, asio::bind_cancellation_slot(wait_.slot(), [self = shared_from_this(),
                                                                          what](beast::error_code ec) {
       self->wait_.slot().clear();
       // A completion queued before the watch ended finds no socket.
       if (ec == asio::error::operation_aborted || self->socket_ == nullptr) return;
-      const Input in = ec || what == tcp::socket::wait_error ? Input::Ended : peek_input(*self->socket_);
+      const Input in = ec || what == tcp::socket::wait_error ? Input::Ended
+                                                             : read_waiting(*self->socket_, *self->buf_, self->limit_);
       if (in == Input::Ended) return self->gone();
-      self->watch(in == Input::Bytes ? tcp::socket::wait_error : tcp::socket::wait_read);
+      self->watch(in == Input::Full ? tcp::socket::wait_error : tcp::socket::wait_read);
     }));
   }
   void gone() {
@@ -704,6 +775,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
     beast::error_code ignored;
     socket_->close(ignored);
     socket_ = nullptr;
+    buf_ = nullptr;
     session_.emit(asio::cancellation_type::terminal);
   }
 
@@ -711,6 +783,8 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   asio::cancellation_signal session_;
   asio::cancellation_signal wait_;
   tcp::socket* socket_ = nullptr;  // while a request is served
+  beast::flat_buffer* buf_ = nullptr;
+  std::size_t limit_ = 0;
 };
 
 asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
@@ -787,7 +861,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
       res = preflight(req);
     } else if (req.method() == http::verb::post) {
       // Once the peer has gone the call is cancelled, and what it gives is not sent.
-      watch->start(stream.socket());
+      watch->start(stream.socket(), buf, s->settings.max_request_body);
       std::optional<std::string> reply = co_await conn->process(req.body());
       watch->end();
       res = make_response(req, http::status::ok, reply ? std::move(*reply) : std::string());
@@ -795,6 +869,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
       res = make_response(req, http::status::method_not_allowed, {});
     }
     if (!co_await write_response(stream, res, idle) || !res.keep_alive()) break;
+    if (buf.size() == 0 && buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();  // a large request's room
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -803,7 +878,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
   util::accept::ServeOptions options;
   options.executor = s->io.get_executor();  // the acceptor's is a strand
-  options.refuse = [](tcp::socket socket) {
+  options.refuse = [s](tcp::socket socket) {
+    log_refusal(*s, *s->caps, peer_of(socket));
     const auto ex = socket.get_executor();
     asio::co_spawn(ex, refuse(std::move(socket)), asio::detached);
   };

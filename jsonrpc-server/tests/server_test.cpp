@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -418,8 +421,8 @@ TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
 }
 
 TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
-  // The second request arrives while the first call runs: the call's watch sees bytes waiting, reads none of
-  // them and does not take them for the peer going. Both requests are answered, in order.
+  // The second request arrives while the first call runs: the call's watch reads it into the connection's buffer
+  // and does not take it for the peer going. Both requests are answered, in order.
   auto probe = std::make_shared<testing::Probe>();
   Served s(probe);
   HttpClient c(s.port());
@@ -433,6 +436,94 @@ TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
     http::read(c.stream(), b, res);
     EXPECT_EQ(res.body(), expected);
   }
+}
+
+TEST(Server, APeerThatSendsMoreBehindItsCallAndThenEndsItsInputHasGone) {
+  // Each place is held by a call of a minute with a further request behind it, which nothing reads while the
+  // call runs: over HTTP (pipelined) and over WebSocket (its one call in flight holds its reading). Then two of
+  // the peers end their sending, as a client that closes normally does: the end of their input is seen behind
+  // the request, their calls are cancelled and their places given back; the peer that stays keeps its place and
+  // gets both answers once its call ends.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_connections = 3;
+  settings.max_calls_in_flight = 1;
+  Served s(probe, settings);
+  const std::string sleep = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":60000})";
+  HttpClient post(s.port());
+  post.write_post(sleep);
+  WsClient ws(s.port());
+  ws.write(sleep);
+  HttpClient stays(s.port());
+  stays.write_post(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":3000})");
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 3; }));
+  post.write_post(std::string(kEcho));
+  ws.write(kEcho);
+  stays.write_post(std::string(kEcho));
+  ASSERT_EQ(HttpClient(s.port()).post(std::string(kEcho)).result(), http::status::too_many_requests);
+
+  const int ended[] = {post.stream().socket().native_handle(), ws.native_handle()};
+  for (const int fd : ended) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  for (const int fd : ended) EXPECT_TRUE(dropped_by_peer(fd, std::chrono::seconds(5)));
+  std::vector<std::unique_ptr<HttpClient>> back;
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    auto c = std::make_unique<HttpClient>(s.port());
+    if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
+    return back.size() == 2;
+  }));
+  beast::flat_buffer b;
+  for (const std::string_view expected : {std::string_view(R"({"jsonrpc":"2.0","id":1,"result":3000})"), kEchoReply}) {
+    http::response<http::string_body> res;
+    http::read(stays.stream(), b, res);
+    EXPECT_EQ(res.body(), expected);
+  }
+}
+
+TEST(Server, RequestsPipelinedBehindACallBeyondTheRequestLimitAreAnsweredInOrder) {
+  // Far more than the request limit waits behind a call, over HTTP and over WebSocket: the watch reads up to the
+  // limit and leaves the rest where it is; every request is answered once the call ends, over HTTP in order.
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_request_body = 1024;
+  settings.max_calls_in_flight = 1;
+  Served s(probe, settings);
+  const auto request = [](int id) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"echo","params":[{}],"pad":"{}"}})", id, id,
+                       std::string(600, 'x'));
+  };
+  const auto reply = [](int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":[{}]}})", id, id); };
+  constexpr int kBehind = 40;
+  HttpClient c(s.port());
+  WsClient ws(s.port());
+  c.write_post(R"({"jsonrpc":"2.0","id":0,"method":"sleep","params":1000})");
+  ws.write(R"({"jsonrpc":"2.0","id":0,"method":"sleep","params":1000})");
+  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 2; }));
+  std::string pipelined;
+  for (int id = 1; id <= kBehind; ++id) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "localhost");
+    req.body() = request(id);
+    req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    pipelined += out.str();
+    ws.write(request(id));
+  }
+  asio::write(c.stream(), asio::buffer(pipelined));
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(c.stream(), b, res);
+  EXPECT_EQ(res.body(), R"({"jsonrpc":"2.0","id":0,"result":1000})");
+  for (int id = 1; id <= kBehind; ++id) {
+    http::response<http::string_body> next;
+    http::read(c.stream(), b, next);
+    EXPECT_EQ(next.body(), reply(id));
+  }
+  std::set<std::string> ws_replies;
+  for (int i = 0; i <= kBehind; ++i) ws_replies.insert(ws.read());
+  EXPECT_EQ(ws_replies.size(), std::size_t{kBehind + 1});
+  EXPECT_TRUE(ws_replies.contains(R"({"jsonrpc":"2.0","id":0,"result":1000})"));
+  for (int id = 1; id <= kBehind; ++id) EXPECT_TRUE(ws_replies.contains(reply(id))) << id;
 }
 
 TEST(Server, PlacesKeptForTheProcessesOwnConnectionsAreApartFromTheClients) {

@@ -209,15 +209,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, bool 
   };
   auto slots = std::make_shared<util::accept::Slots>(
       cap, settings.per_peer != 0 ? settings.per_peer : util::accept::Slots::half(cap));
-  options.refuse = [slots](tcp::socket socket) {
+  // At most a line per address per second.
+  options.refuse = [slots, refusals = util::accept::RefusalLog(acceptor->get_executor(), kLogTarget)](
+                       tcp::socket socket) {
     boost::system::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (!ec && slots->held_by(peer.address()) >= slots->per_peer()) {
-      util::log::warn(kLogTarget, "modbus client from {} refused: its address holds {} of the {} connections",
-                      peer.address().to_string(), slots->per_peer(), slots->cap());
-    } else {
-      util::log::warn(kLogTarget, "modbus client refused: {} connections open", slots->cap());
-    }
+    const auto remote = socket.remote_endpoint(ec);
+    std::optional<asio::ip::address> peer;
+    if (!ec) peer = remote.address();
+    refusals.note(peer, fmt::format("modbus client from {} refused: {}", peer ? peer->to_string() : "?",
+                                    util::accept::refusal_reason(*slots, peer)));
     boost::system::error_code ignored;
     socket.close(ignored);
   };

@@ -13,8 +13,13 @@
 
 #include <boost/asio/socket_base.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+
+#include "util/log.hpp"
+#include "util/log_yielding.hpp"
 
 namespace util::accept {
 
@@ -194,6 +199,86 @@ void Slots::Slot::release() noexcept {
   state_->count.fetch_sub(1, std::memory_order_relaxed);
   state_.reset();
   counted_ = false;
+}
+
+std::string refusal_reason(const Slots& slots, const std::optional<asio::ip::address>& peer) {
+  if (peer && slots.per_peer() != 0 && slots.held_by(*peer) >= slots.per_peer())
+    return fmt::format("its address holds {} of the {} connections", slots.per_peer(), slots.cap());
+  return fmt::format("{} connections open", slots.cap());
+}
+
+// The addresses refused in the last second. Each has its line's time and the refusals counted since (the newest
+// one's line kept); it is forgotten a second after its last line when nothing was counted. The timer runs while
+// an address is known, to the end of the earliest second.
+struct RefusalLog::Impl : std::enable_shared_from_this<RefusalLog::Impl> {
+  using Clock = std::chrono::steady_clock;
+  struct Peer {
+    Clock::time_point logged;
+    std::size_t folded = 0;
+    std::string line;
+  };
+
+  Impl(asio::any_io_executor ex, std::string_view target) : target(target), timer(std::move(ex)) {}
+
+  void log(std::string_view line) const { util::log::yielding(util::log::Level::Warn, target, "{}", line); }
+
+  // Under `m`.
+  void arm() {
+    if (armed || peers.empty()) return;
+    auto due = Clock::time_point::max();
+    for (const auto& [key, p] : peers) due = std::min(due, p.logged + kPeriod);
+    armed = true;
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->tick();
+    });
+  }
+
+  void tick() {
+    std::lock_guard lock(m);
+    armed = false;
+    const auto now = Clock::now();
+    for (auto it = peers.begin(); it != peers.end();) {
+      Peer& p = it->second;
+      if (now - p.logged < kPeriod) {
+        ++it;
+      } else if (p.folded == 0) {
+        it = peers.erase(it);
+      } else {
+        log(fmt::format("{} ({} {} of this address in the last {:.1f} s)", p.line, p.folded,
+                        p.folded == 1 ? "refusal" : "refusals", std::chrono::duration<double>(now - p.logged).count()));
+        p.logged = now;
+        p.folded = 0;
+        p.line = std::string();
+        ++it;
+      }
+    }
+    arm();
+  }
+
+  const std::string target;
+  std::mutex m;
+  std::unordered_map<std::string, Peer> peers;
+  asio::steady_timer timer;
+  bool armed = false;
+};
+
+RefusalLog::RefusalLog(asio::any_io_executor ex, std::string_view target)
+    : impl_(std::make_shared<Impl>(std::move(ex), target)) {}
+
+void RefusalLog::note(const std::optional<asio::ip::address>& peer, std::string_view line) const {
+  const auto now = Impl::Clock::now();
+  std::lock_guard lock(impl_->m);
+  auto [it, fresh] = impl_->peers.try_emplace(peer ? peer_key(*peer) : std::string());
+  Impl::Peer& p = it->second;
+  if (fresh || (p.folded == 0 && now - p.logged >= kPeriod)) {
+    impl_->log(line);
+    p.logged = now;
+  } else {
+    ++p.folded;
+    p.line.assign(line);
+  }
+  impl_->arm();
 }
 
 std::size_t share(std::size_t most, std::size_t divisor, std::size_t least) noexcept {

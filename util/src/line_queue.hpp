@@ -33,14 +33,17 @@ class LineQueue {
     for (std::size_t i = 0; i < N; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
 
-  /// Claims the next free slot; false when the queue is full. Thread: any producer.
-  bool claim(Claim& c) noexcept {
+  /// Claims the next free slot; false when the queue is full, or when it would leave fewer than `keep_free`
+  /// slots free (a claim that gives way to others). Thread: any producer.
+  bool claim(Claim& c, std::size_t keep_free = 0) noexcept {
     std::size_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
       Slot& s = slots_[pos & (N - 1)];
       const std::size_t seq = s.seq.load(std::memory_order_acquire);
       const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
       if (diff == 0) {
+        // The slots taken, as the consumer last left them (it only ever frees more).
+        if (keep_free > 0 && pos - head_.load(std::memory_order_acquire) + keep_free >= N) return false;
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           c = {s.text, pos};
           return true;

@@ -9,6 +9,7 @@
 
 #include "log_core.hpp"
 #include "util/atomic_log.hpp"
+#include "util/log_yielding.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
 
@@ -58,12 +59,22 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-bool begin_record(Level level, std::string_view target, Record& r) noexcept {
+namespace {
+bool begin_record(Level level, std::string_view target, Record& r, std::size_t keep_free) noexcept {
   Queue::Claim c;
-  if (!queue().claim(c)) return false;  // full: the record is lost
+  if (!queue().claim(c, keep_free)) return false;  // full: the record is lost
   const std::size_t prefix = write_prefix(c.text, level, target);
   r = Record{c.text + prefix, kLineBytes - prefix - 1, c.text, prefix, c.pos};
   return true;
+}
+}  // namespace
+
+bool begin_record(Level level, std::string_view target, Record& r) noexcept {
+  return begin_record(level, target, r, 0);
+}
+
+bool begin_yielding_record(Level level, std::string_view target, Record& r) noexcept {
+  return begin_record(level, target, r, kKeptForOthers);
 }
 
 void end_record(const Record& r, std::size_t message_size) noexcept {

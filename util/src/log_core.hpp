@@ -12,6 +12,8 @@
 namespace util::log::detail {
 
 inline constexpr std::size_t kQueueLines = 64;
+/// The slots a record that gives way leaves free for the others.
+inline constexpr std::size_t kKeptForOthers = kQueueLines / 2;
 using Queue = LineQueue<kQueueLines, kLineBytes>;
 
 /// The process-wide line queue (created on first use, never destroyed).

@@ -11,11 +11,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "child.hpp"
+#include "log_core.hpp"
 #include "util/accept.hpp"
+#include "util/atomic_log.hpp"
 
 namespace file_accept_test {
 namespace {
@@ -277,6 +282,55 @@ TEST(Accept, ServeHandsOnConnectionsUpToTheCapAndRefusesTheRest) {
   io.run_for(100ms);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
+}
+
+// Refusals are logged at most once per address per second: an address's first at once, the rest of its second
+// folded into one line at the second's end (the newest's text and their count); an IPv4 address mapped into
+// IPv6 is the same address, an unknown one an address of its own; an address forgotten after a quiet second is
+// logged at once again.
+TEST(Accept, RefusalsAreLoggedOncePerAddressPerSecondWithTheCountFoldedIn) {
+  const auto r = util_test::run_child([] {
+    atomic_log::init(3);
+    asio::io_context io;
+    const util::accept::RefusalLog refusals(io.get_executor(), "t");
+    const auto a = asio::ip::make_address("127.0.0.2");
+    const auto mapped = asio::ip::make_address("::ffff:127.0.0.2");
+    for (int i = 0; i < 100; ++i) refusals.note(i % 2 == 0 ? a : mapped, "a " + std::to_string(i));
+    refusals.note(asio::ip::make_address("127.0.0.3"), "b 0");
+    refusals.note(std::nullopt, "unknown 0");
+    refusals.note(std::nullopt, "unknown 1");
+    io.run();  // ends once every address is forgotten
+    refusals.note(a, "a again");
+    for (int i = 0; i < 100 && !util::log::detail::queue().empty(); ++i) ::usleep(50'000);
+    ::usleep(300'000);
+  });
+  ASSERT_EQ(r.exit_code, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "WARN t - a 0");
+  EXPECT_EQ(lines[1], "WARN t - b 0");
+  EXPECT_EQ(lines[2], "WARN t - unknown 0");
+  std::sort(lines.begin() + 3, lines.begin() + 5);
+  EXPECT_TRUE(lines[3].starts_with("WARN t - a 99 (99 refusals of this address in the last ") &&
+              lines[3].ends_with(" s)"))
+      << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("WARN t - unknown 1 (1 refusal of this address in the last ") &&
+              lines[4].ends_with(" s)"))
+      << lines[4];
+  EXPECT_EQ(lines[5], "WARN t - a again");
+}
+
+// Why a connection was refused: its address's share, or the cap.
+TEST(Accept, RefusalReasonNamesTheShareOrTheCap) {
+  util::accept::Slots slots(4, 2);
+  const auto a = asio::ip::make_address("127.0.0.2");
+  auto x = slots.take(a);
+  auto y = slots.take(a);
+  EXPECT_EQ(util::accept::refusal_reason(slots, a), "its address holds 2 of the 4 connections");
+  EXPECT_EQ(util::accept::refusal_reason(slots, asio::ip::make_address("127.0.0.3")), "4 connections open");
+  EXPECT_EQ(util::accept::refusal_reason(slots, std::nullopt), "4 connections open");
 }
 
 }  // namespace

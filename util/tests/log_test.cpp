@@ -13,6 +13,7 @@
 #include "test_support/no_wait.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log.hpp"
+#include "util/log_yielding.hpp"
 
 namespace file_log_test {
 namespace {
@@ -38,6 +39,25 @@ TEST(LineQueue, HoldsSixtyFourLinesInOrderAndRefusesTheSixtyFifth) {
   EXPECT_TRUE(q.push("again"));
   ASSERT_TRUE(q.pop(out));
   EXPECT_EQ(out, "again");
+}
+
+TEST(LineQueue, AClaimThatGivesWayLeavesTheSlotsItKeepsFree) {
+  LineQueue<8, 32> q;
+  LineQueue<8, 32>::Claim c;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(q.claim(c, 4)) << i;
+    q.commit(c, 0);
+  }
+  EXPECT_FALSE(q.claim(c, 4));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.push("other " + std::to_string(i))) << i;
+  EXPECT_FALSE(q.push("full"));
+  // Freed slots serve both again, as long as the ones kept free stay free.
+  std::string out;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.pop(out));
+  EXPECT_TRUE(q.claim(c, 4));
+  q.commit(c, 0);
+  EXPECT_FALSE(q.claim(c, 4));
+  EXPECT_TRUE(q.push("other"));
 }
 
 TEST(LineQueue, ConsumerWaitsForAClaimedSlotWithoutHoldingUpOtherProducers) {
@@ -161,6 +181,30 @@ TEST(Logger, PrintsTheSixtyFourQueuedLinesAndLosesTheRest) {
   });
   std::string expected;
   for (int i = 0; i < 64; ++i) expected += "INFO t - " + std::to_string(i) + "\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+// A flood of records that give way takes half of the queue at most; the others keep the rest.
+TEST(Logger, RecordsThatGiveWayLeaveHalfOfTheQueueToTheOthers) {
+  const auto r = util_test::run_child([] {
+    // Queued before the writer runs, as util::log::yielding and util::log::log queue them.
+    const auto queue = [](Level level, std::string_view target, bool yielding, const std::string& message) {
+      util::log::detail::Record rec;
+      const bool begun = yielding ? util::log::detail::begin_yielding_record(level, target, rec)
+                                  : util::log::detail::begin_record(level, target, rec);
+      if (!begun) return;
+      std::memcpy(rec.message, message.data(), message.size());
+      util::log::detail::end_record(rec, message.size());
+    };
+    for (int i = 0; i < 100; ++i) queue(Level::Warn, "flood", true, "refused " + std::to_string(i));
+    for (int i = 0; i < 40; ++i) queue(Level::Info, "cmd", false, "call " + std::to_string(i));
+    atomic_log::init(3);
+    let_writer_finish();
+  });
+  std::string expected;
+  for (std::size_t i = 0; i < util::log::detail::kKeptForOthers; ++i) expected += "WARN flood - refused " + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i < util::log::detail::kQueueLines - util::log::detail::kKeptForOthers; ++i)
+    expected += "INFO cmd - call " + std::to_string(i) + "\n";
   EXPECT_EQ(r.out, expected);
 }
 

@@ -1,14 +1,18 @@
 """End-to-end cases of what may hold the JSON-RPC ports' places: orvikd in simulation-only mode under a temporary
-data root, clients that leave in the middle of a call that never ends (wait_signal) by closing normally, clients
-that fill the WebSocket port while the daemon's own Lua states still connect to it, and clients of one address
-that hold their share while another address still gets in. Several loopback addresses (127.0.0.0/8) stand for
-several machines.
+data root, clients that leave in the middle of a call that never ends (wait_signal) by closing normally (also with
+a further request sent behind the call), clients that fill the WebSocket port while the daemon's own Lua states
+still connect to it, clients of one address that hold their share while another address still gets in, and a
+flood of refused connections beside another client's logged calls. Several loopback addresses (127.0.0.0/8)
+stand for several machines.
 Usage: rpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import asyncio
+import http.client
 import json
 import os
+import re
 import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -21,8 +25,59 @@ WS = 3030
 # A wait that never ends: signal 7 is never set above 1000.
 WAIT = {"jsonrpc": "2.0", "id": 1, "method": "wait_signal", "params": [{"key": 7, "value": 1000, "relation": "GTE"}]}
 GET = '{"jsonrpc":"2.0","id":2,"method":"get_robot_state"}'
+MODBUS = 3050
+MODBUS_SHARE = 32  # half of the daemon's 64 places on 3050 (its descriptor limit is raised to the hard limit)
+SINGLE = 5180
+SINGLE_SHARE = 16  # half of the 32 places of 5180
 
 
+def post_bytes(body):
+    """The bytes of a POST of `body` (text) on a kept-alive connection."""
+    data = body.encode()
+    return (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+            + str(len(data)).encode() + b"\r\n\r\n" + data)
+
+
+def http_status(host, body=GET, timeout=10):
+    """The status of a POST of `body` to 3020 from local address `host` (None when the connection failed)."""
+    c = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=timeout, source_address=(host, 0))
+    try:
+        c.request("POST", "/", body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        return r.status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        c.close()
+
+
+def holders(host, n, port=HTTP):
+    """n connections to `port` from `host`, each posting a wait_signal that never ends."""
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(host, 0))
+        s.sendall(post_bytes(json.dumps(WAIT)))
+        socks.append(s)
+    return socks
+
+
+def statuses(socks, seen):
+    """The first line the daemon wrote on each of `socks` ("" while nothing came), kept in `seen` (a dict)."""
+    for s in socks:
+        if seen.get(s):
+            continue
+        s.setblocking(False)
+        try:
+            got = s.recv(65536) or b"<eof>"
+        except BlockingIOError:
+            got = b""
+        except OSError:
+            got = b"<reset>"
+        finally:
+            s.setblocking(True)
+        seen[s] = got.split(b"\r\n", 1)[0].decode(errors="replace")
+    return [seen[s] for s in socks]
 
 
 async def ws_open(port, host="127.0.0.1"):
@@ -68,13 +123,8 @@ def case_rpc_half_close(root):
     places come back as well."""
     d = start(root)
     try:
-        body = json.dumps(WAIT).encode()
-        socks = []
-        for _ in range(100):
-            s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
-            s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
-                      + str(len(body)).encode() + b"\r\n\r\n" + body)
-            socks.append(s)
+        # Two addresses, each within its share of 50.
+        socks = holders("127.0.0.2", 50) + holders("127.0.0.3", 50)
         time.sleep(0.5)
         r = e2e.post(HTTP, GET)
         check(r is not None and r[0] == 429, f"a client beyond 100 waiting calls: {r}")
@@ -111,6 +161,198 @@ def case_rpc_half_close(root):
               f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
+        d.kill()
+
+
+def case_rpc_gone_behind_call(root):
+    """100 connections from one address post a wait_signal that never ends, send a get_robot_state behind it
+    half a second later and close normally: the address's share of 50 waits, the other 50 get 429 at once; once
+    they have closed, their address is served again (the end of their input is seen behind the pipelined
+    request), no socket of 3020 stays in CLOSE_WAIT, and another address was served throughout. The same on 3030:
+    50 WebSocket clients of one address each fill their 32 calls in flight with such waits, send one more call,
+    which is not read, and close: their address gets its 50 places again at once."""
+    d = start(root)
+    try:
+        socks = holders("127.0.0.2", 100)
+        time.sleep(0.5)
+        for s in socks:
+            try:
+                s.sendall(post_bytes(GET))
+            except OSError:
+                pass  # refused: the daemon has answered 429 and closed
+        check(eventually(lambda: http_status("127.0.0.2") == 429, 60), "127.0.0.2 was not held to its share")
+        check(http_status("127.0.0.3") == 200, "another address was refused while 127.0.0.2 held its share")
+        for s in socks:
+            s.close()
+        t0 = time.monotonic()
+        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0, 60),
+              f"{tcp_sockets(HTTP, '08')} sockets of {HTTP} stay in CLOSE_WAIT")
+        check(eventually(lambda: http_status("127.0.0.2") == 200, 60),
+              "127.0.0.2 still refused after its waiting clients closed")
+        print(f"127.0.0.2 served again {time.monotonic() - t0:.2f} s after its clients closed")
+        check(http_status("127.0.0.3") == 200, "another address")
+
+        async def ws_gone():
+            held = await fill(WS, ["127.0.0.4"], 50)
+            for ws in held:
+                for _ in range(32):
+                    await ws.send(json.dumps(WAIT))
+            await asyncio.sleep(0.5)  # the daemon has read them: the one more arrives on its own
+            for ws in held:
+                await ws.send(json.dumps(WAIT))
+            await asyncio.sleep(0.5)
+            check(await ws_status(WS, "127.0.0.4") == 429, "127.0.0.4 beyond its share of 3030")
+            for ws in held:
+                ws.transport.close()
+            # Well before the keep-alive ping of a connection from which nothing came for 30 s, whose write would
+            # find the peer gone as well.
+            end = time.monotonic() + 20
+            while tcp_sockets(WS, "08") > 0 or await ws_status(WS, "127.0.0.4") != 101:
+                check(time.monotonic() < end, f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
+                await asyncio.sleep(0.2)
+            back = await fill(WS, ["127.0.0.4"], 50)
+            try:
+                check(await served(back[-1]), "a WebSocket client of 127.0.0.4 after its clients closed")
+            finally:
+                for ws in back:
+                    ws.transport.abort()
+        asyncio.run(ws_gone())
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def read_replies(s, count, timeout=60):
+    """The bodies of the next `count` HTTP answers on `s`, in the order they came."""
+    s.settimeout(timeout)
+    data, bodies = b"", []
+    while len(bodies) < count:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = int(re.search(rb"(?i)content-length: *(\d+)", data[:head_end]).group(1))
+            if len(data) >= head_end + 4 + length:
+                bodies.append(data[head_end + 4:head_end + 4 + length].decode())
+                data = data[head_end + 4 + length:]
+                continue
+        got = s.recv(65536)
+        check(got, f"the connection ended after {len(bodies)} of {count} answers")
+        data += got
+    return bodies
+
+
+def case_rpc_pipelined(root):
+    """Requests pipelined behind a wait_signal (5, then 200 of them) are answered in order once another client
+    sets the signal, on a connection that stays."""
+    d = start(root)
+    try:
+        for key, n in ((8, 5), (9, 200)):
+            s = socket.create_connection(("127.0.0.1", HTTP), timeout=10, source_address=("127.0.0.3", 0))
+            wait = {"jsonrpc": "2.0", "id": 0, "method": "wait_signal",
+                    "params": [{"key": key, "value": 1, "relation": "GTE"}]}
+            s.sendall(post_bytes(json.dumps(wait)))
+            time.sleep(0.5)
+            s.sendall(b"".join(post_bytes(json.dumps({"jsonrpc": "2.0", "id": i, "method": "get_signal",
+                                                      "params": [{"key": key}]})) for i in range(1, n + 1)))
+            time.sleep(0.5)
+            r = e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "set_signal",
+                                           "params": [{"key": key, "value": 1}]}))
+            check(r is not None and r[0] == 200 and '"result"' in r[1], f"set_signal: {r}")
+            ids = [json.loads(b).get("id") for b in read_replies(s, n + 1)]
+            check(ids == list(range(n + 1)), f"answers of {n} pipelined requests out of order: {ids}")
+            s.close()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_rpc_http_share(root):
+    """100 connections from one address post a wait_signal that never ends and stay: 50 wait, 50 are answered
+    429 (the refusal logged as the address's share), and another address is served while they wait."""
+    d = start(root)
+    socks = []
+    try:
+        socks = holders("127.0.0.2", 100)
+        seen = {}
+        check(eventually(lambda: sum(st.startswith("HTTP/1.1 429") for st in statuses(socks, seen)) >= 50, 60),
+              f"127.0.0.2 was not held to its share: {statuses(socks, seen)}")
+        time.sleep(2)
+        for k in range(3):
+            check(http_status(f"127.0.0.{3 + k}") == 200, f"127.0.0.{3 + k} refused while 127.0.0.2 holds its share")
+        got = statuses(socks, seen)
+        refused = sum(st.startswith("HTTP/1.1 429") for st in got)
+        waiting = got.count("")
+        check((refused, waiting) == (50, 50), f"of 100 clients of 127.0.0.2, {refused} refused and {waiting} wait")
+        d.wait_line("WARN jsonrpc_server - jsonrpc client from 127.0.0.2 refused: its address holds 50 of the 100 "
+                    "connections", 30)
+        check(http_status("127.0.0.3") == 200, "another address while 127.0.0.2 holds its share")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        for s in socks:
+            s.close()
+        d.kill()
+
+
+def case_rpc_refusal_flood(root):
+    """One address holds its shares of 3050 and 5180 and connects and closes in a loop on both, each connection
+    refused, while another address makes 300 set_item calls over 3020: each call's record is in the log, and the
+    refusals of the flooding address are logged at most once a second per port (with their count)."""
+    d = start(root)
+    held = []
+    try:
+        for port, share in ((MODBUS, MODBUS_SHARE), (SINGLE, SINGLE_SHARE)):
+            for _ in range(share):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=10,
+                                                     source_address=("127.0.0.2", 0)))
+        done = threading.Event()
+        cycles = [0, 0]
+
+        def flood(k, port):
+            while not done.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.0.2", 0)):
+                        pass
+                    cycles[k] += 1
+                except OSError:
+                    time.sleep(0.01)
+
+        threads = [threading.Thread(target=flood, args=(k, port), daemon=True)
+                   for k, port in enumerate((MODBUS, SINGLE))]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        keys = [f"flood{k:03d}x" for k in range(300)]
+        conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=30, source_address=("127.0.0.3", 0))
+        try:
+            time.sleep(1)  # the flood is under way
+            for n, key in enumerate(keys):
+                conn.request("POST", "/", json.dumps({"jsonrpc": "2.0", "id": n, "method": "set_item",
+                                                      "params": {"args": {"key": key, "value": "v"}}}),
+                             {"Content-Type": "application/json"})
+                reply = json.loads(conn.getresponse().read())
+                check(reply.get("result") == {}, f"set_item {key}: {reply}")
+        finally:
+            done.set()
+            conn.close()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - t0
+        d.wait_line(keys[-1], 60)
+        time.sleep(1)  # the logger prints what it still holds
+        out = d.output()
+        missing = [k for k in keys if k not in out]
+        lines = out.splitlines()
+        refusals = {"3050": sum(bool(re.search(r"modbus client from 127\.0\.0\.2 refused", l)) for l in lines),
+                    "5180": sum(bool(re.search(r"lua client from:127\.0\.0\.2:\d+ refused", l)) for l in lines)}
+        print(f"{sum(cycles)} refused connections ({cycles[0]} on 3050, {cycles[1]} on 5180) in {took:.1f} s; "
+              f"refusal lines {refusals}; set_item records missing: {len(missing)} of {len(keys)}")
+        check(min(cycles) > 0, f"no refused connection on one port: {cycles}")
+        check(not missing, f"{len(missing)} of {len(keys)} set_item records missing from the log, e.g. {missing[:5]}")
+        for port, n in refusals.items():
+            check(n <= took + 3, f"{n} refusal lines of 127.0.0.2 on {port} in {took:.1f} s")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        for s in held:
+            s.close()
         d.kill()
 
 

@@ -13,7 +13,8 @@
 //   -32007 reply (id null) and the connection goes on.
 // - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." and are
 //   closed. With per_peer_share, no single peer address holds more than half of them, so another client
-//   always gets in. With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
+//   always gets in. Refusals are logged at Warn, target "jsonrpc_server", at most once per address per second
+//   ("jsonrpc client from <address> refused: <why>", util::accept::RefusalLog). With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
 //   takes one of the places kept for the process's own connections instead (429 when they are all taken); a
 //   connection takes its place at its first request's header (a client's or an own one, never both), and the
 //   connections not yet that far are bounded by the two caps together (and by the share).
@@ -29,7 +30,9 @@
 //   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too.
 // - A peer that goes while a call of its connection runs (a reset, an error, or the end of its input: a peer
 //   that ended its sending has gone too, as in Go's net/http) has its calls cancelled and its connection
-//   closed at once, and its place is given back; nothing is sent to it.
+//   closed at once, and its place is given back; nothing is sent to it. What it sends behind the call (HTTP) or
+//   while its reading is held (WebSocket) is read ahead, up to max_request_body bytes, so that the end of its
+//   input is seen behind it too; the requests read ahead are served in turn when it stays.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

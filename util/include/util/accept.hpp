@@ -30,7 +30,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <tuple>
 
@@ -169,6 +171,29 @@ class Slots {
   std::size_t cap_;
   std::size_t per_peer_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+/// Why `slots` had no slot for a connection from `peer` (unknown: empty): "its address holds <share> of the
+/// <cap> connections" when its address holds its share, else "<cap> connections open".
+std::string refusal_reason(const Slots& slots, const std::optional<boost::asio::ip::address>& peer);
+
+/// The log of a listener's refused connections, at most one line per peer address per second: a client that is
+/// refused in a loop never floods the log. An address's first refusal is logged at once; those that follow
+/// within the second are counted, and at the second's end the newest of them is logged with their count
+/// (" (<n> refusals of this address in the last 1.0 s)"); the next second starts there. The lines give way to
+/// the other records of the log (`util::log::yielding`). Thread-safe; copies share one log.
+class RefusalLog {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{1000};
+
+  /// Lines at Warn under `target`; the ends of the seconds are timed on `ex`.
+  RefusalLog(boost::asio::any_io_executor ex, std::string_view target);
+  /// A connection from `peer` (empty: its address is unknown) was refused; `line` says so.
+  void note(const std::optional<boost::asio::ip::address>& peer, std::string_view line) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 /// How `serve` treats one listener's connections.
