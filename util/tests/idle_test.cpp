@@ -28,6 +28,7 @@ struct Conn {
   explicit Conn(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
   IdleClock::time_point deadline = util::accept::kBusy;
+  IdleClock::duration first_in{};  ///< when set, the deadline is this far from the watch's first look
   bool closed = false;
   int reads = 0;
   int expiries = 0;
@@ -45,7 +46,7 @@ void watch(asio::io_context& io, const std::shared_ptr<Conn>& c, IdleClock::dura
            asio::cancellation_signal* cancel = nullptr) {
   auto deadline = [c]() -> std::optional<IdleClock::time_point> {
     if (c->closed) return std::nullopt;
-    ++c->reads;
+    if (c->reads++ == 0 && c->first_in != IdleClock::duration::zero()) c->deadline = IdleClock::now() + c->first_in;
     return c->deadline;
   };
   auto expire = [c] {
@@ -74,22 +75,26 @@ void watch(asio::io_context& io, const std::shared_ptr<Conn>& c, IdleClock::dura
 TEST(IdleWatch, ReadsAMovedDeadlineOnlyWhenItsTimerFiresAndExpiresOnce) {
   asio::io_context io;
   auto c = std::make_shared<Conn>(io);
-  const auto start = IdleClock::now();
-  c->deadline = start + 30ms;
+  c->first_in = 30ms;  // set at the watch's first look, so no pause of this thread before it can pass it
   bool done = false;
   watch(io, c, 1h, done);
-  // Moved many times before the first deadline: nothing wakes the watch for it.
-  asio::steady_timer mover(io);
-  mover.expires_after(10ms);
-  mover.async_wait([&](auto) {
-    for (int i = 1; i <= 1000; ++i) c->deadline = start + 60ms + i * 10us;
+  // Moved many times right after that first look (the handlers run in the order queued), before the first
+  // deadline: nothing wakes the watch for it.
+  IdleClock::time_point moved{};
+  asio::post(io, [&] {
+    ASSERT_EQ(c->reads, 1);
+    const auto first = c->deadline;
+    for (int i = 1; i <= 1000; ++i) c->deadline = first + 30ms + i * 10us;
+    moved = c->deadline;
   });
   io.run();
   EXPECT_TRUE(done);
   EXPECT_EQ(c->expiries, 1);
-  EXPECT_GE(c->expired_at, start + 70ms);
-  // At the start, at the first deadline (moved: wait for the new one), at the moved one (expired).
-  EXPECT_EQ(c->reads, 3);
+  EXPECT_GE(c->expired_at, moved);
+  // At the start, at the first deadline (moved: wait for the new one), at the moved one (expired); when this
+  // thread was held up past the moved deadline, the look at the first one finds it passed and is the last.
+  EXPECT_GE(c->reads, 2);
+  EXPECT_LE(c->reads, 3);
 }
 
 TEST(IdleWatch, BusyConnectionIsLookedAtOncePerPeriodAndExpiresOnceIdle) {
@@ -98,12 +103,11 @@ TEST(IdleWatch, BusyConnectionIsLookedAtOncePerPeriodAndExpiresOnceIdle) {
   bool done = false;
   const auto start = IdleClock::now();
   watch(io, c, 20ms, done);
-  io.run_for(150ms);
+  while (c->reads < 4) io.run_one();  // the start and three periods
   EXPECT_FALSE(done);
   EXPECT_EQ(c->expiries, 0);
   // A timer never fires early: at most one look per period, whatever the requests in between.
   EXPECT_LE(c->reads, (IdleClock::now() - start) / 20ms + 1);
-  EXPECT_GE(c->reads, 2);
   c->deadline = IdleClock::now();  // idle from now on
   io.run();
   EXPECT_TRUE(done);
