@@ -346,6 +346,42 @@ TEST(Checks, TargetsOnTheLimitsCartesianTargetsAndSpeedsPass) {
             (Strings{"Move", "Move", "Move", "WaitMoveBufLen", "SetTgGroup", "MoveP", "SpeedJoint"}));
 }
 
+// A sample whose own position is within the limits but whose segment swings beyond one: joint 1 ends at 2.7 rad
+// with -2.7 rad/s after 0.25 s from rest at 2.7, reaching 2.8 on the way (limits 2.79). Named from the sample
+// before it, or from the approach move's end for the first.
+TEST(Checks, ATrajectorySegmentSwingingBeyondALimitIsRefusedNamingItsSample) {
+  FakeRobot f;
+  publish_limits(f);
+  const Robot robot{*f.rc};
+  const auto store = [](const std::string& name, int samples) {
+    orvik::motion::Trajectory t;
+    for (int k = 1; k <= samples; ++k) {
+      auto* sample = t.add_data();
+      sample->set_duration(0.25);
+      for (int j = 0; j < 6; ++j) sample->add_joints()->set_pose(j == 0 ? 2.7 : 0.0);
+      if (k == samples) sample->mutable_joints(0)->set_velocity(-2.7);
+    }
+    ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
+  };
+  store("checks_swing_first", 1);
+  store("checks_swing_second", 2);
+  const std::pair<const char*, const char*> cases[] = {
+      {"checks_swing_first", "on its way from the approach move's end, beyond its limit 2.79"},
+      {"checks_swing_second", "on its way from sample 1, beyond its limit 2.79"}};
+  for (const auto& [name, tail] : cases) {
+    SCOPED_TRACE(name);
+    const auto r = run(robot.move_trajectory(name, ""));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    const std::string head = std::string_view(name) == "checks_swing_first" ? "error: joint 1 of sample 1 reaches "
+                                                                            : "error: joint 1 of sample 2 reaches ";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+    EXPECT_NEAR(std::stod(text.substr(head.size())), 2.8, 1e-9) << text;
+    rc_test::tool().kvdb->db("")->delete_trajectory(name);
+  }
+  EXPECT_EQ(f.controller.names(), Strings{});
+}
+
 // What the checks must leave alone: rotations that are not unit length or float32 rounded, a zero quaternion
 // beside the angles the controller reads first, a frame rotation the frame does not use, a zero on a limit, a
 // selected joint zeroed at 0 without a value, finite settings, and a replay inside the limits at their pace.
