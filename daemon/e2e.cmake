@@ -136,5 +136,8 @@ orvik_e2e_cases(edge_holds_e2e.py 300 DAEMON modbus_stuck_readers modbus_edges l
                 lua_share)
 
 # The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
-# Lua) and a refused tool point across a restart.
-orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp)
+# Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
+# (JSON-RPC, gRPC, Lua), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory
+# whose segment the generator would refuse.
+orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
+                limits_zero limits_tcp_force limits_trajectory)

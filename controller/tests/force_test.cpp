@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "controller/executor/force.hpp"
@@ -90,6 +91,15 @@ TEST_F(ForceTest, SensorKindsAndTheirRefusals) {
   EXPECT_EQ(exec(force::SetForceKind{executor::force::Disable, 0}).cur_state(), CmdState::running());
   EXPECT_EQ(force_.kind, executor::force::Disable);
   exec(force::SetForce{vqz_wrench{{1, 2, 3}, {4, 5, 6}}});
+  EXPECT_EQ(ctx_->st().tcp_force.torque.y, 5.0);
+  // A force that is not finite is refused and the one in force stays (it ended the next force mode).
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(exec(force::SetForce{vqz_wrench{{bad, 0, 0}, {0, 0, 0}}}).cur_state(),
+              CmdState::faild(CmdError::Kind::InvalidData));
+    EXPECT_EQ(exec(force::SetForce{vqz_wrench{{0, 0, 0}, {0, 0, -bad}}}).cur_state(),
+              CmdState::faild(CmdError::Kind::InvalidData));
+  }
+  EXPECT_EQ(ctx_->st().tcp_force.force.x, 1.0);
   EXPECT_EQ(ctx_->st().tcp_force.torque.y, 5.0);
 }
 

@@ -30,6 +30,15 @@ const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
+/// `s` failed with `e`; a joint beyond its limit with the same target, joint and limit, its value to 1e-6.
+bool same_error(const CmdState& s, const CmdError& e) {
+  if (e.kind != CmdError::Kind::BeyondLimit) return s == CmdState::faild(e);
+  if (!s.is_faild() || s.error().kind != e.kind) return false;
+  const CmdError& got = s.error();
+  return std::string_view(got.beyond_what) == e.beyond_what && got.beyond.joint == e.beyond.joint &&
+         got.beyond.limit == e.beyond.limit && std::abs(got.beyond.value - e.beyond.value) < 1e-6;
+}
+
 /// A point-stream trajectory of `n` samples of `dt` s moving joint 0 by `step` rad each.
 ::controller::cmd::motion::Trajectory trajectory(int n, double step, double dt) {
   ::controller::cmd::motion::Trajectory t;
@@ -519,6 +528,8 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
   nan_matrix.matrix = cp::RotationMatrix{1, 0, 0, 0, 1, 0, 0, 0, nan};
   cp::Rotation zero_quaternion;
   zero_quaternion.quaternion = cp::Quaternion{0, 0, 0, 0};
+  cp::Rotation zero_matrix;
+  zero_matrix.matrix = cp::RotationMatrix{};
   cp::Pose nan_position = tool(*here->rotation);
   nan_position.cart->position->y = -inf;
   cp::Pose nan_frame = tool(*here->rotation);
@@ -534,9 +545,11 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
 
   const ::controller::cmd::motion::MoveParam p{0.5, 1.0, 0, 0};
   const auto not_finite = CmdError::kdl("target not finite", BUFFER_RET_INVALID_INPUT);
+  const auto no_rotation = CmdError::kdl("target without a rotation", BUFFER_RET_INVALID_INPUT);
   const auto bad_param = CmdError::kdl("move parameter not finite", BUFFER_RET_INVALID_INPUT);
   const auto bad_duration = CmdError::kdl("point duration not above 0", BUFFER_RET_INVALID_INPUT);
-  const auto beyond_limits = CmdError::kdl("target beyond the joint position limits", BUFFER_RET_POS_EXCEED);
+  // Joint 1 of the solution at 0.5 to rounding: compared by same_error.
+  const auto beyond_limits = CmdError::beyond_limit("the target", {0, 0.5, 0.3});
   auto move = [&](::controller::cmd::motion::MoveKind k, ::controller::cmd::motion::MoveParam param) {
     return [k = std::move(k), param](auto tx) { return MotionCmd{mc::Move{k, param, std::move(tx)}}; };
   };
@@ -556,7 +569,8 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
       {"MoveL, quaternion w NaN", move(mk::MoveL{tool(nan_quaternion)}, p), not_finite},
       {"MoveJ, Euler y infinite", move(mk::MoveJ{tool(inf_euler)}, p), not_finite},
       {"TowardJ, matrix element NaN", move(mk::TowardJ{tool(nan_matrix)}, p), not_finite},
-      {"MoveHybrid, quaternion of zero length", move(mk::MoveHybrid{tool(zero_quaternion)}, p), not_finite},
+      {"MoveHybrid, quaternion of zero length", move(mk::MoveHybrid{tool(zero_quaternion)}, p), no_rotation},
+      {"MoveL, zero matrix", move(mk::MoveL{tool(zero_matrix)}, p), no_rotation},
       {"MoveL, position -inf", move(mk::MoveL{nan_position}, p), not_finite},
       {"MoveL, frame position NaN", move(mk::MoveL{nan_frame}, p), not_finite},
       {"MoveC, via rotation NaN", move(mk::MoveC{tool(nan_quaternion), tool(*here->rotation), 0}, p), not_finite},
@@ -588,10 +602,10 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
     use_group(stream ? PIECEWISE : toward ? TOWARD : hybrid ? SINGROBUST : COMMON);
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     auto state = rig_.exec(cmd_of(c.make(std::move(tx))));
-    EXPECT_EQ(state.cur_state(), CmdState::faild(c.error));
+    EXPECT_TRUE(same_error(state.cur_state(), c.error)) << text(state.cur_state()).view();
     EXPECT_EQ(buffered(), 0);
     rig_.cycles(20);
-    EXPECT_EQ(state.cur_state(), CmdState::faild(c.error));  // never turned into a success
+    EXPECT_TRUE(same_error(state.cur_state(), c.error)) << text(state.cur_state()).view();  // never a success
     EXPECT_EQ(rig_.joints(), before);
     EXPECT_EQ(rig_.st().joint_cached_pos, cached_before);
   }
@@ -602,7 +616,7 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
   EXPECT_EQ(same.state.cur_state(), CmdState::success());
 }
 
-// The refusal is logged once, naming the value and the limit.
+// The refusal is logged once, in the robot handle's words for a joint target beyond its limit.
 TEST_F(MotionTest, ARefusedTargetIsLoggedWithItsValueAndLimit) {
   test_support::LogCapture log(rig_.root.path() / "log.txt");
   ASSERT_TRUE(log.settle());
@@ -617,11 +631,69 @@ TEST_F(MotionTest, ARefusedTargetIsLoggedWithItsValueAndLimit) {
   auto state = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
       mk::MoveJ{target}, ::controller::cmd::motion::MoveParam{0.5, 1.0, 0, 0}, std::move(tx)}));
   EXPECT_TRUE(state.cur_state().is_faild());
-  ASSERT_TRUE(log.wait_for("beyond the position limits ["));
+  ASSERT_TRUE(log.wait_for(", beyond its limit 0.3"));
   const std::string text = log.text();
-  EXPECT_NE(text.find("its target puts joint 1 at 0.5"), std::string::npos) << text;  // 0.5 to rounding
-  EXPECT_NE(text.find(", 0.3]"), std::string::npos) << text;
+  EXPECT_NE(text.find("move refused: joint 1 of the target is 0.5"), std::string::npos) << text;  // 0.5 to rounding
   EXPECT_EQ(text.find("move refused"), text.rfind("move refused")) << text;  // once
+}
+
+// A circle's Cartesian via point is checked where the arc passes it: the joint solution there, from where the arc
+// starts, beyond a joint's limit refuses the move before anything is cached or queued, in the robot handle's
+// words for "pose_via" (it drove into the joint-limit watch before); within the limits the arc runs.
+TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace cp = ::controller::cmd::pose;
+  auto cart = [&](const std::vector<double>& q) {
+    const auto c = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    EXPECT_TRUE(c);
+    cp::Pose pose;
+    pose.kind = cp::pose_kind::CARTESIAN;
+    pose.cart = *c;
+    return pose;
+  };
+  const std::vector<double> start{0.3, 0, 1.57, 0, 1.57, 0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_EQ(there.state.cur_state(), CmdState::success());
+  const cp::Pose via = cart({0.5, 0.4, 1.57, 0, 1.57, 0});
+  const cp::Pose end = cart({0.7, 0, 1.57, 0, 1.57, 0});
+  const ::controller::cmd::motion::MoveParam p{0.1, 0.5, 0, 0};
+  auto circle = [&](double rad) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    return rig_.exec(cmd_of(MotionCmd{mc::Move{mk::MoveC{via, end, rad}, p, std::move(tx)}}));
+  };
+
+  // Joint 2 may not pass 0.2 rad; both ends keep it at 0.
+  rig_.st().joint_limits[1].max_position = 0.2;
+  const std::vector<double> before = rig_.joints();
+  const auto cached_before = rig_.st().joint_cached_pos;
+  // Through the end pose, and by an angle that passes the via point (the three points make a small circle: the
+  // via point lies more than 2 rad along it).
+  for (const double rad : {0.0, 3.0}) {
+    SCOPED_TRACE(rad);
+    auto state = circle(rad);
+    const CmdState s = state.cur_state();
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    const CmdError& e = s.error();
+    ASSERT_EQ(e.kind, CmdError::Kind::BeyondLimit) << text(s).view();
+    EXPECT_EQ(std::string_view(e.beyond_what), "pose_via");
+    EXPECT_EQ(e.beyond.joint, 1u);
+    EXPECT_EQ(e.beyond.limit, 0.2);
+    EXPECT_GT(e.beyond.value, 0.25);  // the arc passes the via point with joint 2 at about 0.3
+    EXPECT_EQ(buffered(), 0);
+    rig_.cycles(20);
+    EXPECT_EQ(rig_.joints(), before);
+    EXPECT_EQ(rig_.st().joint_cached_pos, cached_before);
+  }
+
+  // With room for joint 2 the same arc runs to its end.
+  rig_.st().joint_limits[1].max_position = 1.0;
+  auto state = circle(0.0);
+  ASSERT_TRUE(rig_.cycle_until([&] { return state.cur_state().is_final(); }, 3000));
+  EXPECT_EQ(state.cur_state(), CmdState::success()) << text(state.cur_state()).view();
+  const std::vector<double> q = rig_.joints();
+  EXPECT_NEAR(q[0], 0.7, 1e-3);
+  EXPECT_NEAR(q[1], 0.0, 1e-3);
 }
 
 TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {

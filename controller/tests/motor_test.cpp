@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "controller/executor/motion_ops.hpp"
 #include "rig.hpp"
@@ -219,6 +220,22 @@ TEST_F(MotorTest, SetZeroPadsTheValuesAndAppliesThemOnceTaken) {
   auto m = Rig::move_j({0.5, 0.4, 0, 0.4, 0.4, 0.4});
   rig_.exec(std::move(m.cmd));
   EXPECT_EQ(rig_.exec(motor(mo::SetZero{pose, {true}})).cur_state(), CmdState::faild(CmdError::Kind::Moving));
+}
+
+// A zero that is not a number never reaches the bus (a NaN went out as 0 and became the joint's position); a
+// joint not selected may hold anything.
+TEST_F(MotorTest, SetZeroRefusesValuesThatAreNotFinite) {
+  auto& st = rig_.st();
+  st.joint_actual_pos.assign(6, 0.4);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double bad : {nan, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(rig_.exec(motor(mo::SetZero{{bad, 0.2}, {true, false}})).cur_state(),
+              CmdState::faild(CmdError::Kind::InvalidData));
+    EXPECT_FALSE(st.set_zero_flags);
+    EXPECT_FALSE(st.set_zero_values);
+  }
+  EXPECT_EQ(rig_.exec(motor(mo::SetZero{{0.1, nan}, {true, false}})).cur_state(), CmdState::running());
+  EXPECT_TRUE(st.set_zero_flags);
 }
 
 TEST_F(MotorTest, FindZeroAndServoRequestsCompleteWhenTaken) {

@@ -200,7 +200,7 @@ TEST_F(PointStreams, PointsOfNoDurationOrBeyondTheLimitsAreRefused) {
   auto r = run(g::move_pt_stream(srv, stream_of(s)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, 10);
-  EXPECT_NE(r.error().message.find("duration of the point is 0, not above 0"), std::string::npos)
+  EXPECT_NE(r.error().message.find("duration of the point is 0, below one control cycle of 0.01"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(points(robot).size(), 1u);  // the point before the refused one stays queued
   EXPECT_EQ(s->reads, 2u);

@@ -229,7 +229,7 @@ TEST(MotionArea, BadNumbersAndTargetsBeyondTheLimitsAreRefusedAndTheArmStays) {
        "error: rotation quaternion w of the target is NaN, not a finite number"},
       {"move_joint", joint_move({0.5, 0, 3.0, 0, 1.57, 0}), "error: joint 3 of the target is 3, beyond its limit 2.79"},
       {"move_pvat", R"({"args":{"joints":[)" + pt + R"(],"duration":0}})",
-       "error: duration of the point is 0, not above 0"},
+       "error: duration of the point is 0, below one control cycle of 0.01"},
       {"set_tcp",
        R"({"args":{"position":{"x":0,"y":0,"z":0.1},"rotation":{"quaternion":{"w":"inf","i":0,"j":0,"k":0}}}})",
        "error: rotation quaternion w of the tool point is inf, not a finite number"},

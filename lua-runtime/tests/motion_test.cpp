@@ -176,7 +176,7 @@ TEST_F(MotionCommands, BadNumbersAndTargetsBeyondTheLimitsRaiseAndMoveNothing) {
       {"movej({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 1, 0/0)",
        R"(Custom("velocity of the move is NaN, not a finite number"))"},
       {"move_pt({j1 = 0, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 0)",
-       R"(Custom("duration of the point is 0, not above 0"))"},
+       R"(Custom("duration of the point is 0, below one control cycle of 0.01"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -7,7 +7,10 @@
 #include <functional>
 #include <limits>
 
+#include "orvik/claw.pb.h"
+#include "orvik/kinematic.pb.h"
 #include "orvik/motion.pb.h"
+#include "orvik/motor.pb.h"
 #include "orvik/posture.pb.h"
 #include "proto/posture.hpp"
 #include "controller/cmd/messages.hpp"
@@ -93,6 +96,18 @@ void store_trajectory(const std::string& name, double q3, double duration) {
   ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
 }
 
+/// Stores a PT trajectory (positions only) of joint 1 at `q1`, the others at 0, each sample `duration` s.
+void store_joint1(const std::string& name, std::initializer_list<double> q1, double duration) {
+  orvik::motion::Trajectory t;
+  t.set_kind(orvik::motion::PT);
+  for (double q : q1) {
+    auto* sample = t.add_data();
+    sample->set_duration(duration);
+    for (int k = 0; k < 6; ++k) sample->add_joints()->set_pose(k == 0 ? q : 0.0);
+  }
+  ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
+}
+
 template <class T>
 velmar::Result<void> drop(velmar::Result<T> r) {
   if (!r) return std::unexpected(r.error());
@@ -102,6 +117,9 @@ velmar::Result<void> drop(velmar::Result<T> r) {
 TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) {
   store_trajectory("checks_beyond", 3.0, 0.1);
   store_trajectory("checks_zero_duration", 0.2, 0);
+  store_trajectory("checks_short_duration", 0.2, 0.005);
+  // 1.0 to 2.5 in 0.25 s: 6 rad/s on joints of 3 rad/s.
+  store_joint1("checks_fast", {0.5, 1.0, 2.5, 1.2}, 0.25);
   orvik::posture::JointPose speed = joints({0, 0, 0, 0, 0, 0}).joint();
   speed.set_joint(1, kNaN);
   CartesianPose cart_speed;
@@ -125,6 +143,24 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
   const Pose inf_frame =
       cart([](Pose& p) { p.mutable_cart_frame()->mutable_rotation()->mutable_quaternion()->set_k(kInf); });
   const Pose nan_euler = cart([&](Pose& p) { rotation(p)->mutable_euler_zyx()->set_x(kNaN); });
+  const Pose zero_quaternion = cart([&](Pose& p) { rotation(p)->mutable_quaternion()->set_w(0); });
+  const Pose tiny_quaternion = cart([&](Pose& p) { rotation(p)->mutable_quaternion()->set_w(1e-200); });
+  const Pose zero_matrix = cart([&](Pose& p) { rotation(p)->mutable_matrix(); });
+  const Pose zero_frame = cart([](Pose& p) {
+    p.mutable_cart_frame()->set_rotation_kind(orvik::posture::CartesianFrame::CUSTOM);
+    p.mutable_cart_frame()->mutable_rotation()->mutable_quaternion();
+  });
+  vqz_wrench nan_force{{kNaN, 0, 0}, {0, 0, 0}};
+  vqz_wrench inf_torque{{0, 0, 0}, {0, 0, kInf}};
+  vqz_twist inf_limit{{0, 0, 0}, {0, -kInf, 0}};
+  orvik::motor::ServoParam servo;
+  servo.set_speed_kp(kNaN);
+  orvik::motor::ExtraServoParam extra;
+  extra.set_dec_speed_it(kInf);
+  orvik::kinematic::DhParam dh;
+  dh.set_alpha(kNaN);
+  CartesianPose nan_point;
+  nan_point.mutable_position()->set_x(kNaN);
 
   struct Case {
     const char* name;
@@ -160,6 +196,18 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
        "error: joint 3 of pose_via is 3, beyond its limit 2.79"},
       {"movec end beyond", [](const Robot& r) { return drop(run(r.movec(third(0.5), third(2.8), 0, {}))); },
        "error: joint 3 of the target is 2.8, beyond its limit 2.79"},
+      // Cartesian targets without a rotation: a quaternion of length 0 (or one whose square underflows), a zero
+      // matrix, a frame of its own with either.
+      {"movel zero quaternion", [&](const Robot& r) { return drop(run(r.movel(zero_quaternion, {}))); },
+       "error: rotation quaternion of the target is zero, not a rotation"},
+      {"movej underflowing quaternion", [&](const Robot& r) { return drop(run(r.movej(tiny_quaternion, {}))); },
+       "error: rotation quaternion of the target is zero, not a rotation"},
+      {"towardj zero matrix", [&](const Robot& r) { return drop(run(r.towardj(zero_matrix, {}))); },
+       "error: rotation matrix of the target is zero, not a rotation"},
+      {"move_hybrid zero frame", [&](const Robot& r) { return drop(run(r.move_hybrid(zero_frame, {}))); },
+       "error: frame rotation quaternion of the target is zero, not a rotation"},
+      {"movec via zero quaternion", [&](const Robot& r) { return drop(run(r.movec(zero_quaternion, cart(), 0, {}))); },
+       "error: rotation quaternion of pose_via is zero, not a rotation"},
       // Move parameters.
       {"velocity", [](const Robot& r) { return drop(run(r.movej(third(1), param(kNaN, 1, 0, 0)))); },
        "error: velocity of the move is NaN, not a finite number"},
@@ -188,9 +236,11 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
       {"point acc", [](const Robot& r) { return drop(run(r.move_pvat(point([](auto& p) { p[5].set_acc(-kInf); }), 1))); },
        "error: acc of joint 6 of the point is -inf, not a finite number"},
       {"point duration 0", [](const Robot& r) { return drop(run(r.move_pvat(point(), 0))); },
-       "error: duration of the point is 0, not above 0"},
+       "error: duration of the point is 0, below one control cycle of 0.01"},
       {"point duration below 0", [](const Robot& r) { return drop(run(r.move_pvat(point(), -0.5))); },
-       "error: duration of the point is -0.5, not above 0"},
+       "error: duration of the point is -0.5, below one control cycle of 0.01"},
+      {"point duration below a cycle", [](const Robot& r) { return drop(run(r.move_pvat(point(), 0.005))); },
+       "error: duration of the point is 0.005, below one control cycle of 0.01"},
       {"point duration NaN", [](const Robot& r) { return drop(run(r.move_pvat(point(), kNaN))); },
        "error: duration of the point is NaN, not a finite number"},
       {"point beyond", [](const Robot& r) { return drop(run(r.move_pvat(point([](auto& p) { p[2].set_pose(3.0); }), 1))); },
@@ -199,7 +249,12 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
       {"trajectory sample beyond", [](const Robot& r) { return drop(run(r.move_trajectory("checks_beyond", ""))); },
        "error: joint 3 of sample 2 is 3, beyond its limit 2.79"},
       {"trajectory sample duration", [](const Robot& r) { return drop(run(r.move_trajectory("checks_zero_duration", ""))); },
-       "error: duration of sample 1 is 0, not above 0"},
+       "error: duration of sample 1 is 0, below one control cycle of 0.01"},
+      {"trajectory sample short", [](const Robot& r) { return drop(run(r.move_trajectory("checks_short_duration", ""))); },
+       "error: duration of sample 1 is 0.005, below one control cycle of 0.01"},
+      // ... and every segment as the generator checks it, each from the sample before.
+      {"trajectory segment speed", [](const Robot& r) { return drop(run(r.move_trajectory("checks_fast", ""))); },
+       "error: joint 1 of sample 3 moves at 6 on its way from sample 2, beyond its speed limit 3"},
       // Settings and queries.
       {"set_tcp", [&](const Robot& r) { return run(r.set_tcp(tcp)); },
        "error: rotation euler_zyx z of the tool point is inf, not a finite number"},
@@ -211,6 +266,52 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
        "error: z of the gravity is -inf, not a finite number"},
       {"kinematics_forward", [&](const Robot& r) { return drop(run(r.kinematics_forward(nan_euler))); },
        "error: rotation euler_zyx x of the pose is NaN, not a finite number"},
+      {"calc_frame", [&](const Robot& r) { return drop(r.calc_frame(cart().cart(), nan_point, cart().cart())); },
+       "error: position x of the x point is NaN, not a finite number"},
+      {"calc_tcp", [&](const Robot& r) { return drop(r.calc_tcp({cart().cart(), cart().cart(), nan_point})); },
+       "error: position x of pose 3 is NaN, not a finite number"},
+      // The zero: a selected joint's value finite and within its limits (an unselected one is not read).
+      {"set_zero NaN", [](const Robot& r) { return run(r.set_zero({kNaN, 0, 0, 0, 0, 0}, std::vector<bool>{true, false, false, false, false, false})); },
+       "error: joint 1 of the zero is NaN, not a finite number"},
+      {"set_zero inf", [](const Robot& r) { return run(r.set_zero({0, 0, 0, 0, 0, -kInf}, std::nullopt)); },
+       "error: joint 6 of the zero is -inf, not a finite number"},
+      {"set_zero beyond", [](const Robot& r) { return run(r.set_zero({0.1, 1e300}, std::vector<bool>{false, true})); },
+       "error: joint 2 of the zero is 1e+300, beyond its limit 2.79"},
+      // Every other number a setting takes.
+      {"set_tcp_force force", [&](const Robot& r) { return run(r.set_tcp_force(nan_force)); },
+       "error: force x of the TCP force is NaN, not a finite number"},
+      {"set_tcp_force torque", [&](const Robot& r) { return run(r.set_tcp_force(inf_torque)); },
+       "error: torque z of the TCP force is inf, not a finite number"},
+      {"force_mode limit", [&](const Robot& r) { return run(r.force_mode(nan_point, {})); },
+       "error: position x of the force mode limit is NaN, not a finite number"},
+      {"force_mode wrench", [&](const Robot& r) { return run(r.force_mode({}, inf_torque)); },
+       "error: torque z of the force mode wrench is inf, not a finite number"},
+      {"force_mode_set_damping", [](const Robot& r) { return run(r.force_mode_set_damping(kNaN)); },
+       "error: damping of force mode is NaN, not a finite number"},
+      {"force_mode_set_mass", [](const Robot& r) { return run(r.force_mode_set_mass(kInf)); },
+       "error: mass of force mode is inf, not a finite number"},
+      {"force_mode_set_force_threshold", [](const Robot& r) { return run(r.force_mode_set_force_threshold(-kInf)); },
+       "error: force threshold of force mode is -inf, not a finite number"},
+      {"force_mode_set_torque_threshold", [](const Robot& r) { return run(r.force_mode_set_torque_threshold(kNaN)); },
+       "error: torque threshold of force mode is NaN, not a finite number"},
+      {"force_mode_set_limit", [&](const Robot& r) { return run(r.force_mode_set_limit({}, inf_limit)); },
+       "error: ry of the upper force mode limit is -inf, not a finite number"},
+      {"set_claw force", [](const Robot& r) { return run(r.set_claw(kNaN, 10.0)); },
+       "error: force of the claw is NaN, not a finite number"},
+      {"set_claw amplitude", [](const Robot& r) { return run(r.set_claw(std::nullopt, kInf)); },
+       "error: amplitude of the claw is inf, not a finite number"},
+      {"set_claw_aio", [](const Robot& r) { return run(r.set_claw_aio(orvik::claw::AMPLITUDE, kNaN)); },
+       "error: value of the claw register is NaN, not a finite number"},
+      {"start_record_trajectory", [](const Robot& r) { return run(r.start_record_trajectory(0, kInf)); },
+       "error: duration of the recording is inf, not a finite number"},
+      {"set_collision_torque_diff", [](const Robot& r) { return run(r.set_collision_torque_diff({1, kNaN, 1, 1, 1, 1})); },
+       "error: joint 2 of the torque differences is NaN, not a finite number"},
+      {"set_servo", [&](const Robot& r) { return run(r.set_servo({{}, servo})); },
+       "error: speed_kp of the servo parameters of joint 2 is NaN, not a finite number"},
+      {"set_extra_servo_params", [&](const Robot& r) { return run(r.set_extra_servo_params({extra}, {true})); },
+       "error: dec_speed_it of the extra servo parameters of joint 1 is inf, not a finite number"},
+      {"set_dh", [&](const Robot& r) { return run(r.set_dh({{}, {}, dh})); },
+       "error: alpha of the DH parameters of link 3 is NaN, not a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +324,9 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
     EXPECT_EQ(f.controller.names(), Strings{});
   }
   auto db = rc_test::tool().kvdb->db("");
-  db->delete_trajectory("checks_beyond");
-  db->delete_trajectory("checks_zero_duration");
+  for (const char* name : {"checks_beyond", "checks_zero_duration", "checks_short_duration", "checks_fast"}) {
+    db->delete_trajectory(name);
+  }
 }
 
 // What lies on the limits, Cartesian targets (their joint solution is the controller's to check) and speeds (the
@@ -242,6 +344,78 @@ TEST(Checks, TargetsOnTheLimitsCartesianTargetsAndSpeedsPass) {
   // The fake's status stays in group 0: the speed move needs no switch back.
   EXPECT_EQ(f.controller.names(),
             (Strings{"Move", "Move", "Move", "WaitMoveBufLen", "SetTgGroup", "MoveP", "SpeedJoint"}));
+}
+
+// A sample whose own position is within the limits but whose segment swings beyond one: joint 1 ends at 2.7 rad
+// with -2.7 rad/s after 0.25 s from rest at 2.7, reaching 2.8 on the way (limits 2.79). Named from the sample
+// before it, or from the approach move's end for the first.
+TEST(Checks, ATrajectorySegmentSwingingBeyondALimitIsRefusedNamingItsSample) {
+  FakeRobot f;
+  publish_limits(f);
+  const Robot robot{*f.rc};
+  const auto store = [](const std::string& name, int samples) {
+    orvik::motion::Trajectory t;
+    for (int k = 1; k <= samples; ++k) {
+      auto* sample = t.add_data();
+      sample->set_duration(0.25);
+      for (int j = 0; j < 6; ++j) sample->add_joints()->set_pose(j == 0 ? 2.7 : 0.0);
+      if (k == samples) sample->mutable_joints(0)->set_velocity(-2.7);
+    }
+    ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
+  };
+  store("checks_swing_first", 1);
+  store("checks_swing_second", 2);
+  const std::pair<const char*, const char*> cases[] = {
+      {"checks_swing_first", "on its way from the approach move's end, beyond its limit 2.79"},
+      {"checks_swing_second", "on its way from sample 1, beyond its limit 2.79"}};
+  for (const auto& [name, tail] : cases) {
+    SCOPED_TRACE(name);
+    const auto r = run(robot.move_trajectory(name, ""));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    const std::string head = std::string_view(name) == "checks_swing_first" ? "error: joint 1 of sample 1 reaches "
+                                                                            : "error: joint 1 of sample 2 reaches ";
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+    EXPECT_NEAR(std::stod(text.substr(head.size())), 2.8, 1e-9) << text;
+    rc_test::tool().kvdb->db("")->delete_trajectory(name);
+  }
+  EXPECT_EQ(f.controller.names(), Strings{});
+}
+
+// What the checks must leave alone: rotations that are not unit length or float32 rounded, a zero quaternion
+// beside the angles the controller reads first, a frame rotation the frame does not use, a zero on a limit, a
+// selected joint zeroed at 0 without a value, finite settings, and a replay inside the limits at their pace.
+TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
+  FakeRobot f;
+  publish_limits(f);
+  const Robot robot{*f.rc};
+  const auto rotation = [](Pose& p) { return p.mutable_cart()->mutable_rotation(); };
+  EXPECT_TRUE(run(robot.movel(cart([&](Pose& p) { rotation(p)->mutable_quaternion()->set_w(2.5); }), {})));
+  EXPECT_TRUE(run(robot.movel(cart([&](Pose& p) {
+    auto* m = rotation(p)->mutable_matrix();
+    m->set_m11(static_cast<float>(0.8));
+    m->set_m12(static_cast<float>(-0.6));
+    m->set_m21(static_cast<float>(0.6));
+    m->set_m22(static_cast<float>(0.8));
+    m->set_m33(1);
+  }), {})));
+  EXPECT_TRUE(run(robot.movej(cart([&](Pose& p) {
+    rotation(p)->mutable_quaternion()->set_w(0);
+    rotation(p)->mutable_euler_zyx()->set_z(0.3);
+  }), {})));
+  EXPECT_TRUE(run(robot.movej(cart([](Pose& p) {
+    p.mutable_cart_frame()->set_rotation_kind(orvik::posture::CartesianFrame::TCP);
+    p.mutable_cart_frame()->mutable_rotation()->mutable_quaternion();
+  }), {})));
+  EXPECT_TRUE(run(robot.movec(third(1e-12 - kLimit), cart(), 0, {})));
+  EXPECT_TRUE(run(robot.set_zero({kLimit, -kLimit}, std::vector<bool>{true, true, true, false, false, false})));
+  EXPECT_TRUE(run(robot.set_tcp_force(vqz_wrench{{1, 2, 3}, {0.1, 0.2, 0.3}})));
+  // 0.01 rad per 0.01 s is 1 rad/s on joints of 3 rad/s; the last sample ends on the limit.
+  store_joint1("checks_at_pace", {2.7, 2.71, 2.72, 2.73, 2.74, 2.75, 2.76, 2.77, 2.78, 2.79}, 0.01);
+  // Sent (the fake controller answers a replay with no motion id, so the call ends Ignored).
+  (void)run(robot.move_trajectory("checks_at_pace", ""));
+  EXPECT_EQ(f.controller.names().back(), "MoveTrajectory");
+  rc_test::tool().kvdb->db("")->delete_trajectory("checks_at_pace");
 }
 
 // A tool point that is refused is not applied nor stored: the one in force stays, in the controller and in the

@@ -1,9 +1,12 @@
 // The queue, its groups and the codes of the flat interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "tg_fixture.hpp"
 
@@ -233,6 +236,111 @@ TEST(TgPointStream, ASegmentEndingOnTheLimitsIsAccepted) {
   EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), 0.5), BUFFER_RET_SUCCESS);
   tg.run_to_idle();
   EXPECT_NEAR(tg.pos()[0], 0.6, 1e-9);
+}
+
+// The check without a generator answers what queueing answers, segment by segment, each from the end of the one
+// before: a stream can be checked whole before any of it moves. Joint 0 starts at 0.1 with 1 rad/s.
+TEST(TgPointStream, TheCheckWithoutAGeneratorAnswersAsQueueingDoes) {
+  struct Point {
+    int32_t kind;
+    double pos, vel, acc, duration;
+  };
+  // Cubic to +0.3 ending at 0.9 rad/s, straight on at 0.9 rad/s, then a stop within 0.1 rad in 0.1 s.
+  const Point stream[] = {{POINT_PVT, 0.4, 0.9, 0, 0.5}, {POINT_PVT, 0.7, 0.9, 0, 1.0 / 3.0}, {POINT_PVAT, 0.8, 0, 0, 0.1}};
+  const int32_t expected[] = {BUFFER_RET_SUCCESS, BUFFER_RET_SUCCESS, BUFFER_RET_VEL_EXCEED};
+  Tg tg;
+  ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+  const vqz_tg_limit l = default_limit(tg.n);
+  std::array<vqz_joint_point, 16> from{};
+  for (int i = 0; i < tg.n; ++i) from[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+  std::array<vqz_joint_point, 16> pts = from;
+  for (std::size_t k = 0; k < std::size(stream); ++k) {
+    const Point& p = stream[k];
+    pts[0] = vqz_joint_point{p.pos, p.vel, p.acc, 0};
+    const int32_t queued = p.kind == POINT_PVAT  ? vqz_tg_buffer_move_joint_pvat(tg.h, 1, pts.data(), p.duration)
+                           : p.kind == POINT_PVT ? vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), p.duration)
+                                                 : vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), p.duration);
+    EXPECT_EQ(queued, expected[k]) << k;
+    vqz_tg_segment_fault fault{};
+    const int32_t checked = vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, p.kind, from.data(),
+                                                       pts.data(), p.duration, &fault);
+    EXPECT_EQ(checked, expected[k]) << k;
+    if (checked == BUFFER_RET_SUCCESS) {
+      EXPECT_NEAR(from[0].pos, p.pos, 1e-12) << k;  // the next segment starts at this one's end
+      EXPECT_NEAR(from[0].vel, p.vel, 1e-12) << k;
+    } else {
+      EXPECT_EQ(fault.joint, 0u);
+      EXPECT_GT(fault.value, 1.0);
+      EXPECT_EQ(fault.limit, 1.0);
+    }
+  }
+
+  // A swing beyond the lower limit names the position it reaches; a duration below the cycle is invalid input.
+  vqz_tg_limit low = default_limit(tg.n);
+  low.min_pos[0] = 0.07;
+  std::array<vqz_joint_point, 16> rest{};
+  for (int i = 0; i < tg.n; ++i) rest[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+  rest[0].pos = 0.1;
+  std::array<vqz_joint_point, 16> swing = rest;
+  swing[0].acc = -3.0;
+  vqz_tg_segment_fault fault{};
+  std::array<vqz_joint_point, 16> start = rest;
+  EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &low, kDt, POINT_PVAT, start.data(), swing.data(),
+                                       1.0, &fault),
+            BUFFER_RET_POS_EXCEED);
+  EXPECT_EQ(fault.joint, 0u);
+  EXPECT_NEAR(fault.value, 0.1 - 0.052, 1e-3);
+  EXPECT_EQ(fault.limit, 0.07);
+  EXPECT_EQ(start[0].pos, 0.1);  // unchanged when refused
+  EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, POINT_PT, start.data(), rest.data(), 0.005,
+                                       nullptr),
+            BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, POINT_PT, start.data(), rest.data(), kDt,
+                                       nullptr),
+            BUFFER_RET_SUCCESS);
+}
+
+// The joint solution where an arc passes its via point: the via's position with the orientation the arc has
+// there (the via's own rotation is not the arc's), the one the arm goes through. Nothing is queued.
+TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
+  Tg tg;
+  const std::vector<double> q = tg.pos();
+  const vqz_transform start = tg.fk(q);
+  vqz_transform end = start;
+  end.pose.z += 0.05;
+  vqz_translation via = start.pose;
+  via.y += 0.02;
+  via.z += 0.02;
+  std::vector<double> joints(static_cast<std::size_t>(tg.n));
+  ASSERT_EQ(vqz_tg_circle_via_joints(tg.h, &via, &end, joints.data()), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+  const vqz_transform at = tg.fk(joints);
+  EXPECT_NEAR(at.pose.x, via.x, 1e-6);
+  EXPECT_NEAR(at.pose.y, via.y, 1e-6);
+  EXPECT_NEAR(at.pose.z, via.z, 1e-6);
+  // Both ends share the orientation: so does the arc.
+  EXPECT_NEAR(at.rotation.alpha, start.rotation.alpha, 1e-6);
+  EXPECT_NEAR(at.rotation.beta, start.rotation.beta, 1e-6);
+  EXPECT_NEAR(at.rotation.gamma, start.rotation.gamma, 1e-6);
+
+  // By angle through the same points: the same joints once the arc reaches the via point, none before.
+  std::vector<double> by_angle(static_cast<std::size_t>(tg.n));
+  EXPECT_EQ(vqz_tg_circle_by_angle_via_joints(tg.h, &via, &end.pose, &end.rotation, 6.0, by_angle.data()),
+            BUFFER_RET_SUCCESS);
+  for (int j = 0; j < tg.n; ++j) EXPECT_NEAR(by_angle[static_cast<std::size_t>(j)], joints[static_cast<std::size_t>(j)], 1e-9);
+  EXPECT_EQ(vqz_tg_circle_by_angle_via_joints(tg.h, &via, &end.pose, &end.rotation, 0.01, by_angle.data()),
+            BUFFER_RET_IGNORE);
+
+  // The arc, run, passes through them.
+  const vqz_tg_move_param p = move(0.05, 0.5);
+  ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &end, &p), BUFFER_RET_SUCCESS);
+  double closest = 1e9;
+  for (int i = 0; i < 5000 && tg.step().low() == 0; ++i) {
+    double d = 0;
+    for (int j = 0; j < tg.n; ++j) d = std::max(d, std::abs(tg.pos()[static_cast<std::size_t>(j)] - joints[static_cast<std::size_t>(j)]));
+    closest = std::min(closest, d);
+  }
+  EXPECT_LT(closest, 2e-3);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ class Cell {
                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(e.kdl_code)) << 32);
     w0_.store(w0, std::memory_order_relaxed);
     text_.store(e.kdl_text, std::memory_order_relaxed);
+    what_.store(e.beyond_what, std::memory_order_relaxed);
+    joint_.store(e.beyond.joint, std::memory_order_relaxed);
+    value_.store(e.beyond.value, std::memory_order_relaxed);
+    limit_.store(e.beyond.limit, std::memory_order_relaxed);
     seq_.store(seq + 2, std::memory_order_release);
     notifier.notify();
   }
@@ -36,9 +40,12 @@ class Cell {
       if (s1 & 1u) continue;
       const std::uint64_t w0 = w0_.load(std::memory_order_relaxed);
       const char* t = text_.load(std::memory_order_relaxed);
+      const char* what = what_.load(std::memory_order_relaxed);
+      const JointBeyond beyond{joint_.load(std::memory_order_relaxed), value_.load(std::memory_order_relaxed),
+                               limit_.load(std::memory_order_relaxed)};
       std::atomic_thread_fence(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) != s1) continue;
-      return {decode(w0, t), s1 / 2};
+      return {decode(w0, t, what, beyond), s1 / 2};
     }
   }
   std::uint32_t version() const noexcept { return seq_.load(std::memory_order_acquire) / 2; }
@@ -53,7 +60,7 @@ class Cell {
   ::controller::cmd::detail::Notifier notifier;
 
  private:
-  static CmdState decode(std::uint64_t w0, const char* text) noexcept {
+  static CmdState decode(std::uint64_t w0, const char* text, const char* what, const JointBeyond& beyond) noexcept {
     const auto tag = static_cast<CmdState::Tag>(w0 & 0xff);
     if (tag != CmdState::Tag::Faild) {
       switch (tag) {
@@ -67,12 +74,18 @@ class Cell {
     e.io_kind = static_cast<IoKind>((w0 >> 16) & 0xff);
     e.kdl_code = static_cast<std::int32_t>(static_cast<std::uint32_t>(w0 >> 32));
     e.kdl_text = text != nullptr ? text : "";
+    e.beyond_what = what != nullptr ? what : "";
+    e.beyond = beyond;
     return CmdState::faild(e);
   }
 
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> w0_{0};
   std::atomic<const char*> text_{""};
+  std::atomic<const char*> what_{""};
+  std::atomic<std::uint32_t> joint_{0};
+  std::atomic<double> value_{0.0};
+  std::atomic<double> limit_{0.0};
   std::atomic<std::uint32_t> refs_{2};
 };
 

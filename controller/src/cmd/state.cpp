@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -73,6 +74,10 @@ bool operator==(const CmdError& a, const CmdError& b) noexcept {
     return a.kdl_code == b.kdl_code && std::strcmp(a.kdl_text, b.kdl_text) == 0;
   }
   if (a.kind == CmdError::Kind::IoErr) return a.io_kind == b.io_kind;
+  if (a.kind == CmdError::Kind::BeyondLimit) {
+    return a.beyond.joint == b.beyond.joint && a.beyond.value == b.beyond.value && a.beyond.limit == b.beyond.limit &&
+           std::strcmp(a.beyond_what, b.beyond_what) == 0;
+  }
   return true;
 }
 
@@ -96,14 +101,33 @@ std::string_view name(CmdError::Kind k) noexcept {
     case K::IoErr: return "IoErr";
     case K::ClawUninit: return "ClawUninit";
     case K::Unknown: return "Unknown";
+    case K::BeyondLimit: return "BeyondLimit";
   }
   return "Unknown";
+}
+
+namespace {
+
+/// A number as the refusals write it: NaN without a sign (a sign says nothing about it), the others in their
+/// shortest form (3, 2.79, 1e+300, inf).
+ShortText number(double v) noexcept {
+  if (std::isnan(v)) return format_short("NaN");
+  return format_short("{}", v);
+}
+
+}  // namespace
+
+ShortText text(std::string_view what, const JointBeyond& b) noexcept {
+  return format_short("joint {} of {} is {}, beyond its limit {}", b.joint + 1, what, number(b.value).view(),
+                      number(b.limit).view());
 }
 
 ShortText text(const CmdError& e) noexcept {
   switch (e.kind) {
     case CmdError::Kind::KdlErr: return format_short("KdlErr(\"{}\", {})", e.kdl_text ? e.kdl_text : "", e.kdl_code);
     case CmdError::Kind::IoErr: return format_short("IoErr({})", name(e.io_kind));
+    case CmdError::Kind::BeyondLimit:
+      return format_short("BeyondLimit(\"{}\")", text(e.beyond_what ? e.beyond_what : "", e.beyond).view());
     default: return format_short("{}", name(e.kind));
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "controller/common/motion_checks.hpp"
 #include "util/log.hpp"
 
 namespace controller::common::context {
@@ -19,7 +20,7 @@ Context::Context(orvik_rc_config::Config cfg, kdl::Kdl holder, event::Eventer ev
   arm_model = st().robot_info.arm_model;
   config_joint_limits.assign(std::span<const controller::status::JointLimit>(c.jnt_limit));
   link_dyn.assign(std::span<const vqz_link_dyn_config>(c.jnt_dyn));
-  cycle_time = c.vqz_cycle_time > 0 ? c.vqz_cycle_time : 0.01;
+  cycle_time = motion_checks::cycle_time_of(c);
   is_linear.assign(joint_count, false);
   for (std::size_t i = 0; i < joint_count && i < c.jnt_line.size(); ++i) is_linear[i] = c.jnt_line[i];
 }

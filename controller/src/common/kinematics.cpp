@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 
 #include "proto/rotation.hpp"
 
@@ -277,6 +278,33 @@ std::expected<void, CmdError> check_motion_target(Context& ctx, const Pose& pose
   }
   if (!vqz_of(cartesian_target(ctx, pose))) return std::unexpected(CmdError(CmdError::Kind::InvalidData));
   return {};
+}
+
+namespace {
+
+bool all_finite(std::initializer_list<double> values) noexcept {
+  return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
+}
+
+bool finite_position(const std::optional<Position>& p) noexcept { return !p || all_finite({p->x, p->y, p->z}); }
+
+bool finite_rotation(const std::optional<Rotation>& r) noexcept {
+  if (!r) return true;
+  if (const auto& e = r->euler_zyx; e && !all_finite({e->x, e->y, e->z})) return false;
+  if (const auto& q = r->quaternion; q && !all_finite({q->w, q->i, q->j, q->k})) return false;
+  if (const auto& m = r->matrix; m && !all_finite({m->m11, m->m12, m->m13, m->m21, m->m22, m->m23, m->m31, m->m32, m->m33}))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool finite_numbers(const Pose& pose) noexcept {
+  if (!std::ranges::all_of(joints_of(pose), [](double v) { return std::isfinite(v); })) return false;
+  if (pose.cart && !(finite_position(pose.cart->position) && finite_rotation(pose.cart->rotation))) return false;
+  if (pose.cart_frame && !(finite_position(pose.cart_frame->position) && finite_rotation(pose.cart_frame->rotation)))
+    return false;
+  return true;
 }
 
 bool fits_model(Context& ctx, const Pose& pose) noexcept {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 
 #include "proto/rotation.hpp"
 #include "util/log.hpp"
@@ -70,6 +71,14 @@ void ForceExecutor::exec(cmd::command::Command c, Context& ctx, common::monitor:
   c.set_state(CmdState::running());
   auto& st = ctx.st();
   if (const auto* set = std::get_if<cmd::force::SetForce>(force)) {
+    // The last guard behind the robot handle's: a force that is not finite would end the next force mode.
+    const vqz_wrench& w = set->wrench;
+    for (double v : {w.force.x, w.force.y, w.force.z, w.torque.x, w.torque.y, w.torque.z}) {
+      if (!std::isfinite(v)) {
+        c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+        return;
+      }
+    }
     st.tcp_force = set->wrench;
     monitor.push_success(c.take_sender(), kForceDelay);
     return;

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "controller/common/kinematics.hpp"
+#include "controller/common/motion_checks.hpp"
 #include "controller/executor/motion_ops.hpp"
 #include "controller/executor/motion_settings.hpp"
 #include "motion_names.hpp"
@@ -173,37 +174,52 @@ bool refuse_not_finite(Command& c, Context& ctx, const mc::Move& m) {
       m.kind);
   for (const auto& [name, pose] : {std::pair{"target", target}, std::pair{"via point", via}}) {
     if (pose == nullptr || kin::check_motion_target(ctx, *pose)) continue;
-    util::log::error(kTarget, "move refused: its {} holds a number that is not finite, or a rotation of none", name);
-    c.set_state(CmdState::faild(CmdError::kdl("target not finite", BUFFER_RET_INVALID_INPUT)));
+    // Finite numbers that still give no target: a rotation of none (a quaternion of no length, a zero matrix).
+    if (kin::finite_numbers(*pose)) {
+      util::log::error(kTarget, "move refused: its {} has a rotation of none", name);
+      c.set_state(CmdState::faild(CmdError::kdl("target without a rotation", BUFFER_RET_INVALID_INPUT)));
+    } else {
+      util::log::error(kTarget, "move refused: its {} holds a number that is not finite", name);
+      c.set_state(CmdState::faild(CmdError::kdl("target not finite", BUFFER_RET_INVALID_INPUT)));
+    }
     return true;
   }
   return false;
 }
 
 /// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
-/// the joint position limits in force (a joint whose limits are not set, max <= min, has none). The joint-limit
-/// watch of the cycle stays as the guard of the path between the ends.
-bool refuse_beyond_limits(Command& c, Context& ctx, std::span<const double> joints) {
-  const auto& limits = ctx.st().joint_limits;
-  for (std::size_t i = 0; i < joints.size() && i < limits.size(); ++i) {
-    const auto& l = limits[i];
-    if (!(l.max_position > l.min_position)) continue;
-    if (joints[i] >= l.min_position && joints[i] <= l.max_position) continue;
-    util::log::error(kTarget, "move refused: its target puts joint {} at {} rad, beyond the position limits [{}, {}]",
-                     i + 1, joints[i], l.min_position, l.max_position);
-    c.set_state(CmdState::faild(CmdError::kdl("target beyond the joint position limits", BUFFER_RET_POS_EXCEED)));
-    return true;
-  }
-  return false;
+/// the joint position limits in force, with the robot handle's comparison and text (`what` names the target:
+/// "the target", "pose_via"). The joint-limit watch of the cycle stays as the guard of the path between the
+/// ends.
+template <class Joints>
+bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
+  const std::span<const double> q(joints.data(), joints.size());
+  const auto beyond = common::motion_checks::beyond_position_limits(q, ctx.st().joint_limits.span());
+  if (!beyond) return false;
+  util::log::error(kTarget, "move refused: {}", cmd::state::text(what, *beyond).view());
+  c.set_state(CmdState::faild(CmdError::beyond_limit(what, *beyond)));
+  return true;
 }
 
 /// The joint solution and Cartesian pose of a Cartesian target, checked against the joint position limits
 /// before the caches take it; nothing (the command has failed) when refused.
 std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const cmd::pose::Pose& pose) {
   kin::CachedPose target = kin::solve_target(ctx, pose);
-  if (target.joints && refuse_beyond_limits(c, ctx, *target.joints)) return std::nullopt;
+  if (target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return std::nullopt;
   kin::cache_target(ctx, target);
   return target;
+}
+
+/// Refuses (as refuse_beyond_limits, "pose_via") a Cartesian via point where the arc passes it with a joint
+/// beyond the position limits: the joint solution the generator finds there, from where the arc starts. An arc
+/// the generator cannot build, or a via point it cannot solve, is left to its queueing, as before.
+bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& circle, const vqz_translation& via,
+                              const vqz_transform& end) {
+  if (circle.pose_via.kind == cmd::pose::pose_kind::JOINT) return false;  // the handle checked its joints
+  auto& lib = ctx.kdl.mc();
+  const auto joints = circle.rad != 0.0 ? lib.circle_by_angle_via_joints(via, end.pose, end.rotation, circle.rad)
+                                        : lib.circle_via_joints(via, end);
+  return joints && refuse_beyond_limits(c, ctx, "pose_via", *joints);
 }
 
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
@@ -261,13 +277,19 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
-  auto target = cartesian_target(c, ctx, circle.pose);
-  if (!target) return;
-  if (!target->cart) return target_failed(c, ctx, target->cart.error());
+  // Both ends are checked before the caches take the target.
+  kin::CachedPose target = kin::solve_target(ctx, circle.pose);
+  if (target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
   auto via = kin::kinematics_forward(ctx, circle.pose_via);
+  if (target.cart && via) {
+    if (refuse_via_beyond_limits(c, ctx, circle, kin::to_transform(*via).pose, kin::to_transform(*target.cart)))
+      return;
+  }
+  kin::cache_target(ctx, target);
+  if (!target.cart) return target_failed(c, ctx, target.cart.error());
   if (!via) return target_failed(c, ctx, via.error());
   const vqz_translation via_point = kin::to_transform(*via).pose;
-  const vqz_transform end = kin::to_transform(*target->cart);
+  const vqz_transform end = kin::to_transform(*target.cart);
   // An angle that is not a number is not 0: the circle by angle.
   const auto r = circle.rad != 0.0
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "controller/cmd/command.hpp"
+#include "controller/common/motion_checks.hpp"
 #include "motion_names.hpp"
 #include "util/log.hpp"
 
@@ -53,22 +54,16 @@ std::int32_t queue_sample(Context& ctx, std::uint32_t id, const Range& joints, d
   // Never padded: a missing joint would be driven to 0 rad.
   if (std::size(joints) != model_joints(ctx)) return kSampleRefused;
   JointPoints points;
-  bool any_vel = false;
-  bool any_acc = false;
   for (const auto& j : joints) {
     if (points.size() == points.capacity()) break;
-    any_vel = any_vel || j.velocity.has_value();
-    any_acc = any_acc || j.acc.has_value();
     points.push_back(vqz_joint_point{j.pose, j.velocity.value_or(0.0), j.acc.value_or(0.0), 0});
   }
   auto& mc = ctx.kdl.mc();
   std::expected<void, std::int32_t> r;
-  if (any_acc) {
-    r = mc.buffer_move_joint_pvat(id, points, duration);
-  } else if (any_vel) {
-    r = mc.buffer_move_joint_pvt(id, points, duration);
-  } else {
-    r = mc.buffer_move_joint_pt(id, points, duration);
+  switch (common::motion_checks::point_kind(joints)) {
+    case POINT_PVAT: r = mc.buffer_move_joint_pvat(id, points, duration); break;
+    case POINT_PVT: r = mc.buffer_move_joint_pvt(id, points, duration); break;
+    default: r = mc.buffer_move_joint_pt(id, points, duration); break;
   }
   return r ? 0 : r.error();
 }

@@ -3,6 +3,7 @@
 #include "controller/executor/motor.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "controller/common/kinematics.hpp"
 #include "controller/executor/motion_ops.hpp"
@@ -166,6 +167,13 @@ void MotorExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           JointList values = JointList(std::span<const double>(m.pose));
           if (values.size() < n) values.resize(n, 0.0);
           const JointFlags flags = flags_of(m.flags);
+          // The last guard behind the robot handle's: a zero that is not a number would reach the bus as 0.
+          for (std::size_t i = 0; i < flags.size() && i < values.size(); ++i) {
+            if (flags[i] && !std::isfinite(values[i])) {
+              c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
+              return;
+            }
+          }
           if (auto e = joint_set_zero(ctx, values, flags)) {
             c.set_state(CmdState::faild(*e));
             return;

@@ -1,7 +1,10 @@
 """End-to-end cases of the robot handle's number and limit checks on the simulated arm (orvikd -s under a
 temporary data root): a rotation that is not finite, a joint target beyond the joint limits and a tool point
 with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and Lua (5180), and the arm does
-not move; a refused tool point leaves the one in force, across a restart.
+not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
+lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
+and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
+arm (watched through get_kin_data) neither moves nor stops.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -9,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
+import grpc_e2e  # noqa: E402
 from e2e import Failed, call, check, store_path  # noqa: E402
 from grpc_public1_e2e import HTTP, Public, joints, kin, near, powered, result, start, wait_joints  # noqa: E402
 from lua_e2e import SINGLE, Client  # noqa: E402
@@ -70,7 +74,6 @@ def case_limits_joint_beyond(root):
     d = start(root)
     try:
         import grpc
-        import grpc_e2e
         before = at_start()
         limit = result("get_joints_limit")["joints"][2]["max_position"]
         check(limit < 3.0, f"joint 3's limit {limit} is not below 3")
@@ -89,7 +92,7 @@ def case_limits_joint_beyond(root):
                                        rc.req("MovePTStream", duration=0.0, q=before)])
             raise Failed("a stream with a point of no duration answered OK")
         except grpc.RpcError as e:
-            grpc_e2e.expect_status(e, 10, 'Custom("duration of the point is 0, not above 0")')
+            grpc_e2e.expect_status(e, 10, 'Custom("duration of the point is 0, below one control cycle of 0.01")')
         still(before, 0.3, what="after gRPC")
 
         c = Client(SINGLE)
@@ -101,6 +104,193 @@ def case_limits_joint_beyond(root):
         check(f'beyond\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
         c.close()
         still(before, what="after Lua")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def calm(before, seconds=0.5, what=""):
+    """The joints stay at `before` for `seconds` and the arm is not stopped (no emergency stop)."""
+    still(before, seconds, what)
+    state = result("get_robot_state").get("state")
+    check(state == "IDLE", f"the arm is {state} {what}")
+
+
+def joint_pose(q):
+    return {"kind": "JOINT", "joint": {"joint": q}}
+
+
+def forward(q):
+    return result("get_forward_kin", {"args": {"pose": joint_pose(q)}})
+
+
+def listed(cart):
+    """A Cartesian pose as the gRPC and Lua lists give it: x, y, z, then the Z-Y-X angles z, y, x."""
+    p, e = cart.get("position", {}), cart.get("rotation", {}).get("euler_zyx", {})
+    return [p.get("x", 0.0), p.get("y", 0.0), p.get("z", 0.0), e.get("z", 0.0), e.get("y", 0.0), e.get("x", 0.0)]
+
+
+def lua_list(values):
+    return "{" + ", ".join(repr(float(v)) for v in values) + "}"
+
+
+def case_limits_circle_via(root):
+    """With joint 2's maximum narrowed to 0.2, a circle from [0.3, 0, 1.57, 0, 1.57, 0] through the tool pose of
+    [0.5, 0.4, ...] to that of [0.7, 0, ...] passes its via point with joint 2 beyond 0.2: refused, the via point
+    named, through JSON-RPC move_circular, gRPC MoveC and Lua movec; the arm stays and is not stopped (it drove
+    through the via point into the joint-limit watch's emergency stop). With the configured limits back, the
+    same circle runs to its end."""
+    d = start(root)
+    try:
+        import grpc
+        powered()
+        first = [0.3, 0.0, 1.57, 0.0, 1.57, 0.0]
+        end = [0.7, 0.0, 1.57, 0.0, 1.57, 0.0]
+        result("move_joint", {"args": {"pose": joint_pose(first), "param": {"velocity": 1, "acc": 2}}})
+        result("wait_move")
+        before = wait_joints(first)
+        configured = result("get_joints_limit")["joints"]
+        narrowed = [dict(j) for j in configured]
+        narrowed[1]["max_position"] = 0.2
+        check(result("set_joints_limit", {"args": {"joints": narrowed}}) == {}, "set_joints_limit")
+        via, to = forward([0.5, 0.4, 1.57, 0.0, 1.57, 0.0]), forward(end)
+        circle = {"args": {"pose_via": {"kind": "CARTESIAN", "cart": via}, "pose": {"kind": "CARTESIAN", "cart": to},
+                           "param": {"velocity": 0.1, "acc": 0.5}}}
+
+        def names_via(text):
+            check(text.startswith("joint 2 of pose_via is ") and text.endswith(", beyond its limit 0.2"), text)
+
+        message = error_of("move_circular", circle)
+        check(message.startswith("error: "), message)
+        names_via(message[len("error: "):])
+        calm(before, what="after move_circular")
+
+        rc = Public(root)
+        try:
+            rc("MoveC", pose_via=listed(via), pose_to=listed(to), velocity=0.1, acceleration=0.5)
+            raise Failed("MoveC answered")
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, 10)
+            details = e.details() or ""
+            check(details.startswith('Custom("') and details.endswith('")'), details)
+            names_via(details[len('Custom("'):-2])
+        calm(before, what="after MoveC")
+
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
+               f"print('via', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 0, 0.1, 0.5))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", 30)
+        check('via\tfalse\tCustom("joint 2 of pose_via is ' in out and ', beyond its limit 0.2")' in out,
+              f"Lua: {out[-2000:]!r}")
+        c.close()
+        calm(before, what="after Lua")
+
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        result("move_circular", circle)
+        wait_joints(end, timeout=60)
+        check(result("get_robot_state").get("state") != "ESTOP", "the circle ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_zero(root):
+    """set_zero of joint 1 at NaN, inf or 1e300 is refused naming the joint, through JSON-RPC and gRPC InitZero;
+    nothing reaches the simulated arm (it published the joint as null or 1e300) and it stays and is not stopped."""
+    d = start(root)
+    try:
+        import importlib
+        import grpc
+        before = at_start()
+        limit = result("get_joints_limit")["joints"][0]["max_position"]
+        valids = [True, False, False, False, False, False]
+        for value, text in (("NaN", "joint 1 of the zero is NaN, not a finite number"),
+                            ("inf", "joint 1 of the zero is inf, not a finite number"),
+                            ("-Infinity", "joint 1 of the zero is -inf, not a finite number"),
+                            (1e300, f"joint 1 of the zero is 1e+300, beyond its limit {number(limit)}")):
+            message = error_of("set_zero", {"args": {"pose": [value, 0, 0, 0, 0, 0], "valids": valids}})
+            check(message == "error: " + text, message)
+        calm(before, 1.0, what="after set_zero")
+
+        Public(root)  # generates the message modules
+        zero = importlib.import_module("robotc.test_pb2").Zero
+        response = importlib.import_module("robotc.common_pb2").Response
+        ch = grpc.insecure_channel("127.0.0.1:5182")
+        init = ch.unary_unary("/robotc.RobotPrivateController/InitZero", zero.SerializeToString, response.FromString)
+        try:
+            init(zero(zeros=[0.5, 0, 1.57, 0, float("nan"), 0]), timeout=30)
+            raise Failed("InitZero answered")
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, 10, 'Custom("joint 5 of the zero is NaN, not a finite number")')
+        calm(before, 1.0, what="after InitZero")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_tcp_force(root):
+    """set_tcp_force with a force or torque that is not finite is refused through JSON-RPC and Lua (which answers
+    false); the force in force stays, and the next force mode starts and ends without stopping the arm (it
+    stopped it)."""
+    d = start(root)
+    try:
+        before = at_start()
+        good = {"force": {"x": 1, "y": 2, "z": 3}, "torque": {"x": 0.1, "y": 0.2, "z": 0.3}}
+        check(result("set_tcp_force", {"args": good}) == {}, "set_tcp_force")
+        message = error_of("set_tcp_force", {"args": {"force": {"x": "NaN", "y": 0, "z": 0}}})
+        check(message == "error: force x of the TCP force is NaN, not a finite number", message)
+        message = error_of("set_tcp_force", {"args": {"torque": {"x": 0, "y": 0, "z": "-inf"}}})
+        check(message == "error: torque z of the TCP force is -inf, not a finite number", message)
+
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        c.send("program_begin(1)\ndisable_auto_sync()\n"
+               "print('force', set_tcp_force({force_z = math.huge}))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", 30)
+        check("force\tfalse" in out, f"Lua: {out[-2000:]!r}")
+        c.close()
+
+        check(same_pose(result("get_tcp_force"), good), f"the force in force: {result('get_tcp_force')}")
+        check(result("set_tcp_force", {"args": {}}) == {}, "set_tcp_force")
+        check(result("start_force_mode", {"args": {"limit": {"position": {"x": 0.01}}}}) == {}, "start_force_mode")
+        time.sleep(0.5)
+        check(result("end_force_mode") == {}, "end_force_mode")
+        time.sleep(0.3)
+        state = result("get_robot_state").get("state")
+        check(state == "IDLE", f"the arm is {state} after force mode")
+        check(near(joints(), before, 1e-2), f"the arm moved in force mode: {before} -> {joints()}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_trajectory(root):
+    """A stored trajectory whose joint 1 goes 0.5 -> 1.0 -> 3.0 in 0.2 s -> 1.2 is refused by move_trajectory,
+    naming the sample the generator would refuse, before anything moves (it replayed the others and skipped that
+    one); a trajectory at a pace the joints keep is replayed."""
+    d = start(root)
+    try:
+        before = at_start()
+
+        def trajectory(name, samples):
+            data = [{"joints": [{"pose": q} for q in [j1] + START[1:]], "duration": t} for j1, t in samples]
+            check(result("save_trajectory", {"args": {"name": name, "data": {"data": data}}}) == {},
+                  "save_trajectory")
+
+        trajectory("fast", [(0.5, 0.5), (1.0, 0.5), (3.0, 0.2), (1.2, 0.5)])
+        limit = result("get_joints_limit")["joints"][0]["max_v"]
+        message = error_of("move_trajectory", {"args": {"name": "fast"}})
+        check(message.startswith("error: joint 1 of sample 3 moves at ")
+              and message.endswith(f" on its way from sample 2, beyond its speed limit {number(limit)}"), message)
+        calm(before, 1.0, what="after move_trajectory")
+
+        trajectory("paced", [(0.5, 0.5), (0.6, 0.5), (0.7, 0.5)])
+        result("move_trajectory", {"args": {"name": "paced"}})
+        wait_joints([0.7] + START[1:], timeout=30)
+        check(result("get_robot_state").get("state") != "ESTOP", "the replay ended in an emergency stop")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

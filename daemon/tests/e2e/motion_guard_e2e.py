@@ -32,7 +32,7 @@ def still(before, what, seconds=0.5):
 def case_pvat_swing(root):
     """A PVAT point at the current position, at rest, with an end acceleration of -33.3 rad/s^2 on joint 3 over
     3 s: its polynomial swings joint 3 far beyond the speed limit between the ends. Refused; nothing moves. Points
-    with a duration of 0 or below, or a number that is not finite, are refused too."""
+    with a duration below one control cycle, or a number that is not finite, are refused too."""
     d = start(root)
     try:
         powered()
@@ -43,7 +43,7 @@ def case_pvat_swing(root):
         still(before, "the swinging PVAT point")
 
         at_rest = [{"pose": q} for q in before]
-        for duration in (0.0, -1.0, "NaN"):
+        for duration in (0.0, -1.0, 0.005, "NaN"):
             refused("move_pvat", {"joints": at_rest, "duration": duration}, f"a point of duration {duration}")
         bad = [dict(p) for p in at_rest]
         bad[0]["pose"] = "Infinity"

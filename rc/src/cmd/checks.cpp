@@ -1,5 +1,6 @@
 // The checks every operation makes of what it was given before anything is sent: one value per joint, every
-// number finite, durations above 0, joint targets within the joint position limits in force.
+// number finite, Cartesian targets with a rotation, point durations of at least one control cycle, joint
+// targets within the joint position limits in force, replayed segments the generator takes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "controller/common/motion_checks.hpp"
 #include "orvik/dynamic.pb.h"
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
@@ -14,6 +16,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "shared.hpp"
+#include "to_controller.hpp"
 
 namespace velmar::cmd {
 
@@ -74,6 +77,23 @@ Result<void> finite_joints(std::string_view what, const orvik::posture::JointPos
   return {};
 }
 
+/// Custom "<prefix>rotation quaternion of <what> is zero, not a rotation" (or "rotation matrix") for the form
+/// the controller reads (the matrix, else the angles, else the quaternion) when it holds no rotation: a
+/// quaternion of length 0 or a matrix of zeros. An absent rotation is the identity.
+Result<void> some_rotation(std::string_view prefix, std::string_view what, const orvik::posture::Rotation& r) {
+  if (r.has_matrix()) {
+    const auto& m = r.matrix();
+    const double values[] = {m.m11(), m.m12(), m.m13(), m.m21(), m.m22(), m.m23(), m.m31(), m.m32(), m.m33()};
+    if (std::ranges::any_of(values, [](double v) { return v != 0; })) return {};
+    return refuse(fmt::format("{}rotation matrix of {} is zero, not a rotation", prefix, what));
+  }
+  if (r.has_euler_zyx() || !r.has_quaternion()) return {};
+  const auto& q = r.quaternion();
+  // The length as the rotation's matrix is made from it: a square that underflows is no length either.
+  if (q.w() * q.w() + q.i() * q.i() + q.j() * q.j() + q.k() * q.k() != 0) return {};
+  return refuse(fmt::format("{}rotation quaternion of {} is zero, not a rotation", prefix, what));
+}
+
 }  // namespace
 
 std::size_t Robot::joint_count() const noexcept { return static_cast<std::size_t>(rc.config.cfg.joint_num); }
@@ -127,26 +147,49 @@ Result<void> Robot::check_finite(const orvik::motion::SpeedParam& param) {
   return finite("time", "the speed move", param.time());
 }
 
-Result<void> Robot::check_joint_limits(std::string_view what, std::span<const double> joints) const {
-  const auto s = detail::snapshot(rc);
-  const std::size_t n = std::min(joints.size(), s->joint_limits.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    const double q = joints[k];
-    const auto& l = s->joint_limits[k];
-    if (!(l.max_position > l.min_position)) continue;  // no limits set for this joint (as the controller reads it)
-    // Written so that NaN is beyond as well (it is refused as not finite first wherever a target is checked).
-    if (q >= l.min_position && q <= l.max_position) continue;
-    const double limit = q < l.min_position ? l.min_position : l.max_position;
-    return refuse(
-        fmt::format("joint {} of {} is {}, beyond its limit {}", k + 1, what, number_text(q), number_text(limit)));
+Result<void> Robot::check_finite(std::string_view what, std::span<const double> joints) {
+  for (std::size_t k = 0; k < joints.size(); ++k) {
+    if (auto r = finite(fmt::format("joint {}", k + 1), what, joints[k]); !r) return r;
   }
   return {};
+}
+
+Result<void> Robot::check_finite(std::string_view what, const vqz_wrench& w) {
+  const std::pair<const char*, double> fields[] = {{"force x", w.force.x},   {"force y", w.force.y},
+                                                   {"force z", w.force.z},   {"torque x", w.torque.x},
+                                                   {"torque y", w.torque.y}, {"torque z", w.torque.z}};
+  for (const auto& [name, v] : fields) {
+    if (auto r = finite(name, what, v); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Robot::check_finite(std::string_view what, const vqz_twist& t) {
+  const std::pair<const char*, double> fields[] = {{"x", t.trans.x}, {"y", t.trans.y}, {"z", t.trans.z},
+                                                   {"rx", t.rot.x},  {"ry", t.rot.y},  {"rz", t.rot.z}};
+  for (const auto& [name, v] : fields) {
+    if (auto r = finite(name, what, v); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Robot::check_joint_limits(std::string_view what, std::span<const double> joints) const {
+  // The controller's comparison and text, which it applies to the joint solutions of Cartesian targets.
+  const auto s = detail::snapshot(rc);
+  const auto beyond = controller::common::motion_checks::beyond_position_limits(joints, s->joint_limits.span());
+  if (!beyond) return {};
+  return refuse(std::string(controller::cmd::state::text(what, *beyond).view()));
 }
 
 Result<void> Robot::check_move_target(std::string_view what, const Pose& pose) const {
   if (auto r = check_joint_target(what, pose); !r) return r;
   if (auto r = check_finite(what, pose); !r) return r;
-  if (pose.kind() != orvik::posture::pose::JOINT) return {};
+  if (pose.kind() != orvik::posture::pose::JOINT) {
+    if (auto r = some_rotation("", what, pose.cart().rotation()); !r) return r;
+    // The frame's own rotation is read only when it is the frame's (CUSTOM); the others follow the arm.
+    if (pose.cart_frame().rotation_kind() != orvik::posture::CartesianFrame::CUSTOM) return {};
+    return some_rotation("frame ", what, pose.cart_frame().rotation());
+  }
   const auto& q = pose.joint().joint();
   return check_joint_limits(what, {q.data(), static_cast<std::size_t>(q.size())});
 }
@@ -156,6 +199,8 @@ namespace {
 /// check_point of any list of JointMove: a vector, or the repeated field of a stored sample.
 template <class Joints>
 Result<void> point_fault(const Robot& robot, std::string_view what, const Joints& joints, double duration) {
+  // The generator takes no segment shorter than one cycle: its threshold, decided here.
+  const double cycle = controller::common::motion_checks::cycle_time_of(robot.rc.config.cfg);
   if (auto r = robot.check_joint_count(what, static_cast<std::size_t>(std::size(joints))); !r) return r;
   std::size_t k = 0;
   for (const orvik::motion::JointMove& j : joints) {
@@ -165,7 +210,10 @@ Result<void> point_fault(const Robot& robot, std::string_view what, const Joints
     if (auto r = finite("acc of " + joint, what, j.acc()); !r) return r;
   }
   if (auto r = finite("duration", what, duration); !r) return r;
-  if (duration <= 0) return refuse(fmt::format("duration of {} is {}, not above 0", what, number_text(duration)));
+  if (!(duration >= cycle)) {
+    return refuse(fmt::format("duration of {} is {}, below one control cycle of {}", what, number_text(duration),
+                              number_text(cycle)));
+  }
   std::vector<double> positions;
   positions.reserve(k);
   for (const orvik::motion::JointMove& j : joints) positions.push_back(j.pose());
@@ -181,6 +229,46 @@ Result<void> Robot::check_point(std::string_view what, std::span<const orvik::mo
 
 Result<void> Robot::check_point(std::string_view what, const orvik::motion::MovePvatRequest& sample) const {
   return point_fault(*this, what, sample.joints(), sample.duration());
+}
+
+Result<void> Robot::check_zero(const std::vector<double>& pose, const std::vector<bool>& flags) const {
+  const auto s = detail::snapshot(rc);
+  for (std::size_t k = 0; k < flags.size(); ++k) {
+    if (!flags[k]) continue;
+    // The controller zeroes a selected joint without a value at 0.
+    const double v = k < pose.size() ? pose[k] : 0.0;
+    if (auto r = finite(fmt::format("joint {}", k + 1), "the zero", v); !r) return r;
+    if (k >= s->joint_limits.size()) continue;
+    // A joint zeroed beyond its limits would stand in the limit watch at once.
+    if (const auto b = controller::common::motion_checks::beyond_position_limit(k, v, s->joint_limits[k])) {
+      return refuse(std::string(controller::cmd::state::text("the zero", *b).view()));
+    }
+  }
+  return {};
+}
+
+Result<void> Robot::check_replay(const orvik::motion::Trajectory& t) const {
+  for (int k = 0; k < t.data_size(); ++k) {
+    if (auto r = check_point(fmt::format("sample {}", k + 1), t.data(k)); !r) return r;
+  }
+  const auto s = detail::snapshot(rc);
+  const controller::cmd::motion::Trajectory replay = detail::to_controller(t);
+  const auto fault = controller::common::motion_checks::check_replay(
+      replay.data, s->joint_limits.span(), controller::common::motion_checks::cycle_time_of(rc.config.cfg));
+  if (!fault) return {};
+  const std::size_t k = fault->index + 1;
+  const std::string from = k == 1 ? std::string("the approach move's end") : fmt::format("sample {}", k - 1);
+  const auto& w = fault->where;
+  switch (fault->code) {
+    case BUFFER_RET_VEL_EXCEED:
+      return refuse(fmt::format("joint {} of sample {} moves at {} on its way from {}, beyond its speed limit {}",
+                                w.joint + 1, k, number_text(w.value), from, number_text(w.limit)));
+    case BUFFER_RET_POS_EXCEED:
+      return refuse(fmt::format("joint {} of sample {} reaches {} on its way from {}, beyond its limit {}", w.joint + 1,
+                                k, number_text(w.value), from, number_text(w.limit)));
+    default:
+      return refuse(fmt::format("sample {} is refused by the trajectory generator (code {})", k, fault->code));
+  }
 }
 
 }  // namespace velmar::cmd

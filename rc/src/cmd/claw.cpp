@@ -27,12 +27,19 @@ using detail::warn_unstored;
 
 Async<void> Robot::set_claw(std::optional<double> force, std::optional<double> amplitude) const {
   log_call(kClaw, "set_claw", force, amplitude);
+  if (force) {
+    if (auto r = check_finite("force", "the claw", *force); !r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (amplitude) {
+    if (auto r = check_finite("amplitude", "the claw", *amplitude); !r) co_return std::unexpected(std::move(r.error()));
+  }
   Cmd cmd = ClawCmd{claw::SetGripper{amplitude, force}};
   co_return co_await exec_finished(std::move(cmd));
 }
 
 Async<void> Robot::set_claw_aio(orvik::claw::Address address, double value) const {
   log_call(kClaw, "set_claw_aio", address, value);
+  if (auto r = check_finite("value", "the claw register", value); !r) co_return std::unexpected(std::move(r.error()));
   Cmd cmd = ClawCmd{claw::WriteGripper{static_cast<std::uint32_t>(address), value}};
   co_return co_await exec_finished(std::move(cmd));
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "call_text.hpp"
 #include "orvik/kinematic.pb.h"
@@ -32,6 +33,14 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (dh.empty()) co_return del_dh();
+  for (std::size_t k = 0; k < dh.size(); ++k) {
+    const std::string what = fmt::format("the DH parameters of link {}", k + 1);
+    const std::pair<const char*, double> fields[] = {
+        {"a", dh[k].a()}, {"alpha", dh[k].alpha()}, {"d", dh[k].d()}, {"theta", dh[k].theta()}};
+    for (const auto& [name, v] : fields) {
+      if (auto r = check_finite(name, what, v); !r) co_return std::unexpected(std::move(r.error()));
+    }
+  }
   std::vector<vqz_link_dh_config> links;
   links.reserve(dh.size());
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});

@@ -15,6 +15,7 @@ namespace velmar::cmd {
 
 namespace asio = boost::asio;
 using controller::cmd::cmd::Cmd;
+using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
 using controller::cmd::state::CmdStateReceiver;
 using controller::cmd::motion::MoveKind;
@@ -42,7 +43,13 @@ template <class C>
 Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
-  if (auto* refused = std::get_if<CmdState>(&accepted)) co_return std::unexpected(Error::cmd(*refused));
+  if (auto* refused = std::get_if<CmdState>(&accepted)) {
+    // A joint solution beyond the limits is refused in the handle's words, as a joint target is here.
+    if (const auto& e = refused->error(); refused->is_faild() && e.kind == CmdError::Kind::BeyondLimit) {
+      co_return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.beyond_what, e.beyond).view())));
+    }
+    co_return std::unexpected(Error::cmd(*refused));
+  }
   // exec_cmd returns after the controller has handled the command, so a taken motion has sent its id; none
   // means the command was dropped unhandled.
   if (auto id = id_rx.try_recv()) co_return *id;
@@ -232,6 +239,8 @@ Async<void> Robot::end_teach_mode() const {
 
 Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
   log_call(kMotion, "force_mode", limit, wrench);
+  if (auto r = check_finite("the force mode limit", limit); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("the force mode wrench", wrench); !r) co_return std::unexpected(std::move(r.error()));
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::ForceMode{detail::to_controller(limit), wrench}};
   co_return co_await exec_finished(std::move(c));
@@ -246,6 +255,7 @@ Async<void> Robot::end_force_mode() const {
 
 Async<void> Robot::force_mode_set_damping(double value) const {
   log_call(kMotion, "force_mode_set_damping", value);
+  if (auto r = check_finite("damping", "force mode", value); !r) co_return std::unexpected(std::move(r.error()));
   mc::ForceModeSet set;
   set.damping = value;
   Cmd c = MotionCmd{set};
@@ -254,6 +264,7 @@ Async<void> Robot::force_mode_set_damping(double value) const {
 
 Async<void> Robot::force_mode_set_mass(double value) const {
   log_call(kMotion, "force_mode_set_mass", value);
+  if (auto r = check_finite("mass", "force mode", value); !r) co_return std::unexpected(std::move(r.error()));
   mc::ForceModeSet set;
   set.mass = value;
   Cmd c = MotionCmd{set};
@@ -262,6 +273,7 @@ Async<void> Robot::force_mode_set_mass(double value) const {
 
 Async<void> Robot::force_mode_set_force_threshold(double value) const {
   log_call(kMotion, "force_mode_set_force_threshold", value);
+  if (auto r = check_finite("force threshold", "force mode", value); !r) co_return std::unexpected(std::move(r.error()));
   mc::ForceModeSet set;
   set.force_threshold = value;
   Cmd c = MotionCmd{set};
@@ -270,6 +282,7 @@ Async<void> Robot::force_mode_set_force_threshold(double value) const {
 
 Async<void> Robot::force_mode_set_torque_threshold(double value) const {
   log_call(kMotion, "force_mode_set_torque_threshold", value);
+  if (auto r = check_finite("torque threshold", "force mode", value); !r) co_return std::unexpected(std::move(r.error()));
   mc::ForceModeSet set;
   set.torque_threshold = value;
   Cmd c = MotionCmd{set};
@@ -283,6 +296,8 @@ Async<void> Robot::force_mode_set_limit(vqz_twist min, vqz_twist max) const {
     };
     util::log::info(kMotion, "force_mode_set_limit(({}, {}))", six(min), six(max));
   }
+  if (auto r = check_finite("the lower force mode limit", min); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_finite("the upper force mode limit", max); !r) co_return std::unexpected(std::move(r.error()));
   Cmd c = MotionCmd{mc::ForceModeLimit{min, max}};
   co_return co_await exec_finished(std::move(c));
 }

@@ -50,6 +50,38 @@ std::string partition_text(const controller::status::ota::Partition& p) {
 
 Error io_kind(IoKind k) { return Error::io(error::IoError{k, std::nullopt}); }
 
+/// Custom as Robot::check_finite for each gain of each joint's servo parameters ("speed_kp of the servo
+/// parameters of joint 2 ...").
+Result<void> check_servo(const std::vector<orvik::motor::ServoParam>& params) {
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const auto& p = params[k];
+    const std::string what = fmt::format("the servo parameters of joint {}", k + 1);
+    const std::pair<const char*, double> fields[] = {{"position_kp", p.position_kp()},
+                                                     {"speed_kp", p.speed_kp()},
+                                                     {"speed_it", p.speed_it()},
+                                                     {"torque_cmd_filter", p.torque_cmd_filter()}};
+    for (const auto& [name, v] : fields) {
+      if (auto r = Robot::check_finite(name, what, v); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> check_servo(const std::vector<orvik::motor::ExtraServoParam>& params) {
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const auto& p = params[k];
+    const std::string what = fmt::format("the extra servo parameters of joint {}", k + 1);
+    const std::pair<const char*, double> fields[] = {
+        {"acc_position_kp", p.acc_position_kp()}, {"acc_speed_kp", p.acc_speed_kp()}, {"acc_speed_it", p.acc_speed_it()},
+        {"uni_position_kp", p.uni_position_kp()}, {"uni_speed_kp", p.uni_speed_kp()}, {"uni_speed_it", p.uni_speed_it()},
+        {"dec_position_kp", p.dec_position_kp()}, {"dec_speed_kp", p.dec_speed_kp()}, {"dec_speed_it", p.dec_speed_it()}};
+    for (const auto& [name, v] : fields) {
+      if (auto r = Robot::check_finite(name, what, v); !r) return r;
+    }
+  }
+  return {};
+}
+
 /// The image at `file`: a regular file inside the image directory (after following links), at most
 /// kMaxOtaImage bytes. Blocking.
 Result<std::vector<std::uint8_t>> read_image(const std::string& file) {
@@ -107,6 +139,8 @@ Async<void> Robot::find_zero() const {
 
 Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const {
   log_call(kMotor, "set_servo", params);
+  // Refused before it is stored: the store's list is applied again at every start.
+  if (auto r = check_servo(params); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (const auto w = (*db)->set_servo(params); !w) {
@@ -122,6 +156,7 @@ Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const
 Async<void> Robot::set_extra_servo_params(std::vector<orvik::motor::ExtraServoParam> params,
                                           std::vector<bool> valids) const {
   log_call(kMotor, "set_extra_servo_params", params);
+  if (auto r = check_servo(params); !r) co_return std::unexpected(std::move(r.error()));
   mo::SetExtraServoParams c;
   c.params.reserve(params.size());
   for (const auto& p : params) c.params.push_back(to_status(p));
@@ -139,8 +174,9 @@ Async<void> Robot::reset_extra_servo_params(std::vector<bool> valids) const {
 Async<void> Robot::set_zero(std::vector<double> pose, std::optional<std::vector<bool>> valids) const {
   log_call(kMotor, "set_zero", pose, valids);
   mo::SetZero c;
-  c.pose = std::move(pose);
   c.flags = valids ? std::move(*valids) : std::vector<bool>(rc.config.cfg.joint_num, true);
+  if (auto r = check_zero(pose, c.flags); !r) co_return std::unexpected(std::move(r.error()));
+  c.pose = std::move(pose);
   Cmd cmd = MotorCmd{std::move(c)};
   co_return co_await exec_finished(std::move(cmd));
 }

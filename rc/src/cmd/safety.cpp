@@ -93,6 +93,8 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
 
 Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   log_call(kSafe, "set_collision_torque_diff", diffs);
+  // Refused before it is stored: the stored list is applied again at every start.
+  if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   warn_unstored(kSafe, "safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs));

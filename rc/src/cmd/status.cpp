@@ -90,6 +90,11 @@ std::int32_t Robot::get_velocity_factor() const {
 
 Result<CartesianPose> Robot::calc_frame(const CartesianPose& o, const CartesianPose& x,
                                         const CartesianPose& xy) const {
+  // Not finite, a point gives a frame of NaN.
+  const std::pair<const char*, const CartesianPose*> points[] = {{"the origin", &o}, {"the x point", &x}, {"the xy point", &xy}};
+  for (const auto& [what, p] : points) {
+    if (auto r = check_finite(what, *p); !r) return std::unexpected(std::move(r.error()));
+  }
   const vqz_translation po = position_of(o);
   const vqz_translation px = position_of(x);
   const vqz_translation pxy = position_of(xy);
@@ -101,6 +106,9 @@ Result<CartesianPose> Robot::calc_frame(const CartesianPose& o, const CartesianP
 }
 
 Result<CartesianPose> Robot::calc_tcp(std::vector<CartesianPose> poses) const {
+  for (std::size_t k = 0; k < poses.size(); ++k) {
+    if (auto r = check_finite(fmt::format("pose {}", k + 1), poses[k]); !r) return std::unexpected(std::move(r.error()));
+  }
   std::vector<vqz_transform> flanges;
   flanges.reserve(poses.size());
   for (const CartesianPose& p : poses) flanges.push_back(proto::motion::to_vqz_transform(p));

@@ -84,6 +84,7 @@ std::size_t Robot::record_cap(std::size_t joints, std::int32_t kind) noexcept {
 Async<void> Robot::start_record_trajectory(std::int32_t kind, double duration) const {
   kind = pvat_kind(kind);
   log_call(kMotion, "start_record_trajectory", Bare{pvat_name(kind)}, duration);
+  if (auto r = check_finite("duration", "the recording", duration); !r) co_return std::unexpected(std::move(r.error()));
   mc::StartRecordTrajectory start;
   start.kind = kind;
   start.duration = duration;
@@ -116,12 +117,9 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded || (*loaded)->data().empty()) co_return std::unexpected(ignored());
   orvik::motion::Trajectory t = std::move(**loaded);
-  // Every sample before anything moves: a bad one met during the replay would be too late to refuse.
-  for (int k = 0; k < t.data_size(); ++k) {
-    if (auto r = check_point(fmt::format("sample {}", k + 1), t.data(k)); !r) {
-      co_return std::unexpected(std::move(r.error()));
-    }
-  }
+  // Every sample and every segment before anything moves: a bad one met during the replay would be too late to
+  // refuse (the replay logs and skips it).
+  if (auto r = check_replay(t); !r) co_return std::unexpected(std::move(r.error()));
 
   Pose first;
   first.set_kind(orvik::posture::pose::JOINT);
@@ -175,6 +173,8 @@ Async<void> Robot::set_force_kind(std::uint32_t kind, std::uint8_t address) cons
 }
 
 Async<void> Robot::set_tcp_force(vqz_wrench wrench) const {
+  // Refused, not applied: a force that is not finite would end the next force mode in a stop.
+  if (auto r = check_finite("the TCP force", wrench); !r) co_return std::unexpected(std::move(r.error()));
   controller::cmd::force::SetForce set;
   set.wrench = wrench;
   Cmd c = controller::cmd::ForceCmd{set};

@@ -111,6 +111,21 @@ class OrvikMotionControl {
   Result<void> buffer_move_joint_pvt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> buffer_move_joint_pvat(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> set_toward_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_toward_param& param);
+  /// Where the arc buffer_move_circle (or, with an angle, buffer_move_circle_by_angle, `via` its p1) would queue
+  /// now passes its via point: the joint solution there, solved from where the arc starts (dof values; nothing
+  /// is queued). The library's code otherwise (BUFFER_RET_IGNORE: an arc by angle that ends before its via
+  /// point; BUFFER_RET_TRAJ_IK_ERROR: no solution there); -1 for a model of more than 8 joints.
+  Result<JointValues<double>> circle_via_joints(const vqz_translation& via, const vqz_transform& target);
+  Result<JointValues<double>> circle_by_angle_via_joints(const vqz_translation& via, const vqz_translation& p2,
+                                                         const vqz_euler_zyx& end, double angle);
+  /// What queueing the point `end` of `kind` (vqz_tg_point_kind) answers when the stream stands at `from`
+  /// (dof points, pos, vel and acc), on a generator of cycle time `cycle_time` under `limit`, without a
+  /// generator: success with `from` moved to the segment's end, or BUFFER_RET_INVALID_INPUT,
+  /// BUFFER_RET_VEL_EXCEED or BUFFER_RET_POS_EXCEED (the last two with `fault`). -1 for spans of different
+  /// lengths.
+  static Result<void> check_joint_segment(std::span<vqz_joint_point> from, std::span<const vqz_joint_point> end,
+                                          std::int32_t kind, double duration, double cycle_time,
+                                          const vqz_tg_limit& limit, vqz_tg_segment_fault* fault);
 
   // Motion control and queries.
   void release_control(double duration);

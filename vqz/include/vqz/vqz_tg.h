@@ -93,6 +93,16 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_POS_EXCEED = 14     /* a point-stream segment leaves the joint position limits */
 } vqz_tg_buffer_ret;
 
+/* The kinds of a point-stream point (vqz_tg_check_joint_segment). */
+typedef enum vqz_tg_point_kind { POINT_PT = 0, POINT_PVT = 1, POINT_PVAT = 2 } vqz_tg_point_kind;
+
+/* Where a point-stream segment leaves the limits. */
+typedef struct vqz_tg_segment_fault {
+  uint32_t joint; /* from 0 */
+  double value;   /* the speed (its size) or the position the segment reaches */
+  double limit;   /* the limit it passes */
+} vqz_tg_segment_fault;
+
 typedef enum vqz_tg_update_error_code {
   UPDATE_RET_NO_ERROR = 0,
   UPDATE_RET_IK_ERROR = -1,
@@ -142,6 +152,26 @@ int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joi
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param);
 int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
                                                    const vqz_tg_move_param* param);
+
+/* Checks without queueing. */
+/* What queueing a point of `kind` (vqz_tg_point_kind) answers, made without a generator: the segment from
+ * `from` (pos, vel and acc of each of the `dof` joints: where the stream stands, the end of the segment before)
+ * to `end` in `duration` s, on a generator of cycle time `cycle_time` under `limit`. BUFFER_RET_SUCCESS, `from`
+ * then the segment's end (where the next point starts); or BUFFER_RET_INVALID_INPUT, BUFFER_RET_VEL_EXCEED or
+ * BUFFER_RET_POS_EXCEED (the last two with `fault`, when not null). The same check as queueing's, so a stream
+ * can be checked whole before any of it is queued. */
+int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
+                                   vqz_joint_point* from, const vqz_joint_point* end, double duration,
+                                   vqz_tg_segment_fault* fault);
+/* Where the arc vqz_tg_buffer_move_circle would queue now passes its via point: the joint solution (n values
+ * written to `joints`) of the via's position with the orientation the arc has there, solved from where the arc
+ * starts. BUFFER_RET_SUCCESS; the code queueing answers for an arc it cannot build; BUFFER_RET_TRAJ_IK_ERROR
+ * when that pose has no solution. Nothing is queued. */
+int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, const vqz_transform* target, double* joints);
+/* The same for vqz_tg_buffer_move_circle_by_angle (p1 its via point); BUFFER_RET_IGNORE when the arc ends
+ * before p1. */
+int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
+                                          const vqz_euler_zyx* end, double angle, double* joints);
 
 /* Control of the running motion. */
 void vqz_tg_stop_trajectory(vqz_tg* handle);

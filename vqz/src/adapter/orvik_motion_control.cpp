@@ -277,6 +277,35 @@ Result<vqz_transform> OrvikMotionControl::fk_pose_by_index(std::span<const doubl
   return out;
 }
 
+Result<JointValues<double>> OrvikMotionControl::circle_via_joints(const vqz_translation& via, const vqz_transform& target) {
+  const std::size_t n = static_cast<std::size_t>(joint_dof());
+  if (n > kMaxResultJoints) return std::unexpected(-1);
+  JointValues<double> q(n, 0.0);
+  if (const std::int32_t c = vqz_tg_circle_via_joints(tg_, &via, &target, q.data()); c != BUFFER_RET_SUCCESS)
+    return std::unexpected(c);
+  return q;
+}
+
+Result<JointValues<double>> OrvikMotionControl::circle_by_angle_via_joints(const vqz_translation& via,
+                                                                         const vqz_translation& p2,
+                                                                         const vqz_euler_zyx& end, double angle) {
+  const std::size_t n = static_cast<std::size_t>(joint_dof());
+  if (n > kMaxResultJoints) return std::unexpected(-1);
+  JointValues<double> q(n, 0.0);
+  if (const std::int32_t c = vqz_tg_circle_by_angle_via_joints(tg_, &via, &p2, &end, angle, q.data());
+      c != BUFFER_RET_SUCCESS)
+    return std::unexpected(c);
+  return q;
+}
+
+Result<void> OrvikMotionControl::check_joint_segment(std::span<vqz_joint_point> from, std::span<const vqz_joint_point> end,
+                                                     std::int32_t kind, double duration, double cycle_time,
+                                                     const vqz_tg_limit& limit, vqz_tg_segment_fault* fault) {
+  if (from.size() != end.size()) return std::unexpected(-1);
+  return buffered(
+      vqz_tg_check_joint_segment(from.size(), &limit, cycle_time, kind, from.data(), end.data(), duration, fault));
+}
+
 Result<std::vector<double>> OrvikMotionControl::ik_pose(const vqz_transform& target, std::vector<double> seed) {
   if (!enough(seed.size())) return std::unexpected(-1);
   if (const std::int32_t c = vqz_kin_ik_pose(rm_, &target, seed.data()); c != 0) return std::unexpected(c);

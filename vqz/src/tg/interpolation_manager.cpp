@@ -494,24 +494,49 @@ int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, cons
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
 }
 
-int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target_in, const Vector3& via,
+int InterpolationManager::planCircle(const Frame& target_in, const Vector3& via, CirclePlan& out) const noexcept {
+  if (!finite(target_in) || !finite(via)) return kBufferInvalidInput;
+  out.end = target_in;
+  out.end.M = RotationHandler::Regulate(target_in.M, rot_type_);
+  if (!last_.determined) return kBufferCircleAfterUndetermined;
+  if (!kin_.computeFKPose(last_.q, out.start)) return kBufferCompute;
+  double radius = 0.0;
+  if (CircleHelper::createCircleByThreePoints(out.start.p, via, out.end.p, out.centre, out.normal, radius, out.angle) < 0)
+    return kBufferCircleError;
+  return kBufferOk;
+}
+
+int InterpolationManager::planCircle(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end_rot,
+                                     CirclePlan& out) const noexcept {
+  const Frame end_check{end_rot, p1};
+  if (!finite(end_check) || !finite(p2) || !finite(angle)) return kBufferInvalidInput;
+  if (!last_.determined) return kBufferCircleAfterUndetermined;
+  if (!kin_.computeFKPose(last_.q, out.start)) return kBufferCompute;
+  double radius = 0.0, through_angle = 0.0;
+  if (CircleHelper::createCircleByThreePoints(out.start.p, p1, p2, out.centre, out.normal, radius, through_angle) < 0)
+    return kBufferCircleError;
+  if (angle < 0.0) {
+    angle = -angle;
+    out.normal = {-out.normal.x, -out.normal.y, -out.normal.z};
+  }
+  out.angle = angle;
+  out.end = Frame{};
+  out.end.M = end_rot;
+  CircleHelper::computeAnglePoint(out.start.p, out.centre, out.normal, angle, out.end.p);
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
                                                             const TPTrajectoryCartesian::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (!finite(target_in) || !finite(via)) return kBufferInvalidInput;
-  Frame target = target_in;
-  target.M = RotationHandler::Regulate(target.M, rot_type_);
-  if (!last_.determined) return kBufferCircleAfterUndetermined;
-  Frame start;
-  if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
-  Vector3 centre, normal;
-  double radius = 0.0, angle = 0.0;
-  if (CircleHelper::createCircleByThreePoints(start.p, via, target.p, centre, normal, radius, angle) < 0) return kBufferCircleError;
-  auto t = std::make_unique<TPTrajectoryCartesianCircle>(start, target, centre, normal, angle, param, rot_type_);
+  CirclePlan c;
+  if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
+  auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
 }
 
@@ -519,27 +544,38 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
                                                             const Rotation3& end_rot, const TPTrajectoryCartesian::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  Frame end_check{end_rot, p1};
-  if (!finite(end_check) || !finite(p2) || !finite(angle)) return kBufferInvalidInput;
-  if (!last_.determined) return kBufferCircleAfterUndetermined;
-  Frame start;
-  if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
-  Vector3 centre, normal;
-  double radius = 0.0, through_angle = 0.0;
-  if (CircleHelper::createCircleByThreePoints(start.p, p1, p2, centre, normal, radius, through_angle) < 0) return kBufferCircleError;
-  if (angle < 0.0) {
-    angle = -angle;
-    normal = {-normal.x, -normal.y, -normal.z};
-  }
-  Frame end;
-  end.M = end_rot;
-  CircleHelper::computeAnglePoint(start.p, centre, normal, angle, end.p);
-  auto t = std::make_unique<TPTrajectoryCartesianCircle>(start, end, centre, normal, angle, param, rot_type_);
+  CirclePlan c;
+  if (const int r = planCircle(p1, p2, angle, end_rot, c); r != kBufferOk) return r;
+  auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  if (!kin_.computeIKPose(last_.q, end, ik_result_)) return kBufferIkError;
+  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
+}
+
+int InterpolationManager::viaJoints(const CirclePlan& c, const Vector3& via, JointArray& out) {
+  const PathCartesianCircle path(c.start, c.end, c.centre, c.normal, c.angle, rot_type_);
+  const double turn = path.angleTo(via);
+  if (turn > c.angle) return kBufferIgnore;
+  Frame at;
+  path.getFrameByAngle(turn, at);
+  // From where the arc starts, as the cycles solve it from the pose before: the solution the arc passes.
+  if (!kin_.computeIKPose(last_.q, at, out)) return kBufferIkError;
+  return kBufferOk;
+}
+
+int InterpolationManager::circleViaJoints(const Frame& target, const Vector3& via, JointArray& out) {
+  CirclePlan c;
+  if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
+  return viaJoints(c, via, out);
+}
+
+int InterpolationManager::circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
+                                          JointArray& out) {
+  CirclePlan c;
+  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
+  return viaJoints(c, p1, out);
 }
 
 int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
@@ -581,40 +617,79 @@ int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPi
   return kBufferOk;
 }
 
-int InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+JntArrayAcc InterpolationManager::lastState() const {
+  JntArrayAcc s;
+  s.q = last_.q;
+  s.qdot = last_.qd;
+  s.qdotdot = last_.qdd;
+  s.resize(dof_);
+  return s;
+}
+
+std::unique_ptr<TPPiecewiseTrajectoryJoint> InterpolationManager::piecewiseSegment(PointKind kind, double dt, std::size_t dof,
+                                                                                   const JntArrayAcc& from,
+                                                                                   const JntArrayAcc& to, double duration) {
+  const auto fits = [dof](const JointArray& a) {
+    if (a.size() != dof) return false;
+    for (std::size_t i = 0; i < dof; ++i)
+      if (!finite(a[i])) return false;
+    return true;
+  };
   // A segment shorter than one cycle (or not finite) cannot be sampled: refused instead of divided by, and
   // never dropped in silence (the points after it would join the stream from the wrong place).
-  if (!(std::isfinite(duration) && duration >= dt_) || end.size() != dof_ || !finiteJoints(end)) return kBufferInvalidInput;
-  JntArrayAcc start(dof_), stop(dof_);
-  start.q = last_.q;
-  stop.q = end;
-  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPT>(0.0, duration, start, stop));
+  if (!(std::isfinite(duration) && duration >= dt) || !fits(to.q)) return nullptr;
+  if (kind != PointKind::PT && !fits(to.qdot)) return nullptr;
+  if (kind == PointKind::PVAT && !fits(to.qdotdot)) return nullptr;
+  JntArrayAcc start(dof), stop(dof);
+  start.q = from.q;
+  stop.q = to.q;
+  switch (kind) {
+    case PointKind::PT:
+      return std::make_unique<TPPiecewiseTrajectoryJointPT>(0.0, duration, start, stop);
+    case PointKind::PVT:
+      start.qdot = from.qdot;
+      stop.qdot = to.qdot;
+      return std::make_unique<TPPiecewiseTrajectoryJointPVT>(0.0, duration, start, stop);
+    case PointKind::PVAT:
+      break;
+  }
+  start.qdot = from.qdot;
+  start.qdotdot = from.qdotdot;
+  return std::make_unique<TPPiecewiseTrajectoryJointPVAT>(0.0, duration, start, to);
+}
+
+int InterpolationManager::checkPiecewiseSegment(PointKind kind, double dt, const LimitParam& limits, JntArrayAcc& from,
+                                                const JntArrayAcc& to, double duration,
+                                                InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault) {
+  const auto t = piecewiseSegment(kind, dt, from.q.size(), from, to, duration);
+  if (!t) return kBufferInvalidInput;
+  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, limits, fault); r != 0)
+    return r == InterpolatorForTPPiecewiseTrajectory::kPositionExceeded ? kBufferPosExceed : kBufferVelExceed;
+  from = t->getJntEndState();
+  return kBufferOk;
+}
+
+int InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
+  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+  JntArrayAcc to(end.size());
+  to.q = end;
+  auto t = piecewiseSegment(PointKind::PT, dt_, dof_, lastState(), to, duration);
+  if (!t) return kBufferInvalidInput;
+  return bufferPiecewise(id, std::move(t));
 }
 
 int InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ || !finiteJoints(end.q) ||
-      !finiteJoints(end.qdot))
-    return kBufferInvalidInput;
-  JntArrayAcc start(dof_), stop(dof_);
-  start.q = last_.q;
-  start.qdot = last_.qd;
-  stop.q = end.q;
-  stop.qdot = end.qdot;
-  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPVT>(0.0, duration, start, stop));
+  auto t = piecewiseSegment(PointKind::PVT, dt_, dof_, lastState(), end, duration);
+  if (!t) return kBufferInvalidInput;
+  return bufferPiecewise(id, std::move(t));
 }
 
 int InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  if (!(std::isfinite(duration) && duration >= dt_) || end.q.size() != dof_ || end.qdot.size() != dof_ ||
-      end.qdotdot.size() != dof_ || !finiteJoints(end.q) || !finiteJoints(end.qdot) || !finiteJoints(end.qdotdot))
-    return kBufferInvalidInput;
-  JntArrayAcc start(dof_);
-  start.q = last_.q;
-  start.qdot = last_.qd;
-  start.qdotdot = last_.qdd;
-  return bufferPiecewise(id, std::make_unique<TPPiecewiseTrajectoryJointPVAT>(0.0, duration, start, end));
+  auto t = piecewiseSegment(PointKind::PVAT, dt_, dof_, lastState(), end, duration);
+  if (!t) return kBufferInvalidInput;
+  return bufferPiecewise(id, std::move(t));
 }
 
 const JointArray* InterpolationManager::singularityRobustStart() const noexcept {

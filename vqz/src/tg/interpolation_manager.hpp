@@ -64,6 +64,9 @@ enum BufferCode : int {
   kBufferPushError = -1000,
 };
 
+/// The kinds of a point-stream point: positions only, with velocities, with velocities and accelerations.
+enum class PointKind { PT, PVT, PVAT };
+
 class InterpolationManager {
  public:
   enum InterpState : int { Idle = 0, Check = 1, Run = 2, WaitJointSmooth = 3, ReleaseCtrl = 4, GainCtrl = 5, Clean = 6, Error = 7 };
@@ -136,6 +139,28 @@ class InterpolationManager {
   int bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end);
   int bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end);
   int bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end);
+  /// The segment a point of `kind` makes from the joint state `from` (where the stream stands: the end of the
+  /// segment before it) to `to` in `duration` s, as queueing builds it: PT from rest to rest, PVT with the
+  /// velocities, PVAT with velocities and accelerations (what a kind does not read is taken as 0). Null for a
+  /// point queueing refuses as input (kBufferInvalidInput): a duration that is not finite or below the cycle
+  /// time `dt`, another joint count than `dof`, a number it reads that is not finite.
+  static std::unique_ptr<TPPiecewiseTrajectoryJoint> piecewiseSegment(PointKind kind, double dt, std::size_t dof,
+                                                                      const JntArrayAcc& from, const JntArrayAcc& to,
+                                                                      double duration);
+  /// What queueing a point of a stream standing at `from` answers, under `limits` on a generator of cycle time
+  /// `dt`, without a generator: kBufferOk, `from` then the segment's end (where the next point starts); or
+  /// kBufferInvalidInput, kBufferVelExceed or kBufferPosExceed (the last two with `fault`, when given).
+  static int checkPiecewiseSegment(PointKind kind, double dt, const LimitParam& limits, JntArrayAcc& from,
+                                   const JntArrayAcc& to, double duration,
+                                   InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault);
+  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, target, via, ...) would queue now passes its via
+  /// point: the joint solution of the via's position with the orientation the arc has there, solved from where
+  /// the arc starts (the end of what is queued). kBufferOk and `out`; the code queueing answers for an arc it
+  /// cannot build (kBufferInvalidInput, kBufferCircleAfterUndetermined, kBufferCompute, kBufferCircleError); or
+  /// kBufferIkError when that pose has no solution. Nothing is queued.
+  int circleViaJoints(const Frame& target, const Vector3& via, JointArray& out);
+  /// The same for the arc by angle through p1 and p2 (p1 its via point); kBufferIgnore when it ends before p1.
+  int circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
   int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
   int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
   int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
@@ -172,6 +197,18 @@ class InterpolationManager {
   int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
+  /// Where the point stream stands: the end of what is queued.
+  JntArrayAcc lastState() const;
+  /// An arc from the end of what is queued, as queueing builds it; 0 or the code queueing refuses it with.
+  struct CirclePlan {
+    Frame start, end;
+    Vector3 centre, normal;
+    double angle = 0.0;
+  };
+  int planCircle(const Frame& target, const Vector3& via, CirclePlan& out) const noexcept;
+  int planCircle(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, CirclePlan& out) const noexcept;
+  /// The joint solution where the arc of `plan` passes `via` (see circleViaJoints).
+  int viaJoints(const CirclePlan& plan, const Vector3& via, JointArray& out);
   bool finiteJoints(const JointArray& q) const noexcept;
   /// Where a singularity-robust line queued now will start, or null when that is not known yet.
   const JointArray* singularityRobustStart() const noexcept;

@@ -170,6 +170,16 @@ class InterpolatorForTPPiecewiseTrajectory final : public Interpolator {
   int preProcessTrajectory(const JointArray& start, const LimitParam& limits, Trajectory& trajectory, Trajectory* partner) override;
   static constexpr int kSpeedExceeded = -2;
   static constexpr int kPositionExceeded = -3;
+  /// Where a segment leaves the limits: the joint (from 0), the speed (its size) or position it reaches there
+  /// and the limit it passes.
+  struct SegmentFault {
+    std::size_t joint = 0;
+    double value = 0.0;
+    double limit = 0.0;
+  };
+  /// The check of preProcessTrajectory: 0, kSpeedExceeded or kPositionExceeded, the first fault written to
+  /// `fault` when given. Bounded work, no allocation.
+  static int checkSegment(const TPPiecewiseTrajectoryJoint& segment, const LimitParam& limits, SegmentFault* fault) noexcept;
   bool isTrajectoryStopped(const Trajectory& head, const Trajectory*) const noexcept override { return head.inZeroVelState(); }
   void runJointSmooth(const State& raw, State& setpoint) noexcept override;
   std::uint32_t getJointSmoothTimeConstant() const noexcept override { return smooth_.getShiftInterval(); }

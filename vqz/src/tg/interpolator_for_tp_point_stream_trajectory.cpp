@@ -117,10 +117,12 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
 // The whole segment is checked, not a few samples of it: a polynomial between two points at rest can swing far
 // beyond both. A joint's speed peaks at an end or where its acceleration is 0, its position at an end or where
 // its speed is 0; both are found in closed form from the segment's polynomial.
-int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&, const LimitParam& limits, Trajectory& trajectory,
-                                                               Trajectory*) {
-  if (!isPiecewiseJoint(&trajectory)) return -1;
-  const auto& t = static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory);
+int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t, const LimitParam& limits,
+                                                       SegmentFault* fault) noexcept {
+  const auto refuse = [&](int code, std::size_t j, double value, double limit) {
+    if (fault) *fault = SegmentFault{j, value, limit};
+    return code;
+  };
   const double duration = t.getTotalTime();
   const JointArray& vmax = limits.maxVel();
   const JointArray& upper = limits.upperPos();
@@ -130,19 +132,25 @@ int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&
     const Polynomial q = t.polynomial(j);
     if (j < vmax.size()) {
       const Range v = rangeOver(derivative(q), duration);
-      const double allowed = vmax[j] * (1 + kRelativeTolerance);
-      if (!(std::max(-v.min, v.max) <= allowed)) return kSpeedExceeded;
+      const double peak = std::max(-v.min, v.max);
+      if (!(peak <= vmax[j] * (1 + kRelativeTolerance))) return refuse(kSpeedExceeded, j, peak, vmax[j]);
     }
     // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
     // back: it must not go further out than where it starts.
     if (j < upper.size() && j < lower.size() && upper[j] > lower[j]) {
       const Range p = rangeOver(q, duration);
       const double slack = kRelativeTolerance * std::max(std::abs(upper[j]), std::abs(lower[j]));
-      if (!(p.max <= std::max(upper[j], start[j]) + slack) || !(p.min >= std::min(lower[j], start[j]) - slack))
-        return kPositionExceeded;
+      if (!(p.max <= std::max(upper[j], start[j]) + slack)) return refuse(kPositionExceeded, j, p.max, upper[j]);
+      if (!(p.min >= std::min(lower[j], start[j]) - slack)) return refuse(kPositionExceeded, j, p.min, lower[j]);
     }
   }
   return 0;
+}
+
+int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&, const LimitParam& limits, Trajectory& trajectory,
+                                                               Trajectory*) {
+  if (!isPiecewiseJoint(&trajectory)) return -1;
+  return checkSegment(static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory), limits, nullptr);
 }
 
 void InterpolatorForTPPiecewiseTrajectory::runJointSmooth(const State& raw, State& setpoint) noexcept {

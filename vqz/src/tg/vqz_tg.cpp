@@ -98,6 +98,25 @@ orvik::TPTrajectoryCartesian::Param cartesianParam(const vqz_tg_move_param& p) n
 
 double ratio(double value, double limit) noexcept { return limit > 0.0 ? value / limit : 0.0; }
 
+orvik::LimitParam limitParam(const vqz_tg_limit& limit, std::size_t dof) noexcept {
+  orvik::LimitParam l{};
+  l.resize(dof);
+  for (std::size_t j = 0; j < dof && j < 16; ++j) {
+    l.jnt[orvik::LimitParam::kMaxVel][j] = limit.max_vel[j];
+    l.jnt[orvik::LimitParam::kMaxAcc][j] = limit.max_acc[j];
+    l.jnt[orvik::LimitParam::kUpperPos][j] = limit.max_pos[j];
+    l.jnt[orvik::LimitParam::kLowerPos][j] = limit.min_pos[j];
+    l.jnt[orvik::LimitParam::kAux5][j] = limit.aux_limit_a[j];
+    l.jnt[orvik::LimitParam::kAux4][j] = limit.aux_limit_b[j];
+  }
+  l.smooth_cycles = limit.smooth_cycles;
+  l.max_trans_vel = limit.max_trans_vel;
+  l.max_trans_acc = limit.max_trans_acc;
+  l.max_rot_vel = limit.max_rot_vel;
+  l.max_rot_acc = limit.max_rot_acc;
+  return l;
+}
+
 }  // namespace
 
 extern "C" {
@@ -134,22 +153,8 @@ void vqz_tg_cleanup(vqz_tg* handle) {
 int32_t vqz_tg_set_limit(vqz_tg* handle, const vqz_tg_limit* limit) {
   auto* m = mgr(handle);
   if (!m || !limit) return -1;
-  auto& l = handle->limits;
-  l.resize(handle->dof);
-  for (std::size_t j = 0; j < handle->dof && j < 16; ++j) {
-    l.jnt[orvik::LimitParam::kMaxVel][j] = limit->max_vel[j];
-    l.jnt[orvik::LimitParam::kMaxAcc][j] = limit->max_acc[j];
-    l.jnt[orvik::LimitParam::kUpperPos][j] = limit->max_pos[j];
-    l.jnt[orvik::LimitParam::kLowerPos][j] = limit->min_pos[j];
-    l.jnt[orvik::LimitParam::kAux5][j] = limit->aux_limit_a[j];
-    l.jnt[orvik::LimitParam::kAux4][j] = limit->aux_limit_b[j];
-  }
-  l.smooth_cycles = limit->smooth_cycles;
-  l.max_trans_vel = limit->max_trans_vel;
-  l.max_trans_acc = limit->max_trans_acc;
-  l.max_rot_vel = limit->max_rot_vel;
-  l.max_rot_acc = limit->max_rot_acc;
-  return m->setLimitParam(l);
+  handle->limits = limitParam(*limit, handle->dof);
+  return m->setLimitParam(handle->limits);
 }
 
 int32_t vqz_tg_set_group(vqz_tg* handle, int32_t group) {
@@ -340,6 +345,57 @@ int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joi
   if (!end) return BUFFER_RET_INTERNAL_ERROR;
   return guarded(handle, [&](orvik::InterpolationManager& m) {
     return m.bufferTPPiecewiseTrajectoryPVAT(id, duration, endState(end, handle->dof, true, true));
+  });
+}
+
+int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
+                                   vqz_joint_point* from, const vqz_joint_point* end, double duration,
+                                   vqz_tg_segment_fault* fault) {
+  if (!limit || !from || !end || dof == 0 || dof > orvik::kMaxJoints) return BUFFER_RET_INTERNAL_ERROR;
+  if (kind < POINT_PT || kind > POINT_PVAT) return BUFFER_RET_INVALID_INPUT;
+  try {
+    const std::size_t n = dof;
+    orvik::JntArrayAcc state(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      state.q[i] = from[i].pos;
+      state.qdot[i] = from[i].vel;
+      state.qdotdot[i] = from[i].acc;
+    }
+    const auto k = kind == POINT_PVAT ? orvik::PointKind::PVAT : kind == POINT_PVT ? orvik::PointKind::PVT : orvik::PointKind::PT;
+    orvik::InterpolatorForTPPiecewiseTrajectory::SegmentFault where;
+    const int r = orvik::InterpolationManager::checkPiecewiseSegment(
+        k, cycle_time, limitParam(*limit, n), state, endState(end, n, kind != POINT_PT, kind == POINT_PVAT), duration, &where);
+    if (r == orvik::kBufferOk) {
+      for (std::size_t i = 0; i < n; ++i) from[i] = vqz_joint_point{state.q[i], state.qdot[i], state.qdotdot[i], from[i].effort};
+    } else if (fault && (r == orvik::kBufferVelExceed || r == orvik::kBufferPosExceed)) {
+      *fault = vqz_tg_segment_fault{static_cast<uint32_t>(where.joint), where.value, where.limit};
+    }
+    return bufferRet(r);
+  } catch (...) {
+    return BUFFER_RET_INTERNAL_ERROR;
+  }
+}
+
+int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, const vqz_transform* target, double* joints_out) {
+  if (!via || !target || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    JointArray q;
+    const int r = m.circleViaJoints(frame(*target), vec(*via), q);
+    if (r == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
+    return r;
+  });
+}
+
+int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
+                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
+  if (!p1 || !p2 || !end || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    KDL::Rotation r;
+    vqz_euler_zyx_to_kdl_rotation(*end, r);
+    JointArray q;
+    const int code = m.circleViaJoints(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
+    if (code == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
+    return code;
   });
 }
 

@@ -58,6 +58,19 @@ void PathCartesianCircle::getFrameByS(double s, Frame& out, Twist* vel, Twist* a
   if (acc) *acc = Twist{};
 }
 
+double PathCartesianCircle::angleTo(const Vector3& point) const noexcept {
+  const KDL::Frame base = detail::toKdl(base_center_);
+  const KDL::Vector local = base.M.Inverse() * (detail::toKdl(point) - base.p);
+  const double theta = std::atan2(local.y(), local.x());
+  return theta < 0.0 ? theta + 2.0 * std::numbers::pi : theta;
+}
+
+void PathCartesianCircle::getFrameByAngle(double theta, Frame& out) const noexcept {
+  // The inverse of getFrameByS's theta = trans_factor * s / radius.
+  const double s = radius_ > 0.0 && trans_factor_ > 0.0 ? theta * radius_ / trans_factor_ : 0.0;
+  getFrameByS(s, out, nullptr, nullptr);
+}
+
 namespace {
 double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) noexcept {
   // Well conditioned near 0 and pi, unlike acos of the dot product.

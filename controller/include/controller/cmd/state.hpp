@@ -48,6 +48,25 @@ std::string_view name(IoKind k) noexcept;
 /// The kind of an errno value (Other for those without a kind of their own).
 IoKind io_kind_from_errno(int err) noexcept;
 
+/// A joint of a target beyond its position limits: the joint (from 0), its value and the limit it passes.
+struct JointBeyond {
+  std::uint32_t joint = 0;
+  double value = 0.0;
+  double limit = 0.0;
+};
+
+/// A short text held in place (no allocation), for log lines.
+struct ShortText {
+  std::array<char, 160> chars{};
+  std::size_t len = 0;
+  std::string_view view() const noexcept { return {chars.data(), len}; }
+};
+
+/// "joint 3 of <what> is 3, beyond its limit 2.79": the joint counted from 1, the numbers in their shortest
+/// form (NaN without a sign). The one text of a target beyond the joint limits, the robot handle's and the
+/// controller's alike. Never allocates.
+ShortText text(std::string_view what, const JointBeyond& b) noexcept;
+
 /// Why a command failed. Kinds in declaration order (the numbering is stable).
 struct CmdError {
   enum class Kind : std::uint8_t {
@@ -68,6 +87,7 @@ struct CmdError {
     IoErr,       ///< io_kind
     ClawUninit,
     Unknown,
+    BeyondLimit,  ///< beyond_what and beyond: a target's joint beyond its position limits
   };
   Kind kind = Kind::Unknown;
   /// KdlErr: the failed step, a text with static storage duration ("set_limit", "init", ...).
@@ -76,6 +96,9 @@ struct CmdError {
   std::int32_t kdl_code = 0;
   /// IoErr: the kind of the input/output error.
   IoKind io_kind = IoKind::Other;
+  /// BeyondLimit: which target ("the target", "pose_via"; static storage duration) and where it passes a limit.
+  const char* beyond_what = "";
+  JointBeyond beyond{};
 
   constexpr CmdError() noexcept = default;
   constexpr CmdError(Kind k) noexcept : kind(k) {}  // NOLINT: implicit on purpose
@@ -84,6 +107,13 @@ struct CmdError {
     CmdError e(Kind::KdlErr);
     e.kdl_text = text;
     e.kdl_code = code;
+    return e;
+  }
+  /// `what` must live as long as the program (a string literal).
+  static constexpr CmdError beyond_limit(const char* what, JointBeyond b) noexcept {
+    CmdError e(Kind::BeyondLimit);
+    e.beyond_what = what;
+    e.beyond = b;
     return e;
   }
   static constexpr CmdError io(IoKind k) noexcept {
@@ -96,14 +126,7 @@ struct CmdError {
 /// The kind's name ("Timeout", "KdlErr", ...).
 std::string_view name(CmdError::Kind k) noexcept;
 
-/// A short text held in place (no allocation), for log lines.
-struct ShortText {
-  std::array<char, 160> chars{};
-  std::size_t len = 0;
-  std::string_view view() const noexcept { return {chars.data(), len}; }
-};
-
-/// The text form: the kind's name; KdlErr("<text>", <code>); IoErr(<io kind>).
+/// The text form: the kind's name; KdlErr("<text>", <code>); IoErr(<io kind>); BeyondLimit("<its text>").
 ShortText text(const CmdError& e) noexcept;
 
 /// The progress of one command; a small value copied, never shared.

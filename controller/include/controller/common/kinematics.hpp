@@ -80,6 +80,11 @@ std::expected<::controller::status::JointList, CmdError> cached_joint_target(con
 /// same targets (InvalidData). Plain records only, never allocates.
 std::expected<void, CmdError> check_motion_target(context::Context& ctx, const Pose& pose) noexcept;
 
+/// Every number the pose holds is finite: its joints, its Cartesian position and rotation forms, its frame's
+/// position and rotation forms. (A pose of finite numbers that check_motion_target refuses has a rotation of
+/// none.) Never allocates.
+bool finite_numbers(const Pose& pose) noexcept;
+
 /// `pose` is not a joint pose, or holds exactly the model's joint count.
 bool fits_model(context::Context& ctx, const Pose& pose) noexcept;
 /// `joints` values are one per joint of the robot model.

@@ -58,6 +58,7 @@ class OneshotReceiver;
 
 namespace orvik::motion {
 class MovePvatRequest;
+class Trajectory;
 }  // namespace orvik::motion
 
 namespace velmar::tool::serial {
@@ -174,12 +175,19 @@ struct Robot {
   // Numbers and limits. Every number of what a motion or setting sends — a target (joint values, position,
   // every rotation form, the frame it is given in, stored frames resolved), move and speed parameters, speeds,
   // each point of a point stream and each sample of a replayed trajectory, the tool point, payload and gravity,
-  // the poses of kinematics queries — is finite; a point's duration is above 0; a joint target (of a move, a
-  // point, a sample) lies within the joint position limits in force (get_joint_limit; none yet: no check).
-  // Anything else is refused with Custom before anything is sent, in these forms:
+  // the TCP force, force mode's limits, wrench and settings, the claw's values, a recording's interval, the
+  // zero, servo and DH parameters, collision torque differences, the poses of kinematics queries and of the
+  // frame and tool calculations — is finite; a Cartesian target has a rotation (not a quaternion of length 0,
+  // nor a zero matrix); a point's duration is at least one control cycle (the generator's threshold); a joint
+  // target (of a move, a point, a sample) and a zero lie within the joint position limits in force
+  // (get_joint_limit; none yet: no check); each segment of a replayed trajectory passes the generator's own
+  // check (speed and position between the samples). Anything else is refused with Custom before anything is
+  // sent, in these forms:
   //   "quaternion w of the target is NaN, not a finite number"   (field, then what)
-  //   "joint 3 of the target is 3, beyond its limit 2.79"
-  //   "duration of the point is 0, not above 0"
+  //   "rotation quaternion of the target is zero, not a rotation"
+  //   "joint 3 of the target is 3, beyond its limit 2.79"        (also the controller's, for a joint solution)
+  //   "duration of the point is 0.005, below one control cycle of 0.01"
+  //   "joint 1 of sample 3 moves at 10 on its way from sample 2, beyond its speed limit 3"
   // The controller keeps its own guards (the joint-limit watch stays the last one); speed moves are not held
   // to the position limits here (their `constrained` flag decides).
 
@@ -190,22 +198,36 @@ struct Robot {
   static Result<void> check_finite(std::string_view what, const CartesianPose& pose);
   static Result<void> check_finite(std::string_view what, const CartesianFrame& frame);
   static Result<void> check_finite(std::string_view what, const JointPose& joints);
+  /// "joint 1", ... of a list.
+  static Result<void> check_finite(std::string_view what, std::span<const double> joints);
   /// Velocity, acc, time and radius, named as fields of "the move".
   static Result<void> check_finite(const orvik::motion::MoveParam& param);
   /// Acc and time, named as fields of "the speed move".
   static Result<void> check_finite(const orvik::motion::SpeedParam& param);
+  /// "force x", ..., "torque z".
+  static Result<void> check_finite(std::string_view what, const vqz_wrench& wrench);
+  /// "x", "y", "z", "rx", "ry", "rz".
+  static Result<void> check_finite(std::string_view what, const vqz_twist& twist);
   /// Custom "joint K of <what> is V, beyond its limit L" for the first value outside the position limits in
   /// force (the limit it passes).
   Result<void> check_joint_limits(std::string_view what, std::span<const double> joints) const;
-  /// A move's target: check_joint_target, check_finite, and for a joint target check_joint_limits.
+  /// A move's target: check_joint_target, check_finite, for a Cartesian target a rotation, and for a joint
+  /// target check_joint_limits.
   Result<void> check_move_target(std::string_view what, const Pose& pose) const;
   /// A point of a point stream (or a sample of a trajectory): one entry per joint, finite positions,
-  /// velocities and accelerations (an absent one reads 0), a finite duration above 0, positions within the
-  /// limits.
+  /// velocities and accelerations (an absent one reads 0), a finite duration of at least one control cycle,
+  /// positions within the limits.
   Result<void> check_point(std::string_view what, std::span<const orvik::motion::JointMove> joints,
                            double duration) const;
   /// check_point of a stored sample.
   Result<void> check_point(std::string_view what, const orvik::motion::MovePvatRequest& sample) const;
+  /// A replay of `t`: check_point of every sample ("sample K"), then the generator's own check of every
+  /// segment, each from the sample before it (the first from its own position at rest, where the approach
+  /// move leaves the arm), under the limits in force.
+  Result<void> check_replay(const orvik::motion::Trajectory& t) const;
+  /// A zero: the value of each joint `flags` selects (a joint without a value is zeroed at 0) finite and within
+  /// that joint's position limits ("joint K of the zero ...").
+  Result<void> check_zero(const std::vector<double>& pose, const std::vector<bool>& flags) const;
 
   /// Moves: resolve the poses' frame references, log, select the trajectory group (waiting for earlier motions
   /// when it changes), queue the move and return its motion id once the controller has taken it. The moves of
