@@ -21,12 +21,8 @@ Result<void> save_led_style(const Robot& robot, std::string name, std::optional<
   log_call(kLed, "save_led_style", name, style, dir);
   auto db = robot.rc.kvdb(dir);
   if (!db) return std::unexpected(std::move(db.error()));
-  if (!style) {
-    (*db)->delete_led_style(name);
-  } else if (const auto w = (*db)->save_led_style(name, *style); !w) {
-    util::log::warn(kLed, "led_style_{} not stored: {}", name, w.error().display());
-  }
-  return {};
+  if (!style) return detail::stored(kLed, "led_style_" + name, (*db)->delete_led_style(name));
+  return detail::stored(kLed, "led_style_" + name, (*db)->save_led_style(name, *style));
 }
 
 Result<LedStyle> load_led_style(const Robot& robot, std::string_view name, std::string_view dir) {
@@ -59,9 +55,7 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
     } else {
       styles.mutable_styles()->erase(state);
     }
-    if (const auto w = (*db)->set_led_styles(styles); !w) {
-      util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
-    }
+    if (auto w = detail::stored(kLed, "led/led_styles", (*db)->set_led_styles(styles)); !w) co_return w;
   }
   std::optional<led::LedStyle> wanted;
   if (style) wanted = detail::to_controller(*style);

@@ -10,8 +10,11 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
   return empty;
 }
 
-void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(target, "{} not stored: {}", key, w.error().display());
+Result<void> stored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (w) return {};
+  if (w.error().refused) return std::unexpected(Error::custom(w.error().display()));
+  util::log::warn(target, "{} not stored: {}", key, w.error().display());
+  return {};
 }
 
 std::mutex& led_styles_mutex() {

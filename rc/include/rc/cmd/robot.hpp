@@ -515,8 +515,11 @@ struct Robot {
   /// Custom "set_item: key is longer than 250 bytes" for a key above kMaxItemKey bytes.
   static Result<void> check_item_key(std::string_view key);
   /// Stores `value` under "data_" + key (the key checked first), replacing any previous value. Logged. The store
-  /// applies it in memory at once and writes it behind; its file errors are its own.
-  Result<void> set_item(std::string_view key, std::string_view value) const;
+  /// applies it in memory at once and writes it behind; its file errors are its own. While the stores' backlog is
+  /// full the call waits for room (suspended, its thread free). Errors: the store's refusal, Custom "the stores
+  /// are being restored: try again after the restart" (held for a restore or wipe) or "the stores could not
+  /// write the earlier changes in time: try again later"; nothing is stored then.
+  Async<void> set_item(std::string key, std::string value) const;
   /// The item's value; the empty text when there is none.
   Result<std::string> get_item(std::string_view key) const;
   /// (key without "data_", value) of every item whose key starts with `prefix` (all for ""), in no
