@@ -35,7 +35,7 @@ std::int64_t cost_of(const std::optional<Bytes>& v) noexcept {
 }
 
 constexpr std::int64_t kPsPerMs = 1'000'000'000;
-// Before any pass is measured: 4 ms per key, so about 100 keys.
+// Before any pass is measured: 4 ms per key, so about 75 keys.
 constexpr std::int64_t kInitialPsPerUnit = 4 * kPsPerMs / Backlog::kKeyCost;
 // However fast the disk seems, the backlog holds at most this much (memory, and a margin for a sudden stall).
 constexpr std::int64_t kMaxBacklog = std::int64_t{16384} * Backlog::kKeyCost;

@@ -66,10 +66,10 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   const Robot robot{*f.rc};
   ASSERT_TRUE(run(robot.set_item("st_held", "before")));
   orvik::posture::Pose pose;
-  ASSERT_TRUE(robot.save_pose("held", pose, ""));
+  ASSERT_TRUE(run(robot.save_pose("held", pose, "")));
   ASSERT_TRUE(orvik_kvdb::stop_all_writers());
   const auto item = run(robot.set_item("st_held", "during"));
-  const auto removal = robot.save_pose("held", std::nullopt, "");
+  const auto removal = run(robot.save_pose("held", std::nullopt, ""));
   orvik_kvdb::resume_all_writers();  // before any assertion: the hold is process-wide
   const std::string refused = "error: the stores are being restored: try again after the restart";
   ASSERT_FALSE(item);

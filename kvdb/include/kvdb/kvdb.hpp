@@ -205,7 +205,7 @@ struct Backlog {
   static constexpr std::int64_t kKeyCost = 64 * 1024;
   /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
   /// margin for a slower disk at that moment).
-  static constexpr std::chrono::milliseconds kBacklogTime{400};
+  static constexpr std::chrono::milliseconds kBacklogTime{300};
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
   std::int64_t ps_per_unit = 0;  ///< the measured write cost

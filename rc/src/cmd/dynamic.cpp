@@ -84,13 +84,14 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
 
 orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }
 
-Result<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload,
+Async<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload,
                                  std::string dir) const {
   log_call(kDynamic, "save_payload", name, payload, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (payload) return stored(kDynamic, "payload_" + name, (*db)->save_payload(name, *payload));
-  return stored(kDynamic, "payload_" + name, (*db)->delete_payload(name));
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(payload ? payload->ByteSizeLong() : 0); !room) co_return room;
+  if (payload) co_return stored(kDynamic, "payload_" + name, (*db)->save_payload(name, *payload));
+  co_return stored(kDynamic, "payload_" + name, (*db)->delete_payload(name));
 }
 
 Result<std::optional<orvik::dynamic::Payload>> Robot::load_payload(std::string_view name,

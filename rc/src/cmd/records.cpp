@@ -3,7 +3,6 @@
 
 #include "call_text.hpp"
 #include "shared.hpp"
-#include "kvdb/room.hpp"
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -23,12 +22,13 @@ constexpr std::string_view kStorage = "velmar::cmd::storage";
 
 }  // namespace
 
-Result<void> Robot::save_structure(std::string name, std::optional<Structure> s, std::string dir) const {
+Async<void> Robot::save_structure(std::string name, std::optional<Structure> s, std::string dir) const {
   log_call(kStructureTarget, "save_structure", name, s, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!s) return stored(kStructureTarget, "structure_" + name, (*db)->delete_structure(name));
-  return stored(kStructureTarget, "structure_" + name, (*db)->save_structure(name, *s));
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(s ? s->ByteSizeLong() : 0); !room) co_return room;
+  if (!s) co_return stored(kStructureTarget, "structure_" + name, (*db)->delete_structure(name));
+  co_return stored(kStructureTarget, "structure_" + name, (*db)->save_structure(name, *s));
 }
 
 Result<std::optional<Structure>> Robot::load_structure(std::string_view name, std::string_view dir) const {
@@ -100,9 +100,7 @@ Async<void> Robot::set_item(std::string key, std::string value) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   // A client may send these as fast as it likes: when the stores' backlog is full, the call waits for room
   // without holding its thread, then stores at once (no suspension in between).
-  if (auto room = co_await orvik_kvdb::room_for(key.size() + value.size()); !room) {
-    co_return std::unexpected(Error::custom(std::string(orvik_kvdb::display(room.error()))));
-  }
+  if (auto room = co_await detail::room_for(key.size() + value.size()); !room) co_return room;
   co_return stored(kStorage, "data_" + key, (*db)->save_item(key, value));
 }
 

@@ -1,5 +1,6 @@
 #include "shared.hpp"
 
+#include "kvdb/room.hpp"
 #include "util/log.hpp"
 
 namespace velmar::cmd::detail {
@@ -8,6 +9,13 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
   if (auto s = rc.get_status()) return s;
   static const auto empty = std::make_shared<const controller::status::Status>();
   return empty;
+}
+
+boost::asio::awaitable<Result<void>> room_for(std::size_t bytes) {
+  if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
+    co_return std::unexpected(Error::custom(std::string(orvik_kvdb::display(room.error()))));
+  }
+  co_return Result<void>{};
 }
 
 Result<void> stored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {

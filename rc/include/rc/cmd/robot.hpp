@@ -271,7 +271,7 @@ struct Robot {
   /// Custom "non dir"; Cmd Ignored when there is no such record or it has no points.
   Async<std::uint32_t> move_trajectory(std::string name, std::string dir) const;
   /// Stores the trajectory under "trajectory_" + name, or removes it when absent. Logged (name and dir only).
-  Result<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
+  Async<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
   Result<std::vector<std::string>> load_trajectory_list(std::string_view dir) const;
 
   /// The source of the TCP force (orvik.motion.ForceSensor; other values count as DISABLE) and the Modbus
@@ -283,7 +283,7 @@ struct Robot {
   // ---- Structures (module structure) and shortcuts (module shortcut) ------------------------------------------
 
   /// Stores the structure under "structure_" + name, or removes it when absent. Logged.
-  Result<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
+  Async<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
   Result<std::optional<orvik::structure::Structure>> load_structure(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_structure_list(std::string_view dir) const;
   /// Shortcuts live in the base database whatever their own "dir"; an empty name clears the slot. A database
@@ -307,8 +307,8 @@ struct Robot {
   Result<std::vector<std::string>> load_pose_list(std::string_view dir) const;
   Result<std::vector<std::string>> load_frame_list(std::string_view dir) const;
   /// Stores the pose under "pose_" + name, or removes it when absent. Logged.
-  Result<void> save_pose(std::string name, std::optional<Pose> pose, std::string dir) const;
-  Result<void> save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const;
+  Async<void> save_pose(std::string name, std::optional<Pose> pose, std::string dir) const;
+  Async<void> save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const;
 
   /// The Cartesian pose that `pose` designates, from the robot model of the controller.
   Async<CartesianPose> kinematics_forward(Pose pose) const;
@@ -348,7 +348,7 @@ struct Robot {
   Async<void> set_velocity_factor(std::int32_t factor) const;
   /// The velocity factor in use, percent (truncated; NaN gives 0).
   std::int32_t get_velocity_factor() const;
-  Result<void> save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const;
+  Async<void> save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const;
   Result<std::optional<CartesianPose>> load_tcp(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_tcp_list(std::string_view dir) const;
 
@@ -406,7 +406,7 @@ struct Robot {
   Async<void> set_gravity(orvik::posture::Position gravity) const;
   orvik::posture::Position get_gravity() const;
   /// Stores the payload under "payload_" + name, or removes it when absent. Logged.
-  Result<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
+  Async<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
   Result<std::optional<orvik::dynamic::Payload>> load_payload(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_payload_list(std::string_view dir) const;
 
