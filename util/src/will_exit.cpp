@@ -134,8 +134,8 @@ void final_flush() noexcept {
   const std::uint64_t until = monotonic_ns() + limit_ns();
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
     pthread_t thread{};
-    if (g_step_count.load(std::memory_order_acquire) == 0 ||
-        ::pthread_create(&thread, nullptr, run_exit_steps, reinterpret_cast<void*>(static_cast<std::uintptr_t>(until))) != 0) {
+    void* const arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(until));
+    if (g_step_count.load(std::memory_order_acquire) == 0 || ::pthread_create(&thread, nullptr, run_exit_steps, arg) != 0) {
       g_flush_over.store(true, std::memory_order_release);
     } else {
       ::pthread_detach(thread);

@@ -194,7 +194,8 @@ async def pipelined_writer(c, acked, refused, stop_at):
     goes away; every call answered with a result is added to `acked` as (key, value)."""
     import websockets
     try:
-        ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", max_size=None, close_timeout=1)
+        ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", max_size=None, close_timeout=1,
+                                      open_timeout=NEVER)
     except OSError:
         return
     sent = {}
@@ -342,7 +343,7 @@ def http_answer(sock, timeout=NEVER):
 
 async def ws_call(request):
     import websockets
-    async with websockets.connect(f"ws://127.0.0.1:{HTTP}/", close_timeout=2) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{HTTP}/", close_timeout=2, open_timeout=NEVER) as ws:
         await ws.send(json.dumps(request))
         return json.loads(await asyncio.wait_for(ws.recv(), NEVER))
 
@@ -358,7 +359,8 @@ def case_changes_refused_while_held(root):
     try:
         check(result("set_item", {"args": {"key": "held", "value": "before"}}) == {}, "set_item before")
         check(result("backup", {"args": {"file": "b.zip", "option": {"data": True}}}) == {}, "backup")
-        calls = (("clean", {"args": {"config": True}}), ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
+        calls = (("clean", {"args": {"config": True}}),
+                 ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
         for n, (method, params) in enumerate(calls, 1):
             stops = count(d, STOPPED)
             conn = http_send({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})

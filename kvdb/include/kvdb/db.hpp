@@ -4,8 +4,8 @@
 // layer (kvdb/json.hpp, kvdb/proto.hpp) or the store itself.
 //
 // Reads give none for an absent record and for one that does not decode (the latter is logged at Warn).
-// Writes and deletions give an error for a value that would not read back and for the store's refusal
-// (RecordError::refused, see FileDb::set); nothing is changed then and the earlier record stays. List and load-all results come in no particular order.
+// Writes and deletions give an error for a value that would not read back and for the store's refusal (see
+// FileDb::set); nothing is changed then, the earlier record stays. List and load-all results: no order.
 // Thread: any; every operation is one store operation, except set_led_style (read, then write) and the
 // list and load-all operations (scan, then read); nothing locks across the two steps.
 #include <cstdint>
