@@ -15,7 +15,7 @@ AsyncReply<robotc::CmdId> set_storage_item(GRpcServer srv, robotc::StorageItem r
   if (!velmar::cmd::Robot::check_item_key(req.key())) co_return std::unexpected(invalid_argument("key"));
   auto robot = srv.robot();
   if (!robot) co_return std::unexpected(map_err(robot.error()));
-  if (auto r = robot->set_item(req.key(), req.value()); !r) co_return std::unexpected(map_err(r.error()));
+  if (auto r = co_await robot->set_item(req.key(), req.value()); !r) co_return std::unexpected(map_err(r.error()));
   co_return cmd_id_zero();
 }
 

@@ -25,10 +25,15 @@ using orvik::auto_::SetAutoRequest;
 
 rpc::Methods auto_methods(common::Cfg cfg) {
   rpc::Methods m;
-  // A store that cannot be opened makes set_auto do nothing and get_auto answer no value.
+  // A store that cannot be opened makes set_auto do nothing and get_auto answer no value; a change the store
+  // refuses (held for a restore or wipe) is answered as the error it is.
   common::add_method<SetAutoRequest, Empty>(m, "set_auto", [cfg](std::optional<SetAutoRequest> req) -> Reply<Empty> {
     const SetAutoRequest r = or_default(std::move(req));
-    if (auto db = cfg.rc().user_cfg()) (void)(*db)->set_auto(r.name(), r.value());
+    if (auto db = cfg.rc().user_cfg()) {
+      if (auto w = (*db)->set_auto(r.name(), r.value()); !w && w.error().refused) {
+        co_return std::unexpected(common::map_err(velmar::Error::custom(w.error().display())));
+      }
+    }
     co_return Empty{};
   });
   common::add_method<GetAutoRequest, GetAutoResponse>(

@@ -42,7 +42,7 @@ rpc::Methods dynamic_methods(common::Cfg cfg) {
         std::optional<Payload> data;
         if (r.has_data()) data = std::move(*r.mutable_data());
         co_return empty_of(
-            cfg.rc_cmd().save_payload(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
+            co_await cfg.rc_cmd().save_payload(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
       });
   common::add_method<LoadRequest, Payload>(m, "load_payload", [cfg](std::optional<LoadRequest> req) -> Reply<Payload> {
     const LoadRequest r = or_default(std::move(req));

@@ -106,7 +106,7 @@ rpc::Methods kinematic_methods(common::Cfg cfg) {
     SaveTcpRequest r = or_default(std::move(req));
     std::optional<CartesianPose> data;
     if (r.has_data()) data = std::move(*r.mutable_data());
-    co_return empty_of(cfg.rc_cmd().save_tcp(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
+    co_return empty_of(co_await cfg.rc_cmd().save_tcp(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
   });
   common::add_method<LoadRequest, CartesianPose>(
       m, "load_tcp", [cfg](std::optional<LoadRequest> req) -> Reply<CartesianPose> {

@@ -60,7 +60,7 @@ rpc::Methods led_methods(common::Cfg cfg) {
         SaveLedStyleRequest req = or_default(std::move(r));
         std::optional<LedStyle> style;
         if (req.has_data()) style = std::move(*req.mutable_data());
-        co_return empty_of(velmar::cmd::save_led_style(cfg.rc_cmd(), req.name(), std::move(style), req.dir()));
+        co_return empty_of(co_await velmar::cmd::save_led_style(cfg.rc_cmd(), req.name(), std::move(style), req.dir()));
       });
   common::add_method<LoadRequest, LedStyle>(m, "load_led_style", [cfg](std::optional<LoadRequest> r) -> Reply<LedStyle> {
     const LoadRequest req = or_default(std::move(r));

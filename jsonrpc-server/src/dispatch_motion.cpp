@@ -111,7 +111,7 @@ void add_record_methods(rpc::Methods& m, common::Cfg cfg) {
         std::optional<Trajectory> data;
         if (r.has_data()) data = std::move(*r.mutable_data());
         co_return area::empty_of(
-            cfg.rc_cmd().save_trajectory(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
+            co_await cfg.rc_cmd().save_trajectory(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
       });
   common::add_method<LoadRequest, Trajectory>(
       m, "load_trajectory", [cfg](std::optional<LoadRequest> req) -> Reply<Trajectory> {

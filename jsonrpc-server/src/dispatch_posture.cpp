@@ -74,7 +74,7 @@ rpc::Methods posture_methods(common::Cfg cfg) {
     SavePoseRequest r = or_default(std::move(req));
     std::optional<Pose> data;
     if (r.has_data()) data = std::move(*r.mutable_data());
-    co_return mapped_empty(cfg.rc_cmd().save_pose(std::move(*r.mutable_name()), std::move(data),
+    co_return mapped_empty(co_await cfg.rc_cmd().save_pose(std::move(*r.mutable_name()), std::move(data),
                                                   std::move(*r.mutable_dir())));
   });
   common::add_method<LoadRequest, Pose>(m, "load_pose", [cfg](std::optional<LoadRequest> req) -> Reply<Pose> {
@@ -92,7 +92,7 @@ rpc::Methods posture_methods(common::Cfg cfg) {
         SaveFrameRequest r = or_default(std::move(req));
         std::optional<CartesianFrame> data;
         if (r.has_data()) data = std::move(*r.mutable_data());
-        co_return mapped_empty(cfg.rc_cmd().save_frame(std::move(*r.mutable_name()), std::move(data),
+        co_return mapped_empty(co_await cfg.rc_cmd().save_frame(std::move(*r.mutable_name()), std::move(data),
                                                        std::move(*r.mutable_dir())));
       });
   common::add_method<LoadRequest, CartesianFrame>(

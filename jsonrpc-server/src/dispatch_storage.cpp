@@ -29,7 +29,7 @@ rpc::Methods storage_methods(common::Cfg cfg) {
   rpc::Methods m;
   common::add_method<Item, Empty>(m, "set_item", [cfg](std::optional<Item> req) -> Reply<Empty> {
     const Item item = or_default(std::move(req));
-    if (auto r = cfg.rc_cmd().set_item(item.key(), item.value()); !r) {
+    if (auto r = co_await cfg.rc_cmd().set_item(item.key(), item.value()); !r) {
       co_return std::unexpected(common::map_err(std::move(r.error())));
     }
     co_return Empty{};

@@ -33,7 +33,7 @@ rpc::Methods structure_methods(common::Cfg cfg) {
         std::optional<Structure> data;
         if (r.has_data()) data = std::move(*r.mutable_data());
         co_return empty_of(
-            cfg.rc_cmd().save_structure(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
+            co_await cfg.rc_cmd().save_structure(std::move(*r.mutable_name()), std::move(data), std::move(*r.mutable_dir())));
       });
   common::add_method<LoadRequest, Structure>(
       m, "load_structure", [cfg](std::optional<LoadRequest> req) -> Reply<Structure> {

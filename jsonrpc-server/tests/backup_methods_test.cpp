@@ -287,14 +287,18 @@ TEST(BackupArea, ACallerThatLeavesMidCallLeavesNoStoreStopped) {
     }
     EXPECT_EQ(launches.all().size(), 1u);
     const std::string key = std::string("left_") + c.method + (c.restarts ? "_r" : "");
-    ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
     if (c.restarts) {
+      // The restart is under way: the stores stay held and refuse changes, which no one would write.
+      const auto refused = tool.kvdb->db("")->save_item(key, "kept");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().refused, orvik_kvdb::Refusal::Restoring);
       EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
       orvik_kvdb::resume_all_writers();  // as the next start would
     } else {
       EXPECT_TRUE(log.wait_for(std::string("ERROR jsonrpc_server::backup - ") + c.method +
                                ": the restart failed: error: reboot exited with status 1; the stores write again"));
     }
+    ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
     EXPECT_TRUE(tool.kvdb->db("")->flush());
     EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/db/0/data_" + key)));
   }

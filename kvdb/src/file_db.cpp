@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "room_core.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/writers.hpp"
@@ -28,12 +29,100 @@ int g_holds = 0;                  // guarded by g_registry_mutex: stop_all_write
 // Set once the exit's final flush has begun: a change made from then on is not acknowledged (see FileDb::set).
 std::atomic<bool> g_exiting{false};
 
+// The cost of one queued change: a file to replace (or remove) and its bytes.
+std::int64_t cost_of(const std::optional<Bytes>& v) noexcept {
+  return Backlog::kKeyCost + (v ? static_cast<std::int64_t>(v->size()) : 0);
+}
+
+constexpr std::int64_t kPsPerMs = 1'000'000'000;
+// Before any pass is measured: 4 ms per key, so about 75 keys.
+constexpr std::int64_t kInitialPsPerUnit = 4 * kPsPerMs / Backlog::kKeyCost;
+// However fast the disk seems, the backlog holds at most this much (memory, and a margin for a sudden stall).
+constexpr std::int64_t kMaxBacklog = std::int64_t{16384} * Backlog::kKeyCost;
+
+// The write cost measured from the writers' passes (picoseconds per cost unit), shared by every store: they
+// share the disk, and the final write writes them one after the other.
+std::atomic<std::int64_t> g_ps_per_unit{kInitialPsPerUnit};
+
+std::int64_t bound_at(std::int64_t ps_per_unit) noexcept {
+  const std::int64_t budget = Backlog::kBacklogTime.count() * kPsPerMs;
+  return std::clamp<std::int64_t>(budget / std::max<std::int64_t>(ps_per_unit, 1), 0, kMaxBacklog);
+}
+// A change waits when it would take the backlog past this.
+std::int64_t hard_bound() noexcept { return bound_at(g_ps_per_unit.load(std::memory_order_relaxed)); }
+
+// Takes one pass's figures into the estimate: a slower pass counts at once, a faster one by a quarter of the gap.
+std::atomic<bool> g_cost_fixed{false};
+
+void measured(std::int64_t cost, std::chrono::steady_clock::duration took) noexcept {
+  if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
+  const std::int64_t ps = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() * 1000;
+  const std::int64_t sample = std::max<std::int64_t>(ps / cost, 1);
+  const std::int64_t est = g_ps_per_unit.load(std::memory_order_relaxed);
+  g_ps_per_unit.store(sample >= est ? sample : est - (est - sample) / 4, std::memory_order_relaxed);
+}
+}  // namespace
+
+namespace detail {
+// The backlog of every store that is not held, and the callers waiting for room in it.
+Room g_room;
+
+void fix_write_cost(std::int64_t ps_per_unit) noexcept {
+  g_cost_fixed.store(ps_per_unit > 0);
+  g_ps_per_unit.store(ps_per_unit > 0 ? ps_per_unit : kInitialPsPerUnit);
+}
+
+void Room::add(std::int64_t delta) {
+  std::lock_guard lock(mutex);
+  pending += delta;
+  if (delta < 0) wake_locked();
+}
+
+void Room::wake_locked() {
+  cv.notify_all();
+  for (auto& w : waiters) w.second();
+  waiters.clear();
+}
+
+bool Room::has_room_locked(std::int64_t need, std::int64_t bound) const noexcept {
+  return g_exiting.load(std::memory_order_relaxed) || pending <= 0 || pending + need <= bound;
+}
+
+std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
+std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
+}  // namespace detail
+
+using detail::g_room;
+
+std::string_view display(Refusal r) noexcept {
+  switch (r) {
+    case Refusal::Restoring: return "the stores are being restored: try again after the restart";
+    case Refusal::Busy: return "the stores could not write the earlier changes in time: try again later";
+  }
+  return "the store refused the change";
+}
+
+Backlog backlog() noexcept {
+  Backlog b;
+  b.ps_per_unit = g_ps_per_unit.load(std::memory_order_relaxed);
+  b.bound = bound_at(b.ps_per_unit);
+  std::lock_guard lock(g_room.mutex);
+  b.pending = g_room.pending;
+  return b;
+}
+
+namespace {
 // The exit path's last step: the writers write every period, so changes acknowledged in the last one would
 // otherwise be lost. The servers answer until the end, so the stores first stop acknowledging (a change made
-// from now on holds its caller until the process ends), then write what they queued. Stores held by
-// stop_all_writers stay as they are (a restart of the box is under way).
+// from now on holds its caller until the process ends), then write what they queued; the backlog's bound keeps
+// that within the limit. Stores held by stop_all_writers stay as they are (a restart of the box is under way).
 void flush_on_exit(std::chrono::milliseconds limit) {
   g_exiting.store(true);
+  {
+    // Callers waiting for room stop waiting: they are not acknowledged either.
+    std::lock_guard lock(g_room.mutex);
+    g_room.wake_locked();
+  }
   (void)flush_all(limit);
 }
 
@@ -42,6 +131,13 @@ void flush_on_exit(std::chrono::milliseconds limit) {
 [[noreturn]] void wait_for_the_end() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+// What a writer says of a change offered to its queue.
+struct Offer {
+  enum Kind : std::uint8_t { Queued, Exiting, Held, Full } kind = Queued;
+  std::int64_t need = 0;  // Full: the cost the change would add to the backlog
+  bool taken() const noexcept { return kind == Queued || kind == Exiting; }
+};
 }  // namespace
 
 /// The write-behind thread of one store and its queue.
@@ -54,11 +150,12 @@ class Writer {
     // Linux allows 15 characters in a thread name.
     std::string name = "db-" + dir_.string();
     if (name.size() > 15) name.resize(15);
-    // A store opened while the writers are held is held as well: it writes once they are resumed.
+    // A store opened while the writers are held is held as well: it refuses changes until they are resumed.
     std::lock_guard registry(g_registry_mutex);
     {
       std::lock_guard lock(mutex_);
       holds_ = g_holds;
+      closed_ = g_holds;
     }
     try {
       thread_ = std::thread([this] { run(); });
@@ -67,18 +164,42 @@ class Writer {
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
     g_registry.push_back(this);
-    will_exit::set_final_flush(flush_on_exit);
+    if (!will_exit::add_exit_step(flush_on_exit)) {
+      util::log::error(kTarget, "the stores' final write could not be registered: the exit may lose changes");
+    }
     return {};
   }
 
-  // Thread: any; never waits for the disk. A stopped writer drops the change; a held one keeps it queued.
-  // False once the exit's final flush has begun: the change may not be written. Read under the same lock as the
-  // queue, so a change taken by the final pass is never refused and a refused one is never acknowledged.
-  [[nodiscard]] bool push(DbOp op) {
+  // Offers one change (a value, or none for a removal) to the queue. Thread: any; never waits (the caller
+  // waits for room, outside the store's locks, when the backlog is full). A stopped writer drops the change.
+  // Exiting once the exit's final flush has begun: the change may not be written. Read under the same lock as
+  // the queue, so a change taken by the final pass is never refused and a refused one is never acknowledged.
+  Offer offer(std::string_view key, const std::optional<Bytes>& value) {
     std::lock_guard lock(mutex_);
-    if (stop_) return true;
-    queue_.push_back(std::move(op));
-    return !g_exiting.load(std::memory_order_relaxed);
+    if (stop_) return {};
+    if (closed_ > 0) return {Offer::Held};
+    auto it = queued_.find(key);
+    const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
+    bool pressing = false;
+    {
+      std::lock_guard room(g_room.mutex);
+      // A key queued already is written once: its change costs only the bytes it adds.
+      if (need > 0 && !g_room.has_room_locked(need, hard_bound())) return {Offer::Full, need};
+      g_room.pending += need;
+      pressing = g_room.pending > detail::Room::soft_bound();
+    }
+    if (it != queued_.end()) {
+      it->second = value;
+    } else {
+      queued_.emplace(std::string(key), value);
+    }
+    queued_cost_ += need;
+    // Much is waiting: write it now rather than at the end of the period.
+    if (pressing && !urgent_) {
+      urgent_ = true;
+      cv_.notify_all();
+    }
+    return {g_exiting.load(std::memory_order_relaxed) ? Offer::Exiting : Offer::Queued};
   }
 
   bool flush(std::chrono::milliseconds timeout) {
@@ -98,19 +219,25 @@ class Writer {
     halt();
   }
 
-  // Flushes, then keeps the thread from writing until resume(): changes queue in memory. Returns once no pass
-  // is under way, so nothing is written after the call. True when everything queued before it was written.
+  // Refuses changes from now on, until resume().
+  void close() {
+    std::lock_guard lock(mutex_);
+    ++closed_;
+  }
+
+  // After close(): flushes, then keeps the thread from writing until resume(). Returns once no pass is under
+  // way, so nothing is written after the call. True when everything queued before it was written.
   bool hold(std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(mutex_);
-      if (holds_ > 0) {  // held already: nothing has been written since
+      if (holds_ > 0) {  // held already: nothing has been written since, and nothing queued
         ++holds_;
-        return queue_.empty() && all_written_;
+        return queued_.empty() && passing_cost_ == 0 && all_written_;
       }
     }
     const bool written = flush(timeout);
     std::unique_lock lock(mutex_);
-    ++holds_;
+    if (++holds_ == 1) g_room.add(-(queued_cost_ + passing_cost_));  // a held store's backlog is never written
     cv_.wait(lock, [&] { return !passing_; });
     return written;
   }
@@ -118,7 +245,8 @@ class Writer {
   void resume() {
     {
       std::lock_guard lock(mutex_);
-      if (holds_ > 0) --holds_;
+      if (holds_ > 0 && --holds_ == 0) g_room.add(queued_cost_ + passing_cost_);
+      if (closed_ > 0) --closed_;
     }
     cv_.notify_all();
   }
@@ -133,6 +261,11 @@ class Writer {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    // What was not written is no longer anyone's backlog.
+    if (holds_ == 0) g_room.add(-(queued_cost_ + passing_cost_));
+    queued_cost_ = 0;
+    passing_cost_ = 0;
   }
 
  private:
@@ -140,7 +273,9 @@ class Writer {
     std::unique_lock lock(mutex_);
     auto next = std::chrono::steady_clock::now() + period_;
     for (;;) {
-      cv_.wait_until(lock, next, [&] { return stop_ || (holds_ == 0 && flush_requested_ != flush_done_); });
+      cv_.wait_until(lock, next, [&] {
+        return stop_ || (holds_ == 0 && (flush_requested_ != flush_done_ || urgent_));
+      });
       if (holds_ > 0) {
         if (stop_) break;
         cv_.wait(lock, [&] { return stop_ || holds_ == 0; });
@@ -148,23 +283,39 @@ class Writer {
       }
       const bool stopping = stop_;
       const std::uint64_t requested = flush_requested_;
-      std::vector<DbOp> ops = std::exchange(queue_, {});
+      urgent_ = false;
+      KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
+      passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
       passing_ = true;
       lock.unlock();
-      for (auto& op : ops) merger_.merge(std::move(op));
-      ops.clear();
-      if (!merger_.empty() || dir_unsynced_) write_pass();
+      while (!taken.empty()) {
+        auto node = taken.extract(taken.begin());
+        if (node.mapped()) {
+          merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped())});
+        } else {
+          merger_.merge(op::Delete{std::move(node.key())});
+        }
+      }
+      std::int64_t left = 0;
+      if (!merger_.empty() || dir_unsynced_) left = write_pass();
       const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
       passing_ = false;
+      const std::int64_t done = passing_cost_ - left;
+      passing_cost_ = left;
+      if (holds_ == 0 && done != 0) g_room.add(-done);
       all_written_ = ok;
       flush_done_ = requested;
       cv_.notify_all();
       if (stopping) break;
       next = std::chrono::steady_clock::now() + period_;
+      // Callers may be waiting for room: while much is queued, the next pass comes at once.
+      if (!queued_.empty() && backlog().pending > detail::Room::soft_bound()) urgent_ = true;
     }
     if (holds_ > 0) {
-      for (auto& op : std::exchange(queue_, {})) merger_.merge(std::move(op));
+      for (auto& [key, value] : std::exchange(queued_, {})) {
+        merger_.merge(value ? DbOp{op::Set{key, *value}} : DbOp{op::Delete{key}});
+      }
       if (!merger_.empty()) {
         const DbOps left = std::move(merger_).into_ops();
         util::log::info(kTarget, "{} change(s) of {} made while the writers were held are not written",
@@ -184,10 +335,16 @@ class Writer {
   }
 
   // Applies the merged batch; what fails goes back into the merger for the next pass. Then syncs the directory
-  // if anything in it changed since its last successful sync.
-  void write_pass() {
+  // if anything in it changed since its last successful sync. Measures the pass for the backlog's bound. The
+  // cost of what went back into the merger.
+  std::int64_t write_pass() {
+    const auto began = std::chrono::steady_clock::now();
     DbOps batch = std::move(merger_).into_ops();
     merger_ = DbOpMerger{};
+    std::int64_t cost = (batch.clear ? Backlog::kKeyCost : 0) +
+                        static_cast<std::int64_t>(batch.deletes.size()) * Backlog::kKeyCost;
+    for (const auto& [key, value] : batch.sets) cost += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+    std::int64_t left = 0;
     bool changed = false;
     if (batch.clear) {
       if (auto r = fsdb_exec(dir_, op::Clear{}); !r) {
@@ -199,7 +356,9 @@ class Writer {
         changed = true;
         recovered(key);
       } else if (failed(key, "write", ec)) {
-        merger_.merge(op::Set{key, batch.sets.at(key)});
+        const Bytes& value = batch.sets.at(key);
+        left += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+        merger_.merge(op::Set{key, value});
       }
     });
     for (auto& key : batch.deletes) {
@@ -208,11 +367,14 @@ class Writer {
         changed = true;
         recovered(key);
       } else if (failed(key, "removal", r.error())) {
+        left += Backlog::kKeyCost;
         merger_.merge(op::Delete{std::move(key)});
       }
     }
     dir_unsynced_ = dir_unsynced_ || changed;
     if (dir_unsynced_) sync_directory();
+    measured(cost, std::chrono::steady_clock::now() - began);
+    return left;
   }
 
   // A rename or removal is durable once its directory is synced; until a sync succeeds, every pass tries again.
@@ -257,10 +419,14 @@ class Writer {
   const std::chrono::milliseconds period_;
   std::thread thread_;
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // taken before g_room.mutex
   std::condition_variable cv_;
-  std::vector<DbOp> queue_;            // guarded by mutex_
+  KeyMap<std::optional<Bytes>> queued_;  // guarded by mutex_: the last change per key (none: removal)
+  std::int64_t queued_cost_ = 0;       // guarded by mutex_: the cost of queued_
+  std::int64_t passing_cost_ = 0;      // guarded by mutex_: of what the thread took and has not written yet
+  bool urgent_ = false;                // guarded by mutex_: the next pass comes at once
   bool stop_ = false;                  // guarded by mutex_
+  int closed_ = 0;                     // guarded by mutex_: hold() calls begun and not yet resumed: refusing
   int holds_ = 0;                      // guarded by mutex_: hold() calls not yet resumed
   bool passing_ = false;               // guarded by mutex_: the thread is writing a batch
   std::uint64_t flush_requested_ = 0;  // guarded by mutex_
@@ -333,17 +499,55 @@ std::optional<Bytes> FileDb::get(std::string_view key) const { return mem_.get(k
 
 KeyMap<Bytes> FileDb::get_many(std::span<const std::string> keys) const { return mem_.get_many(keys); }
 
-void FileDb::set(std::string key, Bytes value) {
-  bool queued = true;
-  mem_.set_then(std::move(key), std::move(value),
-                [&](const std::string& k, const Bytes& v) { queued = writer_->push(op::Set{k, v}); });
-  if (!queued) wait_for_the_end();
+namespace {
+// Waits, outside every lock of the store, until a change of cost `need` fits in the backlog; false when
+// `deadline` passes first.
+bool wait_for_room(std::int64_t need, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(g_room.mutex);
+  return g_room.cv.wait_until(lock, deadline, [&] { return g_room.has_room_locked(need, hard_bound()); });
 }
 
-void FileDb::remove(std::string_view key) {
-  bool queued = true;
-  mem_.remove_then(key, [&] { queued = writer_->push(op::Delete{std::string(key)}); });
-  if (!queued) wait_for_the_end();
+// Offers a change until it is taken or refused: a full backlog is waited for (at most FileDb::kRoomWait).
+template <class F>
+Changed change(F&& offer) {
+  const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
+  for (;;) {
+    const Offer o = offer();
+    switch (o.kind) {
+      case Offer::Queued: return {};
+      case Offer::Exiting: wait_for_the_end();
+      case Offer::Held: return std::unexpected(Refusal::Restoring);
+      case Offer::Full: break;
+    }
+    if (!wait_for_room(o.need, deadline)) {
+      util::log::warn(kTarget, "a change was refused: the stores' backlog stayed full for {} ms",
+                      FileDb::kRoomWait.count());
+      return std::unexpected(Refusal::Busy);
+    }
+  }
+}
+}  // namespace
+
+Changed FileDb::set(std::string key, Bytes value) {
+  return change([&] {
+    Offer o;
+    mem_.set_if(key, value, [&](std::string_view k, const Bytes& v) {
+      o = writer_->offer(k, std::optional<Bytes>(v));
+      return o.taken();
+    });
+    return o;
+  });
+}
+
+Changed FileDb::remove(std::string_view key) {
+  return change([&] {
+    Offer o;
+    mem_.remove_if(key, [&] {
+      o = writer_->offer(key, std::nullopt);
+      return o.taken();
+    });
+    return o;
+  });
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
@@ -363,13 +567,16 @@ bool stop_all_writers(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::lock_guard lock(g_registry_mutex);
   ++g_holds;
+  // Every store refuses changes before any is written for the last time, so none is acknowledged and then
+  // left unwritten.
+  for (Writer* w : g_registry) w->close();
   bool ok = true;
   for (Writer* w : g_registry) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ok = w->hold(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
   if (!ok) util::log::warn(kTarget, "not every store was written before its writer stopped");
-  util::log::info(kTarget, "store writers stopped: changes from now on stay in memory");
+  util::log::info(kTarget, "store writers stopped: changes are refused until they write again");
   return ok;
 }
 
@@ -378,7 +585,7 @@ void resume_all_writers() {
   if (g_holds == 0) return;
   --g_holds;
   for (Writer* w : g_registry) w->resume();
-  util::log::info(kTarget, "store writers resumed: changes made meanwhile are written");
+  util::log::info(kTarget, "store writers resumed: changes are taken and written again");
 }
 
 }  // namespace orvik_kvdb

@@ -28,12 +28,14 @@ KeyMap<Bytes> MenoryDb::get_many(std::span<const std::string> keys) const {
   return out;
 }
 
-void MenoryDb::set(std::string key, Bytes value) {
-  set_then(std::move(key), std::move(value), [](const std::string&, const Bytes&) {});
+Changed MenoryDb::set(std::string key, Bytes value) {
+  set_if(key, value, [](std::string_view, const Bytes&) { return true; });
+  return {};
 }
 
-void MenoryDb::remove(std::string_view key) {
-  remove_then(key, [] {});
+Changed MenoryDb::remove(std::string_view key) {
+  remove_if(key, [] { return true; });
+  return {};
 }
 
 std::size_t MenoryDb::size() const {

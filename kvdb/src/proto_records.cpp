@@ -39,8 +39,7 @@ std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const goog
   if (auto r = decode_proto_into(bytes.view(), *check); !r) {
     return std::unexpected(RecordError{fmt::format("{} would not read back: {}", m.GetTypeName(), r.error())});
   }
-  db.set(std::move(key), std::move(bytes));
-  return {};
+  return written(db.set(std::move(key), std::move(bytes)));
 }
 
 }  // namespace orvik_kvdb

@@ -160,7 +160,7 @@ TEST_F(FileDbTest, FlushAllReachesEveryStore) {
   EXPECT_EQ(read(root_.path() / "db" / "1" / "k"), "b");
 }
 
-TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
+TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndRefuseEveryChangeAfter) {
   auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
   auto b = FileDb::open(root_.path() / "db" / "1", std::chrono::hours(1)).value();
   a->set("k", Bytes::copy_of("a"));
@@ -169,35 +169,41 @@ TEST_F(FileDbTest, StoppedWritersWriteWhatWasQueuedAndNothingAfter) {
   EXPECT_TRUE(stop_all_writers());
   EXPECT_EQ(read(dir_ / "k"), "a");
   EXPECT_EQ(read(root_.path() / "db" / "1" / "gone"), "b");
-  // What a restore then puts into the directory stays as it is: later changes live in memory only.
+  // What a restore then puts into the directory stays as it is: later changes are refused, not kept in memory.
   write(dir_ / "k", "restored");
-  a->set("k", Bytes::copy_of("newer"));
-  a->set("other", Bytes::copy_of("x"));
-  b->remove("gone");
+  const Changed refused = std::unexpected(Refusal::Restoring);
+  EXPECT_EQ(a->set("k", Bytes::copy_of("newer")), refused);
+  EXPECT_EQ(a->set("other", Bytes::copy_of("x")), refused);
+  EXPECT_EQ(b->remove("gone"), refused);
+  EXPECT_EQ(a->get("k"), Bytes::copy_of("a"));
+  EXPECT_FALSE(a->get("other").has_value());
+  EXPECT_EQ(b->get("gone"), Bytes::copy_of("b"));
   EXPECT_FALSE(a->flush(100ms));
   a.reset();  // closing writes nothing either
   EXPECT_EQ(read(dir_ / "k"), "restored");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "db" / "1" / "gone"));
-  EXPECT_EQ(b->get("gone"), std::nullopt);
   resume_all_writers();  // the hold is process-wide: later tests start without it
 }
 
-TEST_F(FileDbTest, ResumedWritersWriteWhatChangedWhileTheyWereStopped) {
+TEST_F(FileDbTest, ResumedWritersTakeAndWriteChangesAgain) {
   auto a = FileDb::open(dir_, std::chrono::hours(1)).value();
   a->set("k", Bytes::copy_of("a"));
   EXPECT_TRUE(stop_all_writers());
   EXPECT_TRUE(stop_all_writers());  // a second stop, with nothing queued meanwhile: both must be undone
   write(dir_ / "k", "restored");
-  a->set("later", Bytes::copy_of("x"));
+  const Changed refused = std::unexpected(Refusal::Restoring);
+  EXPECT_EQ(a->set("later", Bytes::copy_of("x")), refused);
   auto c = FileDb::open(root_.path() / "db" / "2", std::chrono::hours(1)).value();  // opened meanwhile
-  c->set("c", Bytes::copy_of("y"));
+  EXPECT_EQ(c->set("c", Bytes::copy_of("y")), refused);
   EXPECT_FALSE(c->flush(100ms));
   resume_all_writers();
+  EXPECT_EQ(a->set("later", Bytes::copy_of("x")), refused);  // one stop is still in force
   EXPECT_FALSE(a->flush(100ms));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "later"));
 
   resume_all_writers();
+  EXPECT_TRUE(a->set("later", Bytes::copy_of("x")));
+  EXPECT_TRUE(c->set("c", Bytes::copy_of("y")));
   EXPECT_TRUE(a->flush());
   EXPECT_TRUE(c->flush());
   EXPECT_EQ(read(dir_ / "later"), "x");
@@ -245,8 +251,7 @@ TEST_F(FileDbTest, TheExitWritesWhatTheStoresHoldUnlessTheyAreHeld) {
               FileDb* b = FileDb::open(two, std::chrono::hours(1)).value().release();
               if (!stop_all_writers()) ::_exit(100);
               write(two / "last", "restored");
-              b->set("last", Bytes::copy_of("newer"));
-              b->set("other", Bytes::copy_of("x"));
+              if (b->set("last", Bytes::copy_of("newer")) || b->set("other", Bytes::copy_of("x"))) ::_exit(101);
             }),
             7);
   EXPECT_EQ(files_in(two), (std::set<std::string>{"last"}));

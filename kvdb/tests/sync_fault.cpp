@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace orvik_kvdb::test_fault {
@@ -18,11 +19,26 @@ std::atomic<ino_t> g_ino{0};
 std::atomic<int> g_failed{0};
 std::atomic<int> g_passed{0};
 
+std::atomic<long> g_slow_file_us{0};
+std::atomic<long> g_slow_sync_us{0};
+
 using FsyncFn = int (*)(int);
+using RenameFn = int (*)(const char*, const char*);
+
+template <class Fn>
+Fn real(const char* name) {
+  Fn fn = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+  if (fn == nullptr) std::abort();
+  return fn;
+}
 
 FsyncFn real_fsync() {
-  static const FsyncFn fn = reinterpret_cast<FsyncFn>(::dlsym(RTLD_NEXT, "fsync"));
+  static const FsyncFn fn = real<FsyncFn>("fsync");
   return fn;
+}
+
+void slow(const std::atomic<long>& us) {
+  if (const long n = us.load(); n > 0) ::usleep(static_cast<useconds_t>(n));
 }
 
 bool is_target(int fd) {
@@ -54,10 +70,42 @@ void DirSyncFault::heal() { g_failing = false; }
 int DirSyncFault::failed() const { return g_failed.load(); }
 int DirSyncFault::passed() const { return g_passed.load(); }
 
+SlowDisk::SlowDisk(std::chrono::microseconds per_file, std::chrono::microseconds per_sync) {
+  g_slow_file_us = static_cast<long>(per_file.count());
+  g_slow_sync_us = static_cast<long>(per_sync.count());
+}
+
+SlowDisk::~SlowDisk() {
+  g_slow_file_us = 0;
+  g_slow_sync_us = 0;
+}
+
 }  // namespace orvik_kvdb::test_fault
+
+extern "C" int rename(const char* from, const char* to) {
+  using namespace orvik_kvdb::test_fault;
+  static const RenameFn fn = real<RenameFn>("rename");
+  slow(g_slow_file_us);
+  return fn(from, to);
+}
+
+extern "C" int fdatasync(int fd) {
+  using namespace orvik_kvdb::test_fault;
+  static const FsyncFn fn = real<FsyncFn>("fdatasync");
+  slow(g_slow_sync_us);
+  return fn(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  using namespace orvik_kvdb::test_fault;
+  static const FsyncFn fn = real<FsyncFn>("syncfs");
+  slow(g_slow_sync_us);
+  return fn(fd);
+}
 
 extern "C" int fsync(int fd) {
   using namespace orvik_kvdb::test_fault;
+  slow(g_slow_sync_us);
   if (g_active.load() && is_target(fd)) {
     if (g_failing.load()) {
       ++g_failed;

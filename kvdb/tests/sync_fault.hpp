@@ -1,10 +1,11 @@
 #pragma once
-// Fault injection for the store tests: failing directory syncs.
+// Fault injection for the store tests: failing directory syncs, and a slow disk.
 //
-// This test program defines fsync itself; the program's own definition takes precedence over the C library's
+// This test program defines fsync, fdatasync, syncfs and rename itself; the program's own definition takes precedence over the C library's
 // for every call it makes, the store's included. While no fault is set, every call goes straight through.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace orvik_kvdb::test_fault {
@@ -23,6 +24,16 @@ class DirSyncFault {
   /// Syncs of the directory that failed, and that went through, since construction.
   int failed() const;
   int passed() const;
+};
+
+/// While alive, every rename takes `per_file` longer and every fsync, fdatasync and syncfs `per_sync` longer, so
+/// a store's writer writes at most about one file per `per_file`, whatever the machine. One at a time.
+class SlowDisk {
+ public:
+  SlowDisk(std::chrono::microseconds per_file, std::chrono::microseconds per_sync);
+  ~SlowDisk();
+  SlowDisk(const SlowDisk&) = delete;
+  SlowDisk& operator=(const SlowDisk&) = delete;
 };
 
 }  // namespace orvik_kvdb::test_fault

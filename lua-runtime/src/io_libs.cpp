@@ -568,8 +568,13 @@ void f_set_auto(lua_State* L, Call& c) {
   const bool value = lua::rt::arg_bool(L, 2);
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  // A store that cannot be opened takes nothing and reports nothing.
-  if (auto db = robot->rc.user_cfg()) (void)(*db)->set_auto(*which, value);
+  // A store that cannot be opened takes nothing and reports nothing; a refused change (the stores held for a
+  // restore or wipe) is the call's error.
+  if (auto db = robot->rc.user_cfg()) {
+    if (auto w = (*db)->set_auto(*which, value); !w && w.error().refused) {
+      return c.fail(velmar::Error::custom(w.error().display()).display());
+    }
+  }
   c.answer();
 }
 

@@ -328,11 +328,11 @@ TEST(NamedRecords, SaveLoadListAndRemove) {
   const Robot robot{*f.rc};
   orvik::posture::CartesianFrame frame;
   frame.mutable_position()->set_x(2);
-  ASSERT_TRUE(robot.save_frame("nr_frame", frame, ""));
+  ASSERT_TRUE(run(robot.save_frame("nr_frame", frame, "")));
   Pose pose = cart(at(1, 2, 3));
   pose.mutable_cart_frame_index()->set_name("nr_frame");
-  ASSERT_TRUE(robot.save_pose("nr_pose", pose, ""));
-  ASSERT_TRUE(robot.save_tcp("nr_tcp", at(0, 0, 0.2), ""));
+  ASSERT_TRUE(run(robot.save_pose("nr_pose", pose, "")));
+  ASSERT_TRUE(run(robot.save_tcp("nr_tcp", at(0, 0, 0.2), "")));
 
   const auto loaded = robot.load_pose("nr_pose", "");
   ASSERT_TRUE(loaded && *loaded);
@@ -347,12 +347,12 @@ TEST(NamedRecords, SaveLoadListAndRemove) {
   EXPECT_NE(std::find(tcps->begin(), tcps->end(), "nr_tcp"), tcps->end());
 
   // The frame goes away: the pose that names it no longer loads silently without it.
-  ASSERT_TRUE(robot.save_frame("nr_frame", std::nullopt, ""));
+  ASSERT_TRUE(run(robot.save_frame("nr_frame", std::nullopt, "")));
   EXPECT_FALSE(*robot.load_frame("nr_frame", ""));
   EXPECT_EQ(robot.load_pose("nr_pose", "").error().display(), "error: frame not found");
-  ASSERT_TRUE(robot.save_pose("nr_pose", std::nullopt, ""));
+  ASSERT_TRUE(run(robot.save_pose("nr_pose", std::nullopt, "")));
   EXPECT_FALSE(*robot.load_pose("nr_pose", ""));
-  ASSERT_TRUE(robot.save_tcp("nr_tcp", std::nullopt, ""));
+  ASSERT_TRUE(run(robot.save_tcp("nr_tcp", std::nullopt, "")));
   EXPECT_FALSE(*robot.load_tcp("nr_tcp", ""));
   EXPECT_TRUE(f.controller.texts().empty());
 }
@@ -364,15 +364,15 @@ TEST(NamedRecords, DirectoriesAndLogLines) {
   const Robot robot{*f.rc};
   const auto file = std::filesystem::temp_directory_path() / "rc_named.log";
   test_support::LogCapture log(file);
-  ASSERT_TRUE(robot.save_pose("p", cart(at(1, 0, 0)), "nr_dir"));
+  ASSERT_TRUE(run(robot.save_pose("p", cart(at(1, 0, 0)), "nr_dir")));
   EXPECT_TRUE(*robot.load_pose("p", "nr_dir"));
   EXPECT_FALSE(*robot.load_pose("p", ""));  // another directory
-  const auto missing = robot.save_pose("p", std::nullopt, "no_such_dir");
+  const auto missing = run(robot.save_pose("p", std::nullopt, "no_such_dir"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "error: non dir");
   EXPECT_EQ(missing.error().debug(), "Custom(\"non dir\")");
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::posture - save_pose((\"p\", None, \"no_such_dir\"))\n"));
-  ASSERT_TRUE(robot.save_tcp("t", std::nullopt, ""));
+  ASSERT_TRUE(run(robot.save_tcp("t", std::nullopt, "")));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::kinematic - save_tcp((\"t\", None, \"\"))\n"));
   EXPECT_EQ(robot.load_frame_list("no_such_dir").error().display(), "error: non dir");
   std::filesystem::remove(file);

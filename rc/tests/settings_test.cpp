@@ -204,13 +204,13 @@ TEST(Dynamics, NamedPayloads) {
   const Robot robot{*f.rc};
   orvik::dynamic::Payload p;
   p.set_mass(1.25);
-  ASSERT_TRUE(robot.save_payload("gripper", p, ""));
+  ASSERT_TRUE(run(robot.save_payload("gripper", p, "")));
   ASSERT_TRUE(robot.load_payload("gripper", "").value());
   EXPECT_EQ(robot.load_payload("gripper", "").value()->mass(), 1.25);
   const auto listed = robot.load_payload_list("").value();
   EXPECT_NE(std::find(listed.begin(), listed.end(), "gripper"), listed.end());
 
-  ASSERT_TRUE(robot.save_payload("gripper", std::nullopt, ""));  // absent: removed
+  ASSERT_TRUE(run(robot.save_payload("gripper", std::nullopt, "")));  // absent: removed
   EXPECT_FALSE(robot.load_payload("gripper", "").value());
   const auto after = robot.load_payload_list("").value();
   EXPECT_EQ(std::find(after.begin(), after.end(), "gripper"), after.end());

@@ -9,6 +9,8 @@
 
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
+#include "kvdb/writers.hpp"
+#include "orvik/posture.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
@@ -19,16 +21,17 @@ namespace file_storage_test {
 namespace {
 
 using rc_test::FakeRobot;
+using rc_test::run;
 using velmar::cmd::Robot;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
 TEST(Storage, ItemsAreStoredReadAndListedByPrefix) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  ASSERT_TRUE(robot.set_item("st_speed", "0.5"));
-  ASSERT_TRUE(robot.set_item("st_speed", "say \"hi\"\n"));  // replaced
-  ASSERT_TRUE(robot.set_item("st_span", ""));
-  ASSERT_TRUE(robot.set_item("su_other", "x"));
+  ASSERT_TRUE(run(robot.set_item("st_speed", "0.5")));
+  ASSERT_TRUE(run(robot.set_item("st_speed", "say \"hi\"\n")));  // replaced
+  ASSERT_TRUE(run(robot.set_item("st_span", "")));
+  ASSERT_TRUE(run(robot.set_item("su_other", "x")));
   EXPECT_EQ(robot.get_item("st_speed").value(), "say \"hi\"\n");
   EXPECT_EQ(robot.get_item("st_span").value(), "");
   EXPECT_EQ(robot.get_item("st_nothing").value(), "");
@@ -45,10 +48,10 @@ TEST(Storage, KeysAboveTheLimitAreRefusedAndNothingIsStored) {
   FakeRobot f;
   const Robot robot{*f.rc};
   const std::string longest(velmar::cmd::kMaxItemKey, 'k');
-  ASSERT_TRUE(robot.set_item(longest, "kept"));
+  ASSERT_TRUE(run(robot.set_item(longest, "kept")));
   EXPECT_EQ(robot.get_item(longest).value(), "kept");
   const std::string over = longest + "k";
-  const auto r = robot.set_item(over, "lost");
+  const auto r = run(robot.set_item(over, "lost"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "error: set_item: key is longer than 250 bytes");
   EXPECT_FALSE(Robot::check_item_key(over));
@@ -56,12 +59,35 @@ TEST(Storage, KeysAboveTheLimitAreRefusedAndNothingIsStored) {
   EXPECT_EQ(robot.get_item(over).value(), "");
 }
 
+// While the stores are held for a restore or wipe, a change is refused with the store's text (nothing is
+// acknowledged that only memory would keep), and taken again once they are resumed.
+TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  ASSERT_TRUE(run(robot.set_item("st_held", "before")));
+  orvik::posture::Pose pose;
+  ASSERT_TRUE(run(robot.save_pose("held", pose, "")));
+  ASSERT_TRUE(orvik_kvdb::stop_all_writers());
+  const auto item = run(robot.set_item("st_held", "during"));
+  const auto removal = run(robot.save_pose("held", std::nullopt, ""));
+  orvik_kvdb::resume_all_writers();  // before any assertion: the hold is process-wide
+  const std::string refused = "error: the stores are being restored: try again after the restart";
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().display(), refused);
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().display(), refused);
+  EXPECT_EQ(robot.get_item("st_held").value(), "before");
+  EXPECT_TRUE(robot.load_pose("held", "").value().has_value());
+  ASSERT_TRUE(run(robot.set_item("st_held", "after")));
+  EXPECT_EQ(robot.get_item("st_held").value(), "after");
+}
+
 TEST(Storage, SetItemLogsItsCall) {
   FakeRobot f;
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_storage_log.txt";
   test_support::LogCapture log(file);
   const Robot robot{*f.rc};
-  ASSERT_TRUE(robot.set_item("st_log", "a\"b"));
+  ASSERT_TRUE(run(robot.set_item("st_log", "a\"b")));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::storage - set_item((\"st_log\", \"a\\\"b\"))\n"));
 }
 

@@ -62,18 +62,22 @@ Result<std::optional<ModbusRegister>> load_modbus_register(const Robot& robot, c
   return (*db)->load_modbus_register(device + "_" + name);
 }
 
+namespace {
+// A change the store refused (held for a restore or wipe) is the call's error: nothing was stored.
+Result<void> refused_or_ok(const orvik_kvdb::db::Written& w) {
+  if (!w && w.error().refused) return std::unexpected(Error::custom(w.error().display()));
+  return {};
+}
+}  // namespace
+
 Result<void> save_modbus(const Robot& robot, const std::string& name, const std::optional<Modbus>& device) {
   if (util::log::enabled(util::log::Level::Info, kTarget)) {
     util::log::info(kTarget, "save_modbus(({}, {}))", quote_text(name), optional_debug(device));
   }
   auto db = robot.rc.kvdb("");
   if (!db) return std::unexpected(std::move(db.error()));
-  if (device) {
-    (void)(*db)->save_modbus(name, *device);
-  } else {
-    (*db)->delete_modbus(name);
-  }
-  return {};
+  if (device) return refused_or_ok((*db)->save_modbus(name, *device));
+  return refused_or_ok((*db)->delete_modbus(name));
 }
 
 Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
@@ -84,12 +88,8 @@ Result<void> save_modbus_register(const Robot& robot, const std::string& device,
   auto db = robot.rc.kvdb("");
   if (!db) return std::unexpected(std::move(db.error()));
   const std::string key = device + "_" + name;
-  if (reg) {
-    (void)(*db)->save_modbus_register(key, *reg);
-  } else {
-    (*db)->delete_modbus_register(key);
-  }
-  return {};
+  if (reg) return refused_or_ok((*db)->save_modbus_register(key, *reg));
+  return refused_or_ok((*db)->delete_modbus_register(key));
 }
 
 Result<std::vector<std::string>> load_modbus_list(const Robot& robot) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -97,30 +98,44 @@ std::uint64_t monotonic_ns() noexcept {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::atomic<FinalFlush> g_final_flush{nullptr};
+// The exit steps in the order of their registration: slots [0, g_step_count) are set and never change again.
+std::atomic<FinalFlush> g_steps[kMaxExitSteps] = {};
+std::atomic<std::size_t> g_step_count{0};
+std::atomic_flag g_steps_lock = ATOMIC_FLAG_INIT;  // serialises registrations (a few, at start-up)
 std::atomic<bool> g_flush_claimed{false};
-std::atomic<bool> g_flush_over{false};  // the final flush returned, or its time ran out
+std::atomic<bool> g_flush_over{false};  // the last step returned, or the time ran out
 
-void* run_final_flush(void* arg) {
-  const auto hook = reinterpret_cast<FinalFlush>(arg);
-  try {
-    hook(kFinalFlushLimit);
-  } catch (...) {
+std::uint64_t limit_ns() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalFlushLimit).count());
+}
+
+// Runs the steps in order, each with what is left of the one limit that began at `arg` (CLOCK_MONOTONIC ns).
+void* run_exit_steps(void* arg) {
+  const std::uint64_t until = reinterpret_cast<std::uintptr_t>(arg);
+  const std::size_t n = g_step_count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    const FinalFlush step = g_steps[i].load(std::memory_order_acquire);
+    const std::uint64_t now = monotonic_ns();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(until > now ? until - now : 0));
+    try {
+      step(left);
+    } catch (...) {
+    }
   }
   g_flush_over.store(true, std::memory_order_release);
   return nullptr;
 }
 
-// The first caller runs the hook on a thread of its own and waits for it at most kFinalFlushLimit; later callers
-// wait as long. Neither ever waits longer: the hook may be stuck on a lock held by the thread that panicked.
+// The first caller runs the steps on a thread of their own and waits for them at most kFinalFlushLimit; later
+// callers wait as long. Neither ever waits longer: a step may be stuck on a lock held by the thread that
+// panicked.
 void final_flush() noexcept {
-  const std::uint64_t until = monotonic_ns() + static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalFlushLimit).count());
+  const std::uint64_t until = monotonic_ns() + limit_ns();
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
-    const FinalFlush hook = g_final_flush.load(std::memory_order_acquire);
     pthread_t thread{};
-    if (hook == nullptr ||
-        ::pthread_create(&thread, nullptr, run_final_flush, reinterpret_cast<void*>(hook)) != 0) {
+    void* const arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(until));
+    if (g_step_count.load(std::memory_order_acquire) == 0 || ::pthread_create(&thread, nullptr, run_exit_steps, arg) != 0) {
       g_flush_over.store(true, std::memory_order_release);
     } else {
       ::pthread_detach(thread);
@@ -143,7 +158,24 @@ void request_exit(int code) noexcept {
 
 }  // namespace
 
-void set_final_flush(FinalFlush hook) noexcept { g_final_flush.store(hook, std::memory_order_release); }
+bool add_exit_step(FinalFlush step) noexcept {
+  if (step == nullptr) return true;
+  while (g_steps_lock.test_and_set(std::memory_order_acquire)) sleep_ms(1);
+  const std::size_t n = g_step_count.load(std::memory_order_relaxed);
+  bool added = true;
+  bool known = false;
+  for (std::size_t i = 0; i < n && !known; ++i) known = g_steps[i].load(std::memory_order_relaxed) == step;
+  if (!known) {
+    if (n == kMaxExitSteps) {
+      added = false;
+    } else {
+      g_steps[n].store(step, std::memory_order_relaxed);
+      g_step_count.store(n + 1, std::memory_order_release);
+    }
+  }
+  g_steps_lock.clear(std::memory_order_release);
+  return added;
+}
 
 void send_exit_signal(int signal) {
   request_exit(signal);

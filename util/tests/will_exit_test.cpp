@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <array>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -99,7 +101,7 @@ TEST(WillExit, FinalFlushRunsAtTheEndOfTheGracePeriodAndHoldsTheExitForAtMostIts
     SCOPED_TRACE(c.what);
     const auto r = util_test::run_child([&c] {
       if (!will_exit::init(300)) ::_exit(100);
-      will_exit::set_final_flush(c.hook);
+      if (!will_exit::add_exit_step(c.hook)) ::_exit(101);
       g_signalled = std::chrono::steady_clock::now();
       if (c.sig == 0) util::panic("lost");
       ::kill(::getpid(), c.sig);
@@ -114,9 +116,79 @@ TEST(WillExit, FinalFlushRunsAtTheEndOfTheGracePeriodAndHoldsTheExitForAtMostIts
     if (const auto at = r.out.find("flushed "); at != std::string::npos) {
       ASSERT_EQ(std::sscanf(r.out.c_str() + at, "flushed %lld %lld", &after, &limit), 2) << r.out;
       EXPECT_GE(after, 300) << "the flush ran before the grace period ended";
-      EXPECT_EQ(limit, will_exit::kFinalFlushLimit.count());
+      // What is left of the limit when it begins: all of it, less the moment its thread took to start.
+      EXPECT_LE(limit, will_exit::kFinalFlushLimit.count());
+      EXPECT_GT(limit, 0);
     }
   }
+}
+
+// Exit steps that report their order and the time they were given; the first also takes 300 ms of it.
+void slow_first_step(std::chrono::milliseconds limit) {
+  std::printf("first %lld\n", static_cast<long long>(limit.count()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300ms);
+}
+void second_step(std::chrono::milliseconds limit) {
+  std::printf("second %lld\n", static_cast<long long>(limit.count()));
+  std::fflush(stdout);
+}
+void third_step(std::chrono::milliseconds limit) {
+  std::printf("third %lld\n", static_cast<long long>(limit.count()));
+  std::fflush(stdout);
+}
+
+TEST(WillExit, ExitStepsRunOnceEachInTheOrderOfRegistrationWithinTheOneLimit) {
+  const auto r = util_test::run_child([] {
+    if (!will_exit::init(100)) ::_exit(100);
+    if (!will_exit::add_exit_step(slow_first_step) || !will_exit::add_exit_step(second_step) ||
+        !will_exit::add_exit_step(slow_first_step) || !will_exit::add_exit_step(third_step)) {
+      ::_exit(101);
+    }
+    ::kill(::getpid(), SIGTERM);
+    idle();
+  });
+  EXPECT_EQ(r.exit_code, SIGTERM);
+  long long first = 0, second = 0, third = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "first %lld\nsecond %lld\nthird %lld\n", &first, &second, &third), 3) << r.out;
+  EXPECT_EQ(r.out.find("first", 1), std::string::npos) << "a step registered twice ran twice:\n" << r.out;
+  EXPECT_LE(first, will_exit::kFinalFlushLimit.count());
+  // The steps share the one limit: the second is given what the first left of it.
+  EXPECT_LE(second, first - 300) << r.out;
+  EXPECT_LE(third, second) << r.out;
+  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalFlushLimit + 1500ms);
+}
+
+// As many distinct steps as the list holds (different bodies, so no two are folded into one function).
+int g_ran[will_exit::kMaxExitSteps];
+template <std::size_t N>
+void nth_step(std::chrono::milliseconds) {
+  g_ran[N] = static_cast<int>(N) + 1;
+}
+template <std::size_t... N>
+std::array<will_exit::FinalFlush, sizeof...(N)> distinct_steps(std::index_sequence<N...>) {
+  return {nth_step<N>...};
+}
+
+TEST(WillExit, AStuckExitStepHoldsTheExitForAtMostTheLimitAndTheListIsBounded) {
+  const auto r = util_test::run_child([] {
+    if (!will_exit::init(100)) ::_exit(100);
+    if (!will_exit::add_exit_step(stuck_flush) || !will_exit::add_exit_step(second_step)) ::_exit(101);
+    ::kill(::getpid(), SIGINT);
+    idle();
+  });
+  EXPECT_EQ(r.exit_code, SIGINT);
+  EXPECT_EQ(r.out, "stuck\n");
+  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalFlushLimit + 1500ms);
+
+  const auto full = util_test::run_child([] {
+    const auto steps = distinct_steps(std::make_index_sequence<will_exit::kMaxExitSteps>());
+    for (const auto step : steps) {
+      if (!will_exit::add_exit_step(step)) ::_exit(1);
+    }
+    ::_exit(will_exit::add_exit_step(second_step) ? 2 : 0);
+  });
+  EXPECT_EQ(full.exit_code, 0) << "1: a step was refused below the bound; 2: a step beyond it was accepted";
 }
 
 TEST(WillExit, ExitStatusIsTheCodesLowByte) {

@@ -1,12 +1,16 @@
 """End-to-end cases of acknowledged changes reaching the disk: a restore or wipe whose client leaves while the
 stores' writers are stopped (HTTP reset, WebSocket closed normally) lets them write again when its restart fails
-(the "reboot" stand-in of restart_e2e.py, which exits 1), and the changes acknowledged until the very end of a
-SIGINT's grace period are on disk at the next start.
+(the "reboot" stand-in of restart_e2e.py, which exits 1); the changes acknowledged until the very end of a
+SIGINT's grace period are on disk at the next start; WebSocket writers that keep 16 set_item calls in flight,
+faster than the disk writes files, lose none of the acknowledged ones at a SIGINT, SIGTERM or SIGQUIT exit, which
+still ends within the grace period and the final write's limit; and while a restore or wipe holds the stores, a
+change is refused, not acknowledged.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -42,12 +46,18 @@ def reset_close(sock):
     sock.close()
 
 
-def http_leave(request):
-    """Sends `request` over HTTP; the returned function resets the connection."""
+def http_send(request):
+    """Sends `request` over HTTP without waiting for the answer; the connection."""
     body = json.dumps(request).encode()
     s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
     s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
               + str(len(body)).encode() + b"\r\n\r\n" + body)
+    return s
+
+
+def http_leave(request):
+    """Sends `request` over HTTP; the returned function resets the connection."""
+    s = http_send(request)
     return lambda: reset_close(s)
 
 
@@ -168,6 +178,214 @@ def case_writes_before_exit(root):
                 lost.append(key)
         check(not lost, f"{len(lost)} of {len(acked)} acknowledged items lost: {lost[:10]}...\n"
                         + "\n".join(output.splitlines()[-15:]))
+    finally:
+        d.kill()
+
+
+IN_FLIGHT = 16
+WRITERS = 2
+VALUE = 200  # bytes of each value
+FINAL_LIMIT = 1.0  # the final write's limit (will_exit::kFinalFlushLimit), seconds
+NEVER = 120  # a deadline that means "never"
+
+
+async def pipelined_writer(c, acked, refused, stop_at):
+    """Keeps IN_FLIGHT set_item calls in flight on one WebSocket connection until `stop_at()` holds or the daemon
+    goes away; every call answered with a result is added to `acked` as (key, value)."""
+    import websockets
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", max_size=None, close_timeout=1,
+                                      open_timeout=NEVER)
+    except OSError:
+        return
+    sent = {}
+    n = 0
+    window = asyncio.Semaphore(IN_FLIGHT)
+
+    async def send():
+        nonlocal n
+        while not stop_at():
+            await window.acquire()
+            key = f"w{c}_{n}"
+            value = f"{n:08d}".ljust(VALUE, "v")
+            sent[n] = (key, value)
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "set_item",
+                                      "params": {"args": {"key": key, "value": value}}}))
+            n += 1
+
+    async def receive():
+        async for message in ws:
+            reply = json.loads(message)
+            kv = sent.pop(reply.get("id"), None)
+            if kv is None:
+                continue
+            if reply.get("result") == {}:
+                acked.append(kv)
+            else:
+                refused.append(reply)
+            window.release()
+
+    sender = asyncio.ensure_future(send())
+    try:
+        await receive()
+    except (websockets.exceptions.ConnectionClosed, OSError):
+        pass
+    finally:
+        sender.cancel()
+        try:
+            await sender
+        except (asyncio.CancelledError, websockets.exceptions.ConnectionClosed, OSError):
+            pass
+
+
+def acked_writes_survive(root, sig, status):
+    """WebSocket writers keep IN_FLIGHT set_item calls each in flight, then `sig` arrives and they go on until the
+    process ends: every acknowledged change is read back after a restart on the same data root, and the process
+    ends within the grace period and the final write's limit."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    d = start(root)
+    acked = []
+    refused = []
+    try:
+        signalled = []
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            writers = [asyncio.ensure_future(pipelined_writer(c, acked, refused, lambda: False))
+                       for c in range(WRITERS)]
+            await asyncio.sleep(3)  # the backlog fills well before the signal
+            signalled.append(time.monotonic())
+            d.proc.send_signal(sig)
+            # The writers go on until the process ends (the servers answer through the grace period).
+            await asyncio.wait(writers, timeout=GRACE + NEVER)
+            await loop.run_in_executor(None, d.wait_exit, NEVER)
+
+        asyncio.run(run())
+        took = time.monotonic() - signalled[0]
+        code = d.proc.returncode
+        output = d.output()
+        check(code == status, f"status {code} after signal {sig}:\n{output[-3000:]}")
+        print(f"{len(acked)} set_item calls acknowledged, {len(refused)} refused; the process ended "
+              f"{took:.2f} s after the signal")
+        check(took <= GRACE + FINAL_LIMIT + 5, f"ended {took:.1f} s after the signal")
+        check(len(acked) > 0, "no set_item call was answered")
+        check(not refused, f"{len(refused)} set_item calls refused, e.g. {refused[:3]}")
+        check("the final flush did not end" not in output, "the final write did not end within its limit:\n"
+              + "\n".join(output.splitlines()[-15:]))
+    finally:
+        d.kill()
+    d = start(root)
+    try:
+        present = {}
+        for c in range(WRITERS):
+            for first in "0123456789":
+                got = result("get_items", {"args": {"prefix": f"w{c}_{first}"}})
+                for item in got.get("items", []):
+                    present[item["key"]] = item.get("value", "")
+        lost = [key for key, value in acked if present.get(key) != value]
+        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
+        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
+    finally:
+        d.kill()
+
+
+def case_acked_writes_sigint(root):
+    acked_writes_survive(root, signal.SIGINT, 2)
+
+
+def case_acked_writes_sigterm(root):
+    acked_writes_survive(root, signal.SIGTERM, 15)
+
+
+def case_acked_writes_sigquit(root):
+    acked_writes_survive(root, signal.SIGQUIT, 3)
+
+
+REFUSED = "the stores are being restored: try again after the restart"
+
+
+def gated_reboot(root):
+    """A "reboot" first on the daemon's PATH that waits until the file `gate` appears in `root`, then exits 1
+    (the restart fails and the stores are let go); that PATH and the gate's path."""
+    gate = os.path.join(root, "gate")
+    bin_dir = os.path.join(root, "gated")
+    os.makedirs(bin_dir)
+    script = os.path.join(bin_dir, "reboot")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nwhile [ ! -e {gate} ]; do sleep 0.05; done\nrm -f {gate}\nexit 1\n")
+    os.chmod(script, 0o755)
+    path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+    check(shutil.which("reboot", path=path) == script, "the stand-in is not the first reboot on PATH")
+    return path, gate
+
+
+def http_answer(sock, timeout=NEVER):
+    """The JSON body of the one HTTP answer on `sock`."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        check(chunk, f"the connection closed before the answer: {data!r}")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        check(chunk, "the connection closed in the answer's body")
+        body += chunk
+    return json.loads(body[:length])
+
+
+async def ws_call(request):
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{HTTP}/", close_timeout=2, open_timeout=NEVER) as ws:
+        await ws.send(json.dumps(request))
+        return json.loads(await asyncio.wait_for(ws.recv(), NEVER))
+
+
+def case_changes_refused_while_held(root):
+    """While clean or restore holds the stores (its restart is under way), set_item over HTTP and WebSocket is
+    refused with the stores' text and changes nothing; once the restart has failed and the stores are let go,
+    a change is taken and written."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    path, gate = gated_reboot(root)
+    d = start(root, {"PATH": path})
+    try:
+        check(result("set_item", {"args": {"key": "held", "value": "before"}}) == {}, "set_item before")
+        check(result("backup", {"args": {"file": "b.zip", "option": {"data": True}}}) == {}, "backup")
+        calls = (("clean", {"args": {"config": True}}),
+                 ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
+        for n, (method, params) in enumerate(calls, 1):
+            stops = count(d, STOPPED)
+            conn = http_send({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+            wait_until(lambda: count(d, STOPPED) > stops, f"{method}: the writers were never stopped", NEVER)
+            # The stand-in holds the restart (and so the stores) until the gate opens.
+            over_http = call(HTTP, "set_item", {"args": {"key": "held", "value": f"during {method}"}})
+            over_ws = asyncio.run(ws_call({"jsonrpc": "2.0", "id": 7, "method": "set_item",
+                                           "params": {"args": {"key": f"new_{method}", "value": "x"}}}))
+            for how, r in (("HTTP", over_http), ("WebSocket", over_ws)):
+                err = r.get("error", {})
+                check(err.get("code") == -32001 and REFUSED in err.get("message", ""),
+                      f"set_item over {how} during {method}: {r}")
+            check(result("get_item", {"args": {"key": "held"}}).get("value") == "before",
+                  f"a refused change is visible during {method}")
+            open(gate, "w").close()
+            answer = http_answer(conn)
+            conn.close()
+            check(answer.get("error", {}).get("code") == -32001, f"{method} answered {answer}")
+            d.wait_line(f"ERROR jsonrpc_server::backup - {method}: the restart failed", NEVER)
+            key = f"after_{method}"
+            check(result("set_item", {"args": {"key": key, "value": "kept"}}) == {}, f"set_item after {method}")
+            wait_until(lambda: os.path.exists(e2e.store_path(root, "/data/user/db", f"data_{key}")),
+                       f"the item set after {method} is not written", NEVER)
+            check(not os.path.exists(e2e.store_path(root, "/data/user/db", f"data_new_{method}")),
+                  f"the change refused during {method} was written")
     finally:
         d.kill()
 

@@ -4,8 +4,8 @@
 // layer (kvdb/json.hpp, kvdb/proto.hpp) or the store itself.
 //
 // Reads give none for an absent record and for one that does not decode (the latter is logged at Warn).
-// Writes give an error only for a value that would not read back (then nothing is stored and the earlier
-// record stays). List and load-all results come in no particular order.
+// Writes and deletions give an error for a value that would not read back and for the store's refusal (see
+// FileDb::set); nothing is changed then, the earlier record stays. List and load-all results: no order.
 // Thread: any; every operation is one store operation, except set_led_style (read, then write) and the
 // list and load-all operations (scan, then read); nothing locks across the two steps.
 #include <cstdint>
@@ -55,7 +55,7 @@ class Db final : public FileDb {
   // Arm configuration store (JSON).
   Written set_dh(std::span<const orvik::kinematic::DhParam> dh);  ///< "kinematic/dh"
   std::optional<std::vector<orvik::kinematic::DhParam>> get_dh() const;
-  void delete_dh();
+  Written delete_dh();
   Written set_servo(std::span<const orvik::motor::ServoParam> servo);  ///< "motor/servo"
   std::optional<std::vector<orvik::motor::ServoParam>> get_servo() const;
 
@@ -87,7 +87,7 @@ class Db final : public FileDb {
   /// "system/virtual_ip_" + interface name.
   Written set_ip(std::string_view ifname, const orvik::system::SetVirtualIpRequest& ip);
   std::optional<orvik::system::SetVirtualIpRequest> get_ip(std::string_view ifname) const;
-  void delete_ip(std::string_view ifname);
+  Written delete_ip(std::string_view ifname);
   std::vector<orvik::system::SetVirtualIpRequest> get_all_ips() const;
   /// "auto/" + "ArmPower", "EnableJoint" or "InitClaw".
   Written set_auto(orvik::auto_::AutoCfg which, bool value);
@@ -97,23 +97,23 @@ class Db final : public FileDb {
   Written save_pose(std::string_view name, const orvik::posture::Pose& pose);  ///< "pose_"
   std::optional<orvik::posture::Pose> load_pose(std::string_view name) const;
   std::vector<std::string> load_pose_list() const;
-  void delete_pose(std::string_view name);
+  Written delete_pose(std::string_view name);
   Written save_frame(std::string_view name, const orvik::posture::CartesianFrame& frame);  ///< "frame_"
   std::optional<orvik::posture::CartesianFrame> load_frame(std::string_view name) const;
   std::vector<std::string> load_frame_list() const;
-  void delete_frame(std::string_view name);
+  Written delete_frame(std::string_view name);
   Written save_tcp(std::string_view name, const orvik::posture::CartesianPose& tcp);  ///< "tcp_"
   std::optional<orvik::posture::CartesianPose> load_tcp(std::string_view name) const;
   std::vector<std::string> load_tcp_list() const;
-  void delete_tcp(std::string_view name);
+  Written delete_tcp(std::string_view name);
   Written save_payload(std::string_view name, const orvik::dynamic::Payload& payload);  ///< "payload_"
   std::optional<orvik::dynamic::Payload> load_payload(std::string_view name) const;
   std::vector<std::string> load_payload_list() const;
-  void delete_payload(std::string_view name);
+  Written delete_payload(std::string_view name);
   Written save_led_style(std::string_view name, const orvik::led::LedStyle& style);  ///< "led_style_"
   std::optional<orvik::led::LedStyle> load_led_style(std::string_view name) const;
   std::vector<std::string> load_led_style_list() const;
-  void delete_led_style(std::string_view name);
+  Written delete_led_style(std::string_view name);
   /// "modbus_"; a name beginning "register_" under "modbus/" instead, since "modbus_" + such a name is the key of
   /// a register ("modbus_register_" + device + "_" + register). Such a device is read from "modbus/" and, when
   /// nothing is stored there, from "modbus_" + name, where the earlier layout kept it (that key may equally be a
@@ -123,29 +123,29 @@ class Db final : public FileDb {
   /// The device names; register records ("modbus_register_...") are not devices and are not listed (nor is a
   /// "register_..." device of the earlier layout, whose key is one of them).
   std::vector<std::string> load_modbus_list() const;
-  void delete_modbus(std::string_view name);
+  Written delete_modbus(std::string_view name);
   Written save_modbus_register(std::string_view name, const orvik::modbus::ModbusRegister& reg);  ///< "modbus_register_"
   std::optional<orvik::modbus::ModbusRegister> load_modbus_register(std::string_view name) const;
   std::vector<std::string> load_modbus_register_list() const;
-  void delete_modbus_register(std::string_view name);
+  Written delete_modbus_register(std::string_view name);
   Written save_structure(std::string_view name, const orvik::structure::Structure& s);  ///< "structure_"
   std::optional<orvik::structure::Structure> load_structure(std::string_view name) const;
   std::vector<std::string> load_structure_list() const;
-  void delete_structure(std::string_view name);
+  Written delete_structure(std::string_view name);
   Written save_trajectory(std::string_view name, const orvik::motion::Trajectory& t);  ///< "trajectory_"
   std::optional<orvik::motion::Trajectory> load_trajectory(std::string_view name) const;
   std::vector<std::string> load_trajectory_keys() const;
-  void delete_trajectory(std::string_view name);
+  Written delete_trajectory(std::string_view name);
 
   // User data store, database 0: shortcuts (protobuf) by id in decimal, and free-form items (JSON strings).
   Written save_short_pose(std::uint32_t id, const orvik::shortcut::Shortcut& s);  ///< "short_pose_" + id
   std::optional<orvik::shortcut::Shortcut> load_short_pose(std::uint32_t id) const;
   std::vector<orvik::shortcut::Shortcut> load_all_short_poses() const;
-  void delete_short_pose(std::uint32_t id);
+  Written delete_short_pose(std::uint32_t id);
   Written save_short_task(std::uint32_t id, const orvik::shortcut::Shortcut& s);  ///< "short_scene_" + id
   std::optional<orvik::shortcut::Shortcut> load_short_task(std::uint32_t id) const;
   std::vector<orvik::shortcut::Shortcut> load_all_short_tasks() const;
-  void delete_short_task(std::uint32_t id);
+  Written delete_short_task(std::uint32_t id);
   Written save_item(std::string_view key, std::string_view value);  ///< "data_" + key
   std::optional<std::string> load_item(std::string_view key) const;
   /// Every item whose key starts with `prefix` (all for ""), keyed without "data_".
@@ -155,7 +155,7 @@ class Db final : public FileDb {
   /// "task_" + the id as eight upper-case hexadecimal digits; a lower-case key of the same id (written by earlier
   /// versions) is removed by save_task and delete_task.
   Written save_task(std::uint32_t id, const orvik::task::Task& task);
-  void delete_task(std::uint32_t id);
+  Written delete_task(std::uint32_t id);
   /// Every task record whose key suffix is a hexadecimal number (either case), with that number as its id; one
   /// record per id, the upper-case eight-digit key winning over other spellings.
   std::vector<std::pair<std::uint32_t, orvik::task::Task>> load_all_tasks() const;

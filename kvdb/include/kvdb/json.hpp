@@ -78,14 +78,13 @@ KeyMap<T> get_many_json(const Kvdb& db, std::span<const std::string> keys) {
   return out;
 }
 
-/// Stores the value's text under `key`. Errors: as try_encode_json; nothing is stored then and the earlier
-/// value stays.
+/// Stores the value's text under `key`. Errors: as try_encode_json, and the store's refusal (`refused`); nothing
+/// is stored then and the earlier value stays.
 template <class T>
 std::expected<void, RecordError> set_json(Kvdb& db, std::string key, const T& value) {
   auto bytes = try_encode_json(value);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  db.set(std::move(key), std::move(*bytes));
-  return {};
+  return written(db.set(std::move(key), std::move(*bytes)));
 }
 
 }  // namespace orvik_kvdb

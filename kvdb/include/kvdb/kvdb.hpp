@@ -2,15 +2,22 @@
 // The key-value store interface and its two implementations: the in-memory store and the file store.
 //
 // A file store is one directory with one file per key. The directory is read once, completely, when the store
-// is opened; afterwards every read is served from memory. Every change is applied to memory first and then
-// queued; one writer thread per store wakes once per flush period, collapses what was queued to the last
-// operation per key and mirrors it into the directory. Each file is replaced atomically (temporary file,
+// is opened; afterwards every read is served from memory. Every change is applied to memory and queued; one
+// writer thread per store wakes once per flush period (sooner when much is queued), takes what was queued, the
+// last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value.
 //
+// Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
+// once however often it changed) is bounded by what their writers can write within the exit's final write
+// (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that would pass the bound
+// waits for room before it is acknowledged; coroutines wait for room first, without holding their thread
+// (kvdb/room.hpp), so the store's own wait is short and rare for them.
+//
 // Thread: every operation may be called from any thread or task at the same time. The map's lock is held only
-// for the map operation itself (never across I/O), so a call never waits for the disk; callers on the
-// asynchronous runtime may call these directly.
+// for the map operation itself (never across I/O or a wait). A change of a file store may wait for the writer
+// while the backlog is full: never call one from a realtime thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,8 +47,24 @@ struct StringHash {
 template <class V>
 using KeyMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+/// Why a file store did not take a change; the display texts go to the client unchanged.
+enum class Refusal : std::uint8_t {
+  /// The stores are held for a restore or wipe, which a restart follows: a change now would live in memory
+  /// only. "the stores are being restored: try again after the restart"
+  Restoring,
+  /// The backlog stayed full for FileDb::kRoomWait (the disk does not take the earlier changes).
+  /// "the stores could not write the earlier changes in time: try again later"
+  Busy,
+};
+std::string_view display(Refusal r) noexcept;
+
+/// A change's outcome: taken (visible to reads at once, and written by the exit's final write at the latest) or
+/// refused (nothing changed).
+using Changed = std::expected<void, Refusal>;
+
 /// The store interface. Keys are any text (the empty string included); values are shared immutable bytes.
-/// No operation reports an error: disk failures stay inside the store and are logged by its writer.
+/// Only a change can fail, and only in a file store (Refusal); disk failures stay inside the store and are
+/// logged by its writer.
 class Kvdb {
  public:
   virtual ~Kvdb() = default;
@@ -53,9 +76,9 @@ class Kvdb {
   /// The requested keys that exist, each once.
   virtual KeyMap<Bytes> get_many(std::span<const std::string> keys) const = 0;
   /// Creates or replaces the key; visible to reads at once.
-  virtual void set(std::string key, Bytes value) = 0;
+  virtual Changed set(std::string key, Bytes value) = 0;
   /// Removes the key; removing an absent key is no error. (The interface's `delete`.)
-  virtual void remove(std::string_view key) = 0;
+  virtual Changed remove(std::string_view key) = 0;
 };
 
 /// The resident map: a hash map behind a readers-writer lock held only for the map operation (never across
@@ -68,27 +91,30 @@ class MenoryDb final : public Kvdb {
   std::vector<std::string> scan_keys(const std::function<bool(std::string_view)>& pred) const override;
   std::optional<Bytes> get(std::string_view key) const override;
   KeyMap<Bytes> get_many(std::span<const std::string> keys) const override;
-  void set(std::string key, Bytes value) override;
-  void remove(std::string_view key) override;
+  Changed set(std::string key, Bytes value) override;
+  Changed remove(std::string_view key) override;
 
-  /// Runs `then` while still holding the exclusive lock after the update, so that queueing the change
-  /// happens in the same order as the memory updates.
+  /// Runs `admit(key, value)` under the exclusive lock and applies the update only when it returns true, so
+  /// that queueing a change happens in the same order as the memory updates and a refused change leaves
+  /// memory as it was. `key` and `value` are moved from only when admitted. `admit` must not wait.
   template <class F>
-  void set_then(std::string key, Bytes value, F&& then) {
+  bool set_if(std::string& key, Bytes& value, F&& admit) {
     std::unique_lock lock(mutex_);
+    if (!admit(std::string_view(key), static_cast<const Bytes&>(value))) return false;
     auto it = map_.find(key);
     if (it == map_.end()) {
-      it = map_.emplace(std::move(key), std::move(value)).first;
+      map_.emplace(std::move(key), std::move(value));
     } else {
       it->second = std::move(value);
     }
-    then(it->first, it->second);
+    return true;
   }
   template <class F>
-  void remove_then(std::string_view key, F&& then) {
+  bool remove_if(std::string_view key, F&& admit) {
     std::unique_lock lock(mutex_);
+    if (!admit()) return false;
     if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
-    then();
+    return true;
   }
   std::size_t size() const;
 
@@ -103,10 +129,18 @@ class Writer;  // the write-behind thread of one file store (kvdb/src)
 /// pending change first. The process's exit path (util/will_exit.hpp) writes what every open store holds at the
 /// end of the grace period; a change made once that final write has begun never returns: its caller waits for
 /// the end of the process, so no answer says it is stored.
+///
+/// What an acknowledgement promises: a change that returned success is in memory at once and on disk at the
+/// writer's next pass, at a clean close, or at the final write of a SIGINT, SIGTERM or SIGQUIT exit (or a
+/// panic) at the latest, whatever the load, since the backlog never holds more than that write can take. A
+/// change made while the stores are held for a restore or wipe is refused (Refusal::Restoring), never
+/// acknowledged and then dropped. A power loss may still take the changes of the last period.
 class FileDb : public Kvdb {
  public:
   /// Every caller in the system passes this flush period.
   static constexpr std::chrono::milliseconds kFlushPeriod{300};
+  /// The longest a change waits for room in a full backlog before it is refused (Refusal::Busy).
+  static constexpr std::chrono::milliseconds kRoomWait{10'000};
 
   /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), loads every
   /// regular file in it as one key, and starts the writer thread named "db-" + `dir` (cut to 15 characters).
@@ -123,10 +157,13 @@ class FileDb : public Kvdb {
   std::vector<std::string> scan_keys(const std::function<bool(std::string_view)>& pred) const override;
   std::optional<Bytes> get(std::string_view key) const override;
   KeyMap<Bytes> get_many(std::span<const std::string> keys) const override;
-  /// Memory first, then one `Set` queued (under the same lock, so the directory ends with the last value).
-  void set(std::string key, Bytes value) override;
-  /// Memory first, then one `Delete` queued.
-  void remove(std::string_view key) override;
+  /// Memory and the writer's queue under the same lock (so the directory ends with the last value). When the
+  /// backlog is full, first waits for room (blocking the caller, at most kRoomWait). Errors: Restoring while
+  /// the stores are held (stop_all_writers), Busy after kRoomWait; memory is unchanged then.
+  /// Thread: any but a realtime one.
+  Changed set(std::string key, Bytes value) override;
+  /// As set, for the removal.
+  Changed remove(std::string_view key) override;
 
   /// Wakes the writer and waits until everything queued before the call has been written, or `timeout`
   /// passed. True when every change made before the call is durable in the directory (written, renamed and the
@@ -159,6 +196,26 @@ struct FileDb::Opened {
   Opened(Opened&&) noexcept;
   ~Opened();
 };
+
+/// The file stores' backlog, in cost units: a change costs kKeyCost plus its value's bytes, each key counted
+/// once however often it changed before the writer took it. Writing one unit took `ps_per_unit`
+/// picoseconds in the writers' recent passes (the figure rises at once with a slow pass and falls by a quarter
+/// of the gap with each faster one); `bound` is what the writers can write in kBacklogTime at that rate.
+struct Backlog {
+  static constexpr std::int64_t kKeyCost = 64 * 1024;
+  /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
+  /// margin for a slower disk at that moment).
+  static constexpr std::chrono::milliseconds kBacklogTime{300};
+  std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
+  std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
+  std::int64_t ps_per_unit = 0;  ///< the measured write cost
+};
+Backlog backlog() noexcept;
+
+namespace detail {
+/// For tests: fixes the write cost the bound is computed from (picoseconds per unit); 0 measures it again.
+void fix_write_cost(std::int64_t ps_per_unit) noexcept;
+}  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
 /// wrote everything queued before the call.

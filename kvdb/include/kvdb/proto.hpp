@@ -20,12 +20,21 @@ class Message;
 
 namespace orvik_kvdb {
 
-/// Why a record was not stored.
+/// Why a record was not stored: its value would not read back, or the store refused the change (`refused`, with
+/// that refusal's text; the caller's answer is then this error, since nothing was changed).
 struct RecordError {
   std::string text;
+  std::optional<Refusal> refused{};
+  static RecordError of(Refusal r) { return RecordError{std::string(orvik_kvdb::display(r)), r}; }
   const std::string& display() const noexcept { return text; }
   bool operator==(const RecordError&) const = default;
 };
+
+/// The record layer's form of a store's refusal.
+inline std::expected<void, RecordError> written(Changed c) {
+  if (!c) return std::unexpected(RecordError::of(c.error()));
+  return {};
+}
 
 /// The message's encoding in a buffer of exactly its encoded length (nothing allocated for length 0).
 Bytes encode_proto(const google::protobuf::Message& m);
@@ -68,8 +77,8 @@ KeyMap<M> get_many_proto(const Kvdb& db, std::span<const std::string> keys) {
 }
 
 /// Stores the message's encoding under `key`, replacing any earlier value (memory at once, disk at the store's
-/// next write). Errors: a message whose encoding would not decode again (a string that is not UTF-8): nothing
-/// is stored and the earlier record stays.
+/// next write). Errors: a message whose encoding would not decode again (a string that is not UTF-8), and the
+/// store's refusal (`refused`): nothing is stored then and the earlier record stays.
 std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m);
 
 }  // namespace orvik_kvdb

@@ -7,15 +7,16 @@
 
 namespace orvik_kvdb {
 
-/// Flushes every open file store as flush_all does, then stops their writers: later changes stay in memory
-/// (queued, and flush fails), so no value of the running process is written over what was put in the
-/// directories after the call; a store closed meanwhile writes nothing. Stores opened while the writers are
-/// stopped start stopped. True when every store wrote everything queued before the call.
+/// Makes every open file store refuse changes (Refusal::Restoring), flushes them as flush_all does, then stops
+/// their writers: no value of the running process is written over what was put in the directories after the
+/// call, and no change is acknowledged that only memory would keep; a store closed meanwhile writes nothing.
+/// Stores opened while the writers are stopped start stopped. True when every store wrote everything queued
+/// before the call.
 /// Thread: any; blocks.
 bool stop_all_writers(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-/// Undoes one stop_all_writers: once every stop has been undone, the writers run again and write the changes
-/// made meanwhile at their next pass. Nothing when no stop is in force. Thread: any.
+/// Undoes one stop_all_writers: once every stop has been undone, the stores take changes again and their
+/// writers write them. Nothing when no stop is in force. Thread: any.
 void resume_all_writers();
 
 }  // namespace orvik_kvdb

@@ -23,7 +23,6 @@ using detail::kClaw;
 using detail::kLed;
 using detail::log_call;
 using detail::snapshot;
-using detail::warn_unstored;
 
 Async<void> Robot::set_claw(std::optional<double> force, std::optional<double> amplitude) const {
   log_call(kClaw, "set_claw", force, amplitude);
@@ -88,9 +87,7 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   {
     const std::lock_guard lock(detail::led_styles_mutex());
-    if (const auto w = (*db)->set_led_styles(styles); !w) {
-      util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
-    }
+    if (auto w = detail::stored(kLed, "led/led_styles", (*db)->set_led_styles(styles)); !w) co_return w;
   }
   Cmd cmd = LedCmd{led::SetLedStyles{detail::to_controller(styles)}};
   co_return co_await exec_finished(std::move(cmd));

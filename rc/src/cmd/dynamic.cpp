@@ -16,7 +16,7 @@ namespace mc = controller::cmd::motion::mc;
 using detail::kDynamic;
 using detail::log_call;
 using detail::snapshot;
-using detail::warn_unstored;
+using detail::stored;
 
 namespace {
 
@@ -60,8 +60,7 @@ Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::
   if (cog) *in_use.mutable_cog() = *cog;
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  warn_unstored(kDynamic, "dynamic/payload", (*db)->set_payload(in_use));
-  co_return Result<void>{};
+  co_return stored(kDynamic, "dynamic/payload", (*db)->set_payload(in_use));
 }
 
 orvik::dynamic::Payload Robot::get_payload() const {
@@ -80,23 +79,19 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   // Stored once the controller took it: start-up re-applies the store, so a refused vector must not get there.
   Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
   if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
-  warn_unstored(kDynamic, "dynamic/gravity", (*db)->set_gravity(gravity));
-  co_return Result<void>{};
+  co_return stored(kDynamic, "dynamic/gravity", (*db)->set_gravity(gravity));
 }
 
 orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }
 
-Result<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload,
+Async<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload,
                                  std::string dir) const {
   log_call(kDynamic, "save_payload", name, payload, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (payload) {
-    warn_unstored(kDynamic, "payload_" + name, (*db)->save_payload(name, *payload));
-  } else {
-    (*db)->delete_payload(name);
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(payload ? payload->ByteSizeLong() : 0); !room) co_return room;
+  if (payload) co_return stored(kDynamic, "payload_" + name, (*db)->save_payload(name, *payload));
+  co_return stored(kDynamic, "payload_" + name, (*db)->delete_payload(name));
 }
 
 Result<std::optional<orvik::dynamic::Payload>> Robot::load_payload(std::string_view name,

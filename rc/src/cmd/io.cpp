@@ -206,8 +206,8 @@ Async<void> Robot::set_dio_mode(IoDevice device, std::uint16_t pin, std::uint32_
   modes.reserve(dirs->size());
   for (const std::uint32_t m : *dirs) modes.push_back(static_cast<orvik::io::DigitalMode>(m));
   modes[pin] = static_cast<orvik::io::DigitalMode>(mode);
-  if (const auto w = (*db)->set_io_modes(orvik::io::ROBOT, modes); !w) {
-    util::log::warn("velmar::cmd::io", "io/mode_0 not stored: {}", w.error().display());
+  if (auto w = detail::stored("velmar::cmd::io", "io/mode_0", (*db)->set_io_modes(orvik::io::ROBOT, modes)); !w) {
+    co_return w;
   }
   Cmd cmd = IoCmd{io::SetDioMode{static_cast<std::uint32_t>(device), pin, mode}};
   co_return co_await exec_finished(std::move(cmd));

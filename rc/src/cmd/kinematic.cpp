@@ -19,7 +19,7 @@ using controller::cmd::motion::MotionCmd;
 namespace mc = controller::cmd::motion::mc;
 using detail::kKinematic;
 using detail::log_call;
-using detail::warn_unstored;
+using detail::stored;
 
 namespace {
 
@@ -46,15 +46,14 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
   Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored(kKinematic, "kinematic/dh", (*db)->set_dh(dh));
-  co_return Result<void>{};
+  co_return stored(kKinematic, "kinematic/dh", (*db)->set_dh(dh));
 }
 
 Result<void> Robot::del_dh() const {
   log_call(kKinematic, "set_dh");
   auto db = rc.arm_cfg();
   if (!db) return std::unexpected(std::move(db.error()));
-  (*db)->delete_dh();
+  if (auto w = stored(kKinematic, "kinematic/dh", (*db)->delete_dh()); !w) return w;
   const std::string marker = util::paths::sys(kJointDisableMarker).string();
   if (const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
   return {};
@@ -68,8 +67,7 @@ Async<void> Robot::set_tcp(CartesianPose tcp) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored(kKinematic, "kinematic/tcp", (*db)->set_tcp(tcp));
-  co_return Result<void>{};
+  co_return stored(kKinematic, "kinematic/tcp", (*db)->set_tcp(tcp));
 }
 
 Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
@@ -79,8 +77,7 @@ Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  warn_unstored(kKinematic, "kinematic/velocity_factor", (*db)->set_velocity_factor(applied));
-  co_return Result<void>{};
+  co_return stored(kKinematic, "kinematic/velocity_factor", (*db)->set_velocity_factor(applied));
 }
 
 }  // namespace velmar::cmd

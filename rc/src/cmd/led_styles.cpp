@@ -17,16 +17,13 @@ using detail::log_call;
 using orvik::led::LedStyle;
 namespace led = controller::cmd::led;
 
-Result<void> save_led_style(const Robot& robot, std::string name, std::optional<LedStyle> style, std::string dir) {
+Async<void> save_led_style(Robot robot, std::string name, std::optional<LedStyle> style, std::string dir) {
   log_call(kLed, "save_led_style", name, style, dir);
   auto db = robot.rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!style) {
-    (*db)->delete_led_style(name);
-  } else if (const auto w = (*db)->save_led_style(name, *style); !w) {
-    util::log::warn(kLed, "led_style_{} not stored: {}", name, w.error().display());
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(style ? style->ByteSizeLong() : 0); !room) co_return room;
+  if (!style) co_return detail::stored(kLed, "led_style_" + name, (*db)->delete_led_style(name));
+  co_return detail::stored(kLed, "led_style_" + name, (*db)->save_led_style(name, *style));
 }
 
 Result<LedStyle> load_led_style(const Robot& robot, std::string_view name, std::string_view dir) {
@@ -59,9 +56,7 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
     } else {
       styles.mutable_styles()->erase(state);
     }
-    if (const auto w = (*db)->set_led_styles(styles); !w) {
-      util::log::warn(kLed, "led/led_styles not stored: {}", w.error().display());
-    }
+    if (auto w = detail::stored(kLed, "led/led_styles", (*db)->set_led_styles(styles)); !w) co_return w;
   }
   std::optional<led::LedStyle> wanted;
   if (style) wanted = detail::to_controller(*style);

@@ -12,6 +12,7 @@
 #include "blocking.hpp"
 #include "to_controller.hpp"
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/hardware.pb.h"
 #include "orvik/io.pb.h"
 #include "orvik/motor.pb.h"
@@ -143,9 +144,7 @@ Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const
   if (auto r = check_servo(params); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (const auto w = (*db)->set_servo(params); !w) {
-    util::log::warn(kMotor, "motor/servo not stored: {}", w.error().display());
-  }
+  if (auto w = detail::stored(kMotor, "motor/servo", (*db)->set_servo(params)); !w) co_return w;
   mo::SetServo c;
   c.params.reserve(params.size());
   for (const auto& p : params) c.params.push_back(to_status(p));

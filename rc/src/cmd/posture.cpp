@@ -20,7 +20,7 @@ namespace reply = controller::cmd::reply;
 using detail::kKinematic;
 using detail::kPosture;
 using detail::log_call;
-using detail::warn_unstored;
+using detail::stored;
 
 template <class T, class C>
 Async<T> Robot::query(C c, reply::OneshotReceiver<T> rx) const {
@@ -71,40 +71,31 @@ Result<std::vector<std::string>> Robot::load_frame_list(std::string_view dir) co
   return (*db)->load_frame_list();
 }
 
-Result<void> Robot::save_pose(std::string name, std::optional<Pose> pose, std::string dir) const {
+Async<void> Robot::save_pose(std::string name, std::optional<Pose> pose, std::string dir) const {
   log_call(kPosture, "save_pose", name, pose, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (pose) {
-    warn_unstored(kPosture, "pose_" + name, (*db)->save_pose(name, *pose));
-  } else {
-    (*db)->delete_pose(name);
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(pose ? pose->ByteSizeLong() : 0); !room) co_return room;
+  if (pose) co_return stored(kPosture, "pose_" + name, (*db)->save_pose(name, *pose));
+  co_return stored(kPosture, "pose_" + name, (*db)->delete_pose(name));
 }
 
-Result<void> Robot::save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const {
+Async<void> Robot::save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const {
   log_call(kPosture, "save_frame", name, frame, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (frame) {
-    warn_unstored(kPosture, "frame_" + name, (*db)->save_frame(name, *frame));
-  } else {
-    (*db)->delete_frame(name);
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(frame ? frame->ByteSizeLong() : 0); !room) co_return room;
+  if (frame) co_return stored(kPosture, "frame_" + name, (*db)->save_frame(name, *frame));
+  co_return stored(kPosture, "frame_" + name, (*db)->delete_frame(name));
 }
 
-Result<void> Robot::save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const {
+Async<void> Robot::save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const {
   log_call(kKinematic, "save_tcp", name, tcp, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (tcp) {
-    warn_unstored(kKinematic, "tcp_" + name, (*db)->save_tcp(name, *tcp));
-  } else {
-    (*db)->delete_tcp(name);
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(tcp ? tcp->ByteSizeLong() : 0); !room) co_return room;
+  if (tcp) co_return stored(kKinematic, "tcp_" + name, (*db)->save_tcp(name, *tcp));
+  co_return stored(kKinematic, "tcp_" + name, (*db)->delete_tcp(name));
 }
 
 Result<std::optional<CartesianPose>> Robot::load_tcp(std::string_view name, std::string_view dir) const {

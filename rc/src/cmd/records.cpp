@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -12,6 +13,7 @@ namespace velmar::cmd {
 using orvik::shortcut::Shortcut;
 using orvik::structure::Structure;
 using detail::log_call;
+using detail::stored;
 
 namespace {
 
@@ -20,16 +22,13 @@ constexpr std::string_view kStorage = "velmar::cmd::storage";
 
 }  // namespace
 
-Result<void> Robot::save_structure(std::string name, std::optional<Structure> s, std::string dir) const {
+Async<void> Robot::save_structure(std::string name, std::optional<Structure> s, std::string dir) const {
   log_call(kStructureTarget, "save_structure", name, s, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!s) {
-    (*db)->delete_structure(name);
-  } else if (const auto w = (*db)->save_structure(name, *s); !w) {
-    util::log::warn(kStructureTarget, "structure_{} not stored: {}", name, w.error().display());
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(s ? s->ByteSizeLong() : 0); !room) co_return room;
+  if (!s) co_return stored(kStructureTarget, "structure_" + name, (*db)->delete_structure(name));
+  co_return stored(kStructureTarget, "structure_" + name, (*db)->save_structure(name, *s));
 }
 
 Result<std::optional<Structure>> Robot::load_structure(std::string_view name, std::string_view dir) const {
@@ -94,13 +93,15 @@ Result<void> Robot::check_item_key(std::string_view key) {
   return std::unexpected(Error::custom(fmt::format("set_item: key is longer than {} bytes", kMaxItemKey)));
 }
 
-Result<void> Robot::set_item(std::string_view key, std::string_view value) const {
-  if (auto k = check_item_key(key); !k) return k;
+Async<void> Robot::set_item(std::string key, std::string value) const {
+  if (auto k = check_item_key(key); !k) co_return k;
   log_call(kStorage, "set_item", key, value);
   auto db = rc.kvdb("");
-  if (!db) return std::unexpected(std::move(db.error()));
-  (void)(*db)->save_item(key, value);
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  // A client may send these as fast as it likes: when the stores' backlog is full, the call waits for room
+  // without holding its thread, then stores at once (no suspension in between).
+  if (auto room = co_await detail::room_for(key.size() + value.size()); !room) co_return room;
+  co_return stored(kStorage, "data_" + key, (*db)->save_item(key, value));
 }
 
 Result<std::string> Robot::get_item(std::string_view key) const {

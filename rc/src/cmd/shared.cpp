@@ -1,5 +1,6 @@
 #include "shared.hpp"
 
+#include "kvdb/room.hpp"
 #include "util/log.hpp"
 
 namespace velmar::cmd::detail {
@@ -10,8 +11,18 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
   return empty;
 }
 
-void warn_unstored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
-  if (!w) util::log::warn(target, "{} not stored: {}", key, w.error().display());
+boost::asio::awaitable<Result<void>> room_for(std::size_t bytes) {
+  if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
+    co_return std::unexpected(Error::custom(std::string(orvik_kvdb::display(room.error()))));
+  }
+  co_return Result<void>{};
+}
+
+Result<void> stored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w) {
+  if (w) return {};
+  if (w.error().refused) return std::unexpected(Error::custom(w.error().display()));
+  util::log::warn(target, "{} not stored: {}", key, w.error().display());
+  return {};
 }
 
 std::mutex& led_styles_mutex() {

@@ -14,6 +14,7 @@
 
 #include "blocking.hpp"
 #include "call_text.hpp"
+#include "shared.hpp"
 #include "orvik/system.pb.h"
 #include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
@@ -182,12 +183,12 @@ Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {
     orvik::system::SetVirtualIpRequest entry;
     entry.set_ifname(ifname);
     entry.set_ip(ip);
-    if (const auto w = (*db)->set_ip(ifname, entry); !w) {
-      util::log::warn(kSystem, "system/virtual_ip_{} not stored: {}", ifname, w.error().display());
+    if (auto w = detail::stored(kSystem, "system/virtual_ip_" + ifname, (*db)->set_ip(ifname, entry)); !w) {
+      co_return w;
     }
     calls.push_back({"addr", "add", ip, "dev", ifname, "label", label});
-  } else {
-    (*db)->delete_ip(ifname);
+  } else if (auto w = detail::stored(kSystem, "system/virtual_ip_" + ifname, (*db)->delete_ip(ifname)); !w) {
+    co_return w;
   }
   run_ip_in_background(std::move(calls));
   co_return Result<void>{};

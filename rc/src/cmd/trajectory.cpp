@@ -105,10 +105,7 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   if (!recorded) co_return std::unexpected(ignored());
   const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
   recorded.reset();
-  if (const auto w = (*db)->save_trajectory(name, t); !w) {
-    util::log::warn(kMotion, "trajectory_{} not stored: {}", name, w.error().display());
-  }
-  co_return Result<void>{};
+  co_return detail::stored(kMotion, "trajectory_" + name, (*db)->save_trajectory(name, t));
 }
 
 Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) const {
@@ -143,17 +140,14 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   co_return co_await queue_motion(std::move(c), std::move(rx));
 }
 
-Result<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t,
+Async<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t,
                                     std::string dir) const {
   log_call(kMotion, "save_trajectory", name, dir);
   auto db = rc.kvdb(dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!t) {
-    (*db)->delete_trajectory(name);
-  } else if (const auto w = (*db)->save_trajectory(name, *t); !w) {
-    util::log::warn(kMotion, "trajectory_{} not stored: {}", name, w.error().display());
-  }
-  return {};
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto room = co_await detail::room_for(t ? t->ByteSizeLong() : 0); !room) co_return room;
+  if (!t) co_return detail::stored(kMotion, "trajectory_" + name, (*db)->delete_trajectory(name));
+  co_return detail::stored(kMotion, "trajectory_" + name, (*db)->save_trajectory(name, *t));
 }
 
 Result<std::vector<std::string>> Robot::load_trajectory_list(std::string_view dir) const {

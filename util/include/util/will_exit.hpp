@@ -3,6 +3,7 @@
 // and controller loops poll and leave on; the process ends only after a grace period.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <system_error>
@@ -25,23 +26,31 @@ std::expected<void, std::error_code> init(std::uint16_t grace_ms);
 /// Starts a detached thread "will_exit" that runs exit(signal). Panics when the thread cannot be created.
 void send_exit_signal(int signal);
 
-/// The longest the final flush may take: the process ends at most this long after the grace period.
+/// The longest the exit's final steps may take together: the process ends at most this long after the grace
+/// period.
 inline constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
-/// Work that must be done before the process ends, such as writing what the stores still hold: called once, at
-/// the end of the grace period (the servers answer until then), with the time it may take. It runs on a thread
-/// of its own, and the process ends when it returns or once kFinalFlushLimit has passed, whichever comes first:
-/// a hook that hangs (a lock its owner never gives back, a disk that does not answer) delays the end by at most
-/// that. The hook of a library below the stores' owner, which util cannot call by name.
+/// Work that must be done before the process ends, such as writing what the stores still hold: run once, at the
+/// end of the grace period (the servers answer until then), with the time it may still take. The steps run one
+/// after the other in the order of their registration, on a thread of their own, within the one limit
+/// kFinalFlushLimit: each is given what is left of it, and the process ends once the last has returned or the
+/// limit has passed, whichever comes first. A step that hangs (a lock its owner never gives back, a disk that
+/// does not answer) delays the end by at most that, and the steps after it do not run. The hooks of libraries
+/// below the code that owns them (the stores' final write), which util cannot call by name.
 using FinalFlush = void (*)(std::chrono::milliseconds limit);
 
-/// Registers `hook` as the final flush (nullptr: none); the last registration counts. Thread: any.
-void set_final_flush(FinalFlush hook) noexcept;
+/// Most exit steps there can be.
+inline constexpr std::size_t kMaxExitSteps = 16;
 
-/// Raises EXITING, sleeps the grace period in the calling thread, runs the final flush (set_final_flush) and ends
+/// Adds `step` at the end of the exit's steps. A step already registered keeps its place (it runs once);
+/// nullptr is ignored. False when kMaxExitSteps steps are registered already (`step` will not run).
+/// Thread: any.
+bool add_exit_step(FinalFlush step) noexcept;
+
+/// Raises EXITING, sleeps the grace period in the calling thread, runs the exit steps (add_exit_step) and ends
 /// the process with status `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or
 /// a call) fixes the status and the moment of the exit: a later one neither shortens the wait nor changes the
-/// status, and waits for the final flush as well. Standard output is flushed; no destructors run. Never
+/// status, and waits for the exit steps as well. Standard output is flushed; no destructors run. Never
 /// returns.
 [[noreturn]] void exit(int code) noexcept;
 

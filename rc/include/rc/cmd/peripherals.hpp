@@ -38,7 +38,7 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
 /// Named styles, "led_style_" + name in the user data store's directory `dir`: stored, or removed when absent
 /// (logged, "save_led_style((<name>, <style>, <dir>))"); read (the default style when not stored or
 /// undecodable); listed in the store's order. Errors: Custom "non dir".
-Result<void> save_led_style(const Robot& robot, std::string name, std::optional<orvik::led::LedStyle> style,
+Async<void> save_led_style(Robot robot, std::string name, std::optional<orvik::led::LedStyle> style,
                             std::string dir);
 Result<orvik::led::LedStyle> load_led_style(const Robot& robot, std::string_view name, std::string_view dir);
 Result<std::vector<std::string>> load_led_style_list(const Robot& robot, std::string_view dir);

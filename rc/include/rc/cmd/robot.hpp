@@ -296,7 +296,7 @@ struct Robot {
   /// Custom "non dir"; Cmd Ignored when there is no such record or it has no points.
   Async<std::uint32_t> move_trajectory(std::string name, std::string dir) const;
   /// Stores the trajectory under "trajectory_" + name, or removes it when absent. Logged (name and dir only).
-  Result<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
+  Async<void> save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t, std::string dir) const;
   Result<std::vector<std::string>> load_trajectory_list(std::string_view dir) const;
 
   /// The source of the TCP force (orvik.motion.ForceSensor; other values count as DISABLE) and the Modbus
@@ -308,7 +308,7 @@ struct Robot {
   // ---- Structures (module structure) and shortcuts (module shortcut) ------------------------------------------
 
   /// Stores the structure under "structure_" + name, or removes it when absent. Logged.
-  Result<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
+  Async<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
   Result<std::optional<orvik::structure::Structure>> load_structure(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_structure_list(std::string_view dir) const;
   /// Shortcuts live in the base database whatever their own "dir"; an empty name clears the slot. A database
@@ -332,8 +332,8 @@ struct Robot {
   Result<std::vector<std::string>> load_pose_list(std::string_view dir) const;
   Result<std::vector<std::string>> load_frame_list(std::string_view dir) const;
   /// Stores the pose under "pose_" + name, or removes it when absent. Logged.
-  Result<void> save_pose(std::string name, std::optional<Pose> pose, std::string dir) const;
-  Result<void> save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const;
+  Async<void> save_pose(std::string name, std::optional<Pose> pose, std::string dir) const;
+  Async<void> save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const;
 
   /// The Cartesian pose that `pose` designates, from the robot model of the controller.
   Async<CartesianPose> kinematics_forward(Pose pose) const;
@@ -373,7 +373,7 @@ struct Robot {
   Async<void> set_velocity_factor(std::int32_t factor) const;
   /// The velocity factor in use, percent (truncated; NaN gives 0).
   std::int32_t get_velocity_factor() const;
-  Result<void> save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const;
+  Async<void> save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const;
   Result<std::optional<CartesianPose>> load_tcp(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_tcp_list(std::string_view dir) const;
 
@@ -431,7 +431,7 @@ struct Robot {
   Async<void> set_gravity(orvik::posture::Position gravity) const;
   orvik::posture::Position get_gravity() const;
   /// Stores the payload under "payload_" + name, or removes it when absent. Logged.
-  Result<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
+  Async<void> save_payload(std::string name, std::optional<orvik::dynamic::Payload> payload, std::string dir) const;
   Result<std::optional<orvik::dynamic::Payload>> load_payload(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_payload_list(std::string_view dir) const;
 
@@ -540,8 +540,11 @@ struct Robot {
   /// Custom "set_item: key is longer than 250 bytes" for a key above kMaxItemKey bytes.
   static Result<void> check_item_key(std::string_view key);
   /// Stores `value` under "data_" + key (the key checked first), replacing any previous value. Logged. The store
-  /// applies it in memory at once and writes it behind; its file errors are its own.
-  Result<void> set_item(std::string_view key, std::string_view value) const;
+  /// applies it in memory at once and writes it behind; its file errors are its own. While the stores' backlog is
+  /// full the call waits for room (suspended, its thread free). Errors: the store's refusal, Custom "the stores
+  /// are being restored: try again after the restart" (held for a restore or wipe) or "the stores could not
+  /// write the earlier changes in time: try again later"; nothing is stored then.
+  Async<void> set_item(std::string key, std::string value) const;
   /// The item's value; the empty text when there is none.
   Result<std::string> get_item(std::string_view key) const;
   /// (key without "data_", value) of every item whose key starts with `prefix` (all for ""), in no

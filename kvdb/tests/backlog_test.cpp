@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kvdb/db.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/room.hpp"
+#include "kvdb/writers.hpp"
+#include "sync_fault.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+#include "util/will_exit.hpp"
+
+namespace orvik_kvdb {
+namespace file_backlog_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// The cost of a change with a one-byte value.
+constexpr std::int64_t kSmall = Backlog::kKeyCost + 1;
+
+// Fixes the backlog's bound at `keys` one-byte changes while alive (half of it is where coroutines wait and
+// where the writer stops waiting for its period).
+class FixedBound {
+ public:
+  explicit FixedBound(std::int64_t keys) {
+    detail::fix_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (keys * kSmall));
+  }
+  ~FixedBound() { detail::fix_write_cost(0); }
+};
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string key(int n) { return "k" + std::to_string(n); }
+
+class BacklogTest : public ::testing::Test {
+ protected:
+  test_support::TempRoot root_;
+  std::filesystem::path dir_ = root_.path() / "db" / "0";
+};
+
+// A key changed many times before the writer takes it is one file to write: the backlog counts it once, and
+// its changes never wait however often they come.
+TEST_F(BacklogTest, AKeyChangedManyTimesCountsOnce) {
+  FixedBound bound(10);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  EXPECT_EQ(backlog().pending, 0);
+  for (int round = 0; round < 500; ++round) {
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_TRUE(db->set(key(k), Bytes::copy_of(std::string(1, static_cast<char>('a' + round % 26)))));
+    }
+  }
+  ASSERT_TRUE(db->remove(key(4)));  // a removal replaces the key's queued value: still one change
+  EXPECT_EQ(backlog().pending, 4 * kSmall + Backlog::kKeyCost);
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(backlog().pending, 0);
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+  EXPECT_EQ(util::fs::read_file(dir_ / "k0").value(), std::string(1, static_cast<char>('a' + 499 % 26)));
+}
+
+// With the backlog full, a change waits until the writer has written some of it, and is not visible before it
+// is taken; then it is taken and written like any other.
+TEST_F(BacklogTest, AFullBacklogHoldsAChangeUntilTheWriterHasWritten) {
+  FixedBound bound(10);
+  test_fault::SlowDisk disk(100ms, 0us);  // a pass of the first changes takes 600 ms at least
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // the sixth wakes the writer
+  EXPECT_LE(backlog().pending, backlog().bound);
+  std::atomic<bool> taken{false};
+  std::set<std::string> on_disk;
+  std::thread late([&] {
+    EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
+    on_disk = files_in(dir_);
+    taken = true;
+  });
+  std::this_thread::sleep_for(50ms);  // far less than one file's write
+  EXPECT_FALSE(taken.load()) << "a change was taken beyond the bound";
+  if (!taken.load()) {
+    EXPECT_FALSE(db->get("late").has_value()) << "a change is visible before it is taken";
+  }
+  late.join();
+  std::size_t written = 0;
+  for (int k = 0; k < 10; ++k) written += on_disk.count(key(k));
+  EXPECT_GE(written, 1u) << "the change was taken before the writer made room";
+  EXPECT_EQ(db->get("late"), Bytes::copy_of("v"));
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_).size(), 11u);
+}
+
+// A coroutine waits for room without holding its thread: other work of the same thread goes on meanwhile.
+TEST_F(BacklogTest, ACoroutineWaitsForRoomWithoutHoldingItsThread) {
+  FixedBound bound(10);
+  test_fault::SlowDisk disk(100ms, 0us);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  for (int k = 0; k < 6; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // past half the bound
+  asio::io_context io;  // run by this thread alone
+  bool other_ran = false;
+  bool other_ran_first = false;
+  bool room = false;
+  std::set<std::string> on_disk;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const Changed r = co_await room_for(1);
+        EXPECT_TRUE(r.has_value());
+        room = true;
+        other_ran_first = other_ran;
+        on_disk = files_in(dir_);
+        EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
+      },
+      asio::detached);
+  asio::steady_timer timer(io, 10ms);
+  timer.async_wait([&](boost::system::error_code) { other_ran = true; });
+  io.run();
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(other_ran_first) << "the wait for room held the thread";
+  std::size_t written = 0;
+  for (int k = 0; k < 6; ++k) written += on_disk.count(key(k));
+  EXPECT_GE(written, 1u) << "room was given before the writer made any";
+
+  // With room, the wait completes at once, without the thread's help.
+  ASSERT_TRUE(db->flush());
+  asio::io_context quick;
+  bool at_once = false;
+  asio::co_spawn(
+      quick,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await room_for(100)).has_value());
+        at_once = true;
+      },
+      asio::detached);
+  quick.run_one();
+  EXPECT_TRUE(at_once);
+}
+
+// While the stores are held for a restore or wipe, every change is refused with the one text and memory keeps
+// what it had; once resumed, changes are taken again. The record layer passes the refusal on.
+TEST_F(BacklogTest, HeldStoresRefuseChanges) {
+  auto opened = db::Db::open(dir_);
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<db::Db> db = *opened;
+  ASSERT_TRUE(db->save_item("a", "1"));
+  ASSERT_TRUE(stop_all_writers());
+  EXPECT_EQ(display(Refusal::Restoring), "the stores are being restored: try again after the restart");
+  const auto refused = [](const db::Written& w) {
+    return !w && w.error().refused == Refusal::Restoring &&
+           w.error().display() == "the stores are being restored: try again after the restart";
+  };
+  EXPECT_TRUE(refused(db->save_item("a", "2")));
+  EXPECT_TRUE(refused(db->save_item("b", "2")));
+  EXPECT_TRUE(refused(db->delete_short_pose(1)));
+  EXPECT_EQ(db->set("raw", Bytes::copy_of("x")), Changed(std::unexpected(Refusal::Restoring)));
+  EXPECT_EQ(db->remove("data_a"), Changed(std::unexpected(Refusal::Restoring)));
+  EXPECT_EQ(db->load_item("a"), "1");
+  EXPECT_FALSE(db->load_item("b").has_value());
+  // A store opened while they are held refuses too.
+  auto later = FileDb::open(root_.path() / "db" / "1", std::chrono::hours(1)).value();
+  EXPECT_EQ(later->set("x", Bytes::copy_of("x")), Changed(std::unexpected(Refusal::Restoring)));
+  resume_all_writers();
+  EXPECT_TRUE(db->save_item("b", "3"));
+  EXPECT_TRUE(later->set("x", Bytes::copy_of("x")));
+  ASSERT_TRUE(flush_all());
+  EXPECT_EQ(util::fs::read_file(dir_ / "data_b").value(), "\"3\"");
+}
+
+// Shared with the child below: what each writing thread had acknowledged, and when the signal was sent.
+struct Shared {
+  static constexpr int kThreads = 4;
+  std::atomic<std::int64_t> acked[kThreads];
+  std::atomic<std::int64_t> signalled_ns;
+};
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Threads that change keys as fast as the store takes them, on a disk that writes about 1,000 files a second,
+// until SIGTERM's exit: every change the store acknowledged is on disk afterwards, and the exit ends within
+// the grace period and the final write's limit.
+TEST_F(BacklogTest, EveryAcknowledgedChangeSurvivesTheExitOfAFlood) {
+  constexpr int kGraceMs = 300;
+  constexpr std::int64_t kPerThread = 20'000;  // far beyond what the disk takes in the time
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!will_exit::init(kGraceMs)) ::_exit(100);
+    test_fault::SlowDisk disk(1ms, 2ms);
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir_, FileDb::kFlushPeriod).value().release();
+    for (int t = 0; t < Shared::kThreads; ++t) {
+      std::thread([db, shared, t] {
+        const std::string value(200, static_cast<char>('a' + t));
+        for (std::int64_t n = 0; n < kPerThread; ++n) {
+          if (!db->set("t" + std::to_string(t) + "_" + std::to_string(n), Bytes::copy_of(value))) ::_exit(101);
+          shared->acked[t].store(n + 1);
+        }
+      }).detach();
+    }
+    std::this_thread::sleep_for(1500ms);
+    shared->signalled_ns.store(monotonic_ns());
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto took = std::chrono::nanoseconds(monotonic_ns() - shared->signalled_ns.load());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  // The exit bound is the behaviour itself: the grace, the final write's limit, and a generous margin.
+  EXPECT_LT(took, std::chrono::milliseconds(kGraceMs) + will_exit::kFinalFlushLimit + 2000ms);
+  std::int64_t acked = 0;
+  std::int64_t lost = 0;
+  for (int t = 0; t < Shared::kThreads; ++t) {
+    const std::string value(200, static_cast<char>('a' + t));
+    const std::int64_t n = shared->acked[t].load();
+    acked += n;
+    EXPECT_LT(n, kPerThread) << "the flood outran the disk's pace: nothing held it back";
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto v = util::fs::read_file(dir_ / ("t" + std::to_string(t) + "_" + std::to_string(i)));
+      if (!v || *v != value) ++lost;
+    }
+  }
+  EXPECT_GT(acked, 0);
+  EXPECT_EQ(lost, 0) << "of " << acked << " acknowledged changes";
+  std::printf("%lld changes acknowledged, %lld lost; the exit took %lld ms after the signal\n",
+              static_cast<long long>(acked), static_cast<long long>(lost),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::munmap(mem, sizeof(Shared));
+}
+
+}  // namespace
+}  // namespace file_backlog_test
+}  // namespace orvik_kvdb
