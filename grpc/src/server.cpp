@@ -220,6 +220,12 @@ class CallState : public std::enable_shared_from_this<CallState> {
   asio::awaitable<std::expected<std::unique_ptr<Message>, Status>> next() {
     for (;;) {
       if (reader_.has_item()) {
+        // An item is a unit of the connection's turn on its thread: a call with many items waiting lets the other
+        // connections of the thread have their turns between them.
+        if (session_->spend()) {
+          co_await asio::post(session_->executor(), asio::use_awaitable);
+          continue;
+        }
         auto item = reader_.pop();
         settle();
         release(true);
@@ -245,6 +251,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
     send_headers({});
     session_->send(id_, bytes);
+    if (session_->spend()) co_await asio::post(session_->executor(), asio::use_awaitable);
     while (!finished_ && session_->queued(id_) > kMaxQueuedReply) co_await wait();
     co_return !finished_;
   }

@@ -2,8 +2,10 @@
 // A blocking HTTP/2 client for transport tests: frames are built by hand (raw_h2.hpp), so a test controls exactly
 // what reaches the server and when; the server's header blocks are decoded with nghttp2's HPACK inflater, so a
 // test can read every response header and trailer.
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +123,31 @@ class Client {
   StreamLog& log(std::uint32_t stream) { return streams_[stream]; }
   /// GOAWAY seen.
   bool gone() const { return goaway_; }
+  /// Sends a PING and reads until the server acknowledges it: the server has then read every byte sent before.
+  bool ping(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::string out;
+    put_frame(out, kPing, 0, 0, std::string(8, '\x2a'));
+    write(out);
+    pong_ = false;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pong_) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero() || !read_frame(left)) return false;
+    }
+    return true;
+  }
+  /// Waits until the server's side has acknowledged every byte written (they are in its socket's receive queue,
+  /// whether or not the server reads); false if that takes longer than `timeout`.
+  bool delivered(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int unacknowledged = 0;
+      if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0) return false;
+      if (unacknowledged == 0) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
  private:
   /// `n` bytes into `out` before `deadline`; false when they did not come (or the connection closed).
@@ -156,6 +184,8 @@ class Client {
       write(ack);
     } else if (type == 7) {  // GOAWAY
       goaway_ = true;
+    } else if (type == kPing && (flags & 0x1) != 0) {
+      pong_ = true;
     } else if (type == kData) {
       StreamLog& l = streams_[stream];
       l.body += payload;
@@ -214,6 +244,7 @@ class Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::map<std::uint32_t, StreamLog> streams_;
   bool goaway_ = false;
+  bool pong_ = false;
 };
 
 }  // namespace orvik_grpc::testing::h2

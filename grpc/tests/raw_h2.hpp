@@ -8,7 +8,7 @@
 namespace orvik_grpc::testing::h2 {
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kWindowUpdate = 8;
+inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kWindowUpdate = 8;
 inline constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 inline void put_u32(std::string& out, std::uint32_t v) {

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <map>
 #include <optional>
 
+#include "turns.hpp"
 #include "util/idle.hpp"
 #include "util/reactors.hpp"
 
@@ -41,6 +41,12 @@ namespace {
 
 /// Bytes handed to the socket per write.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+/// Received bytes handed to the session at once: the most a turn reads beyond its end (frames whose data cannot
+/// pause the session, many small messages in one frame).
+constexpr std::size_t kReceiveSlice = 4096;
+/// A connection's turn on its thread: the handlers of its calls, frames received, request items taken and reply
+/// items made count one unit each.
+constexpr detail::Turns::Budget kTurn{std::chrono::microseconds(50), 64};
 
 struct Chunk {
   std::string bytes;
@@ -83,13 +89,15 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
 
 class Conn final : public Session {
  public:
-  Conn(tcp::socket socket, asio::any_io_executor executor, Settings settings, Accept accept)
+  /// `inner`: the executor of the thread (or of the context) that serves the connection, in turns.
+  Conn(tcp::socket socket, asio::any_io_executor inner, Settings settings, Accept accept)
       : socket_(std::move(socket)),
-        executor_(executor),
+        turns_(std::make_shared<detail::Turns>(std::move(inner), kTurn)),
+        executor_(detail::TurnExecutor(turns_)),
         settings_(settings),
         accept_(std::move(accept)),
-        wake_(executor, 1),
-        watchdog_(executor) {
+        wake_(executor_, 1),
+        watchdog_(executor_) {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return;
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Conn::on_begin_headers);
@@ -134,8 +142,7 @@ class Conn final : public Session {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) co_return;
-    if (!prefix.empty() && !receive(prefix.data(), prefix.size())) receiving_ = false;
-    co_await (reader() && writer() && watchdog());
+    co_await (reader(std::move(prefix)) && writer() && watchdog());
     teardown();
   }
 
@@ -222,17 +229,20 @@ class Conn final : public Session {
     kick();
   }
 
+  bool spend() override { return turns_->spend(); }
+
  private:
   static Conn& self(void* user) { return *static_cast<Conn*>(user); }
   Stream* find(std::int32_t id) {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  /// Has the writer look for bytes to send; inside the reader's turn, write_now does so at the turn's end.
+  /// Has the writer look for bytes to send; while the reader hands bytes to the session, write_now does so after
+  /// each slice.
   void kick() {
-    if (!in_turn_) wake();
+    if (!in_receive_) wake();
   }
-  /// Wakes the writer. A channel, not a timer: its completion is queued on the strand that is running it, where a
+  /// Wakes the writer. A channel, not a timer: its completion is queued in the connection's own turns, where a
   /// cancelled timer's would go through the shared queue and wake another thread for every reply.
   void wake() { (void)wake_.try_send(boost::system::error_code{}); }
   void resume(std::int32_t id, Stream& s) {
@@ -243,18 +253,33 @@ class Conn final : public Session {
     kick();
   }
 
-  /// Hands received bytes to the session, then sends what its handlers answered.
-  bool receive(const void* data, std::size_t n) {
-    in_turn_ = true;
-    const ssize_t r = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), n);
-    in_turn_ = false;
-    const bool ok = r >= 0 && static_cast<std::size_t>(r) == n;
-    if (!ok) {
-      wake();  // the writer sends the GOAWAY and ends the connection
-    } else {
+  /// Lets the thread's other connections run first once this one's turn is over.
+  asio::awaitable<void> take_turn() {
+    if (turns_->spent()) co_await asio::post(executor_, asio::use_awaitable);
+  }
+
+  /// Hands received bytes to the session a slice at a time, and after each sends what its handlers answered;
+  /// between slices the connection's turn may end (a data chunk pauses the session once it is over). False on a
+  /// protocol error.
+  asio::awaitable<bool> receive(const char* data, std::size_t n) {
+    while (open_ && (n > 0 || paused_)) {
+      const std::size_t slice = std::min(n, kReceiveSlice);
+      paused_ = false;
+      in_receive_ = true;
+      const ssize_t r = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), slice);
+      in_receive_ = false;
+      // Paused, the session has taken part of the slice, and finishes the frame at its next call, even one
+      // without bytes.
+      if (r < 0 || (!paused_ && static_cast<std::size_t>(r) != slice)) {
+        wake();  // the writer sends the GOAWAY and ends the connection
+        co_return false;
+      }
+      data += r;
+      n -= static_cast<std::size_t>(r);
       write_now();
+      if (n > 0 || paused_) co_await take_turn();
     }
-    return ok;
+    co_return true;
   }
 
   /// Takes what the session has to send into out_ (at most about kWriteChunk bytes); false when the session
@@ -294,7 +319,12 @@ class Conn final : public Session {
       out_.erase(0, n);
       if (out_.empty()) {
         notify_drained();
-        if (!open_ || !fill()) return;
+        if (!open_) return;
+        if (turns_->spent()) {
+          wake();  // the rest is the writer's, in the connection's next turn
+          return;
+        }
+        if (!fill()) return;
       }
     }
     // Bytes the socket did not take, or a session that is done or still has something to say: the writer's.
@@ -304,7 +334,9 @@ class Conn final : public Session {
     }
   }
 
-  asio::awaitable<void> reader() {
+  asio::awaitable<void> reader(std::string prefix) {
+    // A protocol error: the session has queued its GOAWAY, which the writer still sends.
+    if (!co_await receive(prefix.data(), prefix.size())) receiving_ = false;
     std::vector<char> chunk(16384);
     while (receiving_ && open_) {
       boost::system::error_code ec;
@@ -315,8 +347,7 @@ class Conn final : public Session {
         co_return;
       }
       last_ = Clock::now();
-      // A protocol error: the session has queued its GOAWAY, which the writer still sends.
-      if (!receive(chunk.data(), n)) receiving_ = false;
+      if (!co_await receive(chunk.data(), n)) receiving_ = false;
     }
   }
 
@@ -335,6 +366,7 @@ class Conn final : public Session {
           co_return;
         }
         notify_drained();
+        co_await take_turn();
         continue;
       }
       if (!receiving_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
@@ -346,8 +378,8 @@ class Conn final : public Session {
     }
   }
 
-  /// Writes `bytes` straight from the strand while the socket's buffer takes them, and waits for room only when
-  /// it is full: a reply leaves without a completion handed to another thread. False on a socket error.
+  /// Writes `bytes` straight from the connection's turn while the socket's buffer takes them, and waits for room
+  /// only when it is full: a reply leaves without a completion handed to another thread. False on a socket error.
   asio::awaitable<bool> write_all(std::string_view bytes) {
     while (!bytes.empty()) {
       boost::system::error_code ec;
@@ -456,11 +488,17 @@ class Conn final : public Session {
     }
     s->unconsumed += len;
     if (s->handler) s->handler->on_data(c, id, std::string_view(reinterpret_cast<const char*>(data), len));
+    // The rest waits for the connection's next turn.
+    if (c.turns_->spent()) {
+      c.paused_ = true;
+      return NGHTTP2_ERR_PAUSE;
+    }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Conn& c = self(user);
+    c.turns_->spend();
     const std::int32_t id = frame->hd.stream_id;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS) {
@@ -555,7 +593,8 @@ class Conn final : public Session {
   }
 
   tcp::socket socket_;
-  asio::any_io_executor executor_;  // a strand, or the executor of a context that one thread runs
+  std::shared_ptr<detail::Turns> turns_;
+  asio::any_io_executor executor_;  // the connection's turns on its thread (or context)
   Settings settings_;
   Accept accept_;
   asio::experimental::channel<void(boost::system::error_code)> wake_;
@@ -566,7 +605,8 @@ class Conn final : public Session {
   bool open_ = true;
   bool receiving_ = true;
   bool writing_ = false;  // the writer has out_ on the socket
-  bool in_turn_ = false;  // the reader is handing received bytes to the session
+  bool in_receive_ = false;  // the reader is handing received bytes to the session
+  bool paused_ = false;   // the session stopped inside the received bytes: the connection's turn was over
   Clock::time_point last_{};
   Clock::time_point writing_since_{};
 };
@@ -594,10 +634,11 @@ std::shared_ptr<Conn> conn_on(tcp::socket& socket, asio::io_context& io, const S
   return std::make_shared<Conn>(std::move(*moved), io.get_executor(), settings, std::move(accept));
 }
 
-/// Runs the connection, which only this coroutine holds: the caller's frame keeps nothing of the other
-/// context, so it may be destroyed after that context.
+/// Runs the connection, which only this coroutine holds, in its turns: the caller's frame keeps nothing of the
+/// other context, so it may be destroyed after that context.
 asio::awaitable<void> run_alone(std::shared_ptr<Conn> conn, std::string prefix) {
-  co_await conn->run(std::move(prefix));
+  const auto executor = conn->executor();
+  co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -612,10 +653,12 @@ asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings set
     co_return;
   }
   // A connection's handlers mostly schedule one another (a read starts a call, the call wakes the writer). As
-  // continuations they stay on the thread that runs the connection instead of waking another worker each time.
-  auto strand = asio::make_strand(asio::prefer(socket.get_executor(), asio::execution::relationship.continuation));
-  auto conn = std::make_shared<Conn>(std::move(socket), strand, settings, std::move(accept));
-  co_await asio::co_spawn(strand, conn->run(std::move(prefix)), asio::use_awaitable);
+  // continuations they stay on the thread that runs the connection instead of waking another worker each time;
+  // its turns keep them in order as a strand would.
+  auto inner = asio::prefer(socket.get_executor(), asio::execution::relationship.continuation);
+  auto conn = std::make_shared<Conn>(std::move(socket), std::move(inner), settings, std::move(accept));
+  const auto executor = conn->executor();
+  co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
 }
 
 }  // namespace util::h2

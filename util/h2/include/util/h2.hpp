@@ -4,9 +4,12 @@
 // and hands each request stream to a handler of the server that uses it (the web server, the gRPC
 // services).
 //
-// Thread: every callback of a connection, and every call on its `Session`, runs on the connection's own
-// strand, or on the thread it was given (`serve`'s `threads`), which is `Session::executor()`; code elsewhere
-// reaches the session by posting there.
+// Thread: every callback of a connection, and every call on its `Session`, runs in the connection's turns on its
+// thread (`serve`'s `threads`) or on the caller's context, through `Session::executor()`; code elsewhere reaches
+// the session by posting there. A turn runs the connection's handlers one after another until it has done 64
+// units of work (a handler, a frame received, an item counted with `Session::spend`) or used 50 us; the rest then
+// waits behind the other connections of the thread, so that a connection with many busy streams delays the
+// others by a turn at a time.
 // Memory: at most `Settings::max_streams` streams, `max_header_bytes` of headers per request; request
 // bodies are flow-controlled: a stream's window is given back only as its handler consumes the bytes.
 #include <boost/asio/any_io_executor.hpp>
@@ -106,14 +109,17 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void stop_request(std::int32_t id) = 0;
   /// Ends the whole connection after what is queued (GOAWAY).
   virtual void terminate() = 0;
+  /// Counts one unit of the connection's work (a request item taken, a reply item made) in its turn, and says
+  /// whether the turn is over: a handler with more to do then lets the thread's other connections run first
+  /// (`co_await asio::post(executor(), asio::use_awaitable)`) and goes on in the connection's next turn.
+  virtual bool spend() = 0;
 };
 
 /// Serves one connection until it ends. `prefix`: bytes already read from the socket (the preface at least,
-/// or nothing). Without `threads` the connection runs on a strand of its own of the socket's executor. With
-/// them it is moved to the one of those threads that serves the fewest connections (util/reactors.hpp), so
-/// that a request is read, handled and answered on one thread without waking another; `Session::executor()` is
-/// then that thread's context, whose single thread orders the connection's work as a strand does. Either way
-/// the caller may be on any executor.
+/// or nothing). Without `threads` the connection's turns run on the socket's executor, which orders them as a
+/// strand does. With them it is moved to the one of those threads that serves the fewest connections
+/// (util/reactors.hpp), so that a request is read, handled and answered on one thread without waking another.
+/// Either way the caller may be on any executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string prefix, Settings settings,
                                    Accept accept, util::Reactors* threads = nullptr);
 
