@@ -137,8 +137,10 @@ TEST(BackupArea, RestoreIntoAFreshRootGivesTheSameStores) {
   EXPECT_FALSE(fs::exists(file_root() / ".backup/older.zip"));  // archives are never archived
   EXPECT_EQ(read_text(util::paths::sys("/data/user/space/img")), "docker");
 
-  // The running process's stores no longer write: the restored files stay as they are until the restart.
-  tool.kvdb->db("")->set("list_dir", orvik_kvdb::Bytes::copy_of("later"));
+  // The running process's stores no longer write or take changes: the restored files stay as they are until
+  // the restart.
+  EXPECT_EQ(tool.kvdb->db("")->set("list_dir", orvik_kvdb::Bytes::copy_of("later")),
+            orvik_kvdb::Changed(std::unexpected(orvik_kvdb::Refusal::Restoring)));
   EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
   orvik_kvdb::resume_all_writers();  // as the next start would: later tests start with writing stores
 }
