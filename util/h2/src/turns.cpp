@@ -110,7 +110,7 @@ void Turns::schedule_behind_events() {
   asio::post(inner_, [self = shared_from_this()] { self->schedule(); });
 }
 
-bool Turns::spend_const() const noexcept {
+bool Turns::spent() const noexcept {
   if (current != this) return false;
   return units_ >= budget_.units || Clock::now() >= ends_;
 }
@@ -118,7 +118,7 @@ bool Turns::spend_const() const noexcept {
 bool Turns::spend(unsigned units) noexcept {
   if (current != this) return false;
   units_ += units;
-  return spend_const();
+  return spent();
 }
 
 void Turns::run_turn() {
@@ -152,7 +152,7 @@ void Turns::run_turn() {
     f();
     f = nullptr;
     ++units_;
-    if (spend_const()) return;
+    if (spent()) return;
   }
 }
 

@@ -55,11 +55,11 @@ class Turns : public std::enable_shared_from_this<Turns> {
   /// Counts `units` of work in the running turn (none outside it) and says whether the turn is over: a handler
   /// with more to do then lets the thread's other connections run first (posting its continuation).
   bool spend(unsigned units = 1) noexcept;
-  bool spent() const noexcept { return spend_const(); }
+  /// Whether the running turn is over (false outside it).
+  bool spent() const noexcept;
 
  private:
   friend class TurnService;
-  bool spend_const() const noexcept;
   void schedule();
   /// Schedules the next turn once the context's queue has gone round once more: the events its reactor collects
   /// meanwhile (other connections' reads, for one) are then queued before it.
