@@ -50,12 +50,17 @@ if(ORVIK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# What every test case runs with. Under ThreadSanitizer a case reports every race it meets (not only the first),
-# with both stacks of a lock-order inversion, and skips the reports cmake/tsan.supp explains.
-set(ORVIK_TEST_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
-if(ORVIK_TSAN)
-  string(APPEND ORVIK_TEST_ENVIRONMENT
-         ";TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+# The sanitizers' options of every test executable and of the daemon, compiled into them
+# (cmake/sanitizer_defaults.cpp): the runtimes read them however the program is started, and an environment variable
+# (ASAN_OPTIONS, ...) still overrides them flag by flag. An object library, so that the definitions are in every
+# link; it defines nothing in an unsanitised build.
+add_library(sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+target_link_libraries(sanitizer_defaults PRIVATE project_options)
+if(ORVIK_SANITIZE)
+  target_compile_definitions(sanitizer_defaults PRIVATE ORVIK_ADDRESS_UNDEFINED_SANITIZERS=1)
+elseif(ORVIK_TSAN)
+  target_compile_definitions(sanitizer_defaults PRIVATE
+                             ORVIK_TSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()
 
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
@@ -100,6 +105,7 @@ endif()
 # time (the undefined-behaviour checks belong to the code under test).
 function(orvik_test_options target)
   target_precompile_headers(${target} REUSE_FROM test_pch)
+  target_link_libraries(${target} PRIVATE sanitizer_defaults)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
@@ -137,8 +143,7 @@ function(orvik_module name)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest_main project_options)
     orvik_test_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "${ORVIK_TEST_ENVIRONMENT}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -144,3 +144,18 @@ orvik_e2e_cases(edge_holds_e2e.py 300 DAEMON modbus_stuck_readers modbus_edges l
 # whose segment the generator would refuse.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_zero limits_tcp_force limits_trajectory)
+
+# The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
+# as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a
+# module whose one overflow at start makes it report (after the sanitizer runtimes, which must come first).
+if(ORVIK_SANITIZE)
+  add_library(e2e_ubsan_probe MODULE ${_e2e}/ubsan_probe.cpp)
+  target_link_libraries(e2e_ubsan_probe PRIVATE project_options)
+  target_compile_options(e2e_ubsan_probe PRIVATE -fsanitize-recover=undefined)
+  orvik_e2e_cases(e2e.py 120 PLAIN sanitizer_defaults
+                  ENV "ORVIK_E2E_SANITIZERS=address,undefined;ORVIK_E2E_UBSAN_PROBE=${_sdk_preload}:$<TARGET_FILE:e2e_ubsan_probe>")
+elseif(ORVIK_TSAN)
+  orvik_e2e_cases(e2e.py 120 PLAIN sanitizer_defaults ENV "ORVIK_E2E_SANITIZERS=thread")
+else()
+  orvik_e2e_cases(e2e.py 120 PLAIN sanitizer_defaults ENV "ORVIK_E2E_SANITIZERS=")
+endif()

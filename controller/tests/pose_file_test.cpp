@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -169,6 +170,25 @@ TEST_F(MyStatusTest, LatestPoseWinsAndCanLogAppends) {
   s.status.can_unstable_count = 8;
   s.save_db("can_unstable");
   EXPECT_TRUE(wait_file(can_log_file(), "1234: 7\r\n1300: 8\r\n"));
+}
+
+TEST_F(MyStatusTest, WritesUnderTheRootOfItsConstructionAndItsEndWaitsForThem) {
+  auto s = std::make_unique<MyStatus>(config_with(1));
+  const auto pose = pose_file(false);
+  const auto backup = pose_file(true);
+  const auto can = can_log_file();
+  // Another data root is in effect from now on (as when the record outlives the test that built it).
+  test_support::TempRoot later;
+  s->status.joint_actual_pos[0] = 1.0;
+  s->save_db("joint_pose");
+  s->status.clock_ms = 5;
+  s->status.can_unstable_count = 1;
+  s->save_db("can_unstable");
+  s.reset();  // returns once the writer has written what was queued
+  EXPECT_EQ(util::fs::read_file(pose).value_or(""), pose_text(std::array{1.0}));
+  EXPECT_EQ(util::fs::read_file(backup).value_or(""), pose_text(std::array{1.0}));
+  EXPECT_EQ(util::fs::read_file(can).value_or(""), "5: 1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(later.path() / "data"));
 }
 
 TEST_F(MyStatusTest, FailedSaveIsLoggedOncePerFault) {

@@ -41,7 +41,9 @@ void start_plugins() {
     t.cycle = 20ms;
     t.restart_delay = 100ms;
     t.grace = 150ms;
-    services().plugin = std::make_shared<velmar::tool::plugin::PluginExec>(*io, t);
+    // The rig first: the plugin service makes its directory under the rig's data root.
+    velmar::tool::Tool& tool = services();
+    tool.plugin = std::make_shared<velmar::tool::plugin::PluginExec>(*io, t);
     velmar::INITED.add_permits(velmar::kInitPermits);
     return true;
   }();

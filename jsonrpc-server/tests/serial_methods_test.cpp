@@ -31,7 +31,7 @@ std::string bytes_of(const std::string& json) {
 
 TEST(SerialArea, BytesBothWaysOverAPseudoTerminal) {
   (void)robot();
-  test_support::RootAt root("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev root;  // the pseudo-terminal lives under the real /dev
   Pty pty;
   EXPECT_EQ(ok("write_serial", dev(pty, R"("data":[65,256,322])")), "{}");
   EXPECT_EQ(pty.receive(3), std::string("A\0B", 3));
@@ -64,7 +64,7 @@ TEST(SerialArea, BytesBothWaysOverAPseudoTerminal) {
 
 TEST(SerialArea, RefusalsOpenAndAllocateNothing) {
   (void)robot();
-  test_support::RootAt root("/");
+  test_support::TempRootWithDev root;
   Pty pty;
   for (const char* len : {R"("len":65537)", R"("len":4294967295)"}) {
     const auto e = error_of("read_serial", dev(pty, len));

@@ -289,7 +289,7 @@ set_auto("ARM_POWER") stdout(tostring(get_auto(0))) set_auto(2, 0) stdout(tostri
 using test_support::Pty;
 
 TEST_F(Script, SerialPortsReadWriteAndShareThePool) {
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   test_support::LogCapture log(std::filesystem::temp_directory_path() / "lua_io_serial.log");
   Pty pty;
   const std::string open = "local p = serial.open('" + pty.name() + "') ";
@@ -345,7 +345,7 @@ stdout(#r2))");
 }
 
 TEST_F(Script, SerialOpenFailuresRaiseTheErrorsDebugForm) {
-  test_support::RootAt dev("/");
+  test_support::TempRootWithDev dev;
   EXPECT_EQ(failure("serial.open('/dev/no-such-port')"),
             "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }");
   EXPECT_EQ(failure("serial.open('/etc/passwd')"), "Kind(InvalidInput)");

@@ -64,7 +64,7 @@ std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 TEST(Serial, RoundTripOverAPseudoTerminal) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const auto file = std::filesystem::temp_directory_path() / "rc_serial.log";
   test_support::LogCapture log(file);
@@ -133,7 +133,7 @@ TEST(Serial, RoundTripOverAPseudoTerminal) {
 TEST(Serial, OnlyCharacterDevicesUnderDev) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   for (const std::string name : {"/etc/passwd", "/dev/../etc/passwd", "/dev/pts", "/dev/no-such-port", "relative"}) {
     SCOPED_TRACE(name);
     const auto r = on_serial(robot.get_serial(name));
@@ -149,7 +149,7 @@ TEST(Serial, OnlyCharacterDevicesUnderDev) {
 TEST(Serial, ABrokenPortLeavesThePool) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const std::string name = pty.name();
   ASSERT_TRUE(on_serial(robot.get_serial(name)));
@@ -165,7 +165,7 @@ TEST(Serial, ABrokenPortLeavesThePool) {
 TEST(Serial, AReopenedPortKeepsItsSettings) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const std::string name = pty.name();
   const auto file = std::filesystem::temp_directory_path() / "rc_serial_reopen.log";

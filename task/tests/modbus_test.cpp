@@ -268,7 +268,7 @@ std::vector<std::uint8_t> receive(int fd, std::size_t n, int ms = 2000) {
 }
 
 TEST(ModbusRtu, RequestsOverAPooledSerialPort) {
-  test_support::RootAt dev("/");  // the pseudo-terminal lives under the real /dev
+  test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);

@@ -18,29 +18,18 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-  if (had_previous_) {
-    ::setenv("ORVIK_ROOT", previous_.c_str(), 1);
-  } else {
-    ::unsetenv("ORVIK_ROOT");
+  const char* now = std::getenv("ORVIK_ROOT");
+  if (now != nullptr && path_ == now) {
+    if (had_previous_) {
+      ::setenv("ORVIK_ROOT", previous_.c_str(), 1);
+    } else {
+      ::unsetenv("ORVIK_ROOT");
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
-RootAt::RootAt(const std::filesystem::path& root) {
-  if (const char* prev = std::getenv("ORVIK_ROOT")) {
-    had_previous_ = true;
-    previous_ = prev;
-  }
-  ::setenv("ORVIK_ROOT", root.c_str(), 1);
-}
-
-RootAt::~RootAt() {
-  if (had_previous_) {
-    ::setenv("ORVIK_ROOT", previous_.c_str(), 1);
-  } else {
-    ::unsetenv("ORVIK_ROOT");
-  }
-}
+TempRootWithDev::TempRootWithDev() { std::filesystem::create_directory_symlink("/dev", path() / "dev"); }
 
 }  // namespace test_support

@@ -135,11 +135,12 @@ void append_file(const std::filesystem::path& path, std::string_view text) {
 /// Writes both pose files. A failed write leaves the file's previous content; the next save writes both files
 /// again. `failing` (the writer's own) is set while writes fail, so a lasting fault is logged once, not at every
 /// save, and its end once.
-void write_pose_files(std::string_view text, bool& failing) {
+void write_pose_files(const std::filesystem::path& main, const std::filesystem::path& backup, std::string_view text,
+                      bool& failing) {
   const unsigned mode = 0666u & ~creation_mask();
   bool ok = true;
-  for (bool backup : {false, true}) {
-    const auto path = pose_file(backup);
+  for (const std::filesystem::path* file : {&main, &backup}) {
+    const std::filesystem::path& path = *file;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (auto w = util::fs::write_file_atomic(path, text, mode); !w) {
@@ -186,8 +187,12 @@ std::filesystem::path can_log_file() { return util::paths::sys("/data/user/file/
 namespace detail {
 
 /// The hand-over to "status_db": one latest-value slot per key, each written by the controller thread with a
-/// sequence lock (it never waits), read by the writer thread.
+/// sequence lock (it never waits), read by the writer thread; and the files it writes, resolved once when the
+/// record is built: the writer never looks at the data root again, so a record that outlives the root it was
+/// built under (a test's) never writes under another one, least of all the machine's.
 struct DbLink {
+  DbLink() : pose(pose_file(false)), pose_backup(pose_file(true)), can_log(can_log_file()) {}
+
   static constexpr std::size_t kPoseWords = controller::status::kMaxJoints + 1;
 
   void put_pose(const JointList& pose) noexcept {
@@ -247,6 +252,12 @@ struct DbLink {
     bell.notify();
   }
 
+  const std::filesystem::path pose;
+  const std::filesystem::path pose_backup;
+  const std::filesystem::path can_log;
+  /// The writer thread, joined by finish().
+  std::optional<util::thread::JoinHandle<void>> writer;
+
   std::atomic<std::uint32_t> pose_seq{0};
   std::array<std::atomic<std::uint64_t>, kPoseWords> pose_words{};
   std::atomic<std::uint32_t> can_seq{0};
@@ -257,7 +268,8 @@ struct DbLink {
 
 namespace {
 /// The writer thread: in each pass the CAN log line first, then both pose files; then a pause of 20 ms, so at
-/// most one pose write pair reaches the disk per 20 ms whatever the cycle queues.
+/// most one pose write pair reaches the disk per 20 ms whatever the cycle queues (once the link is closed, the
+/// last pass follows at once).
 void run_writer(std::shared_ptr<DbLink> link) {
   std::uint32_t pose_seen = 0;
   std::uint32_t can_seen = 0;
@@ -277,10 +289,17 @@ void run_writer(std::shared_ptr<DbLink> link) {
         continue;
       }
     }
-    if (can) append_file(can_log_file(), fmt::format("{}: {}\r\n", can->first, can->second));
-    if (pose) write_pose_files(pose_text(pose->span()), pose_failing);
-    std::this_thread::sleep_for(kPassPause);
+    if (can) append_file(link->can_log, fmt::format("{}: {}\r\n", can->first, can->second));
+    if (pose) write_pose_files(link->pose, link->pose_backup, pose_text(pose->span()), pose_failing);
+    if (!link->closed.load(std::memory_order_seq_cst)) std::this_thread::sleep_for(kPassPause);
   }
+}
+
+/// Closes the link and waits until "status_db" has written what was queued and ended.
+void finish(const std::shared_ptr<DbLink>& link) noexcept {
+  if (!link) return;
+  link->close();
+  if (link->writer) link->writer->join();
 }
 }  // namespace
 
@@ -290,7 +309,8 @@ MyStatus::MyStatus(const orvik_rc_config::Config& config) : db_(std::make_shared
   const auto& cfg = config.cfg;
   const std::size_t n = std::min<std::uint64_t>(cfg.joint_num, controller::status::kMaxJoints);
   last_saved_pose.assign(n, 0.0);
-  util::thread::new_thread("status_db", [link = db_]() mutable { detail::run_writer(std::move(link)); }).detach();
+  db_->writer.emplace(
+      util::thread::new_thread("status_db", [link = db_]() mutable { detail::run_writer(std::move(link)); }));
 
   // The robot identity.
   {
@@ -363,7 +383,7 @@ MyStatus::MyStatus(const orvik_rc_config::Config& config) : db_(std::make_shared
 MyStatus::MyStatus(MyStatus&&) noexcept = default;
 MyStatus& MyStatus::operator=(MyStatus&& o) noexcept {
   if (this != &o) {
-    if (db_) db_->close();
+    detail::finish(db_);
     status = o.status;
     last_saved_pose = o.last_saved_pose;
     db_ = std::move(o.db_);
@@ -371,12 +391,10 @@ MyStatus& MyStatus::operator=(MyStatus&& o) noexcept {
   return *this;
 }
 
-MyStatus::~MyStatus() {
-  if (db_) db_->close();
-}
+MyStatus::~MyStatus() { detail::finish(db_); }
 
 bool MyStatus::recovery_db_pose(bool backup, std::size_t n) {
-  const auto text = util::fs::read_file(pose_file(backup));
+  const auto text = util::fs::read_file(db_ ? (backup ? db_->pose_backup : db_->pose) : pose_file(backup));
   if (!text || !valid_utf8(*text)) return false;
   const auto pose = parse_pose(*text, n);
   if (!pose) return false;

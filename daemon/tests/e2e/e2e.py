@@ -241,6 +241,42 @@ def case_disabled(root):
     check(not os.path.exists(os.path.join(root, "data/user")), "a store was opened")
 
 
+def current_value(help_text, flag):
+    """The value a sanitizer's flag list ("\t<flag>\n\t\t- <description> (Current Value: <value>)") gives `flag`."""
+    at = help_text.find("\t" + flag + "\n")
+    key = "(Current Value: "
+    v = help_text.find(key, at) if at >= 0 else -1
+    return help_text[v + len(key):help_text.find(")\n", v)] if v >= 0 else None
+
+
+def case_sanitizer_defaults(root):
+    """The sanitizers' options compiled into the daemon are in effect in a daemon started as the cases start it
+    (with the environment CTest gives them)."""
+    sanitizers = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
+    if not sanitizers:
+        print("skipped: the daemon is not sanitised")
+        sys.exit(77)
+    if "undefined" in sanitizers:
+        # A report of the undefined-behaviour sanitizer comes with its stack: the preloaded probe overflows once as
+        # the process starts (the sanitizer reads its options at its first report), and the daemon goes on.
+        env = dict(os.environ, ORVIK_ROOT=root, LD_PRELOAD=os.environ["ORVIK_E2E_UBSAN_PROBE"])
+        env.pop("UBSAN_OPTIONS", None)
+        p = subprocess.run([ORVIKD, "-v"], env=env, capture_output=True, text=True, timeout=60)
+        text = p.stdout + p.stderr
+        check("runtime error: signed integer overflow" in text, f"the probe's report is missing:\n{text}")
+        report = text[text.index("runtime error: signed integer overflow"):]
+        check("\n    #0 0x" in report, f"the report has no stack (print_stacktrace):\n{text}")
+        check(p.returncode == 0 and VERSION in p.stdout, f"the daemon did not go on: {p.returncode}\n{text}")
+    if "thread" in sanitizers:
+        # With "help=1" the thread sanitizer lists its flags and their values when the process starts.
+        env = dict(os.environ, ORVIK_ROOT=root, TSAN_OPTIONS="help=1")
+        p = subprocess.run([ORVIKD, "-v"], env=env, capture_output=True, text=True, timeout=60)
+        text = p.stdout + p.stderr
+        for flag, ok in (("halt_on_error", lambda v: v == "false"), ("second_deadlock_stack", lambda v: v == "true"),
+                         ("suppressions", lambda v: (v or "").endswith("/cmake/tsan.supp"))):
+            check(ok(current_value(text, flag)), f"TSAN_OPTIONS: {flag} is {current_value(text, flag)}:\n{text}")
+
+
 def case_served(root):
     needs_root()
     global NO_REALTIME

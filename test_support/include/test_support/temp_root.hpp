@@ -8,6 +8,9 @@ namespace test_support {
 class TempRoot {
  public:
   TempRoot();
+  /// Removes the directory. ORVIK_ROOT gets its value from before this root only while it still names this root:
+  /// a root set later and still alive (one built once for the whole process) stays in effect, so components that
+  /// run on never meet an unset root, which would be the machine's paths.
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
@@ -19,18 +22,12 @@ class TempRoot {
   std::string previous_;
 };
 
-/// Points ORVIK_ROOT at an existing directory while alive (e.g. "/" for devices under the real /dev), then
-/// restores the previous value.
-class RootAt {
+/// A TempRoot whose /dev is the machine's ("dev" is a link to /dev), for tests that open a pseudo-terminal, which
+/// lives under the real /dev; everything else stays under the temporary root. Removing the root removes the link,
+/// never what it points to.
+class TempRootWithDev : public TempRoot {
  public:
-  explicit RootAt(const std::filesystem::path& root);
-  ~RootAt();
-  RootAt(const RootAt&) = delete;
-  RootAt& operator=(const RootAt&) = delete;
-
- private:
-  bool had_previous_ = false;
-  std::string previous_;
+  TempRootWithDev();
 };
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 // ("/data/data/rc/pos.dat" and its backup "/data/data/rc/pos.dat.1") and the CAN-instability log
 // ("/data/user/file/.log/can.log"). The controller thread only hands fixed-size values to the writer thread
 // "status_db" (latest wins, never waits); that thread formats and writes the files, each pose file atomically.
+// The files are those under the data root of the record's construction: the writer never reads the root again.
 //
 // Pose file format (ASCII, no header, no line end): per joint the position in radians times 32768.0 divided by
 // pi, truncated toward zero to a signed 64-bit integer (NaN 0, out of range clamped), in decimal, followed by
@@ -50,11 +51,12 @@ struct MyStatus {
   explicit MyStatus(const orvik_rc_config::Config& config);
   MyStatus(MyStatus&&) noexcept;
   MyStatus& operator=(MyStatus&&) noexcept;
-  /// Ends "status_db" once it has written what is queued.
+  /// Ends "status_db" and waits until it has written what was queued (a pass of at most one pose and one CAN
+  /// line), so that nothing is written for the record once it is gone. The assignment ends the replaced one's so.
   ~MyStatus();
 
-  /// Reads pos.dat (or pos.dat.1 with `backup`) and, only when all `n` fields parse, stores them as the measured
-  /// and commanded joint positions. Thread: start-up (blocking I/O).
+  /// Reads pos.dat (or pos.dat.1 with `backup`, both under the record's data root) and, only when all `n` fields
+  /// parse, stores them as the measured and commanded joint positions. Thread: start-up (blocking I/O).
   bool recovery_db_pose(bool backup, std::size_t n);
 
   /// "joint_pose": when some joint has moved at least kSaveThreshold since the last queued save, queues the
