@@ -85,35 +85,20 @@ function(orvik_unity_library target)
   endif()
 endfunction()
 
-# The test framework and the common standard headers, precompiled once for all test executables: `test_pch` owns
-# the header and every test executable reuses it. It is made with the options of the test sources (the directory's
-# options and sanitizers, AddressSanitizer only). GCC uses a precompiled header only where the options that matter
-# agree (-Winvalid-pch, with -Werror, makes a mismatch fail the build); include directories, warnings and
-# definitions that the header does not use may differ between the executables.
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp CONTENT "// The precompiled header's owner.\n")
-add_library(test_pch OBJECT ${PROJECT_BINARY_DIR}/test_pch/test_pch.cpp)
-target_link_libraries(test_pch PRIVATE GTest::gmock GTest::gtest project_options)
-target_precompile_headers(test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <chrono> <cstdint> <expected>
-                          <functional> <memory> <optional> <string> <string_view> <thread> <vector>)
-if(ORVIK_SANITIZE)
-  target_compile_options(test_pch PRIVATE -fno-sanitize=undefined)
-endif()
-
-# orvik_test_options(<target>): what every test executable gets. The test framework and the common standard
-# headers come precompiled (`test_pch`). In the sanitised build the libraries carry both sanitizers;
-# the test sources themselves are built with AddressSanitizer only, which saves about a third of their compile
-# time (the undefined-behaviour checks belong to the code under test).
+# orvik_test_options(<target>): what every test executable gets. In the sanitised build the libraries carry both
+# sanitizers; the test sources themselves are built with AddressSanitizer only, which saves about a third of their
+# compile time (the undefined-behaviour checks belong to the code under test).
 function(orvik_test_options target)
-  target_precompile_headers(${target} REUSE_FROM test_pch)
   target_link_libraries(${target} PRIVATE sanitizer_defaults)
   if(ORVIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
   if(ORVIK_UNITY_TESTS AND target IN_LIST ORVIK_UNITY_TEST_TARGETS)
-    # Test sources share most of their headers: compiled sixteen to a unit, each header is parsed once per batch.
-    # GCC reports a type of an anonymous namespace inside a template instance only when the namespace is not in
-    # the main file, which in a unit it never is: the warning says nothing about the code there.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # Test sources share most of their headers and instantiate the same templates: compiled in one unit per
+    # executable, each header is parsed and each template generated once. GCC reports a type of an anonymous
+    # namespace inside a template instance only when the namespace is not in the main file, which in a unit it
+    # never is: the warning says nothing about the code there.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # Every test case runs in a process of its own. A position-independent test executable spends most of its
@@ -180,7 +165,33 @@ function(orvik_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark project_options)
   if(ORVIK_SANITIZE)
     # The sanitised build only compiles the benchmarks (they are measured in the release build): their own
-    # sources are not instrumented.
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    # sources are not instrumented, optimised or given debug information.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -O0 -g0)
   endif()
+endfunction()
+
+# orvik_unity_generated_messages(<target>): compiles the target's generated message sources (`*.pb.cc`) sixteen to a
+# unit (where ORVIK_UNITY_LIBS is on) and its other sources one by one. protoc gives two file-scope arrays of every
+# generated source the same name; in a unit they are renamed per file through CMake's unique id of the file.
+function(orvik_unity_generated_messages target)
+  if(NOT ORVIK_UNITY_LIBS)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.pb\\.cc$")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set(before [=[
+#include <google/protobuf/generated_message_reflection.h>
+#define ORVIK_PB_JOIN2(a, b) a##b
+#define ORVIK_PB_JOIN(a, b) ORVIK_PB_JOIN2(a, b)
+#define schemas ORVIK_PB_JOIN(schemas_, ORVIK_UNITY_ID)
+#define file_default_instances ORVIK_PB_JOIN(file_default_instances_, ORVIK_UNITY_ID)]=])
+  set(after [=[
+#undef schemas
+#undef file_default_instances]=])
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID ORVIK_UNITY_ID
+                        UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}" UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
 endfunction()

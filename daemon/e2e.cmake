@@ -26,8 +26,12 @@ function(orvik_e2e_cases script timeout)
     set_tests_properties(daemon_e2e_${case} PROPERTIES
                          ENVIRONMENT "ORVIKD=$<TARGET_FILE:orvikd>;ASAN_OPTIONS=detect_leaks=0;${env}"
                          SKIP_RETURN_CODE 77 TIMEOUT ${timeout} LABELS e2e)
-    if(case IN_LIST E_DAEMON AND NOT _orvik_netns)
-      set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+    if(case IN_LIST E_DAEMON)
+      # CTest starts the cases of highest cost first (see the costs at the end of this file).
+      set_tests_properties(daemon_e2e_${case} PROPERTIES COST 20)
+      if(NOT _orvik_netns)
+        set_tests_properties(daemon_e2e_${case} PROPERTIES RESOURCE_LOCK orvikd_ports)
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -159,3 +163,19 @@ elseif(ORVIK_TSAN)
 else()
   orvik_e2e_cases(e2e.py 120 PLAIN sanitizer_defaults ENV "ORVIK_E2E_SANITIZERS=")
 endif()
+
+
+# The order of the test phase. Without costs CTest starts the tests in the order they are declared, so the cases
+# above would start after most of the unit tests' cases, and the longest of them (one waits out the Modbus idle
+# time of 2 minutes) would run on alone for minutes after everything else had ended. Every case that starts a
+# daemon costs more than a unit test's case (cost 0, a second or less each); the longest cost what they took (in
+# seconds, on a loaded machine), so they start first and the short cases fill the slots beside them. Once CTest
+# has measured the tests of a build directory it orders the tests without a cost by their times.
+foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 lua_bad_input:90 grpc_holds_pool:60
+                  lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45 lua_motion:35 ui:32
+                  web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
+  string(REPLACE ":" ";" case_cost ${case_cost})
+  list(GET case_cost 0 case)
+  list(GET case_cost 1 cost)
+  set_tests_properties(daemon_e2e_${case} PROPERTIES COST ${cost})
+endforeach()
