@@ -37,15 +37,17 @@ bool accepts(std::uint16_t port) {
   return !ec;
 }
 
-/// Holds a port bound and listening, as another program would.
+/// Holds a port bound and listening, as another program would: one the system picks, so that no other test's
+/// socket can have taken it between a choice and the bind.
 struct Taken {
   asio::io_context io;
   tcp::acceptor a{io};
-  explicit Taken(std::uint16_t port) {
+  Taken() {
     a.open(tcp::v4());
-    a.bind(tcp::endpoint(asio::ip::address_v4::any(), port));
+    a.bind(tcp::endpoint(asio::ip::address_v4::any(), 0));
     a.listen();
   }
+  std::uint16_t port() const { return a.local_endpoint().port(); }
 };
 
 struct Side {
@@ -82,8 +84,9 @@ TEST(Listeners, LogTheirLinesInOrderAndServe) {
 
 TEST(Listeners, APortInUseIsLoggedAndTheOthersServe) {
   Side side;
+  Taken taken;
+  side.ports.robot_test = taken.port();
   const auto& p = side.ports;
-  Taken taken(p.robot_test);
   orvik_grpc::start_grpc(side.io, true, side.ports);
   std::jthread runner([&] { side.io.run(); });
   EXPECT_TRUE(side.log->wait_for(fmt::format("ERROR grpc - tss failed to bind 0.0.0.0:{}", p.robot_test)));
@@ -96,8 +99,9 @@ TEST(Listeners, APortInUseIsLoggedAndTheOthersServe) {
 
 TEST(Listeners, NoPortBoundMeansTheSideHasStopped) {
   Side side;
+  Taken a, b, c, d;
+  side.ports = {a.port(), b.port(), c.port(), d.port()};
   const auto& p = side.ports;
-  Taken a(p.robot_controller), b(p.robot_private_controller), c(p.robot_test), d(p.os_server);
   orvik_grpc::start_grpc(side.io, true, side.ports);
   EXPECT_TRUE(side.log->wait_for(fmt::format("ERROR grpc - pcs failed to bind 0.0.0.0:{}", p.robot_private_controller)));
   EXPECT_TRUE(side.log->wait_for("WARN tavrin::runtime::grpc - gRPC stopped"));

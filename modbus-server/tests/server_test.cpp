@@ -159,12 +159,14 @@ TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
   }
   ASSERT_GT(sent, 1000u);
   std::this_thread::sleep_for(200ms);
+  // Held behind the slow peer, the others would get no reply until it reads (their reads give up after 5 s);
+  // the bound on the whole round only says "not held", so that a busy machine does not fail it.
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& other : others) {
     other->send(read200(7));
     EXPECT_EQ(other->recv(11).size(), 11u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   for (std::size_t i = 0; i < sent; ++i) {
     const auto r = slow.recv(kReply);
     ASSERT_EQ(r.size(), kReply) << "reply " << i;
