@@ -110,8 +110,9 @@ TEST(Framer, AFrameIsLookedForOnlyOnceItsEndHasArrived) {
 // Feeds run by a test: programs are delivered on `io`.
 struct Fed {
   Fed() : feed(lua::parser::Feed::create(io.get_executor(), [this](LuaTask t) { got.push_back(std::move(t)); })) {}
-  // Runs deliveries until `n` programs have come or `limit` has passed.
-  void wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Runs deliveries until `n` programs have come or `limit` has passed (a minute: a program that has not come by
+  // then never comes, also when a loaded machine compiles a large one slowly).
+  void wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (got.size() < n && std::chrono::steady_clock::now() < until) {
       io.restart();

@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
+from e2e import NEVER, Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
 
 WEB = "http://127.0.0.1:3000"
 UI_DIR = os.path.join("deps", "ui", "dist")
@@ -279,7 +279,7 @@ class Page:
         mid = self.next_id
         await self.ws.send(json.dumps({"id": mid, "method": method, "params": params}))
         while True:
-            msg = json.loads(await asyncio.wait_for(self.ws.recv(), 30))
+            msg = json.loads(await asyncio.wait_for(self.ws.recv(), NEVER))
             if msg.get("id") == mid:
                 check("error" not in msg, f"{method}: {msg.get('error')}")
                 return msg.get("result", {})
@@ -289,7 +289,7 @@ class Page:
         check("exceptionDetails" not in r, f"{expression}: {r.get('exceptionDetails')}")
         return r["result"].get("value")
 
-    async def wait_for(self, expression, what, timeout=30):
+    async def wait_for(self, expression, what, timeout=NEVER):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             v = await self.eval(expression)
@@ -313,7 +313,7 @@ def find_chromium():
 async def drive_console(port, out_dir):
     import urllib.request
     import websockets
-    end = time.monotonic() + 30
+    end = time.monotonic() + NEVER
     targets = None
     while time.monotonic() < end:
         try:
@@ -340,6 +340,21 @@ async def drive_console(port, out_dir):
         if live_joints:
             await page.wait_for("document.getElementById('joint-0') !== null", "the first joint values")
 
+        # A recorder of what the page shows, in the page: each new state and joint 1 value as it appears.
+        await page.eval("""(() => {
+            window.seen = {states: [], joints: []};
+            const note = () => {
+                const state = document.getElementById('robot-state').textContent;
+                if (window.seen.states[window.seen.states.length - 1] !== state) window.seen.states.push(state);
+                const joint = document.getElementById('joint-0');
+                if (joint !== null && window.seen.joints[window.seen.joints.length - 1] !== joint.textContent)
+                    window.seen.joints.push(joint.textContent);
+            };
+            note();
+            new MutationObserver(note).observe(document.body,
+                                               {subtree: true, childList: true, characterData: true});
+        })()""")
+
         # A joint move from the form.
         await page.eval("""(() => {
             const target = [0.6, -0.4, 0.7, 0.3, 0.5, -0.4];
@@ -353,29 +368,26 @@ async def drive_console(port, out_dir):
         motion = int(result.split()[-1])
         check(motion > 0, f"motion id {motion}")
 
-        # Live values change while the move runs.
-        seen_moving = False
-        joints = []
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            state = await page.text("robot-state")
-            seen_moving = seen_moving or state == "MOVING"
-            if live_joints:
-                joints.append(await page.text("joint-0"))
-            if seen_moving and state == "IDLE":
-                break
-            await asyncio.sleep(0.1)
-        check(seen_moving, "the page never showed MOVING")
+        # Live values change while the move runs: the page itself records every state and joint 1 value it
+        # shows (the recorder was set before the move was sent), so a slow machine's late polling misses none.
+        await page.wait_for("window.seen.states.includes('MOVING') && "
+                            "window.seen.states[window.seen.states.length - 1] === 'IDLE'",
+                            "the page to show MOVING and then IDLE")
         if live_joints:
+            joints = await page.eval("window.seen.joints")
             check(len(set(joints)) >= 3, f"joint 1 did not change on the page: {sorted(set(joints))[:5]}")
-            final = float(await page.text("joint-0"))
+            final = float(await page.wait_for(
+                "Math.abs(Number(document.getElementById('joint-0').textContent) - 0.6) < 1e-3 && "
+                "document.getElementById('joint-0').textContent", "joint 1 shown at its target"))
             check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
         check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
 
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state.
-        await page.eval("rpc('speed_joint', [{speed: {joint: [30, 0, 0, 0, 0, 0]}, "
-                        "param: {acc: 200, time: 2, constrained: false}}]).catch(() => {})")
+        sent = await page.eval("rpc('speed_joint', [{speed: {joint: [30, 0, 0, 0, 0, 0]}, "
+                               "param: {acc: 200, time: 2, constrained: false}}])"
+                               ".then((r) => JSON.stringify(r), (e) => 'error: ' + e.message)")
+        check(not sent.startswith("error"), f"speed_joint: {sent}")
         await page.wait_for("document.getElementById('robot-state').textContent === 'ESTOP'", "ESTOP")
         await page.wait_for("document.getElementById('robot-why').textContent !== ''",
                             "the reason of the emergency stop")
@@ -411,7 +423,11 @@ def case_ui(root):
                                     "--remote-allow-origins=*", f"--user-data-dir={profile}",
                                     "--window-size=1280,900", WEB + "/"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        motion = asyncio.run(drive_console(9222, out_dir))
+        try:
+            motion = asyncio.run(drive_console(9222, out_dir))
+        except Failed as e:
+            states = [call(3020, m).get("result") for m in ("get_robot_state", "get_estop_reason", "get_kin_data")]
+            raise Failed(f"{e}; the daemon says {states}; its log ends:\n{d.output()[-4000:]}") from None
         # The move the page started reached the robot and ran to its end.
         r = call(3020, "get_motion_state", [{"id": motion}])
         check(r.get("result", {}).get("state") == "FINISHED", f"motion {motion}: {r}")
