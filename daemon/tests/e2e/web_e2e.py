@@ -383,9 +383,10 @@ async def drive_console(port, out_dir):
         check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
 
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
-        # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state.
+        # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
+        # held far longer than the way to the limit takes: a loaded machine runs fewer control cycles in a second.
         sent = await page.eval("rpc('speed_joint', [{speed: {joint: [30, 0, 0, 0, 0, 0]}, "
-                               "param: {acc: 200, time: 2, constrained: false}}])"
+                               "param: {acc: 200, time: 30, constrained: false}}])"
                                ".then((r) => JSON.stringify(r), (e) => 'error: ' + e.message)")
         check(not sent.startswith("error"), f"speed_joint: {sent}")
         await page.wait_for("document.getElementById('robot-state').textContent === 'ESTOP'", "ESTOP")
