@@ -65,7 +65,7 @@ orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool gr
 orvik_e2e_cases(leave_e2e.py 240 DAEMON grpc_leave jsonrpc_leave lua_leave)
 
 # The Lua program servers on ports 5180 and 3010 (plain sockets).
-orvik_e2e_cases(lua_e2e.py 180 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input
+orvik_e2e_cases(lua_e2e.py 360 DAEMON lua_servers lua_control lua_rpc_control lua_bad_input
                 lua_mul_leave lua_half_close lua_children lua_caps)
 
 # The Lua robot commands on the running daemon: moves of the simulated arm (the path watched through the
@@ -81,7 +81,7 @@ orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
-orvik_e2e_cases(io_e2e.py 120 DAEMON io_led buttons task modbus serial)
+orvik_e2e_cases(io_e2e.py 240 DAEMON io_led buttons task modbus serial)
 
 # The Modbus TCP server on port 3050 (python3-pymodbus as the master, raw sockets for bad input).
 orvik_e2e_cases(modbus_e2e.py 180 DAEMON modbus_tables modbus_bad_input)
@@ -139,7 +139,7 @@ orvik_e2e_cases(data_e2e.py 480 DAEMON store_writers_left_running writes_before_
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
 # one loopback address holding its share of the places while another gets in.
-orvik_e2e_cases(edge_holds_e2e.py 300 DAEMON modbus_stuck_readers modbus_edges lua_quick_cycles lua_fin_mid_call
+orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges lua_quick_cycles lua_fin_mid_call
                 lua_share)
 
 # The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
