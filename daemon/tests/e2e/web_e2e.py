@@ -296,7 +296,9 @@ class Page:
             if v:
                 return v
             await asyncio.sleep(0.1)
-        raise Failed(f"timed out waiting for {what}")
+        shown = await self.eval("JSON.stringify({seen: window.seen, "
+                                "conn: (document.getElementById('conn') || {}).textContent})")
+        raise Failed(f"timed out waiting for {what}; the page shows {shown}")
 
     async def text(self, element_id):
         return await self.eval(f"document.getElementById({json.dumps(element_id)}).textContent")
