@@ -56,11 +56,16 @@ class Client:
 
     def wait(self, what, timeout=e2e.NEVER):
         end = time.monotonic() + timeout
+        want = what.encode()
+        start = 0  # what was searched already (less the text's length, which may straddle two reads)
         with self.cond:
-            while what not in self.data.decode(errors="replace"):
+            while want not in self.data[start:]:
+                start = max(0, len(self.data) - len(want) + 1)
                 left = end - time.monotonic()
                 if left <= 0:
-                    raise Failed(f"no {what!r} within {timeout} s; got {self.data[-2000:]!r}")
+                    lines = self.data.count(b"\n")
+                    raise Failed(f"no {what!r} within {timeout} s; got {len(self.data)} bytes, {lines} lines, "
+                                 f"ending {self.data[-2000:]!r}")
                 self.cond.wait(min(left, 0.2))
         return self.text()
 
