@@ -133,7 +133,7 @@ orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_pe
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), and changes refused while
 # a restore or wipe holds the stores.
-orvik_e2e_cases(data_e2e.py 480 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
+orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read

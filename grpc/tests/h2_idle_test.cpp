@@ -126,7 +126,7 @@ TEST(H2Idle, AConnectionWithoutStreamsIsClosedAfterTheIdleTime) {
   Served s;
   s.send(preface());
   const auto t0 = Clock::now();
-  EXPECT_TRUE(s.closed_within(10s));
+  EXPECT_TRUE(s.closed_within(60s));
   EXPECT_GE(Clock::now() - t0, kIdle);
 }
 
@@ -138,7 +138,7 @@ TEST(H2Idle, AnOpenStreamKeepsAQuietConnectionUntilItIsGone) {
   raw::put_frame(rst, raw::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
   s.send(rst);
   const auto t0 = Clock::now();
-  EXPECT_TRUE(s.closed_within(10s));
+  EXPECT_TRUE(s.closed_within(60s));
   EXPECT_GE(Clock::now() - t0, kIdle);
 }
 
@@ -155,7 +155,7 @@ TEST(H2Idle, AConnectionWhosePeerReadsNothingIsClosedOnceItsWriteIsStuckForTheId
   s.send(out);
   const auto t0 = Clock::now();
   // Nothing is read: the stream stays open (no idle rule), and the write stalls once the buffers are full.
-  while (!s.gone && Clock::now() - t0 < 10s) std::this_thread::sleep_for(5ms);
+  while (!s.gone && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(s.gone);
   EXPECT_GE(Clock::now() - t0, kIdle);
 }

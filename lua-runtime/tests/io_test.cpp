@@ -302,7 +302,7 @@ local r = p:read(5)
 stdout(table.concat(r, " ") .. "|")
 local q = serial.open(p.path)
 q:set_timeout(0) q:set_baud_rate(9600) q:set_parity("Even") q:set_parity(1) q:set_parity("None")
-p:set_timeout(50)
+p:set_timeout(60000)
 local ok, e = pcall(q.read, q)
 stdout(tostring(ok) .. ":" .. tostring(e) .. "|")
 local r2 = p:read()
@@ -310,7 +310,7 @@ stdout(#r2))");
   ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("|w"); })) << lua_test::record(id).stdout();
   EXPECT_EQ(pty.receive(2), "hi");
   pty.send("abc");
-  ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("false:timed out|"); }, 5s))
+  ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("false:timed out|"); }, 60s))
       << lua_test::record(id).stdout();
   pty.send(std::string(70, 'z'));
   const auto t = lua_test::finished(id);

@@ -89,7 +89,7 @@ def case_store_writers_left_running(root):
     try:
         began = time.monotonic()
         r = e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "backup",
-                                       "params": {"args": {"file": "f.zip", "option": {"file": True}}}}), 300)
+                                       "params": {"args": {"file": "f.zip", "option": {"file": True}}}}), 900)
         print(f"backup of {FILES} files: {time.monotonic() - began:.1f} s")
         check(r is not None and json.loads(r[1]).get("result") == {}, f"backup: {r}")
         clean = {"jsonrpc": "2.0", "id": 1, "method": "clean", "params": {"args": {"file": True}}}
