@@ -302,9 +302,10 @@ local r = p:read(5)
 stdout(table.concat(r, " ") .. "|")
 local q = serial.open(p.path)
 q:set_timeout(0) q:set_baud_rate(9600) q:set_parity("Even") q:set_parity(1) q:set_parity("None")
-p:set_timeout(60000)
+p:set_timeout(50)
 local ok, e = pcall(q.read, q)
 stdout(tostring(ok) .. ":" .. tostring(e) .. "|")
+p:set_timeout(60000)
 local r2 = p:read()
 stdout(#r2))");
   ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("|w"); })) << lua_test::record(id).stdout();
