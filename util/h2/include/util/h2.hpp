@@ -116,8 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 /// Serves one connection until it ends. `prefix`: bytes already read from the socket (the preface at least,
-/// or nothing). Without `threads` the connection's turns run on the socket's executor, which orders them as a
-/// strand does. With them it is moved to the one of those threads that serves the fewest connections
+/// or nothing). Without `threads` the connection's turns, which order its work as a strand does, run on the
+/// socket's executor. With them it is moved to the one of those threads that serves the fewest connections
 /// (util/reactors.hpp), so that a request is read, handled and answered on one thread without waking another.
 /// Either way the caller may be on any executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string prefix, Settings settings,
