@@ -4,12 +4,15 @@
 // with the flooding connection closed, in the same run. The server is robotc.RobotController of the simulated
 // robot side on one HTTP/2 thread (util::Reactors of one thread, as the daemon places connections), so both
 // connections are served by it. Compare p50_us and p99_us of flood:1 with flood:0; flood_items_per_s is what the
-// flooding connection got answered meanwhile.
+// flooding connection got answered meanwhile. cpu_p50_us and cpu_p99_us are the CPU time the server's thread used
+// during a call (its own work and whatever ran before it): what the call waited for, apart from the time the
+// machine gave the thread to other processes, which on a loaded machine dominates p99_us.
 //   grpc_turns_bench [--benchmark_repetitions=N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,9 +65,14 @@ constexpr int kInFlight = 32;  // requests each flooding stream keeps unanswered
   std::abort();
 }
 
+struct Server {
+  std::uint16_t port;
+  clockid_t thread_clock;  // the CPU clock of the HTTP/2 thread
+};
+
 /// The simulated robot side and robotc.RobotController on one HTTP/2 thread; everything lives until exit.
-std::uint16_t server_port() {
-  static const std::uint16_t port = [] {
+const Server& server() {
+  static const Server server = [] {
     new test_support::TempRoot();
     auto* tool_io = new asio::io_context();
     auto tool = velmar::tool::Tool::open(*tool_io);
@@ -92,15 +103,32 @@ std::uint16_t server_port() {
     probe.close();
     orvik_grpc::Limits limits;
     limits.threads = new util::Reactors("orvik-h2", 1, util::Reactors::Names::Numbered);
+    clockid_t thread_clock{};
+    {
+      std::promise<clockid_t> got;
+      const util::Reactors::Lease lease = limits.threads->take();  // given back before any connection
+      asio::post(lease.io(), [&got] {
+        clockid_t c{};
+        if (pthread_getcpuclockid(pthread_self(), &c) != 0) die("pthread_getcpuclockid");
+        got.set_value(c);
+      });
+      thread_clock = got.get_future().get();
+    }
     if (!orvik_grpc::serve(*io, p, orvik_grpc::robot_controller_service(true), limits)) die("serve");
     std::thread([io] {
       auto guard = asio::make_work_guard(*io);
       io->run();
     }).detach();
     std::this_thread::sleep_for(500ms);  // the first status snapshots
-    return p;
+    return Server{p, thread_clock};
   }();
-  return port;
+  return server;
+}
+
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) die("clock_gettime");
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 /// An HTTP/2 client connection (nghttp2's client session) over a blocking loopback socket, driven by its caller.
@@ -306,7 +334,8 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 void BM_UnaryBesideFlood(benchmark::State& state) {
-  const std::uint16_t port = server_port();
+  const std::uint16_t port = server().port;
+  const clockid_t server_clock = server().thread_clock;
   std::unique_ptr<Flood> flood;
   if (state.range(0) != 0) {
     flood = std::make_unique<Flood>(port);
@@ -326,21 +355,27 @@ void BM_UnaryBesideFlood(benchmark::State& state) {
     }
   }
   std::vector<double> us;
+  std::vector<double> cpu_us;  // the server thread's CPU time during each call
   us.reserve(1 << 16);
+  cpu_us.reserve(1 << 16);
   const std::uint64_t replies0 = flood ? flood->replies() : 0;
   const auto t0 = Clock::now();
   for (auto _ : state) {
+    const auto cpu0 = cpu_time(server_clock);
     const auto start = Clock::now();
     if (!client.call()) {
       state.SkipWithError("call failed");
       break;
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    cpu_us.push_back(std::chrono::duration<double, std::micro>(cpu_time(server_clock) - cpu0).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   state.counters["p50_us"] = percentile(us, 0.50);
   state.counters["p99_us"] = percentile(us, 0.99);
   state.counters["max_us"] = us.empty() ? 0.0 : *std::max_element(us.begin(), us.end());
+  state.counters["cpu_p50_us"] = percentile(cpu_us, 0.50);
+  state.counters["cpu_p99_us"] = percentile(cpu_us, 0.99);
   if (flood) {
     state.counters["flood_items_per_s"] = static_cast<double>(flood->replies() - replies0) / seconds;
     if (flood->failed()) state.SkipWithError("the flooding connection failed");

@@ -57,8 +57,9 @@ orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmwar
 
 # What one gRPC client may hold (python3-h2, several loopback addresses): half of the four ports' places per
 # address, and a place given back by a client that closes normally mid-call; the request pool against drippers
-# below the minimum rate; small calls beside large kinematics batches on one connection thread.
-orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_holds_heavy)
+# below the minimum rate; small calls beside large kinematics batches, and beside a connection flooding a polling
+# stream, on one connection thread.
+orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_holds_heavy grpc_turns)
 
 # Clients that leave while their call waits on a controller command (deadline, reset connection, many cancelled at
 # once): gRPC (grpcio, python3-h2), JSON-RPC (WebSocket, HTTP) and the single-VM Lua port, during a slow move.

@@ -132,14 +132,18 @@ FrameReader::Item FrameReader::pop() {
 }
 
 std::optional<Status> frame_reply(const google::protobuf::Message& m, std::string& out) {
-  const std::size_t length = orvik_proto::pb::encoded_size(m);
-  if (length > std::numeric_limits<std::uint32_t>::max()) return reply_too_large(length);
+  // The message is encoded behind room for its prefix, which is written once its length is known: a size pass
+  // first would walk the message by reflection, which costs as much again as the encoding (a polled reply's
+  // item is made and encoded thousands of times a second on a connection's thread).
   const std::size_t start = out.size();
-  out.reserve(start + 5 + length);
-  out.push_back('\0');
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
+  out.append(5, '\0');
   orvik_proto::pb::encode_to(m, out);
-  (void)start;
+  const std::size_t length = out.size() - start - 5;
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    out.resize(start);
+    return reply_too_large(length);
+  }
+  for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
   return std::nullopt;
 }
 

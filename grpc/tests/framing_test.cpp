@@ -154,6 +154,15 @@ TEST(Framing, RepliesAreFramedWithTheirLength) {
   EXPECT_FALSE(orvik_grpc::frame_reply(f, out));
   EXPECT_EQ(out.size(), 5u + 9u);
   EXPECT_EQ(out.substr(0, 5), prefix(0, 9));
+  // Appended behind what `out` holds, with a length of more than one byte (40 packed doubles: 3 + 320 bytes).
+  robotc::Joint j;
+  for (int i = 0; i < 40; ++i) j.add_joints(0.5 + i);
+  out = "queued";
+  EXPECT_FALSE(orvik_grpc::frame_reply(j, out));
+  EXPECT_EQ(out.size(), 6u + 5u + 323u);
+  EXPECT_EQ(out.substr(0, 6), "queued");
+  EXPECT_EQ(out.substr(6, 5), prefix(0, 323));
+  EXPECT_EQ(out.substr(11), j.SerializeAsString());
 }
 
 TEST(Framing, StatusTexts) {

@@ -2,7 +2,7 @@
 raw HTTP/2 clients (python3-h2) from several loopback addresses. One address holds at most half of the places of
 the four gRPC ports, however quiet its streams are, and a client that closes normally in the middle of a call gives
 its place back; a client dripping bytes of large messages loses its hold on the request pool; a large kinematics
-batch does not hold up the other connections of its thread.
+batch does not hold up the other connections of its thread, nor does a connection flooding a polling stream.
 Usage: grpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import socket
@@ -21,6 +21,8 @@ STREAM = "/robotc.RobotController/RegisterSignals"  # bidirectional: open betwee
 TCP = "/robotc.RobotController/CalcTcpTranslation"
 SET_TCP = "/robotc.RobotController/SetTcp"  # its messages here are never complete
 LARGEST = 4 * 1024 * 1024  # the largest request message
+IO_DATA = "/robotc.RobotController/GetRobotIOData"  # bidirectional: one IO reply per request item
+MODE = "/robotc.RobotController/GetRobotMode"
 
 
 class From(H2):
@@ -252,6 +254,109 @@ def case_grpc_holds_heavy(root):
         check(all(statuses.get(sid, ("none",))[0] == "0" for sid in sids), f"a batch failed: {statuses}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
+        d.kill()
+
+
+FLOOD_STREAMS = 100
+FLOOD_IN_FLIGHT = 32  # requests each flooding stream keeps unanswered
+
+
+def flood(port, answered, failed):
+    """The flooding client (a process of its own): FLOOD_STREAMS GetRobotIOData streams on one connection from
+    127.0.0.2, each keeping FLOOD_IN_FLIGHT requests in flight and sending the next as each reply arrives. Counts
+    the replies in `answered`; sets `failed` when the connection or a stream ends."""
+    import h2.events
+    try:
+        c = From(port, "127.0.0.2")
+        if not c.served:
+            failed.value = 1
+            return
+        sids = [c.request(IO_DATA, end=False) for _ in range(FLOOD_STREAMS)]
+        for sid in sids:
+            for _ in range(FLOOD_IN_FLIGHT):
+                c.conn.send_data(sid, frame(b""))
+        c.flush()
+        c.sock.settimeout(None)
+        partial = {sid: b"" for sid in sids}
+        while True:
+            data = c.sock.recv(1 << 16)
+            if not data:
+                failed.value = 1
+                return
+            replies = 0
+            for ev in c.conn.receive_data(data):
+                if isinstance(ev, h2.events.DataReceived):
+                    c.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    buf = partial[ev.stream_id] + ev.data
+                    whole = 0
+                    while len(buf) >= 5 and len(buf) >= 5 + struct.unpack(">I", buf[1:5])[0]:
+                        buf = buf[5 + struct.unpack(">I", buf[1:5])[0]:]
+                        whole += 1
+                    partial[ev.stream_id] = buf
+                    for _ in range(whole):
+                        c.conn.send_data(ev.stream_id, frame(b""))
+                    replies += whole
+                elif isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                    failed.value = 1
+                    return
+            c.flush()
+            answered.value += replies
+    except Exception:  # noqa: BLE001 (the daemon's end, for one: the main process reports what it sees)
+        failed.value = 1
+
+
+def case_grpc_turns(root):
+    """A connection per HTTP/2 thread from 127.0.0.3, then one from 127.0.0.2 that floods GetRobotIOData (100
+    streams, 32 requests in flight on each), which goes to the thread of the first: GetRobotMode calls, one at a
+    time on each of the first connections in turn, are answered after a few of the flood's items, not after its
+    backlog. Counted, not timed: the flood's replies that its client received during each call, whose median on
+    each connection is bounded. While the thread served the flood's queued items before a quiet call, the call on
+    its thread saw some 3,500 of them; in turns, a few."""
+    d = start(root)
+    flooder = None
+    try:
+        import multiprocessing
+        threads = os.cpu_count() or 1
+        lights = [From(ROBOT, "127.0.0.3") for _ in range(min(threads, 100))]
+        for c in lights:
+            check(c.served, "a small client was not served")
+        mode = lambda c: status_of(c.response(c.request(MODE, frame(b"")))[0])  # noqa: E731
+        for c in lights:
+            check(mode(c) == ("0", ""), "a GetRobotMode call failed")
+        fork = multiprocessing.get_context("fork")
+        answered = fork.Value("Q", 0, lock=False)
+        failed = fork.Value("i", 0, lock=False)
+        flooder = fork.Process(target=flood, args=(ROBOT, answered, failed), daemon=True)
+        flooder.start()
+        # Busy: the whole first round of the flood's requests has been answered.
+        end = time.monotonic() + 60
+        while answered.value < FLOOD_STREAMS * FLOOD_IN_FLIGHT and not failed.value and time.monotonic() < end:
+            time.sleep(0.05)
+        check(not failed.value, "the flooding connection failed")
+        check(answered.value >= FLOOD_STREAMS * FLOOD_IN_FLIGHT, f"the flood got {answered.value} replies in a minute")
+        seen = [[] for _ in lights]  # the flood's replies during each call, per connection
+        for _ in range(9):
+            for i, c in enumerate(lights):
+                before = answered.value
+                check(mode(c) == ("0", ""), "a GetRobotMode call beside the flood failed")
+                seen[i].append(answered.value - before)
+        medians = [sorted(s)[len(s) // 2] for s in seen]
+        # The flood is still served: a whole round of its requests is answered again.
+        mark = answered.value
+        end = time.monotonic() + 60
+        while answered.value < mark + FLOOD_STREAMS * FLOOD_IN_FLIGHT and not failed.value and time.monotonic() < end:
+            time.sleep(0.05)
+        check(not failed.value, "the flooding connection failed")
+        check(answered.value >= mark + FLOOD_STREAMS * FLOOD_IN_FLIGHT, "the flood was no longer answered")
+        print(f"flood replies during a call, median per connection: {medians}", flush=True)
+        # A quarter of the flood's requests in flight: far above a few turns, far below the backlog.
+        bound = FLOOD_STREAMS * FLOOD_IN_FLIGHT // 4
+        check(max(medians) <= bound, f"a call waited for {max(medians)} of the flood's items (median): {seen}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        if flooder is not None:
+            flooder.kill()
+            flooder.join()
         d.kill()
 
 

@@ -45,8 +45,9 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 /// pause the session, many small messages in one frame).
 constexpr std::size_t kReceiveSlice = 4096;
 /// A connection's turn on its thread: the handlers of its calls, frames received, request items taken and reply
-/// items made count one unit each.
-constexpr detail::Turns::Budget kTurn{std::chrono::microseconds(50), 64};
+/// items made count one unit each. A connection that was done with its work at the end of its last turn gets a
+/// longer one: a quiet call is read, run and answered in one turn (detail::Turns).
+constexpr detail::Turns::Budget kTurn{std::chrono::microseconds(50), 64, std::chrono::microseconds(200)};
 
 struct Chunk {
   std::string bytes;

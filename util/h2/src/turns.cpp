@@ -125,7 +125,7 @@ void Turns::run_turn() {
   Turns* const outer = current;
   current = this;
   units_ = 0;
-  ends_ = Clock::now() + budget_.time;
+  ends_ = Clock::now() + (caught_up_ ? budget_.idle_time : budget_.time);
   // Ends the turn: the next one is posted while handlers wait, also when one of them threw.
   struct End {
     Turns& t;
@@ -137,6 +137,7 @@ void Turns::run_turn() {
         std::lock_guard lock(t.mutex_);
         more = !t.queue_.empty() && !t.shut_;
         if (!more) t.scheduled_ = false;
+        t.caught_up_ = !more;
       }
       if (more) t.schedule_behind_events();
     }

@@ -6,6 +6,10 @@
 // and the rest of the queue waits behind the other connections of the thread (one handler posted to the context).
 // So a connection with many busy streams holds its thread for a turn at a time, as a quiet one does, instead of
 // putting a handler per stream in the thread's queue for each one of the quiet connection's.
+// A connection that had done all its work when its last turn ended starts the next one with `Budget::idle_time`,
+// longer than `time`: a quiet call's few handlers (its read, its operation, its reply's write) then run in the
+// turn that its request started, instead of waiting behind another turn of a busy connection between them. A busy
+// connection, whose turns end with work left, gets `time`.
 //
 // The queue serialises the connection's handlers as a strand does, on a context run by one thread or by several,
 // and like a strand runs at once what is dispatched from inside the connection's turn.
@@ -35,6 +39,8 @@ class Turns : public std::enable_shared_from_this<Turns> {
   struct Budget {
     std::chrono::nanoseconds time;
     unsigned units;
+    /// The time of a turn that follows one which left nothing queued.
+    std::chrono::nanoseconds idle_time = time;
   };
 
   /// Turns on `inner`: the executor of the connection's thread (or of the context that serves it), where a turn
@@ -79,6 +85,7 @@ class Turns : public std::enable_shared_from_this<Turns> {
   std::deque<std::move_only_function<void()>> queue_;
   bool scheduled_ = false;  // a turn is running or posted
   bool shut_ = false;       // the context has shut down: handlers are dropped
+  bool caught_up_ = true;   // the last turn left nothing queued
 
   // The running turn's account (its thread only).
   unsigned units_ = 0;

@@ -7,9 +7,10 @@
 // Thread: every callback of a connection, and every call on its `Session`, runs in the connection's turns on its
 // thread (`serve`'s `threads`) or on the caller's context, through `Session::executor()`; code elsewhere reaches
 // the session by posting there. A turn runs the connection's handlers one after another until it has done 64
-// units of work (a handler, a frame received, an item counted with `Session::spend`) or used 50 us; the rest then
-// waits behind the other connections of the thread, so that a connection with many busy streams delays the
-// others by a turn at a time.
+// units of work (a handler, a frame received, an item counted with `Session::spend`) or used 50 us (200 us when the
+// connection had nothing left to do at the end of its last turn, so that a quiet call is read, run and answered in
+// one turn); the rest then waits behind the other connections of the thread, so that a connection with many busy
+// streams delays the others by a turn at a time.
 // Memory: at most `Settings::max_streams` streams, `max_header_bytes` of headers per request; request
 // bodies are flow-controlled: a stream's window is given back only as its handler consumes the bytes.
 #include <boost/asio/any_io_executor.hpp>
@@ -116,8 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 /// Serves one connection until it ends. `prefix`: bytes already read from the socket (the preface at least,
-/// or nothing). Without `threads` the connection's turns run on the socket's executor, which orders them as a
-/// strand does. With them it is moved to the one of those threads that serves the fewest connections
+/// or nothing). Without `threads` the connection's turns, which order its work as a strand does, run on the
+/// socket's executor. With them it is moved to the one of those threads that serves the fewest connections
 /// (util/reactors.hpp), so that a request is read, handled and answered on one thread without waking another.
 /// Either way the caller may be on any executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, std::string prefix, Settings settings,

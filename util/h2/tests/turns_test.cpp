@@ -1,0 +1,50 @@
+// The turns of connections on one thread, seen in the order their handlers run: a connection that had nothing
+// left to do when its last turn ended gets the longer turn, one whose turn ended with work left the short one.
+// The budgets are extreme (a short turn of no time, a long one of an hour) so that only units and the order count.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "turns.hpp"
+
+namespace file_turns_test {
+namespace {
+
+namespace asio = boost::asio;
+using util::h2::detail::Turns;
+using namespace std::chrono_literals;
+
+constexpr Turns::Budget kBudget{0ns, 8, 1h};
+
+/// Queues `n` handlers on `t` (from outside any turn) that note `name` in `order` when they run.
+void queue(Turns& t, std::string& order, char name, int n) {
+  for (int i = 0; i < n; ++i) t.execute([&order, name] { order += name; }, false);
+}
+
+TEST(Turns, ACaughtUpConnectionGetsTheLongTurnABusyOneTheShort) {
+  asio::io_context io{1};
+  auto a = std::make_shared<Turns>(io.get_executor(), kBudget);
+  auto b = std::make_shared<Turns>(io.get_executor(), kBudget);
+  std::string order;
+  // Both idle: each first turn runs until its units are spent (8 handlers). Then both have work left, and each
+  // turn is one handler, the two connections taking turns.
+  queue(*a, order, 'a', 10);
+  queue(*b, order, 'b', 10);
+  io.run();
+  EXPECT_EQ(order, "aaaaaaaabbbbbbbbabab");
+
+  // Both ended their last turns with nothing left: long turns again.
+  order.clear();
+  io.restart();
+  queue(*a, order, 'a', 3);
+  queue(*b, order, 'b', 3);
+  io.run();
+  EXPECT_EQ(order, "aaabbb");
+}
+
+}  // namespace
+}  // namespace file_turns_test
