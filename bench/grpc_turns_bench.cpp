@@ -40,16 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
-#include "controller/sim_arm/arm.hpp"
 #include "orvik_grpc/services.hpp"
-#include "rc/error.hpp"
-#include "rc/instance.hpp"
-#include "rc/tool.hpp"
-#include "rc/velmar.hpp"
-#include "task/services.hpp"
-#include "test_support/temp_root.hpp"
 #include "util/reactors.hpp"
+#include "sim_side.hpp"
 
 namespace {
 
@@ -73,30 +66,7 @@ struct Server {
 /// The simulated robot side and robotc.RobotController on one HTTP/2 thread; everything lives until exit.
 const Server& server() {
   static const Server server = [] {
-    new test_support::TempRoot();
-    auto* tool_io = new asio::io_context();
-    auto tool = velmar::tool::Tool::open(*tool_io);
-    velmar::tool::add_services(*tool);
-    velmar::TOOL.set(std::move(tool));
-    std::thread([tool_io] {
-      auto guard = asio::make_work_guard(*tool_io);
-      tool_io->run();
-    }).detach();
-    const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
-    orvik_rc_config::Config config;
-    config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-    auto channel = ctl->cmd_channel;
-    auto eventer = ctl->eventer();
-    auto watcher = ctl->get_status_watcher();
-    controller::SimuOptions options;
-    options.executor_priority = 0;
-    options.simu_priority = 0;
-    options.exiting = new std::atomic<bool>(false);
-    auto threads = controller::start_simulation(std::move(ctl), options);
-    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
-                                                         std::move(watcher), threads.ch));
+    bench_support::start_simulated_side();
     auto* io = new asio::io_context(1);
     asio::ip::tcp::acceptor probe(*io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t p = probe.local_endpoint().port();

@@ -23,15 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
-#include "controller/sim_arm/arm.hpp"
 #include "orvik_modbus_server/server.hpp"
-#include "rc/error.hpp"
-#include "rc/instance.hpp"
-#include "rc/tool.hpp"
-#include "rc/velmar.hpp"
-#include "task/services.hpp"
-#include "test_support/temp_root.hpp"
+#include "sim_side.hpp"
 
 // Last: libmodbus defines macros (ON, OFF) that the message headers use as names.
 #include <modbus.h>
@@ -51,30 +44,7 @@ constexpr std::uint16_t kCount = 10;
 /// The simulated robot side and our server on an io_context run by one thread; everything lives until exit.
 std::uint16_t our_server() {
   static const std::uint16_t port = [] {
-    new test_support::TempRoot();
-    auto* tool_io = new asio::io_context();
-    auto tool = velmar::tool::Tool::open(*tool_io);
-    velmar::tool::add_services(*tool);
-    velmar::TOOL.set(std::move(tool));
-    std::thread([tool_io] {
-      auto guard = asio::make_work_guard(*tool_io);
-      tool_io->run();
-    }).detach();
-    const std::filesystem::path assets = std::filesystem::path(ORVIK_SOURCE_DIR) / "assets";
-    orvik_rc_config::Config config;
-    config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-    auto channel = ctl->cmd_channel;
-    auto eventer = ctl->eventer();
-    auto watcher = ctl->get_status_watcher();
-    controller::SimuOptions options;
-    options.executor_priority = 0;
-    options.simu_priority = 0;
-    options.exiting = new std::atomic<bool>(false);
-    auto threads = controller::start_simulation(std::move(ctl), options);
-    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
-                                                         std::move(watcher), threads.ch));
+    bench_support::start_simulated_side();
     auto* io = new asio::io_context(1);
     auto* homes = new util::Reactors(orvik_modbus_server::make_homes());
     auto bound = orvik_modbus_server::start_modbus(*io, *homes, true, 0);
