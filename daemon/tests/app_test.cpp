@@ -34,7 +34,7 @@
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
-#include "test_support/source_dir.hpp"
+#include "rc/testing/simulated.hpp"
 
 namespace file_app_test {
 namespace {
@@ -60,23 +60,9 @@ struct Process {
       io.run();
     }).detach();
     if (velmar::RC_SIMU.get() == nullptr) {
-      const fs::path assets = test_support::source_assets();
-      orvik_rc_config::Config config;
-      (void)config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-      (void)config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-      auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-      auto channel = ctl->cmd_channel;
-      auto eventer = ctl->eventer();
-      auto watcher = ctl->get_status_watcher();
-      controller::SimuOptions options;
-      options.executor_priority = 0;
-      options.simu_priority = 0;
-      options.first_tick_delay = 10ms;
-      options.exiting = &exiting;
-      threads = new controller::SimuThreads(controller::start_simulation(std::move(ctl), options));
-      auto rc = std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer), std::move(watcher),
-                                                 threads->ch);
-      velmar::RC_SIMU.set(std::move(rc));
+      auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting);
+      threads = new controller::SimuThreads(std::move(sim.threads));
+      velmar::RC_SIMU.set(std::move(sim.rc));
       eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); });
     }
   }

@@ -30,7 +30,7 @@
 #include "rc/velmar.hpp"
 #include "task/services.hpp"
 #include "test_support/temp_root.hpp"
-#include "test_support/source_dir.hpp"
+#include "rc/testing/simulated.hpp"
 
 namespace areas_test {
 
@@ -54,22 +54,8 @@ struct Rig {
       tool_io->run();
     }).detach();
 
-    const std::filesystem::path assets = test_support::source_assets();
-    orvik_rc_config::Config config;
-    config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-    auto channel = ctl->cmd_channel;
-    auto eventer = ctl->eventer();
-    auto watcher = ctl->get_status_watcher();
-    controller::SimuOptions options;
-    options.executor_priority = 0;
-    options.simu_priority = 0;
-    options.first_tick_delay = 10ms;
-    options.exiting = &exiting;
-    auto threads = controller::start_simulation(std::move(ctl), options);
-    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
-                                                         std::move(watcher), threads.ch));
+    auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting);
+    velmar::RC_SIMU.set(std::move(sim.rc));
     // The first snapshot of the running controller (the cell starts with an empty record).
     EXPECT_TRUE(eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); }));
 

@@ -16,7 +16,7 @@
 #include "task/services.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_root.hpp"
-#include "test_support/source_dir.hpp"
+#include "rc/testing/simulated.hpp"
 
 namespace modbus_test {
 
@@ -37,22 +37,8 @@ struct Rig {
       auto guard = asio::make_work_guard(*tool_io);
       tool_io->run();
     }).detach();
-    const std::filesystem::path assets = test_support::source_assets();
-    orvik_rc_config::Config config;
-    config.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    config.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-    auto channel = ctl->cmd_channel;
-    auto eventer = ctl->eventer();
-    auto watcher = ctl->get_status_watcher();
-    controller::SimuOptions options;
-    options.executor_priority = 0;
-    options.simu_priority = 0;
-    options.first_tick_delay = 10ms;
-    options.exiting = &exiting;
-    auto threads = controller::start_simulation(std::move(ctl), options);
-    velmar::RC_SIMU.set(std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer),
-                                                         std::move(watcher), threads.ch));
+    auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting);
+    velmar::RC_SIMU.set(std::move(sim.rc));
     EXPECT_TRUE(test_support::eventually([] { return !velmar::RC_SIMU.get()->get_status()->dh_params.empty(); }));
     for (int i = 0; i < 2; ++i) {
       std::thread([this] {

@@ -14,7 +14,7 @@
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
-#include "test_support/source_dir.hpp"
+#include "rc/testing/simulated.hpp"
 
 namespace file_sim_test {
 namespace {
@@ -24,32 +24,14 @@ using rc_test::run;
 using velmar::cmd::Pose;
 using velmar::cmd::Robot;
 
-orvik_rc_config::Config arm_config() {
-  const std::filesystem::path assets = test_support::source_assets();
-  orvik_rc_config::Config c;
-  c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  return c;
-}
-
 /// The simulated robot on its two threads (without realtime priorities), as start-up builds it.
 class SimRobot {
  public:
   SimRobot() {
     (void)rc_test::tool();  // the data root of the process
-    const auto config = arm_config();
-    auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-    auto channel = ctl->cmd_channel;
-    auto eventer = ctl->eventer();
-    auto watcher = ctl->get_status_watcher();
-    controller::SimuOptions options;
-    options.executor_priority = 0;
-    options.simu_priority = 0;
-    options.first_tick_delay = 10ms;
-    options.exiting = &exiting_;
-    threads_.emplace(controller::start_simulation(std::move(ctl), options));
-    rc = std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer), std::move(watcher),
-                                          threads_->ch);
+    auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting_);
+    rc = std::move(sim.rc);
+    threads_.emplace(std::move(sim.threads));
     // The first published snapshot (the cell starts with an empty record).
     EXPECT_TRUE(rc_test::eventually([&] { return !rc->get_status()->dh_params.empty(); }));
   }

@@ -5,10 +5,10 @@
 #include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "rc/instance.hpp"
+#include "rc/testing/simulated.hpp"
 #include "task/services.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
-#include "test_support/source_dir.hpp"
 
 namespace task_test {
 
@@ -38,36 +38,12 @@ velmar::tool::Tool& services() {
 
 void finish_all_tasks() { services().task.clear_all_tasks(); }
 
-namespace {
-
-orvik_rc_config::Config arm_config() {
-  const std::filesystem::path assets = test_support::source_assets();
-  orvik_rc_config::Config c;
-  c.merge(orvik_rc_config::arm_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  c.merge(orvik_rc_config::box_config_file(assets, 0), orvik_rc_config::MERGE_ALL);
-  return c;
-}
-
-}  // namespace
-
 SimRobot::SimRobot(bool simu) {
   (void)services();
-  const auto config = arm_config();
-  auto ctl = controller::controller::Controller::create(config, /*simu=*/true).value();
-  auto channel = ctl->cmd_channel;
-  auto eventer = ctl->eventer();
-  eventer_.emplace(eventer);
-  auto watcher = ctl->get_status_watcher();
-  controller::SimuOptions options;
-  options.executor_priority = 0;
-  options.simu_priority = 0;
-  options.first_tick_delay = 10ms;
-  options.exiting = &exiting_;
-  threads_.emplace(controller::start_simulation(std::move(ctl), options));
-  std::optional<controller::net::simulation::SimuSender> joints;
-  if (simu) joints = threads_->ch;
-  rc = std::make_unique<velmar::Velmar>(config, std::move(channel), std::move(eventer), std::move(watcher),
-                                        std::move(joints));
+  auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting_, std::chrono::milliseconds(10), simu);
+  rc = std::move(sim.rc);
+  eventer_.emplace(rc->eventer);
+  threads_.emplace(std::move(sim.threads));
   eventually([&] { return !rc->get_status()->dh_params.empty(); });
 }
 
