@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "controller/ethercat_arm/arm.hpp"
@@ -91,14 +93,29 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   EXPECT_FALSE(s.arm_initialised);
 }
 
-/// Every event published so far (waits briefly for the forwarding thread).
-std::vector<::controller::event::Event> drain(::controller::event::EventReceiver& rx) {
-  std::vector<::controller::event::Event> out;
-  for (;;) {
-    auto e = rx.recv_for(100);
-    if (!e) break;
+/// Every event published so far. The controller runs on this thread here, so an empty event sent now as a marker
+/// comes through the forwarding thread after all of them, however late that thread runs; a failure when the
+/// marker is not through within a minute.
+std::vector<::controller::event::Event> drain(RealRig& rig, ::controller::event::EventReceiver& rx) {
+  namespace event = ::controller::event;
+  auto eventer = rig.ctl().eventer();
+  const auto dropped = eventer.dropped();
+  eventer.send(event::Event{event::ev::Empty{}});
+  EXPECT_EQ(eventer.dropped(), dropped) << "the queue was full: the marker was dropped";
+  std::vector<event::Event> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = rx.recv_for(1000);
+    if (!e) {
+      if (e.error().kind == event::RecvError::Kind::Empty) continue;
+      ADD_FAILURE() << "events lost or the broadcast closed: " << static_cast<int>(e.error().kind) << " "
+                    << e.error().lost;
+      return out;
+    }
+    if (std::holds_alternative<event::ev::Empty>(**e)) return out;
     out.push_back(**e);
   }
+  ADD_FAILURE() << "the marker event did not come through in a minute";
   return out;
 }
 std::size_t count_text(const std::vector<::controller::event::Event>& events, std::string_view text) {
@@ -130,12 +147,14 @@ TEST_F(RealArmRunning, ABusFailureStopsTheArmOnceAndMotionIsRefused) {
   EXPECT_EQ(s.robot_state, ::controller::status::RobotState::Disconnected);
   // Published too (the status thread forwards the snapshots; cycles at the pace of the real bus).
   auto watcher = rig_.ctl().get_status_watcher();
-  for (int i = 0; i < 200 && watcher.get_status()->robot_state != ::controller::status::RobotState::Disconnected; ++i) {
+  const auto published_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (watcher.get_status()->robot_state != ::controller::status::RobotState::Disconnected &&
+         std::chrono::steady_clock::now() < published_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig_.window();
   }
   EXPECT_EQ(watcher.get_status()->robot_state, ::controller::status::RobotState::Disconnected);
-  auto events = drain(rx);
+  auto events = drain(rig_, rx);
   EXPECT_EQ(count_text(events, "ErrDriver(EthercatFail)"), 1u);
   EXPECT_EQ(count_text(events, "Estop(CommError)"), 1u);
 
@@ -152,7 +171,7 @@ TEST_F(RealArmRunning, ABusFailureStopsTheArmOnceAndMotionIsRefused) {
   ASSERT_TRUE(rig_.until([&] { return s.connected; }));
   rig_.master.set_operational(false);
   rig_.windows(20);
-  events = drain(rx);
+  events = drain(rig_, rx);
   EXPECT_EQ(count_text(events, "ErrDriver(EthercatFail)"), 1u);
 }
 
@@ -263,7 +282,7 @@ TEST_F(RealArmRunning, AnEchoMismatchFailsTheUpgradeAndItsCommand) {
   ASSERT_TRUE(rig_.until([&] { return ota.cur_state().is_final(); }));
   EXPECT_EQ(ota.cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
   EXPECT_EQ(rig_.st().update_step, 5u);
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), 1u);
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), 1u);
   EXPECT_FALSE(rig_.ctl().executors().ota.data);
   // A failed upgrade allows the next one.
   rig_.board->corrupt_chunk = -1;
@@ -281,7 +300,7 @@ TEST_F(RealArmRunning, FlashingThatNeverEndsTimesOut) {
   ASSERT_TRUE(rig_.until([&] { return ota.cur_state().is_final(); }, 70));
   EXPECT_EQ(ota.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
   EXPECT_EQ(rig_.st().update_step, 5u);
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), 1u);
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), 1u);
 }
 
 TEST_F(RealArmRunning, UpgradesOutsideTheirLimitsAreRefused) {
@@ -306,7 +325,7 @@ TEST_F(RealArmRunning, UpgradesOutsideTheirLimitsAreRefused) {
     rig_.window();
     EXPECT_EQ(r.cur_state(), CmdState::faild(c.kind)) << c.device << " " << c.bytes << " " << c.value;
   }
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), std::size(cases));
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), std::size(cases));
   EXPECT_EQ(rig_.st().ota_partition.value, 31u);
 }
 
@@ -343,7 +362,8 @@ TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
   ASSERT_TRUE(threads);
 
   bool started = false;
-  for (int i = 0; i < 1000 && !started; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!started && std::chrono::steady_clock::now() < deadline) {
     const auto s = watcher.get_status();
     started = s->connected && s->comboard_firmware.version == "v2.0.1";
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
