@@ -207,7 +207,10 @@ TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
   const int newer = kept(s);
   ASSERT_GE(newer, 0);
   ASSERT_EQ(::shutdown(newer, SHUT_WR), 0);
-  // A client that comes before the server has read an end of stream is refused, and tries again.
+  // Most of the time the server has read both ends of stream after this, so that both may give their places and
+  // the order is what chooses; when it has read only the older one, that one alone may, and the checks hold all
+  // the same. A client that comes before the server has read either is refused, and tries again.
+  std::this_thread::sleep_for(200ms);
   const int next = kept(s);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(ends_within(older, 1min));
