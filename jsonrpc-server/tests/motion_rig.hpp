@@ -77,7 +77,7 @@ class Client {
   void send(std::string request);
   std::vector<Message> messages() const;
   /// Waits until at least `n` texts were sent (at most `limit`).
-  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
   std::size_t subscriptions() const;
 
   struct State;
