@@ -93,30 +93,9 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   EXPECT_FALSE(s.arm_initialised);
 }
 
-/// Every event published so far. The controller runs on this thread here, so an empty event sent now as a marker
-/// comes through the forwarding thread after all of them, however late that thread runs; a failure when the
-/// marker is not through within a minute.
+/// Every event published so far (the controller runs on this thread).
 std::vector<::controller::event::Event> drain(RealRig& rig, ::controller::event::EventReceiver& rx) {
-  namespace event = ::controller::event;
-  auto eventer = rig.ctl().eventer();
-  const auto dropped = eventer.dropped();
-  eventer.send(event::Event{event::ev::Empty{}});
-  EXPECT_EQ(eventer.dropped(), dropped) << "the queue was full: the marker was dropped";
-  std::vector<event::Event> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto e = rx.recv_for(1000);
-    if (!e) {
-      if (e.error().kind == event::RecvError::Kind::Empty) continue;
-      ADD_FAILURE() << "events lost or the broadcast closed: " << static_cast<int>(e.error().kind) << " "
-                    << e.error().lost;
-      return out;
-    }
-    if (std::holds_alternative<event::ev::Empty>(**e)) return out;
-    out.push_back(**e);
-  }
-  ADD_FAILURE() << "the marker event did not come through in a minute";
-  return out;
+  return events_so_far(rig.ctl().eventer(), rx);
 }
 std::size_t count_text(const std::vector<::controller::event::Event>& events, std::string_view text) {
   return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
