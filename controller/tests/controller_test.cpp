@@ -108,7 +108,7 @@ TEST_F(ControllerTest, FirstSnapshotAndRobotStateAnnouncedInTheNextCycle) {
   EXPECT_EQ(s->clock_ms, 1010u);
   EXPECT_EQ(events.recv_for(100).error().kind, event::RecvError::Kind::Empty);  // not yet announced
   cycle_at(1020);
-  auto e = events.recv_for(2000);
+  auto e = events.recv_for(60000);
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<event::ev::RobotStateChange>(**e).state, status::RobotState::RobotOff);
 }

@@ -52,12 +52,12 @@ TEST(Eventer, SubscribersGetEveryLaterEventInOrder) {
   Eventer eventer = Eventer::create();
   auto early = eventer.get_receiver();
   eventer.send(ev::Estop{EstopReason::Manual});
-  auto e1 = early.recv_for(2000);
+  auto e1 = early.recv_for(60000);
   ASSERT_TRUE(e1);
   auto late = eventer.get_receiver();  // does not see the estop
   eventer.send(ev::Stop{false});
-  auto e2 = early.recv_for(2000);
-  auto l2 = late.recv_for(2000);
+  auto e2 = early.recv_for(60000);
+  auto l2 = late.recv_for(60000);
   ASSERT_TRUE(e2 && l2);
   EXPECT_EQ(e2->get(), l2->get()) << "both subscribers share one immutable event";
   EXPECT_TRUE(std::holds_alternative<ev::Stop>(**l2));
@@ -85,7 +85,7 @@ TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
   EXPECT_TRUE(log.wait_for("WARN controller::event - Failed to send robot event: Full(ErrTrajector(32))"));
   go.count_down();
   for (int i = 0; i < 32; ++i) {
-    auto e = rx.recv_for(2000);
+    auto e = rx.recv_for(60000);
     ASSERT_TRUE(e) << i;
     EXPECT_EQ(std::get<ev::ErrTrajector>(**e).code, i);
   }
@@ -109,13 +109,13 @@ TEST(Eventer, SlowSubscribersLearnWhatTheyLost) {
   auto watcher = eventer.get_receiver();
   for (int i = 0; i < 40; ++i) {
     eventer.send(ev::ErrTrajector{i});
-    ASSERT_TRUE(watcher.recv_for(2000));  // keeps pace, so the forwarder has passed each event on
+    ASSERT_TRUE(watcher.recv_for(60000));  // keeps pace, so the forwarder has passed each event on
   }
-  auto first = rx.recv_for(2000);
+  auto first = rx.recv_for(60000);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, RecvError::Kind::Lagged);
   EXPECT_EQ(first.error().lost, 8u);
-  auto next = rx.recv_for(2000);
+  auto next = rx.recv_for(60000);
   ASSERT_TRUE(next);
   EXPECT_EQ(std::get<ev::ErrTrajector>(**next).code, 8);
 }
@@ -131,11 +131,11 @@ TEST(Eventer, ForwardingEndsWithTheLastPublisher) {
     Eventer copy = eventer;
     { auto gone = std::move(eventer); }
     copy.send(ev::Stop{true});
-    EXPECT_TRUE(rx->recv_for(2000));
+    EXPECT_TRUE(rx->recv_for(60000));
     EXPECT_EQ(log.text().find("rc event exit"), std::string::npos);  // a copy is alive
   }
   EXPECT_TRUE(log.wait_for("WARN controller::event - rc event exit"));
-  EXPECT_EQ(rx->recv_for(2000).error().kind, RecvError::Kind::Closed);
+  EXPECT_EQ(rx->recv_for(60000).error().kind, RecvError::Kind::Closed);
 }
 
 TEST(Eventer, CoroutineSubscriber) {

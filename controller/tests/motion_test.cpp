@@ -278,8 +278,8 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   EXPECT_EQ(braked.state.cur_state(), CmdState::faild(CmdError::Kind::ArmDisable));
 
   std::vector<std::int32_t> codes;
-  while (auto e = events.recv_for(300)) {
-    if (const auto* t = std::get_if<ev::ErrTrajector>(&**e)) codes.push_back(t->code);
+  for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
+    if (const auto* t = std::get_if<ev::ErrTrajector>(&e)) codes.push_back(t->code);
   }
   EXPECT_EQ(codes, (std::vector<std::int32_t>{-1, BUFFER_RET_TRAJ_IK_ERROR}));  // none for the ignored move
 }

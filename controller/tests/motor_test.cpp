@@ -55,9 +55,7 @@ class MotorTest : public ::testing::Test {
     };
   }
   std::vector<Event> events(::controller::event::EventReceiver& rx) {
-    std::vector<Event> out;
-    while (auto e = rx.recv_for(300)) out.push_back(**e);
-    return out;
+    return events_so_far(rig_.ctl->eventer(), rx);
   }
 
   Rig rig_;

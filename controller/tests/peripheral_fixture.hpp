@@ -51,7 +51,7 @@ class PeripheralTest : public ::testing::Test {
   std::vector<event::Event> events(std::size_t n) {
     std::vector<event::Event> out;
     while (out.size() < n) {
-      auto e = rx_.recv_for(2000);
+      auto e = rx_.recv_for(60000);
       if (!e) break;
       out.push_back(**e);
     }

@@ -117,8 +117,8 @@ TEST_F(PeripheralSim, IoButtonsModbusForceSleepAndBoxTest) {
     rig_.cycle();
   }
   bool clicked = false;
-  while (auto e = events.recv_for(300)) {
-    if (const auto* g = std::get_if<ev::Button>(&**e)) clicked = g->button.pin == 1 && g->status.state == 3;
+  for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
+    if (const auto* g = std::get_if<ev::Button>(&e)) clicked = g->button.pin == 1 && g->status.state == 3;
   }
   EXPECT_TRUE(clicked);
 

@@ -3,12 +3,15 @@
 // work that follows the previous one, solves the simulated arm and runs the controller's cycle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "controller/controller.hpp"
+#include "controller/event/event.hpp"
 #include "controller/sim_arm/bus.hpp"
 #include "fixture.hpp"
 #include "guards.hpp"
@@ -22,6 +25,32 @@ using ::controller::cmd::state::CmdState;
 using ::controller::cmd::state::CmdStateReceiver;
 namespace mc = ::controller::cmd::motion::mc;
 namespace mk = ::controller::cmd::motion::move_kind;
+
+/// Every event `rx` has been sent so far, for a controller run on the test's thread: an empty event sent now as
+/// a marker comes through the forwarding thread after all of them, however late that thread runs. A failure
+/// when the marker is not through within a minute.
+inline std::vector<::controller::event::Event> events_so_far(::controller::event::Eventer eventer,
+                                                             ::controller::event::EventReceiver& rx) {
+  namespace event = ::controller::event;
+  const auto dropped = eventer.dropped();
+  eventer.send(event::Event{event::ev::Empty{}});
+  EXPECT_EQ(eventer.dropped(), dropped) << "the queue was full: the marker was dropped";
+  std::vector<event::Event> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = rx.recv_for(1000);
+    if (!e) {
+      if (e.error().kind == event::RecvError::Kind::Empty) continue;
+      ADD_FAILURE() << "events lost or the broadcast closed: " << static_cast<int>(e.error().kind) << " "
+                    << e.error().lost;
+      return out;
+    }
+    if (std::holds_alternative<event::ev::Empty>(**e)) return out;
+    out.push_back(**e);
+  }
+  ADD_FAILURE() << "the marker event did not come through in a minute";
+  return out;
+}
 
 class Rig {
  public:

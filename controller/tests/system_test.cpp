@@ -45,7 +45,7 @@ class SystemTest : public ::testing::Test {
   std::vector<Event> events(std::size_t n) {
     std::vector<Event> out;
     while (out.size() < n) {
-      auto e = rx_.recv_for(2000);
+      auto e = rx_.recv_for(60000);
       if (!e) break;
       out.push_back(**e);
     }

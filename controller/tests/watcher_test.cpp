@@ -154,13 +154,13 @@ TEST(StatusWatcher, FollowSeesLaterSnapshotsUntilTheProducerGoesOrItsCallableSto
     producer.send(with_clock(ms));
     EXPECT_TRUE(test_support::eventually([&] { return last == ms; })) << ms;
   }
-  ASSERT_EQ(stops.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stops.wait_for(1min), std::future_status::ready);
   ASSERT_FALSE(seen.empty());
   EXPECT_GE(seen.back(), 2u);
   EXPECT_EQ(to_end.wait_for(0s), std::future_status::timeout) << "ended while the producer publishes";
 
   { auto gone = std::move(producer); }
-  EXPECT_EQ(to_end.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(to_end.wait_for(1min), std::future_status::ready);
   runner.join();
   EXPECT_EQ(last, 3u);
 }

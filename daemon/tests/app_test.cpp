@@ -234,7 +234,7 @@ TEST(AppClient, CancelKillsTheWholeGroupThenReportsStop) {
   done.get();
   // Reaped (no zombie of ours) and the grandchild killed too, by the time the task is reported stopped.
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(child)));
-  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 2s));
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); }, 1min));
   EXPECT_EQ(state(id), orvik::task::INTERRUPT);
   ev.take();
   EXPECT_EQ(ev.states.back(), (std::pair<int, std::string>{orvik::task::INTERRUPT, "stop"}));

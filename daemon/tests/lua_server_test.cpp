@@ -1,6 +1,7 @@
 // The edges of the single-VM program server: the connection cap, the idle timeout, a client that only ends its
 // sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors. No program is sent, so no task store is needed.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -55,37 +57,95 @@ class Served {
 using test_support::closed_within;
 using test_support::connect_to;
 
-/// What arrives on `fd` until `want` is in it or 5 s have passed.
+/// True when the server has closed `fd` within `limit` (end of stream or reset); what arrives before is read and
+/// dropped (closed_within looks only at what comes first).
+bool ends_within(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  for (;;) {
+    const auto left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+}
+
+/// The line `kept` prints to tell a connection that the server keeps.
+constexpr char kProbe[] = "probe\n";
+
+/// What arrives on `fd` until `want` is in it, the connection ends or a minute has passed, without the probe
+/// lines of `kept`.
 std::string read_until(int fd, const std::string& want) {
   std::string got;
   char buf[256];
   pollfd p{fd, POLLIN, 0};
-  while (got.find(want) == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+  const auto end = std::chrono::steady_clock::now() + 1min;
+  const auto without_probes = [&] {
+    std::string out;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t eol = got.find('\n', at);
+      const std::size_t next = eol == std::string::npos ? got.size() : eol + 1;
+      if (got.compare(at, next - at, kProbe) != 0) out.append(got, at, next - at);
+      at = next;
+    }
+    return out;
+  };
+  while (without_probes().find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
-  return got;
+  return without_probes();
+}
+
+/// A connection from `connect()` that the server keeps, told by the output reaching it: a probe line printed to
+/// every connection until it arrives (the probe lines are left for read_until, which skips them). A connection
+/// the server refuses, closed at once, is made again. -1 when none was kept within a minute.
+template <class Connect>
+int kept(Served& s, Connect connect) {
+  const auto end = std::chrono::steady_clock::now() + 1min;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = connect();
+    if (fd < 0) return -1;
+    for (;;) {
+      s.print(kProbe);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return fd;
+        break;  // refused
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+int kept(Served& s) {
+  return kept(s, [&] { return connect_to(s.port()); });
 }
 
 TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesTheNext) {
-  Served s(rt::Limits{3, 10s, 300ms, 3});
+  Served s(rt::Limits{3, 10min, 300ms, 3});
   ASSERT_NE(s.port(), 0);
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(s.port()));
-  std::this_thread::sleep_for(200ms);  // all three accepted
+  for (int i = 0; i < 3; ++i) held.push_back(kept(s));
+  for (const int fd : held) ASSERT_GE(fd, 0);
   const int over = connect_to(s.port());
   ASSERT_GE(over, 0);
-  EXPECT_TRUE(closed_within(over, 5s));
+  EXPECT_TRUE(ends_within(over, 1min));
   ::close(over);
-  for (const int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
+  for (const int fd : held) EXPECT_FALSE(ends_within(fd, 0ms));
   // A client that closes cannot be told from one that half-closes until output fails to reach it: its slot
-  // is freed once it has been idle for the shorter time.
+  // is freed once it has been idle for the shorter time, or given to a new client at once once the server has
+  // read its end of stream (a client that comes before that is refused, and tries again).
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(700ms);
-  const int next = connect_to(s.port());
-  std::this_thread::sleep_for(200ms);
+  const int next = kept(s);
+  ASSERT_GE(next, 0);
   s.print("to all\n");
   EXPECT_EQ(read_until(next, "to all\n"), "to all\n");
   for (const int fd : held) EXPECT_EQ(read_until(fd, "to all\n"), "to all\n");
@@ -94,33 +154,42 @@ TEST(LuaSingleServer, ConnectionsBeyondTheCapAreClosedAtOnceAndAFreedSlotServesT
 }
 
 TEST(LuaSingleServer, IdleConnectionsAreClosedAndOutputKeepsOneOpen) {
-  Served s(rt::Limits{8, 600ms});
-  const int fd = connect_to(s.port());
+  // An idle time of 2 s that output every 100 ms keeps from passing: this thread may stop for most of it.
+  Served s(rt::Limits{8, 2s});
+  const int fd = kept(s);
   ASSERT_GE(fd, 0);
-  // Output every 200 ms keeps the connection open past its idle time; once the output stops it is closed.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(200ms);
+  // Output keeps the connection open past its idle time; once the output stops it is closed.
+  const auto began = std::chrono::steady_clock::now();
+  auto last = began;  // before the last output was handed over
+  int ticks = 0;
+  while (last - began < 3s) {
+    std::this_thread::sleep_for(100ms);
+    last = std::chrono::steady_clock::now();
     s.print("tick\n");
+    ++ticks;
   }
   EXPECT_FALSE(closed_within(fd, 0ms));
-  EXPECT_EQ(read_until(fd, "tick\ntick\ntick\ntick\ntick\ntick\n").size(), 30u);
-  const auto quiet = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(fd, 3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 300ms);
+  std::string all_ticks;
+  for (int i = 0; i < ticks; ++i) all_ticks += "tick\n";
+  EXPECT_EQ(read_until(fd, all_ticks), all_ticks);
+  EXPECT_TRUE(ends_within(fd, 1min));
+  // Idle from the last output on.
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 2s);
   ::close(fd);
 }
 
 TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
-  Served s(rt::Limits{8, 10s, 1s});
-  const int fd = connect_to(s.port());
+  // The shorter idle time (5 s) is what this thread may take between the end of its stream and the output.
+  Served s(rt::Limits{8, 10min, 5s});
+  const int fd = kept(s);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-  std::this_thread::sleep_for(300ms);  // the server has read the end of the stream
-  EXPECT_FALSE(closed_within(fd, 0ms));
+  std::this_thread::sleep_for(300ms);  // the server has read the end of the stream, most of the time
+  EXPECT_FALSE(ends_within(fd, 0ms));
   s.print("after half-close\n");
   EXPECT_EQ(read_until(fd, "after half-close\n"), "after half-close\n");
-  // Without output it is closed after the shorter idle time.
-  EXPECT_TRUE(closed_within(fd, 3s));
+  // Without output it is closed after the shorter idle time, long before the other.
+  EXPECT_TRUE(ends_within(fd, 1min));
   ::close(fd);
 }
 
@@ -128,25 +197,32 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
 // sending side (a client that closed looks the same), long before the shorter idle time; a connection still
 // sending keeps its place.
 TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
-  Served s(rt::Limits{3, 60s, 60s, 3});
-  const int open = connect_to(s.port());
-  const int older = connect_to(s.port());
+  // Idle times far beyond the test's waits: only a new client frees a place.
+  Served s(rt::Limits{3, 10min, 10min, 3});
+  const int open = kept(s);
+  const int older = kept(s);
+  ASSERT_GE(older, 0);
   ASSERT_EQ(::shutdown(older, SHUT_WR), 0);
-  std::this_thread::sleep_for(200ms);
-  const int newer = connect_to(s.port());
+  // The older end of stream came before this client did: the server reads it first.
+  const int newer = kept(s);
+  ASSERT_GE(newer, 0);
   ASSERT_EQ(::shutdown(newer, SHUT_WR), 0);
-  std::this_thread::sleep_for(200ms);  // the server has read both ends of stream
-  const int next = connect_to(s.port());
-  EXPECT_TRUE(closed_within(older, 3s));
-  EXPECT_FALSE(closed_within(newer, 200ms));
+  // Most of the time the server has read both ends of stream after this, so that both may give their places and
+  // the order is what chooses; when it has read only the older one, that one alone may, and the checks hold all
+  // the same. A client that comes before the server has read either is refused, and tries again.
+  std::this_thread::sleep_for(200ms);
+  const int next = kept(s);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(ends_within(older, 1min));
+  EXPECT_FALSE(ends_within(newer, 200ms));
   s.print("one\n");
   for (const int fd : {open, newer, next}) EXPECT_EQ(read_until(fd, "one\n"), "one\n") << fd;
   // The other half-closed connection gives its place to the next client (output reaching it does not keep
   // it); with only connections that still send, the client after that is refused.
-  const int after = connect_to(s.port());
-  EXPECT_TRUE(closed_within(newer, 3s));
+  const int after = kept(s);
+  EXPECT_TRUE(ends_within(newer, 1min));
   const int over = connect_to(s.port());
-  EXPECT_TRUE(closed_within(over, 3s));
+  EXPECT_TRUE(ends_within(over, 1min));
   s.print("two\n");
   for (const int fd : {open, next, after}) EXPECT_EQ(read_until(fd, "two\n"), "two\n") << fd;
   for (const int fd : {open, older, newer, next, after, over}) ::close(fd);
@@ -154,17 +230,17 @@ TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
 
 // Clients that connect and close at once, many more than the cap, leave the port serving the next at once.
 TEST(LuaSingleServer, QuickConnectCloseCyclesDoNotLockThePort) {
-  Served s(rt::Limits{4, 60s, 60s, 4});
+  // Idle times far beyond the wait for the next client: a place held until then would fail it.
+  Served s(rt::Limits{4, 10min, 10min, 4});
   for (int i = 0; i < 32; ++i) {
     const int fd = connect_to(s.port());
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(5ms);
     ::close(fd);
   }
-  std::this_thread::sleep_for(200ms);
-  const int next = connect_to(s.port());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(closed_within(next, 0ms));
+  // Refused while the server has not yet read the closed ones' ends of stream; then kept.
+  const int next = kept(s);
+  ASSERT_GE(next, 0);
   s.print("served\n");
   EXPECT_EQ(read_until(next, "served\n"), "served\n");
   ::close(next);
@@ -191,26 +267,26 @@ int connect_from(std::uint16_t port, const char* from) {
 // One peer address holds at most half the places. A client whose address holds its share takes the place of
 // one of its own address's half-closed connections, never another address's (that would not let it in).
 TEST(LuaSingleServer, OneAddressHoldsAtMostHalfThePlaces) {
-  Served s(rt::Limits{4, 60s, 60s});
-  const int a1 = connect_from(s.port(), "127.0.0.2");
-  const int a2 = connect_from(s.port(), "127.0.0.2");
-  const int b1 = connect_from(s.port(), "127.0.0.3");
+  Served s(rt::Limits{4, 10min, 10min});
+  const auto from = [&](const char* address) { return kept(s, [&] { return connect_from(s.port(), address); }); };
+  const int a1 = from("127.0.0.2");
+  const int a2 = from("127.0.0.2");
+  const int b1 = from("127.0.0.3");
+  ASSERT_GE(b1, 0);
   ASSERT_EQ(::shutdown(b1, SHUT_WR), 0);  // half-closed, of the other address
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // read by the server, most of the time: else the check below shows less
   const int a3 = connect_from(s.port(), "127.0.0.2");
-  EXPECT_TRUE(closed_within(a3, 3s));
-  EXPECT_FALSE(closed_within(b1, 300ms));
-  const int b2 = connect_from(s.port(), "127.0.0.3");  // the fourth place
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ends_within(a3, 1min));
+  EXPECT_FALSE(ends_within(b1, 300ms));
+  const int b2 = from("127.0.0.3");  // the fourth place
   s.print("in\n");
   for (const int fd : {a1, a2, b1, b2}) EXPECT_EQ(read_until(fd, "in\n"), "in\n") << fd;
   // Now 127.0.0.2 half-closes one of its own: its next client takes that place.
   ASSERT_EQ(::shutdown(a1, SHUT_WR), 0);
-  std::this_thread::sleep_for(200ms);
-  const int a4 = connect_from(s.port(), "127.0.0.2");
-  EXPECT_TRUE(closed_within(a1, 3s));
-  EXPECT_FALSE(closed_within(b1, 300ms));
-  std::this_thread::sleep_for(100ms);
+  // Refused until the server has read that end of stream.
+  const int a4 = from("127.0.0.2");
+  EXPECT_TRUE(ends_within(a1, 1min));
+  EXPECT_FALSE(ends_within(b1, 300ms));
   s.print("again\n");
   for (const int fd : {a2, a4, b2}) EXPECT_EQ(read_until(fd, "again\n"), "again\n") << fd;
   for (const int fd : {a1, a2, a3, a4, b1, b2}) ::close(fd);

@@ -251,9 +251,10 @@ std::pair<std::string, std::string> status_of(raw::Client& c, std::uint32_t id) 
   return {c.log(id).last("grpc-status"), c.log(id).last("grpc-message")};
 }
 
-/// Waits until the pool holds `n` bytes (the server's thread gives them back after the test has read the status).
+/// Waits until the pool holds `n` bytes (the server's thread gives them back after the test has read the status);
+/// false when it does not within a minute.
 bool pool_settles(const g::RequestPool& pool, std::size_t n) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 1min;
   while (pool.used() != n) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(5ms);
@@ -261,12 +262,14 @@ bool pool_settles(const g::RequestPool& pool, std::size_t n) {
   return true;
 }
 
+/// Small budgets. The stall time (also the window of the rate rule) is a minute: a request that the test leaves
+/// unfinished stays open however slowly a loaded machine runs it; the cases of the stall and the rate set their own.
 g::Limits small_limits(std::size_t pool_bytes) {
   g::Limits l;
   l.connection_bytes = 256 * kKiB;
   l.connection_own = 16 * kKiB;
   l.pool = std::make_shared<g::RequestPool>(pool_bytes);
-  l.stall = 400ms;
+  l.stall = 1min;
   return l;
 }
 
@@ -367,21 +370,26 @@ TEST(RequestBudget, OnePeerAddressHoldsAtMostHalfOfThePool) {
 }
 
 TEST(RequestBudget, AMessageHoldingPoolBytesMustKeepTheMinimumRate) {
-  // Windows of 400 ms in which a message that holds pool bytes must get 40 KiB (100 KiB/s), or what it lacks.
+  // Windows of 8 s in which a message that holds pool bytes must get 32 KiB (4 KiB/s), or what it lacks. The
+  // senders keep their pace by the test's clock and catch up after a delay, so the one at four times the rate
+  // still gets its window's bytes when this thread or the server's stops for up to three quarters of a window.
+  // Each message fits the connection's flow-control window whole, however late the server reads it.
   g::Limits limits = small_limits(4096 * kKiB);
-  limits.min_rate = 100 * kKiB;
+  limits.stall = 8s;
+  limits.min_rate = 4 * kKiB;
   Served srv(edge_service(), limits);
   ASSERT_TRUE(srv.ok);
   struct Sender {
     const char* what;
-    std::size_t size;   // the message's length
-    std::size_t step;   // bytes sent every 50 ms after the first 10 KiB (or the whole message, when less)
-    const char* status; // how the call ends once the message is sent ("" : still open then)
+    std::size_t size;  // the message's length
+    std::size_t rate;  // bytes per second after the first 10 KiB (0: one byte every 50 ms)
+    const char* status;  // how the call ends once the message is sent ("" : still open then)
   };
   const Sender senders[] = {
-      {"a dripper holding pool bytes", 200 * kKiB, 1, ""},
-      {"a message within the connection's own share", 12 * kKiB, 1, "0"},
-      {"a sender at twice the rate", 200 * kKiB, 10 * kKiB, "0"},
+      {"a dripper holding pool bytes", 200 * kKiB, 0, ""},
+      {"a message within the connection's own share", 12 * kKiB, 0, "0"},
+      // Its message lasts a window and a half: the end of its first window finds it still sending.
+      {"a sender at four times the rate", 10 * kKiB + 6 * 32 * kKiB, 4 * limits.min_rate, "0"},
   };
   std::vector<std::unique_ptr<raw::Client>> clients;
   std::vector<std::size_t> sent;
@@ -392,35 +400,49 @@ TEST(RequestBudget, AMessageHoldingPoolBytesMustKeepTheMinimumRate) {
     clients.back()->data(1, message_start(s.size, first));
     sent.push_back(first + 5);  // with the prefix
   }
-  // 1.6 s: four windows. Each step is well inside the stall time, so only the rate can end a call.
-  const std::string rest(200 * kKiB, '\0');
-  for (int tick = 0; tick < 32; ++tick) {
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string rest(senders[2].size, '\0');
+  const auto ended = [](const raw::StreamLog& l) { return l.ended || l.reset; };
+  // Until the dripper has been ended and the fast sender's message is all sent; a minute at most.
+  while (std::chrono::steady_clock::now() - begun < 1min) {
     std::this_thread::sleep_for(50ms);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    bool waiting = false;
     for (std::size_t i = 0; i < std::size(senders); ++i) {
       const std::size_t left = senders[i].size + 5 - sent[i];
-      if (left == 0 || clients[i]->read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 1ms)) continue;
-      // The small message's rest waits for the end of the test: it stays unfinished until then.
-      const std::size_t n = std::min(senders[i].step, senders[i].size < 16 * kKiB ? left - 1 : left);
+      // Reads what the server sent meanwhile (a window update for each piece, so more than a frame a turn).
+      if (left == 0 || clients[i]->read_until(1, ended, 20ms)) continue;
+      if (i != 1) waiting = true;
+      std::size_t n = 1;
+      if (senders[i].rate != 0) {
+        const auto due = 10 * kKiB + 5 + static_cast<std::size_t>(elapsed * static_cast<double>(senders[i].rate));
+        n = std::min(left, due > sent[i] ? due - sent[i] : 0);
+      }
+      // The small message's last byte waits for the end of the test: it stays unfinished until then.
+      if (senders[i].size < 16 * kKiB) n = std::min(n, left - 1);
       if (n == 0) continue;
       clients[i]->data(1, std::string_view(rest).substr(0, n), n == left);
       sent[i] += n;
     }
+    if (!waiting) break;
   }
   const auto [code, text] = status_of(*clients[0], 1);
   EXPECT_EQ(code, "1") << senders[0].what;
   EXPECT_TRUE(text.starts_with("Request too slow: ") &&
-              text.ends_with(" bytes in 400 ms, at least 102400 bytes per second needed while it holds the server's pool"))
+              text.ends_with(" bytes in 8000 ms, at least 4096 bytes per second needed while it holds the server's pool"))
       << text;
   EXPECT_TRUE(clients[0]->read_until(1, [](const raw::StreamLog& l) { return l.reset.has_value(); }));
-  EXPECT_FALSE(clients[1]->read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 10ms))
-      << senders[1].what;
+  EXPECT_FALSE(clients[1]->read_until(1, ended, 10ms)) << senders[1].what;
   clients[1]->data(1, std::string_view(rest).substr(0, senders[1].size + 5 - sent[1]), true);
-  for (std::size_t i = 1; i < std::size(senders); ++i) EXPECT_EQ(status_of(*clients[i], 1).first, senders[i].status) << senders[i].what;
+  for (std::size_t i = 1; i < std::size(senders); ++i) {
+    EXPECT_EQ(status_of(*clients[i], 1).first, senders[i].status) << senders[i].what;
+  }
   EXPECT_TRUE(pool_settles(*limits.pool, 0)) << limits.pool->used();
 }
 
 TEST(RequestBudget, ARequestThatStopsMidMessageIsEndedAfterTheStallTime) {
-  const g::Limits limits = small_limits(4096 * kKiB);
+  g::Limits limits = small_limits(4096 * kKiB);
+  limits.stall = 400ms;
   Served srv(edge_service(), limits);
   ASSERT_TRUE(srv.ok);
   raw::Client c(srv.port);

@@ -108,7 +108,7 @@ class Client {
 
   /// Reads frames until `done(log of stream)` holds or `timeout` passes; false on timeout or a closed connection.
   template <class Done>
-  bool read_until(std::uint32_t stream, Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool read_until(std::uint32_t stream, Done done, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done(streams_[stream])) {
       const auto left = end - std::chrono::steady_clock::now();
@@ -117,7 +117,7 @@ class Client {
     return true;
   }
   /// Reads until the stream has ended (END_STREAM or RST_STREAM).
-  bool finish(std::uint32_t stream, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool finish(std::uint32_t stream, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
     return read_until(stream, [](const StreamLog& l) { return l.ended || l.reset; }, timeout);
   }
   StreamLog& log(std::uint32_t stream) { return streams_[stream]; }

@@ -40,7 +40,7 @@ TEST(KinDataSubscription, WithoutParamsTheCurrentValueComesAtOnce) {
   ready_arm();
   Client client;
   client.send(R"({"jsonrpc":"2.0","id":1,"method":"sub_kin_data"})");
-  ASSERT_TRUE(client.wait_messages(2, 2s));
+  ASSERT_TRUE(client.wait_messages(2, 1min));
   const auto m = client.messages();
   EXPECT_NE(m[0].text.find(R"("result":)"), std::string::npos) << m[0].text;
   EXPECT_NE(m[1].text.find(R"("method":"sub_kin_data")"), std::string::npos) << m[1].text;
@@ -52,7 +52,7 @@ TEST(KinDataSubscription, AtRestEveryIntervalMaxWhileMovingNoSoonerThanIntervalM
   ready_arm();
   Client rest;
   rest.send(subscribe(R"({"args":{"interval_max":200}})"));
-  ASSERT_TRUE(rest.wait_messages(5, 5s));
+  ASSERT_TRUE(rest.wait_messages(5, 1min));
   auto m = rest.messages();
   for (std::size_t i = 2; i < m.size(); ++i) {
     EXPECT_GE(ms_between(m[i - 1], m[i]), 150);
@@ -62,7 +62,7 @@ TEST(KinDataSubscription, AtRestEveryIntervalMaxWhileMovingNoSoonerThanIntervalM
   Client moving;
   moving.send(subscribe(R"([{"interval_min":300}])"));
   ok("move_joint", joint_move({0.4, 0, 0.4, 0, 0, 0}, 0.5, 1.0));
-  ASSERT_TRUE(moving.wait_messages(5, 5s));
+  ASSERT_TRUE(moving.wait_messages(5, 1min));
   m = moving.messages();
   for (std::size_t i = 2; i < m.size(); ++i) EXPECT_GE(ms_between(m[i - 1], m[i]), 250);
   ok("wait_move");
@@ -94,14 +94,14 @@ TEST(KinDataSubscription, ADisconnectEndsOnlyItsOwnPumps) {
     ASSERT_TRUE(leaves.wait_messages(6));
   }
   const std::size_t seen = stays.messages().size();
-  EXPECT_TRUE(stays.wait_messages(seen + 3, 2s));
+  EXPECT_TRUE(stays.wait_messages(seen + 3, 1min));
 }
 
 TEST(KinDataSubscription, SubscribersShareTheTextTheMappingWrites) {
   ready_arm();
   Client client;
   for (int i = 0; i < 3; ++i) client.send(subscribe(R"({"args":{"interval_max":100}})"));
-  ASSERT_TRUE(client.wait_messages(12, 3s));
+  ASSERT_TRUE(client.wait_messages(12, 1min));
   // The arm rests: every notification carries the value get_kin_data answers, byte for byte.
   const std::string current = ok("get_kin_data");
   std::size_t notifications = 0;
@@ -171,14 +171,14 @@ TEST(PacedPump, EndsWhenTheClientUnsubscribesOrLeaves) {
   rig.process(R"({"jsonrpc":"2.0","id":1,"method":"sub_probe"})");
   const std::string id = rig.subscription_id();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(eventually([&] { return rig.token.use_count() == 2; }, 2s));  // the pump holds its maker
+  ASSERT_TRUE(eventually([&] { return rig.token.use_count() == 2; }, 1min));  // the pump holds its maker
   rig.process(R"({"jsonrpc":"2.0","id":2,"method":"unsub_probe","params":[)" + id + "]}");
-  EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 2s));
+  EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 1min));
 
   rig.process(R"({"jsonrpc":"2.0","id":3,"method":"sub_probe","params":[{"interval_min":10}]})");
-  ASSERT_TRUE(eventually([&] { return rig.token.use_count() == 2; }, 2s));
+  ASSERT_TRUE(eventually([&] { return rig.token.use_count() == 2; }, 1min));
   rig.conn->close();
-  EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 2s));
+  EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 1min));
 }
 
 }  // namespace

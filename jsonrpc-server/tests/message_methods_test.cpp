@@ -89,7 +89,7 @@ TEST(MessageArea, SubscriptionSendsTheMessageOfEachEvent) {
   const std::string answer = client.messages()[0].text;
   const std::string id = answer.substr(answer.find(R"("result":)") + 9, answer.rfind('}') - answer.find(R"("result":)") - 9);
   client.send(R"({"jsonrpc":"2.0","id":2,"method":"unsub_message","params":[)" + id + "]}");
-  EXPECT_TRUE(eventually([&] { return client.subscriptions() == 0u; }, 2s)) << client.messages().back().text;
+  EXPECT_TRUE(eventually([&] { return client.subscriptions() == 0u; }, 1min)) << client.messages().back().text;
 }
 
 }  // namespace

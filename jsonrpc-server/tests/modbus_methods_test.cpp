@@ -74,7 +74,9 @@ TEST(ModbusArea, PinsAndDevicesAreResolvedInThatOrder) {
   EXPECT_EQ(error_of("read_coils").message, "error: none pin");
   EXPECT_EQ(error_of("set_modbus_timeout").message, "error: none device");
 
-  // A register named "-1" is used by name; its address keeps its low 16 bits (2).
+  // A register named "-1" is used by name; its address keeps its low 16 bits (2). A write waits for the robot to
+  // take the value, which a loaded machine may delay past the device's default limit: the limit is a minute here.
+  EXPECT_EQ(ok("set_modbus_timeout", args(R"({"device":"box","timeout":60000})")), "{}");
   EXPECT_EQ(ok("write_single_coil", args(R"({"device":"box","pin":"-1","value":true})")), "{}");
   EXPECT_TRUE(eventually([] { return robot().get_status()->robot_do[2]; }));
   EXPECT_TRUE(eventually(
@@ -85,7 +87,8 @@ TEST(ModbusArea, PinsAndDevicesAreResolvedInThatOrder) {
 TEST(ModbusArea, FunctionsOnTheControlBoxIo) {
   (void)robot();
   ok("save_modbus", args(R"({"name":"box","data":{"kind":"ROBOT","slave_id":300}})"));
-  EXPECT_EQ(ok("set_modbus_timeout", args(R"({"device":"box","timeout":800})")), "{}");
+  // Writes wait for the robot to take each value: a limit of a minute holds on a loaded machine.
+  EXPECT_EQ(ok("set_modbus_timeout", args(R"({"device":"box","timeout":60000})")), "{}");
   EXPECT_EQ(ok("set_modbus_retry", args(R"({"device":"box","timeout":1})")), "{}");
 
   EXPECT_EQ(ok("write_multiple_coils", args(R"({"device":"box","pin":"0","values":[true,false,true]})")), "{}");

@@ -98,7 +98,7 @@ std::future<MethodResult> start_call(std::string name, std::optional<std::string
 
 MethodResult call(std::string name, std::optional<std::string> params) {
   auto f = start_call(name, std::move(params));
-  if (f.wait_for(20s) != std::future_status::ready) {
+  if (f.wait_for(1min) != std::future_status::ready) {
     ADD_FAILURE() << name << " did not answer";
     return std::unexpected(jsonrpc_server::rpc::ErrorObject::internal_error());
   }

@@ -19,7 +19,7 @@ namespace areas_test {
 
 /// Calls `name` with `params` (nullopt: no params) on the shared runtime; the future gives its answer.
 std::future<jsonrpc_server::rpc::MethodResult> start_call(std::string name, std::optional<std::string> params = {});
-/// start_call and wait for the answer (at most 20 s; a call still open then fails the test with -32603).
+/// start_call and wait for the answer (at most a minute; a call still open then fails the test with -32603).
 jsonrpc_server::rpc::MethodResult call(std::string name, std::optional<std::string> params = {});
 /// As call, expecting success: the result text ("" after a failure, which is reported).
 std::string ok(std::string name, std::optional<std::string> params = {});
@@ -77,7 +77,7 @@ class Client {
   void send(std::string request);
   std::vector<Message> messages() const;
   /// Waits until at least `n` texts were sent (at most `limit`).
-  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_messages(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(1)) const;
   std::size_t subscriptions() const;
 
   struct State;

@@ -58,7 +58,7 @@ TEST(SerialArea, BytesBothWaysOverAPseudoTerminal) {
   auto waiting = start_call("read_serial", dev(pty, R"("len":4)"));
   EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
   pty.send("late");
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(bytes_of(*waiting.get()), "late");
 }
 

@@ -70,15 +70,15 @@ TEST(SignalArea, AWaitSeesOnlyValuesSetAfterItBegan) {
   ok("set_signal", args(R"({"key":5,"value":4})"));
   EXPECT_EQ(wait.wait_for(200ms), std::future_status::timeout);
   ok("set_signal", args(R"({"key":5,"value":3})"));
-  ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(wait.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(*wait.get(), "{}");
-  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(1min), std::future_status::ready);
 
   auto gt = start_call("wait_signal", args(R"({"key":6,"value":10,"relation":"GT"})"));
   ok("set_signals", args(R"({"key":5,"values":[0,10]})"));
   EXPECT_EQ(gt.wait_for(200ms), std::future_status::timeout);
   ok("add_signal", args(R"({"key":6,"value":1})"));
-  EXPECT_EQ(gt.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(gt.wait_for(1min), std::future_status::ready);
 }
 
 }  // namespace

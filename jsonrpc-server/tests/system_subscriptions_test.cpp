@@ -39,7 +39,7 @@ TEST(SystemSubscriptions, AtRestTheValueComesAtOnceThenEveryIntervalMax) {
   EXPECT_NE(client.messages()[0].text.find(R"("result":)"), std::string::npos) << client.messages()[0].text;
   EXPECT_EQ(client.subscriptions(), 1u);
 
-  ASSERT_TRUE(client.wait_messages(6, 5s));
+  ASSERT_TRUE(client.wait_messages(6, 1min));
   const auto m = client.messages();
   EXPECT_LT(m[1].at - m[0].at, 150ms);  // the current value, without waiting for interval_max
   for (std::size_t i = 1; i < m.size(); ++i) {
@@ -62,7 +62,7 @@ TEST(SystemSubscriptions, ChangesAreSentNoSoonerThanIntervalMin) {
   Client paced;
   const auto subscribed = Clock::now();
   paced.send(subscribe("sub_robot_state", R"({"args":{"interval_min":600}})"));
-  ASSERT_TRUE(paced.wait_messages(2, 3s));
+  ASSERT_TRUE(paced.wait_messages(2, 1min));
   EXPECT_GE(paced.messages()[1].at - subscribed, 550ms);  // the first value waits for interval_min too
   // The new subscriber republished the value: the other one got it once more.
   ASSERT_TRUE(every.wait_messages(3));
@@ -88,7 +88,7 @@ TEST(SystemSubscriptions, PhysicalDataIsPacedLikeTheState) {
   (void)robot_state();
   Client client;
   client.send(subscribe("sub_phy_data", R"([{"interval_max":150}, "ignored"])"));
-  ASSERT_TRUE(client.wait_messages(4, 5s));
+  ASSERT_TRUE(client.wait_messages(4, 1min));
   for (const auto& m : client.messages()) {
     if (m.text.find(R"("method":"sub_phy_data")") == std::string::npos) continue;
     EXPECT_TRUE(orvik_proto::json::from_json<orvik::system::PhyData>(result_of(m.text))) << m.text;

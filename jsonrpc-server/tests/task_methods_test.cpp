@@ -94,14 +94,14 @@ TEST(TaskArea, StartAnswersOnceTheTaskHasBegunAndWaitAppendsTheEndingText) {
   EXPECT_EQ(created.kind(), orvik::task::APP);
   EXPECT_TRUE(created.is_simu());
   store().set_task_state(id, orvik::task::BEGIN, "");
-  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(*started.get(), R"({"id":)" + std::to_string(id) + "}");
 
   store().add_task_stdout(id, std::make_shared<const std::string>("out;"));
   auto waited = start_call("wait_task", index(id));
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
   store().set_task_state(id, orvik::task::FAIL, "boom");
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(1min), std::future_status::ready);
   const auto out = parse<TaskStdout>(*waited.get());
   EXPECT_EQ(out.stdout(), "out;boom");
   EXPECT_TRUE(out.done());

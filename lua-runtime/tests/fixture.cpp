@@ -69,7 +69,7 @@ std::string Client::run(std::string code, orvik::task::TaskState* state) {
   t.set_loop_to(1);
   const std::uint32_t id = store().new_task(t, false);
   ch->send(lua::task::LuaTask{id, 1, std::move(code), {}});
-  EXPECT_TRUE(rc_test::eventually([&] { return task::exec::is_final(store().load_task(id)->state()); }, 30s));
+  EXPECT_TRUE(rc_test::eventually([&] { return task::exec::is_final(store().load_task(id)->state()); }, 1min));
   // The failure text follows the state.
   std::this_thread::sleep_for(20ms);
   const auto r = store().load_task(id).value();

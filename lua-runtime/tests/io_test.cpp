@@ -311,7 +311,7 @@ stdout(#r2))");
   ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("|w"); })) << lua_test::record(id).stdout();
   EXPECT_EQ(pty.receive(2), "hi");
   pty.send("abc");
-  ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("false:timed out|"); }, 60s))
+  ASSERT_TRUE(task_test::eventually([&] { return lua_test::record(id).stdout().ends_with("false:timed out|"); }, 1min))
       << lua_test::record(id).stdout();
   pty.send(std::string(70, 'z'));
   const auto t = lua_test::finished(id);

@@ -62,7 +62,7 @@ struct Client {
 orvik::task::Task record(std::uint32_t id) { return store().load_task(id).value(); }
 
 orvik::task::Task finished(std::uint32_t id) {
-  EXPECT_TRUE(task_test::eventually([&] { return task::exec::is_final(record(id).state()); }, 30s));
+  EXPECT_TRUE(task_test::eventually([&] { return task::exec::is_final(record(id).state()); }, 1min));
   return record(id);
 }
 

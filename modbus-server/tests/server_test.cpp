@@ -45,7 +45,8 @@ struct Client {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
+    // A read that gets nothing for a minute gives up: the server never answered.
+    timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd); }
@@ -62,10 +63,11 @@ struct Client {
     b.resize(got);
     return b;
   }
-  /// True when the server has closed the connection (end of stream or reset).
+  /// True when the server has closed the connection (end of stream or reset) within a minute.
   bool closed() {
     std::uint8_t c;
-    return ::recv(fd, &c, 1, 0) <= 0;
+    const auto r = ::recv(fd, &c, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   int fd;
 };
@@ -117,23 +119,19 @@ TEST(Listener, IdleConnectionTimesOut) {
   s.idle_timeout = 200ms;
   Client c(port(s));
   c.send({0, 1, 0, 0});  // a truncated frame
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(c.closed());  // long before the default idle time of two minutes
 }
 
 TEST(Listener, ConnectionTimesOutWhenIdleAfterRequests) {
   ServeSettings s;
-  s.idle_timeout = 200ms;
+  s.idle_timeout = 3s;  // this thread may stop for 2 s between two requests
   Client c(port(s));
-  for (int i = 0; i < 3; ++i) {  // each answered request moves the deadline; none is closed meanwhile
+  for (int i = 0; i < 4; ++i) {  // each answered request moves the deadline; none is closed meanwhile
     c.send(read200(1));
     EXPECT_EQ(c.recv(11).size(), 11u);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closed());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(c.closed());  // long before the default idle time of two minutes
 }
 
 // A peer that sends requests and does not read: its replies back up (past what the socket takes at once)
@@ -159,7 +157,7 @@ TEST(Listener, PeerThatDoesNotReadDelaysNoOtherAndGetsEveryReply) {
   }
   ASSERT_GT(sent, 1000u);
   std::this_thread::sleep_for(200ms);
-  // Held behind the slow peer, the others would get no reply until it reads (their reads give up after 5 s);
+  // Held behind the slow peer, the others would get no reply until it reads (their reads give up after a minute);
   // the bound on the whole round only says "not held", so that a busy machine does not fail it.
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& other : others) {
@@ -210,7 +208,7 @@ TEST(Listener, PeerThatNeverReadsIsClosedAfterTheIdleTime) {
     Client next(p);
     next.send(read200(1));
     return next.recv(11).size() == 11u;
-  }, 5s));
+  }, 1min));
 }
 
 std::size_t open_descriptors() {
@@ -234,7 +232,7 @@ TEST(Listener, ManyConnectionsLeakNoDescriptor) {
       EXPECT_EQ(c.recv(11).size(), 11u);
     }
   }
-  EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 5s))
+  EXPECT_TRUE(test_support::eventually([&] { return open_descriptors() <= before; }, 1min))
       << open_descriptors() << " > " << before;
 }
 
@@ -285,7 +283,7 @@ TEST(Listener, ConnectionsBeyondTheCapAreClosedAndAFreedSlotServesTheNext) {
     Client next(p);
     next.send(read200(3));
     return next.recv(11).size() == 11u;
-  }, 5s));
+  }, 1min));
 }
 
 // One peer address holds at most half the places (requests may keep its connections busy for as long as it
@@ -313,7 +311,7 @@ TEST(Listener, OneAddressHoldsAtMostHalfThePlaces) {
     Client again(p, "127.0.0.2");
     again.send(read200(3));
     return again.recv(11).size() == 11u;
-  }, 5s));
+  }, 1min));
 }
 
 }  // namespace

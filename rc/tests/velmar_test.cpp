@@ -78,10 +78,10 @@ TEST(Accessors, EventListenersSeeOnlyLaterEvents) {
   controller::event::Eventer publisher = robot->eventer;
   auto earlier = robot->listen_event();
   publisher.send(controller::event::ev::HardEstop{});
-  ASSERT_TRUE(earlier.recv_for(2000));  // broadcast (by the forwarding thread) before the next listener exists
+  ASSERT_TRUE(earlier.recv_for(60000));  // broadcast (by the forwarding thread) before the next listener exists
   auto rx = robot->listen_event();
   publisher.send(controller::event::ev::Stop{true});
-  auto e = rx.recv_for(2000);
+  auto e = rx.recv_for(60000);
   ASSERT_TRUE(e);
   EXPECT_TRUE(std::holds_alternative<controller::event::ev::Stop>(**e));
   EXPECT_FALSE(rx.recv_for(50));

@@ -128,8 +128,11 @@ class Peer {
       ws->accept(upgrade, ec);
       if (ec) continue;
       {
+        // A peer ending before this point found no connection to drop: the connection is dropped here instead,
+        // or the read below would wait for a client that may never write or close.
         std::lock_guard l(m_);
         ws_ = ws;
+        if (stop_) ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
       }
       {
         std::unique_lock l(m_);
@@ -530,7 +533,8 @@ TEST_F(Sdk, DroppedConnectionFailsEveryWaiter) {
   EXPECT_EQ(s.run("return sub:next()"), R"({"a":1})");
   // Two requests wait when the connection drops: both fail with the connection's end.
   std::thread dropper([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the peer has the second request (the subscription's was the first).
+    (void)test_support::eventually([&] { return p.requests().size() >= 2; }, 1min);
     p.drop();
   });
   const std::string first = s.run("return select(2, pcall(robot.wait_task, robot))");
@@ -639,10 +643,10 @@ struct Replies {
       cv.notify_all();
     };
   }
-  /// Waits until `n` replies have come (at most 30 s); the replies by request number.
+  /// Waits until `n` replies have come (at most a minute); the replies by request number.
   std::map<std::size_t, orvik_sdk::rpc::Reply> wait(std::size_t n) {
     std::unique_lock l(m);
-    cv.wait_for(l, 30s, [&] { return got.size() >= n; });
+    cv.wait_for(l, 1min, [&] { return got.size() >= n; });
     return got;
   }
   std::mutex m;
@@ -664,7 +668,7 @@ TEST(SdkClient, QueueHoldsItsSizeAndFurtherRequestsWaitForRoomInOrder) {
   ASSERT_TRUE(test_support::eventually([&] {
     const auto d = (*c)->queue_depth();
     return d.queued == 256 && d.waiting == kMore - 256;
-  })) << (*c)->queue_depth().queued << " " << (*c)->queue_depth().waiting;
+  }, 1min)) << (*c)->queue_depth().queued << " " << (*c)->queue_depth().waiting;
   EXPECT_TRUE(replies.wait(0).empty());
   p.release();
   const auto got = replies.wait(kMore + 1);
@@ -697,7 +701,8 @@ TEST(SdkClient, RequestsThatTimeOutUnwrittenAreNeverSent) {
   EXPECT_EQ((*c)->queue_depth().waiting, 0u);
   // The request being written goes out whole; the two unwritten ones were taken back.
   p.release();
-  ASSERT_TRUE(test_support::eventually([&] { return !p.requests().empty(); }));
+  // The peer reads the 9 MiB request whole first: slow under the sanitizers on a loaded machine.
+  ASSERT_TRUE(test_support::eventually([&] { return !p.requests().empty(); }, 1min));
   (*c)->request("after", "[]", replies.slot(3));
   const auto got = replies.wait(4);
   ASSERT_TRUE(got.contains(3));

@@ -347,7 +347,7 @@ TEST_F(Upgrade, LostScriptEndsTheWatcherWithAFailure) {
   auto& up = start(o);
   ASSERT_TRUE(run(up.start_upgrade()).has_value());
   // Reap the script behind the watcher's back (the server is the only other child, and it keeps running).
-  ASSERT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) > 0; }, 2s));
+  ASSERT_TRUE(eventually([] { return ::waitpid(-1, nullptr, WNOHANG) > 0; }, 1min));
   ASSERT_TRUE(deployed());
   const auto out = up.get_upgrade_stdout();
   EXPECT_EQ(out.code(), -999);

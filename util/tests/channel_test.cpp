@@ -62,7 +62,7 @@ struct RealtimeTally {
 };
 
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F&& done, std::chrono::milliseconds limit = 1min) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -225,7 +225,7 @@ TEST(ChannelCommandPath, FullQueueHoldsThreadAndCoroutineSendersUntilTheConsumer
     }
   }
   blocked.join();
-  ASSERT_EQ(async_sent.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(async_sent.wait_for(1min), std::future_status::ready);
   EXPECT_TRUE(async_sent.get());
   EXPECT_EQ(thread_sent, 1);
   EXPECT_EQ(consumer.heap, 0u);  // waking the waiting senders included
@@ -251,7 +251,7 @@ TEST(ChannelCommandPath, DroppedReceiverReleasesWaitingSendersAndACancelledSendS
         co_return r.index();
       }(tx),
       asio::use_future);
-  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(cancelled.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), 1u);
   EXPECT_TRUE(tx.state()->core.room_waiters().empty());
 
@@ -264,7 +264,7 @@ TEST(ChannelCommandPath, DroppedReceiverReleasesWaitingSendersAndACancelledSendS
   ASSERT_TRUE(eventually([&] { return !tx.state()->core.room_waiters().empty(); }));
   { auto gone = std::move(rx); }
   blocked.join();
-  ASSERT_EQ(async_result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(async_result.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(thread_result, static_cast<int>(SendError::Disconnected));
   EXPECT_EQ(async_result.get().error(), SendError::Disconnected);
 }

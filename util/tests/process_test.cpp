@@ -116,7 +116,7 @@ TEST(Process, DroppingAChildKillsItsWholeGroupAndReapsIt) {
     grandchild = std::stoi(line);
     EXPECT_TRUE(alive(grandchild));
   }
-  EXPECT_TRUE(reaped_within(leader, 5s));  // reaped in the background: no zombie left
+  EXPECT_TRUE(reaped_within(leader, 1min));  // reaped in the background: no zombie left
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (alive(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(grandchild));  // init reaps it once killed
@@ -189,7 +189,7 @@ TEST(Process, DroppingAStoppedChildHasItReaped) {
   const auto before = std::chrono::steady_clock::now();
   c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  EXPECT_TRUE(reaped_within(pid, 5s));  // SIGKILL ends a stopped process too; the reaper reaps it
+  EXPECT_TRUE(reaped_within(pid, 1min));  // SIGKILL ends a stopped process too; the reaper reaps it
 }
 
 TEST(Process, ReapInBackgroundLeavesNoZombie) {
@@ -202,7 +202,7 @@ TEST(Process, ReapInBackgroundLeavesNoZombie) {
   const pid_t pid = c->pid();
   c->reap_in_background();
   EXPECT_EQ(c->pid(), -1);
-  EXPECT_TRUE(reaped_within(pid, 5s));
+  EXPECT_TRUE(reaped_within(pid, 1min));
 }
 
 TEST(Process, EndGroupsEndsTheGroupsOfLivingChildren) {

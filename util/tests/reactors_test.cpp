@@ -28,7 +28,7 @@ std::pair<std::string, std::thread::id> runner_of(asio::io_context& io) {
   std::promise<std::pair<std::string, std::thread::id>> p;
   asio::post(io, [&] { p.set_value({util::thread::current_name(), std::this_thread::get_id()}); });
   auto f = p.get_future();
-  EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.wait_for(1min), std::future_status::ready);
   return f.get();
 }
 

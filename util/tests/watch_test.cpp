@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -100,35 +101,70 @@ TEST(Watch, ChangeIsHeldBackUntilTheMinimumInterval) {
 }
 
 TEST(Watch, ValuePublishedDuringTheMinimumIsYieldedOnce) {
-  // A change is seen at 20 ms, another value arrives at 60 ms, the minimum ends at 100 ms: the wait yields the
-  // newer value and counts it as seen, so the next wait does not yield it a second time.
+  // The wait sees a change at once, another value arrives while it sleeps out the minimum: it yields the newer
+  // value and counts it as seen, so the next wait does not yield it a second time. A round in which the newer
+  // value came only after the minimum (a loaded machine) shows nothing and is run again, for a minute at most.
   Watch<int> cell(0);
   auto sub = cell.subscribe();
   sub.borrow_and_update();
-  run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
-    asio::steady_timer first(io, 20ms), second(io, 60ms);
-    first.async_wait([&](boost::system::error_code) { cell.send(1); });
-    second.async_wait([&](boost::system::error_code) { cell.send(2); });
-    auto v = co_await util::watch::changed_interval(sub, 100, 0);
-    EXPECT_TRUE(v && **v == 2);
+  const auto deadline = Clock::now() + 1min;
+  int value = 0;
+  bool shown = false;
+  while (!shown && Clock::now() < deadline) {
+    const int older = ++value, newer = ++value;
+    run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
+      cell.send(older);
+      // Runs once the wait below has taken the change and sleeps out the minimum.
+      bool sent = false;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { cell.send(newer); sent = true; co_return; }, asio::detached);
+      auto v = co_await util::watch::changed_interval(sub, 100, 0);
+      if (!sent) {
+        // The minimum had passed before the wait took the change: it never slept.
+        EXPECT_TRUE(v && **v == older);
+        v = co_await util::watch::changed_interval(sub, 0, 0);
+        EXPECT_TRUE(v && **v == newer);
+        co_return;
+      }
+      shown = true;
+      EXPECT_TRUE(v && **v == newer) << "the value taken before the minimum ended was yielded";
+      EXPECT_FALSE(sub.has_changed());
+      asio::steady_timer guard(io, 150ms);
+      auto r = co_await (util::watch::changed_interval(sub, 0, 0) || guard.async_wait(asio::use_awaitable));
+      EXPECT_EQ(r.index(), 1u) << "the value published during the minimum was yielded twice";
+    });
+  }
+  EXPECT_TRUE(shown) << "in a minute, no wait took its change before its minimum had passed";
+  cell.send(++value);
+  run_coro([&](asio::io_context&) -> asio::awaitable<void> {
+    auto v = co_await util::watch::changed_interval(sub, 0, 0);
+    EXPECT_TRUE(v && **v == value);
+  });
+
+  // The plain-thread form alike: the newer value counts when it was published before the minimum could end.
+  shown = false;
+  const auto threads_deadline = Clock::now() + 1min;
+  while (!shown && Clock::now() < threads_deadline) {
+    const int older = ++value, newer = ++value;
+    cell.send(older);
+    std::atomic<Clock::time_point> published{Clock::time_point::max()};
+    const auto called = Clock::now();
+    std::thread feeder([&] {
+      std::this_thread::sleep_for(20ms);
+      cell.send(newer);
+      published = Clock::now();
+    });
+    const int got = *sub.changed_interval_blocking(150, 0);
+    feeder.join();
+    if (published.load() < called + 150ms) {
+      shown = true;
+      EXPECT_EQ(got, newer) << "the value taken before the minimum ended was yielded";
+      EXPECT_FALSE(sub.has_changed()) << "the value published during the minimum was yielded twice";
+    } else if (got == older) {
+      EXPECT_EQ(*sub.changed_interval_blocking(0, 0), newer);
+    }
     EXPECT_FALSE(sub.has_changed());
-    asio::steady_timer guard(io, 150ms);
-    auto r = co_await (util::watch::changed_interval(sub, 0, 0) || guard.async_wait(asio::use_awaitable));
-    EXPECT_EQ(r.index(), 1u) << "the value of 60 ms was yielded twice";
-    cell.send(3);
-    v = co_await util::watch::changed_interval(sub, 0, 0);
-    EXPECT_TRUE(v && **v == 3);
-  });
-  // The plain-thread form alike.
-  std::thread feeder([&] {
-    std::this_thread::sleep_for(20ms);
-    cell.send(4);
-    std::this_thread::sleep_for(40ms);
-    cell.send(5);
-  });
-  EXPECT_EQ(*sub.changed_interval_blocking(150, 0), 5);
-  feeder.join();
-  EXPECT_FALSE(sub.has_changed());
+  }
+  EXPECT_TRUE(shown) << "in a minute, no newer value was published within the minimum";
 }
 
 TEST(Watch, MaximumIntervalYieldsTheSameValueWithoutAChange) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "controller/ethercat_arm/arm.hpp"
@@ -91,15 +93,9 @@ TEST(RealArm, StartsUpPowersOnEnablesMovesAndPowersOff) {
   EXPECT_FALSE(s.arm_initialised);
 }
 
-/// Every event published so far (waits briefly for the forwarding thread).
-std::vector<::controller::event::Event> drain(::controller::event::EventReceiver& rx) {
-  std::vector<::controller::event::Event> out;
-  for (;;) {
-    auto e = rx.recv_for(100);
-    if (!e) break;
-    out.push_back(**e);
-  }
-  return out;
+/// Every event published so far (the controller runs on this thread).
+std::vector<::controller::event::Event> drain(RealRig& rig, ::controller::event::EventReceiver& rx) {
+  return events_so_far(rig.ctl().eventer(), rx);
 }
 std::size_t count_text(const std::vector<::controller::event::Event>& events, std::string_view text) {
   return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
@@ -130,12 +126,14 @@ TEST_F(RealArmRunning, ABusFailureStopsTheArmOnceAndMotionIsRefused) {
   EXPECT_EQ(s.robot_state, ::controller::status::RobotState::Disconnected);
   // Published too (the status thread forwards the snapshots; cycles at the pace of the real bus).
   auto watcher = rig_.ctl().get_status_watcher();
-  for (int i = 0; i < 200 && watcher.get_status()->robot_state != ::controller::status::RobotState::Disconnected; ++i) {
+  const auto published_by = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (watcher.get_status()->robot_state != ::controller::status::RobotState::Disconnected &&
+         std::chrono::steady_clock::now() < published_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig_.window();
   }
   EXPECT_EQ(watcher.get_status()->robot_state, ::controller::status::RobotState::Disconnected);
-  auto events = drain(rx);
+  auto events = drain(rig_, rx);
   EXPECT_EQ(count_text(events, "ErrDriver(EthercatFail)"), 1u);
   EXPECT_EQ(count_text(events, "Estop(CommError)"), 1u);
 
@@ -152,7 +150,7 @@ TEST_F(RealArmRunning, ABusFailureStopsTheArmOnceAndMotionIsRefused) {
   ASSERT_TRUE(rig_.until([&] { return s.connected; }));
   rig_.master.set_operational(false);
   rig_.windows(20);
-  events = drain(rx);
+  events = drain(rig_, rx);
   EXPECT_EQ(count_text(events, "ErrDriver(EthercatFail)"), 1u);
 }
 
@@ -263,7 +261,7 @@ TEST_F(RealArmRunning, AnEchoMismatchFailsTheUpgradeAndItsCommand) {
   ASSERT_TRUE(rig_.until([&] { return ota.cur_state().is_final(); }));
   EXPECT_EQ(ota.cur_state(), CmdState::faild(CmdError::Kind::InvalidData));
   EXPECT_EQ(rig_.st().update_step, 5u);
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), 1u);
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), 1u);
   EXPECT_FALSE(rig_.ctl().executors().ota.data);
   // A failed upgrade allows the next one.
   rig_.board->corrupt_chunk = -1;
@@ -281,7 +279,7 @@ TEST_F(RealArmRunning, FlashingThatNeverEndsTimesOut) {
   ASSERT_TRUE(rig_.until([&] { return ota.cur_state().is_final(); }, 70));
   EXPECT_EQ(ota.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
   EXPECT_EQ(rig_.st().update_step, 5u);
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), 1u);
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), 1u);
 }
 
 TEST_F(RealArmRunning, UpgradesOutsideTheirLimitsAreRefused) {
@@ -306,7 +304,7 @@ TEST_F(RealArmRunning, UpgradesOutsideTheirLimitsAreRefused) {
     rig_.window();
     EXPECT_EQ(r.cur_state(), CmdState::faild(c.kind)) << c.device << " " << c.bytes << " " << c.value;
   }
-  EXPECT_EQ(count_text(drain(rx), "ErrOtaFailed"), std::size(cases));
+  EXPECT_EQ(count_text(drain(rig_, rx), "ErrOtaFailed"), std::size(cases));
   EXPECT_EQ(rig_.st().ota_partition.value, 31u);
 }
 
@@ -343,7 +341,8 @@ TEST(RealArmThreads, StartUpThroughTheThreadsAndLeave) {
   ASSERT_TRUE(threads);
 
   bool started = false;
-  for (int i = 0; i < 1000 && !started; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!started && std::chrono::steady_clock::now() < deadline) {
     const auto s = watcher.get_status();
     started = s->connected && s->comboard_firmware.version == "v2.0.1";
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));

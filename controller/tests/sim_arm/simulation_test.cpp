@@ -27,11 +27,9 @@ namespace sc = ::controller::cmd::system;
 namespace mo = ::controller::cmd::motor::mo;
 using namespace std::chrono_literals;
 
-/// Every event published so far (the broadcast forwards them from its own thread).
-std::vector<Event> drain_events(::controller::event::EventReceiver& rx) {
-  std::vector<Event> out;
-  while (auto e = rx.recv_for(300)) out.push_back(**e);
-  return out;
+/// Every event `rig`'s controller published so far (the broadcast forwards them from its own thread).
+std::vector<Event> drain_events(Rig& rig, ::controller::event::EventReceiver& rx) {
+  return events_so_far(rig.ctl->eventer(), rx);
 }
 
 std::vector<RobotState> state_changes(const std::vector<Event>& events) {
@@ -76,18 +74,23 @@ TEST(SimulatedArm, PowerOnEnableMoveArriveAndPowerOff) {
   EXPECT_EQ(final_of(off), CmdState::success());
   rig.cycles(2);
 
-  // The test's cycles outrun the forwarding thread, whose queue then drops the newest records: one more
-  // cycle once it has caught up, and that snapshot is published.
-  std::this_thread::sleep_for(200ms);
-  rig.cycle();
+  // The test's cycles outrun the forwarding thread, whose queue then drops the newest records: one more cycle
+  // at a time, each given a moment, until the forwarder has caught up and the latest snapshot is published.
   std::shared_ptr<const ::controller::status::Status> last;
-  for (int i = 0; i < 50 && !(last && last->clock_ms == rig.st().clock_ms); ++i) last = watcher.wait_status_for(2000);
+  const auto deadline = std::chrono::steady_clock::now() + 1min;
+  while (!(last && last->clock_ms == rig.st().clock_ms) && std::chrono::steady_clock::now() < deadline) {
+    rig.cycle();
+    while (auto s = watcher.wait_status_for(200)) {
+      last = s;
+      if (last->clock_ms == rig.st().clock_ms) break;
+    }
+  }
   ASSERT_TRUE(last);
   EXPECT_EQ(last->robot_state, RobotState::RobotOff);
   EXPECT_FALSE(last->arm_power);
   for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(last->joint_actual_pos[i], target[i], 1e-6) << i;
 
-  const auto all = drain_events(events);
+  const auto all = drain_events(rig, events);
   EXPECT_EQ(state_changes(all), (std::vector<RobotState>{RobotState::RobotOff, RobotState::RobotOn, RobotState::Starting,
                                                          RobotState::Idle, RobotState::Moving, RobotState::Idle,
                                                          RobotState::RobotOff}));

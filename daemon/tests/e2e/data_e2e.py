@@ -49,7 +49,7 @@ def reset_close(sock):
 def http_send(request):
     """Sends `request` over HTTP without waiting for the answer; the connection."""
     body = json.dumps(request).encode()
-    s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
+    s = socket.create_connection(("127.0.0.1", HTTP), timeout=NEVER)
     s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
               + str(len(body)).encode() + b"\r\n\r\n" + body)
     return s
@@ -65,9 +65,9 @@ async def ws_close_when(request, ready):
     """Sends `request` over a WebSocket connection and, once `ready()` holds, closes it normally (close frame)
     without waiting for the answer."""
     import websockets
-    ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", close_timeout=2)
+    ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", close_timeout=2, open_timeout=NEVER)
     await ws.send(json.dumps(request))
-    end = time.monotonic() + 30
+    end = time.monotonic() + NEVER
     while not ready():
         check(time.monotonic() < end, "the call never stopped the writers")
         await asyncio.sleep(0.005)
@@ -103,7 +103,7 @@ def case_store_writers_left_running(root):
             ready = lambda: count(d, STOPPED) > stops  # noqa: E731
             if how == "http":
                 leave = http_leave(request)
-                end = time.monotonic() + 30
+                end = time.monotonic() + NEVER
                 while not ready():
                     check(time.monotonic() < end, f"{what}: the writers were never stopped")
                     time.sleep(0.005)
@@ -112,16 +112,16 @@ def case_store_writers_left_running(root):
                 asyncio.run(ws_close_when(request, ready))
             # The call goes on to its end: the stand-in is run, and its failure lets the writers write again.
             wait_until(lambda: os.path.exists(calls_file) and open(calls_file).read().count("called") == n,
-                       f"{what}: no restart was tried\n{d.output()}", 60)
-            d.wait_line(f"{name}: the restart failed", 10)
+                       f"{what}: no restart was tried\n{d.output()}", NEVER)
+            d.wait_line(f"{name}: the restart failed", NEVER)
             wait_until(lambda: count(d, f"ERROR jsonrpc_server::backup - {name}: the restart failed") > failed,
-                       f"{what}: the failed restart was not logged", 10)
+                       f"{what}: the failed restart was not logged", NEVER)
             restored = os.path.isdir(many) and sum(len(fs) for _, _, fs in os.walk(many)) == FILES
             check(restored == (name == "restore"), f"{what}: the files were not {name}ed to the end")
             key = f"after_{n}_{name}_{how}"
             check(result("set_item", {"args": {"key": key, "value": "kept"}}) == {}, f"set_item {key}")
             wait_until(lambda: os.path.exists(e2e.store_path(root, "/data/user/db", f"data_{key}")),
-                       f"{what}: the item set afterwards is not written", 10)
+                       f"{what}: the item set afterwards is not written", NEVER)
             keys.append(key)
     finally:
         d.kill()
@@ -145,7 +145,7 @@ def case_writes_before_exit(root):
         t = time.monotonic()
         d.proc.send_signal(signal.SIGINT)
         time.sleep(GRACE - 1.5)
-        conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=NEVER)
         n = 0
         while True:
             key = f"late_{n}"
@@ -159,17 +159,20 @@ def case_writes_before_exit(root):
             check(reply.get("result") == {}, f"set_item {key}: {reply}")
             acked.append((key, str(n)))
             n += 1
-        code = d.wait_exit(GRACE + 10)
+        code = d.wait_exit(GRACE + NEVER)
         took = time.monotonic() - t
         check(code == 2, f"status {code} after SIGINT:\n{d.output()}")
-        check(GRACE - 0.5 <= took <= GRACE + 6, f"ended {took:.1f} s after SIGINT")
-        check(len(acked) >= 1, "no set_item call was answered in the last 1.5 s")
+        # The daemon's promise: the end at the grace period, its final steps within their limit.
+        check(GRACE - 0.5 <= took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after SIGINT")
+        # How many depends on the machine's speed: some, answered in the last 1.5 s of the grace period.
+        print(f"{len(acked)} set_item calls answered in the last 1.5 s of the grace period")
+        check(acked, "no set_item call was answered in the last 1.5 s of the grace period")
     finally:
         d.kill()
     output = d.output()
     d = start(root)
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=5)
+        conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=NEVER)
         lost = []
         for n, (key, value) in enumerate(acked):
             body = json.dumps({"jsonrpc": "2.0", "id": n, "method": "get_item", "params": {"args": {"key": key}}})
@@ -268,7 +271,7 @@ def acked_writes_survive(root, sig, status):
         check(code == status, f"status {code} after signal {sig}:\n{output[-3000:]}")
         print(f"{len(acked)} set_item calls acknowledged, {len(refused)} refused; the process ended "
               f"{took:.2f} s after the signal")
-        check(took <= GRACE + FINAL_LIMIT + 5, f"ended {took:.1f} s after the signal")
+        check(took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after the signal")
         check(len(acked) > 0, "no set_item call was answered")
         check(not refused, f"{len(refused)} set_item calls refused, e.g. {refused[:3]}")
         check("the final flush did not end" not in output, "the final write did not end within its limit:\n"

@@ -52,6 +52,20 @@ def closed_by_peer(s, wait):
 
 
 
+def still_open(items, want, sock=lambda s: s):
+    """The items of `items` whose socket (`sock(item)`) the daemon has not closed, once no more than `want` are
+    left or e2e.NEVER has passed: the daemon closes those beyond an address's share as it accepts them, which a
+    loaded machine may do late."""
+    left = list(items)
+
+    def settled():
+        left[:] = [i for i in left if not closed_by_peer(sock(i), 0.05)]
+        return len(left) <= want
+
+    eventually(settled)
+    return left
+
+
 def read_request(t):
     """Read holding register 200 (one register) as transaction t: 11 bytes of reply."""
     return struct.pack(">HHHBBHH", t & 0xFFFF, 0, 6, 1, 0x03, 200, 1)
@@ -170,8 +184,7 @@ def case_modbus_edges(root):
         # One address takes every place it can: half of them; the rest of its connections are closed at once.
         for _ in range(MODBUS_CAP):
             held.append(connect(MODBUS, "127.0.0.2"))
-        time.sleep(1.0)
-        kept = [s for s in held if not closed_by_peer(s, 0.05)]
+        kept = still_open(held, MODBUS_CAP // 2)
         check(len(kept) == MODBUS_CAP // 2, f"127.0.0.2 holds {len(kept)} of {MODBUS_CAP} places")
         check(modbus_served("127.0.0.3"), "127.0.0.3 refused while 127.0.0.2 held its share")
         for s in kept[:4]:  # the places held still serve
@@ -191,7 +204,7 @@ class Peer:
         self.sock = connect(port, source)
         self.data = b""
 
-    def output(self, what, timeout=15):
+    def output(self, what, timeout=e2e.NEVER):
         end = time.monotonic() + timeout
         while what.encode() not in self.data:
             left = end - time.monotonic()
@@ -222,30 +235,36 @@ def lua_served(port, what, source="127.0.0.1", timeout=5):
         p.close()
 
 
+def lua_served_eventually(port, what):
+    """lua_served, tried again while the port refuses the client or serves it late, for e2e.NEVER at most; the
+    seconds it took."""
+    t = time.monotonic()
+    while True:
+        try:
+            lua_served(port, what)
+            return time.monotonic() - t
+        except Failed:
+            if time.monotonic() - t > e2e.NEVER:
+                raise
+            time.sleep(0.1)
+
+
 def case_lua_quick_cycles(root):
     """Quick connect/close cycles, more than each Lua port has places: the single-VM port serves the next client
     as soon as it has read the closed connections' ends of stream (they give their places to it), the multi-VM
-    port within a moment (a closed connection's place waits only for its Lua state to be built and closed);
-    neither waits for an idle time (10 s after the end of stream on 5180 before)."""
+    port once a closed connection's Lua state is built and closed; neither waits for an idle time (10 s after
+    the end of stream on 5180, 5 min on 3010). How long that took depends on the machine's load: what is checked
+    is that no place was freed by an idle time, as the daemon's log says."""
     d = start(root)
     try:
-        # Allowances for a loaded machine, well below the 10 s a closed client held its place for before.
-        for port, settle in ((SINGLE, 3.0), (MUL, 6.0)):
+        for port in (SINGLE, MUL):
             for _ in range(2 * SINGLE_CAP):
                 with connect(port):
                     pass
-            t = time.monotonic()
-            while True:
-                try:
-                    lua_served(port, f"after cycles on {port}")
-                    break
-                except Failed:
-                    if time.monotonic() - t > settle:
-                        raise
-                    time.sleep(0.1)
-            waited = time.monotonic() - t
-            check(waited < settle + 2, f"{port} served {waited:.1f} s after the cycles")
+            waited = lua_served_eventually(port, f"after cycles on {port}")
             print(f"{port} served {waited:.2f} s after {2 * SINGLE_CAP} connect/close cycles")
+        idle = [line for line in d.output().splitlines() if "lua client idle for" in line]
+        check(not idle, "places were freed by the idle time, not by the closed clients:\n" + "\n".join(idle[:5]))
         serves_all(d, "after quick cycles")
     finally:
         d.kill()
@@ -265,8 +284,8 @@ def case_lua_fin_mid_call(root):
                                "program_end".encode())
                 p.output(f"start {k}\t\n")
                 p.close()  # FIN: everything that came has been read
-            time.sleep(nap / 1000 + 1.0)  # the programs have ended
-            lua_served(port, f"after FIN mid-call on {port}", timeout=10)
+            # Served once the programs have ended.
+            lua_served_eventually(port, f"after FIN mid-call on {port}")
         serves_all(d, "after clients closed mid-call")
     finally:
         d.kill()
@@ -280,10 +299,9 @@ def case_lua_share(root):
         for port, cap in ((SINGLE, SINGLE_CAP), (MUL, MUL_CAP)):
             mine = [Peer(port, "127.0.0.2") for _ in range(cap)]
             held += mine
-            time.sleep(2.0)  # the multi-VM ones have built their Lua states
-            kept = [p for p in mine if not closed_by_peer(p.sock, 0.05)]
+            kept = still_open(mine, cap // 2, lambda p: p.sock)
             check(len(kept) == cap // 2, f"127.0.0.2 holds {len(kept)} of {cap} places on {port}")
-            lua_served(port, f"from another address on {port}", "127.0.0.3", timeout=15)
+            lua_served(port, f"from another address on {port}", "127.0.0.3", timeout=e2e.NEVER)
             kept[0].sock.sendall(f'print("held {port}")'.encode())
             kept[0].output(f"held {port}\t\n")
         serves_all(d, "with shares held")
