@@ -40,7 +40,7 @@ class LogCapture {
 
   /// Waits until the captured text holds `needle` (the logger prints from its own thread, which a loaded machine
   /// may hold up for seconds: the default wait is long, and costs nothing when the text comes).
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::minutes(1)) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
       if (text().find(needle) != std::string::npos) return true;
