@@ -50,6 +50,19 @@ class Client:
     def send(self, text):
         self.sock.sendall(text.encode() if isinstance(text, str) else text)
 
+    def wait_either(self, *texts, timeout=e2e.NEVER):
+        """Waits until one of `texts` has arrived; the first found (in the order given)."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t in texts:
+                    if t.encode() in self.data:
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise Failed(f"none of {texts!r} within {timeout} s; got {self.data[-2000:]!r}")
+                self.cond.wait(min(left, 0.2))
+
     def text(self):
         with self.cond:
             return self.data.decode(errors="replace")
@@ -259,7 +272,10 @@ def case_lua_bad_input(root):
         # A client that never reads: the program's output still reaches the reader whole.
         a.send("program_begin(4)\ndisable_auto_sync() local s = string.rep('x', 8192)\n"
                "for i = 1, 200 do stdout(s .. '\\n') sleep(0) end print('done')\nprogram_end")
-        text = a.wait("done\t\n", timeout=120)
+        try:
+            text = a.wait("done\t\n", timeout=120)
+        except Failed as e:
+            raise Failed(f"{e}; the daemon's log ends:\n{d.output()[-3000:]}") from None
         lines = text.count("x" * 8192 + "\n")
         check(lines == 200, f"the reader lost output: {lines} of 200 lines")
         slow.close()
@@ -272,20 +288,38 @@ def case_lua_bad_input(root):
         d.kill()
 
 
+def served_on(port, text):
+    """A client of `port` gets `text` printed by its program. Places that clients which have just left still hold
+    are given back once the daemon has seen them go, which takes a while on a loaded machine: a client closed at
+    once (refused) tries again, until one gets in or a minute has passed (a place held for good)."""
+    end = time.monotonic() + e2e.NEVER
+    while True:
+        c = Client(port)
+        got = None
+        try:
+            # A program's output reaches the connections the server has taken in by then: the program is sent
+            # again until its text comes.
+            while got is None:
+                c.send(f'print("{text}")')
+                try:
+                    got = c.wait_either(f"{text}\t\n", "<eof>", timeout=2)
+                except Failed:
+                    check(time.monotonic() < end, f"no {text!r} on port {port} within a minute")
+        except OSError:
+            got = "<eof>"  # reset before the program was sent
+        finally:
+            c.close()
+        if got != "<eof>":
+            return
+        check(time.monotonic() < end, f"no place on port {port} for a minute")
+        time.sleep(0.2)
+
+
 def serves_all(d, what):
     """The daemon is up and serves the single-VM port, the multi-VM port and JSON-RPC over HTTP."""
     check(d.proc.poll() is None, f"the daemon ended with {d.proc.returncode} {what}:\n{d.output()[-3000:]}")
-    s = Client(SINGLE)
-    m = Client(MUL)
-    try:
-        time.sleep(0.3)
-        s.send(f'print("single {what}")')
-        s.wait(f"single {what}\t\n")
-        m.send(f'print("mul {what}")')
-        m.wait(f"mul {what}\t\n")
-    finally:
-        s.close()
-        m.close()
+    for port, name in ((SINGLE, "single"), (MUL, "mul")):
+        served_on(port, f"{name} {what}")
     r = call(3020, "no_such_method")
     check("error" in r, f"3020 {what}: {r}")
 
