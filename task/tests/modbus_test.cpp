@@ -162,6 +162,9 @@ TEST(ModbusPool, ClosedOrResetConnectionIsOpenedAgainByTheNextRequest) {
   Server server;
   mb::ModbusPool pool(serial_pool());
   auto ctx = get(pool, server.address());
+  // Every failure this case looks for is a closed connection, never a time-out: a loaded machine may take
+  // longer than the default 600 ms to answer.
+  run(ctx.set_timeout(60000));
   ASSERT_TRUE(run(ctx.read_holding_registers(0, 1)));
 
   // The peer closed the idle connection: the next request connects again and is answered.
