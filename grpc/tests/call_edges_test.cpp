@@ -483,7 +483,9 @@ TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) 
     seen.push_back(std::this_thread::get_id());  // resumed where it started
     co_return g::Outcome::of(std::make_unique<Empty>());
   });
-  Served srv(svc, small_limits(4096 * kKiB), 2);
+  g::Limits limits = small_limits(4096 * kKiB);
+  limits.stall = 400ms;  // the stalled request below; every other request is sent whole at once
+  Served srv(svc, limits, 2);
   ASSERT_TRUE(srv.ok);
   raw::Client a(srv.port);
   raw::Client b(srv.port);
