@@ -1,6 +1,7 @@
 #include "notification.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <type_traits>
@@ -126,14 +127,40 @@ std::optional<robotc::NotificationItem> notification(const controller::event::Ev
       e);
 }
 
+namespace {
+
+/// Logs a stream's last line when its operation ends, however it ends (a cancellation that came while the
+/// operation was not waiting ends it at its next wait, by an exception).
+class LastLine {
+ public:
+  explicit LastLine(const char* text) noexcept : text_(text) {}
+  ~LastLine() { util::log::warn(kPcsTarget, "{}", text_); }
+  LastLine(const LastLine&) = delete;
+  LastLine& operator=(const LastLine&) = delete;
+
+ private:
+  const char* text_;
+};
+
+/// Whether the call was cancelled (its client went away), also when that happened while the operation was not
+/// waiting: the cancellation then reached no wait, and the next one would never end.
+asio::awaitable<bool> call_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 Operation register_notification(GRpcServer srv) {
   return [srv](Call& call) -> asio::awaitable<Outcome> {
     auto rc = velmar::get(srv.simu);
     if (!rc) co_return Outcome::fail({});
     auto rx = (*rc)->listen_event();
     call.begin();
+    const LastLine last("pcs notice exit");
     robotc::Notification n;
     for (;;) {
+      if (co_await call_cancelled()) break;
       auto e = co_await controller::event::recv(rx);
       if (!e) {
         using Kind = controller::event::RecvError::Kind;
@@ -150,7 +177,6 @@ Operation register_notification(GRpcServer srv) {
         break;
       }
     }
-    util::log::warn(kPcsTarget, "pcs notice exit");
     co_return Outcome::fail({});
   };
 }
@@ -243,8 +269,10 @@ Operation register_lua_event() {
     task::event::Receiver tasks = tool->task.subscribe();
     auto prompts = tool->interaction->subscribe_event();
     call.begin();
+    const LastLine last("lua event exit.");
     robotc::LuaEvent item;
     for (;;) {
+      if (co_await call_cancelled()) break;
       // The task event is asked first, so it wins when both are ready; the abandoned wait takes nothing.
       auto next = co_await (util::broadcast::recv(tasks) || util::broadcast::recv(prompts));
       std::optional<robotc::LuaEvent> mapped;
@@ -270,7 +298,6 @@ Operation register_lua_event() {
         break;
       }
     }
-    util::log::warn(kPcsTarget, "lua event exit.");
     co_return Outcome::fail({});
   };
 }
