@@ -68,19 +68,21 @@ endif()
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
     daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests)
 
-# The libraries compiled as unity builds, eight sources to a unit: the robot handle and the front ends. Their sources
-# instantiate the same coroutine, Asio and message templates over and over; a unit generates each once, which
-# takes a front-end library's compile to about half. Sources of one library keep file-local names apart: a helper
+# The libraries compiled as unity builds, all of a library's sources in one unit: the robot handle and the front
+# ends. Their sources instantiate the same coroutine, Asio and message templates over and over; a unit generates
+# each once, which takes a front-end library's compile to about half, and one unit per library rather than eight
+# sources to a unit takes it to about half again. Sources of one library keep file-local names apart: a helper
 # that two sources need lives once in a header of the library, and a name is never given two meanings in one
 # library (two meanings fail the unit's compile; two overloads of one name in two sources would silently merge).
 set(ORVIK_UNITY_LIBRARY_TARGETS rc task jsonrpc-server grpc modbus-server lua_runtime daemon)
 
-# orvik_unity_library(<target>): compiles the library's sources in units of eight when ORVIK_UNITY_LIBS is on.
+# orvik_unity_library(<target>): compiles the library's sources in one unit when ORVIK_UNITY_LIBS is on (a source
+# marked SKIP_UNITY_BUILD_INCLUSION stays on its own).
 function(orvik_unity_library target)
   if(ORVIK_UNITY_LIBS)
     # GCC reports a type of an anonymous namespace inside a type of wider linkage (a coroutine's frame) only when
     # the namespace is not in the main file, which in a unit it never is: the warning says nothing about the code.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
