@@ -87,6 +87,33 @@ function(orvik_unity_library target)
   endif()
 endfunction()
 
+# orvik_unity_groups(<target> <group>:<dir>[,<dir>...] ...): compiles the sources of each listed directory of the
+# target's src/ (and of its subdirectories) in one unit per group when ORVIK_UNITY_LIBS is on; sources elsewhere stay
+# on their own. For the libraries whose directories keep their file-local names apart but whose sources, all in one
+# unit, would not compile together (namespaces of the same name at different depths).
+function(orvik_unity_groups target)
+  if(NOT ORVIK_UNITY_LIBS OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(spec IN LISTS ARGN)
+    string(REPLACE ":" ";" spec ${spec})
+    list(GET spec 0 group)
+    list(GET spec 1 dirs)
+    string(REPLACE "," ";" dirs ${dirs})
+    foreach(src IN LISTS srcs)
+      foreach(d IN LISTS dirs)
+        if(src MATCHES "^${dir}/src/${d}/")
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # orvik_test_options(<target>): what every test executable gets. In the sanitised build the libraries carry both
 # sanitizers; the test sources themselves are built with AddressSanitizer only, which saves about a third of their
 # compile time (the undefined-behaviour checks belong to the code under test).
