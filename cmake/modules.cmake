@@ -68,21 +68,50 @@ endif()
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
     daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests)
 
-# The libraries compiled as unity builds, eight sources to a unit: the robot handle and the front ends. Their sources
-# instantiate the same coroutine, Asio and message templates over and over; a unit generates each once, which
-# takes a front-end library's compile to about half. Sources of one library keep file-local names apart: a helper
+# The libraries compiled as unity builds, all of a library's sources in one unit: the robot handle and the front
+# ends. Their sources instantiate the same coroutine, Asio and message templates over and over; a unit generates
+# each once, which takes a front-end library's compile to about half, and one unit per library rather than eight
+# sources to a unit takes it to about half again. Sources of one library keep file-local names apart: a helper
 # that two sources need lives once in a header of the library, and a name is never given two meanings in one
 # library (two meanings fail the unit's compile; two overloads of one name in two sources would silently merge).
 set(ORVIK_UNITY_LIBRARY_TARGETS rc task jsonrpc-server grpc modbus-server lua_runtime daemon)
 
-# orvik_unity_library(<target>): compiles the library's sources in units of eight when ORVIK_UNITY_LIBS is on.
+# orvik_unity_library(<target>): compiles the library's sources in one unit when ORVIK_UNITY_LIBS is on (a source
+# marked SKIP_UNITY_BUILD_INCLUSION stays on its own).
 function(orvik_unity_library target)
   if(ORVIK_UNITY_LIBS)
     # GCC reports a type of an anonymous namespace inside a type of wider linkage (a coroutine's frame) only when
     # the namespace is not in the main file, which in a unit it never is: the warning says nothing about the code.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+# orvik_unity_groups(<target> <group>:<dir>[,<dir>...] ...): compiles the sources of each listed directory of the
+# target's src/ (and of its subdirectories) in one unit per group when ORVIK_UNITY_LIBS is on; sources elsewhere stay
+# on their own. For the libraries whose directories keep their file-local names apart but whose sources, all in one
+# unit, would not compile together (namespaces of the same name at different depths).
+function(orvik_unity_groups target)
+  if(NOT ORVIK_UNITY_LIBS OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(spec IN LISTS ARGN)
+    string(REPLACE ":" ";" spec ${spec})
+    list(GET spec 0 group)
+    list(GET spec 1 dirs)
+    string(REPLACE "," ";" dirs ${dirs})
+    foreach(src IN LISTS srcs)
+      foreach(d IN LISTS dirs)
+        if(src MATCHES "^${dir}/src/${d}/")
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # orvik_test_options(<target>): what every test executable gets. In the sanitised build the libraries carry both

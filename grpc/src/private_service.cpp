@@ -248,7 +248,7 @@ robotc::Hardware hardware(const controller::status::FirmwareInfo& f) {
   return h;
 }
 
-robotc::Driver driver(const controller::status::FirmwareInfo& f) {
+robotc::Driver firmware_driver(const controller::status::FirmwareInfo& f) {
   robotc::Driver d;
   *d.mutable_hardware() = hardware(f);
   d.set_partition(static_cast<std::int32_t>(f.partition));
@@ -302,10 +302,10 @@ AsyncReply<robotc::DriverInfo> robot_driver_info(GRpcServer srv, Empty) {
   ROBOT_OR_FAIL(robot, srv);
   const auto s = robot->get_status();
   robotc::DriverInfo out;
-  *out.mutable_flange() = driver(s->flange_firmware);
-  *out.mutable_led() = driver(s->led_firmware);
-  for (const auto& j : s->joints_firmware) *out.add_joints() = driver(j);
-  *out.mutable_comboard() = driver(s->comboard_firmware);
+  *out.mutable_flange() = firmware_driver(s->flange_firmware);
+  *out.mutable_led() = firmware_driver(s->led_firmware);
+  for (const auto& j : s->joints_firmware) *out.add_joints() = firmware_driver(j);
+  *out.mutable_comboard() = firmware_driver(s->comboard_firmware);
   co_return out;
 }
 

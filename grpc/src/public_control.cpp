@@ -24,7 +24,7 @@ Reply<robotc::CmdId> acted_now(const velmar::Result<void>& r) {
 }
 
 /// x, y, z, then the Euler ZYX angles about z, y, x (zeros for an absent part).
-robotc::Vector vector_of(const CartesianPose& p) {
+robotc::Vector pose_vector(const CartesianPose& p) {
   robotc::Vector v;
   auto& out = *v.mutable_vector();
   out.Add(p.has_position() ? p.position().x() : 0.0);
@@ -195,7 +195,7 @@ AsyncReply<robotc::Vector> kinematics_forward(GRpcServer srv, robotc::Joint req)
     util::log::warn(kRcsTarget, "KinematicsForward answers no pose: {}", p.error().debug());
     co_return robotc::Vector{};
   }
-  co_return vector_of(*p);
+  co_return pose_vector(*p);
 }
 
 AsyncReply<robotc::Joint> kinematics_inverse(GRpcServer srv, robotc::Vector req) {

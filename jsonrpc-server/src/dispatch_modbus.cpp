@@ -21,6 +21,7 @@ namespace jsonrpc_server {
 namespace {
 
 using area::empty_of;
+using area::names_reply;
 using area::or_default;
 using area::Reply;
 using google::protobuf::Empty;
@@ -29,14 +30,6 @@ using orvik::db::LoadListResponse;
 using orvik::db::LoadRequest;
 using namespace orvik::modbus;
 namespace mb = velmar::cmd::modbus;
-
-std::expected<LoadListResponse, rpc::ErrorObject> names_reply(velmar::Result<std::vector<std::string>> r) {
-  auto names = area::value_of(std::move(r));
-  if (!names) return std::unexpected(std::move(names.error()));
-  LoadListResponse out;
-  for (auto& n : *names) out.add_names(std::move(n));
-  return out;
-}
 
 }  // namespace
 

@@ -37,6 +37,7 @@ using orvik::motion::StartRecordTrajectoryRequest;
 using orvik::motion::Trajectory;
 using orvik::motion::Wrench;
 
+using area::empty_reply;
 using area::or_default;
 using area::Reply;
 
@@ -51,13 +52,6 @@ Reply<MotionIndex> motion_index(velmar::cmd::Async<std::uint32_t> move) {
   auto id = co_await std::move(move);
   if (!id) co_return std::unexpected(common::map_err(std::move(id.error())));
   co_return index_of(*id);
-}
-
-/// The reply of a control command: {} or the mapped core error.
-Reply<Empty> empty_reply(velmar::cmd::Async<void> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(common::map_err(std::move(r.error())));
-  co_return Empty{};
 }
 
 /// Registers a control command: the request is not read; F gives the robot operation's awaitable.

@@ -36,6 +36,7 @@ using velmar::cmd::JointPose;
 using velmar::cmd::Pose;
 using velmar::cmd::Robot;
 
+using area::names_reply;
 using area::or_default;
 using area::Reply;
 
@@ -50,13 +51,6 @@ template <class T>
 std::expected<T, rpc::ErrorObject> record_or_empty(velmar::Result<std::optional<T>> r) {
   if (!r) return std::unexpected(common::map_err(std::move(r.error())));
   return *r ? std::move(**r) : T{};
-}
-
-std::expected<LoadListResponse, rpc::ErrorObject> names_reply(velmar::Result<std::vector<std::string>> r) {
-  if (!r) return std::unexpected(common::map_err(std::move(r.error())));
-  LoadListResponse out;
-  for (auto& n : *r) out.add_names(std::move(n));
-  return out;
 }
 
 /// The reply of a Cartesian query: its pose, or the mapped core error.

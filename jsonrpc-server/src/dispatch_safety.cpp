@@ -25,14 +25,9 @@ using orvik::safety::JointLimit;
 using orvik::safety::JointsLimit;
 using velmar::cmd::Robot;
 
+using area::empty_reply;
 using area::or_default;
 using area::Reply;
-
-Reply<Empty> empty_reply(velmar::cmd::Async<void> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(common::map_err(std::move(r.error())));
-  co_return Empty{};
-}
 
 /// Registers a setting: F gives the robot operation's awaitable for (robot, request).
 template <class Req, class F>

@@ -11,6 +11,7 @@
 #include "controller/status/status.hpp"
 #include "jsonrpc_server/areas.hpp"
 #include "paced.hpp"
+#include "reply.hpp"
 #include "orvik/root.pb.h"
 #include "orvik/system.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -31,8 +32,8 @@ using orvik::system::GetRobotStateResponse;
 using orvik::system::PhyData;
 using orvik::system::RobotState;
 
-template <class T>
-using Reply = asio::awaitable<std::expected<T, rpc::ErrorObject>>;
+using area::empty_reply;
+using area::Reply;
 
 /// The side's latest robot state and physical data, kept by the feed; shared by the methods and the pumps.
 /// Each pump holds a copy, so the cells stay open (their last values served on interval_max) after the feed
@@ -74,12 +75,6 @@ GetRobotStateResponse state_reply(RobotState s) {
   GetRobotStateResponse r;
   r.set_state(s);
   return r;
-}
-
-Reply<Empty> empty_reply(velmar::cmd::Async<void> op) {
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(common::map_err(std::move(r.error())));
-  co_return Empty{};
 }
 
 /// Registers a command without request: F runs the robot operations on the side's handle.

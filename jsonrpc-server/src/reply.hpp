@@ -7,10 +7,13 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "jsonrpc_server/common.hpp"
 #include "jsonrpc_server/rpc.hpp"
+#include "orvik/db.pb.h"
 #include "rc/error.hpp"
 
 namespace jsonrpc_server::area {
@@ -28,6 +31,22 @@ Req or_default(std::optional<Req> req) {
 inline std::expected<google::protobuf::Empty, rpc::ErrorObject> empty_of(velmar::Result<void> r) {
   if (!r) return std::unexpected(common::map_err(std::move(r.error())));
   return google::protobuf::Empty{};
+}
+
+/// {} or the mapped core error of an operation, once it has finished.
+inline Reply<google::protobuf::Empty> empty_reply(boost::asio::awaitable<velmar::Result<void>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(common::map_err(std::move(r.error())));
+  co_return google::protobuf::Empty{};
+}
+
+/// The names of a finished listing, or its mapped core error.
+inline std::expected<orvik::db::LoadListResponse, rpc::ErrorObject> names_reply(
+    velmar::Result<std::vector<std::string>> r) {
+  if (!r) return std::unexpected(common::map_err(std::move(r.error())));
+  orvik::db::LoadListResponse out;
+  for (auto& n : *r) out.add_names(std::move(n));
+  return out;
 }
 
 /// The value or the mapped core error of a finished operation.

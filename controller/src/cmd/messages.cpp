@@ -67,7 +67,7 @@ orvik::motion::SpeedParam to_message(const motion::SpeedParam& v) {
 }
 
 namespace {
-void fill(orvik::motion::JointMove& m, const motion::JointMove& v) {
+void fill_joint_move(orvik::motion::JointMove& m, const motion::JointMove& v) {
   m.set_pose(v.pose);
   if (v.velocity) m.set_velocity(*v.velocity);
   if (v.acc) m.set_acc(*v.acc);
@@ -76,7 +76,7 @@ void fill(orvik::motion::JointMove& m, const motion::JointMove& v) {
 
 orvik::motion::JointMove to_message(const motion::JointMove& v) {
   orvik::motion::JointMove m;
-  fill(m, v);
+  fill_joint_move(m, v);
   return m;
 }
 
@@ -88,7 +88,7 @@ orvik::motion::Trajectory to_message(const motion::Trajectory& v) {
     auto* sample = m.add_data();
     sample->set_duration(point.duration);
     sample->mutable_joints()->Reserve(static_cast<int>(point.joints.size()));
-    for (const auto& joint : point.joints) fill(*sample->add_joints(), joint);
+    for (const auto& joint : point.joints) fill_joint_move(*sample->add_joints(), joint);
   }
   return m;
 }

@@ -12,6 +12,7 @@
 #include "controller/executor/motion_ops.hpp"
 #include "controller/executor/motion_settings.hpp"
 #include "motion_names.hpp"
+#include "motion_shared.hpp"
 #include "util/log.hpp"
 
 namespace controller::executor::motion {
@@ -29,12 +30,12 @@ namespace move_kind = cmd::motion::move_kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "controller::executor::motion";
+using shared::kTarget;
 /// Queued trajectories from which new moves are held back (the buffer holds 32).
 constexpr std::int32_t kDeferFill = 26;
 /// Queued trajectories at or below which the next playback sample is queued.
 constexpr std::int32_t kPlayFill = 25;
-constexpr std::uint64_t kSettled = 10;              ///< ms before a setting reports success
+using shared::kSettled;
 constexpr std::uint64_t kStopTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSkipTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSampleTimeout = 30000;     ///< ms per queued point-stream sample
@@ -45,7 +46,7 @@ constexpr std::int32_t kCollisionNone = 99;
 constexpr std::int32_t kCollisionPause = 1;
 constexpr std::int32_t kCollisionStopMove = 2;
 constexpr std::uint32_t kVoiceCollision = 3;        ///< orvik.led.VoiceKind COLLISION_DETECTED
-constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
+using shared::kLimitMargin;
 constexpr double kCount = std::numbers::pi / 32768.0;
 
 bool deferrable(const MotionCmd& m) noexcept {

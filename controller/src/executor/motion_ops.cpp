@@ -8,6 +8,7 @@
 #include "controller/cmd/command.hpp"
 #include "controller/common/motion_checks.hpp"
 #include "motion_names.hpp"
+#include "motion_shared.hpp"
 #include "util/log.hpp"
 
 namespace controller::executor::motion {
@@ -16,9 +17,8 @@ using status::EstopReason;
 
 namespace {
 
-constexpr std::string_view kTarget = "controller::executor::motion";
-/// Margin of the joint-limit checks: 91 counts of the joint encoder (about 0.5 degrees).
-constexpr double kLimitMargin = 91.0 * std::numbers::pi / 32768.0;
+using shared::kLimitMargin;
+using shared::kTarget;
 /// What move_pvat answers for a sample that is not one entry per joint of the model.
 constexpr std::int32_t kSampleRefused = -1;
 /// Allowance of the commanded speed over a joint's limit (rad/s).

@@ -5,6 +5,7 @@
 
 #include "controller/common/kinematics.hpp"
 #include "controller/executor/motion_ops.hpp"
+#include "motion_shared.hpp"
 #include "vqz/vqz_controller.h"
 
 namespace controller::executor::motion {
@@ -19,7 +20,7 @@ namespace mc = cmd::motion::mc;
 
 namespace {
 
-constexpr std::uint64_t kSettled = 10;  ///< ms before a setting reports success
+using shared::kSettled;
 constexpr std::uint64_t kApplied = 100;  ///< ms within which a value setting must show in the status record
 
 bool finite(double v) noexcept { return std::isfinite(v); }

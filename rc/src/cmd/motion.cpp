@@ -29,8 +29,6 @@ using detail::log_call;
 
 namespace {
 
-Error ignored() { return Error::cmd(CmdState::ignored()); }
-
 /// A move's target and parameters.
 Result<void> check_move(const Robot& robot, const Pose& pose, const orvik::motion::MoveParam& param) {
   if (auto r = robot.check_move_target("the target", pose); !r) return r;
@@ -53,7 +51,7 @@ Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32
   // exec_cmd returns after the controller has handled the command, so a taken motion has sent its id; none
   // means the command was dropped unhandled.
   if (auto id = id_rx.try_recv()) co_return *id;
-  co_return std::unexpected(ignored());
+  co_return std::unexpected(Error::cmd(CmdState::ignored()));
 }
 
 template <class K>

@@ -39,8 +39,6 @@ using detail::log_call;
 
 namespace {
 
-Error ignored() { return Error::cmd(CmdState::ignored()); }
-
 std::int32_t pvat_kind(std::int32_t kind) { return kind >= 0 && kind <= 2 ? kind : 0; }
 
 std::string_view pvat_name(std::int32_t kind) {
@@ -102,7 +100,7 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   Cmd c = MotionCmd{mc::EndRecordTrajectory{std::move(tx)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
   auto recorded = rx.try_recv();
-  if (!recorded) co_return std::unexpected(ignored());
+  if (!recorded) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
   recorded.reset();
   co_return detail::stored(kMotion, "trajectory_" + name, (*db)->save_trajectory(name, t));
@@ -112,7 +110,7 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   log_call(kMotion, "move_trajectory", name, dir);
   auto loaded = load_trajectory(dir, name);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded || (*loaded)->data().empty()) co_return std::unexpected(ignored());
+  if (!*loaded || (*loaded)->data().empty()) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   orvik::motion::Trajectory t = std::move(**loaded);
   // Every sample and every segment before anything moves: a bad one met during the replay would be too late to
   // refuse (the replay logs and skips it).

@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kMinVel = 0.001;
 constexpr double kMinAcc = 0.01;
-constexpr double kTimeThreshold = 0.001;
+constexpr double kTimeBasedThreshold = 0.001;
 constexpr double kVelCap = 1e10;
 constexpr double kZero = 1e-5;
 /// The longest time a time-based move may be asked to last (s, some three years): the cycles advance a move's
@@ -27,7 +27,7 @@ using Result = std::expected<void, TrajError>;
 bool positive(double x) noexcept { return std::isfinite(x) && x > 0.0; }
 bool finite(double x) noexcept { return std::isfinite(x); }
 bool finite(const Vector3& v) noexcept { return finite(v.x) && finite(v.y) && finite(v.z); }
-double norm(const Vector3& v) noexcept { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+double vec_norm(const Vector3& v) noexcept { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
 
 // The ramp count and cycle time that turn an acceleration into a jerk.
 Result checkRamp(double dt, int cycles) noexcept {
@@ -72,7 +72,7 @@ double pathLimit(const JointArray& u, const JointArray& lim, std::size_t n) noex
 // rounding) is refused rather than run at the limits.
 Result stretchToTime(TimeBasedVelocityProfile& profile, double time) noexcept {
   if (!(time <= kMaxMoveTime)) return std::unexpected(TrajError::InvalidParam);
-  if (!(time > kTimeThreshold && time > profile.getDuration())) return {};
+  if (!(time > kTimeBasedThreshold && time > profile.getDuration())) return {};
   const TimeBasedVelocityProfile::TBVLimit stretched = profile.computeLimitByTime(time);
   if (!(stretched.velocity > 0.0)) return std::unexpected(TrajError::InvalidParam);
   profile.setLimit(stretched);
@@ -111,7 +111,7 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryJoint(double dt, const Limit
   vel_limits_ = limits.maxVel();
   acc_limits_ = limits.maxAcc();
   const double time = std::max(p.time, 0.0);
-  const bool time_based = time > kTimeThreshold;
+  const bool time_based = time > kTimeBasedThreshold;
   const double vel_scale = std::clamp(time_based ? 1.0 : p.vel_scale, 0.01, 1.0);
   const double acc_scale = (p.acc_scale < 0.001 || p.acc_scale > 1.0) ? 1.0 : p.acc_scale;
   for (std::size_t i = 0; i < n; ++i) {
@@ -142,7 +142,7 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryCartesian(double dt, const L
   const double R = traj.getRotAngle();
   const bool by_translation = traj.getPathCartesian().getLengthMeasure() == kLengthTranslation;
   const double time = std::max(p.time, 0.0);
-  const bool time_based = time > kTimeThreshold;
+  const bool time_based = time > kTimeBasedThreshold;
   double vT = limits.max_trans_vel, vR = limits.max_rot_vel;
   if (!time_based) {
     vT = std::min(limits.max_trans_vel, p.trans_vel);
@@ -213,8 +213,8 @@ Result TPTrajectoryPreProcessor::processTPDirTrajectoryCartesian(double dt, cons
   if (!finite(p.twist.vel) || !finite(p.twist.rot) || !finite(p.trans_acc) || !finite(p.rot_acc) || !finite(p.time))
     return std::unexpected(TrajError::InvalidParam);
 
-  const double v = norm(p.twist.vel);
-  const double w = norm(p.twist.rot);
+  const double v = vec_norm(p.twist.vel);
+  const double w = vec_norm(p.twist.rot);
   const bool translates = v > kZero;
   const double vT = std::min(limits.max_trans_vel, v);
   const double vR = std::min(limits.max_rot_vel, w);
