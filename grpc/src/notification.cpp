@@ -273,24 +273,35 @@ Operation register_lua_event() {
     robotc::LuaEvent item;
     for (;;) {
       if (co_await call_cancelled()) break;
-      // The task event is asked first, so it wins when both are ready; the abandoned wait takes nothing.
-      auto next = co_await (util::broadcast::recv(tasks) || util::broadcast::recv(prompts));
+      // The task event is taken first when both receivers hold one. A value is taken only once it is there: of
+      // two receives raced against each other, the loser may already have taken its value, which the race drops.
       std::optional<robotc::LuaEvent> mapped;
-      util::broadcast::RecvError::Kind failed{};
-      bool ok = true;
-      if (next.index() == 0) {
-        auto& r = std::get<0>(next);
-        if (r) mapped = lua_event(**r); else { ok = false; failed = r.error().kind; }
-      } else {
-        auto& r = std::get<1>(next);
-        if (r) mapped = lua_event(**r); else { ok = false; failed = r.error().kind; }
+      std::optional<util::broadcast::RecvError::Kind> failed;
+      bool got = false;
+      const auto look = [&](auto& rx) {
+        if (got) return;
+        auto r = rx.try_recv();
+        if (r) {
+          mapped = lua_event(**r);
+          got = true;
+        } else if (r.error().kind != util::broadcast::RecvError::Kind::Empty) {
+          failed = r.error().kind;
+          got = true;
+        }
+      };
+      look(tasks);
+      look(prompts);
+      if (!got) {
+        // Nothing yet: wait until either has something (a cancelled wait ends the loop at its check).
+        (void)co_await (util::broadcast::ready(tasks) || util::broadcast::ready(prompts));
+        continue;
       }
-      if (!ok) {
-        if (failed == util::broadcast::RecvError::Kind::Lagged) {
+      if (failed) {
+        if (*failed == util::broadcast::RecvError::Kind::Lagged) {
           util::log::warn(kPcsTarget, "lua event full.");
           continue;
         }
-        break;  // Closed: the services ended; Empty: the call was cancelled (the client went away)
+        break;  // Closed: the services ended
       }
       if (!mapped) continue;
       if (!co_await call.send(*mapped)) {

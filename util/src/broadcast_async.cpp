@@ -27,4 +27,21 @@ asio::awaitable<std::expected<std::shared_ptr<const void>, RecvError>> core_recv
   }
 }
 
+asio::awaitable<bool> core_ready(std::shared_ptr<Core> core, std::uint64_t next) {
+  // Looks on a copy of the receiver's position: what is there stays to be taken.
+  const auto there = [&] {
+    std::uint64_t at = next;
+    auto r = core->try_recv(at);
+    return r || r.error().kind != RecvError::Kind::Empty;
+  };
+  if (there()) co_return true;
+  const util::detail::ArmedNotify notify(co_await asio::this_coro::executor);
+  core->notifiers.add(notify.get());
+  for (;;) {
+    if (there()) co_return true;
+    auto [ec] = co_await notify.ch().async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
 }  // namespace util::broadcast::detail

@@ -172,5 +172,40 @@ TEST(BroadcastEventPath, CancelledReceiveTakesNothing) {
   EXPECT_EQ(done.get(), 5);
 }
 
+// Two receivers waited on at once: a value that arrives for the losing side is not lost.
+TEST(BroadcastEventPath, ReadinessWaitedOnTwoReceiversTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [atx, arx] = util::broadcast::channel<int>(4);
+  auto [btx, brx] = util::broadcast::channel<int>(4);
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [](util::broadcast::Sender<int> atx, util::broadcast::Sender<int> btx, util::broadcast::Receiver<int>& arx,
+         util::broadcast::Receiver<int>& brx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        // Both are sent while the waits are armed: both waits complete, one of them loses the race.
+        auto ex = co_await asio::this_coro::executor;
+        asio::post(ex, [&] {
+          (void)atx.send(1);
+          (void)btx.send(2);
+        });
+        while (got.size() < 2) {
+          (void)co_await (util::broadcast::ready(arx) || util::broadcast::ready(brx));
+          for (auto* rx : {&arx, &brx}) {
+            if (auto v = rx->try_recv()) got.push_back(**v);
+          }
+        }
+        // A cancelled wait is false.
+        asio::steady_timer timer(ex, 20ms);
+        auto r = co_await (util::broadcast::ready(arx) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(r.index(), 1u);
+        co_return got;
+      }(atx, btx, arx, brx),
+      asio::use_future);
+  io.run_for(5s);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(done.get(), (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace file_broadcast_test
