@@ -124,8 +124,8 @@ std::string preface() {
 
 TEST(H2Idle, AConnectionWithoutStreamsIsClosedAfterTheIdleTime) {
   Served s;
+  const auto t0 = Clock::now();  // before the bytes the server's idle time counts from
   s.send(preface());
-  const auto t0 = Clock::now();
   EXPECT_TRUE(s.closed_within(60s));
   EXPECT_GE(Clock::now() - t0, kIdle);
 }
@@ -136,8 +136,8 @@ TEST(H2Idle, AnOpenStreamKeepsAQuietConnectionUntilItIsGone) {
   EXPECT_FALSE(s.closed_within(4 * kIdle));
   std::string rst;
   raw::put_frame(rst, raw::kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  const auto t0 = Clock::now();  // before the reset the server's idle time counts from
   s.send(rst);
-  const auto t0 = Clock::now();
   EXPECT_TRUE(s.closed_within(60s));
   EXPECT_GE(Clock::now() - t0, kIdle);
 }
@@ -152,8 +152,8 @@ TEST(H2Idle, AConnectionWhosePeerReadsNothingIsClosedOnceItsWriteIsStuckForTheId
   raw::put_u32(increment, 0x7fffffffu - 65535u);
   raw::put_frame(out, raw::kWindowUpdate, 0, 0, increment);
   out += raw::request(1, "/test.Flood/Items", true);
-  s.send(out);
   const auto t0 = Clock::now();
+  s.send(out);
   // Nothing is read: the stream stays open (no idle rule), and the write stalls once the buffers are full.
   while (!s.gone && Clock::now() - t0 < 60s) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(s.gone);
