@@ -143,10 +143,25 @@ def case_modbus_bad_input(root):
         # Many connections opened and closed; the server still answers.
         before = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
         for i in range(2000):
-            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
-                if i % 4 == 0:
-                    s.sendall(frame(read, t=i & 0xFFFF))
-                    check(len(s.recv(64)) == 11, "no reply")
+            # The places of the connections just closed are given back once the daemon has seen them go: until
+            # then one more from this address is beyond its share and closed at once. Such a refusal is tried
+            # again; a place held for good fails after a minute.
+            refused_since = None
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                        if i % 4 == 0:
+                            s.sendall(frame(read, t=i & 0xFFFF))
+                            reply = s.recv(64)
+                            if reply:
+                                check(len(reply) == 11, f"reply {reply.hex()}")
+                            else:
+                                raise ConnectionResetError("closed without a reply")
+                    break
+                except (ConnectionResetError, BrokenPipeError):
+                    refused_since = refused_since or time.monotonic()
+                    check(time.monotonic() - refused_since < e2e.NEVER, "refused for a minute")
+                    time.sleep(0.05)
         check(eventually(lambda: len(os.listdir(f"/proc/{d.proc.pid}/fd")) <= before + 2),
               f"descriptors: {before} before, {len(os.listdir(f'/proc/{d.proc.pid}/fd'))} after")
         with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
