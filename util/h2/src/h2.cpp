@@ -39,8 +39,12 @@ const std::string* Request::find(std::string_view name) const {
 
 namespace {
 
-/// Bytes handed to the socket per write.
-constexpr std::size_t kWriteChunk = 64 * 1024;
+/// Bytes handed to the socket per write, and taken from it per read. A socket call on loopback does the peer's
+/// side of the transfer too, in the calling thread, and a turn ends only between handlers: small calls keep a busy
+/// connection's handlers, and so its turns, short. (With 64 KiB writes and 16 KiB reads, a connection flooding
+/// small requests made a quiet connection on its thread wait through handlers of up to a millisecond.)
+constexpr std::size_t kWriteChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 2 * 1024;
 /// Received bytes handed to the session at once: the most a turn reads beyond its end (frames whose data cannot
 /// pause the session, many small messages in one frame).
 constexpr std::size_t kReceiveSlice = 4096;
@@ -338,7 +342,7 @@ class Conn final : public Session {
   asio::awaitable<void> reader(std::string prefix) {
     // A protocol error: the session has queued its GOAWAY, which the writer still sends.
     if (!co_await receive(prefix.data(), prefix.size())) receiving_ = false;
-    std::vector<char> chunk(16384);
+    std::vector<char> chunk(kReadChunk);
     while (receiving_ && open_) {
       boost::system::error_code ec;
       const std::size_t n =
