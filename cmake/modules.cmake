@@ -11,6 +11,13 @@ if(ORVIK_LLD AND ORVIK_LLD_PROGRAM)
     string(APPEND CMAKE_${kind}_LINKER_FLAGS " -fuse-ld=lld")
   endforeach()
 endif()
+# GCC collects its garbage from a heap of 128 MB on (a machine's eighth of its memory, at most that) and again at
+# every doubling: the large units (a library or a test executable in one unit, 1.5 to 3 GB at their peak) go
+# through several collections of a heap that is mostly alive. From 512 MB on, a few hundred MB more at the peak
+# of a compile, its collections cost a twentieth of the sanitised build's compile time less.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=524288>)
+endif()
 add_library(project_options INTERFACE)
 target_compile_options(project_options INTERFACE -Wall -Wextra)
 if(ORVIK_WERROR)
