@@ -13,17 +13,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<std::shared_ptr<const void>, RecvError>> core_recv(std::shared_ptr<Core> core,
                                                                                  std::uint64_t& next) {
-  auto r = core->try_recv(next);
-  if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-  // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
-  const util::detail::ArmedNotify notify(co_await asio::this_coro::executor);
-  core->notifiers.add(notify.get());
   for (;;) {
-    // Registered before looking, so a value sent in between leaves a notification behind.
-    r = core->try_recv(next);
+    auto r = core->try_recv(next);
     if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-    auto [ec] = co_await notify.ch().async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(RecvError::empty());
+    if (!co_await core_ready(core, next)) co_return std::unexpected(RecvError::empty());
   }
 }
 
@@ -35,9 +28,11 @@ asio::awaitable<bool> core_ready(std::shared_ptr<Core> core, std::uint64_t next)
     return r || r.error().kind != RecvError::Kind::Empty;
   };
   if (there()) co_return true;
+  // One channel per wait, so that nothing of Asio outlives the coroutine that waits.
   const util::detail::ArmedNotify notify(co_await asio::this_coro::executor);
   core->notifiers.add(notify.get());
   for (;;) {
+    // Registered before looking, so a value sent in between leaves a notification behind.
     if (there()) co_return true;
     auto [ec] = co_await notify.ch().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
