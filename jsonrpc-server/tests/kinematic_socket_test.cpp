@@ -67,8 +67,10 @@ TEST(KinDataSocket, SubscribeRefuseAndDisconnect) {
   const auto asked = Clock::now();
   const std::string answer = a.call(R"({"jsonrpc":"2.0","id":1,"method":"sub_kin_data"})");
   ASSERT_NE(answer.find(R"("id":1,"result":)"), std::string::npos) << answer;
+  // With no interval_max, an unchanged table would never be pushed: the first value comes without waiting for a
+  // change. A minute means "never" here, whatever else the machine is doing.
   const std::string first = a.read();
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_LT(Clock::now() - asked, std::chrono::minutes(1));
   EXPECT_NE(first.find(R"("method":"sub_kin_data","params":{"subscription":)"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("actual_joint_pose":[)"), std::string::npos) << first;
 
