@@ -1,5 +1,4 @@
 # Shared compile options: warnings, optional -Werror and sanitizers.
-include(GoogleTest)
 
 # Executables and modules are linked by LLVM's lld when it is installed: it links the large sanitised test
 # executables in a fraction of the GNU linker's time. The flags variables (not add_link_options) so that a target
@@ -69,6 +68,38 @@ elseif(ORVIK_TSAN)
   target_compile_definitions(sanitizer_defaults PRIVATE
                              ORVIK_TSAN_SUPPRESSIONS="${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 endif()
+
+# The test programs' main (cmake/test_main.cpp): Google Test's, ending with status 77 when every case it ran was
+# skipped. Built like the test sources.
+add_library(test_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_main.cpp)
+target_link_libraries(test_main PRIVATE GTest::gtest project_options)
+if(ORVIK_SANITIZE)
+  target_compile_options(test_main PRIVATE -fno-sanitize=undefined)
+endif()
+
+# orvik_test_suites(<target> [WORKING_DIRECTORY <dir>] [PER_CASE <suite>...]): links the test main and registers
+# one CTest test per suite of the test program, named <target>.<suite>, which runs the suite's cases in one process
+# (cmake/test_suites_add.cmake reads the cases when CTest starts). A process per case cost about three times the
+# CPU of the cases themselves in the sanitised build: its start, its threads, the leak check at its end. The
+# suites under PER_CASE keep one test, and one process, per case (<target>.<suite>.<case>): their cases share
+# something of the process's own (a store every case of the program uses) and assume they find it fresh.
+function(orvik_test_suites target)
+  cmake_parse_arguments(S "" "WORKING_DIRECTORY" "PER_CASE" ${ARGN})
+  if(NOT S_WORKING_DIRECTORY)
+    set(S_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  target_link_libraries(${target} PRIVATE test_main)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+"set(_exe \"$<TARGET_FILE:${target}>\")
+set(_name \"${target}\")
+set(_dir \"${S_WORKING_DIRECTORY}\")
+set(_list \"${CMAKE_CURRENT_BINARY_DIR}/${target}_cases.txt\")
+set(_per_case \"${S_PER_CASE}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/test_suites_add.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+endfunction()
 
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
 # the file (docs/DECISIONS.md), so that sources compiled together never meet.
@@ -146,7 +177,7 @@ endfunction()
 # A static library from <folder>/src/*.cpp with public headers in <folder>/include/.
 # Tests in <folder>/tests/*.cpp become one executable <name>_tests.
 function(orvik_module name)
-  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;TEST_DEPS;PER_CASE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   if(NOT srcs)
     return()  # nothing to build yet
@@ -162,9 +193,9 @@ function(orvik_module name)
   if(tests)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest_main project_options)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest project_options)
     orvik_test_options(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    orvik_test_suites(${name}_tests PER_CASE ${M_PER_CASE})
   endif()
 endfunction()
 

@@ -16,7 +16,13 @@ struct Block {
 };
 using Cache = orvik::BlockCache<Block, 2>;
 
+/// Each case starts from an empty cache on its thread, whatever a case before it in the process left there.
+void start_empty() {
+  while (Cache::cached() > 0) ::operator delete(Cache::take(sizeof(Block)), sizeof(Block));
+}
+
 TEST(BlockCache, ReusesWhatTheThreadGaveBackUpToItsBound) {
+  start_empty();
   void* a = Cache::take(sizeof(Block));
   void* b = Cache::take(sizeof(Block));
   void* c = Cache::take(sizeof(Block));
@@ -44,6 +50,7 @@ TEST(BlockCache, ReusesWhatTheThreadGaveBackUpToItsBound) {
 }
 
 TEST(BlockCache, OtherSizesGoToTheAllocator) {
+  start_empty();
   test_support::NoAllocScope heap;
   void* p = Cache::take(2 * sizeof(Block));
   Cache::give(p, 2 * sizeof(Block));
@@ -53,6 +60,7 @@ TEST(BlockCache, OtherSizesGoToTheAllocator) {
 }
 
 TEST(BlockCache, EachThreadKeepsWhatItFrees) {
+  start_empty();
   void* p = Cache::take(sizeof(Block));
   std::thread([p] {
     Cache::give(p, sizeof(Block));
