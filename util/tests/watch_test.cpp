@@ -224,6 +224,31 @@ TEST(Watch, CoroutineFollowsAFastPublisherToItsLastValue) {
   feeder.join();
 }
 
+TEST(Watch, AContextEndsWhileAPublisherOnAnotherThreadWakesItsWaiter) {
+  // A context destroyed with a coroutine still waiting, while the publisher's thread goes on sending: the
+  // context's shutdown and the publisher's wake-up never meet (each round, the waiter is parked first).
+  Watch<int> cell(0);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) cell.send(i);
+  });
+  for (int round = 0; round < 300; ++round) {
+    auto sub = cell.subscribe();
+    auto io = std::make_unique<asio::io_context>();
+    std::atomic<int> woken{0};
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        if (!co_await util::watch::changed(sub)) co_return;
+        woken.fetch_add(1, std::memory_order_relaxed);
+      }
+    }, asio::detached);
+    while (woken.load(std::memory_order_relaxed) < 2) io->run_one_for(1s);
+    io.reset();
+  }
+  stop = true;
+  publisher.join();
+}
+
 TEST(Watch, PlainThreadWaits) {
   Watch<int> cell(0);
   auto sub = cell.subscribe();
