@@ -31,10 +31,12 @@ if(ORVIK_SANITIZE)
   # pointer step: with them the compile takes about twice as long, and their static records made up most of a
   # test executable's data, which every test process pays for at start and again at the leak check on exit.
   # AddressSanitizer reports a null dereference (an access at address 0) and an access out of bounds; x86 has no
-  # alignment traps.
+  # alignment traps. AddressSanitizer checks an access through a call into its runtime instead of inline code
+  # (the same checks, the same reports): the sanitised build compiles in about a twelfth less CPU time, and the
+  # test phase takes about a twentieth more.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=object-size,vptr,null,alignment,pointer-overflow
                       -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer --param=asan-instrumentation-with-call-threshold=0)
   add_link_options(-fsanitize=address,undefined)
   # Under AddressSanitizer Eigen switches to its own aligned allocator, whose blocks plain free() cannot release.
   # KDL's shared library (built without it) frees Eigen buffers that inline code of ours allocates and the other way
