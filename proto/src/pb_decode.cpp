@@ -17,6 +17,7 @@ namespace gpb = google::protobuf;
 using schema::FieldInfo;
 using schema::Kind;
 using schema::packable;
+using schema::wire_of;
 using schema::MessageInfo;
 
 namespace {
@@ -158,19 +159,6 @@ bool is_utf8(const unsigned char* p, std::size_t n) {
     p += len;
   }
   return true;
-}
-
-std::uint32_t wire_of(Kind k) {
-  switch (k) {
-    case Kind::Double: return 1;
-    case Kind::Float: return 5;
-    case Kind::String:
-    case Kind::Bytes:
-    case Kind::Message:
-    case Kind::Timestamp:
-    case Kind::Map: return 2;
-    default: return 0;
-  }
 }
 
 // One scalar value of a numeric, boolean or enumeration field in its element wire type.

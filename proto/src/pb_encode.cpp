@@ -19,6 +19,7 @@ namespace gpb = google::protobuf;
 using schema::FieldInfo;
 using schema::Kind;
 using schema::packable;
+using schema::wire_of;
 using schema::MessageInfo;
 
 namespace {
@@ -191,19 +192,6 @@ void write_scalar(Out& o, const gpb::Message& m, const FieldInfo& f, int index) 
     case Kind::Uint64: o.varint(rep ? r->GetRepeatedUInt64(m, f.fd, index) : r->GetUInt64(m, f.fd)); break;
     case Kind::Bool: o.varint((rep ? r->GetRepeatedBool(m, f.fd, index) : r->GetBool(m, f.fd)) ? 1 : 0); break;
     default: break;
-  }
-}
-
-std::uint32_t wire_of(Kind k) {
-  switch (k) {
-    case Kind::Double: return kFixed64;
-    case Kind::Float: return kFixed32;
-    case Kind::String:
-    case Kind::Bytes:
-    case Kind::Message:
-    case Kind::Timestamp:
-    case Kind::Map: return kLen;
-    default: return kVarint;
   }
 }
 

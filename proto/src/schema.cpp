@@ -28,7 +28,7 @@ Registry& registry() {
   return *r;
 }
 
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
   std::string out;
   json::Writer::append_string(out, s);
   return out;
@@ -45,11 +45,11 @@ const EnumInfo& build_enum(Registry& reg, const pb::EnumDescriptor* d) {
     const pb::EnumValueDescriptor* v = d->value(i);
     e.numbers.push_back(v->number());
     e.names.push_back(v->name());
-    e.quoted_names.push_back(quoted(v->name()));
+    e.quoted_names.push_back(json_quoted(v->name()));
     const std::string& custom = v->options().GetExtension(::orvik::options::debug_name);
     e.debug_names.push_back(custom.empty() ? upper_camel(v->name()) : custom);
     if (i) e.expected += ", ";
-    e.expected += quoted(v->name());
+    e.expected += json_quoted(v->name());
   }
   e.expected += ']';
   const int n = d->value_count();
@@ -133,7 +133,7 @@ const MessageInfo& build_message(Registry& reg, const pb::Descriptor* d) {
                         !fd->is_repeated();
     f.number = fd->number();
     f.name = fd->name();
-    f.quoted_key = quoted(f.name);
+    f.quoted_key = json_quoted(f.name);
     f.codec = fd->options().GetExtension(::orvik::options::json_codec);
     const int alias_count = fd->options().ExtensionSize(::orvik::options::json_alias);
     for (int a = 0; a < alias_count; ++a) f.aliases.push_back(fd->options().GetExtension(::orvik::options::json_alias, a));

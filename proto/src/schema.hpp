@@ -26,6 +26,21 @@ inline bool packable(Kind k) noexcept {
          k == Kind::Uint64 || k == Kind::Bool || k == Kind::Enum;
 }
 
+/// Wire type of one value of a field of kind `k` (of one element, for a repeated field): 0 varint,
+/// 1 64-bit, 2 length-delimited, 5 32-bit.
+inline std::uint32_t wire_of(Kind k) noexcept {
+  switch (k) {
+    case Kind::Double: return 1;
+    case Kind::Float: return 5;
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+    case Kind::Timestamp:
+    case Kind::Map: return 2;
+    default: return 0;
+  }
+}
+
 struct EnumInfo {
   const google::protobuf::EnumDescriptor* desc = nullptr;
   std::vector<std::int32_t> numbers;      // declaration order

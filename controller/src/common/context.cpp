@@ -16,9 +16,9 @@ constexpr std::string_view kSystemTarget = "controller::executor::system";
 Context::Context(orvik_rc_config::Config cfg, kdl::Kdl holder, event::Eventer ev)
     : my_status(cfg), config(std::move(cfg)), kdl(std::move(holder)), eventer(std::move(ev)) {
   const auto& c = config.cfg;
-  joint_count = std::min<std::uint64_t>(c.joint_num, controller::status::kMaxJoints);
+  joint_count = std::min<std::uint64_t>(c.joint_num, ::controller::status::kMaxJoints);
   arm_model = st().robot_info.arm_model;
-  config_joint_limits.assign(std::span<const controller::status::JointLimit>(c.jnt_limit));
+  config_joint_limits.assign(std::span<const ::controller::status::JointLimit>(c.jnt_limit));
   link_dyn.assign(std::span<const vqz_link_dyn_config>(c.jnt_dyn));
   cycle_time = motion_checks::cycle_time_of(c);
   is_linear.assign(joint_count, false);
@@ -114,11 +114,11 @@ void Context::sync_pose() noexcept {
 void Context::update_tcp() noexcept {
   auto& s = st();
   if (auto t = kdl.mc().fk_pose(s.joint_actual_pos.span())) {
-    s.tcp_pose = controller::status::CartesianPose::from_transform(*t);
+    s.tcp_pose = ::controller::status::CartesianPose::from_transform(*t);
   }
   // The adapter counts segments from index + 2: joint_count - 1 asks for the flange (segment joint_count + 1).
   if (auto f = kdl.mc().fk_pose_by_index(s.joint_actual_pos.span(), static_cast<std::int32_t>(joint_count) - 1)) {
-    s.flange_pose = controller::status::CartesianPose::from_transform(*f);
+    s.flange_pose = ::controller::status::CartesianPose::from_transform(*f);
   }
 }
 

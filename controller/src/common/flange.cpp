@@ -16,7 +16,7 @@ bool blank(std::string_view s) noexcept {
 }
 }  // namespace
 
-Kind kind_of(const status::FirmwareInfo& fw) noexcept {
+Kind kind_of(const ::controller::status::FirmwareInfo& fw) noexcept {
   if (blank(fw.version.view())) return Kind::Unread;
   switch (fw.major()) {
     case 1:
@@ -26,7 +26,7 @@ Kind kind_of(const status::FirmwareInfo& fw) noexcept {
   }
 }
 
-bool Check::modbus(const status::FirmwareInfo& fw) noexcept {
+bool Check::modbus(const ::controller::status::FirmwareInfo& fw) noexcept {
   const Kind k = kind_of(fw);
   if (k == Kind::Unknown && !(has_warned_ && warned_ == fw.version)) {
     has_warned_ = true;

@@ -15,7 +15,7 @@ std::int32_t model_type_of(std::int32_t arm_model) noexcept {
   }
 }
 
-vqz_tg_limit make_limit(std::span<const status::JointLimit> joints, const status::CartesianLimit& cart) noexcept {
+vqz_tg_limit make_limit(std::span<const ::controller::status::JointLimit> joints, const ::controller::status::CartesianLimit& cart) noexcept {
   vqz_tg_limit l;
   std::memset(&l, 0, sizeof l);
   const std::size_t n = std::min<std::size_t>(joints.size(), 16);
@@ -39,13 +39,13 @@ namespace {
 bool positive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 }  // namespace
 
-bool usable_joint_limits(std::span<const status::JointLimit> joints) noexcept {
-  return std::all_of(joints.begin(), joints.end(), [](const status::JointLimit& j) {
+bool usable_joint_limits(std::span<const ::controller::status::JointLimit> joints) noexcept {
+  return std::all_of(joints.begin(), joints.end(), [](const ::controller::status::JointLimit& j) {
     return positive(j.max_v) && positive(j.max_a) && std::isfinite(j.min_position) && std::isfinite(j.max_position);
   });
 }
 
-bool usable_cartesian_limit(const status::CartesianLimit& cart) noexcept {
+bool usable_cartesian_limit(const ::controller::status::CartesianLimit& cart) noexcept {
   return positive(cart.max_v) && positive(cart.max_a) && positive(cart.eq_radius);
 }
 
@@ -72,13 +72,13 @@ std::expected<void, std::int32_t> Kdl::init_kdl_tg(double cycle_time) {
   return mc_.init_kdl_tg(cycle_time, kBufferSize);
 }
 
-std::expected<void, std::int32_t> Kdl::set_limit(std::span<const status::JointLimit> joints,
-                                                 const status::CartesianLimit& cart) {
+std::expected<void, std::int32_t> Kdl::set_limit(std::span<const ::controller::status::JointLimit> joints,
+                                                 const ::controller::status::CartesianLimit& cart) {
   return mc_.set_limit(make_limit(joints, cart));
 }
 
 void Kdl::set_cur_pose(std::span<const double> joints) noexcept {
-  std::array<vqz_joint_point, status::kMaxJoints> points{};
+  std::array<vqz_joint_point, ::controller::status::kMaxJoints> points{};
   const std::size_t n = std::min(joints.size(), points.size());
   for (std::size_t i = 0; i < n; ++i) points[i] = vqz_joint_point{joints[i], 0, 0, 0};
   mc_.set_joint_pos(std::span<const vqz_joint_point>(points.data(), n));

@@ -193,7 +193,7 @@ namespace detail {
 struct DbLink {
   DbLink() : pose(pose_file(false)), pose_backup(pose_file(true)), can_log(can_log_file()) {}
 
-  static constexpr std::size_t kPoseWords = controller::status::kMaxJoints + 1;
+  static constexpr std::size_t kPoseWords = ::controller::status::kMaxJoints + 1;
 
   void put_pose(const JointList& pose) noexcept {
     const std::uint32_t s = pose_seq.load(std::memory_order_relaxed);
@@ -307,7 +307,7 @@ void finish(const std::shared_ptr<DbLink>& link) noexcept {
 
 MyStatus::MyStatus(const orvik_rc_config::Config& config) : db_(std::make_shared<detail::DbLink>()) {
   const auto& cfg = config.cfg;
-  const std::size_t n = std::min<std::uint64_t>(cfg.joint_num, controller::status::kMaxJoints);
+  const std::size_t n = std::min<std::uint64_t>(cfg.joint_num, ::controller::status::kMaxJoints);
   last_saved_pose.assign(n, 0.0);
   db_->writer.emplace(
       util::thread::new_thread("status_db", [link = db_]() mutable { detail::run_writer(std::move(link)); }));
@@ -348,7 +348,7 @@ MyStatus::MyStatus(const orvik_rc_config::Config& config) : db_(std::make_shared
   s.cart_limit = cfg.vqz_limit;
 
   auto size_io = [](auto& list, std::uint64_t count) {
-    list.assign(std::min<std::uint64_t>(count, controller::status::kMaxIo), {});
+    list.assign(std::min<std::uint64_t>(count, ::controller::status::kMaxIo), {});
   };
   size_io(s.robot_dio_dir, cfg.robot_dio_num);
   size_io(s.robot_di, cfg.robot_di_num);
@@ -376,7 +376,7 @@ MyStatus::MyStatus(const orvik_rc_config::Config& config) : db_(std::make_shared
   }
   if (util::log::enabled(util::log::Level::Info, kTarget)) {
     util::log::info(kTarget, "joint_pose: {}",
-                    orvik_proto::debug::to_string(controller::status::to_proto(s.joint_actual_pos)));
+                    orvik_proto::debug::to_string(::controller::status::to_proto(s.joint_actual_pos)));
   }
 }
 

@@ -26,7 +26,7 @@ namespace st = common::state::st;
 namespace pdo = net::comboard::hardware::ethercat::pdo;
 
 std::string_view dur(std::uint64_t ns, cmd::state::ShortText& buf) noexcept {
-  buf = controller::detail::duration_text(ns);
+  buf = ::controller::controller::detail::duration_text(ns);
   return buf.view();
 }
 
@@ -44,7 +44,7 @@ rt_thread::RtThread realtime(std::uint8_t priority) {
 
 }  // namespace
 
-EtherCat::EtherCat(std::unique_ptr<controller::Controller> ctl, bus::EtherCatChannel channel)
+EtherCat::EtherCat(std::unique_ptr<::controller::controller::Controller> ctl, bus::EtherCatChannel channel)
     : ctl_(std::move(ctl)), channel_(std::move(channel)) {
   auto& ctx = ctl_->ctx();
   ctx.st().connected = false;
@@ -186,7 +186,7 @@ void EtherCat::check_bus() noexcept {
   if (e != bus::ErrorKind::None && s.connected) {
     util::sys::log_usage();
     s.connected = false;
-    ctx.estop(status::EstopReason::CommError);
+    ctx.estop(::controller::status::EstopReason::CommError);
     ctx.eventer.send(event::ev::ErrDriver{event::fault::EthercatFail{}});
     util::log::error(kTarget, "ethercat err: {}", bus::name(e));
     // The board's words no longer reach the controller: the last reported supply would read as on for ever
@@ -202,7 +202,7 @@ void EtherCat::check_bus() noexcept {
   }
 }
 
-std::expected<RealThreads, rtdm::MasterError> start_real(std::unique_ptr<controller::Controller> ctl,
+std::expected<RealThreads, rtdm::MasterError> start_real(std::unique_ptr<::controller::controller::Controller> ctl,
                                                               std::shared_ptr<rtdm::MasterApi> api,
                                                               rtdm::RebootFn reboot, RealOptions options) {
   auto created = bus::EtherCat::create(*api, options.master_index, rtdm::Clock::process(), reboot);

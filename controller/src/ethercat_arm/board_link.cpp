@@ -16,8 +16,8 @@ constexpr std::string_view kTarget = "controller::net::comboard::hardware::ether
 
 namespace st = common::state::st;
 namespace bits = ::controller::net::bits;
-using controller::status::EstopReason;
-using controller::status::Text;
+using ::controller::status::EstopReason;
+using ::controller::status::Text;
 
 // Appends U+FFFD.
 void replacement(std::array<char, 3 * 64>& out, std::size_t& n) noexcept {
@@ -249,7 +249,7 @@ void EtherCat::ota_send(common::context::Context& ctx, std::span<const std::uint
   buffer[pdo::kWordsOffset] = 2;  // the arm supply bit alone
   pdo::ComFunction fn;
   fn.serial_number.value = function_sn;
-  const bool voice = s.ota_partition.kind == controller::status::ota::Partition::Kind::Voice;
+  const bool voice = s.ota_partition.kind == ::controller::status::ota::Partition::Kind::Voice;
   const std::uint64_t n = image.size();
   switch (s.update_step) {
     case 2: {
@@ -340,7 +340,7 @@ void EtherCat::ota_receive(common::context::Context& ctx, std::span<const std::u
       if (p >= 100) {
         s.ota_offset = 0;
         s.update_progress = 0;
-        s.update_step = s.ota_partition.kind == controller::status::ota::Partition::Kind::Voice ? 4 : 11;
+        s.update_step = s.ota_partition.kind == ::controller::status::ota::Partition::Kind::Voice ? 4 : 11;
       } else {
         s.update_progress = static_cast<std::uint8_t>(p);
       }

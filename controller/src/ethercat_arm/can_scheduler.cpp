@@ -22,7 +22,7 @@ namespace st = common::state::st;
 namespace modbus = ::controller::net::modbus;
 using common::buttons::ButtonState;
 using common::context::Context;
-using controller::status::JointFlags;
+using ::controller::status::JointFlags;
 
 constexpr std::uint8_t kInitCycles = 24;
 constexpr std::uint8_t kScanRetry = 10;
@@ -62,8 +62,8 @@ constexpr bool printable(char c) noexcept {
 }
 
 // Sets characters 2k and 2k + 1 of `text`, padding it with '*' up to 2k + 2 characters.
-void put_pair(controller::status::Text& text, std::size_t k, std::uint8_t b6, std::uint8_t b7) noexcept {
-  std::array<char, controller::status::Text::kCapacity> chars{};
+void put_pair(::controller::status::Text& text, std::size_t k, std::uint8_t b6, std::uint8_t b7) noexcept {
+  std::array<char, ::controller::status::Text::kCapacity> chars{};
   const std::string_view old = text.view();
   std::size_t n = old.size();
   std::copy(old.begin(), old.end(), chars.begin());
@@ -74,11 +74,11 @@ void put_pair(controller::status::Text& text, std::size_t k, std::uint8_t b6, st
   text.assign(std::string_view(chars.data(), n));
 }
 
-void trim(controller::status::Text& text) noexcept {
+void trim(::controller::status::Text& text) noexcept {
   std::string_view v = text.view();
   while (!v.empty() && !printable(v.front())) v.remove_prefix(1);
   while (!v.empty() && !printable(v.back())) v.remove_suffix(1);
-  const controller::status::Text copy(v);
+  const ::controller::status::Text copy(v);
   text = copy;
 }
 
@@ -229,7 +229,7 @@ bool Can::send_running(Context& ctx, CanSendFrame& frame, RealQueryCmd& q) noexc
       }
     }
   } else if (s.switch_partition.pending()) {
-    const auto req = std::exchange(s.switch_partition, controller::status::PartitionSwitch{});
+    const auto req = std::exchange(s.switch_partition, ::controller::status::PartitionSwitch{});
     const Address a = address_from_raw(static_cast<std::uint8_t>(std::min<std::uint32_t>(req.device, 255)));
     auto& slot = frame.can[is_joint(a) ? static_cast<std::size_t>(a) - 1 : 6];
     slot.extid.address = a;
@@ -517,7 +517,7 @@ void Can::receive_read_device(Context& ctx, const CanRecvFrame& frame) noexcept 
   st::ReadDevice rd = std::get<st::ReadDevice>(ctx.state);
   for (const auto& slot : frame.can) {
     const Address a = slot.extid.address;
-    controller::status::FirmwareInfo* fw = nullptr;
+    ::controller::status::FirmwareInfo* fw = nullptr;
     if (is_joint(a)) {
       const std::size_t i = static_cast<std::size_t>(a) - 1;
       if (i >= s.joints_firmware.capacity()) continue;

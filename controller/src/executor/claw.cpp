@@ -13,7 +13,7 @@ namespace controller::executor::claw {
 using cmd::state::CmdError;
 using cmd::state::CmdState;
 using common::context::Context;
-namespace pdu = controller::net::modbus;
+namespace pdu = ::controller::net::modbus;
 
 namespace {
 
