@@ -104,7 +104,8 @@ endfunction()
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
 # the file (docs/DECISIONS.md), so that sources compiled together never meet.
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
-    daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests sdk_tests)
+    daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests sdk_tests
+    lua_runtime_sim_tests)
 
 # The libraries compiled as unity builds, all of a library's sources in one unit: the robot handle and the front
 # ends. Their sources instantiate the same coroutine, Asio and message templates over and over; a unit generates
