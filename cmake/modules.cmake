@@ -106,7 +106,8 @@ endfunction()
 # The test executables compiled as unity builds: those whose sources keep their helpers in a namespace named after
 # the file (docs/DECISIONS.md), so that sources compiled together never meet.
 set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests kvdb_tests config_tests task_tests rc_tests
-    daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests)
+    daemon_tests jsonrpc-server_tests grpc_tests lua_tests lua_runtime_tests modbus-server_tests sdk_tests
+    lua_runtime_sim_tests)
 
 # The libraries compiled as unity builds, all of a library's sources in one unit: the robot handle and the front
 # ends. Their sources instantiate the same coroutine, Asio and message templates over and over; a unit generates
@@ -114,7 +115,7 @@ set(ORVIK_UNITY_TEST_TARGETS util_tests proto_tests vqz_tests controller_tests k
 # sources to a unit takes it to about half again. Sources of one library keep file-local names apart: a helper
 # that two sources need lives once in a header of the library, and a name is never given two meanings in one
 # library (two meanings fail the unit's compile; two overloads of one name in two sources would silently merge).
-set(ORVIK_UNITY_LIBRARY_TARGETS rc task jsonrpc-server grpc modbus-server lua_runtime daemon)
+set(ORVIK_UNITY_LIBRARY_TARGETS rc task jsonrpc-server grpc modbus-server lua_runtime daemon kvdb lua config sdk)
 
 # orvik_unity_library(<target>): compiles the library's sources in one unit when ORVIK_UNITY_LIBS is on (a source
 # marked SKIP_UNITY_BUILD_INCLUSION stays on its own).

@@ -20,7 +20,7 @@
 namespace orvik_kvdb {
 
 namespace {
-constexpr std::string_view kTarget = "orvik_kvdb::file_db";
+constexpr std::string_view kFileDbTarget = "orvik_kvdb::file_db";
 
 std::mutex g_registry_mutex;
 std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
@@ -165,7 +165,7 @@ class Writer {
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
     g_registry.push_back(this);
     if (!will_exit::add_exit_step(flush_on_exit)) {
-      util::log::error(kTarget, "the stores' final write could not be registered: the exit may lose changes");
+      util::log::error(kFileDbTarget, "the stores' final write could not be registered: the exit may lose changes");
     }
     return {};
   }
@@ -318,18 +318,18 @@ class Writer {
       }
       if (!merger_.empty()) {
         const DbOps left = std::move(merger_).into_ops();
-        util::log::info(kTarget, "{} change(s) of {} made while the writers were held are not written",
+        util::log::info(kFileDbTarget, "{} change(s) of {} made while the writers were held are not written",
                         left.sets.size() + left.deletes.size() + (left.clear ? 1 : 0), dir_.string());
       }
       return;
     }
     if (!merger_.empty()) {
       const DbOps left = std::move(merger_).into_ops();
-      util::log::warn(kTarget, "{} change(s) of {} could not be written before closing",
+      util::log::warn(kFileDbTarget, "{} change(s) of {} could not be written before closing",
                       left.sets.size() + left.deletes.size(), dir_.string());
     }
     if (dir_unsynced_) {
-      util::log::warn(kTarget, "the last changes of {} may not survive a power loss: the directory is not synced",
+      util::log::warn(kFileDbTarget, "the last changes of {} may not survive a power loss: the directory is not synced",
                       dir_.string());
     }
   }
@@ -348,7 +348,7 @@ class Writer {
     bool changed = false;
     if (batch.clear) {
       if (auto r = fsdb_exec(dir_, op::Clear{}); !r) {
-        util::log::warn(kTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
+        util::log::warn(kFileDbTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
       }
     }
     detail::write_all(dir_, batch.sets, [&](const std::string& key, std::error_code ec) {
@@ -382,11 +382,11 @@ class Writer {
     if (auto r = util::fs::sync_dir(dir_); !r) {
       if (r.error().value() != sync_errno_) {
         sync_errno_ = r.error().value();
-        util::log::warn(kTarget, "syncing {} failed: {}; retrying", dir_.string(), r.error().message());
+        util::log::warn(kFileDbTarget, "syncing {} failed: {}; retrying", dir_.string(), r.error().message());
       }
       return;
     }
-    if (sync_errno_ != 0) util::log::info(kTarget, "{} synced after retry", dir_.string());
+    if (sync_errno_ != 0) util::log::info(kFileDbTarget, "{} synced after retry", dir_.string());
     sync_errno_ = 0;
     dir_unsynced_ = false;
   }
@@ -394,7 +394,7 @@ class Writer {
   // Logs a failure once per key and error; true when the change should be retried.
   bool failed(const std::string& key, std::string_view what, std::error_code ec) {
     if (detail::is_permanent(ec)) {
-      util::log::warn(kTarget, "{} of key {:?} in {} failed: {}; the key stays in memory only", what, key,
+      util::log::warn(kFileDbTarget, "{} of key {:?} in {} failed: {}; the key stays in memory only", what, key,
                       dir_.string(), ec.message());
       failing_.erase(key);
       lost_.insert(key);
@@ -403,14 +403,14 @@ class Writer {
     auto [it, inserted] = failing_.try_emplace(key, ec.value());
     if (inserted || it->second != ec.value()) {
       it->second = ec.value();
-      util::log::warn(kTarget, "{} of key {:?} in {} failed: {}; retrying", what, key, dir_.string(), ec.message());
+      util::log::warn(kFileDbTarget, "{} of key {:?} in {} failed: {}; retrying", what, key, dir_.string(), ec.message());
     }
     return true;
   }
 
   void recovered(const std::string& key) {
     if (!failing_.empty() && failing_.erase(key) > 0) {
-      util::log::info(kTarget, "key {:?} in {} written after retry", key, dir_.string());
+      util::log::info(kFileDbTarget, "key {:?} in {} written after retry", key, dir_.string());
     }
     if (!lost_.empty()) lost_.erase(key);
   }
@@ -520,7 +520,7 @@ Changed change(F&& offer) {
       case Offer::Full: break;
     }
     if (!wait_for_room(o.need, deadline)) {
-      util::log::warn(kTarget, "a change was refused: the stores' backlog stayed full for {} ms",
+      util::log::warn(kFileDbTarget, "a change was refused: the stores' backlog stayed full for {} ms",
                       FileDb::kRoomWait.count());
       return std::unexpected(Refusal::Busy);
     }
@@ -575,8 +575,8 @@ bool stop_all_writers(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ok = w->hold(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
-  if (!ok) util::log::warn(kTarget, "not every store was written before its writer stopped");
-  util::log::info(kTarget, "store writers stopped: changes are refused until they write again");
+  if (!ok) util::log::warn(kFileDbTarget, "not every store was written before its writer stopped");
+  util::log::info(kFileDbTarget, "store writers stopped: changes are refused until they write again");
   return ok;
 }
 
@@ -585,7 +585,7 @@ void resume_all_writers() {
   if (g_holds == 0) return;
   --g_holds;
   for (Writer* w : g_registry) w->resume();
-  util::log::info(kTarget, "store writers resumed: changes are taken and written again");
+  util::log::info(kFileDbTarget, "store writers resumed: changes are taken and written again");
 }
 
 }  // namespace orvik_kvdb

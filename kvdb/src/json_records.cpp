@@ -21,7 +21,7 @@ namespace json = orvik_proto::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_kvdb::json";
+constexpr std::string_view kJsonTarget = "orvik_kvdb::json";
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -179,7 +179,7 @@ std::expected<Bytes, RecordError> try_encode_json(const T& value) {
 
 namespace detail {
 void log_undecodable(std::string_view key, std::string_view error) {
-  util::log::warn(kTarget, "record {:?} does not decode: {}", key, error);
+  util::log::warn(kJsonTarget, "record {:?} does not decode: {}", key, error);
 }
 }  // namespace detail
 

@@ -9,7 +9,7 @@
 namespace orvik_kvdb {
 
 namespace {
-constexpr std::string_view kTarget = "orvik_kvdb::proto";
+constexpr std::string_view kProtoTarget = "orvik_kvdb::proto";
 }  // namespace
 
 Bytes encode_proto(const google::protobuf::Message& m) {
@@ -27,7 +27,7 @@ std::expected<void, std::string> decode_proto_into(std::string_view bytes, googl
 namespace detail {
 bool decode_record(std::string_view key, const Bytes& value, google::protobuf::Message& out) {
   auto r = decode_proto_into(value.view(), out);
-  if (!r) util::log::warn(kTarget, "record {:?} does not decode: {}", key, r.error());
+  if (!r) util::log::warn(kProtoTarget, "record {:?} does not decode: {}", key, r.error());
   return r.has_value();
 }
 }  // namespace detail

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the readers of the script bridge.
+// Helpers shared by the readers and writers of the script bridge.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +21,11 @@ inline std::string_view string_at(lua_State* L, int idx) noexcept {
   std::size_t n = 0;
   const char* s = lua_tolstring(L, idx, &n);
   return {s, n};
+}
+/// Gives the table on top of the stack the array marker (an empty table is then a sequence).
+inline void mark_array(lua_State* L) {
+  push_array_marker(L);
+  lua_setmetatable(L, -2);
 }
 /// A function, thread, userdata or non-null light userdata.
 bool unsupported(lua_State* L, int idx) noexcept;

@@ -332,7 +332,7 @@ Result<void> read_message_value(lua_State* L, int idx, int type, gp::Message& m,
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-gp::RepeatedField<double>* double_list(const gp::Reflection* refl, gp::Message& m, const Field& fd) {
+gp::RepeatedField<double>* mutable_double_list(const gp::Reflection* refl, gp::Message& m, const Field& fd) {
   return refl->MutableRepeatedField<double>(&m, &fd);
 }
 #pragma GCC diagnostic pop
@@ -345,7 +345,7 @@ Result<void> read_list(lua_State* L, int idx, int type, gp::Message& m, const Fi
   // Numbers for a list of doubles go straight into its storage.
   gp::RepeatedField<double>* doubles = nullptr;
   if (f.type == Field::CPPTYPE_DOUBLE) {
-    doubles = double_list(refl, m, fd);
+    doubles = mutable_double_list(refl, m, fd);
     doubles->Reserve(doubles->size() + static_cast<int>(std::min<lua_Unsigned>(lua_rawlen(L, idx), 1u << 16)));
   }
   const int at = lua_gettop(L) + 1;

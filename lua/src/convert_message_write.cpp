@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "convert_detail.hpp"
 #include "lua/convert.hpp"
 #include "message_shape.hpp"
 #include "proto/json.hpp"
@@ -27,6 +28,7 @@ namespace gp = google::protobuf;
 namespace json = orvik_proto::json;
 using Field = gp::FieldDescriptor;
 using detail::FieldShape;
+using detail::mark_array;
 using detail::Shape;
 using detail::shape_of;
 
@@ -102,11 +104,6 @@ void push_digits(lua_State* L, std::uint64_t v) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
   lua_pushlstring(L, buf, static_cast<std::size_t>(end - buf));
-}
-
-void mark_array(lua_State* L) {
-  push_array_marker(L);
-  lua_setmetatable(L, -2);
 }
 
 // A JSON value tree as Lua values.

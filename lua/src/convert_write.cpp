@@ -1,10 +1,12 @@
 #include <lua.hpp>
 
+#include "convert_detail.hpp"
 #include "lua/convert.hpp"
 
 namespace lua::conv {
 
 namespace sp = orvik_proto::script::posture;
+using detail::mark_array;
 
 namespace {
 
@@ -20,11 +22,6 @@ void set_integer(lua_State* L, const char* key, lua_Integer v) {
   lua_pushstring(L, key);
   lua_pushinteger(L, v);
   lua_rawset(L, -3);
-}
-
-void mark_array(lua_State* L) {
-  push_array_marker(L);
-  lua_setmetatable(L, -2);
 }
 
 void floats(lua_State* L, std::span<const double> list) {

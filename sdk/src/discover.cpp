@@ -235,7 +235,7 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-using Device = mdns::Browse::Device;
+using FoundDevice = mdns::Browse::Device;
 
 class DiscoverOp final : public Op {
  public:
@@ -252,7 +252,8 @@ class DiscoverOp final : public Op {
   std::expected<int, std::string> finish(lua_State* L) override {
     if (error_) return std::unexpected(*error_);
     auto& devices = browse_.devices();
-    std::stable_sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) { return a.name() < b.name(); });
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const FoundDevice& a, const FoundDevice& b) { return a.name() < b.name(); });
     if (auto r = lua::conv::push_messages(L, devices); !r) return std::unexpected(std::move(r.error().text));
     return 1;
   }

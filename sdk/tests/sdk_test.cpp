@@ -34,6 +34,7 @@
 #include "test_support/log_capture.hpp"
 #include "util/atomic_log.hpp"
 
+namespace file_sdk_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -899,3 +900,4 @@ TEST(SdkClient, RequestsRepliesAndNotificationsAreLoggedAtTrace) {
 }
 
 }  // namespace
+}  // namespace file_sdk_test

@@ -25,6 +25,7 @@
 #include "test_support/no_alloc.hpp"
 #include "test_support/no_wait.hpp"
 
+namespace file_guard_test {
 namespace {
 
 // Called through volatile pointers so that the compiler cannot pair up and drop an allocation and its free.
@@ -217,3 +218,4 @@ TEST(NoWaitScope, CountsOnlyTheCurrentThread) {
 }
 
 }  // namespace
+}  // namespace file_guard_test

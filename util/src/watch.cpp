@@ -7,8 +7,6 @@
 
 namespace util::watch::detail {
 
-using Clock = std::chrono::steady_clock;
-
 void Core::publish(std::shared_ptr<const void> v) {
   {
     std::unique_lock l(m_);

@@ -13,7 +13,6 @@ namespace util::watch::detail {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 
 asio::awaitable<std::error_code> core_changed(std::shared_ptr<Core> core, std::uint64_t& seen) {

@@ -14,6 +14,7 @@
 namespace util::watch::detail {
 
 using util::detail::Notifier;
+using Clock = std::chrono::steady_clock;
 
 class Core {
  public:
@@ -50,6 +51,6 @@ class Core {
 };
 
 /// Saturating deadline `ms` milliseconds after `t0`; time_point::max() when it does not fit.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point t0, std::uint64_t ms) noexcept;
+Clock::time_point deadline_after(Clock::time_point t0, std::uint64_t ms) noexcept;
 
 }  // namespace util::watch::detail
