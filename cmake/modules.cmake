@@ -171,8 +171,9 @@ function(orvik_test_options target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  # Every test case runs in a process of its own. A position-independent test executable spends most of its
-  # start on millions of relative relocations (and their page faults); linked at a fixed address it has none.
+  # Every test (a suite, or a case) runs in a process of its own. A position-independent test executable spends
+  # most of its start on millions of relative relocations (and their page faults); linked at a fixed address it has
+  # none.
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 

@@ -81,7 +81,7 @@ std::shared_ptr<g::Service> echo_service() {
 }
 
 TEST(CallLog, EveryCallLeavesOneDebugRecord) {
-  // Each test runs in a process of its own under ctest; a logger installed earlier at Info cannot be raised.
+  // CTest runs each case of this suite in a process of its own; a logger installed earlier at Info cannot be raised.
   atomic_log::init(static_cast<std::uint8_t>(util::log::Level::Debug));
   if (!util::log::enabled(util::log::Level::Debug, "grpc")) {
     GTEST_SKIP() << "the logger of this process was installed below Debug; run this test on its own";
