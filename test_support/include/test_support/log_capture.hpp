@@ -26,6 +26,9 @@ class LogCapture {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
+    // The cases of a suite share a process: what earlier cases left in the logger's queue is printed first, and a
+    // queue they left full drops new lines. The capture starts once that is behind it, empty.
+    (void)settle();
   }
   ~LogCapture() {
     std::fflush(stdout);
