@@ -59,7 +59,9 @@ orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmwar
 # address, and a place given back by a client that closes normally mid-call; the request pool against drippers
 # below the minimum rate; small calls beside large kinematics batches, and beside a connection flooding a polling
 # stream, on one connection thread.
-orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_holds_heavy grpc_turns)
+orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_turns)
+# The large batches compute in a few seconds alone, but for minutes on a machine loaded many times over.
+orvik_e2e_cases(grpc_holds_e2e.py 600 DAEMON grpc_holds_heavy)
 
 # Clients that leave while their call waits on a controller command (deadline, reset connection, many cancelled at
 # once): gRPC (grpcio, python3-h2), JSON-RPC (WebSocket, HTTP) and the single-VM Lua port, during a slow move.
