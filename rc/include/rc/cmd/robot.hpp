@@ -236,7 +236,9 @@ struct Robot {
   Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> move_hybrid(Pose pose, orvik::motion::MoveParam param) const;
-  /// `rad` 0: an arc through `pose_via` to `pose`; otherwise an arc of angle `rad` (rad).
+  /// `rad` 0: an arc through `pose_via` to `pose`; otherwise an arc of angle `rad` (rad) on the circle through
+  /// the arm's start, `pose_via` and `pose`'s position, ending with `pose`'s orientation. Of the latter the end
+  /// the angle gives is held to the joint limits (by the controller, "the arc's end"), not `pose`.
   Async<std::uint32_t> movec(Pose pose_via, Pose pose, double rad, orvik::motion::MoveParam param) const;
   /// Joint speeds (rad/s, one per joint; another count is refused).
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) const;
