@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "file_io.hpp"
@@ -104,25 +106,45 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
   };
   std::vector<Staged> window;
   window.reserve(std::min(sets.size(), kSyncWindow));
+  std::mutex done_mutex;  // one report at a time, whichever thread makes it
+  // Each file is synced and renamed at once; the files of a window are synced by several threads at the same
+  // time, since the file system then makes one journal commit and one cache flush for many of them.
   const auto finish = [&] {
-    for (auto& [key, name, file] : window) {
-      auto r = file.sync();
-      if (r) r = file.commit(name);
-      done(*key, r ? std::error_code{} : r.error());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < window.size();) {
+        auto& [key, name, file] = window[i];
+        auto r = file.sync();
+        if (r) r = file.commit(name);
+        std::lock_guard lock(done_mutex);
+        done(*key, r ? std::error_code{} : r.error());
+      }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(window.size(), kSyncThreads) - 1;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same work, slower
+      }
     }
+    work();
+    for (auto& h : helpers) h.join();
     window.clear();
   };
   for (const auto& [key, value] : sets) {
     ValueFile vf = value_file(key);
     StagedValue file(dir);
     if (auto r = file.write(vf.head, value.view()); !r) {
+      std::lock_guard lock(done_mutex);
       done(key, r.error());
       continue;
     }
     window.push_back({&key, std::move(vf.name), std::move(file)});
     if (window.size() == kSyncWindow) finish();
   }
-  finish();
+  if (!window.empty()) finish();
 }
 
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name) {
