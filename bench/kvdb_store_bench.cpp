@@ -139,7 +139,9 @@ void BM_WriterPassDirtyKeys(benchmark::State& state) {
   TempDir dir;
   std::filesystem::create_directories(dir.path / "0");
   orvik_kvdb::op::SetMany batch;
-  for (const auto& k : keys_of(static_cast<std::size_t>(state.range(0)))) batch.values.emplace(k, Bytes::copy_of(kValue));
+  for (const auto& k : keys_of(static_cast<std::size_t>(state.range(0)))) {
+    batch.values.emplace(k, Bytes::copy_of(kValue));
+  }
   for (auto _ : state) {
     if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
   }

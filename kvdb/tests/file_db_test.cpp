@@ -423,17 +423,17 @@ TEST_F(FileDbTest, NamesLikeALongKeysAreReadAsBeforeUnlessTheyHoldTheirKey) {
   const std::string key(300, 'q');
   const std::string name = file_name_of(key);
   const std::string shaped = std::string(190, 'k') + "~" + std::string(64, 'a');  // no key of its own
+  const std::string other = std::string(190, 'k') + "~" + std::string(64, 'b');
+  const std::string cut = name.substr(0, 100) + "~" + name.substr(191);  // the key's hash after another start
   const std::string head = std::to_string(key.size()) + "\n" + key;
   struct Case {
     std::string name, content, key, value;
   } cases[] = {
       {"a~b", "1", "a~b", "1"},
       {shaped, "2", shaped, "2"},
-      {shaped.substr(0, 190) + "~" + std::string(64, 'b'), head + "3", shaped.substr(0, 190) + "~" + std::string(64, 'b'),
-       head + "3"},                                      // holds a key whose name is another
-      {name, "4", name, "4"},                            // the right name without the key in it
-      {name.substr(0, 100) + "~" + name.substr(191), head + "5", name.substr(0, 100) + "~" + name.substr(191),
-       head + "5"},                                      // a start that is not the key's
+      {other, head + "3", other, head + "3"},  // holds a key whose name is another
+      {name, "4", name, "4"},                  // the key's name without the key in it
+      {cut, head + "5", cut, head + "5"},
   };
   for (const auto& c : cases) write(dir_ / c.name, c.content);
   auto db = open();

@@ -146,7 +146,8 @@ class FileDb : public Kvdb {
   static constexpr std::chrono::milliseconds kRoomWait{10'000};
 
   /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), loads every
-  /// regular file in it as one key (the key of its name, or the one a long key's file holds), and starts the writer thread named "db-" + `dir` (cut to 15 characters).
+  /// regular file in it as one key (the key of its name, or the one a long key's file holds), and starts the
+  /// writer thread named "db-" + `dir` (cut to 15 characters).
   /// Errors: the first I/O error met (creating or listing the directory, reading a file, starting the thread);
   /// nothing stays open then.
   /// Thread: any; blocking I/O (reads the whole directory).

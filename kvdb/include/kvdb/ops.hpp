@@ -85,7 +85,8 @@ std::optional<std::string> file_name_to_key(std::string_view name);
 /// produces "~") and a crash may leave one behind.
 bool is_temp_file_name(std::string_view name) noexcept;
 
-/// Applies one operation to the database directory `dir` (each key's file named by file_name_of). Every value is written atomically and durably.
+/// Applies one operation to the database directory `dir` (each key's file named by file_name_of). Every value is
+/// written atomically and durably.
 /// `SetMany` writes every entry it can and returns the first error met; `Delete` ignores errors; `DeleteMany`
 /// and `Clear` remove regular files only, leaving subdirectories alone.
 /// Thread: the store's writer (a directory has a single writer); blocking I/O.
