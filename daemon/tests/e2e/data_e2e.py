@@ -31,7 +31,14 @@ def count(d, text):
         return sum(text in line for line in d.lines)
 
 
-STALLED = "the final flush did not end"  # the daemon's words when its final write ran out its limit
+# The daemon's words when its final write ran out its limit: the exit's own, or the stores' with what they left.
+STALLED = ("the final flush did not end", "the stores' final write did not finish")
+
+
+def stalled(output):
+    return any(words in output for words in STALLED)
+
+
 ATTEMPTS = 3
 
 
@@ -205,7 +212,7 @@ def writes_before_exit(root):
             conn.request("POST", "/", body, {"Content-Type": "application/json"})
             if json.loads(conn.getresponse().read()).get("result", {}).get("value") != value:
                 lost.append(key)
-        if lost and STALLED in output:
+        if lost and stalled(output):
             raise FinalWriteStalled(f"{len(lost)} of {len(acked)} acknowledged items lost")
         check(not lost, f"{len(lost)} of {len(acked)} acknowledged items lost: {lost[:10]}...\n"
                         + "\n".join(output.splitlines()[-15:]))
@@ -306,7 +313,7 @@ def acked_writes_once(root, sig, status):
         check(took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after the signal")
         check(len(acked) > 0, "no set_item call was answered")
         check(not refused, f"{len(refused)} set_item calls refused, e.g. {refused[:3]}")
-        if STALLED in output:
+        if stalled(output):
             raise FinalWriteStalled("the final write did not end within its limit:\n"
                                     + "\n".join(output.splitlines()[-15:]))
     finally:
