@@ -135,9 +135,9 @@ orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_pe
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), and changes refused while
-# a restore or wipe holds the stores.
+# a restore or wipe holds the stores, and long item keys kept across a restart.
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
-                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held)
+                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held long_keys_kept)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and

@@ -95,8 +95,8 @@ inline constexpr std::uint32_t kMaxSerialRead = 65536;
 inline constexpr std::uintmax_t kMaxOtaImage = 64u << 20;
 /// Where start_ota takes its images from (on the target; under the data root).
 inline constexpr std::string_view kOtaImageDir = "/data/user/file";
-/// The longest item key (bytes): "data_" + key must fit one file name of the store, else the item would live in
-/// memory only and be lost at the next start.
+/// The longest item key (bytes). Every key within it is stored, whatever its bytes: a store gives a key whose
+/// file name ("data_" + key, escaped) would be too long a short name of its own (orvik_kvdb::file_name_of).
 inline constexpr std::size_t kMaxItemKey = 250;
 
 /// Analog IO values travel as raw 16-bit words counting hundredths of the API value (volts or milliamperes).
