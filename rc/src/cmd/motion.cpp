@@ -39,6 +39,7 @@ Result<void> check_move(const Robot& robot, const Pose& pose, const orvik::motio
 
 template <class C>
 Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) {
@@ -63,6 +64,7 @@ Async<std::uint32_t> Robot::move(std::uint32_t group, K kind, orvik::motion::Mov
 
 template <class K>
 Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), detail::to_controller(param), std::move(tx)}};
@@ -225,6 +227,7 @@ Result<std::optional<orvik::motion::Trajectory>> Robot::load_trajectory(std::str
 
 Async<void> Robot::teach_mode() const {
   log_call(kMotion, "teach_mode");
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
   Cmd c = MotionCmd{mc::TeachMode{true}};
   co_return co_await exec_finished(std::move(c));
 }
@@ -239,6 +242,7 @@ Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
   log_call(kMotion, "force_mode", limit, wrench);
   if (auto r = check_finite("the force mode limit", limit); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite("the force mode wrench", wrench); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::ForceMode{detail::to_controller(limit), wrench}};
   co_return co_await exec_finished(std::move(c));

@@ -405,9 +405,10 @@ struct Robot {
 
   // ---- System (module system) ----------------------------------------------------------------------------------
 
-  /// Powers the arm on.
+  /// Powers the arm on. Refused with Custom "a power-down is under way" while powerdown runs, before anything is
+  /// sent, and after the command when a power-down began meanwhile (it turns the arm off again).
   Async<void> on() const;
-  /// Powers the arm on, then enables the joints.
+  /// Powers the arm on, then enables the joints (each refused as on() is while a power-down is under way).
   Async<void> start_sys() const;
   /// Gives interface `ifname` the extra address `ip` (label "<ifname>:virtual"), replacing the one stored for
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
@@ -492,8 +493,10 @@ struct Robot {
 
   Async<void> off() const;
   /// Disables the joints, flushes the file systems, waits 3 s and powers the box off; fails with the power-off
-  /// command's error.
+  /// command's error. Until it ends, powering the arm on, enabling its joints, moves, speed moves, point
+  /// streams, replays, teach mode and force mode are refused with Custom "a power-down is under way".
   Async<void> powerdown() const;
+  /// Enables the joints; refused as on() is while a power-down is under way.
   Async<void> start_joint() const;
   Async<void> stop_joint() const;
   /// Disables the joints and starts the "reboot" program (through the launcher, cmd/launch.hpp) without
