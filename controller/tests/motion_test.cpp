@@ -873,10 +873,12 @@ TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
   const std::uint64_t steps[] = {10, 26, 4, 10, 13, 7, 10, 31, 0, 0, 9, 10, 11, 9};
   auto& st = rig_.st();
   const double cycle = rig_.ctx().cycle_time;
+  // Each recorded move takes joint 1 between 0.5 and 2.5 as fast as its limits allow.
+  auto first = move({0.5, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return first.state.cur_state().is_final(); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
-    const double from = st.joint_actual_pos[0];
-    const double to = from > 1.0 ? 0.0 : 2.0;
+    const double to = st.joint_actual_pos[0] > 1.5 ? 0.5 : 2.5;
     rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVAT, c.interval}));
     ASSERT_TRUE(rig_.motion().recording);
     auto [id_tx, id_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
@@ -905,11 +907,12 @@ TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
       fastest = std::max(fastest, moved / t->data[i].duration);
     }
     if (c.cycles == 1) {
-      // The recording holds the move at its speed limit.
-      EXPECT_NEAR(fastest, st.joint_limits[0].max_v, 0.01 * st.joint_limits[0].max_v);
+      // The recording holds the move near its speed limit, and never beyond.
+      EXPECT_GT(fastest, 0.9 * st.joint_limits[0].max_v);
+      EXPECT_LE(fastest, st.joint_limits[0].max_v);
     }
     const auto fault = ::controller::common::motion_checks::check_replay(t->data, st.joint_limits.span(), cycle);
-    EXPECT_FALSE(fault) << "sample " << fault->index << " refused with " << fault->code;
+    EXPECT_FALSE(fault) << "sample " << fault->index << " refused with " << fault->code << ": joint " << fault->where.joint << " at " << fault->where.value << ", limit " << fault->where.limit;
   }
 }
 

@@ -125,6 +125,7 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
   }
   if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -141,6 +142,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
     if (auto r = check_finite("the frame", *frame); !r) co_return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -164,6 +166,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
   if (auto r = check_point("the point", data, duration); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
