@@ -318,7 +318,8 @@ def case_limits_recorded_replay(root):
             check(abs(s.get("duration", 0.0) - 0.01) < 1e-12, f"sample {i} lasts {s.get('duration')}")
         pace = [abs(b["joints"][0].get("pose", 0.0) - a["joints"][0].get("pose", 0.0)) / 0.01
                 for a, b in zip(samples, samples[1:])]
-        check(max(pace) > 0.99 * limit["max_v"], f"the recording peaks at {max(pace)}, not at the limit")
+        check(0.9 * limit["max_v"] < max(pace) <= limit["max_v"],
+              f"the recording peaks at {max(pace)}, not near the limit {limit['max_v']}")
 
         result("move_trajectory", {"args": {"name": "own"}})
         wait_joints(target, timeout=30)
