@@ -285,6 +285,9 @@ struct Robot {
   static std::size_t record_cap(std::size_t joints, std::int32_t kind) noexcept;
   /// Starts sampling the measured joints every `duration` s (below 0.01: 0.1 s), replacing a recording in
   /// progress; the recording holds at most record_cap samples (the controller warns once when it is full).
+  /// Samples are taken every whole number of control cycles covering `duration`; each sample's duration after
+  /// the first is the cycles it spans times the cycle time (the first's is `duration`), so that a replay moves
+  /// as the arm did however late the controller's cycles ran.
   Async<void> start_record_trajectory(std::int32_t kind, double duration) const;
   /// Ends the recording and stores it under "trajectory_" + name of directory `dir`. The directory is
   /// selected first: when it is not listed (Custom "non dir") the recording goes on.
