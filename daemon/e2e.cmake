@@ -121,8 +121,9 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 
 # Motion commands the arm must not carry out (JSON-RPC): a point-stream segment that swings beyond the limits,
 # points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
-# with a rotation that is not finite. Each answers an error and nothing moves.
-orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time)
+# with a rotation that is not finite. Each answers an error and nothing moves. A start and a move during a
+# power-down are refused, and the arm ends off.
+orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_powerdown)
 
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
 # call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket
@@ -149,9 +150,9 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
 # (JSON-RPC, gRPC, Lua), a circle by angle whose end lies beyond them or whose pose alone does (JSON-RPC, Lua,
 # Modbus), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory whose segment
-# the generator would refuse.
+# the generator would refuse; the arm's own recording at its speed limit replays.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
-                limits_circle_angle limits_zero limits_tcp_force limits_trajectory)
+                limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay)
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

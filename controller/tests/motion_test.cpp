@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "controller/common/kinematics.hpp"
+#include "controller/common/motion_checks.hpp"
 #include "controller/executor/motion_ops.hpp"
 #include "orvik/motion.pb.h"
 #include "orvik/safety.pb.h"
@@ -925,6 +926,62 @@ TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   auto [tx2, rx2] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
   EXPECT_EQ(rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx2)})).cur_state(),
             CmdState::faild(CmdError::Kind::Unknown));
+}
+
+// A recording made while a move runs at the speed limit, with cycles that come late and then catch up (as a
+// loaded machine runs them): each sample spans whole cycles and says so in its duration, whatever the clock
+// read, so the generator's own check passes the recording for replay. An interval that is not a whole number of
+// cycles takes the cycles that cover it; one that is (70 ms) takes no extra cycle for a rounding error.
+TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
+  const struct {
+    double interval;
+    std::uint32_t cycles;  // per sample
+  } cases[] = {{0.01, 1}, {0.015, 2}, {0.07, 7}};
+  // Process-clock steps (ms) of a cycle: late ones, then the catch-up of a timer that keeps its schedule.
+  const std::uint64_t steps[] = {10, 26, 4, 10, 13, 7, 10, 31, 0, 0, 9, 10, 11, 9};
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  // Each recorded move takes joint 1 between 0.5 and 2.5 as fast as its limits allow.
+  auto first = move({0.5, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return first.state.cur_state().is_final(); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const double to = st.joint_actual_pos[0] > 1.5 ? 0.5 : 2.5;
+    rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVAT, c.interval}));
+    ASSERT_TRUE(rig_.motion().recording);
+    auto [id_tx, id_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    const ::controller::cmd::motion::MoveParam param{st.joint_limits[0].max_v, st.joint_limits[0].max_a, 0, 0};
+    std::vector<double> target(6, 0.0);
+    target[0] = to;
+    auto m = rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(target)}, param, std::move(id_tx)}));
+    std::size_t ran = 0;
+    while (!m.cur_state().is_final() && ran < 3000) {
+      rig_.step_ms = steps[ran % std::size(steps)];
+      rig_.cycle();
+      ++ran;
+    }
+    rig_.step_ms = 10;
+    ASSERT_EQ(m.cur_state(), CmdState::success());
+
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
+    rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx)}));
+    const auto t = rx.try_recv();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->data.size(), 1 + ran / c.cycles);
+    double fastest = 0;
+    for (std::size_t i = 1; i < t->data.size(); ++i) {
+      ASSERT_DOUBLE_EQ(t->data[i].duration, c.cycles * cycle) << "sample " << i;
+      const double moved = std::abs(t->data[i].joints[0].pose - t->data[i - 1].joints[0].pose);
+      fastest = std::max(fastest, moved / t->data[i].duration);
+    }
+    if (c.cycles == 1) {
+      // The recording holds the move near its speed limit, and never beyond.
+      EXPECT_GT(fastest, 0.9 * st.joint_limits[0].max_v);
+      EXPECT_LE(fastest, st.joint_limits[0].max_v);
+    }
+    const auto fault = ::controller::common::motion_checks::check_replay(t->data, st.joint_limits.span(), cycle);
+    EXPECT_FALSE(fault) << "sample " << fault->index << " refused with " << fault->code << ": joint " << fault->where.joint << " at " << fault->where.value << ", limit " << fault->where.limit;
+  }
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,

@@ -37,7 +37,8 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       status_watcher(std::move(watcher)),
       simu_channel(std::move(simu)),
       app{},
-      motion_gate(new_gate()) {}
+      motion_gate(new_gate()),
+      powerdowns(std::make_shared<Powerdowns>()) {}
 
 controller::event::EventReceiver Velmar::listen_event() const {
   controller::event::Eventer publisher = eventer;

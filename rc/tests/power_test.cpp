@@ -5,9 +5,13 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "orvik/hardware.pb.h"
+#include "orvik/motion.pb.h"
 #include "orvik/motor.pb.h"
+#include "orvik/posture.pb.h"
 #include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
@@ -103,6 +107,75 @@ TEST(Power, PowerdownReportsThePowerOff) {
     }
     EXPECT_EQ(f.controller.names(), (Strings{"Enable", "PowerOff"}));
   }
+}
+
+/// A call's outcome: "success" or the error's display text.
+template <class T>
+std::string outcome(const velmar::Result<T>& r) {
+  return r ? "success" : r.error().display();
+}
+
+/// Holds every command whose text is `text` until released; answers the others as the fake does.
+void hold_all(FakeRobot& f, std::string text) {
+  f.controller.set_handler([&f, text = std::move(text)](Command& c) {
+    if (rc_test::text(c.cmd()) != text) return false;
+    f.controller.hold(std::move(c));
+    return true;
+  });
+}
+
+// While a power-down is under way (its joint stop held by the controller here), a start or a motion answered
+// success would be undone by the power-off that follows: each is refused in words that say why, before anything
+// of it reaches the controller. Once the power-down has ended, the arm can be started again.
+TEST(Power, StartsAndMotionsRefusedWhileAPowerdownIsUnderWay) {
+  FakeRobot f;
+  hold_all(f, "MotorCmd(Enable(false))");
+  const Robot robot{*f.rc};
+  auto down = std::async(std::launch::async, [&] { return run(robot.powerdown()); });
+  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
+
+  std::vector<orvik::motion::JointMove> point(6);
+  orvik::posture::Pose target;
+  target.set_kind(orvik::posture::pose::JOINT);
+  for (int j = 0; j < 6; ++j) target.mutable_joint()->add_joint(0.1);
+  const struct {
+    const char* what;
+    std::function<std::string()> call;
+  } calls[] = {
+      {"start_sys", [&] { return outcome(run(robot.start_sys())); }},
+      {"on", [&] { return outcome(run(robot.on())); }},
+      {"start_joint", [&] { return outcome(run(robot.start_joint())); }},
+      {"movej", [&] { return outcome(run(robot.movej(target, {}))); }},
+      {"speedj", [&] { return outcome(run(robot.speedj(target.joint(), {}))); }},
+      {"move_pvat", [&] { return outcome(run(robot.move_pvat(point, 0.1))); }},
+      {"teach_mode", [&] { return outcome(run(robot.teach_mode())); }},
+      {"force_mode", [&] { return outcome(run(robot.force_mode({}, {}))); }},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), "error: a power-down is under way") << c.what;
+  EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
+
+  f.controller.release_held(CmdState::success());
+  EXPECT_EQ(outcome(down.get()), "success");
+  f.controller.clear();
+  EXPECT_EQ(outcome(run(robot.start_sys())), "success");
+  EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"SystemCmd(ArmPower)", "MotorCmd(Enable(true))"}));
+}
+
+// A start whose power-on was under way when a power-down began is not answered success: the power-down turns
+// the arm off again. Its joints are not enabled either.
+TEST(Power, StartOvertakenByAPowerdownIsRefused) {
+  FakeRobot f;
+  hold_all(f, "SystemCmd(ArmPower)");
+  const Robot robot{*f.rc};
+  auto start = std::async(std::launch::async, [&] { return outcome(run(robot.start_sys())); });
+  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
+  auto down = std::async(std::launch::async, [&] { return outcome(run(robot.powerdown())); });
+  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.names().size() == 2; }));  // its joint stop
+  f.controller.release_held(CmdState::success());
+  EXPECT_EQ(start.get(), "error: a power-down is under way");
+  EXPECT_EQ(down.get(), "success");
+  EXPECT_EQ(f.controller.texts_without_sleeps(),
+            (Strings{"SystemCmd(ArmPower)", "MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}));
 }
 
 TEST(Power, RebootAfterTheJointsAreDisabled) {

@@ -49,6 +49,17 @@ constexpr std::uint32_t kVoiceCollision = 3;        ///< orvik.led.VoiceKind COL
 using shared::kLimitMargin;
 constexpr double kCount = std::numbers::pi / 32768.0;
 
+/// The whole cycles of `cycle_time` s that cover a sampling interval of `interval` s (at least one; a rounding
+/// error of the division does not add a cycle).
+std::uint32_t cycles_per_sample(double interval, double cycle_time) noexcept {
+  if (!(cycle_time > 0) || !(interval > 0)) return 1;
+  const double n = std::ceil(interval / cycle_time - 1e-6);
+  if (!(n < static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return n < 1 ? 1 : static_cast<std::uint32_t>(n);
+}
+
 bool deferrable(const MotionCmd& m) noexcept {
   return std::holds_alternative<mc::Move>(m) || std::holds_alternative<mc::MoveP>(m) ||
          std::holds_alternative<mc::SpeedJoint>(m) || std::holds_alternative<mc::SpeedLine>(m) ||
@@ -629,11 +640,13 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           exec_torque_diff(c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::StartRecordTrajectory>) {
           Recording r(m.kind, ctx.joint_count, m.cap == 0 ? record_cap : std::min(m.cap, record_cap));
-          // The first sample's duration is the sampling interval (at least 10 ms).
+          // The first sample's duration is the sampling interval (at least 10 ms); later samples come every
+          // whole number of cycles that covers it.
           const double interval = m.duration >= 0.01 ? m.duration : 0.1;
           r.append(get_joint_actual(ctx), interval);
           recording.emplace(std::move(r));
-          record_last_ms = st.clock_ms;
+          record_every = cycles_per_sample(interval, ctx.cycle_time);
+          record_cycles = 0;
           monitor.push_success(c.take_sender(), kSettled);
         } else if constexpr (std::is_same_v<T, mc::EndRecordTrajectory>) {
           if (!recording) {
@@ -666,18 +679,16 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   // 1. Moving flag.
   st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
 
-  // 2. Recording: one sample per interval into the storage reserved at the start.
-  if (recording) {
-    const double interval_ms = recording->interval() * 1000.0;
-    if (static_cast<double>(st.clock_ms) - interval_ms >= static_cast<double>(record_last_ms)) {
-      const double duration = static_cast<double>(st.clock_ms - record_last_ms) / 1000.0;
-      if (!recording->append(get_joint_actual(ctx), duration) && !recording->full_reported) {
-        recording->full_reported = true;
-        util::log::warn(kTarget, "recording is full: {} samples kept, later samples are dropped",
-                        recording->capacity());
-      }
-      record_last_ms = st.clock_ms;
+  // 2. Recording: one sample per interval into the storage reserved at the start. The interval is counted in
+  // cycles, not on the clock: a late cycle still moved the arm by one cycle only.
+  if (recording && ++record_cycles >= record_every) {
+    const double duration = static_cast<double>(record_cycles) * ctx.cycle_time;
+    if (!recording->append(get_joint_actual(ctx), duration) && !recording->full_reported) {
+      recording->full_reported = true;
+      util::log::warn(kTarget, "recording is full: {} samples kept, later samples are dropped",
+                      recording->capacity());
     }
+    record_cycles = 0;
   }
 
   // 3. Collision watch.

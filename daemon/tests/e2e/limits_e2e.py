@@ -4,7 +4,8 @@ with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and
 not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
-arm (watched through get_kin_data) neither moves nor stops.
+arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move at its speed
+limit replays.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -407,6 +408,38 @@ def case_limits_trajectory(root):
         trajectory("paced", [(0.5, 0.5), (0.6, 0.5), (0.7, 0.5)])
         result("move_trajectory", {"args": {"name": "paced"}})
         wait_joints([0.7] + START[1:], timeout=30)
+        check(result("get_robot_state").get("state") != "ESTOP", "the replay ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_recorded_replay(root):
+    """A PVAT recording at 0.01 s of joint 1 moving 0.5 -> 2.5 at its speed limit replays with move_trajectory
+    and arrives: each sample after the first lasts the one control cycle whose motion it holds (the recorder
+    stamped the samples with a millisecond clock, so on a loaded machine some lasted 11-26 ms while holding one
+    cycle's motion, and the replay was refused as too fast)."""
+    d = start(root)
+    try:
+        at_start()
+        limit = result("get_joints_limit")["joints"][0]
+        result("start_record_trajectory", {"args": {"kind": "PVAT", "duration": 0.01}})
+        target = [2.5] + START[1:]
+        result("move_joint", {"args": {"pose": joint_pose(target),
+                                       "param": {"velocity": limit["max_v"], "acc": limit["max_a"]}}})
+        result("wait_move")
+        check(result("end_record_trajectory", {"args": {"name": "own"}}) == {}, "end_record_trajectory")
+        samples = result("load_trajectory", {"args": {"name": "own"}}).get("data", [])
+        check(len(samples) > 50, f"{len(samples)} samples recorded")
+        for i, s in enumerate(samples[1:], 1):
+            check(abs(s.get("duration", 0.0) - 0.01) < 1e-12, f"sample {i} lasts {s.get('duration')}")
+        pace = [abs(b["joints"][0].get("pose", 0.0) - a["joints"][0].get("pose", 0.0)) / 0.01
+                for a, b in zip(samples, samples[1:])]
+        check(0.9 * limit["max_v"] < max(pace) <= limit["max_v"],
+              f"the recording peaks at {max(pace)}, not near the limit {limit['max_v']}")
+
+        result("move_trajectory", {"args": {"name": "own"}})
+        wait_joints(target, timeout=30)
         check(result("get_robot_state").get("state") != "ESTOP", "the replay ended in an emergency stop")
         check(d.proc.poll() is None, "the daemon ended")
     finally:

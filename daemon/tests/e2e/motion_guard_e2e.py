@@ -2,9 +2,11 @@
 data root, driven over JSON-RPC (port 3020). Each refused command answers an error and the joints stay where they
 are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
 wording are not part of the check.
+A start or a move during a power-down is refused, saying so, and the arm ends off.
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -79,6 +81,69 @@ def case_endless_time(root):
         refused("move_linear", {"pose": {"kind": "CARTESIAN", "cart": cart}, "param": {"velocity": 0.1, "acc": 0.5}},
                 "the NaN rotation")
         still(before, "the NaN rotation")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def state():
+    r = call(HTTP, "get_robot_state")
+    check("result" in r, f"get_robot_state: {r}")
+    return r["result"].get("state")
+
+
+def logged(d, text, times):
+    """Waits until the daemon has printed `times` lines holding `text`."""
+    end = time.monotonic() + 60
+    while sum(text in line for line in list(d.lines)) < times:
+        check(time.monotonic() < end, f"{text!r} not printed {times} times")
+        time.sleep(0.02)
+
+
+def case_start_in_powerdown(root):
+    """While a power-down runs (it stops the joints, waits 3 s and cuts the power), start_sys and move_joint are
+    refused, saying a power-down is under way, and the arm (its state watched through get_robot_state) is not
+    started again: it ends ROBOT_OFF and stays off (start_sys was answered {} in the middle of a power-down, the
+    arm went IDLE and then off). Once the power-down has been answered, start_sys powers the arm on again."""
+    d = start(root)
+    try:
+        powered()
+        before = joints()
+        for attempt in range(3):
+            answers = {}
+            down = threading.Thread(target=lambda: answers.update(down=call(HTTP, "powerdown")))
+            down.start()
+            logged(d, "INFO velmar::cmd::system - powerdown(())", attempt + 1)
+            # The joints stopped: from here on, IDLE means something started the arm again.
+            while state() not in ("ROBOT_ON", "STOP") and down.is_alive():
+                time.sleep(0.02)
+            under_way = down.is_alive()
+            start_answer = call(HTTP, "start_sys")
+            move_answer = call(HTTP, "move_joint", {"args": {"pose": {"kind": "JOINT", "joint": {"joint": before}},
+                                                             "param": {"velocity": 0.2, "acc": 1}}})
+            seen = set()
+            while down.is_alive():
+                seen.add(state())
+                time.sleep(0.02)
+            down.join()
+            check(answers.get("down", {}).get("result") == {}, f"powerdown: {answers}")
+            if not under_way:
+                # The power-down ended before start_sys was sent (a very slow machine): nothing to judge; again.
+                check(attempt < 2, "the power-down never lasted until start_sys was sent")
+                powered()
+                continue
+            for name, r in (("start_sys", start_answer), ("move_joint", move_answer)):
+                check(r.get("error", {}).get("message") == "error: a power-down is under way",
+                      f"{name} during the power-down: {r}")
+            check("IDLE" not in seen and "MOVING" not in seen, f"the arm started during the power-down: {seen}")
+            end = time.monotonic() + 0.5
+            while time.monotonic() < end:
+                check(state() == "ROBOT_OFF", f"after the power-down the arm is {state()}")
+                time.sleep(0.02)
+            break
+        r = call(HTTP, "start_sys")
+        check(r.get("result") == {}, f"start_sys after the power-down: {r}")
+        powered()
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

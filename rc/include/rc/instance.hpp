@@ -1,6 +1,8 @@
 #pragma once
 // One robot instance: its configuration, the sending end of its controller's command queue, its event
 // publisher and its status cell. The slots that hold the instances are in rc/velmar.hpp.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -21,6 +23,12 @@ namespace app {
 /// The robot's apps (button triggers, message log); each field joins the record with its app.
 struct App {};
 }  // namespace app
+
+/// The power-downs of a robot (velmar::cmd::Robot::powerdown): how many are under way, and how many have begun.
+struct Powerdowns {
+  std::atomic<std::uint32_t> under_way{0};
+  std::atomic<std::uint64_t> begun{0};
+};
 
 /// One robot instance. Built once, then shared by reference and never changed; every member is immutable or a
 /// handle whose operations are safe from any thread.
@@ -59,6 +67,9 @@ class Velmar {
   /// One permit: held by a move from its trajectory-group check until the controller has taken it, so moves
   /// of different groups never interleave (see velmar::cmd::Robot::movej).
   const std::shared_ptr<Semaphore> motion_gate;
+  /// While a power-down is under way the handle refuses to power the arm on, enable its joints or move it: the
+  /// power-down would turn the arm off behind an answer of success.
+  const std::shared_ptr<Powerdowns> powerdowns;
 };
 
 }  // namespace velmar

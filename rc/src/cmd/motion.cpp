@@ -49,6 +49,7 @@ Result<void> check_circle_end(const Robot& robot, const Pose& pose, double rad, 
 
 template <class C>
 Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) {
@@ -73,6 +74,7 @@ Async<std::uint32_t> Robot::move(std::uint32_t group, K kind, orvik::motion::Mov
 
 template <class K>
 Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), detail::to_controller(param), std::move(tx)}};
@@ -133,6 +135,7 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
   }
   if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -149,6 +152,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
     if (auto r = check_finite("the frame", *frame); !r) co_return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -172,6 +176,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
   if (auto r = check_point("the point", data, duration); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
@@ -235,6 +240,7 @@ Result<std::optional<orvik::motion::Trajectory>> Robot::load_trajectory(std::str
 
 Async<void> Robot::teach_mode() const {
   log_call(kMotion, "teach_mode");
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
   Cmd c = MotionCmd{mc::TeachMode{true}};
   co_return co_await exec_finished(std::move(c));
 }
@@ -249,6 +255,7 @@ Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
   log_call(kMotion, "force_mode", limit, wrench);
   if (auto r = check_finite("the force mode limit", limit); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite("the force mode wrench", wrench); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::ForceMode{detail::to_controller(limit), wrench}};
   co_return co_await exec_finished(std::move(c));

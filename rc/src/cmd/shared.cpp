@@ -25,6 +25,22 @@ Result<void> stored(std::string_view target, std::string_view key, const orvik_k
   return {};
 }
 
+namespace {
+constexpr std::string_view kPowerdownUnderWay = "a power-down is under way";
+}  // namespace
+
+Result<void> refuse_in_powerdown(const Velmar& rc) {
+  if (rc.powerdowns->under_way.load() == 0) return {};
+  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+}
+
+std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }
+
+Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun) {
+  if (rc.powerdowns->begun.load() == begun) return {};
+  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+}
+
 std::mutex& led_styles_mutex() {
   static std::mutex m;
   return m;

@@ -24,6 +24,16 @@ boost::asio::awaitable<Result<void>> room_for(std::size_t bytes);
 /// <why>") and is no error.
 Result<void> stored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w);
 
+/// Refuses a start (arm power, joint enable) or a motion while a power-down of the robot is under way: Custom
+/// "a power-down is under way".
+Result<void> refuse_in_powerdown(const Velmar& rc);
+/// The power-downs of the robot begun so far: a start that read it before its command and finds another
+/// number after it was overtaken by a power-down (refuse_powered_down).
+std::uint64_t powerdowns_begun(const Velmar& rc);
+/// The same refusal for a start whose command was sent after `begun` power-downs had begun, when another has
+/// begun since: the arm is about to be off, whatever the command did.
+Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun);
+
 /// Held around every read or write of the stored style table ("led/led_styles"). Both robots share the user
 /// configuration store, so one lock for the process: a state's style written from one thread must not be
 /// lost to another thread writing its own state from a table it read earlier.

@@ -106,12 +106,36 @@ Async<void> disable_for_reboot(const Robot& robot) {
   co_return Result<void>{};
 }
 
+/// Marks a power-down of the robot under way for its scope (Velmar::powerdowns).
+class PowerdownUnderWay {
+ public:
+  explicit PowerdownUnderWay(const Velmar& rc) : powerdowns_(rc.powerdowns) {
+    powerdowns_->under_way.fetch_add(1);
+    powerdowns_->begun.fetch_add(1);
+  }
+  PowerdownUnderWay(const PowerdownUnderWay&) = delete;
+  PowerdownUnderWay& operator=(const PowerdownUnderWay&) = delete;
+  ~PowerdownUnderWay() { powerdowns_->under_way.fetch_sub(1); }
+
+ private:
+  std::shared_ptr<Powerdowns> powerdowns_;
+};
+
+/// Runs a start's command: refused while a power-down is under way, and when one began before the command
+/// finished (it turns the arm off again), so that success means the arm is on.
+Async<void> start_unless_powering_down(const Robot& robot, Cmd c) {
+  if (auto r = detail::refuse_in_powerdown(robot.rc); !r) co_return r;
+  const std::uint64_t begun = detail::powerdowns_begun(robot.rc);
+  if (auto r = co_await robot.exec_finished(std::move(c)); !r) co_return r;
+  co_return detail::refuse_powered_down(robot.rc, begun);
+}
+
 }  // namespace
 
 Async<void> Robot::on() const {
   log_call(kSystem, "on");
   Cmd c = controller::cmd::SystemCmd{controller::cmd::system::ArmPower{}};
-  co_return co_await exec_finished(std::move(c));
+  co_return co_await start_unless_powering_down(*this, std::move(c));
 }
 
 Async<void> Robot::start_sys() const {
@@ -129,7 +153,7 @@ Async<void> Robot::off() const {
 Async<void> Robot::start_joint() const {
   log_call(kSystem, "start_joint");
   Cmd cmd = enable_joints(true);
-  co_return co_await exec_finished(std::move(cmd));
+  co_return co_await start_unless_powering_down(*this, std::move(cmd));
 }
 
 Async<void> Robot::stop_joint() const {
@@ -140,6 +164,9 @@ Async<void> Robot::stop_joint() const {
 
 Async<void> Robot::powerdown() const {
   log_call(kSystem, "powerdown");
+  // Until the power is off, nothing may power the arm on or move it (it would be answered success and then
+  // turned off).
+  const PowerdownUnderWay under_way(rc);
   // The joints stop first; whether they managed to does not hold up the power-down.
   Cmd cmd = enable_joints(false);
   (void)co_await exec_finished(std::move(cmd));

@@ -72,7 +72,11 @@ struct MotionExecutor {
   std::optional<Recording> recording;
   /// Samples a new recording may hold.
   std::size_t record_cap = Recording::kDefaultCap;
-  std::uint64_t record_last_ms = 0;
+  /// Control cycles between two samples of the recording, and those run since its last sample. A sample's
+  /// duration is the cycles it spans times the cycle time: the generator advances the arm by one cycle per
+  /// cycle run, however late the cycle comes, so the duration matches the motion the sample holds.
+  std::uint32_t record_every = 1;
+  std::uint32_t record_cycles = 0;
   /// The trajectory being played back, the next entry to queue and the motion id of its samples.
   std::optional<cmd::motion::Trajectory> playing;
   std::size_t play_index = 0;

@@ -287,6 +287,9 @@ struct Robot {
   static std::size_t record_cap(std::size_t joints, std::int32_t kind) noexcept;
   /// Starts sampling the measured joints every `duration` s (below 0.01: 0.1 s), replacing a recording in
   /// progress; the recording holds at most record_cap samples (the controller warns once when it is full).
+  /// Samples are taken every whole number of control cycles covering `duration`; each sample's duration after
+  /// the first is the cycles it spans times the cycle time (the first's is `duration`), so that a replay moves
+  /// as the arm did however late the controller's cycles ran.
   Async<void> start_record_trajectory(std::int32_t kind, double duration) const;
   /// Ends the recording and stores it under "trajectory_" + name of directory `dir`. The directory is
   /// selected first: when it is not listed (Custom "non dir") the recording goes on.
@@ -407,9 +410,10 @@ struct Robot {
 
   // ---- System (module system) ----------------------------------------------------------------------------------
 
-  /// Powers the arm on.
+  /// Powers the arm on. Refused with Custom "a power-down is under way" while powerdown runs, before anything is
+  /// sent, and after the command when a power-down began meanwhile (it turns the arm off again).
   Async<void> on() const;
-  /// Powers the arm on, then enables the joints.
+  /// Powers the arm on, then enables the joints (each refused as on() is while a power-down is under way).
   Async<void> start_sys() const;
   /// Gives interface `ifname` the extra address `ip` (label "<ifname>:virtual"), replacing the one stored for
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
@@ -494,8 +498,10 @@ struct Robot {
 
   Async<void> off() const;
   /// Disables the joints, flushes the file systems, waits 3 s and powers the box off; fails with the power-off
-  /// command's error.
+  /// command's error. Until it ends, powering the arm on, enabling its joints, moves, speed moves, point
+  /// streams, replays, teach mode and force mode are refused with Custom "a power-down is under way".
   Async<void> powerdown() const;
+  /// Enables the joints; refused as on() is while a power-down is under way.
   Async<void> start_joint() const;
   Async<void> stop_joint() const;
   /// Disables the joints and starts the "reboot" program (through the launcher, cmd/launch.hpp) without
