@@ -146,9 +146,10 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
 # Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
 # (JSON-RPC, gRPC, Lua), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory
-# whose segment the generator would refuse.
+# whose segment the generator would refuse; a tool change (JSON-RPC, gRPC, Modbus) and a narrowing of the joint
+# limits (JSON-RPC) under a pending move.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
-                limits_zero limits_tcp_force limits_trajectory)
+                limits_zero limits_tcp_force limits_trajectory limits_pending_tool limits_pending_narrowing)
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a
