@@ -23,7 +23,6 @@ using detail::snapshot;
 using detail::stored;
 using controller::cmd::state::CmdError;
 using controller::common::motion_checks::beyond_pending_reach;
-using controller::common::motion_checks::kPendingTarget;
 
 namespace {
 
@@ -71,23 +70,25 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
-  // Position limits that a pending move's target or point lies beyond are refused, and not stored: the arm
-  // would run on into the limit watch. The controller decides it again with what is pending when it takes them.
+  // The controller refuses position limits that a pending move's target or point lies beyond (the arm would run
+  // on into the limit watch), with what is pending when it takes them. Limits the newest snapshot says it may
+  // refuse are stored only once it has taken them, so a refused narrowing does not come back at the next start.
   const auto s = snapshot(rc);
-  const auto pending = [&](const controller::cmd::state::JointBeyond& b) {
-    return Error::custom(std::string(controller::cmd::state::text(kPendingTarget, b).view()));
-  };
-  if (const auto b = beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits)) {
-    co_return std::unexpected(pending(*b));
+  const bool may_be_refused =
+      beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits).has_value();
+  if (!may_be_refused) {
+    if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
   }
-  if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
   Cmd cmd = MotionCmd{std::move(c)};
   auto r = co_await exec_finished(std::move(cmd));
   if (const auto* e = r ? nullptr : r.error().cmd_state(); e != nullptr && e->is_faild() &&
                                                             e->error().kind == CmdError::Kind::BeyondLimit) {
-    co_return std::unexpected(pending(e->error().beyond));
+    const auto& refusal = e->error();
+    co_return std::unexpected(
+        Error::custom(std::string(controller::cmd::state::text(refusal.beyond_what, refusal.beyond).view())));
   }
-  co_return r;
+  if (!r || !may_be_refused) co_return r;
+  co_return stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
