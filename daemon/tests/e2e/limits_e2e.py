@@ -218,7 +218,7 @@ def recorded_steps_within_speed(name, what):
 
 def case_limits_pending_tool(root):
     """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp and the Modbus
-    tool register 212 (whose write is answered as before and changes nothing); the line goes on to its end
+    tool register 212 (whose write is answered as before and changes nothing); the line goes on and stops at rest
     without a joint step beyond one cycle's allowed motion (recorded every cycle) and without an emergency stop
     (the new tool used to take effect at once and the generator solved the rest of the line with it). A tool
     change with the line queued behind a joint move is refused too; with nothing pending it is taken."""
@@ -230,7 +230,8 @@ def case_limits_pending_tool(root):
         tool = {"args": {"position": {"x": 0, "y": 0, "z": 0.1}}}
         lowered = kin()["actual_tcp_pose"]
         lowered["position"]["z"] -= 0.1
-        line = {"args": {"pose": {"kind": "CARTESIAN", "cart": lowered}, "param": {"velocity": 0.02, "acc": 0.5}}}
+        # Slow enough to be pending for 20 s.
+        line = {"args": {"pose": {"kind": "CARTESIAN", "cart": lowered}, "param": {"velocity": 0.005, "acc": 0.5}}}
         result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
         before = joints()
         result("move_linear", line)
@@ -247,12 +248,13 @@ def case_limits_pending_tool(root):
         check(ok(c.read_holding_registers(212, 1, slave=1), "read tool z").registers == [0], "the tool z register")
         c.close()
         check(result("get_tcp").get("position", {}).get("z", 0.0) == 0.0, "the tool changed under the line")
+        check(result("get_robot_state").get("state") == "MOVING", "the line did not go on")
 
-        result("wait_move")
-        check(result("get_robot_state").get("state") == "IDLE", "the line did not end at rest")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the line did not stop at rest")
         recorded_steps_within_speed("pending_tool", "the line under the refused tool changes")
 
-        result("move_joint", {"args": {"pose": joint_pose(START), "param": {"velocity": 0.05, "acc": 1}}})
+        result("move_joint", {"args": {"pose": joint_pose([0.6] + START[1:]), "param": {"velocity": 0.02, "acc": 1}}})
         result("move_linear", line)
         check(error_of("set_tcp", tool) == "cmd error: Faild(Moving)", "set_tcp behind a joint move")
         result("stop_move")
@@ -266,9 +268,9 @@ def case_limits_pending_tool(root):
 
 def case_limits_pending_narrowing(root):
     """With a move_joint to joint 1 = 1.5 pending, set_joints_limit with joint 1's maximum 1.0 is refused naming
-    the joint and the target, and a widening is taken; the move ends at its target without an emergency stop (it
-    used to run on into the limit watch). With nothing pending, the same narrowing below where the arm stands is
-    taken as before."""
+    the joint and the target, and a widening is taken; the move goes on, without an emergency stop (it used to run
+    on into the limit watch). With nothing pending and the arm at 1.5, the same narrowing below where the arm
+    stands is taken as before."""
     d = start(root)
     try:
         at_start()
@@ -278,11 +280,17 @@ def case_limits_pending_narrowing(root):
         widened = [dict(j) for j in configured]
         widened[0]["max_position"] += 0.1
         target = [1.5] + START[1:]
-        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.1, "acc": 1}}})
+        # Slow enough to be pending for 50 s.
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.02, "acc": 1}}})
         message = error_of("set_joints_limit", {"args": {"joints": narrowed}})
         check(message == "error: joint 1 of a pending move's target is 1.5, beyond its limit 1", message)
         check(result("set_joints_limit", {"args": {"joints": widened}}) == {}, "a widening during the move")
         check(result("get_joints_limit")["joints"][0]["max_position"] == widened[0]["max_position"], "widened")
+        check(result("get_robot_state").get("state") == "MOVING", "the move did not go on")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the move did not stop at rest")
+
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}})
         result("wait_move")
         wait_joints(target)
         check(result("get_robot_state").get("state") == "IDLE", "the move did not end at rest")
