@@ -884,13 +884,13 @@ TEST_F(MotionTest, AStepLongerThanOneCycleAllowsIsNeverCommanded) {
       const double allowed = (st.joint_limits[i].max_v + 0.0175) * cycle;
       EXPECT_LE(std::abs(st.joint_cmd_pos[i] - previous[i]), allowed) << "joint " << i + 1;
     }
-    if (st.estop_reason == EstopReason::None) last_sent = previous;
     previous.assign(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+    if (st.estop_reason == EstopReason::None) last_sent = previous;
     return st.estop_reason != EstopReason::None && motion::kdl_idle(rig_.ctx()) && !st.stop_motion;
   }));
   EXPECT_EQ(st.estop_reason, EstopReason::Exceed);
   // The arm stays where the last command within the limits left it.
-  for (std::size_t i = 0; i < previous.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], last_sent[i], 0.05) << i;
+  for (std::size_t i = 0; i < previous.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], last_sent[i], 1e-12) << i;
   std::vector<std::uint8_t> exceeded;
   for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
     if (const auto* x = std::get_if<ev::ErrJointVExceed>(&e)) exceeded.push_back(x->index);
