@@ -1,9 +1,11 @@
 // The file store as its callers see it, beside the references: an SQLite insert-or-replace transaction (WAL,
-// synchronous=NORMAL) for set, a std::unordered_map lookup for get; and one writer pass over 1,000 dirty keys.
+// synchronous=NORMAL) for set, a std::unordered_map lookup for get; and writer passes over batches of dirty keys,
+// also beside another program's unwritten data.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +133,42 @@ void BM_WriterPass1000DirtyKeys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriterPass1000DirtyKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One pass over a batch of the sizes a writer meets (16 and more were once synced with one syncfs).
+void BM_WriterPassDirtyKeys(benchmark::State& state) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "0");
+  orvik_kvdb::op::SetMany batch;
+  for (const auto& k : keys_of(static_cast<std::size_t>(state.range(0)))) {
+    batch.values.emplace(k, Bytes::copy_of(kValue));
+  }
+  for (auto _ : state) {
+    if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriterPassDirtyKeys)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One pass of 100 keys while another program has 64 MiB written and not yet synced on the same file system (put
+// there before each pass, outside the timing): the pass's time is its own only when it syncs its own files.
+void BM_WriterPassBesideDirtyData(benchmark::State& state) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "0");
+  orvik_kvdb::op::SetMany batch;
+  for (const auto& k : keys_of(100)) batch.values.emplace(k, Bytes::copy_of(kValue));
+  const std::string chunk(1 << 20, 'd');
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::FILE* f = std::fopen((dir.path / "other").c_str(), "wb");
+      for (int i = 0; f != nullptr && i < 64; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+      if (f != nullptr) std::fclose(f);
+    }
+    state.ResumeTiming();
+    if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_WriterPassBesideDirtyData)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

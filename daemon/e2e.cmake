@@ -59,7 +59,9 @@ orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmwar
 # address, and a place given back by a client that closes normally mid-call; the request pool against drippers
 # below the minimum rate; small calls beside large kinematics batches, and beside a connection flooding a polling
 # stream, on one connection thread.
-orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_holds_heavy grpc_turns)
+orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_turns)
+# The large batches compute in a few seconds alone, but for minutes on a machine loaded many times over.
+orvik_e2e_cases(grpc_holds_e2e.py 600 DAEMON grpc_holds_heavy)
 
 # Clients that leave while their call waits on a controller command (deadline, reset connection, many cancelled at
 # once): gRPC (grpcio, python3-h2), JSON-RPC (WebSocket, HTTP) and the single-VM Lua port, during a slow move.
@@ -133,9 +135,9 @@ orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_pe
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), and changes refused while
-# a restore or wipe holds the stores.
+# a restore or wipe holds the stores, and long item keys kept across a restart.
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
-                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held)
+                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held long_keys_kept)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
@@ -145,11 +147,13 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 
 # The robot handle's number and limit checks: a NaN rotation, a joint target beyond its limit (JSON-RPC, gRPC,
 # Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
-# (JSON-RPC, gRPC, Lua), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory
-# whose segment the generator would refuse; a tool change (JSON-RPC, gRPC, Modbus) and a narrowing of the joint
-# limits (JSON-RPC) under a pending move.
+# (JSON-RPC, gRPC, Lua), a circle by angle whose end lies beyond them or whose pose alone does (JSON-RPC, Lua,
+# Modbus), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory whose segment
+# the generator would refuse; a tool change (JSON-RPC, gRPC, Modbus) and a narrowing of the joint limits
+# (JSON-RPC) under a pending move.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
-                limits_zero limits_tcp_force limits_trajectory limits_pending_tool limits_pending_narrowing)
+                limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_pending_tool
+                limits_pending_narrowing)
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

@@ -696,6 +696,74 @@ TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
   EXPECT_NEAR(q[1], 0.0, 1e-3);
 }
 
+// A circle by angle ends where the angle takes it, on the circle through the start, the via point and the pose's
+// position, with the pose's orientation: that end's joint solution is held to the limits, not the pose's. Joint 1
+// turns the tool on that circle here (0.3 through 0.5 and 0.7). Refused, in the robot handle's words for "the
+// arc's end", before anything is cached or queued (it drove into the joint-limit watch before); within the limits
+// the arc runs to that end though the pose itself lies beyond them (it was refused for the pose before).
+TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace cp = ::controller::cmd::pose;
+  auto cart = [&](double q1) {
+    const auto c =
+        ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({q1, 0, 1.57, 0, 1.57, 0}));
+    EXPECT_TRUE(c);
+    cp::Pose pose;
+    pose.kind = cp::pose_kind::CARTESIAN;
+    pose.cart = *c;
+    return pose;
+  };
+  // The position of joint 1 at 1.2 with the orientation of 0.7: its own joint 1 is about 1.2.
+  cp::Pose beyond = cart(0.7);
+  beyond.cart->position = cart(1.2).cart->position;
+  const auto configured = rig_.st().joint_limits[0];
+  const struct {
+    const char* name;
+    double rad;
+    cp::Pose pose;
+    double min, max;
+    std::optional<double> refused_limit;  // else the arc runs
+    double end;                           // joint 1 where the arc ends (about)
+  } cases[] = {
+      {"past the maximum, the pose within", 1.0, cart(0.7), configured.min_position, 1.0, 1.0, 1.3},
+      {"a negative angle past the minimum", -0.6, cart(0.7), 0.0, configured.max_position, 0.0, -0.3},
+      {"within, the pose beyond", 0.4, beyond, configured.min_position, 1.0, std::nullopt, 0.7},
+  };
+  const ::controller::cmd::motion::MoveParam p{0.1, 0.5, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto there = move({0.3, 0, 1.57, 0, 1.57, 0});
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+    ASSERT_EQ(there.state.cur_state(), CmdState::success());
+    rig_.st().joint_limits[0].min_position = c.min;
+    rig_.st().joint_limits[0].max_position = c.max;
+    const std::vector<double> before = rig_.joints();
+    const auto cached_before = rig_.st().joint_cached_pos;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(MotionCmd{mc::Move{mk::MoveC{cart(0.5), c.pose, c.rad}, p, std::move(tx)}}));
+    if (c.refused_limit) {
+      const CmdState s = state.cur_state();
+      ASSERT_TRUE(s.is_faild()) << text(s).view();
+      const CmdError& e = s.error();
+      ASSERT_EQ(e.kind, CmdError::Kind::BeyondLimit) << text(s).view();
+      EXPECT_EQ(std::string_view(e.beyond_what), "the arc's end");
+      EXPECT_EQ(e.beyond.joint, 0u);
+      EXPECT_EQ(e.beyond.limit, *c.refused_limit);
+      EXPECT_NEAR(e.beyond.value, c.end, 0.05);
+      EXPECT_EQ(buffered(), 0);
+      rig_.cycles(20);
+      EXPECT_EQ(rig_.joints(), before);
+      EXPECT_EQ(rig_.st().joint_cached_pos, cached_before);
+    } else {
+      ASSERT_TRUE(rig_.cycle_until([&] { return state.cur_state().is_final(); }, 3000));
+      EXPECT_EQ(state.cur_state(), CmdState::success()) << text(state.cur_state()).view();
+      EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
+      EXPECT_NEAR(rig_.joints()[0], c.end, 1e-3);
+    }
+    rig_.st().joint_limits[0] = configured;
+  }
+}
+
 TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {
   auto& st = rig_.st();
   const double below = 0.6 * kPi / 180;  // beyond the 0.5 degree margin

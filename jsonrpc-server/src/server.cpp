@@ -46,6 +46,13 @@ namespace detail {
 
 class ConnectionSlot;
 
+// A refused connection holds its descriptor for this long at most: its request's header, the answer, and what
+// the client still sends behind it. A client sends its header at once, so that is all a refusal needs; a flood of
+// refused connections from one address never holds more descriptors than the cap below.
+inline constexpr std::chrono::milliseconds kRefusalTime{1000};
+// The refused connections that may wait for their header at once; any further one is closed unanswered.
+inline constexpr std::size_t kMostRefusing = 64;
+
 // `cap` places, of which one peer address holds at most half of `clients` when the settings ask for a share.
 std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t clients, bool per_peer_share) {
   return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
@@ -61,7 +68,8 @@ struct ServerState {
         own(s.own_connections > 0 ? std::make_shared<util::accept::Slots>(s.own_connections) : nullptr),
         caps(own ? make_slots(s.max_connections + s.own_connections, s.max_connections, s.per_peer_share)
                  : clients),
-        refusals(io.get_executor(), "jsonrpc_server") {}
+        refusals(io.get_executor(), "jsonrpc_server"),
+        refusing(std::make_shared<util::accept::Slots>(kMostRefusing)) {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
@@ -76,6 +84,8 @@ struct ServerState {
   std::shared_ptr<util::accept::Slots> own;
   std::shared_ptr<util::accept::Slots> caps;
   util::accept::RefusalLog refusals;
+  // The refused connections still waiting for their header or taking their answer.
+  std::shared_ptr<util::accept::Slots> refusing;
   std::atomic<bool> stopping{false};
   Latch stopped;
   // The open connections, so that stop() can end them.
@@ -584,19 +594,30 @@ http::response<http::string_body> too_many(unsigned version) {
   return res;
 }
 
-// A connection above the limit: its first request is answered 429, then it is closed.
-asio::awaitable<void> refuse(tcp::socket socket) {
+// A connection above the limit: its first request is answered 429 as soon as its header is in, whatever its
+// length (its body is never read into memory), then it is closed. What the client still sends is read and
+// dropped until it closes or the refusal's time is up, so that it sees the answer rather than a reset. `held` is
+// its place among the refused connections, given back when it ends.
+asio::awaitable<void> refuse(tcp::socket socket, util::accept::Slots::Slot held) {
   beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(std::chrono::seconds(5));
+  stream.expires_after(detail::kRefusalTime);
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
+  parser.body_limit(boost::none);  // the body is not read: its length cannot be too large for a refusal
   auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
   if (!ec) {
     auto res = too_many(parser.get().version());
-    co_await http::async_write(stream, res, kTuple);
+    std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (ec) co_return;
+  std::vector<char> sink(16384);
+  for (;;) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+  }
+  (void)held;  // kept to the end
 }
 
 // Logs a connection from `peer` refused for lack of a place of `slots` (at most a line per address per second).
@@ -880,8 +901,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
   options.executor = s->io.get_executor();  // the acceptor's is a strand
   options.refuse = [s](tcp::socket socket) {
     log_refusal(*s, *s->caps, peer_of(socket));
+    auto held = s->refusing->take();
+    if (!held) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, refuse(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, refuse(std::move(socket), std::move(held)), asio::detached);
   };
   util::accept::OnConnection on_connection = [s](tcp::socket socket, util::accept::Slots::Slot cap) {
     const auto ex = socket.get_executor();

@@ -296,6 +296,28 @@ TEST(Server, ConnectionsAboveTheLimitAreRefused) {
     EXPECT_EQ(res.result(), http::status::too_many_requests);
     EXPECT_EQ(res.body(), "Too many connections. Please try again later.");
   }
+  // A refused request is answered as soon as its header is in, whatever its length (valid ones go up to 10 MiB,
+  // and a refusal reads no body); a client that sends its body on still reads the answer.
+  const struct {
+    std::uint64_t length;
+    bool send_body;
+  } refused[] = {{1048576, false}, {1048577, false}, {10485760, false}, {1ull << 40, false}, {1048577, true}};
+  for (const auto& c : refused) {
+    asio::io_context io;
+    beast::tcp_stream client(io);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+    std::string request = fmt::format("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n", c.length);
+    if (c.send_body) request.append(c.length, ' ');
+    beast::error_code ec;
+    asio::write(client, asio::buffer(request), ec);
+    EXPECT_FALSE(ec) << c.length << ": " << ec.message();
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(client, buf, res, ec);
+    EXPECT_FALSE(ec) << c.length << ": " << ec.message();
+    EXPECT_EQ(res.result(), http::status::too_many_requests) << c.length;
+    EXPECT_FALSE(res.keep_alive()) << c.length;
+  }
   open.back()->close();
   open.pop_back();
   // The freed place is taken up once the server has seen the close.

@@ -1,12 +1,16 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "file_io.hpp"
 #include "room_core.hpp"
@@ -112,6 +116,32 @@ Backlog backlog() noexcept {
 }
 
 namespace {
+// Keeps at most this much of the final write's limit for its report.
+constexpr std::chrono::milliseconds kExitReport{100};
+
+struct Unwritten {
+  std::size_t changes = 0;
+  std::size_t stores = 0;
+};
+Unwritten unwritten_changes();
+
+// Prints one line of the log at once, in the logger's form: the logger's queue is not printed once the process
+// ends, and this line comes at its very end.
+void say_at_exit(std::string_view message) noexcept {
+  try {
+    const std::string line = fmt::format("{} {} - {}\n", util::log::level_name(util::log::Level::Error),
+                                         kFileDbTarget, message);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+  }
+}
+
 // The exit path's last step: the writers write every period, so changes acknowledged in the last one would
 // otherwise be lost. The servers answer until the end, so the stores first stop acknowledging (a change made
 // from now on holds its caller until the process ends), then write what they queued; the backlog's bound keeps
@@ -123,7 +153,14 @@ void flush_on_exit(std::chrono::milliseconds limit) {
     std::lock_guard lock(g_room.mutex);
     g_room.wake_locked();
   }
-  (void)flush_all(limit);
+  // The end of the limit is kept for saying what was not written, so that it is said before the process ends.
+  const std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
+  if (flush_all(limit - report)) return;
+  const Unwritten left = unwritten_changes();
+  if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
+  say_at_exit(fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} store(s) are "
+                          "not written",
+                          left.changes, left.stores));
 }
 
 // The caller of a change made after the final flush began waits here for the end of the process, so that no
@@ -242,6 +279,14 @@ class Writer {
     return written;
   }
 
+  // The changes acknowledged and not yet on disk: queued, in the pass under way, waiting for a retry, or kept
+  // in memory only. None for a held store (its changes are refused; a restart is under way).
+  std::size_t unwritten() {
+    std::lock_guard lock(mutex_);
+    if (holds_ > 0) return 0;
+    return queued_.size() + pass_left_.load(std::memory_order_relaxed);
+  }
+
   void resume() {
     {
       std::lock_guard lock(mutex_);
@@ -287,6 +332,7 @@ class Writer {
       KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
       passing_ = true;
+      pass_left_.fetch_add(taken.size(), std::memory_order_relaxed);
       lock.unlock();
       while (!taken.empty()) {
         auto node = taken.extract(taken.begin());
@@ -301,6 +347,7 @@ class Writer {
       const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
       passing_ = false;
+      pass_left_.store(merger_.size() + lost_.size(), std::memory_order_relaxed);
       const std::int64_t done = passing_cost_ - left;
       passing_cost_ = left;
       if (holds_ == 0 && done != 0) g_room.add(-done);
@@ -351,7 +398,11 @@ class Writer {
         util::log::warn(kFileDbTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
       }
     }
+    const auto one_done = [&] {
+      if (pass_left_.load(std::memory_order_relaxed) > 0) pass_left_.fetch_sub(1, std::memory_order_relaxed);
+    };
     detail::write_all(dir_, batch.sets, [&](const std::string& key, std::error_code ec) {
+      one_done();
       if (!ec) {
         changed = true;
         recovered(key);
@@ -362,7 +413,8 @@ class Writer {
       }
     });
     for (auto& key : batch.deletes) {
-      auto r = detail::remove_value(dir_, key_to_file_name(key));
+      one_done();
+      auto r = detail::remove_value(dir_, file_name_of(key));
       if (r) {
         changed = true;
         recovered(key);
@@ -432,6 +484,9 @@ class Writer {
   std::uint64_t flush_requested_ = 0;  // guarded by mutex_
   std::uint64_t flush_done_ = 0;       // guarded by mutex_
   bool all_written_ = true;            // guarded by mutex_
+  // Written by the writer thread, read by unwritten(): the changes of the pass under way not yet done, and
+  // between passes those left for the next (retried or kept in memory only).
+  std::atomic<std::size_t> pass_left_{0};
 
   // Writer thread only:
   DbOpMerger merger_;
@@ -466,10 +521,14 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
       std::filesystem::remove(it->path(), sec);
       continue;
     }
-    std::optional<std::string> key = file_name_to_key(name);
+    std::optional<std::string> key = file_name_to_key(name);  // none only for names of "&" alone
     if (!key) continue;
     auto content = util::fs::read_file(it->path());
     if (!content) return std::unexpected(content.error());
+    if (auto long_key = detail::read_long_key_file(name, *content)) {
+      o.values.insert_or_assign(std::move(long_key->first), Bytes::copy_of(long_key->second));
+      continue;
+    }
     o.values.insert_or_assign(std::move(*key), Bytes::copy_of(*content));
   }
   if (ec) return std::unexpected(ec);
@@ -562,6 +621,19 @@ bool flush_all(std::chrono::milliseconds timeout) {
   }
   return ok;
 }
+
+namespace {
+Unwritten unwritten_changes() {
+  Unwritten u;
+  std::lock_guard lock(g_registry_mutex);
+  for (Writer* w : g_registry) {
+    const std::size_t n = w->unwritten();
+    u.changes += n;
+    u.stores += n > 0 ? 1 : 0;
+  }
+  return u;
+}
+}  // namespace
 
 bool stop_all_writers(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,10 +1,13 @@
 #pragma once
-// Directory I/O of the file store's writer: atomic replacement of one value file and removal.
+// Directory I/O of the file store's writer: atomic replacement of value files and their removal.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <functional>
 #include <utility>
 
 #include "kvdb/kvdb.hpp"
@@ -18,12 +21,16 @@ class StagedValue {
  public:
   explicit StagedValue(const std::filesystem::path& dir);
   ~StagedValue();
-  StagedValue(StagedValue&& o) noexcept : path_(std::move(o.path_)), pending_(std::exchange(o.pending_, false)) {}
+  StagedValue(StagedValue&& o) noexcept
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), pending_(std::exchange(o.pending_, false)) {}
   StagedValue& operator=(StagedValue&&) = delete;
 
-  /// Creates the temporary file (mode 0666 less the umask) holding `value`, syncing its data when
-  /// `sync_data`. On failure nothing is left.
-  std::expected<void, std::error_code> write(std::string_view value, bool sync_data);
+  /// Creates the temporary file (mode 0666 less the umask) holding `head` then `value`, and hands its data to
+  /// the disk without waiting for it (the file stays open until sync). On failure nothing is left.
+  std::expected<void, std::error_code> write(std::string_view head, std::string_view value);
+  /// Waits until the file's data is on stable storage (fdatasync of this file alone) and closes it. On failure
+  /// the temporary file is removed.
+  std::expected<void, std::error_code> sync();
   /// Renames the temporary file over the value file `name` of the directory. On failure the temporary file is
   /// removed and the value file keeps its previous content.
   std::expected<void, std::error_code> commit(std::string_view name);
@@ -32,22 +39,22 @@ class StagedValue {
 
  private:
   std::filesystem::path path_;
+  int fd_ = -1;           // open from write until sync
   bool pending_ = false;  // the temporary file exists
 };
 
-/// Replaces dir/name with `value`: stages it with its data synced and renames it over dir/name. The directory
-/// itself is not synced (the caller syncs once per batch). On failure dir/name keeps its previous content.
-std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view value);
+/// How many files of a batch are written before the first of them is synced: their data goes to the disk
+/// together, and no more descriptors than this are open at once.
+inline constexpr std::size_t kSyncWindow = 64;
+/// How many threads sync the files of a window together (the writer's own included).
+inline constexpr std::size_t kSyncThreads = 16;
 
-/// Flushes the whole file system that holds `dir` to stable storage (one call for a large batch instead of
-/// one data sync per file).
-std::expected<void, std::error_code> sync_filesystem(const std::filesystem::path& dir);
-
-/// Writes every entry of `sets` (file names from the keys) as write_value does; a batch of kBatchSync entries
-/// or more syncs the file system once instead of each file's data. Reports each key's outcome through
-/// `done(key, error)` (no error: written). The directory itself is not synced.
-inline constexpr std::size_t kBatchSync = 16;
+/// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
+/// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
+/// value file as soon as it is synced, so whatever part of a batch is done is kept; the files of a window are
+/// synced by up to kSyncThreads threads at once. Reports each key's outcome through `done(key, error)` (no
+/// error: written), one call at a time, possibly from one of those threads, every call before the return. The
+/// directory itself is not synced (the caller syncs it once per batch).
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done);
 
@@ -59,5 +66,18 @@ bool is_permanent(std::error_code ec) noexcept;
 
 /// The UTF-8 text of `in` with every invalid sequence replaced by U+FFFD (maximal subparts).
 std::string utf8_lossy(std::string_view in);
+
+/// What a key's file is: its name (file_name_of) and what its content starts with before the value (empty but
+/// for a long key's file).
+struct ValueFile {
+  std::string name;
+  std::string head;
+};
+ValueFile value_file(std::string_view key);
+
+/// The key and value held by the file `name` with `content` when it is a long key's file (its name the one
+/// file_name_of gives the key it holds); none for every other file.
+std::optional<std::pair<std::string, std::string_view>> read_long_key_file(std::string_view name,
+                                                                          std::string_view content);
 
 }  // namespace orvik_kvdb::detail

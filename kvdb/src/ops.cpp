@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "file_io.hpp"
@@ -36,29 +39,45 @@ StagedValue::StagedValue(const std::filesystem::path& dir)
 
 StagedValue::~StagedValue() { discard(); }
 
-std::expected<void, std::error_code> StagedValue::write(std::string_view value, bool sync_data) {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+std::expected<void, std::error_code> StagedValue::write(std::string_view head, std::string_view value) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return std::unexpected(last_error());
   pending_ = true;
-  auto fail = [&](std::error_code ec, bool close_fd) -> std::expected<void, std::error_code> {
-    if (close_fd) ::close(fd);
+  for (std::string_view part : {head, value}) {
+    while (!part.empty()) {
+      const ssize_t n = ::write(fd_, part.data(), part.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const std::error_code ec = last_error();
+        discard();
+        return std::unexpected(ec);
+      }
+      if (n == 0) {
+        discard();
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      }
+      part.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Starts the writeback of this file's pages now, so that the files of a batch are written together and each
+  // sync finds its data on its way (a hint: where it is not supported, the sync does the whole work).
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+std::expected<void, std::error_code> StagedValue::sync() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fdatasync(fd_) != 0) {
+    const std::error_code ec = last_error();
     discard();
     return std::unexpected(ec);
-  };
-  const char* p = value.data();
-  std::size_t left = value.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error(), true);
-    }
-    if (n == 0) return fail(std::make_error_code(std::errc::io_error), true);
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
-  if (sync_data && ::fdatasync(fd) != 0) return fail(last_error(), true);
-  if (::close(fd) != 0) return fail(last_error(), false);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const std::error_code ec = last_error();
+    discard();
+    return std::unexpected(ec);
+  }
   return {};
 }
 
@@ -73,58 +92,59 @@ std::expected<void, std::error_code> StagedValue::commit(std::string_view name) 
 }
 
 void StagedValue::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (pending_) ::unlink(path_.c_str());
   pending_ = false;
 }
 
-std::expected<void, std::error_code> sync_filesystem(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  const int r = ::syncfs(fd);
-  const std::error_code ec = r != 0 ? last_error() : std::error_code{};
-  ::close(fd);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
-std::expected<void, std::error_code> write_value(const std::filesystem::path& dir, std::string_view name,
-                                                 std::string_view value) {
-  StagedValue staged(dir);
-  if (auto r = staged.write(value, true); !r) return r;
-  return staged.commit(name);
-}
-
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done) {
-  const bool batched = sets.size() >= kBatchSync;
   struct Staged {
     const std::string* key;
+    std::string name;
     StagedValue file;
   };
-  std::vector<Staged> staged;
+  std::vector<Staged> window;
+  window.reserve(std::min(sets.size(), kSyncWindow));
+  std::mutex done_mutex;  // one report at a time, whichever thread makes it
+  // Each file is synced and renamed at once; the files of a window are synced by several threads at the same
+  // time, since the file system then makes one journal commit and one cache flush for many of them.
+  const auto finish = [&] {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < window.size();) {
+        auto& [key, name, file] = window[i];
+        auto r = file.sync();
+        if (r) r = file.commit(name);
+        std::lock_guard lock(done_mutex);
+        done(*key, r ? std::error_code{} : r.error());
+      }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(window.size(), kSyncThreads) - 1;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same work, slower
+      }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+    window.clear();
+  };
   for (const auto& [key, value] : sets) {
+    ValueFile vf = value_file(key);
     StagedValue file(dir);
-    if (auto r = file.write(value.view(), !batched); !r) {
+    if (auto r = file.write(vf.head, value.view()); !r) {
+      std::lock_guard lock(done_mutex);
       done(key, r.error());
-    } else if (batched) {
-      staged.push_back({&key, std::move(file)});
-    } else {
-      auto c = file.commit(key_to_file_name(key));
-      done(key, c ? std::error_code{} : c.error());
+      continue;
     }
+    window.push_back({&key, std::move(vf.name), std::move(file)});
+    if (window.size() == kSyncWindow) finish();
   }
-  if (staged.empty()) return;
-  if (auto s = sync_filesystem(dir); !s) {
-    for (auto& [key, file] : staged) {
-      file.discard();
-      done(*key, s.error());
-    }
-    return;
-  }
-  for (auto& [key, file] : staged) {
-    auto c = file.commit(key_to_file_name(*key));
-    done(*key, c ? std::error_code{} : c.error());
-  }
+  if (!window.empty()) finish();
 }
 
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name) {
@@ -220,9 +240,9 @@ std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir,
         } else if constexpr (std::is_same_v<T, op::SetMany>) {
           write_many(o.values);
         } else if constexpr (std::is_same_v<T, op::Delete>) {
-          changed = detail::remove_value(dir, key_to_file_name(o.key)).has_value();
+          changed = detail::remove_value(dir, file_name_of(o.key)).has_value();
         } else if constexpr (std::is_same_v<T, op::DeleteMany>) {
-          for (const auto& k : o.keys) changed = detail::remove_value(dir, key_to_file_name(k)).has_value() || changed;
+          for (const auto& k : o.keys) changed = detail::remove_value(dir, file_name_of(k)).has_value() || changed;
         } else {
           result = for_each_regular_file(dir, [&](const std::filesystem::path& p) {
             changed = (::unlink(p.c_str()) == 0) || changed;

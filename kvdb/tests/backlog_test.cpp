@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -280,6 +281,51 @@ TEST_F(BacklogTest, EveryAcknowledgedChangeSurvivesTheExitOfAFlood) {
   EXPECT_FALSE(run.outran) << "the flood outran the disk's pace: nothing held it back";
   EXPECT_GT(run.acked, 0);
   EXPECT_EQ(run.lost, 0) << "of " << run.acked << " acknowledged changes";
+}
+
+// A final write that cannot finish (the disk stops answering after ten files) says so in the log, with how many
+// acknowledged changes it left; the files it synced before are kept.
+TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
+  constexpr int kChanges = 40;
+  constexpr int kSynced = 10;
+  std::filesystem::create_directories(dir_);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    if (!will_exit::init(100)) ::_exit(100);
+    FixedBound bound(1000);  // no pass before the final write, and no change waits
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir_, std::chrono::hours(1)).value().release();
+    test_fault::stall_syncs_after(kSynced);
+    for (int k = 0; k < kChanges; ++k) {
+      if (!db->set(key(k), Bytes::copy_of("v"))) ::_exit(101);
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+  EXPECT_NE(output.find("ERROR orvik_kvdb::file_db - the stores' final write did not finish: " +
+                        std::to_string(kChanges - kSynced) + " acknowledged change(s) of 1 store(s) are not written\n"),
+            std::string::npos)
+      << output;
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  EXPECT_EQ(db->scan_keys([](std::string_view) { return true; }).size(), static_cast<std::size_t>(kSynced));
 }
 
 }  // namespace

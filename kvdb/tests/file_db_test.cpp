@@ -326,12 +326,11 @@ TEST_F(FileDbTest, FsdbExecAppliesEachKind) {
 }
 
 TEST_F(FileDbTest, SetManyWritesEveryEntryItCan) {
-  std::filesystem::create_directories(dir_);
-  const std::string too_long(300, 'x');  // no file system takes a 300-byte name
-  auto r = fsdb_exec(dir_, op::SetMany{{{"a", Bytes::copy_of("1")}, {too_long, Bytes::copy_of("2")},
+  std::filesystem::create_directories(dir_ / "taken" / "inside");  // a directory where a value file would go
+  auto r = fsdb_exec(dir_, op::SetMany{{{"a", Bytes::copy_of("1")}, {"taken", Bytes::copy_of("2")},
                                        {"b", Bytes::copy_of("3")}, {"c", Bytes::copy_of("4")}}});
   EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a", "b", "c", "taken"}));
 }
 
 TEST_F(FileDbTest, LargeBatchesLandWhole) {
@@ -352,42 +351,143 @@ TEST_F(FileDbTest, LargeBatchesLandWhole) {
   EXPECT_EQ(files_in(dir_).size(), expected.size() + 20);
 }
 
-// The temporary file of a write is short, so every name the file system takes is written; a longer one fails
-// every flush until the key changes again.
-TEST_F(FileDbTest, FileNamesUpToTheSystemLimitLand) {
+// The temporary file of a write is short, so every name the file system takes is written under the key's own
+// name; a key whose name would be longer is written under a short name of its own, holding the key.
+TEST_F(FileDbTest, KeysOfEveryLengthLand) {
   std::filesystem::create_directories(dir_);
   const long max = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
-  ASSERT_GT(max, 16);
-  const auto key_of_name_length = [](long n) { return "a/" + std::string(static_cast<std::size_t>(n - 4), 'k'); };
-  test_support::LogCapture log(root_.path() / "log.txt");
+  ASSERT_GE(max, static_cast<long>(kMaxFileName));
+  const auto key_of_name_length = [](std::size_t n) { return "a/" + std::string(n - 4, 'k'); };
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   std::set<std::string> names;
-  for (long n = max - 4; n <= max; ++n) {
+  for (std::size_t n = kMaxFileName - 4; n <= kMaxFileName; ++n) {
     db->set(key_of_name_length(n), Bytes::copy_of(std::to_string(n)));
     names.insert(key_to_file_name(key_of_name_length(n)));
   }
-  ASSERT_EQ(key_to_file_name(key_of_name_length(max)).size(), static_cast<std::size_t>(max));
-  EXPECT_TRUE(db->flush());
+  ASSERT_EQ(key_to_file_name(key_of_name_length(kMaxFileName)).size(), kMaxFileName);
+  ASSERT_TRUE(db->flush());
   EXPECT_EQ(files_in(dir_), names);
 
-  const std::string too_long = key_of_name_length(max + 1);
-  db->set(too_long, Bytes::copy_of("x"));
-  EXPECT_FALSE(db->flush());
-  EXPECT_TRUE(log.wait_for("File name too long; the key stays in memory only"));
-  EXPECT_EQ(db->get(too_long), Bytes::copy_of("x"));
-  db->set("short", Bytes::copy_of("s"));
-  EXPECT_FALSE(db->flush());  // the long key is still not on disk
-  EXPECT_EQ(read(dir_ / "short"), "s");
-  db->remove(too_long);
-  EXPECT_TRUE(db->flush());
-  names.insert("short");
-  EXPECT_EQ(files_in(dir_), names);  // no temporary file is left
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::string> long_keys = {
+      key_of_name_length(kMaxFileName + 1),
+      "data_" + repeat("\xE4\xB8\xAD", 28),  // 28 CJK characters
+      "data_" + std::string(84, '/'),
+      "data_" + repeat("\xC3\xA9", 125),  // 125 "é"
+      std::string(188, 'k') + std::string(40, '/'),  // the readable start ends before an escape
+      std::string(189, 'k') + std::string(40, '/'),
+      std::string(1000, 'x'),
+      std::string(999, 'x') + "y",  // the same readable start
+      std::string("a\nb\n", 4) + std::string(300, '\0'),
+  };
+  for (std::size_t i = 0; i < long_keys.size(); ++i) db->set(long_keys[i], Bytes::copy_of("v" + std::to_string(i)));
+  ASSERT_TRUE(db->flush());
+  const std::set<std::string> all = files_in(dir_);
+  EXPECT_EQ(all.size(), names.size() + long_keys.size());
+  for (const auto& name : all) {
+    EXPECT_LE(name.size(), kMaxFileName) << name;
+    EXPECT_EQ(names.contains(name), name.find('~') == std::string::npos) << name;
+  }
+  EXPECT_EQ(all.count(file_name_of(long_keys[4])), 1u);
+  EXPECT_EQ(file_name_of(long_keys[4]).substr(0, 189), std::string(188, 'k') + "~");
+  EXPECT_EQ(file_name_of(long_keys[5]).substr(0, 190), std::string(189, 'k') + "~");
 
   db.reset();
   auto again = open();
-  for (long n = max - 4; n <= max; ++n) {
+  for (std::size_t n = kMaxFileName - 4; n <= kMaxFileName; ++n) {
     EXPECT_EQ(again->get(key_of_name_length(n)), Bytes::copy_of(std::to_string(n))) << n;
   }
+  for (std::size_t i = 0; i < long_keys.size(); ++i) {
+    EXPECT_EQ(again->get(long_keys[i]), Bytes::copy_of("v" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(again->scan_keys([](std::string_view) { return true; }).size(), all.size());
+  // Replaced and removed like any other key.
+  again->set(long_keys[1], Bytes::copy_of("new"));
+  for (std::size_t i = 2; i < long_keys.size(); ++i) again->remove(long_keys[i]);
+  ASSERT_TRUE(again->flush());
+  names.insert(file_name_of(long_keys[0]));
+  names.insert(file_name_of(long_keys[1]));
+  EXPECT_EQ(files_in(dir_), names);
+  again.reset();
+  EXPECT_EQ(open()->get(long_keys[1]), Bytes::copy_of("new"));
+}
+
+// What a directory already holds is read as before: a "~" in a name is a long key's mark only when the file
+// holds that key.
+TEST_F(FileDbTest, NamesLikeALongKeysAreReadAsBeforeUnlessTheyHoldTheirKey) {
+  std::filesystem::create_directories(dir_);
+  const std::string key(300, 'q');
+  const std::string name = file_name_of(key);
+  const std::string shaped = std::string(190, 'k') + "~" + std::string(64, 'a');  // no key of its own
+  const std::string other = std::string(190, 'k') + "~" + std::string(64, 'b');
+  const std::string cut = name.substr(0, 100) + "~" + name.substr(191);  // the key's hash after another start
+  const std::string head = std::to_string(key.size()) + "\n" + key;
+  struct Case {
+    std::string name, content, key, value;
+  } cases[] = {
+      {"a~b", "1", "a~b", "1"},
+      {shaped, "2", shaped, "2"},
+      {other, head + "3", other, head + "3"},  // holds a key whose name is another
+      {name, "4", name, "4"},                  // the key's name without the key in it
+      {cut, head + "5", cut, head + "5"},
+  };
+  for (const auto& c : cases) write(dir_ / c.name, c.content);
+  auto db = open();
+  for (const auto& c : cases) EXPECT_EQ(db->get(c.key), Bytes::copy_of(c.value)) << c.name;
+  EXPECT_FALSE(db->get(key).has_value());
+  write(dir_ / name, head + "6");
+  db.reset();
+  EXPECT_EQ(open()->get(key), Bytes::copy_of("6"));
+}
+
+// A key whose file name is taken by a directory cannot be written: it stays in memory only, and no flush
+// succeeds until the key is written.
+TEST_F(FileDbTest, AKeyThatCannotBeWrittenStaysInMemoryOnly) {
+  std::filesystem::create_directories(dir_ / "blocked" / "inside");
+  test_support::LogCapture log(root_.path() / "log.txt");
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  db->set("blocked", Bytes::copy_of("x"));
+  EXPECT_FALSE(db->flush());
+  EXPECT_TRUE(log.wait_for("the key stays in memory only"));
+  EXPECT_EQ(db->get("blocked"), Bytes::copy_of("x"));
+  db->set("short", Bytes::copy_of("s"));
+  EXPECT_FALSE(db->flush());  // the blocked key is still not on disk
+  EXPECT_EQ(read(dir_ / "short"), "s");
+  std::filesystem::remove_all(dir_ / "blocked");
+  db->set("blocked", Bytes::copy_of("y"));
+  EXPECT_TRUE(db->flush());
+  EXPECT_EQ(read(dir_ / "blocked"), "y");
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"blocked", "short"}));  // no temporary file is left
+}
+
+// A batch syncs the data of its own files and its directory, never the whole file system (which would also
+// wait for every other program's unwritten data), whatever its size.
+TEST_F(FileDbTest, WritesSyncOnlyTheStoresOwnFiles) {
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  const std::filesystem::path dir = std::filesystem::canonical(dir_);
+  write(root_.path() / "other", std::string(1 << 20, 'o'));  // another program's unwritten data
+  for (const int batch : {3, 40, 150}) {
+    test_fault::SyncLog syncs;
+    for (int i = 0; i < batch; ++i) db->set("b" + std::to_string(batch) + "_" + std::to_string(i), Bytes::copy_of("v"));
+    ASSERT_TRUE(db->flush());
+    EXPECT_EQ(syncs.syncfs_calls(), 0) << batch;
+    int files = 0, dirs = 0;
+    for (const auto& p : syncs.synced()) {
+      if (p == dir) {
+        ++dirs;
+      } else {
+        EXPECT_EQ(p.parent_path(), dir) << p;
+        ++files;
+      }
+    }
+    EXPECT_EQ(files, batch);
+    EXPECT_GE(dirs, 1) << batch;
+  }
+  EXPECT_EQ(files_in(dir_).size(), 3u + 40u + 150u);
 }
 
 // A change counts as written once the directory holding its new name is synced; a failed sync is retried at

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace orvik_kvdb::test_fault {
 namespace {
@@ -21,6 +23,14 @@ std::atomic<int> g_passed{0};
 
 std::atomic<long> g_slow_file_us{0};
 std::atomic<long> g_slow_sync_us{0};
+
+std::atomic<bool> g_logging{false};
+std::mutex g_log_mutex;
+std::vector<std::filesystem::path> g_synced;  // guarded by g_log_mutex
+std::atomic<int> g_syncfs_calls{0};
+
+std::atomic<bool> g_stalling{false};
+std::atomic<int> g_passing{0};  // syncs still let through while stalling
 
 using FsyncFn = int (*)(int);
 using RenameFn = int (*)(const char*, const char*);
@@ -39,6 +49,23 @@ FsyncFn real_fsync() {
 
 void slow(const std::atomic<long>& us) {
   if (const long n = us.load(); n > 0) ::usleep(static_cast<useconds_t>(n));
+}
+
+// Called on every sync: records it, then never returns once the passing syncs are used up.
+void on_sync(int fd, bool whole_fs) {
+  if (g_logging.load()) {
+    if (whole_fs) {
+      ++g_syncfs_calls;
+    } else {
+      std::error_code ec;
+      auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      std::lock_guard lock(g_log_mutex);
+      g_synced.push_back(ec ? std::filesystem::path("?") : p);
+    }
+  }
+  if (g_stalling.load() && g_passing.fetch_sub(1) <= 0) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 bool is_target(int fd) {
@@ -80,6 +107,27 @@ SlowDisk::~SlowDisk() {
   g_slow_sync_us = 0;
 }
 
+SyncLog::SyncLog() {
+  std::lock_guard lock(g_log_mutex);
+  g_synced.clear();
+  g_syncfs_calls = 0;
+  g_logging = true;
+}
+
+SyncLog::~SyncLog() { g_logging = false; }
+
+std::vector<std::filesystem::path> SyncLog::synced() const {
+  std::lock_guard lock(g_log_mutex);
+  return g_synced;
+}
+
+int SyncLog::syncfs_calls() const { return g_syncfs_calls.load(); }
+
+void stall_syncs_after(int passing) {
+  g_passing = passing;
+  g_stalling = true;
+}
+
 }  // namespace orvik_kvdb::test_fault
 
 extern "C" int rename(const char* from, const char* to) {
@@ -92,6 +140,7 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int fdatasync(int fd) {
   using namespace orvik_kvdb::test_fault;
   static const FsyncFn fn = real<FsyncFn>("fdatasync");
+  on_sync(fd, false);
   slow(g_slow_sync_us);
   return fn(fd);
 }
@@ -99,12 +148,14 @@ extern "C" int fdatasync(int fd) {
 extern "C" int syncfs(int fd) {
   using namespace orvik_kvdb::test_fault;
   static const FsyncFn fn = real<FsyncFn>("syncfs");
+  on_sync(fd, true);
   slow(g_slow_sync_us);
   return fn(fd);
 }
 
 extern "C" int fsync(int fd) {
   using namespace orvik_kvdb::test_fault;
+  on_sync(fd, false);
   slow(g_slow_sync_us);
   if (g_active.load() && is_target(fd)) {
     if (g_failing.load()) {

@@ -1,5 +1,6 @@
 #pragma once
-// Fault injection for the store tests: failing directory syncs, and a slow disk.
+// Fault injection for the store tests: failing directory syncs, a slow disk, a disk that stops answering, and a
+// record of what was synced.
 //
 // This test program defines fsync, fdatasync, syncfs and rename itself; the program's own definition takes precedence over the C library's
 // for every call it makes, the store's included. While no fault is set, every call goes straight through.
@@ -7,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace orvik_kvdb::test_fault {
 
@@ -35,5 +38,22 @@ class SlowDisk {
   SlowDisk(const SlowDisk&) = delete;
   SlowDisk& operator=(const SlowDisk&) = delete;
 };
+
+/// While alive, records the file (or directory) of every fsync and fdatasync, by path, and counts the calls of
+/// syncfs. One at a time.
+class SyncLog {
+ public:
+  SyncLog();
+  ~SyncLog();
+  SyncLog(const SyncLog&) = delete;
+  SyncLog& operator=(const SyncLog&) = delete;
+
+  std::vector<std::filesystem::path> synced() const;
+  int syncfs_calls() const;
+};
+
+/// From construction on, lets `passing` calls of fsync, fdatasync and syncfs through; every later one never
+/// returns (its thread sleeps until the process ends). For a child process that ends anyway.
+void stall_syncs_after(int passing);
 
 }  // namespace orvik_kvdb::test_fault

@@ -196,6 +196,11 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
        "error: joint 3 of pose_via is 3, beyond its limit 2.79"},
       {"movec end beyond", [](const Robot& r) { return drop(run(r.movec(third(0.5), third(2.8), 0, {}))); },
        "error: joint 3 of the target is 2.8, beyond its limit 2.79"},
+      // By an angle the pose's joints are not held to the limits (see below), but still counted and finite.
+      {"movec by angle end NaN", [](const Robot& r) { return drop(run(r.movec(third(0.5), third(kNaN), 1.0, {}))); },
+       "error: joint 3 of the target is NaN, not a finite number"},
+      {"movec by angle end short", [](const Robot& r) { return drop(run(r.movec(third(0.5), joints({0, 0, 3}), -1.0, {}))); },
+       "error: the target has 3 joint values, the robot has 6 joints"},
       // Cartesian targets without a rotation: a quaternion of length 0 (or one whose square underflows), a zero
       // matrix, a frame of its own with either.
       {"movel zero quaternion", [&](const Robot& r) { return drop(run(r.movel(zero_quaternion, {}))); },
@@ -408,6 +413,9 @@ TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
     p.mutable_cart_frame()->mutable_rotation()->mutable_quaternion();
   }), {})));
   EXPECT_TRUE(run(robot.movec(third(1e-12 - kLimit), cart(), 0, {})));
+  // By an angle the arc does not end at the pose: where it ends is the controller's to check.
+  EXPECT_TRUE(run(robot.movec(third(0.5), third(3.0), 1.0, {})));
+  EXPECT_TRUE(run(robot.movec(third(0.5), third(-1e300), -0.2, {})));
   EXPECT_TRUE(run(robot.set_zero({kLimit, -kLimit}, std::vector<bool>{true, true, true, false, false, false})));
   EXPECT_TRUE(run(robot.set_tcp_force(vqz_wrench{{1, 2, 3}, {0.1, 0.2, 0.3}})));
   // 0.01 rad per 0.01 s is 1 rad/s on joints of 3 rad/s; the last sample ends on the limit.

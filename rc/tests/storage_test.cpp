@@ -59,6 +59,32 @@ TEST(Storage, KeysAboveTheLimitAreRefusedAndNothingIsStored) {
   EXPECT_EQ(robot.get_item(over).value(), "");
 }
 
+// Every key the limit admits is kept on disk, however long its file name would be ("data_" and the key with
+// every byte outside [A-Za-z0-9*-._] escaped): it is read back from the directory afresh.
+TEST(Storage, KeysUpToTheLimitAreKeptWhateverTheirBytes) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::string> keys = {
+      repeat("\xE4\xB8\xAD", 28),  // 28 CJK characters, 84 bytes
+      std::string(84, '/'),
+      repeat("\xC3\xA9", 125),  // 125 "é", 250 bytes
+      std::string(velmar::cmd::kMaxItemKey, '%'),
+      "st_short",
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(run(robot.set_item(keys[i], "v" + std::to_string(i)))) << i;
+  }
+  const auto db = rc_test::tool().kvdb->db("");
+  ASSERT_TRUE(db->flush());
+  const auto again = orvik_kvdb::db::Db::open(db->dir()).value();
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(again->load_item(keys[i]), "v" + std::to_string(i)) << i;
+}
+
 // While the stores are held for a restore or wipe, a change is refused with the store's text (nothing is
 // acknowledged that only memory would keep), and taken again once they are resumed.
 TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {

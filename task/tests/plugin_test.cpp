@@ -332,12 +332,16 @@ TEST_F(Plugins, FailedDaemonsRestartWhenThePluginAsksForIt) {
 }
 
 TEST_F(Plugins, StoppingEscalatesFromHangupToKill) {
+  // The shell runs a trap as soon as a signal ends its wait (not after a foreground command), and each signal
+  // has a grace long enough for a shell on a loaded machine to get to its trap.
   const fs::path home =
       make("stubborn", {{"bin/daemon.exe", script("trap 'echo hup >> \"$home/signals\"' HUP\n"
                                                   "trap 'echo term >> \"$home/signals\"' TERM\n"
                                                   "echo $$ >> \"$home/pids\"\n"
-                                                  "while :; do sleep 0.01; done")}});
-  auto& exec = start();
+                                                  "while :; do sleep 0.1 & wait $!; done")}});
+  auto timing = fast();
+  timing.grace = 1s;
+  auto& exec = start(timing);
   ASSERT_TRUE(run(exec.enable_plugin("stubborn")).done());
   ASSERT_TRUE(eventually([&] { return read_pids(home / "pids").size() == 1; }));
   const pid_t pid = read_pids(home / "pids")[0];

@@ -73,6 +73,12 @@ class LineQueue {
     return true;
   }
 
+  /// The slots claimed and not yet taken by the consumer (a snapshot).
+  std::size_t backlog() const noexcept {
+    const std::size_t head = head_.load(std::memory_order_acquire);  // first: the tail never falls behind it
+    return tail_.load(std::memory_order_acquire) - head;
+  }
+
   /// True when every claimed slot has been taken (a snapshot; for tests and diagnostics).
   bool empty() const noexcept { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
 

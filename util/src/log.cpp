@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
+#include "futex.hpp"
 #include "log_core.hpp"
 #include "util/atomic_log.hpp"
 #include "util/log_yielding.hpp"
@@ -77,9 +79,22 @@ bool begin_yielding_record(Level level, std::string_view target, Record& r) noex
   return begin_record(level, target, r, kKeptForOthers);
 }
 
+namespace {
+// 1 while the writer sleeps, or is about to, after finding nothing to print; a producer that takes it back to 0
+// wakes the writer.
+std::atomic<std::uint32_t> g_writer_asleep{0};
+}  // namespace
+
 void end_record(const Record& r, std::size_t message_size) noexcept {
   const std::size_t length = message_size == kNoMessage ? 0 : finish_line(r.line, r.prefix, message_size);
-  queue().commit(Queue::Claim{r.line, r.ticket}, length);
+  Queue& q = queue();
+  q.commit(Queue::Claim{r.line, r.ticket}, length);
+  if (q.backlog() < kWakeWriterAt) return;  // the writer's next pass is soon enough
+  // The commit before the look at the writer's state, as the writer announces its sleep before its last look at
+  // the queue: either it sees this line or this producer sees it asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_writer_asleep.load(std::memory_order_relaxed) == 1 && g_writer_asleep.exchange(0) == 1)
+    util::detail::futex_wake(g_writer_asleep, 1);
 }
 
 bool is_dropped_target(std::string_view target) noexcept {
@@ -121,12 +136,32 @@ namespace {
 std::atomic<std::uint8_t> g_max_level{0};
 std::atomic<bool> g_installed{false};
 
+// Sleeps until a producer rings (end_record) or kWriterPause has passed.
+void writer_sleep() noexcept {
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  const auto ns = std::chrono::nanoseconds(kWriterPause).count() + deadline.tv_nsec;
+  deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  util::detail::futex_wait(g_writer_asleep, 1, &deadline);
+}
+
 [[noreturn]] void writer_loop() {
   std::string scratch;
   for (;;) {
     auto r = drain_once(queue(), STDOUT_FILENO, scratch);
     if (!r) util::panic(fmt::format("failed printing to stdout: {} (os error {})", r.error().message(), r.error().value()));
-    if (!*r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (*r) {
+      g_writer_asleep.store(0, std::memory_order_relaxed);
+    } else if (g_writer_asleep.load(std::memory_order_relaxed) == 0) {
+      // Nothing queued: announce the sleep, then look once more (a line committed before a producer could see
+      // the announcement is printed now; any later one that fills the queue rings).
+      g_writer_asleep.store(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+      writer_sleep();
+      g_writer_asleep.store(0, std::memory_order_relaxed);
+    }
   }
 }
 

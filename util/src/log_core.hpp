@@ -1,5 +1,6 @@
 #pragma once
 // Internals of the logger shared with its tests and benchmarks.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -15,6 +16,10 @@ inline constexpr std::size_t kQueueLines = 64;
 /// The slots a record that gives way leaves free for the others.
 inline constexpr std::size_t kKeptForOthers = kQueueLines / 2;
 using Queue = LineQueue<kQueueLines, kLineBytes>;
+/// The writer sleeps up to kWriterPause while the queue is empty; a record that leaves kWakeWriterAt lines or
+/// more queued wakes it, so that a burst is printed while the queue still has room for it.
+inline constexpr std::chrono::milliseconds kWriterPause{100};
+inline constexpr std::size_t kWakeWriterAt = kQueueLines / 4;
 
 /// The process-wide line queue (created on first use, never destroyed).
 Queue& queue() noexcept;

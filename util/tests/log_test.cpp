@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -181,6 +182,23 @@ TEST(Logger, PrintsTheSixtyFourQueuedLinesAndLosesTheRest) {
   });
   std::string expected;
   for (int i = 0; i < 64; ++i) expected += "INFO t - " + std::to_string(i) + "\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+// One client's calls, each leaving a record about a millisecond after the one before: far more records than the
+// queue holds come in while the writer would sleep, and each is printed.
+TEST(Logger, ASteadyStreamOfRecordsFasterThanTheWritersPauseLosesNothing) {
+  constexpr int kRecords = 300;
+  const auto r = util_test::run_child([] {
+    atomic_log::init(3);
+    for (int i = 0; i < kRecords; ++i) {
+      util::log::info("cmd", "set_item({})", i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    let_writer_finish();
+  });
+  std::string expected;
+  for (int i = 0; i < kRecords; ++i) expected += "INFO cmd - set_item(" + std::to_string(i) + ")\n";
   EXPECT_EQ(r.out, expected);
 }
 

@@ -343,6 +343,48 @@ TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
   EXPECT_LT(closest, 2e-3);
 }
 
+// The joint solution where an arc by angle ends: the point the angle gives along the circle through the start and
+// both points (the other way round for a negative angle), with the end's orientation, where the arc, run, stops.
+// Neither of the given points is the end. Nothing is queued.
+TEST(TgCircle, EndJointsOfAnArcByAngleAreWhereItStops) {
+  for (const double angle : {2.0, -1.5}) {
+    SCOPED_TRACE(angle);
+    Tg tg;
+    const vqz_transform start = tg.fk(tg.pos());
+    vqz_translation p1 = start.pose;
+    p1.y += 0.02;
+    p1.z += 0.02;
+    vqz_translation p2 = start.pose;
+    p2.z += 0.05;
+    vqz_euler_zyx end = start.rotation;
+    end.alpha += 0.1;  // a turn of the tool on the way
+    std::vector<double> joints(static_cast<std::size_t>(tg.n));
+    ASSERT_EQ(vqz_tg_circle_by_angle_end_joints(tg.h, &p1, &p2, &end, angle, joints.data()), BUFFER_RET_SUCCESS);
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+    // On the circle of centre (y, z) = start + (-0.005, 0.025) in the plane x = start.x: `angle` turned from the
+    // start the way the points go (start, p1, p2: towards +z from -y), with the end's orientation.
+    const vqz_transform at = tg.fk(joints);
+    const double cy = start.pose.y - 0.005, cz = start.pose.z + 0.025;
+    const double r = std::hypot(start.pose.y - cy, start.pose.z - cz);
+    const double from = std::atan2(start.pose.z - cz, start.pose.y - cy);
+    EXPECT_NEAR(at.pose.x, start.pose.x, 1e-6);
+    EXPECT_NEAR(at.pose.y, cy + r * std::cos(from + angle), 1e-6);
+    EXPECT_NEAR(at.pose.z, cz + r * std::sin(from + angle), 1e-6);
+    EXPECT_NEAR(at.rotation.alpha, end.alpha, 1e-6);
+    EXPECT_NEAR(at.rotation.beta, end.beta, 1e-6);
+    EXPECT_NEAR(at.rotation.gamma, end.gamma, 1e-6);
+
+    const vqz_tg_move_param p = move(0.05, 0.5);
+    ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, angle), BUFFER_RET_SUCCESS);
+    int cycles = 0;
+    while (cycles < 20000 && tg.step().low() == 0) ++cycles;
+    ASSERT_LT(cycles, 20000);
+    for (int j = 0; j < tg.n; ++j) {
+      EXPECT_NEAR(tg.pos()[static_cast<std::size_t>(j)], joints[static_cast<std::size_t>(j)], 1e-6) << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace file_tg_buffer_test
 }  // namespace tg_test

@@ -274,6 +274,16 @@ bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& 
   return joints && refuse_beyond_limits(c, ctx, "pose_via", *joints);
 }
 
+/// Refuses (as refuse_beyond_limits, "the arc's end") a circle by `angle` through `p1` and the position of `p2`
+/// whose end lies beyond the position limits: the joint solution the generator finds where the arc ends (the
+/// point the angle gives, with `p2`'s rotation, the orientation the arc ends with), from where the arc starts.
+/// An arc the generator cannot build, or an end it cannot solve, is left to its queueing.
+bool refuse_arc_end_beyond_limits(Command& c, Context& ctx, double angle, const vqz_translation& p1,
+                                  const vqz_transform& p2) {
+  const auto joints = ctx.kdl.mc().circle_by_angle_end_joints(p1, p2.pose, p2.rotation, angle);
+  return joints && refuse_beyond_limits(c, ctx, "the arc's end", *joints);
+}
+
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
   const std::uint32_t id = c.sn();
   std::int32_t group = COMMON;
@@ -335,21 +345,26 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                   ctx.st().joint_cached_pos.span());
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
-  // Both ends are checked before the caches take the target.
+  // An angle that is not a number is not 0: the circle by angle.
+  const bool by_angle = circle.rad != 0.0;
+  // Both ends are checked before the caches take the target. By an angle the arc ends where the angle takes it,
+  // not at the given pose (its position is a point of the circle, its rotation the end's): the arc's own end is
+  // checked.
   kin::CachedPose target = kin::solve_target(ctx, circle.pose);
-  if (target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
+  if (!by_angle && target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
   auto via = kin::kinematics_forward(ctx, circle.pose_via);
   if (target.cart && via) {
-    if (refuse_via_beyond_limits(c, ctx, circle, kin::to_transform(*via).pose, kin::to_transform(*target.cart)))
-      return;
+    const vqz_translation p1 = kin::to_transform(*via).pose;
+    const vqz_transform p2 = kin::to_transform(*target.cart);
+    if (refuse_via_beyond_limits(c, ctx, circle, p1, p2)) return;
+    if (by_angle && refuse_arc_end_beyond_limits(c, ctx, circle.rad, p1, p2)) return;
   }
   kin::cache_target(ctx, target);
   if (!target.cart) return target_failed(c, ctx, target.cart.error());
   if (!via) return target_failed(c, ctx, via.error());
   const vqz_translation via_point = kin::to_transform(*via).pose;
   const vqz_transform end = kin::to_transform(*target.cart);
-  // An angle that is not a number is not 0: the circle by angle.
-  const auto r = circle.rad != 0.0
+  const auto r = by_angle
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
   queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,

@@ -4,7 +4,7 @@ stores' writers are stopped (HTTP reset, WebSocket closed normally) lets them wr
 SIGINT's grace period are on disk at the next start; WebSocket writers that keep 16 set_item calls in flight,
 faster than the disk writes files, lose none of the acknowledged ones at a SIGINT, SIGTERM or SIGQUIT exit, which
 still ends within the grace period and the final write's limit; and while a restore or wipe holds the stores, a
-change is refused, not acknowledged.
+change is refused, not acknowledged; item keys of every length the API takes are kept across a restart.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
@@ -31,7 +31,14 @@ def count(d, text):
         return sum(text in line for line in d.lines)
 
 
-STALLED = "the final flush did not end"  # the daemon's words when its final write ran out its limit
+# The daemon's words when its final write ran out its limit: the exit's own, or the stores' with what they left.
+STALLED = ("the final flush did not end", "the stores' final write did not finish")
+
+
+def stalled(output):
+    return any(words in output for words in STALLED)
+
+
 ATTEMPTS = 3
 
 
@@ -205,7 +212,7 @@ def writes_before_exit(root):
             conn.request("POST", "/", body, {"Content-Type": "application/json"})
             if json.loads(conn.getresponse().read()).get("result", {}).get("value") != value:
                 lost.append(key)
-        if lost and STALLED in output:
+        if lost and stalled(output):
             raise FinalWriteStalled(f"{len(lost)} of {len(acked)} acknowledged items lost")
         check(not lost, f"{len(lost)} of {len(acked)} acknowledged items lost: {lost[:10]}...\n"
                         + "\n".join(output.splitlines()[-15:]))
@@ -306,7 +313,7 @@ def acked_writes_once(root, sig, status):
         check(took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after the signal")
         check(len(acked) > 0, "no set_item call was answered")
         check(not refused, f"{len(refused)} set_item calls refused, e.g. {refused[:3]}")
-        if STALLED in output:
+        if stalled(output):
             raise FinalWriteStalled("the final write did not end within its limit:\n"
                                     + "\n".join(output.splitlines()[-15:]))
     finally:
@@ -422,6 +429,34 @@ def case_changes_refused_while_held(root):
                        f"the item set after {method} is not written", NEVER)
             check(not os.path.exists(e2e.store_path(root, "/data/user/db", f"data_new_{method}")),
                   f"the change refused during {method} was written")
+    finally:
+        d.kill()
+
+
+def case_long_keys_kept(root):
+    """Item keys whose file name would pass the file system's 255 bytes ("data_" and the key, every byte outside
+    a few escaped as %XX): 28 CJK characters, 84 slashes, 125 "é", are answered and read back, and still there
+    after SIGTERM and a restart, beside keys of ordinary names."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    keys = ["\u4e2d" * 28, "/" * 84, "\u00e9" * 125, "k" * 250, "a b", "plain"]
+    d = start(root)
+    try:
+        for n, key in enumerate(keys):
+            check(result("set_item", {"args": {"key": key, "value": f"v{n}"}}) == {}, f"set_item {key!r}")
+            check(result("get_item", {"args": {"key": key}}).get("value") == f"v{n}", f"get_item {key!r}")
+        d.proc.send_signal(signal.SIGTERM)
+        code = d.wait_exit(GRACE + NEVER)
+        check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+    finally:
+        d.kill()
+    output = d.output()
+    check("stays in memory only" not in output, "a key was not written:\n" + output[-3000:])
+    d = start(root)
+    try:
+        for n, key in enumerate(keys):
+            got = result("get_item", {"args": {"key": key}}).get("value")
+            check(got == f"v{n}", f"{key!r} after the restart: {got!r}")
     finally:
         d.kill()
 

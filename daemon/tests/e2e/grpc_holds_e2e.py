@@ -247,8 +247,10 @@ def case_grpc_holds_heavy(root):
 
         collect(0.05)
         check(sids[-1] not in statuses, "the last batch ended before the small calls were answered: they waited for it")
-        # A loaded machine with two cores computes the batches one at a time, each some seconds.
-        end = time.monotonic() + 120
+        # A loaded machine with two cores computes the batches one at a time, each some seconds; a machine loaded
+        # many times over (a full test run beside other builds) took more than two minutes for the three. The wait
+        # stands for "never", inside the case's CTest time-out.
+        end = time.monotonic() + 480
         while len(statuses) < len(sids) and time.monotonic() < end:
             collect(1.0)
         check(all(statuses.get(sid, ("none",))[0] == "0" for sid in sids), f"a batch failed: {statuses}")

@@ -5,7 +5,7 @@ not move; a refused tool point leaves the one in force, across a restart. A circ
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
 arm (watched through get_kin_data) neither moves nor stops. A tool change and limits a pending move's target lies
-beyond are refused while the move goes on (watched every cycle through a recording), and the move ends at rest.
+beyond are refused while the move goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -298,6 +298,123 @@ def case_limits_pending_narrowing(root):
         check(result("set_joints_limit", {"args": {"joints": narrowed}}) == {}, "a narrowing with nothing pending")
         check(result("get_joints_limit")["joints"][0]["max_position"] == 1.0, "the narrowing taken")
         check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def arc_joints(q1):
+    return [q1, 0.0, 1.57, 0.0, 1.57, 0.0]
+
+
+def runs_to(target, limit, what, tol=0.01, timeout=60):
+    """The arm reaches `target` (each joint within `tol`, watched every 20 ms) with joint 1 never beyond `limit`
+    and no emergency stop."""
+    end = time.monotonic() + timeout
+    while True:
+        now = joints()
+        check(now[0] <= limit + 1e-6, f"joint 1 at {now[0]}, beyond {limit}, {what}")
+        if near(now, target, tol):
+            break
+        check(time.monotonic() < end, f"joints {now} did not reach {target} {what}")
+        time.sleep(0.02)
+    result("wait_move")
+    check(result("get_robot_state").get("state") == "IDLE", f"the arm is not idle {what}")
+
+
+def case_limits_circle_angle(root):
+    """With joint 1's maximum narrowed to 1.0, the arm at joint 1 = 0.3: a circle through the tool poses of 0.5
+    and 0.7 by an angle of 1 rad would end at joint 1 = 1.3 (joint 1 turns the tool on that circle). Refused,
+    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1); the
+    arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
+    the position of joint 1 = 1.2 the arc ends at 0.7: it runs there through each of them (it was refused for
+    the pose, which the arc never reaches)."""
+    d = start(root)
+    try:
+        powered()
+        first = arc_joints(0.3)
+        result("move_joint", {"args": {"pose": joint_pose(first), "param": {"velocity": 1, "acc": 2}}})
+        result("wait_move")
+        before = wait_joints(first)
+        configured = result("get_joints_limit")["joints"]
+
+        def narrow(maximum):
+            limits = [dict(j) for j in configured]
+            limits[0]["max_position"] = maximum
+            check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, "set_joints_limit")
+
+        def back():
+            result("move_joint", {"args": {"pose": joint_pose(first), "param": {"velocity": 1, "acc": 2}}})
+            result("wait_move")
+            return wait_joints(first)
+
+        narrow(1.0)
+        via, to = forward(arc_joints(0.5)), forward(arc_joints(0.7))
+        beyond = {"position": forward(arc_joints(1.2))["position"], "rotation": to["rotation"]}
+        inverse = result("get_inverse_kin", {"args": {"pose": {"kind": "CARTESIAN", "cart": beyond}}})
+        check(inverse["joint"][0] > 1.15, f"the pose beyond has joint 1 at {inverse}")
+
+        def circle(pose, rad):
+            return {"args": {"pose_via": {"kind": "CARTESIAN", "cart": via},
+                             "pose": {"kind": "CARTESIAN", "cart": pose}, "rad": rad,
+                             "param": {"velocity": 0.1, "acc": 0.5}}}
+
+        def names_end(text):
+            head, tail = "joint 1 of the arc's end is ", ", beyond its limit 1"
+            check(text.startswith(head) and text.endswith(tail), text)
+            check(abs(float(text[len(head):-len(tail)]) - 1.3) < 0.05, text)
+
+        message = error_of("move_circular", circle(to, 1.0))
+        check(message.startswith("error: "), message)
+        names_end(message[len("error: "):])
+        calm(before, what="after move_circular by 1 rad")
+        result("move_circular", circle(beyond, 0.4))
+        runs_to(arc_joints(0.7), 1.0, "after move_circular by 0.4 rad")
+        back()
+
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
+               f"print('far', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 1.0, 0.1, 0.5))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", 30)
+        check('far\tfalse\tCustom("joint 1 of the arc\'s end is ' in out and ', beyond its limit 1")' in out,
+              f"Lua: {out[-2000:]!r}")
+        calm(before, what="after Lua movec by 1 rad")
+        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
+               f"print('near', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(beyond))}, 0.4, 0.1, 0.5))\n"
+               "print('ended')\nprogram_end")
+        out = c.wait("ended", 30)
+        check("near\ttrue\t" in out, f"Lua: {out[-2000:]!r}")
+        c.close()
+        runs_to(arc_joints(0.7), 1.0, "after Lua movec by 0.4 rad")
+        before = back()
+
+        # Modbus: whole radians in the arc register, positions in mm, Z-Y-X angles in 1/32768 of a half turn; the
+        # coil answers nothing, so only the arm tells.
+        import modbus_e2e
+        m = modbus_e2e.master()
+        check(m.connect(), "no Modbus connection")
+
+        def registers(pose):
+            p, e = pose["position"], pose["rotation"]["euler_zyx"]
+            values = [round(p.get(k, 0.0) * 1000) for k in "xyz"] + [round(e.get(k, 0.0) / 3.141592653589793 * 32768)
+                                                                    for k in "xyz"]
+            return [v & 0xFFFF for v in values]
+
+        modbus_e2e.ok(m.write_registers(330, registers(via), slave=1), "via registers")
+        modbus_e2e.ok(m.write_registers(320, registers(to), slave=1), "pose registers")
+        modbus_e2e.ok(m.write_registers(351, [500, 100, 0, 0, 1], slave=1), "move parameters and arc")
+        modbus_e2e.ok(m.write_coil(352, True, slave=1), "movec coil")
+        calm(before, 1.0, what="after the Modbus movec by 1 rad")
+        # 1 rad ends at 1.3: within a maximum of 1.5, although the pose at the position of 1.6 is not.
+        narrow(1.5)
+        past = {"position": forward(arc_joints(1.6))["position"], "rotation": forward(arc_joints(1.3))["rotation"]}
+        modbus_e2e.ok(m.write_registers(320, registers(past), slave=1), "pose registers")
+        modbus_e2e.ok(m.write_coil(352, True, slave=1), "movec coil")
+        # The registers' millimetres move the circle a little.
+        runs_to(arc_joints(1.3), 1.5, "after the Modbus movec by 1 rad within 1.5", tol=0.03)
+        m.close()
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

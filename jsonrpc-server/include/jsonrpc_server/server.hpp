@@ -11,8 +11,10 @@
 // - WebSocket: a GET with an upgrade on the same port; one request or batch per text or binary message; replies
 //   are sent as calls complete, not in request order. A message above max_request_body is answered with a
 //   -32007 reply (id null) and the connection goes on.
-// - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." and are
-//   closed. With per_peer_share, no single peer address holds more than half of them, so another client
+// - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." once their
+//   first request's header is in, whatever its Content-Length (the body is not read), and are closed; a refused
+//   connection is held for 1 s at most, and at most 64 refused connections wait at once (any further one is
+//   closed unanswered). With per_peer_share, no single peer address holds more than half of them, so another client
 //   always gets in. Refusals are logged at Warn, target "jsonrpc_server", at most once per address per second
 //   ("jsonrpc client from <address> refused: <why>", util::accept::RefusalLog). With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
 //   takes one of the places kept for the process's own connections instead (429 when they are all taken); a

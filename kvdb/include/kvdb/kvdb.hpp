@@ -5,7 +5,10 @@
 // is opened; afterwards every read is served from memory. Every change is applied to memory and queued; one
 // writer thread per store wakes once per flush period (sooner when much is queued), takes what was queued, the
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
-// data sync, rename, directory sync), so after a crash every file holds a complete old or new value.
+// data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
+// store's own files and directory are synced, never the whole file system, so other programs' unwritten data
+// never holds up a write. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would
+// pass the file systems' 255 bytes has a short name of its own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
 // once however often it changed) is bounded by what their writers can write within the exit's final write
@@ -143,7 +146,8 @@ class FileDb : public Kvdb {
   static constexpr std::chrono::milliseconds kRoomWait{10'000};
 
   /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), loads every
-  /// regular file in it as one key, and starts the writer thread named "db-" + `dir` (cut to 15 characters).
+  /// regular file in it as one key (the key of its name, or the one a long key's file holds), and starts the
+  /// writer thread named "db-" + `dir` (cut to 15 characters).
   /// Errors: the first I/O error met (creating or listing the directory, reading a file, starting the thread);
   /// nothing stays open then.
   /// Thread: any; blocking I/O (reads the whole directory).
@@ -168,8 +172,8 @@ class FileDb : public Kvdb {
   /// Wakes the writer and waits until everything queued before the call has been written, or `timeout`
   /// passed. True when every change made before the call is durable in the directory (written, renamed and the
   /// directory synced); false on timeout, when a write or the directory's sync failed (both are retried at the
-  /// next pass), and while a key's last change can never be written (a file name the file system refuses; the
-  /// key stays in memory only until it changes again).
+  /// next pass), and while a key's last change can never be written (a name the file system refuses, or a
+  /// directory in its place; the key stays in memory only until it changes again).
   /// Thread: any but the writer; blocks.
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -218,7 +222,9 @@ void fix_write_cost(std::int64_t ps_per_unit) noexcept;
 }  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
-/// wrote everything queued before the call.
+/// wrote everything queued before the call. The exit's final write, when it does not finish, says in the log
+/// how many acknowledged changes it left ("the stores' final write did not finish: <n> acknowledged change(s)
+/// of <m> store(s) are not written").
 /// Thread: any; blocks.
 bool flush_all(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -35,6 +35,16 @@ Result<void> check_move(const Robot& robot, const Pose& pose, const orvik::motio
   return Robot::check_finite(param);
 }
 
+/// A circle's pose and parameters. By an angle (a NaN included, refused after) the arc ends where the angle
+/// takes it, not at the pose: joints given for the pose are a point of the circle and the end's orientation, not
+/// a target, so they are not held to the limits here. The controller checks the arc's own end.
+Result<void> check_circle_end(const Robot& robot, const Pose& pose, double rad, const orvik::motion::MoveParam& param) {
+  if (rad == 0.0 || pose.kind() != orvik::posture::pose::JOINT) return check_move(robot, pose, param);
+  if (auto r = robot.check_joint_target("the target", pose); !r) return r;
+  if (auto r = Robot::check_finite("the target", pose); !r) return r;
+  return Robot::check_finite(param);
+}
+
 }  // namespace
 
 template <class C>
@@ -110,7 +120,7 @@ Async<std::uint32_t> Robot::movec(Pose pose_via, Pose pose, double rad, orvik::m
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movec", pose_via, pose, rad, param);
   if (auto r = check_move_target("pose_via", pose_via); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = check_move(*this, pose, param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_circle_end(*this, pose, rad, param); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite("rad", "the move", rad); !r) co_return std::unexpected(std::move(r.error()));
   MoveKind kind = move_kind::MoveC{detail::to_controller(pose_via), detail::to_controller(pose), rad};
   co_return co_await move(kGroupCommon, std::move(kind), std::move(param));

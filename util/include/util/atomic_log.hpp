@@ -1,7 +1,9 @@
 #pragma once
 // The logger behind util::log: lines are formatted by the emitting thread, pushed onto a lock-free queue of
 // 64 lines (a line that finds it full is lost) and printed on standard output by the thread "atomic_log",
-// which sleeps 100 ms whenever the queue is empty. Lines still queued when the process ends are lost.
+// which sleeps up to 100 ms whenever the queue is empty: a line that leaves a quarter of the queue or more
+// filled wakes it (one futex wake per sleep), so a burst is printed while the queue still has room for it, and
+// only a flood faster than the printing loses lines. Lines still queued when the process ends are lost.
 #include <cstdint>
 #include <string_view>
 

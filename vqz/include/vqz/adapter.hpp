@@ -118,6 +118,12 @@ class OrvikMotionControl {
   Result<JointValues<double>> circle_via_joints(const vqz_translation& via, const vqz_transform& target);
   Result<JointValues<double>> circle_by_angle_via_joints(const vqz_translation& via, const vqz_translation& p2,
                                                          const vqz_euler_zyx& end, double angle);
+  /// Where the arc buffer_move_circle_by_angle would queue now ends: the joint solution of the point `angle`
+  /// along its circle with the orientation `end`, solved from where the arc starts (dof values; nothing is
+  /// queued). The library's code otherwise (BUFFER_RET_TRAJ_IK_ERROR: no solution there); -1 for a model of
+  /// more than 8 joints.
+  Result<JointValues<double>> circle_by_angle_end_joints(const vqz_translation& p1, const vqz_translation& p2,
+                                                         const vqz_euler_zyx& end, double angle);
   /// What queueing the point `end` of `kind` (vqz_tg_point_kind) answers when the stream stands at `from`
   /// (dof points, pos, vel and acc), on a generator of cycle time `cycle_time` under `limit`, without a
   /// generator: success with `from` moved to the segment's end, or BUFFER_RET_INVALID_INPUT,

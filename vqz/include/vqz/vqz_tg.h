@@ -172,6 +172,12 @@ int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, con
  * before p1. */
 int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
                                           const vqz_euler_zyx* end, double angle, double* joints);
+/* Where the arc vqz_tg_buffer_move_circle_by_angle would queue now ends: the joint solution (n values written to
+ * `joints`) of the point `angle` along its circle with the orientation `end`, solved from where the arc starts,
+ * as queueing solves it. BUFFER_RET_SUCCESS; the code queueing answers for an arc it cannot build;
+ * BUFFER_RET_TRAJ_IK_ERROR when that pose has no solution. Nothing is queued. */
+int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
+                                          const vqz_euler_zyx* end, double angle, double* joints);
 
 /* Control of the running motion. */
 void vqz_tg_stop_trajectory(vqz_tg* handle);

@@ -298,6 +298,18 @@ Result<JointValues<double>> OrvikMotionControl::circle_by_angle_via_joints(const
   return q;
 }
 
+Result<JointValues<double>> OrvikMotionControl::circle_by_angle_end_joints(const vqz_translation& p1,
+                                                                         const vqz_translation& p2,
+                                                                         const vqz_euler_zyx& end, double angle) {
+  const std::size_t n = static_cast<std::size_t>(joint_dof());
+  if (n > kMaxResultJoints) return std::unexpected(-1);
+  JointValues<double> q(n, 0.0);
+  if (const std::int32_t c = vqz_tg_circle_by_angle_end_joints(tg_, &p1, &p2, &end, angle, q.data());
+      c != BUFFER_RET_SUCCESS)
+    return std::unexpected(c);
+  return q;
+}
+
 Result<void> OrvikMotionControl::check_joint_segment(std::span<vqz_joint_point> from, std::span<const vqz_joint_point> end,
                                                      std::int32_t kind, double duration, double cycle_time,
                                                      const vqz_tg_limit& limit, vqz_tg_segment_fault* fault) {

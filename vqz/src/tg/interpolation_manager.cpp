@@ -578,6 +578,15 @@ int InterpolationManager::circleViaJoints(const Vector3& p1, const Vector3& p2, 
   return viaJoints(c, p1, out);
 }
 
+int InterpolationManager::circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
+                                          JointArray& out) {
+  CirclePlan c;
+  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
+  // The end queueing solves and the next move starts from.
+  if (!kin_.computeIKPose(last_.q, c.end, out)) return kBufferIkError;
+  return kBufferOk;
+}
+
 int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
   if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
   if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferInvalidInput;

@@ -161,6 +161,12 @@ class InterpolationManager {
   int circleViaJoints(const Frame& target, const Vector3& via, JointArray& out);
   /// The same for the arc by angle through p1 and p2 (p1 its via point); kBufferIgnore when it ends before p1.
   int circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
+  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, p1, p2, angle, end, ...) would queue now ends: the
+  /// joint solution of its end (the point `angle` along the circle through the start, p1 and p2, with the
+  /// orientation `end`), solved from where the arc starts, as queueing solves it. kBufferOk and `out`; the code
+  /// queueing answers for an arc it cannot build; or kBufferIkError when that pose has no solution. Nothing is
+  /// queued.
+  int circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
   int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
   int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
   int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);

@@ -399,6 +399,19 @@ int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation*
   });
 }
 
+int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
+                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
+  if (!p1 || !p2 || !end || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
+  return guarded(handle, [&](orvik::InterpolationManager& m) {
+    KDL::Rotation r;
+    vqz_euler_zyx_to_kdl_rotation(*end, r);
+    JointArray q;
+    const int code = m.circleEndJoints(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
+    if (code == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
+    return code;
+  });
+}
+
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param) {
   if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
   // An infinite speed would be clamped to the full one: not finite is refused like a target that is not.

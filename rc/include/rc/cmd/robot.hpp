@@ -95,8 +95,8 @@ inline constexpr std::uint32_t kMaxSerialRead = 65536;
 inline constexpr std::uintmax_t kMaxOtaImage = 64u << 20;
 /// Where start_ota takes its images from (on the target; under the data root).
 inline constexpr std::string_view kOtaImageDir = "/data/user/file";
-/// The longest item key (bytes): "data_" + key must fit one file name of the store, else the item would live in
-/// memory only and be lost at the next start.
+/// The longest item key (bytes). Every key within it is stored, whatever its bytes: a store gives a key whose
+/// file name ("data_" + key, escaped) would be too long a short name of its own (orvik_kvdb::file_name_of).
 inline constexpr std::size_t kMaxItemKey = 250;
 
 /// Analog IO values travel as raw 16-bit words counting hundredths of the API value (volts or milliamperes).
@@ -236,7 +236,9 @@ struct Robot {
   Async<std::uint32_t> movel(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> towardj(Pose pose, orvik::motion::MoveParam param) const;
   Async<std::uint32_t> move_hybrid(Pose pose, orvik::motion::MoveParam param) const;
-  /// `rad` 0: an arc through `pose_via` to `pose`; otherwise an arc of angle `rad` (rad).
+  /// `rad` 0: an arc through `pose_via` to `pose`; otherwise an arc of angle `rad` (rad) on the circle through
+  /// the arm's start, `pose_via` and `pose`'s position, ending with `pose`'s orientation. Of the latter the end
+  /// the angle gives is held to the joint limits (by the controller, "the arc's end"), not `pose`.
   Async<std::uint32_t> movec(Pose pose_via, Pose pose, double rad, orvik::motion::MoveParam param) const;
   /// Joint speeds (rad/s, one per joint; another count is refused).
   Async<std::uint32_t> speedj(JointPose speed, orvik::motion::SpeedParam param) const;
