@@ -303,7 +303,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
       return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                    ctx.st().joint_cached_pos.span());
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
@@ -319,7 +319,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
       return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                    ctx.st().joint_cached_pos.span());
     }
     auto target = cartesian_target(c, ctx, t->pose);
     if (!target) return;
@@ -368,7 +368,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
   queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+         ctx.st().joint_cached_pos.span());
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
