@@ -150,9 +150,11 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
 # (JSON-RPC, gRPC, Lua), a circle by angle whose end lies beyond them or whose pose alone does (JSON-RPC, Lua,
 # Modbus), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory whose segment
-# the generator would refuse; the arm's own recording at its speed limit replays.
+# the generator would refuse; the arm's own recording at its speed limit replays; a tool change (JSON-RPC, gRPC,
+# Modbus) and a narrowing of the joint limits (JSON-RPC) under a pending move.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
-                limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay)
+                limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
+                limits_pending_tool limits_pending_narrowing)
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

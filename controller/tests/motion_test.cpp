@@ -894,6 +894,165 @@ TEST_F(MotionTest, NewDhRefusedWhileMovingAndAppliedWhenIdle) {
   EXPECT_NEAR(st.joint_actual_pos[2], 0.4, 1e-6);
 }
 
+// A new tool changes what a queued Cartesian target means: refused while anything is pending (queued and not yet
+// run, running, a playback), taken once the arm is idle.
+TEST_F(MotionTest, ANewToolWaitsUntilNothingIsPending) {
+  auto& st = rig_.st();
+  const vqz_transform tool{{0, 0, 0}, {0, 0, 0.1}};
+  const auto set_tool = [&] { return rig_.exec(cmd_of(::controller::cmd::motion::mc::Tcp{tool})); };
+  const vqz_transform before = st.tcp_transform;
+  use_group(PIECEWISE);
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(20, 0.004, 0.02), std::move(tx)}));
+  EXPECT_EQ(set_tool().cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  ASSERT_TRUE(rig_.cycle_until([&] { return play.cur_state().is_final(); }));
+  use_group(COMMON);
+
+  auto m = move({0.5, 0.2, 0, 0, 0, 0});
+  EXPECT_EQ(set_tool().cur_state(), CmdState::faild(CmdError::Kind::Moving));  // queued, not yet run
+  rig_.cycles(2);
+  EXPECT_EQ(set_tool().cur_state(), CmdState::faild(CmdError::Kind::Moving));
+  ASSERT_TRUE(rig_.cycle_until([&] { return m.state.cur_state().is_final(); }));
+  EXPECT_EQ(st.tcp_transform.pose.z, before.pose.z);
+
+  auto taken = set_tool();
+  rig_.cycles(2);
+  EXPECT_EQ(taken.cur_state(), CmdState::success());
+  EXPECT_EQ(st.tcp_transform.pose.z, 0.1);
+}
+
+// The last guard: a set-point whose step from the previous command is longer than the joint's speed limit allows
+// in one cycle is never commanded, however it came about (here the generator's tool changed under a line, behind
+// the executor's back). The arm stops where the last command within the limits put it.
+TEST_F(MotionTest, AStepLongerThanOneCycleAllowsIsNeverCommanded) {
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(start));
+  ASSERT_TRUE(lower && lower->position);
+  lower->position->z -= 0.1;
+  cp::Pose target;
+  target.kind = cp::pose_kind::CARTESIAN;
+  target.cart = *lower;
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
+      mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
+  ASSERT_EQ(line.cur_state(), CmdState::running());
+  rig_.cycles(50);
+  ASSERT_EQ(st.estop_reason, EstopReason::None);
+
+  auto events = rig_.ctl->eventer().get_receiver();
+  ASSERT_TRUE(rig_.ctx().kdl.mc().set_tcp_transform(vqz_transform{{0, 0, 0}, {0, 0, 0.1}}));
+  const double cycle = rig_.ctx().cycle_time;
+  std::vector<double> previous(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+  std::vector<double> last_sent = previous;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+      const double allowed = (st.joint_limits[i].max_v + 0.0175) * cycle;
+      EXPECT_LE(std::abs(st.joint_cmd_pos[i] - previous[i]), allowed) << "joint " << i + 1;
+    }
+    previous.assign(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+    if (st.estop_reason == EstopReason::None) last_sent = previous;
+    return st.estop_reason != EstopReason::None && motion::kdl_idle(rig_.ctx()) && !st.stop_motion;
+  }));
+  EXPECT_EQ(st.estop_reason, EstopReason::Exceed);
+  // The arm stays where the last command within the limits left it.
+  for (std::size_t i = 0; i < previous.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], last_sent[i], 1e-12) << i;
+  std::vector<std::uint8_t> exceeded;
+  for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
+    if (const auto* x = std::get_if<ev::ErrJointVExceed>(&e)) exceeded.push_back(x->index);
+  }
+  EXPECT_EQ(exceeded.size(), 1u);  // once: the held commands raise nothing more
+}
+
+// The step is measured against the previous command, whatever velocity the set-point claims.
+TEST_F(MotionTest, AStepIsMeasuredFromThePreviousCommand) {
+  auto& st = rig_.st();
+  const double max = st.joint_limits[2].max_v;
+  const double cycle = rig_.ctx().cycle_time;
+  const struct {
+    double step;
+    bool trips;
+  } cases[] = {{max * cycle, false}, {-max * cycle, false}, {(max + 0.05) * cycle, true},
+               {-0.27, true},        {std::nan(""), true}};
+  for (const auto& c : cases) {
+    st.estop_reason = EstopReason::None;
+    st.stop_motion = false;
+    const auto before = st.joint_cmd_pos;
+    motion::JointPoints points = motion::get_joint_cmd(rig_.ctx());
+    for (auto& p : points) p.vel = 0;  // a set-point that claims to stand still
+    points[2].pos += c.step;
+    EXPECT_EQ(motion::update_joint_cmd(rig_.ctx(), points, {}), !c.trips) << c.step;
+    EXPECT_EQ(st.estop_reason == EstopReason::Exceed, c.trips) << c.step;
+    EXPECT_EQ(st.joint_cmd_pos == before, c.trips) << c.step;
+  }
+}
+
+// Position limits that a pending move's target or point lies beyond are refused, naming the joint and the
+// target; a narrowing the pending motion stays within and any widening are taken, and once nothing is pending a
+// narrowing below where the arm stands is taken as before.
+TEST_F(MotionTest, LimitsAPendingMotionWouldPassAreRefused) {
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  const auto limits_with = [&](std::size_t joint, double min, double max) {
+    std::vector<orvik_rc_config::JointLimit> l(original.begin(), original.end());
+    l[joint].min_position = min;
+    l[joint].max_position = max;
+    return rig_.exec(cmd_of(::controller::cmd::motion::mc::JointLimit{l}));
+  };
+  const auto pending = [](std::uint32_t joint, double value, double limit) {
+    return CmdError::beyond_limit("a pending move's target", {joint, value, limit});
+  };
+  const double lo = original[0].min_position;
+  const double hi = original[0].max_position;
+  auto m = move({1.5, 0, 0, 0, 0, 0}, 0.4);
+  rig_.cycles(5);
+  const struct {
+    const char* name;
+    std::size_t joint;
+    double min, max;
+    std::optional<CmdError> error;
+  } cases[] = {
+      {"max below the target", 0, lo, 1.0, pending(0, 1.5, 1.0)},
+      {"min above the target", 0, 1.6, hi, pending(0, 1.5, 1.6)},
+      {"another joint's target at rest", 1, 0.1, original[1].max_position, pending(1, 0.0, 0.1)},
+      {"max above the target", 0, lo, 1.6, std::nullopt},
+      {"widened", 0, lo - 0.5, hi + 0.5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto state = limits_with(c.joint, c.min, c.max);
+    rig_.cycles(2);
+    if (c.error) {
+      EXPECT_TRUE(same_error(state.cur_state(), *c.error)) << c.name << ": " << text(state.cur_state()).view();
+      EXPECT_EQ(st.joint_limits, original) << c.name;
+    } else {
+      EXPECT_EQ(state.cur_state(), CmdState::success()) << c.name;
+      EXPECT_EQ(st.joint_limits[c.joint].max_position, c.max) << c.name;
+    }
+    st.joint_limits = original;
+    ASSERT_TRUE(rig_.ctx().kdl.set_limit(st.joint_limits.span(), st.cart_limit));
+  }
+  ASSERT_TRUE(rig_.cycle_until([&] { return m.state.cur_state().is_final(); }));
+  EXPECT_NEAR(st.joint_actual_pos[0], 1.5, 1e-6);
+
+  // A queued point counts as a target.
+  use_group(PIECEWISE);
+  auto point = move_p(1.2, 1.0);
+  auto refused = limits_with(0, lo, 1.0);
+  EXPECT_TRUE(same_error(refused.cur_state(), pending(0, 1.2, 1.0))) << text(refused.cur_state()).view();
+  ASSERT_TRUE(rig_.cycle_until([&] { return point.state.cur_state().is_final(); }));
+  rig_.cycles(2);
+  use_group(COMMON);
+
+  // Nothing pending: below where the arm stands is taken.
+  auto taken = limits_with(0, lo, 1.0);
+  rig_.cycles(2);
+  EXPECT_EQ(taken.cur_state(), CmdState::success());
+  EXPECT_EQ(st.joint_limits[0].max_position, 1.0);
+}
+
 TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   rig_.motion().record_cap = 4;
   auto start = rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));

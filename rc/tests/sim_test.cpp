@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
@@ -187,6 +188,72 @@ TEST(SimulatedArm, JointLimitsInForce) {
   EXPECT_EQ(db->get_joint_limit()->at(2).max_position(), limits[2].max_position());
   limits.pop_back();  // one short: refused before anything is stored or sent
   EXPECT_EQ(run(robot.set_joint_limit(limits)).error().display(), "error: set_joint_limit: 5 limits for 6 joints");
+  db->remove("safe/joint_limit");
+}
+
+// While a move is pending, a new tool and position limits its target lies beyond are refused and not stored (the
+// arm would jump, or run into the limit watch); what cannot hurt it is taken. Once it is done the tool is taken,
+// and so is a narrowing below where the arm stands.
+TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("kinematic/tcp");
+  db->remove("safe/joint_limit");
+  ASSERT_TRUE(run(robot.start_sys()));
+  const auto original = robot.get_joint_limit();
+  ASSERT_EQ(original.size(), 6u);
+  velmar::cmd::CartesianPose tool;
+  tool.mutable_position()->set_z(0.1);
+  const auto limits = [&](double min1, double max1) {
+    auto l = original;
+    l[0].set_min_position(min1);
+    l[0].set_max_position(max1);
+    return l;
+  };
+  const double lo = original[0].min_position();
+  const double hi = original[0].max_position();
+
+  // Slow enough to be pending for minutes.
+  const auto id = run(robot.movej(joints({1.5, 0, 0, 0, 0, 0}), param(0.01, 1)));
+  ASSERT_TRUE(id) << id.error().display();
+  const struct {
+    const char* name;
+    std::function<velmar::cmd::Async<void>()> call;
+    const char* refusal;  // none: taken
+  } cases[] = {
+      {"a new tool", [&] { return robot.set_tcp(tool); }, "cmd error: Faild(Moving)"},
+      {"max below the target", [&] { return robot.set_joint_limit(limits(lo, 1.0)); },
+       "error: joint 1 of a pending move's target is 1.5, beyond its limit 1"},
+      {"min above the target", [&] { return robot.set_joint_limit(limits(1.6, hi)); },
+       "error: joint 1 of a pending move's target is 1.5, beyond its limit 1.6"},
+      {"max above the target", [&] { return robot.set_joint_limit(limits(lo, 1.6)); }, nullptr},
+      {"widened", [&] { return robot.set_joint_limit(limits(lo - 0.1, hi + 0.1)); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.call());
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.refusal);
+    EXPECT_FALSE(db->get_tcp());
+    const auto stored = db->get_joint_limit();
+    EXPECT_TRUE(!stored || stored->at(0).max_position() != 1.0) << "a refused narrowing was stored";
+  }
+  EXPECT_NE(robot.get_motion_state(*id), orvik::motion::FINISHED);  // the refusals were made while it was pending
+  EXPECT_EQ(robot.get_tcp().position().z(), 0.0);
+  ASSERT_TRUE(run(robot.stop_move()));
+
+  // Nothing pending.
+  const double at = robot.get_actual_joint_positions()[0];
+  ASSERT_TRUE(run(robot.set_tcp(tool)));
+  ASSERT_TRUE(run(robot.set_joint_limit(limits(lo, at / 2))));
+  EXPECT_EQ(robot.get_joint_limit()[0].max_position(), at / 2);
+  ASSERT_TRUE(run(robot.set_tcp(velmar::cmd::CartesianPose{})));
+  db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
 }
 

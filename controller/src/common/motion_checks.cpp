@@ -24,6 +24,15 @@ std::optional<JointBeyond> beyond_position_limits(std::span<const double> joints
   return std::nullopt;
 }
 
+std::optional<JointBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
+                                                std::span<const ::controller::status::JointLimit> limits) noexcept {
+  for (std::size_t i = 0; i < limits.size() && i < low.size() && i < high.size(); ++i) {
+    if (auto b = beyond_position_limit(i, low[i], limits[i])) return b;
+    if (auto b = beyond_position_limit(i, high[i], limits[i])) return b;
+  }
+  return std::nullopt;
+}
+
 double cycle_time_of(const orvik_rc_config::Cfg& cfg) noexcept {
   return cfg.vqz_cycle_time > 0 ? cfg.vqz_cycle_time : 0.01;
 }

@@ -70,6 +70,55 @@ vqz_tg_move_param move_param(const cmd::motion::MoveParam& p) noexcept {
   return vqz_tg_move_param{p.velocity, p.acc, p.time, p.radius > 0 ? 1 : 0, p.radius, 0};
 }
 
+/// Widens the pending reach (Status::pending_low and pending_high) to take in the positions `q`, one per joint.
+void reach(status::Status& st, std::span<const double> q) noexcept {
+  if (q.empty()) return;
+  if (st.pending_low.empty() || st.pending_high.empty()) {
+    st.pending_low.assign(q);
+    st.pending_high.assign(q);
+    return;
+  }
+  for (std::size_t i = 0; i < q.size() && i < st.pending_low.size() && i < st.pending_high.size(); ++i) {
+    // NaN never gets this far: the handle and refuse_not_finite refuse it first.
+    st.pending_low[i] = std::min(st.pending_low[i], q[i]);
+    st.pending_high[i] = std::max(st.pending_high[i], q[i]);
+  }
+}
+
+/// The positions of a point-stream sample, one per joint.
+status::JointList positions_of(std::span<const cmd::motion::JointMove> joints) noexcept {
+  status::JointList q;
+  for (const auto& j : joints) {
+    if (q.size() == q.capacity()) break;
+    (void)q.push_back(j.pose);
+  }
+  return q;
+}
+
+/// Widens the pending reach by what a deferred command is known to reach before it is dispatched: a joint
+/// target, a point, a playback's samples. A Cartesian target is solved at its dispatch, and refused there when
+/// the limits then in force do not hold it.
+void reach_deferred(status::Status& st, const MotionCmd& m) noexcept {
+  if (const auto* move = std::get_if<mc::Move>(&m)) {
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, move_kind::MoveJ> || std::is_same_v<K, move_kind::TowardJ>) {
+            if (k.pose.kind == cmd::pose::pose_kind::JOINT && k.pose.joint) reach(st, k.pose.joint->joint);
+          }
+        },
+        move->kind);
+  } else if (const auto* p = std::get_if<mc::MoveP>(&m)) {
+    const auto q = positions_of(p->data);
+    reach(st, q.span());
+  } else if (const auto* t = std::get_if<mc::MoveTrajectory>(&m)) {
+    for (const auto& sample : t->trajectory.data) {
+      const auto q = positions_of(sample.joints);
+      reach(st, q.span());
+    }
+  }
+}
+
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
 
 /// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way.
@@ -119,10 +168,12 @@ bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group
 
 /// The outcome of queueing: registered, ignored by the library (a success: a move of no length, done as soon
 /// as what was queued before it is), or refused.
+/// `target` is where the queued motion ends (the pending reach takes it in; none for a speed move).
 template <class Test>
 void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r, std::string_view prefix,
-            const char* text, Test test, std::uint64_t timeout) {
+            const char* text, Test test, std::uint64_t timeout, std::span<const double> target) {
   if (r == BUFFER_RET_SUCCESS) {
+    reach(ctx.st(), target);
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -262,13 +313,15 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
-      return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
+      return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
+                    ctx.st().joint_cached_pos.span());
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
+                  ctx.st().joint_cached_pos.span());
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
@@ -276,27 +329,31 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto joints = kin::cached_joint_target(ctx, t->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
-      return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
+      return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
+                    ctx.st().joint_cached_pos.span());
     }
     auto target = cartesian_target(c, ctx, t->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.set_toward_joint(id, *target->joints, toward));
-    return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
+                  ctx.st().joint_cached_pos.span());
   }
   if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
     auto target = cartesian_target(c, ctx, l->pose);
     if (!target) return;
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
     const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever,
+                  ctx.st().joint_cached_pos.span());
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = cartesian_target(c, ctx, h->pose);
     if (!target) return;
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
     const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target->cart), param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever);
+    return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever,
+                  ctx.st().joint_cached_pos.span());
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
   // An angle that is not a number is not 0: the circle by angle.
@@ -321,7 +378,8 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto r = by_angle
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
-  queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever);
+  queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,
+         ctx.st().joint_cached_pos.span());
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
@@ -352,7 +410,9 @@ void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Mon
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
   const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const cmd::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
-  queued(ex, c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout);
+  const auto point = positions_of(m.data);
+  queued(ex, c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout,
+         point.span());
 }
 
 SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::motion::SpeedParam& p) noexcept {
@@ -386,7 +446,7 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
   queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
-         kNever);
+         kNever, {});
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
@@ -394,7 +454,8 @@ void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& 
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
-  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever,
+         {});
 }
 
 /// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,
@@ -451,6 +512,15 @@ void exec_joint_limit(Command& c, const mc::JointLimit& m, Context& ctx, Monitor
   for (std::size_t i = 0; i < limits.size() && i < ctx.config_joint_limits.size(); ++i) {
     limits[i].max_v = std::min(limits[i].max_v, ctx.config_joint_limits[i].max_v);
     limits[i].max_a = std::min(limits[i].max_a, ctx.config_joint_limits[i].max_a);
+  }
+  // Position limits that a pending move's target or point lies beyond would stop the arm on the limit watch
+  // on its way there: refused. A narrowing the pending motion stays within, and any widening, is taken.
+  if (const auto b = common::motion_checks::beyond_pending_reach(st.pending_low.span(), st.pending_high.span(),
+                                                                 limits.span())) {
+    util::log::error(kTarget, "joint limits refused: {}",
+                     cmd::state::text(common::motion_checks::kPendingTarget, *b).view());
+    c.set_state(CmdState::faild(CmdError::beyond_limit(common::motion_checks::kPendingTarget, *b)));
+    return;
   }
   st.joint_limits = limits;
   if (auto r = ctx.kdl.set_limit(st.joint_limits.span(), st.cart_limit); !r) {
@@ -563,6 +633,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
       c.set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
       return;
     }
+    reach_deferred(st, *motion);
     pending.push_back(std::move(c));
     return;
   }
@@ -587,6 +658,10 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           if (refuse_unfit(c, fits)) return;
           if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
           play_id = c.sn();
+          for (const auto& sample : m.trajectory.data) {
+            const auto q = positions_of(sample.joints);
+            reach(st, q.span());
+          }
           playing = std::move(m.trajectory);
           play_index = 0;
           monitor.push(c.take_sender(), MotionDone{this, play_id}, kNever);
@@ -676,8 +751,12 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
-  // 1. Moving flag.
+  // 1. Moving flag; the pending reach is gathered afresh once nothing is pending.
   st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
+  if (kdl_idle(ctx) && pending.empty() && !playing) {
+    st.pending_low.clear();
+    st.pending_high.clear();
+  }
 
   // 2. Recording: one sample per interval into the storage reserved at the start. The interval is counted in
   // cycles, not on the clock: a late cycle still moved the arm by one cycle only.
@@ -767,6 +846,10 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
     zero_move.reset();
   }
 
+  // A refused command holds the arm at the last one sent until the generator has come to rest (the stop the
+  // refusal started then starts the generator again from where the arm stands).
+  if (cmd_held && kdl_idle(ctx)) cmd_held = false;
+
   // 7. Motion gate.
   if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;
 
@@ -776,8 +859,8 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
     return;
   }
   if (auto points = exec_motion_tg(ctx)) {
-    if (auto offsets = exec_motion_force_mode(ctx, *points)) {
-      update_joint_cmd(ctx, *points, std::span<const double>(offsets->data(), offsets->size()));
+    if (auto offsets = exec_motion_force_mode(ctx, *points); offsets && !cmd_held) {
+      cmd_held = !update_joint_cmd(ctx, *points, std::span<const double>(offsets->data(), offsets->size()));
     }
   }
 

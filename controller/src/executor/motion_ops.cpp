@@ -269,7 +269,7 @@ std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const
   return std::move(*offsets);
 }
 
-void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept {
+bool update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept {
   auto& st = ctx.st();
   status::JointList pos;
   status::JointList vel;
@@ -287,7 +287,21 @@ void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std
       util::log::error(kTarget, "joint speed exceed");
       ctx.eventer.send(event::ev::ErrJointVExceed{static_cast<std::uint8_t>(i), vel[i], max});
       ctx.estop(EstopReason::Exceed);
-      return;
+      return false;
+    }
+  }
+  // The step from the previous command, whatever the set-point's own velocity says: a joint that would move
+  // further in one cycle than its speed limit allows is never commanded (its speed shows in the event).
+  const double cycle = ctx.cycle_time > 0 ? ctx.cycle_time : 0.01;
+  const std::size_t steps = std::min({n, pos.size(), st.joint_cmd_pos.size()});
+  for (std::size_t i = 0; i < steps; ++i) {
+    const double max = st.joint_limits[i].max_v;
+    const double step = pos[i] - st.joint_cmd_pos[i];
+    if (!(std::abs(step) <= (max + kSpeedAllowance) * cycle)) {
+      util::log::error(kTarget, "joint {} would step {} in one cycle, beyond its speed limit {}", i + 1, step, max);
+      ctx.eventer.send(event::ev::ErrJointVExceed{static_cast<std::uint8_t>(i), step / cycle, max});
+      ctx.estop(EstopReason::Exceed);
+      return false;
     }
   }
   auto& mc = ctx.kdl.mc();
@@ -302,6 +316,7 @@ void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std
   if (auto torque = mc.computed_torque_control(get_joint_state(ctx), points)) {
     st.joint_cmd_torque.assign(std::span<const double>(torque->torques.data(), torque->torques.size()));
   }
+  return true;
 }
 
 }  // namespace controller::executor::motion

@@ -173,6 +173,13 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
             fail(CmdError::Kind::InvalidData);
             return true;
           }
+          // The generator solves the rest of a queued Cartesian path with the tool in force: a new tool under
+          // it would move the joints at once. Not while a motion is pending (queued, running, paused, deferred
+          // or a playback).
+          if (!kdl_idle(ctx) || ex.playing || !ex.pending.empty()) {
+            fail(CmdError::Kind::Moving);
+            return true;
+          }
           if (auto r = lib.set_tcp_transform(t); !r) {
             fail(CmdError::kdl("set_tcp_transform", r.error()));
             return true;

@@ -5,7 +5,8 @@ not move; a refused tool point leaves the one in force, across a restart. A circ
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
 arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move at its speed
-limit replays.
+limit replays. A tool change and limits a pending move's target lies beyond are refused while the move goes on
+(watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -192,6 +193,112 @@ def case_limits_circle_via(root):
         result("move_circular", circle)
         wait_joints(end, timeout=60)
         check(result("get_robot_state").get("state") != "ESTOP", "the circle ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def recorded_steps_within_speed(name, what):
+    """Ends the recording under way and checks each step between consecutive samples against the joint speed
+    limits over the control cycles (0.01 s) the sample spans: no joint jumps within a cycle."""
+    result("end_record_trajectory", {"args": {"name": name}})
+    samples = result("load_trajectory", {"args": {"name": name}}).get("data", [])
+    check(len(samples) > 10, f"{what}: {len(samples)} samples recorded")
+    max_v = [j["max_v"] for j in result("get_joints_limit")["joints"]]
+    previous = None
+    for k, sample in enumerate(samples):
+        q = [j.get("pose", 0.0) for j in sample["joints"]]
+        if previous is not None:
+            cycles = max(1, round(sample.get("duration", 0.0) / 0.01))
+            for i, (a, b) in enumerate(zip(previous, q)):
+                allowed = (max_v[i] + 0.0175) * 0.01 * cycles
+                check(abs(b - a) <= allowed, f"{what}: joint {i + 1} stepped {a} -> {b} in {cycles} cycle(s) "
+                                             f"(samples {k} and {k + 1}), beyond {allowed}")
+        previous = q
+
+
+def case_limits_pending_tool(root):
+    """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp and the Modbus
+    tool register 212 (whose write is answered as before and changes nothing); the line goes on and stops at rest
+    without a joint step beyond one cycle's allowed motion (recorded every cycle) and without an emergency stop
+    (the new tool used to take effect at once and the generator solved the rest of the line with it). A tool
+    change with the line queued behind a joint move is refused too; with nothing pending it is taken."""
+    d = start(root)
+    try:
+        import grpc
+        from modbus_e2e import master, ok
+        at_start()
+        tool = {"args": {"position": {"x": 0, "y": 0, "z": 0.1}}}
+        lowered = kin()["actual_tcp_pose"]
+        lowered["position"]["z"] -= 0.1
+        # Slow enough to be pending for 20 s.
+        line = {"args": {"pose": {"kind": "CARTESIAN", "cart": lowered}, "param": {"velocity": 0.005, "acc": 0.5}}}
+        result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
+        before = joints()
+        result("move_linear", line)
+        check(e2e.eventually(lambda: not near(joints(), before, 1e-4)), "the line did not start")
+
+        check(error_of("set_tcp", tool) == "cmd error: Faild(Moving)", "set_tcp")
+        rc = Public(root)
+        request = rc.req("SetTcp")
+        request.position.z = 0.1
+        rc.status("SetTcp", 10, "Cmd(Faild(Moving))", position=request.position)
+        c = master()
+        check(c.connect(), "no Modbus connection")
+        ok(c.write_register(212, 100, slave=1), "tool z register")
+        check(ok(c.read_holding_registers(212, 1, slave=1), "read tool z").registers == [0], "the tool z register")
+        c.close()
+        check(result("get_tcp").get("position", {}).get("z", 0.0) == 0.0, "the tool changed under the line")
+        check(result("get_robot_state").get("state") == "MOVING", "the line did not go on")
+
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the line did not stop at rest")
+        recorded_steps_within_speed("pending_tool", "the line under the refused tool changes")
+
+        result("move_joint", {"args": {"pose": joint_pose([0.6] + START[1:]), "param": {"velocity": 0.02, "acc": 1}}})
+        result("move_linear", line)
+        check(error_of("set_tcp", tool) == "cmd error: Faild(Moving)", "set_tcp behind a joint move")
+        result("stop_move")
+        check(result("set_tcp", tool) == {}, "set_tcp with nothing pending")
+        check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-12, "the tool taken with nothing pending")
+        result("set_tcp", {"args": {}})
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_pending_narrowing(root):
+    """With a move_joint to joint 1 = 1.5 pending, set_joints_limit with joint 1's maximum 1.0 is refused naming
+    the joint and the target, and a widening is taken; the move goes on, without an emergency stop (it used to run
+    on into the limit watch). With nothing pending and the arm at 1.5, the same narrowing below where the arm
+    stands is taken as before."""
+    d = start(root)
+    try:
+        at_start()
+        configured = result("get_joints_limit")["joints"]
+        narrowed = [dict(j) for j in configured]
+        narrowed[0]["max_position"] = 1.0
+        widened = [dict(j) for j in configured]
+        widened[0]["max_position"] += 0.1
+        target = [1.5] + START[1:]
+        # Slow enough to be pending for 50 s.
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.02, "acc": 1}}})
+        message = error_of("set_joints_limit", {"args": {"joints": narrowed}})
+        check(message == "error: joint 1 of a pending move's target is 1.5, beyond its limit 1", message)
+        check(result("set_joints_limit", {"args": {"joints": widened}}) == {}, "a widening during the move")
+        check(result("get_joints_limit")["joints"][0]["max_position"] == widened[0]["max_position"], "widened")
+        check(result("get_robot_state").get("state") == "MOVING", "the move did not go on")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the move did not stop at rest")
+
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}})
+        result("wait_move")
+        wait_joints(target)
+        check(result("get_robot_state").get("state") == "IDLE", "the move did not end at rest")
+
+        check(result("set_joints_limit", {"args": {"joints": narrowed}}) == {}, "a narrowing with nothing pending")
+        check(result("get_joints_limit")["joints"][0]["max_position"] == 1.0, "the narrowing taken")
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

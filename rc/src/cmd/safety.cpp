@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "call_text.hpp"
+#include "controller/common/motion_checks.hpp"
 #include "shared.hpp"
 #include "to_controller.hpp"
 #include "orvik/safety.pb.h"
@@ -20,6 +21,8 @@ using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
 using detail::stored;
+using controller::cmd::state::CmdError;
+using controller::common::motion_checks::beyond_pending_reach;
 
 namespace {
 
@@ -64,12 +67,28 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   }
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
+  // The controller refuses position limits that a pending move's target or point lies beyond (the arm would run
+  // on into the limit watch), with what is pending when it takes them. Limits the newest snapshot says it may
+  // refuse are stored only once it has taken them, so a refused narrowing does not come back at the next start.
+  const auto s = snapshot(rc);
+  const bool may_be_refused =
+      beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits).has_value();
+  if (!may_be_refused) {
+    if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
+  }
   Cmd cmd = MotionCmd{std::move(c)};
-  co_return co_await exec_finished(std::move(cmd));
+  auto r = co_await exec_finished(std::move(cmd));
+  if (const auto* e = r ? nullptr : r.error().cmd_state(); e != nullptr && e->is_faild() &&
+                                                            e->error().kind == CmdError::Kind::BeyondLimit) {
+    const auto& refusal = e->error();
+    co_return std::unexpected(
+        Error::custom(std::string(controller::cmd::state::text(refusal.beyond_what, refusal.beyond).view())));
+  }
+  if (!r || !may_be_refused) co_return r;
+  co_return stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {

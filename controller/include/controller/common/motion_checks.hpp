@@ -1,8 +1,8 @@
 #pragma once
 // Motion rules that the robot handle decides before anything is sent and the controller applies again as its
 // last guard: each is one function here, so both decide it alike and say it in the same words.
-// Thread: any. beyond_position_limits, cycle_time_of and point_kind never allocate; check_replay allocates
-// (the handle's side, never the cycle).
+// Thread: any. beyond_position_limits, beyond_pending_reach, cycle_time_of and point_kind never allocate;
+// check_replay allocates (the handle's side, never the cycle).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +26,15 @@ std::optional<JointBeyond> beyond_position_limits(std::span<const double> joints
 /// The same for joint `joint` alone.
 std::optional<JointBeyond> beyond_position_limit(std::size_t joint, double value,
                                                  const ::controller::status::JointLimit& limit) noexcept;
+
+/// What a refusal of limits that a pending motion would pass names ("joint 1 of a pending move's target is 1.5,
+/// beyond its limit 1").
+inline constexpr const char* kPendingTarget = "a pending move's target";
+/// The first joint whose pending reach (`low`, `high`: Status::pending_low and pending_high) lies outside the
+/// position limits `limits`: the joint, the pending position past the limit and that limit; none while nothing
+/// is pending. A narrowing the pending motion stays within, and any widening, passes.
+std::optional<JointBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
+                                                std::span<const ::controller::status::JointLimit> limits) noexcept;
 
 /// The control cycle of a configuration (s): motion.cycle_time, 0.01 when not above 0. The generator runs at
 /// it and refuses a point-stream point shorter than one cycle.

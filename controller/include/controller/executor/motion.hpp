@@ -83,6 +83,9 @@ struct MotionExecutor {
   std::uint32_t play_id = 0;
   bool motion_limit_enabled = true;
   bool collision_enabled = true;
+  /// A joint command was refused (too fast, or a step too long for one cycle): no set-point is commanded until
+  /// the generator has come to rest, so the stop starts from the last command sent.
+  bool cmd_held = false;
   /// The newest move the generator ignored for having no length: it counts as done once the moves queued
   /// before it are (the cycle then makes it the running and done motion).
   std::optional<std::uint32_t> zero_move;

@@ -80,8 +80,9 @@ void exec_motion_teaching(Context& ctx) noexcept;
 /// Force mode: the admittance offsets of the set-points (empty when inactive), or nothing after a failure
 /// (logged, event ErrTrajector, estop TrajectoryError).
 std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const vqz_joint_point> points) noexcept;
-/// The joint command from set-points and offsets. A joint faster than its limit + 0.0175 rad/s (either way)
-/// raises ErrJointVExceed and estop Exceed, and the command stays as it was.
-void update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept;
+/// The joint command from set-points and offsets; false when refused. A joint faster than its limit + 0.0175
+/// rad/s (either way), by the set-point's velocity or by its step from the previous command over one control
+/// cycle, raises ErrJointVExceed (the step's speed for a step) and estop Exceed, and the command stays as it was.
+bool update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept;
 
 }  // namespace controller::executor::motion

@@ -211,6 +211,11 @@ struct Status {
   JointList joint_actual_pos;
   JointList joint_cmd_pos;
   JointList joint_cached_pos;  ///< position at the end of everything queued; seed of the inverse kinematics
+  /// Per joint the lowest and the highest position the pending motion is to reach: the targets of the moves
+  /// queued (a Cartesian target's joint solution; a deferred move's joint target), the points and a playback's
+  /// samples, gathered since the motion was last idle; both empty while nothing is pending.
+  JointList pending_low;
+  JointList pending_high;
   JointList joint_actual_vel;
   JointList joint_cmd_vel;
   JointList joint_actual_acc;
