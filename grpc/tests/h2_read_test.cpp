@@ -119,7 +119,7 @@ class H2Read : public ::testing::TestWithParam<Case> {};
 INSTANTIATE_TEST_SUITE_P(Cases, H2Read,
                          ::testing::Values(Case{"Alone", Neighbour::None, true},
                                            Case{"BesideAConnectionJustServed", Neighbour::JustServed, false},
-                                           Case{"BesideAConnectionQuietForManyTurns", Neighbour::QuietSince, true}),
+                                           Case{"BesideAConnectionQuietForAWhile", Neighbour::QuietSince, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(H2Read, ABodyWaitingWholeIsTakenInBigPiecesOnlyWhileNoOtherConnectionOfTheThreadIsBusy) {
@@ -135,9 +135,14 @@ TEST_P(H2Read, ABodyWaitingWholeIsTakenInBigPiecesOnlyWhileNoOtherConnectionOfTh
     ASSERT_EQ(neighbour->log(1).last(":status"), "200");
     ASSERT_TRUE(neighbour->ping());
   }
-  // Each ping is read and answered in a turn of the upload's connection at least; the read that takes the body
-  // starts after the last of them (a read's size is chosen as it starts).
-  const int pings = c.neighbour == Neighbour::QuietSince ? 300 : 1;
+  // Quiet: for longer than the thread remembers a busy neighbour (10 ms), and for more of its turns (256): each
+  // ping is read and answered in a turn of the upload's connection at least. The read that takes the body starts
+  // after the last ping (a read's size is chosen as it starts).
+  int pings = 1;
+  if (c.neighbour == Neighbour::QuietSince) {
+    std::this_thread::sleep_for(100ms);
+    pings = 300;
+  }
   for (int i = 0; i < pings; ++i) ASSERT_TRUE(upload.ping());
 
   server.hold();

@@ -48,23 +48,30 @@ class TurnService final : public asio::execution_context::service {
   /// A turn is posted to the context (+1), or starts or is dropped (-1).
   void posted(int n) noexcept { waiting_.fetch_add(n, std::memory_order_relaxed); }
 
-  /// `t` starts a turn.
-  void started(const Turns& t) {
+  /// `t` starts a turn at `now`.
+  void started(const Turns& t, Turns::Clock::time_point now) {
     std::lock_guard lock(mutex_);
     ++turns_;
     if (latest_ != &t) {
       others_ = latest_turn_;
       latest_ = &t;
     }
-    latest_turn_ = turns_;
+    latest_turn_ = {turns_, now};
   }
 
-  /// Whether a connection other than `t` (which is running) has a turn posted, or had one of the last `within`.
-  bool others_lately(const Turns& t, std::uint64_t within) {
+  /// Whether a connection other than `t` (which is running) has a turn posted, or had one of the last `turns`
+  /// or within the last `time`.
+  bool others_lately(const Turns& t, std::uint64_t turns, std::chrono::nanoseconds time) {
     if (waiting_.load(std::memory_order_relaxed) > 0) return true;
-    std::lock_guard lock(mutex_);
-    const std::uint64_t theirs = latest_ == &t ? others_ : latest_turn_;
-    return theirs != 0 && turns_ - theirs < within;
+    Turn theirs;
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      theirs = latest_ == &t ? others_ : latest_turn_;
+      count = turns_;
+    }
+    if (theirs.number == 0) return false;
+    return count - theirs.number < turns || Turns::Clock::now() - theirs.started < time;
   }
 
  private:
@@ -81,11 +88,15 @@ class TurnService final : public asio::execution_context::service {
 
   std::mutex mutex_;
   Turns* first_ = nullptr;
-  // The context's turns, numbered from 1 as they start (0: none).
+  // The context's turns, numbered from 1 as they start.
+  struct Turn {
+    std::uint64_t number = 0;  // 0: none
+    Turns::Clock::time_point started{};
+  };
   std::uint64_t turns_ = 0;
   const Turns* latest_ = nullptr;  // the connection of the latest turn (null once it is gone)
-  std::uint64_t latest_turn_ = 0;  // the latest turn's number
-  std::uint64_t others_ = 0;       // the latest turn of a connection other than `latest_`
+  Turn latest_turn_;
+  Turn others_;  // the latest turn of a connection other than `latest_`
   std::atomic<int> waiting_{0};    // turns posted and not yet started
 };
 
@@ -156,7 +167,9 @@ void Turns::schedule() { asio::post(inner_, Posted(shared_from_this(), &Turns::r
 
 void Turns::schedule_behind_events() { asio::post(inner_, Posted(shared_from_this(), &Turns::schedule)); }
 
-bool Turns::others_lately(std::uint64_t turns) const { return service_->others_lately(*this, turns); }
+bool Turns::others_lately(std::uint64_t turns, std::chrono::nanoseconds time) const {
+  return service_->others_lately(*this, turns, time);
+}
 
 bool Turns::spent() const noexcept {
   if (current != this) return false;
@@ -172,9 +185,10 @@ bool Turns::spend(unsigned units) noexcept {
 void Turns::run_turn() {
   Turns* const outer = current;
   current = this;
-  service_->started(*this);
+  const auto now = Clock::now();
+  service_->started(*this, now);
   units_ = 0;
-  ends_ = Clock::now() + (caught_up_ ? budget_.idle_time : budget_.time);
+  ends_ = now + (caught_up_ ? budget_.idle_time : budget_.time);
   // Ends the turn: the next one is posted while handlers wait, also when one of them threw.
   struct End {
     Turns& t;

@@ -68,8 +68,8 @@ class Turns : public std::enable_shared_from_this<Turns> {
   /// Whether the running turn is over (false outside it).
   bool spent() const noexcept;
   /// Whether another connection of the context has a turn posted and not yet started, or has had one of the
-  /// context's last `turns` turns.
-  bool others_lately(std::uint64_t turns) const;
+  /// context's last `turns` turns or one that started within the last `time`.
+  bool others_lately(std::uint64_t turns, std::chrono::nanoseconds time) const;
 
  private:
   friend class TurnService;

@@ -48,13 +48,13 @@ TEST(Turns, ACaughtUpConnectionGetsTheLongTurnABusyOneTheShort) {
 }
 
 // What a connection's reads go by: whether another connection of the thread waits for a turn or has had one of
-// the thread's last few turns; its own turns never count.
+// the thread's last few turns (or one within a time, an hour here); its own turns never count.
 TEST(Turns, AnotherConnectionCountsWhileItWaitsAndForItsLastTurnsOfTheThread) {
   asio::io_context io{1};
   auto a = std::make_shared<Turns>(io.get_executor(), kBudget);
   auto b = std::make_shared<Turns>(io.get_executor(), kBudget);
   std::string seen;
-  auto note = [&seen, &a](std::uint64_t within) { seen += a->others_lately(within) ? '1' : '0'; };
+  auto note = [&seen, &a](std::uint64_t within) { seen += a->others_lately(within, 0ns) ? '1' : '0'; };
 
   // Alone, however many turns back.
   a->execute([&] { note(1000); }, false);
@@ -91,6 +91,11 @@ TEST(Turns, AnotherConnectionCountsWhileItWaitsAndForItsLastTurnsOfTheThread) {
   a->execute([&] { note(3); }, false);
   io.run();
   EXPECT_EQ(seen, "010");
+  seen.clear();
+  io.restart();
+  a->execute([&] { seen += a->others_lately(0, 1h) ? '1' : '0'; }, false);
+  io.run();
+  EXPECT_EQ(seen, "1");
 }
 
 }  // namespace
