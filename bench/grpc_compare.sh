@@ -12,7 +12,10 @@
 # installed grpc++:
 #   cmake --preset release -DORVIK_BENCH_GRPCPP=ON && cmake --build --preset release -j 2 --target orvikd grpcpp_reference_server
 # Settings (environment): ORVIK_BENCH_SECONDS per round and server (default 5), ORVIK_BENCH_ROUNDS (default 3),
-# ORVIK_BENCH_H2LOAD_THREADS for many connections (default 2), ORVIK_BENCH_CONNECTIONS (default "1 64").
+# ORVIK_BENCH_H2LOAD_THREADS for many connections (default 2), ORVIK_BENCH_CONNECTIONS (default "1 64"),
+# ORVIK_BENCH_REQUEST_BYTES: each request an upload of this many bytes (google.protobuf.Empty carrying an unknown
+# field, which both servers parse and skip; default 0, the empty request), e.g. 1048576 with
+# ORVIK_BENCH_CONNECTIONS=1 for the rate of a large upload on a connection of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,25 +32,49 @@ command -v h2load >/dev/null || { echo "needs h2load (scripts/setup installs it)
 seconds=${ORVIK_BENCH_SECONDS:-5}
 rounds=${ORVIK_BENCH_ROUNDS:-3}
 threads=${ORVIK_BENCH_H2LOAD_THREADS:-2}
+request_bytes=${ORVIK_BENCH_REQUEST_BYTES:-0}
 path=/robotc.RobotController/GetVelocityFactor
 orvik_port=5181
 ref_port=50051
 
 side_by_side_start "$orvikd" "$reference" $ref_port
 
+# The request message: empty, or one unknown length-delimited field (number 15) filling $request_bytes bytes.
+/usr/bin/python3 -I - "$request_bytes" "$tmp/message" <<'PY'
+import sys
+size, out = int(sys.argv[1]), sys.argv[2]
+
+def varint(v):
+    b = bytearray()
+    while True:
+        b.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+        v >>= 7
+        if not v:
+            return bytes(b)
+
+body = b""
+if size > 0:
+    # The tag (0x7a), the payload's length, the payload: as many length bytes as the payload that is left needs.
+    payload = next((n for n in range(size - 2, size - 7, -1) if n >= 0 and 1 + len(varint(n)) + n == size), None)
+    if payload is None:
+        sys.exit(f"no message of {size} bytes")
+    body = b"\x7a" + varint(payload) + b"x" * payload
+open(out, "wb").write(body)
+PY
+
 # The reply bytes of one call (hex), once the server answers; fails after 60 s.
 reply_of() {
   # Debian's python3-grpcio; -I keeps the grpc/ folder of this tree off the module path.
-  /usr/bin/python3 -I - "$1" "$path" <<'PY'
+  /usr/bin/python3 -I - "$1" "$path" "$tmp/message" <<'PY'
 import sys, time
 import grpc
-port, path = sys.argv[1], sys.argv[2]
+port, path, message = sys.argv[1], sys.argv[2], open(sys.argv[3], "rb").read()
 channel = grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.enable_http_proxy", 0)])
 call = channel.unary_unary(path)  # bytes in, bytes out
 end = time.monotonic() + 60
 while True:
     try:
-        print(call(b"", timeout=5).hex())
+        print(call(message, timeout=5).hex())
         break
     except grpc.RpcError as e:
         if e.code() != grpc.StatusCode.UNAVAILABLE or time.monotonic() > end:
@@ -62,7 +89,9 @@ if [[ "$orvik_reply" != "$ref_reply" ]]; then
   exit 1
 fi
 
-printf '\0\0\0\0\0' > "$tmp/request"  # google.protobuf.Empty, framed
+# The request, framed.
+/usr/bin/python3 -I -c 'import sys; m = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(b"\0" + len(m).to_bytes(4, "big") + m)' "$tmp/message" "$tmp/request"
 # One round: h2load for $seconds against <port> with <connections>, its per-call log appended to <log>;
 # prints the calls that succeeded and those that did not.
 round() {  # <port> <connections> <log>
@@ -89,3 +118,6 @@ summary() {  # <log> <calls> <seconds>
 }
 
 side_by_side_table "grpc++" "$orvik_port" "$ref_port" ${ORVIK_BENCH_CONNECTIONS:-1 64}
+if ((request_bytes > 0)); then
+  echo "(each call uploads $request_bytes bytes: MiB/s = calls/s x $(awk -v b="$request_bytes" 'BEGIN { printf "%.4f", b / 1048576 }'))"
+fi

@@ -42,9 +42,18 @@ namespace {
 /// Bytes handed to the socket per write, and taken from it per read. A socket call on loopback does the peer's
 /// side of the transfer too, in the calling thread, and a turn ends only between handlers: small calls keep a busy
 /// connection's handlers, and so its turns, short. (With 64 KiB writes and 16 KiB reads, a connection flooding
-/// small requests made a quiet connection on its thread wait through handlers of up to a millisecond.)
+/// small requests made a quiet connection on its thread wait through handlers of up to a millisecond.) A read is
+/// small only while another connection of the thread waits for a turn or has had one of the thread's last
+/// kSharedTurns or within kSharedFor (a connection flooding small requests may run hundreds of short turns while a
+/// quiet neighbour waits for its next call's reply): a connection that has the thread to itself reads kReadChunk at
+/// a time, as a large upload needs.
+/// The size is chosen as a read starts: one that waits for bytes keeps it (the first read of a request after a
+/// quiet spell; a busy connection finds bytes waiting at every read).
 constexpr std::size_t kWriteChunk = 16 * 1024;
-constexpr std::size_t kReadChunk = 2 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kSharedReadChunk = 2 * 1024;
+constexpr std::uint64_t kSharedTurns = 256;
+constexpr std::chrono::milliseconds kSharedFor{10};
 /// Received bytes handed to the session at once: the most a turn reads beyond its end (frames whose data cannot
 /// pause the session, many small messages in one frame).
 constexpr std::size_t kReceiveSlice = 4096;
@@ -345,8 +354,9 @@ class Conn final : public Session {
     std::vector<char> chunk(kReadChunk);
     while (receiving_ && open_) {
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t want = turns_->others_lately(kSharedTurns, kSharedFor) ? kSharedReadChunk : kReadChunk;
+      const std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk.data(), want),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         stop();
         co_return;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <vector>
 
 namespace util::h2::detail {
@@ -41,6 +42,36 @@ class TurnService final : public asio::execution_context::service {
     if (t.next_ != nullptr) t.next_->prev_ = t.prev_;
     if (first_ == &t) first_ = t.next_;
     t.next_ = t.prev_ = nullptr;
+    if (latest_ == &t) latest_ = nullptr;  // its last turn still counts as another's, for whoever comes next
+  }
+
+  /// A turn is posted to the context (+1), or starts or is dropped (-1).
+  void posted(int n) noexcept { waiting_.fetch_add(n, std::memory_order_relaxed); }
+
+  /// `t` starts a turn at `now`.
+  void started(const Turns& t, Turns::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    ++turns_;
+    if (latest_ != &t) {
+      others_ = latest_turn_;
+      latest_ = &t;
+    }
+    latest_turn_ = {turns_, now};
+  }
+
+  /// Whether a connection other than `t` (which is running) has a turn posted, or had one of the last `turns`
+  /// or within the last `time`.
+  bool others_lately(const Turns& t, std::uint64_t turns, std::chrono::nanoseconds time) {
+    if (waiting_.load(std::memory_order_relaxed) > 0) return true;
+    Turn theirs;
+    std::uint64_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      theirs = latest_ == &t ? others_ : latest_turn_;
+      count = turns_;
+    }
+    if (theirs.number == 0) return false;
+    return count - theirs.number < turns || Turns::Clock::now() - theirs.started < time;
   }
 
  private:
@@ -57,6 +88,16 @@ class TurnService final : public asio::execution_context::service {
 
   std::mutex mutex_;
   Turns* first_ = nullptr;
+  // The context's turns, numbered from 1 as they start.
+  struct Turn {
+    std::uint64_t number = 0;  // 0: none
+    Turns::Clock::time_point started{};
+  };
+  std::uint64_t turns_ = 0;
+  const Turns* latest_ = nullptr;  // the connection of the latest turn (null once it is gone)
+  Turn latest_turn_;
+  Turn others_;  // the latest turn of a connection other than `latest_`
+  std::atomic<int> waiting_{0};    // turns posted and not yet started
 };
 
 Turns::Turns(asio::any_io_executor inner, Budget budget)
@@ -102,12 +143,32 @@ void Turns::execute(std::move_only_function<void()> f, bool may_run_here) {
   }
 }
 
-void Turns::schedule() {
-  asio::post(inner_, [self = shared_from_this()] { self->run_turn(); });
-}
+/// A turn posted to the context: counted as waiting from its post until it starts (or is dropped unrun).
+class Turns::Posted {
+ public:
+  Posted(std::shared_ptr<Turns> t, void (Turns::*then)()) : t_(std::move(t)), then_(then) { t_->service_->posted(1); }
+  Posted(Posted&& o) noexcept : t_(std::move(o.t_)), then_(o.then_) {}
+  Posted& operator=(Posted&&) = delete;
+  ~Posted() {
+    if (t_) t_->service_->posted(-1);
+  }
+  void operator()() {
+    const std::shared_ptr<Turns> t = std::move(t_);
+    t->service_->posted(-1);
+    (t.get()->*then_)();
+  }
 
-void Turns::schedule_behind_events() {
-  asio::post(inner_, [self = shared_from_this()] { self->schedule(); });
+ private:
+  std::shared_ptr<Turns> t_;
+  void (Turns::*then_)();
+};
+
+void Turns::schedule() { asio::post(inner_, Posted(shared_from_this(), &Turns::run_turn)); }
+
+void Turns::schedule_behind_events() { asio::post(inner_, Posted(shared_from_this(), &Turns::schedule)); }
+
+bool Turns::others_lately(std::uint64_t turns, std::chrono::nanoseconds time) const {
+  return service_->others_lately(*this, turns, time);
 }
 
 bool Turns::spent() const noexcept {
@@ -124,8 +185,10 @@ bool Turns::spend(unsigned units) noexcept {
 void Turns::run_turn() {
   Turns* const outer = current;
   current = this;
+  const auto now = Clock::now();
+  service_->started(*this, now);
   units_ = 0;
-  ends_ = Clock::now() + (caught_up_ ? budget_.idle_time : budget_.time);
+  ends_ = now + (caught_up_ ? budget_.idle_time : budget_.time);
   // Ends the turn: the next one is posted while handlers wait, also when one of them threw.
   struct End {
     Turns& t;

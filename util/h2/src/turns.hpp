@@ -17,7 +17,10 @@
 // there and the connection has nothing queued, starts the connection's turn at once (the completion of its
 // socket's read, for one): no hand-over through the context's queue.
 //
-// Thread: `execute` from any thread; `spend` and `spent` in the connection's own turn.
+// The thread's turns are counted, so that a connection can ask whether another connection of the thread is waiting
+// for a turn or has had one lately (`others_lately`): one that has the thread to itself may take bigger bites.
+//
+// Thread: `execute` from any thread; `spend`, `spent` and `others_lately` in the connection's own turn.
 // Lifetime: the context's shutdown drops the handlers still queued (they hold the executor, and so the queue).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -25,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,9 +67,13 @@ class Turns : public std::enable_shared_from_this<Turns> {
   bool spend(unsigned units = 1) noexcept;
   /// Whether the running turn is over (false outside it).
   bool spent() const noexcept;
+  /// Whether another connection of the context has a turn posted and not yet started, or has had one of the
+  /// context's last `turns` turns or one that started within the last `time`.
+  bool others_lately(std::uint64_t turns, std::chrono::nanoseconds time) const;
 
  private:
   friend class TurnService;
+  class Posted;
   void schedule();
   /// Schedules the next turn once the context's queue has gone round once more: the events its reactor collects
   /// meanwhile (other connections' reads, for one) are then queued before it.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,57 @@ TEST(Turns, ACaughtUpConnectionGetsTheLongTurnABusyOneTheShort) {
   queue(*b, order, 'b', 3);
   io.run();
   EXPECT_EQ(order, "aaabbb");
+}
+
+// What a connection's reads go by: whether another connection of the thread waits for a turn or has had one of
+// the thread's last few turns (or one within a time, an hour here); its own turns never count.
+TEST(Turns, AnotherConnectionCountsWhileItWaitsAndForItsLastTurnsOfTheThread) {
+  asio::io_context io{1};
+  auto a = std::make_shared<Turns>(io.get_executor(), kBudget);
+  auto b = std::make_shared<Turns>(io.get_executor(), kBudget);
+  std::string seen;
+  auto note = [&seen, &a](std::uint64_t within) { seen += a->others_lately(within, 0ns) ? '1' : '0'; };
+
+  // Alone, however many turns back.
+  a->execute([&] { note(1000); }, false);
+  io.run();
+  EXPECT_EQ(seen, "0");
+
+  // b queued from inside a's turn waits for a turn of its own: it counts at once, before it has had any.
+  seen.clear();
+  io.restart();
+  a->execute(
+      [&] {
+        b->execute([] {}, false);
+        note(0);
+      },
+      false);
+  io.run();
+  EXPECT_EQ(seen, "1");
+
+  // b has had the thread's latest turn but for a's: one turn back it is not counted, two back it is; after two
+  // more turns of a, three back is not enough.
+  seen.clear();
+  io.restart();
+  a->execute(
+      [&] {
+        note(1);
+        note(2);
+      },
+      false);
+  io.run();
+  io.restart();
+  a->execute([] {}, false);
+  io.run();
+  io.restart();
+  a->execute([&] { note(3); }, false);
+  io.run();
+  EXPECT_EQ(seen, "010");
+  seen.clear();
+  io.restart();
+  a->execute([&] { seen += a->others_lately(0, 1h) ? '1' : '0'; }, false);
+  io.run();
+  EXPECT_EQ(seen, "1");
 }
 
 }  // namespace

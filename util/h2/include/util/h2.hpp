@@ -10,7 +10,9 @@
 // units of work (a handler, a frame received, an item counted with `Session::spend`) or used 50 us (200 us when the
 // connection had nothing left to do at the end of its last turn, so that a quiet call is read, run and answered in
 // one turn); the rest then waits behind the other connections of the thread, so that a connection with many busy
-// streams delays the others by a turn at a time.
+// streams delays the others by a turn at a time. A connection takes at most 16 KiB from its socket per read, and
+// 2 KiB while another connection of its thread waits for a turn or has had one of the thread's last 256 turns or
+// within the last 10 ms.
 // Memory: at most `Settings::max_streams` streams, `max_header_bytes` of headers per request; request
 // bodies are flow-controlled: a stream's window is given back only as its handler consumes the bytes.
 #include <boost/asio/any_io_executor.hpp>
