@@ -46,6 +46,12 @@ void on_free(const volatile void* p) {
 // forward to the runtime's own, and count an allocation unless the hook already did (a runtime that calls it).
 // Their frees go through free and its hook.
 namespace {
+constinit std::atomic<void*> g_next_aligned_alloc{nullptr};
+constinit std::atomic<void*> g_next_posix_memalign{nullptr};
+constinit std::atomic<void*> g_next_memalign{nullptr};
+constinit std::atomic<void*> g_next_valloc{nullptr};
+constinit std::atomic<void*> g_next_pvalloc{nullptr};
+
 template <class F>
 F next_alloc(std::atomic<void*>& slot, const char* name) noexcept {
   void* f = slot.load(std::memory_order_acquire);
@@ -57,11 +63,16 @@ F next_alloc(std::atomic<void*>& slot, const char* name) noexcept {
   return reinterpret_cast<F>(f);
 }
 
-#define TEST_SUPPORT_NEXT_ALLOC(name)                                       \
-  [] () noexcept {                                                          \
-    static constinit std::atomic<void*> slot{nullptr};                      \
-    return next_alloc<decltype(&::name)>(slot, #name);                      \
-  }()
+#define TEST_SUPPORT_NEXT_ALLOC(name) next_alloc<decltype(&::name)>(g_next_##name, #name)
+
+// Looked up before main: the lookup allocates and frees, which would count in the scope of the first call.
+[[gnu::constructor(101)]] void look_up_aligned_entry_points() {
+  (void)TEST_SUPPORT_NEXT_ALLOC(aligned_alloc);
+  (void)TEST_SUPPORT_NEXT_ALLOC(posix_memalign);
+  (void)TEST_SUPPORT_NEXT_ALLOC(memalign);
+  (void)TEST_SUPPORT_NEXT_ALLOC(valloc);
+  (void)TEST_SUPPORT_NEXT_ALLOC(pvalloc);
+}
 
 // Counts the allocation `p` made through a runtime entry point that may or may not have called the hook.
 void* counted(void* p, std::size_t before) noexcept {
@@ -72,30 +83,35 @@ void* counted(void* p, std::size_t before) noexcept {
 
 extern "C" {
 void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(aligned_alloc);
   const std::size_t before = g_allocations;
-  return counted(TEST_SUPPORT_NEXT_ALLOC(aligned_alloc)(align, n), before);
+  return counted(next(align, n), before);
 }
 
 int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(posix_memalign);
   const std::size_t before = g_allocations;
-  const int r = TEST_SUPPORT_NEXT_ALLOC(posix_memalign)(out, align, n);
+  const int r = next(out, align, n);
   if (r == 0) (void)counted(*out, before);
   return r;
 }
 
 void* memalign(std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(memalign);
   const std::size_t before = g_allocations;
-  return counted(TEST_SUPPORT_NEXT_ALLOC(memalign)(align, n), before);
+  return counted(next(align, n), before);
 }
 
 void* valloc(std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(valloc);
   const std::size_t before = g_allocations;
-  return counted(TEST_SUPPORT_NEXT_ALLOC(valloc)(n), before);
+  return counted(next(n), before);
 }
 
 void* pvalloc(std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(pvalloc);
   const std::size_t before = g_allocations;
-  return counted(TEST_SUPPORT_NEXT_ALLOC(pvalloc)(n), before);
+  return counted(next(n), before);
 }
 }  // extern "C"
 #endif
