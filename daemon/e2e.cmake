@@ -15,9 +15,13 @@ set(_e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e)
 
 # One CTest test per case of a script of tests/e2e. Cases listed under DAEMON start a daemon and share the port
 # lock when there are no namespaces; cases under PLAIN exit before any port is bound. ENV adds environment
-# entries, where "<case>" stands for the case's name.
+# entries, where "<case>" stands for the case's name. In the ThreadSanitizer build the cases find
+# ORVIK_E2E_TSAN=1 (e2e.TSAN), for the steps that cannot run there.
 function(orvik_e2e_cases script timeout)
   cmake_parse_arguments(E "" "" "PLAIN;DAEMON;ENV" ${ARGN})
+  if(ORVIK_TSAN)
+    list(APPEND E_ENV "ORVIK_E2E_TSAN=1")
+  endif()
   foreach(case IN LISTS E_PLAIN E_DAEMON)
     string(REPLACE "<case>" "${case}" env "${E_ENV}")
     add_test(NAME daemon_e2e_${case}

@@ -229,16 +229,18 @@ TEST(ControllerThreads, RunsOnRealThreads) {
   auto channel = ctl->cmd_channel;
   channel.send(std::move(sleep));
   EXPECT_EQ(sleep_rx.recv_final(), CmdState::success());
-  auto a = watcher.wait_status_for(2000);
-  auto b = watcher.wait_status_for(2000);
+  // A minute without a status means none comes.
+  auto a = watcher.wait_status_for(60000);
+  auto b = watcher.wait_status_for(60000);
   // A late pacer catches up with cycles in the same millisecond: the clock advances over the next few.
-  for (int i = 0; i < 10 && a && b && b->clock_ms == a->clock_ms; ++i) b = watcher.wait_status_for(2000);
-  ASSERT_TRUE(a && b);
-  EXPECT_GT(b->clock_ms, a->clock_ms);
-  EXPECT_EQ(b->robot_state, status::RobotState::RobotOff);
+  for (int i = 0; i < 10 && a && b && b->clock_ms == a->clock_ms; ++i) b = watcher.wait_status_for(60000);
+  // The threads end before any check may return.
   stop = true;
   pacer.join();
   runner.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(b->clock_ms, a->clock_ms);
+  EXPECT_EQ(b->robot_state, status::RobotState::RobotOff);
 }
 
 }  // namespace

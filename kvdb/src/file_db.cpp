@@ -68,8 +68,9 @@ void measured(std::int64_t cost, std::chrono::steady_clock::duration took) noexc
 }  // namespace
 
 namespace detail {
-// The backlog of every store that is not held, and the callers waiting for room in it.
-Room g_room;
+// The backlog of every store that is not held, and the callers waiting for room in it. Never destroyed: a
+// store's writer thread may still notify it while the process's static destructors run.
+Room& g_room = *new Room;
 
 void fix_write_cost(std::int64_t ps_per_unit) noexcept {
   g_cost_fixed.store(ps_per_unit > 0);

@@ -31,6 +31,6 @@ struct Room {
   static std::int64_t hard_bound() noexcept;
 };
 
-extern Room g_room;
+extern Room& g_room;
 
 }  // namespace orvik_kvdb::detail

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "lua_runtime/runtime.hpp"
@@ -66,6 +67,15 @@ orvik::task::Task finished(std::uint32_t id) {
   return record(id);
 }
 
+// ThreadSanitizer holds back a signal sent by another thread until the receiving thread calls into its runtime
+// (a lock, an allocation, a system call), which Lua code that loops without calling anything never does: the
+// guard's signal never arrives, so an endless loop runs on and its state's thread never takes the next task.
+#if defined(ORVIK_THREAD_SANITIZER)
+constexpr bool kGuardFires = false;
+#else
+constexpr bool kGuardFires = true;
+#endif
+
 class Runtime : public ::testing::Test {
  protected:
   Client client;
@@ -105,6 +115,7 @@ TEST_F(Runtime, FailuresEndInFailWithTheMessage) {
       {"cfg.simu = false sync()", "robot side not available\r\n"},
   };
   for (const auto& c : cases) {
+    if (!kGuardFires && std::string_view(c.text) == "endless loop\r\n") continue;  // see kGuardFires
     auto id = client.start(c.code);
     EXPECT_EQ(finished(id).state(), orvik::task::FAIL) << c.code;
     // The message is recorded as output right after the state.
@@ -114,6 +125,7 @@ TEST_F(Runtime, FailuresEndInFailWithTheMessage) {
 }
 
 TEST_F(Runtime, TheGuardCountsPerRunAndResetsOnWaits) {
+  if (!kGuardFires) GTEST_SKIP() << "the endless-loop guard's signal is held back under ThreadSanitizer";
   // 30000 lines, with a wait every few hundred: never an endless loop.
   auto waits = client.start("for i = 1, 30000 do if i % 1000 == 0 then sleep(0) end end stdout('ok')");
   EXPECT_EQ(finished(waits).stdout(), "ok");

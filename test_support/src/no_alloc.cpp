@@ -1,5 +1,9 @@
 #include "test_support/no_alloc.hpp"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +25,8 @@ extern "C" const int test_support_no_alloc_anchor = 0;
 
 #if TEST_SUPPORT_SANITIZER_ALLOCATOR
 // The sanitizer owns malloc and operator new; a second definition here would split the heap in two. It calls
-// these hooks on every allocation and free it serves (a realloc is one of each).
+// these hooks on every allocation and free it serves (a realloc is one of each), ThreadSanitizer's not on all:
+// see below.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*));
 
@@ -34,6 +39,82 @@ void on_free(const volatile void* p) {
   if (__sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) == 0) std::abort();
 }
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__) || defined(ORVIK_THREAD_SANITIZER)
+// ThreadSanitizer's runtime calls the hooks for malloc, calloc, realloc, operator new and free, but not for the
+// aligned entry points (aligned_alloc, posix_memalign, memalign, valloc, pvalloc). These are replaced here and
+// forward to the runtime's own, and count an allocation unless the hook already did (a runtime that calls it).
+// Their frees go through free and its hook.
+namespace {
+constinit std::atomic<void*> g_next_aligned_alloc{nullptr};
+constinit std::atomic<void*> g_next_posix_memalign{nullptr};
+constinit std::atomic<void*> g_next_memalign{nullptr};
+constinit std::atomic<void*> g_next_valloc{nullptr};
+constinit std::atomic<void*> g_next_pvalloc{nullptr};
+
+template <class F>
+F next_alloc(std::atomic<void*>& slot, const char* name) noexcept {
+  void* f = slot.load(std::memory_order_acquire);
+  if (f == nullptr) {
+    f = dlsym(RTLD_NEXT, name);
+    if (f == nullptr) std::abort();
+    slot.store(f, std::memory_order_release);
+  }
+  return reinterpret_cast<F>(f);
+}
+
+#define TEST_SUPPORT_NEXT_ALLOC(name) next_alloc<decltype(&::name)>(g_next_##name, #name)
+
+// Looked up before main: the lookup allocates and frees, which would count in the scope of the first call.
+[[gnu::constructor(101)]] void look_up_aligned_entry_points() {
+  (void)TEST_SUPPORT_NEXT_ALLOC(aligned_alloc);
+  (void)TEST_SUPPORT_NEXT_ALLOC(posix_memalign);
+  (void)TEST_SUPPORT_NEXT_ALLOC(memalign);
+  (void)TEST_SUPPORT_NEXT_ALLOC(valloc);
+  (void)TEST_SUPPORT_NEXT_ALLOC(pvalloc);
+}
+
+// Counts the allocation `p` made through a runtime entry point that may or may not have called the hook.
+void* counted(void* p, std::size_t before) noexcept {
+  if (p != nullptr && g_allocations == before) note_alloc();
+  return p;
+}
+}  // namespace
+
+extern "C" {
+void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(aligned_alloc);
+  const std::size_t before = g_allocations;
+  return counted(next(align, n), before);
+}
+
+int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(posix_memalign);
+  const std::size_t before = g_allocations;
+  const int r = next(out, align, n);
+  if (r == 0) (void)counted(*out, before);
+  return r;
+}
+
+void* memalign(std::size_t align, std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(memalign);
+  const std::size_t before = g_allocations;
+  return counted(next(align, n), before);
+}
+
+void* valloc(std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(valloc);
+  const std::size_t before = g_allocations;
+  return counted(next(n), before);
+}
+
+void* pvalloc(std::size_t n) noexcept {
+  const auto next = TEST_SUPPORT_NEXT_ALLOC(pvalloc);
+  const std::size_t before = g_allocations;
+  return counted(next(n), before);
+}
+}  // extern "C"
+#endif
 
 #else
 // Without a sanitizer the executable's own definitions replace the C library's allocator entry points for

@@ -142,6 +142,15 @@ TEST(NoAllocScope, CountsOnlyTheCurrentThread) {
   EXPECT_EQ(inner, 10u);
 }
 
+// Under ThreadSanitizer the wait counting is left out (test_support/CMakeLists.txt): the sanitizer intercepts the
+// same functions and must see every call itself, so wait_count() stays 0. Its runtime does not intercept
+// pthread_mutex_clocklock either, and reports the unlock after a timed try-lock as an unlock of an unlocked mutex.
+#if defined(ORVIK_THREAD_SANITIZER)
+#define SKIP_WITHOUT_WAIT_COUNTING() GTEST_SKIP() << "no wait counting under ThreadSanitizer"
+#else
+#define SKIP_WITHOUT_WAIT_COUNTING() static_cast<void>(0)
+#endif
+
 struct WaitCase {
   const char* name;
   std::function<void()> run;
@@ -149,6 +158,7 @@ struct WaitCase {
 };
 
 TEST(NoWaitScope, CountsLocksBlockingWaitsAndSleeps) {
+  SKIP_WITHOUT_WAIT_COUNTING();
   std::mutex m;
   std::timed_mutex tm;
   std::shared_mutex sm;
@@ -204,6 +214,7 @@ TEST(NoWaitScope, CountsLocksBlockingWaitsAndSleeps) {
 }
 
 TEST(NoWaitScope, CountsOnlyTheCurrentThread) {
+  SKIP_WITHOUT_WAIT_COUNTING();
   std::mutex m;
   std::size_t inner = 0;
   Elsewhere other([&] {

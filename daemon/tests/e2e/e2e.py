@@ -27,6 +27,8 @@ FINAL_LIMIT = 1.0  # seconds the exit's final steps may take after the grace per
 # Seconds a heavily loaded machine may add to an end the daemon promises (the grace period and the final steps'
 # limit): the signal's delivery, the threads' turns, and our own wait for the end.
 LOAD_MARGIN = 20.0
+# The daemon is built with ThreadSanitizer (daemon/e2e.cmake).
+TSAN = os.environ.get("ORVIK_E2E_TSAN") == "1"
 
 
 class Failed(Exception):

@@ -131,11 +131,14 @@ def case_lua_servers(root):
         m.send("x_only_here = 1")
         m2.send('print(tostring(x_only_here))')
         m2.wait("nil\t\n")
-        # A program that never ends is stopped by the guard; the server goes on.
-        a.send("program_begin(1)\nwhile true do end\nprogram_end")
-        a.wait("endless loop\r\n")
-        a.send('print("alive")')
-        b.wait("alive\t\n")
+        # A program that never ends is stopped by the guard; the server goes on. Not under ThreadSanitizer, which
+        # holds the guard's signal back until the looping thread calls into its runtime, and Lua code that loops
+        # without calling anything never does: the loop would run on.
+        if not e2e.TSAN:
+            a.send("program_begin(1)\nwhile true do end\nprogram_end")
+            a.wait("endless loop\r\n")
+            a.send('print("alive")')
+            b.wait("alive\t\n")
     finally:
         d.kill()
 
@@ -502,11 +505,21 @@ def case_lua_caps(root):
                 for ws in socks:
                     await ws.close()
         asyncio.run(clients())
+        # The place of a connection that closed comes back once its Lua state (and the state's WebSocket) is
+        # gone, which takes its time: a client from the same address is refused until then.
         held.pop().close()
-        time.sleep(1.0)
-        c = Client(MUL, source="127.0.0.3")  # the address of the connection that closed
-        c.send('print("freed")')
-        c.wait("freed\t\n")
+        end = time.monotonic() + e2e.NEVER
+        while True:
+            c = Client(MUL, source="127.0.0.3")  # the address of the connection that closed
+            try:
+                c.send('print("freed")')
+            except OSError:
+                pass  # refused and closed already: <eof> below
+            if c.wait_either("freed\t\n", "<eof>") == "freed\t\n":
+                break
+            c.close()
+            check(time.monotonic() < end, "the place of the connection that closed never came back")
+            time.sleep(0.2)
         held.append(c)
         check(d.proc.poll() is None, "the daemon ended")
     finally:

@@ -3,7 +3,8 @@
 // not at all. Every test executable links the counting: without a sanitizer it replaces malloc, calloc,
 // realloc, reallocarray, free, posix_memalign, aligned_alloc, memalign, valloc and pvalloc (forwarding to the C
 // library's own allocator), so operator new, Eigen, KDL and the C library's internal allocations are all seen;
-// under AddressSanitizer it counts through the sanitizer's allocation hooks instead.
+// under a sanitizer it counts through the sanitizer's allocation hooks instead (under ThreadSanitizer, whose hooks
+// miss them, the aligned entry points are replaced as well and forward to the sanitizer's).
 #include <cstddef>
 
 namespace test_support {
