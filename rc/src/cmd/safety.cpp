@@ -19,7 +19,6 @@ namespace mc = controller::cmd::motion::mc;
 using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
-using detail::stored;
 
 namespace {
 
@@ -64,7 +63,9 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   }
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/joint_limit", 0, [&] { return (*db)->set_joint_limit(limits); }); !w) {
+    co_return w;
+  }
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
@@ -77,7 +78,11 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/cart_limit", (*db)->set_cart_limit(limit)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/cart_limit", limit.ByteSizeLong(),
+                               [&] { return (*db)->set_cart_limit(limit); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -86,7 +91,11 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/collision_detector", (*db)->set_collision_detector(detector)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/collision_detector", detector.ByteSizeLong(),
+                               [&] { return (*db)->set_collision_detector(detector); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CollisionDetector{detail::to_controller(detector)}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -97,7 +106,11 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/collision_torque_diff", diffs.size() * sizeof(double),
+                               [&] { return (*db)->set_collision_torque_diff(diffs); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
   co_return co_await exec_finished(std::move(cmd));
 }
