@@ -192,7 +192,10 @@ TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
        [&] { return user_cfg->get_velocity_factor() == 37; }},
       // A setting stored before its command.
       {"set_collision_detector", [&] { return robot.set_collision_detector(detector); },
-       [&] { return user_cfg->get_collision_detector().value_or(orvik::safety::CollisionDetector{}).sensitivity() == 42; }},
+       [&] {
+         const auto stored = user_cfg->get_collision_detector();
+         return stored && stored->sensitivity() == 42;
+       }},
       // A table read and written back under its lock.
       {"set_led_style", [&] { return velmar::cmd::set_led_style(robot, 5, style); },
        [&] {
