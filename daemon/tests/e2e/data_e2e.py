@@ -3,8 +3,9 @@ stores' writers are stopped (HTTP reset, WebSocket closed normally) lets them wr
 (the "reboot" stand-in of restart_e2e.py, which exits 1); the changes acknowledged until the very end of a
 SIGINT's grace period are on disk at the next start; WebSocket writers that keep 16 set_item calls in flight,
 faster than the disk writes files, lose none of the acknowledged ones at a SIGINT, SIGTERM or SIGQUIT exit, which
-still ends within the grace period and the final write's limit; and while a restore or wipe holds the stores, a
-change is refused, not acknowledged.
+still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
+change is refused, not acknowledged; and while the disk takes no store writes (stall_disk.cpp, preloaded), a flood
+of store writes waits for room without holding the threads another client's stop and state read need.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
@@ -434,7 +435,7 @@ def case_changes_refused_while_held(root):
 
 
 FLOOD_ADDRESSES = ("127.0.0.2", "127.0.0.3")
-FLOOD_CONNECTIONS = 5  # per address, within its share
+FLOOD_CONNECTIONS = 20  # per address, within its share of 50
 BUSY = "the stores could not write the earlier changes in time: try again later"
 
 
@@ -497,8 +498,11 @@ def case_store_flood_stalled(root):
                     await asyncio.sleep(0.1)
                 # Answered beside the flood, which goes on: the deadline means "never".
                 for method in ("get_robot_state", "stop_move", "get_robot_state"):
+                    t = time.monotonic()
                     r = await loop.run_in_executor(None, call, HTTP, method)
                     check("result" in r, f"{method} beside the flood: {r}")
+                    print(f"{method} answered beside the flood in {time.monotonic() - t:.3f} s "
+                          f"({len(answers)} flood calls answered so far)")
             finally:
                 stop.set()
                 await asyncio.gather(*floods, return_exceptions=True)
