@@ -477,6 +477,9 @@ def case_store_flood_stalled(root):
     preload = os.environ.get("ORVIK_E2E_STALL_PRELOAD")
     if not preload:
         raise e2e.Failed("ORVIK_E2E_STALL_PRELOAD is not set (daemon/e2e.cmake)")
+    missing = [p for p in preload.split(":") if not os.path.exists(p)]
+    if missing:
+        raise e2e.Failed(f"{missing} not built (the target e2e_stall_disk)")
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     stall = os.path.join(root, "stall")
     d = start(root, {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
