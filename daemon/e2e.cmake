@@ -137,13 +137,6 @@ orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_
 orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share rpc_gone_behind_call
                 rpc_http_share rpc_pipelined rpc_refusal_flood)
 
-# Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
-# a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
-# writers with 16 calls in flight through each exit signal (counted after a restart), and changes refused while
-# a restore or wipe holds the stores, and long item keys kept across a restart.
-orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
-                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held long_keys_kept)
-
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
 # one loopback address holding its share of the places while another gets in.
@@ -159,6 +152,23 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_pending_tool limits_pending_narrowing)
+
+# Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
+# a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
+# writers with 16 calls in flight through each exit signal (counted after a restart), changes refused while a
+# restore or wipe holds the stores, and a stop and a state read answered beside a flood of store writes while the
+# disk is stalled (a preloaded module holds the renames under the data root, after the sanitizer runtimes), and
+# long item keys kept across a restart.
+add_library(e2e_stall_disk MODULE ${_e2e}/stall_disk.cpp)
+target_link_libraries(e2e_stall_disk PRIVATE project_options ${CMAKE_DL_LIBS})
+if(_sdk_preload STREQUAL "")
+  set(_stall_preload "$<TARGET_FILE:e2e_stall_disk>")
+else()
+  set(_stall_preload "${_sdk_preload}:$<TARGET_FILE:e2e_stall_disk>")
+endif()
+orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
+                acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
+                long_keys_kept ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

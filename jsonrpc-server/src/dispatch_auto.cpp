@@ -3,9 +3,12 @@
 #include <google/protobuf/empty.pb.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "jsonrpc_server/areas.hpp"
 #include "orvik/auto.pb.h"
+#include "rc/cmd/stored.hpp"
+#include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/velmar.hpp"
 #include "reply.hpp"
@@ -30,8 +33,12 @@ rpc::Methods auto_methods(common::Cfg cfg) {
   common::add_method<SetAutoRequest, Empty>(m, "set_auto", [cfg](std::optional<SetAutoRequest> req) -> Reply<Empty> {
     const SetAutoRequest r = or_default(std::move(req));
     if (auto db = cfg.rc().user_cfg()) {
-      if (auto w = (*db)->set_auto(r.name(), r.value()); !w && w.error().refused) {
-        co_return std::unexpected(common::map_err(velmar::Error::custom(w.error().display())));
+      // Waits for room without holding the worker, as every store write of the runtime does.
+      const std::string what = fmt::format("auto flag {}", static_cast<int>(r.name()));
+      if (auto w = co_await velmar::cmd::stored("jsonrpc_server::auto", what, 0,
+                                                [&] { return (*db)->set_auto(r.name(), r.value()); });
+          !w) {
+        co_return std::unexpected(common::map_err(std::move(w.error())));
       }
     }
     co_return Empty{};

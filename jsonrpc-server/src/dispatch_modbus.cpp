@@ -41,7 +41,7 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
     const SaveModbusRequest req = or_default(std::move(r));
     std::optional<Modbus> data;
     if (req.has_data()) data = req.data();
-    co_return empty_of(mb::save_modbus(cfg.rc_cmd(), req.name(), data));
+    co_return empty_of(co_await mb::save_modbus(cfg.rc_cmd(), req.name(), std::move(data)));
   });
   common::add_method<LoadRequest, Modbus>(m, "load_modbus", [cfg](std::optional<LoadRequest> r) -> Reply<Modbus> {
     // Definitions live in the default database whatever the request's dir.
@@ -58,7 +58,8 @@ rpc::Methods modbus_methods(common::Cfg cfg) {
         const SaveModbusRegisterRequest req = or_default(std::move(r));
         std::optional<ModbusRegister> data;
         if (req.has_data()) data = req.data();
-        co_return empty_of(mb::save_modbus_register(cfg.rc_cmd(), req.device(), req.name(), data));
+        co_return empty_of(
+            co_await mb::save_modbus_register(cfg.rc_cmd(), req.device(), req.name(), std::move(data)));
       });
   common::add_method<LoadModbusRegisterRequest, ModbusRegister>(
       m, "load_modbus_register", [cfg](std::optional<LoadModbusRegisterRequest> r) -> Reply<ModbusRegister> {

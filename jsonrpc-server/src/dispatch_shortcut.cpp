@@ -22,13 +22,13 @@ using velmar::cmd::Robot;
 
 rpc::ErrorObject not_found() { return rpc::ErrorObject::server_error("Not Found"); }
 
-/// The three methods of one table: set (never fails), get one ("Not Found" when missing), get all.
+/// The three methods of one table: set (the store's refusal is its error), get one ("Not Found" when missing),
+/// get all.
 template <class Set, class Get, class All>
 void add_table(rpc::Methods& m, common::Cfg cfg, std::string set_name, std::string get_name, std::string all_name,
                Set set, Get get, All all) {
   common::add_method<Shortcut, Empty>(m, std::move(set_name), [cfg, set](std::optional<Shortcut> req) -> Reply<Empty> {
-    set(cfg.rc_cmd(), or_default(std::move(req)));
-    co_return Empty{};
+    co_return empty_of(co_await set(cfg.rc_cmd(), or_default(std::move(req))));
   });
   common::add_method<ShortcutIndex, Shortcut>(
       m, std::move(get_name), [cfg, get](std::optional<ShortcutIndex> req) -> Reply<Shortcut> {
@@ -49,12 +49,12 @@ rpc::Methods shortcut_methods(common::Cfg cfg) {
   rpc::Methods m;
   add_table(
       m, cfg, "set_short_pose", "get_short_pose", "get_short_poses",
-      [](const Robot& r, const Shortcut& s) { r.set_short_pose(s); },
+      [](const Robot& r, Shortcut s) { return r.set_short_pose(std::move(s)); },
       [](const Robot& r, std::uint32_t id) { return r.get_short_pose(id); },
       [](const Robot& r) { return r.get_short_poses(); });
   add_table(
       m, cfg, "set_short_task", "get_short_task", "get_short_tasks",
-      [](const Robot& r, const Shortcut& s) { r.set_short_task(s); },
+      [](const Robot& r, Shortcut s) { return r.set_short_task(std::move(s)); },
       [](const Robot& r, std::uint32_t id) { return r.get_short_task(id); },
       [](const Robot& r) { return r.get_short_tasks(); });
   return m;

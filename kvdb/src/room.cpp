@@ -59,4 +59,9 @@ asio::awaitable<Changed> room_for(std::size_t bytes) {
   co_return Changed{};
 }
 
+std::size_t detail::room_waiters() noexcept {
+  std::lock_guard lock(g_room.mutex);
+  return g_room.waiters.size();
+}
+
 }  // namespace orvik_kvdb

@@ -1,16 +1,34 @@
 // Stored items: the user data store's free text items by key, the key length limit and the call's log line.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
+#include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
+#include "orvik/led.pb.h"
 #include "orvik/posture.pb.h"
+#include "orvik/safety.pb.h"
+#include "orvik/shortcut.pb.h"
+#include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
@@ -20,8 +38,11 @@
 namespace file_storage_test {
 namespace {
 
+namespace asio = boost::asio;
 using rc_test::FakeRobot;
+using rc_test::eventually;
 using rc_test::run;
+using velmar::Result;
 using velmar::cmd::Robot;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
@@ -93,19 +114,159 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   ASSERT_TRUE(run(robot.set_item("st_held", "before")));
   orvik::posture::Pose pose;
   ASSERT_TRUE(run(robot.save_pose("held", pose, "")));
+  orvik::shortcut::Shortcut shortcut;
+  shortcut.set_id(7);
+  shortcut.set_name("before");
+  ASSERT_TRUE(run(robot.set_short_pose(shortcut)));
+  ASSERT_TRUE(run(robot.set_short_task(shortcut)));
+  orvik::shortcut::Shortcut changed = shortcut;
+  changed.set_name("during");
+  orvik::shortcut::Shortcut cleared = shortcut;
+  cleared.clear_name();
   ASSERT_TRUE(orvik_kvdb::stop_all_writers());
   const auto item = run(robot.set_item("st_held", "during"));
   const auto removal = run(robot.save_pose("held", std::nullopt, ""));
+  // The short poses and tasks answer nothing but the store's outcome: a refusal must not become success.
+  const auto short_pose = run(robot.set_short_pose(changed));
+  const auto short_task = run(robot.set_short_task(changed));
+  const auto short_pose_cleared = run(robot.set_short_pose(cleared));
+  const auto short_task_cleared = run(robot.set_short_task(cleared));
   orvik_kvdb::resume_all_writers();  // before any assertion: the hold is process-wide
   const std::string refused = "error: the stores are being restored: try again after the restart";
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error().display(), refused);
   ASSERT_FALSE(removal);
   EXPECT_EQ(removal.error().display(), refused);
+  const std::pair<const char*, const Result<void>*> shortcuts[] = {{"set_short_pose", &short_pose},
+                                                                   {"set_short_task", &short_task},
+                                                                   {"set_short_pose, cleared", &short_pose_cleared},
+                                                                   {"set_short_task, cleared", &short_task_cleared}};
+  for (const auto& [what, r] : shortcuts) {
+    ASSERT_FALSE(*r) << what;
+    EXPECT_EQ(r->error().display(), refused) << what;
+  }
   EXPECT_EQ(robot.get_item("st_held").value(), "before");
   EXPECT_TRUE(robot.load_pose("held", "").value().has_value());
+  EXPECT_EQ(robot.get_short_pose(7).value_or(orvik::shortcut::Shortcut{}).name(), "before");
+  EXPECT_EQ(robot.get_short_task(7).value_or(orvik::shortcut::Shortcut{}).name(), "before");
   ASSERT_TRUE(run(robot.set_item("st_held", "after")));
   EXPECT_EQ(robot.get_item("st_held").value(), "after");
+}
+
+std::filesystem::path made_dir() {
+  std::string name = (std::filesystem::temp_directory_path() / "rc_stalled_XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary directory");
+  return name;
+}
+
+// A stalled disk: a file store of the test's own whose directory is moved away once its backlog fills the
+// process-wide bound, so that its writer's passes fail and nothing leaves the backlog until the directory is back.
+class StalledDisk {
+ public:
+  StalledDisk() {
+    // A bound of a few keys (the write cost fixed), filled to the last unit a change of one key would pass.
+    orvik_kvdb::detail::fix_write_cost(orvik_kvdb::Backlog::kBacklogTime.count() * 1'000'000'000LL /
+                                       (8 * (orvik_kvdb::Backlog::kKeyCost + 1)));
+    db_ = orvik_kvdb::FileDb::open(dir_, std::chrono::milliseconds(10)).value();
+    std::filesystem::rename(dir_, aside_);
+    for (int k = 0; orvik_kvdb::backlog().pending + orvik_kvdb::Backlog::kKeyCost + 1 <= orvik_kvdb::backlog().bound;
+         ++k) {
+      EXPECT_TRUE(db_->set("k" + std::to_string(k), orvik_kvdb::Bytes::copy_of("v")));
+    }
+  }
+  ~StalledDisk() {
+    release();
+    EXPECT_TRUE(db_->flush());
+    db_.reset();
+    orvik_kvdb::detail::fix_write_cost(0);
+    std::filesystem::remove_all(root_);
+  }
+  StalledDisk(const StalledDisk&) = delete;
+  StalledDisk& operator=(const StalledDisk&) = delete;
+  /// The directory is back: the writer's next pass writes the backlog.
+  void release() {
+    if (std::filesystem::exists(aside_)) std::filesystem::rename(aside_, dir_);
+  }
+
+ private:
+  std::filesystem::path root_ = made_dir();
+  std::filesystem::path dir_ = root_ / "stalled";
+  std::filesystem::path aside_ = root_ / "aside";
+  std::unique_ptr<orvik_kvdb::FileDb> db_;
+};
+
+// Every store write of the handle waits for room in a full backlog without holding its thread (the thread that
+// runs it serves other clients meanwhile), then stores what it was given once the disk takes the earlier changes.
+TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  const auto user_cfg = f.rc->user_cfg().value();
+  orvik::shortcut::Shortcut shortcut;
+  shortcut.set_id(3);
+  shortcut.set_name("stalled");
+  orvik::safety::CollisionDetector detector;
+  detector.set_sensitivity(42);
+  orvik::led::LedStyle style;
+  style.set_voice(orvik::led::CUSTOM3);
+  const struct {
+    const char* what;
+    std::function<velmar::cmd::Async<void>()> call;
+    std::function<bool()> stored;
+  } cases[] = {
+      // A setting stored once the controller took it.
+      {"set_velocity_factor", [&] { return robot.set_velocity_factor(37); },
+       [&] { return user_cfg->get_velocity_factor() == 37; }},
+      // A setting stored before its command.
+      {"set_collision_detector", [&] { return robot.set_collision_detector(detector); },
+       [&] {
+         const auto stored = user_cfg->get_collision_detector();
+         return stored && stored->sensitivity() == 42;
+       }},
+      // A table read and written back under its lock.
+      {"set_led_style", [&] { return velmar::cmd::set_led_style(robot, 5, style); },
+       [&] {
+         const auto styles = user_cfg->get_led_styles();
+         return styles && styles->styles().contains(5) && styles->styles().at(5).voice() == orvik::led::CUSTOM3;
+       }},
+      {"set_short_pose", [&] { return robot.set_short_pose(shortcut); },
+       [&] { return robot.get_short_pose(3).has_value(); }},
+      {"set_short_task", [&] { return robot.set_short_task(shortcut); },
+       [&] { return robot.get_short_task(3).has_value(); }},
+      // A named record (it waited for room before).
+      {"set_item", [&] { return robot.set_item("st_stalled", "x"); },
+       [&] { return robot.get_item("st_stalled").value_or("") == "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.stored());
+    StalledDisk disk;
+    asio::io_context io;  // one thread, as a front end's connection has
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    std::atomic<bool> done{false};
+    Result<void> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await c.call();
+          done = true;
+        },
+        asio::detached);
+    const bool waited = eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+    EXPECT_TRUE(waited) << "the call never waited for room";
+    std::atomic<bool> other_ran{false};
+    asio::post(io, [&] { other_ran = true; });
+    EXPECT_TRUE(eventually([&] { return other_ran.load(); })) << "the wait held the thread";
+    if (waited) {
+      EXPECT_FALSE(c.stored()) << "stored before there was room";
+    }
+    disk.release();
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+    work.reset();
+    thread.join();
+    EXPECT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(c.stored());
+  }
 }
 
 TEST(Storage, SetItemLogsItsCall) {

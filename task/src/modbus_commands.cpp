@@ -8,6 +8,7 @@
 
 #include "kvdb/db.hpp"
 #include "proto/debug.hpp"
+#include "rc/cmd/stored.hpp"
 #include "rc/instance.hpp"
 #include "rc/tool.hpp"
 #include "task/commands.hpp"
@@ -62,34 +63,28 @@ Result<std::optional<ModbusRegister>> load_modbus_register(const Robot& robot, c
   return (*db)->load_modbus_register(device + "_" + name);
 }
 
-namespace {
-// A change the store refused (held for a restore or wipe) is the call's error: nothing was stored.
-Result<void> refused_or_ok(const orvik_kvdb::db::Written& w) {
-  if (!w && w.error().refused) return std::unexpected(Error::custom(w.error().display()));
-  return {};
-}
-}  // namespace
-
-Result<void> save_modbus(const Robot& robot, const std::string& name, const std::optional<Modbus>& device) {
+boost::asio::awaitable<Result<void>> save_modbus(const Robot& robot, std::string name, std::optional<Modbus> device) {
   if (util::log::enabled(util::log::Level::Info, kTarget)) {
     util::log::info(kTarget, "save_modbus(({}, {}))", quote_text(name), optional_debug(device));
   }
   auto db = robot.rc.kvdb("");
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (device) return refused_or_ok((*db)->save_modbus(name, *device));
-  return refused_or_ok((*db)->delete_modbus(name));
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  co_return co_await stored(kTarget, "modbus_" + name, device ? device->ByteSizeLong() : 0, [&] {
+    return device ? (*db)->save_modbus(name, *device) : (*db)->delete_modbus(name);
+  });
 }
 
-Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
-                                  const std::optional<ModbusRegister>& reg) {
+boost::asio::awaitable<Result<void>> save_modbus_register(const Robot& robot, std::string device, std::string name,
+                                                          std::optional<ModbusRegister> reg) {
   if (util::log::enabled(util::log::Level::Info, kTarget)) {
     util::log::info(kTarget, "save_modbus_register(({}, {}))", quote_text(name), optional_debug(reg));
   }
   auto db = robot.rc.kvdb("");
-  if (!db) return std::unexpected(std::move(db.error()));
+  if (!db) co_return std::unexpected(std::move(db.error()));
   const std::string key = device + "_" + name;
-  if (reg) return refused_or_ok((*db)->save_modbus_register(key, *reg));
-  return refused_or_ok((*db)->delete_modbus_register(key));
+  co_return co_await stored(kTarget, "modbus_register_" + key, reg ? reg->ByteSizeLong() : 0, [&] {
+    return reg ? (*db)->save_modbus_register(key, *reg) : (*db)->delete_modbus_register(key);
+  });
 }
 
 Result<std::vector<std::string>> load_modbus_list(const Robot& robot) {

@@ -53,10 +53,10 @@ std::string error_text(const velmar::Result<std::pair<mb::Context, std::uint16_t
 
 TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
   const auto r = robot();
-  ASSERT_TRUE(cmd::save_modbus(r, "plc", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502, 3)));
-  ASSERT_TRUE(cmd::save_modbus(r, "plc_b", device(orvik::modbus::ROBOT)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "plc", "speed", reg(40)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "plc_b", "x", reg(1)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "plc", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502, 3))));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "plc_b", device(orvik::modbus::ROBOT))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "plc", "speed", reg(40))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "plc_b", "x", reg(1))));
   const auto loaded = cmd::load_modbus(r, "plc").value();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->address(), "10.0.0.2");
@@ -71,8 +71,8 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
   EXPECT_EQ(regs, (std::vector<std::string>{"b_x", "speed"}));  // "plc_b" shares the key prefix
   EXPECT_EQ(cmd::load_modbus_register_list(r, "plc_b").value(), std::vector<std::string>{"x"});
 
-  ASSERT_TRUE(cmd::save_modbus(r, "plc_b", std::nullopt));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "plc_b", "x", std::nullopt));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "plc_b", std::nullopt)));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "plc_b", "x", std::nullopt)));
   EXPECT_FALSE(cmd::load_modbus(r, "plc_b").value());
   EXPECT_TRUE(cmd::load_modbus_register_list(r, "plc_b").value().empty());
   auto gone = run(cmd::get_modbus(r, "plc_b", "1"));
@@ -85,9 +85,9 @@ TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefiniti
   const auto r = robot();
   const auto file = std::filesystem::temp_directory_path() / "task_modbus_commands_save.log";
   test_support::LogCapture log(file);
-  ASSERT_TRUE(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", reg(40)));
-  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "10.0.0.7", 503)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "dev", "temp", reg(40))));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "10.0.0.7", 503))));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus_register((\"temp\", Some("));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::modbus - save_modbus((\"register_dev_temp\", Some("));
 
@@ -96,11 +96,11 @@ TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefiniti
   EXPECT_EQ(cmd::load_modbus(r, "register_dev_temp").value()->address(), "10.0.0.7");
   EXPECT_EQ(cmd::load_modbus_register_list(r, "dev").value(), std::vector<std::string>{"temp"});
 
-  ASSERT_TRUE(cmd::save_modbus(r, "register_dev_temp", std::nullopt));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "register_dev_temp", std::nullopt)));
   EXPECT_FALSE(cmd::load_modbus(r, "register_dev_temp").value());
   EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);
-  ASSERT_TRUE(cmd::save_modbus_register(r, "dev", "temp", std::nullopt));
-  ASSERT_TRUE(cmd::save_modbus(r, "dev", std::nullopt));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "dev", "temp", std::nullopt)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "dev", std::nullopt)));
 }
 
 TEST_F(ModbusCommands, DefinitionKindsGiveTheirPoolAddresses) {
@@ -133,9 +133,9 @@ TEST_F(ModbusCommands, PinsResolveToRegistersOrNumbers) {
   task_test::ModbusServer server;
   const auto r = robot();
   const auto port = server.address().port;
-  ASSERT_TRUE(cmd::save_modbus(r, "pins", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 3)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "pins", "12", reg(40)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "pins", "wide", reg(65537)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "pins", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 3))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "pins", "12", reg(40))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "pins", "wide", reg(65537))));
   const struct {
     std::string device, pin;
     std::string outcome;  // "ok" or the error's display text
@@ -160,7 +160,7 @@ TEST_F(ModbusCommands, PinsResolveToRegistersOrNumbers) {
       EXPECT_EQ(got->first.slave(), 3);
     }
   }
-  ASSERT_TRUE(cmd::save_modbus(r, "badip", device(orvik::modbus::MODBUS_TCP, "not an address", 502)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "badip", device(orvik::modbus::MODBUS_TCP, "not an address", 502))));
   const auto bad = run(cmd::get_modbus(r, "badip", "1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), velmar::Error::Kind::Custom);
@@ -172,9 +172,9 @@ TEST_F(ModbusCommands, NamedDevicesShareTheirConnection) {
   server.set_register(41, 5);
   const auto r = robot();
   const auto port = server.address().port;
-  ASSERT_TRUE(cmd::save_modbus(r, "left", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 3)));
-  ASSERT_TRUE(cmd::save_modbus(r, "right", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 4)));
-  ASSERT_TRUE(cmd::save_modbus_register(r, "left", "speed", reg(40)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "left", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 3))));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "right", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", port, 4))));
+  ASSERT_TRUE(run(cmd::save_modbus_register(r, "left", "speed", reg(40))));
 
   EXPECT_EQ(run(cmd::read_holding_registers(r, "left", "speed", 2)).value(), (std::vector<std::uint16_t>{1234, 5}));
   ASSERT_TRUE(run(cmd::write_single_register(r, "right", "42", 9)));
@@ -196,7 +196,7 @@ TEST_F(ModbusCommands, NamedDevicesShareTheirConnection) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), velmar::Error::Kind::Io);
   // A device nobody serves: Io.
-  ASSERT_TRUE(cmd::save_modbus(r, "dead", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", 1)));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "dead", device(orvik::modbus::MODBUS_TCP, "127.0.0.1", 1))));
   const auto dead = run(cmd::read_discrete_inputs(r, "dead", "0", 1));
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().kind(), velmar::Error::Kind::Io);

@@ -3,8 +3,10 @@ stores' writers are stopped (HTTP reset, WebSocket closed normally) lets them wr
 (the "reboot" stand-in of restart_e2e.py, which exits 1); the changes acknowledged until the very end of a
 SIGINT's grace period are on disk at the next start; WebSocket writers that keep 16 set_item calls in flight,
 faster than the disk writes files, lose none of the acknowledged ones at a SIGINT, SIGTERM or SIGQUIT exit, which
-still ends within the grace period and the final write's limit; and while a restore or wipe holds the stores, a
-change is refused, not acknowledged; item keys of every length the API takes are kept across a restart.
+still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
+change is refused, not acknowledged; item keys of every length the API takes are kept across a restart; and while
+the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
+the threads another client's stop and state read need.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
@@ -401,6 +403,8 @@ def case_changes_refused_while_held(root):
     d = start(root, {"PATH": path})
     try:
         check(result("set_item", {"args": {"key": "held", "value": "before"}}) == {}, "set_item before")
+        for name in ("set_short_pose", "set_short_task"):
+            check(result(name, {"args": {"id": 4, "name": "before"}}) == {}, f"{name} before")
         check(result("backup", {"args": {"file": "b.zip", "option": {"data": True}}}) == {}, "backup")
         calls = (("clean", {"args": {"config": True}}),
                  ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
@@ -412,12 +416,17 @@ def case_changes_refused_while_held(root):
             over_http = call(HTTP, "set_item", {"args": {"key": "held", "value": f"during {method}"}})
             over_ws = asyncio.run(ws_call({"jsonrpc": "2.0", "id": 7, "method": "set_item",
                                            "params": {"args": {"key": f"new_{method}", "value": "x"}}}))
-            for how, r in (("HTTP", over_http), ("WebSocket", over_ws)):
+            # The short poses and tasks answer nothing but the store's outcome: the refusal, not success.
+            shortcuts = [(f"{name} over HTTP", call(HTTP, name, {"args": {"id": 4, "name": f"during {method}"}}))
+                         for name in ("set_short_pose", "set_short_task")]
+            for how, r in (("set_item over HTTP", over_http), ("set_item over WebSocket", over_ws), *shortcuts):
                 err = r.get("error", {})
                 check(err.get("code") == -32001 and REFUSED in err.get("message", ""),
-                      f"set_item over {how} during {method}: {r}")
+                      f"{how} during {method}: {r}")
             check(result("get_item", {"args": {"key": "held"}}).get("value") == "before",
                   f"a refused change is visible during {method}")
+            for name in ("get_short_pose", "get_short_task"):
+                check(result(name, {"args": {"id": 4}}).get("name") == "before", f"{name}: a refused change is visible")
             open(gate, "w").close()
             answer = http_answer(conn)
             conn.close()
@@ -458,6 +467,93 @@ def case_long_keys_kept(root):
             got = result("get_item", {"args": {"key": key}}).get("value")
             check(got == f"v{n}", f"{key!r} after the restart: {got!r}")
     finally:
+        d.kill()
+
+
+FLOOD_ADDRESSES = ("127.0.0.2", "127.0.0.3")
+FLOOD_CONNECTIONS = 20  # per address, within its share of 50
+BUSY = "the stores could not write the earlier changes in time: try again later"
+
+
+async def register_flood(c, host, answers, stop):
+    """Keeps IN_FLIGHT save_modbus_register calls, each of its own register, in flight on one WebSocket connection
+    from `host` until `stop` is set; every answer is appended to `answers`."""
+    import websockets
+    ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", local_addr=(host, 0), max_size=None, close_timeout=1,
+                                  open_timeout=NEVER)
+    window = asyncio.Semaphore(IN_FLIGHT)
+
+    async def send():
+        n = 0
+        while not stop.is_set():
+            await window.acquire()
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "save_modbus_register", "params": {
+                "args": {"device": f"flood{c}", "name": f"r{n}", "data": {"kind": "HOLDING_REGISTER", "address": n}}}}))
+            n += 1
+
+    async def receive():
+        async for message in ws:
+            answers.append(json.loads(message))
+            window.release()
+
+    sender = asyncio.ensure_future(send())
+    receiver = asyncio.ensure_future(receive())
+    await stop.wait()
+    for t in (sender, receiver):
+        t.cancel()
+    await ws.close()
+
+
+def case_store_flood_stalled(root):
+    """While the disk takes no store writes, clients of two addresses keep save_modbus_register calls in flight,
+    each waiting for room in the full backlog until it is refused: another address's stop_move and
+    get_robot_state are answered beside them (the writes wait without holding the threads that serve the
+    clients), and every flood call is answered with success or the stores' refusal."""
+    needs_root()
+    preload = os.environ.get("ORVIK_E2E_STALL_PRELOAD")
+    if not preload:
+        raise e2e.Failed("ORVIK_E2E_STALL_PRELOAD is not set (daemon/e2e.cmake)")
+    missing = [p for p in preload.split(":") if not os.path.exists(p)]
+    if missing:
+        raise e2e.Failed(f"{missing} not built (the target e2e_stall_disk)")
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    stall = os.path.join(root, "stall")
+    d = start(root, {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
+                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), "data") + "/"})
+    try:
+        open(stall, "w").close()  # from here on no store writes a file
+        answers = []
+
+        async def run():
+            stop = asyncio.Event()
+            floods = [asyncio.ensure_future(register_flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
+                      for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+            loop = asyncio.get_running_loop()
+            try:
+                # The backlog is full once the first calls have waited out their time for room.
+                end = time.monotonic() + NEVER
+                while not any(BUSY in a.get("error", {}).get("message", "") for a in answers):
+                    check(time.monotonic() < end, f"no flood call was refused for a full backlog: {answers[-3:]}")
+                    await asyncio.sleep(0.1)
+                # Answered beside the flood, which goes on: the deadline means "never".
+                for method in ("get_robot_state", "stop_move", "get_robot_state"):
+                    t = time.monotonic()
+                    r = await loop.run_in_executor(None, call, HTTP, method)
+                    check("result" in r, f"{method} beside the flood: {r}")
+                    print(f"{method} answered beside the flood in {time.monotonic() - t:.3f} s "
+                          f"({len(answers)} flood calls answered so far)")
+            finally:
+                stop.set()
+                await asyncio.gather(*floods, return_exceptions=True)
+
+        asyncio.run(run())
+        odd = [a for a in answers if a.get("result") != {} and BUSY not in a.get("error", {}).get("message", "")]
+        check(not odd, f"{len(odd)} flood calls answered neither success nor the stores' refusal, e.g. {odd[:3]}")
+        print(f"{len(answers)} flood calls answered, "
+              f"{sum(a.get('result') == {} for a in answers)} with success")
+    finally:
+        if os.path.exists(stall):
+            os.remove(stall)
         d.kill()
 
 

@@ -19,4 +19,9 @@ namespace orvik_kvdb {
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
 
+namespace detail {
+/// For tests: the coroutines waiting in room_for now (a test sees that a call waits for room, not its thread).
+std::size_t room_waiters() noexcept;
+}  // namespace detail
+
 }  // namespace orvik_kvdb

@@ -85,9 +85,12 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   log_call(kLed, "set_led_styles", styles);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  {
-    const std::lock_guard lock(detail::led_styles_mutex());
-    if (auto w = detail::stored(kLed, "led/led_styles", (*db)->set_led_styles(styles)); !w) co_return w;
+  if (auto w = co_await stored(kLed, "led/led_styles", styles.ByteSizeLong(), [&] {
+        const std::lock_guard lock(detail::led_styles_mutex());
+        return (*db)->set_led_styles(styles);
+      });
+      !w) {
+    co_return w;
   }
   Cmd cmd = LedCmd{led::SetLedStyles{detail::to_controller(styles)}};
   co_return co_await exec_finished(std::move(cmd));

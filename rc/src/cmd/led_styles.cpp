@@ -21,9 +21,9 @@ Async<void> save_led_style(Robot robot, std::string name, std::optional<LedStyle
   log_call(kLed, "save_led_style", name, style, dir);
   auto db = robot.rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(style ? style->ByteSizeLong() : 0); !room) co_return room;
-  if (!style) co_return detail::stored(kLed, "led_style_" + name, (*db)->delete_led_style(name));
-  co_return detail::stored(kLed, "led_style_" + name, (*db)->save_led_style(name, *style));
+  co_return co_await stored(kLed, "led_style_" + name, style ? style->ByteSizeLong() : 0, [&] {
+    return style ? (*db)->save_led_style(name, *style) : (*db)->delete_led_style(name);
+  });
 }
 
 Result<LedStyle> load_led_style(const Robot& robot, std::string_view name, std::string_view dir) {
@@ -47,8 +47,8 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
   }
   auto db = robot.rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  {
-    // Read, change and write back under one lock: no co_await in between.
+  // Read, change and write back under one lock, taken once there is room: no co_await while it is held.
+  auto w = co_await stored(kLed, "led/led_styles", style ? style->ByteSizeLong() : 0, [&] {
     const std::lock_guard lock(detail::led_styles_mutex());
     orvik::led::LedStyles styles = (*db)->get_led_styles().value_or(orvik::led::LedStyles{});
     if (style) {
@@ -56,8 +56,9 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
     } else {
       styles.mutable_styles()->erase(state);
     }
-    if (auto w = detail::stored(kLed, "led/led_styles", (*db)->set_led_styles(styles)); !w) co_return w;
-  }
+    return (*db)->set_led_styles(styles);
+  });
+  if (!w) co_return w;
   std::optional<led::LedStyle> wanted;
   if (style) wanted = detail::to_controller(*style);
   Cmd cmd = LedCmd{led::SetLedStyle{static_cast<controller::status::RobotState>(state), std::move(wanted)}};

@@ -20,7 +20,6 @@ namespace reply = controller::cmd::reply;
 using detail::kKinematic;
 using detail::kPosture;
 using detail::log_call;
-using detail::stored;
 
 template <class T, class C>
 Async<T> Robot::query(C c, reply::OneshotReceiver<T> rx) const {
@@ -75,27 +74,27 @@ Async<void> Robot::save_pose(std::string name, std::optional<Pose> pose, std::st
   log_call(kPosture, "save_pose", name, pose, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(pose ? pose->ByteSizeLong() : 0); !room) co_return room;
-  if (pose) co_return stored(kPosture, "pose_" + name, (*db)->save_pose(name, *pose));
-  co_return stored(kPosture, "pose_" + name, (*db)->delete_pose(name));
+  co_return co_await stored(kPosture, "pose_" + name, pose ? pose->ByteSizeLong() : 0, [&] {
+    return pose ? (*db)->save_pose(name, *pose) : (*db)->delete_pose(name);
+  });
 }
 
 Async<void> Robot::save_frame(std::string name, std::optional<CartesianFrame> frame, std::string dir) const {
   log_call(kPosture, "save_frame", name, frame, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(frame ? frame->ByteSizeLong() : 0); !room) co_return room;
-  if (frame) co_return stored(kPosture, "frame_" + name, (*db)->save_frame(name, *frame));
-  co_return stored(kPosture, "frame_" + name, (*db)->delete_frame(name));
+  co_return co_await stored(kPosture, "frame_" + name, frame ? frame->ByteSizeLong() : 0, [&] {
+    return frame ? (*db)->save_frame(name, *frame) : (*db)->delete_frame(name);
+  });
 }
 
 Async<void> Robot::save_tcp(std::string name, std::optional<CartesianPose> tcp, std::string dir) const {
   log_call(kKinematic, "save_tcp", name, tcp, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(tcp ? tcp->ByteSizeLong() : 0); !room) co_return room;
-  if (tcp) co_return stored(kKinematic, "tcp_" + name, (*db)->save_tcp(name, *tcp));
-  co_return stored(kKinematic, "tcp_" + name, (*db)->delete_tcp(name));
+  co_return co_await stored(kKinematic, "tcp_" + name, tcp ? tcp->ByteSizeLong() : 0, [&] {
+    return tcp ? (*db)->save_tcp(name, *tcp) : (*db)->delete_tcp(name);
+  });
 }
 
 Result<std::optional<CartesianPose>> Robot::load_tcp(std::string_view name, std::string_view dir) const {

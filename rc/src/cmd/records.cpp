@@ -13,12 +13,12 @@ namespace velmar::cmd {
 using orvik::shortcut::Shortcut;
 using orvik::structure::Structure;
 using detail::log_call;
-using detail::stored;
 
 namespace {
 
 constexpr std::string_view kStructureTarget = "velmar::cmd::structure";
 constexpr std::string_view kStorage = "velmar::cmd::storage";
+constexpr std::string_view kShortcut = "velmar::cmd::shortcut";
 
 }  // namespace
 
@@ -26,9 +26,9 @@ Async<void> Robot::save_structure(std::string name, std::optional<Structure> s, 
   log_call(kStructureTarget, "save_structure", name, s, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(s ? s->ByteSizeLong() : 0); !room) co_return room;
-  if (!s) co_return stored(kStructureTarget, "structure_" + name, (*db)->delete_structure(name));
-  co_return stored(kStructureTarget, "structure_" + name, (*db)->save_structure(name, *s));
+  co_return co_await stored(kStructureTarget, "structure_" + name, s ? s->ByteSizeLong() : 0, [&] {
+    return s ? (*db)->save_structure(name, *s) : (*db)->delete_structure(name);
+  });
 }
 
 Result<std::optional<Structure>> Robot::load_structure(std::string_view name, std::string_view dir) const {
@@ -43,14 +43,12 @@ Result<std::vector<std::string>> Robot::load_structure_list(std::string_view dir
   return (*db)->load_structure_list();
 }
 
-void Robot::set_short_pose(const Shortcut& s) const {
+Async<void> Robot::set_short_pose(Shortcut s) const {
   auto db = rc.kvdb("");
-  if (!db) return;
-  if (s.name().empty()) {
-    (*db)->delete_short_pose(s.id());
-  } else {
-    (void)(*db)->save_short_pose(s.id(), s);
-  }
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  co_return co_await stored(kShortcut, fmt::format("short_pose_{}", s.id()), s.ByteSizeLong(), [&] {
+    return s.name().empty() ? (*db)->delete_short_pose(s.id()) : (*db)->save_short_pose(s.id(), s);
+  });
 }
 
 std::optional<Shortcut> Robot::get_short_pose(std::uint32_t id) const {
@@ -65,14 +63,12 @@ std::vector<Shortcut> Robot::get_short_poses() const {
   return (*db)->load_all_short_poses();
 }
 
-void Robot::set_short_task(const Shortcut& s) const {
+Async<void> Robot::set_short_task(Shortcut s) const {
   auto db = rc.kvdb("");
-  if (!db) return;
-  if (s.name().empty()) {
-    (*db)->delete_short_task(s.id());
-  } else {
-    (void)(*db)->save_short_task(s.id(), s);
-  }
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  co_return co_await stored(kShortcut, fmt::format("short_scene_{}", s.id()), s.ByteSizeLong(), [&] {
+    return s.name().empty() ? (*db)->delete_short_task(s.id()) : (*db)->save_short_task(s.id(), s);
+  });
 }
 
 std::optional<Shortcut> Robot::get_short_task(std::uint32_t id) const {
@@ -100,8 +96,8 @@ Async<void> Robot::set_item(std::string key, std::string value) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   // A client may send these as fast as it likes: when the stores' backlog is full, the call waits for room
   // without holding its thread, then stores at once (no suspension in between).
-  if (auto room = co_await detail::room_for(key.size() + value.size()); !room) co_return room;
-  co_return stored(kStorage, "data_" + key, (*db)->save_item(key, value));
+  co_return co_await stored(kStorage, "data_" + key, key.size() + value.size(),
+                            [&] { return (*db)->save_item(key, value); });
 }
 
 Result<std::string> Robot::get_item(std::string_view key) const {

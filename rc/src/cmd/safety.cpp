@@ -20,7 +20,6 @@ namespace mc = controller::cmd::motion::mc;
 using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
-using detail::stored;
 using controller::cmd::state::CmdError;
 using controller::common::motion_checks::beyond_pending_reach;
 
@@ -76,8 +75,11 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   const auto s = snapshot(rc);
   const bool may_be_refused =
       beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits).has_value();
+  const auto store = [&]() -> Async<void> {
+    return stored(kSafe, "safe/joint_limit", 0, [&] { return (*db)->set_joint_limit(limits); });
+  };
   if (!may_be_refused) {
-    if (auto w = stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits)); !w) co_return w;
+    if (auto w = co_await store(); !w) co_return w;
   }
   Cmd cmd = MotionCmd{std::move(c)};
   auto r = co_await exec_finished(std::move(cmd));
@@ -88,7 +90,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
         Error::custom(std::string(controller::cmd::state::text(refusal.beyond_what, refusal.beyond).view())));
   }
   if (!r || !may_be_refused) co_return r;
-  co_return stored(kSafe, "safe/joint_limit", (*db)->set_joint_limit(limits));
+  co_return co_await store();
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -96,7 +98,11 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/cart_limit", (*db)->set_cart_limit(limit)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/cart_limit", limit.ByteSizeLong(),
+                               [&] { return (*db)->set_cart_limit(limit); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -105,7 +111,11 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/collision_detector", (*db)->set_collision_detector(detector)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/collision_detector", detector.ByteSizeLong(),
+                               [&] { return (*db)->set_collision_detector(detector); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CollisionDetector{detail::to_controller(detector)}};
   co_return co_await exec_finished(std::move(cmd));
 }
@@ -116,7 +126,11 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = stored(kSafe, "safe/collision_torque_diff", (*db)->set_collision_torque_diff(diffs)); !w) co_return w;
+  if (auto w = co_await stored(kSafe, "safe/collision_torque_diff", diffs.size() * sizeof(double),
+                               [&] { return (*db)->set_collision_torque_diff(diffs); });
+      !w) {
+    co_return w;
+  }
   Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
   co_return co_await exec_finished(std::move(cmd));
 }

@@ -7,23 +7,13 @@
 #include <string_view>
 
 #include "controller/status/status.hpp"
-#include "kvdb/db.hpp"
+#include "rc/cmd/stored.hpp"
 #include "rc/instance.hpp"
 
 namespace velmar::cmd::detail {
 
 /// The newest status snapshot, or an empty one before the first has arrived.
 std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc);
-/// Waits for room in the stores' backlog for a record of `bytes` (orvik_kvdb::room_for: suspended, the thread
-/// free), so that the store write made right after it does not hold its thread. Errors: the store's refusal,
-/// Custom with its text.
-boost::asio::awaitable<Result<void>> room_for(std::size_t bytes);
-/// A store write's outcome for the operation's caller: the store's refusal (the stores are held for a restore
-/// or wipe, or could not write the earlier changes) is the call's error, Custom with the store's text, since the
-/// change was not made; a value that would not read back is logged at Warn under `target` ("<key> not stored:
-/// <why>") and is no error.
-Result<void> stored(std::string_view target, std::string_view key, const orvik_kvdb::db::Written& w);
-
 /// Refuses a start (arm power, joint enable) or a motion while a power-down of the robot is under way: Custom
 /// "a power-down is under way".
 Result<void> refuse_in_powerdown(const Velmar& rc);

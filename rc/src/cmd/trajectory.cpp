@@ -103,7 +103,8 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   if (!recorded) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
   recorded.reset();
-  co_return detail::stored(kMotion, "trajectory_" + name, (*db)->save_trajectory(name, t));
+  co_return co_await stored(kMotion, "trajectory_" + name, t.ByteSizeLong(),
+                            [&] { return (*db)->save_trajectory(name, t); });
 }
 
 Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) const {
@@ -143,9 +144,9 @@ Async<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion
   log_call(kMotion, "save_trajectory", name, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto room = co_await detail::room_for(t ? t->ByteSizeLong() : 0); !room) co_return room;
-  if (!t) co_return detail::stored(kMotion, "trajectory_" + name, (*db)->delete_trajectory(name));
-  co_return detail::stored(kMotion, "trajectory_" + name, (*db)->save_trajectory(name, *t));
+  co_return co_await stored(kMotion, "trajectory_" + name, t ? t->ByteSizeLong() : 0, [&] {
+    return t ? (*db)->save_trajectory(name, *t) : (*db)->delete_trajectory(name);
+  });
 }
 
 Result<std::vector<std::string>> Robot::load_trajectory_list(std::string_view dir) const {

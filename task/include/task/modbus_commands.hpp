@@ -35,11 +35,12 @@ Result<std::optional<Modbus>> load_modbus(const Robot& robot, const std::string&
 Result<std::optional<ModbusRegister>> load_modbus_register(const Robot& robot, const std::string& device,
                                                            const std::string& name);
 /// Stores the definition, or removes it when absent. Logs "save_modbus((<name>, <definition>))" (Info,
-/// "velmar::cmd::modbus"). A store refusal is not reported.
-Result<void> save_modbus(const Robot& robot, const std::string& name, const std::optional<Modbus>& device);
+/// "velmar::cmd::modbus"). Stores as every store write does (velmar::cmd::stored, rc/cmd/stored.hpp): waits for
+/// room without holding its thread; the store's refusal is the call's error.
+boost::asio::awaitable<Result<void>> save_modbus(const Robot& robot, std::string name, std::optional<Modbus> device);
 /// As save_modbus, "save_modbus_register((<name>, <definition>))": the line does not name the device.
-Result<void> save_modbus_register(const Robot& robot, const std::string& device, const std::string& name,
-                                  const std::optional<ModbusRegister>& reg);
+boost::asio::awaitable<Result<void>> save_modbus_register(const Robot& robot, std::string device, std::string name,
+                                                          std::optional<ModbusRegister> reg);
 /// The names of the stored devices, in the store's order.
 Result<std::vector<std::string>> load_modbus_list(const Robot& robot);
 /// The names of the registers stored for `device`, in the store's order. A device whose name continues this

@@ -316,12 +316,14 @@ struct Robot {
   Async<void> save_structure(std::string name, std::optional<orvik::structure::Structure> s, std::string dir) const;
   Result<std::optional<orvik::structure::Structure>> load_structure(std::string_view name, std::string_view dir) const;
   Result<std::vector<std::string>> load_structure_list(std::string_view dir) const;
-  /// Shortcuts live in the base database whatever their own "dir"; an empty name clears the slot. A database
-  /// that cannot be selected makes the setters do nothing, the getters give none or an empty list.
-  void set_short_pose(const orvik::shortcut::Shortcut& s) const;
+  /// Shortcuts live in the base database whatever their own "dir"; an empty name clears the slot. The setters
+  /// store as every store write does (velmar::cmd::stored: they wait for room without holding their thread, and
+  /// the store's refusal is their error); a database that cannot be selected is their error too, and makes the
+  /// getters give none or an empty list.
+  Async<void> set_short_pose(orvik::shortcut::Shortcut s) const;
   std::optional<orvik::shortcut::Shortcut> get_short_pose(std::uint32_t id) const;
   std::vector<orvik::shortcut::Shortcut> get_short_poses() const;
-  void set_short_task(const orvik::shortcut::Shortcut& s) const;
+  Async<void> set_short_task(orvik::shortcut::Shortcut s) const;
   std::optional<orvik::shortcut::Shortcut> get_short_task(std::uint32_t id) const;
   std::vector<orvik::shortcut::Shortcut> get_short_tasks() const;
 
@@ -364,7 +366,7 @@ struct Robot {
   Async<void> set_dh(std::vector<orvik::kinematic::DhParam> dh) const;
   /// Removes the stored DH parameters and marks the override configuration's joint section as not to be merged
   /// at start-up; the controller keeps the parameters in use. Queues nothing.
-  Result<void> del_dh() const;
+  Async<void> del_dh() const;
   /// The DH parameters in use.
   std::vector<orvik::kinematic::DhParam> get_dh() const;
   /// The DH records of the controller's robot model.
