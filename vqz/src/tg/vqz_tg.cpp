@@ -386,30 +386,38 @@ int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, con
   });
 }
 
-int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
-                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
+namespace {
+
+/// A joint solution on the circle by `angle` through `p1` and `p2` ending with the rotation `end`: `solve` is the
+/// manager's member that finds it (its via point or its end).
+using CircleJoints = int (orvik::InterpolationManager::*)(const orvik::Vector3&, const orvik::Vector3&, double,
+                                                           const orvik::Rotation3&, JointArray&);
+int32_t circle_by_angle_joints(vqz_tg* handle, CircleJoints solve, const vqz_translation* p1,
+                               const vqz_translation* p2, const vqz_euler_zyx* end, double angle,
+                               double* joints_out) {
   if (!p1 || !p2 || !end || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
   return guarded(handle, [&](orvik::InterpolationManager& m) {
     KDL::Rotation r;
     vqz_euler_zyx_to_kdl_rotation(*end, r);
     JointArray q;
-    const int code = m.circleViaJoints(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
+    const int code = (m.*solve)(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
     if (code == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
     return code;
   });
 }
 
+}  // namespace
+
+int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
+                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
+  return circle_by_angle_joints(handle, &orvik::InterpolationManager::circleViaJoints, p1, p2, end, angle,
+                                joints_out);
+}
+
 int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
                                           const vqz_euler_zyx* end, double angle, double* joints_out) {
-  if (!p1 || !p2 || !end || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
-    KDL::Rotation r;
-    vqz_euler_zyx_to_kdl_rotation(*end, r);
-    JointArray q;
-    const int code = m.circleEndJoints(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
-    if (code == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
-    return code;
-  });
+  return circle_by_angle_joints(handle, &orvik::InterpolationManager::circleEndJoints, p1, p2, end, angle,
+                                joints_out);
 }
 
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param) {
