@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -94,6 +95,23 @@ TEST(Blocking, CallerCancelledAsTheWorkEnds) {
   for (auto& d : drained) d.get_future().wait();
   guard.reset();
   runner.join();
+}
+
+// Work handed to the pool while the process ends: an exit handler registered before the pool was first used
+// runs after the static destructors of everything built later, as a thread the process never stops (a server's
+// worker) may run while they do. The pool must still take the work. In a fresh process (the death-test child is a
+// new execution of this program), so that this is the pool's first use.
+TEST(Blocking, TakesWorkWhileTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { boost::asio::post(velmar::cmd::detail::blocking_pool(), [] {}); });
+        std::promise<void> ran;
+        boost::asio::post(velmar::cmd::detail::blocking_pool(), [&ran] { ran.set_value(); });
+        ran.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Info, SnapshotReadOuts) {

@@ -41,8 +41,10 @@ using controller::status::Status;
 namespace detail {
 
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
+  // Never destroyed: a thread the process does not stop (a server's worker) may still hand it work while the
+  // static destructors run, and a destroyed pool would take that work into freed memory.
+  static auto* const pool = new boost::asio::thread_pool(2);
+  return *pool;
 }
 
 }  // namespace detail
