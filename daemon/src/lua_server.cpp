@@ -57,8 +57,9 @@ velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
 /// Writing a program file waits for the disk (fsync): done here, never on a connection's strand. One thread, so
 /// the files of a connection's programs are written in the order they came.
 asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
+  static auto* const pool = new asio::thread_pool(1);
+  return *pool;
 }
 
 /// The task record of a received program, its file stored on the file pool; the caller resumes on its strand.

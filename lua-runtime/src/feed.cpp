@@ -25,8 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // The framers' thread: compiles of received text never run on the workers that serve the other ports.
 asio::thread_pool& framer_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
+  static auto* const pool = new asio::thread_pool(1);
+  return *pool;
 }
 
 // Where a feed's programs go: the connection's executor and its taker. Both belong to the connection's

@@ -36,8 +36,9 @@ constexpr std::string_view kParentRefused = "a \"..\" path component is not allo
 constexpr std::string_view kRootRefused = "the user file root cannot be deleted";
 
 boost::asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
+  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
+  static auto* const pool = new asio::thread_pool(1);
+  return *pool;
 }
 
 bool has_parent_component(std::string_view part) {
