@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "h2_client.hpp"
+#include "free_port.hpp"
 #include "handler.hpp"
 #include "orvik_grpc/server.hpp"
 #include "fake_arms.hpp"
@@ -91,15 +92,15 @@ std::shared_ptr<g::Service> edge_service() {
 struct Served {
   explicit Served(std::shared_ptr<const g::Service> svc, std::optional<g::Limits> limits = std::nullopt,
                   unsigned own_threads = 0) {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = probe.local_endpoint().port();
-    probe.close();
     if (own_threads != 0) {
       threads.emplace("h2-test", own_threads, util::Reactors::Names::Numbered);
       if (!limits) limits.emplace();
       limits->threads = &*threads;
     }
-    ok = static_cast<bool>(limits ? g::serve(io, port, std::move(svc), *limits) : g::serve(io, port, std::move(svc)));
+    port = orvik_grpc::testing::serve_on_free_port([&](std::uint16_t p) {
+      return static_cast<bool>(limits ? g::serve(io, p, svc, *limits) : g::serve(io, p, svc));
+    });
+    ok = port != 0;
     runner = std::jthread([this] { io.run(); });
   }
   ~Served() {

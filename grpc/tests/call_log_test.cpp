@@ -22,6 +22,7 @@
 
 #include "orvik_grpc/server.hpp"
 #include "raw_h2.hpp"
+#include "free_port.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
@@ -90,10 +91,9 @@ TEST(CallLog, EveryCallLeavesOneDebugRecord) {
   test_support::LogCapture log(root.path() / "log");
 
   asio::io_context io{1};
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
-  ASSERT_TRUE(g::serve(io, port, echo_service()));
+  const std::uint16_t port = orvik_grpc::testing::serve_on_free_port(
+      [&](std::uint16_t p) { return g::serve(io, p, echo_service()).has_value(); });
+  ASSERT_NE(port, 0);
   std::jthread runner([&] { io.run(); });
 
   asio::io_context client_io;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
 #include "orvik_grpc/server.hpp"
 
 namespace file_connection_cap_test {
@@ -36,14 +37,12 @@ First first_answer(tcp::socket& s) {
 
 TEST(ConnectionCap, BeyondTheCapOrTheAddressShareClosedAtOnceAndAFreedSlotServesTheNext) {
   asio::io_context io{1};
-  std::uint16_t port = 0;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = probe.local_endpoint().port();
-  }
   g::Limits limits;
   limits.max_connections = 4;  // two for one peer address
-  ASSERT_TRUE(g::serve(io, port, std::make_shared<g::Service>("test.Cap", std::vector<g::MethodRecord>{}), limits));
+  const auto svc = std::make_shared<g::Service>("test.Cap", std::vector<g::MethodRecord>{});
+  const std::uint16_t port = orvik_grpc::testing::serve_on_free_port(
+      [&](std::uint16_t p) { return g::serve(io, p, svc, limits).has_value(); });
+  ASSERT_NE(port, 0);
   std::jthread runner([&] { io.run(); });
   asio::io_context client_io;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), port);

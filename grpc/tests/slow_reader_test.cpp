@@ -20,6 +20,7 @@
 
 #include "orvik_grpc/server.hpp"
 #include "raw_h2.hpp"
+#include "free_port.hpp"
 
 namespace {
 
@@ -70,10 +71,9 @@ Frame read_frame(tcp::socket& s) {
 
 TEST(SlowReader, LongReplyStreamArrivesWholeAfterTheSocketFilledUp) {
   asio::io_context io{1};
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
-  ASSERT_TRUE(g::serve(io, port, flood_service()));
+  const std::uint16_t port = orvik_grpc::testing::serve_on_free_port(
+      [&](std::uint16_t p) { return g::serve(io, p, flood_service()).has_value(); });
+  ASSERT_NE(port, 0);
   std::jthread runner([&] { io.run(); });
 
   asio::io_context client_io;

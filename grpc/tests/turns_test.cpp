@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "h2_client.hpp"
+#include "free_port.hpp"
 #include "orvik_grpc/server.hpp"
 #include "util/reactors.hpp"
 
@@ -93,12 +94,11 @@ TEST_P(ConnectionTurns, QuietCallIsAnsweredBeforeTheFloodsBacklog) {
   asio::io_context io{1};
   std::optional<util::Reactors> threads;
   if (GetParam()) threads.emplace("turns-test", 1);
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
   g::Limits limits;
   limits.threads = threads ? &*threads : nullptr;
-  ASSERT_TRUE(g::serve(io, port, turns_service(counts), limits));
+  const std::uint16_t port = orvik_grpc::testing::serve_on_free_port(
+      [&](std::uint16_t p) { return g::serve(io, p, turns_service(counts), limits).has_value(); });
+  ASSERT_NE(port, 0);
   std::thread runner([&] { io.run(); });
 
   {
