@@ -52,6 +52,23 @@ TEST(StatusWatcher, SeesTheFirstSnapshotAndWaitsForTheNext) {
   EXPECT_EQ(fresh.wait_status_for(50), nullptr);
 }
 
+// A snapshot published between the look for an unseen one and the wait is a new status, never "none came":
+// while snapshots keep coming, a wait always yields one.
+TEST(StatusWatcher, AWaitBesideAStreamOfSnapshotsAlwaysYieldsOne) {
+  auto [producer, watcher] = new_status_channel();
+  std::atomic<bool> stop{false};
+  std::thread feeder([&, &producer = producer] {
+    for (std::uint64_t ms = 1; !stop.load(std::memory_order_relaxed); ++ms) producer.send(with_clock(ms));
+  });
+  int none = 0;
+  for (int i = 0; i < 20000 && none == 0; ++i) {
+    if (!watcher.wait_status_for(60000)) ++none;
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(none, 0);
+}
+
 TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");

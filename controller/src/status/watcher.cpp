@@ -47,12 +47,15 @@ namespace {
 std::shared_ptr<const Status> wait_until(util::watch::Subscribe<Status>& sub,
                                          std::chrono::steady_clock::time_point deadline) {
   if (sub.has_changed()) return sub.borrow_and_update();
-  if (sub.closed()) return nullptr;
-  const auto before = sub.borrow();
-  if (!sub.wait_changed_until(deadline)) return nullptr;
-  auto now = sub.borrow_and_update();
-  if (now == before) return nullptr;  // the cell closed without a new snapshot
-  return now;
+  for (;;) {
+    if (sub.closed()) return nullptr;
+    const auto before = sub.borrow();
+    if (!sub.wait_changed_until(deadline)) return nullptr;
+    auto now = sub.borrow_and_update();
+    if (now != before) return now;
+    // The same snapshot again: the cell closed (seen above), or a new subscription elsewhere published it again,
+    // which is no new status.
+  }
 }
 }  // namespace
 
