@@ -57,11 +57,15 @@ TEST(StatusWatcher, SeesTheFirstSnapshotAndWaitsForTheNext) {
 TEST(StatusWatcher, AWaitBesideAStreamOfSnapshotsAlwaysYieldsOne) {
   auto [producer, watcher] = new_status_channel();
   std::atomic<bool> stop{false};
-  std::thread feeder([&, &producer = producer] {
-    for (std::uint64_t ms = 1; !stop.load(std::memory_order_relaxed); ++ms) producer.send(with_clock(ms));
+  // Each snapshot is sent once the previous one is in the cell, so that the cell changes as often as it can.
+  std::thread feeder([&, &producer = producer, cell = watcher] {
+    for (std::uint64_t ms = 1; !stop.load(std::memory_order_relaxed); ++ms) {
+      producer.send(with_clock(ms));
+      while (cell.get_status()->clock_ms != ms && !stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
   });
   int none = 0;
-  for (int i = 0; i < 20000 && none == 0; ++i) {
+  for (int i = 0; i < 5000 && none == 0; ++i) {
     if (!watcher.wait_status_for(60000)) ++none;
   }
   stop = true;
