@@ -1053,6 +1053,56 @@ TEST_F(MotionTest, LimitsAPendingMotionWouldPassAreRefused) {
   EXPECT_EQ(st.joint_limits[0].max_position, 1.0);
 }
 
+// A pending circle by angle reaches where its arc ends, not its given pose.
+TEST_F(MotionTest, APendingCircleByAngleReachesWhereItsArcEnds) {
+  namespace mc = ::controller::cmd::motion::mc;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  auto cart = [&](double q1) {
+    const auto c =
+        ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({q1, 0, 1.57, 0, 1.57, 0}));
+    EXPECT_TRUE(c);
+    cp::Pose pose;
+    pose.kind = cp::pose_kind::CARTESIAN;
+    pose.cart = *c;
+    return pose;
+  };
+  const auto limits_with = [&](double max) {
+    std::vector<orvik_rc_config::JointLimit> l(original.begin(), original.end());
+    l[0].max_position = max;
+    return rig_.exec(cmd_of(mc::JointLimit{l}));
+  };
+  auto there = move({0.3, 0, 1.57, 0, 1.57, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  // The position of joint 1 at 1.2 with the orientation of 0.7: the arc of 0.4 rad ends at joint 1 = 0.7.
+  cp::Pose given = cart(0.7);
+  given.cart->position = cart(1.2).cart->position;
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto arc = rig_.exec(cmd_of(
+      MotionCmd{mc::Move{mk::MoveC{cart(0.5), given, 0.4}, ::controller::cmd::motion::MoveParam{0.05, 0.5, 0, 0},
+                         std::move(tx)}}));
+  rig_.cycles(5);
+  ASSERT_FALSE(arc.cur_state().is_final());
+
+  auto short_of_the_end = limits_with(0.6);
+  rig_.cycles(2);
+  const CmdState refused = short_of_the_end.cur_state();
+  ASSERT_TRUE(refused.is_faild()) << text(refused).view();
+  EXPECT_EQ(refused.error().kind, CmdError::Kind::BeyondLimit);
+  EXPECT_NEAR(refused.error().beyond.value, 0.7, 0.05);
+  EXPECT_EQ(st.joint_limits, original);
+
+  auto short_of_the_given_pose = limits_with(1.0);  // the arc never reaches 1.2
+  rig_.cycles(2);
+  EXPECT_EQ(short_of_the_given_pose.cur_state(), CmdState::success()) << text(short_of_the_given_pose.cur_state()).view();
+  ASSERT_TRUE(rig_.cycle_until([&] { return arc.cur_state().is_final(); }, 3000));
+  EXPECT_EQ(arc.cur_state(), CmdState::success());
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  st.joint_limits = original;
+  ASSERT_TRUE(rig_.ctx().kdl.set_limit(st.joint_limits.span(), st.cart_limit));
+}
+
 TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   rig_.motion().record_cap = 4;
   auto start = rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));

@@ -288,11 +288,14 @@ bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& 
 /// Refuses (as refuse_beyond_limits, "the arc's end") a circle by `angle` through `p1` and the position of `p2`
 /// whose end lies beyond the position limits: the joint solution the generator finds where the arc ends (the
 /// point the angle gives, with `p2`'s rotation, the orientation the arc ends with), from where the arc starts.
-/// An arc the generator cannot build, or an end it cannot solve, is left to its queueing.
+/// An arc the generator cannot build, or an end it cannot solve, is left to its queueing. `end` takes the arc's
+/// end when it was solved (the pending reach takes it in rather than the given pose, which the arc may not reach).
 bool refuse_arc_end_beyond_limits(Command& c, Context& ctx, double angle, const vqz_translation& p1,
-                                  const vqz_transform& p2) {
+                                  const vqz_transform& p2, status::JointList& end) {
   const auto joints = ctx.kdl.mc().circle_by_angle_end_joints(p1, p2.pose, p2.rotation, angle);
-  return joints && refuse_beyond_limits(c, ctx, "the arc's end", *joints);
+  if (!joints) return false;
+  end.assign(std::span<const double>(joints->data(), joints->size()));
+  return refuse_beyond_limits(c, ctx, "the arc's end", *joints);
 }
 
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
@@ -364,11 +367,12 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   kin::CachedPose target = kin::solve_target(ctx, circle.pose);
   if (!by_angle && target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
   auto via = kin::kinematics_forward(ctx, circle.pose_via);
+  status::JointList arc_end;  // by an angle: where the arc ends, when solved
   if (target.cart && via) {
     const vqz_translation p1 = kin::to_transform(*via).pose;
     const vqz_transform p2 = kin::to_transform(*target.cart);
     if (refuse_via_beyond_limits(c, ctx, circle, p1, p2)) return;
-    if (by_angle && refuse_arc_end_beyond_limits(c, ctx, circle.rad, p1, p2)) return;
+    if (by_angle && refuse_arc_end_beyond_limits(c, ctx, circle.rad, p1, p2, arc_end)) return;
   }
   kin::cache_target(ctx, target);
   if (!target.cart) return target_failed(c, ctx, target.cart.error());
@@ -379,7 +383,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
   queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,
-         ctx.st().joint_cached_pos.span());
+         arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span());
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
