@@ -394,10 +394,14 @@ struct Robot {
   // ---- Safety (module safe): the value setters store before they command -----------------------------------
 
   /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
-  /// anything else is refused (Custom) before it is stored or sent.
+  /// anything else is refused (Custom) before it is stored or sent. The controller refuses what a pending motion
+  /// forbids (controller/common/motion_checks.hpp), answered as Custom in its words ("joint 1 of a pending move's
+  /// target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned
+  /// with"); limits the newest snapshot says it may refuse are stored only once it took them.
   Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
   /// Finite values not below 0; anything else is refused (Custom) before it is stored or sent. The controller
-  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force.
+  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below
+  /// those a pending Cartesian motion was planned with are refused and stored as for set_joint_limit.
   Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
   Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
   Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
