@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
@@ -16,6 +18,7 @@
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "rc/testing/simulated.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace file_sim_test {
 namespace {
@@ -301,6 +304,46 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
   db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
   db->remove("safe/cart_limit");
+}
+
+// A move that waits in the handle behind a playback (its trajectory group can switch only once the playback has
+// ended) when a stop comes is refused, as a move waiting in the controller is, and never moves the arm: nothing
+// waiting before a stop runs after it.
+TEST(SimulatedArm, AStopRefusesAMoveWaitingInTheHandle) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  ASSERT_TRUE(run(robot.start_sys()));
+  const auto there = run(robot.movej(joints({0.5, 0, 0, 0, 0, 0}), param(3.0, 6)));
+  ASSERT_TRUE(there) << there.error().display();
+  ASSERT_TRUE(run(robot.wait_move(*there)));
+  orvik::motion::Trajectory t;
+  for (const auto& [q1, duration] : {std::pair{0.5, 0.5}, std::pair{1.5, 2.0}, std::pair{2.0, 1.0}}) {
+    auto* sample = t.add_data();
+    sample->set_duration(duration);
+    for (double q : {q1, 0.0, 0.0, 0.0, 0.0, 0.0}) sample->add_joints()->set_pose(q);
+  }
+  ASSERT_TRUE(run(robot.save_trajectory("behind", t, "")));
+  ASSERT_TRUE(run(robot.move_trajectory("behind", "")));
+
+  const auto file = std::filesystem::temp_directory_path() / "rc_stop_waiting_move.log";
+  std::optional<velmar::Result<std::uint32_t>> waited;
+  {
+    test_support::LogCapture log(file);
+    std::thread mover([&] { waited = run(robot.movej(joints({2.6, 0, 0, 0, 0, 0}), param(0.5, 1))); });
+    EXPECT_TRUE(log.wait_for("trajectory group 0 wanted: waiting for the motion queued before"));
+    EXPECT_TRUE(run(robot.stop_move()));
+    mover.join();
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().display(), "cmd error: Faild(Stopped)");
+  const double stopped = robot.get_actual_joint_positions()[0];
+  EXPECT_LT(stopped, 2.0);
+  // Ten control cycles later the arm still stands there.
+  const auto cycles = sim.rc->get_status()->clock_ms;
+  ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->clock_ms >= cycles + 100; }));
+  EXPECT_EQ(robot.get_actual_joint_positions()[0], stopped);
 }
 
 }  // namespace

@@ -905,6 +905,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           // Everything waiting goes now; what the generator holds ramps down and is discarded by the cycle. The
           // stop is done once nothing is pending.
           st.stop_motion = true;
+          ++st.motion_stops;
           drop_waiting(ctx);
           monitor.push(c.take_sender(), [this](Context& x, bool) { return !motion_pending(x); }, kStopTimeout);
         } else if constexpr (std::is_same_v<T, mc::SetTgGroup>) {
@@ -1011,6 +1012,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
                                                         : st.clock_ms + st.collision_pause_time * 1000ull;
         } else {
           st.stop_motion = true;
+          ++st.motion_stops;
         }
       } else {
         ctx.estop(EstopReason::Collision);
