@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import call, check  # noqa: E402
-from grpc_public1_e2e import HTTP, Public, joints, powered, result, start, wait_joints  # noqa: E402
+from grpc_public1_e2e import HTTP, Public, joints, near, result, start, wait_joints  # noqa: E402
 from limits_e2e import START, at_start, error_of, forward, joint_pose, number, still  # noqa: E402
 
 
@@ -50,6 +50,13 @@ def narrowing_names(limits, joint, maximum):
     narrowed = [dict(j) for j in limits]
     narrowed[joint]["max_position"] = maximum
     return error_of("set_joints_limit", {"args": {"joints": narrowed}})
+
+
+def standing():
+    """Two readings of the joints a tenth of a second (ten control cycles) apart are the same."""
+    before = joints()
+    time.sleep(0.1)
+    return near(before, joints(), 1e-9)
 
 
 def save_playback(name, samples):
@@ -109,18 +116,19 @@ def case_pending_stop_playback(root):
 
 
 def case_pending_stop_routes(root):
-    """The gRPC StopMove with a move waiting behind a full buffer (26 slow moves queued), and the Modbus stop coil
-    101 with a move waiting behind a playback: once the arm is at rest after the stop it stays there, and the
-    waiting move never runs (a move still waiting is refused, "cmd error: Faild(Stopped)"; one the buffer had
-    room for meanwhile was discarded with the rest)."""
+    """The gRPC StopMove with a move waiting behind a full buffer of a paused arm (26 moves queued), and the Modbus
+    stop coil 101 with a move waiting behind a playback: once the arm is at rest after the stop it stays there, and
+    the waiting move never runs; it is refused, "cmd error: Faild(Stopped)"."""
     d = start(root)
     try:
         from modbus_e2e import master, ok
         limits = result("get_joints_limit")["joints"]
         at_start()
-        # 26 steps of 0.01 rad at 0.002 rad/s (some 5 s each) fill the buffer up to where moves wait.
-        for i in range(26):
-            result("move_joint", move([0.5 + 0.01 * (i + 1)] + START[1:], 0.002, 1.0))
+        # 26 steps of 0.01 rad fill the buffer up to where moves wait; paused after the first, none drains.
+        result("move_joint", move([0.51] + START[1:], 0.05, 1.0))
+        result("pause_move")
+        for i in range(1, 26):
+            result("move_joint", move([0.5 + 0.01 * (i + 1)] + START[1:], 0.05, 1.0))
         waiting = in_background("move_joint", move([2.6] + START[1:], 0.5, 1.0))
         check(e2e.eventually(lambda: narrowing_names(limits, 0, 0.6) ==
                              "error: joint 1 of a pending move's target is 2.6, beyond its limit 0.6"),
@@ -130,8 +138,7 @@ def case_pending_stop_routes(root):
         at = stays_after_stop("after the gRPC StopMove")
         check(at[0] < 0.8, f"joint 1 at {at[0]} after the gRPC stop")
         r = answered(*waiting, "the move waiting behind the full buffer")
-        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)" or "result" in r,
-              f"the waiting move answered {r}")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)", f"the waiting move answered {r}")
 
         waiting = playback_with_a_move_behind(d, "Modbus")
         c = master()
@@ -162,14 +169,15 @@ def speeds_of_the_line(samples):
     return speeds
 
 
-def case_pending_speed_limits(root):
+def joint_speed_refusal(v, max_v):
+    return f"error: max_v of joint 1 is {number(v)}, below the {number(max_v)} a pending move was planned with"
+
+
+def case_pending_joint_speed(root):
     """set_joints_limit lowering joint 1's max_v under a running (3.14 -> 3.0), paused (-> 1.0) and queued
     (-> 1.0) move is refused, "max_v of joint 1 is ..., below the 3.14 a pending move was planned with", and the
-    queued move then runs at 3.14 rad/s to its target without an emergency stop (it used to be taken, and the move
-    tripped the speed watch). set_cart_limit lowering max_v to 0.1 under a move_linear of 1.0 m/s queued behind a
-    joint move is refused, and the line never runs faster than the limit in force (it ran at up to 0.81 m/s under a
-    taken 0.1). A narrowing of joint 1's maximum toward an unconstrained speed_joint is refused, a widening taken;
-    under a constrained one it is taken, and the arm brakes before it."""
+    queued move then runs at 3.14 rad/s to its target without an emergency stop (the change used to be taken, and
+    the move tripped the speed watch)."""
     d = start(root)
     try:
         configured = result("get_joints_limit")["joints"]
@@ -180,38 +188,44 @@ def case_pending_speed_limits(root):
             limits[0]["max_v"] = v
             return {"args": {"joints": limits}}
 
-        def below(v):
-            return f"error: max_v of joint 1 is {v}, below the {max_v} a pending move was planned with"
-
         at_start()
         # Running: slow enough to be pending for 10 s.
         result("move_joint", move([-1.5] + START[1:], 0.2))
-        check(error_of("set_joints_limit", lowered(3.0)) == below(3), "max_v under a running move")
+        check(error_of("set_joints_limit", lowered(3.0)) == joint_speed_refusal(3.0, max_v), "under a running move")
         result("stop_move")
         check(result("get_robot_state").get("state") == "IDLE", "the running move did not stop at rest")
 
         # Paused.
-        at_start()
         result("move_joint", move([-1.5] + START[1:], 0.2))
         result("pause_move")
-        check(error_of("set_joints_limit", lowered(1.0)) == below(1), "max_v under a paused move")
+        check(error_of("set_joints_limit", lowered(1.0)) == joint_speed_refusal(1.0, max_v), "under a paused move")
         result("resume_move")
         result("stop_move")
         check(result("get_robot_state").get("state") == "IDLE", "the paused move did not stop at rest")
 
         # Queued behind a slow move of joint 2, a move of joint 1 at its limit.
         at_start()
-        result("move_joint", move(START[:1] + [0.2] + START[2:], 0.05))
-        fast = START[:1] + [0.2] + START[2:]
+        result("move_joint", move(START[:1] + [0.1] + START[2:], 0.05))
+        fast = START[:1] + [0.1] + START[2:]
         fast[0] = 2.5
         moved = result("move_joint", move(fast, max_v, configured[0]["max_a"]))
-        check(error_of("set_joints_limit", lowered(1.0)) == below(1), "max_v under a queued move")
+        check(error_of("set_joints_limit", lowered(1.0)) == joint_speed_refusal(1.0, max_v), "under a queued move")
         check(result("get_joints_limit")["joints"][0]["max_v"] == max_v, "the refused max_v is in force")
         result("wait_move", {"args": {"id": moved["id"]}})
         wait_joints(fast, timeout=e2e.NEVER)
         check(result("get_robot_state").get("state") == "IDLE", "the queued move ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
 
-        # A line at 1.0 m/s queued behind a joint move; its Cartesian speed lowered to 0.1 meanwhile.
+
+def case_pending_cart_speed(root):
+    """set_cart_limit lowering max_v to 0.1 under a move_linear of 1.0 m/s queued behind a joint move is refused,
+    "max_v of the Cartesian limit is 0.1, below the 1 a pending move was planned with", and the line never runs
+    faster than the limit in force, measured from its recorded joints through the forward kinematics (a lowered
+    limit used to be taken while the line ran on at up to 0.81 m/s)."""
+    d = start(root)
+    try:
         cart = result("get_cart_limit")
         at_start()
         tcp = result("get_forward_kin", {"args": {"pose": joint_pose(START)}})
@@ -232,14 +246,26 @@ def case_pending_speed_limits(root):
         check(in_force == cart["max_v"], f"the Cartesian max_v in force is {in_force}")
         result("end_record_trajectory", {"args": {"name": "line"}})
         samples = result("load_trajectory", {"args": {"name": "line"}}).get("data", [])
-        fastest = max(speeds_of_the_line(samples))
-        check(0.2 < fastest <= in_force * 1.05,
-              f"the line peaked at {fastest} m/s under the Cartesian limit {in_force}")
+        # The line starts where the joint move ends (joint 1 at 0.6).
+        first = next((k for k, s in enumerate(samples) if s["joints"][0].get("pose", 0.0) >= 0.6 - 1e-9), None)
+        check(first is not None, "the joint move before the line was not recorded")
+        fastest = max(speeds_of_the_line(samples[first:]))
+        check(0.2 < fastest <= in_force * 1.05, f"the line peaked at {fastest} m/s under the Cartesian limit {in_force}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
 
-        # Unconstrained speed_joint toward joint 1's maximum: a narrowing toward it refused, a widening taken.
+
+def case_pending_speed_move(root):
+    """A narrowing of joint 1's maximum toward an unconstrained speed_joint is refused, "joint 1 of a pending speed
+    move's reach is inf, beyond its limit 1.5", a widening taken (the narrowing used to be taken and the arm ran
+    past the new limit into the limit watch); under a constrained one (paused meanwhile, so that the new limit lies
+    ahead) the narrowing is taken, and once resumed the arm brakes before it."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
         at_start()
-        speed = {"args": {"speed": {"joint": [0.1] + [0.0] * 5}, "param": {"acc": 1.0}}}
-        result("speed_joint", speed)
+        result("speed_joint", {"args": {"speed": {"joint": [0.1] + [0.0] * 5}, "param": {"acc": 1.0}}})
         check(narrowing_names(configured, 0, 1.5) ==
               "error: joint 1 of a pending speed move's reach is inf, beyond its limit 1.5", "narrowed toward it")
         widened = [dict(j) for j in configured]
@@ -249,13 +275,15 @@ def case_pending_speed_limits(root):
         check(result("get_robot_state").get("state") == "IDLE", "the speed move did not stop at rest")
         check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
 
-        # Constrained: the narrowing is taken and the arm brakes before the new limit.
-        constrained = {"args": {"speed": {"joint": [0.3] + [0.0] * 5}, "param": {"acc": 1.0, "constrained": True}}}
-        result("speed_joint", constrained)
+        # Paused, the arm stands while the move is pending: the narrowing lies ahead of it, whatever the latency.
+        result("speed_joint", {"args": {"speed": {"joint": [0.3] + [0.0] * 5},
+                                        "param": {"acc": 1.0, "constrained": True}}})
+        result("pause_move")
+        check(e2e.eventually(standing), "the paused arm does not stand")
         near_limit = [dict(j) for j in configured]
         near_limit[0]["max_position"] = joints()[0] + 0.3
         check(result("set_joints_limit", {"args": {"joints": near_limit}}) == {}, "a narrowing under a constrained move")
-
+        result("resume_move")
         end = time.monotonic() + e2e.NEVER
         previous = joints()[0]
         while True:
