@@ -380,15 +380,29 @@ def slow_status(host, seconds, parts=6):
 
 
 def case_rpc_refused_answered(root):
-    """With 3020 full, one address keeps 80 silent refused connections open (opening a new one for each the daemon
-    closes) while clients of other addresses are refused: three that send an ordinary POST header over 1, 2 and 3 s,
-    and 40 ordinary requests; each of them gets its 429."""
+    """With 3020 full, three clients that send an ordinary POST header over 1, 2 and 3 s get their 429; then again
+    while one address keeps 80 silent refused connections open (opening a new one for each the daemon closes),
+    beside 40 ordinary requests of another address, each of which gets its 429 too. The flooding address's
+    refusals are logged at most once a second."""
     d = start(root)
     socks = []
     done = threading.Event()
     try:
         socks = holders("127.0.0.2", 50) + holders("127.0.0.3", 50)
         check(eventually(lambda: http_status("127.0.0.4") == 429, 60), "3020 was not full")
+
+        def slow_statuses():
+            got = {}
+            threads = [threading.Thread(target=lambda t=t: got.update({t: slow_status("127.0.0.6", t)}))
+                       for t in (1, 2, 3)]
+            for t in threads:
+                t.start()
+            return threads, got
+
+        threads, alone = slow_statuses()
+        for t in threads:
+            t.join()
+        check(all(alone[t].startswith("HTTP/1.1 429") for t in (1, 2, 3)), f"slow headers: {alone}")
         reopened = [0]
 
         def flood():
@@ -415,22 +429,23 @@ def case_rpc_refused_answered(root):
                 s.close()
 
         flooding = threading.Thread(target=flood, daemon=True)
+        t0 = time.monotonic()
         flooding.start()
         check(eventually(lambda: reopened[0] > 0, 60), "the daemon held every refused connection of 127.0.0.5")
-        slow = {}
-        slow_threads = [threading.Thread(target=lambda t=t: slow.update({t: slow_status("127.0.0.6", t)}))
-                        for t in (1, 2, 3)]
-        for t in slow_threads:
-            t.start()
+        slow_threads, slow = slow_statuses()
         quick = [http_status("127.0.0.7") for _ in range(40)]
         for t in slow_threads:
             t.join()
         done.set()
         flooding.join()
-        print(f"127.0.0.5 reopened {reopened[0]} refused connections; slow headers: {slow}; "
-              f"{quick.count(429)} of 40 quick requests answered 429")
+        took = time.monotonic() - t0
+        time.sleep(1.5)  # the refusal log's last second ends
+        lines = sum("jsonrpc client from 127.0.0.5 refused" in l for l in d.output().splitlines())
+        print(f"127.0.0.5 reopened {reopened[0]} refused connections in {took:.1f} s, {lines} refusal lines; "
+              f"slow headers: {slow}; {quick.count(429)} of 40 quick requests answered 429")
         check(all(slow[t].startswith("HTTP/1.1 429") for t in (1, 2, 3)), f"slow headers: {slow}")
         check(quick.count(429) == 40, f"of 40 requests of 127.0.0.7: {quick}")
+        check(lines <= took + 3, f"{lines} refusal lines of 127.0.0.5 in {took:.1f} s")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         done.set()
