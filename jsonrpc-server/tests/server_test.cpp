@@ -790,11 +790,19 @@ TEST(Server, SubscriptionsAboveTheLimitOfAConnectionAreRefused) {
 
 TEST(Server, StopEndsConnectionsAndAccepting) {
   auto probe = std::make_shared<testing::Probe>();
-  Served s(probe);
+  ServerSettings settings;
+  settings.max_connections = 1;
+  settings.idle_timeout = std::chrono::minutes(10);  // a refused connection would wait that long for its header
+  Served s(probe, settings);
   WsClient ws(s.port());
   ASSERT_NE(ws.call(R"({"jsonrpc":"2.0","id":1,"method":"sub_ticks","params":[{"interval_min":20}]})").find("result"),
             std::string::npos);
+  asio::io_context io;
+  tcp::socket refused(io);
+  connect_from(refused, "127.0.0.2", s.port());
+  ASSERT_EQ(post_from(s.port(), "127.0.0.3"), kRefused);  // accepted after the silent one: that one is held
   s.handle().stop();
+  EXPECT_TRUE(dropped_by_peer(refused.native_handle(), std::chrono::seconds(60)));
   auto done = asio::co_spawn(s.io(), s.handle().stopped(), asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THROW(for (;;) ws.read(), boost::system::system_error);
