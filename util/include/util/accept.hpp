@@ -1,6 +1,7 @@
 #pragma once
-// The edge of every listener: close-on-exec descriptors, a cap on the open connections, and accept loops that
-// survive running out of descriptors. `serve` is the one accept loop of the daemon's ports:
+// The edge of every listener: close-on-exec descriptors, a cap on the open connections (and one on the refused
+// connections kept to be answered, shared fairly between addresses), and accept loops that survive running out
+// of descriptors. `serve` is the one accept loop of the daemon's ports:
 //   auto slots = std::make_shared<util::accept::Slots>(cap);
 //   util::accept::OnConnection on_connection = [](tcp::socket s, util::accept::Slots::Slot slot) {
 //     co_spawn(s.get_executor(), session(std::move(s), std::move(slot)), detached);
