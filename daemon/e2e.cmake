@@ -132,10 +132,11 @@ orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
 # call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket
 # clients filling 3030 while the multi-VM Lua port's states still connect to it, one address's share of 3030 and
-# of 3020, and a flood of refused connections on 3050 and 5180 beside another client's logged calls (several
-# loopback addresses, python3-websockets and plain sockets).
+# of 3020, a flood of refused connections on 3050 and 5180 beside another client's logged calls, and refused
+# clients of 3020 that get their 429 with a slow header or beside an address that keeps many refused connections
+# open (several loopback addresses, python3-websockets and plain sockets).
 orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share rpc_gone_behind_call
-                rpc_http_share rpc_pipelined rpc_refusal_flood)
+                rpc_http_share rpc_pipelined rpc_refusal_flood rpc_refused_answered)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
