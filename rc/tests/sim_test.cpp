@@ -2,9 +2,20 @@
 // controller and its threads, and the settings the controller refuses, which are then not stored.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
@@ -255,6 +266,80 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
   ASSERT_TRUE(run(robot.set_tcp(velmar::cmd::CartesianPose{})));
   db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
+}
+
+/// The robot state names of `states`, for failure messages.
+std::string names_of(const std::vector<controller::status::RobotState>& states) {
+  std::string out;
+  for (const auto s : states) out += std::string(out.empty() ? "" : ", ") + std::string(controller::status::name(s));
+  return out;
+}
+
+// A power-down 15 or 60 ms after a start: the start is answered (success when it ended before, else refused),
+// and the power-down stops the joints, brakes on and drives off, before it cuts the power; once the arm has begun
+// to stop it never stands idle again. The second power-down's caller is cancelled once the joints have stopped
+// (a client that left): the power is cut all the same.
+TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
+  using controller::status::RobotState;
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  struct Case {
+    std::chrono::milliseconds delay;
+    bool cancel;
+  };
+  for (const Case c : {Case{15ms, false}, Case{60ms, true}}) {
+    SCOPED_TRACE(c.delay.count());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::promise<std::string> started;
+    std::promise<std::string> down;
+    const auto outcome = [](const std::exception_ptr& e, const velmar::Result<void>& r) -> std::string {
+      if (e) return "thrown";
+      return r ? "success" : r.error().display();
+    };
+    boost::asio::co_spawn(io, robot.start_sys(),
+                          [&](std::exception_ptr e, velmar::Result<void> r) { started.set_value(outcome(e, r)); });
+    std::this_thread::sleep_for(c.delay);
+    boost::asio::cancellation_signal cancel;
+    boost::asio::post(io, [&] {
+      boost::asio::co_spawn(io, robot.powerdown(),
+                            boost::asio::bind_cancellation_slot(
+                                cancel.slot(), [&](std::exception_ptr e, velmar::Result<void> r) {
+                                  down.set_value(outcome(e, r));
+                                }));
+    });
+    // Every state the snapshots show until the power-down has answered.
+    auto answered = down.get_future();
+    std::vector<RobotState> seen;
+    bool cancelled = false;
+    while (answered.wait_for(2ms) != std::future_status::ready) {
+      const RobotState s = sim.rc->get_status()->robot_state;
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (c.cancel && !cancelled && s == RobotState::Stop) {
+        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        cancelled = true;
+      }
+    }
+    EXPECT_EQ(answered.get(), "success");
+    const std::string start = started.get_future().get();
+    EXPECT_TRUE(start == "success" || start == "error: a power-down is under way") << start;
+    work.reset();
+    runner.join();
+    ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->robot_state == RobotState::RobotOff; }))
+        << names_of(seen);
+    seen.push_back(RobotState::RobotOff);
+    // Stopping or Stop once the stop has begun; Stop (joints disabled, brakes on) right before the power went.
+    const auto stopping = std::find_if(seen.begin(), seen.end(), [](RobotState s) {
+      return s == RobotState::Stopping || s == RobotState::Stop;
+    });
+    ASSERT_NE(stopping, seen.end()) << names_of(seen);
+    EXPECT_EQ(std::find(stopping, seen.end(), RobotState::Idle), seen.end()) << names_of(seen);
+    const auto off = std::find(stopping, seen.end(), RobotState::RobotOff);
+    ASSERT_NE(off, stopping);
+    EXPECT_EQ(*(off - 1), RobotState::Stop) << names_of(seen);
+    EXPECT_EQ(!c.cancel || cancelled, true);
+  }
 }
 
 }  // namespace
