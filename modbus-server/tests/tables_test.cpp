@@ -54,7 +54,7 @@ bool coil(const MbServer& s, std::uint16_t address) {
 void write(const MbServer& s, std::uint16_t address, std::uint16_t value) {
   auto r = call(s, req::WriteSingleRegister{address, value});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(std::get<rsp::WriteSingleRegister>(*r), (rsp::WriteSingleRegister{address, value}));
+  EXPECT_EQ(*r, frame::Reply(rsp::WriteSingleRegister{address, value})) << address;
 }
 
 TEST(HoldingRegisters, ArmSettingsReadBackAsWritten) {
@@ -91,10 +91,15 @@ TEST(HoldingRegisters, TcpIsReadModifyWrite) {
 
 TEST(HoldingRegisters, SignalsAndShortcuts) {
   const MbServer s(true);
-  // LED, voice and fan writes are echoed; the simulated controller does not report them back.
-  write(s, 702, 0x1234);
-  write(s, 710, 16);
-  write(s, 711, 4);
+  // LED and voice writes reach the boards only while the arm is powered: before the arm is on (the coil tests
+  // power it) the controller refuses them (Faild(PowerOff)), and the master is told so.
+  ASSERT_FALSE(robot().get_status()->arm_power);
+  for (const auto& [address, value] : {std::pair{702, 0x1234}, {710, 16}, {711, 4}}) {
+    const auto a = static_cast<std::uint16_t>(address);
+    const auto r = call(s, req::WriteSingleRegister{a, static_cast<std::uint16_t>(value)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, frame::Reply(rsp::Exception{0x06, frame::ExceptionCode::ServerDeviceFailure})) << address;
+  }
   write(s, 1010, 7);
   write(s, 1255, 9);
   EXPECT_EQ(hold(s, 1255)[0], 9);
@@ -273,7 +278,8 @@ rc_test::FakeController& refusing_arm() {
     (void)modbus_test::io();  // the global services first
     auto* c = new rc_test::FakeController();
     auto status = controller::status::new_status_channel();
-    new controller::status::StatusProducer(std::move(status.first));  // kept open to the end
+    static auto* open = new controller::status::StatusProducer(std::move(status.first));  // kept to the end
+    (void)open;
     velmar::RC_REAL.set(std::make_unique<velmar::Velmar>(rc_test::asset_config(), c->channel(),
                                                          controller::event::Eventer::create(),
                                                          std::move(status.second)));

@@ -276,9 +276,9 @@ std::string names_of(const std::vector<controller::status::RobotState>& states) 
 }
 
 // A power-down 15 or 60 ms after a start: the start is answered (success when it ended before, else refused),
-// and the power-down stops the joints, brakes on and drives off, before it cuts the power; once the arm has begun
-// to stop it never stands idle again. The second power-down's caller is cancelled once the joints have stopped
-// (a client that left): the power is cut all the same.
+// and the power is cut only with every joint disabled and braked (after a stop sequence when the start had begun
+// to enable them); once the arm has begun to stop it never stands idle again. The second power-down's caller is
+// cancelled once the joints are off (a client that left): the power is cut all the same.
 TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
   using controller::status::RobotState;
   SimRobot sim;
@@ -309,14 +309,21 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
                                   down.set_value(outcome(e, r));
                                 }));
     });
-    // Every state the snapshots show until the power-down has answered.
+    // Every state the snapshots show until the power-down has answered, and whether the joints were all
+    // disabled with their brakes on while the arm still had its power.
     auto answered = down.get_future();
     std::vector<RobotState> seen;
+    bool off_when_powered = false;
     bool cancelled = false;
     while (answered.wait_for(2ms) != std::future_status::ready) {
-      const RobotState s = sim.rc->get_status()->robot_state;
+      const auto st = sim.rc->get_status();
+      const RobotState s = st->robot_state;
       if (seen.empty() || seen.back() != s) seen.push_back(s);
-      if (c.cancel && !cancelled && s == RobotState::Stop) {
+      if (st->arm_power) {
+        off_when_powered = std::ranges::none_of(st->joint_enabled, [](bool b) { return b; }) &&
+                           std::ranges::all_of(st->joint_brake, [](bool b) { return b; });
+      }
+      if (c.cancel && !cancelled && (s == RobotState::Stop || s == RobotState::RobotOn)) {
         boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
         cancelled = true;
       }
@@ -329,16 +336,18 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
     ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->robot_state == RobotState::RobotOff; }))
         << names_of(seen);
     seen.push_back(RobotState::RobotOff);
-    // Stopping or Stop once the stop has begun; Stop (joints disabled, brakes on) right before the power went.
+    // The power went with the joints disabled and braked (Stop after a stop sequence, RobotOn when the start
+    // never enabled them), and the arm stood idle no more once they had begun to stop.
+    EXPECT_TRUE(off_when_powered) << names_of(seen);
+    const auto last_on =
+        std::find_if(seen.rbegin(), seen.rend(), [](RobotState s) { return s != RobotState::RobotOff; });
+    ASSERT_NE(last_on, seen.rend()) << names_of(seen);
+    EXPECT_TRUE(*last_on == RobotState::Stop || *last_on == RobotState::RobotOn) << names_of(seen);
     const auto stopping = std::find_if(seen.begin(), seen.end(), [](RobotState s) {
       return s == RobotState::Stopping || s == RobotState::Stop;
     });
-    ASSERT_NE(stopping, seen.end()) << names_of(seen);
     EXPECT_EQ(std::find(stopping, seen.end(), RobotState::Idle), seen.end()) << names_of(seen);
-    const auto off = std::find(stopping, seen.end(), RobotState::RobotOff);
-    ASSERT_NE(off, stopping);
-    EXPECT_EQ(*(off - 1), RobotState::Stop) << names_of(seen);
-    EXPECT_EQ(!c.cancel || cancelled, true);
+    EXPECT_TRUE(!c.cancel || cancelled) << "the caller was never cancelled: " << names_of(seen);
   }
 }
 

@@ -166,13 +166,12 @@ def states_until(done, period=0.02):
 
 
 def stopped_before_off(seen, what):
-    """The joints stopped (STOPPING or STOP) before the power went, the arm was STOP (joints disabled, brakes on)
-    right before ROBOT_OFF, and never IDLE once it had begun to stop."""
-    check("ROBOT_OFF" in seen, f"{what}: never ROBOT_OFF: {seen}")
-    first_stop = next((i for i, s in enumerate(seen) if s in ("STOPPING", "STOP")), None)
-    check(first_stop is not None, f"{what}: the joints were never stopped: {seen}")
-    off = seen.index("ROBOT_OFF", first_stop) if "ROBOT_OFF" in seen[first_stop:] else None
-    check(off is not None and seen[off - 1] == "STOP", f"{what}: not STOP right before ROBOT_OFF: {seen}")
+    """The power went with the joints disabled and braked: right before ROBOT_OFF the arm was STOP (after a stop
+    sequence) or ROBOT_ON (a start that never enabled them), and never IDLE once it had begun to stop."""
+    check(seen and seen[-1] == "ROBOT_OFF", f"{what}: not ROBOT_OFF at the end: {seen}")
+    before = [s for s in seen if s != "ROBOT_OFF"]
+    check(before and before[-1] in ("STOP", "ROBOT_ON"), f"{what}: the power went under {before[-1:]}: {seen}")
+    first_stop = next((i for i, s in enumerate(seen) if s in ("STOPPING", "STOP")), len(seen))
     check("IDLE" not in seen[first_stop:], f"{what}: IDLE after the joints had begun to stop: {seen}")
 
 
@@ -231,7 +230,6 @@ def case_start_then_powerdown(root):
             check(start_answer.get("result") == {} or
                   start_answer.get("error", {}).get("message") == "error: a power-down is under way",
                   f"{what}: start_sys answered {start_answer}")
-            check(seen[-1] == "ROBOT_OFF", f"{what}: the arm ends {seen[-1]}: {seen}")
             stopped_before_off(seen, what)
         check(d.proc.poll() is None, "the daemon ended")
     finally:
