@@ -218,12 +218,13 @@ def recorded_steps_within_speed(name, what):
 
 
 class Private:
-    """Calls of robotc.RobotPrivateController by method name, with the generated message classes."""
+    """Calls of robotc.RobotPrivateController by method name, with the message classes a Public generated."""
 
-    def __init__(self, root):
+    def __init__(self):
         import grpc
-        services = grpc_e2e.generated(root)
-        self.desc = {m.name: m for m in services["robotc.RobotPrivateController"].methods}
+        import importlib
+        services = importlib.import_module("robotc.services_pb2").DESCRIPTOR.services_by_name
+        self.desc = {m.name: m for m in services["RobotPrivateController"].methods}
         self.ch = grpc.insecure_channel("127.0.0.1:5182")
 
     def cls(self, desc):
@@ -275,7 +276,7 @@ def case_limits_pending_tool(root):
         request = rc.req("SetTcp")
         request.position.z = 0.1
         rc.status("SetTcp", 10, "Cmd(Faild(Moving))", position=request.position)
-        private = Private(root)
+        private = Private()
         configuration = private.req("Init")
         configuration.tcp.position.z = 0.1
         private.status("Init", 10, "Cmd(Faild(Moving))", configuration)

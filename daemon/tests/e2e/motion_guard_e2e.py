@@ -178,8 +178,8 @@ def stopped_before_off(seen, what):
 def case_powerdown_client_leaves(root):
     """A JSON-RPC powerdown whose HTTP client closes its connection 0.5 s after sending it (while the power-down
     waits out its 3 s) still runs to its end: the joints stop, then the power is cut and the arm is ROBOT_OFF (it
-    used to stop halfway, the joints disabled and the power on). The power-down is logged once and the arm starts
-    again afterwards."""
+    used to stop halfway, the joints disabled and the power on). Once the power-down has ended the arm starts
+    again."""
     d = start(root)
     try:
         powered()
@@ -193,8 +193,12 @@ def case_powerdown_client_leaves(root):
         seen = states_until(lambda: state() == "ROBOT_OFF")
         seen.append("ROBOT_OFF")
         stopped_before_off(seen, "the power-down of a client that left")
-        r = call(HTTP, "start_sys")
-        check(r.get("result") == {}, f"start_sys after the power-down: {r}")
+        # The power-down ends once the power-off has been confirmed; until then a start is refused.
+        answers = []
+        check(e2e.eventually(lambda: answers.append(call(HTTP, "start_sys")) or answers[-1].get("result") == {}),
+              f"start_sys after the power-down: {answers[-1:]}")
+        check(all(a.get("result") == {} or a.get("error", {}).get("message") == "error: a power-down is under way"
+                  for a in answers), f"start_sys answers: {answers}")
         powered()
         check(d.proc.poll() is None, "the daemon ended")
     finally:
