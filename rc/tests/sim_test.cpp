@@ -277,8 +277,9 @@ std::string names_of(const std::vector<controller::status::RobotState>& states) 
 
 // A power-down 15 or 60 ms after a start: the start is answered (success when it ended before, else refused),
 // and the power is cut only with every joint disabled and braked (after a stop sequence when the start had begun
-// to enable them); once the arm has begun to stop it never stands idle again. The second power-down's caller is
-// cancelled once the joints are off (a client that left): the power is cut all the same.
+// to enable them); once the arm has begun to stop it never stands idle again. When the power-down began before the
+// start's power-on, the start is refused and nothing comes on. The second power-down's caller is cancelled once
+// the joints are off (a client that left): the power is cut all the same.
 TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
   using controller::status::RobotState;
   SimRobot sim;
@@ -313,6 +314,7 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
     // disabled with their brakes on while the arm still had its power.
     auto answered = down.get_future();
     std::vector<RobotState> seen;
+    bool powered = false;
     bool off_when_powered = false;
     bool cancelled = false;
     while (answered.wait_for(2ms) != std::future_status::ready) {
@@ -320,10 +322,12 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
       const RobotState s = st->robot_state;
       if (seen.empty() || seen.back() != s) seen.push_back(s);
       if (st->arm_power) {
+        powered = true;
         off_when_powered = std::ranges::none_of(st->joint_enabled, [](bool b) { return b; }) &&
                            std::ranges::all_of(st->joint_brake, [](bool b) { return b; });
       }
-      if (c.cancel && !cancelled && (s == RobotState::Stop || s == RobotState::RobotOn)) {
+      const bool joints_off = s == RobotState::Stop || s == RobotState::RobotOn || s == RobotState::RobotOff;
+      if (c.cancel && !cancelled && sim.rc->powerdowns->under_way.load() > 0 && joints_off) {
         boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
         cancelled = true;
       }
@@ -336,6 +340,12 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
     ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->robot_state == RobotState::RobotOff; }))
         << names_of(seen);
     seen.push_back(RobotState::RobotOff);
+    EXPECT_TRUE(!c.cancel || cancelled) << "the caller was never cancelled: " << names_of(seen);
+    if (!powered) {
+      // The power-down began before the start's power-on: the start is refused and nothing comes on.
+      EXPECT_EQ(start, "error: a power-down is under way") << names_of(seen);
+      continue;
+    }
     // The power went with the joints disabled and braked (Stop after a stop sequence, RobotOn when the start
     // never enabled them), and the arm stood idle no more once they had begun to stop.
     EXPECT_TRUE(off_when_powered) << names_of(seen);
@@ -347,7 +357,6 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
       return s == RobotState::Stopping || s == RobotState::Stop;
     });
     EXPECT_EQ(std::find(stopping, seen.end(), RobotState::Idle), seen.end()) << names_of(seen);
-    EXPECT_TRUE(!c.cancel || cancelled) << "the caller was never cancelled: " << names_of(seen);
   }
 }
 

@@ -369,8 +369,8 @@ def runs_to(target, limit, what, tol=0.01, timeout=60):
 def case_limits_circle_angle(root):
     """With joint 1's maximum narrowed to 1.0, the arm at joint 1 = 0.3: a circle through the tool poses of 0.5
     and 0.7 by an angle of 1 rad would end at joint 1 = 1.3 (joint 1 turns the tool on that circle). Refused,
-    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1); the
-    arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
+    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1,
+    answered with exception 03); the arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
     the position of joint 1 = 1.2 the arc ends at 0.7: it runs there through each of them (it was refused for
     the pose, which the arc never reaches)."""
     d = start(root)
@@ -435,7 +435,7 @@ def case_limits_circle_angle(root):
         before = back()
 
         # Modbus: whole radians in the arc register, positions in mm, Z-Y-X angles in 1/32768 of a half turn; the
-        # coil answers nothing, so only the arm tells.
+        # refused coil gets an exception response, Illegal Data Value.
         import modbus_e2e
         m = modbus_e2e.master()
         check(m.connect(), "no Modbus connection")
@@ -449,7 +449,9 @@ def case_limits_circle_angle(root):
         modbus_e2e.ok(m.write_registers(330, registers(via), slave=1), "via registers")
         modbus_e2e.ok(m.write_registers(320, registers(to), slave=1), "pose registers")
         modbus_e2e.ok(m.write_registers(351, [500, 100, 0, 0, 1], slave=1), "move parameters and arc")
-        modbus_e2e.ok(m.write_coil(352, True, slave=1), "movec coil")
+        refused = m.write_coil(352, True, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 3,
+              f"movec coil beyond the limit: {refused}")
         calm(before, 1.0, what="after the Modbus movec by 1 rad")
         # 1 rad ends at 1.3: within a maximum of 1.5, although the pose at the position of 1.6 is not.
         narrow(1.5)

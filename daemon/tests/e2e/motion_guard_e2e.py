@@ -167,12 +167,16 @@ def states_until(done, period=0.02):
 
 def stopped_before_off(seen, what):
     """The power went with the joints disabled and braked: right before ROBOT_OFF the arm was STOP (after a stop
-    sequence) or ROBOT_ON (a start that never enabled them), and never IDLE once it had begun to stop."""
+    sequence) or ROBOT_ON (a start that never enabled them), and never IDLE once it had begun to stop. True when
+    the arm had power while `seen` was taken."""
     check(seen and seen[-1] == "ROBOT_OFF", f"{what}: not ROBOT_OFF at the end: {seen}")
     before = [s for s in seen if s != "ROBOT_OFF"]
-    check(before and before[-1] in ("STOP", "ROBOT_ON"), f"{what}: the power went under {before[-1:]}: {seen}")
+    if not before:
+        return False
+    check(before[-1] in ("STOP", "ROBOT_ON"), f"{what}: the power went under {before[-1]}: {seen}")
     first_stop = next((i for i, s in enumerate(seen) if s in ("STOPPING", "STOP")), len(seen))
     check("IDLE" not in seen[first_stop:], f"{what}: IDLE after the joints had begun to stop: {seen}")
+    return True
 
 
 def case_powerdown_client_leaves(root):
@@ -192,7 +196,7 @@ def case_powerdown_client_leaves(root):
         s.close()
         seen = states_until(lambda: state() == "ROBOT_OFF")
         seen.append("ROBOT_OFF")
-        stopped_before_off(seen, "the power-down of a client that left")
+        check(stopped_before_off(seen, "the power-down of a client that left"), f"the arm had no power: {seen}")
         # The power-down ends once the power-off has been confirmed; until then a start is refused.
         answers = []
         check(e2e.eventually(lambda: answers.append(call(HTTP, "start_sys")) or answers[-1].get("result") == {}),
@@ -210,7 +214,8 @@ def case_start_then_powerdown(root):
     the other): the start is answered {} when it ended first, else refused because a power-down is under way; the
     power-down stops the joints (brakes on, drives off) before it cuts the power, and the arm ends ROBOT_OFF,
     never IDLE once it has begun to stop (it used to go IDLE within 0.3 s of the refusal and stay so until the
-    power was cut, no joint disabled and no brake engaged)."""
+    power was cut, no joint disabled and no brake engaged). A power-down that begins before the start's power-on
+    leaves the arm off."""
     d = start(root)
     try:
         for delay in (0.015, 0.03, 0.045, 0.06):
@@ -234,7 +239,10 @@ def case_start_then_powerdown(root):
             check(start_answer.get("result") == {} or
                   start_answer.get("error", {}).get("message") == "error: a power-down is under way",
                   f"{what}: start_sys answered {start_answer}")
-            stopped_before_off(seen, what)
+            if not stopped_before_off(seen, what):
+                # The power-down began before the start's power-on: the start is refused, nothing comes on.
+                check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
+                      f"{what}: the arm stayed off, start_sys answered {start_answer}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
