@@ -21,8 +21,9 @@ using shared::kLimitMargin;
 using shared::kTarget;
 /// What move_pvat answers for a sample that is not one entry per joint of the model.
 constexpr std::int32_t kSampleRefused = -1;
-/// Allowance of the commanded speed over a joint's limit (rad/s).
-constexpr double kSpeedAllowance = 0.0175;
+/// Allowance of the commanded speed over a joint's limit (rad/s), the one the generator's point-stream check
+/// leaves half of to the cycle.
+constexpr double kSpeedAllowance = VQZ_TG_SPEED_ALLOWANCE;
 
 /// Distance from b forward to a on the circle of motion ids.
 std::int64_t id_distance(std::uint32_t a, std::uint32_t b) noexcept {
