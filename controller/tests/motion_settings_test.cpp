@@ -104,6 +104,18 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
     f.wrench = vqz_wrench{{0, 0, z}, {0, 0, 0}};
     rig_.exec(::controller::cmd::ForceCmd{f});
   };
+  /// One cycle whose tick neither allocates, frees nor waits.
+  const auto guarded_cycle = [&] {
+    rig_.now_ms += rig_.step_ms;
+    FakeClock::set_ms(rig_.now_ms);
+    rig_.drain();
+    rig_.sim.solve(rig_.ctx());
+    test_support::NoAllocScope alloc;
+    test_support::NoWaitScope wait;
+    rig_.ctl->tick();
+    const std::size_t touched = alloc.allocations() + alloc.frees() + wait.waits();
+    EXPECT_EQ(touched, 0u) << "the cycle allocated, freed or waited";
+  };
   /// How far the arm stands from the straight path of the move: joints 2 to 6, which the move leaves alone.
   const auto off_path = [&] {
     double d = 0;
@@ -156,7 +168,7 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
     std::optional<CmdStateReceiver> stop;
     for (int k = 1; !moving.cur_state().is_final() && k < 3000; ++k) {
       if (k == c.stop_after) stop = rig_.exec(cmd_of(mc::StopMove{}));
-      rig_.cycle();
+      guarded_cycle();
       watch();
       widest = std::max(widest, off_path());
     }
