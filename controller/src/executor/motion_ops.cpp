@@ -22,8 +22,8 @@ using shared::kLimitMargin;
 using shared::kTarget;
 /// What move_pvat answers for a sample that is not one entry per joint of the model.
 constexpr std::int32_t kSampleRefused = -1;
-/// Allowance of the commanded speed over a joint's limit (rad/s), the one the generator's point-stream check
-/// leaves half of to the cycle.
+/// Allowance of the commanded speed over a joint's limit (rad/s); the generator's point-stream check takes half
+/// of it (vqz_tg.h).
 constexpr double kSpeedAllowance = VQZ_TG_SPEED_ALLOWANCE;
 
 /// Share of a joint's speed and acceleration limits that the return of force mode's offsets takes: the rest is
@@ -61,12 +61,18 @@ double brake_time(const Context& ctx) noexcept {
   return t;
 }
 
+/// The rate the return heads for: 0 while a stop or a pause is under way or the arm cannot move, else 1.
+double return_rate(const Context& ctx) noexcept {
+  const auto& st = ctx.st();
+  return st.stop_motion || st.is_paused() || !arm_ready_to_move(ctx) ? 0.0 : 1.0;
+}
+
 /// One cycle of the return of force mode's offsets toward zero: the offsets of this cycle's command.
 JointOffsets return_step(Context& ctx, std::span<const vqz_joint_point> points) noexcept {
   auto& f = ctx.force_offsets;
   const auto& st = ctx.st();
   const double cycle = ctx.cycle_time;
-  const double wanted = st.stop_motion || st.is_paused() || !arm_ready_to_move(ctx) ? 0.0 : 1.0;
+  const double wanted = return_rate(ctx);
   const double step = cycle / brake_time(ctx);
   f.rate = wanted > f.rate ? std::min(wanted, f.rate + step) : std::max(wanted, f.rate - step);
   f.progress = std::min(1.0, f.progress + f.rate * cycle / f.duration);
@@ -332,7 +338,7 @@ std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const
       f.from = f.now;
       f.duration = return_duration(ctx, f.from.span());
       f.progress = 0;
-      f.rate = 1;
+      f.rate = return_rate(ctx);
     }
     if (f.now.empty()) return JointOffsets{};
     return return_step(ctx, points);
@@ -353,7 +359,6 @@ bool force_offsets_held(const Context& ctx) noexcept {
   if (!f.engaged() || !arm_ready_to_move(ctx)) return false;
   return f.ending || !(ctx.st().stop_motion && f.rate == 0.0);
 }
-
 
 bool update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept {
   auto& st = ctx.st();
