@@ -98,7 +98,6 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
   auto& st = rig_.st();
   const double cycle = rig_.ctx().cycle_time;
   const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
-  const std::vector<double> target{1.5, 0, 1.57, 0, 1.57, 0};
   const auto set_force = [&](double z) {
     ::controller::cmd::force::SetForce f;
     f.wrench = vqz_wrench{{0, 0, z}, {0, 0, 0}};
@@ -124,11 +123,17 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
   };
   const struct {
     const char* name;
+    double to;            // joint 1's target
     double force_at_end;  // N along z from the end on
     int stop_after;       // cycles after the end; 0: no stop
-  } cases[] = {{"force left on", 40, 0}, {"force set to 0", 0, 0}, {"stopped while returning", 40, 60}};
+  } cases[] = {{"force left on", 1.5, 40, 0},
+               {"force set to 0", 1.5, 0, 0},
+               {"the move's plan ends before the offsets are back", 1.0, 40, 0},
+               {"stopped while returning", 1.5, 40, 60}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<double> target = start;
+    target[0] = c.to;
     auto there = move(start);
     ASSERT_TRUE(rig_.cycle_until([&] { return there.cur_state().is_final(); }));
     motion_cmd::CartesianPose limit;
@@ -197,7 +202,7 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
   set_force(40);
   rig_.cycles(50);
   const auto pushed = rig_.joints();
-  EXPECT_NE(pushed, target);
+  EXPECT_NE(pushed, start);
   EXPECT_EQ(settle(mc::ForceModeEnd{}), CmdState::success());
   rig_.cycles(50);
   EXPECT_EQ(rig_.joints(), pushed);
