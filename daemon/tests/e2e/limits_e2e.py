@@ -4,9 +4,9 @@ with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and
 not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
-arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move at its speed
-limit, cruising there, replays. A tool change and limits a pending move's target lies beyond are refused while the move goes on
-(watched every cycle through a recording), and it stops at rest.
+arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move cruising at its
+speed limit replays. A tool change and limits a pending move's target lies beyond are refused while the move
+goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
