@@ -4,11 +4,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,8 +34,8 @@ TEST(ProcessPool, OnePoolOfItsSizeUnderItsNameWhoeverAsksFirst) {
   // Many threads ask for the pool at once, the first use among them.
   std::vector<asio::thread_pool*> seen(8);
   {
-    std::vector<std::jthread> askers;
-    std::barrier start(static_cast<std::ptrdiff_t>(seen.size()));
+    std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
+    std::vector<std::jthread> askers;  // joined before `start` goes
     for (auto& s : seen) {
       askers.emplace_back([&start, &s] {
         start.arrive_and_wait();
@@ -47,7 +47,7 @@ TEST(ProcessPool, OnePoolOfItsSizeUnderItsNameWhoeverAsksFirst) {
   EXPECT_EQ(g_set_up.load(), 1) << "the set-up runs once";
 
   // Two jobs that each wait for the other: they run at once, on two threads of the pool's name.
-  std::barrier both(2);
+  std::latch both(2);
   std::mutex m;
   std::set<std::thread::id> ids;
   std::vector<std::string> names;
