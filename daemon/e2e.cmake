@@ -46,8 +46,10 @@ orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
 # Chromium: power, live joints, moves from the form, a form field without a number refused on the page); the
-# console's screenshot goes to e2e-out/ui/ in this build directory.
-orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+# console's screenshot goes to e2e-out/ui/ in this build directory. A browser starting on a busy machine waits long
+# for its share of the cores: the console case has more time.
+orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+orvik_e2e_cases(web_e2e.py 300 DAEMON ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)

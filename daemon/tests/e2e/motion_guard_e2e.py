@@ -249,9 +249,11 @@ def case_start_then_powerdown(root):
 
 
 def case_force_end_under_move(root):
-    """Force mode ended under a joint move while a force acts: start_force_mode yielding along z, set_tcp_force
-    40 N along z (left on), move_joint of joint 1 0.5 -> 1.5 at 0.3 rad/s, and end_force_mode once the force has
-    pushed joint 3 0.3 rad off the move's path (answered {}). The offsets stop growing and go back while the move
+    """Force mode ended under a joint move while a force acts: start_force_mode yielding along z at up to 0.03 m/s,
+    set_tcp_force 40 N along z (left on), move_joint of joint 1 0.5 -> 1.5 at 0.15 rad/s, and end_force_mode once
+    the force has pushed joint 3 0.15 rad off the move's path (answered {}). The yielding is slow enough that the
+    arm stays seconds away from the stretched elbow, where the force left on drives the joints into the step guard,
+    however late a busy machine lets the end arrive. The offsets stop growing and go back while the move
     runs on: get_motion_state answers FINISHED only with the arm at the move's target, no joint steps beyond one
     cycle's allowed motion (recorded every cycle) and the arm is not stopped (the end waited for the move, and
     the force drove joints 2-4 on, faster and faster, into the step guard's emergency stop)."""
@@ -259,12 +261,12 @@ def case_force_end_under_move(root):
     d = start(root)
     try:
         at_start()
-        check(result("start_force_mode", {"args": {"limit": {"position": {"z": 0.1}}}}) == {}, "start_force_mode")
+        check(result("start_force_mode", {"args": {"limit": {"position": {"z": 0.03}}}}) == {}, "start_force_mode")
         check(result("set_tcp_force", {"args": {"force": {"z": 40}}}) == {}, "set_tcp_force")
         result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
         target = [1.5] + START[1:]
-        mid = result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.3, "acc": 2}}})
-        check(e2e.eventually(lambda: abs(joints()[2] - START[2]) > 0.3), "the force did not move the arm")
+        mid = result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.15, "acc": 2}}})
+        check(e2e.eventually(lambda: abs(joints()[2] - START[2]) > 0.15), "the force did not move the arm")
         check(result("end_force_mode") == {}, "end_force_mode")
         end = time.monotonic() + e2e.NEVER
         while result("get_motion_state", {"args": mid}).get("state") != "FINISHED":
