@@ -213,6 +213,25 @@ TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
   EXPECT_FALSE(held.take_id().has_value());
 }
 
+// A wait for everything queued (wait_move with 0) also waits for the playback and the move deferred behind it,
+// though the generator's own buffer is empty until the playback's first sample is queued after the cycle.
+TEST_F(MotionTest, AWaitForEverythingQueuedWaitsForThePlaybackAndWhatWaitsBehindIt) {
+  use_group(PIECEWISE);
+  auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(30, 0.004, 0.02), std::move(tx)}));
+  ASSERT_EQ(play.cur_state(), CmdState::running());
+  auto held = move_p(0.3, 0.5);
+  EXPECT_EQ(held.state.cur_state(), CmdState::init());
+  auto wait = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMoveBufLen{0}));
+  rig_.cycles(3);
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return wait.cur_state().is_final(); }));
+  EXPECT_EQ(wait.cur_state(), CmdState::success());
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  EXPECT_EQ(held.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.3, 1e-6);
+}
+
 TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
   use_group(PIECEWISE);
   auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();

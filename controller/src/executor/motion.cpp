@@ -811,10 +811,14 @@ void PendingMotions::publish(status::Status& st) const noexcept {
 
 MotionExecutor::MotionExecutor() { spent_targets.reserve(kSpentTargets); }
 
+bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
+  return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value();
+}
+
 bool MotionExecutor::motion_pending(Context& ctx) const noexcept {
   const auto& st = ctx.st();
-  return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value() || st.stop_motion ||
-         st.skip_request || st.teaching || ctx.kdl.mc().cartesian_admittance_is_activated();
+  return motion_queued(ctx) || st.stop_motion || st.skip_request || st.teaching ||
+         ctx.kdl.mc().cartesian_admittance_is_activated();
 }
 
 std::optional<CmdError> MotionExecutor::assert_nothing_pending(Context& ctx) const noexcept {
@@ -883,7 +887,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           if (size > kDeferFill) util::log::info(kTarget, "vqz buffer is {} will full", size);
           const std::uint32_t n = m.len;
           if (n == 0) {
-            monitor.push_wait(c.take_sender(), [](Context& x, bool) { return kdl_idle(x); }, kNever);
+            monitor.push_wait(c.take_sender(), [this](Context& x, bool) { return !motion_queued(x); }, kNever);
           } else if (static_cast<std::int64_t>(n) >= size) {
             monitor.push_success(c.take_sender(), kSettled);
           } else {

@@ -126,6 +126,11 @@ struct MotionExecutor {
   /// Reserves the room of the spent targets and of the pending motions. Allocates.
   MotionExecutor();
 
+  /// Motion is queued: the generator holds motion (its buffer is not empty or a motion id is not finished, paused
+  /// or not), a move is deferred, a playback is under way, or a move of no length waits for those before it. A
+  /// wait for every queued motion (wait_move with 0) ends only once none is.
+  bool motion_queued(common::context::Context& ctx) const noexcept;
+
   /// A motion is pending: the generator holds motion (its buffer is not empty or a motion id is not finished,
   /// paused or not: a paused motion resumes), a move is deferred, a playback is under way, a move of no length
   /// waits for those before it, a stop or skip is still ramping the arm down, or teach mode or force mode is
