@@ -81,11 +81,11 @@ def lines_with(d, text):
 
 
 def playback_with_a_move_behind(d, what):
-    """At START: a playback of joint 1 0.5 -> 1.5 -> 2.0 (0.5, 1.0, 0.5 s) and, behind it, a move_joint of joint
-    1 to 2.6 at 0.5 rad/s, waiting in the handle for the playback to end before its group can be switched (seen
+    """At START: a playback of joint 1 0.5 -> 1.5 -> 2.0 (0.5, 10, 5 s: slow enough to be under way when the
+    stop comes, however busy the machine) and, behind it, a move_joint of joint 1 to 2.6 at 0.5 rad/s, waiting in the handle for the playback to end before its group can be switched (seen
     in the log). The waiting move's thread and answer."""
     at_start()
-    save_playback("playback", [(0.5, 0.5), (1.5, 1.0), (2.0, 0.5)])
+    save_playback("playback", [(0.5, 0.5), (1.5, 10.0), (2.0, 5.0)])
     result("move_trajectory", {"args": {"name": "playback"}})
     wanted = "trajectory group 0 wanted: waiting for the motion queued before"
     before = lines_with(d, wanted)
@@ -124,11 +124,18 @@ def case_pending_stop_routes(root):
         from modbus_e2e import master, ok
         limits = result("get_joints_limit")["joints"]
         at_start()
-        # 26 steps of 0.01 rad fill the buffer up to where moves wait; paused after the first, none drains.
-        result("move_joint", move([0.51] + START[1:], 0.05, 1.0))
+        # 26 steps of 0.01 rad fill the buffer up to where moves wait; paused during the first (some 5 s long),
+        # none drains.
+        result("move_joint", move([0.51] + START[1:], 0.002, 1.0))
         result("pause_move")
         for i in range(1, 26):
             result("move_joint", move([0.5 + 0.01 * (i + 1)] + START[1:], 0.05, 1.0))
+        # Two more: whether the move under way still counts as the buffer's or not, the second of them waits. It is
+        # sent once the first has answered (taken: the buffer is full) or has been with the handle for 2 s.
+        filling = in_background("move_joint", move([0.77] + START[1:], 0.05, 1.0))
+        check(e2e.eventually(lambda: "r" in filling[1] or lines_with(d, "joint: [0.77,") > 0),
+              "gRPC: the move filling the buffer never reached the robot")
+        e2e.eventually(lambda: "r" in filling[1], 2.0)
         waiting = in_background("move_joint", move([2.6] + START[1:], 0.5, 1.0))
         check(e2e.eventually(lambda: narrowing_names(limits, 0, 0.6) ==
                              "error: joint 1 of a pending move's target is 2.6, beyond its limit 0.6"),
@@ -137,6 +144,9 @@ def case_pending_stop_routes(root):
         check(rc("StopMove").ByteSize() == 0, "StopMove")
         at = stays_after_stop("after the gRPC StopMove")
         check(at[0] < 0.8, f"joint 1 at {at[0]} after the gRPC stop")
+        r = answered(*filling, "the move filling the buffer")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)" or "id" in r.get("result", {}),
+              f"the move filling the buffer answered {r}")
         r = answered(*waiting, "the move waiting behind the full buffer")
         check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)", f"the waiting move answered {r}")
 
@@ -232,7 +242,8 @@ def case_pending_cart_speed(root):
         lower = {"position": dict(tcp["position"]), "rotation": tcp["rotation"]}
         lower["position"]["z"] = lower["position"].get("z", 0.0) - 0.3
         result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
-        result("move_joint", move([0.6] + START[1:], 0.1))
+        # The joint move lasts some 5 s: the line is still queued behind it when the limit comes.
+        result("move_joint", move([0.6] + START[1:], 0.02))
         line = result("move_linear", {"args": {"pose": {"kind": "CARTESIAN", "cart": lower},
                                                "param": {"velocity": 1.0, "acc": cart.get("max_a", 2.0)}}})
         slower = dict(cart)
