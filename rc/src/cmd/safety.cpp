@@ -76,7 +76,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   const bool may_be_refused =
       beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits).has_value();
   const auto store = [&]() -> Async<void> {
-    return stored(kSafe, "safe/joint_limit", 0, [&] { return (*db)->set_joint_limit(limits); });
+    return stored(kSafe, 0, [&] { return (*db)->set_joint_limit(limits); });
   };
   if (!may_be_refused) {
     if (auto w = co_await store(); !w) co_return w;
@@ -98,9 +98,7 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/cart_limit", limit.ByteSizeLong(),
-                               [&] { return (*db)->set_cart_limit(limit); });
-      !w) {
+  if (auto w = co_await stored(kSafe, limit.ByteSizeLong(), [&] { return (*db)->set_cart_limit(limit); }); !w) {
     co_return w;
   }
   Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
@@ -111,8 +109,7 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_detector", detector.ByteSizeLong(),
-                               [&] { return (*db)->set_collision_detector(detector); });
+  if (auto w = co_await stored(kSafe, detector.ByteSizeLong(), [&] { return (*db)->set_collision_detector(detector); });
       !w) {
     co_return w;
   }
@@ -126,7 +123,7 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_torque_diff", diffs.size() * sizeof(double),
+  if (auto w = co_await stored(kSafe, diffs.size() * sizeof(double),
                                [&] { return (*db)->set_collision_torque_diff(diffs); });
       !w) {
     co_return w;
