@@ -71,11 +71,16 @@ boost::asio::awaitable<void> write_waiting(std::shared_ptr<TaskExec::Saves> save
   for (;;) {
     std::optional<std::pair<const std::uint32_t, std::optional<::task::exec::Task>>> next;
     {
-      std::lock_guard lock(saves->mutex);
+      std::unique_lock lock(saves->mutex);
       if (saves->waiting.empty()) {
-        saves->writing = false;
+        TaskExec::Saves& s = *saves;
+        s.writing = false;
         ended.done = true;
-        saves->idle.notify_all();
+        // The writer lets go of the stores before the destructor may go on: a test opens them again right after.
+        // `s` lives on meanwhile: the task store, which holds it too, waits for `writing` under this lock.
+        saves.reset();
+        s.idle.notify_all();
+        lock.unlock();
         co_return;
       }
       next.emplace(std::move(*saves->waiting.begin()));
