@@ -516,8 +516,9 @@ def item_flood(c, host, answers, stop):
     return flood(host, answers, stop, lambda n: ("set_item", {"args": {"key": f"flood{c}_{n}", "value": "x"}}))
 
 
-def start_stalled(root):
-    """The daemon with the stalled-disk preload; the stall's flag file (the disk stalls while it exists)."""
+def start_stalled(root, under=("data",)):
+    """The daemon with the stalled-disk preload; the stall's flag file (the disk stalls while it exists, for the
+    renames under `under` in the data root)."""
     needs_root()
     preload = os.environ.get("ORVIK_E2E_STALL_PRELOAD")
     if not preload:
@@ -528,7 +529,7 @@ def start_stalled(root):
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     stall = os.path.join(root, "stall")
     d = start(root, {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
-                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), "data") + "/"})
+                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), *under) + "/"})
     return d, stall
 
 
@@ -590,16 +591,19 @@ def task_saves_given_up(d):
 
 
 def case_task_saves_stalled(root):
-    """While the disk takes no store writes and a set_item flood of two addresses keeps the stores' backlog full,
-    a Lua program prints in a loop, each print changing its task record, whose save waits for room: stop_move and
+    """While the user data store's disk takes no writes and a set_item flood of two addresses keeps the stores'
+    backlog full, a Lua program prints in a loop, each print changing its task record, whose save waits for room
+    (the task records' store shares the backlog's bound): stop_move and
     load_task_list (each needs the task table's lock) are answered beside it, one after the other, while at most
     one of the task's saves gives up its 10 s wait, instead of one call per save that gave up. The saves did wait:
     they give up, as the disk takes nothing."""
     from lua_e2e import MUL, Client
-    d, stall = start_stalled(root)
+    # Only the user data store's disk stalls: its backlog fills the stores' shared bound, so every store write waits
+    # for room, while the daemon's other files are written as usual (the received program's file among them).
+    d, stall = start_stalled(root, ("data", "user", "db"))
     lua = None
     try:
-        open(stall, "w").close()  # from here on no store writes a file
+        open(stall, "w").close()  # from here on the user data store writes no file
         answers = []
         took = []
 
