@@ -35,7 +35,8 @@ void Context::set_state(const state::State& s) noexcept {
 void Context::stop_marking() noexcept {
   auto& s = st();
   if (s.is_stopping()) s.starting_since = 0;
-  s.stopping_since = s.clock_ms;
+  // Equal marks would leave both sequences waiting for each other.
+  s.stopping_since = s.starting_since != 0 ? std::max(s.clock_ms, s.starting_since + 1) : s.clock_ms;
 }
 
 void Context::estop(EstopReason reason) noexcept {

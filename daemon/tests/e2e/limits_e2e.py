@@ -217,12 +217,45 @@ def recorded_steps_within_speed(name, what):
         previous = q
 
 
+class Private:
+    """Calls of robotc.RobotPrivateController by method name, with the message classes a Public generated."""
+
+    def __init__(self):
+        import grpc
+        import importlib
+        services = importlib.import_module("robotc.services_pb2").DESCRIPTOR.services_by_name
+        self.desc = {m.name: m for m in services["RobotPrivateController"].methods}
+        self.ch = grpc.insecure_channel("127.0.0.1:5182")
+
+    def cls(self, desc):
+        from google.protobuf import message_factory
+        return message_factory.GetMessageClass(desc) if hasattr(message_factory, "GetMessageClass") else \
+            message_factory.MessageFactory().GetPrototype(desc)
+
+    def req(self, method):
+        return self.cls(self.desc[method].input_type)()
+
+    def status(self, method, code, details, request):
+        import grpc
+        m = self.desc[method]
+        call = self.ch.unary_unary("/robotc.RobotPrivateController/" + method, lambda r: r.SerializeToString(),
+                                   self.cls(m.output_type).FromString)
+        try:
+            call(request, timeout=30)
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, code, details)
+            return
+        raise Failed(f"{method} answered")
+
+
 def case_limits_pending_tool(root):
-    """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp and the Modbus
-    tool register 212 (whose write is answered as before and changes nothing); the line goes on and stops at rest
-    without a joint step beyond one cycle's allowed motion (recorded every cycle) and without an emergency stop
-    (the new tool used to take effect at once and the generator solved the rest of the line with it). A tool
-    change with the line queued behind a joint move is refused too; with nothing pending it is taken."""
+    """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp, the private
+    service's Init with a tool (ABORTED, as SetTcp; it used to answer an empty Response) and the Modbus tool
+    register 212 (an exception response, Server Device Busy; it used to be echoed as if taken); the tool is
+    unchanged, and the line goes on and stops at rest without a joint step beyond one cycle's allowed motion
+    (recorded every cycle) and without an emergency stop (the new tool used to take effect at once and the
+    generator solved the rest of the line with it). A tool change with the line queued behind a joint move is
+    refused too; with nothing pending it is taken, and the same Modbus write is echoed and taken."""
     d = start(root)
     try:
         import grpc
@@ -243,11 +276,16 @@ def case_limits_pending_tool(root):
         request = rc.req("SetTcp")
         request.position.z = 0.1
         rc.status("SetTcp", 10, "Cmd(Faild(Moving))", position=request.position)
+        private = Private()
+        configuration = private.req("Init")
+        configuration.tcp.position.z = 0.1
+        private.status("Init", 10, "Cmd(Faild(Moving))", configuration)
         c = master()
         check(c.connect(), "no Modbus connection")
-        ok(c.write_register(212, 100, slave=1), "tool z register")
+        refused = c.write_register(212, 100, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 6,
+              f"the tool z register written under the line: {refused}")
         check(ok(c.read_holding_registers(212, 1, slave=1), "read tool z").registers == [0], "the tool z register")
-        c.close()
         check(result("get_tcp").get("position", {}).get("z", 0.0) == 0.0, "the tool changed under the line")
         check(result("get_robot_state").get("state") == "MOVING", "the line did not go on")
 
@@ -261,6 +299,11 @@ def case_limits_pending_tool(root):
         result("stop_move")
         check(result("set_tcp", tool) == {}, "set_tcp with nothing pending")
         check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-12, "the tool taken with nothing pending")
+        result("set_tcp", {"args": {}})
+        w = ok(c.write_register(212, 100, slave=1), "the tool z register with nothing pending")
+        check((w.address, w.value) == (212, 100), f"the echo: {w}")
+        check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-12, "the register's tool taken with nothing pending")
+        c.close()
         result("set_tcp", {"args": {}})
         check(d.proc.poll() is None, "the daemon ended")
     finally:
@@ -326,8 +369,8 @@ def runs_to(target, limit, what, tol=0.01, timeout=60):
 def case_limits_circle_angle(root):
     """With joint 1's maximum narrowed to 1.0, the arm at joint 1 = 0.3: a circle through the tool poses of 0.5
     and 0.7 by an angle of 1 rad would end at joint 1 = 1.3 (joint 1 turns the tool on that circle). Refused,
-    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1); the
-    arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
+    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1,
+    answered with exception 03); the arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
     the position of joint 1 = 1.2 the arc ends at 0.7: it runs there through each of them (it was refused for
     the pose, which the arc never reaches)."""
     d = start(root)
@@ -392,7 +435,7 @@ def case_limits_circle_angle(root):
         before = back()
 
         # Modbus: whole radians in the arc register, positions in mm, Z-Y-X angles in 1/32768 of a half turn; the
-        # coil answers nothing, so only the arm tells.
+        # refused coil gets an exception response, Illegal Data Value.
         import modbus_e2e
         m = modbus_e2e.master()
         check(m.connect(), "no Modbus connection")
@@ -406,7 +449,9 @@ def case_limits_circle_angle(root):
         modbus_e2e.ok(m.write_registers(330, registers(via), slave=1), "via registers")
         modbus_e2e.ok(m.write_registers(320, registers(to), slave=1), "pose registers")
         modbus_e2e.ok(m.write_registers(351, [500, 100, 0, 0, 1], slave=1), "move parameters and arc")
-        modbus_e2e.ok(m.write_coil(352, True, slave=1), "movec coil")
+        refused = m.write_coil(352, True, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 3,
+              f"movec coil beyond the limit: {refused}")
         calm(before, 1.0, what="after the Modbus movec by 1 rad")
         # 1 rad ends at 1.3: within a maximum of 1.5, although the pose at the position of 1.6 is not.
         narrow(1.5)

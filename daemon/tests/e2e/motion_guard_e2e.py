@@ -2,9 +2,12 @@
 data root, driven over JSON-RPC (port 3020). Each refused command answers an error and the joints stay where they
 are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
 wording are not part of the check.
-A start or a move during a power-down is refused, saying so, and the arm ends off.
+A start or a move during a power-down is refused, saying so, and the arm ends off. A power-down runs to its end
+when its client leaves, and stops the joints before it cuts the power, also right after a start.
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -144,6 +147,102 @@ def case_start_in_powerdown(root):
         r = call(HTTP, "start_sys")
         check(r.get("result") == {}, f"start_sys after the power-down: {r}")
         powered()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def states_until(done, period=0.02):
+    """The robot states get_robot_state answers, each change in order, polled until `done()` holds."""
+    seen = []
+    end = time.monotonic() + e2e.NEVER
+    while not done():
+        check(time.monotonic() < end, f"still waiting after {e2e.NEVER} s; the states seen: {seen}")
+        s = state()
+        if not seen or seen[-1] != s:
+            seen.append(s)
+        time.sleep(period)
+    return seen
+
+
+def stopped_before_off(seen, what):
+    """The power went with the joints disabled and braked: right before ROBOT_OFF the arm was STOP (after a stop
+    sequence) or ROBOT_ON (a start that never enabled them), and never IDLE once it had begun to stop. True when
+    the arm had power while `seen` was taken."""
+    check(seen and seen[-1] == "ROBOT_OFF", f"{what}: not ROBOT_OFF at the end: {seen}")
+    before = [s for s in seen if s != "ROBOT_OFF"]
+    if not before:
+        return False
+    check(before[-1] in ("STOP", "ROBOT_ON"), f"{what}: the power went under {before[-1]}: {seen}")
+    first_stop = next((i for i, s in enumerate(seen) if s in ("STOPPING", "STOP")), len(seen))
+    check("IDLE" not in seen[first_stop:], f"{what}: IDLE after the joints had begun to stop: {seen}")
+    return True
+
+
+def case_powerdown_client_leaves(root):
+    """A JSON-RPC powerdown whose HTTP client closes its connection 0.5 s after sending it (while the power-down
+    waits out its 3 s) still runs to its end: the joints stop, then the power is cut and the arm is ROBOT_OFF (it
+    used to stop halfway, the joints disabled and the power on). Once the power-down has ended the arm starts
+    again."""
+    d = start(root)
+    try:
+        powered()
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "powerdown"}).encode()
+        s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
+        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                  + str(len(body)).encode() + b"\r\n\r\n" + body)
+        logged(d, "INFO velmar::cmd::system - powerdown(())", 1)
+        time.sleep(0.5)
+        s.close()
+        seen = states_until(lambda: state() == "ROBOT_OFF")
+        seen.append("ROBOT_OFF")
+        check(stopped_before_off(seen, "the power-down of a client that left"), f"the arm had no power: {seen}")
+        # The power-down ends once the power-off has been confirmed; until then a start is refused.
+        answers = []
+        check(e2e.eventually(lambda: answers.append(call(HTTP, "start_sys")) or answers[-1].get("result") == {}),
+              f"start_sys after the power-down: {answers[-1:]}")
+        check(all(a.get("result") == {} or a.get("error", {}).get("message") == "error: a power-down is under way"
+                  for a in answers), f"start_sys answers: {answers}")
+        powered()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_start_then_powerdown(root):
+    """start_sys and, 15 to 60 ms later on another connection, powerdown (the page's two buttons pressed one after
+    the other): the start is answered {} when it ended first, else refused because a power-down is under way; the
+    power-down stops the joints (brakes on, drives off) before it cuts the power, and the arm ends ROBOT_OFF,
+    never IDLE once it has begun to stop (it used to go IDLE within 0.3 s of the refusal and stay so until the
+    power was cut, no joint disabled and no brake engaged). A power-down that begins before the start's power-on
+    leaves the arm off."""
+    d = start(root)
+    try:
+        for delay in (0.015, 0.03, 0.045, 0.06):
+            # From ROBOT_OFF, as the page's first button finds the arm after a power-down.
+            if state() != "ROBOT_OFF":
+                r = call(HTTP, "powerdown")
+                check(r.get("result") == {} and state() == "ROBOT_OFF", f"powerdown before the start: {r}, {state()}")
+            answers = {}
+            started = threading.Thread(target=lambda: answers.update(start=call(HTTP, "start_sys")))
+            down = threading.Thread(target=lambda: answers.update(down=call(HTTP, "powerdown")))
+            started.start()
+            time.sleep(delay)
+            down.start()
+            seen = states_until(lambda: not down.is_alive())
+            started.join()
+            down.join()
+            seen.append(state())
+            what = f"powerdown {delay * 1000:.0f} ms after start_sys"
+            check(answers["down"].get("result") == {}, f"{what}: {answers}")
+            start_answer = answers["start"]
+            check(start_answer.get("result") == {} or
+                  start_answer.get("error", {}).get("message") == "error: a power-down is under way",
+                  f"{what}: start_sys answered {start_answer}")
+            if not stopped_before_off(seen, what):
+                # The power-down began before the start's power-on: the start is refused, nothing comes on.
+                check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
+                      f"{what}: the arm stayed off, start_sys answered {start_answer}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

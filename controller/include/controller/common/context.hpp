@@ -59,7 +59,8 @@ struct Context {
   void set_state(const state::State& s) noexcept;
 
   // Power and estop bookkeeping (controller thread; never allocate, never wait).
-  /// If stopping, clear starting_since; then stopping_since = clock_ms.
+  /// If stopping, clear starting_since; then stopping_since = clock_ms, or later than a pending start's mark
+  /// when that mark is not older (a stop asked within the start's millisecond still follows it).
   void stop_marking() noexcept;
   /// Event Estop(reason), arm_power_wanted off, event Stop{is_sys = reason != Manual}, stop_motion, stop
   /// marking, estop_reason = reason.
