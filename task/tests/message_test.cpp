@@ -134,22 +134,22 @@ TEST(MessageLog, RecorderPublishesWhileItsSaveWaitsForRoom) {
   };
 
   rc_test::StalledDisk disk;
-  sim.send_event(ev::ErrCollisionDetected{2, 1.5});
-  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[2] collision 1.5"; }));
+  sim.send_event(ev::ErrCollisionDetected{3, 2.5});
+  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[3] collision 2.5"; }));
   const bool waited = task_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
   EXPECT_TRUE(waited) << "the save never waited for room";
-  sim.send_event(ev::ErrReachJointLimit{1, 3.5});
-  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[1] reach 3.5"; }))
+  sim.send_event(ev::ErrReachJointLimit{4, 1.25});
+  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[4] reach 1.25"; }))
       << "the recorder waited for the save";
   if (waited) {
-    EXPECT_NE((*db)->load_messages()->messages().rbegin()->detail(), "joint[2] collision 1.5")
+    EXPECT_NE((*db)->load_messages()->messages().rbegin()->detail(), "joint[3] collision 2.5")
         << "stored before there was room";
   }
 
   disk.release();
   EXPECT_TRUE(task_test::eventually([&] {
     const auto saved = (*db)->load_messages();
-    return saved && saved->messages_size() > 0 && saved->messages().rbegin()->detail() == "joint[1] reach 3.5";
+    return saved && saved->messages_size() > 0 && saved->messages().rbegin()->detail() == "joint[4] reach 1.25";
   }));
 }
 
