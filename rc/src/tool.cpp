@@ -47,7 +47,7 @@ namespace {
 
 constexpr std::string_view kTaskTarget = "velmar::tool::task";
 
-// One record's write (none: its key's deletion), made at once; what the store refuses is logged.
+// One record's write (none: its key's deletion), made at once.
 orvik_kvdb::db::Written write_record(orvik_kvdb::db::Db& db, std::uint32_t id,
                                      const std::optional<::task::exec::Task>& task) {
   return task ? db.save_task(id, *task) : db.delete_task(id);
