@@ -46,8 +46,10 @@ orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
 # Chromium: power, live joints, moves from the form, a form field without a number refused on the page); the
-# console's screenshot goes to e2e-out/ui/ in this build directory.
-orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+# console's screenshot goes to e2e-out/ui/ in this build directory. A browser starting on a busy machine waits long
+# for its share of the cores: the console case has more time.
+orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+orvik_e2e_cases(web_e2e.py 300 DAEMON ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
@@ -128,9 +130,10 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 # points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
 # with a rotation that is not finite. Each answers an error and nothing moves. A start and a move during a
 # power-down are refused, and the arm ends off. A power-down whose HTTP client leaves runs to its end, and one
-# sent 15 to 60 ms after a start stops the joints before it cuts the power.
+# sent 15 to 60 ms after a start stops the joints before it cuts the power. Force mode ended under a move while a
+# force acts lets the move end at its target.
 orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_powerdown powerdown_client_leaves
-                start_then_powerdown)
+                start_then_powerdown force_end_under_move)
 
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
 # call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket

@@ -104,6 +104,7 @@ void Context::resume_move_finish() noexcept {
 
 void Context::sync_pose() noexcept {
   auto& s = st();
+  if (kdl.mc().get_buffer_empty()) force_offsets = ForceOffsets{};
   kdl.set_cur_pose(s.joint_actual_pos.span());
   s.joint_cmd_pos = s.joint_actual_pos;
   s.joint_cached_pos = s.joint_actual_pos;

@@ -4,9 +4,9 @@ with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and
 not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
-arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move at its speed
-limit replays. A tool change and limits a pending move's target lies beyond are refused while the move goes on
-(watched every cycle through a recording), and it stops at rest.
+arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move cruising at its
+speed limit replays. A tool change and limits a pending move's target lies beyond are refused while the move
+goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -567,18 +567,22 @@ def case_limits_trajectory(root):
 
 
 def case_limits_recorded_replay(root):
-    """A PVAT recording at 0.01 s of joint 1 moving 0.5 -> 2.5 at its speed limit replays with move_trajectory
-    and arrives: each sample after the first lasts the one control cycle whose motion it holds (the recorder
-    stamped the samples with a millisecond clock, so on a loaded machine some lasted 11-26 ms while holding one
-    cycle's motion, and the replay was refused as too fast)."""
+    """A PVAT recording at 0.01 s of joint 1 moving -2.5 -> 2.5 at its speed limit, long enough to cruise there,
+    replays with move_trajectory and arrives: each sample after the first lasts the one control cycle whose motion
+    it holds (the recorder stamped the samples with a millisecond clock, so on a loaded machine some lasted 11-26
+    ms while holding one cycle's motion, and the replay was refused as too fast), and the segments through the
+    cruise, which peak a hair above the limit, are taken (refused: "joint 1 of sample 76 moves at
+    3.1408186599708525 ..., beyond its speed limit 3.14")."""
     d = start(root)
     try:
         at_start()
         limit = result("get_joints_limit")["joints"][0]
+        at_limit = {"velocity": limit["max_v"], "acc": limit["max_a"]}
+        result("move_joint", {"args": {"pose": joint_pose([-2.5] + START[1:]), "param": at_limit}})
+        result("wait_move")
         result("start_record_trajectory", {"args": {"kind": "PVAT", "duration": 0.01}})
         target = [2.5] + START[1:]
-        result("move_joint", {"args": {"pose": joint_pose(target),
-                                       "param": {"velocity": limit["max_v"], "acc": limit["max_a"]}}})
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": at_limit}})
         result("wait_move")
         check(result("end_record_trajectory", {"args": {"name": "own"}}) == {}, "end_record_trajectory")
         samples = result("load_trajectory", {"args": {"name": "own"}}).get("data", [])
@@ -587,8 +591,8 @@ def case_limits_recorded_replay(root):
             check(abs(s.get("duration", 0.0) - 0.01) < 1e-12, f"sample {i} lasts {s.get('duration')}")
         pace = [abs(b["joints"][0].get("pose", 0.0) - a["joints"][0].get("pose", 0.0)) / 0.01
                 for a, b in zip(samples, samples[1:])]
-        check(0.9 * limit["max_v"] < max(pace) <= limit["max_v"],
-              f"the recording peaks at {max(pace)}, not near the limit {limit['max_v']}")
+        check(0.999 * limit["max_v"] < max(pace) <= limit["max_v"] + 1e-9,
+              f"the recording peaks at {max(pace)}, not at the limit {limit['max_v']}")
 
         result("move_trajectory", {"args": {"name": "own"}})
         wait_joints(target, timeout=30)

@@ -3,7 +3,8 @@ data root, driven over JSON-RPC (port 3020). Each refused command answers an err
 are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
 wording are not part of the check.
 A start or a move during a power-down is refused, saying so, and the arm ends off. A power-down runs to its end
-when its client leaves, and stops the joints before it cuts the power, also right after a start.
+when its client leaves, and stops the joints before it cuts the power, also right after a start. Force mode ended
+under a move while a force acts lets the move end at its target, with no step beyond the speed limits.
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import json
 import os
@@ -243,6 +244,40 @@ def case_start_then_powerdown(root):
                 # The power-down began before the start's power-on: the start is refused, nothing comes on.
                 check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
                       f"{what}: the arm stayed off, start_sys answered {start_answer}")
+    finally:
+        d.kill()
+
+
+def case_force_end_under_move(root):
+    """Force mode ended under a joint move while a force acts: start_force_mode yielding along z at up to 0.03 m/s,
+    set_tcp_force 40 N along z (left on), move_joint of joint 1 0.5 -> 1.5 at 0.15 rad/s, and end_force_mode once
+    the force has pushed joint 3 0.15 rad off the move's path (answered {}). The yielding is slow enough that the
+    arm stays seconds away from the stretched elbow, where the force left on drives the joints into the step guard,
+    however late a busy machine lets the end arrive. The offsets stop growing and go back while the move
+    runs on: get_motion_state answers FINISHED only with the arm at the move's target, no joint steps beyond one
+    cycle's allowed motion (recorded every cycle) and the arm is not stopped (the end waited for the move, and
+    the force drove joints 2-4 on, faster and faster, into the step guard's emergency stop)."""
+    from limits_e2e import START, at_start, joint_pose, recorded_steps_within_speed, result
+    d = start(root)
+    try:
+        at_start()
+        check(result("start_force_mode", {"args": {"limit": {"position": {"z": 0.03}}}}) == {}, "start_force_mode")
+        check(result("set_tcp_force", {"args": {"force": {"z": 40}}}) == {}, "set_tcp_force")
+        result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
+        target = [1.5] + START[1:]
+        mid = result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.15, "acc": 2}}})
+        check(e2e.eventually(lambda: abs(joints()[2] - START[2]) > 0.15), "the force did not move the arm")
+        check(result("end_force_mode") == {}, "end_force_mode")
+        end = time.monotonic() + e2e.NEVER
+        while result("get_motion_state", {"args": mid}).get("state") != "FINISHED":
+            check(time.monotonic() < end, "the move did not finish")
+            time.sleep(0.02)
+        now = joints()
+        check(near(now, target, 1e-6), f"FINISHED at {now}, sent to {target}")
+        check(result("set_tcp_force", {"args": {}}) == {}, "set_tcp_force 0")
+        recorded_steps_within_speed("force_end", "the move after the end of force mode")
+        state = result("get_robot_state").get("state")
+        check(state == "IDLE", f"the arm is {state} after the move")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

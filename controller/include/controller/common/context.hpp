@@ -24,6 +24,20 @@ using controller::status::JointList;
 using controller::status::PerJoint;
 using controller::status::Status;
 
+/// Joint offsets that force mode left in the joint command when it ended under a motion. While the admittance
+/// ramps down they follow it; then they go back to zero along one profile for all joints, as the motion goes on
+/// (the motion executor's cycle, controller/executor/motion_ops.hpp). Plain data, never allocates.
+struct ForceOffsets {
+  bool ending = false;  ///< the admittance ramps down under a motion; `now` follows its offsets
+  JointList from;       ///< rad per joint: the offsets the return started from
+  JointList now;        ///< rad per joint: the offsets of the last command; empty once returned
+  double duration = 0;  ///< s: the return's profile at full rate
+  double progress = 0;  ///< 0 .. 1 along the profile
+  double rate = 1;      ///< 1 returning; ramps to 0 under a stop or a pause, and back
+  /// Offsets are in the joint command, or will be once the admittance's ramp has ended.
+  bool engaged() const noexcept { return ending || !now.empty(); }
+};
+
 struct Context {
   /// Builds the status record from `config` (MyStatus) and keeps the configuration, the motion-library holder
   /// and the event publisher. The configuration must be within the record's limits.
@@ -50,6 +64,9 @@ struct Context {
   PerJoint<vqz_link_dyn_config> link_dyn;  ///< configured link dynamics
   double cycle_time = 0.01;                ///< s
   JointFlags is_linear;                    ///< one flag per joint: a linear joint
+
+  /// Offsets force mode left in the joint command (the motion executor's cycle).
+  ForceOffsets force_offsets;
 
   Status& st() noexcept { return my_status.status; }
   const Status& st() const noexcept { return my_status.status; }
@@ -85,7 +102,8 @@ struct Context {
   // Pose synchronisation.
   /// The generator's position, the commanded and cached positions follow the measured ones; tcp_pose and
   /// flange_pose from the measured joints (each when its kinematics succeeds); cmd_tcp_pose and last_tcp_pose
-  /// = tcp_pose.
+  /// = tcp_pose. With the generator's buffer empty (it takes the position then) the offsets force mode left
+  /// become part of that position: force_offsets is cleared.
   void sync_pose() noexcept;
   /// tcp_pose and flange_pose from the measured joints (each when its kinematics succeeds).
   void update_tcp() noexcept;

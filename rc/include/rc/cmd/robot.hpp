@@ -272,7 +272,8 @@ struct Robot {
   Async<void> end_teach_mode() const;
   /// Waits for every queued motion first.
   Async<void> force_mode(CartesianPose limit, vqz_wrench wrench) const;
-  /// Waits for every queued motion first.
+  /// At once, also under a motion: the controller then takes the offsets force mode left back to zero while the
+  /// motion runs on to its target (an arm at rest stays where force mode left it).
   Async<void> end_force_mode() const;
   Async<void> force_mode_set_damping(double value) const;
   Async<void> force_mode_set_mass(double value) const;
