@@ -161,6 +161,13 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_pending_tool limits_pending_narrowing)
 
+# What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
+# a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a
+# Cartesian speed lowered under a queued line and a narrowing toward an unconstrained speed move are refused, the
+# motion going on without an emergency stop; a finished move no longer holds back a narrowing below its target.
+orvik_e2e_cases(pending_e2e.py 180 DAEMON pending_stop_playback pending_stop_routes pending_joint_speed
+                pending_cart_speed pending_speed_move pending_reach_finished)
+
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), changes refused while a

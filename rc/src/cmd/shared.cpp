@@ -21,6 +21,8 @@ Result<void> refuse_in_powerdown(const Velmar& rc) {
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }
 
+std::uint32_t motion_stops(const Velmar& rc) { return snapshot(rc)->motion_stops; }
+
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun) {
   if (rc.powerdowns->begun.load() == begun) return {};
   return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
