@@ -183,7 +183,7 @@ else()
 endif()
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
-                long_keys_kept ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}")
+                task_saves_stalled long_keys_kept ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

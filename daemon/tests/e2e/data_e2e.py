@@ -6,7 +6,8 @@ faster than the disk writes files, lose none of the acknowledged ones at a SIGIN
 still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
 change is refused, not acknowledged; item keys of every length the API takes are kept across a restart; and while
 the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
-the threads another client's stop and state read need.
+the threads another client's stop and state read need, and a task's record waits for room without holding the
+task table's lock that a stop and the task list need.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
@@ -475,9 +476,9 @@ FLOOD_CONNECTIONS = 20  # per address, within its share of 50
 BUSY = "the stores could not write the earlier changes in time: try again later"
 
 
-async def register_flood(c, host, answers, stop):
-    """Keeps IN_FLIGHT save_modbus_register calls, each of its own register, in flight on one WebSocket connection
-    from `host` until `stop` is set; every answer is appended to `answers`."""
+async def flood(host, answers, stop, request):
+    """Keeps IN_FLIGHT calls in flight on one WebSocket connection from `host` until `stop` is set, the n-th the
+    (method, params) of `request(n)`; every answer is appended to `answers`."""
     import websockets
     ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", local_addr=(host, 0), max_size=None, close_timeout=1,
                                   open_timeout=NEVER)
@@ -487,8 +488,8 @@ async def register_flood(c, host, answers, stop):
         n = 0
         while not stop.is_set():
             await window.acquire()
-            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "save_modbus_register", "params": {
-                "args": {"device": f"flood{c}", "name": f"r{n}", "data": {"kind": "HOLDING_REGISTER", "address": n}}}}))
+            method, params = request(n)
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params}))
             n += 1
 
     async def receive():
@@ -504,11 +505,20 @@ async def register_flood(c, host, answers, stop):
     await ws.close()
 
 
-def case_store_flood_stalled(root):
-    """While the disk takes no store writes, clients of two addresses keep save_modbus_register calls in flight,
-    each waiting for room in the full backlog until it is refused: another address's stop_move and
-    get_robot_state are answered beside them (the writes wait without holding the threads that serve the
-    clients), and every flood call is answered with success or the stores' refusal."""
+def register_flood(c, host, answers, stop):
+    """save_modbus_register calls, each of its own register."""
+    return flood(host, answers, stop, lambda n: ("save_modbus_register", {"args": {
+        "device": f"flood{c}", "name": f"r{n}", "data": {"kind": "HOLDING_REGISTER", "address": n}}}))
+
+
+def item_flood(c, host, answers, stop):
+    """set_item calls, each of its own key."""
+    return flood(host, answers, stop, lambda n: ("set_item", {"args": {"key": f"flood{c}_{n}", "value": "x"}}))
+
+
+def start_stalled(root, under=("data",)):
+    """The daemon with the stalled-disk preload; the stall's flag file (the disk stalls while it exists, for the
+    renames under `under` in the data root)."""
     needs_root()
     preload = os.environ.get("ORVIK_E2E_STALL_PRELOAD")
     if not preload:
@@ -519,7 +529,24 @@ def case_store_flood_stalled(root):
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     stall = os.path.join(root, "stall")
     d = start(root, {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
-                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), "data") + "/"})
+                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), *under) + "/"})
+    return d, stall
+
+
+async def backlog_full(answers):
+    """Returns once a flood call has been refused for a full backlog: it waited out its time for room."""
+    end = time.monotonic() + NEVER
+    while not any(BUSY in a.get("error", {}).get("message", "") for a in answers):
+        check(time.monotonic() < end, f"no flood call was refused for a full backlog: {answers[-3:]}")
+        await asyncio.sleep(0.1)
+
+
+def case_store_flood_stalled(root):
+    """While the disk takes no store writes, clients of two addresses keep save_modbus_register calls in flight,
+    each waiting for room in the full backlog until it is refused: another address's stop_move and
+    get_robot_state are answered beside them (the writes wait without holding the threads that serve the
+    clients), and every flood call is answered with success or the stores' refusal."""
+    d, stall = start_stalled(root)
     try:
         open(stall, "w").close()  # from here on no store writes a file
         answers = []
@@ -530,11 +557,7 @@ def case_store_flood_stalled(root):
                       for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
             loop = asyncio.get_running_loop()
             try:
-                # The backlog is full once the first calls have waited out their time for room.
-                end = time.monotonic() + NEVER
-                while not any(BUSY in a.get("error", {}).get("message", "") for a in answers):
-                    check(time.monotonic() < end, f"no flood call was refused for a full backlog: {answers[-3:]}")
-                    await asyncio.sleep(0.1)
+                await backlog_full(answers)
                 # Answered beside the flood, which goes on: the deadline means "never".
                 for method in ("get_robot_state", "stop_move", "get_robot_state"):
                     t = time.monotonic()
@@ -552,6 +575,72 @@ def case_store_flood_stalled(root):
         print(f"{len(answers)} flood calls answered, "
               f"{sum(a.get('result') == {} for a in answers)} with success")
     finally:
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+
+
+# The daemon's words when a task record's save gave up its wait for room (FileDb::kRoomWait, 10 s).
+TASK_SAVE_GAVE_UP = ("WARN velmar::tool::task - task ", " not saved: ")
+TASK_CALLS = 6
+
+
+def task_saves_given_up(d):
+    with d.cond:
+        return sum(all(words in line for words in TASK_SAVE_GAVE_UP) for line in d.lines)
+
+
+def case_task_saves_stalled(root):
+    """While the user data store's disk takes no writes and a set_item flood of two addresses keeps the stores'
+    backlog full, a Lua program prints in a loop, each print changing its task record, whose save waits for room
+    (the task records' store shares the backlog's bound): stop_move and
+    load_task_list (each needs the task table's lock) are answered beside it, one after the other, while at most
+    one of the task's saves gives up its 10 s wait, instead of one call per save that gave up. The saves did wait:
+    they give up, as the disk takes nothing."""
+    from lua_e2e import MUL, Client
+    # Only the user data store's disk stalls: its backlog fills the stores' shared bound, so every store write waits
+    # for room, while the daemon's other files are written as usual (the received program's file among them).
+    d, stall = start_stalled(root, ("data", "user", "db"))
+    lua = None
+    try:
+        open(stall, "w").close()  # from here on the user data store writes no file
+        answers = []
+        took = []
+
+        async def run():
+            nonlocal lua
+            stop = asyncio.Event()
+            floods = [asyncio.ensure_future(item_flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
+                      for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+            loop = asyncio.get_running_loop()
+            try:
+                await backlog_full(answers)
+                lua = Client(MUL)
+                lua.send("for i = 1, 100000 do print('line', i) sleep(20) end")
+                await loop.run_in_executor(None, lua.wait, "line\t2\t\n")
+                before = task_saves_given_up(d)
+                for n in range(TASK_CALLS):
+                    method = ("stop_move", "load_task_list")[n % 2]
+                    t = time.monotonic()
+                    r = await loop.run_in_executor(None, call, HTTP, method)
+                    took.append(f"{method} {time.monotonic() - t:.3f} s")
+                    check("result" in r, f"{method} beside the task's saves: {r}")
+                    if method == "load_task_list":
+                        check(r["result"].get("ids"), f"load_task_list names no task: {r}")
+                gave_up = task_saves_given_up(d) - before
+                print(f"answered beside the task's saves: {', '.join(took)}; {gave_up} task saves gave up meanwhile")
+                check(gave_up <= 1, f"{gave_up} task saves gave up their wait for room while {TASK_CALLS} calls "
+                                    f"were answered: the calls waited for them ({', '.join(took)})")
+                # The saves waited on the stalled disk all along.
+                await loop.run_in_executor(None, d.wait_line, TASK_SAVE_GAVE_UP[1], NEVER)
+            finally:
+                stop.set()
+                await asyncio.gather(*floods, return_exceptions=True)
+
+        asyncio.run(run())
+    finally:
+        if lua:
+            lua.close()
         if os.path.exists(stall):
             os.remove(stall)
         d.kill()

@@ -96,7 +96,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   // refuse are stored only once it has taken them, so a refused change does not come back at the next start.
   const bool may_be_refused = joint_limits_refusal(*snapshot(rc), c.limits).has_value();
   const auto store = [&]() -> Async<void> {
-    return stored(kSafe, "safe/joint_limit", 0, [&] { return (*db)->set_joint_limit(limits); });
+    return stored(kSafe, 0, [&] { return (*db)->set_joint_limit(limits); });
   };
   if (!may_be_refused) {
     if (auto w = co_await store(); !w) co_return w;
@@ -120,7 +120,7 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
       cartesian_limit_refusal(*s, applied_cartesian_limit(requested, s->cart_limit, rc.config.cfg.vqz_limit))
           .has_value();
   const auto store = [&]() -> Async<void> {
-    return stored(kSafe, "safe/cart_limit", limit.ByteSizeLong(), [&] { return (*db)->set_cart_limit(limit); });
+    return stored(kSafe, limit.ByteSizeLong(), [&] { return (*db)->set_cart_limit(limit); });
   };
   if (!may_be_refused) {
     if (auto w = co_await store(); !w) co_return w;
@@ -135,8 +135,7 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_detector", detector.ByteSizeLong(),
-                               [&] { return (*db)->set_collision_detector(detector); });
+  if (auto w = co_await stored(kSafe, detector.ByteSizeLong(), [&] { return (*db)->set_collision_detector(detector); });
       !w) {
     co_return w;
   }
@@ -150,7 +149,7 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_torque_diff", diffs.size() * sizeof(double),
+  if (auto w = co_await stored(kSafe, diffs.size() * sizeof(double),
                                [&] { return (*db)->set_collision_torque_diff(diffs); });
       !w) {
     co_return w;

@@ -103,8 +103,7 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   if (!recorded) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
   recorded.reset();
-  co_return co_await stored(kMotion, "trajectory_" + name, t.ByteSizeLong(),
-                            [&] { return (*db)->save_trajectory(name, t); });
+  co_return co_await stored(kMotion, t.ByteSizeLong(), [&] { return (*db)->save_trajectory(name, t); });
 }
 
 Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) const {
@@ -145,7 +144,7 @@ Async<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion
   log_call(kMotion, "save_trajectory", name, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kMotion, "trajectory_" + name, t ? t->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kMotion, t ? t->ByteSizeLong() : 0, [&] {
     return t ? (*db)->save_trajectory(name, *t) : (*db)->delete_trajectory(name);
   });
 }

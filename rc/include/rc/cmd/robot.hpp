@@ -576,6 +576,16 @@ struct Robot {
   /// particular order.
   Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string_view prefix) const;
 
+  // ---- Automatic start-up flags (not logged): "auto/" + the flag's name in the user configuration store -------
+
+  /// Stores whether the next start performs the action `which` (arm power, joint enable, claw initialisation).
+  /// No controller command. A user configuration store that cannot be opened takes nothing, and the call
+  /// succeeds. While the stores' backlog is full the call waits for room (suspended, its thread free).
+  /// Errors: the store's refusal (Custom with its text, as set_item's); nothing is stored then.
+  Async<void> set_auto(orvik::auto_::AutoCfg which, bool value) const;
+  /// The stored flag; none when it was never set or the store cannot be opened.
+  std::optional<bool> get_auto(orvik::auto_::AutoCfg which) const;
+
   // ---- Serial ports (process-wide pool, rc/serial.hpp) -------------------------------------------------------
 
   /// The pooled port `name` (a character device under /dev), opened on first use.
