@@ -730,9 +730,16 @@ def case_exit_stalled(root):
         check(not closed_ports, f"ports {closed_ports} do not accept before the signal")
         probe = {}
 
+        def final_write_began():
+            with d.cond:
+                return any(LISTENERS_CLOSED in line or FINAL_WRITE_LEFT.search(line) for line in d.lines)
+
         def probe_ports():
-            # From the daemon's line on, until the process has ended, every port refuses.
-            d.wait_line(LISTENERS_CLOSED, GRACE + NEVER)
+            # From the first line that says the final write has begun (the listeners' line, or else the final
+            # write's own report), until the process has ended, every port refuses.
+            end = time.monotonic() + GRACE + NEVER
+            while not final_write_began() and d.proc.poll() is None and time.monotonic() < end:
+                time.sleep(0.001)
             probe["closed"] = time.monotonic()
             accepted = set()
             while d.proc.poll() is None:
@@ -761,7 +768,9 @@ def case_exit_stalled(root):
         after_closed = probe["ended"] - probe["closed"]
         print(f"{len(acked)} set_item calls acknowledged; the listeners were closed "
               f"{probe['closed'] - signalled:.2f} s after the signal, the process ended {after_closed:.2f} s later")
-        check(not probe["accepted"], f"ports {sorted(probe['accepted'])} accepted after the listeners were closed")
+        check(not probe["accepted"], f"ports {sorted(probe['accepted'])} accepted after the final write began")
+        check(LISTENERS_CLOSED in output, "the daemon did not say it closed the listeners:\n"
+              + "\n".join(output.splitlines()[-15:]))
         check(after_closed <= FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {after_closed:.1f} s after the listeners closed")
         left = FINAL_WRITE_LEFT.search(output)
         check(left, "the final write did not say what it left:\n" + "\n".join(output.splitlines()[-15:]))
