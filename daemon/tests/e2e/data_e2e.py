@@ -576,6 +576,7 @@ BIG_CALLS = BIG_WINDOW
 REFUSED_AT_ONCE = re.compile(r"change\(s\) refused at once: the stores' backlog holds (\d+) and the waiting changes "
                              r"(\d+) of its bound of (\d+)")
 SANITIZERS = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
+QUARANTINE = 16  # MiB of freed memory the address sanitizer keeps in store_flood_memory
 
 
 def rss(pid):
@@ -656,6 +657,10 @@ def case_store_flood_memory(root):
     success or the stores' refusal, and once the disk takes writes again the acknowledged values are on disk."""
     needs_root()
     env, stall = stall_env(root)
+    if "address" in SANITIZERS:
+        # The address sanitizer keeps what is freed in a quarantine of 256 MiB for its checks: that is not the
+        # daemon's memory, and would hide what the daemon holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), f"quarantine_size_mb={QUARANTINE}")))
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     open(stall, "w").close()  # the disk takes nothing from the start: the bound is the stores' first estimate
     d = start(root, env)
@@ -684,15 +689,16 @@ def case_store_flood_memory(root):
               f"resident memory grew by {grown / MIB:.0f} MiB; bound {max(bounds, default=0) / MIB:.1f} MiB")
         check(len(answers) == BIG_CONNECTIONS * BIG_CALLS, f"{len(answers)} answers")
         check(not odd, f"{len(odd)} calls answered neither success nor the stores' refusal, e.g. {odd[:3]}")
+        # Beyond the bound, 8 MiB a connection (the message being read, its text and its decoded call while it is
+        # refused, and what is read behind it meanwhile) and 64 MiB for the allocator's own; the address
+        # sanitizer's quarantine (QUARANTINE, set above). The thread sanitizer's shadow multiplies all the process
+        # touches: there the growth is only reported.
+        bound = max(bounds, default=0)
+        margin = BIG_CONNECTIONS * 8 * MIB + 64 * MIB + (QUARANTINE * MIB if "address" in SANITIZERS else 0)
+        check(grown <= bound + margin or "thread" in SANITIZERS,
+              f"resident memory grew by {grown / MIB:.0f} MiB, beyond the bound {bound / MIB:.1f} MiB and the "
+              f"margin {margin / MIB:.0f} MiB")
         check(bounds, "no call was refused at once:\n" + "\n".join(d.output().splitlines()[-20:]))
-        # Beyond the bound: each connection's message being read and the bytes read ahead of it (up to the
-        # 10 MiB request limit) and the calls being refused; the allocator's own; the address sanitizer keeps
-        # freed memory in its quarantine (256 MiB) for its checks. The thread sanitizer's shadow multiplies all
-        # the process touches: there the growth is only reported.
-        margin = BIG_CONNECTIONS * 16 * MIB + 64 * MIB + (256 * MIB if "address" in SANITIZERS else 0)
-        check(grown <= max(bounds) + margin or "thread" in SANITIZERS,
-              f"resident memory grew by {grown / MIB:.0f} MiB, beyond the bound {max(bounds) / MIB:.1f} MiB "
-              f"and the margin {margin / MIB:.0f} MiB")
         os.remove(stall)
         for key, value in acked:
             e2e.wait_file(e2e.store_path(root, "/data/user/db", f"data_{key}"), json.dumps(value))
