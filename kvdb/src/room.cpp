@@ -52,10 +52,12 @@ struct Held {
   }
 };
 
-// Under the room's lock: a call holding `held` may wait while what the stores hold unwritten and what the
-// waiting calls hold stay within the bound. A call that holds nothing always may, and so does the only one.
+// Under the room's lock: a call holding `held` may wait while what the waiting calls hold stays within the
+// bound. Not shared with the backlog itself, which counts a file's cost for every key besides its bytes: when
+// the disk slows and the bound falls below what is queued, small writes still wait for the room that comes.
+// A call that holds nothing always may, and so does the only one.
 bool may_wait_locked(std::int64_t held) {
-  return held == 0 || g_room.waiting == 0 || g_room.pending + g_room.waiting + held <= Room::hard_bound();
+  return held == 0 || g_room.waiting == 0 || g_room.waiting + held <= Room::hard_bound();
 }
 
 // The early refusals, logged at most once a period with their count since the last line.
@@ -77,9 +79,9 @@ void log_refusal(const Refused& r) {
   if (last != 0 && now - last < std::chrono::nanoseconds(kRefusalLogPeriod).count()) return;
   if (!g_logged_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   util::log::warn(kRoomTarget,
-                  "{} change(s) refused at once: the stores' backlog holds {} and the waiting changes {} of its "
-                  "bound of {}",
-                  g_refused.exchange(0, std::memory_order_relaxed), r.pending, r.waiting, r.bound);
+                  "{} change(s) refused at once: the changes waiting for room hold {} of the bound of {} (the "
+                  "stores' backlog holds {})",
+                  g_refused.exchange(0, std::memory_order_relaxed), r.waiting, r.bound, r.pending);
 }
 
 }  // namespace

@@ -178,20 +178,19 @@ class NearlyFull {
 };
 
 // Calls waiting for room hold their values meanwhile: each counts kHeldCopies times its bytes from its first
-// wait, and what they hold and what the stores hold unwritten stay within the bound. A call that would pass it
-// is refused at once with the store's text, instead of holding its value through a wait; only a call alone may
-// hold more (a value larger than the whole bound waits for an empty backlog). Once the writer has written, every
-// waiting call gets its room and gives its count back.
-TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBoundLeaves) {
+// wait, and what they hold together stays within the bound. A call that would pass it is refused at once with
+// the store's text, instead of holding its value through a wait; only a call alone may hold more (a value
+// larger than the whole bound waits for an empty backlog). Once the writer has written, every waiting call gets
+// its room and gives its count back.
+TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBound) {
   FixedBound fixed(64);
   const std::int64_t bound = backlog().bound;
-  // Value sizes: several fit beside one another, one at a time, larger than the whole bound.
-  for (const std::int64_t size : {bound / 32, bound / 4, 2 * bound}) {
+  // Value sizes: many fit beside one another, two, one alone larger than the whole bound.
+  for (const std::int64_t size : {bound / 32, bound / 8, 2 * bound}) {
     SCOPED_TRACE(size);
     NearlyFull full(dir_ / std::to_string(size));
-    const std::int64_t pending = backlog().pending;
     const std::int64_t held = kHeldCopies * size;
-    const std::size_t fit = static_cast<std::size_t>(std::max<std::int64_t>((bound - pending) / held, 1));
+    const std::size_t fit = static_cast<std::size_t>(std::max<std::int64_t>(bound / held, 1));
     constexpr std::size_t kCalls = 40;
     asio::io_context io;  // run by this thread alone
     std::vector<std::optional<Changed>> results(kCalls);
@@ -207,7 +206,7 @@ TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBoundLeaves) {
     EXPECT_EQ(refused, kCalls - fit) << "a call neither waited nor was refused";
     EXPECT_EQ(during.waiting, static_cast<std::int64_t>(fit) * held);
     if (fit > 1) {
-      EXPECT_LE(during.pending + during.waiting, during.bound);
+      EXPECT_LE(during.waiting, during.bound);
     }
     EXPECT_EQ(display(Refusal::Busy), "the stores could not write the earlier changes in time: try again later");
 

@@ -573,8 +573,8 @@ BIG_WINDOW = 64  # calls in flight per connection
 # time, so this is the whole flood there (about two minutes on a loaded machine).
 BIG_CALLS = BIG_WINDOW
 # The daemon's line for the calls it refused at once rather than hold their values through a wait.
-REFUSED_AT_ONCE = re.compile(r"change\(s\) refused at once: the stores' backlog holds (\d+) and the waiting changes "
-                             r"(\d+) of its bound of (\d+)")
+REFUSED_AT_ONCE = re.compile(r"change\(s\) refused at once: the changes waiting for room hold (\d+) of the bound of "
+                             r"(\d+) \(the stores' backlog holds (\d+)\)")
 SANITIZERS = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
 QUARANTINE = 16  # MiB of freed memory the address sanitizer keeps in store_flood_memory
 
@@ -652,9 +652,10 @@ async def big_writer(c, answers):
 
 def case_store_flood_memory(root):
     """While the disk takes no store writes, 16 WebSocket connections keep 64 set_item calls of 1 MiB each in
-    flight: the daemon's resident memory grows by no more than the stores' bound (what they hold unwritten and
-    what the waiting calls hold, as the daemon reports it) and a stated margin, every call is answered with
-    success or the stores' refusal, and once the disk takes writes again the acknowledged values are on disk."""
+    flight: the daemon's resident memory grows by no more than twice the stores' bound as the daemon reports it
+    (what they hold unwritten, and what the calls waiting for room hold) and a stated margin, every call is
+    answered with success or the stores' refusal, and once the disk takes writes again the acknowledged values
+    are on disk."""
     needs_root()
     env, stall = stall_env(root)
     if "address" in SANITIZERS:
@@ -682,22 +683,23 @@ def case_store_flood_memory(root):
         began = time.monotonic()
         asyncio.run(run())
         grown = peak[0] - before
-        bounds = [int(m.group(3)) for m in map(REFUSED_AT_ONCE.search, d.output().splitlines()) if m]
+        bounds = [int(m.group(2)) for m in map(REFUSED_AT_ONCE.search, d.output().splitlines()) if m]
         acked = [(k, v) for k, v, r in answers if r.get("result") == {}]
         odd = [r for _, _, r in answers if r.get("result") != {} and BUSY not in r.get("error", {}).get("message", "")]
         print(f"{len(answers)} calls answered in {time.monotonic() - began:.1f} s, {len(acked)} acknowledged; "
               f"resident memory grew by {grown / MIB:.0f} MiB; bound {max(bounds, default=0) / MIB:.1f} MiB")
         check(len(answers) == BIG_CONNECTIONS * BIG_CALLS, f"{len(answers)} answers")
         check(not odd, f"{len(odd)} calls answered neither success nor the stores' refusal, e.g. {odd[:3]}")
-        # Beyond the bound, 8 MiB a connection (the message being read, its text and its decoded call while it is
+        # The stores hold at most the bound unwritten, and the calls waiting for room at most as much again.
+        # Beyond that, 8 MiB a connection (the message being read, its text and its decoded call while it is
         # refused, and what is read behind it meanwhile) and 64 MiB for the allocator's own; the address
         # sanitizer's quarantine (QUARANTINE, set above). The thread sanitizer's shadow multiplies all the process
         # touches: there the growth is only reported.
         bound = max(bounds, default=0)
         margin = BIG_CONNECTIONS * 8 * MIB + 64 * MIB + (QUARANTINE * MIB if "address" in SANITIZERS else 0)
-        check(grown <= bound + margin or "thread" in SANITIZERS,
-              f"resident memory grew by {grown / MIB:.0f} MiB, beyond the bound {bound / MIB:.1f} MiB and the "
-              f"margin {margin / MIB:.0f} MiB")
+        check(grown <= 2 * bound + margin or "thread" in SANITIZERS,
+              f"resident memory grew by {grown / MIB:.0f} MiB, beyond twice the bound {bound / MIB:.1f} MiB and "
+              f"the margin {margin / MIB:.0f} MiB")
         check(bounds, "no call was refused at once:\n" + "\n".join(d.output().splitlines()[-20:]))
         os.remove(stall)
         for key, value in acked:

@@ -20,15 +20,17 @@ namespace orvik_kvdb {
 ///
 /// Memory: a caller holds its value while it waits, in more than one form (the request as it came, decoded,
 /// and the copy handed to the store), so a waiting call counts kHeldCopies times `bytes`, from its first wait
-/// to its end, against the backlog's bound (Backlog::bound): what the stores hold unwritten (Backlog::pending)
-/// and what the waiting calls hold (Backlog::waiting) stay within it. A call that would pass it does not wait:
-/// it is refused at once (Busy), unless nothing else waits (a value larger than the whole bound waits alone,
-/// as the store takes it once nothing is pending). The count is given back however the wait ends: room, the
-/// refusal, or the coroutine's end with its wait cancelled.
+/// to its end, in Backlog::waiting, which stays within the backlog's bound (Backlog::bound): the values the
+/// stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take at most
+/// twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
+/// waits (a value larger than the whole bound waits alone, as the store takes it once nothing is pending). The
+/// count is given back however the wait ends: room, the refusal, or the coroutine's end with its wait
+/// cancelled.
 ///
-/// Errors: Busy at once when the waiting calls' share is used up, or after FileDb::kRoomWait without room.
-/// Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s) refused
-/// at once: the stores' backlog holds <pending> and the waiting changes <waiting> of its bound of <bound>").
+/// Errors: Busy at once when the waiting calls hold what the bound allows, or after FileDb::kRoomWait without
+/// room. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
+/// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
+/// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
 
