@@ -150,7 +150,7 @@ void say(std::string_view line) noexcept {
 void final_flush() noexcept {
   const std::uint64_t until = monotonic_ns() + limit_ns();
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
-    // No port takes a connection the stores' final write could not serve.
+    // From here on nothing a new client asked would be served: no port takes one.
     if (detail::close_listeners() > 0) say("INFO will_exit - the listeners are closed: the exit's final steps begin\n");
     pthread_t thread{};
     void* const arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(until));

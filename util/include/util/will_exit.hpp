@@ -32,12 +32,12 @@ inline constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
 /// Work that must be done before the process ends, such as writing what the stores still hold: run once, at the
 /// end of the grace period (the servers answer until then), once the listeners are closed (add_listener), with
-/// the time it may still take. The steps run one
-/// after the other in the order of their registration, on a thread of their own, within the one limit
-/// kFinalFlushLimit: each is given what is left of it, and the process ends once the last has returned or the
-/// limit has passed, whichever comes first. A step that hangs (a lock its owner never gives back, a disk that
-/// does not answer) delays the end by at most that, and the steps after it do not run. The hooks of libraries
-/// below the code that owns them (the stores' final write), which util cannot call by name.
+/// the time it may still take. The steps run one after the other in the order of their registration, on a
+/// thread of their own, within the one limit kFinalFlushLimit: each is given what is left of it, and the process
+/// ends once the last has returned or the limit has passed, whichever comes first. A step that hangs (a lock its
+/// owner never gives back, a disk that does not answer) delays the end by at most that, and the steps after it
+/// do not run. The hooks of libraries below the code that owns them (the stores' final write), which util cannot
+/// call by name.
 using FinalFlush = void (*)(std::chrono::milliseconds limit);
 
 /// Most exit steps there can be.
