@@ -734,8 +734,9 @@ def case_exit_stalled(root):
     d = start(root, env)
     acked = []
     try:
-        closed_ports = [p for p in PORTS if not accepts(p)]
-        check(not closed_ports, f"ports {closed_ports} do not accept before the signal")
+        # The ports after JSON-RPC's are bound a moment later.
+        check(e2e.eventually(lambda: all(accepts(p) for p in PORTS)),
+              f"ports {[p for p in PORTS if not accepts(p)]} do not accept before the signal")
         probe = {}
 
         def final_write_began():
