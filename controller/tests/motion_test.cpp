@@ -1165,25 +1165,18 @@ TEST(MotionStop, NothingQueuedOrWaitingBeforeAStopMovesTheArmAfterIt) {
     w.keep.push_back(r.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}}));
     r.cycles(5);
   };
+  const auto behind_a_playback = [&](Rig& r, Waiting& w) {
+    group(r, PIECEWISE);
+    play(r, w, 50);
+    held_point(r, w, 0.3);
+  };
   const struct {
     const char* name;
     std::function<void(Rig&, Waiting&)> wait;
     bool by_cycle;  ///< the cycle raises the stop, not a StopMove
   } cases[] = {
-      {"behind a playback",
-       [&](Rig& r, Waiting& w) {
-         group(r, PIECEWISE);
-         play(r, w, 50);
-         held_point(r, w, 0.3);
-       },
-       false},
-      {"behind a playback, the cycle's stop",
-       [&](Rig& r, Waiting& w) {
-         group(r, PIECEWISE);
-         play(r, w, 50);
-         held_point(r, w, 0.3);
-       },
-       true},
+      {"behind a playback", behind_a_playback, false},
+      {"behind a playback, the cycle's stop", behind_a_playback, true},
       {"behind a full buffer",
        [&](Rig& r, Waiting& w) {
          for (int i = 0; i < 26; ++i) move(r, w.keep, w.keep_ids, {0.01 * (i + 1), 0, 0, 0, 0, 0}, 3.0);
@@ -1618,21 +1611,11 @@ TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
   std::size_t cycles = 0;
   std::size_t dirty = 0;
   while (rig_.st().moving && cycles < 2000) {
-    rig_.now_ms += rig_.step_ms;
-    FakeClock::set_ms(rig_.now_ms);
-    rig_.drain();
-    rig_.sim.solve(rig_.ctx());
-    test_support::NoAllocScope alloc;
-    test_support::NoWaitScope wait;
-    rig_.ctl->tick();
-    // Read before the failure message is built (it allocates).
-    const std::size_t allocations = alloc.allocations();
-    const std::size_t frees = alloc.frees();
-    const std::size_t waits = wait.waits();
-    if (allocations != 0 || frees != 0 || waits != 0) {
+    const auto touched = rig_.guarded_cycle();
+    if (touched.total() != 0) {
       ++dirty;
-      ADD_FAILURE() << "cycle " << cycles << ": " << allocations << " allocations, " << frees << " frees, " << waits
-                    << " waits";
+      ADD_FAILURE() << "cycle " << cycles << ": " << touched.allocations << " allocations, " << touched.frees
+                    << " frees, " << touched.waits << " waits";
     }
     ++cycles;
   }

@@ -542,6 +542,12 @@ def start_stalled(root, under=("data",)):
     return start(root, env), stall
 
 
+def floods_of(flood, answers, stop):
+    """FLOOD_CONNECTIONS connections of `flood` from each of FLOOD_ADDRESSES, running until `stop` is set."""
+    return [asyncio.ensure_future(flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
+            for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+
+
 async def backlog_full(answers):
     """Returns once a flood call has been refused for a full backlog: it waited out its time for room."""
     end = time.monotonic() + NEVER
@@ -562,8 +568,7 @@ def case_store_flood_stalled(root):
 
         async def run():
             stop = asyncio.Event()
-            floods = [asyncio.ensure_future(register_flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
-                      for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+            floods = floods_of(register_flood, answers, stop)
             loop = asyncio.get_running_loop()
             try:
                 await backlog_full(answers)
@@ -619,8 +624,7 @@ def case_task_saves_stalled(root):
         async def run():
             nonlocal lua
             stop = asyncio.Event()
-            floods = [asyncio.ensure_future(item_flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
-                      for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+            floods = floods_of(item_flood, answers, stop)
             loop = asyncio.get_running_loop()
             try:
                 await backlog_full(answers)
