@@ -36,7 +36,7 @@ def in_background(method, params):
 
 def answered(t, out, what):
     t.join(e2e.NEVER)
-    check(not t.is_alive(), f"{what} never answered")
+    check(not t.is_alive() and "r" in out, f"{what} never answered")
     return out["r"]
 
 
@@ -116,9 +116,10 @@ def case_pending_stop_playback(root):
 
 
 def case_pending_stop_routes(root):
-    """The gRPC StopMove with a move waiting behind a full buffer of a paused arm (26 moves queued), and the Modbus
+    """The gRPC StopMove with a move waiting behind a full buffer of a paused arm (27 moves queued), and the Modbus
     stop coil 101 with a move waiting behind a playback: once the arm is at rest after the stop it stays there, and
-    the waiting move never runs; it is refused, "cmd error: Faild(Stopped)"."""
+    the waiting move never runs; it is refused, "cmd error: Faild(Stopped)", whether it waited in the controller
+    or in the handle."""
     d = start(root)
     try:
         from modbus_e2e import master, ok
@@ -130,16 +131,18 @@ def case_pending_stop_routes(root):
         result("pause_move")
         for i in range(1, 26):
             result("move_joint", move([0.5 + 0.01 * (i + 1)] + START[1:], 0.05, 1.0))
-        # Two more: whether the move under way still counts as the buffer's or not, the second of them waits. It is
-        # sent once the first has answered (taken: the buffer is full) or has been with the handle for 2 s.
+        # Two more. When the move under way no longer counts as the buffer's, the first fills it and the second
+        # waits in the controller; when it still does, the first waits there and the second in the handle, behind
+        # the first (the handle passes one motion at a time). The second is sent once the first has answered
+        # (taken) or has been with the handle for 2 s, and the stop comes once the handle has it.
         filling = in_background("move_joint", move([0.77] + START[1:], 0.05, 1.0))
         check(e2e.eventually(lambda: "r" in filling[1] or lines_with(d, "joint: [0.77,") > 0),
               "gRPC: the move filling the buffer never reached the robot")
         e2e.eventually(lambda: "r" in filling[1], 2.0)
         waiting = in_background("move_joint", move([2.6] + START[1:], 0.5, 1.0))
-        check(e2e.eventually(lambda: narrowing_names(limits, 0, 0.6) ==
-                             "error: joint 1 of a pending move's target is 2.6, beyond its limit 0.6"),
-              "gRPC: the move never waited behind the full buffer")
+        check(e2e.eventually(lambda: lines_with(d, "joint: [2.6,") > 0), "gRPC: the waiting move never reached the robot")
+        check(narrowing_names(limits, 0, 0.6).startswith("error: joint 1 of a pending move's target is "),
+              "gRPC: nothing pending beyond 0.6")
         rc = Public(root)
         check(rc("StopMove").ByteSize() == 0, "StopMove")
         at = stays_after_stop("after the gRPC StopMove")
