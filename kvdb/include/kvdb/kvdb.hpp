@@ -202,22 +202,29 @@ struct FileDb::Opened {
 };
 
 /// The file stores' backlog, in cost units: a change costs kKeyCost plus its value's bytes, each key counted
-/// once however often it changed before the writer took it. Writing one unit took `ps_per_unit`
-/// picoseconds in the writers' recent passes (the figure rises at once with a slow pass and falls by a quarter
-/// of the gap with each faster one); `bound` is what the writers can write in kBacklogTime at that rate.
+/// once however often it changed before the writer took it, and it leaves the backlog once its file is written.
+/// A writer's pass takes `fixed` whatever its size (the syncs that wait for a journal commit: its first file's,
+/// and the directory's) plus `ps_per_unit` picoseconds per unit it writes, as measured in the writers' recent
+/// passes (each figure rises at once with a slower pass and falls by a quarter of the gap with each faster one;
+/// the cost per unit is taken from passes of at least kPaceKeys keys, where it outweighs the noise of the fixed
+/// part). `bound` is what one pass writes in kBacklogTime at that pace: none once `fixed` takes all of it.
 struct Backlog {
   static constexpr std::int64_t kKeyCost = 64 * 1024;
   /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
   /// margin for a slower disk at that moment).
   static constexpr std::chrono::milliseconds kBacklogTime{300};
+  /// The smallest pass whose time per unit is measured.
+  static constexpr std::int64_t kPaceKeys = 16;
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
-  std::int64_t ps_per_unit = 0;  ///< the measured write cost
+  std::int64_t ps_per_unit = 0;  ///< the measured write cost of one more unit in a pass
+  std::chrono::nanoseconds fixed{0};  ///< the measured time of a pass whatever its size
 };
 Backlog backlog() noexcept;
 
 namespace detail {
-/// For tests: fixes the write cost the bound is computed from (picoseconds per unit); 0 measures it again.
+/// For tests: fixes the write cost the bound is computed from (picoseconds per unit, with no fixed part); 0
+/// measures it again.
 void fix_write_cost(std::int64_t ps_per_unit) noexcept;
 }  // namespace detail
 
