@@ -112,6 +112,31 @@ TEST_F(BacklogTest, AFullBacklogHoldsAChangeUntilTheWriterHasWritten) {
   EXPECT_EQ(files_in(dir_).size(), 11u);
 }
 
+// The files a pass has written leave the backlog while the pass goes on: a change waiting for room is taken
+// once the writer has written some of the pass, not when the pass's slowest file is done.
+TEST_F(BacklogTest, WrittenFilesMakeRoomBeforeTheirPassEnds) {
+  FixedBound bound(10);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  test_fault::SyncGate gate("s");  // one file's sync holds the pass until the test lets it through
+  ASSERT_TRUE(db->set("slow", Bytes::copy_of("s")));
+  for (int k = 0; k < 9; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // a pass begins at the sixth
+  std::atomic<bool> taken{false};
+  std::thread late([&] {
+    EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
+    taken = true;
+  });
+  // Far less than the store's own wait for room (FileDb::kRoomWait), after which the change is refused.
+  const auto never = std::chrono::steady_clock::now() + 8s;
+  while (!taken.load() && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(taken.load()) << "a change waited for the whole pass";
+  EXPECT_EQ(gate.waiting(), 1) << "the pass ended before the change was taken: the test shows nothing";
+  gate.open();
+  late.join();
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_).size(), 11u);
+  EXPECT_EQ(backlog().pending, 0);
+}
+
 // A coroutine waits for room without holding its thread: other work of the same thread goes on meanwhile.
 TEST_F(BacklogTest, ACoroutineWaitsForRoomWithoutHoldingItsThread) {
   FixedBound bound(10);
