@@ -7,12 +7,13 @@
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
-// never holds up a write. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would
+// never holds up a write; while the writer stages a batch's files, threads of its pass sync and rename those
+// staged, so that many syncs share each journal commit. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would
 // pass the file systems' 255 bytes has a short name of its own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
-// once however often it changed) is bounded by what their writers can write within the exit's final write
-// (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that would pass the bound
+// once however often it changed, until its file is written) is bounded by what their writers can write within
+// the exit's final write (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that would pass the bound
 // waits for room before it is acknowledged; coroutines wait for room first, without holding their thread
 // (kvdb/room.hpp), so the store's own wait is short and rare for them.
 //
