@@ -4,7 +4,8 @@ connection that keeps 128 calls in flight, against the real daemon (simulation-o
 $TMPDIR, which should be the machine's own disk, not a tmpfs; a network namespace of its own; as root). Prints the
 keys acknowledged per second of each run. Given several daemons, runs them in turn, round after round, so that
 they meet the same machine; then each one's min-max.
-Usage: bench/store_flood.py [rounds] [path/to/orvikd ...]   (default 3 build/release/daemon/orvikd).
+Usage: /usr/bin/python3 bench/store_flood.py [rounds] [path/to/orvikd ...]   (default 3 build/release/daemon/orvikd;
+Debian's interpreter, for python3-websockets).
 Takes about 15 s a run plus the writing."""
 import asyncio
 import json
