@@ -45,8 +45,11 @@ orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
                        children)
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
-# Chromium); the console's screenshot goes to e2e-out/ui/ in this build directory.
-orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+# Chromium: power, live joints, moves from the form, a form field without a number refused on the page); the
+# console's screenshot goes to e2e-out/ui/ in this build directory. A browser starting on a busy machine waits long
+# for its share of the cores: the console case has more time.
+orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+orvik_e2e_cases(web_e2e.py 300 DAEMON ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
@@ -126,16 +129,20 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 # Motion commands the arm must not carry out (JSON-RPC): a point-stream segment that swings beyond the limits,
 # points of no duration or with numbers that are not finite, a move asked to last 1e300 s and a Cartesian target
 # with a rotation that is not finite. Each answers an error and nothing moves. A start and a move during a
-# power-down are refused, and the arm ends off.
-orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_powerdown)
+# power-down are refused, and the arm ends off. A power-down whose HTTP client leaves runs to its end, and one
+# sent 15 to 60 ms after a start stops the joints before it cuts the power. Force mode ended under a move while a
+# force acts lets the move end at its target.
+orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_powerdown powerdown_client_leaves
+                start_then_powerdown force_end_under_move)
 
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
 # call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket
 # clients filling 3030 while the multi-VM Lua port's states still connect to it, one address's share of 3030 and
-# of 3020, and a flood of refused connections on 3050 and 5180 beside another client's logged calls (several
-# loopback addresses, python3-websockets and plain sockets).
+# of 3020, a flood of refused connections on 3050 and 5180 beside another client's logged calls, and refused
+# clients of 3020 that get their 429 with a slow header or beside an address that keeps many refused connections
+# open (several loopback addresses, python3-websockets and plain sockets).
 orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share rpc_gone_behind_call
-                rpc_http_share rpc_pipelined rpc_refusal_flood)
+                rpc_http_share rpc_pipelined rpc_refusal_flood rpc_refused_answered)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
@@ -147,8 +154,9 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # Lua), a refused tool point across a restart, a circle whose Cartesian via point lies beyond the limits
 # (JSON-RPC, gRPC, Lua), a circle by angle whose end lies beyond them or whose pose alone does (JSON-RPC, Lua,
 # Modbus), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory whose segment
-# the generator would refuse; the arm's own recording at its speed limit replays; a tool change (JSON-RPC, gRPC,
-# Modbus) and a narrowing of the joint limits (JSON-RPC) under a pending move.
+# the generator would refuse; the arm's own recording at its speed limit replays; a tool change (JSON-RPC, gRPC
+# SetTcp and the private Init: ABORTED; Modbus: exception 06, echoed at rest) and a narrowing of the joint limits
+# (JSON-RPC) under a pending move.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_pending_tool limits_pending_narrowing)

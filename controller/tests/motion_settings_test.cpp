@@ -89,6 +89,126 @@ TEST_F(MotionSettingsTest, ForceModeStartsOnAnIdleArmAndEnds) {
             CmdState::faild(CmdError::Kind::InvalidData));
 }
 
+// Force mode ended under a joint move while a force acts (40 N along z, left on or set to 0 first): the
+// admittance ramps down, its offsets stop growing and go back to zero as the move runs on, and the move is done
+// only at its target. A stop during the return brakes it and ends the move where the arm stands. No cycle steps
+// a joint beyond its speed limit, and nothing stops the arm in an emergency.
+TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMoveEndsAtItsTarget) {
+  namespace motion_cmd = ::controller::cmd::motion;
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+  const auto set_force = [&](double z) {
+    ::controller::cmd::force::SetForce f;
+    f.wrench = vqz_wrench{{0, 0, z}, {0, 0, 0}};
+    rig_.exec(::controller::cmd::ForceCmd{f});
+  };
+  /// One cycle whose tick neither allocates, frees nor waits.
+  const auto guarded_cycle = [&] {
+    rig_.now_ms += rig_.step_ms;
+    FakeClock::set_ms(rig_.now_ms);
+    rig_.drain();
+    rig_.sim.solve(rig_.ctx());
+    test_support::NoAllocScope alloc;
+    test_support::NoWaitScope wait;
+    rig_.ctl->tick();
+    const std::size_t touched = alloc.allocations() + alloc.frees() + wait.waits();
+    EXPECT_EQ(touched, 0u) << "the cycle allocated, freed or waited";
+  };
+  /// How far the arm stands from the straight path of the move: joints 2 to 6, which the move leaves alone.
+  const auto off_path = [&] {
+    double d = 0;
+    for (std::size_t i = 1; i < start.size(); ++i) d = std::max(d, std::abs(st.joint_actual_pos[i] - start[i]));
+    return d;
+  };
+  const struct {
+    const char* name;
+    double to;            // joint 1's target
+    double force_at_end;  // N along z from the end on
+    int stop_after;       // cycles after the end; 0: no stop
+  } cases[] = {{"force left on", 1.5, 40, 0},
+               {"force set to 0", 1.5, 0, 0},
+               {"the move's plan ends before the offsets are back", 1.0, 40, 0},
+               {"stopped while returning", 1.5, 40, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> target = start;
+    target[0] = c.to;
+    auto there = move(start);
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.cur_state().is_final(); }));
+    motion_cmd::CartesianPose limit;
+    limit.position = ::controller::cmd::pose::Position{0, 0, 0.1};
+    ASSERT_EQ(settle(mc::ForceMode{limit, {}}), CmdState::success());
+    set_force(40);
+    auto m = Rig::move_j(target, 0.3);
+    auto moving = rig_.exec(std::move(m.cmd));
+    const auto id = m.id.try_recv();
+    ASSERT_TRUE(id);
+
+    std::vector<double> previous(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+    bool done_seen = false;
+    const auto watch = [&] {
+      for (std::size_t i = 0; i < previous.size(); ++i) {
+        EXPECT_LE(std::abs(st.joint_cmd_pos[i] - previous[i]), st.joint_limits[i].max_v * cycle + 1e-12)
+            << "joint " << i + 1;
+      }
+      previous.assign(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+      // Done is reported only where the move was sent.
+      if (c.stop_after == 0 && !done_seen && motion::id_reached(st.motion_done_id, *id)) {
+        done_seen = true;
+        for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], target[i], 1e-9) << i;
+      }
+    };
+    for (int k = 0; k < 150; ++k) {
+      rig_.cycle();
+      watch();
+    }
+    ASSERT_FALSE(moving.cur_state().is_final());
+    const double drift = off_path();
+    ASSERT_GT(drift, 0.1);  // the force moved the arm off the move's path
+
+    set_force(c.force_at_end);
+    EXPECT_EQ(rig_.exec(cmd_of(mc::ForceModeEnd{})).cur_state(), CmdState::running());
+    double widest = drift;
+    std::optional<CmdStateReceiver> stop;
+    for (int k = 1; !moving.cur_state().is_final() && k < 3000; ++k) {
+      if (k == c.stop_after) stop = rig_.exec(cmd_of(mc::StopMove{}));
+      guarded_cycle();
+      watch();
+      widest = std::max(widest, off_path());
+    }
+    EXPECT_EQ(moving.cur_state(), CmdState::success());
+    EXPECT_FALSE(motion::is_force_mode(rig_.ctx()));
+    // The admittance's ramp adds a little to the drift, then it only goes back.
+    EXPECT_LT(widest, 1.3 * drift);
+    if (c.stop_after == 0) {
+      for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], target[i], 1e-9) << i;
+    } else {
+      ASSERT_TRUE(rig_.cycle_until([&] { return stop->cur_state().is_final(); }));
+      EXPECT_EQ(stop->cur_state(), CmdState::success());
+      EXPECT_GT(off_path(), 0.0);  // stopped on the way back: the rest stays
+      EXPECT_FALSE(rig_.ctx().force_offsets.engaged());
+      const auto held = rig_.joints();
+      rig_.cycles(20);
+      EXPECT_EQ(rig_.joints(), held);
+    }
+    EXPECT_EQ(st.estop_reason, ::controller::status::EstopReason::None);
+  }
+
+  // At rest force mode ends where the force left the arm, as it always did.
+  ::controller::cmd::motion::CartesianPose limit;
+  limit.position = ::controller::cmd::pose::Position{0, 0, 0.1};
+  ASSERT_EQ(settle(mc::ForceMode{limit, {}}), CmdState::success());
+  set_force(40);
+  rig_.cycles(50);
+  const auto pushed = rig_.joints();
+  EXPECT_NE(pushed, start);
+  EXPECT_EQ(settle(mc::ForceModeEnd{}), CmdState::success());
+  rig_.cycles(50);
+  EXPECT_EQ(rig_.joints(), pushed);
+  EXPECT_EQ(st.joint_cmd_pos, st.joint_actual_pos);
+}
+
 TEST_F(MotionSettingsTest, SpeedFactorWhilePausedWaitsForTheResume) {
   auto& st = rig_.st();
   auto pause = rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}});

@@ -1193,6 +1193,72 @@ TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
   }
 }
 
+// A recording of a joint move cruising at its speed limit replays. Each sample's velocity is the mean of the cycle
+// before it and its acceleration lags further, so the polynomials through the samples peak a little above the
+// speed the arm moved at, never by more than the generator's tolerance: the handle's check and the generator take
+// the recording, and the replay runs every cycle within that tolerance, with no emergency stop, to the last
+// sample.
+TEST_F(MotionTest, ARecordingAtTheSpeedLimitReplays) {
+  namespace m = ::controller::cmd::motion;
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  const double max_v = st.joint_limits[0].max_v;
+  const auto move_at_limit = [&](double q0) {
+    std::vector<double> q(6, 0.0);
+    q[0] = q0;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    // Asked above the limit: the generator clamps it to the limit.
+    const m::MoveParam param{2 * max_v, st.joint_limits[0].max_a, 0, 0};
+    return rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(q)}, param, std::move(tx)}));
+  };
+  const struct {
+    orvik::motion::PvatKind kind;
+    double interval;
+  } cases[] = {{orvik::motion::PVAT, 0.01}, {orvik::motion::PVAT, 0.015}, {orvik::motion::PVAT, 0.05},
+               {orvik::motion::PVT, 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " every " << c.interval << " s");
+    auto start = move_at_limit(-2.5);
+    ASSERT_TRUE(rig_.cycle_until([&] { return start.cur_state().is_final(); }));
+    rig_.exec(cmd_of(m::mc::StartRecordTrajectory{c.kind, c.interval}));
+    auto cruise = move_at_limit(2.5);
+    ASSERT_TRUE(rig_.cycle_until([&] { return cruise.cur_state().is_final(); }));
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<m::Trajectory>();
+    rig_.exec(cmd_of(m::mc::EndRecordTrajectory{std::move(tx)}));
+    auto recorded = rx.try_recv();
+    ASSERT_TRUE(recorded);
+
+    // The handle's check before anything moves.
+    const auto fault = ::controller::common::motion_checks::check_replay(recorded->data, st.joint_limits.span(), cycle);
+    EXPECT_FALSE(fault) << "sample " << fault->index + 1 << " refused: joint " << fault->where.joint + 1 << " at "
+                        << fault->where.value;
+
+    // The approach to the first sample, then the replay.
+    auto back = move_at_limit(recorded->data.front().joints[0].pose);
+    ASSERT_TRUE(rig_.cycle_until([&] { return back.cur_state().is_final(); }));
+    use_group(PIECEWISE);
+    auto events = rig_.ctl->eventer().get_receiver();
+    auto [id_tx, id_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto replay = rig_.exec(cmd_of(m::mc::MoveTrajectory{*recorded, std::move(id_tx)}));
+    double previous = st.joint_cmd_pos[0];
+    double fastest = 0;
+    ASSERT_TRUE(rig_.cycle_until([&] {
+      fastest = std::max(fastest, std::abs(st.joint_cmd_pos[0] - previous) / cycle);
+      previous = st.joint_cmd_pos[0];
+      return replay.cur_state().is_final();
+    }));
+    EXPECT_EQ(replay.cur_state(), CmdState::success());
+    EXPECT_EQ(st.estop_reason, EstopReason::None);
+    EXPECT_GT(fastest, 0.99 * max_v);
+    EXPECT_LE(fastest, max_v + VQZ_TG_SPEED_TOLERANCE);
+    EXPECT_NEAR(st.joint_actual_pos[0], recorded->data.back().joints[0].pose, 1e-9);
+    for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
+      EXPECT_FALSE(std::holds_alternative<ev::ErrTrajector>(e)) << "a sample was refused";
+    }
+    use_group(COMMON);
+  }
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

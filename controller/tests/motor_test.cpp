@@ -168,6 +168,42 @@ TEST_F(MotorTest, AStopDuringTheStartWaitsForIt) {
   EXPECT_EQ(disable.cur_state(), CmdState::success());
 }
 
+// A request that meets the opposite sequence before it has changed a joint is not done already: a disable taken
+// before the start has enabled a drive would be answered at once while the start goes on to enable them all (a
+// power-down then cut the power under enabled joints), and an enable taken before the stop has engaged a brake
+// likewise. Each runs after the pending sequence, also when both are taken in the same millisecond, and both
+// commands end Success once their own sequences have run.
+TEST_F(MotorTest, ARequestMeetingTheOppositeSequenceRunsAfterIt) {
+  struct Case {
+    const char* what;
+    bool first;  // the pending sequence: true a start, false a stop
+  };
+  for (const Case& c : {Case{"disable during a start", true}, Case{"enable during a stop", false}}) {
+    SCOPED_TRACE(c.what);
+    // The arm in the state the first request leaves.
+    rig_.exec(motor(mo::Enable{!c.first}));
+    for (int i = 0; i < 5; ++i) cycle(10, obey());
+    ASSERT_EQ(::controller::executor::motion::arm_ready_to_move(rig_.ctx()), !c.first);
+    const auto [starts, stops] = std::pair{rig_.st().starts_done, rig_.st().stops_done};
+
+    auto first = rig_.exec(motor(mo::Enable{c.first}));
+    auto second = rig_.exec(motor(mo::Enable{!c.first}));  // the same millisecond, before any cycle
+    for (int i = 0; i < 10 && !(first.cur_state().is_final() && second.cur_state().is_final()); ++i) {
+      cycle(10, obey());
+    }
+    EXPECT_EQ(first.cur_state(), CmdState::success());
+    EXPECT_EQ(second.cur_state(), CmdState::success());
+    EXPECT_EQ(rig_.st().starts_done, starts + 1);
+    EXPECT_EQ(rig_.st().stops_done, stops + 1);
+    // The later request decides where the joints end.
+    EXPECT_EQ(rig_.st().joint_enabled, JointFlags(6, c.first ? false : true));
+    EXPECT_EQ(rig_.st().joint_brake, JointFlags(6, c.first ? true : false));
+    EXPECT_EQ(rig_.st().arm_stopped, c.first);
+    EXPECT_EQ(rig_.st().starting_since, 0u);
+    EXPECT_EQ(rig_.st().stopping_since, 0u);
+  }
+}
+
 TEST_F(MotorTest, StopWaitsForTheMotionToEnd) {
   rig_.exec(motor(mo::Enable{true}));
   for (int i = 0; i < 3; ++i) cycle(10, obey());

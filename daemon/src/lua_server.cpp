@@ -39,6 +39,7 @@
 #include "util/log.hpp"
 #include "util/log_yielding.hpp"
 #include "util/panic.hpp"
+#include "util/pools.hpp"
 #include "util/thread.hpp"
 
 namespace tavrin::runtime {
@@ -56,16 +57,12 @@ velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
 
 /// Writing a program file waits for the disk (fsync): done here, never on a connection's strand. One thread, so
 /// the files of a connection's programs are written in the order they came.
-asio::thread_pool& file_pool() {
-  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
-}
+constinit util::ProcessPool g_program_files{"lua-files", 1};
 
 /// The task record of a received program, its file stored on the file pool; the caller resumes on its strand.
 asio::awaitable<orvik::task::Task> record(lua::task::LuaTask t, bool simu, bool parallel) {
   co_return co_await asio::co_spawn(
-      file_pool(), [&t, simu, parallel]() -> asio::awaitable<orvik::task::Task> {
+      g_program_files.get(), [&t, simu, parallel]() -> asio::awaitable<orvik::task::Task> {
         co_return lua::task::to_proto(t, simu, parallel);
       },
       asio::use_awaitable);

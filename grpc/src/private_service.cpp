@@ -576,39 +576,51 @@ AsyncReply<robotc::Response> init(GRpcServer srv, robotc::Configuration c) {
     if (!is_robot_state(s.robot_mode())) co_return std::unexpected(invalid_argument("robot_mode"));
   }
   // Every step runs whatever the one before it answered: the whole configuration is applied as far as it goes.
+  // The first refusal is the answer, as the public calls answer theirs (a tool refused under a pending move
+  // must not read as taken).
+  std::optional<velmar::Error> refused;
+  const auto step = [&refused](velmar::cmd::Async<void> op) -> asio::awaitable<void> {
+    auto r = co_await std::move(op);
+    if (!r && !refused) refused = std::move(r.error());
+  };
   if (c.has_install_direction()) {
-    if (auto g = install_gravity(c.install_direction().direction())) (void)co_await robot->set_gravity(*g);
+    if (auto g = install_gravity(c.install_direction().direction())) co_await step(robot->set_gravity(*g));
   }
-  if (c.has_tcp()) (void)co_await robot->set_tcp(tcp_pose(c.tcp()));
+  if (c.has_tcp()) co_await step(robot->set_tcp(tcp_pose(c.tcp())));
   if (c.has_payload()) {
     if (!c.payload().has_cog()) co_return std::unexpected(invalid_argument("cog"));
     orvik::posture::Position cog;
     cog.set_x(c.payload().cog().x());
     cog.set_y(c.payload().cog().y());
     cog.set_z(c.payload().cog().z());
-    (void)co_await robot->set_payload(c.payload().mass(), cog);
+    co_await step(robot->set_payload(c.payload().mass(), cog));
   }
-  if (c.has_collision_detector()) (void)co_await robot->set_collision_detector(collision_detector(c.collision_detector()));
+  if (c.has_collision_detector()) {
+    co_await step(robot->set_collision_detector(collision_detector(c.collision_detector())));
+  }
   if (c.has_collision_torque_diff()) {
     const auto& d = c.collision_torque_diff().diffs();
-    (void)co_await robot->set_collision_torque_diff(std::vector<double>(d.begin(), d.end()));
+    co_await step(robot->set_collision_torque_diff(std::vector<double>(d.begin(), d.end())));
   }
   if (c.has_joint_configs()) {
     std::vector<orvik::safety::JointLimit> limits;
     for (const auto& jc : c.joint_configs().configs()) limits.push_back(joint_limit(jc));
-    (void)co_await robot->set_joint_limit(std::move(limits));
+    co_await step(robot->set_joint_limit(std::move(limits)));
   }
-  if (c.has_cartesian_config()) (void)co_await robot->set_cart_limit(cart_limit(c.cartesian_config()));
+  if (c.has_cartesian_config()) co_await step(robot->set_cart_limit(cart_limit(c.cartesian_config())));
   const auto modes = [&](const google::protobuf::RepeatedPtrField<robotc::Aio>& list, orvik::io::IoDevice device,
                          bool input) -> asio::awaitable<void> {
     for (const auto& a : list) {
       const auto pin = velmar::cmd::Robot::io_pin(input ? "set_ai_mode" : "set_ao_mode", a.pin());
-      if (!pin) continue;  // names no pin, as a failed step
+      if (!pin) {  // names no pin: a failed step
+        if (!refused) refused = std::move(pin.error());
+        continue;
+      }
       const std::uint32_t mode = a.mode() != 0 ? 1 : 0;
       if (input) {
-        (void)co_await robot->set_ai_mode(device, *pin, mode);
+        co_await step(robot->set_ai_mode(device, *pin, mode));
       } else {
-        (void)co_await robot->set_ao_mode(device, *pin, mode);
+        co_await step(robot->set_ao_mode(device, *pin, mode));
       }
     }
   };
@@ -616,26 +628,27 @@ AsyncReply<robotc::Response> init(GRpcServer srv, robotc::Configuration c) {
   co_await modes(c.robot_aio_out_config(), orvik::io::ROBOT, false);
   co_await modes(c.extra_robot_aio_in_config(), orvik::io::EXTRA, true);
   co_await modes(c.extra_robot_aio_out_config(), orvik::io::EXTRA, false);
-  (void)co_await robot->set_led_styles(led_styles(c.styles()));
+  co_await step(robot->set_led_styles(led_styles(c.styles())));
   if (c.has_button_config()) {
     const auto& b = c.button_config();
     orvik::io::ButtonIndex button;
     if (b.btn_shoulder_0()) {
       button.set_device(orvik::io::SHOULDER);
       button.set_pin(0);
-      (void)co_await robot->enable_button(button);
+      co_await step(robot->enable_button(button));
     }
     if (b.btn_flan_1()) {
       button.set_device(orvik::io::FLANGE_BTN);
       button.set_pin(0);
-      (void)co_await robot->enable_button(button);
+      co_await step(robot->enable_button(button));
     }
     if (b.btn_flan_2()) {
       button.set_device(orvik::io::FLANGE_BTN);
       button.set_pin(1);
-      (void)co_await robot->enable_button(button);
+      co_await step(robot->enable_button(button));
     }
   }
+  if (refused) co_return std::unexpected(map_err(*refused));
   co_return response();
 }
 

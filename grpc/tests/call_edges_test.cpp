@@ -5,11 +5,11 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +31,7 @@
 #include "h2_client.hpp"
 #include "free_port.hpp"
 #include "handler.hpp"
+#include "public_state_ops.hpp"
 #include "orvik_grpc/server.hpp"
 #include "fake_arms.hpp"
 #include "rc/tool.hpp"
@@ -521,12 +522,14 @@ TEST(OwnThreads, EachConnectionRunsOnOneThreadAndCallsEndAsOnTheSharedExecutor) 
 }
 
 TEST(OwnThreads, ALargeTranslationBatchComputesOffTheConnectionsThread) {
-  // Both connections on one thread; the batch's computation on a pool of its own.
-  asio::thread_pool compute(1);
+  // Both connections on one thread; the batch's computation on a context that only this test runs, and only once
+  // the small calls have been answered: the batch cannot end before then unless it was computed elsewhere.
+  asio::io_context compute;
+  auto compute_work = asio::make_work_guard(compute);
   auto svc = g::robot_controller_service(g::GRpcServer::of_side(true, g::Compute{compute.get_executor(), nullptr}));
   Served srv(svc, g::Limits{}, 1);
   ASSERT_TRUE(srv.ok);
-  // Flange poses turning about one tool tip: as many as a request of the largest size holds, then a handful.
+  // Flange poses turning about one tool tip: a batch well above what is computed inline, then a handful.
   auto batch = [](int n) {
     robotc::CalcTcpParam p;
     for (int i = 0; i < n; ++i) {
@@ -536,29 +539,33 @@ TEST(OwnThreads, ALargeTranslationBatchComputesOffTheConnectionsThread) {
     }
     return raw::Client::message(p.SerializeAsString());
   };
-  const std::string large = batch(79'000);
-  ASSERT_LE(large.size(), g::kMaxRequestMessage + 5);
   raw::Client heavy(srv.port);
   raw::Client light(srv.port);
   heavy.headers(1, "/robotc.RobotController/CalcTcpTranslation");
-  heavy.data(1, large, true);
-  // The server has taken all but the last window's worth of the batch; a moment later it is decoded and its
-  // operation runs.
-  ASSERT_TRUE(heavy.read_until(1, [&](const raw::StreamLog& l) { return l.window_back + (1u << 20) >= large.size(); }));
-  std::this_thread::sleep_for(100ms);
-  // Small calls one after another on the other connection of the thread: all are answered while the batch
-  // computes (had the batch run on the thread, the first would have waited for it, and the batch's answer
-  // would have left before the second).
+  heavy.data(1, batch(4 * g::kInlineTcpPoses), true);
+  // No ASSERT until the context has run: the batch's computation, once handed to it, must end while the server
+  // that waits for its result still exists.
+  EXPECT_TRUE(heavy.ping());  // the server has read the whole batch
+  // Small calls one after another on the other connection of the thread: all are answered while the batch waits
+  // for its computation (had the batch run on the thread, its answer would have left before theirs).
   for (std::uint32_t id : {1u, 3u, 5u}) {
     light.headers(id, "/robotc.RobotController/CalcTcpTranslation");
     light.data(id, batch(5), true);
-    ASSERT_TRUE(light.finish(id));
+    EXPECT_TRUE(light.finish(id));
     EXPECT_EQ(light.log(id).last("grpc-status"), "0");
   }
   EXPECT_FALSE(heavy.read_until(1, [](const raw::StreamLog& l) { return l.ended || l.reset; }, 50ms))
-      << "the small calls waited for the batch";
-  ASSERT_TRUE(heavy.finish(1, 120s));
+      << "the batch was answered before the computation's context ran";
+  // The batch's computation is the first work handed to that context, and it runs here, then its last step.
+  EXPECT_EQ(compute.run_one_for(1min), 1u) << "the batch was not handed to the computation's context";
+  compute_work.reset();
+  compute.run();
+  ASSERT_TRUE(heavy.finish(1));
   EXPECT_EQ(heavy.log(1).last("grpc-status"), "0");
+  robotc::Vector out;
+  ASSERT_GE(heavy.log(1).body.size(), 5u);
+  ASSERT_TRUE(out.ParseFromString(heavy.log(1).body.substr(5)));
+  EXPECT_EQ(out.vector_size(), 3);
 }
 
 }  // namespace

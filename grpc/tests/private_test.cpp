@@ -497,6 +497,24 @@ TEST(Init, PayloadWithoutCogStopsAfterGravityAndTcp) {
                                       "gamma: 0.0 }, pose: vqz_translation { x: 0.1, y: 0.0, z: 0.0 } }))"}));
 }
 
+// A refused step does not stop the steps after it, and the first refusal is the answer, as a public call answers
+// its refusal: a tool refused under a pending move (the controller's Faild(Moving)) must not read as taken.
+TEST(Init, ARefusedToolIsTheAnswerAndTheStepsAfterItStillRun) {
+  auto& robot = grpc_test::arm(true);
+  grpc_test::refuse(robot, "Tcp",
+                    controller::cmd::state::CmdState::faild(controller::cmd::state::CmdError::Kind::Moving));
+  robotc::Configuration c;
+  c.mutable_tcp()->mutable_position()->set_z(0.1);
+  c.mutable_cartesian_config()->set_max_v(0.5);
+  c.mutable_cartesian_config()->set_max_acc(1.5);
+  auto r = test_support::run(pcs::init(grpc_test::server(true), c));
+  robot.controller.set_handler(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 10);
+  EXPECT_EQ(r.error().message, "Cmd(Faild(Moving))");
+  EXPECT_EQ(robot.controller.names(), (std::vector<std::string>{"Tcp", "CartesianLimit", "SetLedStyles"}));
+}
+
 TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   auto& robot = grpc_test::arm(true);
   controller::status::Status s;  // analog pins 0 to 3 on the box and the extension
@@ -525,7 +543,9 @@ TEST(Init, EveryStepRunsWhateverTheOneBeforeAnswered) {
   c.set_enable_dds(true);
   c.add_zeros(1.0);
   auto r = test_support::run(pcs::init(grpc_test::server(true), c));
-  ASSERT_TRUE(r);
+  ASSERT_FALSE(r);  // the first refusal is the answer
+  EXPECT_EQ(r.error().code, 10);
+  EXPECT_EQ(r.error().message, "Custom(\"set_joint_limit: 0 limits for 6 joints\")");
   EXPECT_EQ(robot.controller.texts_without_sleeps(),
             (std::vector<std::string>{
                 "MotionCmd(SetPayload { mass: Some(1.5), cog: Some([0.0, 0.0, 0.05]) })",

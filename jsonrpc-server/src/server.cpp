@@ -46,12 +46,9 @@ namespace detail {
 
 class ConnectionSlot;
 
-// A refused connection holds its descriptor for this long at most: its request's header, the answer, and what
-// the client still sends behind it. A client sends its header at once, so that is all a refusal needs; a flood of
-// refused connections from one address never holds more descriptors than the cap below.
-inline constexpr std::chrono::milliseconds kRefusalTime{1000};
-// The refused connections that may wait for their header at once; any further one is closed unanswered.
-inline constexpr std::size_t kMostRefusing = 64;
+// A refused connection has the header time of an accepted one (the idle time) for its request's header; once it
+// is answered, it has this long for the answer and for what the client still sends behind its header.
+inline constexpr std::chrono::milliseconds kRefusalEnd{1000};
 
 // `cap` places, of which one peer address holds at most half of `clients` when the settings ask for a share.
 std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t clients, bool per_peer_share) {
@@ -69,7 +66,7 @@ struct ServerState {
         caps(own ? make_slots(s.max_connections + s.own_connections, s.max_connections, s.per_peer_share)
                  : clients),
         refusals(io.get_executor(), "jsonrpc_server"),
-        refusing(std::make_shared<util::accept::Slots>(kMostRefusing)) {}
+        refusing(std::make_shared<util::accept::Evicting>(s.max_refused, util::accept::Slots::half(s.max_refused))) {}
 
   asio::io_context& io;
   std::shared_ptr<const rpc::Methods> methods;
@@ -84,8 +81,10 @@ struct ServerState {
   std::shared_ptr<util::accept::Slots> own;
   std::shared_ptr<util::accept::Slots> caps;
   util::accept::RefusalLog refusals;
-  // The refused connections still waiting for their header or taking their answer.
-  std::shared_ptr<util::accept::Slots> refusing;
+  // The refused connections still waiting for their header or taking their answer. One beyond the cap, or beyond
+  // its address's half of it, takes the place of another: refused connections never hold more descriptors than
+  // the cap, and an address that keeps refused connections open only ever closes its own.
+  std::shared_ptr<util::accept::Evicting> refusing;
   std::atomic<bool> stopping{false};
   Latch stopped;
   // The open connections, so that stop() can end them.
@@ -595,29 +594,31 @@ http::response<http::string_body> too_many(unsigned version) {
 }
 
 // A connection above the limit: its first request is answered 429 as soon as its header is in, whatever its
-// length (its body is never read into memory), then it is closed. What the client still sends is read and
-// dropped until it closes or the refusal's time is up, so that it sees the answer rather than a reset. `held` is
-// its place among the refused connections, given back when it ends.
-asio::awaitable<void> refuse(tcp::socket socket, util::accept::Slots::Slot held) {
-  beast::tcp_stream stream(std::move(socket));
-  stream.expires_after(detail::kRefusalTime);
+// length (its body is never read into memory), then it is closed. The header has `header_time`, as on an accepted
+// connection; once it is answered, what the client still sends is read and dropped until it closes or
+// kRefusalEnd is up, so that it sees the answer rather than a reset. `place` is its place among the refused
+// connections; when it is taken back for another, the stream is closed (on its strand) and the refusal ends.
+asio::awaitable<void> refuse(std::shared_ptr<beast::tcp_stream> stream, util::accept::Evicting::Place place,
+                             std::chrono::milliseconds header_time) {
+  stream->expires_after(header_time);
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
   parser.body_limit(boost::none);  // the body is not read: its length cannot be too large for a refusal
-  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kTuple);
   if (!ec) {
+    place.finishing();
+    stream->expires_after(detail::kRefusalEnd);
     auto res = too_many(parser.get().version());
-    std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
+    std::tie(ec, n) = co_await http::async_write(*stream, res, kTuple);
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (ec) co_return;
   std::vector<char> sink(16384);
   for (;;) {
-    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, rn] = co_await stream->async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
   }
-  (void)held;  // kept to the end
 }
 
 // Logs a connection from `peer` refused for lack of a place of `slots` (at most a line per address per second).
@@ -900,15 +901,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
   util::accept::ServeOptions options;
   options.executor = s->io.get_executor();  // the acceptor's is a strand
   options.refuse = [s](tcp::socket socket) {
-    log_refusal(*s, *s->caps, peer_of(socket));
-    auto held = s->refusing->take();
-    if (!held) {
+    const auto peer = peer_of(socket);
+    log_refusal(*s, *s->caps, peer);
+    if (!peer || s->stopping.load()) {
       beast::error_code ignored;
-      socket.close(ignored);
+      socket.close(ignored);  // gone already, or the server stops
       return;
     }
     const auto ex = socket.get_executor();
-    asio::co_spawn(ex, refuse(std::move(socket), std::move(held)), asio::detached);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto place = s->refusing->take(*peer, [ex, weak = std::weak_ptr(stream)] {
+      asio::post(ex, [weak] {
+        if (auto taken = weak.lock()) taken->close();
+      });
+    });
+    if (!place) return;  // no refused connection is held: closed unanswered
+    if (s->stopping.load()) s->refusing->take_back_all();  // stop() may have taken back the others just before
+    asio::co_spawn(ex, refuse(std::move(stream), std::move(place), s->settings.idle_timeout), asio::detached);
   };
   util::accept::OnConnection on_connection = [s](tcp::socket socket, util::accept::Slots::Slot cap) {
     const auto ex = socket.get_executor();
@@ -941,6 +950,7 @@ void ServerHandle::stop() {
       if (auto slot = weak.lock()) open.push_back(std::move(slot));
   }
   for (auto& slot : open) slot->request_stop();
+  state_->refusing->take_back_all();
 }
 
 asio::awaitable<void> ServerHandle::stopped() { co_await state_->stopped.wait(); }

@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jsonrpc_server/server.hpp"
@@ -362,6 +364,121 @@ bool dropped_by_peer(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+// The raw bytes of a POST of kEcho.
+std::string echo_post() {
+  return fmt::format("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     kEcho.size(), kEcho);
+}
+
+// Sends `request` on `socket` (connected) in `parts` parts, `pause` apart, and reads the answer: its status and
+// body (0 when the connection ended without one).
+std::pair<unsigned, std::string> answer_of(tcp::socket& socket, std::string_view request, std::size_t parts = 1,
+                                           std::chrono::milliseconds pause = {}) {
+  beast::error_code ec;
+  const std::size_t step = (request.size() + parts - 1) / parts;
+  for (std::size_t at = 0; at < request.size() && !ec; at += step) {
+    if (at > 0) std::this_thread::sleep_for(pause);
+    asio::write(socket, asio::buffer(request.substr(at, step)), ec);
+  }
+  const timeval tv{60, 0};  // never, on a loaded machine too
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(socket, buf, res, ec);
+  if (ec) return {0, ec.message()};
+  return {res.result_int(), res.body()};
+}
+
+// The status and body of the answer to a POST of kEcho from the loopback address `from`.
+std::pair<unsigned, std::string> post_from(std::uint16_t port, const char* from) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  connect_from(socket, from, port);
+  return answer_of(socket, echo_post());
+}
+
+const std::pair<unsigned, std::string> kRefused{429, "Too many connections. Please try again later."};
+
+// A refused client has the header time of an accepted one: one that sends an ordinary POST header over a second
+// and a half still gets its answer.
+TEST(Server, ARefusedClientWhoseHeaderIsSlowGetsItsAnswer) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient holder(s.port());
+  ASSERT_EQ(holder.call(kEcho), kEchoReply);
+  asio::io_context io;
+  tcp::socket slow(io);
+  connect_from(slow, "127.0.0.2", s.port());
+  EXPECT_EQ(answer_of(slow, echo_post(), 4, std::chrono::milliseconds(500)), kRefused);
+}
+
+// Refused connections are held up to a cap, one address up to half of it: an address that opens 20 silent ones
+// while 16 may be held has the oldest of them closed as it opens more, the newest 8 wait, and each of them still
+// gets its answer once its header comes.
+TEST(Server, RefusedConnectionsOfOneAddressAreHeldUpToItsHalf) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  settings.max_refused = 16;
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient holder(s.port());
+  ASSERT_EQ(holder.call(kEcho), kEchoReply);
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.emplace_back(io);
+    connect_from(silent.back(), "127.0.0.2", s.port());
+  }
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(dropped_by_peer(silent[i].native_handle(), std::chrono::seconds(60))) << i;
+  for (std::size_t i = 12; i < 20; ++i) {
+    char b;
+    const ssize_t n = ::recv(silent[i].native_handle(), &b, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(n < 0 && errno == EAGAIN) << i << ": the server closed it";
+  }
+  for (std::size_t i = 12; i < 20; ++i) EXPECT_EQ(answer_of(silent[i], echo_post()), kRefused) << i;
+}
+
+// An address that keeps 80 silent refused connections open (opening a new one for each that is closed) never
+// silences another address's refusals: each of its 40 ordinary requests is answered 429.
+TEST(Server, OneAddressNeverSilencesAnothersRefusals) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient holder(s.port());
+  ASSERT_EQ(holder.call(kEcho), kEchoReply);
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 80; ++i) {
+      held.emplace_back(io);
+      connect_from(held.back(), "127.0.0.2", s.port());
+    }
+    while (!done.load()) {
+      for (auto& socket : held) {
+        char b;
+        const ssize_t n = ::recv(socket.native_handle(), &b, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        socket = tcp::socket(io);
+        beast::error_code ec;
+        socket.open(tcp::v4(), ec);
+        socket.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0), ec);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()), ec);
+        ++reopened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // The flood is under way: the server closes some of them (its refusals are held a while at most).
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return reopened.load() > 0; }));
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) answered += post_from(s.port(), "127.0.0.3") == kRefused;
+  done = true;
+  flood.join();
+  EXPECT_EQ(answered, 40);
+}
+
 TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
   // Every place is held by a connection waiting for a call of a minute; then the peers go: WebSocket peers that
   // close or reset their connection, one of them with every call it may run at once under way (so that nothing
@@ -673,11 +790,19 @@ TEST(Server, SubscriptionsAboveTheLimitOfAConnectionAreRefused) {
 
 TEST(Server, StopEndsConnectionsAndAccepting) {
   auto probe = std::make_shared<testing::Probe>();
-  Served s(probe);
+  ServerSettings settings;
+  settings.max_connections = 1;
+  settings.idle_timeout = std::chrono::minutes(10);  // a refused connection would wait that long for its header
+  Served s(probe, settings);
   WsClient ws(s.port());
   ASSERT_NE(ws.call(R"({"jsonrpc":"2.0","id":1,"method":"sub_ticks","params":[{"interval_min":20}]})").find("result"),
             std::string::npos);
+  asio::io_context io;
+  tcp::socket refused(io);
+  connect_from(refused, "127.0.0.2", s.port());
+  ASSERT_EQ(post_from(s.port(), "127.0.0.3"), kRefused);  // accepted after the silent one: that one is held
   s.handle().stop();
+  EXPECT_TRUE(dropped_by_peer(refused.native_handle(), std::chrono::seconds(60)));
   auto done = asio::co_spawn(s.io(), s.handle().stopped(), asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THROW(for (;;) ws.read(), boost::system::system_error);

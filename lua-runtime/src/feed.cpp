@@ -15,6 +15,7 @@
 
 #include "lua_runtime/parser.hpp"
 #include "util/log.hpp"
+#include "util/pools.hpp"
 
 namespace lua::parser {
 
@@ -24,11 +25,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // The framers' thread: compiles of received text never run on the workers that serve the other ports.
-asio::thread_pool& framer_pool() {
-  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
-}
+constinit util::ProcessPool g_framers{"lua-framer", 1};
 
 // Where a feed's programs go: the connection's executor and its taker. Both belong to the connection's
 // execution context, which may end (its destructor) while the framers' thread still holds the feed; so the
@@ -125,7 +122,7 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
   FeedImpl(asio::any_io_executor deliver, Take take)
       : outlet_(asio::use_service<Outlets>(asio::query(deliver, asio::execution::context))
                     .open(deliver, std::move(take))),
-        strand_(asio::make_strand(framer_pool())),
+        strand_(asio::make_strand(g_framers.get())),
         timer_(strand_) {}
 
   void receive(std::string_view bytes, bool cut) override {

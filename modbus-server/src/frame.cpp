@@ -156,6 +156,25 @@ std::string_view display(FrameError e) noexcept {
 
 std::string debug(const Request& r) { return std::visit(DebugVisitor{}, r); }
 
+std::uint8_t function_code(const Request& r) noexcept {
+  return std::visit(
+      [](const auto& q) -> std::uint8_t {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, req::ReadCoils>) return kReadCoils;
+        else if constexpr (std::is_same_v<T, req::ReadDiscreteInputs>) return kReadDiscreteInputs;
+        else if constexpr (std::is_same_v<T, req::ReadHoldingRegisters>) return kReadHoldingRegisters;
+        else if constexpr (std::is_same_v<T, req::ReadInputRegisters>) return kReadInputRegisters;
+        else if constexpr (std::is_same_v<T, req::WriteSingleCoil>) return kWriteSingleCoil;
+        else if constexpr (std::is_same_v<T, req::WriteSingleRegister>) return kWriteSingleRegister;
+        else if constexpr (std::is_same_v<T, req::WriteMultipleCoils>) return kWriteMultipleCoils;
+        else if constexpr (std::is_same_v<T, req::WriteMultipleRegisters>) return kWriteMultipleRegisters;
+        else if constexpr (std::is_same_v<T, req::MaskWriteRegister>) return kMaskWriteRegister;
+        else if constexpr (std::is_same_v<T, req::ReadWriteMultipleRegisters>) return kReadWriteMultipleRegisters;
+        else return q.function;
+      },
+      r);
+}
+
 std::expected<std::optional<Decoded>, FrameError> decode_request(std::span<const std::uint8_t> bytes) {
   // The header's fields are checked as soon as they have arrived, so a bad stream is refused early.
   if (bytes.size() >= 4 && be16(bytes, 2) != 0) return std::unexpected(FrameError::BadProtocol);
@@ -192,6 +211,9 @@ bool encode_reply(const Header& header, const Reply& reply, std::vector<std::uin
           pdu.push_back(kWriteSingleRegister);
           put16(pdu, r.address);
           put16(pdu, r.value);
+        } else if constexpr (std::is_same_v<T, rsp::Exception>) {
+          pdu.push_back(static_cast<std::uint8_t>(r.function | 0x80));
+          pdu.push_back(static_cast<std::uint8_t>(r.code));
         } else {
           pdu.push_back(std::is_same_v<T, rsp::WriteMultipleCoils> ? kWriteMultipleCoils : kWriteMultipleRegisters);
           put16(pdu, r.address);

@@ -13,23 +13,30 @@ namespace asio = boost::asio;
 
 namespace {
 
+/// The reply of a write: its normal reply, or the exception response for the request's function.
+template <class T>
+frame::Reply reply_of(const op::Written<T>& w, const frame::Request& request) {
+  if (w) return *w;
+  return frame::rsp::Exception{frame::function_code(request), w.error()};
+}
+
 // The write itself, as a task of its own: it owns its copy of the operations (and so the register block).
 asio::awaitable<frame::Reply> run_write(op::MbOp op, frame::Request request) {
   if (auto* r = std::get_if<frame::req::WriteSingleCoil>(&request)) {
-    frame::Reply reply = co_await op.set_coil(r->address, r->value);
-    co_return reply;
+    auto w = co_await op.set_coil(r->address, r->value);
+    co_return reply_of(w, request);
   }
   if (auto* r = std::get_if<frame::req::WriteSingleRegister>(&request)) {
-    frame::Reply reply = co_await op.set_reg(r->address, r->value);
-    co_return reply;
+    auto w = co_await op.set_reg(r->address, r->value);
+    co_return reply_of(w, request);
   }
   if (auto* r = std::get_if<frame::req::WriteMultipleCoils>(&request)) {
-    frame::Reply reply = co_await op.set_coils(r->address, std::move(r->values));
-    co_return reply;
+    auto w = co_await op.set_coils(r->address, std::move(r->values));
+    co_return reply_of(w, request);
   }
   auto& r = std::get<frame::req::WriteMultipleRegisters>(request);
-  frame::Reply reply = co_await op.set_regs(r.address, std::move(r.values));
-  co_return reply;
+  auto w = co_await op.set_regs(r.address, std::move(r.values));
+  co_return reply_of(w, request);
 }
 
 bool served(const frame::Request& request) {

@@ -116,6 +116,9 @@ TEST(EncodeReply, EncodesEveryReply) {
       {"register echo", rsp::WriteSingleRegister{232, 0xD9AE}, {0x06, 0x00, 0xE8, 0xD9, 0xAE}},
       {"coils written", rsp::WriteMultipleCoils{65535, 2}, {0x0F, 0xFF, 0xFF, 0x00, 0x02}},
       {"registers written", rsp::WriteMultipleRegisters{300, 12}, {0x10, 0x01, 0x2C, 0x00, 0x0C}},
+      {"register refused while busy", rsp::Exception{0x06, ExceptionCode::ServerDeviceBusy}, {0x86, 0x06}},
+      {"coils refused", rsp::Exception{0x0F, ExceptionCode::IllegalDataValue}, {0x8F, 0x03}},
+      {"registers failed", rsp::Exception{0x10, ExceptionCode::ServerDeviceFailure}, {0x90, 0x04}},
   };
   for (const auto& c : cases) {
     Bytes out{0xAA};  // appended after what is there

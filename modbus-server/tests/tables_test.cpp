@@ -10,6 +10,9 @@
 #include "orvik_modbus_server/lib.hpp"
 #include "orvik_modbus_server/op/convert.hpp"
 #include "rc/error.hpp"
+#include "rc/instance.hpp"
+#include "rc/testing/fake_robot.hpp"
+#include "rc/testing/simulated.hpp"
 #include "rc/velmar.hpp"
 #include "rig.hpp"
 #include "test_support/eventually.hpp"
@@ -51,7 +54,7 @@ bool coil(const MbServer& s, std::uint16_t address) {
 void write(const MbServer& s, std::uint16_t address, std::uint16_t value) {
   auto r = call(s, req::WriteSingleRegister{address, value});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(std::get<rsp::WriteSingleRegister>(*r), (rsp::WriteSingleRegister{address, value}));
+  EXPECT_EQ(*r, frame::Reply(rsp::WriteSingleRegister{address, value})) << address;
 }
 
 TEST(HoldingRegisters, ArmSettingsReadBackAsWritten) {
@@ -88,10 +91,15 @@ TEST(HoldingRegisters, TcpIsReadModifyWrite) {
 
 TEST(HoldingRegisters, SignalsAndShortcuts) {
   const MbServer s(true);
-  // LED, voice and fan writes are echoed; the simulated controller does not report them back.
-  write(s, 702, 0x1234);
-  write(s, 710, 16);
-  write(s, 711, 4);
+  // LED and voice writes reach the boards only while the arm is powered: before the arm is on (the coil tests
+  // power it) the controller refuses them (Faild(PowerOff)), and the master is told so.
+  ASSERT_FALSE(robot().get_status()->arm_power);
+  for (const auto& [address, value] : {std::pair{702, 0x1234}, {710, 16}, {711, 4}}) {
+    const auto a = static_cast<std::uint16_t>(address);
+    const auto r = call(s, req::WriteSingleRegister{a, static_cast<std::uint16_t>(value)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, frame::Reply(rsp::Exception{0x06, frame::ExceptionCode::ServerDeviceFailure})) << address;
+  }
   write(s, 1010, 7);
   write(s, 1255, 9);
   EXPECT_EQ(hold(s, 1255)[0], 9);
@@ -238,8 +246,8 @@ TEST(Coils, MoveCoilMovesTheArm) {
 }
 
 // The move coils go through the robot handle's checks: joint 3 at 3 rad (its limit 2.79) is refused before
-// anything moves. The coil write is answered as every move coil is (the block's moves report no outcome), and
-// the arm stays where it is instead of driving into the joint-limit watch.
+// anything moves. The coil write is answered with Illegal Data Value, and the arm stays where it is instead of
+// driving into the joint-limit watch.
 TEST(Coils, MoveCoilToATargetBeyondTheJointLimitsLeavesTheArm) {
   const MbServer s(true);
   ASSERT_TRUE(call(s, req::WriteSingleCoil{100, true}).has_value());  // power on, enable
@@ -255,10 +263,93 @@ TEST(Coils, MoveCoilToATargetBeyondTheJointLimitsLeavesTheArm) {
   target[2] = 3.0;
   ASSERT_TRUE(call(s, req::WriteMultipleRegisters{300, op::convert::motion::jpose2reg(target)}).has_value());
   ASSERT_TRUE(call(s, req::WriteMultipleRegisters{351, {2000, 1000}}).has_value());
-  ASSERT_TRUE(call(s, req::WriteSingleCoil{350, true}).has_value());
+  const auto refused = call(s, req::WriteSingleCoil{350, true});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, frame::Reply(rsp::Exception{0x05, frame::ExceptionCode::IllegalDataValue}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto after = robot().get_actual_joint_positions();
   for (std::size_t k = 0; k < before.size(); ++k) EXPECT_NEAR(after.at(k), before[k], 1e-6) << k;
+}
+
+/// The real side's robot (MbServer(false)): the robot handle's fake controller, in the slot for the rest of the
+/// process, with no status published (no IO pins listed). Its handler decides what the controller refuses.
+rc_test::FakeController& refusing_arm() {
+  static rc_test::FakeController* fake = [] {
+    (void)modbus_test::io();  // the global services first
+    auto* c = new rc_test::FakeController();
+    auto status = controller::status::new_status_channel();
+    static auto* open = new controller::status::StatusProducer(std::move(status.first));  // kept to the end
+    (void)open;
+    velmar::RC_REAL.set(std::make_unique<velmar::Velmar>(rc_test::asset_config(), c->channel(),
+                                                         controller::event::Eventer::create(),
+                                                         std::move(status.second)));
+    return c;
+  }();
+  return *fake;
+}
+
+// A write the robot refuses is answered with an exception response, never echoed: Server Device Busy (06) for a
+// refusal about what the arm is doing (a tool change or a move under a pending motion or during a power-down),
+// Illegal Data Value (03) for a value refused on its merits, Server Device Failure (04) for the controller's other
+// refusals. A write of several registers stops at the first refused one. What the robot takes is echoed.
+TEST(Service, RefusedWritesAnswerAnException) {
+  using controller::cmd::state::CmdError;
+  using controller::cmd::state::CmdState;
+  using frame::ExceptionCode;
+  auto& arm = refusing_arm();
+  const MbServer s(false);
+  struct Case {
+    const char* what;
+    frame::Request request;
+    const char* refused;  // the command the controller refuses ("" none)
+    CmdState state;
+    bool powering_down;
+    frame::Reply reply;
+    std::vector<std::string> sent;  // without the zero sleeps
+  };
+  const auto busy = [](std::uint8_t function) { return rsp::Exception{function, ExceptionCode::ServerDeviceBusy}; };
+  const CmdState moving = CmdState::faild(CmdError::Kind::Moving);
+  const Case cases[] = {
+      {"tool under a pending move", req::WriteSingleRegister{212, 50}, "Tcp", moving, false, busy(0x06), {"Tcp"}},
+      {"tool block under a pending move", req::WriteMultipleRegisters{210, {0, 0, 50}}, "Tcp", moving, false,
+       busy(0x10), {"Tcp"}},
+      {"tool taken", req::WriteSingleRegister{212, 50}, "", {}, false, rsp::WriteSingleRegister{212, 50}, {"Tcp"}},
+      {"move coil during a power-down", req::WriteSingleCoil{350, true}, "", {}, true, busy(0x05), {}},
+      {"start coil during a power-down", req::WriteSingleCoil{100, true}, "", {}, true, busy(0x05), {}},
+      {"payload refused", req::WriteSingleRegister{220, 1500}, "SetPayload", CmdState::faild(CmdError::Kind::InvalidData),
+       false, rsp::Exception{0x06, ExceptionCode::IllegalDataValue}, {"SetPayload"}},
+      {"output the robot does not list", req::WriteSingleCoil{501, true}, "", {}, false,
+       rsp::Exception{0x05, ExceptionCode::IllegalDataValue}, {}},
+      {"velocity factor timed out", req::WriteSingleRegister{200, 50}, "SetVelScale",
+       CmdState::faild(CmdError::Kind::Timeout), false, rsp::Exception{0x06, ExceptionCode::ServerDeviceFailure},
+       {"SetVelScale"}},
+      {"emergency stop ignored", req::WriteSingleCoil{102, true}, "Estop", CmdState::ignored(), false,
+       rsp::Exception{0x05, ExceptionCode::ServerDeviceFailure}, {"Estop"}},
+      {"fan refused in a coil run", req::WriteMultipleCoils{720, {true}}, "SetFan",
+       CmdState::faild(CmdError::Kind::NotSupport), false, rsp::Exception{0x0F, ExceptionCode::ServerDeviceFailure},
+       {"SetFan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arm.clear();
+    if (*c.refused != '\0') {
+      arm.set_handler([name = std::string(c.refused), state = c.state](rc_test::FakeController::Command& cmd) {
+        if (controller::cmd::cmd::name(cmd.cmd()) != name) return false;
+        cmd.set_state(state);
+        return true;
+      });
+    } else {
+      arm.set_handler(nullptr);
+    }
+    velmar::RC_REAL.get()->powerdowns->under_way = c.powering_down ? 1 : 0;
+    const auto r = call(s, c.request);
+    velmar::RC_REAL.get()->powerdowns->under_way = 0;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.reply);
+    EXPECT_EQ(arm.names(), c.sent);
+  }
+  arm.set_handler(nullptr);
+  write(s, 212, 0);  // the stores are the process's: the tool back on the flange
 }
 
 TEST(Service, RefusesWhatItDoesNotServe) {

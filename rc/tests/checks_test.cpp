@@ -120,6 +120,8 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
   store_trajectory("checks_short_duration", 0.2, 0.005);
   // 1.0 to 2.5 in 0.25 s: 6 rad/s on joints of 3 rad/s.
   store_joint1("checks_fast", {0.5, 1.0, 2.5, 1.2}, 0.25);
+  // 3.0088 rad/s: beyond the tolerance of 0.00875 rad/s over the limit, by a hair.
+  store_joint1("checks_past_tolerance", {0, 3.0088 * 0.25}, 0.25);
   orvik::posture::JointPose speed = joints({0, 0, 0, 0, 0, 0}).joint();
   speed.set_joint(1, kNaN);
   CartesianPose cart_speed;
@@ -260,6 +262,9 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
       // ... and every segment as the generator checks it, each from the sample before.
       {"trajectory segment speed", [](const Robot& r) { return drop(run(r.move_trajectory("checks_fast", ""))); },
        "error: joint 1 of sample 3 moves at 6 on its way from sample 2, beyond its speed limit 3"},
+      {"trajectory segment past the speed tolerance",
+       [](const Robot& r) { return drop(run(r.move_trajectory("checks_past_tolerance", ""))); },
+       "error: joint 1 of sample 2 moves at 3.0088 on its way from sample 1, beyond its speed limit 3"},
       // Settings and queries.
       {"set_tcp", [&](const Robot& r) { return run(r.set_tcp(tcp)); },
        "error: rotation euler_zyx z of the tool point is inf, not a finite number"},
@@ -329,7 +334,8 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
     EXPECT_EQ(f.controller.names(), Strings{});
   }
   auto db = rc_test::tool().kvdb->db("");
-  for (const char* name : {"checks_beyond", "checks_zero_duration", "checks_short_duration", "checks_fast"}) {
+  for (const char* name :
+       {"checks_beyond", "checks_zero_duration", "checks_short_duration", "checks_fast", "checks_past_tolerance"}) {
     db->delete_trajectory(name);
   }
 }
@@ -389,7 +395,8 @@ TEST(Checks, ATrajectorySegmentSwingingBeyondALimitIsRefusedNamingItsSample) {
 
 // What the checks must leave alone: rotations that are not unit length or float32 rounded, a zero quaternion
 // beside the angles the controller reads first, a frame rotation the frame does not use, a zero on a limit, a
-// selected joint zeroed at 0 without a value, finite settings, and a replay inside the limits at their pace.
+// selected joint zeroed at 0 without a value, finite settings, and replays inside the limits at their pace or
+// above the speed limit within the tolerance the generator takes (a recording made at the limit peaks there).
 TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
   FakeRobot f;
   publish_limits(f);
@@ -420,10 +427,18 @@ TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
   EXPECT_TRUE(run(robot.set_tcp_force(vqz_wrench{{1, 2, 3}, {0.1, 0.2, 0.3}})));
   // 0.01 rad per 0.01 s is 1 rad/s on joints of 3 rad/s; the last sample ends on the limit.
   store_joint1("checks_at_pace", {2.7, 2.71, 2.72, 2.73, 2.74, 2.75, 2.76, 2.77, 2.78, 2.79}, 0.01);
-  // Sent (the fake controller answers a replay with no motion id, so the call ends Ignored).
-  (void)run(robot.move_trajectory("checks_at_pace", ""));
-  EXPECT_EQ(f.controller.names().back(), "MoveTrajectory");
-  rc_test::tool().kvdb->db("")->delete_trajectory("checks_at_pace");
+  // 3.0087 rad/s on joints of 3 rad/s: within the tolerance of 0.00875 rad/s, by a hair.
+  store_joint1("checks_within_tolerance", {0, 3.0087 * 0.25}, 0.25);
+  for (const char* name : {"checks_at_pace", "checks_within_tolerance"}) {
+    SCOPED_TRACE(name);
+    f.controller.clear();
+    // Sent (the fake controller answers a replay with no motion id, so the call ends Ignored).
+    (void)run(robot.move_trajectory(name, ""));
+    const Strings names = f.controller.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "MoveTrajectory");
+    rc_test::tool().kvdb->db("")->delete_trajectory(name);
+  }
 }
 
 // A tool point that is refused is not applied nor stored: the one in force stays, in the controller and in the

@@ -394,25 +394,25 @@ TEST(Motion, WaitsAndControlCommands) {
   }
 }
 
-TEST(Motion, ForceControlWaitsForMotionsFirst) {
-  for (const bool start : {true, false}) {
-    SCOPED_TRACE(start);
-    FakeRobot f;
-    const Robot robot{*f.rc};
-    EXPECT_TRUE(run(start ? robot.force_mode({}, vqz_wrench{{0, 0, 5}, {0, 0, 0}}) : robot.end_force_mode()));
-    EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen", start ? "ForceMode" : "ForceModeEnd"}));
-    // A failed wait sends no force command.
-    f.controller.clear();
-    f.controller.set_handler([](Command& cmd) {
-      if (auto* m = motion(cmd); m && std::holds_alternative<mc::WaitMoveBufLen>(*m)) {
-        cmd.set_state(CmdState::ignored());
-        return true;
-      }
-      return false;
-    });
-    EXPECT_FALSE(run(start ? robot.force_mode({}, {}) : robot.end_force_mode()));
-    EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen"}));
-  }
+// Force mode starts once every queued motion has ended (a failed wait sends nothing); it ends at once, also
+// under a motion, whose offsets the controller takes back.
+TEST(Motion, ForceModeWaitsForMotionsToStartButNotToEnd) {
+  FakeRobot f;
+  const Robot robot{*f.rc};
+  EXPECT_TRUE(run(robot.force_mode({}, vqz_wrench{{0, 0, 5}, {0, 0, 0}})));
+  EXPECT_TRUE(run(robot.end_force_mode()));
+  EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen", "ForceMode", "ForceModeEnd"}));
+  f.controller.clear();
+  f.controller.set_handler([](Command& cmd) {
+    if (auto* m = motion(cmd); m && std::holds_alternative<mc::WaitMoveBufLen>(*m)) {
+      cmd.set_state(CmdState::ignored());
+      return true;
+    }
+    return false;
+  });
+  EXPECT_FALSE(run(robot.force_mode({}, {})));
+  EXPECT_TRUE(run(robot.end_force_mode()));
+  EXPECT_EQ(f.controller.names(), (Strings{"WaitMoveBufLen", "ForceModeEnd"}));
 }
 
 TEST(Motion, ForceModeSettersSendOnlyTheirValue) {

@@ -4,9 +4,16 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "orvik/hardware.pb.h"
 #include "orvik/motion.pb.h"
@@ -161,21 +168,103 @@ TEST(Power, StartsAndMotionsRefusedWhileAPowerdownIsUnderWay) {
   EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"SystemCmd(ArmPower)", "MotorCmd(Enable(true))"}));
 }
 
-// A start whose power-on was under way when a power-down began is not answered success: the power-down turns
-// the arm off again. Its joints are not enabled either.
-TEST(Power, StartOvertakenByAPowerdownIsRefused) {
-  FakeRobot f;
-  hold_all(f, "SystemCmd(ArmPower)");
-  const Robot robot{*f.rc};
-  auto start = std::async(std::launch::async, [&] { return outcome(run(robot.start_sys())); });
-  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
-  auto down = std::async(std::launch::async, [&] { return outcome(run(robot.powerdown())); });
-  ASSERT_TRUE(rc_test::eventually([&] { return f.controller.names().size() == 2; }));  // its joint stop
-  f.controller.release_held(CmdState::success());
-  EXPECT_EQ(start.get(), "error: a power-down is under way");
-  EXPECT_EQ(down.get(), "success");
-  EXPECT_EQ(f.controller.texts_without_sleeps(),
-            (Strings{"SystemCmd(ArmPower)", "MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}));
+// A start whose command was under way when a power-down began is not answered success: the power-down turns the
+// arm off again. The power-down stops the joints only once that command has finished (the start holds the
+// power-downs' gate until then): a joint stop sent while the start's enable was still to come, or still running,
+// would be answered as done and the joints enabled behind it. Nothing further of the start is sent.
+TEST(Power, StartOvertakenByAPowerdownEndsBeforeTheJointStop) {
+  struct Case {
+    const char* held;  // the start's command under way
+    Strings sent;
+  };
+  const Case cases[] = {
+      {"SystemCmd(ArmPower)", {"SystemCmd(ArmPower)", "MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}},
+      {"MotorCmd(Enable(true))",
+       {"SystemCmd(ArmPower)", "MotorCmd(Enable(true))", "MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    FakeRobot f;
+    std::atomic<int> held_at_stop{-1};
+    f.controller.set_handler([&f, &c, &held_at_stop](Command& cmd) {
+      const std::string t = rc_test::text(cmd.cmd());
+      if (t == "MotorCmd(Enable(false))") held_at_stop = static_cast<int>(f.controller.held());
+      if (t != c.held) return false;
+      f.controller.hold(std::move(cmd));
+      return true;
+    });
+    const Robot robot{*f.rc};
+    auto start = std::async(std::launch::async, [&] { return outcome(run(robot.start_sys())); });
+    ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
+    auto down = std::async(std::launch::async, [&] { return outcome(run(robot.powerdown())); });
+    ASSERT_TRUE(rc_test::eventually([&] { return f.rc->powerdowns->under_way.load() == 1; }));
+    // The power-down waits for the start's command (a short look: a slow machine could only hide a stop sent
+    // too early, never report one that was not).
+    EXPECT_FALSE(rc_test::eventually([&] { return f.controller.names().size() > c.sent.size() - 2; },
+                                     std::chrono::milliseconds(200)));
+    f.controller.release_held(CmdState::success());
+    EXPECT_EQ(start.get(), "error: a power-down is under way");
+    EXPECT_EQ(down.get(), "success");
+    EXPECT_EQ(held_at_stop.load(), 0);
+    EXPECT_EQ(f.controller.texts_without_sleeps(), c.sent);
+  }
+}
+
+/// Runs `op` on an io_context of its own thread with a cancellation slot; the returned function cancels it
+/// (terminal, as a JSON-RPC client that leaves) and the future gives its outcome, or "thrown" when it ended by an
+/// exception.
+struct Cancellable {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  std::promise<std::string> done;
+  std::thread thread;
+  explicit Cancellable(velmar::cmd::Async<void> op) {
+    boost::asio::co_spawn(io, std::move(op),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [this](const std::exception_ptr& e, const velmar::Result<void>& r) {
+                                done.set_value(e ? "thrown" : outcome(r));
+                              }));
+    thread = std::thread([this] { io.run(); });
+  }
+  void cancel() {
+    boost::asio::post(io, [this] { signal.emit(boost::asio::cancellation_type::terminal); });
+  }
+  ~Cancellable() { thread.join(); }
+};
+
+// A caller cancelled once the joints have stopped (a client that left) does not stop the power-down halfway:
+// it flushes, waits and cuts the power all the same, and the caller's answer waits for it. The same holds for the
+// other system calls of several steps: a start cancelled during the power-on still enables the joints, a reboot
+// cancelled during the joint stop still restarts.
+TEST(Power, ACancelledCallerDoesNotStopASystemCallHalfway) {
+  struct Case {
+    const char* what;
+    std::function<velmar::cmd::Async<void>(const Robot&)> call;
+    const char* held;  // the step during which the caller is cancelled
+    Strings sent;
+  };
+  const Case cases[] = {
+      {"powerdown", [](const Robot& r) { return r.powerdown(); }, "MotorCmd(Enable(false))",
+       {"MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}},
+      {"start_sys", [](const Robot& r) { return r.start_sys(); }, "SystemCmd(ArmPower)",
+       {"SystemCmd(ArmPower)", "MotorCmd(Enable(true))"}},
+      {"reboot", [](const Robot& r) { return r.reboot(); }, "MotorCmd(Enable(false))", {"MotorCmd(Enable(false))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRobot f;
+    FakeLauncher launcher;
+    hold_all(f, c.held);
+    const Robot robot{*f.rc};
+    auto call = std::make_unique<Cancellable>(c.call(robot));
+    ASSERT_TRUE(rc_test::eventually([&] { return f.controller.held() == 1; }));
+    call->cancel();
+    f.controller.release_held(CmdState::success());
+    EXPECT_EQ(call->done.get_future().get(), "success");
+    call.reset();
+    EXPECT_EQ(f.controller.texts_without_sleeps(), c.sent);
+    EXPECT_EQ(launcher.calls().size(), std::string_view(c.what) == "reboot" ? 1u : 0u);
+  }
 }
 
 TEST(Power, RebootAfterTheJointsAreDisabled) {

@@ -2,9 +2,20 @@
 // controller and its threads, and the settings the controller refuses, which are then not stored.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "controller/sim_arm/arm.hpp"
 #include "orvik/dynamic.pb.h"
@@ -255,6 +266,98 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
   ASSERT_TRUE(run(robot.set_tcp(velmar::cmd::CartesianPose{})));
   db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
+}
+
+/// The robot state names of `states`, for failure messages.
+std::string names_of(const std::vector<controller::status::RobotState>& states) {
+  std::string out;
+  for (const auto s : states) out += std::string(out.empty() ? "" : ", ") + std::string(controller::status::name(s));
+  return out;
+}
+
+// A power-down 15 or 60 ms after a start: the start is answered (success when it ended before, else refused),
+// and the power is cut only with every joint disabled and braked (after a stop sequence when the start had begun
+// to enable them); once the arm has begun to stop it never stands idle again. When the power-down began before the
+// start's power-on, the start is refused and nothing comes on. The second power-down's caller is cancelled once
+// the joints are off (a client that left): the power is cut all the same.
+TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
+  using controller::status::RobotState;
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  struct Case {
+    std::chrono::milliseconds delay;
+    bool cancel;
+  };
+  for (const Case c : {Case{15ms, false}, Case{60ms, true}}) {
+    SCOPED_TRACE(c.delay.count());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    std::promise<std::string> started;
+    std::promise<std::string> down;
+    const auto outcome = [](const std::exception_ptr& e, const velmar::Result<void>& r) -> std::string {
+      if (e) return "thrown";
+      return r ? "success" : r.error().display();
+    };
+    boost::asio::co_spawn(io, robot.start_sys(),
+                          [&](std::exception_ptr e, velmar::Result<void> r) { started.set_value(outcome(e, r)); });
+    std::this_thread::sleep_for(c.delay);
+    boost::asio::cancellation_signal cancel;
+    boost::asio::post(io, [&] {
+      boost::asio::co_spawn(io, robot.powerdown(),
+                            boost::asio::bind_cancellation_slot(
+                                cancel.slot(), [&](std::exception_ptr e, velmar::Result<void> r) {
+                                  down.set_value(outcome(e, r));
+                                }));
+    });
+    // Every state the snapshots show until the power-down has answered, and whether the joints were all
+    // disabled with their brakes on while the arm still had its power.
+    auto answered = down.get_future();
+    std::vector<RobotState> seen;
+    bool powered = false;
+    bool off_when_powered = false;
+    bool cancelled = false;
+    while (answered.wait_for(2ms) != std::future_status::ready) {
+      const auto st = sim.rc->get_status();
+      const RobotState s = st->robot_state;
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (st->arm_power) {
+        powered = true;
+        off_when_powered = std::ranges::none_of(st->joint_enabled, [](bool b) { return b; }) &&
+                           std::ranges::all_of(st->joint_brake, [](bool b) { return b; });
+      }
+      const bool joints_off = s == RobotState::Stop || s == RobotState::RobotOn || s == RobotState::RobotOff;
+      if (c.cancel && !cancelled && sim.rc->powerdowns->under_way.load() > 0 && joints_off) {
+        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        cancelled = true;
+      }
+    }
+    EXPECT_EQ(answered.get(), "success");
+    const std::string start = started.get_future().get();
+    EXPECT_TRUE(start == "success" || start == "error: a power-down is under way") << start;
+    work.reset();
+    runner.join();
+    ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->robot_state == RobotState::RobotOff; }))
+        << names_of(seen);
+    seen.push_back(RobotState::RobotOff);
+    EXPECT_TRUE(!c.cancel || cancelled) << "the caller was never cancelled: " << names_of(seen);
+    if (!powered) {
+      // The power-down began before the start's power-on: the start is refused and nothing comes on.
+      EXPECT_EQ(start, "error: a power-down is under way") << names_of(seen);
+      continue;
+    }
+    // The power went with the joints disabled and braked (Stop after a stop sequence, RobotOn when the start
+    // never enabled them), and the arm stood idle no more once they had begun to stop.
+    EXPECT_TRUE(off_when_powered) << names_of(seen);
+    const auto last_on =
+        std::find_if(seen.rbegin(), seen.rend(), [](RobotState s) { return s != RobotState::RobotOff; });
+    ASSERT_NE(last_on, seen.rend()) << names_of(seen);
+    EXPECT_TRUE(*last_on == RobotState::Stop || *last_on == RobotState::RobotOn) << names_of(seen);
+    const auto stopping = std::find_if(seen.begin(), seen.end(), [](RobotState s) {
+      return s == RobotState::Stopping || s == RobotState::Stop;
+    });
+    EXPECT_EQ(std::find(stopping, seen.end(), RobotState::Idle), seen.end()) << names_of(seen);
+  }
 }
 
 }  // namespace

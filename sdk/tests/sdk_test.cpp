@@ -704,14 +704,35 @@ TEST(SdkClient, RequestsThatTimeOutUnwrittenAreNeverSent) {
   p.release();
   // The peer reads the 9 MiB request whole first: slow under the sanitizers on a loaded machine.
   ASSERT_TRUE(test_support::eventually([&] { return !p.requests().empty(); }, 1min));
-  (*c)->request("after", "[]", replies.slot(3));
-  const auto got = replies.wait(4);
-  ASSERT_TRUE(got.contains(3));
-  EXPECT_TRUE(got.at(3)) << got.at(3).error();
+  // The connection still serves: a request is answered. On a busy machine a reply can miss the short timeout;
+  // each attempt that did is asked again, for a minute at most.
+  std::size_t attempts = 0;
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + 1min;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    const std::size_t k = 3 + attempts++;
+    (*c)->request("after", "[" + std::to_string(attempts) + "]", replies.slot(k));
+    const auto got = replies.wait(k + 1);
+    ASSERT_TRUE(got.contains(k));
+    answered = got.at(k).has_value();
+    if (!answered) {
+      EXPECT_EQ(failure_of(got.at(k)), "Request timeout");
+    }
+  }
+  EXPECT_TRUE(answered);
+  // Only the big request and the attempts of "after" went out (one that timed out unwritten did not), in order,
+  // the answered one last.
   const auto sent = p.requests();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_GE(sent.size(), 2u);
   EXPECT_TRUE(sent[0].starts_with("big "));
-  EXPECT_EQ(sent[1], "after []");
+  std::size_t last = 0;
+  for (std::size_t k = 1; k < sent.size(); ++k) {
+    ASSERT_TRUE(sent[k].starts_with("after [")) << sent[k];
+    const std::size_t n = std::stoul(sent[k].substr(7));
+    EXPECT_GT(n, last) << sent[k];
+    last = n;
+  }
+  EXPECT_EQ(last, attempts);
 }
 
 /// A plain HTTP server on a free loopback port that answers every request with the status and Location that

@@ -17,6 +17,7 @@
 
 #include "orvik/file.pb.h"
 #include "path_parts.hpp"
+#include "util/pools.hpp"
 #include "zip_time.hpp"
 
 namespace velmar::tool::file {
@@ -35,11 +36,8 @@ constexpr std::size_t kChunk = 8192;
 constexpr std::string_view kParentRefused = "a \"..\" path component is not allowed";
 constexpr std::string_view kRootRefused = "the user file root cannot be deleted";
 
-boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: a thread the process does not stop may still hand it work while the static destructors run.
-  static auto* const pool = new asio::thread_pool(1);
-  return *pool;
-}
+/// The removals of `clear_all_files`, one at a time.
+constinit util::ProcessPool g_removals{"orvik-file-rm", 1};
 
 bool has_parent_component(std::string_view part) {
   for (const auto c : components(part)) {
@@ -358,7 +356,7 @@ asio::awaitable<void> clear_all_files(std::string dir) {
       co_return;
     };
     // Without a cancellation slot: see run_blocking of the robot handle.
-    co_await asio::co_spawn(blocking_pool(), std::move(work),
+    co_await asio::co_spawn(g_removals.get(), std::move(work),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/pools.hpp"
 #include "util/utf8.hpp"
 
 #include "path_parts.hpp"
@@ -36,13 +37,8 @@ using parts::strip_leading_separators;
 
 constexpr mode_t kFileMode = 0755;
 
-asio::thread_pool& pool() {
-  static auto* p = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return new asio::thread_pool(2);
-  }();
-  return *p;
-}
+/// The file area's blocking work (`on_blocking`), downloads among it: libcurl is set up before its threads start.
+constinit util::ProcessPool g_file_work{"orvik-file-ops", 2, [] { curl_global_init(CURL_GLOBAL_DEFAULT); }};
 
 bool is_safe_name(std::string_view name) {
   if (name.starts_with('/') || name.starts_with('\\')) return false;
@@ -218,7 +214,7 @@ asio::awaitable<void> on_blocking(std::function<void()> f) {
   };
   // Without a cancellation slot: co_spawn would hand a cancellation to the pool by a pointer into the caller's
   // slot, which the pool may use after the work has ended and the caller has freed it.
-  co_await asio::co_spawn(pool(), std::move(work),
+  co_await asio::co_spawn(g_file_work.get(), std::move(work),
                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 

@@ -29,6 +29,7 @@
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/pools.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
 #include "util/version.hpp"
@@ -56,16 +57,8 @@ constexpr std::string_view kPackageName = "orvik-upgrade.tar.gz";
 // ---- blocking work -------------------------------------------------------------------------------------------
 
 /// Downloads and file work: a small pool of its own, so that the io_context's threads never block. libcurl (and
-/// with it OpenSSL) is set up first, so that at exit the pool's threads end, releasing their TLS state, before
-/// OpenSSL's own clean-up runs.
-asio::thread_pool& blocking_pool() {
-  struct Pool {
-    Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    asio::thread_pool threads{2};
-  };
-  static Pool pool;
-  return pool.threads;
-}
+/// with it OpenSSL) is set up before its threads start.
+constinit util::ProcessPool g_upgrade_work{"orvik-upgrade", 2, [] { curl_global_init(CURL_GLOBAL_DEFAULT); }};
 
 /// Runs `f` on the blocking pool; the caller resumes on its own executor with the result.
 template <class F>
@@ -74,7 +67,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [](auto handler, F f) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(g_upgrade_work.get(), [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
           R result = f();
           auto ex = work.get_executor();
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <vector>
 
 #include "util/log.hpp"
 #include "util/log_yielding.hpp"
@@ -205,6 +207,114 @@ std::string refusal_reason(const Slots& slots, const std::optional<asio::ip::add
   if (peer && slots.per_peer() != 0 && slots.held_by(*peer) >= slots.per_peer())
     return fmt::format("its address holds {} of the {} connections", slots.per_peer(), slots.cap());
   return fmt::format("{} connections open", slots.cap());
+}
+
+// The places held, in the order they were taken (their ids rise), and how many each address holds. A cap is a
+// few dozen places: a place to take back is found by walking them.
+struct Evicting::State {
+  struct Held {
+    std::string peer;
+    bool finishing = false;
+    std::function<void()> taken_back;
+  };
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, Held> places;
+  std::unordered_map<std::string, std::size_t> per_peer;
+  std::uint64_t next_id = 1;
+
+  // Under `mutex`: forgets the place `it`, giving back its count; gives its holder's call.
+  std::function<void()> forget(std::map<std::uint64_t, Held>::iterator it) {
+    auto call = std::move(it->second.taken_back);
+    const auto held = per_peer.find(it->second.peer);
+    if (held != per_peer.end() && --held->second == 0) per_peer.erase(held);
+    places.erase(it);
+    return call;
+  }
+
+  // Under `mutex`: the place to take back for a newcomer from `peer`, who holds `own_count` places; when it holds
+  // its share or all places are taken.
+  std::map<std::uint64_t, Held>::iterator to_take_back(const std::string& peer, std::size_t own_count, bool at_share) {
+    std::size_t most = own_count + 1;
+    for (const auto& [key, n] : per_peer) most = std::max(most, n);
+    std::string from;
+    if (at_share || (own_count > 0 && own_count + 1 == most)) {
+      from = peer;
+    } else {
+      // The oldest place of an address among those that hold the most.
+      for (const auto& [id, held] : places) {
+        if (per_peer.at(held.peer) == most) {
+          from = held.peer;
+          break;
+        }
+      }
+    }
+    auto oldest = places.end();
+    for (auto it = places.begin(); it != places.end(); ++it) {
+      if (it->second.peer != from) continue;
+      if (it->second.finishing) return it;
+      if (oldest == places.end()) oldest = it;
+    }
+    return oldest;
+  }
+};
+
+Evicting::Evicting(std::size_t cap, std::size_t per_peer)
+    : cap_(cap), per_peer_(per_peer), state_(std::make_shared<State>()) {}
+
+Evicting::Place Evicting::take(const asio::ip::address& peer, std::function<void()> taken_back) {
+  if (cap_ == 0) return Place();
+  std::string key = peer_key(peer);
+  std::function<void()> told;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    const auto own = state_->per_peer.find(key);
+    const std::size_t held = own == state_->per_peer.end() ? 0 : own->second;
+    const bool at_share = per_peer_ != 0 && held >= per_peer_;
+    if (at_share || state_->places.size() >= cap_) told = state_->forget(state_->to_take_back(key, held, at_share));
+    id = state_->next_id++;
+    ++state_->per_peer[key];
+    state_->places.emplace(id, State::Held{std::move(key), false, std::move(taken_back)});
+  }
+  if (told) told();
+  return Place(state_, id);
+}
+
+void Evicting::take_back_all() {
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (!state_->places.empty()) told.push_back(state_->forget(state_->places.begin()));
+  }
+  for (auto& call : told)
+    if (call) call();
+}
+
+std::size_t Evicting::in_use() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->places.size();
+}
+
+std::size_t Evicting::held_by(const asio::ip::address& peer) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->per_peer.find(peer_key(peer));
+  return it == state_->per_peer.end() ? 0 : it->second;
+}
+
+void Evicting::Place::finishing() noexcept {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (const auto it = state_->places.find(id_); it != state_->places.end()) it->second.finishing = true;
+}
+
+void Evicting::Place::release() noexcept {
+  if (!state_) return;
+  std::function<void()> unused;  // destroyed outside the lock: it may hold the last reference to its holder
+  {
+    std::lock_guard lock(state_->mutex);
+    if (const auto it = state_->places.find(id_); it != state_->places.end()) unused = state_->forget(it);
+  }
+  state_.reset();
 }
 
 // The addresses refused in the last second. Each has its line's time and the refusals counted since (the newest

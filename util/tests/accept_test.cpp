@@ -11,6 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -331,6 +333,81 @@ TEST(Accept, RefusalReasonNamesTheShareOrTheCap) {
   EXPECT_EQ(util::accept::refusal_reason(slots, a), "its address holds 2 of the 4 connections");
   EXPECT_EQ(util::accept::refusal_reason(slots, asio::ip::make_address("127.0.0.3")), "4 connections open");
   EXPECT_EQ(util::accept::refusal_reason(slots, std::nullopt), "4 connections open");
+}
+
+// Which place a newcomer takes once every place is held, or its address holds its share: rows of takes, one letter
+// an address ("a" is A mapped into IPv6), with the takes whose holder only finishes, and the takes whose places
+// are taken back, in order.
+TEST(Accept, EvictingTakesBackFromTheAddressThatHoldsTheMost) {
+  const auto address = [](char c) {
+    if (c == 'a') return asio::ip::make_address("::ffff:127.0.0.1");
+    return asio::ip::make_address(fmt::format("127.0.0.{}", c - 'A' + 1));
+  };
+  const struct {
+    const char* what;
+    std::size_t cap;
+    std::size_t share;
+    std::string takes;
+    std::vector<std::size_t> finishing;
+    std::vector<std::size_t> taken_back;
+  } cases[] = {
+      {"below the cap", 3, 0, "ABA", {}, {}},
+      {"an address alone: its own oldest", 2, 0, "AAAA", {}, {0, 1}},
+      {"a newcomer of another address: the oldest of the one that holds the most", 4, 0, "AAABB", {}, {0}},
+      {"a tie with the newcomer's own address: its own", 4, 0, "AABBBA", {}, {2, 0}},
+      {"a new address among single places: the oldest of them", 3, 0, "ABCD", {}, {0}},
+      {"a flood of one address never takes another's", 4, 0, "BAAAAAAA", {}, {1, 2, 3, 4}},
+      {"an answered place goes first", 3, 0, "AAAAA", {1}, {1, 0}},
+      {"an answered place of another address does not", 4, 0, "BAAAB", {0}, {1}},
+      {"a mapped address is the address", 3, 0, "BaAC", {}, {1}},
+      {"at its share, an address takes its own though places are free", 4, 2, "AAAABB", {}, {0, 1}},
+      {"shares held, a new address: the oldest of the holders", 4, 2, "AAAABBC", {}, {0, 1, 2}},
+      {"a share of one", 3, 1, "AAB", {}, {0}},
+  };
+  for (const auto& c : cases) {
+    util::accept::Evicting places(c.cap, c.share);
+    std::vector<std::size_t> taken_back;
+    std::vector<util::accept::Evicting::Place> held;
+    for (std::size_t i = 0; i < c.takes.size(); ++i) {
+      held.push_back(places.take(address(c.takes[i]), [&taken_back, i] { taken_back.push_back(i); }));
+      EXPECT_TRUE(held.back()) << c.what;
+      if (std::ranges::find(c.finishing, i) != c.finishing.end()) held.back().finishing();
+    }
+    EXPECT_EQ(taken_back, c.taken_back) << c.what;
+    EXPECT_EQ(places.in_use(), c.takes.size() - c.taken_back.size()) << c.what;
+  }
+}
+
+// A place given back makes room without taking another back; one taken back counts no more, also when its holder
+// lets go of it later; the holders are told outside the lock, and all of them when every place is taken back.
+TEST(Accept, EvictingCountsEachPlaceOnce) {
+  util::accept::Evicting places(2);
+  const auto a = asio::ip::make_address("127.0.0.2");
+  const auto b = asio::ip::make_address("127.0.0.3");
+  int told = 0;
+  const auto tell = [&] {
+    ++told;
+    EXPECT_LE(places.in_use(), 2u);  // would deadlock under the lock
+  };
+  auto x = places.take(a, tell);
+  auto y = places.take(a, tell);
+  x = {};
+  EXPECT_EQ(places.in_use(), 1u);
+  auto z = places.take(b, tell);
+  EXPECT_EQ(told, 0);
+  auto w = places.take(b, tell);  // B would hold 2, A holds 1: B's own
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(places.held_by(a), 1u);
+  EXPECT_EQ(places.held_by(b), 1u);
+  z = {};  // taken back already
+  EXPECT_EQ(places.in_use(), 2u);
+  places.take_back_all();
+  EXPECT_EQ(told, 3);
+  EXPECT_EQ(places.in_use(), 0u);
+  y = {};
+  w = {};
+  EXPECT_EQ(places.in_use(), 0u);
+  EXPECT_FALSE(util::accept::Evicting(0).take(a, tell));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ void Context::set_state(const state::State& s) noexcept {
 void Context::stop_marking() noexcept {
   auto& s = st();
   if (s.is_stopping()) s.starting_since = 0;
-  s.stopping_since = s.clock_ms;
+  // Equal marks would leave both sequences waiting for each other.
+  s.stopping_since = s.starting_since != 0 ? std::max(s.clock_ms, s.starting_since + 1) : s.clock_ms;
 }
 
 void Context::estop(EstopReason reason) noexcept {
@@ -103,6 +104,7 @@ void Context::resume_move_finish() noexcept {
 
 void Context::sync_pose() noexcept {
   auto& s = st();
+  if (kdl.mc().get_buffer_empty()) force_offsets = ForceOffsets{};
   kdl.set_cur_pose(s.joint_actual_pos.span());
   s.joint_cmd_pos = s.joint_actual_pos;
   s.joint_cached_pos = s.joint_actual_pos;

@@ -7,6 +7,7 @@
 
 #include "controller/cmd/command.hpp"
 #include "controller/common/motion_checks.hpp"
+#include "vqz/vqz_tg.h"
 #include "motion_names.hpp"
 #include "motion_shared.hpp"
 #include "util/log.hpp"
@@ -21,8 +22,79 @@ using shared::kLimitMargin;
 using shared::kTarget;
 /// What move_pvat answers for a sample that is not one entry per joint of the model.
 constexpr std::int32_t kSampleRefused = -1;
-/// Allowance of the commanded speed over a joint's limit (rad/s).
-constexpr double kSpeedAllowance = 0.0175;
+/// Allowance of the commanded speed over a joint's limit (rad/s); the generator's point-stream check takes half
+/// of it (vqz_tg.h).
+constexpr double kSpeedAllowance = VQZ_TG_SPEED_ALLOWANCE;
+
+/// Share of a joint's speed and acceleration limits that the return of force mode's offsets takes: the rest is
+/// left to the motion under way.
+constexpr double kReturnShare = 0.5;
+/// Peak speed and acceleration of the minimum-jerk profile over a distance of 1 in a time of 1.
+constexpr double kMinJerkPeakSpeed = 1.875;
+constexpr double kMinJerkPeakAcc = 5.773502691896258;  // 10 / sqrt(3)
+
+/// The minimum-jerk profile: 0 at 0, 1 at 1, with no speed and no acceleration at either end.
+double min_jerk(double tau) noexcept { return tau * tau * tau * (10.0 - tau * (15.0 - 6.0 * tau)); }
+
+bool positive(double v) noexcept { return std::isfinite(v) && v > 0; }
+
+/// Time (s) in which the return of `from` takes each joint within its share of the joint's limits; at least one
+/// cycle.
+double return_duration(const Context& ctx, std::span<const double> from) noexcept {
+  const auto& limits = ctx.st().joint_limits;
+  double t = ctx.cycle_time;
+  for (std::size_t i = 0; i < from.size() && i < limits.size(); ++i) {
+    const double d = std::abs(from[i]);
+    if (positive(limits[i].max_v)) t = std::max(t, kMinJerkPeakSpeed * d / (kReturnShare * limits[i].max_v));
+    if (positive(limits[i].max_a)) t = std::max(t, std::sqrt(kMinJerkPeakAcc * d / (kReturnShare * limits[i].max_a)));
+  }
+  return t;
+}
+
+/// Time (s) in which the return's rate goes from 1 to 0: its speed, at most the share of max_v, falls within the
+/// share of max_a on every joint.
+double brake_time(const Context& ctx) noexcept {
+  double t = ctx.cycle_time;
+  for (const auto& l : ctx.st().joint_limits) {
+    if (positive(l.max_v) && positive(l.max_a)) t = std::max(t, l.max_v / l.max_a);
+  }
+  return t;
+}
+
+/// The rate the return heads for: 0 while a stop or a pause is under way or the arm cannot move, else 1.
+double return_rate(const Context& ctx) noexcept {
+  const auto& st = ctx.st();
+  return st.stop_motion || st.is_paused() || !arm_ready_to_move(ctx) ? 0.0 : 1.0;
+}
+
+/// One cycle of the return of force mode's offsets toward zero: the offsets of this cycle's command.
+JointOffsets return_step(Context& ctx, std::span<const vqz_joint_point> points) noexcept {
+  auto& f = ctx.force_offsets;
+  const auto& st = ctx.st();
+  const double cycle = ctx.cycle_time;
+  const double wanted = return_rate(ctx);
+  const double step = cycle / brake_time(ctx);
+  f.rate = wanted > f.rate ? std::min(wanted, f.rate + step) : std::max(wanted, f.rate - step);
+  f.progress = std::min(1.0, f.progress + f.rate * cycle / f.duration);
+  const double left = 1.0 - min_jerk(f.progress);
+  JointOffsets out;
+  bool returned = true;
+  const std::size_t n = std::min({f.now.size(), f.from.size(), points.size(), out.capacity()});
+  for (std::size_t i = 0; i < n; ++i) {
+    double o = f.from[i] * left;
+    // The motion under way takes its share first: the command never steps further than the speed limit allows.
+    if (i < st.joint_limits.size() && i < st.joint_cmd_pos.size() && positive(st.joint_limits[i].max_v)) {
+      const double still = st.joint_cmd_pos[i] - points[i].pos;  // the offset that leaves the command where it is
+      const double room = st.joint_limits[i].max_v * cycle;
+      o = std::clamp(o, still - room, still + room);
+    }
+    f.now[i] = o;
+    out.push_back(o);
+    returned = returned && o == 0.0;
+  }
+  if (f.progress >= 1.0 && returned) f = common::context::ForceOffsets{};
+  return out;
+}
 
 /// Distance from b forward to a on the circle of motion ids.
 std::int64_t id_distance(std::uint32_t a, std::uint32_t b) noexcept {
@@ -233,7 +305,7 @@ std::optional<JointPoints> exec_motion_tg(Context& ctx) noexcept {
       st.motion_done_id = st.motion_running_id;
       st.motion_running_id = id;
     }
-  } else if (st.motion_done_id != st.motion_running_id) {
+  } else if (st.motion_done_id != st.motion_running_id && !force_offsets_held(ctx)) {
     // The last motion has finished: report a joint resting at (or within the margin of) a limit.
     st.motion_done_id = st.motion_running_id;
     const std::size_t n = std::min({ctx.joint_count, st.joint_limits.size(), st.joint_actual_pos.size()});
@@ -258,7 +330,19 @@ void exec_motion_teaching(Context& ctx) noexcept {
 
 std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const vqz_joint_point> points) noexcept {
   auto& mc = ctx.kdl.mc();
-  if (!mc.cartesian_admittance_is_activated()) return JointOffsets{};
+  auto& f = ctx.force_offsets;
+  if (!mc.cartesian_admittance_is_activated()) {
+    if (f.ending) {
+      // The admittance has come to rest: its last offsets go back to zero from here.
+      f.ending = false;
+      f.from = f.now;
+      f.duration = return_duration(ctx, f.from.span());
+      f.progress = 0;
+      f.rate = return_rate(ctx);
+    }
+    if (f.now.empty()) return JointOffsets{};
+    return return_step(ctx, points);
+  }
   auto offsets = mc.cartesian_admittance_update(get_joint_state(ctx), points, ctx.st().tcp_force);
   if (!offsets) {
     util::log::warn(kTarget, "failed cartesian_admittance_update: {}", offsets.error());
@@ -266,7 +350,14 @@ std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const
     ctx.estop(EstopReason::TrajectoryError);
     return std::nullopt;
   }
+  if (f.ending) f.now.assign(std::span<const double>(offsets->data(), offsets->size()));
   return std::move(*offsets);
+}
+
+bool force_offsets_held(const Context& ctx) noexcept {
+  const auto& f = ctx.force_offsets;
+  if (!f.engaged() || !arm_ready_to_move(ctx)) return false;
+  return f.ending || !(ctx.st().stop_motion && f.rate == 0.0);
 }
 
 bool update_joint_cmd(Context& ctx, std::span<const vqz_joint_point> points, std::span<const double> offsets) noexcept {

@@ -69,6 +69,14 @@ void end_force_mode(Context& ctx) noexcept {
   ctx.sync_pose();
 }
 
+void end_force_mode_under_motion(Context& ctx) noexcept {
+  if (!is_force_mode(ctx)) return;
+  // The library's smooth end alone (the adapter's request ends it at once): 50 cycles of ramp.
+  vqz_controller_cartesian_admittance_request_end(ctx.kdl.controller());
+  ctx.force_offsets = common::context::ForceOffsets{};
+  ctx.force_offsets.ending = true;
+}
+
 bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Monitor& monitor) {
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
@@ -109,7 +117,13 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
                                           v.wrench);
           ok(kSettled);
         } else if constexpr (std::is_same_v<T, mc::ForceModeEnd>) {
-          end_force_mode(ctx);
+          // Under a motion the offsets stop growing and go back to zero while it runs on to its target; at rest
+          // the arm stays where force mode left it.
+          if (kdl_idle(ctx)) {
+            end_force_mode(ctx);
+          } else {
+            end_force_mode_under_motion(ctx);
+          }
           ok(kSettled);
         } else if constexpr (std::is_same_v<T, mc::ForceModeSet>) {
           for (const auto& o : {v.damping, v.mass, v.force_threshold, v.torque_threshold}) {

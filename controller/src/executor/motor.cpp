@@ -56,11 +56,41 @@ bool motion_left(Context& ctx) noexcept {
          st.motion_running_id != st.motion_done_id;
 }
 
+bool had_enable_joint(const Context& ctx) noexcept { return motion::arm_ready_to_move(ctx); }
+
+bool had_disable_joint(const Context& ctx) noexcept {
+  return all(ctx.st().joint_enabled, false) && all(ctx.st().joint_brake, true);
+}
+
 void start_marking(Context& ctx) noexcept {
   auto& st = ctx.st();
   if (st.is_starting()) st.stopping_since = 0;
-  st.starting_since = st.clock_ms;
+  // Equal marks would leave both sequences waiting for each other (see Context::stop_marking).
+  st.starting_since = st.stopping_since != 0 ? std::max(st.clock_ms, st.stopping_since + 1) : st.clock_ms;
 }
+
+/// Milliseconds from `mark` to `now`; 0 while a mark made a millisecond ahead has not been reached.
+std::uint64_t since(std::uint64_t now, std::uint64_t mark) noexcept { return now > mark ? now - mark : 0; }
+
+/// No start or stop sequence is pending.
+bool settled(const Context& ctx) noexcept { return ctx.st().starting_since == 0 && ctx.st().stopping_since == 0; }
+
+/// The completion of an enable: the start sequence it asked for (or joined) has run to its end, or nothing is
+/// pending any more and the joints are enabled with their brakes off.
+struct Started {
+  std::uint32_t starts_done;
+  bool operator()(Context& x, bool) const {
+    return x.st().starts_done != starts_done || (settled(x) && had_enable_joint(x));
+  }
+};
+
+/// The completion of a disable, as Started for the stop sequence: the joints disabled and their brakes on.
+struct Stopped {
+  std::uint32_t stops_done;
+  bool operator()(Context& x, bool) const {
+    return x.st().stops_done != stops_done || (settled(x) && had_disable_joint(x));
+  }
+};
 
 /// True when refused (the arm is not ready).
 bool enable_joint(Context& ctx) noexcept {
@@ -86,12 +116,6 @@ void disable_joint(Context& ctx, bool is_sys) noexcept {
   ctx.eventer.send(event::ev::Stop{is_sys});
   ctx.st().stop_motion = true;
   ctx.stop_marking();
-}
-
-bool had_enable_joint(const Context& ctx) noexcept { return motion::arm_ready_to_move(ctx); }
-
-bool had_disable_joint(const Context& ctx) noexcept {
-  return all(ctx.st().joint_enabled, false) && all(ctx.st().joint_brake, true);
 }
 
 void find_zero(Context& ctx) noexcept {
@@ -143,19 +167,24 @@ void MotorExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, mo::Enable>) {
+          // Done already only when no sequence is pending: a stop under way disables joints that are enabled
+          // now, and a start under way enables joints that are still disabled. Otherwise the request runs after
+          // the pending sequence of the other kind and ends with its own sequence.
           if (m.enable) {
-            if (had_enable_joint(ctx)) {
+            if (settled(ctx) && had_enable_joint(ctx)) {
               monitor.push_success(c.take_sender(), kAlreadyDone);
             } else if (enable_joint(ctx)) {
               c.set_state(CmdState::faild(CmdError::Kind::PowerOff));
             } else {
-              monitor.push(c.take_sender(), [](Context& x, bool) { return had_enable_joint(x); }, kEnableTimeout);
+              const std::uint64_t wait = st.is_stopping() ? kStopLimit + kEnableTimeout : kEnableTimeout;
+              monitor.push(c.take_sender(), Started{st.starts_done}, wait);
             }
-          } else if (had_disable_joint(ctx)) {
+          } else if (settled(ctx) && had_disable_joint(ctx)) {
             monitor.push_success(c.take_sender(), kAlreadyDone);
           } else {
+            const std::uint64_t wait = st.is_starting() ? kStartLimit + kDisableTimeout : kDisableTimeout;
             disable_joint(ctx, false);
-            monitor.push(c.take_sender(), [](Context& x, bool) { return had_disable_joint(x); }, kDisableTimeout);
+            monitor.push(c.take_sender(), Stopped{st.stops_done}, wait);
           }
         } else if constexpr (std::is_same_v<T, mo::FindZero>) {
           find_zero(ctx);
@@ -233,8 +262,9 @@ void MotorExecutor::tick(Context& ctx, Monitor&) noexcept {
     if (motion::arm_ready_to_move(ctx)) {
       st.arm_stopped = false;
       st.starting_since = 0;
+      ++st.starts_done;
       ctx.sync_pose();
-    } else if (now - st.starting_since > kStartLimit) {
+    } else if (since(now, st.starting_since) > kStartLimit) {
       util::log::info(kTarget, "arm starting failed");
       ctx.estop(EstopReason::System);
       st.starting_since = 0;
@@ -266,7 +296,8 @@ void MotorExecutor::tick(Context& ctx, Monitor&) noexcept {
       common::kinematics::cache_joint_pose(ctx, st.joint_actual_pos.span());
       st.arm_stopped = true;
       st.stopping_since = 0;
-    } else if (now - st.stopping_since > kStopLimit) {
+      ++st.stops_done;
+    } else if (since(now, st.stopping_since) > kStopLimit) {
       util::log::info(kTarget, "arm stoping failed");
       ctx.estop(EstopReason::System);
       st.stopping_since = 0;

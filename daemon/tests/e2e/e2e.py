@@ -67,11 +67,16 @@ def no_realtime_wrap():
 NO_REALTIME = None
 
 
+# Every daemon a case started: a failed case prints the end of each one's output.
+STARTED = []
+
+
 class Daemon:
     """One orvikd process; its standard output is collected line by line."""
 
     def __init__(self, root, args=("-s",), realtime=True, env=None):
         self.started = time.monotonic()
+        STARTED.append(self)
         env = dict(os.environ, **(env or {}), ORVIK_ROOT=root)
         wrap = [] if realtime else (NO_REALTIME or [])
         self.proc = subprocess.Popen([*wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -657,6 +662,11 @@ def main(cases=None, prefix="orvikd-e2e-"):
             fn(root)
         except Failed as e:
             print(f"FAILED {case}: {e}")
+            for n, d in enumerate(STARTED):
+                with d.cond:
+                    tail = d.lines[-int(os.environ.get("E2E_TAIL", "40")):]
+                print(f"--- the last {len(tail)} lines of daemon {n + 1} of {len(STARTED)}:")
+                print("\n".join(tail))
             return 1
     print(f"passed {case}")
     return 0

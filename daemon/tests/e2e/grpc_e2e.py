@@ -177,6 +177,7 @@ class H2:
         self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 << 20})
         self.conn.increment_flow_control_window(8 << 20)
         self.flush()
+        self.held = []  # the events `pump` read that were not the ones it waited for
 
     def flush(self):
         self.sock.sendall(self.conn.data_to_send())
@@ -207,7 +208,8 @@ class H2:
             self.flush()
 
     def pump(self, sid, until_end=False):
-        """Reads one batch of events; with `until_end`, until stream `sid` has ended. The events of `sid`."""
+        """Reads one batch of events; with `until_end`, until stream `sid` has ended. The events of `sid`; the others
+        are kept in `held` (another stream may end while this one is sent or read)."""
         import h2.events
         got = []
         while True:
@@ -216,8 +218,7 @@ class H2:
             for ev in self.conn.receive_data(data):
                 if isinstance(ev, h2.events.DataReceived):
                     self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-                if getattr(ev, "stream_id", None) == sid:
-                    got.append(ev)
+                (got if getattr(ev, "stream_id", None) == sid else self.held).append(ev)
             self.flush()
             if not until_end or any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) for e in got):
                 return got

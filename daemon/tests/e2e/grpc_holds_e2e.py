@@ -49,6 +49,7 @@ class From(H2):
             data = self.sock.recv(65536)
         except OSError:
             data = b""
+        self.held = []
         self.served = bool(data)
         if self.served:
             self.conn.receive_data(data)
@@ -65,8 +66,11 @@ class From(H2):
         self.sock.close()
 
     def events(self, seconds):
-        """The events that come within `seconds` (the connection's end as None)."""
+        """The events that `pump` held, else those that come within `seconds` (the connection's end as None)."""
         import h2.events
+        if self.held:
+            got, self.held = self.held, []
+            return got
         self.sock.settimeout(seconds)
         got = []
         try:

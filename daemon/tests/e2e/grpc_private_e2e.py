@@ -5,6 +5,7 @@ Usage: grpc_private_e2e.py <case>. Exit status 0: passed, 77: skipped, anything 
 import importlib
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -382,6 +383,10 @@ def case_servo_and_box_test(root):
             result = box(m["common"].Empty(), timeout=20)
             check(result.code == 2 and result.value == 0, f"BoxTest: {result}")
         check(d.proc.poll() is None, "the daemon ended")
+        # A change is on disk once the stores' writer has passed, at the latest at a clean exit.
+        d.proc.send_signal(signal.SIGINT)
+        code = d.wait_exit(e2e.GRACE + e2e.NEVER)
+        check(code == 2, f"status {code} after SIGINT")
     finally:
         d.kill()
 

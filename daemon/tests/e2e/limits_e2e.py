@@ -4,9 +4,9 @@ with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and
 not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
-arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move at its speed
-limit replays. A tool change and limits a pending move's target lies beyond are refused while the move goes on
-(watched every cycle through a recording), and it stops at rest.
+arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move cruising at its
+speed limit replays. A tool change and limits a pending move's target lies beyond are refused while the move
+goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
@@ -217,12 +217,45 @@ def recorded_steps_within_speed(name, what):
         previous = q
 
 
+class Private:
+    """Calls of robotc.RobotPrivateController by method name, with the message classes a Public generated."""
+
+    def __init__(self):
+        import grpc
+        import importlib
+        services = importlib.import_module("robotc.services_pb2").DESCRIPTOR.services_by_name
+        self.desc = {m.name: m for m in services["RobotPrivateController"].methods}
+        self.ch = grpc.insecure_channel("127.0.0.1:5182")
+
+    def cls(self, desc):
+        from google.protobuf import message_factory
+        return message_factory.GetMessageClass(desc) if hasattr(message_factory, "GetMessageClass") else \
+            message_factory.MessageFactory().GetPrototype(desc)
+
+    def req(self, method):
+        return self.cls(self.desc[method].input_type)()
+
+    def status(self, method, code, details, request):
+        import grpc
+        m = self.desc[method]
+        call = self.ch.unary_unary("/robotc.RobotPrivateController/" + method, lambda r: r.SerializeToString(),
+                                   self.cls(m.output_type).FromString)
+        try:
+            call(request, timeout=30)
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, code, details)
+            return
+        raise Failed(f"{method} answered")
+
+
 def case_limits_pending_tool(root):
-    """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp and the Modbus
-    tool register 212 (whose write is answered as before and changes nothing); the line goes on and stops at rest
-    without a joint step beyond one cycle's allowed motion (recorded every cycle) and without an emergency stop
-    (the new tool used to take effect at once and the generator solved the rest of the line with it). A tool
-    change with the line queued behind a joint move is refused too; with nothing pending it is taken."""
+    """A tool change while a Cartesian line runs is refused through JSON-RPC set_tcp, gRPC SetTcp, the private
+    service's Init with a tool (ABORTED, as SetTcp; it used to answer an empty Response) and the Modbus tool
+    register 212 (an exception response, Server Device Busy; it used to be echoed as if taken); the tool is
+    unchanged, and the line goes on and stops at rest without a joint step beyond one cycle's allowed motion
+    (recorded every cycle) and without an emergency stop (the new tool used to take effect at once and the
+    generator solved the rest of the line with it). A tool change with the line queued behind a joint move is
+    refused too; with nothing pending it is taken, and the same Modbus write is echoed and taken."""
     d = start(root)
     try:
         import grpc
@@ -243,11 +276,16 @@ def case_limits_pending_tool(root):
         request = rc.req("SetTcp")
         request.position.z = 0.1
         rc.status("SetTcp", 10, "Cmd(Faild(Moving))", position=request.position)
+        private = Private()
+        configuration = private.req("Init")
+        configuration.tcp.position.z = 0.1
+        private.status("Init", 10, "Cmd(Faild(Moving))", configuration)
         c = master()
         check(c.connect(), "no Modbus connection")
-        ok(c.write_register(212, 100, slave=1), "tool z register")
+        refused = c.write_register(212, 100, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 6,
+              f"the tool z register written under the line: {refused}")
         check(ok(c.read_holding_registers(212, 1, slave=1), "read tool z").registers == [0], "the tool z register")
-        c.close()
         check(result("get_tcp").get("position", {}).get("z", 0.0) == 0.0, "the tool changed under the line")
         check(result("get_robot_state").get("state") == "MOVING", "the line did not go on")
 
@@ -261,6 +299,11 @@ def case_limits_pending_tool(root):
         result("stop_move")
         check(result("set_tcp", tool) == {}, "set_tcp with nothing pending")
         check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-12, "the tool taken with nothing pending")
+        result("set_tcp", {"args": {}})
+        w = ok(c.write_register(212, 100, slave=1), "the tool z register with nothing pending")
+        check((w.address, w.value) == (212, 100), f"the echo: {w}")
+        check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-12, "the register's tool taken with nothing pending")
+        c.close()
         result("set_tcp", {"args": {}})
         check(d.proc.poll() is None, "the daemon ended")
     finally:
@@ -326,8 +369,8 @@ def runs_to(target, limit, what, tol=0.01, timeout=60):
 def case_limits_circle_angle(root):
     """With joint 1's maximum narrowed to 1.0, the arm at joint 1 = 0.3: a circle through the tool poses of 0.5
     and 0.7 by an angle of 1 rad would end at joint 1 = 1.3 (joint 1 turns the tool on that circle). Refused,
-    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1); the
-    arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
+    naming the arc's end, through JSON-RPC move_circular, Lua movec and the Modbus coil 352 (arc register 1,
+    answered with exception 03); the arm stays and is not stopped (it drove to the limit and stopped on the limit watch). By 0.4 rad with a pose at
     the position of joint 1 = 1.2 the arc ends at 0.7: it runs there through each of them (it was refused for
     the pose, which the arc never reaches)."""
     d = start(root)
@@ -392,7 +435,7 @@ def case_limits_circle_angle(root):
         before = back()
 
         # Modbus: whole radians in the arc register, positions in mm, Z-Y-X angles in 1/32768 of a half turn; the
-        # coil answers nothing, so only the arm tells.
+        # refused coil gets an exception response, Illegal Data Value.
         import modbus_e2e
         m = modbus_e2e.master()
         check(m.connect(), "no Modbus connection")
@@ -406,7 +449,9 @@ def case_limits_circle_angle(root):
         modbus_e2e.ok(m.write_registers(330, registers(via), slave=1), "via registers")
         modbus_e2e.ok(m.write_registers(320, registers(to), slave=1), "pose registers")
         modbus_e2e.ok(m.write_registers(351, [500, 100, 0, 0, 1], slave=1), "move parameters and arc")
-        modbus_e2e.ok(m.write_coil(352, True, slave=1), "movec coil")
+        refused = m.write_coil(352, True, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 3,
+              f"movec coil beyond the limit: {refused}")
         calm(before, 1.0, what="after the Modbus movec by 1 rad")
         # 1 rad ends at 1.3: within a maximum of 1.5, although the pose at the position of 1.6 is not.
         narrow(1.5)
@@ -522,18 +567,22 @@ def case_limits_trajectory(root):
 
 
 def case_limits_recorded_replay(root):
-    """A PVAT recording at 0.01 s of joint 1 moving 0.5 -> 2.5 at its speed limit replays with move_trajectory
-    and arrives: each sample after the first lasts the one control cycle whose motion it holds (the recorder
-    stamped the samples with a millisecond clock, so on a loaded machine some lasted 11-26 ms while holding one
-    cycle's motion, and the replay was refused as too fast)."""
+    """A PVAT recording at 0.01 s of joint 1 moving -2.5 -> 2.5 at its speed limit, long enough to cruise there,
+    replays with move_trajectory and arrives: each sample after the first lasts the one control cycle whose motion
+    it holds (the recorder stamped the samples with a millisecond clock, so on a loaded machine some lasted 11-26
+    ms while holding one cycle's motion, and the replay was refused as too fast), and the segments through the
+    cruise, which peak a hair above the limit, are taken (refused: "joint 1 of sample 76 moves at
+    3.1408186599708525 ..., beyond its speed limit 3.14")."""
     d = start(root)
     try:
         at_start()
         limit = result("get_joints_limit")["joints"][0]
+        at_limit = {"velocity": limit["max_v"], "acc": limit["max_a"]}
+        result("move_joint", {"args": {"pose": joint_pose([-2.5] + START[1:]), "param": at_limit}})
+        result("wait_move")
         result("start_record_trajectory", {"args": {"kind": "PVAT", "duration": 0.01}})
         target = [2.5] + START[1:]
-        result("move_joint", {"args": {"pose": joint_pose(target),
-                                       "param": {"velocity": limit["max_v"], "acc": limit["max_a"]}}})
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": at_limit}})
         result("wait_move")
         check(result("end_record_trajectory", {"args": {"name": "own"}}) == {}, "end_record_trajectory")
         samples = result("load_trajectory", {"args": {"name": "own"}}).get("data", [])
@@ -542,8 +591,8 @@ def case_limits_recorded_replay(root):
             check(abs(s.get("duration", 0.0) - 0.01) < 1e-12, f"sample {i} lasts {s.get('duration')}")
         pace = [abs(b["joints"][0].get("pose", 0.0) - a["joints"][0].get("pose", 0.0)) / 0.01
                 for a, b in zip(samples, samples[1:])]
-        check(0.9 * limit["max_v"] < max(pace) <= limit["max_v"],
-              f"the recording peaks at {max(pace)}, not near the limit {limit['max_v']}")
+        check(0.999 * limit["max_v"] < max(pace) <= limit["max_v"] + 1e-9,
+              f"the recording peaks at {max(pace)}, not at the limit {limit['max_v']}")
 
         result("move_trajectory", {"args": {"name": "own"}})
         wait_joints(target, timeout=30)

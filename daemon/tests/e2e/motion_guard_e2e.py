@@ -2,9 +2,13 @@
 data root, driven over JSON-RPC (port 3020). Each refused command answers an error and the joints stay where they
 are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
 wording are not part of the check.
-A start or a move during a power-down is refused, saying so, and the arm ends off.
+A start or a move during a power-down is refused, saying so, and the arm ends off. A power-down runs to its end
+when its client leaves, and stops the joints before it cuts the power, also right after a start. Force mode ended
+under a move while a force acts lets the move end at its target, with no step beyond the speed limits.
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -144,6 +148,136 @@ def case_start_in_powerdown(root):
         r = call(HTTP, "start_sys")
         check(r.get("result") == {}, f"start_sys after the power-down: {r}")
         powered()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def states_until(done, period=0.02):
+    """The robot states get_robot_state answers, each change in order, polled until `done()` holds."""
+    seen = []
+    end = time.monotonic() + e2e.NEVER
+    while not done():
+        check(time.monotonic() < end, f"still waiting after {e2e.NEVER} s; the states seen: {seen}")
+        s = state()
+        if not seen or seen[-1] != s:
+            seen.append(s)
+        time.sleep(period)
+    return seen
+
+
+def stopped_before_off(seen, what):
+    """The power went with the joints disabled and braked: right before ROBOT_OFF the arm was STOP (after a stop
+    sequence) or ROBOT_ON (a start that never enabled them), and never IDLE once it had begun to stop. True when
+    the arm had power while `seen` was taken."""
+    check(seen and seen[-1] == "ROBOT_OFF", f"{what}: not ROBOT_OFF at the end: {seen}")
+    before = [s for s in seen if s != "ROBOT_OFF"]
+    if not before:
+        return False
+    check(before[-1] in ("STOP", "ROBOT_ON"), f"{what}: the power went under {before[-1]}: {seen}")
+    first_stop = next((i for i, s in enumerate(seen) if s in ("STOPPING", "STOP")), len(seen))
+    check("IDLE" not in seen[first_stop:], f"{what}: IDLE after the joints had begun to stop: {seen}")
+    return True
+
+
+def case_powerdown_client_leaves(root):
+    """A JSON-RPC powerdown whose HTTP client closes its connection 0.5 s after sending it (while the power-down
+    waits out its 3 s) still runs to its end: the joints stop, then the power is cut and the arm is ROBOT_OFF (it
+    used to stop halfway, the joints disabled and the power on). Once the power-down has ended the arm starts
+    again."""
+    d = start(root)
+    try:
+        powered()
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "powerdown"}).encode()
+        s = socket.create_connection(("127.0.0.1", HTTP), timeout=5)
+        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+                  + str(len(body)).encode() + b"\r\n\r\n" + body)
+        logged(d, "INFO velmar::cmd::system - powerdown(())", 1)
+        time.sleep(0.5)
+        s.close()
+        seen = states_until(lambda: state() == "ROBOT_OFF")
+        seen.append("ROBOT_OFF")
+        check(stopped_before_off(seen, "the power-down of a client that left"), f"the arm had no power: {seen}")
+        # The power-down ends once the power-off has been confirmed; until then a start is refused.
+        answers = []
+        check(e2e.eventually(lambda: answers.append(call(HTTP, "start_sys")) or answers[-1].get("result") == {}),
+              f"start_sys after the power-down: {answers[-1:]}")
+        check(all(a.get("result") == {} or a.get("error", {}).get("message") == "error: a power-down is under way"
+                  for a in answers), f"start_sys answers: {answers}")
+        powered()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_start_then_powerdown(root):
+    """start_sys and, 15 to 60 ms later on another connection, powerdown (the page's two buttons pressed one after
+    the other): the start is answered {} when it ended first, else refused because a power-down is under way; the
+    power-down stops the joints (brakes on, drives off) before it cuts the power, and the arm ends ROBOT_OFF,
+    never IDLE once it has begun to stop (it used to go IDLE within 0.3 s of the refusal and stay so until the
+    power was cut, no joint disabled and no brake engaged). A power-down that begins before the start's power-on
+    leaves the arm off."""
+    d = start(root)
+    try:
+        for delay in (0.015, 0.03, 0.045, 0.06):
+            # From ROBOT_OFF, as the page's first button finds the arm after a power-down.
+            if state() != "ROBOT_OFF":
+                r = call(HTTP, "powerdown")
+                check(r.get("result") == {} and state() == "ROBOT_OFF", f"powerdown before the start: {r}, {state()}")
+            answers = {}
+            started = threading.Thread(target=lambda: answers.update(start=call(HTTP, "start_sys")))
+            down = threading.Thread(target=lambda: answers.update(down=call(HTTP, "powerdown")))
+            started.start()
+            time.sleep(delay)
+            down.start()
+            seen = states_until(lambda: not down.is_alive())
+            started.join()
+            down.join()
+            seen.append(state())
+            what = f"powerdown {delay * 1000:.0f} ms after start_sys"
+            check(answers["down"].get("result") == {}, f"{what}: {answers}")
+            start_answer = answers["start"]
+            check(start_answer.get("result") == {} or
+                  start_answer.get("error", {}).get("message") == "error: a power-down is under way",
+                  f"{what}: start_sys answered {start_answer}")
+            if not stopped_before_off(seen, what):
+                # The power-down began before the start's power-on: the start is refused, nothing comes on.
+                check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
+                      f"{what}: the arm stayed off, start_sys answered {start_answer}")
+    finally:
+        d.kill()
+
+
+def case_force_end_under_move(root):
+    """Force mode ended under a joint move while a force acts: start_force_mode yielding along z at up to 0.03 m/s,
+    set_tcp_force 40 N along z (left on), move_joint of joint 1 0.5 -> 1.5 at 0.15 rad/s, and end_force_mode once
+    the force has pushed joint 3 0.15 rad off the move's path (answered {}). The yielding is slow enough that the
+    arm stays seconds away from the stretched elbow, where the force left on drives the joints into the step guard,
+    however late a busy machine lets the end arrive. The offsets stop growing and go back while the move
+    runs on: get_motion_state answers FINISHED only with the arm at the move's target, no joint steps beyond one
+    cycle's allowed motion (recorded every cycle) and the arm is not stopped (the end waited for the move, and
+    the force drove joints 2-4 on, faster and faster, into the step guard's emergency stop)."""
+    from limits_e2e import START, at_start, joint_pose, recorded_steps_within_speed, result
+    d = start(root)
+    try:
+        at_start()
+        check(result("start_force_mode", {"args": {"limit": {"position": {"z": 0.03}}}}) == {}, "start_force_mode")
+        check(result("set_tcp_force", {"args": {"force": {"z": 40}}}) == {}, "set_tcp_force")
+        result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
+        target = [1.5] + START[1:]
+        mid = result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 0.15, "acc": 2}}})
+        check(e2e.eventually(lambda: abs(joints()[2] - START[2]) > 0.15), "the force did not move the arm")
+        check(result("end_force_mode") == {}, "end_force_mode")
+        end = time.monotonic() + e2e.NEVER
+        while result("get_motion_state", {"args": mid}).get("state") != "FINISHED":
+            check(time.monotonic() < end, "the move did not finish")
+            time.sleep(0.02)
+        now = joints()
+        check(near(now, target, 1e-6), f"FINISHED at {now}, sent to {target}")
+        check(result("set_tcp_force", {"args": {}}) == {}, "set_tcp_force 0")
+        recorded_steps_within_speed("force_end", "the move after the end of force mode")
+        state = result("get_robot_state").get("state")
+        check(state == "IDLE", f"the arm is {state} after the move")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -1,9 +1,10 @@
 """End-to-end cases of what may hold the JSON-RPC ports' places: orvikd in simulation-only mode under a temporary
 data root, clients that leave in the middle of a call that never ends (wait_signal) by closing normally (also with
 a further request sent behind the call), clients that fill the WebSocket port while the daemon's own Lua states
-still connect to it, clients of one address that hold their share while another address still gets in, and a
-flood of refused connections beside another client's logged calls. Several loopback addresses (127.0.0.0/8)
-stand for several machines.
+still connect to it, clients of one address that hold their share while another address still gets in, a flood
+of refused connections beside another client's logged calls, and refused clients that still get their 429
+when their header is slow or another address keeps many refused connections open. Several loopback addresses
+(127.0.0.0/8) stand for several machines.
 Usage: rpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import asyncio
 import http.client
@@ -352,6 +353,103 @@ def case_rpc_refusal_flood(root):
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         for s in held:
+            s.close()
+        d.kill()
+
+
+def slow_status(host, seconds, parts=6):
+    """The status line 3020 answers a POST of GET from local address `host` whose bytes are sent in `parts` parts
+    over `seconds` ("" when the connection ended without an answer)."""
+    data = post_bytes(GET)
+    step = -(-len(data) // parts)
+    try:
+        with socket.create_connection(("127.0.0.1", HTTP), timeout=e2e.NEVER, source_address=(host, 0)) as s:
+            for at in range(0, len(data), step):
+                if at:
+                    time.sleep(seconds / (parts - 1))
+                s.sendall(data[at:at + step])
+            got = b""
+            while b"\r\n" not in got:
+                more = s.recv(4096)
+                if not more:
+                    break
+                got += more
+            return got.split(b"\r\n", 1)[0].decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def case_rpc_refused_answered(root):
+    """With 3020 full, three clients that send an ordinary POST header over 1, 2 and 3 s get their 429; then again
+    while one address keeps 80 silent refused connections open (opening a new one for each the daemon closes),
+    beside 40 ordinary requests of another address, each of which gets its 429 too. The flooding address's
+    refusals are logged at most once a second."""
+    d = start(root)
+    socks = []
+    done = threading.Event()
+    try:
+        socks = holders("127.0.0.2", 50) + holders("127.0.0.3", 50)
+        check(eventually(lambda: http_status("127.0.0.4") == 429, 60), "3020 was not full")
+
+        def slow_statuses():
+            got = {}
+            threads = [threading.Thread(target=lambda t=t: got.update({t: slow_status("127.0.0.6", t)}))
+                       for t in (1, 2, 3)]
+            for t in threads:
+                t.start()
+            return threads, got
+
+        threads, alone = slow_statuses()
+        for t in threads:
+            t.join()
+        check(all(alone[t].startswith("HTTP/1.1 429") for t in (1, 2, 3)), f"slow headers: {alone}")
+        reopened = [0]
+
+        def flood():
+            held = [socket.create_connection(("127.0.0.1", HTTP), timeout=10, source_address=("127.0.0.5", 0))
+                    for _ in range(80)]
+            while not done.is_set():
+                for k, s in enumerate(held):
+                    s.setblocking(False)
+                    try:
+                        if s.recv(1) == b"":
+                            raise ConnectionResetError
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        s.close()
+                        try:
+                            held[k] = socket.create_connection(("127.0.0.1", HTTP), timeout=10,
+                                                               source_address=("127.0.0.5", 0))
+                        except OSError:
+                            held[k] = socket.socket()  # tried again in the next round
+                        reopened[0] += 1
+                time.sleep(0.02)
+            for s in held:
+                s.close()
+
+        flooding = threading.Thread(target=flood, daemon=True)
+        t0 = time.monotonic()
+        flooding.start()
+        check(eventually(lambda: reopened[0] > 0, 60), "the daemon held every refused connection of 127.0.0.5")
+        slow_threads, slow = slow_statuses()
+        quick = [http_status("127.0.0.7") for _ in range(40)]
+        for t in slow_threads:
+            t.join()
+        done.set()
+        flooding.join()
+        took = time.monotonic() - t0
+        time.sleep(1.5)  # the refusal log's last second ends
+        lines = sum("jsonrpc client from 127.0.0.5 refused" in l for l in d.output().splitlines())
+        print(f"127.0.0.5 reopened {reopened[0]} refused connections in {took:.1f} s, {lines} refusal lines; "
+              f"slow headers: {slow}; {quick.count(429)} of 40 quick requests answered 429")
+        check(all(slow[t].startswith("HTTP/1.1 429") for t in (1, 2, 3)), f"slow headers: {slow}")
+        check(quick.count(429) == 40, f"of 40 requests of 127.0.0.7: {quick}")
+        check(lines <= took + 3, f"{lines} refusal lines of 127.0.0.5 in {took:.1f} s")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        done.set()
+        for s in socks:
             s.close()
         d.kill()
 

@@ -384,6 +384,62 @@ async def drive_console(port, out_dir):
             check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
         check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
 
+        # The move form sends nothing while a field holds no number: joint 2 moved to 0.3 from the form, then its
+        # field emptied, then "abc" typed into it, then the velocity emptied; each Move press is refused on the
+        # page naming the field, no move_joint leaves the page, and joint 2 stays at 0.3 (an empty field used to
+        # be sent as 0).
+        await page.eval("""(() => {
+            document.getElementById('move-j1').value = 0.3;
+            document.getElementById('btn-move').click();
+        })()""")
+        result = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) && "
+                                     "document.getElementById('move-result').textContent !== " + json.dumps(result) +
+                                     " && document.getElementById('move-result').textContent", "the 0.3 move's id")
+        to_03 = int(result.split()[-1])
+        done = await page.eval(f"rpc('wait_move', [{{id: {to_03}}}]).then(() => 'done', (e) => e.message)")
+        check(done == "done", f"wait_move: {done}")
+        await page.eval("""(() => {
+            window.seen.moves = 0;
+            const send = WebSocket.prototype.send;
+            WebSocket.prototype.send = function (data) {
+                if (String(data).includes('"move_joint"')) window.seen.moves += 1;
+                return send.call(this, data);
+            };
+        })()""")
+
+        async def refused(fill, field):
+            await fill()
+            await page.eval("document.getElementById('btn-move').click()")
+            shown = await page.text("move-result")
+            sent = await page.eval("window.seen.moves")
+            check(sent == 0, f"{field}: a move_joint left the page ({shown!r})")
+            check(shown.startswith("not sent: ") and field in shown, f"{field}: the page shows {shown!r}")
+            check(await page.eval("document.getElementById('move-result').classList.contains('error')"),
+                  f"{field}: the refusal is not shown as an error")
+
+        async def empty_joint():
+            await page.eval("document.getElementById('move-j1').value = ''")
+
+        async def typed_text():
+            await page.eval("(() => { const el = document.getElementById('move-j1'); el.value = ''; el.focus(); })()")
+            await page.send("Input.insertText", text="abc")
+
+        async def empty_velocity():
+            await page.eval("""(() => {
+                document.getElementById('move-j1').value = 0.3;
+                document.querySelector('#move-form [name=velocity]').value = '';
+            })()""")
+
+        await refused(empty_joint, "J2")
+        await refused(typed_text, "J2")
+        await refused(empty_velocity, "Velocity")
+        kin = await page.eval("rpc('get_kin_data').then((k) => JSON.stringify(k))")
+        q = json.loads(kin).get("actual_joint_pose", [])
+        check(len(q) > 1 and abs(q[1] - 0.3) < 1e-3, f"joint 2 left 0.3: {q}")
+        running = await page.eval("rpc('get_running_motion').then((r) => (r && r.id) || 0)")
+        check(running == to_03, f"another motion ran after the refusals: {running} (the 0.3 move was {to_03})")
+        await page.eval("document.querySelector('#move-form [name=velocity]').value = 0.4")
+
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
         # held far longer than the way to the limit takes: a loaded machine runs fewer control cycles in a second.

@@ -266,17 +266,38 @@ function buildJointInputs(initial, fresh) {
   }
 }
 
+// The number in a field of the move form, or why there is none. An empty field is not 0, and a number field
+// holding text the browser could not read reports an empty value with `badInput` set.
+function fieldNumber(input, name) {
+  const text = input.value.trim();
+  if (input.validity && input.validity.badInput) return { error: `${name} is not a number` };
+  if (text === '') return { error: `${name} is empty` };
+  const v = Number(text);
+  if (!Number.isFinite(v)) return { error: `${name} is not a number` };
+  return { value: v };
+}
+
 function wireMoveForm() {
   $('move-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const f = ev.target;
-    const q = [];
-    for (let i = 0; i < jointCount; ++i) q.push(Number(f.elements['j' + i].value));
-    if (q.some((v) => !Number.isFinite(v))) {
-      showResult($('move-result'), 'every joint needs a number', true);
+    // Every field is read before anything is sent: one that holds no number refuses the whole move.
+    const fields = [];
+    for (let i = 0; i < jointCount; ++i) fields.push([f.elements['j' + i], 'J' + (i + 1)]);
+    fields.push([f.elements.velocity, 'Velocity'], [f.elements.acc, 'Acceleration']);
+    const errors = [];
+    const values = fields.map(([input, name]) => {
+      const r = fieldNumber(input, name);
+      input.setAttribute('aria-invalid', r.error ? 'true' : 'false');
+      if (r.error) errors.push(r.error);
+      return r.value;
+    });
+    if (errors.length) {
+      showResult($('move-result'), 'not sent: ' + errors.join(', '), true);
       return;
     }
-    const param = { velocity: Number(f.elements.velocity.value), acc: Number(f.elements.acc.value) };
+    const q = values.slice(0, jointCount);
+    const param = { velocity: values[jointCount], acc: values[jointCount + 1] };
     try {
       const r = await rpc('move_joint', [{ pose: { kind: 'JOINT', joint: { joint: q } }, param }]);
       showResult($('move-result'), 'motion id ' + r.id, false);

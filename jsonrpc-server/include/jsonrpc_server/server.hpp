@@ -13,8 +13,12 @@
 //   -32007 reply (id null) and the connection goes on.
 // - Connections above max_connections get HTTP 429 "Too many connections. Please try again later." once their
 //   first request's header is in, whatever its Content-Length (the body is not read), and are closed; a refused
-//   connection is held for 1 s at most, and at most 64 refused connections wait at once (any further one is
-//   closed unanswered). With per_peer_share, no single peer address holds more than half of them, so another client
+//   connection has idle_timeout for its header, as an accepted one, and 1 s once answered for the answer and
+//   what the client still sends. At most max_refused refused connections are held at once, half of them for one
+//   peer address: one beyond takes the place of one held by its own address when that holds its half, else by
+//   the address that holds the most of them (util::accept::Evicting: the oldest one of that address, answered
+//   ones first), so an address's refused connections are closed unanswered only for an address that holds
+//   fewer. With per_peer_share, no single peer address holds more than half of the places, so another client
 //   always gets in. Refusals are logged at Warn, target "jsonrpc_server", at most once per address per second
 //   ("jsonrpc client from <address> refused: <why>", util::accept::RefusalLog). With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
 //   takes one of the places kept for the process's own connections instead (429 when they are all taken); a
@@ -61,6 +65,8 @@ struct ServerSettings {
   std::size_t max_request_body = 10485760;
   std::size_t max_response_body = 10485760;
   std::size_t max_connections = 100;
+  /// Refused connections held at once (waiting for their header, or finishing after their 429).
+  std::size_t max_refused = 64;
   std::size_t max_subscriptions_per_connection = 1024;
   std::size_t message_buffer = 1024;
   std::size_t max_calls_in_flight = 32;

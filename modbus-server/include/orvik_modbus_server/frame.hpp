@@ -69,6 +69,15 @@ using Request = std::variant<req::ReadCoils, req::ReadDiscreteInputs, req::ReadH
 
 /// The request kind's name with its fields, e.g. "MaskWriteRegister { address: 1, and_mask: 2, or_mask: 3 }".
 std::string debug(const Request& r);
+/// The request's function code (0x05 for WriteSingleCoil, ...; Other's own).
+std::uint8_t function_code(const Request& r) noexcept;
+
+/// The exception codes the server answers a refused write with.
+enum class ExceptionCode : std::uint8_t {
+  IllegalDataValue = 0x03,     ///< a value refused on its merits
+  ServerDeviceFailure = 0x04,  ///< the robot, its controller or a store could not carry the write out
+  ServerDeviceBusy = 0x06,     ///< refused for what the arm is doing now: a pending motion, a power-down
+};
 
 namespace rsp {
 struct ReadCoils { std::vector<bool> values; bool operator==(const ReadCoils&) const = default; };
@@ -79,11 +88,13 @@ struct WriteSingleCoil { std::uint16_t address = 0; bool value = false; bool ope
 struct WriteSingleRegister { std::uint16_t address = 0; std::uint16_t value = 0; bool operator==(const WriteSingleRegister&) const = default; };
 struct WriteMultipleCoils { std::uint16_t address = 0; std::uint16_t count = 0; bool operator==(const WriteMultipleCoils&) const = default; };
 struct WriteMultipleRegisters { std::uint16_t address = 0; std::uint16_t count = 0; bool operator==(const WriteMultipleRegisters&) const = default; };
+/// The exception response to a request of function `function`: function | 0x80, then the code.
+struct Exception { std::uint8_t function = 0; ExceptionCode code = ExceptionCode::ServerDeviceFailure; bool operator==(const Exception&) const = default; };
 }  // namespace rsp
 
 using Reply = std::variant<rsp::ReadCoils, rsp::ReadDiscreteInputs, rsp::ReadHoldingRegisters,
                            rsp::ReadInputRegisters, rsp::WriteSingleCoil, rsp::WriteSingleRegister,
-                           rsp::WriteMultipleCoils, rsp::WriteMultipleRegisters>;
+                           rsp::WriteMultipleCoils, rsp::WriteMultipleRegisters, rsp::Exception>;
 
 enum class FrameError : std::uint8_t {
   BadProtocol = 1,  ///< protocol identifier other than 0

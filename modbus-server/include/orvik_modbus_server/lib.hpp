@@ -1,10 +1,11 @@
 #pragma once
 // The service of one Modbus TCP connection: dispatches each decoded request to the register tables.
 // Reads are answered in place; each write runs as a task of its own (it is carried out even when the
-// connection closes meanwhile) whose end the reply awaits. Requests that are not served (mask write,
-// read/write multiple, other function codes, reads past the protocol's 125 registers or 2000 bits) are
-// logged ("unknown modbus req: ...", Warn, target "orvik_modbus_server") and answered with an error that
-// ends the connection; no Modbus exception reply is sent.
+// connection closes meanwhile) whose end the reply awaits: its echo once the robot took it, an exception
+// response (function | 0x80, op::exception_of) once the robot refused it. Requests that are not served
+// (mask write, read/write multiple, other function codes, reads past the protocol's 125 registers or 2000
+// bits) are logged ("unknown modbus req: ...", Warn, target "orvik_modbus_server") and answered with an error
+// that ends the connection; no Modbus exception reply is sent for them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

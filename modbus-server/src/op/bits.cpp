@@ -89,59 +89,63 @@ boost::asio::awaitable<std::vector<bool>> MbOp::get_coils(std::uint16_t address,
   co_return std::move(w).take();
 }
 
-boost::asio::awaitable<frame::rsp::WriteSingleCoil> MbOp::set_coil(std::uint16_t address, bool value) const {
+boost::asio::awaitable<Written<frame::rsp::WriteSingleCoil>> MbOp::set_coil(std::uint16_t address,
+                                                                            bool value) const {
   const frame::rsp::WriteSingleCoil echo{address, value};
   auto rc = rc_cmd();
-  if (!rc) co_return echo;
+  if (!rc) co_return written(rc, echo);
   const auto& robot = *rc;
   for (const auto& g : kIoGroups) {
     if (address >= g.first && address < g.first + g.count) {
-      (void)co_await robot.set_do(g.device, static_cast<std::uint16_t>(address - g.first), value);
-      co_return echo;
+      auto r = co_await robot.set_do(g.device, static_cast<std::uint16_t>(address - g.first), value);
+      co_return written(r, echo);
     }
   }
+  // Each awaited value goes into a local first (GCC 12 and co_await inside larger expressions, see lib.cpp).
+  velmar::Result<void> done;
   switch (address) {
     case 100:
-      if (value) (void)co_await robot.start_sys();
-      else (void)co_await robot.stop_joint();
-      break;
+      if (value) done = co_await robot.start_sys();
+      else done = co_await robot.stop_joint();
+      co_return written(done, echo);
     case 354:
-      if (value) (void)co_await robot.teach_mode();
-      else (void)co_await robot.end_teach_mode();
-      break;
+      if (value) done = co_await robot.teach_mode();
+      else done = co_await robot.end_teach_mode();
+      co_return written(done, echo);
     case 401:
-      (void)(value ? velmar::cmd::task::pause_task(robot, std::nullopt)
-                   : velmar::cmd::task::resume_task(robot, std::nullopt));
-      break;
+      done = value ? velmar::cmd::task::pause_task(robot, std::nullopt)
+                   : velmar::cmd::task::resume_task(robot, std::nullopt);
+      co_return written(done, echo);
     case 720:
-      (void)co_await robot.set_fan(value ? orvik::led::OPEN_FAN : orvik::led::CLOSE_FAN);
-      break;
+      done = co_await robot.set_fan(value ? orvik::led::OPEN_FAN : orvik::led::CLOSE_FAN);
+      co_return written(done, echo);
     default:
       break;
   }
   if (!value) co_return echo;
   switch (address) {
-    case 101: (void)co_await robot.stop_move(); break;
-    case 102: (void)co_await robot.off(); break;
+    case 101: done = co_await robot.stop_move(); co_return written(done, echo);
+    case 102: done = co_await robot.off(); co_return written(done, echo);
+    // A power-down is answered as on every front end: the box goes down, whatever the arm answered.
     case 110: (void)co_await robot.powerdown(); break;
-    case 111: (void)co_await robot.reboot(); break;
-    case 400: (void)co_await robot.cancel_task(std::nullopt); break;
+    case 111: done = co_await robot.reboot(); co_return written(done, echo);
+    case 400: done = co_await robot.cancel_task(std::nullopt); co_return written(done, echo);
     case 300: {
       auto guard = co_await block_->lock();
       auto& r = block_->reg();
       auto cart = co_await robot.kinematics_forward(joint_pose(r.joint));
-      if (cart) {
-        const auto regs = convert::motion::cpose2reg(*cart);
-        std::copy(regs.begin(), regs.end(), r.cart.begin());
-      }
+      if (!cart) co_return written(cart, echo);
+      const auto regs = convert::motion::cpose2reg(*cart);
+      std::copy(regs.begin(), regs.end(), r.cart.begin());
       break;
     }
     case 301: {
       auto guard = co_await block_->lock();
       auto& r = block_->reg();
       auto joints = co_await robot.kinematics_inverse(cart_pose(r.cart), std::nullopt);
+      if (!joints) co_return written(joints, echo);
       // The block has room for six joints: a result of another length leaves it unchanged.
-      if (joints && joints->joint_size() == 6) {
+      if (joints->joint_size() == 6) {
         const auto regs = convert::motion::jpose2reg(std::vector<double>(joints->joint().begin(), joints->joint().end()));
         std::copy(regs.begin(), regs.end(), r.joint.begin());
       }
@@ -154,12 +158,13 @@ boost::asio::awaitable<frame::rsp::WriteSingleCoil> MbOp::set_coil(std::uint16_t
       auto guard = co_await block_->lock();
       const Reg r = block_->reg();
       const auto param = move_param(r);
-      if (address == 350) (void)co_await robot.movej(joint_pose(r.joint), param);
-      else if (address == 351) (void)co_await robot.movel(cart_pose(r.cart), param);
+      velmar::Result<std::uint32_t> id;
+      if (address == 350) id = co_await robot.movej(joint_pose(r.joint), param);
+      else if (address == 351) id = co_await robot.movel(cart_pose(r.cart), param);
       else if (address == 352)
-        (void)co_await robot.movec(cart_pose(r.cart_via), cart_pose(r.cart), static_cast<std::int16_t>(r.arc), param);
-      else (void)co_await robot.towardj(joint_pose(r.joint), param);
-      break;
+        id = co_await robot.movec(cart_pose(r.cart_via), cart_pose(r.cart), static_cast<std::int16_t>(r.arc), param);
+      else id = co_await robot.towardj(joint_pose(r.joint), param);
+      co_return written(id, echo);
     }
     default:
       break;

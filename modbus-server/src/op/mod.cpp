@@ -1,5 +1,6 @@
 #include "orvik_modbus_server/op/mod.hpp"
 
+#include "kvdb/kvdb.hpp"
 #include "orvik/dynamic.pb.h"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
@@ -23,18 +24,57 @@ velmar::Result<velmar::cmd::Robot> MbOp::rc_cmd() const {
   return velmar::cmd::Robot{**rc, 0};
 }
 
-boost::asio::awaitable<frame::rsp::WriteMultipleCoils> MbOp::set_coils(std::uint16_t address,
-                                                                       std::vector<bool> values) const {
-  for (std::size_t i = 0; i < values.size(); ++i)
-    (void)co_await set_coil(static_cast<std::uint16_t>(address + i), values[i]);
+boost::asio::awaitable<Written<frame::rsp::WriteMultipleCoils>> MbOp::set_coils(std::uint16_t address,
+                                                                                std::vector<bool> values) const {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto w = co_await set_coil(static_cast<std::uint16_t>(address + i), values[i]);
+    if (!w) co_return std::unexpected(w.error());
+  }
   co_return frame::rsp::WriteMultipleCoils{address, static_cast<std::uint16_t>(values.size())};
 }
 
-boost::asio::awaitable<frame::rsp::WriteMultipleRegisters> MbOp::set_regs(std::uint16_t address,
-                                                                          std::vector<std::uint16_t> values) const {
-  for (std::size_t i = 0; i < values.size(); ++i)
-    (void)co_await set_reg(static_cast<std::uint16_t>(address + i), values[i]);
+boost::asio::awaitable<Written<frame::rsp::WriteMultipleRegisters>> MbOp::set_regs(
+    std::uint16_t address, std::vector<std::uint16_t> values) const {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto w = co_await set_reg(static_cast<std::uint16_t>(address + i), values[i]);
+    if (!w) co_return std::unexpected(w.error());
+  }
   co_return frame::rsp::WriteMultipleRegisters{address, static_cast<std::uint16_t>(values.size())};
+}
+
+frame::ExceptionCode exception_of(const velmar::Error& e) {
+  using controller::cmd::state::CmdError;
+  using Kind = velmar::Error::Kind;
+  switch (e.kind()) {
+    case Kind::Cmd: {
+      const auto& s = *e.cmd_state();
+      if (!s.is_faild()) return frame::ExceptionCode::ServerDeviceFailure;  // Ignored, or no final state
+      switch (s.error().kind) {
+        case CmdError::Kind::Moving:
+        case CmdError::Kind::Otaing:
+          return frame::ExceptionCode::ServerDeviceBusy;
+        case CmdError::Kind::InvalidData:
+        case CmdError::Kind::BeyondLimit:
+        case CmdError::Kind::KdlErr:
+          return frame::ExceptionCode::IllegalDataValue;
+        default:
+          return frame::ExceptionCode::ServerDeviceFailure;
+      }
+    }
+    case Kind::Custom: {
+      const std::string& text = *e.custom_text();
+      if (text == velmar::cmd::kPowerdownUnderWay) return frame::ExceptionCode::ServerDeviceBusy;
+      // The stores' refusals reach the handle's callers as their texts.
+      for (const auto r : {orvik_kvdb::Refusal::Restoring, orvik_kvdb::Refusal::Busy}) {
+        if (text == orvik_kvdb::display(r)) return frame::ExceptionCode::ServerDeviceFailure;
+      }
+      return frame::ExceptionCode::IllegalDataValue;
+    }
+    case Kind::Json:
+      return frame::ExceptionCode::IllegalDataValue;
+    default:
+      return frame::ExceptionCode::ServerDeviceFailure;
+  }
 }
 
 }  // namespace orvik_modbus_server::op

@@ -90,8 +90,8 @@ boost::asio::awaitable<std::vector<std::uint16_t>> MbOp::get_hold_regs(std::uint
   co_return std::move(w).take();
 }
 
-boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint16_t address,
-                                                                      std::uint16_t v) const {
+boost::asio::awaitable<Written<frame::rsp::WriteSingleRegister>> MbOp::set_reg(std::uint16_t address,
+                                                                               std::uint16_t v) const {
   const frame::rsp::WriteSingleRegister echo{address, v};
   // The connection's register block.
   const auto store = [&](auto& field, std::size_t first) -> boost::asio::awaitable<void> {
@@ -109,16 +109,18 @@ boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint1
   }
 
   auto rc = rc_cmd();
-  if (!rc) co_return echo;
+  if (!rc) co_return written(rc, echo);
   const auto& robot = *rc;
+  // Each awaited value goes into a local first (GCC 12 and co_await inside larger expressions, see lib.cpp).
+  velmar::Result<void> done;
   if (address == 200) {
-    (void)co_await robot.set_velocity_factor(std::min<std::int32_t>(v, 100));
+    done = co_await robot.set_velocity_factor(std::min<std::int32_t>(v, 100));
   } else if (address >= 210 && address <= 215) {
     auto regs = convert::motion::cpose2reg(robot.get_tcp());
     regs[address - 210] = v;
-    (void)co_await robot.set_tcp(convert::motion::reg2cpose(regs));
+    done = co_await robot.set_tcp(convert::motion::reg2cpose(regs));
   } else if (address == 220) {
-    (void)co_await robot.set_payload(v / 1000.0, std::nullopt);
+    done = co_await robot.set_payload(v / 1000.0, std::nullopt);
   } else if (address >= 221 && address <= 223) {
     // Signed, like the read: writing back what was read gives the same centre of mass.
     auto cog = robot.get_payload().cog();
@@ -126,7 +128,7 @@ boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint1
     if (address == 221) cog.set_x(m);
     else if (address == 222) cog.set_y(m);
     else cog.set_z(m);
-    (void)co_await robot.set_payload(std::nullopt, cog);
+    done = co_await robot.set_payload(std::nullopt, cog);
   } else if (address >= 230 && address <= 232) {
     // Signed, like the read: writing back what was read gives the same gravity vector.
     auto g = robot.get_gravity();
@@ -134,19 +136,20 @@ boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint1
     if (address == 230) g.set_x(x);
     else if (address == 231) g.set_y(x);
     else g.set_z(x);
-    (void)co_await robot.set_gravity(g);
+    done = co_await robot.set_gravity(g);
   } else if (address == 350) {
-    co_await load_short_pose(robot, v);
+    done = co_await load_short_pose(robot, v);
   } else if (address == 400) {
-    (void)co_await velmar::cmd::hook::exec_short_task(robot, v);
+    auto id = co_await velmar::cmd::hook::exec_short_task(robot, v);
+    co_return written(id, echo);
   } else if (address == 500 || address == 501) {
-    (void)co_await robot.set_ao(orvik::io::ROBOT, static_cast<std::uint16_t>(address - 500), as_signed(v));
+    done = co_await robot.set_ao(orvik::io::ROBOT, static_cast<std::uint16_t>(address - 500), as_signed(v));
   } else if (address == 520 || address == 521) {
-    (void)co_await robot.set_ao(orvik::io::EXTRA, static_cast<std::uint16_t>(address - 520), as_signed(v));
+    done = co_await robot.set_ao(orvik::io::EXTRA, static_cast<std::uint16_t>(address - 520), as_signed(v));
   } else if (address == 600) {
-    (void)co_await robot.set_claw(static_cast<double>(v), std::nullopt);
+    done = co_await robot.set_claw(static_cast<double>(v), std::nullopt);
   } else if (address == 601) {
-    (void)co_await robot.set_claw(std::nullopt, static_cast<double>(v));
+    done = co_await robot.set_claw(std::nullopt, static_cast<double>(v));
   } else if (address >= 700 && address <= 702) {
     auto led = robot.get_led();
     if (address == 700) led.set_mode(static_cast<orvik::led::LedMode>(v));
@@ -155,35 +158,39 @@ boost::asio::awaitable<frame::rsp::WriteSingleRegister> MbOp::set_reg(std::uint1
       led.clear_colors();
       for (auto c : convert::led::reg2colors(v)) led.add_colors(static_cast<orvik::led::LedColor>(c));
     }
-    (void)co_await robot.set_led(std::move(led));
+    done = co_await robot.set_led(std::move(led));
   } else if (address == 710 || address == 711) {
     const auto s = robot.get_status();
     const auto voice = address == 710 ? (v < 16 ? v : 0u) : s->current_voice;
     const auto volume = address == 711 ? (v < 4 ? v : 0u) : s->current_volume;
-    (void)co_await robot.set_voice(static_cast<orvik::led::VoiceKind>(voice), static_cast<orvik::led::Volume>(volume));
+    done = co_await robot.set_voice(static_cast<orvik::led::VoiceKind>(voice), static_cast<orvik::led::Volume>(volume));
   } else if (address >= 1000 && address <= 1255) {
-    (void)velmar::cmd::signal::set_signal(robot, static_cast<std::uint8_t>(address - 1000), v);
+    done = velmar::cmd::signal::set_signal(robot, static_cast<std::uint8_t>(address - 1000), v);
   }
-  co_return echo;
+  co_return written(done, echo);
 }
 
-boost::asio::awaitable<void> MbOp::load_short_pose(const velmar::cmd::Robot& robot, std::uint16_t n) const {
+boost::asio::awaitable<velmar::Result<void>> MbOp::load_short_pose(const velmar::cmd::Robot& robot,
+                                                                  std::uint16_t n) const {
   const auto shortcut = robot.get_short_pose(n);
-  if (!shortcut) co_return;
+  if (!shortcut) co_return velmar::Result<void>{};
   auto pose = robot.load_pose(shortcut->name(), shortcut->dir());
-  if (!pose || !*pose) co_return;
+  if (!pose || !*pose) co_return velmar::Result<void>{};
   auto cart = co_await robot.kinematics_forward(**pose);
-  if (cart) {
+  if (!cart) co_return std::unexpected(std::move(cart.error()));
+  {
     const auto regs = convert::motion::cpose2reg(*cart);
     auto guard = co_await block_->lock();
     std::copy(regs.begin(), regs.end(), block_->reg().cart.begin());
   }
   auto joints = co_await robot.kinematics_inverse(**pose, std::nullopt);
-  if (joints && joints->joint_size() == 6) {
+  if (!joints) co_return std::unexpected(std::move(joints.error()));
+  if (joints->joint_size() == 6) {
     const auto regs = convert::motion::jpose2reg(std::vector<double>(joints->joint().begin(), joints->joint().end()));
     auto guard = co_await block_->lock();
     std::copy(regs.begin(), regs.end(), block_->reg().joint.begin());
   }
+  co_return velmar::Result<void>{};
 }
 
 }  // namespace orvik_modbus_server::op

@@ -24,10 +24,16 @@ namespace app {
 struct App {};
 }  // namespace app
 
-/// The power-downs of a robot (velmar::cmd::Robot::powerdown): how many are under way, and how many have begun.
+/// The power-downs of a robot (velmar::cmd::Robot::powerdown): how many are under way, how many have begun, and
+/// the gate between them and the starts. A start (arm power, joint enable) holds the gate's one permit from its
+/// check for a power-down until its command has finished; a power-down, once counted under way, takes the permit
+/// and gives it back before it stops the joints, so a start that passed its check has ended first and the stop
+/// finds the joints it enabled.
 struct Powerdowns {
+  Powerdowns() { starts.add_permits(1); }
   std::atomic<std::uint32_t> under_way{0};
   std::atomic<std::uint64_t> begun{0};
+  Semaphore starts;
 };
 
 /// One robot instance. Built once, then shared by reference and never changed; every member is immutable or a

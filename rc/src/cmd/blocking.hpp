@@ -15,7 +15,7 @@
 
 namespace velmar::cmd::detail {
 
-/// The pool (two threads, built on first use, never destroyed: its threads end with the process).
+/// The pool: two threads named "orvik-blocking", made on first use and never destroyed (`util::ProcessPool`).
 boost::asio::thread_pool& blocking_pool();
 
 /// Runs `f()` on the pool and gives its Result; a worker that ends without one (an exception) gives Io of kind

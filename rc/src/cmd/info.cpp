@@ -31,6 +31,7 @@
 #include "rc/instance.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
+#include "util/pools.hpp"
 #include "util/utf8.hpp"
 
 namespace velmar::cmd {
@@ -40,12 +41,11 @@ using controller::status::Status;
 
 namespace detail {
 
-boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: a thread the process does not stop (a server's worker) may still hand it work while the
-  // static destructors run, and a destroyed pool would take that work into freed memory.
-  static auto* const pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
+namespace {
+constinit util::ProcessPool g_blocking{"orvik-blocking", 2};
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() { return g_blocking.get(); }
 
 }  // namespace detail
 

@@ -263,7 +263,8 @@ Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
 
 Async<void> Robot::end_force_mode() const {
   log_call(kMotion, "end_force_mode");
-  if (auto w = co_await wait_move(0); !w) co_return w;
+  // Not after the motions under way: force mode would go on yielding until they end. The controller ends it
+  // under a motion by taking its offsets back while the motion runs to its target.
   Cmd c = MotionCmd{mc::ForceModeEnd{}};
   co_return co_await exec_finished(std::move(c));
 }

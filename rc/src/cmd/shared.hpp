@@ -29,12 +29,19 @@ Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun);
 /// lost to another thread writing its own state from a table it read earlier.
 std::mutex& led_styles_mutex();
 
-/// The robot's motion gate, taken (co_await take()) for one move: from its group check until the controller
-/// has taken the move. Two moves of different groups would otherwise each find the other's group set, switch
-/// it and queue their move while the generator is in the other group.
+/// Runs `work` as a task of its own on the caller's executor, out of reach of the caller's cancellation (a
+/// JSON-RPC client that leaves, a gRPC call cancelled, a script stopped), and gives its outcome: an operation of
+/// several steps, once begun, runs every one of them to its end whatever its caller does.
+Async<void> to_the_end(Async<void> work);
+
+/// A one-permit gate held for a scope once taken (co_await take()). The robot's motion gate is taken for one
+/// move: from its group check until the controller has taken the move. Two moves of different groups would
+/// otherwise each find the other's group set, switch it and queue their move while the generator is in the
+/// other group. The power-downs' gate orders starts and power-downs (Powerdowns::starts).
 class GateHold {
  public:
   explicit GateHold(const Velmar& rc) : gate_(rc.motion_gate) {}
+  explicit GateHold(std::shared_ptr<Semaphore> gate) : gate_(std::move(gate)) {}
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
   ~GateHold() {

@@ -121,13 +121,54 @@ class PowerdownUnderWay {
   std::shared_ptr<Powerdowns> powerdowns_;
 };
 
+/// The gate between the robot's starts and power-downs (Powerdowns::starts).
+std::shared_ptr<Semaphore> starts_gate(const Velmar& rc) { return {rc.powerdowns, &rc.powerdowns->starts}; }
+
 /// Runs a start's command: refused while a power-down is under way, and when one began before the command
-/// finished (it turns the arm off again), so that success means the arm is on.
+/// finished (it turns the arm off again), so that success means the arm is on. From its check until its command
+/// has finished it holds the starts' gate, so a power-down that begins meanwhile stops the joints only after it.
 Async<void> start_unless_powering_down(const Robot& robot, Cmd c) {
+  detail::GateHold gate(starts_gate(robot.rc));
+  co_await gate.take();
   if (auto r = detail::refuse_in_powerdown(robot.rc); !r) co_return r;
   const std::uint64_t begun = detail::powerdowns_begun(robot.rc);
   if (auto r = co_await robot.exec_finished(std::move(c)); !r) co_return r;
   co_return detail::refuse_powered_down(robot.rc, begun);
+}
+
+Async<void> start_sys_steps(Robot robot) {
+  if (auto r = co_await robot.on(); !r) co_return r;
+  co_return co_await robot.start_joint();
+}
+
+/// Each step waits for the state it needs: the joint stop for the starts that passed their check before the
+/// power-down began (they hold the starts' gate until their commands have finished) and then for the joints to
+/// be disabled with their brakes on (the controller runs the stop after a start under way).
+Async<void> powerdown_steps(Robot robot) {
+  // Until the power is off, nothing may power the arm on or move it (it would be answered success and then
+  // turned off).
+  const PowerdownUnderWay under_way(robot.rc);
+  {
+    detail::GateHold gate(starts_gate(robot.rc));
+    co_await gate.take();
+  }
+  // The joints stop first; whether they managed to does not hold up the power-down.
+  Cmd cmd = enable_joints(false);
+  (void)co_await robot.exec_finished(std::move(cmd));
+  (void)co_await sync_disks();
+  (void)co_await sync_disks();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kPowerdownSettle);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  (void)co_await sync_disks();
+  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::PowerOff{}};
+  co_return co_await robot.exec_finished(std::move(c));
+}
+
+Async<void> reboot_steps(Robot robot, bool checked) {
+  if (auto r = co_await disable_for_reboot(robot); !r) co_return r;
+  if (!checked) co_return launch::launch({"reboot"}, /*wait=*/false);
+  // The program returns once the restart is under way; until the process is stopped, the box keeps serving.
+  co_return co_await detail::run_blocking([] { return launch::launch({"reboot"}, /*wait=*/true); });
 }
 
 }  // namespace
@@ -140,8 +181,7 @@ Async<void> Robot::on() const {
 
 Async<void> Robot::start_sys() const {
   log_call(kSystem, "start_sys");
-  if (auto r = co_await on(); !r) co_return r;
-  co_return co_await start_joint();
+  co_return co_await detail::to_the_end(start_sys_steps(*this));
 }
 
 Async<void> Robot::off() const {
@@ -164,32 +204,17 @@ Async<void> Robot::stop_joint() const {
 
 Async<void> Robot::powerdown() const {
   log_call(kSystem, "powerdown");
-  // Until the power is off, nothing may power the arm on or move it (it would be answered success and then
-  // turned off).
-  const PowerdownUnderWay under_way(rc);
-  // The joints stop first; whether they managed to does not hold up the power-down.
-  Cmd cmd = enable_joints(false);
-  (void)co_await exec_finished(std::move(cmd));
-  (void)co_await sync_disks();
-  (void)co_await sync_disks();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kPowerdownSettle);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-  (void)co_await sync_disks();
-  Cmd c = controller::cmd::SystemCmd{controller::cmd::system::PowerOff{}};
-  co_return co_await exec_finished(std::move(c));
+  co_return co_await detail::to_the_end(powerdown_steps(*this));
 }
 
 Async<void> Robot::reboot() const {
   log_call(kSystem, "reboot");
-  if (auto r = co_await disable_for_reboot(*this); !r) co_return r;
-  co_return launch::launch({"reboot"}, /*wait=*/false);
+  co_return co_await detail::to_the_end(reboot_steps(*this, /*checked=*/false));
 }
 
 Async<void> Robot::reboot_checked() const {
   log_call(kSystem, "reboot");
-  if (auto r = co_await disable_for_reboot(*this); !r) co_return r;
-  // The program returns once the restart is under way; until the process is stopped, the box keeps serving.
-  co_return co_await detail::run_blocking([] { return launch::launch({"reboot"}, /*wait=*/true); });
+  co_return co_await detail::to_the_end(reboot_steps(*this, /*checked=*/true));
 }
 
 

@@ -1,6 +1,7 @@
 #pragma once
-// The edge of every listener: close-on-exec descriptors, a cap on the open connections, and accept loops that
-// survive running out of descriptors. `serve` is the one accept loop of the daemon's ports:
+// The edge of every listener: close-on-exec descriptors, a cap on the open connections (and one on the refused
+// connections kept to be answered, shared fairly between addresses), and accept loops that survive running out
+// of descriptors. `serve` is the one accept loop of the daemon's ports:
 //   auto slots = std::make_shared<util::accept::Slots>(cap);
 //   util::accept::OnConnection on_connection = [](tcp::socket s, util::accept::Slots::Slot slot) {
 //     co_spawn(s.get_executor(), session(std::move(s), std::move(slot)), detached);
@@ -176,6 +177,66 @@ class Slots {
 /// Why `slots` had no slot for a connection from `peer` (unknown: empty): "its address holds <share> of the
 /// <cap> connections" when its address holds its share, else "<cap> connections open".
 std::string refusal_reason(const Slots& slots, const std::optional<boost::asio::ip::address>& peer);
+
+/// A cap on connections that are kept only to be turned away well (a refused connection waiting for its request,
+/// to answer it), where a newcomer is never refused: a place is taken back from its holder for it instead. When
+/// the newcomer's address holds its share already, the place is one of that address's own; else, when every place
+/// is taken, one of the peer address that holds the most of them, the newcomer counted in its own (its own
+/// address when that is among those that hold the most and has a place, else the one among them that holds the
+/// oldest place). Of that address's places, the oldest whose holder only finishes (`Place::finishing`: its
+/// client has its answer) goes first, else its oldest. So an address's places are taken back for another only
+/// while it holds more than that other one, and an address that keeps many connections open only ever closes
+/// its own. Thread-safe.
+class Evicting {
+  struct State;
+
+ public:
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        release();
+        state_ = std::move(o.state_);
+        id_ = o.id_;
+      }
+      return *this;
+    }
+    ~Place() { release(); }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+    /// The holder has done what it held the place for and only finishes: its place goes before its address's
+    /// others when one is taken back.
+    void finishing() noexcept;
+
+   private:
+    friend class Evicting;
+    Place(std::shared_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
+    void release() noexcept;
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  /// At most `cap` places; `per_peer` (0: no share) for one peer address.
+  explicit Evicting(std::size_t cap, std::size_t per_peer = 0);
+  /// A place for a connection from `peer`: always one, unless the cap is 0. When `peer` holds its share or all
+  /// were taken, one is taken back first (see the class): it counts no longer, and its holder's `taken_back` is
+  /// called, on this thread and outside any lock; the holder ends its connection soon after.
+  Place take(const boost::asio::ip::address& peer, std::function<void()> taken_back);
+  /// Takes back every place (their holders told), as when the listener stops.
+  void take_back_all();
+
+  std::size_t in_use() const;
+  /// The places `peer` holds.
+  std::size_t held_by(const boost::asio::ip::address& peer) const;
+  std::size_t cap() const noexcept { return cap_; }
+  std::size_t per_peer() const noexcept { return per_peer_; }
+
+ private:
+  std::size_t cap_;
+  std::size_t per_peer_;
+  std::shared_ptr<State> state_;
+};
 
 /// The log of a listener's refused connections, at most one line per peer address per second: a client that is
 /// refused in a loop never floods the log. An address's first refusal is logged at once; those that follow

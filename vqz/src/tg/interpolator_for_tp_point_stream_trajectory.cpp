@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tg/interpolator.hpp"
+#include "vqz/vqz_tg.h"
 
 namespace orvik {
 namespace {
@@ -80,8 +81,8 @@ Range rangeOver(const Polynomial& c, double t) noexcept {
   return r;
 }
 
-// Rounding allowance of the checks below: relative to the limit, so that a segment ending exactly at a limit
-// passes.
+// Rounding allowance of the position check below: relative to the limit, so that a segment ending exactly at a
+// limit passes.
 constexpr double kRelativeTolerance = 1e-12;
 
 }  // namespace
@@ -116,7 +117,9 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
 
 // The whole segment is checked, not a few samples of it: a polynomial between two points at rest can swing far
 // beyond both. A joint's speed peaks at an end or where its acceleration is 0, its position at an end or where
-// its speed is 0; both are found in closed form from the segment's polynomial.
+// its speed is 0; both are found in closed form from the segment's polynomial. The speed may pass the limit by
+// the tolerance the cycle's guard leaves room for (vqz_tg.h): a replay of the arm's own recording at its limit
+// peaks that little above it.
 int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t, const LimitParam& limits,
                                                        SegmentFault* fault) noexcept {
   const auto refuse = [&](int code, std::size_t j, double value, double limit) {
@@ -133,7 +136,7 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
     if (j < vmax.size()) {
       const Range v = rangeOver(derivative(q), duration);
       const double peak = std::max(-v.min, v.max);
-      if (!(peak <= vmax[j] * (1 + kRelativeTolerance))) return refuse(kSpeedExceeded, j, peak, vmax[j]);
+      if (!(peak <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, peak, vmax[j]);
     }
     // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
     // back: it must not go further out than where it starts.

@@ -24,6 +24,20 @@ using controller::status::JointList;
 using controller::status::PerJoint;
 using controller::status::Status;
 
+/// Joint offsets that force mode left in the joint command when it ended under a motion. While the admittance
+/// ramps down they follow it; then they go back to zero along one profile for all joints, as the motion goes on
+/// (the motion executor's cycle, controller/executor/motion_ops.hpp). Plain data, never allocates.
+struct ForceOffsets {
+  bool ending = false;  ///< the admittance ramps down under a motion; `now` follows its offsets
+  JointList from;       ///< rad per joint: the offsets the return started from
+  JointList now;        ///< rad per joint: the offsets of the last command; empty once returned
+  double duration = 0;  ///< s: the return's profile at full rate
+  double progress = 0;  ///< 0 .. 1 along the profile
+  double rate = 1;      ///< 1 returning; ramps to 0 under a stop or a pause, and back
+  /// Offsets are in the joint command, or will be once the admittance's ramp has ended.
+  bool engaged() const noexcept { return ending || !now.empty(); }
+};
+
 struct Context {
   /// Builds the status record from `config` (MyStatus) and keeps the configuration, the motion-library holder
   /// and the event publisher. The configuration must be within the record's limits.
@@ -51,6 +65,9 @@ struct Context {
   double cycle_time = 0.01;                ///< s
   JointFlags is_linear;                    ///< one flag per joint: a linear joint
 
+  /// Offsets force mode left in the joint command (the motion executor's cycle).
+  ForceOffsets force_offsets;
+
   Status& st() noexcept { return my_status.status; }
   const Status& st() const noexcept { return my_status.status; }
 
@@ -59,7 +76,8 @@ struct Context {
   void set_state(const state::State& s) noexcept;
 
   // Power and estop bookkeeping (controller thread; never allocate, never wait).
-  /// If stopping, clear starting_since; then stopping_since = clock_ms.
+  /// If stopping, clear starting_since; then stopping_since = clock_ms, or later than a pending start's mark
+  /// when that mark is not older (a stop asked within the start's millisecond still follows it).
   void stop_marking() noexcept;
   /// Event Estop(reason), arm_power_wanted off, event Stop{is_sys = reason != Manual}, stop_motion, stop
   /// marking, estop_reason = reason.
@@ -84,7 +102,8 @@ struct Context {
   // Pose synchronisation.
   /// The generator's position, the commanded and cached positions follow the measured ones; tcp_pose and
   /// flange_pose from the measured joints (each when its kinematics succeeds); cmd_tcp_pose and last_tcp_pose
-  /// = tcp_pose.
+  /// = tcp_pose. With the generator's buffer empty (it takes the position then) the offsets force mode left
+  /// become part of that position: force_offsets is cleared.
   void sync_pose() noexcept;
   /// tcp_pose and flange_pose from the measured joints (each when its kinematics succeeds).
   void update_tcp() noexcept;

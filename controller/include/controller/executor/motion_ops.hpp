@@ -73,13 +73,22 @@ void write_joint_pose_raw(Context& ctx, std::span<const std::uint16_t> raw) noex
 
 // Steps of the motion cycle.
 /// One generator step with the measured joints; the set-points, or nothing after a generator error (logged,
-/// event ErrTrajector, estop TrajectoryError). Advances the motion ids.
+/// event ErrTrajector, estop TrajectoryError). Advances the motion ids; the last motion is not done while
+/// force_offsets_held.
 std::optional<JointPoints> exec_motion_tg(Context& ctx) noexcept;
 /// Teach mode: sync_pose, then the gravity torques as the commanded torques.
 void exec_motion_teaching(Context& ctx) noexcept;
 /// Force mode: the admittance offsets of the set-points (empty when inactive), or nothing after a failure
-/// (logged, event ErrTrajector, estop TrajectoryError).
+/// (logged, event ErrTrajector, estop TrajectoryError). Offsets force mode left under a motion
+/// (Context::force_offsets) are followed while the admittance ramps down, then taken back to zero: one
+/// minimum-jerk profile for all joints, each within half its speed and acceleration limits, slowed to a
+/// standstill (and back) over max_v / max_a of the slowest joint to brake while a stop or a pause is under way,
+/// and never stepping the command further than the joint's speed limit allows in a cycle, whatever the motion
+/// under way does.
 std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const vqz_joint_point> points) noexcept;
+/// Offsets force mode left are still to go back to zero on an arm ready to move (and a stop has not yet brought
+/// their return to a standstill): the last motion stays running, so it is reported done only where it was sent.
+bool force_offsets_held(const Context& ctx) noexcept;
 /// The joint command from set-points and offsets; false when refused. A joint faster than its limit + 0.0175
 /// rad/s (either way), by the set-point's velocity or by its step from the previous command over one control
 /// cycle, raises ErrJointVExceed (the step's speed for a step) and estop Exceed, and the command stays as it was.

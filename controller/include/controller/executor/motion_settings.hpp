@@ -19,8 +19,12 @@ std::optional<cmd::state::CmdError> enable_teach(common::context::Context& ctx) 
 void disable_teach(common::context::Context& ctx) noexcept;
 /// The Cartesian admittance is active.
 bool is_force_mode(common::context::Context& ctx) noexcept;
-/// When active: the admittance ends at once, then sync_pose.
+/// When active: the admittance ends at once, then sync_pose. For an arm at rest: it stays where it is.
 void end_force_mode(common::context::Context& ctx) noexcept;
+/// When active, under a motion (the generator not idle): the admittance ramps down (its offsets stop growing)
+/// and the offsets then go back to zero while the motion runs on (Context::force_offsets, exec_motion_force_mode
+/// in motion_ops.hpp), so that it ends where it was sent.
+void end_force_mode_under_motion(common::context::Context& ctx) noexcept;
 
 /// Executes `m` when it is one of: TeachMode, ForceMode, ForceModeEnd, ForceModeSet, ForceModeLimit,
 /// SetVelScale, Gravity, SetPayload, Tcp, EnableCollisionDetector, EnableMotionLimit, GetKdl, PoseDelta,

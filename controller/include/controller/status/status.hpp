@@ -271,8 +271,13 @@ struct Status {
   double box_value_2 = 0.0;
   double flange_voltage = 0.0;
   std::uint64_t pause_until = 0;     ///< motion held while clock_ms < pause_until; 0 none; max until resumed
-  std::uint64_t starting_since = 0;  ///< start of a pending joint start sequence; 0 none
-  std::uint64_t stopping_since = 0;  ///< start of a pending joint stop sequence; 0 none
+  /// Start of a pending joint start sequence; 0 none. Of two pending sequences the older runs first, and a
+  /// request marked after the other is always later than it, even within one millisecond (the newer mark may
+  /// then lie up to a millisecond past clock_ms).
+  std::uint64_t starting_since = 0;
+  std::uint64_t stopping_since = 0;  ///< start of a pending joint stop sequence; 0 none (as starting_since)
+  std::uint32_t starts_done = 0;     ///< joint start sequences that ran to their end (drives on, brakes off)
+  std::uint32_t stops_done = 0;      ///< joint stop sequences that ran to their end (brakes on, drives off)
   vqz_wrench tcp_force{{0, 0, 0}, {0, 0, 0}};
   double claw_amplitude = 0.0;
   double claw_amplitude_cmd = 0.0;

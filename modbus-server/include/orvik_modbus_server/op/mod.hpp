@@ -3,13 +3,15 @@
 // services and the connection's own register block.
 //
 // Reads answer the requested window of their table's 2000 addresses (entries at or past address 2000 read 0),
-// asking the robot only for the entries that fall in it. Writes always answer their normal reply once the robot operation behind them has finished,
-// whatever its outcome: robot errors are not reported to the master.
+// asking the robot only for the entries that fall in it. A write answers its normal reply once the robot
+// operation behind it has succeeded, and an exception code (exception_of) once the robot refused it; a write of
+// several entries stops at the first refused one (those before it stay written).
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +22,24 @@
 #include "rc/init.hpp"
 
 namespace orvik_modbus_server::op {
+
+/// A write's normal reply, or the exception code of its refusal.
+template <class T>
+using Written = std::expected<T, frame::ExceptionCode>;
+
+/// The exception code of a refusal of the robot handle: ServerDeviceBusy for what the arm is doing now (a
+/// pending motion, Cmd(Faild(Moving)); an upgrade under way, Faild(Otaing); a power-down under way);
+/// IllegalDataValue for a value refused on its merits (the handle's checks, Custom; the controller's
+/// InvalidData, BeyondLimit and KdlErr; Json); ServerDeviceFailure for the rest (the controller's other
+/// refusals and failures, Ignored, a time-out, an input/output error, a store's refusal, no robot).
+frame::ExceptionCode exception_of(const velmar::Error& e);
+
+/// `echo` when the robot operation behind a write succeeded, else the exception code of its error.
+template <class T, class R>
+Written<T> written(const velmar::Result<R>& r, T echo) {
+  if (!r) return std::unexpected(exception_of(r.error()));
+  return echo;
+}
 
 /// Addresses 0..1999 of every table.
 inline constexpr std::size_t kImageSize = 2000;
@@ -74,16 +94,20 @@ class MbOp {
   boost::asio::awaitable<std::vector<std::uint16_t>> get_input_regs(std::uint16_t address, std::uint16_t count) const;
   boost::asio::awaitable<std::vector<std::uint16_t>> get_hold_regs(std::uint16_t address, std::uint16_t count) const;
 
-  boost::asio::awaitable<frame::rsp::WriteSingleCoil> set_coil(std::uint16_t address, bool value) const;
-  /// Element i at address + i (wrapping at 65536), one after the other.
-  boost::asio::awaitable<frame::rsp::WriteMultipleCoils> set_coils(std::uint16_t address, std::vector<bool> values) const;
-  boost::asio::awaitable<frame::rsp::WriteSingleRegister> set_reg(std::uint16_t address, std::uint16_t value) const;
-  boost::asio::awaitable<frame::rsp::WriteMultipleRegisters> set_regs(std::uint16_t address,
-                                                                      std::vector<std::uint16_t> values) const;
+  boost::asio::awaitable<Written<frame::rsp::WriteSingleCoil>> set_coil(std::uint16_t address, bool value) const;
+  /// Element i at address + i (wrapping at 65536), one after the other, up to the first refused one.
+  boost::asio::awaitable<Written<frame::rsp::WriteMultipleCoils>> set_coils(std::uint16_t address,
+                                                                            std::vector<bool> values) const;
+  boost::asio::awaitable<Written<frame::rsp::WriteSingleRegister>> set_reg(std::uint16_t address,
+                                                                           std::uint16_t value) const;
+  boost::asio::awaitable<Written<frame::rsp::WriteMultipleRegisters>> set_regs(std::uint16_t address,
+                                                                               std::vector<std::uint16_t> values) const;
 
  private:
-  /// Holding register 350: the shortcut pose's forward and inverse kinematics into the block.
-  boost::asio::awaitable<void> load_short_pose(const velmar::cmd::Robot& robot, std::uint16_t n) const;
+  /// Holding register 350: the shortcut pose's forward and inverse kinematics into the block (nothing when
+  /// the shortcut or its pose is missing); the error of a refused kinematics query.
+  boost::asio::awaitable<velmar::Result<void>> load_short_pose(const velmar::cmd::Robot& robot,
+                                                               std::uint16_t n) const;
 
   std::shared_ptr<RegBlock> block_;
   bool simu_;

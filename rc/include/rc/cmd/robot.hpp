@@ -87,6 +87,9 @@ inline constexpr std::size_t kMaxReplyBytes = 10485760;
 /// The lowest velocity factor (percent) set_velocity_factor applies.
 inline constexpr std::int32_t kMinVelocityFactor = 10;
 
+/// The text of Custom refusing a start or a motion while a power-down is under way (Robot::powerdown).
+inline constexpr std::string_view kPowerdownUnderWay = "a power-down is under way";
+
 /// The most elements an IO run reader returns.
 inline constexpr std::uint32_t kMaxIoCount = 65536;
 /// The most bytes one serial read asks for.
@@ -269,7 +272,8 @@ struct Robot {
   Async<void> end_teach_mode() const;
   /// Waits for every queued motion first.
   Async<void> force_mode(CartesianPose limit, vqz_wrench wrench) const;
-  /// Waits for every queued motion first.
+  /// At once, also under a motion: the controller then takes the offsets force mode left back to zero while the
+  /// motion runs on to its target (an arm at rest stays where force mode left it).
   Async<void> end_force_mode() const;
   Async<void> force_mode_set_damping(double value) const;
   Async<void> force_mode_set_mass(double value) const;
@@ -415,7 +419,9 @@ struct Robot {
   /// Powers the arm on. Refused with Custom "a power-down is under way" while powerdown runs, before anything is
   /// sent, and after the command when a power-down began meanwhile (it turns the arm off again).
   Async<void> on() const;
-  /// Powers the arm on, then enables the joints (each refused as on() is while a power-down is under way).
+  /// Powers the arm on, then enables the joints (each refused as on() is while a power-down is under way). Once
+  /// begun it runs to its end as a task of its own, whatever its caller does (a caller cancelled meanwhile
+  /// still waits for it).
   Async<void> start_sys() const;
   /// Gives interface `ifname` the extra address `ip` (label "<ifname>:virtual"), replacing the one stored for
   /// it, or removes it (`ip` empty); the choice is stored for start-up. The `ip` program runs in the
@@ -501,13 +507,18 @@ struct Robot {
   Async<void> off() const;
   /// Disables the joints, flushes the file systems, waits 3 s and powers the box off; fails with the power-off
   /// command's error. Until it ends, powering the arm on, enabling its joints, moves, speed moves, point
-  /// streams, replays, teach mode and force mode are refused with Custom "a power-down is under way".
+  /// streams, replays, teach mode and force mode are refused with Custom "a power-down is under way". Once
+  /// begun it runs every step to its end as a task of its own, whatever its caller does, and each step waits
+  /// for the state it needs: the joint stop waits for a start whose check passed before the power-down began
+  /// (and the controller runs it after a start sequence under way), so the power is cut under disabled joints
+  /// with their brakes on.
   Async<void> powerdown() const;
   /// Enables the joints; refused as on() is while a power-down is under way.
   Async<void> start_joint() const;
   Async<void> stop_joint() const;
   /// Disables the joints and starts the "reboot" program (through the launcher, cmd/launch.hpp) without
-  /// waiting. A failed disable aborts, unless the arm is unpowered anyway.
+  /// waiting. A failed disable aborts, unless the arm is unpowered anyway. Once begun it runs to its end, as
+  /// start_sys does.
   Async<void> reboot() const;
   /// As reboot, but waits (on a thread of its own) for the program's verdict: a program that reports failure
   /// fails the call ("reboot exited with status <n>"), so a caller that prepared the restart can undo that.
