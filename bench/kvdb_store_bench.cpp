@@ -239,6 +239,13 @@ void BM_KvdbSetBurst(benchmark::State& state) {
   }
   state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst,
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The pace the writers measured by the end: the bound in keys of this size, and the fixed part of a pass.
+  const orvik_kvdb::Backlog b = orvik_kvdb::backlog();
+  state.counters["bound_keys"] =
+      static_cast<double>(b.bound) / static_cast<double>(orvik_kvdb::Backlog::kKeyCost + kBurstValue.size());
+  state.counters["fixed_ms"] = static_cast<double>(b.fixed.count()) / 1e6;
+  state.counters["us_per_file"] =
+      static_cast<double>(b.ps_per_unit) * static_cast<double>(orvik_kvdb::Backlog::kKeyCost) / 1e6;
 }
 BENCHMARK(BM_KvdbSetBurst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

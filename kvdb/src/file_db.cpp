@@ -67,6 +67,9 @@ void follow(std::atomic<std::int64_t>& estimate, std::int64_t sample) noexcept {
 }
 
 // Takes one pass's figures into the estimates: `fixed`, the part of the pass that does not grow with its size.
+// A small pass overstates the cost per unit (its fixed part is less than what it measures), so it may lower the
+// estimate but never raise it: otherwise a slow moment could set a cost per unit whose bound keeps every later
+// pass small, and nothing would ever measure it again.
 void measured(std::int64_t cost, std::chrono::steady_clock::duration took,
               std::chrono::steady_clock::duration fixed) noexcept {
   if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
@@ -74,8 +77,11 @@ void measured(std::int64_t cost, std::chrono::steady_clock::duration took,
   const std::int64_t fixed_ns =
       std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fixed).count(), 0, took_ns);
   follow(g_fixed_ns, fixed_ns);
-  if (cost < Backlog::kPaceKeys * Backlog::kKeyCost) return;
-  follow(g_ps_per_unit, std::max<std::int64_t>((took_ns - fixed_ns) * 1000 / cost, 1));
+  const std::int64_t sample = std::max<std::int64_t>((took_ns - fixed_ns) * 1000 / cost, 1);
+  if (cost < Backlog::kPaceKeys * Backlog::kKeyCost && sample >= g_ps_per_unit.load(std::memory_order_relaxed)) {
+    return;
+  }
+  follow(g_ps_per_unit, sample);
 }
 }  // namespace
 
@@ -87,6 +93,12 @@ Room& g_room = *new Room;
 void fix_write_cost(std::int64_t ps_per_unit) noexcept {
   g_cost_fixed.store(ps_per_unit > 0);
   g_ps_per_unit.store(ps_per_unit > 0 ? ps_per_unit : kInitialPsPerUnit);
+  g_fixed_ns.store(0);
+}
+
+void assume_write_cost(std::int64_t ps_per_unit) noexcept {
+  g_cost_fixed.store(false);
+  g_ps_per_unit.store(ps_per_unit);
   g_fixed_ns.store(0);
 }
 
@@ -107,6 +119,7 @@ bool Room::has_room_locked(std::int64_t need, std::int64_t bound) const noexcept
 }
 
 std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
+std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
 std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
 }  // namespace detail
 
@@ -238,7 +251,7 @@ class Writer {
       // A key queued already is written once: its change costs only the bytes it adds.
       if (need > 0 && !g_room.has_room_locked(need, hard_bound())) return {Offer::Full, need};
       g_room.pending += need;
-      pressing = g_room.pending > detail::Room::soft_bound();
+      pressing = g_room.pending > detail::Room::urgent_level();
     }
     if (it != queued_.end()) {
       it->second = value;
@@ -246,7 +259,9 @@ class Writer {
       queued_.emplace(std::string(key), value);
     }
     queued_cost_ += need;
-    // Much is waiting: write it now rather than at the end of the period.
+    // Much is waiting: write it now rather than at the end of the period. This comes well below the level
+    // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
+    // above it, and would otherwise wait for the period at every pass.
     if (pressing && !urgent_) {
       urgent_ = true;
       cv_.notify_all();
@@ -372,7 +387,7 @@ class Writer {
       if (stopping) break;
       next = std::chrono::steady_clock::now() + period_;
       // Callers may be waiting for room: while much is queued, the next pass comes at once.
-      if (!queued_.empty() && backlog().pending > detail::Room::soft_bound()) urgent_ = true;
+      if (!queued_.empty() && backlog().pending > detail::Room::urgent_level()) urgent_ = true;
     }
     if (holds_ > 0) {
       for (auto& [key, value] : std::exchange(queued_, {})) {

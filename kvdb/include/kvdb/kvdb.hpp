@@ -204,11 +204,11 @@ struct FileDb::Opened {
 
 /// The file stores' backlog, in cost units: a change costs kKeyCost plus its value's bytes, each key counted
 /// once however often it changed before the writer took it, and it leaves the backlog once its file is written.
-/// A writer's pass takes `fixed` whatever its size (the syncs that wait for a journal commit: its first file's,
-/// and the directory's) plus `ps_per_unit` picoseconds per unit it writes, as measured in the writers' recent
+/// A writer's pass takes `fixed` whatever its size (the wait for its first file's sync, and the directory's
+/// sync) plus `ps_per_unit` picoseconds per unit it writes, as measured in the writers' recent
 /// passes (each figure rises at once with a slower pass and falls by a quarter of the gap with each faster one;
-/// the cost per unit is taken from passes of at least kPaceKeys keys, where it outweighs the noise of the fixed
-/// part). `bound` is what one pass writes in kBacklogTime at that pace: none once `fixed` takes all of it.
+/// the cost per unit is raised only by passes of at least kPaceKeys keys, where it outweighs the noise of the
+/// fixed part; a smaller pass may lower it, so that a bound below kPaceKeys keys does not keep it high for good). `bound` is what one pass writes in kBacklogTime at that pace: none once `fixed` takes all of it.
 struct Backlog {
   static constexpr std::int64_t kKeyCost = 64 * 1024;
   /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
@@ -227,6 +227,9 @@ namespace detail {
 /// For tests: fixes the write cost the bound is computed from (picoseconds per unit, with no fixed part); 0
 /// measures it again.
 void fix_write_cost(std::int64_t ps_per_unit) noexcept;
+/// For tests: sets the measured write cost (picoseconds per unit, no fixed part) as if the passes so far had
+/// measured it; later passes go on measuring.
+void assume_write_cost(std::int64_t ps_per_unit) noexcept;
 }  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
