@@ -161,12 +161,21 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_pending_tool limits_pending_narrowing)
 
+# What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
+# a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a
+# Cartesian speed lowered under a queued line and a narrowing toward an unconstrained speed move are refused, the
+# motion going on without an emergency stop; a finished move no longer holds back a narrowing below its target.
+orvik_e2e_cases(pending_e2e.py 180 DAEMON pending_stop_playback pending_stop_routes pending_joint_speed
+                pending_cart_speed pending_speed_move pending_reach_finished)
+
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), changes refused while a
 # restore or wipe holds the stores, and a stop and a state read answered beside a flood of store writes while the
-# disk is stalled (a preloaded module holds the renames under the data root, after the sanitizer runtimes), and
-# long item keys kept across a restart.
+# disk is stalled (a preloaded module holds the renames under the data root, after the sanitizer runtimes), the
+# memory a flood of 1 MiB values holds on a stalled disk (sized by the daemon's reported bound, with a margin for
+# the sanitizer's quarantine), the listeners closed before the final write on a disk that stalls after SIGINT,
+# and long item keys kept across a restart.
 add_library(e2e_stall_disk MODULE ${_e2e}/stall_disk.cpp)
 target_link_libraries(e2e_stall_disk PRIVATE project_options ${CMAKE_DL_LIBS})
 if(_sdk_preload STREQUAL "")
@@ -174,9 +183,17 @@ if(_sdk_preload STREQUAL "")
 else()
   set(_stall_preload "${_sdk_preload}:$<TARGET_FILE:e2e_stall_disk>")
 endif()
+if(ORVIK_SANITIZE)
+  set(_e2e_sanitizers "address,undefined")
+elseif(ORVIK_TSAN)
+  set(_e2e_sanitizers "thread")
+else()
+  set(_e2e_sanitizers "")
+endif()
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
-                long_keys_kept ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}")
+                task_saves_stalled store_flood_memory exit_stalled long_keys_kept
+                ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a
@@ -200,9 +217,9 @@ endif()
 # daemon costs more than a unit test's case (cost 0, a second or less each); the longest cost what they took (in
 # seconds, on a loaded machine), so they start first and the short cases fill the slots beside them. Once CTest
 # has measured the tests of a build directory it orders the tests without a cost by their times.
-foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 lua_bad_input:90 grpc_holds_pool:60
-                  lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45 lua_motion:35 ui:32
-                  web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
+foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
+                  grpc_holds_pool:60 lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
+                  lua_motion:35 ui:32 web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
   string(REPLACE ":" ";" case_cost ${case_cost})
   list(GET case_cost 0 case)
   list(GET case_cost 1 cost)

@@ -113,6 +113,21 @@ TEST_F(MonitorTest, PauseFreezesDeadlinesButNotTests) {
   EXPECT_EQ(wait_rx.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
 }
 
+// A setting taken while the arm is paused is answered after its settle time, not when the arm resumes.
+TEST_F(MonitorTest, ADelayedSuccessSettlesThroughAPause) {
+  auto& st = ctx_->st();
+  st.pause_until = std::numeric_limits<std::uint64_t>::max();
+  st.paused = true;
+  check_at(1000);
+  auto [tx, rx] = new_state_cell();
+  monitor_.push_success(std::move(tx), 10);
+  check_at(1010);
+  EXPECT_EQ(rx.cur_state(), CmdState::init());
+  check_at(1011);
+  EXPECT_EQ(rx.cur_state(), CmdState::success());
+  EXPECT_EQ(monitor_.size(), 0u);
+}
+
 TEST_F(MonitorTest, NewestFirstAndEveryItemOnce) {
   static std::vector<int> order;
   order.clear();

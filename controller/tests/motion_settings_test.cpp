@@ -105,15 +105,7 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
   };
   /// One cycle whose tick neither allocates, frees nor waits.
   const auto guarded_cycle = [&] {
-    rig_.now_ms += rig_.step_ms;
-    FakeClock::set_ms(rig_.now_ms);
-    rig_.drain();
-    rig_.sim.solve(rig_.ctx());
-    test_support::NoAllocScope alloc;
-    test_support::NoWaitScope wait;
-    rig_.ctl->tick();
-    const std::size_t touched = alloc.allocations() + alloc.frees() + wait.waits();
-    EXPECT_EQ(touched, 0u) << "the cycle allocated, freed or waited";
+    EXPECT_EQ(rig_.guarded_cycle().total(), 0u) << "the cycle allocated, freed or waited";
   };
   /// How far the arm stands from the straight path of the move: joints 2 to 6, which the move leaves alone.
   const auto off_path = [&] {

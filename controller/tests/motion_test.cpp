@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
 #include <numbers>
 
 #include "controller/common/kinematics.hpp"
@@ -37,7 +40,8 @@ bool same_error(const CmdState& s, const CmdError& e) {
   if (!s.is_faild() || s.error().kind != e.kind) return false;
   const CmdError& got = s.error();
   return std::string_view(got.beyond_what) == e.beyond_what && got.beyond.joint == e.beyond.joint &&
-         got.beyond.limit == e.beyond.limit && std::abs(got.beyond.value - e.beyond.value) < 1e-6;
+         got.beyond.limit == e.beyond.limit &&
+         (got.beyond.value == e.beyond.value || std::abs(got.beyond.value - e.beyond.value) < 1e-6);
 }
 
 /// A point-stream trajectory of `n` samples of `dt` s moving joint 0 by `step` rad each.
@@ -204,9 +208,28 @@ TEST_F(MotionTest, DuringPlaybackMovesWaitButWaitsAndStopsDoNot) {
   EXPECT_EQ(stop.cur_state(), CmdState::success());
   EXPECT_FALSE(rig_.motion().playing.has_value());
   EXPECT_EQ(play.cur_state(), CmdState::success());
-  // The held move ran once the playback was gone.
-  ASSERT_TRUE(rig_.cycle_until([&] { return held.state.cur_state().is_final(); }));
-  EXPECT_TRUE(held.take_id().has_value());
+  // The stop took the held move too: it never runs.
+  EXPECT_EQ(held.state.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  EXPECT_FALSE(held.take_id().has_value());
+}
+
+// A wait for everything queued (wait_move with 0) also waits for the playback and the move deferred behind it,
+// though the generator's own buffer is empty until the playback's first sample is queued after the cycle.
+TEST_F(MotionTest, AWaitForEverythingQueuedWaitsForThePlaybackAndWhatWaitsBehindIt) {
+  use_group(PIECEWISE);
+  auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(::controller::cmd::motion::mc::MoveTrajectory{trajectory(30, 0.004, 0.02), std::move(tx)}));
+  ASSERT_EQ(play.cur_state(), CmdState::running());
+  auto held = move_p(0.3, 0.5);
+  EXPECT_EQ(held.state.cur_state(), CmdState::init());
+  auto wait = rig_.exec(cmd_of(::controller::cmd::motion::mc::WaitMoveBufLen{0}));
+  rig_.cycles(3);
+  EXPECT_EQ(wait.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return wait.cur_state().is_final(); }));
+  EXPECT_EQ(wait.cur_state(), CmdState::success());
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  EXPECT_EQ(held.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.3, 1e-6);
 }
 
 TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
@@ -1103,6 +1126,319 @@ TEST_F(MotionTest, APendingCircleByAngleReachesWhereItsArcEnds) {
   ASSERT_TRUE(rig_.ctx().kdl.set_limit(st.joint_limits.span(), st.cart_limit));
 }
 
+// A stop takes everything that waits for the arm: moves deferred behind a playback or a full buffer, moves queued in
+// the generator, paused or not. Once the stop has answered, nothing queued or waiting before it moves the arm, and
+// each move that never reached the generator fails with Stopped, without a motion id. A stop the cycle itself
+// raises (a collision's, an emergency stop) takes them right after that cycle.
+TEST(MotionStop, NothingQueuedOrWaitingBeforeAStopMovesTheArmAfterIt) {
+  using ::controller::cmd::reply::OneshotReceiver;
+  struct Waiting {
+    std::vector<CmdStateReceiver> held;  ///< deferred: never reach the generator
+    std::vector<OneshotReceiver<std::uint32_t>> held_ids;
+    std::vector<CmdStateReceiver> keep;  ///< what runs or is queued in the generator
+    std::vector<OneshotReceiver<std::uint32_t>> keep_ids;
+  };
+  const auto group = [](Rig& r, vqz_tg_group_type g) {
+    auto rx = r.exec(cmd_of(mc::SetTgGroup{g}));
+    r.cycles(2);
+    ASSERT_EQ(rx.cur_state(), CmdState::success());
+  };
+  const auto play = [](Rig& r, Waiting& w, int samples) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    w.keep.push_back(r.exec(cmd_of(mc::MoveTrajectory{trajectory(samples, 0.002, 0.05), std::move(tx)})));
+    w.keep_ids.push_back(std::move(rx));
+  };
+  const auto held_point = [](Rig& r, Waiting& w, double q0) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    std::vector<::controller::cmd::motion::JointMove> joints(6);
+    joints[0].pose = q0;
+    w.held.push_back(r.exec(cmd_of(mc::MoveP{0.5, joints, std::move(tx)})));
+    w.held_ids.push_back(std::move(rx));
+  };
+  const auto move = [](Rig& r, std::vector<CmdStateReceiver>& states,
+                       std::vector<OneshotReceiver<std::uint32_t>>& ids, std::vector<double> q, double vel) {
+    auto m = Rig::move_j(q, vel);
+    states.push_back(r.exec(std::move(m.cmd)));
+    ids.push_back(std::move(m.id));
+  };
+  const auto pause = [](Rig& r, Waiting& w) {
+    w.keep.push_back(r.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}}));
+    r.cycles(5);
+  };
+  const auto behind_a_playback = [&](Rig& r, Waiting& w) {
+    group(r, PIECEWISE);
+    play(r, w, 50);
+    held_point(r, w, 0.3);
+  };
+  const struct {
+    const char* name;
+    std::function<void(Rig&, Waiting&)> wait;
+    bool by_cycle;  ///< the cycle raises the stop, not a StopMove
+  } cases[] = {
+      {"behind a playback", behind_a_playback, false},
+      {"behind a playback, the cycle's stop", behind_a_playback, true},
+      {"behind a full buffer",
+       [&](Rig& r, Waiting& w) {
+         for (int i = 0; i < 26; ++i) move(r, w.keep, w.keep_ids, {0.01 * (i + 1), 0, 0, 0, 0, 0}, 3.0);
+         move(r, w.held, w.held_ids, {0.5, 0, 0, 0, 0, 0}, 1.0);
+       },
+       false},
+      {"queued behind a running move",
+       [&](Rig& r, Waiting& w) {
+         move(r, w.keep, w.keep_ids, {0.3, 0, 0, 0, 0, 0}, 0.3);
+         move(r, w.keep, w.keep_ids, {0.6, 0, 0, 0, 0, 0}, 1.0);
+       },
+       false},
+      {"paused with a move queued",
+       [&](Rig& r, Waiting& w) {
+         move(r, w.keep, w.keep_ids, {0.3, 0, 0, 0, 0, 0}, 0.3);
+         move(r, w.keep, w.keep_ids, {0.6, 0, 0, 0, 0, 0}, 1.0);
+         r.cycles(10);
+         pause(r, w);
+       },
+       false},
+      {"paused behind a playback",
+       [&](Rig& r, Waiting& w) {
+         group(r, PIECEWISE);
+         play(r, w, 50);
+         held_point(r, w, 0.3);
+         r.cycles(10);
+         pause(r, w);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.make_arm_ready();
+    Waiting w;
+    c.wait(rig, w);
+    rig.cycles(10);
+    ASSERT_FALSE(w.held.empty() && w.keep.empty());
+    for (const auto& h : w.held) ASSERT_EQ(h.cur_state(), CmdState::init());
+    if (c.by_cycle) {
+      rig.st().stop_motion = true;
+      rig.cycle();
+      rig.drain();
+      for (const auto& h : w.held) EXPECT_EQ(h.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+      ASSERT_TRUE(rig.cycle_until([&] { return !rig.motion().motion_pending(rig.ctx()); }));
+    } else {
+      auto stop = rig.exec(cmd_of(mc::StopMove{}));
+      // What never reached the generator is refused with the stop's execution.
+      for (const auto& h : w.held) EXPECT_EQ(h.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+      ASSERT_TRUE(rig.cycle_until([&] { return stop.cur_state().is_final(); }));
+      EXPECT_EQ(stop.cur_state(), CmdState::success());
+      EXPECT_FALSE(rig.motion().motion_pending(rig.ctx()));
+    }
+    EXPECT_TRUE(rig.motion().pending.empty());
+    EXPECT_FALSE(rig.motion().playing.has_value());
+    EXPECT_TRUE(rig.st().pending_low.empty() && rig.st().pending_max_v.empty());
+    const auto stood = rig.joints();
+    rig.cycles(300);
+    EXPECT_EQ(rig.joints(), stood) << "the arm moved after the stop";
+    for (auto& id : w.held_ids) EXPECT_FALSE(id.try_recv().has_value());
+    EXPECT_EQ(rig.st().estop_reason, EstopReason::None);
+  }
+}
+
+// The pending reach is what is still to come: a move leaves it in the cycle that reports it finished, so a
+// narrowing below its target is taken as soon as the move reads as finished, and a finished move's target no
+// longer counts while a later move runs.
+TEST_F(MotionTest, AFinishedMoveLeavesThePendingReachInTheCycleThatReportsIt) {
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  const auto narrowed = [&](double max) {
+    std::vector<orvik_rc_config::JointLimit> l(original.begin(), original.end());
+    l[0].max_position = max;
+    return rig_.exec(cmd_of(mc::JointLimit{l}));
+  };
+  const auto restore = [&] {
+    st.joint_limits = original;
+    ASSERT_TRUE(rig_.ctx().kdl.set_limit(st.joint_limits.span(), st.cart_limit));
+  };
+
+  auto m = move({1.5, 0, 0, 0, 0, 0}, 1.0);
+  ASSERT_TRUE(m.id);
+  // The first published status that reports it finished (what a client polling its state sees), and at once the
+  // narrowing.
+  ASSERT_TRUE(rig_.cycle_until([&] { return motion::id_reached(st.motion_done_id, *m.id); }));
+  auto at_once = narrowed(1.0);
+  EXPECT_EQ(at_once.cur_state(), CmdState::running()) << text(at_once.cur_state()).view();
+  rig_.cycles(2);
+  EXPECT_EQ(at_once.cur_state(), CmdState::success());
+  restore();
+
+  auto down = move({0.5, 0, 0, 0, 0, 0}, 2.0);
+  ASSERT_TRUE(rig_.cycle_until([&] { return down.state.cur_state().is_final(); }));
+  auto first = move({1.5, 0, 0, 0, 0, 0}, 1.0);
+  auto second = move({0.2, 0, 0, 0, 0, 0}, 0.2);
+  ASSERT_TRUE(first.id && second.id);
+  ASSERT_TRUE(rig_.cycle_until(
+      [&] { return motion::id_reached(st.motion_done_id, *first.id) && st.joint_actual_pos[0] < 0.95; }));
+  EXPECT_EQ(st.motion_running_id, *second.id);
+  auto under_second = narrowed(1.0);  // the second move only goes down
+  EXPECT_EQ(under_second.cur_state(), CmdState::running()) << text(under_second.cur_state()).view();
+  ASSERT_TRUE(rig_.cycle_until([&] { return second.state.cur_state().is_final(); }));
+  EXPECT_EQ(second.state.cur_state(), CmdState::success());
+  EXPECT_EQ(under_second.cur_state(), CmdState::success());
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  EXPECT_NEAR(st.joint_actual_pos[0], 0.2, 1e-6);
+  restore();
+}
+
+// What a pending motion forbids of the limits, under each way a motion can be pending: a speed or an acceleration
+// below what it was planned with is refused (the generator keeps its plan, and the speed watch would stop the
+// arm), and so is a position limit its reach lies beyond, a narrowing toward an unconstrained speed move included;
+// what it can live with is taken. A refused change leaves the limits in force and the motion goes on without a stop.
+TEST_F(MotionTest, LimitChangesUnderEachKindOfPendingMotion) {
+  namespace cp = ::controller::cmd::pose;
+  namespace mcheck = ::controller::common::motion_checks;
+  using ::controller::cmd::state::LimitBelow;
+  auto& st = rig_.st();
+  const auto joints0 = st.joint_limits;
+  const auto cart0 = st.cart_limit;
+  const double max_v = joints0[0].max_v;
+  const double max_a = joints0[0].max_a;
+  constexpr auto kCart = LimitBelow::kCartesianLimit;
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+
+  std::vector<Sent> alive;
+  const auto to_start = [&] {
+    auto there = move(start, 3.0);
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  };
+  const auto play = [&](int samples) {
+    use_group(PIECEWISE);
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(mc::MoveTrajectory{trajectory(samples, 0.001, 0.05), std::move(tx)}));
+    alive.push_back(Sent{std::move(state), std::move(rx), std::nullopt});
+  };
+  const auto speed = [&](bool constrained, bool line) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    const ::controller::cmd::motion::SpeedParam p{2.0, 0.0, constrained};
+    auto state = line ? rig_.exec(cmd_of(mc::SpeedLine{{0, 0, -0.01}, {0, 0, 0}, p, std::move(tx)}))
+                      : rig_.exec(cmd_of(mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
+    alive.push_back(Sent{std::move(state), std::move(rx), std::nullopt});
+  };
+  const std::map<std::string, std::function<void()>> pending = {
+      {"running", [&] { alive.push_back(move({1.5, 0, 0, 0, 0, 0}, 1.0)); }},
+      {"paused",
+       [&] {
+         alive.push_back(move({1.5, 0, 0, 0, 0, 0}, 1.0));
+         rig_.cycles(5);
+         rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}});
+       }},
+      {"queued",
+       [&] {
+         alive.push_back(move({rig_.joints()[0], 0.3, 0, 0, 0, 0}, 0.05));
+         alive.push_back(move({1.5, 0.3, 0, 0, 0, 0}, 1.0));
+       }},
+      {"deferred",
+       [&] {
+         play(200);
+         alive.push_back(move_p(1.2, 1.0));
+         ASSERT_EQ(alive.back().state.cur_state(), CmdState::init());
+       }},
+      {"playback", [&] { play(200); }},
+      {"line",
+       [&] {
+         to_start();
+         auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(start));
+         ASSERT_TRUE(lower && lower->position);
+         lower->position->z -= 0.1;
+         cp::Pose target;
+         target.kind = cp::pose_kind::CARTESIAN;
+         target.cart = *lower;
+         auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+         auto state = rig_.exec(cmd_of(
+             mc::Move{mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
+         alive.push_back(Sent{std::move(state), std::move(rx), std::nullopt});
+       }},
+      {"speed", [&] { speed(false, false); }},
+      {"constrained speed", [&] { speed(true, false); }},
+      {"speed line",
+       [&] {
+         to_start();
+         speed(false, true);
+       }},
+  };
+  using L = orvik_rc_config::JointLimit;
+  const auto joint = [&](std::function<void(L&)> change) {
+    return [&, change] {
+      std::vector<L> l(joints0.begin(), joints0.end());
+      change(l[0]);
+      return rig_.exec(cmd_of(mc::JointLimit{l}));
+    };
+  };
+  const auto cart = [&](double v, double a, double r) {
+    return [&, v, a, r] { return rig_.exec(cmd_of(mc::CartesianLimit{orvik_rc_config::CartesianLimit{a, v, r}})); };
+  };
+  const auto below = [](const char* limit, std::uint32_t j, double value, double planned) {
+    return CmdError::below_planned(LimitBelow{limit, j, value, planned});
+  };
+  const auto beyond = [](const char* what, std::uint32_t j, double value, double limit) {
+    return CmdError::beyond_limit(what, {j, value, limit});
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* pending;
+    const char* change;
+    std::function<CmdStateReceiver()> apply;
+    std::optional<CmdError> refusal;  // none: taken
+  } cases[] = {
+      {"running", "joint 1 max_v lowered", joint([](L& l) { l.max_v = 1.0; }), below("max_v", 0, 1.0, max_v)},
+      {"running", "joint 1 widened, speeds unchanged",
+       joint([](L& l) { l.max_position += 0.1; }), std::nullopt},
+      {"running", "Cartesian max_v lowered under a joint move", cart(0.1, cart0.max_a, 0), std::nullopt},
+      {"paused", "joint 1 max_v slightly lowered", joint([](L& l) { l.max_v = 3.0; }), below("max_v", 0, 3.0, max_v)},
+      {"paused", "joint 1 max below the target", joint([](L& l) { l.max_position = 1.0; }),
+       beyond(mcheck::kPendingTarget, 0, 1.5, 1.0)},
+      {"queued", "joint 1 max_a lowered", joint([](L& l) { l.max_a = 3.0; }), below("max_a", 0, 3.0, max_a)},
+      {"deferred", "joint 1 max_v lowered", joint([](L& l) { l.max_v = 1.0; }), below("max_v", 0, 1.0, max_v)},
+      {"deferred", "joint 1 max below the deferred point", joint([](L& l) { l.max_position = 1.0; }),
+       beyond(mcheck::kPendingTarget, 0, 1.2, 1.0)},
+      {"playback", "joint 1 max_v lowered", joint([](L& l) { l.max_v = 1.0; }), below("max_v", 0, 1.0, max_v)},
+      {"line", "Cartesian max_v lowered", cart(0.1, cart0.max_a, 0), below("max_v", kCart, 0.1, cart0.max_v)},
+      {"line", "Cartesian max_a lowered", cart(cart0.max_v, 1.0, 0), below("max_a", kCart, 1.0, cart0.max_a)},
+      {"line", "eq_radius raised (rotation slower)", cart(cart0.max_v, cart0.max_a, 0.5),
+       below("max_v / eq_radius", kCart, cart0.max_v / 0.5, cart0.max_v / cart0.eq_radius)},
+      {"line", "joint 1 max_v lowered", joint([](L& l) { l.max_v = 1.0; }), below("max_v", 0, 1.0, max_v)},
+      {"line", "Cartesian limit unchanged", cart(cart0.max_v, cart0.max_a, 0), std::nullopt},
+      {"speed", "joint 1 max narrowed toward it", joint([](L& l) { l.max_position = 2.0; }),
+       beyond(mcheck::kPendingSpeedMove, 0, inf, 2.0)},
+      {"speed", "joint 1 min narrowed behind it", joint([](L& l) { l.min_position = -1.0; }), std::nullopt},
+      {"speed", "joint 1 widened", joint([](L& l) { l.max_position += 0.2; }), std::nullopt},
+      {"constrained speed", "joint 1 max narrowed toward it", joint([](L& l) { l.max_position = 2.0; }), std::nullopt},
+      {"speed line", "joint 1 min narrowed", joint([](L& l) { l.min_position = -2.0; }),
+       beyond(mcheck::kPendingSpeedMove, 0, -inf, -2.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pending) + ": " + c.change);
+    alive.clear();
+    pending.at(c.pending)();
+    rig_.cycles(5);
+    ASSERT_TRUE(rig_.motion().motion_pending(rig_.ctx()));
+    auto state = c.apply();
+    if (c.refusal) {
+      EXPECT_TRUE(same_error(state.cur_state(), *c.refusal)) << text(state.cur_state()).view();
+      EXPECT_EQ(st.joint_limits, joints0);
+      EXPECT_EQ(st.cart_limit, cart0);
+    } else {
+      EXPECT_EQ(state.cur_state(), CmdState::running()) << text(state.cur_state()).view();
+    }
+    rig_.cycles(20);
+    EXPECT_EQ(st.estop_reason, EstopReason::None);
+    EXPECT_TRUE(rig_.motion().motion_pending(rig_.ctx()));
+
+    auto stop = rig_.exec(cmd_of(mc::StopMove{}));
+    ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+    st.joint_limits = joints0;
+    st.cart_limit = cart0;
+    ASSERT_TRUE(rig_.ctx().kdl.set_limit(st.joint_limits.span(), st.cart_limit));
+    if (st.tg_group != COMMON) use_group(COMMON);
+  }
+}
+
 TEST_F(MotionTest, RecordingSamplesAtItsIntervalIntoReservedStorage) {
   rig_.motion().record_cap = 4;
   auto start = rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVT, 0.005}));
@@ -1275,21 +1611,11 @@ TEST_F(MotionTest, CyclesWithAMoveRunningNeitherAllocateNorFreeNorWait) {
   std::size_t cycles = 0;
   std::size_t dirty = 0;
   while (rig_.st().moving && cycles < 2000) {
-    rig_.now_ms += rig_.step_ms;
-    FakeClock::set_ms(rig_.now_ms);
-    rig_.drain();
-    rig_.sim.solve(rig_.ctx());
-    test_support::NoAllocScope alloc;
-    test_support::NoWaitScope wait;
-    rig_.ctl->tick();
-    // Read before the failure message is built (it allocates).
-    const std::size_t allocations = alloc.allocations();
-    const std::size_t frees = alloc.frees();
-    const std::size_t waits = wait.waits();
-    if (allocations != 0 || frees != 0 || waits != 0) {
+    const auto touched = rig_.guarded_cycle();
+    if (touched.total() != 0) {
       ++dirty;
-      ADD_FAILURE() << "cycle " << cycles << ": " << allocations << " allocations, " << frees << " frees, " << waits
-                    << " waits";
+      ADD_FAILURE() << "cycle " << cycles << ": " << touched.allocations << " allocations, " << touched.frees
+                    << " frees, " << touched.waits << " waits";
     }
     ++cycles;
   }

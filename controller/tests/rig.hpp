@@ -95,6 +95,22 @@ class Rig {
   void cycles(int n, bool solve = true) {
     for (int i = 0; i < n; ++i) cycle(solve);
   }
+  /// What one cycle's tick touched that a realtime cycle must not.
+  struct Touched {
+    std::size_t allocations = 0, frees = 0, waits = 0;
+    std::size_t total() const { return allocations + frees + waits; }
+  };
+  /// One cycle as `cycle` runs it, its tick under the realtime guards (the work before it is not measured).
+  Touched guarded_cycle() {
+    now_ms += step_ms;
+    FakeClock::set_ms(now_ms);
+    drain();
+    sim.solve(ctx());
+    test_support::NoAllocScope alloc;
+    test_support::NoWaitScope wait;
+    ctl->tick();
+    return {alloc.allocations(), alloc.frees(), wait.waits()};
+  }
   /// Cycles until `done` holds (at most `max` cycles); false when it never did.
   template <class F>
   bool cycle_until(F done, int max = 3000) {

@@ -140,6 +140,7 @@ Backlog backlog() noexcept {
   b.bound = bound_at(b.ps_per_unit, b.fixed.count());
   std::lock_guard lock(g_room.mutex);
   b.pending = g_room.pending;
+  b.waiting = g_room.waiting;
   return b;
 }
 

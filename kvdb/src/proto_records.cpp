@@ -37,9 +37,11 @@ std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const goog
   // A record must read back: refuse what the decoder would not take (e.g. a string that is not UTF-8).
   std::unique_ptr<google::protobuf::Message> check(m.New());
   if (auto r = decode_proto_into(bytes.view(), *check); !r) {
-    return std::unexpected(RecordError{fmt::format("{} would not read back: {}", m.GetTypeName(), r.error())});
+    return std::unexpected(
+        RecordError{fmt::format("{} would not read back: {}", m.GetTypeName(), r.error()), std::nullopt, std::move(key)});
   }
-  return written(db.set(std::move(key), std::move(bytes)));
+  const Changed c = db.set(key, std::move(bytes));
+  return written(c, key);
 }
 
 }  // namespace orvik_kvdb

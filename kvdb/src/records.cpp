@@ -91,6 +91,8 @@ std::vector<M> values_of(KeyMap<M>&& m) {
 
 }  // namespace
 
+Written Db::removed(std::string_view key) { return written(remove(key), key); }
+
 std::vector<std::string> Db::keys_with_prefix(std::string_view prefix) const {
   return scan_keys([prefix](std::string_view k) { return k.starts_with(prefix); });
 }
@@ -106,7 +108,7 @@ Written Db::set_dh(std::span<const orvik::kinematic::DhParam> dh) { return set_j
 std::optional<std::vector<orvik::kinematic::DhParam>> Db::get_dh() const {
   return get_json<std::vector<orvik::kinematic::DhParam>>(*this, kDh);
 }
-Written Db::delete_dh() { return written(remove(kDh)); }
+Written Db::delete_dh() { return removed(kDh); }
 Written Db::set_servo(std::span<const orvik::motor::ServoParam> servo) {
   return set_json(*this, std::string(kServo), to_vector(servo));
 }
@@ -180,14 +182,17 @@ Written Db::set_ip(std::string_view ifname, const orvik::system::SetVirtualIpReq
 std::optional<orvik::system::SetVirtualIpRequest> Db::get_ip(std::string_view ifname) const {
   return get_json<orvik::system::SetVirtualIpRequest>(*this, key(kVirtualIp, ifname));
 }
-Written Db::delete_ip(std::string_view ifname) { return written(remove(key(kVirtualIp, ifname))); }
+Written Db::delete_ip(std::string_view ifname) { return removed(key(kVirtualIp, ifname)); }
 std::vector<orvik::system::SetVirtualIpRequest> Db::get_all_ips() const {
   const std::vector<std::string> keys = keys_with_prefix(kVirtualIp);
   return values_of(get_many_json<orvik::system::SetVirtualIpRequest>(*this, keys));
 }
 Written Db::set_auto(orvik::auto_::AutoCfg which, bool value) {
   auto name = auto_name(which);
-  if (!name) return std::unexpected(RecordError{fmt::format("no automatic start-up flag {}", static_cast<int>(which))});
+  if (!name) {
+    return std::unexpected(RecordError{fmt::format("no automatic start-up flag {}", static_cast<int>(which)),
+                                       std::nullopt, key(kAuto, std::to_string(static_cast<int>(which)))});
+  }
   return set_json(*this, key(kAuto, *name), value);
 }
 std::optional<bool> Db::get_auto(orvik::auto_::AutoCfg which) const {
@@ -200,7 +205,7 @@ std::optional<bool> Db::get_auto(orvik::auto_::AutoCfg which) const {
 #define ORVIK_KVDB_NAMED(save, load, list, del, prefix, M)                                                         \
   Written Db::save(std::string_view name, const M& value) { return set_proto(*this, key(prefix, name), value); } \
   std::optional<M> Db::load(std::string_view name) const { return get_proto<M>(*this, key(prefix, name)); }       \
-  Written Db::del(std::string_view name) { return written(remove(key(prefix, name))); }
+  Written Db::del(std::string_view name) { return removed(key(prefix, name)); }
 
 ORVIK_KVDB_NAMED(save_pose, load_pose, load_pose_list, delete_pose, kPose, orvik::posture::Pose)
 ORVIK_KVDB_NAMED(save_frame, load_frame, load_frame_list, delete_frame, kFrame, orvik::posture::CartesianFrame)
@@ -234,9 +239,9 @@ Written Db::delete_modbus(std::string_view name) {
   if (name.starts_with(kRegisterLike)) {
     // The record read under this name: the one apart, else one written before under the shared key.
     const std::string apart = key(kModbusApart, name);
-    if (get(apart)) return written(remove(apart));
+    if (get(apart)) return removed(apart);
   }
-  return written(remove(key(kModbus, name)));
+  return removed(key(kModbus, name));
 }
 std::vector<std::string> Db::load_modbus_list() const {
   std::vector<std::string> keys = scan_keys([](std::string_view k) {
@@ -260,7 +265,7 @@ std::vector<orvik::shortcut::Shortcut> Db::load_all_short_poses() const {
   const std::vector<std::string> keys = keys_with_prefix(kShortPose);
   return values_of(get_many_proto<orvik::shortcut::Shortcut>(*this, keys));
 }
-Written Db::delete_short_pose(std::uint32_t id) { return written(remove(key(kShortPose, std::to_string(id)))); }
+Written Db::delete_short_pose(std::uint32_t id) { return removed(key(kShortPose, std::to_string(id))); }
 Written Db::save_short_task(std::uint32_t id, const orvik::shortcut::Shortcut& s) {
   return set_proto(*this, key(kShortScene, std::to_string(id)), s);
 }
@@ -271,7 +276,7 @@ std::vector<orvik::shortcut::Shortcut> Db::load_all_short_tasks() const {
   const std::vector<std::string> keys = keys_with_prefix(kShortScene);
   return values_of(get_many_proto<orvik::shortcut::Shortcut>(*this, keys));
 }
-Written Db::delete_short_task(std::uint32_t id) { return written(remove(key(kShortScene, std::to_string(id)))); }
+Written Db::delete_short_task(std::uint32_t id) { return removed(key(kShortScene, std::to_string(id))); }
 Written Db::save_item(std::string_view item, std::string_view value) {
   return set_json(*this, key(kItem, item), std::string(value));
 }
@@ -299,8 +304,8 @@ Written Db::save_task(std::uint32_t id, const orvik::task::Task& task) {
   return w;
 }
 Written Db::delete_task(std::uint32_t id) {
-  Written w = written(remove(task_key(id)));
-  if (w && legacy_task_key(id) != task_key(id)) w = written(remove(legacy_task_key(id)));
+  Written w = removed(task_key(id));
+  if (w && legacy_task_key(id) != task_key(id)) w = removed(legacy_task_key(id));
   return w;
 }
 std::vector<std::pair<std::uint32_t, orvik::task::Task>> Db::load_all_tasks() const {

@@ -1,8 +1,12 @@
 #include "kvdb/room.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "room_core.hpp"
+#include "util/log.hpp"
 
 namespace orvik_kvdb {
 
@@ -23,6 +28,8 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 using detail::g_room;
 using detail::Room;
 
+constexpr std::string_view kRoomTarget = "orvik_kvdb::room";
+
 // Takes a waiter's entry out of the list when its wait ends (or its coroutine is destroyed with its context),
 // so a writer never touches its channel afterwards.
 struct Ticket {
@@ -33,22 +40,78 @@ struct Ticket {
   }
 };
 
+// What a call holds while it waits for room, counted in the room from its first wait to its end, however it
+// ends: room, a refusal, or its frame destroyed after a cancellation.
+struct Held {
+  std::int64_t bytes = 0;
+  bool counted = false;
+  ~Held() {
+    if (!counted) return;
+    std::lock_guard lock(g_room.mutex);
+    g_room.waiting -= bytes;
+  }
+};
+
+// Under the room's lock: a call holding `held` may wait while what the waiting calls hold stays within the
+// bound. Not shared with the backlog itself, which counts a file's cost for every key besides its bytes: when
+// the disk slows and the bound falls below what is queued, small writes still wait for the room that comes.
+// A call that holds nothing always may, and so does the only one.
+bool may_wait_locked(std::int64_t held) {
+  return held == 0 || g_room.waiting == 0 || g_room.waiting + held <= Room::hard_bound();
+}
+
+// The early refusals, logged at most once a period with their count since the last line.
+struct Refused {
+  std::int64_t pending = 0;
+  std::int64_t waiting = 0;
+  std::int64_t bound = 0;
+};
+constexpr std::chrono::seconds kRefusalLogPeriod{1};
+std::atomic<std::int64_t> g_refused{0};    // refused at once since the last line
+std::atomic<std::int64_t> g_logged_ns{0};  // steady clock of the last line; 0: none yet
+
+void log_refusal(const Refused& r) {
+  g_refused.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = g_logged_ns.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(kRefusalLogPeriod).count()) return;
+  if (!g_logged_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  util::log::warn(kRoomTarget,
+                  "{} change(s) refused at once: the changes waiting for room hold {} of the bound of {} (the "
+                  "stores' backlog holds {})",
+                  g_refused.exchange(0, std::memory_order_relaxed), r.waiting, r.bound, r.pending);
+}
+
 }  // namespace
 
 asio::awaitable<Changed> room_for(std::size_t bytes) {
   const std::int64_t need = Backlog::kKeyCost + static_cast<std::int64_t>(bytes);
+  Held held{kHeldCopies * static_cast<std::int64_t>(bytes)};
   const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     const auto ch = std::make_shared<Channel>(ex, 1);
     std::uint64_t id = 0;
+    std::optional<Refused> refused;
     {
       std::lock_guard lock(g_room.mutex);
       if (g_room.has_room_locked(need, Room::soft_bound())) break;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Refusal::Busy);
-      id = ++g_room.next_ticket;
-      // Called under the room's lock: try_send only posts the waiter's completion.
-      g_room.waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+      if (!held.counted && !may_wait_locked(held.bytes)) {
+        refused = Refused{g_room.pending, g_room.waiting, Room::hard_bound()};
+      } else {
+        if (!held.counted) g_room.waiting += held.bytes;
+        held.counted = true;
+        id = ++g_room.next_ticket;
+        // Called under the room's lock: try_send only posts the waiter's completion.
+        g_room.waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+      }
+    }
+    if (refused) {
+      log_refusal(*refused);
+      co_return std::unexpected(Refusal::Busy);
     }
     const Ticket ticket{id};
     asio::steady_timer timer(ex);

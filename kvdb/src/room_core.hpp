@@ -18,6 +18,8 @@ struct Room {
   // backlog shrinks; a waiter that ends first removes its own.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;  // guarded by mutex
   std::uint64_t next_ticket = 0;                                        // guarded by mutex
+  // Guarded by mutex: what the coroutines waiting for room hold (room_for), from their first wait to their end.
+  std::int64_t waiting = 0;
 
   /// Adds to the backlog; wakes every waiter when it shrinks.
   void add(std::int64_t delta);

@@ -6,16 +6,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -237,6 +241,110 @@ TEST_F(BacklogTest, SmallPassesBringAnOverstatedWriteCostDown) {
     ASSERT_TRUE(db->flush());
   }
   EXPECT_LT(backlog().ps_per_unit, overstated / 2);
+}
+
+// A backlog filled to just below the level where calls on the runtime wait for room (half the bound), whose
+// writer makes no room before the test lets it: its period is long, and the filler's sync waits at a gate until
+// release() (the writer begins its pass at once, well below that level).
+class NearlyFull {
+ public:
+  explicit NearlyFull(const std::filesystem::path& dir) : db_(FileDb::open(dir, std::chrono::hours(1)).value()) {
+    const std::int64_t soft = backlog().bound / 2;
+    const std::string filler(static_cast<std::size_t>(soft - Backlog::kKeyCost - 512), 'f');
+    gate_.emplace(filler);
+    EXPECT_TRUE(db_->set("filler", Bytes::copy_of(filler)));
+  }
+  FileDb& db() { return *db_; }
+  /// Lets the writer write the filler.
+  void release() { gate_->open(); }
+
+ private:
+  std::unique_ptr<FileDb> db_;
+  std::optional<test_fault::SyncGate> gate_;  // ends (and opens) before the store is closed
+};
+
+// Calls waiting for room hold their values meanwhile: each counts kHeldCopies times its bytes from its first
+// wait, and what they hold together stays within the bound. A call that would pass it is refused at once with
+// the store's text, instead of holding its value through a wait; only a call alone may hold more (a value
+// larger than the whole bound waits for an empty backlog). Once the writer has written, every waiting call gets
+// its room and gives its count back.
+TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBound) {
+  FixedBound fixed(64);
+  const std::int64_t bound = backlog().bound;
+  // Value sizes: many fit beside one another, two, one alone larger than the whole bound.
+  for (const std::int64_t size : {bound / 32, bound / 8, 2 * bound}) {
+    SCOPED_TRACE(size);
+    NearlyFull full(dir_ / std::to_string(size));
+    const std::int64_t held = kHeldCopies * size;
+    const std::size_t fit = static_cast<std::size_t>(std::max<std::int64_t>(bound / held, 1));
+    constexpr std::size_t kCalls = 40;
+    asio::io_context io;  // run by this thread alone
+    std::vector<std::optional<Changed>> results(kCalls);
+    for (auto& r : results) {
+      asio::co_spawn(
+          io, [&r, size]() -> asio::awaitable<void> { r = co_await room_for(static_cast<std::size_t>(size)); },
+          asio::detached);
+    }
+    io.poll();  // every call has either begun to wait or been answered, without any timer's help
+    const Backlog during = backlog();
+    const std::size_t refused = std::count(results.begin(), results.end(), Changed(std::unexpected(Refusal::Busy)));
+    EXPECT_EQ(detail::room_waiters(), fit);
+    EXPECT_EQ(refused, kCalls - fit) << "a call neither waited nor was refused";
+    EXPECT_EQ(during.waiting, static_cast<std::int64_t>(fit) * held);
+    if (fit > 1) {
+      EXPECT_LE(during.waiting, during.bound);
+    }
+    EXPECT_EQ(display(Refusal::Busy), "the stores could not write the earlier changes in time: try again later");
+
+    std::thread flusher([&] {
+      full.release();
+  EXPECT_TRUE(full.db().flush());
+    });
+    io.run();  // until every waiting call has its answer
+    flusher.join();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(results.begin(), results.end(), Changed{})), fit)
+        << "a waiting call did not get its room";
+    EXPECT_EQ(backlog().waiting, 0);
+    EXPECT_EQ(detail::room_waiters(), 0u);
+  }
+}
+
+// A waiting call gives its count back when its wait is cancelled (its client has gone), and when its coroutine is
+// destroyed with its executor still waiting: the room is free for the next calls.
+TEST_F(BacklogTest, ACancelledOrAbandonedWaitGivesItsCountBack) {
+  FixedBound fixed(64);
+  NearlyFull full(dir_);
+  const std::size_t size = static_cast<std::size_t>(backlog().bound / 32);
+  const std::int64_t held = kHeldCopies * static_cast<std::int64_t>(size);
+  constexpr int kCalls = 4;
+  {
+    asio::io_context io;
+    std::vector<asio::cancellation_signal> signals(kCalls);
+    int ended = 0;
+    for (auto& signal : signals) {
+      asio::co_spawn(io, room_for(size),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Changed) { ++ended; }));
+    }
+    io.poll();
+    ASSERT_EQ(detail::room_waiters(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(backlog().waiting, kCalls * held);
+    for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(ended, kCalls);
+    EXPECT_EQ(backlog().waiting, 0) << "a cancelled wait kept its count";
+    EXPECT_EQ(detail::room_waiters(), 0u);
+  }
+  {
+    auto io = std::make_unique<asio::io_context>();
+    for (int i = 0; i < kCalls; ++i) asio::co_spawn(*io, room_for(size), asio::detached);
+    io->poll();
+    ASSERT_EQ(detail::room_waiters(), static_cast<std::size_t>(kCalls));
+    io.reset();
+    EXPECT_EQ(backlog().waiting, 0) << "a wait destroyed with its executor kept its count";
+    EXPECT_EQ(detail::room_waiters(), 0u);
+  }
+  full.release();
+  EXPECT_TRUE(full.db().flush());
 }
 
 // While the stores are held for a restore or wipe, every change is refused with the one text and memory keeps

@@ -11,9 +11,13 @@
 #include <orvik/task.pb.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string_view>
 
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
+#include "kvdb/writers.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 
@@ -189,6 +193,65 @@ TEST_F(RecordsTest, ConfigurationKeys) {
   EXPECT_TRUE(db_->get("short_pose_7") && db_->get("short_scene_8"));
   EXPECT_EQ(db_->load_all_short_poses().size(), 1u);
   EXPECT_EQ(db_->load_all_short_tasks().size(), 1u);
+}
+
+// A change that is not stored names in its error the key it was made under, as the store keeps it, not a prefix
+// and a name put together by the caller: a device named like a register lives under "modbus/", a task under its
+// upper-case key. So for a value that would not read back, and for the store's refusal.
+TEST_F(RecordsTest, ErrorsNameTheKeyOfTheChange) {
+  struct Case {
+    const char* what;
+    std::function<Written()> change;
+    std::string_view key;
+  };
+  orvik::modbus::Modbus unreadable_device;
+  unreadable_device.set_address("\xff");  // not UTF-8
+  orvik::task::Task unreadable_task;
+  unreadable_task.set_name("\xfe");
+  const Case unreadable[] = {
+      {"save_modbus", [&] { return db_->save_modbus("plc", unreadable_device); }, "modbus_plc"},
+      {"save_modbus of a register-like name", [&] { return db_->save_modbus("register_plc_a", unreadable_device); },
+       "modbus/register_plc_a"},
+      {"save_task", [&] { return db_->save_task(42, unreadable_task); }, "task_0000002A"},
+      {"set_collision_torque_diff",
+       [&] { return db_->set_collision_torque_diff(std::vector<double>{1, std::nan("")}); },
+       "safe/collision_torque_diff"},
+      {"set_auto of no flag", [&] { return db_->set_auto(static_cast<orvik::auto_::AutoCfg>(7), true); }, "auto/7"},
+  };
+  for (const auto& c : unreadable) {
+    const Written w = c.change();
+    ASSERT_FALSE(w) << c.what;
+    EXPECT_FALSE(w.error().refused) << c.what;
+    EXPECT_EQ(w.error().key, c.key) << c.what;
+  }
+
+  orvik::modbus::Modbus device;
+  ASSERT_TRUE(db_->save_modbus("register_plc_b", device));
+  const std::vector<orvik::io::DigitalMode> modes = {orvik::io::OUTPUT};
+  const Case refused[] = {
+      {"save_modbus of a register-like name", [&] { return db_->save_modbus("register_plc_a", device); },
+       "modbus/register_plc_a"},
+      {"delete_modbus of a register-like name", [&] { return db_->delete_modbus("register_plc_b"); },
+       "modbus/register_plc_b"},
+      {"save_modbus_register", [&] { return db_->save_modbus_register("plc_a", orvik::modbus::ModbusRegister{}); },
+       "modbus_register_plc_a"},
+      {"delete_task", [&] { return db_->delete_task(42); }, "task_0000002A"},
+      {"set_auto", [&] { return db_->set_auto(orvik::auto_::INIT_CLAW, true); }, "auto/InitClaw"},
+      {"set_io_modes", [&] { return db_->set_io_modes(0, modes); }, "io/mode_0"},
+      {"delete_dh", [&] { return db_->delete_dh(); }, "kinematic/dh"},
+      {"save_item", [&] { return db_->save_item("k", "v"); }, "data_k"},
+  };
+  ASSERT_TRUE(stop_all_writers());
+  std::vector<Written> outcomes;
+  for (const auto& c : refused) outcomes.push_back(c.change());
+  resume_all_writers();  // before any assertion: the hold is process-wide
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Written& w = outcomes[i];
+    ASSERT_FALSE(w) << refused[i].what;
+    EXPECT_EQ(w.error().refused, Refusal::Restoring) << refused[i].what;
+    EXPECT_EQ(w.error().display(), display(Refusal::Restoring)) << refused[i].what;  // the client's text, no key
+    EXPECT_EQ(w.error().key, refused[i].key) << refused[i].what;
+  }
 }
 
 }  // namespace

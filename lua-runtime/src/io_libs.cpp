@@ -562,20 +562,17 @@ std::expected<orvik::auto_::AutoCfg, std::string> arg_auto(lua_State* L, int n) 
   return *r;
 }
 
+asio::awaitable<void> op_set_auto(Robot robot, orvik::auto_::AutoCfg which, bool value, std::shared_ptr<Pending> p) {
+  if (auto w = co_await robot.set_auto(which, value); !w) p->error = w.error().display();
+}
+
 void f_set_auto(lua_State* L, Call& c) {
   auto which = arg_auto(L, 1);
   if (!which) return c.fail(std::move(which.error()));
   const bool value = lua::rt::arg_bool(L, 2);
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  // A store that cannot be opened takes nothing and reports nothing; a refused change (the stores held for a
-  // restore or wipe) is the call's error.
-  if (auto db = robot->rc.user_cfg()) {
-    if (auto w = (*db)->set_auto(*which, value); !w && w.error().refused) {
-      return c.fail(velmar::Error::custom(w.error().display()).display());
-    }
-  }
-  c.answer();
+  c.spawn(op_set_auto(*robot, *which, value, c.pending()));
 }
 
 void f_get_auto(lua_State* L, Call& c) {
@@ -583,8 +580,7 @@ void f_get_auto(lua_State* L, Call& c) {
   if (!which) return c.fail(std::move(which.error()));
   auto robot = get_rc_cmd(L);
   if (!robot) return c.fail(std::move(robot.error()));
-  std::optional<bool> v;
-  if (auto db = robot->rc.user_cfg()) v = (*db)->get_auto(*which);
+  const std::optional<bool> v = robot->get_auto(*which);
   c.answer({v ? Value::boolean(*v) : Value::nil()});
 }
 

@@ -1,9 +1,17 @@
 #include "rc/tool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "orvik/task.pb.h"
+#include "rc/cmd/stored.hpp"
+#include "rc/error.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -24,8 +32,89 @@ std::map<std::uint32_t, ::task::exec::Task> load_all(const orvik_kvdb::dbs::Dbs*
 
 }  // namespace
 
+struct TaskExec::Saves {
+  Saves(std::shared_ptr<orvik_kvdb::dbs::Dbs> stores, boost::asio::io_context& runtime)
+      : dbs(std::move(stores)), io(runtime) {}
+  const std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs;
+  boost::asio::io_context& io;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::map<std::uint32_t, std::optional<::task::exec::Task>> waiting;  // guarded by mutex: the newest copy per id
+  bool writing = false;  // guarded by mutex: a writer coroutine runs (it empties `waiting` before it ends)
+};
+
+namespace {
+
+constexpr std::string_view kTaskTarget = "velmar::tool::task";
+
+// One record's write (none: its key's deletion), made at once.
+orvik_kvdb::db::Written write_record(orvik_kvdb::db::Db& db, std::uint32_t id,
+                                     const std::optional<::task::exec::Task>& task) {
+  return task ? db.save_task(id, *task) : db.delete_task(id);
+}
+
+// The store's one writer: takes the waiting records one at a time, lowest id first, and stores each after its
+// wait for room; ends once none is waiting.
+boost::asio::awaitable<void> write_waiting(std::shared_ptr<TaskExec::Saves> saves) {
+  // Marks the writer gone however its frame ends (also destroyed unfinished with a stopped runtime), so that
+  // the next change starts another and the store's destructor stops waiting for it.
+  struct Ended {
+    TaskExec::Saves& s;
+    bool done = false;
+    ~Ended() {
+      if (done) return;
+      std::lock_guard lock(s.mutex);
+      s.writing = false;
+      s.idle.notify_all();
+    }
+  } ended{*saves};
+  for (;;) {
+    std::optional<std::pair<const std::uint32_t, std::optional<::task::exec::Task>>> next;
+    {
+      std::unique_lock lock(saves->mutex);
+      if (saves->waiting.empty()) {
+        TaskExec::Saves& s = *saves;
+        s.writing = false;
+        ended.done = true;
+        // The writer lets go of the stores before the destructor may go on: a test opens them again right after.
+        // `s` lives on meanwhile: the task store, which holds it too, waits for `writing` under this lock.
+        saves.reset();
+        s.idle.notify_all();
+        lock.unlock();
+        co_return;
+      }
+      next.emplace(std::move(*saves->waiting.begin()));
+      saves->waiting.erase(saves->waiting.begin());
+    }
+    const auto& [id, task] = *next;
+    const auto db = saves->dbs->db("");
+    if (!db) continue;
+    // A record that would not read back stays unwritten (logged by stored); the stored copy keeps its
+    // previous state.
+    auto w = co_await velmar::cmd::stored(kTaskTarget, task ? task->ByteSizeLong() : 0,
+                                          [&] { return write_record(*db, id, task); });
+    if (!w) util::log::warn(kTaskTarget, "task {} not saved: {}", id, w.error().display());
+  }
+}
+
+}  // namespace
+
 TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io)
-    : dbs_(std::move(dbs)), exec_(load_all(dbs_.get()), io) {}
+    : dbs_(std::move(dbs)),
+      saves_(dbs_ ? std::make_shared<Saves>(dbs_, io) : nullptr),
+      exec_(load_all(dbs_.get()), io) {}
+
+TaskExec::~TaskExec() {
+  if (!saves_) return;
+  std::unique_lock lock(saves_->mutex);
+  saves_->idle.wait(lock, [&] { return !saves_->writing; });
+  // Left by a writer whose runtime stopped: written here, on the caller's thread.
+  const auto db = saves_->dbs->db("");
+  for (const auto& [id, task] : saves_->waiting) {
+    if (db) (void)write_record(*db, id, task);
+  }
+  saves_->waiting.clear();
+}
 
 ::task::event::Receiver TaskExec::subscribe() const {
   std::shared_lock lock(mutex_);
@@ -38,26 +127,20 @@ std::optional<::task::exec::Task> TaskExec::load_task(std::uint32_t id) const {
   return std::nullopt;
 }
 
-void TaskExec::save_task(const std::optional<::task::exec::Task>& task, std::uint32_t id) const {
-  if (id == 0 || !dbs_) return;
-  const auto db = dbs_->db("");
-  if (!db) return;
-  if (task) {
-    // A record that would not read back stays unwritten; the stored copy keeps its previous state.
-    if (auto w = db->save_task(id, *task); !w) {
-      util::log::warn("velmar::tool::task", "task {} not saved: {}", id, w.error().display());
-    }
-  } else {
-    db->delete_task(id);
+void TaskExec::save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const {
+  if (id == 0 || !saves_) return;
+  bool start = false;
+  {
+    std::lock_guard lock(saves_->mutex);
+    saves_->waiting.insert_or_assign(id, std::move(task));
+    start = !std::exchange(saves_->writing, true);
   }
+  if (start) boost::asio::co_spawn(saves_->io, write_waiting(saves_), boost::asio::detached);
 }
 
-// Called with the lock held: the copy and the queued write happen together, so of two racing changes the one
-// that changed the record last is also the one stored last. The store only queues the write (its writer thread
-// performs it), so the lock is held for no I/O.
 void TaskExec::store_locked(std::uint32_t id) const {
   const auto* t = exec_.find(id);
-  save_task(t != nullptr ? std::optional<::task::exec::Task>(*t) : std::nullopt, id);
+  save_locked(id, t != nullptr ? std::optional<::task::exec::Task>(*t) : std::nullopt);
 }
 
 std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
@@ -73,7 +156,7 @@ std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
 
 void TaskExec::del_task() {
   std::unique_lock lock(mutex_);
-  while (const auto id = exec_.del_task()) save_task(std::nullopt, *id);
+  while (const auto id = exec_.del_task()) save_locked(*id, std::nullopt);
 }
 
 bool TaskExec::set_task_state(std::uint32_t id, ::task::exec::TaskState state, std::string msg) {
@@ -145,7 +228,7 @@ void TaskExec::clear_all_tasks() {
   for (auto& [id, t] : exec_.tasks_mut()) {
     if (::task::exec::is_final(t.state())) continue;
     t.set_state(orvik::task::INTERRUPT);
-    save_task(t, id);
+    save_locked(id, t);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -27,6 +28,7 @@
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "rc/testing/simulated.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace file_sim_test {
 namespace {
@@ -202,17 +204,25 @@ TEST(SimulatedArm, JointLimitsInForce) {
   db->remove("safe/joint_limit");
 }
 
-// While a move is pending, a new tool and position limits its target lies beyond are refused and not stored (the
-// arm would jump, or run into the limit watch); what cannot hurt it is taken. Once it is done the tool is taken,
-// and so is a narrowing below where the arm stands.
+// While a move is pending, a new tool, position limits its target lies beyond and speed limits below those it was
+// planned with are refused and not stored (the arm would jump, run into the limit watch or trip the speed watch);
+// what cannot hurt it is taken. Once it is done the tool is taken, and so is a narrowing below where the arm
+// stands. Under a Cartesian line a lowered Cartesian speed is refused the same way.
 TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
   SimRobot sim;
   const Robot robot{*sim.rc};
   const auto db = rc_test::tool().user_cfg->db("");
   db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
   ASSERT_TRUE(run(robot.start_sys()));
   const auto original = robot.get_joint_limit();
+  const auto cart = robot.get_cart_limit();
+  const auto cart_with = [&](double max_v) {
+    auto c = cart;
+    c.set_max_v(max_v);
+    return c;
+  };
   ASSERT_EQ(original.size(), 6u);
   velmar::cmd::CartesianPose tool;
   tool.mutable_position()->set_z(0.1);
@@ -240,6 +250,21 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
        "error: joint 1 of a pending move's target is 1.5, beyond its limit 1.6"},
       {"max above the target", [&] { return robot.set_joint_limit(limits(lo, 1.6)); }, nullptr},
       {"widened", [&] { return robot.set_joint_limit(limits(lo - 0.1, hi + 0.1)); }, nullptr},
+      {"max_v lowered",
+       [&] {
+         auto l = original;
+         l[0].set_max_v(1.0);
+         return robot.set_joint_limit(l);
+       },
+       "error: max_v of joint 1 is 1, below the 3.14 a pending move was planned with"},
+      {"max_a lowered",
+       [&] {
+         auto l = original;
+         l[1].set_max_a(1.0);
+         return robot.set_joint_limit(l);
+       },
+       "error: max_a of joint 2 is 1, below the 6.28 a pending move was planned with"},
+      {"Cartesian max_v lowered under a joint move", [&] { return robot.set_cart_limit(cart_with(0.1)); }, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +278,7 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
     EXPECT_FALSE(db->get_tcp());
     const auto stored = db->get_joint_limit();
     EXPECT_TRUE(!stored || stored->at(0).max_position() != 1.0) << "a refused narrowing was stored";
+    EXPECT_TRUE(!stored || (stored->at(0).max_v() != 1.0 && stored->at(1).max_a() != 1.0)) << "a refused speed was stored";
   }
   EXPECT_NE(robot.get_motion_state(*id), orvik::motion::FINISHED);  // the refusals were made while it was pending
   EXPECT_EQ(robot.get_tcp().position().z(), 0.0);
@@ -264,8 +290,70 @@ TEST(SimulatedArm, APendingMoveKeepsItsToolAndTheLimitsItNeeds) {
   ASSERT_TRUE(run(robot.set_joint_limit(limits(lo, at / 2))));
   EXPECT_EQ(robot.get_joint_limit()[0].max_position(), at / 2);
   ASSERT_TRUE(run(robot.set_tcp(velmar::cmd::CartesianPose{})));
+  ASSERT_TRUE(run(robot.set_joint_limit(original)));
+  ASSERT_TRUE(run(robot.set_cart_limit(cart)));
+
+  // A slow line down from a pose clear of singularities.
+  const auto there = run(robot.movej(joints({0.5, 0, 1.57, 0, 1.57, 0}), param(3.0, 6)));
+  ASSERT_TRUE(there) << there.error().display();
+  ASSERT_TRUE(run(robot.wait_move(*there)));
+  Pose lower;
+  lower.set_kind(orvik::posture::pose::CARTESIAN);
+  *lower.mutable_cart() = robot.get_actual_tcp_pose();
+  lower.mutable_cart()->mutable_position()->set_z(lower.cart().position().z() - 0.05);
+  const auto line = run(robot.movel(lower, param(0.005, 0.5)));
+  ASSERT_TRUE(line) << line.error().display();
+  const auto refused = run(robot.set_cart_limit(cart_with(0.1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "error: max_v of the Cartesian limit is 0.1, below the 1 a pending move was planned with");
+  EXPECT_EQ(robot.get_cart_limit().max_v(), cart.max_v());
+  const auto stored_cart = db->get_cart_limit();
+  EXPECT_TRUE(!stored_cart || stored_cart->max_v() != 0.1) << "a refused Cartesian speed was stored";
+  EXPECT_NE(robot.get_motion_state(*line), orvik::motion::FINISHED);
+  ASSERT_TRUE(run(robot.stop_move()));
   db->remove("kinematic/tcp");
   db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
+}
+
+// A move that waits in the handle behind a playback (its trajectory group can switch only once the playback has
+// ended) when a stop comes is refused, as a move waiting in the controller is, and never moves the arm: nothing
+// waiting before a stop runs after it.
+TEST(SimulatedArm, AStopRefusesAMoveWaitingInTheHandle) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  ASSERT_TRUE(run(robot.start_sys()));
+  const auto there = run(robot.movej(joints({0.5, 0, 0, 0, 0, 0}), param(3.0, 6)));
+  ASSERT_TRUE(there) << there.error().display();
+  ASSERT_TRUE(run(robot.wait_move(*there)));
+  orvik::motion::Trajectory t;
+  for (const auto& [q1, duration] : {std::pair{0.5, 0.5}, std::pair{1.5, 2.0}, std::pair{2.0, 1.0}}) {
+    auto* sample = t.add_data();
+    sample->set_duration(duration);
+    for (double q : {q1, 0.0, 0.0, 0.0, 0.0, 0.0}) sample->add_joints()->set_pose(q);
+  }
+  ASSERT_TRUE(run(robot.save_trajectory("behind", t, "")));
+  ASSERT_TRUE(run(robot.move_trajectory("behind", "")));
+
+  const auto file = std::filesystem::temp_directory_path() / "rc_stop_waiting_move.log";
+  std::optional<velmar::Result<std::uint32_t>> waited;
+  {
+    test_support::LogCapture log(file);
+    std::thread mover([&] { waited = run(robot.movej(joints({2.6, 0, 0, 0, 0, 0}), param(0.5, 1))); });
+    EXPECT_TRUE(log.wait_for("trajectory group 0 wanted: waiting for the motion queued before"));
+    EXPECT_TRUE(run(robot.stop_move()));
+    mover.join();
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().display(), "cmd error: Faild(Stopped)");
+  const double stopped = robot.get_actual_joint_positions()[0];
+  EXPECT_LT(stopped, 2.0);
+  // Ten control cycles later the arm still stands there.
+  const auto cycles = sim.rc->get_status()->clock_ms;
+  ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->clock_ms >= cycles + 100; }));
+  EXPECT_EQ(robot.get_actual_joint_positions()[0], stopped);
 }
 
 /// The robot state names of `states`, for failure messages.

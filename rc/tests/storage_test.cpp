@@ -7,14 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +21,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
+#include "orvik/auto.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
@@ -32,6 +30,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
+#include "rc/testing/stalled_disk.hpp"
 #include "rc/tool.hpp"
 #include "test_support/log_capture.hpp"
 
@@ -119,6 +118,7 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   shortcut.set_name("before");
   ASSERT_TRUE(run(robot.set_short_pose(shortcut)));
   ASSERT_TRUE(run(robot.set_short_task(shortcut)));
+  ASSERT_TRUE(run(robot.set_auto(orvik::auto_::ENABLE_JOINT, true)));
   orvik::shortcut::Shortcut changed = shortcut;
   changed.set_name("during");
   orvik::shortcut::Shortcut cleared = shortcut;
@@ -131,6 +131,7 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   const auto short_task = run(robot.set_short_task(changed));
   const auto short_pose_cleared = run(robot.set_short_pose(cleared));
   const auto short_task_cleared = run(robot.set_short_task(cleared));
+  const auto start_flag = run(robot.set_auto(orvik::auto_::ENABLE_JOINT, false));
   orvik_kvdb::resume_all_writers();  // before any assertion: the hold is process-wide
   const std::string refused = "error: the stores are being restored: try again after the restart";
   ASSERT_FALSE(item);
@@ -140,7 +141,8 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   const std::pair<const char*, const Result<void>*> shortcuts[] = {{"set_short_pose", &short_pose},
                                                                    {"set_short_task", &short_task},
                                                                    {"set_short_pose, cleared", &short_pose_cleared},
-                                                                   {"set_short_task, cleared", &short_task_cleared}};
+                                                                   {"set_short_task, cleared", &short_task_cleared},
+                                                                   {"set_auto", &start_flag}};
   for (const auto& [what, r] : shortcuts) {
     ASSERT_FALSE(*r) << what;
     EXPECT_EQ(r->error().display(), refused) << what;
@@ -149,51 +151,10 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   EXPECT_TRUE(robot.load_pose("held", "").value().has_value());
   EXPECT_EQ(robot.get_short_pose(7).value_or(orvik::shortcut::Shortcut{}).name(), "before");
   EXPECT_EQ(robot.get_short_task(7).value_or(orvik::shortcut::Shortcut{}).name(), "before");
+  EXPECT_EQ(robot.get_auto(orvik::auto_::ENABLE_JOINT), true);
   ASSERT_TRUE(run(robot.set_item("st_held", "after")));
   EXPECT_EQ(robot.get_item("st_held").value(), "after");
 }
-
-std::filesystem::path made_dir() {
-  std::string name = (std::filesystem::temp_directory_path() / "rc_stalled_XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary directory");
-  return name;
-}
-
-// A stalled disk: a file store of the test's own whose directory is moved away once its backlog fills the
-// process-wide bound, so that its writer's passes fail and nothing leaves the backlog until the directory is back.
-class StalledDisk {
- public:
-  StalledDisk() {
-    // A bound of a few keys (the write cost fixed), filled to the last unit a change of one key would pass.
-    orvik_kvdb::detail::fix_write_cost(orvik_kvdb::Backlog::kBacklogTime.count() * 1'000'000'000LL /
-                                       (8 * (orvik_kvdb::Backlog::kKeyCost + 1)));
-    db_ = orvik_kvdb::FileDb::open(dir_, std::chrono::milliseconds(10)).value();
-    std::filesystem::rename(dir_, aside_);
-    for (int k = 0; orvik_kvdb::backlog().pending + orvik_kvdb::Backlog::kKeyCost + 1 <= orvik_kvdb::backlog().bound;
-         ++k) {
-      EXPECT_TRUE(db_->set("k" + std::to_string(k), orvik_kvdb::Bytes::copy_of("v")));
-    }
-  }
-  ~StalledDisk() {
-    release();
-    EXPECT_TRUE(db_->flush());
-    db_.reset();
-    orvik_kvdb::detail::fix_write_cost(0);
-    std::filesystem::remove_all(root_);
-  }
-  StalledDisk(const StalledDisk&) = delete;
-  StalledDisk& operator=(const StalledDisk&) = delete;
-  /// The directory is back: the writer's next pass writes the backlog.
-  void release() {
-    if (std::filesystem::exists(aside_)) std::filesystem::rename(aside_, dir_);
-  }
-
- private:
-  std::filesystem::path root_ = made_dir();
-  std::filesystem::path dir_ = root_ / "stalled";
-  std::filesystem::path aside_ = root_ / "aside";
-  std::unique_ptr<orvik_kvdb::FileDb> db_;
-};
 
 // Every store write of the handle waits for room in a full backlog without holding its thread (the thread that
 // runs it serves other clients meanwhile), then stores what it was given once the disk takes the earlier changes.
@@ -235,11 +196,14 @@ TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
       // A named record (it waited for room before).
       {"set_item", [&] { return robot.set_item("st_stalled", "x"); },
        [&] { return robot.get_item("st_stalled").value_or("") == "x"; }},
+      // A start-up flag (both front ends wrote it without the wait).
+      {"set_auto", [&] { return robot.set_auto(orvik::auto_::INIT_CLAW, true); },
+       [&] { return robot.get_auto(orvik::auto_::INIT_CLAW) == true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.stored());
-    StalledDisk disk;
+    rc_test::StalledDisk disk;
     asio::io_context io;  // one thread, as a front end's connection has
     auto work = asio::make_work_guard(io);
     std::thread thread([&] { io.run(); });

@@ -1,19 +1,24 @@
 // The task store: loading stored tasks, storing every change, eviction, the main task and the interruption of
-// unfinished tasks at start-up.
+// unfinished tasks at start-up, and the records stored without holding the table's lock while the disk is behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kvdb/dbs.hpp"
+#include "kvdb/room.hpp"
 #include "orvik/task.pb.h"
+#include "rc/cmd/robot.hpp"
 #include "rc/tool.hpp"
 #include "rc/testing/fake_robot.hpp"
+#include "rc/testing/stalled_disk.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_task_store_test {
 namespace {
 
-using velmar::tool::task::TaskExec;
+using rc_test::eventually;
 using task::exec::Task;
+using velmar::tool::task::TaskExec;
 
 Task task(orvik::task::TaskState s, bool simu = false, bool parallel = false) {
   Task t;
@@ -46,28 +51,36 @@ TEST_F(TaskStoreTest, LoadsStoredTasksAndContinuesTheirIds) {
   EXPECT_EQ(store.load_task_list(), (std::vector<std::uint32_t>{3, 10}));
   EXPECT_EQ(store.load_task(10)->state(), orvik::task::RUNNING);  // taken as stored
   EXPECT_EQ(store.new_task(task(orvik::task::WAIT), false), 11u);
+  ASSERT_TRUE(eventually([&] { return stored().count(11) == 1; }));
   EXPECT_EQ(stored().at(11).state(), orvik::task::WAIT);
   EXPECT_EQ(stored().at(11).id(), 11u);
 }
 
+// Each change is stored (by the store's writer, soon after the call).
 TEST_F(TaskStoreTest, EveryChangeIsStored) {
   TaskExec store(dbs, rt.io);
   const auto id = store.new_task(task(orvik::task::WAIT), false);
+  const auto stored_as = [&](auto&& holds) {
+    return eventually([&] {
+      const auto all = stored();
+      return all.count(id) == 1 && holds(all.at(id));
+    });
+  };
   EXPECT_TRUE(store.set_task_state(id, orvik::task::RUNNING, ""));
-  EXPECT_EQ(stored().at(id).state(), orvik::task::RUNNING);
+  EXPECT_TRUE(stored_as([](const Task& t) { return t.state() == orvik::task::RUNNING; }));
   store.set_task_block(id, "blk");
-  EXPECT_EQ(stored().at(id).block_id(), "blk");
+  EXPECT_TRUE(stored_as([](const Task& t) { return t.block_id() == "blk"; }));
   store.set_task_loop(id, 3, "");
-  EXPECT_EQ(stored().at(id).loop_count(), 3u);
+  EXPECT_TRUE(stored_as([](const Task& t) { return t.loop_count() == 3u; }));
   store.add_task_stdout(id, std::make_shared<const std::string>("out"));
-  EXPECT_EQ(stored().at(id).stdout(), "out");
+  EXPECT_TRUE(stored_as([](const Task& t) { return t.stdout() == "out"; }));
   // A refused change rewrites the record unchanged; an unknown id removes its key.
   db->delete_task(id);
   EXPECT_FALSE(store.set_task_state(id, orvik::task::RUNNING, ""));
-  EXPECT_EQ(stored().at(id).state(), orvik::task::RUNNING);
+  EXPECT_TRUE(stored_as([](const Task& t) { return t.state() == orvik::task::RUNNING; }));
   ASSERT_TRUE(db->save_task(99, task(orvik::task::RUNNING)));
   EXPECT_FALSE(store.set_task_state(99, orvik::task::FAIL, ""));
-  EXPECT_EQ(stored().count(99), 0u);
+  EXPECT_TRUE(eventually([&] { return stored().count(99) == 0; }));
 }
 
 TEST_F(TaskStoreTest, RecordThatCannotBeStoredIsLogged) {
@@ -75,9 +88,10 @@ TEST_F(TaskStoreTest, RecordThatCannotBeStoredIsLogged) {
   TaskExec store(dbs, rt.io);
   const auto id = store.new_task(task(orvik::task::WAIT), false);
   store.set_task_block(id, "blk");
+  ASSERT_TRUE(eventually([&] { return stored().count(id) == 1 && stored().at(id).block_id() == "blk"; }));
   store.set_task_block(id, std::string("\xff\xfe", 2));  // not UTF-8: the record would not read back
-  EXPECT_EQ(stored().at(id).block_id(), "blk");             // the stored copy keeps its last good state
-  EXPECT_TRUE(log.wait_for(fmt::format("task {} not saved: ", id))) << log.text();
+  EXPECT_TRUE(log.wait_for(fmt::format("WARN velmar::tool::task - task_{:08X} not stored: ", id))) << log.text();
+  EXPECT_EQ(stored().at(id).block_id(), "blk");  // the stored copy keeps its last good state
 }
 
 TEST_F(TaskStoreTest, NewTaskEvictsFinishedTasksAndTheirKeys) {
@@ -87,7 +101,7 @@ TEST_F(TaskStoreTest, NewTaskEvictsFinishedTasksAndTheirKeys) {
   TaskExec store(dbs, rt.io);
   EXPECT_EQ(store.new_task(task(orvik::task::WAIT), false), 41u);
   EXPECT_FALSE(store.load_task(2));
-  EXPECT_EQ(stored().count(2), 0u);
+  EXPECT_TRUE(eventually([&] { return stored().count(2) == 0; }));
   EXPECT_EQ(store.load_task_list().size(), 40u);
 }
 
@@ -117,6 +131,10 @@ TEST_F(TaskStoreTest, ClearAllTasksInterruptsUnfinishedOnes) {
   TaskExec store(dbs, rt.io);
   auto rx = store.subscribe();
   store.clear_all_tasks();
+  ASSERT_TRUE(eventually([&] {
+    const auto all = stored();
+    return all.count(5) == 1 && all.at(5).state() == orvik::task::INTERRUPT;
+  }));
   const auto after = stored();
   for (std::uint32_t i = 1; i <= 5; ++i) {
     EXPECT_EQ(after.at(i).state(), orvik::task::INTERRUPT);
@@ -125,6 +143,54 @@ TEST_F(TaskStoreTest, ClearAllTasksInterruptsUnfinishedOnes) {
   EXPECT_EQ(after.at(6).state(), orvik::task::SUCCESS);
   EXPECT_EQ(after.at(7).state(), orvik::task::FAIL);
   EXPECT_FALSE(rx.try_recv().has_value());  // no events
+}
+
+// A change whose record waits for room in a full backlog holds no lock: the table is read, and a command the task
+// records is sent and answered, while the disk takes nothing. The record stored once it does is the one the last
+// change left, though the changes after the first came while it waited.
+TEST(TaskRecords, ARecordWaitingForRoomHoldsNoLock) {
+  rc_test::FakeRobot f;
+  TaskExec& store = rc_test::tool().task;
+  const auto db = rc_test::tool().tmp_db->db("");
+  const auto stored = [&](std::uint32_t id) -> std::optional<Task> {
+    for (auto& [k, t] : db->load_all_tasks()) {
+      if (k == id) return t;
+    }
+    return std::nullopt;
+  };
+  Task record = task(orvik::task::WAIT);
+  record.set_block_id("blk");
+  const auto id = store.new_task(record, false);
+  ASSERT_TRUE(rc_test::eventually([&] { return stored(id).has_value(); }));
+
+  rc_test::StalledDisk disk;
+  EXPECT_TRUE(store.set_task_state(id, orvik::task::RUNNING, ""));
+  const bool waited = rc_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+  EXPECT_TRUE(waited) << "the record never waited for room";
+  EXPECT_EQ(store.load_task(id)->state(), orvik::task::RUNNING);
+  EXPECT_THAT(store.load_task_list(), ::testing::Contains(id));
+  f.controller.clear();
+  const velmar::cmd::Robot robot{*f.rc, id};
+  EXPECT_TRUE(rc_test::run(robot.stop_move()));
+  EXPECT_EQ(f.controller.texts_without_sleeps(), std::vector<std::string>{"MotionCmd(StopMove)"});
+  store.set_task_block(id, "blk2");
+  store.add_task_stdout(id, std::make_shared<const std::string>("out"));
+  if (waited) {
+    EXPECT_EQ(stored(id)->state(), orvik::task::WAIT) << "stored before there was room";
+  }
+
+  disk.release();
+  EXPECT_TRUE(rc_test::eventually([&] {
+    const auto s = stored(id);
+    return s && s->stdout() == "out";
+  }));
+  EXPECT_TRUE(rc_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 0; }));
+  ASSERT_TRUE(db->flush());
+  const auto last = stored(id);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state(), orvik::task::RUNNING);
+  EXPECT_EQ(last->block_id(), "blk2");
+  EXPECT_EQ(last->stdout(), "out");
 }
 
 }  // namespace

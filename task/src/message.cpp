@@ -4,14 +4,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "controller/event/event_async.hpp"
 #include "proto/parsers.hpp"
+#include "rc/cmd/stored.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
+#include "util/log.hpp"
+#include "util/watch_async.hpp"
 
 namespace velmar::app::message {
 
@@ -69,6 +73,27 @@ struct ToMessage {
 
 Messages to_list(const std::deque<Message>& queue) { return Messages(queue.begin(), queue.end()); }
 
+constexpr std::string_view kTarget = "velmar::app::message";
+
+// Stores each list the recorder publishes, after its wait for room in the stores' backlog; a list published
+// while one waits replaces any not yet stored (only the newest is written). Beside the recorder, so that a disk
+// that is behind holds up neither the publication nor the reading of the robot's events. Ends once the
+// recorder has ended and its last list is stored.
+asio::awaitable<void> store(util::watch::Subscribe<Messages> sub, const Velmar& rc) {
+  while (co_await util::watch::changed(sub)) {
+    const std::shared_ptr<const Messages> list = sub.borrow_and_update();
+    auto db = rc.tmp_db();
+    if (!db) continue;
+    orvik::message::Messages log;
+    log.mutable_messages()->Reserve(static_cast<int>(list->size()));
+    for (const auto& item : *list) *log.add_messages() = item;
+    if (auto w = co_await velmar::cmd::stored(kTarget, log.ByteSizeLong(), [&] { return (*db)->save_messages(log); });
+        !w) {
+      util::log::warn(kTarget, "message not saved: {}", w.error().display());
+    }
+  }
+}
+
 asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc, std::chrono::milliseconds delay) {
   asio::steady_timer pause(co_await asio::this_coro::executor, delay);
   co_await pause.async_wait(asio::use_awaitable);
@@ -79,8 +104,11 @@ asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc
       for (auto& m : *stored->mutable_messages()) insert_message(queue, std::move(m));
     }
   }
-  // The stored log is shown at once, not only with the first new message.
+  // The stored log is shown at once, not only with the first new message; it is not stored again.
   cell.send(to_list(queue));
+  auto saved = cell.subscribe();
+  (void)saved.borrow_and_update();
+  asio::co_spawn(co_await asio::this_coro::executor, store(std::move(saved), rc), asio::detached);
 
   auto rx = rc.listen_event();
   for (;;) {
@@ -92,14 +120,7 @@ asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc
     auto m = event2message(**e);
     if (!m) continue;
     insert_message(queue, std::move(*m));
-    Messages list = to_list(queue);
-    if (auto db = rc.tmp_db()) {
-      orvik::message::Messages stored;
-      stored.mutable_messages()->Reserve(static_cast<int>(list.size()));
-      for (const auto& item : list) *stored.add_messages() = item;
-      (void)(*db)->save_messages(stored);
-    }
-    cell.send(std::move(list));
+    cell.send(to_list(queue));
   }
 }
 

@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<void>> save_modbus(const Robot& robot, std::string
   }
   auto db = robot.rc.kvdb("");
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kTarget, "modbus_" + name, device ? device->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kTarget, device ? device->ByteSizeLong() : 0, [&] {
     return device ? (*db)->save_modbus(name, *device) : (*db)->delete_modbus(name);
   });
 }
@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<void>> save_modbus_register(const Robot& robot, st
   auto db = robot.rc.kvdb("");
   if (!db) co_return std::unexpected(std::move(db.error()));
   const std::string key = device + "_" + name;
-  co_return co_await stored(kTarget, "modbus_register_" + key, reg ? reg->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kTarget, reg ? reg->ByteSizeLong() : 0, [&] {
     return reg ? (*db)->save_modbus_register(key, *reg) : (*db)->delete_modbus_register(key);
   });
 }

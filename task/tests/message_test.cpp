@@ -2,8 +2,13 @@
 // (the stored log is shown at once, trimmed to 30; each new message is stored and published).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
+#include "kvdb/room.hpp"
 #include "orvik/message.pb.h"
 #include "rc/instance.hpp"
+#include "rc/testing/stalled_disk.hpp"
 #include "task/testing/services.hpp"
 #include "task/message.hpp"
 
@@ -94,11 +99,58 @@ TEST(MessageLog, RecorderShowsTheStoredLogAndAddsEvents) {
   }));
   list = server->get_messages();
   EXPECT_EQ(list->size(), 30u);
+  ASSERT_TRUE(task_test::eventually([&] {  // stored beside the publication
+    const auto saved = (*db)->load_messages();
+    return saved && saved->messages_size() == 30 && saved->messages(29).detail() == "joint[2] collision 1.5";
+  }));
   const auto saved = (*db)->load_messages();
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->messages_size(), 30);
   EXPECT_EQ(saved->messages(29).detail(), "joint[2] collision 1.5");
   EXPECT_EQ(saved->messages(29).kind(), orvik::message::COLLISION_DETECTED);
+}
+
+// The list is stored after a wait for room in the stores' backlog, beside the recorder: while the disk takes
+// nothing, a new message is published at once and the save waits; the list stored once the disk takes it is the
+// newest, with the messages that came while the save waited.
+TEST(MessageLog, RecorderPublishesWhileItsSaveWaitsForRoom) {
+  task_test::SimRobot sim;
+  auto db = sim.rc->tmp_db();
+  ASSERT_TRUE(db);
+  task_test::Runtime rt;
+  const auto server = msg::start(*sim.rc, rt.io, std::chrono::milliseconds(0));
+  ASSERT_TRUE(task_test::eventually([&] {  // repeated until the recorder listens
+    sim.send_event(ev::ErrTrajector{-1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !server->get_messages()->empty();
+  }));
+  ASSERT_TRUE(task_test::eventually([&] {
+    const auto saved = (*db)->load_messages();
+    return saved && saved->messages_size() == static_cast<int>(server->get_messages()->size());
+  }));
+  const auto newest = [&] {
+    const auto list = server->get_messages();
+    return list->empty() ? std::string() : list->back().detail();
+  };
+
+  rc_test::StalledDisk disk;
+  sim.send_event(ev::ErrCollisionDetected{3, 2.5});
+  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[3] collision 2.5"; }));
+  const bool waited = task_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+  EXPECT_TRUE(waited) << "the save never waited for room";
+  sim.send_event(ev::ErrReachJointLimit{4, 1.25});
+  EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[4] reach 1.25"; }))
+      << "the recorder waited for the save";
+  if (waited) {
+    EXPECT_NE((*db)->load_messages()->messages().rbegin()->detail(), "joint[3] collision 2.5")
+        << "stored before there was room";
+  }
+
+  disk.release();
+  EXPECT_TRUE(task_test::eventually([&] {
+    const auto saved = (*db)->load_messages();
+    return saved && saved->messages_size() > 0 && saved->messages().rbegin()->detail() == "joint[4] reach 1.25";
+  }));
 }
 
 }  // namespace

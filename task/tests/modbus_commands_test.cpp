@@ -96,6 +96,16 @@ TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefiniti
   EXPECT_EQ(cmd::load_modbus(r, "register_dev_temp").value()->address(), "10.0.0.7");
   EXPECT_EQ(cmd::load_modbus_register_list(r, "dev").value(), std::vector<std::string>{"temp"});
 
+  // A definition that would not read back is not stored, and the warning names the key the store keeps the
+  // device under, not the register's key of the same spelling.
+  ASSERT_TRUE(run(cmd::save_modbus(r, "register_dev_temp", device(orvik::modbus::MODBUS_TCP, "\xff", 503))));
+  ASSERT_TRUE(run(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "\xfe", 502))));
+  EXPECT_TRUE(log.wait_for("WARN velmar::cmd::modbus - modbus/register_dev_temp not stored: ")) << log.text();
+  EXPECT_TRUE(log.wait_for("WARN velmar::cmd::modbus - modbus_dev not stored: ")) << log.text();
+  EXPECT_EQ(log.text().find("modbus_register_dev_temp not stored"), std::string::npos) << log.text();
+  EXPECT_EQ(cmd::load_modbus(r, "register_dev_temp").value()->address(), "10.0.0.7");
+  EXPECT_EQ(cmd::load_modbus(r, "dev").value()->address(), "10.0.0.2");
+
   ASSERT_TRUE(run(cmd::save_modbus(r, "register_dev_temp", std::nullopt)));
   EXPECT_FALSE(cmd::load_modbus(r, "register_dev_temp").value());
   EXPECT_EQ(cmd::load_modbus_register(r, "dev", "temp").value()->address(), 40u);

@@ -3,6 +3,8 @@
 // stored snapshots when changes race.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "kvdb/dbs.hpp"
@@ -51,8 +53,8 @@ TEST(TaskStoreRestart, IdsContinueAndUnfinishedTasksBecomeInterrupt) {
     db->set("task_00000030", orvik_kvdb::Bytes::copy_of(std::string_view("\xff\xff\xff", 3)));  // damaged value
     Task old = task(orvik::task::PAUSE, "old");
     db->set("task_0000002a", orvik_kvdb::Bytes::copy_of(old.SerializeAsString()));  // an earlier version's key
-    EXPECT_TRUE(db->get("task_00000001"));  // keys in upper case, eight digits
-  }  // closing the store writes every pending change
+    EXPECT_TRUE(task_test::eventually([&] { return db->get("task_00000001").has_value(); }));  // upper case, 8 digits
+  }  // closing the task store and the stores writes every pending change
 
   {
     auto dbs = orvik_kvdb::dbs::Dbs::open(dir);
@@ -84,27 +86,39 @@ TEST(TaskStoreRestart, IdsContinueAndUnfinishedTasksBecomeInterrupt) {
 }
 
 // Changes of one task from several threads: whatever order they run in, the stored record is the record as the
-// last change left it, never an older snapshot.
+// last change left it, never an older snapshot, once the store's writer has written what was waiting.
 TEST(TaskStoreRestart, StoredRecordIsTheLastChange) {
   test_support::TempRoot root;
   task_test::Runtime rt;
   auto dbs = orvik_kvdb::dbs::Dbs::open(root.path() / "tmp_db");
-  TaskExec store(dbs, rt.io);
-  const auto listener = store.subscribe();  // the events find a receiver
-  for (int round = 0; round < 20; ++round) {
-    const auto id = store.new_task(task(orvik::task::WAIT), false);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&store, id, w] {
-        for (int i = 0; i < 25; ++i) store.add_task_stdout(id, std::make_shared<const std::string>(std::to_string(w)));
-      });
+  std::map<std::uint32_t, std::string> last;  // id -> stdout as the last change left it
+  {
+    TaskExec store(dbs, rt.io);
+    const auto listener = store.subscribe();  // the events find a receiver
+    for (int round = 0; round < 20; ++round) {
+      const auto id = store.new_task(task(orvik::task::WAIT), false);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&store, id, w] {
+          for (int i = 0; i < 25; ++i) {
+            store.add_task_stdout(id, std::make_shared<const std::string>(std::to_string(w)));
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+      const auto in_memory = store.load_task(id);
+      ASSERT_TRUE(in_memory);
+      ASSERT_EQ(in_memory->stdout().size(), 100u);
+      last[id] = in_memory->stdout();
+      EXPECT_TRUE(task_test::eventually([&] {
+        const auto all = stored(*dbs);
+        return all.count(id) == 1 && all.at(id).stdout() == last[id];
+      }))
+          << "round " << round;
     }
-    for (auto& t : writers) t.join();
-    const auto in_memory = store.load_task(id);
-    ASSERT_TRUE(in_memory);
-    ASSERT_EQ(in_memory->stdout().size(), 100u);
-    EXPECT_EQ(stored(*dbs).at(id).stdout(), in_memory->stdout()) << "round " << round;
-  }
+  }  // the store's end waits for its writer
+  const auto after = stored(*dbs);
+  for (const auto& [id, out] : last) EXPECT_EQ(after.at(id).stdout(), out) << "task " << id;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "util/log.hpp"
 #include "util/log_yielding.hpp"
+#include "util/will_exit.hpp"
 
 namespace util::accept {
 
@@ -103,9 +104,21 @@ asio::awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> ac
   }
 }
 
+namespace {
+// While its accept loop runs, a listener is one of those the exit closes before its final steps.
+struct ClosedAtExit {
+  int fd;
+  explicit ClosedAtExit(int listener) : fd(listener) { (void)will_exit::add_listener(fd); }
+  ~ClosedAtExit() { will_exit::remove_listener(fd); }
+  ClosedAtExit(const ClosedAtExit&) = delete;
+  ClosedAtExit& operator=(const ClosedAtExit&) = delete;
+};
+}  // namespace
+
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Slots> slots,
                                                  OnConnection on_connection, ServeOptions options) {
   const auto ex = options.executor ? options.executor : acceptor.get_executor();
+  const ClosedAtExit closed_at_exit(acceptor.native_handle());
   for (;;) {
     // A named executor, not a temporary in the co_await expression (GCC 12 destroys some of those twice).
     asio::any_io_executor conn_ex = ex;
@@ -114,6 +127,12 @@ asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& accept
     if (ec) {
       if (is_shortage(ec) && options.on_shortage) options.on_shortage(ec);
       if (co_await options.backoff.after(ec)) continue;
+      if (will_exit::listeners_closed()) {
+        // Closed by the exit, which ends the process within its final steps: nothing failed to report.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
       co_return ec;
     }
     options.backoff.reset();

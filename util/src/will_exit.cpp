@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -127,12 +129,29 @@ void* run_exit_steps(void* arg) {
   return nullptr;
 }
 
+// The listening sockets the exit closes, each as its descriptor plus one (0: a free slot).
+std::atomic<int> g_listeners[kMaxListeners] = {};
+std::atomic<bool> g_listeners_closed{false};
+
+// One line in the logger's form, straight to standard output: the logger's queue is not printed once the
+// process ends, and this line comes at its very end.
+void say(std::string_view line) noexcept {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // The first caller runs the steps on a thread of their own and waits for them at most kFinalFlushLimit; later
 // callers wait as long. Neither ever waits longer: a step may be stuck on a lock held by the thread that
 // panicked.
 void final_flush() noexcept {
   const std::uint64_t until = monotonic_ns() + limit_ns();
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
+    // From here on nothing a new client asked would be served: no port takes one.
+    if (detail::close_listeners() > 0) say("INFO will_exit - the listeners are closed: the exit's final steps begin\n");
     pthread_t thread{};
     void* const arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(until));
     if (g_step_count.load(std::memory_order_acquire) == 0 || ::pthread_create(&thread, nullptr, run_exit_steps, arg) != 0) {
@@ -157,6 +176,41 @@ void request_exit(int code) noexcept {
 }
 
 }  // namespace
+
+bool add_listener(int fd) noexcept {
+  if (fd < 0) return true;
+  for (auto& slot : g_listeners) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void remove_listener(int fd) noexcept {
+  if (fd < 0) return;
+  for (auto& slot : g_listeners) {
+    int mine = fd + 1;
+    if (slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) return;
+  }
+}
+
+bool listeners_closed() noexcept { return g_listeners_closed.load(std::memory_order_acquire); }
+
+std::size_t detail::close_listeners() noexcept {
+  g_listeners_closed.store(true, std::memory_order_release);
+  std::size_t closed = 0;
+  for (auto& slot : g_listeners) {
+    const int fd = slot.load(std::memory_order_acquire) - 1;
+    if (fd < 0) continue;
+    // Shut, not closed: the descriptor stays its owner's, whose accept fails from now on. Only a socket that
+    // still listens: a descriptor its owner closed a moment ago may already be another's.
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    if (::shutdown(fd, SHUT_RDWR) == 0) ++closed;
+  }
+  return closed;
+}
 
 bool add_exit_step(FinalFlush step) noexcept {
   if (step == nullptr) return true;

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "log_core.hpp"
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
+#include "util/will_exit.hpp"
 
 namespace file_accept_test {
 namespace {
@@ -284,6 +287,44 @@ TEST(Accept, ServeHandsOnConnectionsUpToTheCapAndRefusesTheRest) {
   io.run_for(100ms);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
+}
+
+// The exit closes a running loop's listener (at the end of its grace period, before its final steps): a
+// connection is refused from then on, one accepted before is still served, and the loop gives no failure for its
+// caller to report (the process ends within the exit's final steps). In a child: the exit's flag is the process's.
+TEST(Accept, AListenerClosedByTheExitRefusesNewConnectionsAndItsLoopReportsNothing) {
+  const auto r = util_test::run_child([] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    if (util::accept::listen(acceptor, {asio::ip::address_v4::loopback(), 0})) ::_exit(100);
+    const auto at = acceptor.local_endpoint();
+    std::vector<asio::ip::tcp::socket> served;
+    bool ended = false;
+    util::accept::OnConnection on_connection = [&](asio::ip::tcp::socket s, util::accept::Slots::Slot) {
+      served.push_back(std::move(s));
+    };
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      (void)co_await util::accept::serve(acceptor, std::make_shared<util::accept::Slots>(8), on_connection);
+      ended = true;
+    }, asio::detached);
+    asio::ip::tcp::socket before(io);
+    before.connect(at);
+    io.run_for(100ms);
+    const std::size_t closed = will_exit::detail::close_listeners();
+    asio::ip::tcp::socket after(io);
+    boost::system::error_code ec;
+    after.connect(at, ec);
+    io.run_for(100ms);
+    char byte = 0;
+    boost::system::error_code wec, rec;
+    asio::write(before, asio::buffer("x", 1), wec);
+    if (!served.empty()) asio::read(served.front(), asio::buffer(&byte, 1), rec);
+    std::printf("closed %zu, served %zu, after: %s, the loop %s, before: %s\n", closed, served.size(),
+                ec == asio::error::connection_refused ? "refused" : ec ? ec.message().c_str() : "accepted",
+                ended ? "ended" : "waits", !wec && !rec && byte == 'x' ? "served" : "gone");
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "closed 1, served 1, after: refused, the loop waits, before: served\n");
 }
 
 // Refusals are logged at most once per address per second: an address's first at once, the rest of its second

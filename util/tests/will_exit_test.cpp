@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <array>
 #include <utility>
@@ -189,6 +193,76 @@ TEST(WillExit, AStuckExitStepHoldsTheExitForAtMostTheLimitAndTheListIsBounded) {
     ::_exit(will_exit::add_exit_step(second_step) ? 2 : 0);
   });
   EXPECT_EQ(full.exit_code, 0) << "1: a step was refused below the bound; 2: a step beyond it was accepted";
+}
+
+// Listening sockets on loopback for the exit to close, and a connection one of them accepted before.
+struct Listeners {
+  int closed_port = 0;
+  int kept_port = 0;    // taken out of the exit's listeners again
+  int client = -1;      // connected to the closed one before the exit
+  int served = -1;      // its accepted end
+} g_listeners;
+
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    ::_exit(102);
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool connects(int port, int* fd_out = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && fd_out != nullptr) {
+    *fd_out = fd;
+  } else {
+    ::close(fd);
+  }
+  return ok;
+}
+
+// The first exit step: what a client of each port meets now, and whether the connection of before carries bytes.
+void probing_step(std::chrono::milliseconds) {
+  const bool closed_accepts = connects(g_listeners.closed_port);
+  const bool kept_accepts = connects(g_listeners.kept_port);
+  char byte = 0;
+  const bool open = ::write(g_listeners.client, "x", 1) == 1 && ::read(g_listeners.served, &byte, 1) == 1;
+  std::printf("closed %s, kept %s, the connection of before %s\n", closed_accepts ? "accepts" : "refuses",
+              kept_accepts ? "accepts" : "refuses", open ? "carries bytes" : "is gone");
+  std::fflush(stdout);
+}
+
+// At the end of the grace period the exit closes its listeners before its first step runs, and says so first: a
+// port refuses connections from then on, while a connection it accepted before is still served. A listener taken
+// out of the list again is left as it is.
+TEST(WillExit, TheListenersAreClosedBeforeTheFirstExitStep) {
+  const auto r = util_test::run_child([] {
+    if (!will_exit::init(100)) ::_exit(100);
+    const int closed = listen_on_loopback(g_listeners.closed_port);
+    const int kept = listen_on_loopback(g_listeners.kept_port);
+    if (!will_exit::add_listener(closed) || !will_exit::add_listener(kept)) ::_exit(101);
+    will_exit::remove_listener(kept);
+    if (!connects(g_listeners.closed_port, &g_listeners.client)) ::_exit(103);
+    g_listeners.served = ::accept(closed, nullptr, nullptr);
+    if (!will_exit::add_exit_step(probing_step)) ::_exit(104);
+    ::kill(::getpid(), SIGTERM);
+    idle();
+  });
+  EXPECT_EQ(r.exit_code, SIGTERM);
+  EXPECT_EQ(r.out,
+            "INFO will_exit - the listeners are closed: the exit's final steps begin\n"
+            "closed refuses, kept accepts, the connection of before carries bytes\n");
 }
 
 TEST(WillExit, ExitStatusIsTheCodesLowByte) {

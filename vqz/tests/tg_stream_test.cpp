@@ -84,6 +84,25 @@ TEST(TgPointStream, StreamRunsThroughItsSamplesAndSettlesAfterTheSmoothingWindow
   EXPECT_NEAR(cycles, 50 + 21, 2);
 }
 
+// A stream whose next sample comes after the buffer ran dry (the sender was late): the samples that arrive while
+// the last one's smoothing settles are run, never dropped with the settled stream, and the arm ends at the last.
+TEST(TgPointStream, ASampleThatArrivesWhileTheStreamSettlesIsRun) {
+  for (const int late : {1, 5, 15, 25}) {
+    Tg tg;
+    ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+    const std::vector<double> q0 = tg.pos();
+    std::array<vqz_joint_point, 16> pts{};
+    for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = q0[static_cast<std::size_t>(i)];
+    pts[0].pos = q0[0] + 0.005;
+    ASSERT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 1, pts.data(), 0.05), BUFFER_RET_SUCCESS);
+    for (int k = 0; k < 5 + late; ++k) tg.step();  // the sample's 5 cycles, then `late` more
+    pts[0].pos = q0[0] + 0.01;
+    ASSERT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 2, pts.data(), 0.05), BUFFER_RET_SUCCESS) << late;
+    tg.run_to_idle();
+    EXPECT_NEAR(tg.pos()[0], q0[0] + 0.01, 1e-9) << late << " cycles late";
+  }
+}
+
 TEST(TgSingularityRobust, LineAwayFromSingularitiesReachesItsEnd) {
   Tg tg;
   ASSERT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);

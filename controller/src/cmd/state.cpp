@@ -74,7 +74,7 @@ bool operator==(const CmdError& a, const CmdError& b) noexcept {
     return a.kdl_code == b.kdl_code && std::strcmp(a.kdl_text, b.kdl_text) == 0;
   }
   if (a.kind == CmdError::Kind::IoErr) return a.io_kind == b.io_kind;
-  if (a.kind == CmdError::Kind::BeyondLimit) {
+  if (a.kind == CmdError::Kind::BeyondLimit || a.kind == CmdError::Kind::BelowPlanned) {
     return a.beyond.joint == b.beyond.joint && a.beyond.value == b.beyond.value && a.beyond.limit == b.beyond.limit &&
            std::strcmp(a.beyond_what, b.beyond_what) == 0;
   }
@@ -102,6 +102,8 @@ std::string_view name(CmdError::Kind k) noexcept {
     case K::ClawUninit: return "ClawUninit";
     case K::Unknown: return "Unknown";
     case K::BeyondLimit: return "BeyondLimit";
+    case K::Stopped: return "Stopped";
+    case K::BelowPlanned: return "BelowPlanned";
   }
   return "Unknown";
 }
@@ -122,12 +124,24 @@ ShortText text(std::string_view what, const JointBeyond& b) noexcept {
                       number(b.limit).view());
 }
 
+ShortText text(const LimitBelow& b) noexcept {
+  const auto value = number(b.value);
+  const auto planned = number(b.planned);
+  if (b.joint == LimitBelow::kCartesianLimit) {
+    return format_short("{} of the Cartesian limit is {}, below the {} a pending move was planned with", b.limit,
+                        value.view(), planned.view());
+  }
+  return format_short("{} of joint {} is {}, below the {} a pending move was planned with", b.limit, b.joint + 1,
+                      value.view(), planned.view());
+}
+
 ShortText text(const CmdError& e) noexcept {
   switch (e.kind) {
     case CmdError::Kind::KdlErr: return format_short("KdlErr(\"{}\", {})", e.kdl_text ? e.kdl_text : "", e.kdl_code);
     case CmdError::Kind::IoErr: return format_short("IoErr({})", name(e.io_kind));
     case CmdError::Kind::BeyondLimit:
       return format_short("BeyondLimit(\"{}\")", text(e.beyond_what ? e.beyond_what : "", e.beyond).view());
+    case CmdError::Kind::BelowPlanned: return format_short("BelowPlanned(\"{}\")", text(e.below()).view());
     default: return format_short("{}", name(e.kind));
   }
 }

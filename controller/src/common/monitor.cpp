@@ -25,7 +25,8 @@ Monitor::~Monitor() {
 
 std::uint64_t Monitor::now_ms() const noexcept { return clock_() / 1'000'000; }
 
-bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t timeout_ms, bool wait_only) {
+bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t timeout_ms, bool wait_only,
+                  bool settles) {
   if (count_ >= (wait_only ? kCapacity - kActionReserve : kCapacity)) {
     if (sender) sender->set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
     return false;
@@ -35,6 +36,7 @@ bool Monitor::add(std::optional<CmdStateSender> sender, Test test, std::uint64_t
   item.sender = std::move(sender);
   item.deadline = saturating_add(now_ms(), timeout_ms);
   item.wait_only = wait_only;
+  item.settles = settles;
   return true;
 }
 
@@ -49,7 +51,7 @@ bool Monitor::push_wait(CmdStateSender sender, Test test, std::uint64_t timeout_
 }
 
 bool Monitor::push_success(CmdStateSender sender, std::uint64_t delay_ms) {
-  return add(std::move(sender), [](Context&, bool expired) { return expired; }, delay_ms);
+  return add(std::move(sender), [](Context&, bool expired) { return expired; }, delay_ms, false, true);
 }
 
 void Monitor::finish(std::size_t i, std::optional<CmdState> outcome) noexcept {
@@ -84,7 +86,9 @@ void Monitor::check(Context& ctx) noexcept {
     pause_start_ = now;
   } else if (!paused && pause_start_ != 0) {
     const std::uint64_t shift = now > pause_start_ ? now - pause_start_ : 0;
-    for (std::size_t i = 0; i < count_; ++i) items_[i].deadline = saturating_add(items_[i].deadline, shift);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (!items_[i].settles) items_[i].deadline = saturating_add(items_[i].deadline, shift);
+    }
     pause_start_ = 0;
   }
   // Newest first; a finished item is replaced by the last one, which has been visited already.
@@ -94,7 +98,7 @@ void Monitor::check(Context& ctx) noexcept {
       finish(i, std::nullopt);  // its caller has gone: nobody would read the outcome
       continue;
     }
-    const bool expired = !paused && item.deadline < now;
+    const bool expired = (!paused || item.settles) && item.deadline < now;
     if (item.test(ctx, expired)) {
       finish(i, CmdState::success());
     } else if (expired) {

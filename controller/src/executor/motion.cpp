@@ -70,18 +70,35 @@ vqz_tg_move_param move_param(const cmd::motion::MoveParam& p) noexcept {
   return vqz_tg_move_param{p.velocity, p.acc, p.time, p.radius > 0 ? 1 : 0, p.radius, 0};
 }
 
-/// Widens the pending reach (Status::pending_low and pending_high) to take in the positions `q`, one per joint.
-void reach(status::Status& st, std::span<const double> q) noexcept {
-  if (q.empty()) return;
-  if (st.pending_low.empty() || st.pending_high.empty()) {
-    st.pending_low.assign(q);
-    st.pending_high.assign(q);
-    return;
+using Stage = PendingMotions::Stage;
+using Entry = PendingMotions::Entry;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+/// The entry of motion `id` at `stage`, planned with the limits in force (the Cartesian ones too when
+/// `cartesian`), reaching nothing yet.
+Entry planned_entry(const Context& ctx, std::uint32_t id, Stage stage, bool cartesian) noexcept {
+  const auto& st = ctx.st();
+  Entry e;
+  e.id = id;
+  e.stage = stage;
+  const std::size_t n = std::min(ctx.joint_count, st.joint_limits.size());
+  e.low.assign(n, kInf);
+  e.high.assign(n, -kInf);
+  for (std::size_t i = 0; i < n; ++i) {
+    (void)e.max_v.push_back(st.joint_limits[i].max_v);
+    (void)e.max_a.push_back(st.joint_limits[i].max_a);
   }
-  for (std::size_t i = 0; i < q.size() && i < st.pending_low.size() && i < st.pending_high.size(); ++i) {
-    // NaN never gets this far: the handle and refuse_not_finite refuse it first.
-    st.pending_low[i] = std::min(st.pending_low[i], q[i]);
-    st.pending_high[i] = std::max(st.pending_high[i], q[i]);
+  if (cartesian) e.cart = common::motion_checks::planned_with(st.cart_limit);
+  return e;
+}
+
+/// An unconstrained speed move runs on without end in the direction of each joint's speed (`speeds`, one per
+/// joint), or of every joint (`speeds` empty: a Cartesian speed, whose joints may turn either way).
+void runs_on(Entry& e, std::span<const double> speeds) noexcept {
+  for (std::size_t i = 0; i < e.low.size() && i < e.high.size(); ++i) {
+    const double v = speeds.empty() ? std::numeric_limits<double>::quiet_NaN() : i < speeds.size() ? speeds[i] : 0.0;
+    if (!(v >= 0)) e.low[i] = -kInf;  // negative, or either way
+    if (!(v <= 0)) e.high[i] = kInf;  // positive, or either way
   }
 }
 
@@ -95,28 +112,50 @@ status::JointList positions_of(std::span<const cmd::motion::JointMove> joints) n
   return q;
 }
 
-/// Widens the pending reach by what a deferred command is known to reach before it is dispatched: a joint
-/// target, a point, a playback's samples. A Cartesian target is solved at its dispatch, and refused there when
-/// the limits then in force do not hold it.
-void reach_deferred(status::Status& st, const MotionCmd& m) noexcept {
+/// The entry of a playback of `t`: it reaches its samples.
+Entry playback_entry(const Context& ctx, std::uint32_t id, Stage stage, const cmd::motion::Trajectory& t) noexcept {
+  Entry e = planned_entry(ctx, id, stage, false);
+  for (const auto& sample : t.data) {
+    const auto q = positions_of(sample.joints);
+    e.take_in(q.span());
+  }
+  return e;
+}
+
+/// The entry of a deferred command: what it is known to reach before it is dispatched (a joint target, a point, a
+/// playback's samples; an unconstrained speed move's directions) and the limits in force. A Cartesian target is
+/// solved at its dispatch, and refused there when the limits then in force do not hold it.
+Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) noexcept {
   if (const auto* move = std::get_if<mc::Move>(&m)) {
+    const bool joint_space =
+        std::holds_alternative<move_kind::MoveJ>(move->kind) || std::holds_alternative<move_kind::TowardJ>(move->kind);
+    Entry e = planned_entry(ctx, id, Stage::Deferred, !joint_space);
     std::visit(
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, move_kind::MoveJ> || std::is_same_v<K, move_kind::TowardJ>) {
-            if (k.pose.kind == cmd::pose::pose_kind::JOINT && k.pose.joint) reach(st, k.pose.joint->joint);
+            if (k.pose.kind == cmd::pose::pose_kind::JOINT && k.pose.joint) e.take_in(k.pose.joint->joint);
           }
         },
         move->kind);
-  } else if (const auto* p = std::get_if<mc::MoveP>(&m)) {
-    const auto q = positions_of(p->data);
-    reach(st, q.span());
-  } else if (const auto* t = std::get_if<mc::MoveTrajectory>(&m)) {
-    for (const auto& sample : t->trajectory.data) {
-      const auto q = positions_of(sample.joints);
-      reach(st, q.span());
-    }
+    return e;
   }
+  if (const auto* p = std::get_if<mc::MoveP>(&m)) {
+    Entry e = planned_entry(ctx, id, Stage::Deferred, false);
+    const auto q = positions_of(p->data);
+    e.take_in(q.span());
+    return e;
+  }
+  if (const auto* t = std::get_if<mc::MoveTrajectory>(&m)) return playback_entry(ctx, id, Stage::Deferred, t->trajectory);
+  if (const auto* sj = std::get_if<mc::SpeedJoint>(&m)) {
+    Entry e = planned_entry(ctx, id, Stage::Deferred, false);
+    if (!sj->param.constrained) runs_on(e, sj->jnt_speed);
+    return e;
+  }
+  const auto* sl = std::get_if<mc::SpeedLine>(&m);
+  Entry e = planned_entry(ctx, id, Stage::Deferred, true);
+  if (sl != nullptr && !sl->param.constrained) runs_on(e, {});
+  return e;
 }
 
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
@@ -166,14 +205,22 @@ bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group
   return true;
 }
 
+/// The entry of a queued move to `target` (one position per joint), planned as a Cartesian move or not.
+Entry target_entry(const Context& ctx, std::uint32_t id, bool cartesian, std::span<const double> target) noexcept {
+  Entry e = planned_entry(ctx, id, Stage::Queued, cartesian);
+  e.take_in(target);
+  return e;
+}
+
 /// The outcome of queueing: registered, ignored by the library (a success: a move of no length, done as soon
 /// as what was queued before it is), or refused.
-/// `target` is where the queued motion ends (the pending reach takes it in; none for a speed move).
+/// `entry` is what the queued motion reaches and was planned with: the pending motions take it in.
 template <class Test>
 void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r, std::string_view prefix,
-            const char* text, Test test, std::uint64_t timeout, std::span<const double> target) {
+            const char* text, Test test, std::uint64_t timeout, const Entry& entry) {
   if (r == BUFFER_RET_SUCCESS) {
-    reach(ctx.st(), target);
+    ex.pending_motions.add(entry);
+    ex.pending_motions.publish(ctx.st());
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -317,14 +364,14 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
       return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
-                    ctx.st().joint_cached_pos.span());
+                    target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                  target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
@@ -333,14 +380,14 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.set_toward_joint(id, joints->span(), toward));
       return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
-                    ctx.st().joint_cached_pos.span());
+                    target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, t->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.set_toward_joint(id, *target->joints, toward));
     return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                  target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
     auto target = cartesian_target(c, ctx, l->pose);
@@ -348,7 +395,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
     const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                  target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = cartesian_target(c, ctx, h->pose);
@@ -356,7 +403,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
     const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target->cart), param));
     return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever,
-                  ctx.st().joint_cached_pos.span());
+                  target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
   }
   auto& circle = std::get<move_kind::MoveC>(m.kind);
   // An angle that is not a number is not 0: the circle by angle.
@@ -383,7 +430,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
   queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,
-         arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span());
+         target_entry(ctx, id, true, arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span()));
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
@@ -416,7 +463,7 @@ void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Mon
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
   const auto point = positions_of(m.data);
   queued(ex, c, ctx, monitor, r, "kdl MoveP err: ", "buffer_move_p", MotionDone{&ex, c.sn()}, size * kSampleTimeout,
-         point.span());
+         target_entry(ctx, c.sn(), false, point.span()));
 }
 
 SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::motion::SpeedParam& p) noexcept {
@@ -449,8 +496,10 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   // The hold time is the completion test's: the library runs the speed until it is stopped.
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
+  Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, false);
+  if (!m.param.constrained) runs_on(entry, speeds);
   queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
-         kNever, {});
+         kNever, entry);
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
@@ -458,8 +507,10 @@ void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& 
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
   const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
+  Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, true);
+  if (!m.param.constrained) runs_on(entry, {});
   queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever,
-         {});
+         entry);
 }
 
 /// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,
@@ -483,14 +534,15 @@ bool finite_dh(std::span<const vqz_link_dh_config> dh) noexcept {
   });
 }
 
-void exec_set_dh(Command& c, const mc::SetDH& m, Context& ctx, Monitor& monitor) {
+void exec_set_dh(const MotionExecutor& ex, Command& c, const mc::SetDH& m, Context& ctx, Monitor& monitor) {
   auto& st = ctx.st();
   if (m.dh.size() != ctx.joint_count || !finite_dh(m.dh)) {
     c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
     return;
   }
-  // Rebuilding the generator drops everything queued: not while the arm moves.
-  if (!had_stop_motion(ctx)) {
+  // Rebuilding the generator drops everything queued, and the rest of a pending path would be solved with the new
+  // model: not while a motion is pending.
+  if (ex.motion_pending(ctx)) {
     c.set_state(CmdState::faild(CmdError::Kind::Moving));
     return;
   }
@@ -505,7 +557,17 @@ void exec_set_dh(Command& c, const mc::SetDH& m, Context& ctx, Monitor& monitor)
   monitor.push_success(c.take_sender(), kSettled);
 }
 
-void exec_joint_limit(Command& c, const mc::JointLimit& m, Context& ctx, Monitor& monitor) {
+/// Logs and fails a setting that a pending motion forbids.
+void refuse_for_pending(Command& c, const char* what, const CmdError& e) {
+  if (e.kind == CmdError::Kind::BeyondLimit) {
+    util::log::error(kTarget, "{} refused: {}", what, cmd::state::text(e.beyond_what, e.beyond).view());
+  } else if (e.kind == CmdError::Kind::BelowPlanned) {
+    util::log::error(kTarget, "{} refused: {}", what, cmd::state::text(e.below()).view());
+  }
+  c.set_state(CmdState::faild(e));
+}
+
+void exec_joint_limit(MotionExecutor& ex, Command& c, const mc::JointLimit& m, Context& ctx, Monitor& monitor) {
   auto& st = ctx.st();
   if (m.limits.size() != ctx.joint_count || !common::kdl::usable_joint_limits(m.limits)) {
     c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
@@ -517,40 +579,43 @@ void exec_joint_limit(Command& c, const mc::JointLimit& m, Context& ctx, Monitor
     limits[i].max_v = std::min(limits[i].max_v, ctx.config_joint_limits[i].max_v);
     limits[i].max_a = std::min(limits[i].max_a, ctx.config_joint_limits[i].max_a);
   }
-  // Position limits that a pending move's target or point lies beyond would stop the arm on the limit watch
-  // on its way there: refused. A narrowing the pending motion stays within, and any widening, is taken.
-  if (const auto b = common::motion_checks::beyond_pending_reach(st.pending_low.span(), st.pending_high.span(),
-                                                                 limits.span())) {
-    util::log::error(kTarget, "joint limits refused: {}",
-                     cmd::state::text(common::motion_checks::kPendingTarget, *b).view());
-    c.set_state(CmdState::faild(CmdError::beyond_limit(common::motion_checks::kPendingTarget, *b)));
-    return;
+  // Position limits that the pending motion would pass stop the arm on the limit watch on its way there; speeds
+  // below those it was planned with trip the speed watch: refused (what a pending motion forbids).
+  if (const auto e = common::motion_checks::joint_limits_refusal(st, limits.span())) {
+    return refuse_for_pending(c, "joint limits", *e);
   }
   st.joint_limits = limits;
   if (auto r = ctx.kdl.set_limit(st.joint_limits.span(), st.cart_limit); !r) {
     c.set_state(CmdState::faild(CmdError::kdl("set_limit", r.error())));
     return;
   }
+  ex.pending_motions.raise(st.joint_limits.span());
+  ex.pending_motions.publish(st);
   monitor.push_success(c.take_sender(), kSettled);
 }
 
-void exec_cartesian_limit(Command& c, const mc::CartesianLimit& m, Context& ctx, Monitor& monitor) {
+void exec_cartesian_limit(MotionExecutor& ex, Command& c, const mc::CartesianLimit& m, Context& ctx,
+                          Monitor& monitor) {
   auto& st = ctx.st();
-  status::CartesianLimit limit = st.cart_limit;
   // Like the joint limits: never above the configured ones (a NaN stays NaN and is refused below).
-  const status::CartesianLimit& configured = ctx.config.cfg.vqz_limit;
-  limit.max_a = m.limit.max_a > configured.max_a ? configured.max_a : m.limit.max_a;
-  limit.max_v = m.limit.max_v > configured.max_v ? configured.max_v : m.limit.max_v;
-  if (m.limit.eq_radius != 0.0) limit.eq_radius = m.limit.eq_radius;
+  const status::CartesianLimit limit =
+      common::motion_checks::applied_cartesian_limit(m.limit, st.cart_limit, ctx.config.cfg.vqz_limit);
   if (!common::kdl::usable_cartesian_limit(limit)) {
     c.set_state(CmdState::faild(CmdError::Kind::InvalidData));
     return;
+  }
+  // A Cartesian motion keeps the plan it was queued with: lowered below it, the limit would be answered as taken
+  // and not obeyed.
+  if (const auto e = common::motion_checks::cartesian_limit_refusal(st, limit)) {
+    return refuse_for_pending(c, "Cartesian limit", *e);
   }
   if (auto r = ctx.kdl.set_limit(st.joint_limits.span(), limit); !r) {
     c.set_state(CmdState::faild(CmdError::kdl("set_limit", r.error())));
     return;
   }
   st.cart_limit = limit;
+  ex.pending_motions.raise(common::motion_checks::planned_with(limit));
+  ex.pending_motions.publish(st);
   monitor.push_success(c.take_sender(), kSettled);
 }
 
@@ -621,9 +686,158 @@ cmd::motion::Trajectory Recording::build() const {
   return t;
 }
 
+// Pending motions.
+
+void PendingMotions::Entry::take_in(std::span<const double> q) noexcept {
+  for (std::size_t i = 0; i < q.size() && i < low.size() && i < high.size(); ++i) {
+    // NaN never gets this far: the handle and refuse_not_finite refuse it first.
+    low[i] = std::min(low[i], q[i]);
+    high[i] = std::max(high[i], q[i]);
+  }
+}
+
+PendingMotions::PendingMotions(std::size_t capacity) { entries_.reserve(std::max<std::size_t>(capacity, 1)); }
+
+void PendingMotions::add(const Entry& e) noexcept {
+  if (entries_.size() < entries_.capacity()) {
+    entries_.push_back(e);
+    return;
+  }
+  // Full: the newest entry of the stage takes this one in, and stays as long as the later of the two.
+  Entry* into = nullptr;
+  for (Entry& x : entries_) {
+    if (x.stage == e.stage && (into == nullptr || id_after(x.id, into->id))) into = &x;
+  }
+  if (into == nullptr) into = &entries_.back();
+  if (id_after(e.id, into->id)) into->id = e.id;
+  for (std::size_t i = 0; i < into->low.size() && i < e.low.size(); ++i) into->low[i] = std::min(into->low[i], e.low[i]);
+  for (std::size_t i = 0; i < into->high.size() && i < e.high.size(); ++i) {
+    into->high[i] = std::max(into->high[i], e.high[i]);
+  }
+  for (std::size_t i = 0; i < into->max_v.size() && i < e.max_v.size(); ++i) {
+    into->max_v[i] = std::max(into->max_v[i], e.max_v[i]);
+  }
+  for (std::size_t i = 0; i < into->max_a.size() && i < e.max_a.size(); ++i) {
+    into->max_a[i] = std::max(into->max_a[i], e.max_a[i]);
+  }
+  into->cart = {std::max(into->cart.max_v, e.cart.max_v), std::max(into->cart.max_a, e.cart.max_a),
+                std::max(into->cart.max_rot_v, e.cart.max_rot_v), std::max(into->cart.max_rot_a, e.cart.max_rot_a)};
+}
+
+namespace {
+
+/// Drops the entries for which `gone` holds; the order of the rest does not matter. Frees nothing.
+template <class F>
+void drop_if(std::vector<PendingMotions::Entry>& entries, F gone) noexcept {
+  for (std::size_t i = 0; i < entries.size();) {
+    if (gone(entries[i])) {
+      if (i + 1 != entries.size()) entries[i] = entries.back();
+      entries.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+void PendingMotions::remove(std::uint32_t id) noexcept {
+  drop_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+void PendingMotions::remove_stage(Stage stage) noexcept {
+  drop_if(entries_, [stage](const Entry& e) { return e.stage == stage; });
+}
+
+void PendingMotions::restage(Stage from, Stage to) noexcept {
+  for (Entry& e : entries_) {
+    if (e.stage == from) e.stage = to;
+  }
+}
+
+void PendingMotions::prune_queued(std::uint32_t done_id, bool idle) noexcept {
+  drop_if(entries_, [&](const Entry& e) { return e.stage == Stage::Queued && (idle || id_reached(done_id, e.id)); });
+}
+
+void PendingMotions::raise(std::span<const status::JointLimit> limits) noexcept {
+  for (Entry& e : entries_) {
+    for (std::size_t i = 0; i < limits.size() && i < e.max_v.size() && i < e.max_a.size(); ++i) {
+      e.max_v[i] = std::max(e.max_v[i], limits[i].max_v);
+      e.max_a[i] = std::max(e.max_a[i], limits[i].max_a);
+    }
+  }
+}
+
+void PendingMotions::raise(const status::PlannedCartesian& cart) noexcept {
+  for (Entry& e : entries_) {
+    if (e.cart == status::PlannedCartesian{}) continue;  // joint-space motion
+    e.cart = {std::max(e.cart.max_v, cart.max_v), std::max(e.cart.max_a, cart.max_a),
+              std::max(e.cart.max_rot_v, cart.max_rot_v), std::max(e.cart.max_rot_a, cart.max_rot_a)};
+  }
+}
+
+void PendingMotions::publish(status::Status& st) const noexcept {
+  st.pending_low.clear();
+  st.pending_high.clear();
+  st.pending_max_v.clear();
+  st.pending_max_a.clear();
+  st.pending_cart = {};
+  if (entries_.empty()) return;
+  const Entry& first = entries_.front();
+  st.pending_low = first.low;
+  st.pending_high = first.high;
+  st.pending_max_v = first.max_v;
+  st.pending_max_a = first.max_a;
+  for (const Entry& e : entries_) {
+    for (std::size_t i = 0; i < st.pending_low.size() && i < e.low.size(); ++i) {
+      st.pending_low[i] = std::min(st.pending_low[i], e.low[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_high.size() && i < e.high.size(); ++i) {
+      st.pending_high[i] = std::max(st.pending_high[i], e.high[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_max_v.size() && i < e.max_v.size(); ++i) {
+      st.pending_max_v[i] = std::max(st.pending_max_v[i], e.max_v[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_max_a.size() && i < e.max_a.size(); ++i) {
+      st.pending_max_a[i] = std::max(st.pending_max_a[i], e.max_a[i]);
+    }
+    st.pending_cart = {std::max(st.pending_cart.max_v, e.cart.max_v), std::max(st.pending_cart.max_a, e.cart.max_a),
+                       std::max(st.pending_cart.max_rot_v, e.cart.max_rot_v),
+                       std::max(st.pending_cart.max_rot_a, e.cart.max_rot_a)};
+  }
+}
+
 // Commands.
 
 MotionExecutor::MotionExecutor() { spent_targets.reserve(kSpentTargets); }
+
+bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
+  return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value();
+}
+
+bool MotionExecutor::motion_pending(Context& ctx) const noexcept {
+  const auto& st = ctx.st();
+  return motion_queued(ctx) || st.stop_motion || st.skip_request || st.teaching ||
+         ctx.kdl.mc().cartesian_admittance_is_activated();
+}
+
+std::optional<CmdError> MotionExecutor::assert_nothing_pending(Context& ctx) const noexcept {
+  if (!arm_ready_to_move(ctx)) return CmdError::Kind::ArmDisable;
+  if (motion_pending(ctx)) return CmdError::Kind::Moving;
+  return std::nullopt;
+}
+
+void MotionExecutor::drop_waiting(Context& ctx) {
+  // The samples a playback queued so far ramp down with the rest of the generator's.
+  if (playing) end_playing(ctx);
+  if (!pending.empty()) {
+    util::log::info(kTarget, "stop: {} deferred move(s) dropped", pending.size());
+    for (Command& c : pending) c.set_state(CmdState::faild(CmdError::Kind::Stopped));
+    pending.clear();
+    pending_motions.remove_stage(Stage::Deferred);
+  }
+  pending_motions.publish(ctx.st());
+}
 
 void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
   auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd());
@@ -637,7 +851,8 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
       c.set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
       return;
     }
-    reach_deferred(st, *motion);
+    pending_motions.add(deferred_entry(ctx, c.sn(), *motion));
+    pending_motions.publish(st);
     pending.push_back(std::move(c));
     return;
   }
@@ -662,10 +877,8 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           if (refuse_unfit(c, fits)) return;
           if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
           play_id = c.sn();
-          for (const auto& sample : m.trajectory.data) {
-            const auto q = positions_of(sample.joints);
-            reach(st, q.span());
-          }
+          pending_motions.add(playback_entry(ctx, play_id, Stage::Playback, m.trajectory));
+          pending_motions.publish(st);
           playing = std::move(m.trajectory);
           play_index = 0;
           monitor.push(c.take_sender(), MotionDone{this, play_id}, kNever);
@@ -674,7 +887,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           if (size > kDeferFill) util::log::info(kTarget, "vqz buffer is {} will full", size);
           const std::uint32_t n = m.len;
           if (n == 0) {
-            monitor.push_wait(c.take_sender(), [](Context& x, bool) { return kdl_idle(x); }, kNever);
+            monitor.push_wait(c.take_sender(), [this](Context& x, bool) { return !motion_queued(x); }, kNever);
           } else if (static_cast<std::int64_t>(n) >= size) {
             monitor.push_success(c.take_sender(), kSettled);
           } else {
@@ -693,8 +906,12 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           }
           monitor.push(c.take_sender(), [](Context& x, bool) { return !x.st().skip_request; }, kSkipTimeout);
         } else if constexpr (std::is_same_v<T, mc::StopMove>) {
+          // Everything waiting goes now; what the generator holds ramps down and is discarded by the cycle. The
+          // stop is done once nothing is pending.
           st.stop_motion = true;
-          monitor.push(c.take_sender(), [](Context& x, bool) { return had_stop_motion(x); }, kStopTimeout);
+          ++st.motion_stops;
+          drop_waiting(ctx);
+          monitor.push(c.take_sender(), [this](Context& x, bool) { return !motion_pending(x); }, kStopTimeout);
         } else if constexpr (std::is_same_v<T, mc::SetTgGroup>) {
           const std::int32_t group = m.group;
           if (group < COMMON || group > SINGROBUST) {
@@ -708,11 +925,11 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
             monitor.push(c.take_sender(), [group](Context& x, bool) { return x.st().tg_group == group; }, kNever);
           }
         } else if constexpr (std::is_same_v<T, mc::SetDH>) {
-          exec_set_dh(c, m, ctx, monitor);
+          exec_set_dh(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::JointLimit>) {
-          exec_joint_limit(c, m, ctx, monitor);
+          exec_joint_limit(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::CartesianLimit>) {
-          exec_cartesian_limit(c, m, ctx, monitor);
+          exec_cartesian_limit(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::CollisionDetector>) {
           exec_collision_detector(c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::CollisionTorqueDiff>) {
@@ -755,12 +972,8 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
-  // 1. Moving flag; the pending reach is gathered afresh once nothing is pending.
+  // 1. Moving flag.
   st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
-  if (kdl_idle(ctx) && pending.empty() && !playing) {
-    st.pending_low.clear();
-    st.pending_high.clear();
-  }
 
   // 2. Recording: one sample per interval into the storage reserved at the start. The interval is counted in
   // cycles, not on the clock: a late cycle still moved the arm by one cycle only.
@@ -803,6 +1016,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
                                                         : st.clock_ms + st.collision_pause_time * 1000ull;
         } else {
           st.stop_motion = true;
+          ++st.motion_stops;
         }
       } else {
         ctx.estop(EstopReason::Collision);
@@ -821,9 +1035,14 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
     }
   }
 
-  // 5. Stop.
+  // 5. Stop. What waits (the playback, the deferred moves) is dropped right after the cycle, and leaves the
+  //    pending motions now.
   if (st.stop_motion) {
-    if (playing) after.drop_playing = true;
+    if (playing || !pending.empty()) {
+      after.drop_waiting = true;
+      pending_motions.restage(Stage::Playback, Stage::Queued);
+      pending_motions.remove_stage(Stage::Deferred);
+    }
     lib.stop_trajectory();
     if (kdl_idle(ctx)) {
       if (st.teaching) {
@@ -853,6 +1072,20 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   // A refused command holds the arm at the last one sent until the generator has come to rest (the stop the
   // refusal started then starts the generator again from where the arm stands).
   if (cmd_held && kdl_idle(ctx)) cmd_held = false;
+
+  // 7 to 9: motion gate, motion step and joint-limit watch.
+  motion_step(ctx);
+
+  // 10. The pending motions are what is still to come: a motion the step above reported finished (or that a stop,
+  //     skip or clean-up discarded) leaves them in this cycle, before the status is published.
+  pending_motions.prune_queued(st.motion_done_id, kdl_idle(ctx));
+  pending_motions.publish(st);
+  // 11 and 12 (playback and re-dispatch) plan in the library: after_tick.
+}
+
+void MotionExecutor::motion_step(Context& ctx) noexcept {
+  auto& st = ctx.st();
+  auto& lib = ctx.kdl.mc();
 
   // 7. Motion gate.
   if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;
@@ -884,7 +1117,13 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
       }
     }
   }
-  // 10 and 11 (playback and re-dispatch) plan in the library: after_tick.
+}
+
+void MotionExecutor::end_playing(Context& ctx) noexcept {
+  playing.reset();
+  // What it queued is the generator's now: it leaves the pending motions when the generator is done with it.
+  pending_motions.restage(Stage::Playback, Stage::Queued);
+  pending_motions.publish(ctx.st());
 }
 
 void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
@@ -894,15 +1133,15 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
     after.skip_cleanup = false;
     lib.cleanup();
   }
-  if (after.drop_playing) {
-    after.drop_playing = false;
-    playing.reset();
+  if (after.drop_waiting) {
+    after.drop_waiting = false;
+    drop_waiting(ctx);
   }
 
   // Playback: at most one sample per cycle while the buffer has room.
   if (playing && lib.get_buffer_size() <= kPlayFill && play_index < playing->data.size()) {
     if (!arm_ready_to_move(ctx)) {
-      playing.reset();
+      end_playing(ctx);
     } else {
       const auto& entry = playing->data[play_index];
       const std::int32_t r =
@@ -914,12 +1153,15 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
       }
     }
   }
-  if (playing && play_index >= playing->data.size()) playing.reset();
+  if (playing && play_index >= playing->data.size()) end_playing(ctx);
 
-  // Re-dispatch of held-back moves, in order, while nothing blocks them.
+  // Re-dispatch of held-back moves, in order, while nothing blocks them. Its entry is taken again as it is queued
+  // (a Cartesian target solved now).
   while (!pending.empty() && !playing && lib.get_buffer_size() < kDeferFill) {
     Command c = std::move(pending.front());
     pending.pop_front();
+    pending_motions.remove(c.sn());
+    pending_motions.publish(ctx.st());
     exec(std::move(c), ctx, monitor);
   }
 

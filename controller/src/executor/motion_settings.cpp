@@ -94,7 +94,7 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
         if constexpr (std::is_same_v<T, mc::TeachMode>) {
           if (!v.enter) {
             disable_teach(ctx);
-          } else if (auto e = enable_teach(ctx)) {
+          } else if (auto e = ex.assert_nothing_pending(ctx); e || (e = enable_teach(ctx))) {
             fail(*e);
             return true;
           }
@@ -105,7 +105,7 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
             fail(CmdError::Kind::InvalidData);
             return true;
           }
-          if (auto e = assert_idle(ctx)) {
+          if (auto e = ex.assert_nothing_pending(ctx)) {
             fail(*e);
             return true;
           }
@@ -187,10 +187,9 @@ bool exec_setting(MotionExecutor& ex, Command& c, MotionCmd& m, Context& ctx, Mo
             fail(CmdError::Kind::InvalidData);
             return true;
           }
-          // The generator solves the rest of a queued Cartesian path with the tool in force: a new tool under
-          // it would move the joints at once. Not while a motion is pending (queued, running, paused, deferred
-          // or a playback).
-          if (!kdl_idle(ctx) || ex.playing || !ex.pending.empty()) {
+          // The generator solves the rest of a queued Cartesian path with the tool in force, and force mode
+          // yields about it: a new tool under it would move the joints at once. Not while a motion is pending.
+          if (ex.motion_pending(ctx)) {
             fail(CmdError::Kind::Moving);
             return true;
           }

@@ -6,12 +6,16 @@ faster than the disk writes files, lose none of the acknowledged ones at a SIGIN
 still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
 change is refused, not acknowledged; item keys of every length the API takes are kept across a restart; and while
 the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
-the threads another client's stop and state read need.
+the threads another client's stop and state read need, a task's record waits for room without holding the task
+table's lock that a stop and the task list need, a flood of 1 MiB values holds no more memory than the stores'
+bound allows, and a disk that stalls after SIGINT neither keeps a port accepting during the final write nor the
+process alive beyond its limit.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -475,9 +479,9 @@ FLOOD_CONNECTIONS = 20  # per address, within its share of 50
 BUSY = "the stores could not write the earlier changes in time: try again later"
 
 
-async def register_flood(c, host, answers, stop):
-    """Keeps IN_FLIGHT save_modbus_register calls, each of its own register, in flight on one WebSocket connection
-    from `host` until `stop` is set; every answer is appended to `answers`."""
+async def flood(host, answers, stop, request):
+    """Keeps IN_FLIGHT calls in flight on one WebSocket connection from `host` until `stop` is set, the n-th the
+    (method, params) of `request(n)`; every answer is appended to `answers`."""
     import websockets
     ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", local_addr=(host, 0), max_size=None, close_timeout=1,
                                   open_timeout=NEVER)
@@ -487,8 +491,8 @@ async def register_flood(c, host, answers, stop):
         n = 0
         while not stop.is_set():
             await window.acquire()
-            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "save_modbus_register", "params": {
-                "args": {"device": f"flood{c}", "name": f"r{n}", "data": {"kind": "HOLDING_REGISTER", "address": n}}}}))
+            method, params = request(n)
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": method, "params": params}))
             n += 1
 
     async def receive():
@@ -504,37 +508,70 @@ async def register_flood(c, host, answers, stop):
     await ws.close()
 
 
-def case_store_flood_stalled(root):
-    """While the disk takes no store writes, clients of two addresses keep save_modbus_register calls in flight,
-    each waiting for room in the full backlog until it is refused: another address's stop_move and
-    get_robot_state are answered beside them (the writes wait without holding the threads that serve the
-    clients), and every flood call is answered with success or the stores' refusal."""
-    needs_root()
+def register_flood(c, host, answers, stop):
+    """save_modbus_register calls, each of its own register."""
+    return flood(host, answers, stop, lambda n: ("save_modbus_register", {"args": {
+        "device": f"flood{c}", "name": f"r{n}", "data": {"kind": "HOLDING_REGISTER", "address": n}}}))
+
+
+def item_flood(c, host, answers, stop):
+    """set_item calls, each of its own key."""
+    return flood(host, answers, stop, lambda n: ("set_item", {"args": {"key": f"flood{c}_{n}", "value": "x"}}))
+
+
+def stall_env(root, under=("data",)):
+    """The daemon's environment for the stalled-disk module, and the file whose presence stalls the disk (for the
+    renames under `under` in the data root)."""
     preload = os.environ.get("ORVIK_E2E_STALL_PRELOAD")
     if not preload:
         raise e2e.Failed("ORVIK_E2E_STALL_PRELOAD is not set (daemon/e2e.cmake)")
     missing = [p for p in preload.split(":") if not os.path.exists(p)]
     if missing:
         raise e2e.Failed(f"{missing} not built (the target e2e_stall_disk)")
-    e2e.NO_REALTIME = e2e.no_realtime_wrap()
     stall = os.path.join(root, "stall")
-    d = start(root, {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
-                     "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), "data") + "/"})
+    return {"LD_PRELOAD": preload, "ORVIK_E2E_STALL": stall,
+            "ORVIK_E2E_STALL_UNDER": os.path.join(os.path.realpath(root), *under) + "/"}, stall
+
+
+def start_stalled(root, under=("data",)):
+    """The daemon with the stalled-disk preload; the stall's flag file (the disk stalls while it exists, for the
+    renames under `under` in the data root)."""
+    needs_root()
+    env, stall = stall_env(root, under)
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    return start(root, env), stall
+
+
+def floods_of(flood, answers, stop):
+    """FLOOD_CONNECTIONS connections of `flood` from each of FLOOD_ADDRESSES, running until `stop` is set."""
+    return [asyncio.ensure_future(flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
+            for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+
+
+async def backlog_full(answers):
+    """Returns once a flood call has been refused for a full backlog: it waited out its time for room."""
+    end = time.monotonic() + NEVER
+    while not any(BUSY in a.get("error", {}).get("message", "") for a in answers):
+        check(time.monotonic() < end, f"no flood call was refused for a full backlog: {answers[-3:]}")
+        await asyncio.sleep(0.1)
+
+
+def case_store_flood_stalled(root):
+    """While the disk takes no store writes, clients of two addresses keep save_modbus_register calls in flight,
+    each waiting for room in the full backlog until it is refused: another address's stop_move and
+    get_robot_state are answered beside them (the writes wait without holding the threads that serve the
+    clients), and every flood call is answered with success or the stores' refusal."""
+    d, stall = start_stalled(root)
     try:
         open(stall, "w").close()  # from here on no store writes a file
         answers = []
 
         async def run():
             stop = asyncio.Event()
-            floods = [asyncio.ensure_future(register_flood(a * FLOOD_CONNECTIONS + k, host, answers, stop))
-                      for a, host in enumerate(FLOOD_ADDRESSES) for k in range(FLOOD_CONNECTIONS)]
+            floods = floods_of(register_flood, answers, stop)
             loop = asyncio.get_running_loop()
             try:
-                # The backlog is full once the first calls have waited out their time for room.
-                end = time.monotonic() + NEVER
-                while not any(BUSY in a.get("error", {}).get("message", "") for a in answers):
-                    check(time.monotonic() < end, f"no flood call was refused for a full backlog: {answers[-3:]}")
-                    await asyncio.sleep(0.1)
+                await backlog_full(answers)
                 # Answered beside the flood, which goes on: the deadline means "never".
                 for method in ("get_robot_state", "stop_move", "get_robot_state"):
                     t = time.monotonic()
@@ -554,6 +591,307 @@ def case_store_flood_stalled(root):
     finally:
         if os.path.exists(stall):
             os.remove(stall)
+        d.kill()
+
+
+# The daemon's words when a task record's save gave up its wait for room (FileDb::kRoomWait, 10 s).
+TASK_SAVE_GAVE_UP = ("WARN velmar::tool::task - task ", " not saved: ")
+TASK_CALLS = 6
+
+
+def task_saves_given_up(d):
+    with d.cond:
+        return sum(all(words in line for words in TASK_SAVE_GAVE_UP) for line in d.lines)
+
+
+def case_task_saves_stalled(root):
+    """While the user data store's disk takes no writes and a set_item flood of two addresses keeps the stores'
+    backlog full, a Lua program prints in a loop, each print changing its task record, whose save waits for room
+    (the task records' store shares the backlog's bound): stop_move and
+    load_task_list (each needs the task table's lock) are answered beside it, one after the other, while at most
+    one of the task's saves gives up its 10 s wait, instead of one call per save that gave up. The saves did wait:
+    they give up, as the disk takes nothing."""
+    from lua_e2e import MUL, Client
+    # Only the user data store's disk stalls: its backlog fills the stores' shared bound, so every store write waits
+    # for room, while the daemon's other files are written as usual (the received program's file among them).
+    d, stall = start_stalled(root, ("data", "user", "db"))
+    lua = None
+    try:
+        open(stall, "w").close()  # from here on the user data store writes no file
+        answers = []
+        took = []
+
+        async def run():
+            nonlocal lua
+            stop = asyncio.Event()
+            floods = floods_of(item_flood, answers, stop)
+            loop = asyncio.get_running_loop()
+            try:
+                await backlog_full(answers)
+                lua = Client(MUL)
+                lua.send("for i = 1, 100000 do print('line', i) sleep(20) end")
+                await loop.run_in_executor(None, lua.wait, "line\t2\t\n")
+                before = task_saves_given_up(d)
+                for n in range(TASK_CALLS):
+                    method = ("stop_move", "load_task_list")[n % 2]
+                    t = time.monotonic()
+                    r = await loop.run_in_executor(None, call, HTTP, method)
+                    took.append(f"{method} {time.monotonic() - t:.3f} s")
+                    check("result" in r, f"{method} beside the task's saves: {r}")
+                    if method == "load_task_list":
+                        check(r["result"].get("ids"), f"load_task_list names no task: {r}")
+                gave_up = task_saves_given_up(d) - before
+                print(f"answered beside the task's saves: {', '.join(took)}; {gave_up} task saves gave up meanwhile")
+                check(gave_up <= 1, f"{gave_up} task saves gave up their wait for room while {TASK_CALLS} calls "
+                                    f"were answered: the calls waited for them ({', '.join(took)})")
+                # The saves waited on the stalled disk all along.
+                await loop.run_in_executor(None, d.wait_line, TASK_SAVE_GAVE_UP[1], NEVER)
+            finally:
+                stop.set()
+                await asyncio.gather(*floods, return_exceptions=True)
+
+        asyncio.run(run())
+    finally:
+        if lua:
+            lua.close()
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+
+
+MIB = 1 << 20
+BIG_CONNECTIONS = 16
+BIG_WINDOW = 64  # calls in flight per connection
+# Per connection: one window, all in flight at once. A 1 MiB call costs the sanitised daemon about 0.15 s of CPU
+# time, so this is the whole flood there (about two minutes on a loaded machine).
+BIG_CALLS = BIG_WINDOW
+# The daemon's line for the calls it refused at once rather than hold their values through a wait.
+REFUSED_AT_ONCE = re.compile(r"change\(s\) refused at once: the changes waiting for room hold (\d+) of the bound of "
+                             r"(\d+) \(the stores' backlog holds (\d+)\)")
+SANITIZERS = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
+QUARANTINE = 16  # MiB of freed memory the address sanitizer keeps in store_flood_memory
+
+
+def rss(pid):
+    """The resident set of process `pid`, in bytes (VmRSS of /proc/<pid>/status)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise e2e.Failed(f"no VmRSS for process {pid}")
+
+
+def big_value(c, n):
+    return f"{c:02d}_{n:06d}_".ljust(MIB, "v")
+
+
+def ws_frame(opcode, payload):
+    """One final client frame. A client's frames are masked; a key of zeros leaves the payload as it is, so that
+    sending 1 MiB costs this process no more than its copy."""
+    n = len(payload)
+    if n < 126:
+        length = bytes([0x80 | n])
+    elif n < 65536:
+        length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes([0x80 | opcode]) + length + b"\0\0\0\0" + payload
+
+
+async def big_writer(c, answers):
+    """Sends BIG_CALLS set_item calls of 1 MiB values on one WebSocket connection, BIG_WINDOW of them in flight, and
+    collects every answer in `answers` as (key, value, reply)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", HTTP)
+    try:
+        writer.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        head = await reader.readuntil(b"\r\n\r\n")
+        check(head.startswith(b"HTTP/1.1 101"), f"no WebSocket upgrade: {head!r}")
+        window = asyncio.Semaphore(BIG_WINDOW)
+        sent = {}
+
+        async def send():
+            for n in range(BIG_CALLS):
+                await window.acquire()
+                key = f"big{c}_{n}"
+                sent[n] = key
+                call = ('{"jsonrpc":"2.0","id":%d,"method":"set_item","params":{"args":{"key":"%s","value":"%s"}}}'
+                        % (n, key, big_value(c, n)))
+                writer.write(ws_frame(0x1, call.encode()))
+                await writer.drain()
+
+        sender = asyncio.ensure_future(send())
+        got = 0
+        while got < BIG_CALLS:
+            first, second = await reader.readexactly(2)
+            n = second & 0x7F
+            if n >= 126:
+                n = int.from_bytes(await reader.readexactly(2 if n == 126 else 8), "big")
+            payload = await reader.readexactly(n)
+            opcode = first & 0x0F
+            if opcode == 0x9:  # a ping: answered, as a client must
+                writer.write(ws_frame(0xA, payload))
+                continue
+            check(opcode == 0x1, f"an unexpected frame {first:#x}: {payload[:200]!r}")
+            reply = json.loads(payload)
+            n_id = reply.get("id")
+            answers.append((sent.pop(n_id), big_value(c, n_id), reply))
+            got += 1
+            window.release()
+        await sender
+    finally:
+        writer.close()
+
+
+def case_store_flood_memory(root):
+    """While the disk takes no store writes, 16 WebSocket connections keep 64 set_item calls of 1 MiB each in
+    flight: the daemon's resident memory grows by no more than twice the stores' bound as the daemon reports it
+    (what they hold unwritten, and what the calls waiting for room hold) and a stated margin, every call is
+    answered with success or the stores' refusal, and once the disk takes writes again the acknowledged values
+    are on disk."""
+    needs_root()
+    env, stall = stall_env(root)
+    if "address" in SANITIZERS:
+        # The address sanitizer keeps what is freed in a quarantine of 256 MiB for its checks: that is not the
+        # daemon's memory, and would hide what the daemon holds.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), f"quarantine_size_mb={QUARANTINE}")))
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    open(stall, "w").close()  # the disk takes nothing from the start: the bound is the stores' first estimate
+    d = start(root, env)
+    try:
+        check(result("set_item", {"args": {"key": "warm", "value": "x"}}) == {}, "set_item before the flood")
+        pid = d.proc.pid
+        before = rss(pid)
+        peak = [before]
+        answers = []
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            flood = asyncio.gather(*(big_writer(c, answers) for c in range(BIG_CONNECTIONS)))
+            while not flood.done():
+                peak[0] = max(peak[0], await loop.run_in_executor(None, rss, pid))
+                await asyncio.sleep(0.05)
+            await flood
+
+        began = time.monotonic()
+        asyncio.run(run())
+        grown = peak[0] - before
+        bounds = [int(m.group(2)) for m in map(REFUSED_AT_ONCE.search, d.output().splitlines()) if m]
+        acked = [(k, v) for k, v, r in answers if r.get("result") == {}]
+        odd = [r for _, _, r in answers if r.get("result") != {} and BUSY not in r.get("error", {}).get("message", "")]
+        print(f"{len(answers)} calls answered in {time.monotonic() - began:.1f} s, {len(acked)} acknowledged; "
+              f"resident memory grew by {grown / MIB:.0f} MiB; bound {max(bounds, default=0) / MIB:.1f} MiB")
+        check(len(answers) == BIG_CONNECTIONS * BIG_CALLS, f"{len(answers)} answers")
+        check(not odd, f"{len(odd)} calls answered neither success nor the stores' refusal, e.g. {odd[:3]}")
+        # The stores hold at most the bound unwritten, and the calls waiting for room at most as much again.
+        # Beyond that, 8 MiB a connection (the message being read, its text and its decoded call while it is
+        # refused, and what is read behind it meanwhile) and 64 MiB for the allocator's own; the address
+        # sanitizer's quarantine (QUARANTINE, set above). The thread sanitizer's shadow multiplies all the process
+        # touches: there the growth is only reported.
+        bound = max(bounds, default=0)
+        margin = BIG_CONNECTIONS * 8 * MIB + 64 * MIB + (QUARANTINE * MIB if "address" in SANITIZERS else 0)
+        check(grown <= 2 * bound + margin or "thread" in SANITIZERS,
+              f"resident memory grew by {grown / MIB:.0f} MiB, beyond twice the bound {bound / MIB:.1f} MiB and "
+              f"the margin {margin / MIB:.0f} MiB")
+        check(bounds, "no call was refused at once:\n" + "\n".join(d.output().splitlines()[-20:]))
+        os.remove(stall)
+        for key, value in acked:
+            e2e.wait_file(e2e.store_path(root, "/data/user/db", f"data_{key}"), json.dumps(value))
+    finally:
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+
+
+# Every port of a daemon in simulation-only mode (-s): web, Lua multi-VM, JSON-RPC HTTP and WebSocket, Modbus,
+# Lua single-VM, gRPC public, private, OS and test.
+PORTS = (3000, 3010, 3020, 3030, 3050, 5180, 5181, 5182, 5183, 5184)
+LISTENERS_CLOSED = "INFO will_exit - the listeners are closed: the exit's final steps begin"
+FINAL_WRITE_LEFT = re.compile(r"the stores' final write did not finish: (\d+) acknowledged change\(s\)")
+
+
+def accepts(port):
+    with socket.socket() as s:
+        s.settimeout(NEVER)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def case_exit_stalled(root):
+    """The disk stalls after SIGINT while WebSocket writers keep 16 set_item calls each in flight: the listeners are
+    closed before the stores' final write begins (the daemon says so, and no port accepts a connection from
+    then on), the process ends within the final write's limit of that line, and the final write's report counts
+    at least every acknowledged change that is not on disk at the next start."""
+    needs_root()
+    env, stall = stall_env(root)
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    d = start(root, env)
+    acked = []
+    try:
+        # The ports after JSON-RPC's are bound a moment later.
+        check(e2e.eventually(lambda: all(accepts(p) for p in PORTS)),
+              f"ports {[p for p in PORTS if not accepts(p)]} do not accept before the signal")
+        probe = {}
+
+        def final_write_began():
+            with d.cond:
+                return any(LISTENERS_CLOSED in line or FINAL_WRITE_LEFT.search(line) for line in d.lines)
+
+        def probe_ports():
+            # From the first line that says the final write has begun (the listeners' line, or else the final
+            # write's own report), until the process has ended, every port refuses.
+            end = time.monotonic() + GRACE + NEVER
+            while not final_write_began() and d.proc.poll() is None and time.monotonic() < end:
+                time.sleep(0.001)
+            probe["closed"] = time.monotonic()
+            accepted = set()
+            while d.proc.poll() is None:
+                accepted.update(p for p in PORTS if accepts(p))
+                time.sleep(0.01)
+            probe["ended"] = time.monotonic()
+            probe["accepted"] = accepted
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            writers = [asyncio.ensure_future(pipelined_writer(c, acked, [], lambda: False)) for c in range(WRITERS)]
+            await asyncio.sleep(1)
+            signalled = time.monotonic()
+            d.proc.send_signal(signal.SIGINT)
+            prober = loop.run_in_executor(None, probe_ports)
+            await asyncio.sleep(1)
+            open(stall, "w").close()  # the disk takes nothing from here on, the final write included
+            await asyncio.wait(writers, timeout=GRACE + NEVER)
+            await loop.run_in_executor(None, d.wait_exit, NEVER)
+            await prober
+            return signalled
+
+        signalled = asyncio.run(run())
+        output = d.output()
+        check(d.proc.returncode == 2, f"status {d.proc.returncode} after SIGINT:\n{output[-3000:]}")
+        after_closed = probe["ended"] - probe["closed"]
+        print(f"{len(acked)} set_item calls acknowledged; the listeners were closed "
+              f"{probe['closed'] - signalled:.2f} s after the signal, the process ended {after_closed:.2f} s later")
+        check(not probe["accepted"], f"ports {sorted(probe['accepted'])} accepted after the final write began")
+        check(LISTENERS_CLOSED in output, "the daemon did not say it closed the listeners:\n"
+              + "\n".join(output.splitlines()[-15:]))
+        check(after_closed <= FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {after_closed:.1f} s after the listeners closed")
+        left = FINAL_WRITE_LEFT.search(output)
+        check(left, "the final write did not say what it left:\n" + "\n".join(output.splitlines()[-15:]))
+        reported = int(left.group(1))
+    finally:
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+    d = start(root)
+    try:
+        present = {}
+        for c in range(WRITERS):
+            for first in "0123456789":
+                for item in result("get_items", {"args": {"prefix": f"w{c}_{first}"}}).get("items", []):
+                    present[item["key"]] = item.get("value", "")
+        lost = [key for key, value in acked if present.get(key) != value]
+        print(f"{len(lost)} of {len(acked)} acknowledged changes lost; the final write reported {reported} left")
+        check(len(lost) <= reported, f"{len(lost)} acknowledged changes lost, {reported} reported")
+    finally:
         d.kill()
 
 

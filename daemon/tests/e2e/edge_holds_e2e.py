@@ -143,10 +143,10 @@ def case_modbus_stuck_readers(root):
         waited = time.monotonic() - t0
         check(time.monotonic() - filling > MODBUS_IDLE - 5,
               f"the stuck peers were closed {time.monotonic() - filling:.0f} s after they began, before the idle time")
-        # Each is closed the idle time after its own reply began to wait, within the time the filling took (and
-        # the daemon's lag behind the requests queued to it, on a loaded machine): the daemon's ends of their
-        # connections are gone.
-        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + e2e.NEVER),
+        # Each is closed the idle time after its own reply began to wait, within the time the filling took and
+        # the daemon's lag behind the requests queued to it (on a busy machine a reply can begin to wait long after
+        # its peer stopped reading: up to another idle time): the daemon's ends of their connections are gone.
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") == 0, (t0 - filling) + MODBUS_IDLE + e2e.NEVER),
               f"the daemon still holds {tcp_sockets(MODBUS, '01')} connections on {MODBUS}")
         print(f"stuck peers closed {waited:.0f} s after the last stopped reading, "
               f"{time.monotonic() - filling:.0f} s after the first began")

@@ -190,6 +190,20 @@ print('pt', get_actual_joint_positions().j1 - (q.j1 + 0.2))
         check("pt sent\ttrue\tfalse\t" in text, f"move_pt: {text[-2000:]!r}")
         check(abs(numbers(text, "pt")[0]) < 1e-3, f"the stream ended {numbers(text, 'pt')[0]} rad off")
 
+        # A stream whose points come later than the one before ends (the generator runs dry between them): every
+        # point is run, and the arm ends at the last.
+        c.send(program(15, """
+local q = get_actual_joint_positions()
+for i = 1, 10 do
+  move_pt({j1 = q.j1 - 0.005 * i, j2 = q.j2, j3 = q.j3, j4 = q.j4, j5 = q.j5, j6 = q.j6}, 0.05)
+  sleep(70)
+end
+wait_move()
+print('late pt', get_actual_joint_positions().j1 - (q.j1 - 0.05))
+"""))
+        text = c.wait("late pt\t", 60)
+        check(abs(numbers(text, "late pt")[0]) < 1e-6, f"the late stream ended {numbers(text, 'late pt')[0]} rad off")
+
         # A recorded trajectory, replayed from elsewhere, ends where the recording ended.
         c.send(program(6, """
 print('record', start_record_trajectory(0.05))

@@ -135,8 +135,10 @@ def case_rpc_half_close(root):
         t0 = time.monotonic()
         r = e2e.post(HTTP, GET)
         check(r is not None and r[0] == 200, f"a new client after 100 clients closed mid-call: {r}")
-        check(time.monotonic() - t0 < 2, f"the new client waited {time.monotonic() - t0:.1f} s")
-        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0, 5),
+        # Served, not after a time-out of the gone clients' calls (the wait for a signal never ends): a bound far
+        # above a busy machine's latency and far below the header time of 60 s.
+        check(time.monotonic() - t0 < 20, f"the new client waited {time.monotonic() - t0:.1f} s")
+        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0, 20),
               f"{tcp_sockets(HTTP, '08')} sockets of {HTTP} stay in CLOSE_WAIT")
 
         async def ws_leave():

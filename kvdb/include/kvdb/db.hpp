@@ -5,7 +5,8 @@
 //
 // Reads give none for an absent record and for one that does not decode (the latter is logged at Warn).
 // Writes and deletions give an error for a value that would not read back and for the store's refusal (see
-// FileDb::set); nothing is changed then, the earlier record stays. List and load-all results: no order.
+// FileDb::set); nothing is changed then, the earlier record stays. The error names the key the operation wrote
+// (RecordError::key), which for some records is not the prefix and name alone (save_modbus, the tasks). List and load-all results: no order.
 // Thread: any; every operation is one store operation, except set_led_style (read, then write) and the
 // list and load-all operations (scan, then read); nothing locks across the two steps.
 #include <cstdint>
@@ -163,6 +164,8 @@ class Db final : public FileDb {
   std::optional<orvik::message::Messages> load_messages() const;
 
  private:
+  /// remove(key) in the record layer's form.
+  Written removed(std::string_view key);
   std::vector<std::string> names_with_prefix(std::string_view prefix) const;
   std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
 };

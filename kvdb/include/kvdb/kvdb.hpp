@@ -56,7 +56,8 @@ enum class Refusal : std::uint8_t {
   /// The stores are held for a restore or wipe, which a restart follows: a change now would live in memory
   /// only. "the stores are being restored: try again after the restart"
   Restoring,
-  /// The backlog stayed full for FileDb::kRoomWait (the disk does not take the earlier changes).
+  /// The backlog stayed full for FileDb::kRoomWait (the disk does not take the earlier changes), or, for a
+  /// call waiting for room on the runtime (room.hpp), the calls waiting already hold what the bound allows.
   /// "the stores could not write the earlier changes in time: try again later"
   Busy,
 };
@@ -217,6 +218,7 @@ struct Backlog {
   /// The smallest pass whose time per unit is measured.
   static constexpr std::int64_t kPaceKeys = 16;
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
+  std::int64_t waiting = 0;      ///< bytes the calls waiting for room hold (room_for), at most `bound` of them
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
   std::int64_t ps_per_unit = 0;  ///< the measured write cost of one more unit in a pass
   std::chrono::nanoseconds fixed{0};  ///< the measured time of a pass whatever its size

@@ -21,18 +21,24 @@ class Message;
 namespace orvik_kvdb {
 
 /// Why a record was not stored: its value would not read back, or the store refused the change (`refused`, with
-/// that refusal's text; the caller's answer is then this error, since nothing was changed).
+/// that refusal's text; the caller's answer is then this error, since nothing was changed). `key` is the key the
+/// change was made under, as the store keeps it ("modbus/register_a", "task_0000002A"): a caller that logs the
+/// failure names it from here, never from a key of its own making. The display text is the reason alone, since a
+/// refusal's text goes to the client unchanged.
 struct RecordError {
   std::string text;
   std::optional<Refusal> refused{};
-  static RecordError of(Refusal r) { return RecordError{std::string(orvik_kvdb::display(r)), r}; }
+  std::string key{};
+  static RecordError of(Refusal r, std::string key) {
+    return RecordError{std::string(orvik_kvdb::display(r)), r, std::move(key)};
+  }
   const std::string& display() const noexcept { return text; }
   bool operator==(const RecordError&) const = default;
 };
 
-/// The record layer's form of a store's refusal.
-inline std::expected<void, RecordError> written(Changed c) {
-  if (!c) return std::unexpected(RecordError::of(c.error()));
+/// The record layer's form of a store's refusal of a change of `key`.
+inline std::expected<void, RecordError> written(Changed c, std::string_view key) {
+  if (!c) return std::unexpected(RecordError::of(c.error(), std::string(key)));
   return {};
 }
 
@@ -78,7 +84,7 @@ KeyMap<M> get_many_proto(const Kvdb& db, std::span<const std::string> keys) {
 
 /// Stores the message's encoding under `key`, replacing any earlier value (memory at once, disk at the store's
 /// next write). Errors: a message whose encoding would not decode again (a string that is not UTF-8), and the
-/// store's refusal (`refused`): nothing is stored then and the earlier record stays.
+/// store's refusal (`refused`): nothing is stored then and the earlier record stays. The error names `key`.
 std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m);
 
 }  // namespace orvik_kvdb

@@ -5,6 +5,7 @@
 //   if (auto r = co_await orvik_kvdb::room_for(value.size()); !r) co_return refused(r.error());
 //   db.set(key, value);  // no suspension in between
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,26 @@ namespace orvik_kvdb {
 /// Suspends the calling coroutine until the backlog has room for a change of `bytes` value bytes, below the
 /// level at which FileDb::set itself waits (half of it), so that the change made right after the wait is taken
 /// without waiting even when the other threads make theirs at the same moment. Completes at once when there is
-/// room, and once the exit's final write has begun. Errors: Busy after FileDb::kRoomWait.
+/// room, and once the exit's final write has begun.
+///
+/// Memory: a caller holds its value while it waits, in more than one form (the request as it came, decoded,
+/// and the copy handed to the store), so a waiting call counts kHeldCopies times `bytes`, from its first wait
+/// to its end, in Backlog::waiting, which stays within the backlog's bound (Backlog::bound): the values the
+/// stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take at most
+/// twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
+/// waits (a value larger than the whole bound waits alone, as the store takes it once nothing is pending). The
+/// count is given back however the wait ends: room, the refusal, or the coroutine's end with its wait
+/// cancelled.
+///
+/// Errors: Busy at once when the waiting calls hold what the bound allows, or after FileDb::kRoomWait without
+/// room. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
+/// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
+/// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
+
+/// How many times its value bytes a waiting call counts (see room_for).
+inline constexpr std::int64_t kHeldCopies = 3;
 
 namespace detail {
 /// For tests: the coroutines waiting in room_for now (a test sees that a call waits for room, not its thread).

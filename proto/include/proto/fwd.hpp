@@ -3,6 +3,7 @@
 // results, pointers), so that such a header does not pull in the generated message headers. A source that
 // builds or reads a message includes its orvik/*.pb.h.
 namespace orvik {
+namespace auto_ { enum AutoCfg : int; }
 namespace claw { enum Address : int; }
 namespace dynamic { class Payload; }
 namespace hardware { enum Address : int; enum FirmwarePartition : int; class OtaState; }

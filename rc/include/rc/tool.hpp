@@ -52,22 +52,33 @@ namespace task {
 /// The one task table of the process with its lock, and the persistence of its records in the default
 /// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal).
 ///
+/// Storing: a change copies the record (or notes its removal) under the lock, for the store's one writer, a
+/// coroutine on `io` that waits for room in the stores' backlog and writes with the lock released
+/// (velmar::cmd::stored). Of the changes of one record not yet written only the newest is kept, and the records
+/// are written one at a time, so the stored record is always the one the last change left, never an older copy;
+/// a write refused after its wait for room (the stores held, or the disk behind) is logged at Warn and the next
+/// change of the record stores it whole. Without a default database the records live in memory only.
+///
 /// Thread: any. The lock is held only for the table operation itself, never across a wait, a controller
-/// command or a store write (the stores queue their writes without waiting), so callers on the asynchronous
-/// runtime call these directly. Store errors are not reported: without a default database the records live in
-/// memory only.
+/// command or a store write, so callers on the asynchronous runtime call these directly, and a reader or a
+/// recorded command never waits on the disk.
 class TaskExec {
  public:
   /// Loads every stored task (key "task_" and a hexadecimal id; values that do not decode are left out) and
-  /// builds the table from them, its block runner on `io`. Stored states are taken as they are.
+  /// builds the table from them, its block runner and the store's writer on `io`. Stored states are taken as
+  /// they are.
   TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io);
+  /// Waits until every change made before has been handed to the store (written there when `io` no longer
+  /// runs), so that the stores read the last records when opened again (tests; the process's own task store
+  /// lives until the exit).
+  ~TaskExec();
+  TaskExec(const TaskExec&) = delete;
+  TaskExec& operator=(const TaskExec&) = delete;
 
   /// A new listener of the task events.
   ::task::event::Receiver subscribe() const;
   /// A copy of the record.
   std::optional<::task::exec::Task> load_task(std::uint32_t id) const;
-  /// Stores `task` under the id's key, or deletes the key without a record. Id 0 is never stored or deleted.
-  void save_task(const std::optional<::task::exec::Task>& task, std::uint32_t id) const;
 
   /// Creates the record (Exec::new_task), stores it, evicts finished tasks beyond the table's limit (deleting
   /// their keys) and returns the new id.
@@ -99,10 +110,17 @@ class TaskExec {
     return f(exec_);
   }
 
+  /// The records waiting for the store's writer (tool.cpp).
+  struct Saves;
+
  private:
+  /// Hands a copy of the record `id` as the table holds it now (none: its key is to be deleted) to the writer.
+  /// Called with the lock held, so that the records reach the writer in the order of the changes.
   void store_locked(std::uint32_t id) const;
+  void save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const;
 
   std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs_;
+  std::shared_ptr<Saves> saves_;  // shared with the writer coroutine
   mutable std::shared_mutex mutex_;
   ::task::exec::Exec exec_;  // guarded by mutex_
 };

@@ -85,7 +85,7 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   log_call(kLed, "set_led_styles", styles);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kLed, "led/led_styles", styles.ByteSizeLong(), [&] {
+  if (auto w = co_await stored(kLed, styles.ByteSizeLong(), [&] {
         const std::lock_guard lock(detail::led_styles_mutex());
         return (*db)->set_led_styles(styles);
       });

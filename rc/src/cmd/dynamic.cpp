@@ -59,8 +59,7 @@ Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::
   if (cog) *in_use.mutable_cog() = *cog;
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kDynamic, "dynamic/payload", in_use.ByteSizeLong(),
-                            [&] { return (*db)->set_payload(in_use); });
+  co_return co_await stored(kDynamic, in_use.ByteSizeLong(), [&] { return (*db)->set_payload(in_use); });
 }
 
 orvik::dynamic::Payload Robot::get_payload() const {
@@ -79,8 +78,7 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   // Stored once the controller took it: start-up re-applies the store, so a refused vector must not get there.
   Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
   if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
-  co_return co_await stored(kDynamic, "dynamic/gravity", gravity.ByteSizeLong(),
-                            [&] { return (*db)->set_gravity(gravity); });
+  co_return co_await stored(kDynamic, gravity.ByteSizeLong(), [&] { return (*db)->set_gravity(gravity); });
 }
 
 orvik::posture::Position Robot::get_gravity() const { return position(snapshot(rc)->gravity); }
@@ -90,7 +88,7 @@ Async<void> Robot::save_payload(std::string name, std::optional<orvik::dynamic::
   log_call(kDynamic, "save_payload", name, payload, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kDynamic, "payload_" + name, payload ? payload->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kDynamic, payload ? payload->ByteSizeLong() : 0, [&] {
     return payload ? (*db)->save_payload(name, *payload) : (*db)->delete_payload(name);
   });
 }

@@ -206,7 +206,7 @@ Async<void> Robot::set_dio_mode(IoDevice device, std::uint16_t pin, std::uint32_
   modes.reserve(dirs->size());
   for (const std::uint32_t m : *dirs) modes.push_back(static_cast<orvik::io::DigitalMode>(m));
   modes[pin] = static_cast<orvik::io::DigitalMode>(mode);
-  if (auto w = co_await stored("velmar::cmd::io", "io/mode_0", modes.size(),
+  if (auto w = co_await stored("velmar::cmd::io", modes.size(),
                                [&] { return (*db)->set_io_modes(orvik::io::ROBOT, modes); });
       !w) {
     co_return w;

@@ -45,14 +45,14 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
   Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  co_return co_await stored(kKinematic, "kinematic/dh", 0, [&] { return (*db)->set_dh(dh); });
+  co_return co_await stored(kKinematic, 0, [&] { return (*db)->set_dh(dh); });
 }
 
 Async<void> Robot::del_dh() const {
   log_call(kKinematic, "set_dh");
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kKinematic, "kinematic/dh", 0, [&] { return (*db)->delete_dh(); }); !w) co_return w;
+  if (auto w = co_await stored(kKinematic, 0, [&] { return (*db)->delete_dh(); }); !w) co_return w;
   const std::string marker = util::paths::sys(kJointDisableMarker).string();
   if (const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
   co_return Result<void>{};
@@ -66,7 +66,7 @@ Async<void> Robot::set_tcp(CartesianPose tcp) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  co_return co_await stored(kKinematic, "kinematic/tcp", tcp.ByteSizeLong(), [&] { return (*db)->set_tcp(tcp); });
+  co_return co_await stored(kKinematic, tcp.ByteSizeLong(), [&] { return (*db)->set_tcp(tcp); });
 }
 
 Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
@@ -76,8 +76,7 @@ Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
   if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
-  co_return co_await stored(kKinematic, "kinematic/velocity_factor", sizeof applied,
-                            [&] { return (*db)->set_velocity_factor(applied); });
+  co_return co_await stored(kKinematic, sizeof applied, [&] { return (*db)->set_velocity_factor(applied); });
 }
 
 }  // namespace velmar::cmd

@@ -21,7 +21,7 @@ Async<void> save_led_style(Robot robot, std::string name, std::optional<LedStyle
   log_call(kLed, "save_led_style", name, style, dir);
   auto db = robot.rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kLed, "led_style_" + name, style ? style->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kLed, style ? style->ByteSizeLong() : 0, [&] {
     return style ? (*db)->save_led_style(name, *style) : (*db)->delete_led_style(name);
   });
 }
@@ -48,7 +48,7 @@ Async<void> set_led_style(const Robot& robot, std::int32_t state, std::optional<
   auto db = robot.rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   // Read, change and write back under one lock, taken once there is room: no co_await while it is held.
-  auto w = co_await stored(kLed, "led/led_styles", style ? style->ByteSizeLong() : 0, [&] {
+  auto w = co_await stored(kLed, style ? style->ByteSizeLong() : 0, [&] {
     const std::lock_guard lock(detail::led_styles_mutex());
     orvik::led::LedStyles styles = (*db)->get_led_styles().value_or(orvik::led::LedStyles{});
     if (style) {

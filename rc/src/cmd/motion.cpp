@@ -48,8 +48,13 @@ Result<void> check_circle_end(const Robot& robot, const Pose& pose, double rad, 
 }  // namespace
 
 template <class C>
-Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx) const {
+Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx,
+                                         std::uint32_t stops_seen) const {
   if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (detail::motion_stops(rc) != stops_seen) {
+    util::log::info(detail::kMotion, "motion refused: a stop came after it was asked for");
+    co_return std::unexpected(Error::cmd(CmdState::faild(CmdError::Kind::Stopped)));
+  }
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) {
@@ -67,23 +72,26 @@ Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32
 
 template <class K>
 Async<std::uint32_t> Robot::move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
+  const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
-  co_return co_await queue_move(group, std::move(kind), std::move(param));
+  co_return co_await queue_move(group, std::move(kind), std::move(param), stops);
 }
 
 template <class K>
-Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const {
+Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param,
+                                       std::uint32_t stops_seen) const {
   if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), detail::to_controller(param), std::move(tx)}};
-  co_return co_await queue_motion(std::move(c), std::move(rx));
+  co_return co_await queue_motion(std::move(c), std::move(rx), stops_seen);
 }
 
 // Also used by move_trajectory (trajectory.cpp).
-template Async<std::uint32_t> Robot::queue_motion(Cmd, reply::OneshotReceiver<std::uint32_t>) const;
-template Async<std::uint32_t> Robot::queue_move(std::uint32_t, MoveKind, orvik::motion::MoveParam) const;
+template Async<std::uint32_t> Robot::queue_motion(Cmd, reply::OneshotReceiver<std::uint32_t>, std::uint32_t) const;
+template Async<std::uint32_t> Robot::queue_move(std::uint32_t, MoveKind, orvik::motion::MoveParam,
+                                                std::uint32_t) const;
 
 Async<std::uint32_t> Robot::movej(Pose pose, orvik::motion::MoveParam param) const {
   if (auto r = fix_pose(pose); !r) co_return std::unexpected(std::move(r.error()));
@@ -136,12 +144,13 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
   if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::SpeedJoint{{speed.joint().begin(), speed.joint().end()}, detail::to_controller(param), std::move(tx)}};
-  co_return co_await queue_motion(std::move(c), std::move(rx));
+  co_return co_await queue_motion(std::move(c), std::move(rx), stops);
 }
 
 Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianFrame> frame,
@@ -153,6 +162,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
   }
   if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupCommon); !g) co_return std::unexpected(std::move(g.error()));
@@ -171,12 +181,13 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
   }
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::SpeedLine{trans, rot, detail::to_controller(param), std::move(tx)}};
-  co_return co_await queue_motion(std::move(c), std::move(rx));
+  co_return co_await queue_motion(std::move(c), std::move(rx), stops);
 }
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
   if (auto r = check_point("the point", data, duration); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
@@ -185,7 +196,7 @@ Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data
   for (const auto& j : data) joints.push_back(detail::to_controller(j));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::MoveP{duration, std::move(joints), std::move(tx)}};
-  co_return co_await queue_motion(std::move(c), std::move(rx));
+  co_return co_await queue_motion(std::move(c), std::move(rx), stops);
 }
 
 Async<void> Robot::stop_move() const {
@@ -224,6 +235,7 @@ Async<void> Robot::sync() const {
 
 Async<void> Robot::set_tg_group(std::uint32_t group) const {
   if (const auto s = rc.get_status(); s && static_cast<std::uint32_t>(s->tg_group) == group) co_return Result<void>{};
+  util::log::info(kMotion, "trajectory group {} wanted: waiting for the motion queued before", group);
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::SetTgGroup{static_cast<vqz_tg_group_type>(group)}};
   co_return co_await exec_finished(std::move(c));

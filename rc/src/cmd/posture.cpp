@@ -74,7 +74,7 @@ Async<void> Robot::save_pose(std::string name, std::optional<Pose> pose, std::st
   log_call(kPosture, "save_pose", name, pose, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kPosture, "pose_" + name, pose ? pose->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kPosture, pose ? pose->ByteSizeLong() : 0, [&] {
     return pose ? (*db)->save_pose(name, *pose) : (*db)->delete_pose(name);
   });
 }
@@ -83,7 +83,7 @@ Async<void> Robot::save_frame(std::string name, std::optional<CartesianFrame> fr
   log_call(kPosture, "save_frame", name, frame, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kPosture, "frame_" + name, frame ? frame->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kPosture, frame ? frame->ByteSizeLong() : 0, [&] {
     return frame ? (*db)->save_frame(name, *frame) : (*db)->delete_frame(name);
   });
 }
@@ -92,7 +92,7 @@ Async<void> Robot::save_tcp(std::string name, std::optional<CartesianPose> tcp, 
   log_call(kKinematic, "save_tcp", name, tcp, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kKinematic, "tcp_" + name, tcp ? tcp->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kKinematic, tcp ? tcp->ByteSizeLong() : 0, [&] {
     return tcp ? (*db)->save_tcp(name, *tcp) : (*db)->delete_tcp(name);
   });
 }

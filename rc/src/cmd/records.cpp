@@ -1,8 +1,10 @@
-// Named structures, the numbered shortcuts and the free text items of the user data store.
+// Named structures, the numbered shortcuts and the free text items of the user data store, and the automatic
+// start-up flags of the user configuration store.
 #include <fmt/format.h>
 
 #include "call_text.hpp"
 #include "shared.hpp"
+#include "orvik/auto.pb.h"
 #include "orvik/shortcut.pb.h"
 #include "orvik/structure.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -19,6 +21,7 @@ namespace {
 constexpr std::string_view kStructureTarget = "velmar::cmd::structure";
 constexpr std::string_view kStorage = "velmar::cmd::storage";
 constexpr std::string_view kShortcut = "velmar::cmd::shortcut";
+constexpr std::string_view kAuto = "velmar::cmd::auto";
 
 }  // namespace
 
@@ -26,7 +29,7 @@ Async<void> Robot::save_structure(std::string name, std::optional<Structure> s, 
   log_call(kStructureTarget, "save_structure", name, s, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kStructureTarget, "structure_" + name, s ? s->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kStructureTarget, s ? s->ByteSizeLong() : 0, [&] {
     return s ? (*db)->save_structure(name, *s) : (*db)->delete_structure(name);
   });
 }
@@ -46,7 +49,7 @@ Result<std::vector<std::string>> Robot::load_structure_list(std::string_view dir
 Async<void> Robot::set_short_pose(Shortcut s) const {
   auto db = rc.kvdb("");
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kShortcut, fmt::format("short_pose_{}", s.id()), s.ByteSizeLong(), [&] {
+  co_return co_await stored(kShortcut, s.ByteSizeLong(), [&] {
     return s.name().empty() ? (*db)->delete_short_pose(s.id()) : (*db)->save_short_pose(s.id(), s);
   });
 }
@@ -66,7 +69,7 @@ std::vector<Shortcut> Robot::get_short_poses() const {
 Async<void> Robot::set_short_task(Shortcut s) const {
   auto db = rc.kvdb("");
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kShortcut, fmt::format("short_scene_{}", s.id()), s.ByteSizeLong(), [&] {
+  co_return co_await stored(kShortcut, s.ByteSizeLong(), [&] {
     return s.name().empty() ? (*db)->delete_short_task(s.id()) : (*db)->save_short_task(s.id(), s);
   });
 }
@@ -96,8 +99,7 @@ Async<void> Robot::set_item(std::string key, std::string value) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   // A client may send these as fast as it likes: when the stores' backlog is full, the call waits for room
   // without holding its thread, then stores at once (no suspension in between).
-  co_return co_await stored(kStorage, "data_" + key, key.size() + value.size(),
-                            [&] { return (*db)->save_item(key, value); });
+  co_return co_await stored(kStorage, key.size() + value.size(), [&] { return (*db)->save_item(key, value); });
 }
 
 Result<std::string> Robot::get_item(std::string_view key) const {
@@ -112,6 +114,18 @@ Result<std::vector<std::pair<std::string, std::string>>> Robot::get_items(std::s
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [k, v] : (*db)->load_items(prefix)) out.emplace_back(k, std::move(v));
   return out;
+}
+
+Async<void> Robot::set_auto(orvik::auto_::AutoCfg which, bool value) const {
+  auto db = rc.user_cfg();
+  if (!db) co_return Result<void>{};
+  co_return co_await stored(kAuto, 0, [&] { return (*db)->set_auto(which, value); });
+}
+
+std::optional<bool> Robot::get_auto(orvik::auto_::AutoCfg which) const {
+  auto db = rc.user_cfg();
+  if (!db) return std::nullopt;
+  return (*db)->get_auto(which);
 }
 
 }  // namespace velmar::cmd

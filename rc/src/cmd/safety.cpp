@@ -21,7 +21,9 @@ using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
 using controller::cmd::state::CmdError;
-using controller::common::motion_checks::beyond_pending_reach;
+using controller::common::motion_checks::applied_cartesian_limit;
+using controller::common::motion_checks::cartesian_limit_refusal;
+using controller::common::motion_checks::joint_limits_refusal;
 
 namespace {
 
@@ -58,6 +60,26 @@ std::optional<std::string> cart_limit_fault(const orvik::safety::CartesianLimit&
 
 }  // namespace
 
+namespace {
+
+/// A refusal for a pending motion in the handle's words (Custom: "joint 1 of a pending move's target is 1.5,
+/// beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned with"); any other
+/// outcome as it is.
+Result<void> in_own_words(Result<void> r) {
+  const auto* s = r ? nullptr : r.error().cmd_state();
+  if (s == nullptr || !s->is_faild()) return r;
+  const CmdError& e = s->error();
+  if (e.kind == CmdError::Kind::BeyondLimit) {
+    return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.beyond_what, e.beyond).view())));
+  }
+  if (e.kind == CmdError::Kind::BelowPlanned) {
+    return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.below()).view())));
+  }
+  return r;
+}
+
+}  // namespace
+
 Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const {
   log_call(kSafe, "set_joint_limit", limits);
   // Stored limits are applied again at every start: nothing the controller could not run may reach the store.
@@ -69,26 +91,18 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
-  // The controller refuses position limits that a pending move's target or point lies beyond (the arm would run
-  // on into the limit watch), with what is pending when it takes them. Limits the newest snapshot says it may
-  // refuse are stored only once it has taken them, so a refused narrowing does not come back at the next start.
-  const auto s = snapshot(rc);
-  const bool may_be_refused =
-      beyond_pending_reach(s->pending_low.span(), s->pending_high.span(), c.limits).has_value();
+  // The controller refuses what a pending motion forbids (position limits its reach lies beyond, speeds below
+  // those it was planned with), with what is pending when it takes them. Limits the newest snapshot says it may
+  // refuse are stored only once it has taken them, so a refused change does not come back at the next start.
+  const bool may_be_refused = joint_limits_refusal(*snapshot(rc), c.limits).has_value();
   const auto store = [&]() -> Async<void> {
-    return stored(kSafe, "safe/joint_limit", 0, [&] { return (*db)->set_joint_limit(limits); });
+    return stored(kSafe, 0, [&] { return (*db)->set_joint_limit(limits); });
   };
   if (!may_be_refused) {
     if (auto w = co_await store(); !w) co_return w;
   }
   Cmd cmd = MotionCmd{std::move(c)};
-  auto r = co_await exec_finished(std::move(cmd));
-  if (const auto* e = r ? nullptr : r.error().cmd_state(); e != nullptr && e->is_faild() &&
-                                                            e->error().kind == CmdError::Kind::BeyondLimit) {
-    const auto& refusal = e->error();
-    co_return std::unexpected(
-        Error::custom(std::string(controller::cmd::state::text(refusal.beyond_what, refusal.beyond).view())));
-  }
+  auto r = in_own_words(co_await exec_finished(std::move(cmd)));
   if (!r || !may_be_refused) co_return r;
   co_return co_await store();
 }
@@ -98,21 +112,30 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (auto fault = cart_limit_fault(limit)) co_return std::unexpected(Error::custom(std::move(*fault)));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/cart_limit", limit.ByteSizeLong(),
-                               [&] { return (*db)->set_cart_limit(limit); });
-      !w) {
-    co_return w;
+  const controller::status::CartesianLimit requested{limit.max_a(), limit.max_v(), limit.eq_radius()};
+  // As for the joint limits: speeds below those a pending Cartesian motion was planned with are refused, and a
+  // limit the newest snapshot says may be refused is stored only once the controller has taken it.
+  const auto s = snapshot(rc);
+  const bool may_be_refused =
+      cartesian_limit_refusal(*s, applied_cartesian_limit(requested, s->cart_limit, rc.config.cfg.vqz_limit))
+          .has_value();
+  const auto store = [&]() -> Async<void> {
+    return stored(kSafe, limit.ByteSizeLong(), [&] { return (*db)->set_cart_limit(limit); });
+  };
+  if (!may_be_refused) {
+    if (auto w = co_await store(); !w) co_return w;
   }
-  Cmd cmd = MotionCmd{mc::CartesianLimit{{limit.max_a(), limit.max_v(), limit.eq_radius()}}};
-  co_return co_await exec_finished(std::move(cmd));
+  Cmd cmd = MotionCmd{mc::CartesianLimit{requested}};
+  auto r = in_own_words(co_await exec_finished(std::move(cmd)));
+  if (!r || !may_be_refused) co_return r;
+  co_return co_await store();
 }
 
 Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_detector", detector.ByteSizeLong(),
-                               [&] { return (*db)->set_collision_detector(detector); });
+  if (auto w = co_await stored(kSafe, detector.ByteSizeLong(), [&] { return (*db)->set_collision_detector(detector); });
       !w) {
     co_return w;
   }
@@ -126,7 +149,7 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, "safe/collision_torque_diff", diffs.size() * sizeof(double),
+  if (auto w = co_await stored(kSafe, diffs.size() * sizeof(double),
                                [&] { return (*db)->set_collision_torque_diff(diffs); });
       !w) {
     co_return w;

@@ -6,9 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kvdb/room.hpp"
-#include "util/log.hpp"
-
 namespace velmar::cmd::detail {
 
 std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
@@ -23,6 +20,8 @@ Result<void> refuse_in_powerdown(const Velmar& rc) {
 }
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }
+
+std::uint32_t motion_stops(const Velmar& rc) { return snapshot(rc)->motion_stops; }
 
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun) {
   if (rc.powerdowns->begun.load() == begun) return {};
@@ -42,20 +41,3 @@ std::mutex& led_styles_mutex() {
 }
 
 }  // namespace velmar::cmd::detail
-
-namespace velmar::cmd {
-
-Async<void> stored(std::string_view target, std::string key, std::size_t bytes,
-                   std::function<orvik_kvdb::db::Written()> write) {
-  if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
-    co_return std::unexpected(Error::custom(std::string(orvik_kvdb::display(room.error()))));
-  }
-  // No suspension from here on: the write follows the wait at once.
-  const orvik_kvdb::db::Written w = write();
-  if (w) co_return Result<void>{};
-  if (w.error().refused) co_return std::unexpected(Error::custom(w.error().display()));
-  util::log::warn(target, "{} not stored: {}", key, w.error().display());
-  co_return Result<void>{};
-}
-
-}  // namespace velmar::cmd

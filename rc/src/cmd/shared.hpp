@@ -24,6 +24,10 @@ std::uint64_t powerdowns_begun(const Velmar& rc);
 /// begun since: the arm is about to be off, whatever the command did.
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun);
 
+/// The stops of all motion the controller has taken so far (Status::motion_stops): a motion reads it when it is
+/// asked for, and is refused, "cmd error: Faild(Stopped)", when a stop came before it reached the controller.
+std::uint32_t motion_stops(const Velmar& rc);
+
 /// Held around every read or write of the stored style table ("led/led_styles"). Both robots share the user
 /// configuration store, so one lock for the process: a state's style written from one thread must not be
 /// lost to another thread writing its own state from a table it read earlier.

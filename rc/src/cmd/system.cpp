@@ -235,15 +235,11 @@ Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {
     orvik::system::SetVirtualIpRequest entry;
     entry.set_ifname(ifname);
     entry.set_ip(ip);
-    if (auto w = co_await stored(kSystem, "system/virtual_ip_" + ifname, entry.ByteSizeLong(),
-                                 [&] { return (*db)->set_ip(ifname, entry); });
-        !w) {
+    if (auto w = co_await stored(kSystem, entry.ByteSizeLong(), [&] { return (*db)->set_ip(ifname, entry); }); !w) {
       co_return w;
     }
     calls.push_back({"addr", "add", ip, "dev", ifname, "label", label});
-  } else if (auto w = co_await stored(kSystem, "system/virtual_ip_" + ifname, 0,
-                                      [&] { return (*db)->delete_ip(ifname); });
-             !w) {
+  } else if (auto w = co_await stored(kSystem, 0, [&] { return (*db)->delete_ip(ifname); }); !w) {
     co_return w;
   }
   run_ip_in_background(std::move(calls));

@@ -103,8 +103,7 @@ Async<void> Robot::end_record_trajectory(std::string name, std::string dir) cons
   if (!recorded) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   const orvik::motion::Trajectory t = controller::cmd::to_message(*recorded);
   recorded.reset();
-  co_return co_await stored(kMotion, "trajectory_" + name, t.ByteSizeLong(),
-                            [&] { return (*db)->save_trajectory(name, t); });
+  co_return co_await stored(kMotion, t.ByteSizeLong(), [&] { return (*db)->save_trajectory(name, t); });
 }
 
 Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) const {
@@ -125,18 +124,19 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   param.set_acc(1.0);
   // One gate hold for the approach and the replay: a move queued between them would run before the replay
   // and leave the arm away from its first point.
+  const std::uint32_t stops = detail::motion_stops(rc);
   detail::GateHold gate(rc);
   co_await gate.take();
   if (auto r = fix_pose(first); !r) co_return std::unexpected(std::move(r.error()));
   log_call(kMotion, "movej", first, param);
   MoveKind approach = move_kind::MoveJ{detail::to_controller(first)};
-  if (auto id = co_await queue_move(kGroupCommon, std::move(approach), std::move(param)); !id)
+  if (auto id = co_await queue_move(kGroupCommon, std::move(approach), std::move(param), stops); !id)
     co_return std::unexpected(std::move(id.error()));
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
 
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::MoveTrajectory{detail::to_controller(t), std::move(tx)}};
-  co_return co_await queue_motion(std::move(c), std::move(rx));
+  co_return co_await queue_motion(std::move(c), std::move(rx), stops);
 }
 
 Async<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion::Trajectory> t,
@@ -144,7 +144,7 @@ Async<void> Robot::save_trajectory(std::string name, std::optional<orvik::motion
   log_call(kMotion, "save_trajectory", name, dir);
   auto db = rc.kvdb(dir);
   if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return co_await stored(kMotion, "trajectory_" + name, t ? t->ByteSizeLong() : 0, [&] {
+  co_return co_await stored(kMotion, t ? t->ByteSizeLong() : 0, [&] {
     return t ? (*db)->save_trajectory(name, *t) : (*db)->delete_trajectory(name);
   });
 }

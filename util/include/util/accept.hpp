@@ -283,8 +283,10 @@ using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Slots::Slo
 /// descriptors, pauses after shortages (`Backoff`), takes a slot of `slots` for each connection (in its peer
 /// address's share when `slots` sets one) and hands it to `on_connection`, or to `options.refuse` when none is
 /// left. Runs on the caller's executor (the acceptor is used only there) until an accept fails for good: gives that error (operation_aborted or bad_descriptor once
-/// the acceptor is closed). Pass the handler as a named value, not a lambda converted in the co_await
-/// expression: GCC 12 destroys such a temporary twice (its captures are released once too often).
+/// the acceptor is closed). While it runs, the exit closes the listener at the end of its grace period
+/// (will_exit::add_listener); the loop then waits for the end of the process and gives nothing. Pass the
+/// handler as a named value, not a lambda converted in the co_await expression: GCC 12 destroys such a
+/// temporary twice (its captures are released once too often).
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
                                                         std::shared_ptr<Slots> slots, OnConnection on_connection,
                                                         ServeOptions options = {});

@@ -31,12 +31,13 @@ void send_exit_signal(int signal);
 inline constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
 /// Work that must be done before the process ends, such as writing what the stores still hold: run once, at the
-/// end of the grace period (the servers answer until then), with the time it may still take. The steps run one
-/// after the other in the order of their registration, on a thread of their own, within the one limit
-/// kFinalFlushLimit: each is given what is left of it, and the process ends once the last has returned or the
-/// limit has passed, whichever comes first. A step that hangs (a lock its owner never gives back, a disk that
-/// does not answer) delays the end by at most that, and the steps after it do not run. The hooks of libraries
-/// below the code that owns them (the stores' final write), which util cannot call by name.
+/// end of the grace period (the servers answer until then), once the listeners are closed (add_listener), with
+/// the time it may still take. The steps run one after the other in the order of their registration, on a
+/// thread of their own, within the one limit kFinalFlushLimit: each is given what is left of it, and the process
+/// ends once the last has returned or the limit has passed, whichever comes first. A step that hangs (a lock its
+/// owner never gives back, a disk that does not answer) delays the end by at most that, and the steps after it
+/// do not run. The hooks of libraries below the code that owns them (the stores' final write), which util cannot
+/// call by name.
 using FinalFlush = void (*)(std::chrono::milliseconds limit);
 
 /// Most exit steps there can be.
@@ -47,11 +48,32 @@ inline constexpr std::size_t kMaxExitSteps = 16;
 /// Thread: any.
 bool add_exit_step(FinalFlush step) noexcept;
 
-/// Raises EXITING, sleeps the grace period in the calling thread, runs the exit steps (add_exit_step) and ends
-/// the process with status `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or
-/// a call) fixes the status and the moment of the exit: a later one neither shortens the wait nor changes the
-/// status, and waits for the exit steps as well. Standard output is flushed; no destructors run. Never
-/// returns.
+/// Most listeners the exit can close.
+inline constexpr std::size_t kMaxListeners = 256;
+
+/// Adds the listening socket `fd` to those the exit closes at the end of the grace period, before its steps
+/// run: from then on the port accepts nothing (a connection attempt is refused), while the connections already
+/// open are served until the process ends. The socket is shut down (shutdown(2)), not closed: its descriptor
+/// stays its owner's. Only a socket that is listening then is shut. False when kMaxListeners are registered
+/// already (that one is not closed before the process ends). Call remove_listener before closing `fd`.
+/// Thread: any.
+bool add_listener(int fd) noexcept;
+/// Takes `fd` out of the exit's listeners. Thread: any.
+void remove_listener(int fd) noexcept;
+/// True once the exit has closed the listeners: a listener that fails from then on was closed by it.
+bool listeners_closed() noexcept;
+
+namespace detail {
+/// The exit's closing of the listeners, for tests: the number of listening sockets it shut down.
+std::size_t close_listeners() noexcept;
+}  // namespace detail
+
+/// Raises EXITING, sleeps the grace period in the calling thread, closes the listeners (add_listener; when
+/// there were any, the line "INFO will_exit - the listeners are closed: the exit's final steps begin" is
+/// written straight to standard output), runs the exit steps (add_exit_step) and ends the process with status
+/// `code & 0xff` (so -1 gives 255). The first exit request of the process (a signal or a call) fixes the status
+/// and the moment of the exit: a later one neither shortens the wait nor changes the status, and waits for the
+/// exit steps as well. Standard output is flushed; no destructors run. Never returns.
 [[noreturn]] void exit(int code) noexcept;
 
 /// EXITING.

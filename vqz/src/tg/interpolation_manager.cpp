@@ -334,6 +334,12 @@ bool InterpolationManager::handleWaitJointSmooth() noexcept {
   prev_commanded_ = current_.q;
   interp().runJointSmooth(raw_, current_);
   current_.stopped = samePose(current_.q, prev_commanded_);
+  // A move queued while the last one settles (a stream's next sample that came late) runs from the next cycle
+  // on: the clean-up that ends the settling would drop it. A stop's clean-up still discards everything.
+  if (wait_.then_clean && !abort_.requested && !buffer_.isEmpty()) {
+    state_ = Check;
+    return true;
+  }
   if (wait_.count < wait_.time_constant) return true;
   state_ = wait_.then_clean ? Clean : Check;
   return false;

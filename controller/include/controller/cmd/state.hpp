@@ -55,6 +55,17 @@ struct JointBeyond {
   double limit = 0.0;
 };
 
+/// A speed or acceleration limit below the one a pending motion was planned with: which limit (`limit`, a text
+/// with static storage duration: "max_v", "max_a", "max_v / eq_radius", "max_a / eq_radius"), of which joint (from
+/// 0; kCartesianLimit for the Cartesian limit), its new value and the value the motion was planned with.
+struct LimitBelow {
+  static constexpr std::uint32_t kCartesianLimit = 0xffffffff;
+  const char* limit = "";
+  std::uint32_t joint = 0;
+  double value = 0.0;
+  double planned = 0.0;
+};
+
 /// A short text held in place (no allocation), for log lines.
 struct ShortText {
   std::array<char, 160> chars{};
@@ -66,6 +77,10 @@ struct ShortText {
 /// form (NaN without a sign). The one text of a target beyond the joint limits, the robot handle's and the
 /// controller's alike. Never allocates.
 ShortText text(std::string_view what, const JointBeyond& b) noexcept;
+/// "max_v of joint 1 is 1, below the 3.14 a pending move was planned with" ("... of the Cartesian limit is ...").
+/// The one text of a limit lowered under a pending motion, the robot handle's and the controller's alike. Never
+/// allocates.
+ShortText text(const LimitBelow& b) noexcept;
 
 /// Why a command failed. Kinds in declaration order (the numbering is stable).
 struct CmdError {
@@ -88,6 +103,8 @@ struct CmdError {
     ClawUninit,
     Unknown,
     BeyondLimit,  ///< beyond_what and beyond: a target's joint beyond its position limits
+    Stopped,      ///< a stop ended the motion before it was handed to the generator
+    BelowPlanned,  ///< below: a speed or acceleration limit below the one a pending motion was planned with
   };
   Kind kind = Kind::Unknown;
   /// KdlErr: the failed step, a text with static storage duration ("set_limit", "init", ...).
@@ -97,6 +114,7 @@ struct CmdError {
   /// IoErr: the kind of the input/output error.
   IoKind io_kind = IoKind::Other;
   /// BeyondLimit: which target ("the target", "pose_via"; static storage duration) and where it passes a limit.
+  /// BelowPlanned keeps its LimitBelow in the same two fields (see below()): the error stays small.
   const char* beyond_what = "";
   JointBeyond beyond{};
 
@@ -116,6 +134,14 @@ struct CmdError {
     e.beyond = b;
     return e;
   }
+  static constexpr CmdError below_planned(LimitBelow b) noexcept {
+    CmdError e(Kind::BelowPlanned);
+    e.beyond_what = b.limit;
+    e.beyond = JointBeyond{b.joint, b.value, b.planned};
+    return e;
+  }
+  /// BelowPlanned: the limit and what the pending motion was planned with.
+  constexpr LimitBelow below() const noexcept { return LimitBelow{beyond_what, beyond.joint, beyond.value, beyond.limit}; }
   static constexpr CmdError io(IoKind k) noexcept {
     CmdError e(Kind::IoErr);
     e.io_kind = k;
@@ -126,7 +152,8 @@ struct CmdError {
 /// The kind's name ("Timeout", "KdlErr", ...).
 std::string_view name(CmdError::Kind k) noexcept;
 
-/// The text form: the kind's name; KdlErr("<text>", <code>); IoErr(<io kind>); BeyondLimit("<its text>").
+/// The text form: the kind's name; KdlErr("<text>", <code>); IoErr(<io kind>); BeyondLimit("<its text>");
+/// BelowPlanned("<its text>").
 ShortText text(const CmdError& e) noexcept;
 
 /// The progress of one command; a small value copied, never shared.

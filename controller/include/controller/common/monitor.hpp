@@ -3,7 +3,8 @@
 // Running and hands the command's state sender, a completion test and a time-out to the monitor; at the start of
 // every cycle Monitor::check runs every pending test (newest first) and finishes each command with Success, or
 // with Faild(Timeout) once its deadline has passed. A timed pause (clock_ms < pause_until with `paused` set)
-// freezes all deadlines; completion tests keep running while paused.
+// freezes all deadlines; completion tests keep running while paused, and so does the settle time of a delayed
+// success (push_success): a setting taken while the arm is paused is answered, not held until it resumes.
 //
 // Realtime: items live in a fixed pool of kCapacity entries; a completion test is a small trivially copyable
 // callable stored inline (no heap); check() never allocates, frees or waits. A finished item's sender (whose
@@ -65,6 +66,7 @@ struct MonitorItem {
   std::optional<cmd::state::CmdStateSender> sender;  ///< none: the item finishes silently
   std::uint64_t deadline = kNever;                   ///< process-clock ms; kNever never expires
   bool wait_only = false;  ///< a wait that does nothing but report: it leaves once nobody listens
+  bool settles = false;    ///< a delayed success: its delay runs on through a pause
 };
 
 class Monitor {
@@ -119,7 +121,7 @@ class Monitor {
 
  private:
   bool add(std::optional<cmd::state::CmdStateSender> sender, Test test, std::uint64_t timeout_ms,
-           bool wait_only = false);
+           bool wait_only = false, bool settles = false);
   void finish(std::size_t i, std::optional<cmd::state::CmdState> outcome) noexcept;
 
   Clock clock_;

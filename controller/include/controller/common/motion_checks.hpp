@@ -1,8 +1,8 @@
 #pragma once
 // Motion rules that the robot handle decides before anything is sent and the controller applies again as its
 // last guard: each is one function here, so both decide it alike and say it in the same words.
-// Thread: any. beyond_position_limits, beyond_pending_reach, cycle_time_of and point_kind never allocate;
-// check_replay allocates (the handle's side, never the cycle).
+// Thread: any. Everything but check_replay never allocates; check_replay allocates (the handle's side, never the
+// cycle).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,14 +27,67 @@ std::optional<JointBeyond> beyond_position_limits(std::span<const double> joints
 std::optional<JointBeyond> beyond_position_limit(std::size_t joint, double value,
                                                  const ::controller::status::JointLimit& limit) noexcept;
 
-/// What a refusal of limits that a pending motion would pass names ("joint 1 of a pending move's target is 1.5,
-/// beyond its limit 1").
+// What a pending motion forbids. One list, decided here: the motion executor applies it with what is pending
+// when it takes a setting (MotionExecutor::motion_pending, controller/executor/motion.hpp), the robot handle asks
+// it of the newest snapshot to know whether a setting may be refused before it stores it.
+//  - A new tool or new DH parameters: refused (Moving) while any motion is pending (the executor's own rule).
+//  - Joint position limits: refused (BeyondLimit) when the pending reach lies beyond them (beyond_pending_reach);
+//    an unconstrained speed move reaches without end in its direction, so any narrowing toward it is refused.
+//  - Joint max_v and max_a, Cartesian max_v and max_a (and with eq_radius the rotational limits): refused
+//    (BelowPlanned) when lowered below what a pending motion was planned with (below_planned): the generator
+//    keeps a motion's plan, and the speed watch would stop the arm.
+//  - A widening of a position limit, and a speed or acceleration limit at or above what the pending motion was
+//    planned with, are always taken.
+// Nothing else is refused for a pending motion here: the speed factor is applied to the running motion through
+// the generator, and payload, gravity and the collision settings change no plan.
+
+/// What a refusal of limits that a pending move's target or point lies beyond names ("joint 1 of a pending move's
+/// target is 1.5, beyond its limit 1").
 inline constexpr const char* kPendingTarget = "a pending move's target";
-/// The first joint whose pending reach (`low`, `high`: Status::pending_low and pending_high) lies outside the
-/// position limits `limits`: the joint, the pending position past the limit and that limit; none while nothing
-/// is pending. A narrowing the pending motion stays within, and any widening, passes.
-std::optional<JointBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
-                                                std::span<const ::controller::status::JointLimit> limits) noexcept;
+/// What a refusal of limits narrowed toward an unconstrained speed move names ("joint 1 of a pending speed move's
+/// reach is inf, beyond its limit 1").
+inline constexpr const char* kPendingSpeedMove = "a pending speed move's reach";
+
+/// A joint of the pending reach beyond new position limits, and what the refusal names (kPendingTarget or
+/// kPendingSpeedMove).
+struct PendingBeyond {
+  const char* what = kPendingTarget;
+  JointBeyond beyond{};
+};
+/// The first joint whose pending reach (`low`, `high`: Status::pending_low and pending_high) lies outside the new
+/// position limits `limits`: the joint, the pending position past the limit and that limit; none while nothing is
+/// pending. A reach without end (-inf, +inf) passes a limit only when it is narrowed toward it from the one in
+/// force (`in_force`); a joint without limits counts as one without end. A narrowing the pending motion stays
+/// within, and any widening, passes.
+std::optional<PendingBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
+                                                  std::span<const ::controller::status::JointLimit> in_force,
+                                                  std::span<const ::controller::status::JointLimit> limits) noexcept;
+/// The first joint whose max_v, then max_a, in `limits` lies below the one a pending motion was planned with
+/// (`max_v`, `max_a`: Status::pending_max_v and pending_max_a); none while nothing is pending.
+std::optional<cmd::state::LimitBelow> below_planned(std::span<const double> max_v, std::span<const double> max_a,
+                                                    std::span<const ::controller::status::JointLimit> limits) noexcept;
+/// The first of the Cartesian max_v, max_a, max_v / eq_radius and max_a / eq_radius of `limit` below the one a
+/// pending motion was planned with (`planned`: Status::pending_cart; 0 planned with none).
+std::optional<cmd::state::LimitBelow> below_planned(const ::controller::status::PlannedCartesian& planned,
+                                                    const ::controller::status::CartesianLimit& limit) noexcept;
+/// The Cartesian rates a motion planned under `limit` is planned with.
+::controller::status::PlannedCartesian planned_with(const ::controller::status::CartesianLimit& limit) noexcept;
+
+/// The refusal of new joint limits `limits` under what `st` says is pending: BeyondLimit for the position limits,
+/// else BelowPlanned for the speed and acceleration limits; none when they are taken. Speeds capped at the
+/// configured ones, as the controller applies them, or not: the answer is the same, since a motion is never
+/// planned with more than the configured ones.
+std::optional<cmd::state::CmdError> joint_limits_refusal(
+    const ::controller::status::Status& st, std::span<const ::controller::status::JointLimit> limits) noexcept;
+/// The refusal (BelowPlanned) of the Cartesian limit `limit` (as the controller applies it,
+/// applied_cartesian_limit) under what `st` says is pending; none when it is taken.
+std::optional<cmd::state::CmdError> cartesian_limit_refusal(const ::controller::status::Status& st,
+                                                            const ::controller::status::CartesianLimit& limit) noexcept;
+/// The Cartesian limit the controller applies for a request: max_a and max_v capped at the configured ones (a
+/// NaN stays NaN, refused after), eq_radius 0 keeping the one in force.
+::controller::status::CartesianLimit applied_cartesian_limit(const ::controller::status::CartesianLimit& requested,
+                                                             const ::controller::status::CartesianLimit& in_force,
+                                                             const ::controller::status::CartesianLimit& configured) noexcept;
 
 /// The control cycle of a configuration (s): motion.cycle_time, 0.01 when not above 0. The generator runs at
 /// it and refuses a point-stream point shorter than one cycle.

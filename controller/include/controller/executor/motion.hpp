@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "controller/cmd/command.hpp"
 #include "controller/cmd/motion.hpp"
+#include "controller/cmd/state.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
 
@@ -57,14 +59,96 @@ class Recording {
   std::vector<double> data_;
 };
 
+/// What each pending motion is still to reach and the limits it was planned with, one entry per motion id, in
+/// storage reserved at construction: nothing here allocates or frees. The status record's pending fields
+/// (pending_low, pending_high, pending_max_v, pending_max_a, pending_cart) are gathered from the entries after
+/// every change (publish). Thread: the controller thread.
+class PendingMotions {
+ public:
+  /// Where a pending motion is: held back by the deferral rule, queued in the generator, or a playback whose
+  /// samples are still being queued.
+  enum class Stage : std::uint8_t { Deferred, Queued, Playback };
+  struct Entry {
+    std::uint32_t id = 0;
+    Stage stage = Stage::Queued;
+    /// Per joint the lowest and the highest position the motion is to reach: +inf and -inf where it moves the
+    /// joint nowhere known (a speed move, a Cartesian target not solved yet); -inf or +inf where it runs on
+    /// without end (an unconstrained speed move).
+    status::JointList low;
+    status::JointList high;
+    /// The joint speed and acceleration limits, and the Cartesian rates (all 0 for joint-space motion), it was
+    /// planned with.
+    status::JointList max_v;
+    status::JointList max_a;
+    status::PlannedCartesian cart;
+    /// Widens the reach to take in `q`, one position per joint.
+    void take_in(std::span<const double> q) noexcept;
+  };
+
+  /// Reserves room for `capacity` entries (at least 1). Allocates.
+  explicit PendingMotions(std::size_t capacity);
+  /// Takes in `e`. When the storage is full it is merged into the newest entry of its stage, which then stays as
+  /// long as the later of the two would have.
+  void add(const Entry& e) noexcept;
+  /// Drops every entry of motion `id`.
+  void remove(std::uint32_t id) noexcept;
+  /// Drops every entry at `stage`.
+  void remove_stage(Stage stage) noexcept;
+  /// Moves every entry at `from` to `to`.
+  void restage(Stage from, Stage to) noexcept;
+  /// Drops the queued entries the generator is done with: all when `idle` (its buffer empty and every motion id
+  /// finished: done, stopped or skipped), else those whose id `done_id` has reached.
+  void prune_queued(std::uint32_t done_id, bool idle) noexcept;
+  /// Raises what every entry was planned with to the joint speed and acceleration limits `limits`, and to the
+  /// Cartesian rates `cart` for Cartesian motion, where those are higher: a motion queued behind a speed move is
+  /// planned only once it starts, with the limits then in force.
+  void raise(std::span<const status::JointLimit> limits) noexcept;
+  void raise(const status::PlannedCartesian& cart) noexcept;
+  /// Writes the status record's pending fields from the entries (all empty or 0 while there are none).
+  void publish(status::Status& st) const noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::span<const Entry> entries() const noexcept { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;  ///< its capacity is reserved at construction and never grows
+};
+
 struct MotionExecutor {
   /// Commands the deferral queue holds; more are refused with MemoryOverflow.
   static constexpr std::size_t kMaxPending = 64;
   /// Targets of executed moves kept for dropping after the next cycle (more are dropped where they run).
   static constexpr std::size_t kSpentTargets = 32;
 
-  /// Reserves the room of the spent targets. Allocates.
+  /// Entries of the pending motions: the generator's buffer (32), the deferral queue and a playback, with room to
+  /// spare for a toward move retargeted many times within one cycle.
+  static constexpr std::size_t kPendingEntries = 2 * (32 + kMaxPending + 1);
+
+  /// Reserves the room of the spent targets and of the pending motions. Allocates.
   MotionExecutor();
+
+  /// Motion is queued: the generator holds motion (its buffer is not empty or a motion id is not finished, paused
+  /// or not), a move is deferred, a playback is under way, or a move of no length waits for those before it. A
+  /// wait for every queued motion (wait_move with 0) ends only once none is.
+  bool motion_queued(common::context::Context& ctx) const noexcept;
+
+  /// A motion is pending: the generator holds motion (its buffer is not empty or a motion id is not finished,
+  /// paused or not: a paused motion resumes), a move is deferred, a playback is under way, a move of no length
+  /// waits for those before it, a stop or skip is still ramping the arm down, or teach mode or force mode is
+  /// active.
+  ///
+  /// What each setting may do while a motion is pending (the one list; the rules for limits are in
+  /// controller/common/motion_checks.hpp, which the robot handle asks of the newest snapshot):
+  ///  - a new tool (Tcp) and new DH parameters (SetDH): refused with Moving;
+  ///  - teach mode and force mode: not started (Moving);
+  ///  - joint position limits: refused (BeyondLimit) when the pending reach lies beyond them, a narrowing toward
+  ///    an unconstrained speed move included; a widening is taken;
+  ///  - joint and Cartesian speed and acceleration limits: refused (BelowPlanned) when lowered below what a
+  ///    pending motion was planned with; at or above it they are taken.
+  bool motion_pending(common::context::Context& ctx) const noexcept;
+  /// ArmDisable when the arm is not ready to move; Moving while a motion is pending.
+  std::optional<cmd::state::CmdError> assert_nothing_pending(common::context::Context& ctx) const noexcept;
+  /// The entries of the pending motions; the status record's pending fields are published from them.
+  PendingMotions pending_motions{kPendingEntries};
 
   /// Moves held back by the deferral rule, re-dispatched between cycles; room for kMaxPending is reserved.
   boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
@@ -97,8 +181,12 @@ struct MotionExecutor {
   /// Work the cycle left for after_tick.
   struct AfterTick {
     bool skip_cleanup = false;   ///< a skip ramped the arm down: clear the generator
-    bool drop_playing = false;   ///< a stop ended the playback
+    bool drop_waiting = false;   ///< a stop ended the playback and the deferred moves
   } after;
+
+  /// A stop takes everything waiting: the playback ends and every deferred move fails with Stopped, so that
+  /// nothing queued or waiting before the stop moves the arm after it. Between cycles (frees).
+  void drop_waiting(common::context::Context& ctx);
 
   /// Executes one MotionCmd (between cycles).
   void exec(cmd::command::Command c, common::context::Context& ctx, common::monitor::Monitor& monitor);
@@ -110,6 +198,12 @@ struct MotionExecutor {
   /// the generator that the motor step found left with motion on an arm not ready to move
   /// (motion_left_unready, controller/executor/motion_ops.hpp).
   void after_tick(common::context::Context& ctx, common::monitor::Monitor& monitor);
+
+  /// The motion gate, the motion step and the joint-limit watch of one cycle (part of tick). Never allocates,
+  /// frees or waits.
+  void motion_step(common::context::Context& ctx) noexcept;
+  /// Ends the playback: what it queued stays the generator's. Between cycles (frees).
+  void end_playing(common::context::Context& ctx) noexcept;
 
   /// A playback of motion `id` is under way (its motion is not done until the playback has ended).
   bool playing_id(std::uint32_t id) const noexcept { return playing.has_value() && play_id == id; }

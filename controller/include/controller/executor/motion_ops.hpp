@@ -32,7 +32,9 @@ bool arm_ready_to_move(const Context& ctx) noexcept;
 bool kdl_idle(Context& ctx) noexcept;
 /// Not idle, admittance active or teaching, and not paused.
 bool is_moving(Context& ctx) noexcept;
-/// Not teaching, admittance inactive and idle.
+/// Not teaching, admittance inactive and idle: the generator's and the modes' part of "no motion is pending".
+/// Whether a motion is pending (deferred moves, a playback, a stop still ramping included) is
+/// MotionExecutor::motion_pending, which every setting and the stop's completion ask.
 bool had_stop_motion(Context& ctx) noexcept;
 /// The motion-done condition of a motion id: finished (wrap-aware), or everything finished.
 bool motion_done(Context& ctx, std::uint32_t id) noexcept;

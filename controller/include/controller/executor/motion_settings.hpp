@@ -33,7 +33,8 @@ void end_force_mode_under_motion(common::context::Context& ctx) noexcept;
 /// status record holds the new value, within 100 ms), queries after answering on their reply channel (a closed
 /// channel: Faild(ChClose)). A value that is not finite (or a negative speed factor or mass) fails with
 /// Faild(InvalidData) before it reaches the motion library; the library's refusals are KdlErr("set_gravity",
-/// "set_tool_payload", "set_tcp_transform", "get_mdh"). Between cycles (may allocate).
+/// "set_tool_payload", "set_tcp_transform", "get_mdh"). While a motion is pending (MotionExecutor::motion_pending)
+/// a new tool, teach mode and force mode fail with Faild(Moving). Between cycles (may allocate).
 bool exec_setting(MotionExecutor& ex, cmd::command::Command& c, cmd::motion::MotionCmd& m, common::context::Context& ctx,
                   common::monitor::Monitor& monitor);
 

@@ -109,6 +109,17 @@ using ServoParam = orvik_rc_config::ServoParam;
 using JointLimit = orvik_rc_config::JointLimit;
 using CartesianLimit = orvik_rc_config::CartesianLimit;
 
+/// The Cartesian limits a pending motion was planned with, the highest over everything pending: translation
+/// max_v (m/s) and max_a (m/s^2), rotation max_v / eq_radius (rad/s) and max_a / eq_radius (rad/s^2); all 0 while
+/// no pending motion was planned with them.
+struct PlannedCartesian {
+  double max_v = 0;
+  double max_a = 0;
+  double max_rot_v = 0;
+  double max_rot_a = 0;
+  friend bool operator==(const PlannedCartesian&, const PlannedCartesian&) = default;
+};
+
 /// Gains for the accelerating, uniform and decelerating phases (orvik.motor.ExtraServoParam).
 struct ExtraServoParam {
   double acc_position_kp = 0;
@@ -211,11 +222,19 @@ struct Status {
   JointList joint_actual_pos;
   JointList joint_cmd_pos;
   JointList joint_cached_pos;  ///< position at the end of everything queued; seed of the inverse kinematics
-  /// Per joint the lowest and the highest position the pending motion is to reach: the targets of the moves
-  /// queued (a Cartesian target's joint solution; a deferred move's joint target), the points and a playback's
-  /// samples, gathered since the motion was last idle; both empty while nothing is pending.
+  /// Per joint the lowest and the highest position the pending motion is still to reach: the targets of the
+  /// moves queued and not yet finished (a Cartesian target's joint solution; a deferred move's joint target), the
+  /// points and a playback's samples; -inf or +inf where an unconstrained speed move runs on without end that way,
+  /// +inf and -inf for a joint nothing pending moves to. A motion leaves it in the cycle that reports it finished;
+  /// both empty while nothing is pending.
   JointList pending_low;
   JointList pending_high;
+  /// Per joint the highest speed and acceleration limits a pending motion was planned with (the limits in force
+  /// when it was queued or deferred, or raised since); empty while nothing is pending.
+  JointList pending_max_v;
+  JointList pending_max_a;
+  /// The same for the Cartesian limits, of pending Cartesian motion (lines, circles, hybrid moves, speed lines).
+  PlannedCartesian pending_cart;
   JointList joint_actual_vel;
   JointList joint_cmd_vel;
   JointList joint_actual_acc;
@@ -289,6 +308,9 @@ struct Status {
   std::array<double, 4> dial_values{0, 0, 0, 0};
   RobotState robot_state = RobotState::Disconnected;
   EstopReason estop_reason = EstopReason::None;
+  /// Stops of all motion taken so far (StopMove, a collision's stop), wrapping: the robot handle refuses a motion
+  /// it was asked for before one of them (it may have waited in the handle for the stopped motion).
+  std::uint32_t motion_stops = 0;
   std::uint32_t motion_running_id = 0;
   std::uint32_t motion_done_id = 0;
   bool arm_power = false;         ///< measured

@@ -398,10 +398,14 @@ struct Robot {
   // ---- Safety (module safe): the value setters store before they command -----------------------------------
 
   /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
-  /// anything else is refused (Custom) before it is stored or sent.
+  /// anything else is refused (Custom) before it is stored or sent. The controller refuses what a pending motion
+  /// forbids (controller/common/motion_checks.hpp), answered as Custom in its words ("joint 1 of a pending move's
+  /// target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned
+  /// with"); limits the newest snapshot says it may refuse are stored only once it took them.
   Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
   /// Finite values not below 0; anything else is refused (Custom) before it is stored or sent. The controller
-  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force.
+  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below
+  /// those a pending Cartesian motion was planned with are refused and stored as for set_joint_limit.
   Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
   Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
   Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
@@ -572,6 +576,16 @@ struct Robot {
   /// particular order.
   Result<std::vector<std::pair<std::string, std::string>>> get_items(std::string_view prefix) const;
 
+  // ---- Automatic start-up flags (not logged): "auto/" + the flag's name in the user configuration store -------
+
+  /// Stores whether the next start performs the action `which` (arm power, joint enable, claw initialisation).
+  /// No controller command. A user configuration store that cannot be opened takes nothing, and the call
+  /// succeeds. While the stores' backlog is full the call waits for room (suspended, its thread free).
+  /// Errors: the store's refusal (Custom with its text, as set_item's); nothing is stored then.
+  Async<void> set_auto(orvik::auto_::AutoCfg which, bool value) const;
+  /// The stored flag; none when it was never set or the store cannot be opened.
+  std::optional<bool> get_auto(orvik::auto_::AutoCfg which) const;
+
   // ---- Serial ports (process-wide pool, rc/serial.hpp) -------------------------------------------------------
 
   /// The pooled port `name` (a character device under /dev), opened on first use.
@@ -589,14 +603,20 @@ struct Robot {
   // command path.
   template <class T, class C>
   Async<T> query(C c, controller::cmd::reply::OneshotReceiver<T> rx) const;
+  /// Queues a motion; refused ("cmd error: Faild(Stopped)") when the controller has taken a stop since the
+  /// motion was asked for, when it read `stops_seen` (detail::motion_stops): it may have waited in the handle
+  /// (for the motion gate, or for the stopped motion before a group switch), and nothing that waited before a
+  /// stop may move the arm after it.
   template <class C>
-  Async<std::uint32_t> queue_motion(C c, controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx) const;
+  Async<std::uint32_t> queue_motion(C c, controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx,
+                                    std::uint32_t stops_seen) const;
   /// Takes the motion gate for queue_move.
   template <class K>
   Async<std::uint32_t> move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const;
   /// Selects the trajectory group and queues the move; the caller holds the motion gate.
   template <class K>
-  Async<std::uint32_t> queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param) const;
+  Async<std::uint32_t> queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param,
+                                  std::uint32_t stops_seen) const;
 };
 
 }  // namespace velmar::cmd

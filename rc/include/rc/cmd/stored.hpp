@@ -1,8 +1,8 @@
 #pragma once
-// A store write made on the asynchronous runtime, for every operation that changes a store (the handle's
-// settings and named records, the short poses and tasks, the Modbus device definitions):
-//   co_return co_await velmar::cmd::stored(kTarget, "kinematic/tcp", tcp.ByteSizeLong(),
-//                                          [&] { return (*db)->set_tcp(tcp); });
+// A store write made on the asynchronous runtime, for every change of a store (the handle's settings and named
+// records, the short poses and tasks, the Modbus device definitions, the automatic start-up flags, the task
+// records and the message log):
+//   co_return co_await velmar::cmd::stored(kTarget, tcp.ByteSizeLong(), [&] { return (*db)->set_tcp(tcp); });
 // The call first waits for room in the file stores' backlog without holding its thread (orvik_kvdb::room_for),
 // then makes the write at once, with no suspension in between: the store's own wait for room, which blocks the
 // calling thread for up to 10 s, is then left to the rare write that another thread's changes outran. A write
@@ -10,7 +10,6 @@
 // gRPC connection thread, a Modbus register write's worker) for as long as the disk is behind.
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "kvdb/db.hpp"
@@ -22,10 +21,10 @@ namespace velmar::cmd {
 /// resumes the call; `write` may take a short lock of its own, never across a suspension). The outcome: the
 /// store's refusal is the call's error, Custom with the store's text ("the stores are being restored: try again
 /// after the restart", "the stores could not write the earlier changes in time: try again later"), and nothing
-/// was changed; a value that would not read back is logged at Warn under `target` ("<key> not stored: <why>")
-/// and is no error. `write` is not called when no room came (Busy after the store's wait, FileDb::kRoomWait).
+/// was changed; a value that would not read back is logged at Warn under `target`, naming the key the store
+/// gave in its error ("<key> not stored: <why>"), and is no error. `write` is not called when no room came
+/// (Busy after the store's wait, FileDb::kRoomWait).
 /// Thread: a coroutine on the caller's executor; its thread is never held while it waits.
-Async<void> stored(std::string_view target, std::string key, std::size_t bytes,
-                   std::function<orvik_kvdb::db::Written()> write);
+Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
 
 }  // namespace velmar::cmd

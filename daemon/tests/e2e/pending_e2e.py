@@ -1,0 +1,363 @@
+"""End-to-end cases of what a pending motion forbids and what a stop takes, on the simulated arm (orvikd -s under a
+temporary data root), through JSON-RPC (port 3020), gRPC (5181) and Modbus TCP (3050), the arm read through
+get_kin_data every 20 ms.
+A stop takes a move waiting behind a playback or a full buffer: once the stop has answered the arm stays where it
+stopped, and the waiting move is refused. A speed limit lowered under a pending move, a Cartesian speed lowered
+under a pending line and a position limit narrowed toward an unconstrained speed move are refused while the
+motion goes on, without an emergency stop (the line keeps within the limit in force, measured from the recorded
+joints through the forward kinematics). A move that reads as finished no longer holds back a narrowing of the
+limits below its target.
+Usage: pending_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import math
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import call, check  # noqa: E402
+from grpc_public1_e2e import HTTP, Public, joints, near, result, start, wait_joints  # noqa: E402
+from limits_e2e import START, at_start, error_of, forward, joint_pose, number, still  # noqa: E402
+
+
+def in_background(method, params):
+    """Sends `method` on a thread of its own (a move that waits behind others answers only once it is taken);
+    the thread and a dict that gets its answer under "r"."""
+    out = {}
+
+    def run():
+        out["r"] = call(HTTP, method, params)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+def answered(t, out, what):
+    t.join(e2e.NEVER)
+    check(not t.is_alive(), f"{what} never answered")
+    return out["r"]
+
+
+def move(q, velocity, acc=2.0):
+    return {"args": {"pose": joint_pose(q), "param": {"velocity": velocity, "acc": acc}}}
+
+
+def narrowing_names(limits, joint, maximum):
+    """The refusal of joint `joint`'s maximum narrowed to `maximum`; a narrowing that was taken fails the case
+    (the caller picks one that what is pending forbids)."""
+    narrowed = [dict(j) for j in limits]
+    narrowed[joint]["max_position"] = maximum
+    return error_of("set_joints_limit", {"args": {"joints": narrowed}})
+
+
+def standing():
+    """Two readings of the joints a tenth of a second (ten control cycles) apart are the same."""
+    before = joints()
+    time.sleep(0.1)
+    return near(before, joints(), 1e-9)
+
+
+def save_playback(name, samples):
+    """Stores a PT trajectory of joint 1 through `samples` ((position, duration) pairs), the others at START."""
+    data = [{"joints": [{"pose": q} for q in [j1] + START[1:]], "duration": t} for j1, t in samples]
+    check(result("save_trajectory", {"args": {"name": name, "data": {"data": data}}}) == {}, "save_trajectory")
+
+
+def stays_after_stop(what, seconds=2.0):
+    """Once the arm is at rest after a stop: it stays there, not stopped by an emergency stop."""
+    check(e2e.eventually(lambda: result("get_robot_state").get("state") == "IDLE"),
+          f"{what}: the arm did not come to rest: {result('get_robot_state')}")
+    at = joints()
+    still(at, seconds, what)
+    check(result("get_robot_state").get("state") == "IDLE", f"{what}: {result('get_robot_state')}")
+    return at
+
+
+def lines_with(d, text):
+    with d.cond:
+        return sum(text in line for line in d.lines)
+
+
+def playback_with_a_move_behind(d, what):
+    """At START: a playback of joint 1 0.5 -> 1.5 -> 2.0 (0.5, 10, 5 s: slow enough to be under way when the
+    stop comes, however busy the machine) and, behind it, a move_joint of joint 1 to 2.6 at 0.5 rad/s, waiting in the handle for the playback to end before its group can be switched (seen
+    in the log). The waiting move's thread and answer."""
+    at_start()
+    save_playback("playback", [(0.5, 0.5), (1.5, 10.0), (2.0, 5.0)])
+    result("move_trajectory", {"args": {"name": "playback"}})
+    wanted = "trajectory group 0 wanted: waiting for the motion queued before"
+    before = lines_with(d, wanted)
+    waiting = in_background("move_joint", move([2.6] + START[1:], 0.5, 1.0))
+    check(e2e.eventually(lambda: lines_with(d, wanted) > before), f"{what}: the move never waited behind the playback")
+    check(e2e.eventually(lambda: joints()[0] > 0.6), f"{what}: the playback did not start")
+    return waiting
+
+
+def case_pending_stop_playback(root):
+    """stop_move (JSON-RPC) during a playback with a move_joint of joint 1 to 2.6 waiting behind it (in the handle,
+    for the playback to end before its trajectory group can be switched): the stop answers {} and from then on the
+    arm stays where it stopped (joint 1 never moves on toward 2.6; it used to run there once the playback was
+    gone); the waiting move is refused, "cmd error: Faild(Stopped)"."""
+    d = start(root)
+    try:
+        waiting = playback_with_a_move_behind(d, "JSON-RPC")
+        check(result("stop_move") == {}, "stop_move")
+        at = joints()
+        still(at, 2.0, "after stop_move answered")
+        check(at[0] < 2.0, f"joint 1 at {at[0]} after the stop")
+        r = answered(*waiting, "the waiting move_joint")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)", f"the waiting move answered {r}")
+        check(result("get_robot_state").get("state") == "IDLE", "the arm is not idle after the stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_pending_stop_routes(root):
+    """The gRPC StopMove with a move waiting behind a full buffer of a paused arm (26 moves queued), and the Modbus
+    stop coil 101 with a move waiting behind a playback: once the arm is at rest after the stop it stays there, and
+    the waiting move never runs; it is refused, "cmd error: Faild(Stopped)"."""
+    d = start(root)
+    try:
+        from modbus_e2e import master, ok
+        limits = result("get_joints_limit")["joints"]
+        at_start()
+        # 26 steps of 0.01 rad fill the buffer up to where moves wait; paused during the first (some 5 s long),
+        # none drains.
+        result("move_joint", move([0.51] + START[1:], 0.002, 1.0))
+        result("pause_move")
+        for i in range(1, 26):
+            result("move_joint", move([0.5 + 0.01 * (i + 1)] + START[1:], 0.05, 1.0))
+        # Two more: whether the move under way still counts as the buffer's or not, the second of them waits. It is
+        # sent once the first has answered (taken: the buffer is full) or has been with the handle for 2 s.
+        filling = in_background("move_joint", move([0.77] + START[1:], 0.05, 1.0))
+        check(e2e.eventually(lambda: "r" in filling[1] or lines_with(d, "joint: [0.77,") > 0),
+              "gRPC: the move filling the buffer never reached the robot")
+        e2e.eventually(lambda: "r" in filling[1], 2.0)
+        waiting = in_background("move_joint", move([2.6] + START[1:], 0.5, 1.0))
+        check(e2e.eventually(lambda: narrowing_names(limits, 0, 0.6) ==
+                             "error: joint 1 of a pending move's target is 2.6, beyond its limit 0.6"),
+              "gRPC: the move never waited behind the full buffer")
+        rc = Public(root)
+        check(rc("StopMove").ByteSize() == 0, "StopMove")
+        at = stays_after_stop("after the gRPC StopMove")
+        check(at[0] < 0.8, f"joint 1 at {at[0]} after the gRPC stop")
+        r = answered(*filling, "the move filling the buffer")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)" or "id" in r.get("result", {}),
+              f"the move filling the buffer answered {r}")
+        r = answered(*waiting, "the move waiting behind the full buffer")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)", f"the waiting move answered {r}")
+
+        waiting = playback_with_a_move_behind(d, "Modbus")
+        c = master()
+        check(c.connect(), "no Modbus connection")
+        ok(c.write_coil(101, True, slave=1), "stop coil")
+        c.close()
+        at = stays_after_stop("after the Modbus stop")
+        check(at[0] < 2.0, f"joint 1 at {at[0]} after the Modbus stop")
+        r = answered(*waiting, "the move waiting behind the playback")
+        check(r.get("error", {}).get("message") == "cmd error: Faild(Stopped)", f"the waiting move answered {r}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def speeds_of_the_line(samples):
+    """The TCP speeds (m/s) between consecutive recorded samples, through the forward kinematics of their joints;
+    each sample's duration is the control cycles it spans."""
+    speeds = []
+    previous = None
+    for s in samples:
+        q = [j.get("pose", 0.0) for j in s["joints"]]
+        p = forward(q).get("position", {})
+        here = (p.get("x", 0.0), p.get("y", 0.0), p.get("z", 0.0))
+        if previous is not None:
+            speeds.append(math.dist(here, previous) / max(s.get("duration", 0.01), 0.01))
+        previous = here
+    return speeds
+
+
+def joint_speed_refusal(v, max_v):
+    return f"error: max_v of joint 1 is {number(v)}, below the {number(max_v)} a pending move was planned with"
+
+
+def case_pending_joint_speed(root):
+    """set_joints_limit lowering joint 1's max_v under a running (3.14 -> 3.0), paused (-> 1.0) and queued
+    (-> 1.0) move is refused, "max_v of joint 1 is ..., below the 3.14 a pending move was planned with", and the
+    queued move then runs at 3.14 rad/s to its target without an emergency stop (the change used to be taken, and
+    the move tripped the speed watch)."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
+        max_v = configured[0]["max_v"]
+
+        def lowered(v):
+            limits = [dict(j) for j in configured]
+            limits[0]["max_v"] = v
+            return {"args": {"joints": limits}}
+
+        at_start()
+        # Running: slow enough to be pending for 10 s.
+        result("move_joint", move([-1.5] + START[1:], 0.2))
+        check(error_of("set_joints_limit", lowered(3.0)) == joint_speed_refusal(3.0, max_v), "under a running move")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the running move did not stop at rest")
+
+        # Paused.
+        result("move_joint", move([-1.5] + START[1:], 0.2))
+        result("pause_move")
+        check(error_of("set_joints_limit", lowered(1.0)) == joint_speed_refusal(1.0, max_v), "under a paused move")
+        result("resume_move")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the paused move did not stop at rest")
+
+        # Queued behind a slow move of joint 2, a move of joint 1 at its limit.
+        at_start()
+        result("move_joint", move(START[:1] + [0.1] + START[2:], 0.05))
+        fast = START[:1] + [0.1] + START[2:]
+        fast[0] = 2.5
+        moved = result("move_joint", move(fast, max_v, configured[0]["max_a"]))
+        check(error_of("set_joints_limit", lowered(1.0)) == joint_speed_refusal(1.0, max_v), "under a queued move")
+        check(result("get_joints_limit")["joints"][0]["max_v"] == max_v, "the refused max_v is in force")
+        result("wait_move", {"args": {"id": moved["id"]}})
+        wait_joints(fast, timeout=e2e.NEVER)
+        check(result("get_robot_state").get("state") == "IDLE", "the queued move ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_pending_cart_speed(root):
+    """set_cart_limit lowering max_v to 0.1 under a move_linear of 1.0 m/s queued behind a joint move is refused,
+    "max_v of the Cartesian limit is 0.1, below the 1 a pending move was planned with", and the line never runs
+    faster than the limit in force, measured from its recorded joints through the forward kinematics (a lowered
+    limit used to be taken while the line ran on at up to 0.81 m/s)."""
+    d = start(root)
+    try:
+        cart = result("get_cart_limit")
+        at_start()
+        tcp = result("get_forward_kin", {"args": {"pose": joint_pose(START)}})
+        lower = {"position": dict(tcp["position"]), "rotation": tcp["rotation"]}
+        lower["position"]["z"] = lower["position"].get("z", 0.0) - 0.3
+        result("start_record_trajectory", {"args": {"kind": "PT", "duration": 0.01}})
+        # The joint move lasts some 5 s: the line is still queued behind it when the limit comes.
+        result("move_joint", move([0.6] + START[1:], 0.02))
+        line = result("move_linear", {"args": {"pose": {"kind": "CARTESIAN", "cart": lower},
+                                               "param": {"velocity": 1.0, "acc": cart.get("max_a", 2.0)}}})
+        slower = dict(cart)
+        slower["max_v"] = 0.1
+        message = error_of("set_cart_limit", {"args": slower})
+        check(message == f"error: max_v of the Cartesian limit is 0.1, below the {number(cart['max_v'])} a pending "
+                         "move was planned with", message)
+        result("wait_move", {"args": {"id": line["id"]}})
+        check(result("get_robot_state").get("state") == "IDLE", "the line ended in an emergency stop")
+        in_force = result("get_cart_limit")["max_v"]
+        check(in_force == cart["max_v"], f"the Cartesian max_v in force is {in_force}")
+        result("end_record_trajectory", {"args": {"name": "line"}})
+        samples = result("load_trajectory", {"args": {"name": "line"}}).get("data", [])
+        # The line starts where the joint move ends (joint 1 at 0.6).
+        first = next((k for k, s in enumerate(samples) if s["joints"][0].get("pose", 0.0) >= 0.6 - 1e-9), None)
+        check(first is not None, "the joint move before the line was not recorded")
+        fastest = max(speeds_of_the_line(samples[first:]))
+        check(0.2 < fastest <= in_force * 1.05, f"the line peaked at {fastest} m/s under the Cartesian limit {in_force}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_pending_speed_move(root):
+    """A narrowing of joint 1's maximum toward an unconstrained speed_joint is refused, "joint 1 of a pending speed
+    move's reach is inf, beyond its limit 1.5", a widening taken (the narrowing used to be taken and the arm ran
+    past the new limit into the limit watch); under a constrained one (paused meanwhile, so that the new limit lies
+    ahead) the narrowing is taken, and once resumed the arm brakes before it."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
+        at_start()
+        result("speed_joint", {"args": {"speed": {"joint": [0.1] + [0.0] * 5}, "param": {"acc": 1.0}}})
+        check(narrowing_names(configured, 0, 1.5) ==
+              "error: joint 1 of a pending speed move's reach is inf, beyond its limit 1.5", "narrowed toward it")
+        widened = [dict(j) for j in configured]
+        widened[0]["max_position"] += 0.1
+        check(result("set_joints_limit", {"args": {"joints": widened}}) == {}, "a widening under the speed move")
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the speed move did not stop at rest")
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+
+        # Paused, the arm stands while the move is pending: the narrowing lies ahead of it, whatever the latency.
+        result("speed_joint", {"args": {"speed": {"joint": [0.3] + [0.0] * 5},
+                                        "param": {"acc": 1.0, "constrained": True}}})
+        result("pause_move")
+        check(e2e.eventually(standing), "the paused arm does not stand")
+        near_limit = [dict(j) for j in configured]
+        near_limit[0]["max_position"] = joints()[0] + 0.3
+        check(result("set_joints_limit", {"args": {"joints": near_limit}}) == {}, "a narrowing under a constrained move")
+        result("resume_move")
+        end = time.monotonic() + e2e.NEVER
+        previous = joints()[0]
+        while True:
+            time.sleep(0.1)
+            now = joints()[0]
+            check(now <= near_limit[0]["max_position"] + 1e-6, f"joint 1 at {now}, past {near_limit[0]['max_position']}")
+            check(result("get_robot_state").get("state") != "ESTOP", "the constrained speed move was stopped")
+            if abs(now - previous) < 1e-9:
+                break
+            check(time.monotonic() < end, "the constrained speed move never braked")
+            previous = now
+        result("stop_move")
+        check(result("get_robot_state").get("state") == "IDLE", "the constrained move did not stop at rest")
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_pending_reach_finished(root):
+    """Ten times: a move_joint of joint 1 to 2.0, get_motion_state polled until FINISHED, then at once joint 1's
+    maximum narrowed to 1.0: taken each time (it was refused 6 to 10 times in 10, the finished target still
+    counted until the next cycle). Then a move to 1.5 and a slow one back to 0.2 behind it: with the first finished
+    and joint 1 below 0.95 on the way down, the narrowing to 1.0 is taken, and the second move ends at 0.2 without
+    an emergency stop."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
+        narrowed = [dict(j) for j in configured]
+        narrowed[0]["max_position"] = 1.0
+
+        def finished(motion):
+            return result("get_motion_state", {"args": {"id": motion}}).get("state") == "FINISHED"
+
+        at_start()
+        for run in range(10):
+            motion = result("move_joint", move([2.0] + START[1:], 3.0, 6.0))["id"]
+            end = time.monotonic() + e2e.NEVER
+            while not finished(motion):
+                check(time.monotonic() < end, f"run {run + 1}: the move never finished")
+            r = call(HTTP, "set_joints_limit", {"args": {"joints": narrowed}})
+            check(r.get("result") == {}, f"run {run + 1}: the narrowing right after FINISHED answered {r}")
+            check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+            result("move_joint", move(START, 3.0, 6.0))
+            result("wait_move")
+
+        first = result("move_joint", move([1.5] + START[1:], 1.0))["id"]
+        second = result("move_joint", move([0.2] + START[1:], 0.2))["id"]
+        check(e2e.eventually(lambda: finished(first) and joints()[0] < 0.95), "the first move never finished")
+        check(joints()[0] > 0.3, "the second move ended before the narrowing")
+        check(result("set_joints_limit", {"args": {"joints": narrowed}}) == {}, "the narrowing under the second move")
+        result("wait_move", {"args": {"id": second}})
+        wait_joints([0.2] + START[1:], timeout=e2e.NEVER)
+        check(result("get_robot_state").get("state") == "IDLE", "the second move ended in an emergency stop")
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def main():
+    return e2e.main(globals(), prefix="orvikd-pending-e2e-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
