@@ -51,8 +51,9 @@ inline constexpr std::size_t kSyncThreads = 64;
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
 /// value file as soon as it is synced, so whatever part of a batch is done is kept. The calling thread stages
-/// the files one after the other while up to kSyncThreads threads sync and rename those already staged, so the
-/// syncs that wait together share one journal commit while the next files are staged; at most kSyncWindow are
+/// the files one after the other while up to kSyncThreads threads sync and rename those already staged, so many
+/// syncs are in flight while the next files are staged (a journalling file system can serve them with one
+/// commit; ext4 without a journal writes each file's blocks in turn); at most kSyncWindow are
 /// staged and not yet done at a time. Reports each key's outcome through `done(key, error)` (no error:
 /// written), one call at a time, possibly from one of those threads, every call before the return. The
 /// directory itself is not synced (the caller syncs it once per batch).

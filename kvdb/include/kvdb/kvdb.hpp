@@ -8,8 +8,9 @@
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
 // never holds up a write; while the writer stages a batch's files, threads of its pass sync and rename those
-// staged, so that many syncs share each journal commit. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would
-// pass the file systems' 255 bytes has a short name of its own and its file holds the key.
+// staged, so that many syncs are in flight at once (a journalling file system serves them with few commits). A
+// file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would pass the file systems' 255
+// bytes has a short name of its own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
 // once however often it changed, until its file is written) is bounded by what their writers can write within
