@@ -80,6 +80,21 @@ class MotionTest : public ::testing::Test {
     s.take_id();
     return s;
   }
+  /// Sends a slow line (0.02 m/s) from the tool's pose at joints `q` 0.1 m straight down; none when that pose
+  /// has no forward solution.
+  std::optional<Sent> line_down_from(const std::vector<double>& q) {
+    namespace cp = ::controller::cmd::pose;
+    auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    if (!lower || !lower->position) return std::nullopt;
+    lower->position->z -= 0.1;
+    cp::Pose target;
+    target.kind = cp::pose_kind::CARTESIAN;
+    target.cart = *lower;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
+        mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
+    return Sent{std::move(state), std::move(rx), std::nullopt};
+  }
   std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
   /// Switches the trajectory group (the arm is idle).
   void use_group(vqz_tg_group_type g) {
@@ -953,16 +968,9 @@ TEST_F(MotionTest, AStepLongerThanOneCycleAllowsIsNeverCommanded) {
   const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
   auto there = move(start);
   ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(start));
-  ASSERT_TRUE(lower && lower->position);
-  lower->position->z -= 0.1;
-  cp::Pose target;
-  target.kind = cp::pose_kind::CARTESIAN;
-  target.cart = *lower;
-  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-  auto line = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
-      mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
-  ASSERT_EQ(line.cur_state(), CmdState::running());
+  auto line = line_down_from(start);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->state.cur_state(), CmdState::running());
   rig_.cycles(50);
   ASSERT_EQ(st.estop_reason, EstopReason::None);
 
@@ -1343,16 +1351,9 @@ TEST_F(MotionTest, LimitChangesUnderEachKindOfPendingMotion) {
       {"line",
        [&] {
          to_start();
-         auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(start));
-         ASSERT_TRUE(lower && lower->position);
-         lower->position->z -= 0.1;
-         cp::Pose target;
-         target.kind = cp::pose_kind::CARTESIAN;
-         target.cart = *lower;
-         auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-         auto state = rig_.exec(cmd_of(
-             mc::Move{mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
-         alive.push_back(Sent{std::move(state), std::move(rx), std::nullopt});
+         auto line = line_down_from(start);
+         ASSERT_TRUE(line);
+         alive.push_back(std::move(*line));
        }},
       {"speed", [&] { speed(false, false); }},
       {"constrained speed", [&] { speed(true, false); }},

@@ -48,6 +48,11 @@ void ModbusServer::stop_listening() {
   while (close_listen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void ModbusServer::drop_clients() {
+  drop_ = true;
+  while (drop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void ModbusServer::serve() {
   std::vector<std::uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
   while (!stop_) {
@@ -56,9 +61,10 @@ void ModbusServer::serve() {
       listen_ = -1;
       close_listen_ = false;
     }
-    if (drop_.exchange(false)) {
+    if (drop_) {
       for (int c : clients_) ::close(c);
       clients_.clear();
+      drop_ = false;  // drop_clients returns once they are closed
     }
     std::vector<pollfd> fds;
     if (listen_ >= 0) fds.push_back({listen_, POLLIN, 0});

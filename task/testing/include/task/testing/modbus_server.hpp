@@ -38,8 +38,9 @@ class ModbusServer {
     std::lock_guard l(mutex_);
     return units_;
   }
-  /// Closes every open connection (the next request of a client finds its peer gone).
-  void drop_clients() { drop_ = true; }
+  /// Closes every open connection (the next request of a client finds its peer gone); they are closed on the
+  /// return.
+  void drop_clients();
   /// Stops accepting connections (a new connection is refused from the return on).
   void stop_listening();
 
