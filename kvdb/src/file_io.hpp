@@ -43,19 +43,17 @@ class StagedValue {
   bool pending_ = false;  // the temporary file exists
 };
 
-/// How many staged files of a batch may wait for their sync at once (their descriptors are open until then).
-inline constexpr std::size_t kSyncWindow = 128;
-/// How many threads sync the files of a batch while the calling thread stages the next ones.
-inline constexpr std::size_t kSyncThreads = 64;
+/// How many files of a batch are written before the first of them is synced: their data goes to the disk
+/// together, and no more descriptors than this are open at once.
+inline constexpr std::size_t kSyncWindow = 64;
+/// How many threads sync the files of a window together (the writer's own included).
+inline constexpr std::size_t kSyncThreads = 16;
 
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
-/// value file as soon as it is synced, so whatever part of a batch is done is kept. The calling thread stages
-/// the files one after the other while up to kSyncThreads threads sync and rename those already staged, so many
-/// syncs are in flight while the next files are staged (a journalling file system can serve them with one
-/// commit; ext4 without a journal writes each file's blocks in turn); at most kSyncWindow are
-/// staged and not yet done at a time. Reports each key's outcome through `done(key, error)` (no error:
-/// written), one call at a time, possibly from one of those threads, every call before the return. The
+/// value file as soon as it is synced, so whatever part of a batch is done is kept; the files of a window are
+/// synced by up to kSyncThreads threads at once. Reports each key's outcome through `done(key, error)` (no
+/// error: written), one call at a time, possibly from one of those threads, every call before the return. The
 /// directory itself is not synced (the caller syncs it once per batch).
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done);

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -106,75 +104,36 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
     std::string name;
     StagedValue file;
   };
-  // The calling thread stages the files one after the other; each staged file goes at once to a crew of
-  // threads that sync and rename it. The file system makes one journal commit and one cache flush for all
-  // the syncs that wait at the same time, so the syncs of the files staged while one commit runs share the
-  // next: many syncs in flight keep the disk busy while the next files are staged.
-  std::mutex mutex;
-  std::condition_variable work_cv;  // a file is queued, or staging has ended
-  std::condition_variable room_cv;  // a file is done: fewer are open
-  std::deque<Staged> queue;         // guarded by mutex: staged, not yet taken by a thread
-  std::size_t open = 0;             // guarded by mutex: staged and not yet done (their descriptors are open)
-  std::size_t idle = 0;             // guarded by mutex: crew threads waiting for a file
-  bool staging = true;              // guarded by mutex
-  std::mutex done_mutex;            // one report at a time, whichever thread makes it
-  const auto finish = [&](Staged& s) {
-    auto r = s.file.sync();
-    if (r) r = s.file.commit(s.name);
-    {
-      std::lock_guard lock(done_mutex);
-      done(*s.key, r ? std::error_code{} : r.error());
+  std::vector<Staged> window;
+  window.reserve(std::min(sets.size(), kSyncWindow));
+  std::mutex done_mutex;  // one report at a time, whichever thread makes it
+  // Each file is synced and renamed at once; the files of a window are synced by several threads at the same
+  // time, since the file system then makes one journal commit and one cache flush for many of them.
+  const auto finish = [&] {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < window.size();) {
+        auto& [key, name, file] = window[i];
+        auto r = file.sync();
+        if (r) r = file.commit(name);
+        std::lock_guard lock(done_mutex);
+        done(*key, r ? std::error_code{} : r.error());
+      }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(window.size(), kSyncThreads) - 1;
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same work, slower
+      }
     }
-    std::lock_guard lock(mutex);
-    --open;
-    room_cv.notify_one();
+    work();
+    for (auto& h : helpers) h.join();
+    window.clear();
   };
-  // Takes queued files until staging has ended and none is left (or, with `until_room`, until fewer than
-  // kSyncWindow are open).
-  const auto work = [&](std::unique_lock<std::mutex>& lock, bool until_room) {
-    while (!queue.empty() && !(until_room && open < kSyncWindow)) {
-      Staged s = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      finish(s);
-      lock.lock();
-    }
-  };
-  const auto crew_member = [&] {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      ++idle;
-      work_cv.wait(lock, [&] { return !queue.empty() || !staging; });
-      --idle;
-      if (queue.empty()) return;
-      work(lock, false);
-    }
-  };
-  std::vector<std::thread> crew;
-  crew.reserve(std::min(sets.size(), kSyncThreads));
-  // Whatever ends the staging (its end, or an exception), the crew finishes what is queued and is joined.
-  const auto end_staging = [&] {
-    std::unique_lock lock(mutex);
-    staging = false;
-    work_cv.notify_all();
-    work(lock, false);  // the calling thread takes its share, or all of it without a crew
-    lock.unlock();
-    for (auto& t : crew) t.join();
-  };
-  struct Joined {
-    decltype(end_staging)& end;
-    ~Joined() { end(); }
-  } joined{end_staging};
-  std::size_t left = sets.size();
   for (const auto& [key, value] : sets) {
-    --left;
-    {
-      std::unique_lock lock(mutex);
-      // Never more than kSyncWindow descriptors: with the window full, the caller syncs queued files itself,
-      // or waits for the crew.
-      work(lock, true);
-      room_cv.wait(lock, [&] { return open < kSyncWindow; });
-    }
     ValueFile vf = value_file(key);
     StagedValue file(dir);
     if (auto r = file.write(vf.head, value.view()); !r) {
@@ -182,21 +141,10 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
       done(key, r.error());
       continue;
     }
-    std::lock_guard lock(mutex);
-    queue.push_back({&key, std::move(vf.name), std::move(file)});
-    ++open;
-    if (idle > 0) {
-      work_cv.notify_one();
-    } else if (left > 0 && crew.size() < kSyncThreads) {
-      // A file is waiting and more are to be staged: another thread syncs while this one stages. (The last
-      // file, and every file of a batch of one, the calling thread syncs itself.)
-      try {
-        crew.emplace_back(crew_member);
-      } catch (const std::system_error&) {
-        // fewer threads: the same work, slower
-      }
-    }
+    window.push_back({&key, std::move(vf.name), std::move(file)});
+    if (window.size() == kSyncWindow) finish();
   }
+  if (!window.empty()) finish();
 }
 
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name) {
