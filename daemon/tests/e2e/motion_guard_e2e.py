@@ -8,6 +8,7 @@ under a move while a force acts lets the move end at its target, with no step be
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -154,16 +155,34 @@ def case_start_in_powerdown(root):
 
 
 def states_until(done, period=0.02):
-    """The robot states get_robot_state answers, each change in order, polled until `done()` holds."""
+    """The robot states get_robot_state answers, each change in order, polled until `done(state)` holds for the
+    state just read. Every state read is kept, the one that ends the wait too."""
     seen = []
     end = time.monotonic() + e2e.NEVER
-    while not done():
-        check(time.monotonic() < end, f"still waiting after {e2e.NEVER} s; the states seen: {seen}")
+    while True:
         s = state()
         if not seen or seen[-1] != s:
             seen.append(s)
+        if done(s):
+            return seen
+        check(time.monotonic() < end, f"still waiting after {e2e.NEVER} s; the states seen: {seen}")
         time.sleep(period)
-    return seen
+
+
+def logged_states(d, text, times, last):
+    """The robot states the daemon logged as it changed them ("rc event: RobotStateChange(Stop).", named as
+    get_robot_state names them: STOP) after its `times`-th line holding `text`, once the last of them is `last`.
+    Unlike polling, the log misses no state however busy the machine."""
+    def since():
+        lines, n = list(d.lines), 0
+        for i, line in enumerate(lines):
+            n += text in line
+            if n == times:
+                found = (re.search(r"rc event: RobotStateChange\((\w+)\)", l) for l in lines[i + 1:])
+                return [re.sub(r"(?<!^)([A-Z])", r"_\1", m.group(1)).upper() for m in found if m]
+        return []
+    check(e2e.eventually(lambda: since()[-1:] == [last]), f"{last} not logged after {text!r}: {since()}")
+    return since()
 
 
 def stopped_before_off(seen, what):
@@ -195,8 +214,8 @@ def case_powerdown_client_leaves(root):
         logged(d, "INFO velmar::cmd::system - powerdown(())", 1)
         time.sleep(0.5)
         s.close()
-        seen = states_until(lambda: state() == "ROBOT_OFF")
-        seen.append("ROBOT_OFF")
+        states_until(lambda s: s == "ROBOT_OFF")
+        seen = logged_states(d, "INFO velmar::cmd::system - powerdown(())", 1, "ROBOT_OFF")
         check(stopped_before_off(seen, "the power-down of a client that left"), f"the arm had no power: {seen}")
         # The power-down ends once the power-off has been confirmed; until then a start is refused.
         answers = []
@@ -219,9 +238,11 @@ def case_start_then_powerdown(root):
     leaves the arm off."""
     d = start(root)
     try:
+        downs = 0  # the power-downs asked so far: the daemon logs each as it begins
         for delay in (0.015, 0.03, 0.045, 0.06):
             # From ROBOT_OFF, as the page's first button finds the arm after a power-down.
             if state() != "ROBOT_OFF":
+                downs += 1
                 r = call(HTTP, "powerdown")
                 check(r.get("result") == {} and state() == "ROBOT_OFF", f"powerdown before the start: {r}, {state()}")
             answers = {}
@@ -229,8 +250,9 @@ def case_start_then_powerdown(root):
             down = threading.Thread(target=lambda: answers.update(down=call(HTTP, "powerdown")))
             started.start()
             time.sleep(delay)
+            downs += 1
             down.start()
-            seen = states_until(lambda: not down.is_alive())
+            seen = states_until(lambda _: not down.is_alive())
             started.join()
             down.join()
             seen.append(state())
@@ -240,6 +262,9 @@ def case_start_then_powerdown(root):
             check(start_answer.get("result") == {} or
                   start_answer.get("error", {}).get("message") == "error: a power-down is under way",
                   f"{what}: start_sys answered {start_answer}")
+            if start_answer.get("result") == {} or any(s != "ROBOT_OFF" for s in seen):
+                # The arm had power: judged on every state it went through from the power-down's beginning on.
+                seen = logged_states(d, "INFO velmar::cmd::system - powerdown(())", downs, "ROBOT_OFF")
             if not stopped_before_off(seen, what):
                 # The power-down began before the start's power-on: the start is refused, nothing comes on.
                 check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
