@@ -349,7 +349,16 @@ class CheckedStream {
 
   // Reads what waits on the socket, behind the bytes read ahead before, up to `limit` of them. While no read
   // runs.
-  Input read_ahead(std::size_t limit) { return read_waiting(next_.socket(), ahead_, limit); }
+  Input read_ahead(std::size_t limit) {
+    const std::size_t before = ahead_.size();
+    const Input in = read_waiting(next_.socket(), ahead_, limit);
+    if (ahead_.size() > before) heard_ = std::chrono::steady_clock::now();
+    return in;
+  }
+  // When a byte last came from the peer, read by a reader or read ahead (or, through `heard_now`, when the
+  // connection last held what the peer had sent).
+  std::chrono::steady_clock::time_point heard() const noexcept { return heard_; }
+  void heard_now() noexcept { heard_ = std::chrono::steady_clock::now(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -370,6 +379,7 @@ class CheckedStream {
             return;
           }
           if (taken > 0) n = taken;
+          if (n > 0 && taken == 0) heard_ = std::chrono::steady_clock::now();
           headers_.scan(buffers, n);
           self.complete(ec, n);
         },
@@ -384,6 +394,7 @@ class CheckedStream {
   beast::tcp_stream next_;
   FrameHeaders headers_;
   beast::flat_buffer ahead_;
+  std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
 };
 
 template <class Handler>
@@ -436,6 +447,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   bool input_full = false;  // the bytes read ahead reach the limit: the end of the input cannot be seen behind them
   bool writing = false;
   std::atomic<bool> flush_requested{false};
+  asio::steady_timer keep_alive{ws.get_executor()};  // the next look at when the peer was last heard
+  bool pinging = false;                               // a ping is under way
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
@@ -448,8 +461,46 @@ void leave(const std::shared_ptr<WsSession>& w) {
   beast::error_code ignored;
   beast::get_lowest_layer(w->ws).socket().close(ignored);
   w->slot->release();
+  w->keep_alive.cancel();
   // The signals of calls that have ended but are not yet erased reach nothing.
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
+}
+
+// The idle limit of a WebSocket connection: a peer from which nothing has come for half the idle time is pinged,
+// and dropped once the other half has passed too. Whatever the peer sends counts, the pong among it, whether a
+// reader takes it or it is read ahead while reading is held; so a peer that answers is kept while its calls
+// hold the reading, however long they take. A peer whose calls hold the reading with its input read ahead up
+// to the limit has sent what the connection can hold: it is not dropped for the server's own slowness. On the
+// strand.
+asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
+  const auto idle = w->s->settings.idle_timeout;
+  auto& in = w->ws.next_layer();
+  std::optional<std::chrono::steady_clock::time_point> pinged;  // a ping sent since the peer was last heard
+  while (!w->read_ended) {
+    if (w->input_full && w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1)) {
+      in.heard_now();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto heard = in.heard();
+    if (pinged && *pinged < heard) pinged.reset();
+    if (pinged && now - heard >= idle) {
+      leave(w);
+      co_return;
+    }
+    if (!pinged && now - heard >= idle / 2) {
+      pinged = now;
+      // Beside a write under way, the ping waits for it (a peer that reads nothing never gets it); one at a time.
+      if (!w->pinging) {
+        w->pinging = true;
+        asio::co_spawn(w->ws.get_executor(), [w]() -> asio::awaitable<void> {
+          co_await w->ws.async_ping({}, kTuple);
+          w->pinging = false;
+        }, asio::detached);
+      }
+    }
+    w->keep_alive.expires_at(heard + (pinged ? idle : idle / 2));
+    co_await w->keep_alive.async_wait(kTuple);
+  }
 }
 
 // Watches the socket while no reader runs (a read would see what it sees): a reset or an error, and the end of
@@ -562,17 +613,18 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
 asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
                                         beast::tcp_stream stream, http::request<http::string_body> req) {
   auto w = std::make_shared<WsSession>(std::move(s), std::move(stream), std::move(slot));
-  // The WebSocket stream keeps its own time: the handshake, and an idle limit with keep-alive pings (a peer
-  // that answers nothing for the idle time is dropped, even while the connection does not read).
+  // The WebSocket stream times its handshake; the idle limit is keep_alive's, which hears the peer also while
+  // the connection does not read.
   beast::get_lowest_layer(w->ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = w->s->settings.handshake_timeout;
-  timeouts.idle_timeout = w->s->settings.idle_timeout;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   w->ws.set_option(timeouts);
   w->ws.read_message_max(0);  // sizes are checked by the reader, so that an oversized request gets an answer
   if (auto [ec] = co_await w->ws.async_accept(req, kTuple); ec) co_return;
 
+  asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);
   std::weak_ptr<WsSession> weak = w;
   w->conn->outbox()->set_notify([weak] {
     auto session = weak.lock();

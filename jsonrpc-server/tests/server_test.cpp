@@ -892,6 +892,29 @@ TEST(Server, SilentConnectionsAreDroppedAfterTheIdleTime) {
   EXPECT_EQ(reading.call(kEcho), kEchoReply);
 }
 
+// While its calls fill max_calls_in_flight, the server reads no message of the connection; a peer that answers
+// the keep-alive pings is heard all the same, and keeps its connection however long past the idle time the
+// calls take (it was dropped once the idle time passed, its answers lost). A peer that answers nothing is still
+// dropped while its call runs.
+TEST(Server, AWebSocketPeerThatAnswersIsKeptWhileItsCallsHoldTheReading) {
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(400);
+  settings.max_calls_in_flight = 1;
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient reading(s.port());
+  reading.write(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":2000})");
+  reading.write(kEcho);  // not read until the sleep has ended
+  std::string first, second;
+  EXPECT_NO_THROW(first = reading.read());  // the client's read answers the pings
+  EXPECT_EQ(first, R"({"jsonrpc":"2.0","id":1,"result":2000})");
+  EXPECT_NO_THROW(second = reading.read());
+  EXPECT_EQ(second, kEchoReply);
+  WsClient mute(s.port());
+  mute.write(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":30000})");
+  mute.write(kEcho);
+  EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(20)));
+}
+
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s(std::make_shared<testing::Probe>());
   const std::string body(kEcho);

@@ -33,7 +33,8 @@
 // - Time limits: an HTTP request's header must arrive within idle_timeout of the previous answer (or of the
 //   connection), and each part of its body within idle_timeout of the one before; an answer must be taken
 //   within idle_timeout. A WebSocket handshake must end within handshake_timeout; a WebSocket peer from which
-//   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too.
+//   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too; what it
+//   sends while its calls hold the reading counts as well.
 // - A peer that goes while a call of its connection runs (a reset, an error, or the end of its input: a peer
 //   that ended its sending has gone too, as in Go's net/http) has its calls cancelled and its connection
 //   closed at once, and its place is given back; nothing is sent to it. What it sends behind the call (HTTP) or
