@@ -1,9 +1,12 @@
 // The file store as its callers see it, beside the references: an SQLite insert-or-replace transaction (WAL,
-// synchronous=NORMAL) for set, a std::unordered_map lookup for get; and writer passes over batches of dirty keys,
-// also beside another program's unwritten data.
+// synchronous=NORMAL) for set, alone and in a burst of fresh keys, a std::unordered_map lookup for get; and the
+// writer's passes over batches of dirty keys beside the syncfs form of the pass, also beside another program's
+// unwritten data.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -122,36 +125,73 @@ void BM_UnorderedMapLookupAndCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapLookupAndCopy);
 
-// One pass of the writer: 1,000 changed keys, each replaced atomically, then one directory sync.
-void BM_WriterPass1000DirtyKeys(benchmark::State& state) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path / "0");
-  orvik_kvdb::op::SetMany batch;
-  for (const auto& k : keys_of(1000)) batch.values.emplace(k, Bytes::copy_of(kValue));
-  for (auto _ : state) {
-    if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
+// The writer's pass as it was when a batch of 16 files or more was synced with one syncfs: every file staged
+// without a sync, one syncfs (which also writes every other program's unwritten data on the file system), every
+// file renamed in, then one directory sync; a smaller batch had each file fdatasynced before its rename. The
+// reference the store's own writer is measured against.
+bool syncfs_pass(const std::filesystem::path& dir, const orvik_kvdb::op::SetMany& batch) {
+  struct Staged {
+    std::string tmp;
+    std::string name;
+  };
+  const bool batched = batch.values.size() >= 16;
+  std::vector<Staged> staged;
+  static std::uint64_t counter = 0;
+  for (const auto& [key, value] : batch.values) {
+    Staged s{(dir / ("~tmp." + std::to_string(counter++))).string(), (dir / orvik_kvdb::file_name_of(key)).string()};
+    const int fd = ::open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const auto bytes = value.view();
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    (batched || ::fdatasync(fd) == 0);
+    if (::close(fd) != 0 || !ok) return false;
+    if (!batched && ::rename(s.tmp.c_str(), s.name.c_str()) != 0) return false;
+    if (batched) staged.push_back(std::move(s));
   }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  bool ok = staged.empty() || ::syncfs(dfd) == 0;
+  for (const auto& s : staged) ok = ok && ::rename(s.tmp.c_str(), s.name.c_str()) == 0;
+  ok = ok && ::fsync(dfd) == 0;
+  ::close(dfd);
+  return ok;
 }
-BENCHMARK(BM_WriterPass1000DirtyKeys)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One pass over a batch of the sizes a writer meets (16 and more were once synced with one syncfs).
-void BM_WriterPassDirtyKeys(benchmark::State& state) {
+enum Form : std::int64_t { kStore = 0, kSyncfs = 1 };
+
+bool pass(Form form, const std::filesystem::path& dir, const orvik_kvdb::op::SetMany& batch) {
+  return form == kStore ? orvik_kvdb::fsdb_exec(dir, batch).has_value() : syncfs_pass(dir, batch);
+}
+
+// One pass of the writer over a batch of changed keys, each replaced atomically, then one directory sync: the
+// store's writer (form 0) beside the syncfs form (form 1), over the batch sizes a writer meets.
+void BM_WriterPass(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
   TempDir dir;
   std::filesystem::create_directories(dir.path / "0");
   orvik_kvdb::op::SetMany batch;
-  for (const auto& k : keys_of(static_cast<std::size_t>(state.range(0)))) {
+  for (const auto& k : keys_of(static_cast<std::size_t>(state.range(1)))) {
     batch.values.emplace(k, Bytes::copy_of(kValue));
   }
+  if (!pass(form, dir.path / "0", batch)) state.SkipWithError("write failed");  // the files exist: replaced below
   for (auto _ : state) {
-    if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
+    if (!pass(form, dir.path / "0", batch)) state.SkipWithError("write failed");
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(1));
+  state.SetLabel(form == kStore ? "store" : "syncfs");
 }
-BENCHMARK(BM_WriterPassDirtyKeys)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_WriterPass)
+    ->ArgNames({"form", "keys"})
+    ->ArgsProduct({{kStore, kSyncfs}, {4, 16, 64, 256, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 // One pass of 100 keys while another program has 64 MiB written and not yet synced on the same file system (put
 // there before each pass, outside the timing): the pass's time is its own only when it syncs its own files.
+// The store's writer (form 0) beside the syncfs form (form 1).
 void BM_WriterPassBesideDirtyData(benchmark::State& state) {
+  const auto form = static_cast<Form>(state.range(0));
   TempDir dir;
   std::filesystem::create_directories(dir.path / "0");
   orvik_kvdb::op::SetMany batch;
@@ -165,10 +205,86 @@ void BM_WriterPassBesideDirtyData(benchmark::State& state) {
       if (f != nullptr) std::fclose(f);
     }
     state.ResumeTiming();
-    if (!orvik_kvdb::fsdb_exec(dir.path / "0", batch)) state.SkipWithError("write failed");
+    if (!pass(form, dir.path / "0", batch)) state.SkipWithError("write failed");
   }
+  state.SetLabel(form == kStore ? "store" : "syncfs");
 }
-BENCHMARK(BM_WriterPassBesideDirtyData)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WriterPassBesideDirtyData)
+    ->ArgName("form")
+    ->Arg(kStore)
+    ->Arg(kSyncfs)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+constexpr int kBurst = 10'000;
+const std::string kBurstValue(100, 'b');
+
+// A burst of 10,000 fresh keys of 100 bytes set one after the other, as one caller sees it: the time per key
+// ("per_key") includes every wait for room in the backlog while the writer writes the burst. Each burst starts
+// with the earlier ones written; the writer's pace is what the earlier passes of the process measured.
+void BM_KvdbSetBurst(benchmark::State& state) {
+  TempDir dir;
+  auto db = orvik_kvdb::FileDb::open(dir.path / "0", orvik_kvdb::FileDb::kFlushPeriod).value();
+  const Bytes value = Bytes::copy_of(kBurstValue);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string prefix = "burst" + std::to_string(round++) + "_";
+    for (int i = 0; i < kBurst; ++i) {
+      if (!db->set(prefix + std::to_string(i), value)) state.SkipWithError("set refused");
+    }
+    state.PauseTiming();
+    db->flush(std::chrono::minutes(5));
+    state.ResumeTiming();
+  }
+  state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst,
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The pace the writers measured by the end: the bound in keys of this size, and the fixed part of a pass.
+  const orvik_kvdb::Backlog b = orvik_kvdb::backlog();
+  state.counters["bound_keys"] =
+      static_cast<double>(b.bound) / static_cast<double>(orvik_kvdb::Backlog::kKeyCost + kBurstValue.size());
+  state.counters["fixed_ms"] = static_cast<double>(b.fixed.count()) / 1e6;
+  state.counters["us_per_file"] =
+      static_cast<double>(b.ps_per_unit) * static_cast<double>(orvik_kvdb::Backlog::kKeyCost) / 1e6;
+}
+BENCHMARK(BM_KvdbSetBurst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The reference of the burst: the same 10,000 fresh keys, each inserted in a transaction of its own.
+void BM_SqliteInsertBurst(benchmark::State& state) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir.path / "kv.sqlite").c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB);", nullptr, nullptr, nullptr);
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (k, v) VALUES (?1, ?2)", -1, &put, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string prefix = "burst" + std::to_string(round++) + "_";
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      sqlite3_step(begin);
+      sqlite3_reset(begin);
+      sqlite3_bind_text(put, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 2, kBurstValue.data(), static_cast<int>(kBurstValue.size()), SQLITE_STATIC);
+      if (sqlite3_step(put) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+      sqlite3_reset(put);
+      sqlite3_step(commit);
+      sqlite3_reset(commit);
+    }
+  }
+  sqlite3_finalize(begin);
+  sqlite3_finalize(put);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+  state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst,
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SqliteInsertBurst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

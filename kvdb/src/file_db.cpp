@@ -44,26 +44,44 @@ constexpr std::int64_t kInitialPsPerUnit = 4 * kPsPerMs / Backlog::kKeyCost;
 // However fast the disk seems, the backlog holds at most this much (memory, and a margin for a sudden stall).
 constexpr std::int64_t kMaxBacklog = std::int64_t{16384} * Backlog::kKeyCost;
 
-// The write cost measured from the writers' passes (picoseconds per cost unit), shared by every store: they
-// share the disk, and the final write writes them one after the other.
+// The writers' pace measured from their passes, shared by every store: they share the disk, and the final write
+// writes them one after the other. A pass takes about g_fixed_ns plus g_ps_per_unit per unit it writes.
 std::atomic<std::int64_t> g_ps_per_unit{kInitialPsPerUnit};
+std::atomic<std::int64_t> g_fixed_ns{0};
 
-std::int64_t bound_at(std::int64_t ps_per_unit) noexcept {
-  const std::int64_t budget = Backlog::kBacklogTime.count() * kPsPerMs;
+std::int64_t bound_at(std::int64_t ps_per_unit, std::int64_t fixed_ns) noexcept {
+  const std::int64_t budget = Backlog::kBacklogTime.count() * kPsPerMs - fixed_ns * 1000;
   return std::clamp<std::int64_t>(budget / std::max<std::int64_t>(ps_per_unit, 1), 0, kMaxBacklog);
 }
 // A change waits when it would take the backlog past this.
-std::int64_t hard_bound() noexcept { return bound_at(g_ps_per_unit.load(std::memory_order_relaxed)); }
+std::int64_t hard_bound() noexcept {
+  return bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed));
+}
 
-// Takes one pass's figures into the estimate: a slower pass counts at once, a faster one by a quarter of the gap.
 std::atomic<bool> g_cost_fixed{false};
 
-void measured(std::int64_t cost, std::chrono::steady_clock::duration took) noexcept {
+// A slower sample counts at once, a faster one by a quarter of the gap.
+void follow(std::atomic<std::int64_t>& estimate, std::int64_t sample) noexcept {
+  const std::int64_t est = estimate.load(std::memory_order_relaxed);
+  estimate.store(sample >= est ? sample : est - (est - sample) / 4, std::memory_order_relaxed);
+}
+
+// Takes one pass's figures into the estimates: `fixed`, the part of the pass that does not grow with its size.
+// A small pass overstates the cost per unit (its fixed part is less than what it measures), so it may lower the
+// estimate but never raise it: otherwise a slow moment could set a cost per unit whose bound keeps every later
+// pass small, and nothing would ever measure it again.
+void measured(std::int64_t cost, std::chrono::steady_clock::duration took,
+              std::chrono::steady_clock::duration fixed) noexcept {
   if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
-  const std::int64_t ps = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() * 1000;
-  const std::int64_t sample = std::max<std::int64_t>(ps / cost, 1);
-  const std::int64_t est = g_ps_per_unit.load(std::memory_order_relaxed);
-  g_ps_per_unit.store(sample >= est ? sample : est - (est - sample) / 4, std::memory_order_relaxed);
+  const std::int64_t took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  const std::int64_t fixed_ns =
+      std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fixed).count(), 0, took_ns);
+  follow(g_fixed_ns, fixed_ns);
+  const std::int64_t sample = std::max<std::int64_t>((took_ns - fixed_ns) * 1000 / cost, 1);
+  if (cost < Backlog::kPaceKeys * Backlog::kKeyCost && sample >= g_ps_per_unit.load(std::memory_order_relaxed)) {
+    return;
+  }
+  follow(g_ps_per_unit, sample);
 }
 }  // namespace
 
@@ -75,6 +93,13 @@ Room& g_room = *new Room;
 void fix_write_cost(std::int64_t ps_per_unit) noexcept {
   g_cost_fixed.store(ps_per_unit > 0);
   g_ps_per_unit.store(ps_per_unit > 0 ? ps_per_unit : kInitialPsPerUnit);
+  g_fixed_ns.store(0);
+}
+
+void assume_write_cost(std::int64_t ps_per_unit) noexcept {
+  g_cost_fixed.store(false);
+  g_ps_per_unit.store(ps_per_unit);
+  g_fixed_ns.store(0);
 }
 
 void Room::add(std::int64_t delta) {
@@ -94,6 +119,7 @@ bool Room::has_room_locked(std::int64_t need, std::int64_t bound) const noexcept
 }
 
 std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
+std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
 std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
 }  // namespace detail
 
@@ -110,7 +136,8 @@ std::string_view display(Refusal r) noexcept {
 Backlog backlog() noexcept {
   Backlog b;
   b.ps_per_unit = g_ps_per_unit.load(std::memory_order_relaxed);
-  b.bound = bound_at(b.ps_per_unit);
+  b.fixed = std::chrono::nanoseconds(g_fixed_ns.load(std::memory_order_relaxed));
+  b.bound = bound_at(b.ps_per_unit, b.fixed.count());
   std::lock_guard lock(g_room.mutex);
   b.pending = g_room.pending;
   b.waiting = g_room.waiting;
@@ -225,7 +252,7 @@ class Writer {
       // A key queued already is written once: its change costs only the bytes it adds.
       if (need > 0 && !g_room.has_room_locked(need, hard_bound())) return {Offer::Full, need};
       g_room.pending += need;
-      pressing = g_room.pending > detail::Room::soft_bound();
+      pressing = g_room.pending > detail::Room::urgent_level();
     }
     if (it != queued_.end()) {
       it->second = value;
@@ -233,7 +260,9 @@ class Writer {
       queued_.emplace(std::string(key), value);
     }
     queued_cost_ += need;
-    // Much is waiting: write it now rather than at the end of the period.
+    // Much is waiting: write it now rather than at the end of the period. This comes well below the level
+    // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
+    // above it, and would otherwise wait for the period at every pass.
     if (pressing && !urgent_) {
       urgent_ = true;
       cv_.notify_all();
@@ -359,7 +388,7 @@ class Writer {
       if (stopping) break;
       next = std::chrono::steady_clock::now() + period_;
       // Callers may be waiting for room: while much is queued, the next pass comes at once.
-      if (!queued_.empty() && backlog().pending > detail::Room::soft_bound()) urgent_ = true;
+      if (!queued_.empty() && backlog().pending > detail::Room::urgent_level()) urgent_ = true;
     }
     if (holds_ > 0) {
       for (auto& [key, value] : std::exchange(queued_, {})) {
@@ -385,7 +414,8 @@ class Writer {
 
   // Applies the merged batch; what fails goes back into the merger for the next pass. Then syncs the directory
   // if anything in it changed since its last successful sync. Measures the pass for the backlog's bound. The
-  // cost of what went back into the merger.
+  // files written leave the backlog (passing_cost_) during the pass. Returns the cost of what went back into
+  // the merger.
   std::int64_t write_pass() {
     const auto began = std::chrono::steady_clock::now();
     DbOps batch = std::move(merger_).into_ops();
@@ -403,11 +433,22 @@ class Writer {
     const auto one_done = [&] {
       if (pass_left_.load(std::memory_order_relaxed) > 0) pass_left_.fetch_sub(1, std::memory_order_relaxed);
     };
+    // The files written leave the backlog while the pass goes on, a few at a time, so that callers waiting for
+    // room queue the next pass's changes meanwhile.
+    std::int64_t written = 0;
+    const auto release = [&] {
+      std::lock_guard lock(mutex_);
+      passing_cost_ -= written;
+      if (holds_ == 0) g_room.add(-written);
+      written = 0;
+    };
     detail::write_all(dir_, batch.sets, [&](const std::string& key, std::error_code ec) {
       one_done();
       if (!ec) {
         changed = true;
         recovered(key);
+        written += Backlog::kKeyCost + static_cast<std::int64_t>(batch.sets.at(key).size());
+        if (written >= hard_bound() / 8) release();
       } else if (failed(key, "write", ec)) {
         const Bytes& value = batch.sets.at(key);
         left += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
@@ -425,9 +466,16 @@ class Writer {
         merger_.merge(op::Delete{std::move(key)});
       }
     }
+    if (written > 0) release();
     dir_unsynced_ = dir_unsynced_ || changed;
-    if (dir_unsynced_) sync_directory();
-    measured(cost, std::chrono::steady_clock::now() - began);
+    // The part of the pass that does not grow with its size: the directory's sync.
+    std::chrono::steady_clock::duration fixed{};
+    if (dir_unsynced_) {
+      const auto dir_began = std::chrono::steady_clock::now();
+      sync_directory();
+      fixed = std::chrono::steady_clock::now() - dir_began;
+    }
+    measured(cost, std::chrono::steady_clock::now() - began, fixed);
     return left;
   }
 

@@ -46,14 +46,14 @@ class StagedValue {
 /// How many files of a batch are written before the first of them is synced: their data goes to the disk
 /// together, and no more descriptors than this are open at once.
 inline constexpr std::size_t kSyncWindow = 64;
-/// How many threads sync the files of a window together (the writer's own included).
+/// How many threads sync the files of a window together (the calling thread renames them).
 inline constexpr std::size_t kSyncThreads = 16;
 
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
-/// value file as soon as it is synced, so whatever part of a batch is done is kept; the files of a window are
-/// synced by up to kSyncThreads threads at once. Reports each key's outcome through `done(key, error)` (no
-/// error: written), one call at a time, possibly from one of those threads, every call before the return. The
+/// value file as soon as it is synced, so whatever part of a batch is done is kept. The files of a window are
+/// synced by up to kSyncThreads threads at once, and renamed by the calling thread. Reports each key's outcome
+/// through `done(key, error)` (no error: written) from the calling thread, every call before the return. The
 /// directory itself is not synced (the caller syncs it once per batch).
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
                const std::function<void(const std::string&, std::error_code)>& done);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -106,22 +107,25 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
   };
   std::vector<Staged> window;
   window.reserve(std::min(sets.size(), kSyncWindow));
-  std::mutex done_mutex;  // one report at a time, whichever thread makes it
-  // Each file is synced and renamed at once; the files of a window are synced by several threads at the same
-  // time, since the file system then makes one journal commit and one cache flush for many of them.
+  // The files of a window are synced by several threads at the same time (the file system makes one journal
+  // commit and the block layer one cache flush for many of them); the calling thread renames each as soon as
+  // it is synced, so whatever part of a batch is done is kept. Renames take the directory's lock: made by the
+  // syncing threads between their syncs, they would slow every sync down.
+  std::mutex mutex;
+  std::condition_variable synced_cv;
+  std::vector<std::pair<std::size_t, std::error_code>> synced;  // guarded by mutex: not yet renamed
   const auto finish = [&] {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
       for (std::size_t i; (i = next.fetch_add(1)) < window.size();) {
-        auto& [key, name, file] = window[i];
-        auto r = file.sync();
-        if (r) r = file.commit(name);
-        std::lock_guard lock(done_mutex);
-        done(*key, r ? std::error_code{} : r.error());
+        auto r = window[i].file.sync();
+        std::lock_guard lock(mutex);
+        synced.emplace_back(i, r ? std::error_code{} : r.error());
+        synced_cv.notify_one();
       }
     };
     std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(window.size(), kSyncThreads) - 1;
+    const std::size_t wanted = window.size() > 1 ? std::min(window.size(), kSyncThreads) : 0;
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
         helpers.emplace_back(work);
@@ -129,7 +133,24 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
         break;  // fewer threads: the same work, slower
       }
     }
-    work();
+    if (helpers.empty()) work();  // a window of one file, or no thread could start
+    std::vector<std::pair<std::size_t, std::error_code>> ready;
+    for (std::size_t reported = 0; reported < window.size();) {
+      {
+        std::unique_lock lock(mutex);
+        synced_cv.wait(lock, [&] { return !synced.empty(); });
+        ready.swap(synced);
+      }
+      for (auto& [i, ec] : ready) {
+        auto& [key, name, file] = window[i];
+        if (!ec) {
+          if (auto r = file.commit(name); !r) ec = r.error();
+        }
+        done(*key, ec);
+        ++reported;
+      }
+      ready.clear();
+    }
     for (auto& h : helpers) h.join();
     window.clear();
   };
@@ -137,7 +158,6 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
     ValueFile vf = value_file(key);
     StagedValue file(dir);
     if (auto r = file.write(vf.head, value.view()); !r) {
-      std::lock_guard lock(done_mutex);
       done(key, r.error());
       continue;
     }

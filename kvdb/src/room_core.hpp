@@ -31,6 +31,9 @@ struct Room {
   /// add between their wait and their change stays below it.
   static std::int64_t soft_bound() noexcept;
   static std::int64_t hard_bound() noexcept;
+  /// Past it the writer writes at once instead of at its period's end: well below soft_bound, so that callers
+  /// waiting for room wait for a pass under way, not for the period.
+  static std::int64_t urgent_level() noexcept;
 };
 
 extern Room& g_room;

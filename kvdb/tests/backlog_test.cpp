@@ -45,8 +45,8 @@ namespace asio = boost::asio;
 // The cost of a change with a one-byte value.
 constexpr std::int64_t kSmall = Backlog::kKeyCost + 1;
 
-// Fixes the backlog's bound at `keys` one-byte changes while alive (half of it is where coroutines wait and
-// where the writer stops waiting for its period).
+// Fixes the backlog's bound at `keys` one-byte changes while alive (half of it is where coroutines wait, a
+// quarter where the writer stops waiting for its period).
 class FixedBound {
  public:
   explicit FixedBound(std::int64_t keys) {
@@ -72,7 +72,7 @@ class BacklogTest : public ::testing::Test {
 // A key changed many times before the writer takes it is one file to write: the backlog counts it once, and
 // its changes never wait however often they come.
 TEST_F(BacklogTest, AKeyChangedManyTimesCountsOnce) {
-  FixedBound bound(10);
+  FixedBound bound(24);  // five keys stay below the level where the writer writes at once
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   EXPECT_EQ(backlog().pending, 0);
   for (int round = 0; round < 500; ++round) {
@@ -94,7 +94,7 @@ TEST_F(BacklogTest, AFullBacklogHoldsAChangeUntilTheWriterHasWritten) {
   FixedBound bound(10);
   test_fault::SlowDisk disk(100ms, 0us);  // a pass of the first changes takes 600 ms at least
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
-  for (int k = 0; k < 10; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // the sixth wakes the writer
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // the third wakes the writer
   EXPECT_LE(backlog().pending, backlog().bound);
   std::atomic<bool> taken{false};
   std::set<std::string> on_disk;
@@ -115,6 +115,39 @@ TEST_F(BacklogTest, AFullBacklogHoldsAChangeUntilTheWriterHasWritten) {
   EXPECT_EQ(db->get("late"), Bytes::copy_of("v"));
   ASSERT_TRUE(db->flush());
   EXPECT_EQ(files_in(dir_).size(), 11u);
+}
+
+// The files a pass has written leave the backlog while the pass goes on: a change waiting for room is taken
+// once the writer has written some of the pass, not when the pass's slowest file is done.
+TEST_F(BacklogTest, WrittenFilesMakeRoomBeforeTheirPassEnds) {
+  FixedBound bound(10);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  test_fault::SyncGate gate("s");  // one file's sync holds the pass until the test lets it through
+  // Every other file of the pass takes a while, so the ten changes below fill the backlog before any is written.
+  std::optional<test_fault::SlowDisk> disk(std::in_place, 200ms, 0us);
+  ASSERT_TRUE(db->set("slow", Bytes::copy_of("s")));
+  for (int k = 0; k < 9; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // a pass begins at the third
+  std::atomic<bool> taken{false};
+  std::set<std::string> on_disk;
+  std::thread late([&] {
+    EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
+    on_disk = files_in(dir_);
+    taken = true;
+  });
+  // Far less than the store's own wait for room (FileDb::kRoomWait), after which the change is refused.
+  const auto never = std::chrono::steady_clock::now() + 8s;
+  while (!taken.load() && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(taken.load()) << "a change waited for the whole pass";
+  disk.reset();
+  gate.open();
+  late.join();
+  EXPECT_EQ(on_disk.count("slow"), 0u) << "the change was taken only once the pass had ended";
+  std::size_t written = 0;
+  for (int k = 0; k < 9; ++k) written += on_disk.count(key(k));
+  EXPECT_GE(written, 1u) << "the change was taken before the writer made room";
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_).size(), 11u);
+  EXPECT_EQ(backlog().pending, 0);
 }
 
 // A coroutine waits for room without holding its thread: other work of the same thread goes on meanwhile.
@@ -163,18 +196,71 @@ TEST_F(BacklogTest, ACoroutineWaitsForRoomWithoutHoldingItsThread) {
   EXPECT_TRUE(at_once);
 }
 
-// A backlog filled to just below the level where calls on the runtime wait for room (half the bound), by a store
-// whose writer has no reason to write before it is asked to: its period is long, and nothing presses it.
+// Callers that wait for room before each change (as the servers' calls do) are never left waiting for the
+// writer's period: the writer writes at once well before the level where they wait, so with a period of an
+// hour a flood of such changes goes through, none refused for a full backlog.
+TEST_F(BacklogTest, CallersWaitingForRoomKeepTheWriterBusy) {
+  FixedBound bound(40);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  asio::io_context io;
+  int taken = 0;
+  std::optional<Refusal> refused;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int k = 0; k < 200 && !refused; ++k) {
+          if (auto r = co_await room_for(1); !r) {
+            refused = r.error();
+            co_return;
+          }
+          if (!db->set(key(k), Bytes::copy_of("v"))) co_return;
+          ++taken;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_FALSE(refused.has_value()) << "refused after " << taken << " changes: the writer waited for its period";
+  EXPECT_EQ(taken, 200);
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_).size(), 200u);
+}
+
+// A slow moment may set a write cost so high that the bound is smaller than the passes the cost is measured
+// from; the small passes that follow bring the cost down again, instead of keeping the bound small for good.
+TEST_F(BacklogTest, SmallPassesBringAnOverstatedWriteCostDown) {
+  const std::int64_t overstated = Backlog::kBacklogTime.count() * 1'000'000'000LL / (8 * kSmall);  // 8 keys
+  detail::assume_write_cost(overstated);
+  struct Reset {
+    ~Reset() { detail::fix_write_cost(0); }
+  } reset;
+  ASSERT_LT(backlog().bound, Backlog::kPaceKeys * kSmall);
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  // Each pass writes 6 fresh keys; a pass on this disk costs far less than the overstated 37 ms a key.
+  for (int pass = 0; pass < 50 && backlog().ps_per_unit >= overstated / 2; ++pass) {
+    for (int k = 0; k < 6; ++k) ASSERT_TRUE(db->set(key(pass * 6 + k), Bytes::copy_of("v")));
+    ASSERT_TRUE(db->flush());
+  }
+  EXPECT_LT(backlog().ps_per_unit, overstated / 2);
+}
+
+// A backlog filled to just below the level where calls on the runtime wait for room (half the bound), whose
+// writer makes no room before the test lets it: its period is long, and the filler's sync waits at a gate until
+// release() (the writer begins its pass at once, well below that level).
 class NearlyFull {
  public:
   explicit NearlyFull(const std::filesystem::path& dir) : db_(FileDb::open(dir, std::chrono::hours(1)).value()) {
     const std::int64_t soft = backlog().bound / 2;
-    EXPECT_TRUE(db_->set("filler", Bytes::copy_of(std::string(soft - Backlog::kKeyCost - 512, 'f'))));
+    const std::string filler(static_cast<std::size_t>(soft - Backlog::kKeyCost - 512), 'f');
+    gate_.emplace(filler);
+    EXPECT_TRUE(db_->set("filler", Bytes::copy_of(filler)));
   }
   FileDb& db() { return *db_; }
+  /// Lets the writer write the filler.
+  void release() { gate_->open(); }
 
  private:
   std::unique_ptr<FileDb> db_;
+  std::optional<test_fault::SyncGate> gate_;  // ends (and opens) before the store is closed
 };
 
 // Calls waiting for room hold their values meanwhile: each counts kHeldCopies times its bytes from its first
@@ -210,7 +296,10 @@ TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBound) {
     }
     EXPECT_EQ(display(Refusal::Busy), "the stores could not write the earlier changes in time: try again later");
 
-    std::thread flusher([&] { EXPECT_TRUE(full.db().flush()); });
+    std::thread flusher([&] {
+      full.release();
+  EXPECT_TRUE(full.db().flush());
+    });
     io.run();  // until every waiting call has its answer
     flusher.join();
     EXPECT_EQ(static_cast<std::size_t>(std::count(results.begin(), results.end(), Changed{})), fit)
@@ -254,6 +343,7 @@ TEST_F(BacklogTest, ACancelledOrAbandonedWaitGivesItsCountBack) {
     EXPECT_EQ(backlog().waiting, 0) << "a wait destroyed with its executor kept its count";
     EXPECT_EQ(detail::room_waiters(), 0u);
   }
+  full.release();
   EXPECT_TRUE(full.db().flush());
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <set>
 
+#include "file_io.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/writers.hpp"
@@ -488,6 +489,40 @@ TEST_F(FileDbTest, WritesSyncOnlyTheStoresOwnFiles) {
     EXPECT_GE(dirs, 1) << batch;
   }
   EXPECT_EQ(files_in(dir_).size(), 3u + 40u + 150u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// However many files a batch has and however long their syncs take, the writer holds at most a window of them
+// open (the daemon's servers share the process's descriptors): with every sync held, the batch stops staging
+// once the window is full, and lands whole once the syncs go through.
+TEST_F(FileDbTest, ABatchHoldsAWindowOfFilesOpenAtMost) {
+  std::filesystem::create_directories(dir_);
+  constexpr int kBatch = 3 * static_cast<int>(detail::kSyncWindow);
+  op::SetMany many;
+  for (int i = 0; i < kBatch; ++i) many.values.emplace("k" + std::to_string(i), Bytes::copy_of("held"));
+  const std::size_t before = open_descriptors();
+  std::thread pass;
+  test_fault::SyncGate gate("held");  // opened, whatever happens, before the pass is joined
+  pass = std::thread([&] { EXPECT_TRUE(fsdb_exec(dir_, many)); });
+  // The threads syncing the window, the calling thread among them, each holding one sync.
+  const int holders = static_cast<int>(detail::kSyncThreads);
+  const auto never = std::chrono::steady_clock::now() + 60s;
+  while (gate.waiting() < holders && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate.waiting(), holders);
+  EXPECT_LE(open_descriptors(), before + detail::kSyncWindow + 1);  // the directory's, for its sync, at most
+  std::size_t staged = 0;
+  for (const auto& name : files_in(dir_)) staged += is_temp_file_name(name) ? 1 : 0;
+  EXPECT_EQ(staged, detail::kSyncWindow);
+  gate.open();
+  pass.join();
+  const auto landed = files_in(dir_);
+  EXPECT_EQ(landed.size(), static_cast<std::size_t>(kBatch));  // no temporary file is left
+  EXPECT_EQ(read(dir_ / ("k" + std::to_string(kBatch - 1))), "held");
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // A change counts as written once the directory holding its new name is synced; a failed sync is retried at

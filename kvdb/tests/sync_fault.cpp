@@ -1,11 +1,13 @@
 #include "sync_fault.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -31,6 +33,13 @@ std::atomic<int> g_syncfs_calls{0};
 
 std::atomic<bool> g_stalling{false};
 std::atomic<int> g_passing{0};  // syncs still let through while stalling
+
+std::atomic<bool> g_gated{false};
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+std::string g_gate_content;  // guarded by g_gate_mutex
+bool g_gate_open = false;    // guarded by g_gate_mutex
+int g_gate_waiting = 0;      // guarded by g_gate_mutex
 
 using FsyncFn = int (*)(int);
 using RenameFn = int (*)(const char*, const char*);
@@ -66,6 +75,23 @@ void on_sync(int fd, bool whole_fs) {
   if (g_stalling.load() && g_passing.fetch_sub(1) <= 0) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+// Holds the sync of a file whose content is the gate's until the gate opens.
+void at_gate(int fd) {
+  if (!g_gated.load()) return;
+  std::unique_lock lock(g_gate_mutex);
+  if (g_gate_open) return;
+  // The store writes through a descriptor it cannot read from: the file is read again by its name.
+  std::string content(g_gate_content.size() + 1, '\0');
+  const int rfd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (rfd < 0) return;
+  const ssize_t n = ::pread(rfd, content.data(), content.size(), 0);
+  ::close(rfd);
+  if (n != static_cast<ssize_t>(g_gate_content.size()) || content.compare(0, n, g_gate_content) != 0) return;
+  ++g_gate_waiting;
+  g_gate_cv.wait(lock, [] { return g_gate_open; });
+  --g_gate_waiting;
 }
 
 bool is_target(int fd) {
@@ -123,6 +149,31 @@ std::vector<std::filesystem::path> SyncLog::synced() const {
 
 int SyncLog::syncfs_calls() const { return g_syncfs_calls.load(); }
 
+SyncGate::SyncGate(std::string content) {
+  std::lock_guard lock(g_gate_mutex);
+  g_gate_content = std::move(content);
+  g_gate_open = false;
+  g_gated = true;
+}
+
+SyncGate::~SyncGate() {
+  open();
+  g_gated = false;
+}
+
+void SyncGate::open() {
+  {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_open = true;
+  }
+  g_gate_cv.notify_all();
+}
+
+int SyncGate::waiting() const {
+  std::lock_guard lock(g_gate_mutex);
+  return g_gate_waiting;
+}
+
 void stall_syncs_after(int passing) {
   g_passing = passing;
   g_stalling = true;
@@ -141,6 +192,7 @@ extern "C" int fdatasync(int fd) {
   using namespace orvik_kvdb::test_fault;
   static const FsyncFn fn = real<FsyncFn>("fdatasync");
   on_sync(fd, false);
+  at_gate(fd);
   slow(g_slow_sync_us);
   return fn(fd);
 }
@@ -156,6 +208,7 @@ extern "C" int syncfs(int fd) {
 extern "C" int fsync(int fd) {
   using namespace orvik_kvdb::test_fault;
   on_sync(fd, false);
+  at_gate(fd);
   slow(g_slow_sync_us);
   if (g_active.load() && is_target(fd)) {
     if (g_failing.load()) {

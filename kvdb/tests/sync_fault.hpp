@@ -1,6 +1,6 @@
 #pragma once
-// Fault injection for the store tests: failing directory syncs, a slow disk, a disk that stops answering, and a
-// record of what was synced.
+// Fault injection for the store tests: failing directory syncs, a slow disk, a disk that stops answering, syncs
+// held until a test lets them through, and a record of what was synced.
 //
 // This test program defines fsync, fdatasync, syncfs and rename itself; the program's own definition takes precedence over the C library's
 // for every call it makes, the store's included. While no fault is set, every call goes straight through.
@@ -50,6 +50,21 @@ class SyncLog {
 
   std::vector<std::filesystem::path> synced() const;
   int syncfs_calls() const;
+};
+
+/// While alive, every fsync and fdatasync of a file whose whole content is `content` waits until open() is
+/// called (or the gate ends). One at a time.
+class SyncGate {
+ public:
+  explicit SyncGate(std::string content);
+  ~SyncGate();
+  SyncGate(const SyncGate&) = delete;
+  SyncGate& operator=(const SyncGate&) = delete;
+
+  /// Lets every waiting and later sync through.
+  void open();
+  /// The syncs waiting at the gate now.
+  int waiting() const;
 };
 
 /// From construction on, lets `passing` calls of fsync, fdatasync and syncfs through; every later one never

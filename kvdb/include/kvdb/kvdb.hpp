@@ -7,13 +7,15 @@
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
-// never holds up a write. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name would
-// pass the file systems' 255 bytes has a short name of its own and its file holds the key.
+// never holds up a write; the files of a pass are synced many at once, a window at a time, by threads of the
+// pass (a journalling file system serves them with few commits), and renamed in by the writer. A file is named
+// after its key (file_name_of, kvdb/ops.hpp): a key whose name would pass the file systems' 255
+// bytes has a short name of its own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
-// once however often it changed) is bounded by what their writers can write within the exit's final write
-// (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that would pass the bound
-// waits for room before it is acknowledged; coroutines wait for room first, without holding their thread
+// once however often it changed, until its file is written) is bounded by what their writers can write within
+// the exit's final write (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that
+// would pass the bound waits for room before it is acknowledged; coroutines wait for room first, without holding their thread
 // (kvdb/room.hpp), so the store's own wait is short and rare for them.
 //
 // Thread: every operation may be called from any thread or task at the same time. The map's lock is held only
@@ -203,24 +205,35 @@ struct FileDb::Opened {
 };
 
 /// The file stores' backlog, in cost units: a change costs kKeyCost plus its value's bytes, each key counted
-/// once however often it changed before the writer took it. Writing one unit took `ps_per_unit`
-/// picoseconds in the writers' recent passes (the figure rises at once with a slow pass and falls by a quarter
-/// of the gap with each faster one); `bound` is what the writers can write in kBacklogTime at that rate.
+/// once however often it changed before the writer took it, and it leaves the backlog once its file is written.
+/// A writer's pass takes `fixed` whatever its size (the directory's sync) plus `ps_per_unit` picoseconds per
+/// unit it writes, as measured in the writers' recent passes (each figure rises at once with a slower pass and
+/// falls by a quarter of the gap with each faster one; the cost per unit is raised only by passes of at least
+/// kPaceKeys keys, where it outweighs the noise of the fixed part; a smaller pass may lower it, so that a bound
+/// below kPaceKeys keys does not keep it high for good). `bound` is what one pass writes in kBacklogTime at that
+/// pace: none once `fixed` takes all of it.
 struct Backlog {
   static constexpr std::int64_t kKeyCost = 64 * 1024;
   /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
   /// margin for a slower disk at that moment).
   static constexpr std::chrono::milliseconds kBacklogTime{300};
+  /// The smallest pass whose time per unit is measured.
+  static constexpr std::int64_t kPaceKeys = 16;
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
   std::int64_t waiting = 0;      ///< bytes the calls waiting for room hold (room_for), at most `bound` of them
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
-  std::int64_t ps_per_unit = 0;  ///< the measured write cost
+  std::int64_t ps_per_unit = 0;  ///< the measured write cost of one more unit in a pass
+  std::chrono::nanoseconds fixed{0};  ///< the measured time of a pass whatever its size
 };
 Backlog backlog() noexcept;
 
 namespace detail {
-/// For tests: fixes the write cost the bound is computed from (picoseconds per unit); 0 measures it again.
+/// For tests: fixes the write cost the bound is computed from (picoseconds per unit, with no fixed part); 0
+/// measures it again.
 void fix_write_cost(std::int64_t ps_per_unit) noexcept;
+/// For tests: sets the measured write cost (picoseconds per unit, no fixed part) as if the passes so far had
+/// measured it; later passes go on measuring.
+void assume_write_cost(std::int64_t ps_per_unit) noexcept;
 }  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
