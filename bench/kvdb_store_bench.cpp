@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,32 +49,50 @@ void BM_KvdbSet(benchmark::State& state) {
 }
 BENCHMARK(BM_KvdbSet);
 
+// The SQLite reference: a table of keys and values in WAL mode, each insert a transaction of its own.
+class SqliteKv {
+ public:
+  explicit SqliteKv(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB);", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "BEGIN", -1, &begin_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO kv (k, v) VALUES (?1, ?2)", -1, &put_, nullptr);
+    sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
+  }
+  SqliteKv(const SqliteKv&) = delete;
+  SqliteKv& operator=(const SqliteKv&) = delete;
+  ~SqliteKv() {
+    sqlite3_finalize(begin_);
+    sqlite3_finalize(put_);
+    sqlite3_finalize(commit_);
+    sqlite3_close(db_);
+  }
+  bool insert(std::string_view key, std::string_view value) {
+    sqlite3_step(begin_);
+    sqlite3_reset(begin_);
+    sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put_, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    const bool ok = sqlite3_step(put_) == SQLITE_DONE;
+    sqlite3_reset(put_);
+    sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+    return ok;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+};
+
 void BM_SqliteInsertOrReplaceTransaction(benchmark::State& state) {
   TempDir dir;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.path / "kv.sqlite").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB);", nullptr, nullptr, nullptr);
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* put = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (k, v) VALUES (?1, ?2)", -1, &put, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  SqliteKv db(dir.path / "kv.sqlite");
   for (auto _ : state) {
-    sqlite3_step(begin);
-    sqlite3_reset(begin);
-    sqlite3_bind_text(put, 1, kKey.data(), static_cast<int>(kKey.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(put, 2, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
-    if (sqlite3_step(put) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
-    sqlite3_reset(put);
-    sqlite3_step(commit);
-    sqlite3_reset(commit);
+    if (!db.insert(kKey, kValue)) state.SkipWithError("sqlite insert failed");
   }
-  sqlite3_finalize(begin);
-  sqlite3_finalize(put);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_SqliteInsertOrReplaceTransaction);
 
@@ -252,35 +271,14 @@ BENCHMARK(BM_KvdbSetBurst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRea
 // The reference of the burst: the same 10,000 fresh keys, each inserted in a transaction of its own.
 void BM_SqliteInsertBurst(benchmark::State& state) {
   TempDir dir;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir.path / "kv.sqlite").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE kv (k TEXT PRIMARY KEY, v BLOB);", nullptr, nullptr, nullptr);
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* put = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv (k, v) VALUES (?1, ?2)", -1, &put, nullptr);
-  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  SqliteKv db(dir.path / "kv.sqlite");
   int round = 0;
   for (auto _ : state) {
     const std::string prefix = "burst" + std::to_string(round++) + "_";
     for (int i = 0; i < kBurst; ++i) {
-      const std::string key = prefix + std::to_string(i);
-      sqlite3_step(begin);
-      sqlite3_reset(begin);
-      sqlite3_bind_text(put, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(put, 2, kBurstValue.data(), static_cast<int>(kBurstValue.size()), SQLITE_STATIC);
-      if (sqlite3_step(put) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
-      sqlite3_reset(put);
-      sqlite3_step(commit);
-      sqlite3_reset(commit);
+      if (!db.insert(prefix + std::to_string(i), kBurstValue)) state.SkipWithError("sqlite insert failed");
     }
   }
-  sqlite3_finalize(begin);
-  sqlite3_finalize(put);
-  sqlite3_finalize(commit);
-  sqlite3_close(db);
   state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst,
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

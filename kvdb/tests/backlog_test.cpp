@@ -63,6 +63,22 @@ std::set<std::string> files_in(const std::filesystem::path& dir) {
 
 std::string key(int n) { return "k" + std::to_string(n); }
 
+// A change of the key "late" made on a thread of its own, which may wait for room: once taken, the files of
+// `dir` at that moment are kept in `on_disk`, then `taken` is set.
+struct LateChange {
+  LateChange(FileDb& db, const std::filesystem::path& dir)
+      : thread([this, &db, dir] {
+          EXPECT_TRUE(db.set("late", Bytes::copy_of("v")));
+          on_disk = files_in(dir);
+          taken = true;
+        }) {}
+  void join() { thread.join(); }
+
+  std::atomic<bool> taken{false};
+  std::set<std::string> on_disk;  // read once joined
+  std::thread thread;
+};
+
 class BacklogTest : public ::testing::Test {
  protected:
   test_support::TempRoot root_;
@@ -96,21 +112,15 @@ TEST_F(BacklogTest, AFullBacklogHoldsAChangeUntilTheWriterHasWritten) {
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   for (int k = 0; k < 10; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // the third wakes the writer
   EXPECT_LE(backlog().pending, backlog().bound);
-  std::atomic<bool> taken{false};
-  std::set<std::string> on_disk;
-  std::thread late([&] {
-    EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
-    on_disk = files_in(dir_);
-    taken = true;
-  });
+  LateChange late(*db, dir_);
   std::this_thread::sleep_for(50ms);  // far less than one file's write
-  EXPECT_FALSE(taken.load()) << "a change was taken beyond the bound";
-  if (!taken.load()) {
+  EXPECT_FALSE(late.taken.load()) << "a change was taken beyond the bound";
+  if (!late.taken.load()) {
     EXPECT_FALSE(db->get("late").has_value()) << "a change is visible before it is taken";
   }
   late.join();
   std::size_t written = 0;
-  for (int k = 0; k < 10; ++k) written += on_disk.count(key(k));
+  for (int k = 0; k < 10; ++k) written += late.on_disk.count(key(k));
   EXPECT_GE(written, 1u) << "the change was taken before the writer made room";
   EXPECT_EQ(db->get("late"), Bytes::copy_of("v"));
   ASSERT_TRUE(db->flush());
@@ -127,23 +137,17 @@ TEST_F(BacklogTest, WrittenFilesMakeRoomBeforeTheirPassEnds) {
   std::optional<test_fault::SlowDisk> disk(std::in_place, 200ms, 0us);
   ASSERT_TRUE(db->set("slow", Bytes::copy_of("s")));
   for (int k = 0; k < 9; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("v")));  // a pass begins at the third
-  std::atomic<bool> taken{false};
-  std::set<std::string> on_disk;
-  std::thread late([&] {
-    EXPECT_TRUE(db->set("late", Bytes::copy_of("v")));
-    on_disk = files_in(dir_);
-    taken = true;
-  });
+  LateChange late(*db, dir_);
   // Far less than the store's own wait for room (FileDb::kRoomWait), after which the change is refused.
   const auto never = std::chrono::steady_clock::now() + 8s;
-  while (!taken.load() && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(taken.load()) << "a change waited for the whole pass";
+  while (!late.taken.load() && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(late.taken.load()) << "a change waited for the whole pass";
   disk.reset();
   gate.open();
   late.join();
-  EXPECT_EQ(on_disk.count("slow"), 0u) << "the change was taken only once the pass had ended";
+  EXPECT_EQ(late.on_disk.count("slow"), 0u) << "the change was taken only once the pass had ended";
   std::size_t written = 0;
-  for (int k = 0; k < 9; ++k) written += on_disk.count(key(k));
+  for (int k = 0; k < 9; ++k) written += late.on_disk.count(key(k));
   EXPECT_GE(written, 1u) << "the change was taken before the writer made room";
   ASSERT_TRUE(db->flush());
   EXPECT_EQ(files_in(dir_).size(), 11u);
