@@ -282,6 +282,17 @@ async def pipelined_writer(c, acked, refused, stop_at):
             pass
 
 
+def lost_of(acked):
+    """The keys of `acked` ((key, value) pairs the writers' set_item calls had acknowledged) whose value the
+    running daemon does not hold, read back by prefix."""
+    present = {}
+    for c in range(WRITERS):
+        for first in "0123456789":
+            for item in result("get_items", {"args": {"prefix": f"w{c}_{first}"}}).get("items", []):
+                present[item["key"]] = item.get("value", "")
+    return [key for key, value in acked if present.get(key) != value]
+
+
 def acked_writes_survive(root, sig, status):
     """WebSocket writers keep IN_FLIGHT set_item calls each in flight, then `sig` arrives and they go on until the
     process ends: every acknowledged change is read back after a restart on the same data root, and the process
@@ -326,13 +337,7 @@ def acked_writes_once(root, sig, status):
         d.kill()
     d = start(root)
     try:
-        present = {}
-        for c in range(WRITERS):
-            for first in "0123456789":
-                got = result("get_items", {"args": {"prefix": f"w{c}_{first}"}})
-                for item in got.get("items", []):
-                    present[item["key"]] = item.get("value", "")
-        lost = [key for key, value in acked if present.get(key) != value]
+        lost = lost_of(acked)
         print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
         check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
     finally:
@@ -883,12 +888,7 @@ def case_exit_stalled(root):
         d.kill()
     d = start(root)
     try:
-        present = {}
-        for c in range(WRITERS):
-            for first in "0123456789":
-                for item in result("get_items", {"args": {"prefix": f"w{c}_{first}"}}).get("items", []):
-                    present[item["key"]] = item.get("value", "")
-        lost = [key for key, value in acked if present.get(key) != value]
+        lost = lost_of(acked)
         print(f"{len(lost)} of {len(acked)} acknowledged changes lost; the final write reported {reported} left")
         check(len(lost) <= reported, f"{len(lost)} acknowledged changes lost, {reported} reported")
     finally:
