@@ -705,7 +705,8 @@ def ws_frame(opcode, payload):
 
 async def big_writer(c, answers):
     """Sends BIG_CALLS set_item calls of 1 MiB values on one WebSocket connection, BIG_WINDOW of them in flight, and
-    collects every answer in `answers` as (key, value, reply)."""
+    collects every answer in `answers` as (key, c, n, reply): the value is big_value(c, n), made again when it is
+    needed (holding every value sent would take this process 1 GiB, and the machine's memory with it)."""
     reader, writer = await asyncio.open_connection("127.0.0.1", HTTP)
     try:
         writer.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -740,7 +741,7 @@ async def big_writer(c, answers):
             check(opcode == 0x1, f"an unexpected frame {first:#x}: {payload[:200]!r}")
             reply = json.loads(payload)
             n_id = reply.get("id")
-            answers.append((sent.pop(n_id), big_value(c, n_id), reply))
+            answers.append((sent.pop(n_id), c, n_id, reply))
             got += 1
             window.release()
         await sender
@@ -782,8 +783,8 @@ def case_store_flood_memory(root):
         asyncio.run(run())
         grown = peak[0] - before
         bounds = [int(m.group(2)) for m in map(REFUSED_AT_ONCE.search, d.output().splitlines()) if m]
-        acked = [(k, v) for k, v, r in answers if r.get("result") == {}]
-        odd = [r for _, _, r in answers if r.get("result") != {} and BUSY not in r.get("error", {}).get("message", "")]
+        acked = [(k, big_value(c, n)) for k, c, n, r in answers if r.get("result") == {}]
+        odd = [r for *_, r in answers if r.get("result") != {} and BUSY not in r.get("error", {}).get("message", "")]
         print(f"{len(answers)} calls answered in {time.monotonic() - began:.1f} s, {len(acked)} acknowledged; "
               f"resident memory grew by {grown / MIB:.0f} MiB; bound {max(bounds, default=0) / MIB:.1f} MiB")
         check(len(answers) == BIG_CONNECTIONS * BIG_CALLS, f"{len(answers)} answers")

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 ORVIKD = os.environ["ORVIKD"]
 HELP = ("\n\nUSAGE: [OPTIONS]\n\nOPTIONS:\n"
@@ -660,8 +661,10 @@ def main(cases=None, prefix="orvikd-e2e-"):
     with tempfile.TemporaryDirectory(prefix=prefix) as root:
         try:
             fn(root)
-        except Failed as e:
-            print(f"FAILED {case}: {e}")
+        except Exception as e:  # a failed check, or the client's own failure: the daemons' logs tell why
+            print(f"FAILED {case}: {e!r}" if not isinstance(e, Failed) else f"FAILED {case}: {e}")
+            if not isinstance(e, Failed):
+                traceback.print_exc()
             for n, d in enumerate(STARTED):
                 with d.cond:
                     tail = d.lines[-int(os.environ.get("E2E_TAIL", "40")):]
