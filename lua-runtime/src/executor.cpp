@@ -367,15 +367,16 @@ asio::awaitable<void> LuaExecutor::exec(LuaTask task) {
   h.lines = 0;
   auto& store = tool().task;
 
-  // Ends the task in Fail: the message goes to the record and to the output.
+  // Ends the task in Fail: the message goes to the output and the record, then the task ends, so that whoever
+  // sees the task ended finds the message in its output.
   const auto run_error = [&](std::string e) {
     std::string msg = std::move(e) + "\r\n";
+    out_.send(msg);
     if (auto rc = velmar::get(simu_)) {
-      (void)velmar::cmd::task::program_end(velmar::cmd::Robot{**rc, task.id}, orvik::task::FAIL, msg);
+      (void)velmar::cmd::task::program_end(velmar::cmd::Robot{**rc, task.id}, orvik::task::FAIL, std::move(msg));
     } else {
-      (void)store.set_task_state(task.id, orvik::task::FAIL, msg);
+      (void)store.set_task_state(task.id, orvik::task::FAIL, std::move(msg));
     }
-    out_.send(std::move(msg));
   };
 
   // Raw: a metatable a script gave the globals must not see (or refuse) this.

@@ -67,11 +67,21 @@ std::string Client::run(std::string code, orvik::task::TaskState* state) {
   t.set_state(orvik::task::WAIT);
   t.set_is_simu(true);
   t.set_loop_to(1);
+  auto events = store().subscribe();
   const std::uint32_t id = store().new_task(t, false);
   ch->send(lua::task::LuaTask{id, 1, std::move(code), {}});
   EXPECT_TRUE(rc_test::eventually([&] { return task::exec::is_final(store().load_task(id)->state()); }, 1min));
-  // The failure text follows the state.
-  std::this_thread::sleep_for(20ms);
+  // Whoever sees the task end finds all its output: no output of it follows its end.
+  bool ended = false;
+  for (auto e = events.try_recv(); e.has_value() || e.error().kind == util::broadcast::RecvError::Kind::Lagged;
+       e = events.try_recv()) {
+    if (!e) continue;
+    if (const auto* end = std::get_if<task::event::ev::StateChange>(e->get()); end && end->id == id) {
+      ended = ended || task::exec::is_final(end->state);
+    } else if (const auto* out = std::get_if<task::event::ev::Stdout>(e->get()); out && out->id == id) {
+      EXPECT_FALSE(ended) << "output after the task's end: " << *out->text;
+    }
+  }
   const auto r = store().load_task(id).value();
   if (state != nullptr) *state = r.state();
   return r.stdout();
