@@ -98,6 +98,9 @@ asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc
   asio::steady_timer pause(co_await asio::this_coro::executor, delay);
   co_await pause.async_wait(asio::use_awaitable);
 
+  // Listening first: an event that comes while the stored log is read is recorded after it, and whoever sees
+  // the log published knows that the recorder listens.
+  auto rx = rc.listen_event();
   std::deque<Message> queue;
   if (auto db = rc.tmp_db()) {
     if (auto stored = (*db)->load_messages()) {
@@ -110,7 +113,6 @@ asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc
   (void)saved.borrow_and_update();
   asio::co_spawn(co_await asio::this_coro::executor, store(std::move(saved), rc), asio::detached);
 
-  auto rx = rc.listen_event();
   for (;;) {
     auto e = co_await controller::event::recv(rx);
     if (!e) {
