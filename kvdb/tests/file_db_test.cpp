@@ -508,7 +508,7 @@ TEST_F(FileDbTest, ABatchHoldsAWindowOfFilesOpenAtMost) {
   std::thread pass;
   test_fault::SyncGate gate("held");  // opened, whatever happens, before the pass is joined
   pass = std::thread([&] { EXPECT_TRUE(fsdb_exec(dir_, many)); });
-  // The threads syncing the window, the calling thread among them, each holding one sync.
+  // The threads syncing the window, each holding one sync (the calling thread waits to rename them).
   const int holders = static_cast<int>(detail::kSyncThreads);
   const auto never = std::chrono::steady_clock::now() + 60s;
   while (gate.waiting() < holders && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
