@@ -312,7 +312,7 @@ def find_chromium():
     return None
 
 
-async def drive_console(port, out_dir):
+async def drive_console(port, out_dir, d, store):
     import urllib.request
     import websockets
     end = time.monotonic() + NEVER
@@ -384,61 +384,111 @@ async def drive_console(port, out_dir):
             check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
         check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
 
-        # The move form sends nothing while a field holds no number: joint 2 moved to 0.3 from the form, then its
-        # field emptied, then "abc" typed into it, then the velocity emptied; each Move press is refused on the
-        # page naming the field, no move_joint leaves the page, and joint 2 stays at 0.3 (an empty field used to
-        # be sent as 0).
+        # The move form's fields as a person fills them: a field is cleared, focused and the text typed into it
+        # key by key. The page's messages to the daemon are recorded as they leave it.
         await page.eval("""(() => {
-            document.getElementById('move-j1').value = 0.3;
-            document.getElementById('btn-move').click();
-        })()""")
-        result = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) && "
-                                     "document.getElementById('move-result').textContent !== " + json.dumps(result) +
-                                     " && document.getElementById('move-result').textContent", "the 0.3 move's id")
-        to_03 = int(result.split()[-1])
-        done = await page.eval(f"rpc('wait_move', [{{id: {to_03}}}]).then(() => 'done', (e) => e.message)")
-        check(done == "done", f"wait_move: {done}")
-        await page.eval("""(() => {
-            window.seen.moves = 0;
+            window.seen.sent = [];
             const send = WebSocket.prototype.send;
             WebSocket.prototype.send = function (data) {
-                if (String(data).includes('"move_joint"')) window.seen.moves += 1;
+                try { window.seen.sent.push(JSON.parse(data)); } catch (e) {}
                 return send.call(this, data);
             };
         })()""")
 
-        async def refused(fill, field):
-            await fill()
+        async def type_into(selector, text):
+            await page.eval(f"(() => {{ const el = document.querySelector({json.dumps(selector)}); "
+                            "el.value = ''; el.focus(); })()")
+            for key in text:
+                await page.send("Input.dispatchKeyEvent", type="keyDown", key=key, text=key)
+                await page.send("Input.dispatchKeyEvent", type="keyUp", key=key)
+
+        async def moves_sent():
+            return await page.eval("window.seen.sent.filter((m) => m.method === 'move_joint')"
+                                   ".map((m) => m.params[0])")
+
+        def movej_logged():
+            return re.findall(r"velmar::cmd::motion - movej\(.*", d.output())
+
+        # "0.3" typed into joint 2's field leaves the page as the number 0.3, and the arm goes there.
+        await type_into("#move-j1", "0.3")
+        await page.eval("document.getElementById('btn-move').click()")
+        result = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) && "
+                                     "document.getElementById('move-result').textContent !== " + json.dumps(result) +
+                                     " && document.getElementById('move-result').textContent", "the 0.3 move's id")
+        to_03 = int(result.split()[-1])
+        sent = await moves_sent()
+        check(len(sent) == 1 and sent[0]["pose"]["joint"]["joint"][:2] == [0.6, 0.3] and
+              sent[0]["param"] == {"velocity": 0.4, "acc": 1}, f"the 0.3 move was sent as {sent}")
+        done = await page.eval(f"rpc('wait_move', [{{id: {to_03}}}]).then(() => 'done', (e) => e.message)")
+        check(done == "done", f"wait_move: {done}")
+        logged = movej_logged()
+        check(len(logged) == 2 and "joint: [0.6, 0.3, 0.7, 0.3, 0.5, -0.4]" in logged[-1],
+              f"the daemon's joint moves: {logged}")
+
+        # Text that is not a plain decimal number (an optional minus, digits, a point and digits), or a velocity
+        # or acceleration not above 0: each Move press is refused on the page naming the field, the field keeps
+        # what was typed (a browser's number field turned "0,3" into 3 and "0.5.5" into 0.55), and nothing is
+        # sent; the daemon runs no other move and joint 2 stays at 0.3. The other fields hold good values.
+        good = (("#move-j1", "0.3"), ("#move-form [name=velocity]", "0.4"), ("#move-form [name=acc]", "1"))
+        refusals = (  # field, text typed into it, the refusal shown
+            ("#move-j1", "0,3", "J2 is not a number"),
+            ("#move-j1", "0.5.5", "J2 is not a number"),
+            ("#move-j1", "abc", "J2 is not a number"),
+            ("#move-j1", "1e3", "J2 is not a plain decimal number"),
+            ("#move-j1", ".5", "J2 is not a plain decimal number"),
+            ("#move-j1", "", "J2 is empty"),
+            ("#move-j1", "-0", "J2 is -0"),
+            ("#move-j1", "0.30000000000000001", "J2 has more than 15 significant digits"),
+            ("#move-form [name=velocity]", "0", "velocity is not above 0"),
+            ("#move-form [name=velocity]", "-1", "velocity is not above 0"),
+            ("#move-form [name=velocity]", "", "velocity is empty"),
+            ("#move-form [name=acc]", "0", "acceleration is not above 0"),
+            ("#move-form [name=acc]", "-0.000", "acceleration is -0"),
+        )
+        for field, typed, refusal in refusals:
+            for selector, text in good:
+                await page.eval(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(text)}")
+            await type_into(field, typed)
             await page.eval("document.getElementById('btn-move').click()")
             shown = await page.text("move-result")
-            sent = await page.eval("window.seen.moves")
-            check(sent == 0, f"{field}: a move_joint left the page ({shown!r})")
-            check(shown.startswith("not sent: ") and field in shown, f"{field}: the page shows {shown!r}")
+            sent = await moves_sent()
+            check(len(sent) == 1, f"{typed!r} in {field}: sent {sent[1:]} (the page shows {shown!r})")
+            check(shown == "not sent: " + refusal, f"{typed!r} in {field}: the page shows {shown!r}")
             check(await page.eval("document.getElementById('move-result').classList.contains('error')"),
-                  f"{field}: the refusal is not shown as an error")
-
-        async def empty_joint():
-            await page.eval("document.getElementById('move-j1').value = ''")
-
-        async def typed_text():
-            await page.eval("(() => { const el = document.getElementById('move-j1'); el.value = ''; el.focus(); })()")
-            await page.send("Input.insertText", text="abc")
-
-        async def empty_velocity():
-            await page.eval("""(() => {
-                document.getElementById('move-j1').value = 0.3;
-                document.querySelector('#move-form [name=velocity]').value = '';
-            })()""")
-
-        await refused(empty_joint, "J2")
-        await refused(typed_text, "J2")
-        await refused(empty_velocity, "Velocity")
+                  f"{typed!r} in {field}: the refusal is not shown as an error")
+            kept = await page.eval(f"document.querySelector({json.dumps(field)}).value")
+            check(kept == typed, f"{typed!r} in {field}: the field shows {kept!r}")
         kin = await page.eval("rpc('get_kin_data').then((k) => JSON.stringify(k))")
         q = json.loads(kin).get("actual_joint_pose", [])
         check(len(q) > 1 and abs(q[1] - 0.3) < 1e-3, f"joint 2 left 0.3: {q}")
         running = await page.eval("rpc('get_running_motion').then((r) => (r && r.id) || 0)")
         check(running == to_03, f"another motion ran after the refusals: {running} (the 0.3 move was {to_03})")
-        await page.eval("document.querySelector('#move-form [name=velocity]').value = 0.4")
+        check(movej_logged() == logged, f"the daemon logged joint moves after the refusals: {movej_logged()[2:]}")
+        for selector, text in good:
+            await page.eval(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(text)}")
+
+        # An upload of a small file and a 3.5 MB one: the server reads 2 MiB of the body, stores the files whole
+        # within it and answers with their paths; the page says which file was not stored and why, and lists the
+        # stored one.
+        await page.eval("""(() => {
+            const files = new DataTransfer();
+            files.items.add(new File(['print(3)\\n'], 'small.lua'));
+            files.items.add(new File([new Uint8Array(3500000).fill(120)], 'big.bin'));
+            document.getElementById('upload-input').files = files.files;
+            document.querySelector('#upload-form [type=submit]').click();
+        })()""")
+        await page.wait_for("[...document.querySelectorAll('#files a')].some((a) => a.textContent === 'small.lua')",
+                            "small.lua in the list of files")
+        shown = await page.eval("(document.getElementById('upload-result') || {}).textContent")
+        check(shown == "upload: big.bin not stored: the upload is over the server's limit of 2 MiB",
+              f"the upload's outcome shown: {shown!r}")
+        check(await page.eval("document.getElementById('upload-result').classList.contains('error')"),
+              "the refused upload is not shown as an error")
+        listed = await page.eval("[...document.querySelectorAll('#files a')].map((a) => a.textContent)")
+        check("big.bin" not in listed, f"files listed: {listed}")
+        with open(os.path.join(store, "small.lua")) as f:
+            check(f.read() == "print(3)\n", "small.lua's content")
+        check(not os.path.exists(os.path.join(store, "big.bin")), "a cut-off part left a file")
 
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
@@ -460,6 +510,29 @@ async def drive_console(port, out_dir):
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         print(f"screenshot: {path} (joint feed: {feed})")
+
+        # The emergency stop from the keyboard: Space on the focused button sends it, and the focus stays on the
+        # button, so Space pressed once more sends another (the button used to lose the focus to the page while
+        # its call ran). The daemon logs both.
+        stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
+        await page.eval("document.getElementById('btn-estop').focus()")
+        for n in (1, 2):
+            await page.eval("document.getElementById('last-result').textContent = ''")
+            await page.send("Input.dispatchKeyEvent", type="keyDown", key=" ", code="Space", text=" ",
+                            windowsVirtualKeyCode=32)
+            await page.send("Input.dispatchKeyEvent", type="keyUp", key=" ", code="Space", windowsVirtualKeyCode=32)
+            await page.wait_for("document.getElementById('last-result').textContent.startsWith('estop: ')",
+                                f"the answer to emergency stop {n}")
+            focused = await page.eval("document.activeElement && (document.activeElement.id || "
+                                      "document.activeElement.tagName)")
+            check(focused == "btn-estop", f"after emergency stop {n} the focus is on {focused!r}")
+        sent = await page.eval("window.seen.sent.filter((m) => m.method === 'estop').length")
+        check(sent == 2, f"{sent} emergency stops left the page")
+        end = time.monotonic() + NEVER
+        while len(re.findall(r"velmar::cmd::system - off\(", d.output())) < stops + 2 and time.monotonic() < end:
+            await asyncio.sleep(0.1)
+        logged = len(re.findall(r"velmar::cmd::system - off\(", d.output())) - stops
+        check(logged == 2, f"the daemon logged {logged} emergency stops")
         return motion
 
 
@@ -483,7 +556,7 @@ def case_ui(root):
                                     "--window-size=1280,900", WEB + "/"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            motion = asyncio.run(drive_console(9222, out_dir))
+            motion = asyncio.run(drive_console(9222, out_dir, d, os.path.join(root, "data/user/file")))
         except Failed as e:
             states = [call(3020, m).get("result") for m in ("get_robot_state", "get_estop_reason", "get_kin_data")]
             raise Failed(f"{e}; the daemon says {states}; its log ends:\n{d.output()[-4000:]}") from None

@@ -231,21 +231,33 @@ function drawPlot() {
 
 // ---- Commands ----------------------------------------------------------------------------------------------
 
+// A button whose call runs takes no second press until the answer, but for the stops (data-every-press): every
+// press of those is sent, whatever the last one's answer. It is marked with aria-disabled, not `disabled`: the
+// browser moves the focus of a button that becomes disabled to the page, so a press from the keyboard (Space on
+// "Emergency stop") would go nowhere the next time.
 function wireButtons() {
   document.querySelectorAll('button[data-method]').forEach((b) => {
+    const everyPress = b.hasAttribute('data-every-press');
     b.addEventListener('click', async () => {
+      if (!everyPress && b.getAttribute('aria-disabled') === 'true') return;
       const method = b.dataset.method;
-      b.disabled = true;
+      b.setAttribute('aria-disabled', 'true');
       try {
         const r = await rpc(method);
         showResult($('last-result'), `${method}: ${JSON.stringify(r)}`, false);
       } catch (e) {
         showResult($('last-result'), `${method}: ${e.message}`, true);
       } finally {
-        b.disabled = false;
+        b.removeAttribute('aria-disabled');
       }
     });
   });
+}
+
+// A joint value as the move form first shows it: three decimals, and 0 without a sign (the form refuses "-0").
+function formValue(v) {
+  const text = v.toFixed(3);
+  return Number(text) === 0 ? '0.000' : text;
 }
 
 function buildJointInputs(initial, fresh) {
@@ -256,38 +268,63 @@ function buildJointInputs(initial, fresh) {
     const label = document.createElement('label');
     label.textContent = 'J' + (i + 1) + ' ';
     const input = document.createElement('input');
-    input.type = 'number';
-    input.step = 'any';
+    numberField(input);
     input.name = 'j' + i;
     input.id = 'move-j' + i;
-    input.value = old[i] !== undefined && old[i] !== '' ? old[i] : (initial && initial[i] !== undefined ? initial[i].toFixed(3) : '0');
+    input.value = old[i] !== undefined && old[i] !== '' ? old[i] : (initial && initial[i] !== undefined ? formValue(initial[i]) : '0');
     label.appendChild(input);
     box.appendChild(label);
   }
 }
 
-// The number in a field of the move form, or why there is none. An empty field is not 0, and a number field
-// holding text the browser could not read reports an empty value with `badInput` set.
+// The fields of the move form are text fields that the page reads itself: a browser's number field rewrites
+// what it cannot read ("0,3" became "03", "0.5.5" became "0.55") and sends that. A field is sent only when its
+// text is a plain decimal number (an optional minus, digits, optionally a point and digits: "0.3", "-1.25",
+// "2") with at most 15 significant digits, so the number sent is the one the field shows; the text stays as
+// typed.
+const PLAIN_DECIMAL = /^-?[0-9]+(\.[0-9]+)?$/;
+const MAX_DIGITS = 15;  // every decimal of this many significant digits survives a double unchanged
+
+// Makes a joint field as index.html writes the velocity and acceleration fields.
+function numberField(input) {
+  input.type = 'text';
+  input.inputMode = 'decimal';
+  input.autocomplete = 'off';
+  input.spellcheck = false;
+}
+
+// The number in a field of the move form, or why there is none. An empty field is not 0.
 function fieldNumber(input, name) {
   const text = input.value.trim();
-  if (input.validity && input.validity.badInput) return { error: `${name} is not a number` };
   if (text === '') return { error: `${name} is empty` };
+  if (!PLAIN_DECIMAL.test(text)) {
+    return { error: Number.isNaN(Number(text)) ? `${name} is not a number` : `${name} is not a plain decimal number` };
+  }
+  const digits = text.replace(/[-.]/g, '').replace(/^0+/, '');
+  const significant = text.includes('.') ? digits.replace(/0+$/, '') : digits;
+  if (significant.length > MAX_DIGITS) return { error: `${name} has more than ${MAX_DIGITS} significant digits` };
   const v = Number(text);
-  if (!Number.isFinite(v)) return { error: `${name} is not a number` };
+  // -0 would leave the page as 0: the page sends no number it does not show.
+  if (Object.is(v, -0)) return { error: `${name} is -0` };
   return { value: v };
 }
 
 function wireMoveForm() {
+  // A field marked as refused is unmarked once it is changed; the next Move judges it again.
+  $('move-form').addEventListener('input', (ev) => ev.target.setAttribute('aria-invalid', 'false'));
   $('move-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const f = ev.target;
     // Every field is read before anything is sent: one that holds no number refuses the whole move.
     const fields = [];
     for (let i = 0; i < jointCount; ++i) fields.push([f.elements['j' + i], 'J' + (i + 1)]);
-    fields.push([f.elements.velocity, 'Velocity'], [f.elements.acc, 'Acceleration']);
+    fields.push([f.elements.velocity, 'velocity'], [f.elements.acc, 'acceleration']);
     const errors = [];
-    const values = fields.map(([input, name]) => {
+    const values = fields.map(([input, name], i) => {
       const r = fieldNumber(input, name);
+      // A velocity or acceleration of 0 or below limits nothing: the arm would creep at its least speed, or
+      // take its full acceleration.
+      if (i >= jointCount && r.error === undefined && !(r.value > 0)) r.error = `${name} is not above 0`;
       input.setAttribute('aria-invalid', r.error ? 'true' : 'false');
       if (r.error) errors.push(r.error);
       return r.value;
@@ -335,21 +372,76 @@ async function refreshFiles() {
   }
 }
 
+// The server reads at most this much of an upload's body (2 MiB) and stores only the files whole within it; it
+// answers with the paths it stored, in the order of the files.
+const UPLOAD_LIMIT = 2 * 1024 * 1024;
+
+// The selected files that are not among the stored paths. A file is stored under its own name, or that name with
+// a time stamp (and a number) behind it when the name is taken.
+function notStored(files, paths) {
+  const names = paths.map((p) => p.replace(/^\/file\//, ''));
+  const missing = [];
+  let next = 0;
+  for (const file of files) {
+    const at = names.findIndex((n, i) => i >= next && (n === file.name || n.startsWith(file.name + '_')));
+    if (at < 0) missing.push(file);
+    else next = at + 1;
+  }
+  return missing;
+}
+
+const overLimit = (files) => files.reduce((sum, f) => sum + f.size, 0) > UPLOAD_LIMIT;
+
+// Why the server did not store files of an upload, as far as the page can tell.
+function whyNotStored(files) {
+  return overLimit(files) ? 'the upload is over the server\'s limit of 2 MiB' : 'the server could not store it';
+}
+
+async function uploadFiles(files) {
+  const form = new FormData();
+  for (const file of files) form.append('file', file, file.name);
+  let res;
+  try {
+    res = await fetch('/upload', { method: 'POST', body: form });
+  } catch (e) {
+    // The server may close the connection before it has read the whole body.
+    throw new Error(overLimit(files) ? whyNotStored(files) : e.message);
+  }
+  const text = await res.text();
+  if (!res.ok) {
+    const reason = text.trim() && !text.trimStart().startsWith('<') ? ': ' + text.trim() : '';
+    throw new Error(`refused by the server (${res.status}${res.statusText ? ' ' + res.statusText : ''})${reason}`);
+  }
+  let paths;
+  try {
+    paths = JSON.parse(text).paths;
+  } catch (e) {
+    throw new Error('the server\'s answer is not understood');
+  }
+  return Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+}
+
 function wireUpload() {
   $('upload-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const input = $('upload-input');
     if (!input.files.length) return;
-    const form = new FormData();
-    for (const file of input.files) form.append('file', file, file.name);
+    const files = [...input.files];
+    const out = $('upload-result');
+    showResult(out, 'uploading…', false);
     try {
-      const res = await fetch('/upload', { method: 'POST', body: form });
-      const body = await res.json();
-      for (const p of body.paths || []) uploaded.push(p.replace(/^\/file\//, ''));  // names as stored
+      const paths = await uploadFiles(files);
+      for (const p of paths) uploaded.push(p.replace(/^\/file\//, ''));  // names as stored
       input.value = '';
+      const missing = notStored(files, paths);
+      if (missing.length) {
+        showResult(out, `upload: ${missing.map((f) => f.name).join(', ')} not stored: ${whyNotStored(files)}`, true);
+      } else {
+        showResult(out, 'stored ' + paths.map((p) => p.replace(/^\/file\//, '')).join(', '), false);
+      }
       await refreshFiles();
     } catch (e) {
-      showResult($('last-result'), 'upload: ' + e.message, true);
+      showResult(out, 'upload: ' + e.message, true);
     }
   });
 }
