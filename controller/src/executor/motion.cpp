@@ -1055,7 +1055,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   const bool paused = st.is_paused();
 
   // 1. Moving flag.
-  st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
+  st.moving = is_moving(ctx);
 
   // 2. Recording: one sample per interval into the storage reserved at the start. The interval is counted in
   // cycles, not on the clock: a late cycle still moved the arm by one cycle only.
@@ -1167,10 +1167,9 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
 
 void MotionExecutor::motion_step(Context& ctx) noexcept {
   auto& st = ctx.st();
-  auto& lib = ctx.kdl.mc();
 
   // 7. Motion gate.
-  if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;
+  if (!(arm_ready_to_move(ctx) || motion_active(ctx))) return;
 
   // 8. Motion step.
   if (st.teaching) {
