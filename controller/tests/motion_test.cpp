@@ -803,14 +803,113 @@ TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
   }
 }
 
+// Limits narrowed after the robot handle checked a target (by another client, or while the move waited in the
+// handle behind a playback or a switch of the trajectory group) are the ones the controller judges the target by
+// when it takes the move: a joint target, a circle's joint via point or end, a point or a playback's sample beyond
+// them is refused in the handle's words, before an id is answered or anything is cached or queued, and the arm never
+// moves (it used to run into the joint-limit watch's emergency stop). A move that would wait behind a playback is
+// judged as it comes, not after its wait. A target on the limit itself is taken.
+TEST_F(MotionTest, JointTargetsAreJudgedByTheLimitsInForceWhenTaken) {
+  namespace mc = ::controller::cmd::motion::mc;
+  using ::controller::cmd::motion::JointMove;
+  using ::controller::cmd::motion::MoveParam;
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  const auto at = [](double q1) { return std::vector<double>{q1, 0, 0, 0, 0, 0}; };
+
+  // Joint 1 narrowed to 2 under a playback that stays within it: taken.
+  use_group(PIECEWISE);
+  auto [play_tx, play_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(mc::MoveTrajectory{trajectory(40, 0.002, 0.05), std::move(play_tx)}));
+  ASSERT_EQ(play.cur_state(), CmdState::running());
+  std::vector<orvik_rc_config::JointLimit> narrowed(original.begin(), original.end());
+  narrowed[0].max_position = 2.0;
+  auto narrowing = rig_.exec(cmd_of(mc::JointLimit{narrowed}));
+  rig_.cycles(2);
+  ASSERT_EQ(narrowing.cur_state(), CmdState::success()) << text(narrowing.cur_state()).view();
+  // Behind the playback: a point beyond the new limit is refused at once, one within it waits.
+  auto beyond = move_p(2.5, 1.0);
+  EXPECT_EQ(beyond.state.cur_state(), CmdState::faild(CmdError::beyond_limit("the point", {0, 2.5, 2.0})))
+      << text(beyond.state.cur_state()).view();
+  auto within = move_p(1.2, 1.0);
+  EXPECT_EQ(within.state.cur_state(), CmdState::init());
+  EXPECT_EQ(rig_.motion().pending.size(), 1u);
+  ASSERT_TRUE(rig_.cycle_until([&] { return within.state.cur_state().is_final(); }, 6000));
+  EXPECT_EQ(within.state.cur_state(), CmdState::success());
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  rig_.cycles(2);
+
+  // The playback over, what the handle held meanwhile comes.
+  const MoveParam p{3.14, 6.0, 0, 0};
+  const auto moving = [&](::controller::cmd::motion::MoveKind k) {
+    return [k = std::move(k), p](auto tx) { return MotionCmd{mc::Move{k, p, std::move(tx)}}; };
+  };
+  const auto point = [&](double q1) {
+    return [q1](auto tx) {
+      std::vector<JointMove> joints(6);
+      joints[0].pose = q1;
+      return MotionCmd{mc::MoveP{1.0, joints, std::move(tx)}};
+    };
+  };
+  auto samples = trajectory(3, 0.3, 0.5);
+  samples.data[2].joints[0].pose = 2.5;
+  const struct {
+    const char* name;
+    vqz_tg_group_type group;
+    std::function<MotionCmd(::controller::cmd::reply::OneshotSender<std::uint32_t>)> make;
+    CmdError error;
+  } cases[] = {
+      {"MoveJ", COMMON, moving(mk::MoveJ{Rig::joint_pose(at(2.5))}),
+       CmdError::beyond_limit("the target", {0, 2.5, 2.0})},
+      {"TowardJ", TOWARD, moving(mk::TowardJ{Rig::joint_pose(at(2.5))}),
+       CmdError::beyond_limit("the target", {0, 2.5, 2.0})},
+      {"MoveC, its joint via point", COMMON,
+       moving(mk::MoveC{Rig::joint_pose(at(2.5)), Rig::joint_pose({1.0, 0.2, 0, 0, 0, 0}), 0}),
+       CmdError::beyond_limit("pose_via", {0, 2.5, 2.0})},
+      {"MoveC, its joint end", COMMON,
+       moving(mk::MoveC{Rig::joint_pose({1.0, 0.2, 0, 0, 0, 0}), Rig::joint_pose(at(2.5)), 0}),
+       CmdError::beyond_limit("the target", {0, 2.5, 2.0})},
+      {"MoveP", PIECEWISE, point(2.5), CmdError::beyond_limit("the point", {0, 2.5, 2.0})},
+      {"MoveTrajectory, its third sample", PIECEWISE,
+       [&](auto tx) { return MotionCmd{mc::MoveTrajectory{samples, std::move(tx)}}; },
+       CmdError::beyond_limit("sample", {0, 2.5, 2.0}, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_group(c.group);
+    const std::vector<double> before = rig_.joints();
+    const auto cached_before = st.joint_cached_pos;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(c.make(std::move(tx))));
+    EXPECT_EQ(state.cur_state(), CmdState::faild(c.error)) << text(state.cur_state()).view();
+    EXPECT_FALSE(rx.try_recv().has_value());
+    EXPECT_EQ(buffered(), 0);
+    EXPECT_FALSE(rig_.motion().playing.has_value());
+    rig_.cycles(20);
+    EXPECT_EQ(rig_.joints(), before);
+    EXPECT_EQ(st.joint_cached_pos, cached_before);
+    EXPECT_EQ(st.estop_reason, EstopReason::None);
+  }
+
+  // On the limit: taken, and run to its end.
+  use_group(COMMON);
+  auto edge = move(at(2.0), 3.14);
+  ASSERT_TRUE(rig_.cycle_until([&] { return edge.state.cur_state().is_final(); }));
+  EXPECT_EQ(edge.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[0], 2.0, 1e-6);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+}
+
 TEST_F(MotionTest, JointLimitWatchTripsOnlyWhenTheCommandDrivesFurtherOut) {
   auto& st = rig_.st();
   const double below = 0.6 * kPi / 180;  // beyond the 0.5 degree margin
   for (const bool further : {false, true}) {
     st.estop_reason = EstopReason::None;
     const double a = st.joint_actual_pos[2];
-    st.joint_limits[2].min_position = a + below;
     auto m = move({rig_.joints()[0], rig_.joints()[1], a + (further ? -0.3 : 0.3), 0, 0, 0});
+    // Narrowed behind the controller's back once the move is taken (a target beyond the limits in force is
+    // refused when taken): the watch is the last guard.
+    st.joint_limits[2].min_position = a + below;
     rig_.cycle_until([&] { return st.estop_reason != EstopReason::None || m.state.cur_state().is_final(); });
     EXPECT_EQ(st.estop_reason == EstopReason::JointLimit, further);
     st.joint_limits[2].min_position = -6.28;

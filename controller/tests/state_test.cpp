@@ -61,6 +61,10 @@ TEST(CmdStateText, NamesAndErrors) {
       {CmdState::faild(CmdError::below_planned({"max_v / eq_radius", LimitBelow::kCartesianLimit, 2.0, 20.0})),
        "Faild(BelowPlanned(\"max_v / eq_radius of the Cartesian limit is 2, below the 20 a pending move was planned "
        "with\"))"},
+      {CmdState::faild(CmdError::beyond_limit("the target", {0, 2.5, 2.0})),
+       "Faild(BeyondLimit(\"joint 1 of the target is 2.5, beyond its limit 2\"))"},
+      {CmdState::faild(CmdError::beyond_limit("sample", {2, -3.0, -2.79}, 12)),
+       "Faild(BeyondLimit(\"joint 3 of sample 12 is -3, beyond its limit -2.79\"))"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.state).view(), c.text);
   // Error kinds keep their declaration numbers.
@@ -72,6 +76,19 @@ TEST(CmdStateText, NamesAndErrors) {
   // Two refusals for a pending motion compare by what they name.
   EXPECT_NE(CmdError::below_planned({"max_v", 0, 1.0, 3.14}), CmdError::below_planned({"max_a", 0, 1.0, 3.14}));
   EXPECT_EQ(CmdError::below_planned({"max_v", 0, 1.0, 3.14}).below().planned, 3.14);
+  // Two samples of one trajectory are two targets.
+  EXPECT_NE(CmdError::beyond_limit("sample", {0, 2.5, 2.0}, 2), CmdError::beyond_limit("sample", {0, 2.5, 2.0}, 3));
+}
+
+// A refusal comes through the cell whole: what it names, the sample's number, the joint, its value and limit.
+TEST(CmdStateCell, ARefusalBeyondTheLimitsReadsBackWhole) {
+  for (const auto& e : {CmdError::beyond_limit("pose_via", {5, 1e300, 2.79}),
+                        CmdError::beyond_limit("sample", {1, -3.5, -2.79}, 4000000000u)}) {
+    auto [tx, rx] = new_state_cell();
+    tx.set_state(CmdState::faild(e));
+    EXPECT_EQ(rx.cur_state(), CmdState::faild(e)) << text(rx.cur_state()).view();
+    EXPECT_EQ(beyond_text(rx.cur_state().error()).view(), beyond_text(e).view());
+  }
 }
 
 TEST(CmdStateCell, FreshReceiverSeesInitAndNoErrGivesItBack) {

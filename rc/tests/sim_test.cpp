@@ -356,6 +356,73 @@ TEST(SimulatedArm, AStopRefusesAMoveWaitingInTheHandle) {
   EXPECT_EQ(robot.get_actual_joint_positions()[0], stopped);
 }
 
+// Limits narrowed while a motion waits in the handle for its trajectory group (behind a playback, or behind a
+// replay's own approach move) are taken, since what the controller holds stays within them, and the waiting motion
+// is judged by them when the controller takes it: refused in the handle's words, naming the replay's sample, and
+// the arm neither passes the new limit nor stops (the move used to be answered its id and run into the joint-limit
+// watch's emergency stop). The arm is paused while the motion waits, so the narrowing comes before it is taken
+// however slow the machine.
+TEST(SimulatedArm, AMotionHeldInTheHandleIsJudgedByTheLimitsInForceWhenTaken) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/joint_limit");
+  ASSERT_TRUE(run(robot.start_sys()));
+  const auto original = robot.get_joint_limit();
+  ASSERT_EQ(original.size(), 6u);
+  auto narrowed = original;
+  narrowed[0].set_max_position(2.0);
+  const auto there = run(robot.movej(joints({0.5, 0, 0, 0, 0, 0}), param(3.0, 6)));
+  ASSERT_TRUE(there) << there.error().display();
+  ASSERT_TRUE(run(robot.wait_move(*there)));
+  const auto save = [&](const char* name, std::initializer_list<std::pair<double, double>> samples) {
+    orvik::motion::Trajectory t;
+    for (const auto& [q1, duration] : samples) {
+      auto* sample = t.add_data();
+      sample->set_duration(duration);
+      for (double q : {q1, 0.0, 0.0, 0.0, 0.0, 0.0}) sample->add_joints()->set_pose(q);
+    }
+    ASSERT_TRUE(run(robot.save_trajectory(name, t, "")));
+  };
+  save("within", {{0.5, 0.5}, {0.7, 1.0}});
+  save("beyond", {{-0.5, 0.5}, {2.5, 5.0}});
+  // `motion` is sent while the arm is paused, then waits in the handle; the limits are narrowed and the arm resumes.
+  const auto held = [&](const char* what, std::function<velmar::Result<std::uint32_t>()> motion) {
+    SCOPED_TRACE(what);
+    const auto file = std::filesystem::temp_directory_path() / "rc_held_motion_limits.log";
+    std::optional<velmar::Result<std::uint32_t>> answer;
+    {
+      test_support::LogCapture log(file);
+      std::thread sender([&] { answer = motion(); });
+      EXPECT_TRUE(log.wait_for("wanted: waiting for the motion queued before"));
+      const auto r = run(robot.set_joint_limit(narrowed));
+      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(run(robot.resume_move()));
+      sender.join();
+    }
+    std::filesystem::remove(file);
+    EXPECT_TRUE(run(robot.wait_move(0)));
+    EXPECT_LT(robot.get_actual_joint_positions()[0], 2.0);
+    EXPECT_EQ(sim.rc->get_status()->estop_reason, controller::status::EstopReason::None);
+    EXPECT_TRUE(run(robot.set_joint_limit(original)));
+    return answer;
+  };
+
+  ASSERT_TRUE(run(robot.pause_move()));
+  ASSERT_TRUE(run(robot.move_trajectory("within", "")));
+  auto move = held("a move behind a playback", [&] { return run(robot.movej(joints({2.5, 0, 0, 0, 0, 0}), param(3.14, 6))); });
+  ASSERT_TRUE(move.has_value());
+  ASSERT_FALSE(*move);
+  EXPECT_EQ(move->error().display(), "error: joint 1 of the target is 2.5, beyond its limit 2");
+
+  ASSERT_TRUE(run(robot.pause_move()));
+  auto replay = held("a replay behind its approach move", [&] { return run(robot.move_trajectory("beyond", "")); });
+  ASSERT_TRUE(replay.has_value());
+  ASSERT_FALSE(*replay);
+  EXPECT_EQ(replay->error().display(), "error: joint 1 of sample 2 is 2.5, beyond its limit 2");
+  EXPECT_NEAR(robot.get_actual_joint_positions()[0], -0.5, 1e-6);  // where the approach move took it
+}
+
 /// The robot state names of `states`, for failure messages.
 std::string names_of(const std::vector<controller::status::RobotState>& states) {
   std::string out;

@@ -26,7 +26,8 @@ class Cell {
     w0_.store(w0, std::memory_order_relaxed);
     text_.store(e.kdl_text, std::memory_order_relaxed);
     what_.store(e.beyond_what, std::memory_order_relaxed);
-    joint_.store(e.beyond.joint, std::memory_order_relaxed);
+    joint_.store(static_cast<std::uint64_t>(e.beyond.joint) | (static_cast<std::uint64_t>(e.beyond_sample) << 32),
+                 std::memory_order_relaxed);
     value_.store(e.beyond.value, std::memory_order_relaxed);
     limit_.store(e.beyond.limit, std::memory_order_relaxed);
     seq_.store(seq + 2, std::memory_order_release);
@@ -41,11 +42,12 @@ class Cell {
       const std::uint64_t w0 = w0_.load(std::memory_order_relaxed);
       const char* t = text_.load(std::memory_order_relaxed);
       const char* what = what_.load(std::memory_order_relaxed);
-      const JointBeyond beyond{joint_.load(std::memory_order_relaxed), value_.load(std::memory_order_relaxed),
+      const std::uint64_t joint = joint_.load(std::memory_order_relaxed);
+      const JointBeyond beyond{static_cast<std::uint32_t>(joint), value_.load(std::memory_order_relaxed),
                                limit_.load(std::memory_order_relaxed)};
       std::atomic_thread_fence(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) != s1) continue;
-      return {decode(w0, t, what, beyond), s1 / 2};
+      return {decode(w0, t, what, beyond, static_cast<std::uint32_t>(joint >> 32)), s1 / 2};
     }
   }
   std::uint32_t version() const noexcept { return seq_.load(std::memory_order_acquire) / 2; }
@@ -60,7 +62,8 @@ class Cell {
   ::controller::cmd::detail::Notifier notifier;
 
  private:
-  static CmdState decode(std::uint64_t w0, const char* text, const char* what, const JointBeyond& beyond) noexcept {
+  static CmdState decode(std::uint64_t w0, const char* text, const char* what, const JointBeyond& beyond,
+                         std::uint32_t sample) noexcept {
     const auto tag = static_cast<CmdState::Tag>(w0 & 0xff);
     if (tag != CmdState::Tag::Faild) {
       switch (tag) {
@@ -76,6 +79,7 @@ class Cell {
     e.kdl_text = text != nullptr ? text : "";
     e.beyond_what = what != nullptr ? what : "";
     e.beyond = beyond;
+    e.beyond_sample = sample;
     return CmdState::faild(e);
   }
 
@@ -83,7 +87,7 @@ class Cell {
   std::atomic<std::uint64_t> w0_{0};
   std::atomic<const char*> text_{""};
   std::atomic<const char*> what_{""};
-  std::atomic<std::uint32_t> joint_{0};
+  std::atomic<std::uint64_t> joint_{0};  ///< beyond.joint, beyond_sample in the upper half
   std::atomic<double> value_{0.0};
   std::atomic<double> limit_{0.0};
   std::atomic<std::uint32_t> refs_{2};

@@ -76,7 +76,7 @@ bool operator==(const CmdError& a, const CmdError& b) noexcept {
   if (a.kind == CmdError::Kind::IoErr) return a.io_kind == b.io_kind;
   if (a.kind == CmdError::Kind::BeyondLimit || a.kind == CmdError::Kind::BelowPlanned) {
     return a.beyond.joint == b.beyond.joint && a.beyond.value == b.beyond.value && a.beyond.limit == b.beyond.limit &&
-           std::strcmp(a.beyond_what, b.beyond_what) == 0;
+           a.beyond_sample == b.beyond_sample && std::strcmp(a.beyond_what, b.beyond_what) == 0;
   }
   return true;
 }
@@ -139,11 +139,16 @@ ShortText text(const CmdError& e) noexcept {
   switch (e.kind) {
     case CmdError::Kind::KdlErr: return format_short("KdlErr(\"{}\", {})", e.kdl_text ? e.kdl_text : "", e.kdl_code);
     case CmdError::Kind::IoErr: return format_short("IoErr({})", name(e.io_kind));
-    case CmdError::Kind::BeyondLimit:
-      return format_short("BeyondLimit(\"{}\")", text(e.beyond_what ? e.beyond_what : "", e.beyond).view());
+    case CmdError::Kind::BeyondLimit: return format_short("BeyondLimit(\"{}\")", beyond_text(e).view());
     case CmdError::Kind::BelowPlanned: return format_short("BelowPlanned(\"{}\")", text(e.below()).view());
     default: return format_short("{}", name(e.kind));
   }
+}
+
+ShortText beyond_text(const CmdError& e) noexcept {
+  const char* what = e.beyond_what ? e.beyond_what : "";
+  if (e.beyond_sample == 0) return text(what, e.beyond);
+  return text(format_short("{} {}", what, e.beyond_sample).view(), e.beyond);
 }
 
 std::string_view name(CmdState::Tag t) noexcept {

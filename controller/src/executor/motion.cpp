@@ -297,18 +297,95 @@ bool refuse_not_finite(Command& c, Context& ctx, const mc::Move& m) {
   return false;
 }
 
+/// Fails `c` with `e`, a target beyond the joint position limits, and logs it in the robot handle's words.
+void refuse_beyond(Command& c, const CmdError& e) {
+  util::log::error(kTarget, "move refused: {}", cmd::state::beyond_text(e).view());
+  c.set_state(CmdState::faild(e));
+}
+
+/// The refusal (BeyondLimit naming `what`, and `sample` for a trajectory's sample) of joint positions `q`, one per
+/// joint, beyond the joint position limits in force, with the robot handle's comparison and text; none when the
+/// limits hold them. Never allocates.
+std::optional<CmdError> beyond_limits(const Context& ctx, const char* what, std::span<const double> q,
+                                      std::uint32_t sample = 0) noexcept {
+  const auto beyond = common::motion_checks::beyond_position_limits(q, ctx.st().joint_limits.span());
+  if (!beyond) return std::nullopt;
+  return CmdError::beyond_limit(what, *beyond, sample);
+}
+
 /// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
-/// the joint position limits in force, with the robot handle's comparison and text (`what` names the target:
-/// "the target", "pose_via"). The joint-limit watch of the cycle stays as the guard of the path between the
-/// ends.
+/// the joint position limits in force (`what` names the target: "the target", "pose_via"). The joint-limit watch
+/// of the cycle stays as the guard of the path between the ends.
 template <class Joints>
 bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
-  const std::span<const double> q(joints.data(), joints.size());
-  const auto beyond = common::motion_checks::beyond_position_limits(q, ctx.st().joint_limits.span());
-  if (!beyond) return false;
-  util::log::error(kTarget, "move refused: {}", cmd::state::text(what, *beyond).view());
-  c.set_state(CmdState::faild(CmdError::beyond_limit(what, *beyond)));
-  return true;
+  const auto e = beyond_limits(ctx, what, std::span<const double>(joints.data(), joints.size()));
+  if (e) refuse_beyond(c, *e);
+  return e.has_value();
+}
+
+// The targets given as joints: the controller judges each against the limits in force when it takes the motion,
+// wherever the motion waited before (in the robot handle behind the motion gate or a switch of the trajectory
+// group, here behind a playback or a full buffer). The handle's check of the same targets on its snapshot is an
+// early answer only: limits narrowed after it (by another client, while the move waited) are the ones the arm
+// obeys. Targets given as Cartesian poses are judged the same way once solved, where they are queued.
+
+/// A joint pose's joints beyond the limits in force; none for any other pose.
+std::optional<CmdError> joint_pose_beyond(const Context& ctx, const char* what, const cmd::pose::Pose& pose) noexcept {
+  if (pose.kind != cmd::pose::pose_kind::JOINT || !pose.joint) return std::nullopt;
+  return beyond_limits(ctx, what, pose.joint->joint);
+}
+
+/// A move's joint target ("the target"); a circle's joint via point ("pose_via") and its joint end, unless it runs
+/// by an angle (it ends where the angle takes it, judged once solved).
+std::optional<CmdError> targets_beyond(const Context& ctx, const mc::Move& m) noexcept {
+  return std::visit(
+      [&](const auto& k) -> std::optional<CmdError> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, move_kind::MoveC>) {
+          if (auto e = joint_pose_beyond(ctx, "pose_via", k.pose_via)) return e;
+          if (k.rad != 0.0) return std::nullopt;
+        }
+        return joint_pose_beyond(ctx, "the target", k.pose);
+      },
+      m.kind);
+}
+
+/// A point's positions ("the point").
+std::optional<CmdError> targets_beyond(const Context& ctx, const mc::MoveP& m) noexcept {
+  const auto q = positions_of(m.data);
+  return beyond_limits(ctx, "the point", q.span());
+}
+
+/// The first of a playback's samples beyond the limits ("sample K", from 1).
+std::optional<CmdError> targets_beyond(const Context& ctx, const mc::MoveTrajectory& m) noexcept {
+  for (std::size_t k = 0; k < m.trajectory.data.size(); ++k) {
+    const auto q = positions_of(m.trajectory.data[k].joints);
+    if (auto e = beyond_limits(ctx, "sample", q.span(), static_cast<std::uint32_t>(k + 1))) return e;
+  }
+  return std::nullopt;
+}
+
+/// Refuses (logged, nothing cached, sent or queued) a motion with a joint target beyond the limits in force.
+template <class M>
+bool refuse_targets_beyond(Command& c, const Context& ctx, const M& m) {
+  const auto e = targets_beyond(ctx, m);
+  if (e) refuse_beyond(c, *e);
+  return e.has_value();
+}
+
+/// The same for any motion command (a speed move has no target).
+bool refuse_targets_beyond(Command& c, const Context& ctx, const MotionCmd& m) {
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, mc::Move> || std::is_same_v<T, mc::MoveP> ||
+                      std::is_same_v<T, mc::MoveTrajectory>) {
+          return refuse_targets_beyond(c, ctx, x);
+        } else {
+          return false;
+        }
+      },
+      m);
 }
 
 /// The joint solution and Cartesian pose of a Cartesian target, checked against the joint position limits
@@ -325,7 +402,7 @@ std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const 
 /// the generator cannot build, or a via point it cannot solve, is left to its queueing, as before.
 bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& circle, const vqz_translation& via,
                               const vqz_transform& end) {
-  if (circle.pose_via.kind == cmd::pose::pose_kind::JOINT) return false;  // the handle checked its joints
+  if (circle.pose_via.kind == cmd::pose::pose_kind::JOINT) return false;  // judged as given (targets_beyond)
   auto& lib = ctx.kdl.mc();
   const auto joints = circle.rad != 0.0 ? lib.circle_by_angle_via_joints(via, end.pose, end.rotation, circle.rad)
                                         : lib.circle_via_joints(via, end);
@@ -352,6 +429,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   if (std::holds_alternative<move_kind::MoveHybrid>(m.kind)) group = SINGROBUST;
   if (refuse_unfit(c, targets_fit(ctx, m.kind))) return;
   if (refuse_not_finite(c, ctx, m)) return;
+  if (refuse_targets_beyond(c, ctx, m)) return;
   if (!start_moving(c, m.id_ch, ctx, group)) return;
 
   auto& lib = ctx.kdl.mc();
@@ -458,6 +536,7 @@ bool refuse_bad_point(Command& c, const mc::MoveP& m) {
 void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Monitor& monitor) {
   if (refuse_unfit(c, kin::fits_model(ctx, m.data.size()))) return;
   if (refuse_bad_point(c, m)) return;
+  if (refuse_targets_beyond(c, ctx, m)) return;
   if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
   const std::int32_t r = move_pvat(ctx, c.sn(), std::span<const cmd::motion::JointMove>(m.data), m.duration);
   const auto size = static_cast<std::uint64_t>(std::max(ctx.kdl.mc().get_buffer_size(), 0));
@@ -560,7 +639,7 @@ void exec_set_dh(const MotionExecutor& ex, Command& c, const mc::SetDH& m, Conte
 /// Logs and fails a setting that a pending motion forbids.
 void refuse_for_pending(Command& c, const char* what, const CmdError& e) {
   if (e.kind == CmdError::Kind::BeyondLimit) {
-    util::log::error(kTarget, "{} refused: {}", what, cmd::state::text(e.beyond_what, e.beyond).view());
+    util::log::error(kTarget, "{} refused: {}", what, cmd::state::beyond_text(e).view());
   } else if (e.kind == CmdError::Kind::BelowPlanned) {
     util::log::error(kTarget, "{} refused: {}", what, cmd::state::text(e.below()).view());
   }
@@ -847,6 +926,8 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
 
   // Deferral: while a playback runs or the buffer is nearly full, moves wait here in order.
   if (deferrable(*motion) && (playing.has_value() || lib.get_buffer_size() >= kDeferFill)) {
+    // A target the limits in force do not hold is refused now, not after its wait (judged again when it runs).
+    if (refuse_targets_beyond(c, ctx, *motion)) return;
     if (pending.size() >= kMaxPending) {
       c.set_state(CmdState::faild(CmdError::Kind::MemoryOverflow));
       return;
@@ -875,6 +956,7 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
           const bool fits = std::all_of(m.trajectory.data.begin(), m.trajectory.data.end(),
                                         [&](const auto& sample) { return kin::fits_model(ctx, sample.joints.size()); });
           if (refuse_unfit(c, fits)) return;
+          if (refuse_targets_beyond(c, ctx, m)) return;
           if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
           play_id = c.sn();
           pending_motions.add(playback_entry(ctx, play_id, Stage::Playback, m.trajectory));
@@ -973,7 +1055,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   const bool paused = st.is_paused();
 
   // 1. Moving flag.
-  st.moving = (!kdl_idle(ctx) || admittance || st.teaching) && !paused;
+  st.moving = is_moving(ctx);
 
   // 2. Recording: one sample per interval into the storage reserved at the start. The interval is counted in
   // cycles, not on the clock: a late cycle still moved the arm by one cycle only.
@@ -1085,10 +1167,9 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
 
 void MotionExecutor::motion_step(Context& ctx) noexcept {
   auto& st = ctx.st();
-  auto& lib = ctx.kdl.mc();
 
   // 7. Motion gate.
-  if (!(arm_ready_to_move(ctx) || st.teaching || lib.cartesian_admittance_is_activated() || !kdl_idle(ctx))) return;
+  if (!(arm_ready_to_move(ctx) || motion_active(ctx))) return;
 
   // 8. Motion step.
   if (st.teaching) {

@@ -161,14 +161,11 @@ bool kdl_idle(Context& ctx) noexcept {
   return ctx.kdl.mc().get_buffer_empty() && ctx.st().motion_running_id == ctx.st().motion_done_id;
 }
 
-bool is_moving(Context& ctx) noexcept {
-  const bool active = !kdl_idle(ctx) || ctx.kdl.mc().cartesian_admittance_is_activated() || ctx.st().teaching;
-  return active && !ctx.st().is_paused();
+bool motion_active(Context& ctx) noexcept {
+  return ctx.st().teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !kdl_idle(ctx);
 }
 
-bool had_stop_motion(Context& ctx) noexcept {
-  return !ctx.st().teaching && !ctx.kdl.mc().cartesian_admittance_is_activated() && kdl_idle(ctx);
-}
+bool is_moving(Context& ctx) noexcept { return motion_active(ctx) && !ctx.st().is_paused(); }
 
 bool motion_done(Context& ctx, std::uint32_t id) noexcept {
   const auto& st = ctx.st();
@@ -185,9 +182,7 @@ std::optional<CmdError> assert_motion_mode(Context& ctx, std::int32_t mode, std:
 
 std::optional<CmdError> assert_idle(Context& ctx) noexcept {
   if (!arm_ready_to_move(ctx)) return CmdError::Kind::ArmDisable;
-  if (ctx.st().teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !kdl_idle(ctx)) {
-    return CmdError::Kind::Moving;
-  }
+  if (motion_active(ctx)) return CmdError::Kind::Moving;
   return std::nullopt;
 }
 
@@ -212,8 +207,7 @@ std::optional<CmdError> set_tg_group(Context& ctx, std::int32_t group) noexcept 
 }
 
 bool motion_left_unready(Context& ctx) noexcept {
-  if (arm_ready_to_move(ctx)) return false;
-  return ctx.st().teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !kdl_idle(ctx);
+  return !arm_ready_to_move(ctx) && motion_active(ctx);
 }
 
 void stop_motion_finish(Context& ctx) noexcept {

@@ -49,13 +49,6 @@ JointFlags flags_of(const std::vector<bool>& v) noexcept {
   return out;
 }
 
-/// Motion that a stop has to wait for.
-bool motion_left(Context& ctx) noexcept {
-  const auto& st = ctx.st();
-  return st.teaching || ctx.kdl.mc().cartesian_admittance_is_activated() || !ctx.kdl.mc().get_buffer_empty() ||
-         st.motion_running_id != st.motion_done_id;
-}
-
 bool had_enable_joint(const Context& ctx) noexcept { return motion::arm_ready_to_move(ctx); }
 
 bool had_disable_joint(const Context& ctx) noexcept {
@@ -130,7 +123,7 @@ void find_zero(Context& ctx) noexcept {
 }
 
 std::optional<CmdError> joint_set_zero(Context& ctx, const JointList& values, const JointFlags& flags) noexcept {
-  if (motion_left(ctx)) return CmdError::Kind::Moving;
+  if (motion::motion_active(ctx)) return CmdError::Kind::Moving;
   auto& st = ctx.st();
   st.set_zero_values = values;
   st.set_zero_flags = flags;
@@ -239,7 +232,7 @@ void MotorExecutor::tick(Context& ctx, Monitor&) noexcept {
 
   // 2. An arm that cannot move keeps no motion: a stop is requested, and the generator is cleared right after
   //    the cycle (clearing frees; see MotionExecutor::after_tick).
-  if (!motion::arm_ready_to_move(ctx) && motion_left(ctx)) st.stop_motion = true;
+  if (motion::motion_left_unready(ctx)) st.stop_motion = true;
 
   // 3. Start sequence: drives on, then brakes off.
   if (st.is_starting()) {
@@ -273,7 +266,7 @@ void MotorExecutor::tick(Context& ctx, Monitor&) noexcept {
 
   // 4. Stop sequence: brakes on, then drives off, once no motion is left.
   if (st.is_stopping()) {
-    if (motion_left(ctx)) {
+    if (motion::motion_active(ctx)) {
       st.stop_motion = true;
       return;
     }

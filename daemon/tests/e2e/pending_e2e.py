@@ -8,6 +8,8 @@ motion goes on, without an emergency stop (the line keeps within the limit in fo
 joints through the forward kinematics). A move that reads as finished no longer holds back a narrowing of the
 limits below its target.
 Usage: pending_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import http.client
+import json
 import math
 import os
 import sys
@@ -353,6 +355,160 @@ def case_pending_reach_finished(root):
         wait_joints([0.2] + START[1:], timeout=e2e.NEVER)
         check(result("get_robot_state").get("state") == "IDLE", "the second move ended in an emergency stop")
         check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def narrowed_to(limits, joint, maximum):
+    narrowed = [dict(j) for j in limits]
+    narrowed[joint]["max_position"] = maximum
+    return {"args": {"joints": narrowed}}
+
+
+def unstopped(what):
+    """The arm is at rest and was not stopped by an emergency stop."""
+    check(e2e.eventually(lambda: result("get_robot_state").get("state") != "MOVING"), f"{what}: the arm never rested")
+    state = result("get_robot_state").get("state")
+    check(state == "IDLE", f"{what}: the arm is {state}, estop reason {result('get_estop_reason')}")
+
+
+def held_while_narrowed(d, what, limits, send):
+    """With the arm paused behind what is queued, `send()` starts a motion on a thread of its own that waits in the
+    handle for its trajectory group (seen in the log); joint 1's maximum is then narrowed to 2, which what is queued
+    stays within, so the narrowing is taken; the arm resumes. The waiting motion's answer, once all has run."""
+    wanted = "wanted: waiting for the motion queued before"
+    before = lines_with(d, wanted)
+    waiting = send()
+    check(e2e.eventually(lambda: lines_with(d, wanted) > before), f"{what}: the motion never waited in the handle")
+    check(result("set_joints_limit", narrowed_to(limits, 0, 2.0)) == {}, f"{what}: the narrowing")
+    result("resume_move")
+    r = answered(*waiting, what)
+    result("wait_move")
+    unstopped(what)
+    check(joints()[0] < 2.0, f"{what}: joint 1 at {joints()[0]}, past the narrowed limit 2")
+    check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, "set_joints_limit")
+    return r
+
+
+def case_pending_held_narrowed(root):
+    """A move_joint of joint 1 to 2.5 at 3.14 rad/s waiting in the handle behind a playback of joint 1 from -2.5 to
+    -2.3 (its group switches once the playback has ended), and a toward_joint there waiting behind a move_joint:
+    joint 1's maximum narrowed to 2 meanwhile is taken ({}), and the waiting motion is then refused, "joint 1 of the
+    target is 2.5, beyond its limit 2", the arm ending at rest at -2.3 (it was answered its id and ran to 2.04, into
+    the joint-limit watch's emergency stop). The arm is paused while the motion waits, so the narrowing comes
+    before the controller takes it however busy the machine."""
+    d = start(root)
+    try:
+        limits = result("get_joints_limit")["joints"]
+        refusal = "error: joint 1 of the target is 2.5, beyond its limit 2"
+        beyond = [2.5] + START[1:]
+        at_start()
+        result("move_joint", move([-2.5] + START[1:], 3.0, 6.0))
+        result("wait_move")
+
+        save_playback("playback", [(-2.5, 0.3), (-2.3, 1.0)])
+        result("pause_move")
+        result("move_trajectory", {"args": {"name": "playback"}})
+        r = held_while_narrowed(d, "a move_joint behind a playback", limits,
+                                lambda: in_background("move_joint", move(beyond, 3.14, 6.0)))
+        check(r.get("error", {}).get("message") == refusal, f"the move_joint behind the playback answered {r}")
+        wait_joints([-2.3] + START[1:], timeout=e2e.NEVER)
+
+        result("move_joint", move([-2.5] + START[1:], 3.0, 6.0))
+        result("wait_move")
+        result("pause_move")
+        result("move_joint", move([-2.3] + START[1:], 0.5))
+        r = held_while_narrowed(d, "a toward_joint behind a move_joint", limits,
+                                lambda: in_background("toward_joint", move(beyond, 3.14, 6.0)))
+        check(r.get("error", {}).get("message") == refusal, f"the toward_joint behind the move_joint answered {r}")
+        wait_joints([-2.3] + START[1:], timeout=e2e.NEVER)
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def rpc_client():
+    """A JSON-RPC client of its own connection (opened now): `send(method, params)` posts a call, `answer()` reads
+    its reply."""
+    conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=e2e.NEVER)
+    conn.connect()
+
+    def send(method, params):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+        conn.request("POST", "/", body, {"Content-Type": "application/json"})
+
+    def answer():
+        r = conn.getresponse()
+        check(r.status == 200, f"HTTP {r.status}")
+        return json.loads(r.read())
+
+    return conn, send, answer
+
+
+def case_pending_narrowing_race(root):
+    """Twenty times at rest at joint 1 = 0, one client narrows joint 1's maximum to 2 while another sends a
+    move_joint there to 2.5 at 3.14 rad/s, on connections of their own, the move sent from 10 ms before to 28 ms
+    after the narrowing: either the narrowing is refused, "joint 1 of a pending move's target is 2.5, beyond its
+    limit 2", and the move runs to 2.5, or the narrowing is taken and the move refused, "joint 1 of the target is
+    2.5, beyond its limit 2"; never both taken, and the arm never stops (both were taken in 5 to 9 trials of 20,
+    and the arm ran into the joint-limit watch's emergency stop)."""
+    d = start(root)
+    try:
+        limits = result("get_joints_limit")["joints"]
+        home = [0.0] + START[1:]
+        at_start()
+        result("move_joint", move(home, 3.0, 6.0))
+        result("wait_move")
+        outcomes = {"narrowing taken": 0, "move taken": 0}
+        for trial in range(20):
+            what = f"trial {trial + 1}"
+            offset = -0.010 + 0.002 * trial  # the move's start after the narrowing's, s
+            gate = threading.Barrier(2)
+            answers = {}
+
+            def client(name, method, params, delay):
+                conn, send, answer = rpc_client()
+                try:
+                    gate.wait(e2e.NEVER)
+                    if delay > 0:
+                        time.sleep(delay)
+                    send(method, params)
+                    answers[name] = answer()
+                finally:
+                    conn.close()
+
+            threads = [threading.Thread(target=client, daemon=True,
+                                        args=("narrowing", "set_joints_limit", narrowed_to(limits, 0, 2.0), -offset)),
+                       threading.Thread(target=client, daemon=True,
+                                        args=("move", "move_joint", move([2.5] + START[1:], 3.14, 6.0), offset))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(e2e.NEVER)
+            check(len(answers) == 2, f"{what}: answered {answers}")
+            narrowing, moved = answers["narrowing"], answers["move"]
+            check(not ("result" in narrowing and "result" in moved), f"{what}: both taken: {answers}")
+            if "result" in narrowing:
+                outcomes["narrowing taken"] += 1
+                message = moved.get("error", {}).get("message")
+                check(message == "error: joint 1 of the target is 2.5, beyond its limit 2", f"{what}: {answers}")
+                still(home, 0.2, what)
+                check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, "set_joints_limit")
+            else:
+                outcomes["move taken"] += 1
+                message = narrowing.get("error", {}).get("message")
+                check(message == "error: joint 1 of a pending move's target is 2.5, beyond its limit 2",
+                      f"{what}: {answers}")
+                check("id" in moved.get("result", {}), f"{what}: {answers}")
+                result("wait_move", {"args": {"id": moved["result"]["id"]}})
+                wait_joints([2.5] + START[1:], timeout=e2e.NEVER)
+                result("move_joint", move(home, 3.14, 6.0))
+                result("wait_move")
+            unstopped(what)
+            check(result("get_joints_limit")["joints"][0]["max_position"] == limits[0]["max_position"],
+                  f"{what}: the limits in force changed")
+        print(f"outcomes of 20 trials: {outcomes}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -70,7 +70,7 @@ Result<void> in_own_words(Result<void> r) {
   if (s == nullptr || !s->is_faild()) return r;
   const CmdError& e = s->error();
   if (e.kind == CmdError::Kind::BeyondLimit) {
-    return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.beyond_what, e.beyond).view())));
+    return std::unexpected(Error::custom(std::string(controller::cmd::state::beyond_text(e).view())));
   }
   if (e.kind == CmdError::Kind::BelowPlanned) {
     return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.below()).view())));

@@ -107,14 +107,18 @@ struct CmdError {
     BelowPlanned,  ///< below: a speed or acceleration limit below the one a pending motion was planned with
   };
   Kind kind = Kind::Unknown;
+  /// BeyondLimit of a trajectory's sample: its number (from 1), which follows beyond_what ("sample" reads
+  /// "sample 3"); 0 for any other target. (Beside the kind, in room the error had: it stays as small.)
+  std::uint32_t beyond_sample = 0;
   /// KdlErr: the failed step, a text with static storage duration ("set_limit", "init", ...).
   const char* kdl_text = "";
   /// KdlErr: the motion library's code.
   std::int32_t kdl_code = 0;
   /// IoErr: the kind of the input/output error.
   IoKind io_kind = IoKind::Other;
-  /// BeyondLimit: which target ("the target", "pose_via"; static storage duration) and where it passes a limit.
-  /// BelowPlanned keeps its LimitBelow in the same two fields (see below()): the error stays small.
+  /// BeyondLimit: which target ("the target", "pose_via", "the point", "sample"; static storage duration) and
+  /// where it passes a limit. BelowPlanned keeps its LimitBelow in the same two fields (see below()): the error
+  /// stays small.
   const char* beyond_what = "";
   JointBeyond beyond{};
 
@@ -127,11 +131,12 @@ struct CmdError {
     e.kdl_code = code;
     return e;
   }
-  /// `what` must live as long as the program (a string literal).
-  static constexpr CmdError beyond_limit(const char* what, JointBeyond b) noexcept {
+  /// `what` must live as long as the program (a string literal); `sample` numbers a trajectory's sample (from 1).
+  static constexpr CmdError beyond_limit(const char* what, JointBeyond b, std::uint32_t sample = 0) noexcept {
     CmdError e(Kind::BeyondLimit);
     e.beyond_what = what;
     e.beyond = b;
+    e.beyond_sample = sample;
     return e;
   }
   static constexpr CmdError below_planned(LimitBelow b) noexcept {
@@ -155,6 +160,9 @@ std::string_view name(CmdError::Kind k) noexcept;
 /// The text form: the kind's name; KdlErr("<text>", <code>); IoErr(<io kind>); BeyondLimit("<its text>");
 /// BelowPlanned("<its text>").
 ShortText text(const CmdError& e) noexcept;
+/// The text of a BeyondLimit refusal, as the robot handle answers it: text(what, beyond) of the target it names
+/// ("joint 1 of the target is 2.5, beyond its limit 2", "joint 1 of sample 3 is ..."). Never allocates.
+ShortText beyond_text(const CmdError& e) noexcept;
 
 /// The progress of one command; a small value copied, never shared.
 class CmdState {

@@ -188,7 +188,11 @@ struct MotionExecutor {
   /// nothing queued or waiting before the stop moves the arm after it. Between cycles (frees).
   void drop_waiting(common::context::Context& ctx);
 
-  /// Executes one MotionCmd (between cycles).
+  /// Executes one MotionCmd (between cycles). The one judge of a motion's target against the joint position
+  /// limits in force, wherever the motion waited before it came: a target beyond them (a joint target, a circle's
+  /// joint via point or end, a point, a playback's sample; the joint solution of a Cartesian target once solved) is
+  /// refused with BeyondLimit before an id is answered or anything is queued; a move deferred behind a playback or
+  /// a full buffer is judged as it comes and again when it is dispatched.
   void exec(cmd::command::Command c, common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The motion part of one cycle. Never allocates, frees or waits.
   void tick(common::context::Context& ctx, common::monitor::Monitor& monitor) noexcept;

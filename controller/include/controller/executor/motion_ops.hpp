@@ -30,27 +30,27 @@ bool id_reached(std::uint32_t done, std::uint32_t id) noexcept;
 bool arm_ready_to_move(const Context& ctx) noexcept;
 /// The generator's buffer is empty and the running and finished motion ids are equal.
 bool kdl_idle(Context& ctx) noexcept;
-/// Not idle, admittance active or teaching, and not paused.
+/// The generator holds motion (not kdl_idle), force mode's admittance is active or teach mode is on: what the arm
+/// is doing now, paused or not. Whether a motion is pending (deferred moves, a playback, a stop still ramping
+/// included) is MotionExecutor::motion_pending, which every setting and the stop's completion ask.
+bool motion_active(Context& ctx) noexcept;
+/// motion_active and not paused: the status record's `moving`.
 bool is_moving(Context& ctx) noexcept;
-/// Not teaching, admittance inactive and idle: the generator's and the modes' part of "no motion is pending".
-/// Whether a motion is pending (deferred moves, a playback, a stop still ramping included) is
-/// MotionExecutor::motion_pending, which every setting and the stop's completion ask.
-bool had_stop_motion(Context& ctx) noexcept;
 /// The motion-done condition of a motion id: finished (wrap-aware), or everything finished.
 bool motion_done(Context& ctx, std::uint32_t id) noexcept;
 
 /// ArmDisable when the arm is not ready to move, else MotorMode when motion_mode differs, else TgGroup when
 /// the trajectory group differs.
 std::optional<CmdError> assert_motion_mode(Context& ctx, std::int32_t mode, std::int32_t group) noexcept;
-/// ArmDisable when the arm is not ready to move; Moving when teaching, in force mode or not idle.
+/// ArmDisable when the arm is not ready to move; Moving while motion_active.
 std::optional<CmdError> assert_idle(Context& ctx) noexcept;
 /// ArmDisable when the arm is not ready to move; otherwise raises skip_request.
 std::optional<CmdError> skip_motion(Context& ctx) noexcept;
 /// Stores the request; switches the generator's group when it differs and the arm is idle (Moving when not
 /// idle, KdlErr("set_group", code) when refused). Logs the outcome of a switch.
 std::optional<CmdError> set_tg_group(Context& ctx, std::int32_t group) noexcept;
-/// The arm is not ready to move and motion is left in the generator, the admittance or teach mode: the motor
-/// step requests a stop, and the generator is cleared right after the cycle (MotionExecutor::after_tick).
+/// The arm is not ready to move and motion is left (motion_active) in the generator, the admittance or teach mode:
+/// the motor step requests a stop, and the generator is cleared right after the cycle (MotionExecutor::after_tick).
 bool motion_left_unready(Context& ctx) noexcept;
 /// Clears stop_motion and pause_until, then sync_pose.
 void stop_motion_finish(Context& ctx) noexcept;
