@@ -300,6 +300,60 @@ TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
             (Strings{"JointLimit", "CartesianLimit", "CollisionDetector", "CollisionTorqueDiff"}));
 }
 
+TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
+  // The controller judges a change against what is pending when it takes it, which the snapshot the handle reads
+  // cannot tell (here it shows nothing pending, as when another client's move is taken first).
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  const std::vector<orvik::safety::JointLimit> narrowed(6, limit(-1, 1, 1, 1));
+  orvik::safety::CartesianLimit slow;
+  slow.set_max_v(0.1);
+  orvik::safety::CartesianLimit fast;
+  fast.set_max_v(2);
+  struct Case {
+    const char* what;
+    CmdState refusal;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a pending target beyond it",
+       CmdState::faild(CmdError::beyond_limit("a pending move's target", {0, 1.5, 1})),
+       "error: joint 1 of a pending move's target is 1.5, beyond its limit 1"},
+      {"below what a pending move was planned with",
+       CmdState::faild(CmdError::below_planned({"max_v", 0, 1, 3.14})),
+       "error: max_v of joint 1 is 1, below the 3.14 a pending move was planned with"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool stored_before : {false, true}) {
+      SCOPED_TRACE(stored_before ? "a record stored before" : "nothing stored before");
+      db->remove("safe/joint_limit");
+      db->remove("safe/cart_limit");
+      if (stored_before) {
+        ASSERT_TRUE(db->set_joint_limit(std::vector(6, limit(-3, 3, 5, 2))));
+        ASSERT_TRUE(db->set_cart_limit(fast));
+      }
+      refuse_motion(f, c.refusal);
+      const auto joints = run(robot.set_joint_limit(narrowed));
+      ASSERT_FALSE(joints);
+      EXPECT_EQ(joints.error().display(), c.text);
+      const auto cart = run(robot.set_cart_limit(slow));
+      ASSERT_FALSE(cart);
+      EXPECT_EQ(cart.error().display(), c.text);
+      if (stored_before) {
+        ASSERT_TRUE(db->get_joint_limit());
+        EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 3);
+        ASSERT_TRUE(db->get_cart_limit());
+        EXPECT_EQ(db->get_cart_limit()->max_v(), 2);
+      } else {
+        EXPECT_FALSE(db->get_joint_limit());
+        EXPECT_FALSE(db->get_cart_limit());
+      }
+    }
+  }
+}
+
 TEST(Safety, SwitchesSendAndStoreNothing) {
   FakeRobot f;
   const Robot robot{*f.rc};

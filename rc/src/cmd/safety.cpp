@@ -21,9 +21,6 @@ using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
 using controller::cmd::state::CmdError;
-using controller::common::motion_checks::applied_cartesian_limit;
-using controller::common::motion_checks::cartesian_limit_refusal;
-using controller::common::motion_checks::joint_limits_refusal;
 
 namespace {
 
@@ -78,6 +75,25 @@ Result<void> in_own_words(Result<void> r) {
   return r;
 }
 
+/// Stores a limit (`store`), then has the controller take it (`cmd`), answering in the handle's words. Stored
+/// first, so the limits in force are never newer than the stored ones, whatever ends the process meanwhile. The
+/// controller alone judges a change against what is pending when it takes it (a move sent by another client at
+/// the same moment included); a change it refuses for a pending motion (BeyondLimit, BelowPlanned) is taken back
+/// out of the store (`put_back`: the record as it was), so a refused change never comes back at the next start.
+Async<void> stored_then_applied(const Robot& robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store,
+                                std::function<orvik_kvdb::db::Written()> put_back) {
+  if (auto w = co_await stored(kSafe, 0, std::move(store)); !w) co_return w;
+  auto r = co_await robot.exec_finished(std::move(cmd));
+  const auto* s = r ? nullptr : r.error().cmd_state();
+  if (s != nullptr && s->is_faild() &&
+      (s->error().kind == CmdError::Kind::BeyondLimit || s->error().kind == CmdError::Kind::BelowPlanned)) {
+    if (auto w = co_await stored(kSafe, 0, std::move(put_back)); !w) {
+      util::log::error(kSafe, "a refused limit change stays stored: {}", w.error().display());
+    }
+  }
+  co_return in_own_words(std::move(r));
+}
+
 }  // namespace
 
 Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const {
@@ -91,20 +107,11 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   mc::JointLimit c;
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
-  // The controller refuses what a pending motion forbids (position limits its reach lies beyond, speeds below
-  // those it was planned with), with what is pending when it takes them. Limits the newest snapshot says it may
-  // refuse are stored only once it has taken them, so a refused change does not come back at the next start.
-  const bool may_be_refused = joint_limits_refusal(*snapshot(rc), c.limits).has_value();
-  const auto store = [&]() -> Async<void> {
-    return stored(kSafe, 0, [&] { return (*db)->set_joint_limit(limits); });
-  };
-  if (!may_be_refused) {
-    if (auto w = co_await store(); !w) co_return w;
-  }
   Cmd cmd = MotionCmd{std::move(c)};
-  auto r = in_own_words(co_await exec_finished(std::move(cmd)));
-  if (!r || !may_be_refused) co_return r;
-  co_return co_await store();
+  const auto before = (*db)->get_joint_limit();
+  co_return co_await stored_then_applied(
+      *this, std::move(cmd), [&] { return (*db)->set_joint_limit(limits); },
+      [&] { return before ? (*db)->set_joint_limit(*before) : (*db)->delete_joint_limit(); });
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -113,22 +120,11 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   const controller::status::CartesianLimit requested{limit.max_a(), limit.max_v(), limit.eq_radius()};
-  // As for the joint limits: speeds below those a pending Cartesian motion was planned with are refused, and a
-  // limit the newest snapshot says may be refused is stored only once the controller has taken it.
-  const auto s = snapshot(rc);
-  const bool may_be_refused =
-      cartesian_limit_refusal(*s, applied_cartesian_limit(requested, s->cart_limit, rc.config.cfg.vqz_limit))
-          .has_value();
-  const auto store = [&]() -> Async<void> {
-    return stored(kSafe, limit.ByteSizeLong(), [&] { return (*db)->set_cart_limit(limit); });
-  };
-  if (!may_be_refused) {
-    if (auto w = co_await store(); !w) co_return w;
-  }
   Cmd cmd = MotionCmd{mc::CartesianLimit{requested}};
-  auto r = in_own_words(co_await exec_finished(std::move(cmd)));
-  if (!r || !may_be_refused) co_return r;
-  co_return co_await store();
+  const auto before = (*db)->get_cart_limit();
+  co_return co_await stored_then_applied(
+      *this, std::move(cmd), [&] { return (*db)->set_cart_limit(limit); },
+      [&] { return before ? (*db)->set_cart_limit(*before) : (*db)->delete_cart_limit(); });
 }
 
 Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {

@@ -28,8 +28,7 @@ std::optional<JointBeyond> beyond_position_limit(std::size_t joint, double value
                                                  const ::controller::status::JointLimit& limit) noexcept;
 
 // What a pending motion forbids. One list, decided here: the motion executor applies it with what is pending
-// when it takes a setting (MotionExecutor::motion_pending, controller/executor/motion.hpp), the robot handle asks
-// it of the newest snapshot to know whether a setting may be refused before it stores it.
+// when it takes a setting (MotionExecutor::motion_pending, controller/executor/motion.hpp).
 //  - A new tool or new DH parameters: refused (Moving) while any motion is pending (the executor's own rule).
 //  - Joint position limits: refused (BeyondLimit) when the pending reach lies beyond them (beyond_pending_reach);
 //    an unconstrained speed move reaches without end in its direction, so any narrowing toward it is refused.
