@@ -298,6 +298,12 @@ TEST(TgPointStream, TheCheckWithoutAGeneratorAnswersAsQueueingDoes) {
   EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, POINT_PT, start.data(), rest.data(), kDt,
                                        nullptr),
             BUFFER_RET_SUCCESS);
+  for (double cycle : {0.0, -kDt, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, cycle, POINT_PT, start.data(), rest.data(),
+                                         kDt, nullptr),
+              BUFFER_RET_INVALID_INPUT)
+        << cycle;
+  }
 }
 
 // A segment's speed is that of the steps the generator makes through it: the most a joint moves in a stretch of at

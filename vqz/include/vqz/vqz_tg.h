@@ -166,10 +166,11 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
 /* Checks without queueing. */
 /* What queueing a point of `kind` (vqz_tg_point_kind) answers, made without a generator: the segment from
  * `from` (pos, vel and acc of each of the `dof` joints: where the stream stands, the end of the segment before)
- * to `end` in `duration` s, on a generator of cycle time `cycle_time` under `limit`. BUFFER_RET_SUCCESS, `from`
- * then the segment's end (where the next point starts); or BUFFER_RET_INVALID_INPUT, BUFFER_RET_VEL_EXCEED (a
- * joint steps through it faster than its limit plus VQZ_TG_SPEED_TOLERANCE in some stretch of at most one cycle) or BUFFER_RET_POS_EXCEED (the last
- * two with `fault`, when not null). The same check as queueing's, so a stream can be checked whole before any of
+ * to `end` in `duration` s, on a generator of cycle time `cycle_time` (s, above 0) under `limit`.
+ * BUFFER_RET_SUCCESS, `from` then the segment's end (where the next point starts); or BUFFER_RET_INVALID_INPUT (a
+ * cycle time not above 0 too), BUFFER_RET_VEL_EXCEED (a joint moves further in some stretch of at most one cycle
+ * than its limit plus VQZ_TG_SPEED_TOLERANCE allows in a cycle) or BUFFER_RET_POS_EXCEED (the last two with
+ * `fault`, when not null). The same check as queueing's, so a stream can be checked whole before any of
  * it is queued. */
 int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
                                    vqz_joint_point* from, const vqz_joint_point* end, double duration,
