@@ -96,20 +96,34 @@ Polynomial differenceQuotient(const Polynomial& c, double d) noexcept {
   return out;
 }
 
-/// The speed of the widest step through `c` over [0, t] on a cycle of `cycle` s: the most `c` changes over any
-/// stretch of at most one cycle, per cycle. Along the stretches of a whole cycle the change is a polynomial in the
-/// stretch's start; a shorter stretch changes most between two of its turns or ends.
-double widestStep(const Polynomial& c, double t, double cycle) noexcept {
+/// Where `c` turns within (0, t), and its ends: the places its value peaks.
+struct Turns {
+  std::array<double, 7> at{};
+  std::size_t count = 0;
+};
+Turns turnsOver(const Polynomial& c, double t) noexcept {
+  Turns out;
+  out.at[0] = 0.0;
+  out.at[1] = t;
+  Roots roots{};
+  const std::size_t n = rootsIn(derivative(c), 0, t, roots);
+  for (std::size_t k = 0; k < n; ++k) out.at[2 + k] = roots[k];
+  out.count = 2 + n;
+  return out;
+}
+
+/// The speed of the widest step through `c` over [0, t] (its turns `turns`) on a cycle of `cycle` s: the most `c`
+/// changes over any stretch of at most one cycle, per cycle. Along the stretches of a whole cycle the change is a
+/// polynomial in the stretch's start; a shorter stretch changes most between two of its turns or ends.
+double widestStep(const Polynomial& c, double t, double cycle, const Turns& turns) noexcept {
   const double span = std::min(cycle, t);
   const Range along = rangeOver(differenceQuotient(c, span), t - span);
   double widest = std::max(-along.min, along.max) * (span / cycle);
-  std::array<double, 7> at{0.0, t};
-  Roots turns{};
-  const std::size_t n = rootsIn(derivative(c), 0, t, turns);
-  for (std::size_t k = 0; k < n; ++k) at[2 + k] = turns[k];
-  for (std::size_t a = 0; a < 2 + n; ++a) {
-    for (std::size_t b = a + 1; b < 2 + n; ++b) {
-      if (std::abs(at[b] - at[a]) <= span) widest = std::max(widest, std::abs(value(c, at[b]) - value(c, at[a])) / cycle);
+  for (std::size_t a = 0; a < turns.count; ++a) {
+    for (std::size_t b = a + 1; b < turns.count; ++b) {
+      if (std::abs(turns.at[b] - turns.at[a]) <= span) {
+        widest = std::max(widest, std::abs(value(c, turns.at[b]) - value(c, turns.at[a])) / cycle);
+      }
     }
   }
   return widest;
@@ -171,14 +185,19 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
   const JointArray& start = t.getJntStartState().q;
   for (std::size_t j = 0; j < start.size(); ++j) {
     const Polynomial q = t.polynomial(j);
+    const Turns turns = turnsOver(q, duration);
     if (j < vmax.size()) {
-      const double speed = widestStep(q, duration, cycle);
+      const double speed = widestStep(q, duration, cycle, turns);
       if (!(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
     }
     // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
     // back: it must not go further out than where it starts.
     if (j < upper.size() && j < lower.size() && upper[j] > lower[j]) {
-      const Range p = rangeOver(q, duration);
+      Range p{value(q, 0), value(q, 0)};
+      for (std::size_t k = 1; k < turns.count; ++k) {
+        p.min = std::min(p.min, value(q, turns.at[k]));
+        p.max = std::max(p.max, value(q, turns.at[k]));
+      }
       const double slack = kRelativeTolerance * std::max(std::abs(upper[j]), std::abs(lower[j]));
       if (!(p.max <= std::max(upper[j], start[j]) + slack)) return refuse(kPositionExceeded, j, p.max, upper[j]);
       if (!(p.min >= std::min(lower[j], start[j]) - slack)) return refuse(kPositionExceeded, j, p.min, lower[j]);
