@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "controller/executor/motion_ops.hpp"
 #include "controller/executor/motion_settings.hpp"
@@ -199,6 +201,98 @@ TEST_F(MotionSettingsTest, ForceModeEndedUnderAMoveGivesBackItsOffsetsAndTheMove
   rig_.cycles(50);
   EXPECT_EQ(rig_.joints(), pushed);
   EXPECT_EQ(st.joint_cmd_pos, st.joint_actual_pos);
+}
+
+// The return of force mode's offsets follows the speed factor, as every motion the arm makes on its own does: at
+// 10 % its fastest step is a tenth of the one at 100 %. A factor raised during the return, and a pause with its
+// resume, change its pace within the joints' acceleration limits: paused it holds where it is, resumed it goes
+// on, and the move ends at its target. Joint 1 moves, the return shows on joints 2 to 6.
+TEST_F(MotionSettingsTest, ForceModeReturnFollowsTheSpeedFactor) {
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  const std::vector<double> start{0.5, 0, 1.57, 0, 1.57, 0};
+  std::vector<double> target = start;
+  target[0] = 1.5;
+  enum class Change { None, Raise, Pause };
+  const struct Case {
+    const char* name;
+    double factor;  // from the end of force mode on
+    Change change;  // 100 cycles into the return
+  } cases[] = {{"100 %", 1.0, Change::None},
+               {"10 %", 0.1, Change::None},
+               {"10 %, raised to 100 %", 0.1, Change::Raise},
+               {"10 %, paused and resumed", 0.1, Change::Pause}};
+  double full = 0;  // the fastest step at 100 %, rad/s
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto there = move(start);
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.cur_state().is_final(); }));
+    ASSERT_EQ(settle(mc::SetVelScale{1.0}), CmdState::success());
+    ::controller::cmd::motion::CartesianPose limit;
+    limit.position = ::controller::cmd::pose::Position{0, 0, 0.1};
+    ASSERT_EQ(settle(mc::ForceMode{limit, {}}), CmdState::success());
+    ::controller::cmd::force::SetForce push;
+    push.wrench = vqz_wrench{{0, 0, 40}, {0, 0, 0}};
+    rig_.exec(::controller::cmd::ForceCmd{push});
+    auto m = Rig::move_j(target, 0.3);
+    auto moving = rig_.exec(std::move(m.cmd));
+    rig_.cycles(150);
+    ASSERT_FALSE(moving.cur_state().is_final());
+    rig_.exec(::controller::cmd::ForceCmd{::controller::cmd::force::SetForce{}});
+    ASSERT_EQ(settle(mc::SetVelScale{c.factor}), CmdState::success());
+    EXPECT_EQ(rig_.exec(cmd_of(mc::ForceModeEnd{})).cur_state(), CmdState::running());
+
+    const auto& f = rig_.ctx().force_offsets;
+    std::vector<double> previous(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+    std::vector<double> last_step(previous.size(), 0.0);
+    double fastest = 0;
+    int returning = 0;  // cycles of the return so far
+    std::optional<std::vector<double>> held;
+    for (int k = 0; !moving.cur_state().is_final() && k < 30000; ++k) {
+      const bool was_returning = f.engaged() && !f.ending;
+      rig_.cycle();
+      const bool in_return = was_returning && f.engaged();
+      for (std::size_t i = 1; i < previous.size(); ++i) {
+        const double step = st.joint_cmd_pos[i] - previous[i];
+        if (in_return) {
+          fastest = std::max(fastest, std::abs(step) / cycle);
+          // No jump: the pace changes within the joint's acceleration limit.
+          EXPECT_LE(std::abs(step - last_step[i]), st.joint_limits[i].max_a * cycle * cycle + 1e-12)
+              << "joint " << i + 1 << ", cycle " << returning;
+        }
+        last_step[i] = step;
+      }
+      previous.assign(st.joint_cmd_pos.begin(), st.joint_cmd_pos.end());
+      if (!in_return) continue;
+      ++returning;
+      if (returning == 100 && c.change == Change::Raise) rig_.exec(cmd_of(mc::SetVelScale{1.0}));
+      if (returning == 100 && c.change == Change::Pause) {
+        rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::PauseMove{}});
+      }
+      if (returning == 200 && c.change == Change::Pause) held = previous;
+      if (returning == 300 && c.change == Change::Pause) {
+        EXPECT_EQ(previous, *held) << "the paused return moved on";
+        rig_.exec(::controller::cmd::SystemCmd{::controller::cmd::system::ResumeMove{}});
+      }
+    }
+    EXPECT_EQ(moving.cur_state(), CmdState::success());
+    EXPECT_FALSE(f.engaged());
+    if (c.change == Change::Pause) {
+      EXPECT_TRUE(held) << "the return ended before the pause";
+    }
+    for (std::size_t i = 0; i < target.size(); ++i) EXPECT_NEAR(st.joint_actual_pos[i], target[i], 1e-9) << i;
+    EXPECT_EQ(st.estop_reason, ::controller::status::EstopReason::None);
+    if (c.factor == 1.0) {
+      full = fastest;
+      EXPECT_GT(full, 0.1);
+    } else if (c.change == Change::Raise) {
+      EXPECT_LE(fastest, full * 1.01);
+      EXPECT_GT(fastest, full * 0.5);
+    } else {
+      EXPECT_LE(fastest, c.factor * full * 1.01);
+      EXPECT_GT(fastest, c.factor * full * 0.9);
+    }
+  }
 }
 
 TEST_F(MotionSettingsTest, SpeedFactorWhilePausedWaitsForTheResume) {

@@ -1695,6 +1695,103 @@ TEST_F(MotionTest, ARecordingAtTheSpeedLimitReplays) {
   }
 }
 
+// A recording of a move at the speed limit slowed down on its way (the speed factor 100 -> 50 -> 100 %, or a pause
+// and a resume) replays. Where the factor's ramp ends the acceleration drops at once, and the samples' velocity
+// and acceleration, which lag the steps, make the polynomial through them bulge above the limit between two
+// cycle instants; the steps the replay makes are the recorded ones, none beyond the limit. A replay slowed down
+// itself crosses samples mid-cycle, where the guard's allowance holds its steps: it runs to its end as well.
+TEST_F(MotionTest, ARecordingSlowedDownOnItsWayReplays) {
+  namespace m = ::controller::cmd::motion;
+  namespace sys = ::controller::cmd::system;
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  const double max_v = st.joint_limits[0].max_v;
+  const auto move_to = [&](double q0) {
+    std::vector<double> q(6, 0.0);
+    q[0] = q0;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    const m::MoveParam param{max_v, st.joint_limits[0].max_a, 0, 0};
+    return rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(q)}, param, std::move(tx)}));
+  };
+  // Slows the arm down (a pause, or the speed factor at 50 %), or brings it back.
+  const auto slow = [&](bool pause, bool down) {
+    if (pause) {
+      rig_.exec(down ? ::controller::cmd::SystemCmd{sys::PauseMove{}} : ::controller::cmd::SystemCmd{sys::ResumeMove{}});
+    } else {
+      rig_.exec(cmd_of(m::mc::SetVelScale{down ? 0.5 : 1.0}));
+    }
+  };
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause and resume" : "speed factor 50 %");
+    auto start = move_to(-2.5);
+    ASSERT_TRUE(rig_.cycle_until([&] { return start.cur_state().is_final(); }));
+    rig_.exec(cmd_of(m::mc::StartRecordTrajectory{orvik::motion::PVAT, 0.01}));
+    auto cruise = move_to(2.5);
+    rig_.cycles(60);
+    slow(pause, true);
+    rig_.cycles(60);
+    slow(pause, false);
+    ASSERT_TRUE(rig_.cycle_until([&] { return cruise.cur_state().is_final(); }));
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<m::Trajectory>();
+    rig_.exec(cmd_of(m::mc::EndRecordTrajectory{std::move(tx)}));
+    const auto recorded = rx.try_recv();
+    ASSERT_TRUE(recorded);
+    double recorded_fastest = 0;
+    for (std::size_t i = 1; i < recorded->data.size(); ++i) {
+      const double step = recorded->data[i].joints[0].pose - recorded->data[i - 1].joints[0].pose;
+      recorded_fastest = std::max(recorded_fastest, std::abs(step) / recorded->data[i].duration);
+    }
+    EXPECT_GT(recorded_fastest, 0.99 * max_v);
+    EXPECT_LE(recorded_fastest, max_v + 1e-9);
+
+    const auto fault = ::controller::common::motion_checks::check_replay(recorded->data, st.joint_limits.span(), cycle);
+    EXPECT_FALSE(fault) << "sample " << fault->index + 1 << " refused: joint " << fault->where.joint + 1 << " at "
+                        << fault->where.value;
+
+    for (const bool slowed : {false, true}) {
+      SCOPED_TRACE(slowed ? "replay slowed down" : "replay");
+      auto back = move_to(recorded->data.front().joints[0].pose);
+      ASSERT_TRUE(rig_.cycle_until([&] { return back.cur_state().is_final(); }));
+      use_group(PIECEWISE);
+      auto events = rig_.ctl->eventer().get_receiver();
+      auto [id_tx, id_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+      auto replay = rig_.exec(cmd_of(m::mc::MoveTrajectory{*recorded, std::move(id_tx)}));
+      double previous = st.joint_cmd_pos[0];
+      double fastest = 0;
+      const auto watch = [&] {
+        fastest = std::max(fastest, std::abs(st.joint_cmd_pos[0] - previous) / cycle);
+        previous = st.joint_cmd_pos[0];
+        return replay.cur_state().is_final();
+      };
+      if (slowed) {
+        for (int k = 0; k < 3; ++k) {
+          rig_.cycles(1);
+          watch();
+        }
+        // The slow-down of the recording again, a little out of step with it.
+        for (const bool part : {true, false}) {
+          for (int k = 0; k < 63; ++k) {
+            rig_.cycles(1);
+            watch();
+          }
+          slow(pause, part);
+        }
+      }
+      ASSERT_TRUE(rig_.cycle_until(watch));
+      EXPECT_EQ(replay.cur_state(), CmdState::success());
+      EXPECT_EQ(st.estop_reason, EstopReason::None);
+      EXPECT_GT(fastest, 0.99 * max_v);
+      EXPECT_LE(fastest, max_v + (slowed ? VQZ_TG_SPEED_ALLOWANCE : 1e-9));
+      EXPECT_NEAR(st.joint_actual_pos[0], recorded->data.back().joints[0].pose, 1e-9);
+      for (const auto& e : events_so_far(rig_.ctl->eventer(), events)) {
+        EXPECT_FALSE(std::holds_alternative<ev::ErrTrajector>(e)) << "a sample was refused";
+        EXPECT_FALSE(std::holds_alternative<ev::ErrJointVExceed>(e)) << "a step was beyond the limit";
+      }
+      use_group(COMMON);
+    }
+  }
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

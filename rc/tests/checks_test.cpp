@@ -3,6 +3,7 @@
 // beyond the joint position limits in force are refused, and nothing reaches the controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -104,6 +105,31 @@ void store_joint1(const std::string& name, std::initializer_list<double> q1, dou
     auto* sample = t.add_data();
     sample->set_duration(duration);
     for (int k = 0; k < 6; ++k) sample->add_joints()->set_pose(k == 0 ? q : 0.0);
+  }
+  ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
+}
+
+/// Stores a PVAT recording of joint 1 (the others at 0), one sample a cycle, as the arm records a speed ramp that
+/// ends at the limit at once (where a speed factor's ramp ends): from rest, 7.5 rad/s^2 up to 3 rad/s, then
+/// 10 cycles at 3 rad/s. Each sample's velocity is the mean of the cycle before it, its acceleration the change
+/// of that.
+void store_ramp_to_the_limit(const std::string& name) {
+  orvik::motion::Trajectory t;
+  t.set_kind(orvik::motion::PVAT);
+  double q = 0, v = 0;
+  for (int k = 0; k <= 50; ++k) {
+    const double next_v = std::min(0.075 * k, 3.0);
+    const double a = (next_v - v) / 0.01;
+    v = next_v;
+    q += v * 0.01;
+    auto* sample = t.add_data();
+    sample->set_duration(0.01);
+    for (int j = 0; j < 6; ++j) {
+      auto* joint = sample->add_joints();
+      joint->set_pose(j == 0 ? q : 0.0);
+      joint->set_velocity(j == 0 ? v : 0.0);
+      joint->set_acc(j == 0 ? a : 0.0);
+    }
   }
   ASSERT_TRUE(rc_test::tool().kvdb->db("")->save_trajectory(name, t));
 }
@@ -396,7 +422,9 @@ TEST(Checks, ATrajectorySegmentSwingingBeyondALimitIsRefusedNamingItsSample) {
 // What the checks must leave alone: rotations that are not unit length or float32 rounded, a zero quaternion
 // beside the angles the controller reads first, a frame rotation the frame does not use, a zero on a limit, a
 // selected joint zeroed at 0 without a value, finite settings, and replays inside the limits at their pace or
-// above the speed limit within the tolerance the generator takes (a recording made at the limit peaks there).
+// above the speed limit within the tolerance the generator takes (a recording made at the limit peaks there), or
+// whose polynomials bulge beyond it only between two cycle instants (a recording where a ramp ends at the limit:
+// every step at 3 rad/s at most, the polynomial peaking at 3.035 in the cycle the ramp ends).
 TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
   FakeRobot f;
   publish_limits(f);
@@ -429,7 +457,8 @@ TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
   store_joint1("checks_at_pace", {2.7, 2.71, 2.72, 2.73, 2.74, 2.75, 2.76, 2.77, 2.78, 2.79}, 0.01);
   // 3.0087 rad/s on joints of 3 rad/s: within the tolerance of 0.00875 rad/s, by a hair.
   store_joint1("checks_within_tolerance", {0, 3.0087 * 0.25}, 0.25);
-  for (const char* name : {"checks_at_pace", "checks_within_tolerance"}) {
+  store_ramp_to_the_limit("checks_ramp_to_the_limit");
+  for (const char* name : {"checks_at_pace", "checks_within_tolerance", "checks_ramp_to_the_limit"}) {
     SCOPED_TRACE(name);
     f.controller.clear();
     // Sent (the fake controller answers a replay with no motion id, so the call ends Ignored).

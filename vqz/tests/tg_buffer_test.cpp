@@ -298,6 +298,66 @@ TEST(TgPointStream, TheCheckWithoutAGeneratorAnswersAsQueueingDoes) {
   EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, POINT_PT, start.data(), rest.data(), kDt,
                                        nullptr),
             BUFFER_RET_SUCCESS);
+  for (double cycle : {0.0, -kDt, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, cycle, POINT_PT, start.data(), rest.data(),
+                                         kDt, nullptr),
+              BUFFER_RET_INVALID_INPUT)
+        << cycle;
+  }
+}
+
+// A segment's speed is that of the steps the generator makes through it: the most a joint moves in a stretch of at
+// most one cycle, not the polynomial's peak between two cycle instants. Joint 0 starts at 0.1 with 1 rad/s; queueing
+// and the check without a generator answer alike.
+TEST(TgPointStream, ASegmentIsJudgedByTheStepsMadeThroughIt) {
+  struct Case {
+    const char* name;
+    int32_t kind;
+    vqz_joint_point from, end;
+    double duration;
+    int32_t expected;
+    double speed;  // of the widest step, when refused
+  };
+  const Case cases[] = {
+      // As an arm's recording samples the cycle where a speed ramp ends at the limit: the velocities are the
+      // means of the cycles before the samples, the accelerations lag further. The step is 1 rad/s; the
+      // polynomial peaks at 1.0236 between the two instants, where no cycle samples it.
+      {"a cycle at the limit after a ramp", POINT_PVAT, {0.1, 0.95, 5, 0}, {0.11, 1.0, 5, 0}, kDt, BUFFER_RET_SUCCESS, 0},
+      // Back where it started after one cycle, having swung 0.02 rad away and back: a replay at a lower speed
+      // factor steps along the swing.
+      {"a cycle that swings out and back", POINT_PVT, {0.1, 0, 0, 0}, {0.1, 13.5, 0, 0}, kDt, BUFFER_RET_VEL_EXCEED, 2.0},
+      // Rest to rest by 0.1 rad in ten cycles: the middle cycle steps 0.01495 rad (the polynomial peaks at 1.5).
+      {"the middle of ten cycles", POINT_PVT, {0.1, 0, 0, 0}, {0.2, 0, 0, 0}, 10 * kDt, BUFFER_RET_VEL_EXCEED, 1.495},
+      // Rest to rest by 0.0674 rad: the middle cycle steps at 1.00763 rad/s, within the tolerance; the polynomial
+      // peaks at 1.011.
+      {"ten cycles within the tolerance", POINT_PVT, {0.1, 0, 0, 0}, {0.1674, 0, 0, 0}, 10 * kDt, BUFFER_RET_SUCCESS, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tg tg;
+    ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+    const vqz_tg_limit l = default_limit(tg.n);
+    std::array<vqz_joint_point, 16> from{};
+    for (int i = 0; i < tg.n; ++i) from[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+    std::array<vqz_joint_point, 16> end = from;
+    from[0] = c.from;
+    end[0] = c.end;
+    vqz_tg_segment_fault fault{};
+    EXPECT_EQ(vqz_tg_check_joint_segment(static_cast<uint64_t>(tg.n), &l, kDt, c.kind, from.data(), end.data(),
+                                         c.duration, &fault),
+              c.expected);
+    if (c.expected != BUFFER_RET_SUCCESS) {
+      EXPECT_EQ(fault.joint, 0u);
+      EXPECT_NEAR(fault.value, c.speed, 1e-9);
+      EXPECT_EQ(fault.limit, 1.0);
+    }
+    // Queued from where the arm stands (at rest, so the start's velocity and acceleration are 0 there).
+    if (c.from.vel == 0 && c.from.acc == 0) {
+      const int32_t queued = c.kind == POINT_PVAT ? vqz_tg_buffer_move_joint_pvat(tg.h, 1, end.data(), c.duration)
+                                                  : vqz_tg_buffer_move_joint_pvt(tg.h, 1, end.data(), c.duration);
+      EXPECT_EQ(queued, c.expected);
+    }
+  }
 }
 
 // The joint solution where an arc passes its via point: the via's position with the orientation the arc has

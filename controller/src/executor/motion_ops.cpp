@@ -61,10 +61,12 @@ double brake_time(const Context& ctx) noexcept {
   return t;
 }
 
-/// The rate the return heads for: 0 while a stop or a pause is under way or the arm cannot move, else 1.
+/// The rate the return heads for: the speed factor (at most 1, as the generator takes it), 0 while a stop or a
+/// pause is under way or the arm cannot move.
 double return_rate(const Context& ctx) noexcept {
   const auto& st = ctx.st();
-  return st.stop_motion || st.is_paused() || !arm_ready_to_move(ctx) ? 0.0 : 1.0;
+  if (st.stop_motion || st.is_paused() || !arm_ready_to_move(ctx)) return 0.0;
+  return st.vel_scale >= 1.0 ? 1.0 : st.vel_scale > 0.0 ? st.vel_scale : 0.0;
 }
 
 /// One cycle of the return of force mode's offsets toward zero: the offsets of this cycle's command.

@@ -5,7 +5,7 @@ not move; a refused tool point leaves the one in force, across a restart. A circ
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
 arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move cruising at its
-speed limit replays. A tool change and limits a pending move's target lies beyond are refused while the move
+speed limit replays, also when the move was slowed down on its way. A tool change and limits a pending move's target lies beyond are refused while the move
 goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
@@ -597,6 +597,87 @@ def case_limits_recorded_replay(root):
         result("move_trajectory", {"args": {"name": "own"}})
         wait_joints(target, timeout=30)
         check(result("get_robot_state").get("state") != "ESTOP", "the replay ended in an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_slowed_replay(root):
+    """PVAT recordings at 0.01 s of joint 1 moving -2.5 -> 2.5 at its speed limit and slowed down on the way (the
+    speed factor raised from 50 % to 100 % through gRPC SetVelocityFactor, or pause_move and resume_move) replay
+    with move_trajectory and arrive without an emergency stop; no step of the recordings is beyond the limit. Where
+    the factor's ramp ends at the limit, the samples' velocity and acceleration, which lag the steps, bend the curve
+    between two samples above it, between two cycles; the replay was refused ("joint 1 of sample 172 moves at
+    3.1584922750665196 on its way from sample 171, beyond its speed limit 3.14", 3.1769... after a pause). The
+    slow-down is sent once joint 1 is seen past -1.5; a recording where it came too late to be followed by the
+    limit again (a loaded machine answering late) is made again."""
+    d = start(root)
+    try:
+        rc = Public(root)
+        at_start()
+        limit = result("get_joints_limit")["joints"][0]
+        v = limit["max_v"]
+        at_limit = {"velocity": v, "acc": limit["max_a"]}
+        target = [2.5] + START[1:]
+
+        def past(q):
+            end = time.monotonic() + e2e.NEVER
+            while joints()[0] <= q:
+                check(time.monotonic() < end, f"joint 1 never passed {q}")
+                time.sleep(0.01)
+
+        def standing():
+            last = [None]
+
+            def same():
+                now = joints()[0]
+                held, last[0] = now == last[0], now
+                return held
+            return e2e.eventually(same)
+
+        def slowed(name, pace):
+            """The limit follows the slow-down: half of it, or a stop between two stretches at it."""
+            at = [i for i, p in enumerate(pace) if p > 0.999 * v]
+            if not at:
+                return False
+            if name == "factor":
+                return any(0.45 * v < p < 0.55 * v for p in pace[:at[-1]])
+            return any(p < 0.05 * v for p in pace[at[0]:at[-1]])
+
+        def record(name):
+            """A recording of the move slowed down on its way, and the pace of its steps (rad/s)."""
+            result("move_joint", {"args": {"pose": joint_pose([-2.5] + START[1:]), "param": at_limit}})
+            result("wait_move")
+            if name == "factor":
+                rc("SetVelocityFactor", value=50.0)
+            result("start_record_trajectory", {"args": {"kind": "PVAT", "duration": 0.01}})
+            result("move_joint", {"args": {"pose": joint_pose(target), "param": at_limit}})
+            past(-1.5)
+            if name == "factor":
+                rc("SetVelocityFactor", value=100.0)
+            else:
+                result("pause_move")
+                check(standing(), "the paused arm never stood")
+                result("resume_move")
+            result("wait_move")
+            check(result("end_record_trajectory", {"args": {"name": name}}) == {}, "end_record_trajectory")
+            samples = result("load_trajectory", {"args": {"name": name}}).get("data", [])
+            return [abs(b["joints"][0].get("pose", 0.0) - a["joints"][0].get("pose", 0.0)) / 0.01
+                    for a, b in zip(samples, samples[1:])]
+
+        for name in ("factor", "pause"):
+            for _ in range(5):
+                pace = record(name)
+                check(pace and max(pace) <= v + 1e-9, f"{name}: the recording steps at {max(pace, default=0)}, "
+                      f"beyond the limit {v}")
+                if slowed(name, pace):
+                    break
+            check(slowed(name, pace), f"{name}: in 5 recordings the limit never followed the slow-down")
+
+            result("move_trajectory", {"args": {"name": name}})
+            wait_joints(target, timeout=e2e.NEVER)
+            state = result("get_robot_state").get("state")
+            check(state != "ESTOP", f"{name}: the replay ended in an emergency stop")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -94,10 +94,12 @@ typedef enum vqz_tg_buffer_ret {
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
- * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle. A point-stream segment may peak above the
- * limit by VQZ_TG_SPEED_TOLERANCE, half of it: a polynomial through samples recorded while the arm moved at its
- * limit bulges a little beyond the speed the arm moved at (a measured velocity is the mean of the cycle before
- * the sample, and its acceleration lags further), and the other half is left to the cycle's rounding. */
+ * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle. A point-stream segment is judged by the steps
+ * the generator makes through it (the most a joint moves in any stretch of at most one cycle, per cycle), which
+ * may pass the limit by VQZ_TG_SPEED_TOLERANCE, half of it: a polynomial through samples recorded while the arm
+ * moved at its limit bulges a little beyond the speed the arm moved at (a measured velocity is the mean of the
+ * cycle before the sample, and its acceleration lags further), and the other half is left to the cycle's
+ * rounding. */
 #define VQZ_TG_SPEED_ALLOWANCE 0.0175
 #define VQZ_TG_SPEED_TOLERANCE (VQZ_TG_SPEED_ALLOWANCE / 2)
 
@@ -107,7 +109,7 @@ typedef enum vqz_tg_point_kind { POINT_PT = 0, POINT_PVT = 1, POINT_PVAT = 2 } v
 /* Where a point-stream segment leaves the limits. */
 typedef struct vqz_tg_segment_fault {
   uint32_t joint; /* from 0 */
-  double value;   /* the speed (its size) or the position the segment reaches */
+  double value;   /* the speed of its widest step (its size) or the position the segment reaches */
   double limit;   /* the limit it passes */
 } vqz_tg_segment_fault;
 
@@ -164,10 +166,11 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
 /* Checks without queueing. */
 /* What queueing a point of `kind` (vqz_tg_point_kind) answers, made without a generator: the segment from
  * `from` (pos, vel and acc of each of the `dof` joints: where the stream stands, the end of the segment before)
- * to `end` in `duration` s, on a generator of cycle time `cycle_time` under `limit`. BUFFER_RET_SUCCESS, `from`
- * then the segment's end (where the next point starts); or BUFFER_RET_INVALID_INPUT, BUFFER_RET_VEL_EXCEED (a
- * joint's speed peaks above its limit by more than VQZ_TG_SPEED_TOLERANCE) or BUFFER_RET_POS_EXCEED (the last
- * two with `fault`, when not null). The same check as queueing's, so a stream can be checked whole before any of
+ * to `end` in `duration` s, on a generator of cycle time `cycle_time` (s, above 0) under `limit`.
+ * BUFFER_RET_SUCCESS, `from` then the segment's end (where the next point starts); or BUFFER_RET_INVALID_INPUT (a
+ * cycle time not above 0 too), BUFFER_RET_VEL_EXCEED (a joint moves further in some stretch of at most one cycle
+ * than its limit plus VQZ_TG_SPEED_TOLERANCE allows in a cycle) or BUFFER_RET_POS_EXCEED (the last two with
+ * `fault`, when not null). The same check as queueing's, so a stream can be checked whole before any of
  * it is queued. */
 int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
                                    vqz_joint_point* from, const vqz_joint_point* end, double duration,

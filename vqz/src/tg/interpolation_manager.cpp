@@ -678,7 +678,7 @@ int InterpolationManager::checkPiecewiseSegment(PointKind kind, double dt, const
                                                 InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault) {
   const auto t = piecewiseSegment(kind, dt, from.q.size(), from, to, duration);
   if (!t) return kBufferInvalidInput;
-  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, limits, fault); r != 0)
+  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, limits, dt, fault); r != 0)
     return r == InterpolatorForTPPiecewiseTrajectory::kPositionExceeded ? kBufferPosExceed : kBufferVelExceed;
   from = t->getJntEndState();
   return kBufferOk;

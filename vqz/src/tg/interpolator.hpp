@@ -164,22 +164,25 @@ class InterpolatorForTPPiecewiseTrajectory final : public Interpolator {
   int checkTrajectory(const JointArray&, Trajectory&) noexcept override { return 0; }
   void accomplishTrajectory(const JointArray&, Trajectory&) noexcept override {}
   int updateTrajectory(const State& previous, double factor, Trajectory& head, Trajectory* second, State& out) noexcept override;
-  /// Refuses a segment whose speed exceeds a joint's maximum anywhere along it (kSpeedExceeded), or whose
-  /// position leaves a joint's limits (kPositionExceeded; a segment starting beyond a limit may head back but
-  /// not further out). -1 for a trajectory of another kind. Bounded work, no allocation.
+  /// Refuses a segment along which a joint steps faster than its maximum in some cycle (kSpeedExceeded: it
+  /// moves further in a stretch of at most one cycle than the maximum allows in a cycle), or whose position
+  /// leaves a joint's limits (kPositionExceeded; a segment starting beyond a limit may head back but not further
+  /// out). -1 for a trajectory of another kind. Bounded work, no allocation.
   int preProcessTrajectory(const JointArray& start, const LimitParam& limits, Trajectory& trajectory, Trajectory* partner) override;
   static constexpr int kSpeedExceeded = -2;
   static constexpr int kPositionExceeded = -3;
-  /// Where a segment leaves the limits: the joint (from 0), the speed (its size) or position it reaches there
-  /// and the limit it passes.
+  /// Where a segment leaves the limits: the joint (from 0), the speed of its widest step (its size, per second)
+  /// or the position it reaches, and the limit it passes.
   struct SegmentFault {
     std::size_t joint = 0;
     double value = 0.0;
     double limit = 0.0;
   };
-  /// The check of preProcessTrajectory: 0, kSpeedExceeded or kPositionExceeded, the first fault written to
-  /// `fault` when given. Bounded work, no allocation.
-  static int checkSegment(const TPPiecewiseTrajectoryJoint& segment, const LimitParam& limits, SegmentFault* fault) noexcept;
+  /// The check of preProcessTrajectory on a generator of cycle time `cycle` (s, above 0; the segment lasts at
+  /// least one): 0, kSpeedExceeded or kPositionExceeded, the first fault written to `fault` when given. Bounded
+  /// work, no allocation.
+  static int checkSegment(const TPPiecewiseTrajectoryJoint& segment, const LimitParam& limits, double cycle,
+                          SegmentFault* fault) noexcept;
   bool isTrajectoryStopped(const Trajectory& head, const Trajectory*) const noexcept override { return head.inZeroVelState(); }
   void runJointSmooth(const State& raw, State& setpoint) noexcept override;
   std::uint32_t getJointSmoothTimeConstant() const noexcept override { return smooth_.getShiftInterval(); }

@@ -81,6 +81,54 @@ Range rangeOver(const Polynomial& c, double t) noexcept {
   return r;
 }
 
+/// The change of `c` over a stretch of `d` from t, divided by d: (c(t + d) - c(t)) / d as a polynomial in t, each
+/// term c[i]·((t + d)^i - t^i) / d expanded without the t^i that cancels, so a straight line gives its own slope.
+Polynomial differenceQuotient(const Polynomial& c, double d) noexcept {
+  constexpr double kBinomial[6][6] = {{1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}};
+  Polynomial out{};
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    double power = 1.0;  // d^(i-k-1), from k = i - 1 down
+    for (std::size_t k = i; k-- > 0;) {
+      out[k] += c[i] * kBinomial[i][k] * power;
+      power *= d;
+    }
+  }
+  return out;
+}
+
+/// Where `c` turns within (0, t), and its ends: the places its value peaks.
+struct Turns {
+  std::array<double, 7> at{};
+  std::size_t count = 0;
+};
+Turns turnsOver(const Polynomial& c, double t) noexcept {
+  Turns out;
+  out.at[0] = 0.0;
+  out.at[1] = t;
+  Roots roots{};
+  const std::size_t n = rootsIn(derivative(c), 0, t, roots);
+  for (std::size_t k = 0; k < n; ++k) out.at[2 + k] = roots[k];
+  out.count = 2 + n;
+  return out;
+}
+
+/// The speed of the widest step through `c` over [0, t] (its turns `turns`) on a cycle of `cycle` s: the most `c`
+/// changes over any stretch of at most one cycle, per cycle. Along the stretches of a whole cycle the change is a
+/// polynomial in the stretch's start; a shorter stretch changes most between two of its turns or ends.
+double widestStep(const Polynomial& c, double t, double cycle, const Turns& turns) noexcept {
+  const double span = std::min(cycle, t);
+  const Range along = rangeOver(differenceQuotient(c, span), t - span);
+  double widest = std::max(-along.min, along.max) * (span / cycle);
+  for (std::size_t a = 0; a < turns.count; ++a) {
+    for (std::size_t b = a + 1; b < turns.count; ++b) {
+      if (std::abs(turns.at[b] - turns.at[a]) <= span) {
+        widest = std::max(widest, std::abs(value(c, turns.at[b]) - value(c, turns.at[a])) / cycle);
+      }
+    }
+  }
+  return widest;
+}
+
 // Rounding allowance of the position check below: relative to the limit, so that a segment ending exactly at a
 // limit passes.
 constexpr double kRelativeTolerance = 1e-12;
@@ -116,12 +164,16 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
 }
 
 // The whole segment is checked, not a few samples of it: a polynomial between two points at rest can swing far
-// beyond both. A joint's speed peaks at an end or where its acceleration is 0, its position at an end or where
-// its speed is 0; both are found in closed form from the segment's polynomial. The speed may pass the limit by
-// the tolerance the cycle's guard leaves room for (vqz_tg.h): a replay of the arm's own recording at its limit
-// peaks that little above it.
+// beyond both. Its speed is the speed of the steps the generator makes through it, the most a joint moves in any
+// stretch of at most one cycle (a cycle's step at any speed factor is such a stretch), not the polynomial's peak
+// between the instants the cycle samples: samples recorded while the speed factor changed carry velocities and
+// accelerations that lag the steps (the mean of the cycle before, and the change of that), so the polynomial
+// through them bulges between two cycle instants that the arm passed within its limit. The speed may pass the
+// limit by the tolerance the cycle's guard leaves room for (vqz_tg.h). A step that crosses from one segment into
+// the next (a replay slowed meanwhile, durations that are not whole cycles) is the cycle's guard's to judge. The
+// position peaks at an end or where the speed is 0; both are found in closed form from the segment's polynomial.
 int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t, const LimitParam& limits,
-                                                       SegmentFault* fault) noexcept {
+                                                       double cycle, SegmentFault* fault) noexcept {
   const auto refuse = [&](int code, std::size_t j, double value, double limit) {
     if (fault) *fault = SegmentFault{j, value, limit};
     return code;
@@ -133,15 +185,19 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
   const JointArray& start = t.getJntStartState().q;
   for (std::size_t j = 0; j < start.size(); ++j) {
     const Polynomial q = t.polynomial(j);
+    const Turns turns = turnsOver(q, duration);
     if (j < vmax.size()) {
-      const Range v = rangeOver(derivative(q), duration);
-      const double peak = std::max(-v.min, v.max);
-      if (!(peak <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, peak, vmax[j]);
+      const double speed = widestStep(q, duration, cycle, turns);
+      if (!(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
     }
     // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
     // back: it must not go further out than where it starts.
     if (j < upper.size() && j < lower.size() && upper[j] > lower[j]) {
-      const Range p = rangeOver(q, duration);
+      Range p{value(q, 0), value(q, 0)};
+      for (std::size_t k = 1; k < turns.count; ++k) {
+        p.min = std::min(p.min, value(q, turns.at[k]));
+        p.max = std::max(p.max, value(q, turns.at[k]));
+      }
       const double slack = kRelativeTolerance * std::max(std::abs(upper[j]), std::abs(lower[j]));
       if (!(p.max <= std::max(upper[j], start[j]) + slack)) return refuse(kPositionExceeded, j, p.max, upper[j]);
       if (!(p.min >= std::min(lower[j], start[j]) - slack)) return refuse(kPositionExceeded, j, p.min, lower[j]);
@@ -153,7 +209,7 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
 int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&, const LimitParam& limits, Trajectory& trajectory,
                                                                Trajectory*) {
   if (!isPiecewiseJoint(&trajectory)) return -1;
-  return checkSegment(static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory), limits, nullptr);
+  return checkSegment(static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory), limits, dt_, nullptr);
 }
 
 void InterpolatorForTPPiecewiseTrajectory::runJointSmooth(const State& raw, State& setpoint) noexcept {

@@ -352,7 +352,8 @@ int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, doub
                                    vqz_joint_point* from, const vqz_joint_point* end, double duration,
                                    vqz_tg_segment_fault* fault) {
   if (!limit || !from || !end || dof == 0 || dof > orvik::kMaxJoints) return BUFFER_RET_INTERNAL_ERROR;
-  if (kind < POINT_PT || kind > POINT_PVAT) return BUFFER_RET_INVALID_INPUT;
+  // The cycle divides the widest step: none that is not above 0 (NaN included).
+  if (kind < POINT_PT || kind > POINT_PVAT || !(cycle_time > 0)) return BUFFER_RET_INVALID_INPUT;
   try {
     const std::size_t n = dof;
     orvik::JntArrayAcc state(n);

@@ -33,7 +33,7 @@ struct ForceOffsets {
   JointList now;        ///< rad per joint: the offsets of the last command; empty once returned
   double duration = 0;  ///< s: the return's profile at full rate
   double progress = 0;  ///< 0 .. 1 along the profile
-  double rate = 1;      ///< 1 returning; ramps to 0 under a stop or a pause, and back
+  double rate = 1;      ///< the speed factor returning; ramps to a new factor, to 0 under a stop or a pause, and back
   /// Offsets are in the joint command, or will be once the admittance's ramp has ended.
   bool engaged() const noexcept { return ending || !now.empty(); }
 };

@@ -83,10 +83,10 @@ void exec_motion_teaching(Context& ctx) noexcept;
 /// Force mode: the admittance offsets of the set-points (empty when inactive), or nothing after a failure
 /// (logged, event ErrTrajector, estop TrajectoryError). Offsets force mode left under a motion
 /// (Context::force_offsets) are followed while the admittance ramps down, then taken back to zero: one
-/// minimum-jerk profile for all joints, each within half its speed and acceleration limits, slowed to a
-/// standstill (and back) over max_v / max_a of the slowest joint to brake while a stop or a pause is under way,
-/// and never stepping the command further than the joint's speed limit allows in a cycle, whatever the motion
-/// under way does.
+/// minimum-jerk profile for all joints, each within half its speed and acceleration limits at the speed factor's
+/// pace, brought to a new factor, and to a standstill (and back) while a stop or a pause is under way, within
+/// max_v / max_a of the slowest joint to brake, and never stepping the command further than the joint's speed
+/// limit allows in a cycle, whatever the motion under way does.
 std::optional<JointOffsets> exec_motion_force_mode(Context& ctx, std::span<const vqz_joint_point> points) noexcept;
 /// Offsets force mode left are still to go back to zero on an arm ready to move (and a stop has not yet brought
 /// their return to a standstill): the last motion stays running, so it is reported done only where it was sent.
