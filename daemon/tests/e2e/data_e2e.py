@@ -667,14 +667,15 @@ def case_task_saves_stalled(root):
 
 
 def case_task_saved_after_stall(root):
-    """A task started while its record's save is refused (the disk takes nothing and a set_item flood keeps the
-    stores' backlog full, so the save gives up its 10 s wait for room) is kept: once the disk takes writes again
-    the record is written with no further change of the task, and after a clean exit and a restart the task is in
-    load_task_list."""
+    """A task started while its record's saves are refused (the disk takes nothing and a set_item flood keeps the
+    stores' backlog full, so each save gives up its 10 s wait for room; the last one after the task has ended) is
+    kept: once the disk takes writes again the record is written with no further change of the task, and after a
+    clean exit and a restart the task is in load_task_list."""
     from lua_e2e import SINGLE, Client
     d, stall = start_stalled(root, ("data", "user", "db"))
     lua = None
     tid = None
+    saved = ""
     try:
         open(stall, "w").close()  # from here on the user data store writes no file
         answers = []
@@ -692,14 +693,26 @@ def case_task_saved_after_stall(root):
                 await loop.run_in_executor(None, lua.wait, "kept task\t\n")
                 ids = (await loop.run_in_executor(None, call, HTTP, "load_task_list"))["result"]["ids"]
                 tid = max(ids)
-                await loop.run_in_executor(None, d.wait_line, f"task {tid} not saved: ", NEVER)
+
+                def refusals():
+                    with d.cond:
+                        return sum(f"task {tid} not saved: " in line for line in d.lines)
+
+                # The first save gives up after 10 s, while the task has ended; the save of the record as the task
+                # left it, which came meanwhile, gives up 10 s later: no copy of the record is taken then.
+                await loop.run_in_executor(None, e2e.eventually, lambda: refusals() >= 2, 2 * NEVER)
+                check(refusals() >= 2, f"the record's saves were not refused twice: {refusals()}")
             finally:
                 stop.set()
                 await asyncio.gather(*floods, return_exceptions=True)
 
         asyncio.run(run())
         os.remove(stall)  # the disk takes writes again
-        d.wait_line(f"INFO velmar::tool::task - task {tid} saved after ", NEVER)
+        try:
+            d.wait_line(f"INFO velmar::tool::task - task {tid} saved after ", NEVER)
+            saved = "the daemon said it saved the record"
+        except e2e.Failed:
+            saved = "the daemon never said it saved the record"  # the restart shows whether it did
         d.proc.send_signal(signal.SIGINT)
         check(d.wait_exit(GRACE + NEVER) == 2, f"status {d.proc.returncode} after SIGINT")
     finally:
@@ -711,7 +724,7 @@ def case_task_saved_after_stall(root):
     d = start(root)
     try:
         ids = result("load_task_list").get("ids", [])
-        check(tid in ids, f"task {tid} is not in load_task_list after the restart: {ids}")
+        check(tid in ids, f"task {tid} is not in load_task_list after the restart ({saved}): {ids}")
         print(f"task {tid} kept across the stall and the restart")
     finally:
         d.kill()
