@@ -677,6 +677,7 @@ def case_task_saved_after_stall(root):
     tid = None
     saved = ""
     try:
+        d.wait_line("Lua Server listening: 5180")
         open(stall, "w").close()  # from here on the user data store writes no file
         answers = []
 
@@ -738,6 +739,8 @@ def case_lua_programs_stalled(root):
     d, stall = start_stalled(root)
     clients = []
     try:
+        d.wait_line("Lua Server listening: 5180")
+        d.wait_line("Lua Mul Server listening: 3010")
         open(stall, "w").close()  # from here on nothing under the data root is renamed into place
         codes = []
         for port in (MUL, SINGLE):
