@@ -136,5 +136,28 @@ TEST(RecordWriter, DrainWritesWhatIsHeldAtOnce) {
   EXPECT_EQ(writer.held(), 0u);
 }
 
+// At the exit, after the stores' final write, a copy the stores never took is counted and named on standard
+// output, not dropped in silence; a writer that holds nothing says nothing.
+TEST(RecordWriter, WhatTheStoresNeverTookIsCountedAtTheExit) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");  // standard output
+  FakeStore store;
+  rc_test::Runtime rt;
+  RecordWriter idle(rt.io, "rc_test::idle");
+  RecordWriter writer(rt.io, kTarget);
+  store.set({"A"});
+  writer.save("rec", 1, store.write("A"));
+  ASSERT_TRUE(log.wait_for("rec not saved")) << log.text();
+  // Said again until it shows: the step passes over a writer whose lock is taken at that moment.
+  EXPECT_TRUE(rc_test::eventually([&] {
+    velmar::cmd::detail::say_unwritten(std::chrono::milliseconds(100));
+    return log.wait_for("ERROR rc_test::records - 1 record(s) the stores did not take are not written: rec",
+                        std::chrono::milliseconds(200));
+  })) << log.text();
+  EXPECT_EQ(log.text().find("rc_test::idle"), std::string::npos) << log.text();
+  store.set({});
+  writer.drain();
+}
+
 }  // namespace
 }  // namespace file_record_writer_test

@@ -104,32 +104,6 @@ void say_now(std::string_view target, std::string_view message) noexcept {
   }
 }
 
-// The exit's last step, after the stores' final write: the records whose newest copy the stores never took.
-// Never waits for a writer's lock (its holder may be stopped for good).
-void say_unwritten(std::chrono::milliseconds /*limit*/) {
-  std::vector<std::shared_ptr<State>> all;
-  {
-    std::unique_lock lock(writers_mutex(), std::try_to_lock);
-    if (!lock) return;
-    for (const auto& w : writers()) {
-      if (auto s = w.lock()) all.push_back(std::move(s));
-    }
-  }
-  for (const auto& s : all) {
-    std::unique_lock lock(s->mutex, std::try_to_lock);
-    if (!lock) continue;
-    std::size_t count = 0;
-    std::string keys;
-    for (const auto& [key, e] : s->entries) {
-      if (!e.next) continue;
-      if (++count <= 8) keys += (keys.empty() ? "" : ", ") + key;
-    }
-    if (count == 0) continue;
-    if (count > 8) keys += ", ...";
-    say_now(s->target, fmt::format("{} record(s) the stores did not take are not written: {}", count, keys));
-  }
-}
-
 boost::asio::awaitable<void> write_records(std::shared_ptr<State> s);
 
 // Wakes a refused record when its back-off has passed (later again while a newer refusal moved it on), and
@@ -250,6 +224,36 @@ boost::asio::awaitable<void> write_records(std::shared_ptr<State> s) {
 
 }  // namespace
 
+namespace detail {
+
+// The exit's last step, after the stores' final write: the records whose newest copy the stores never took.
+// Never waits for a writer's lock (its holder may be stopped for good).
+void say_unwritten(std::chrono::milliseconds /*limit*/) {
+  std::vector<std::shared_ptr<State>> all;
+  {
+    std::unique_lock lock(writers_mutex(), std::try_to_lock);
+    if (!lock) return;
+    for (const auto& w : writers()) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : all) {
+    std::unique_lock lock(s->mutex, std::try_to_lock);
+    if (!lock) continue;
+    std::size_t count = 0;
+    std::string keys;
+    for (const auto& [key, e] : s->entries) {
+      if (!e.next) continue;
+      if (++count <= 8) keys += (keys.empty() ? "" : ", ") + key;
+    }
+    if (count == 0) continue;
+    if (count > 8) keys += ", ...";
+    say_now(s->target, fmt::format("{} record(s) the stores did not take are not written: {}", count, keys));
+  }
+}
+
+}  // namespace detail
+
 RecordWriter::RecordWriter(boost::asio::io_context& io, std::string_view target)
     : state_(std::make_shared<State>(io, target)) {
   {
@@ -258,7 +262,7 @@ RecordWriter::RecordWriter(boost::asio::io_context& io, std::string_view target)
     std::erase_if(all, [](const std::weak_ptr<State>& w) { return w.expired(); });
     all.push_back(state_);
   }
-  if (!will_exit::add_exit_step(say_unwritten)) {
+  if (!will_exit::add_exit_step(detail::say_unwritten)) {
     util::log::error(target, "the count of unwritten records at the exit could not be registered");
   }
 }

@@ -68,4 +68,10 @@ class RecordWriter {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+/// The exit's step that counts what the writers of the process still hold (registered by the first writer, after
+/// the stores' final write): one line per writer holding copies the stores did not take. For tests.
+void say_unwritten(std::chrono::milliseconds limit);
+}  // namespace detail
+
 }  // namespace velmar::cmd
