@@ -179,9 +179,9 @@ endfunction()
 
 # orvik_module(<name> [PUBLIC deps...] [PRIVATE deps...])
 # A static library from <folder>/src/*.cpp with public headers in <folder>/include/.
-# Tests in <folder>/tests/*.cpp become one executable <name>_tests.
+# Tests in <folder>/tests/*.cpp become one executable <name>_tests, run in TEST_WORKING_DIRECTORY when given.
 function(orvik_module name)
-  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE;TEST_DEPS;PER_CASE" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_WORKING_DIRECTORY" "PUBLIC;PRIVATE;TEST_DEPS;PER_CASE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
   if(NOT srcs)
     return()  # nothing to build yet
@@ -199,7 +199,11 @@ function(orvik_module name)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_PRIVATE} ${M_TEST_DEPS} test_support GTest::gmock GTest::gtest project_options)
     orvik_test_options(${name}_tests)
-    orvik_test_suites(${name}_tests PER_CASE ${M_PER_CASE})
+    if(M_TEST_WORKING_DIRECTORY)
+      orvik_test_suites(${name}_tests WORKING_DIRECTORY ${M_TEST_WORKING_DIRECTORY} PER_CASE ${M_PER_CASE})
+    else()
+      orvik_test_suites(${name}_tests PER_CASE ${M_PER_CASE})
+    endif()
   endif()
 endfunction()
 

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -39,7 +38,6 @@
 #include "util/log.hpp"
 #include "util/log_yielding.hpp"
 #include "util/panic.hpp"
-#include "util/pools.hpp"
 #include "util/thread.hpp"
 
 namespace tavrin::runtime {
@@ -54,19 +52,6 @@ constexpr std::string_view kTarget = "tavrin::runtime::lua";
 constexpr std::size_t kReadSize = 4096;
 
 velmar::tool::task::TaskExec& store() { return velmar::get_tool()->task; }
-
-/// Writing a program file waits for the disk (fsync): done here, never on a connection's strand. One thread, so
-/// the files of a connection's programs are written in the order they came.
-constinit util::ProcessPool g_program_files{"lua-files", 1};
-
-/// The task record of a received program, its file stored on the file pool; the caller resumes on its strand.
-asio::awaitable<orvik::task::Task> record(lua::task::LuaTask t, bool simu, bool parallel) {
-  co_return co_await asio::co_spawn(
-      g_program_files.get(), [&t, simu, parallel]() -> asio::awaitable<orvik::task::Task> {
-        co_return lua::task::to_proto(t, simu, parallel);
-      },
-      asio::use_awaitable);
-}
 
 /// One client connection: its socket (on a strand of its own), its bounded output queue and its slot.
 struct Conn {
@@ -156,46 +141,16 @@ void watch(const std::shared_ptr<Conn>& c, Limits limits) {
                  asio::detached);
 }
 
-/// Takes one program a connection sent (records it, hands it on); awaited, so programs are taken in order.
-using Take = std::function<asio::awaitable<void>(lua::task::LuaTask)>;
-
-/// Hands the programs a connection's framer found to `take` one at a time, in the order they were found: taking
-/// one waits for its file, and the next waits for it. On the connection's strand; lives until the last program
-/// is taken, which may be after the reader has ended.
-class InOrder : public std::enable_shared_from_this<InOrder> {
- public:
-  InOrder(asio::any_io_executor ex, std::shared_ptr<const Take> take) : ex_(std::move(ex)), take_(std::move(take)) {}
-
-  void push(lua::task::LuaTask t) {
-    queue_.push_back(std::move(t));
-    if (busy_) return;
-    busy_ = true;
-    asio::co_spawn(ex_, drain(shared_from_this()), asio::detached);
-  }
-
- private:
-  static asio::awaitable<void> drain(std::shared_ptr<InOrder> self) {
-    while (!self->queue_.empty()) {
-      auto t = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      co_await (*self->take_)(std::move(t));
-    }
-    self->busy_ = false;
-  }
-
-  asio::any_io_executor ex_;
-  std::shared_ptr<const Take> take_;
-  std::deque<lua::task::LuaTask> queue_;
-  bool busy_ = false;
-};
+/// Takes one program a connection sent (records it, hands it on), on the connection's strand, in the order the
+/// programs came. Never waits: the program's file is written behind it (lua::task::to_proto).
+using Take = lua::parser::Feed::Take;
 
 /// Reads programs until the peer stops sending; `take` gets each one, in order, on the connection's strand. The
 /// framer's checks run on a thread of their own, off the workers; a program sent just before the peer stopped
 /// is still taken. Gives how reading ended: no error for the peer's end of stream.
-asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, std::shared_ptr<const Take> take) {
+asio::awaitable<boost::system::error_code> reader(std::shared_ptr<Conn> c, Take take) {
   const auto ex = c->sock.get_executor();
-  auto taker = std::make_shared<InOrder>(ex, std::move(take));
-  auto framer = lua::parser::Feed::create(ex, [taker](lua::task::LuaTask t) { taker->push(std::move(t)); });
+  auto framer = lua::parser::Feed::create(ex, std::move(take));
   std::array<char, kReadSize> buf{};
   boost::system::error_code end = asio::error::operation_aborted;
   while (!c->closed) {
@@ -363,12 +318,10 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
         [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
           // The take holds the connection by a weak reference: the framer may hand it a last program after the
           // connection has gone.
-          auto take = std::make_shared<const Take>(
-              [weak = std::weak_ptr<Conn>(c), simu](lua::task::LuaTask t) -> asio::awaitable<void> {
-                auto rec = co_await record(std::move(t), simu, false);
-                const auto id = store().new_task(std::move(rec), true);
-                if (auto c = weak.lock()) c->tasks.push_back(id);
-              });
+          Take take = [weak = std::weak_ptr<Conn>(c), simu](lua::task::LuaTask t) {
+            const auto id = store().new_task(lua::task::to_proto(t, simu, false), true);
+            if (auto c = weak.lock()) c->tasks.push_back(id);
+          };
           const auto ec = co_await reader(c, std::move(take));
           // A peer that only ended its sending side still gets the output, until it closes the connection (a
           // write then fails) or the connection has been idle too long.
@@ -436,13 +389,11 @@ void serve_conn(std::shared_ptr<Conn> c, lua::client::LuaCh ch, bool simu, Limit
   asio::co_spawn(ex,
                  [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
                     bool simu) -> asio::awaitable<void> {
-                   auto take = std::make_shared<const Take>(
-                       [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) -> asio::awaitable<void> {
-                         auto rec = co_await record(t, simu, true);
-                         t.id = store().new_task(std::move(rec), false);
-                         if (auto c = weak.lock()) c->tasks.push_back(t.id);
-                         if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
-                       });
+                   Take take = [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) {
+                     t.id = store().new_task(lua::task::to_proto(t, simu, true), false);
+                     if (auto c = weak.lock()) c->tasks.push_back(t.id);
+                     if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
+                   };
                    (void)co_await reader(c, std::move(take));
                    c->close();
                    c->stop_pump.emit(asio::cancellation_type::terminal);

@@ -1,5 +1,7 @@
 // The edges of the single-VM program server: the connection cap, the idle timeout, a client that only ends its
-// sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors. No program is sent, so no task store is needed.
+// sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors; no
+// program is sent there, so no task store is needed. And programs on both servers of the simulated side, run
+// by real Lua states: they run and print while the writing of their files is held.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,16 +15,32 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/sim_arm/arm.hpp"
+#include "daemon/lua_exec.hpp"
 #include "daemon/lua_server.hpp"
+#include "lua_runtime/stored.hpp"
+#include "rc/instance.hpp"
+#include "rc/testing/simulated.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
+#include "task/services.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/sockets.hpp"
+#include "test_support/temp_root.hpp"
 #include "util/broadcast.hpp"
+#include "util/fs.hpp"
+#include "util/paths.hpp"
 
 namespace file_lua_server_test {
 namespace {
@@ -290,6 +308,97 @@ TEST(LuaSingleServer, OneAddressHoldsAtMostHalfThePlaces) {
   s.print("again\n");
   for (const int fd : {a2, a4, b2}) EXPECT_EQ(read_until(fd, "again\n"), "again\n") << fd;
   for (const int fd : {a1, a2, a3, a4, b1, b2}) ::close(fd);
+}
+
+
+/// The process's services, the simulated robot in its slot, a runtime thread, and the simulated side's two
+/// program servers on free ports (the single-VM one fed by the side's script execution daemon), made once per
+/// process and never torn down: the slots are set once.
+struct Programs {
+  Programs() {
+    if (velmar::get_tool() == nullptr) {
+      root = new test_support::TempRoot();
+      auto tool = velmar::tool::Tool::open(io);
+      velmar::tool::add_services(*tool);
+      velmar::TOOL.set(std::move(tool));
+    }
+    std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    }).detach();
+    if (velmar::RC_SIMU.get() == nullptr) {
+      auto sim = rc_test::start_simulated(rc_test::asset_config(), &exiting);
+      threads = new controller::SimuThreads(std::move(sim.threads));
+      velmar::RC_SIMU.set(std::move(sim.rc));
+    }
+    auto exec = tavrin::exec::lua::LuaExec::create(true);
+    auto code = exec.take_code_ch();
+    boost::asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), boost::asio::detached);
+    single = rt::lua_single::start_single_lua(io, true, 0, std::move(*code));
+    mul = rt::lua_mul::start_mul_lua(io, true, 0);
+  }
+  boost::asio::io_context io;
+  test_support::TempRoot* root = nullptr;
+  std::atomic<bool> exiting{false};
+  controller::SimuThreads* threads = nullptr;
+  std::uint16_t single = 0;
+  std::uint16_t mul = 0;
+};
+Programs& programs() {
+  static auto* p = new Programs();  // outlives the detached threads
+  return *p;
+}
+
+/// Holds the writing of the received programs' files (the thread that writes them waits) until released.
+class FilesHeld {
+ public:
+  FilesHeld() {
+    lua::task::detail::on_program_files([held = released_.get_future().share()] { held.wait(); });
+  }
+  ~FilesHeld() { release(); }
+  void release() {
+    if (std::exchange(held_, false)) released_.set_value();
+  }
+
+ private:
+  std::promise<void> released_;
+  bool held_ = true;
+};
+
+/// The file a received program is kept in, under the data root.
+std::filesystem::path program_file(const std::string& code) {
+  return util::paths::sys("/data/user/file/.dir_/.lua") / (".raw." + lua::task::md5_hex(code) + ".lua");
+}
+
+// A program sent to either server runs from the text received and prints while its file waits to be written:
+// the file is written behind it once the disk takes it, and a second program of the same text is not held
+// behind the first one's file either.
+TEST(LuaPrograms, RunAndPrintWhileTheirFilesWait) {
+  Programs& p = programs();
+  const struct {
+    const char* name;
+    std::uint16_t port;
+  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    const std::string mark = std::string("T0 ") + server.name;
+    const std::string code = "print('" + mark + "') print('DONE')\n";
+    FilesHeld held;
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
+    EXPECT_EQ(read_until(fd, mark + "\t\nDONE\t\n"), mark + "\t\nDONE\t\n");
+    EXPECT_FALSE(std::filesystem::exists(program_file(code))) << "written while held";
+    // The same text again: its file is still waiting, and the program runs all the same.
+    ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
+    EXPECT_EQ(read_until(fd, mark + "\t\nDONE\t\n"), mark + "\t\nDONE\t\n");
+    held.release();
+    EXPECT_TRUE(test_support::eventually([&] {
+      const auto kept = util::fs::read_file(program_file(code));
+      return kept && *kept == code;
+    })) << "the file was never written";
+    ::close(fd);
+  }
 }
 
 }  // namespace

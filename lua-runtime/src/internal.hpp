@@ -17,6 +17,14 @@
 #include "lua_runtime/stored.hpp"
 #include "rc/cmd/robot.hpp"
 
+namespace lua::task {
+
+/// The text of the received program `name` (to_proto) while its file is still to be written; none otherwise.
+/// Thread: any.
+std::shared_ptr<const std::string> unwritten_program(std::string_view name);
+
+}  // namespace lua::task
+
 namespace lua::exec {
 
 class Host final : public lua::rt::Host {

@@ -666,6 +666,9 @@ std::expected<std::string, std::string> read_program(const std::string& dir, con
     velmar::error::append_quoted(q, refused(dir) ? dir : name);
     return std::unexpected("invalid program name " + q);
   }
+  if (dir.empty()) {
+    if (const auto text = unwritten_program(name)) return *text;
+  }
   const std::string user = util::paths::sys("/data/user/file").string() + "/.dir_" + dir + "/.lua/" + name + ".lua";
   auto r = read_file(user);
   if (r || !dir.empty()) return r;

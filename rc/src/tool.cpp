@@ -1,18 +1,14 @@
 #include "rc/tool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "orvik/task.pb.h"
-#include "rc/cmd/stored.hpp"
-#include "rc/error.hpp"
-#include "util/log.hpp"
+#include "rc/cmd/record_writer.hpp"
 #include "util/paths.hpp"
 
 namespace velmar::tool {
@@ -34,67 +30,20 @@ std::map<std::uint32_t, ::task::exec::Task> load_all(const orvik_kvdb::dbs::Dbs*
 
 struct TaskExec::Saves {
   Saves(std::shared_ptr<orvik_kvdb::dbs::Dbs> stores, boost::asio::io_context& runtime)
-      : dbs(std::move(stores)), io(runtime) {}
+      : dbs(std::move(stores)), writer(runtime, kTaskTarget) {}
+  static constexpr std::string_view kTaskTarget = "velmar::tool::task";
   const std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs;
-  boost::asio::io_context& io;
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::map<std::uint32_t, std::optional<::task::exec::Task>> waiting;  // guarded by mutex: the newest copy per id
-  bool writing = false;  // guarded by mutex: a writer coroutine runs (it empties `waiting` before it ends)
+  velmar::cmd::RecordWriter writer;
 };
 
 namespace {
 
-constexpr std::string_view kTaskTarget = "velmar::tool::task";
-
-// One record's write (none: its key's deletion), made at once.
-orvik_kvdb::db::Written write_record(orvik_kvdb::db::Db& db, std::uint32_t id,
+// One record's write (none: its key's deletion), made at once; nothing to write without a default database.
+orvik_kvdb::db::Written write_record(const orvik_kvdb::dbs::Dbs& dbs, std::uint32_t id,
                                      const std::optional<::task::exec::Task>& task) {
-  return task ? db.save_task(id, *task) : db.delete_task(id);
-}
-
-// The store's one writer: takes the waiting records one at a time, lowest id first, and stores each after its
-// wait for room; ends once none is waiting.
-boost::asio::awaitable<void> write_waiting(std::shared_ptr<TaskExec::Saves> saves) {
-  // Marks the writer gone however its frame ends (also destroyed unfinished with a stopped runtime), so that
-  // the next change starts another and the store's destructor stops waiting for it.
-  struct Ended {
-    TaskExec::Saves& s;
-    bool done = false;
-    ~Ended() {
-      if (done) return;
-      std::lock_guard lock(s.mutex);
-      s.writing = false;
-      s.idle.notify_all();
-    }
-  } ended{*saves};
-  for (;;) {
-    std::optional<std::pair<const std::uint32_t, std::optional<::task::exec::Task>>> next;
-    {
-      std::unique_lock lock(saves->mutex);
-      if (saves->waiting.empty()) {
-        TaskExec::Saves& s = *saves;
-        s.writing = false;
-        ended.done = true;
-        // The writer lets go of the stores before the destructor may go on: a test opens them again right after.
-        // `s` lives on meanwhile: the task store, which holds it too, waits for `writing` under this lock.
-        saves.reset();
-        s.idle.notify_all();
-        lock.unlock();
-        co_return;
-      }
-      next.emplace(std::move(*saves->waiting.begin()));
-      saves->waiting.erase(saves->waiting.begin());
-    }
-    const auto& [id, task] = *next;
-    const auto db = saves->dbs->db("");
-    if (!db) continue;
-    // A record that would not read back stays unwritten (logged by stored); the stored copy keeps its
-    // previous state.
-    auto w = co_await velmar::cmd::stored(kTaskTarget, task ? task->ByteSizeLong() : 0,
-                                          [&] { return write_record(*db, id, task); });
-    if (!w) util::log::warn(kTaskTarget, "task {} not saved: {}", id, w.error().display());
-  }
+  const auto db = dbs.db("");
+  if (!db) return {};
+  return task ? db->save_task(id, *task) : db->delete_task(id);
 }
 
 }  // namespace
@@ -105,15 +54,9 @@ TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_co
       exec_(load_all(dbs_.get()), io) {}
 
 TaskExec::~TaskExec() {
-  if (!saves_) return;
-  std::unique_lock lock(saves_->mutex);
-  saves_->idle.wait(lock, [&] { return !saves_->writing; });
-  // Left by a writer whose runtime stopped: written here, on the caller's thread.
-  const auto db = saves_->dbs->db("");
-  for (const auto& [id, task] : saves_->waiting) {
-    if (db) (void)write_record(*db, id, task);
-  }
-  saves_->waiting.clear();
+  // Left by a writer whose runtime stopped, or refused and waiting for their retry: written here, on the
+  // caller's thread.
+  if (saves_) saves_->writer.drain();
 }
 
 ::task::event::Receiver TaskExec::subscribe() const {
@@ -129,13 +72,10 @@ std::optional<::task::exec::Task> TaskExec::load_task(std::uint32_t id) const {
 
 void TaskExec::save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const {
   if (id == 0 || !saves_) return;
-  bool start = false;
-  {
-    std::lock_guard lock(saves_->mutex);
-    saves_->waiting.insert_or_assign(id, std::move(task));
-    start = !std::exchange(saves_->writing, true);
-  }
-  if (start) boost::asio::co_spawn(saves_->io, write_waiting(saves_), boost::asio::detached);
+  const std::size_t bytes = task ? task->ByteSizeLong() : 0;
+  saves_->writer.save(fmt::format("task {}", id), bytes, [dbs = saves_->dbs, id, task = std::move(task)] {
+    return write_record(*dbs, id, task);
+  });
 }
 
 void TaskExec::store_locked(std::uint32_t id) const {

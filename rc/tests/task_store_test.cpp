@@ -5,6 +5,7 @@
 
 #include "kvdb/dbs.hpp"
 #include "kvdb/room.hpp"
+#include "kvdb/writers.hpp"
 #include "orvik/task.pb.h"
 #include "rc/cmd/robot.hpp"
 #include "rc/tool.hpp"
@@ -26,6 +27,13 @@ Task task(orvik::task::TaskState s, bool simu = false, bool parallel = false) {
   t.set_is_simu(simu);
   t.set_is_parallel(parallel);
   return t;
+}
+
+/// How often `line` is in `text`.
+int refusals(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
 }
 
 class TaskStoreTest : public ::testing::Test {
@@ -92,6 +100,33 @@ TEST_F(TaskStoreTest, RecordThatCannotBeStoredIsLogged) {
   store.set_task_block(id, std::string("\xff\xfe", 2));  // not UTF-8: the record would not read back
   EXPECT_TRUE(log.wait_for(fmt::format("WARN velmar::tool::task - task_{:08X} not stored: ", id))) << log.text();
   EXPECT_EQ(stored().at(id).block_id(), "blk");  // the stored copy keeps its last good state
+}
+
+// A record the store refuses (the stores held for a restore) is kept, and written once the stores take changes
+// again, with no further change of the task: the copy written is the newest, made while the first was refused.
+TEST_F(TaskStoreTest, ARefusedRecordIsWrittenOnceTheStoresTakeIt) {
+  test_support::LogCapture log(root.path() / "log.txt");
+  TaskExec store(dbs, rt.io);
+  ASSERT_TRUE(orvik_kvdb::stop_all_writers());
+  struct Resume {
+    bool held = true;
+    void now() {
+      if (std::exchange(held, false)) orvik_kvdb::resume_all_writers();
+    }
+    ~Resume() { now(); }
+  } resume;
+  const auto id = store.new_task(task(orvik::task::WAIT), false);
+  const std::string refused =
+      fmt::format("WARN velmar::tool::task - task {} not saved: error: the stores are being restored", id);
+  EXPECT_TRUE(log.wait_for(refused)) << log.text();
+  store.set_task_block(id, "newer");  // tried at once, and refused as well
+  EXPECT_TRUE(eventually([&] { return refusals(log.text(), refused) >= 2; })) << log.text();
+  EXPECT_EQ(stored().count(id), 0u);
+  resume.now();
+  EXPECT_TRUE(eventually([&] { return stored().count(id) == 1; })) << "the refused record was never written";
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(stored().at(id).block_id(), "newer");
+  EXPECT_TRUE(log.wait_for(fmt::format("INFO velmar::tool::task - task {} saved after ", id))) << log.text();
 }
 
 TEST_F(TaskStoreTest, NewTaskEvictsFinishedTasksAndTheirKeys) {

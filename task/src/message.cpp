@@ -11,10 +11,9 @@
 
 #include "controller/event/event_async.hpp"
 #include "proto/parsers.hpp"
-#include "rc/cmd/stored.hpp"
+#include "rc/cmd/record_writer.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
-#include "util/log.hpp"
 #include "util/watch_async.hpp"
 
 namespace velmar::app::message {
@@ -75,11 +74,12 @@ Messages to_list(const std::deque<Message>& queue) { return Messages(queue.begin
 
 constexpr std::string_view kTarget = "velmar::app::message";
 
-// Stores each list the recorder publishes, after its wait for room in the stores' backlog; a list published
-// while one waits replaces any not yet stored (only the newest is written). Beside the recorder, so that a disk
-// that is behind holds up neither the publication nor the reading of the robot's events. Ends once the
-// recorder has ended and its last list is stored.
-asio::awaitable<void> store(util::watch::Subscribe<Messages> sub, const Velmar& rc) {
+// Hands each list the recorder publishes to the list's writer, which stores the newest one after its wait for room
+// in the stores' backlog and keeps one the store refuses until it is written (velmar::cmd::RecordWriter). Beside
+// the recorder, so that a disk that is behind holds up neither the publication nor the reading of the robot's
+// events. Ends once the recorder has ended; the writer stores its last list after that.
+asio::awaitable<void> store(util::watch::Subscribe<Messages> sub, const Velmar& rc, asio::io_context& io) {
+  velmar::cmd::RecordWriter writer(io, kTarget);
   while (co_await util::watch::changed(sub)) {
     const std::shared_ptr<const Messages> list = sub.borrow_and_update();
     auto db = rc.tmp_db();
@@ -87,14 +87,13 @@ asio::awaitable<void> store(util::watch::Subscribe<Messages> sub, const Velmar& 
     orvik::message::Messages log;
     log.mutable_messages()->Reserve(static_cast<int>(list->size()));
     for (const auto& item : *list) *log.add_messages() = item;
-    if (auto w = co_await velmar::cmd::stored(kTarget, log.ByteSizeLong(), [&] { return (*db)->save_messages(log); });
-        !w) {
-      util::log::warn(kTarget, "message not saved: {}", w.error().display());
-    }
+    const std::size_t bytes = log.ByteSizeLong();
+    writer.save("message", bytes, [db = *db, log = std::move(log)] { return db->save_messages(log); });
   }
 }
 
-asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc, std::chrono::milliseconds delay) {
+asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc, std::chrono::milliseconds delay,
+                             asio::io_context& io) {
   asio::steady_timer pause(co_await asio::this_coro::executor, delay);
   co_await pause.async_wait(asio::use_awaitable);
 
@@ -111,7 +110,7 @@ asio::awaitable<void> record(util::watch::Watch<Messages> cell, const Velmar& rc
   cell.send(to_list(queue));
   auto saved = cell.subscribe();
   (void)saved.borrow_and_update();
-  asio::co_spawn(co_await asio::this_coro::executor, store(std::move(saved), rc), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, store(std::move(saved), rc, io), asio::detached);
 
   for (;;) {
     auto e = co_await controller::event::recv(rx);
@@ -138,7 +137,7 @@ void insert_message(std::deque<Message>& queue, Message m) {
 std::shared_ptr<MessageServer> start(const Velmar& rc, asio::io_context& io, std::chrono::milliseconds delay) {
   util::watch::Watch<Messages> cell(Messages{});
   auto server = std::make_shared<MessageServer>(cell.subscribe());
-  asio::co_spawn(io, record(std::move(cell), rc, delay), asio::detached);
+  asio::co_spawn(io, record(std::move(cell), rc, delay, io), asio::detached);
   return server;
 }
 

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "kvdb/room.hpp"
+#include "kvdb/writers.hpp"
 #include "orvik/message.pb.h"
 #include "rc/instance.hpp"
 #include "rc/testing/stalled_disk.hpp"
 #include "task/testing/services.hpp"
 #include "task/message.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_message_test {
 namespace {
@@ -151,6 +154,53 @@ TEST(MessageLog, RecorderPublishesWhileItsSaveWaitsForRoom) {
     const auto saved = (*db)->load_messages();
     return saved && saved->messages_size() > 0 && saved->messages().rbegin()->detail() == "joint[4] reach 1.25";
   }));
+}
+
+
+// A list the store refuses (the stores held for a restore) is kept and stored once the stores take changes again,
+// though no message comes after: the list stored is the newest, with the message that came while it was refused.
+TEST(MessageLog, ARefusedListIsStoredOnceTheStoresTakeIt) {
+  task_test::SimRobot sim;
+  auto db = sim.rc->tmp_db();
+  ASSERT_TRUE(db);
+  task_test::Runtime rt;
+  const auto server = msg::start(*sim.rc, rt.io, std::chrono::milliseconds(0));
+  // Repeated until the recorder listens (the log it shows first may hold what earlier cases stored).
+  ASSERT_TRUE(task_test::eventually([&] {
+    sim.send_event(ev::ErrTrajector{-7});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto list = server->get_messages();
+    return !list->empty() && list->back().detail() == "trajector error code: -7";
+  }));
+  const auto stored_last = [&] {
+    const auto saved = (*db)->load_messages();
+    return saved && saved->messages_size() > 0 ? saved->messages().rbegin()->detail() : std::string();
+  };
+  ASSERT_TRUE(task_test::eventually([&] { return stored_last() == "trajector error code: -7"; }));
+
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  ASSERT_TRUE(orvik_kvdb::stop_all_writers());
+  struct Resume {
+    bool held = true;
+    void now() {
+      if (std::exchange(held, false)) orvik_kvdb::resume_all_writers();
+    }
+    ~Resume() { now(); }
+  } resume;
+  const std::string refused = "WARN velmar::app::message - message not saved: error: the stores are being restored";
+  sim.send_event(ev::ErrCollisionDetected{5, 0.5});
+  EXPECT_TRUE(log.wait_for(refused)) << log.text();
+  sim.send_event(ev::ErrReachJointLimit{6, 0.75});
+  EXPECT_TRUE(task_test::eventually([&] { return server->get_messages()->back().detail() == "joint[6] reach 0.75"; }));
+  EXPECT_TRUE(task_test::eventually([&] {  // the newer list is refused as well
+    const std::string text = log.text();
+    return text.find(refused) != text.rfind(refused);
+  })) << log.text();
+  EXPECT_EQ(stored_last(), "trajector error code: -7");
+  resume.now();
+  EXPECT_TRUE(task_test::eventually([&] { return stored_last() == "joint[6] reach 0.75"; }))
+      << "the refused list was never stored: " << stored_last();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The task store across a restart of the process (ids continue, unfinished tasks become Interrupt, damaged keys
 // and values are left out, lower-case keys of earlier versions are read and replaced), and the order of the
-// stored snapshots when changes race.
+// stored snapshots when changes race, and records the stores refused.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "kvdb/dbs.hpp"
+#include "kvdb/writers.hpp"
 #include "orvik/task.pb.h"
 #include "rc/tool.hpp"
 #include "task/testing/services.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_task_store_test {
@@ -119,6 +121,40 @@ TEST(TaskStoreRestart, StoredRecordIsTheLastChange) {
   }  // the store's end waits for its writer
   const auto after = stored(*dbs);
   for (const auto& [id, out] : last) EXPECT_EQ(after.at(id).stdout(), out) << "task " << id;
+}
+
+
+// A task whose record the stores refused (held for a restore) is there after the process closes its task store
+// and starts again, as its last change left it, though nothing changed it once the stores took changes again.
+TEST(TaskStoreRestart, ARecordTheStoresRefusedIsThereAfterTheRestart) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  const auto dir = root.path() / "tmp_db";
+  task_test::Runtime rt;
+  std::uint32_t id = 0;
+  {
+    auto dbs = orvik_kvdb::dbs::Dbs::open(dir);
+    TaskExec store(dbs, rt.io);
+    ASSERT_TRUE(orvik_kvdb::stop_all_writers());
+    const struct Resume {
+      ~Resume() { orvik_kvdb::resume_all_writers(); }
+    } resume;
+    id = store.new_task(task(orvik::task::WAIT, "held"), false);
+    const std::string refused = fmt::format("task {} not saved: error: the stores are being restored", id);
+    EXPECT_TRUE(log.wait_for(refused)) << log.text();
+    store.set_task_block(id, "blk");  // refused as well
+    EXPECT_TRUE(task_test::eventually([&] {
+      const std::string text = log.text();
+      return text.find(refused) != text.rfind(refused);
+    })) << log.text();
+  }
+  auto dbs = orvik_kvdb::dbs::Dbs::open(dir);
+  TaskExec store(dbs, rt.io);
+  EXPECT_EQ(store.load_task_list(), std::vector<std::uint32_t>{id});
+  const auto record = store.load_task(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->name(), "held");
+  EXPECT_EQ(record->block_id(), "blk");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // Each connection runs on a strand of its own; its output waits in a queue of kMaxQueued items (the oldest is
 // dropped when a client does not read), so a slow reader never holds up the others. A connection that ends is
 // dropped from the relay; a single-VM client that only ends its sending side stays in the relay until it
-// closes the connection. Programs' files are written off the strands. Descriptors are close-on-exec from
+// closes the connection. A program runs from the text received: its file is written behind it, off the strands
+// and off its way (lua_runtime/stored.hpp), so a slow disk holds up no program. Descriptors are close-on-exec from
 // their creation. Each port keeps at most `Limits::max_connections` connections, at most `Limits::per_peer` of
 // them from one peer address (one more is closed as soon as it is accepted; when the single-VM port is full, the
 // oldest connection whose peer has ended its sending side and none of whose programs runs gives its place to

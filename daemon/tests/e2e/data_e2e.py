@@ -7,11 +7,13 @@ still ends within the grace period and the final write's limit; while a restore 
 change is refused, not acknowledged; item keys of every length the API takes are kept across a restart; and while
 the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
 the threads another client's stop and state read need, a task's record waits for room without holding the task
-table's lock that a stop and the task list need, a flood of 1 MiB values holds no more memory than the stores'
+table's lock that a stop and the task list need, a task's record refused then is written once the disk takes
+writes again and is there after a restart, Lua programs run and print while their files wait for the disk, a flood of 1 MiB values holds no more memory than the stores'
 bound allows, and a disk that stalls after SIGINT neither keeps a port accepting during the final write nor the
 process alive beyond its limit.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
+import hashlib
 import http.client
 import json
 import os
@@ -659,6 +661,113 @@ def case_task_saves_stalled(root):
     finally:
         if lua:
             lua.close()
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+
+
+def case_task_saved_after_stall(root):
+    """A task started while its record's saves are refused (the disk takes nothing and a set_item flood keeps the
+    stores' backlog full, so each save gives up its 10 s wait for room; the last one after the task has ended) is
+    kept: once the disk takes writes again the record is written with no further change of the task, and after a
+    clean exit and a restart the task is in load_task_list."""
+    from lua_e2e import SINGLE, Client
+    d, stall = start_stalled(root, ("data", "user", "db"))
+    lua = None
+    tid = None
+    saved = ""
+    try:
+        d.wait_line("Lua Server listening: 5180")
+        open(stall, "w").close()  # from here on the user data store writes no file
+        answers = []
+
+        async def run():
+            nonlocal lua, tid
+            stop = asyncio.Event()
+            floods = floods_of(item_flood, answers, stop)
+            loop = asyncio.get_running_loop()
+            try:
+                await backlog_full(answers)
+                # A program on the single-VM port becomes a task of the side; it ends at once.
+                lua = Client(SINGLE)
+                lua.send("print('kept task')\n")
+                await loop.run_in_executor(None, lua.wait, "kept task\t\n")
+                ids = (await loop.run_in_executor(None, call, HTTP, "load_task_list"))["result"]["ids"]
+                tid = max(ids)
+
+                def refusals():
+                    with d.cond:
+                        return sum(f"task {tid} not saved: " in line for line in d.lines)
+
+                # The first save gives up after 10 s, while the task has ended; the save of the record as the task
+                # left it, which came meanwhile, gives up 10 s later: no copy of the record is taken then.
+                await loop.run_in_executor(None, e2e.eventually, lambda: refusals() >= 2, 2 * NEVER)
+                check(refusals() >= 2, f"the record's saves were not refused twice: {refusals()}")
+            finally:
+                stop.set()
+                await asyncio.gather(*floods, return_exceptions=True)
+
+        asyncio.run(run())
+        os.remove(stall)  # the disk takes writes again
+        try:
+            d.wait_line(f"INFO velmar::tool::task - task {tid} saved after ", NEVER)
+            saved = "the daemon said it saved the record"
+        except e2e.Failed:
+            saved = "the daemon never said it saved the record"  # the restart shows whether it did
+        d.proc.send_signal(signal.SIGINT)
+        check(d.wait_exit(GRACE + NEVER) == 2, f"status {d.proc.returncode} after SIGINT")
+    finally:
+        if lua:
+            lua.close()
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+    d = start(root)
+    try:
+        ids = result("load_task_list").get("ids", [])
+        check(tid in ids, f"task {tid} is not in load_task_list after the restart ({saved}): {ids}")
+        print(f"task {tid} kept across the stall and the restart")
+    finally:
+        d.kill()
+
+
+def case_lua_programs_stalled(root):
+    """While the disk takes no writes at all (the programs' files included), a program sent to the multi-VM port
+    and one sent to the single-VM port run and print: each runs from the text received, and its file is written
+    once the disk takes writes again."""
+    from lua_e2e import MUL, SINGLE, Client
+    d, stall = start_stalled(root)
+    clients = []
+    try:
+        d.wait_line("Lua Server listening: 5180")
+        d.wait_line("Lua Mul Server listening: 3010")
+        open(stall, "w").close()  # from here on nothing under the data root is renamed into place
+        codes = []
+        for port in (MUL, SINGLE):
+            c = Client(port)
+            clients.append(c)
+            code = f"print('T0 {port}') print('DONE')\n"
+            codes.append(code)
+            t = time.monotonic()
+            c.send(code)
+            c.wait(f"T0 {port}\t\nDONE\t\n", NEVER)
+            print(f"port {port}: the program printed {time.monotonic() - t:.2f} s after it was sent, the disk stalled")
+        os.remove(stall)
+        for code in codes:
+            name = "/data/user/file/.dir_/.lua/.raw." + hashlib.md5(code.encode()).hexdigest() + ".lua"
+            path = os.path.join(root, name.lstrip("/"))
+
+            def kept():
+                try:
+                    with open(path) as f:
+                        return f.read() == code
+                except OSError:
+                    return False
+
+            check(e2e.eventually(kept, NEVER), f"{name} was not written once the disk took writes again")
+    finally:
+        for c in clients:
+            c.close()
         if os.path.exists(stall):
             os.remove(stall)
         d.kill()

@@ -52,12 +52,13 @@ namespace task {
 /// The one task table of the process with its lock, and the persistence of its records in the default
 /// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal).
 ///
-/// Storing: a change copies the record (or notes its removal) under the lock, for the store's one writer, a
-/// coroutine on `io` that waits for room in the stores' backlog and writes with the lock released
-/// (velmar::cmd::stored). Of the changes of one record not yet written only the newest is kept, and the records
-/// are written one at a time, so the stored record is always the one the last change left, never an older copy;
-/// a write refused after its wait for room (the stores held, or the disk behind) is logged at Warn and the next
-/// change of the record stores it whole. Without a default database the records live in memory only.
+/// Storing: a change copies the record (or notes its removal) under the lock, for the store's one writer
+/// (velmar::cmd::RecordWriter, rc/cmd/record_writer.hpp, on `io`: it waits for room in the stores' backlog and
+/// writes with the lock released). Of the changes of one record not yet written only the newest is kept, and the
+/// records are written one at a time, so the stored record is always the one the last change left, never an
+/// older copy; a copy the store refuses (the stores held, or the disk behind) is logged at Warn ("task <id> not
+/// saved: ...") and kept, and written after a back-off or with the record's next change, whichever comes first.
+/// Without a default database the records live in memory only.
 ///
 /// Thread: any. The lock is held only for the table operation itself, never across a wait, a controller
 /// command or a store write, so callers on the asynchronous runtime call these directly, and a reader or a
@@ -68,9 +69,9 @@ class TaskExec {
   /// builds the table from them, its block runner and the store's writer on `io`. Stored states are taken as
   /// they are.
   TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io);
-  /// Waits until every change made before has been handed to the store (written there when `io` no longer
-  /// runs), so that the stores read the last records when opened again (tests; the process's own task store
-  /// lives until the exit).
+  /// Waits until every change made before has been handed to the store (written there, on the calling thread,
+  /// when `io` no longer runs or the copy waits for a retry), so that the stores read the last records when
+  /// opened again (tests; the process's own task store lives until the exit).
   ~TaskExec();
   TaskExec(const TaskExec&) = delete;
   TaskExec& operator=(const TaskExec&) = delete;
@@ -120,7 +121,7 @@ class TaskExec {
   void save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const;
 
   std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs_;
-  std::shared_ptr<Saves> saves_;  // shared with the writer coroutine
+  std::shared_ptr<Saves> saves_;  // the store's writer (none without stores)
   mutable std::shared_mutex mutex_;
   ::task::exec::Exec exec_;  // guarded by mutex_
 };
