@@ -129,8 +129,8 @@ Input read_waiting(tcp::socket& socket, beast::flat_buffer& buf, std::size_t lim
   asio::mutable_buffer into;
   try {
     // Past kKeptReadBuffer the buffer takes the limit at once (its pages are touched only as bytes come) rather
-    // than doubling its way up, where the last step made room for 1.6 times the limit and every step left a
-    // block as large as what it copied.
+    // than doubling its way up, where a step could make room for twice what it held, beyond the limit, and
+    // every step left a freed block as large as what it copied.
     if (buf.size() + room > std::max(buf.capacity(), kKeptReadBuffer)) buf.reserve(limit);
     into = buf.prepare(room);
   } catch (const std::exception&) {

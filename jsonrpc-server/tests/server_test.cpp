@@ -1034,24 +1034,22 @@ TEST(Server, AWebSocketPeerThatTakesNothingIsDroppedWhateverItsCalls) {
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return probe->sleeping.load() == 0; }));  // cancelled
 
-  // It keeps sending calls whose answers it never reads: it is heard all along, and takes nothing.
+  // It keeps sending calls whose answers it never reads: it is heard all along, takes nothing, and is dropped
+  // while it talks (a send fails).
   WsClient talker(s.port());
-  std::atomic<bool> stop{false};
-  std::thread talking([&, fd = talker.native_handle()] {
-    const std::string call = client_frame(R"({"jsonrpc":"2.0","id":2,"method":"big","params":100000})");
-    while (!stop.load()) {
-      const ssize_t n = ::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 ? errno != EAGAIN && errno != EWOULDBLOCK : static_cast<std::size_t>(n) < call.size()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  const std::string talker_name = talker.peer_name();
+  const std::string call = client_frame(R"({"jsonrpc":"2.0","id":2,"method":"big","params":100000})");
+  ssize_t sent = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    sent = ::send(talker.native_handle(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, 0) << "still connected after a minute";
   EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: it took "
                                        "none of the server's bytes for 1000 ms",
-                                       talker.peer_name()),
-                           std::chrono::seconds(30)));
-  stop = true;
-  talking.join();
-  EXPECT_TRUE(dropped_by_peer(talker.native_handle(), std::chrono::seconds(10)));
+                                       talker_name)));
 
   // As the first, but it reads its notifications (and answers the pings, which cannot be read): kept for two
   // idle times (of 2 s here, twenty notifications each).
