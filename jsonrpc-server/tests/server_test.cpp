@@ -462,8 +462,17 @@ TEST(Server, ARefusedConnectionTakenBackIsAnsweredWhenItsRequestIsIn) {
   Served s(std::make_shared<testing::Probe>(), settings);
   WsClient holder(s.port());
   ASSERT_EQ(holder.call(kEcho), kEchoReply);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  // The server's two threads wait at a gate, opened on every way out of the test.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~Gate() { open(); }
+  } release;
+  std::shared_future<void> gate = release.future;
   std::atomic<int> blocked{0};
   for (int i = 0; i < 2; ++i) {
     asio::post(s.io(), [&blocked, gate] {
@@ -479,7 +488,7 @@ TEST(Server, ARefusedConnectionTakenBackIsAnsweredWhenItsRequestIsIn) {
     connect_from(refused.back(), "127.0.0.2", s.port());
     asio::write(refused.back(), asio::buffer(echo_post()));
   }
-  release.set_value();
+  release.open();
   for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(answer_of(refused[i], ""), kRefused) << i;
 }
 

@@ -725,6 +725,11 @@ async def big_writer(c, answers):
                         % (n, key, big_value(c, n)))
                 writer.write(ws_frame(0x1, call.encode()))
                 await writer.drain()
+                # drain() returns without a turn for the other tasks while the socket takes what is written: a
+                # writer whose daemon keeps up would send its whole window in one go, and meanwhile the other
+                # connections send nothing and answer no ping (on a loaded machine past the daemon's idle time of
+                # 60 s, and the daemon rightly drops them). One frame a turn.
+                await asyncio.sleep(0)
 
         sender = asyncio.ensure_future(send())
         got = 0
