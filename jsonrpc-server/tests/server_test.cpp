@@ -1043,9 +1043,12 @@ TEST(Server, AWebSocketPeerThatTakesNothingIsDroppedWhateverItsCalls) {
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
   EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return probe->sleeping.load() == 0; }));  // cancelled
 
-  // It keeps sending calls whose answers it never reads: it is heard all along, takes nothing, and is dropped
-  // while it talks (a send fails).
-  WsClient talker(s.port());
+  // It keeps sending calls whose answers it never reads: it is heard all along (what it sends stays far below
+  // what the connection reads ahead), takes nothing, and is dropped while it talks (a send fails).
+  ServerSettings talking = settings;
+  talking.max_request_body = ServerSettings{}.max_request_body;
+  Served u(probe, talking);
+  WsClient talker(u.port());
   const std::string talker_name = talker.peer_name();
   const std::string call = client_frame(R"({"jsonrpc":"2.0","id":2,"method":"big","params":100000})");
   ssize_t sent = 0;
