@@ -33,6 +33,7 @@
 #include "engine.hpp"
 #include "util/accept.hpp"
 #include "util/log.hpp"
+#include "util/log_yielding.hpp"
 
 namespace jsonrpc_server {
 
@@ -127,6 +128,10 @@ Input read_waiting(tcp::socket& socket, beast::flat_buffer& buf, std::size_t lim
   if (room == 0) return Input::Full;
   asio::mutable_buffer into;
   try {
+    // Past kKeptReadBuffer the buffer takes the limit at once (its pages are touched only as bytes come) rather
+    // than doubling its way up, where a step could make room for twice what it held, beyond the limit, and
+    // every step left a freed block as large as what it copied.
+    if (buf.size() + room > std::max(buf.capacity(), kKeptReadBuffer)) buf.reserve(limit);
     into = buf.prepare(room);
   } catch (const std::exception&) {
     return Input::Full;  // no memory for it: the bytes wait in the socket
@@ -141,6 +146,32 @@ Input read_waiting(tcp::socket& socket, beast::flat_buffer& buf, std::size_t lim
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Input::Read;
   return Input::Ended;
+}
+
+// "address:port" of the peer of `socket` ("?" once it is unknown).
+std::string peer_text(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+// Says why the server ends a connection of `kind` ("WebSocket", "HTTP") whose peer is `peer`: Info, target
+// "jsonrpc_server", giving way to the other records (a flood of clients could bring a flood of these).
+void log_drop(std::string_view kind, std::string_view peer, std::string_view why) {
+  util::log::yielding(util::log::Level::Info, "jsonrpc_server", "jsonrpc {} client from {} dropped: {}", kind, peer,
+                      why);
+}
+
+// Why a read or a write that failed with `ec` ends its connection, for log_drop; empty when the peer left (the
+// end of its input, a reset, its close frame), which is not logged.
+std::string ended_by(const detail::ServerState& s, const beast::error_code& ec) {
+  if (s.stopping.load()) return "the server stops";
+  if (ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::connection_aborted)
+    return {};
+  if (ec == websocket::condition::protocol_violation) return fmt::format("protocol error: {}", ec.message());
+  return ec.message();
 }
 
 }  // namespace
@@ -385,9 +416,24 @@ class CheckedStream {
         },
         token, next_);
   }
+  // Since when the write under way has waited for the peer to take a byte of it (its socket's buffer full);
+  // nothing while no write waits.
+  std::optional<std::chrono::steady_clock::time_point> write_waits_since() const noexcept { return write_since_; }
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, beast::error_code ec = {}, std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            write_since_ = std::chrono::steady_clock::now();
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          write_since_.reset();
+          self.complete(ec, n);
+        },
+        token, next_);
   }
 
  private:
@@ -395,6 +441,7 @@ class CheckedStream {
   FrameHeaders headers_;
   beast::flat_buffer ahead_;
   std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> write_since_;
 };
 
 template <class Handler>
@@ -424,7 +471,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       : ws(std::move(stream)),
         s(std::move(state)),
         slot(std::move(slot)),
-        conn(std::make_shared<detail::Connection>(s->methods, s->settings, true)) {
+        conn(std::make_shared<detail::Connection>(s->methods, s->settings, true)),
+        peer(peer_text(beast::get_lowest_layer(ws).socket())) {
     this->slot->attach(&beast::get_lowest_layer(ws).socket());
   }
   ~WsSession() {
@@ -436,6 +484,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::shared_ptr<ServerState> s;
   std::shared_ptr<ConnectionSlot> slot;
   std::shared_ptr<detail::Connection> conn;
+  std::string peer;        // for the log
   beast::flat_buffer buf;  // the reader's
   bool reading = false;
   bool read_ended = false;  // the peer has gone
@@ -449,13 +498,18 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::atomic<bool> flush_requested{false};
   asio::steady_timer keep_alive{ws.get_executor()};  // the next look at when the peer was last heard
   bool pinging = false;                               // a ping is under way
+  // When the peer last took a whole message of the server's (an answer, a notification; not a ping).
+  std::chrono::steady_clock::time_point took = std::chrono::steady_clock::now();
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
 void read_next(const std::shared_ptr<WsSession>& w);
 
-// The peer has gone. On the strand; idempotent.
-void leave(const std::shared_ptr<WsSession>& w) {
+// The peer has gone, or is dropped for `why` (logged; empty when the peer left by itself). On the strand;
+// idempotent.
+void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
+  if (why.empty() && w->s->stopping.load()) why = "the server stops";
+  if (!w->read_ended && !why.empty()) log_drop("WebSocket", w->peer, why);
   w->read_ended = true;
   w->conn->close();
   beast::error_code ignored;
@@ -469,22 +523,29 @@ void leave(const std::shared_ptr<WsSession>& w) {
 // The idle limit of a WebSocket connection: a peer from which nothing has come for half the idle time is pinged,
 // and dropped once the other half has passed too. Whatever the peer sends counts, the pong among it, whether a
 // reader takes it or it is read ahead while reading is held; so a peer that answers is kept while its calls
-// hold the reading, however long they take. A peer whose calls hold the reading with its input read ahead up
-// to the limit has sent what the connection can hold: it is not dropped for the server's own slowness. On the
-// strand.
+// hold the reading, however long they take. Once what it sent fills what the connection holds while its
+// reading is held (the input read ahead up to the limit), its pong cannot be read: it then counts as heard
+// whenever it takes a message of the server's (an answer, a notification), and a peer that takes none is
+// dropped like any silent one, whatever its calls. And a peer that takes none of the server's bytes for the idle
+// time while a write waits for it (it reads nothing) is dropped, whatever it sends. On the strand.
 asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
   const auto idle = w->s->settings.idle_timeout;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
   auto& in = w->ws.next_layer();
   std::optional<std::chrono::steady_clock::time_point> pinged;  // a ping sent since the peer was last heard
   while (!w->read_ended) {
-    if (w->input_full && w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1)) {
-      in.heard_now();
-    }
     const auto now = std::chrono::steady_clock::now();
-    const auto heard = in.heard();
+    const auto waits = in.write_waits_since();
+    if (waits && now - *waits >= idle) {
+      leave(w, fmt::format("it took none of the server's bytes for {} ms", ms));
+      co_return;
+    }
+    auto heard = in.heard();
+    if (w->input_full) heard = std::max(heard, w->took);
     if (pinged && *pinged < heard) pinged.reset();
     if (pinged && now - heard >= idle) {
-      leave(w);
+      leave(w, fmt::format("nothing heard from it for {} ms, its ping unanswered{}", ms,
+                           w->input_full ? " (what it sent fills the connection while its calls run)" : ""));
       co_return;
     }
     if (!pinged && now - heard >= idle / 2) {
@@ -498,7 +559,9 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
         }, asio::detached);
       }
     }
-    w->keep_alive.expires_at(heard + (pinged ? idle : idle / 2));
+    auto next = heard + (pinged ? idle : idle / 2);
+    if (waits) next = std::min(next, *waits + idle);
+    w->keep_alive.expires_at(next);
     co_await w->keep_alive.async_wait(kTuple);
   }
 }
@@ -555,9 +618,10 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
     read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
     if (ec) {
-      leave(w);
+      leave(w, ended_by(*w->s, ec));
       break;
     }
+    w->took = std::chrono::steady_clock::now();
   }
   w->writing = false;
 }
@@ -579,7 +643,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
     std::tie(ec, n) = co_await w->ws.async_read_some(buf, room, kTuple);
     if (ec) {
       w->reading = false;
-      leave(w);
+      leave(w, ended_by(*w->s, ec));
       co_return;
     }
     if (too_big || buf.size() > limit) {
@@ -622,7 +686,15 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
   timeouts.keep_alive_pings = false;
   w->ws.set_option(timeouts);
   w->ws.read_message_max(0);  // sizes are checked by the reader, so that an oversized request gets an answer
-  if (auto [ec] = co_await w->ws.async_accept(req, kTuple); ec) co_return;
+  if (auto [ec] = co_await w->ws.async_accept(req, kTuple); ec) {
+    if (ec == beast::error::timeout) {
+      log_drop("WebSocket", w->peer,
+               fmt::format("its handshake did not end within {} ms", w->s->settings.handshake_timeout.count()));
+    } else if (const std::string why = ended_by(*w->s, ec); !why.empty()) {
+      log_drop("WebSocket", w->peer, fmt::format("its handshake failed: {}", why));
+    }
+    co_return;
+  }
 
   asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);
   std::weak_ptr<WsSession> weak = w;
@@ -645,30 +717,76 @@ http::response<http::string_body> too_many(unsigned version) {
   return res;
 }
 
+// A connection above the limit, held until its request's header is answered (see refuse).
+struct Refusal {
+  explicit Refusal(tcp::socket socket) : stream(std::move(socket)), peer(peer_text(stream.socket())) {}
+  beast::tcp_stream stream;
+  std::string peer;
+  // Its place went to a newer refused connection (util::accept::Evicting): it ends at once. On its strand.
+  bool taken_back = false;
+};
+
+// A refused connection whose place was taken back: answered 429 at once when its request's header has arrived
+// (what waits on the socket is read without waiting for more), so that nothing is lost by taking it back; else
+// it is closed without a byte. True when it was answered.
+bool answer_at_once(beast::tcp_stream& stream, beast::flat_buffer& buf, http::request_parser<http::empty_body>& parser) {
+  tcp::socket& socket = stream.socket();
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  if (!parser.is_header_done()) http::read_header(socket, buf, parser, ec);  // would_block: not all of it is here
+  if (!parser.is_header_done()) return false;
+  auto res = too_many(parser.get().version());
+  http::write(socket, res, ec);  // a few hundred bytes, which the socket's empty buffer takes
+  if (ec) return false;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // What the client sent behind its header and is here already is read, so that the close sends no reset,
+  // which could take the answer from the client before it reads it.
+  std::vector<char> sink(16384);
+  for (int i = 0; i < 64 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+  return true;
+}
+
 // A connection above the limit: its first request is answered 429 as soon as its header is in, whatever its
 // length (its body is never read into memory), then it is closed. The header has `header_time`, as on an accepted
 // connection; once it is answered, what the client still sends is read and dropped until it closes or
 // kRefusalEnd is up, so that it sees the answer rather than a reset. `place` is its place among the refused
-// connections; when it is taken back for another, the stream is closed (on its strand) and the refusal ends.
-asio::awaitable<void> refuse(std::shared_ptr<beast::tcp_stream> stream, util::accept::Evicting::Place place,
-                             std::chrono::milliseconds header_time) {
-  stream->expires_after(header_time);
+// connections; when it is taken back for another, the refusal ends at once: answered when its header is there
+// already (answer_at_once), else closed unanswered.
+asio::awaitable<void> refuse(std::shared_ptr<ServerState> s, std::shared_ptr<Refusal> r,
+                             util::accept::Evicting::Place place) {
+  const std::chrono::milliseconds header_time = s->settings.idle_timeout;
+  beast::tcp_stream& stream = r->stream;
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> parser;
   parser.body_limit(boost::none);  // the body is not read: its length cannot be too large for a refusal
-  auto [ec, n] = co_await http::async_read_header(*stream, buf, parser, kTuple);
+  beast::error_code ec;
+  std::size_t n = 0;
+  if (!r->taken_back) {
+    stream.expires_after(header_time);
+    std::tie(ec, n) = co_await http::async_read_header(stream, buf, parser, kTuple);
+  }
+  if (r->taken_back) {
+    if (!answer_at_once(stream, buf, parser) && !s->stopping.load()) {
+      log_drop("HTTP", r->peer, "refused, and its place went to a newer refused connection before its request came");
+    }
+    stream.close();
+    co_return;
+  }
   if (!ec) {
     place.finishing();
-    stream->expires_after(detail::kRefusalEnd);
+    stream.expires_after(detail::kRefusalEnd);
     auto res = too_many(parser.get().version());
-    std::tie(ec, n) = co_await http::async_write(*stream, res, kTuple);
+    std::tie(ec, n) = co_await http::async_write(stream, res, kTuple);
+  } else if (ec == beast::error::timeout && !s->stopping.load()) {
+    log_drop("HTTP", r->peer, fmt::format("refused, and no request came within {} ms", header_time.count()));
   }
   beast::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (ec) co_return;
   std::vector<char> sink(16384);
   for (;;) {
-    auto [rec, rn] = co_await stream->async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
   }
 }
@@ -712,12 +830,30 @@ util::accept::Slots::Slot place_of(const ServerState& s, const http::request<htt
   return place;
 }
 
-// Writes `res` within the idle time; false when the client is gone.
+// Writes `res` within the idle time; the error when the client did not take it.
 template <class Response>
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& res, std::chrono::milliseconds idle) {
+asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response& res,
+                                                  std::chrono::milliseconds idle) {
   stream.expires_after(idle);
   auto [ec, n] = co_await http::async_write(stream, res, kTuple);
-  co_return !ec;
+  co_return ec;
+}
+
+// Why the server ends an HTTP connection whose read (of a request's header, or of its body) or write failed with
+// `ec`, for log_drop; empty when the peer left.
+std::string http_ended_by(const ServerState& s, const beast::error_code& ec, std::string_view what) {
+  const auto ms = s.settings.idle_timeout.count();
+  if (s.stopping.load()) return "the server stops";
+  if (ec == beast::error::timeout) {
+    if (what == "header") return fmt::format("no request came within {} ms", ms);
+    if (what == "kept") return fmt::format("no further request came within {} ms of its last answer", ms);
+    if (what == "body") return fmt::format("its request's body stopped: no part of it came for {} ms", ms);
+    return fmt::format("its answer was not taken within {} ms", ms);
+  }
+  std::string why = ended_by(s, ec);
+  if (!why.empty() && what != "answer" && ec.category() == http::make_error_code(http::error::bad_target).category())
+    return fmt::format("a bad request: {}", why);
+  return why;
 }
 
 // The layer under an HTTP body's reader that notes when bytes last arrived.
@@ -883,29 +1019,42 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
   bool placed = s->own == nullptr;
   beast::error_code peer_ec;
   const asio::ip::address peer = stream.socket().remote_endpoint(peer_ec).address();
-  for (;;) {
+  const std::string peer_name = peer_text(stream.socket());
+  // Why the connection ends, when the server ends it (logged at the end).
+  std::string why;
+  for (bool first = true;; first = false) {
     // The next request's header within the idle time (a kept-alive connection waits that long for it), then
     // its body, each part within the idle time of the one before.
     http::request_parser<http::string_body> parser;
     parser.body_limit(s->settings.max_request_body);
     stream.expires_after(idle);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    if (ec && ec != http::error::body_limit) {  // a length above the limit is answered below
+      why = http_ended_by(*s, ec, first ? "header" : "kept");
+      break;
+    }
     if (!ec && !placed) {
       auto place = place_of(*s, parser.get(), peer);
       if (!place) {
         auto res = too_many(parser.get().version());
         co_await write_response(stream, res, idle);
-        break;
+        break;  // the refusal is logged
       }
       slot->replace(std::move(place));
       placed = true;
     }
     if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-      if (!co_await write_response(stream, go_on, idle)) break;
+      if (auto wec = co_await write_response(stream, go_on, idle)) {
+        why = http_ended_by(*s, wec, "answer");
+        break;
+      }
     }
     if (!ec && !parser.is_done()) std::tie(ec, n) = co_await read_body(stream, buf, parser, idle);
     if (ec == http::error::body_limit) {
+      log_drop("HTTP", peer_name,
+               fmt::format("its request's body passes the limit of {} bytes (answered 413)",
+                           s->settings.max_request_body));
       http::request<http::string_body> head;
       head.version(parser.get().version());
       auto res = make_response(head, http::status::payload_too_large, conn->too_big_reply());
@@ -923,7 +1072,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
       }
       co_return;
     }
-    if (ec) break;
+    if (ec) {
+      why = http_ended_by(*s, ec, "body");
+      break;
+    }
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
       attached.reset();  // the WebSocket session attaches the stream it takes over
@@ -942,9 +1094,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
     } else {
       res = make_response(req, http::status::method_not_allowed, {});
     }
-    if (!co_await write_response(stream, res, idle) || !res.keep_alive()) break;
+    if (auto wec = co_await write_response(stream, res, idle)) {
+      why = http_ended_by(*s, wec, "answer");
+      break;
+    }
+    if (!res.keep_alive()) break;
     if (buf.size() == 0 && buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();  // a large request's room
   }
+  if (!why.empty()) log_drop("HTTP", peer_name, why);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -961,15 +1118,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> s) {
       return;
     }
     const auto ex = socket.get_executor();
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    auto place = s->refusing->take(*peer, [ex, weak = std::weak_ptr(stream)] {
+    auto refusal = std::make_shared<Refusal>(std::move(socket));
+    auto place = s->refusing->take(*peer, [ex, weak = std::weak_ptr(refusal)] {
       asio::post(ex, [weak] {
-        if (auto taken = weak.lock()) taken->close();
+        if (auto taken = weak.lock()) {
+          taken->taken_back = true;
+          taken->stream.cancel();
+        }
       });
     });
     if (!place) return;  // no refused connection is held: closed unanswered
     if (s->stopping.load()) s->refusing->take_back_all();  // stop() may have taken back the others just before
-    asio::co_spawn(ex, refuse(std::move(stream), std::move(place), s->settings.idle_timeout), asio::detached);
+    asio::co_spawn(ex, refuse(s, std::move(refusal), std::move(place)), asio::detached);
   };
   util::accept::OnConnection on_connection = [s](tcp::socket socket, util::accept::Slots::Slot cap) {
     const auto ex = socket.get_executor();

@@ -19,6 +19,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -114,6 +115,12 @@ void connect_from(tcp::socket& socket, const char* from, std::uint16_t port) {
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
 
+// "127.0.0.1:<port>" of a connected socket's own end: how the server names its peer in the log.
+std::string name_of(const tcp::socket& socket) {
+  const auto local = socket.local_endpoint();
+  return fmt::format("{}:{}", local.address().to_string(), local.port());
+}
+
 // A blocking WebSocket client.
 class WsClient {
  public:
@@ -140,6 +147,8 @@ class WsClient {
   }
   void close() { ws_.close(websocket::close_code::normal); }
   int native_handle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+  // How the server names this client in its log: "127.0.0.1:<port>".
+  std::string peer_name() { return name_of(beast::get_lowest_layer(ws_).socket()); }
   // Bytes sent as they are, beside the WebSocket framing.
   void write_raw(std::string_view bytes) { asio::write(beast::get_lowest_layer(ws_), asio::buffer(bytes)); }
   // Reads until the server closes; its close code (0 when the connection ended otherwise, or nothing came in 5 s).
@@ -238,6 +247,8 @@ TEST(Server, CorsPreflightAndHeadersAreAnswered) {
 }
 
 TEST(Server, RequestBodyLimitOverHttpAndWebSocket) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
   Served s(std::make_shared<testing::Probe>());
   const std::string at_limit = request_of_size(10485760);
   const std::string above = request_of_size(10485761);
@@ -250,6 +261,9 @@ TEST(Server, RequestBodyLimitOverHttpAndWebSocket) {
     EXPECT_EQ(res.result(), http::status::payload_too_large);
     EXPECT_EQ(res.body(), too_big);
     EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc HTTP client from {} dropped: its request's "
+                                         "body passes the limit of 10485760 bytes (answered 413)",
+                                         name_of(c.stream().socket()))));
   }
   WsClient ws(s.port());
   EXPECT_EQ(ws.call(at_limit), kEchoReply);
@@ -436,6 +450,46 @@ TEST(Server, RefusedConnectionsOfOneAddressAreHeldUpToItsHalf) {
     EXPECT_TRUE(n < 0 && errno == EAGAIN) << i << ": the server closed it";
   }
   for (std::size_t i = 12; i < 20; ++i) EXPECT_EQ(answer_of(silent[i], echo_post()), kRefused) << i;
+}
+
+// A refused connection whose place goes to a newer one of its address is answered 429 all the same when its
+// request is in: 40 connections of one address, of which one is held at a time, each send their request while
+// the server is held up, and each gets its answer.
+TEST(Server, ARefusedConnectionTakenBackIsAnsweredWhenItsRequestIsIn) {
+  ServerSettings settings;
+  settings.max_connections = 1;
+  settings.max_refused = 2;
+  Served s(std::make_shared<testing::Probe>(), settings);
+  WsClient holder(s.port());
+  ASSERT_EQ(holder.call(kEcho), kEchoReply);
+  // The server's two threads wait at a gate, opened on every way out of the test.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~Gate() { open(); }
+  } release;
+  std::shared_future<void> gate = release.future;
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(s.io(), [&blocked, gate] {
+      ++blocked;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return blocked.load() == 2; }));
+  asio::io_context io;
+  std::vector<tcp::socket> refused;
+  for (int i = 0; i < 40; ++i) {
+    refused.emplace_back(io);
+    connect_from(refused.back(), "127.0.0.2", s.port());
+    asio::write(refused.back(), asio::buffer(echo_post()));
+  }
+  release.open();
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(answer_of(refused[i], ""), kRefused) << i;
 }
 
 // An address that keeps 80 silent refused connections open (opening a new one for each that is closed) never
@@ -812,14 +866,19 @@ TEST(Server, StopEndsConnectionsAndAccepting) {
 }
 
 TEST(Server, WebSocketFrameWithALengthAbove63BitsIsAProtocolError) {
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
   Served s(std::make_shared<testing::Probe>());
   // A masked binary frame announcing 2^63, and one announcing 2^64 - 1 bytes.
   const std::string lengths[] = {std::string("\x80\0\0\0\0\0\0\0", 8), std::string(8, '\xff')};
   for (const std::string& length : lengths) {
     WsClient ws(s.port());
+    const std::string name = ws.peer_name();
     EXPECT_EQ(ws.call(kEcho), kEchoReply);
     ws.write_raw("\x82\xff" + length + std::string("\x01\x02\x03\x04") + std::string(64, 'x'));
     EXPECT_EQ(ws.close_code(), 1002);
+    EXPECT_TRUE(log.wait_for(
+        fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: protocol error: ", name)));
   }
   // A 64-bit length in range, its frame written in pieces: the message is answered, and the frames after it
   // are followed.
@@ -869,6 +928,8 @@ TEST(Server, SilentConnectionsAreDroppedAfterTheIdleTime) {
   settings.max_connections = 3;
   settings.idle_timeout = std::chrono::milliseconds(1000);
   settings.handshake_timeout = std::chrono::milliseconds(1000);
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
   Served s(probe, settings);
   asio::io_context io;
   // A connection that never sends, one kept alive after an answer, a WebSocket peer that never reads (so it
@@ -885,6 +946,15 @@ TEST(Server, SilentConnectionsAreDroppedAfterTheIdleTime) {
   EXPECT_TRUE(dropped_by_peer(silent.native_handle(), std::chrono::seconds(10)));
   EXPECT_TRUE(dropped_by_peer(kept.stream().socket().native_handle(), std::chrono::seconds(10)));
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
+  // Each says why it was dropped.
+  const std::pair<std::string, std::string_view> reasons[] = {
+      {"HTTP client from " + name_of(silent), "no request came within 1000 ms"},
+      {"HTTP client from " + name_of(kept.stream().socket()),
+       "no further request came within 1000 ms of its last answer"},
+      {"WebSocket client from " + mute.peer_name(), "nothing heard from it for 1000 ms, its ping unanswered"},
+  };
+  for (const auto& [who, why] : reasons)
+    EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc {} dropped: {}", who, why))) << who;
   // New clients are served; a WebSocket peer that reads, and so answers the pings, stays beyond the idle time.
   WsClient reading(s.port());
   EXPECT_EQ(reading.call(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":2500})"),
@@ -913,6 +983,106 @@ TEST(Server, AWebSocketPeerThatAnswersIsKeptWhileItsCallsHoldTheReading) {
   mute.write(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":30000})");
   mute.write(kEcho);
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(20)));
+}
+
+// A WebSocket client frame of `text`, masked with a key of zeros (which leaves the payload as it is).
+std::string client_frame(std::string_view text) {
+  std::string f("\x81", 1);
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else if (text.size() < 65536) {
+    f += '\xfe';
+    f += static_cast<char>(text.size() >> 8);
+    f += static_cast<char>(text.size() & 0xff);
+  } else {
+    f += '\xff';
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((text.size() >> shift) & 0xff);
+  }
+  f.append(4, '\0');
+  f.append(text);
+  return f;
+}
+
+// Sends `frame` on `fd` over and over, without waiting, until the socket takes no more (the last one half sent,
+// perhaps); false when the connection failed.
+bool send_until_full(int fd, std::string_view frame) {
+  for (;;) {
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (static_cast<std::size_t>(n) < frame.size()) return true;
+  }
+}
+
+// A WebSocket peer that takes none of the server's bytes is dropped after the idle time, whatever its calls: one
+// whose calls hold the reading while what it sent behind them fills what the connection reads ahead (so its pong
+// could not be read) and that reads nothing, and one that keeps sending calls and never reads their answers. One
+// in the first's state that reads what it is sent (its subscription's notifications) is kept.
+TEST(Server, AWebSocketPeerThatTakesNothingIsDroppedWhateverItsCalls) {
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(1000);
+  settings.max_calls_in_flight = 2;
+  settings.max_request_body = 65536;
+  settings.message_buffer = 8;
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  Served s(probe, settings);
+  const std::string held = R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":600000})";
+  const std::string behind = client_frame(request_of_size(16384));
+
+  // Its two calls run; what it sends behind them fills the connection; it reads nothing, so no ping is answered.
+  WsClient mute(s.port());
+  mute.write(held);
+  mute.write(held);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return probe->sleeping.load() == 2; }));
+  ASSERT_TRUE(send_until_full(mute.native_handle(), behind));
+  EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: nothing heard "
+                                       "from it for 1000 ms, its ping unanswered",
+                                       mute.peer_name()),
+                           std::chrono::seconds(30)));
+  EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return probe->sleeping.load() == 0; }));  // cancelled
+
+  // It keeps sending calls whose answers it never reads: it is heard all along (what it sends stays far below
+  // what the connection reads ahead), takes nothing, and is dropped while it talks (a send fails).
+  ServerSettings talking = settings;
+  talking.max_request_body = ServerSettings{}.max_request_body;
+  Served u(probe, talking);
+  WsClient talker(u.port());
+  const std::string talker_name = talker.peer_name();
+  const std::string call = client_frame(R"({"jsonrpc":"2.0","id":2,"method":"big","params":100000})");
+  ssize_t sent = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    sent = ::send(talker.native_handle(), call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, 0) << "still connected after a minute";
+  EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: it took "
+                                       "none of the server's bytes for 1000 ms",
+                                       talker_name)));
+
+  // As the first, but it reads its notifications (and answers the pings, which cannot be read): kept for two
+  // idle times (of 2 s here, twenty notifications each).
+  settings.idle_timeout = std::chrono::milliseconds(2000);
+  Served t(probe, settings);
+  WsClient reading(t.port());
+  ASSERT_NE(reading.call(R"({"jsonrpc":"2.0","id":3,"method":"sub_ticks","params":[{"interval_min":100}]})")
+                .find("\"result\":"),
+            std::string::npos);
+  reading.write(held);
+  reading.write(held);
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return probe->sleeping.load() == 2; }));
+  for (int i = 0; i < 6; ++i) reading.write_raw(behind);
+  const auto until = std::chrono::steady_clock::now() + 2 * settings.idle_timeout;
+  int notified = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string m;
+    ASSERT_NO_THROW(m = reading.read()) << "after " << notified << " notifications";
+    notified += m.find("\"method\":\"sub_ticks\"") != std::string::npos;
+  }
+  EXPECT_EQ(log.text().find("client from " + reading.peer_name()), std::string::npos) << log.text();
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -834,6 +834,11 @@ async def big_writer(c, answers):
                         % (n, key, big_value(c, n)))
                 writer.write(ws_frame(0x1, call.encode()))
                 await writer.drain()
+                # drain() returns without a turn for the other tasks while the socket takes what is written: a
+                # writer whose daemon keeps up would send its whole window in one go, and meanwhile the other
+                # connections send nothing and answer no ping (on a loaded machine past the daemon's idle time of
+                # 60 s, and the daemon rightly drops them). One frame a turn.
+                await asyncio.sleep(0)
 
         sender = asyncio.ensure_future(send())
         got = 0
@@ -889,7 +894,16 @@ def case_store_flood_memory(root):
             await flood
 
         began = time.monotonic()
-        asyncio.run(run())
+        try:
+            asyncio.run(run())
+        except (ConnectionError, asyncio.IncompleteReadError) as e:
+            # The daemon says why it ended a connection, when it did (its logger prints within a moment).
+            def dropped():
+                return [l for l in d.output().splitlines() if "jsonrpc_server - jsonrpc" in l and "dropped" in l]
+            e2e.eventually(dropped, 5)
+            drops = dropped()
+            raise e2e.Failed(f"a writer's connection ended after {time.monotonic() - began:.1f} s: {e!r}; the daemon "
+                             f"dropped {len(drops)} connection(s):\n" + "\n".join(drops[-20:])) from e
         grown = peak[0] - before
         bounds = [int(m.group(2)) for m in map(REFUSED_AT_ONCE.search, d.output().splitlines()) if m]
         acked = [(k, big_value(c, n)) for k, c, n, r in answers if r.get("result") == {}]

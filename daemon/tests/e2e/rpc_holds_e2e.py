@@ -268,23 +268,36 @@ def case_rpc_pipelined(root):
         d.kill()
 
 
+def refused_or_closed(status):
+    """Whether the first line a refused connection got is what the daemon promises it: its 429, or nothing but
+    the end of the connection when its place among the held refusals went to a newer one before its request
+    came."""
+    return status.startswith("HTTP/1.1 429") or status in ("<eof>", "<reset>")
+
+
 def case_rpc_http_share(root):
-    """100 connections from one address post a wait_signal that never ends and stay: 50 wait, 50 are answered
-    429 (the refusal logged as the address's share), and another address is served while they wait."""
+    """100 connections from one address post a wait_signal that never ends and stay: 50 wait, the other 50 are
+    refused (answered 429, the refusal logged as the address's share, or closed unanswered when the daemon held
+    more of the address's refusals than it keeps and took one back before its request came), and another address
+    is served while they wait."""
     d = start(root)
     socks = []
     try:
         socks = holders("127.0.0.2", 100)
         seen = {}
-        check(eventually(lambda: sum(st.startswith("HTTP/1.1 429") for st in statuses(socks, seen)) >= 50, 60),
+        check(eventually(lambda: sum(map(refused_or_closed, statuses(socks, seen))) >= 50, 60),
               f"127.0.0.2 was not held to its share: {statuses(socks, seen)}")
         time.sleep(2)
         for k in range(3):
             check(http_status(f"127.0.0.{3 + k}") == 200, f"127.0.0.{3 + k} refused while 127.0.0.2 holds its share")
         got = statuses(socks, seen)
-        refused = sum(st.startswith("HTTP/1.1 429") for st in got)
+        refused = sum(map(refused_or_closed, got))
         waiting = got.count("")
-        check((refused, waiting) == (50, 50), f"of 100 clients of 127.0.0.2, {refused} refused and {waiting} wait")
+        answered = sum(st.startswith("HTTP/1.1 429") for st in got)
+        print(f"of 100 clients of 127.0.0.2, {answered} were answered 429, {refused - answered} closed unanswered, "
+              f"{waiting} wait")
+        check((refused, waiting) == (50, 50), f"of 100 clients of 127.0.0.2, {refused} refused and {waiting} wait: "
+                                              f"{got}")
         d.wait_line("WARN jsonrpc_server - jsonrpc client from 127.0.0.2 refused: its address holds 50 of the 100 "
                     "connections", 30)
         check(http_status("127.0.0.3") == 200, "another address while 127.0.0.2 holds its share")

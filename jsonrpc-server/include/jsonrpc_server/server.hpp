@@ -17,8 +17,10 @@
 //   what the client still sends. At most max_refused refused connections are held at once, half of them for one
 //   peer address: one beyond takes the place of one held by its own address when that holds its half, else by
 //   the address that holds the most of them (util::accept::Evicting: the oldest one of that address, answered
-//   ones first), so an address's refused connections are closed unanswered only for an address that holds
-//   fewer. With per_peer_share, no single peer address holds more than half of the places, so another client
+//   ones first). One taken back is answered 429 at once when its request's header has arrived (what waits on
+//   its socket is read without waiting for more), and closed unanswered only when it has not: so an address's
+//   refused connections are closed before their request came only for an address that holds fewer, or for
+//   newer ones of its own. With per_peer_share, no single peer address holds more than half of the places, so another client
 //   always gets in. Refusals are logged at Warn, target "jsonrpc_server", at most once per address per second
 //   ("jsonrpc client from <address> refused: <why>", util::accept::RefusalLog). With own_connections, a WebSocket upgrade that presents own_token in the kOwnHeader header
 //   takes one of the places kept for the process's own connections instead (429 when they are all taken); a
@@ -34,7 +36,15 @@
 //   connection), and each part of its body within idle_timeout of the one before; an answer must be taken
 //   within idle_timeout. A WebSocket handshake must end within handshake_timeout; a WebSocket peer from which
 //   nothing arrives for half the idle_timeout is pinged, and dropped when the other half passes too; what it
-//   sends while its calls hold the reading counts as well.
+//   sends while its calls hold the reading counts as well. Once what it sent meanwhile fills what the connection
+//   reads ahead (max_request_body), its answer to a ping cannot be read: it then counts as heard whenever it
+//   takes a message (an answer, a notification), so one that takes none is dropped, whatever its calls. A
+//   WebSocket peer that takes none of the server's bytes for idle_timeout while a write waits for it is dropped,
+//   whatever it sends.
+// - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
+//   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
+//   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the
+//   other records (util::log::yielding); a peer that leaves by itself is not.
 // - A peer that goes while a call of its connection runs (a reset, an error, or the end of its input: a peer
 //   that ended its sending has gone too, as in Go's net/http) has its calls cancelled and its connection
 //   closed at once, and its place is given back; nothing is sent to it. What it sends behind the call (HTTP) or
