@@ -228,4 +228,12 @@ std::string result_of(const std::string& notification) {
   return notification.substr(at + 9, notification.size() - at - 9 - 2);
 }
 
+void expect_no_sooner(const std::vector<Client::Message>& m, std::chrono::steady_clock::time_point asked,
+                      std::chrono::milliseconds interval, bool first_waits) {
+  for (std::size_t i = 1; i < m.size(); ++i) {
+    const auto intervals = static_cast<long>(i - 1 + (first_waits ? 1 : 0));
+    EXPECT_GE(m[i].at - asked, intervals * interval) << "value " << i << " sent sooner than its pacing allows";
+  }
+}
+
 }  // namespace areas_test

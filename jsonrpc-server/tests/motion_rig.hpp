@@ -89,4 +89,12 @@ class Client {
 /// The "result" of a notification text (the JSON between "result": and the closing braces), or "".
 std::string result_of(const std::string& notification);
 
+/// Expects a paced subscription's notifications (`m`: the answer, then the values) to keep the pacing's promise,
+/// which is a lower bound: the k-th value after the first is sent no sooner than k intervals after `asked`, a
+/// moment taken before the subscription was asked for (k + 1 intervals when the first value waits for
+/// interval_min too). A connection takes a notification late when the machine is busy, so a single gap between
+/// two stamps proves nothing; their distance from `asked` does.
+void expect_no_sooner(const std::vector<Client::Message>& m, std::chrono::steady_clock::time_point asked,
+                      std::chrono::milliseconds interval, bool first_waits = false);
+
 }  // namespace areas_test

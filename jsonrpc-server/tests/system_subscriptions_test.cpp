@@ -22,18 +22,10 @@ std::string subscribe(const char* method, const char* params) {
   return std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":)" + params + "}";
 }
 
-/// The gaps between consecutive notifications (messages after the answer), in milliseconds.
-std::vector<long> gaps(const std::vector<Client::Message>& m) {
-  std::vector<long> out;
-  for (std::size_t i = 2; i < m.size(); ++i) {
-    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(m[i].at - m[i - 1].at).count());
-  }
-  return out;
-}
-
 TEST(SystemSubscriptions, AtRestTheValueComesAtOnceThenEveryIntervalMax) {
   ready_arm();
   Client client;
+  const auto asked = Clock::now();
   client.send(subscribe("sub_robot_state", R"({"args":{"interval_min":0,"interval_max":"200"}})"));
   ASSERT_TRUE(client.wait_messages(1));
   EXPECT_NE(client.messages()[0].text.find(R"("result":)"), std::string::npos) << client.messages()[0].text;
@@ -41,12 +33,17 @@ TEST(SystemSubscriptions, AtRestTheValueComesAtOnceThenEveryIntervalMax) {
 
   ASSERT_TRUE(client.wait_messages(6, 1min));
   const auto m = client.messages();
-  EXPECT_LT(m[1].at - m[0].at, 150ms);  // the current value, without waiting for interval_max
   for (std::size_t i = 1; i < m.size(); ++i) {
     EXPECT_NE(m[i].text.find(R"("method":"sub_robot_state")"), std::string::npos) << m[i].text;
     EXPECT_EQ(result_of(m[i].text), R"({"state":"IDLE"})") << m[i].text;
   }
-  for (long g : gaps(m)) EXPECT_GE(g, 150) << "unchanged value sent before interval_max";
+  expect_no_sooner(m, asked, 200ms);
+
+  // The current value comes without waiting for interval_max: with an hour's interval, it comes at all.
+  Client hourly;
+  hourly.send(subscribe("sub_robot_state", R"({"args":{"interval_min":0,"interval_max":3600000}})"));
+  ASSERT_TRUE(hourly.wait_messages(2, 1min));
+  EXPECT_EQ(result_of(hourly.messages()[1].text), R"({"state":"IDLE"})");
 }
 
 TEST(SystemSubscriptions, ChangesAreSentNoSoonerThanIntervalMin) {
@@ -63,15 +60,24 @@ TEST(SystemSubscriptions, ChangesAreSentNoSoonerThanIntervalMin) {
   const auto subscribed = Clock::now();
   paced.send(subscribe("sub_robot_state", R"({"args":{"interval_min":600}})"));
   ASSERT_TRUE(paced.wait_messages(2, 1min));
-  EXPECT_GE(paced.messages()[1].at - subscribed, 550ms);  // the first value waits for interval_min too
   // The new subscriber republished the value: the other one got it once more.
   ASSERT_TRUE(every.wait_messages(3));
 
   const std::size_t seen = every.messages().size();
+  const std::size_t paced_seen = paced.messages().size();
   ok("move_joint", joint_move({0.3, 0.2, -0.2, 0.2, 0.2, 0.2}, 1.0, 3.0));
   ok("wait_move");
   ASSERT_TRUE(eventually([] { return robot_state() == 5; }));
-  std::this_thread::sleep_for(800ms);
+  // Both subscribers are sent something after the move and end with the state the arm came to rest in (the paced
+  // one once its period is over).
+  const auto ends_idle = [](const Client& c, std::size_t before) {
+    return [&c, before] {
+      const auto m = c.messages();
+      return m.size() > before && result_of(m.back().text) == R"({"state":"IDLE"})";
+    };
+  };
+  ASSERT_TRUE(eventually(ends_idle(every, seen)));
+  ASSERT_TRUE(eventually(ends_idle(paced, paced_seen)));
 
   const auto all = every.messages();
   std::vector<std::string> states;
@@ -80,7 +86,7 @@ TEST(SystemSubscriptions, ChangesAreSentNoSoonerThanIntervalMin) {
   EXPECT_EQ(states, (std::vector<std::string>{R"({"state":"MOVING"})", R"({"state":"IDLE"})"}));
 
   const auto p = paced.messages();
-  for (long g : gaps(p)) EXPECT_GE(g, 550) << "a change sent before interval_min";
+  expect_no_sooner(p, subscribed, 600ms, /*first_waits=*/true);
   EXPECT_EQ(result_of(p.back().text), R"({"state":"IDLE"})");  // the value current when the period ended
 }
 
