@@ -161,6 +161,7 @@ TEST(Power, StartsAndMotionsRefusedWhileAPowerdownIsUnderWay) {
       {"force_mode", [&] { return outcome(run(robot.force_mode({}, {}))); }},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), "error: a power-down is under way") << c.what;
+  EXPECT_EQ(run(robot.start_joint()).error().refusal(), velmar::Error::Refusal::ForNow);
   EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
 
   f.controller.release_held(CmdState::success());

@@ -58,9 +58,13 @@ Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) {
-    // A joint solution beyond the limits is refused in the handle's words, as a joint target is here.
+    // A joint solution beyond the limits is refused in the handle's words, as a joint target is here; so is a
+    // motion taken while a stop ramps the arm down.
     if (const auto& e = refused->error(); refused->is_faild() && e.kind == CmdError::Kind::BeyondLimit) {
       co_return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.beyond_what, e.beyond).view())));
+    }
+    if (refused->is_faild() && refused->error().kind == CmdError::Kind::Stopping) {
+      co_return std::unexpected(Error::busy(std::string(kStopUnderWay)));
     }
     co_return std::unexpected(Error::cmd(*refused));
   }

@@ -20,7 +20,7 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
 
 Result<void> refuse_in_powerdown(const Velmar& rc) {
   if (rc.powerdowns->under_way.load() == 0) return {};
-  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+  return std::unexpected(Error::busy(std::string(kPowerdownUnderWay)));
 }
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }
@@ -29,7 +29,7 @@ std::uint32_t motion_stops(const Velmar& rc) { return snapshot(rc)->motion_stops
 
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun) {
   if (rc.powerdowns->begun.load() == begun) return {};
-  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+  return std::unexpected(Error::busy(std::string(kPowerdownUnderWay)));
 }
 
 Async<void> to_the_end(Async<void> work) {
