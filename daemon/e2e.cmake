@@ -134,6 +134,9 @@ orvik_e2e_cases(lua_io_e2e.py 180 DAEMON lua_io_libs lua_modbus lua_serial)
 # force acts lets the move end at its target.
 orvik_e2e_cases(motion_guard_e2e.py 120 DAEMON pvat_swing endless_time start_in_powerdown powerdown_client_leaves
                 start_then_powerdown force_end_under_move)
+# A power-down or a reboot called by a script on either Lua port runs to its end although its own joint stop ends
+# the script. Two power-downs, whose syncs of every file system wait for whatever other programs write.
+orvik_e2e_cases(motion_guard_e2e.py 480 DAEMON lua_powerdown lua_reboot)
 
 # What may hold the JSON-RPC ports' places: HTTP and WebSocket clients that close normally in the middle of a
 # call that never ends (also with a request sent behind it), requests pipelined behind a long call, WebSocket

@@ -383,6 +383,40 @@ TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {
   EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.5, 1e-6);
 }
 
+// A motion that comes while a stop or a skip ramps the arm down is refused as such (the generator would refuse it
+// with its bare code, and its clean-up would drop it): nothing of it is queued, and the arm stops where the ramp
+// takes it. Once the ramp has ended the next motion is taken and runs.
+TEST(MotionStop, AMotionDuringAStopsRampIsRefusedAsSuch) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "stop");
+    Rig rig;
+    rig.make_arm_ready();
+    auto first = Rig::move_j({2.0, 0, 0, 0, 0, 0}, 2.0);
+    auto running = rig.exec(std::move(first.cmd));
+    rig.cycles(60);
+    ASSERT_GT(rig.st().joint_cmd_vel[0], 0.5);
+    auto stop = rig.exec(skip ? cmd_of(mc::SkipMove{0}) : cmd_of(mc::StopMove{}));
+    rig.cycle();
+    ASSERT_GT(rig.st().joint_cmd_vel[0], 0.0);  // ramping down
+    const auto buffered = rig.ctx().kdl.mc().get_buffer_size();
+    auto during = Rig::move_j({0.5, 0.5, 0, 0, 0, 0}, 1.0);
+    auto refused = rig.exec(std::move(during.cmd));
+    EXPECT_EQ(refused.cur_state(), CmdState::faild(CmdError::Kind::Stopping));
+    EXPECT_EQ(rig.ctx().kdl.mc().get_buffer_size(), buffered);
+    ASSERT_TRUE(rig.cycle_until([&] { return stop.cur_state().is_final(); }));
+    EXPECT_EQ(stop.cur_state(), CmdState::success());
+    const auto stood = rig.joints();
+    rig.cycles(100);
+    EXPECT_EQ(rig.joints(), stood) << "the refused move ran";
+    EXPECT_NEAR(rig.st().joint_actual_pos[1], 0.0, 1e-9);
+    auto after = Rig::move_j({0.5, 0, 0, 0, 0, 0}, 2.0);
+    auto taken = rig.exec(std::move(after.cmd));
+    ASSERT_TRUE(rig.cycle_until([&] { return taken.cur_state().is_final(); }));
+    EXPECT_EQ(taken.cur_state(), CmdState::success());
+    EXPECT_NEAR(rig.st().joint_actual_pos[0], 0.5, 1e-6);
+  }
+}
+
 TEST_F(MotionTest, CommandedSpeedAboveTheLimitStopsEitherWay) {
   const double max = rig_.st().joint_limits[1].max_v;
   const struct {

@@ -56,6 +56,7 @@ TEST(CmdStateText, NamesAndErrors) {
       {CmdState::faild(CmdError::kdl("set_limit", -1)), "Faild(KdlErr(\"set_limit\", -1))"},
       {CmdState::faild(CmdError::io(io_kind_from_errno(ENOENT))), "Faild(IoErr(NotFound))"},
       {CmdState::faild(Kind::Stopped), "Faild(Stopped)"},
+      {CmdState::faild(Kind::Stopping), "Faild(Stopping)"},
       {CmdState::faild(CmdError::below_planned({"max_v", 0, 1.0, 3.14})),
        "Faild(BelowPlanned(\"max_v of joint 1 is 1, below the 3.14 a pending move was planned with\"))"},
       {CmdState::faild(CmdError::below_planned({"max_v / eq_radius", LimitBelow::kCartesianLimit, 2.0, 20.0})),
@@ -73,6 +74,7 @@ TEST(CmdStateText, NamesAndErrors) {
   EXPECT_EQ(static_cast<int>(Kind::Unknown), 16);
   EXPECT_EQ(static_cast<int>(Kind::BeyondLimit), 17);
   EXPECT_EQ(static_cast<int>(Kind::Stopped), 18);
+  EXPECT_EQ(static_cast<int>(Kind::Stopping), 20);
   // Two refusals for a pending motion compare by what they name.
   EXPECT_NE(CmdError::below_planned({"max_v", 0, 1.0, 3.14}), CmdError::below_planned({"max_a", 0, 1.0, 3.14}));
   EXPECT_EQ(CmdError::below_planned({"max_v", 0, 1.0, 3.14}).below().planned, 3.14);

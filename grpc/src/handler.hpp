@@ -17,9 +17,6 @@
 // handle's fake controller behind the slots (tests/fake_arms.hpp) and check the commands it received.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -48,6 +45,7 @@
 #include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "rc/velmar.hpp"
+#include "util/to_the_end.hpp"
 #include "robotc/common.pb.h"
 #include "robotc/status.pb.h"
 #include "task/signal.hpp"
@@ -136,18 +134,14 @@ boost::asio::awaitable<SettingsHold> hold_settings(const GRpcServer& srv);
 
 /// Runs `f()` on `srv.compute` (at most as many at once as its gate has permits) and gives its result on the
 /// caller's executor; without a compute executor, runs it right here. `f` owns what it reads. Not cancellable: a
-/// caller cancelled meanwhile resumes when `f` has ended (no cancellation slot is passed on, see `run_blocking`).
+/// caller cancelled meanwhile resumes when `f` has ended (util::to_the_end).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> computed(const GRpcServer& srv, F f) {
-  using R = std::invoke_result_t<F>;
   if (!srv.compute.executor) co_return f();
   std::shared_ptr<velmar::Semaphore> gate = srv.compute.gate;
   if (gate) co_await gate->acquire();
   const SettingsHold permit(std::move(gate));  // gives the permit back (the settings gate's hold serves any gate)
-  auto work = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  co_return co_await boost::asio::co_spawn(
-      srv.compute.executor, std::move(work),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  co_return co_await util::to_the_end(srv.compute.executor, std::move(f));
 }
 
 /// `CmdId` with `id` 0 (an empty message): the reply of every acting public operation.

@@ -11,11 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -37,6 +33,7 @@
 #include "task/backup.hpp"
 #include "task/file_ops.hpp"
 #include "util/log.hpp"
+#include "util/to_the_end.hpp"
 
 namespace jsonrpc_server {
 
@@ -94,14 +91,13 @@ class StoppedStores {
   bool stopped_ = false;
 };
 
-/// Runs `work` as a coroutine of its own on the caller's executor, out of reach of the caller's cancellation
-/// (the peer-gone cancellation of a connection), and gives its answer: once started, it runs to its end. A
-/// caller cancelled before the start gets the cancellation and nothing runs.
+/// Runs `work` as a coroutine of its own, out of reach of the caller's cancellation (the peer-gone cancellation
+/// of a connection), and gives its answer: once started, it runs to its end (util::to_the_end). A caller
+/// cancelled before the start gets the cancellation and nothing runs. It runs on the caller's own executor, unlike
+/// the robot handle's system calls: a JSON-RPC call's executor is the process's workers, which are never stopped.
 template <class T>
 asio::awaitable<T> to_the_end(asio::awaitable<T> work) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, std::move(work),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await util::to_the_end(co_await asio::this_coro::executor, std::move(work));
 }
 
 /// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot

@@ -289,7 +289,8 @@ rc_test::FakeController& refusing_arm() {
 }
 
 // A write the robot refuses is answered with an exception response, never echoed: Server Device Busy (06) for a
-// refusal about what the arm is doing (a tool change or a move under a pending motion or during a power-down),
+// refusal about what the arm is doing (a tool change or a move under a pending motion, during a stop's ramp or a
+// power-down),
 // Illegal Data Value (03) for a value refused on its merits, Server Device Failure (04) for the controller's other
 // refusals. A write of several registers stops at the first refused one. What the robot takes is echoed.
 TEST(Service, RefusedWritesAnswerAnException) {
@@ -315,6 +316,8 @@ TEST(Service, RefusedWritesAnswerAnException) {
        busy(0x10), {"Tcp"}},
       {"tool taken", req::WriteSingleRegister{212, 50}, "", {}, false, rsp::WriteSingleRegister{212, 50}, {"Tcp"}},
       {"move coil during a power-down", req::WriteSingleCoil{350, true}, "", {}, true, busy(0x05), {}},
+      {"move coil during a stop's ramp", req::WriteSingleCoil{350, true}, "Move",
+       CmdState::faild(CmdError::Kind::Stopping), false, busy(0x05), {"Move"}},
       {"start coil during a power-down", req::WriteSingleCoil{100, true}, "", {}, true, busy(0x05), {}},
       {"payload refused", req::WriteSingleRegister{220, 1500}, "SetPayload", CmdState::faild(CmdError::Kind::InvalidData),
        false, rsp::Exception{0x06, ExceptionCode::IllegalDataValue}, {"SetPayload"}},

@@ -69,6 +69,32 @@ std::string_view name(Error::Kind k) noexcept {
   return "Unknown";
 }
 
+std::string_view name(Error::Refusal r) noexcept {
+  switch (r) {
+    case Error::Refusal::Failed: return "Failed";
+    case Error::Refusal::ForNow: return "ForNow";
+    case Error::Refusal::OnItsMerits: return "OnItsMerits";
+  }
+  return "Unknown";
+}
+
+Error::Refusal Error::refusal_of(const controller::cmd::state::CmdState& s) noexcept {
+  using controller::cmd::state::CmdError;
+  if (!s.is_faild()) return Refusal::Failed;  // Ignored, or no final state
+  switch (s.error().kind) {
+    case CmdError::Kind::Moving:
+    case CmdError::Kind::Otaing:
+    case CmdError::Kind::Stopping:
+      return Refusal::ForNow;
+    case CmdError::Kind::InvalidData:
+    case CmdError::Kind::BeyondLimit:
+    case CmdError::Kind::KdlErr:
+      return Refusal::OnItsMerits;
+    default:
+      return Refusal::Failed;
+  }
+}
+
 std::string Error::display() const {
   switch (kind()) {
     case Kind::None: return "none error";
@@ -101,7 +127,7 @@ std::string Error::debug() const {
 }
 
 bool Error::operator==(const Error& o) const {
-  if (kind() != o.kind()) return false;
+  if (kind() != o.kind() || refusal_ != o.refusal_) return false;
   switch (kind()) {
     case Kind::Cmd: return *cmd_state() == *o.cmd_state();
     case Kind::Json: return *json_error() == *o.json_error();

@@ -58,6 +58,38 @@ TEST(Error, DisplayAndDebugForms) {
   }
 }
 
+// What kind of no an error is, by which it is answered where a front end has kinds of its own (Modbus): decided
+// where the error is made, never read from its text. A refusal for now and one on its merits may read alike.
+TEST(Error, RefusedForNowOnItsMeritsOrFailed) {
+  using R = Error::Refusal;
+  const struct {
+    const char* what;
+    Error error;
+    R refusal;
+  } cases[] = {
+      {"a pending motion", Error::cmd(CmdState::faild(CmdError::Kind::Moving)), R::ForNow},
+      {"an upgrade", Error::cmd(CmdState::faild(CmdError::Kind::Otaing)), R::ForNow},
+      {"a stop's ramp", Error::cmd(CmdState::faild(CmdError::Kind::Stopping)), R::ForNow},
+      {"the handle's busy words", Error::busy("a power-down is under way"), R::ForNow},
+      {"a value refused", Error::cmd(CmdState::faild(CmdError::Kind::InvalidData)), R::OnItsMerits},
+      {"a target beyond the limits",
+       Error::cmd(CmdState::faild(CmdError::beyond_limit("the target", {0, 2.0, 1.0}))), R::OnItsMerits},
+      {"no joint solution", Error::cmd(CmdState::faild(CmdError::kdl("buffer_move_line", 8))), R::OnItsMerits},
+      {"the handle's checks", Error::custom("joint 1 of the target is 2, beyond its limit 1"), R::OnItsMerits},
+      {"a JSON error", Error::json(orvik_proto::json::Error{"expected value", 1, 2}), R::OnItsMerits},
+      {"a controller's failure", Error::cmd(CmdState::faild(CmdError::Kind::Timeout)), R::Failed},
+      {"a motion dropped by a stop", Error::cmd(CmdState::faild(CmdError::Kind::Stopped)), R::Failed},
+      {"ignored", Error::cmd(CmdState::ignored()), R::Failed},
+      {"a time-out", Error::timeout(), R::Failed},
+      {"an input/output error", Error::io(velmar::error::IoError{IoKind::TimedOut, std::nullopt}), R::Failed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name(c.error.refusal()), name(c.refusal)) << c.what;
+  const Error busy = Error::busy("later");
+  EXPECT_EQ(busy.display(), Error::custom("later").display());
+  EXPECT_EQ(busy.debug(), Error::custom("later").debug());
+  EXPECT_NE(busy, Error::custom("later"));
+}
+
 TEST(Error, KindsAndPayloads) {
   const Error e = Error::cmd(CmdState::faild(CmdError::Kind::Moving));
   EXPECT_EQ(e.kind(), Error::Kind::Cmd);

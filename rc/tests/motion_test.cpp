@@ -206,18 +206,23 @@ TEST(Motion, FailedGroupSwitchQueuesNoMotion) {
 }
 
 TEST(Motion, RefusedOrUnansweredMoves) {
+  using Refusal = velmar::Error::Refusal;
   struct Case {
     const char* name;
     std::function<bool(Command&)> answer;
     std::string debug;
+    Refusal refusal;
   };
   const Case cases[] = {
       {"refused", [](Command& c) { c.set_state(CmdState::faild(CmdError::Kind::MotorMode)); return true; },
-       "Cmd(Faild(MotorMode))"},
-      {"ignored", [](Command& c) { c.set_state(CmdState::ignored()); return true; }, "Cmd(Ignored)"},
+       "Cmd(Faild(MotorMode))", Refusal::Failed},
+      // Taken while a stop ramps the arm down: refused for now, in words that say why.
+      {"during a stop's ramp", [](Command& c) { c.set_state(CmdState::faild(CmdError::Kind::Stopping)); return true; },
+       "Custom(\"a stop is under way\")", Refusal::ForNow},
+      {"ignored", [](Command& c) { c.set_state(CmdState::ignored()); return true; }, "Cmd(Ignored)", Refusal::Failed},
       // Taken, but no id sent: the operation cannot name the motion.
       {"no id", [](Command& c) { c.set_state(CmdState::running()); c.set_state(CmdState::success()); return true; },
-       "Cmd(Ignored)"},
+       "Cmd(Ignored)", Refusal::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +234,7 @@ TEST(Motion, RefusedOrUnansweredMoves) {
     const auto id = run(Robot{*f.rc}.movel(six(1), {}));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().debug(), c.debug);
+    EXPECT_EQ(id.error().refusal(), c.refusal);
   }
 }
 

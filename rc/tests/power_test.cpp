@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "orvik/hardware.pb.h"
@@ -159,6 +161,7 @@ TEST(Power, StartsAndMotionsRefusedWhileAPowerdownIsUnderWay) {
       {"force_mode", [&] { return outcome(run(robot.force_mode({}, {}))); }},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), "error: a power-down is under way") << c.what;
+  EXPECT_EQ(run(robot.start_joint()).error().refusal(), velmar::Error::Refusal::ForNow);
   EXPECT_EQ(f.controller.texts_without_sleeps(), (Strings{"MotorCmd(Enable(false))"}));
 
   f.controller.release_held(CmdState::success());
@@ -264,6 +267,63 @@ TEST(Power, ACancelledCallerDoesNotStopASystemCallHalfway) {
     call.reset();
     EXPECT_EQ(f.controller.texts_without_sleeps(), c.sent);
     EXPECT_EQ(launcher.calls().size(), std::string_view(c.what) == "reboot" ? 1u : 0u);
+  }
+}
+
+// A script's call whose state stops running its executor (a single-VM script ended by the power-down's own joint
+// stop) or destroys it (a multi-VM script's connection gone) while the call waits for the joint stop: the call
+// still runs every step to its end, on a thread the caller's end cannot stop. The power-down cuts the power and is
+// no longer under way, so later starts are taken; a start still enables the joints; a reboot still restarts.
+TEST(Power, ASystemCallRunsToItsEndWhenItsCallersExecutorStopsOrGoes) {
+  struct Case {
+    const char* what;
+    std::function<velmar::cmd::Async<void>(const Robot&)> call;
+    bool destroyed;    // the caller's executor is destroyed, not merely no longer run
+    const char* held;  // the step during which the caller's executor stops
+    Strings sent;
+  };
+  const Case cases[] = {
+      {"powerdown, executor no longer run", [](const Robot& r) { return r.powerdown(); }, false,
+       "MotorCmd(Enable(false))", {"MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}},
+      {"powerdown, executor destroyed", [](const Robot& r) { return r.powerdown(); }, true, "MotorCmd(Enable(false))",
+       {"MotorCmd(Enable(false))", "SystemCmd(PowerOff)"}},
+      {"start_sys, executor no longer run", [](const Robot& r) { return r.start_sys(); }, false,
+       "SystemCmd(ArmPower)", {"SystemCmd(ArmPower)", "MotorCmd(Enable(true))"}},
+      {"reboot, executor destroyed", [](const Robot& r) { return r.reboot(); }, true, "MotorCmd(Enable(false))",
+       {"MotorCmd(Enable(false))"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRobot f;
+    FakeLauncher launcher;
+    hold_all(f, c.held);
+    const Robot robot{*f.rc};
+    auto io = std::make_unique<boost::asio::io_context>();
+    std::atomic<bool> answered{false};
+    boost::asio::co_spawn(*io, c.call(robot), [&answered](const std::exception_ptr&, const velmar::Result<void>&) {
+      answered = true;
+    });
+    while (f.controller.held() == 0) io->run_one_for(std::chrono::milliseconds(10));
+    if (c.destroyed) io.reset();
+    f.controller.release_held(CmdState::success());
+    const bool reboot = std::string_view(c.what).starts_with("reboot");
+    EXPECT_TRUE(rc_test::eventually([&] {
+      return f.controller.texts_without_sleeps() == c.sent && f.rc->powerdowns->under_way.load() == 0 &&
+             launcher.calls().size() == (reboot ? 1u : 0u);
+    })) << ::testing::PrintToString(f.controller.texts_without_sleeps());
+    EXPECT_FALSE(answered.load());
+    if (std::string_view(c.what).starts_with("powerdown")) {
+      f.controller.clear();
+      EXPECT_EQ(outcome(run(robot.start_sys())), "success");
+    }
+    if (!c.destroyed) {
+      // The caller resumes once its executor runs again.
+      io->restart();
+      EXPECT_TRUE(rc_test::eventually([&] {
+        io->poll();
+        return answered.load();
+      }));
+    }
   }
 }
 

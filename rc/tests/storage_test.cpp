@@ -136,6 +136,7 @@ TEST(Storage, ChangesAreRefusedWhileTheStoresAreHeld) {
   const std::string refused = "error: the stores are being restored: try again after the restart";
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error().display(), refused);
+  EXPECT_EQ(item.error().refusal(), velmar::Error::Refusal::ForNow);  // Modbus answers it Server Device Busy
   ASSERT_FALSE(removal);
   EXPECT_EQ(removal.error().display(), refused);
   const std::pair<const char*, const Result<void>*> shortcuts[] = {{"set_short_pose", &short_pose},

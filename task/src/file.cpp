@@ -1,10 +1,6 @@
 #include "task/file.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include "orvik/file.pb.h"
 #include "path_parts.hpp"
 #include "util/pools.hpp"
+#include "util/to_the_end.hpp"
 #include "zip_time.hpp"
 
 namespace velmar::tool::file {
@@ -350,14 +347,12 @@ asio::awaitable<void> clear_all_files(std::string dir) {
     return true;
   });
   for (auto& f : files) {
-    auto work = [path = std::move(f)]() -> asio::awaitable<void> {
+    // A local, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+    auto remove = [path = std::move(f)] {
       std::error_code ec;
       fs::remove(path, ec);
-      co_return;
     };
-    // Without a cancellation slot: see run_blocking of the robot handle.
-    co_await asio::co_spawn(g_removals.get(), std::move(work),
-                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await util::to_the_end(g_removals.get().get_executor(), std::move(remove));
   }
 }
 

@@ -6,11 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +17,7 @@
 #include <utility>
 
 #include "util/pools.hpp"
+#include "util/to_the_end.hpp"
 #include "util/utf8.hpp"
 
 #include "path_parts.hpp"
@@ -93,9 +90,7 @@ FileResult<void> write_file(const std::string& path, std::string_view data) {
 
 template <class T, class F>
 asio::awaitable<T> blocking(F f) {
-  T out{};
-  co_await on_blocking([&out, &f] { out = f(); });
-  co_return out;
+  co_return co_await util::to_the_end(g_file_work.get().get_executor(), std::move(f));
 }
 
 // ---- Downloads ----------------------------------------------------------------------------------------------
@@ -208,14 +203,7 @@ std::string name_text(const fs::path& p) { return util::utf8::lossy(p.filename()
 }  // namespace
 
 asio::awaitable<void> on_blocking(std::function<void()> f) {
-  auto work = [f = std::move(f)]() -> asio::awaitable<void> {
-    f();
-    co_return;
-  };
-  // Without a cancellation slot: co_spawn would hand a cancellation to the pool by a pointer into the caller's
-  // slot, which the pool may use after the work has ended and the caller has freed it.
-  co_await asio::co_spawn(g_file_work.get(), std::move(work),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await util::to_the_end(g_file_work.get().get_executor(), std::move(f));
 }
 
 asio::awaitable<FileResult<void>> save_file(std::shared_ptr<const FileSystem> fs, orvik::file::SaveFileRequest req) {

@@ -104,6 +104,7 @@ std::string_view name(CmdError::Kind k) noexcept {
     case K::BeyondLimit: return "BeyondLimit";
     case K::Stopped: return "Stopped";
     case K::BelowPlanned: return "BelowPlanned";
+    case K::Stopping: return "Stopping";
   }
   return "Unknown";
 }

@@ -192,7 +192,9 @@ struct SpeedDone {
   }
 };
 
-/// Sends the motion id and checks the mode and group; false when the command has failed.
+/// Sends the motion id and checks the mode and group; false when the command has failed. While a stop or a skip
+/// ramps the arm down (the generator refuses anything queued then, and its clean-up would drop it) the motion is
+/// refused as Stopping.
 bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group) {
   if (!id_ch.send(c.sn())) {
     c.set_state(CmdState::faild(CmdError::Kind::ChClose));
@@ -200,6 +202,10 @@ bool start_moving(Command& c, IdChannel& id_ch, Context& ctx, std::int32_t group
   }
   if (auto e = assert_motion_mode(ctx, 0, group)) {
     c.set_state(CmdState::faild(*e));
+    return false;
+  }
+  if (ctx.st().stop_motion || ctx.st().skip_request) {
+    c.set_state(CmdState::faild(CmdError::Kind::Stopping));
     return false;
   }
   return true;

@@ -3,7 +3,8 @@ data root, driven over JSON-RPC (port 3020). Each refused command answers an err
 are (watched through get_kin_data); which layer refuses (the robot handle or the controller behind it) and its
 wording are not part of the check.
 A start or a move during a power-down is refused, saying so, and the arm ends off. A power-down runs to its end
-when its client leaves, and stops the joints before it cuts the power, also right after a start. Force mode ended
+when its client leaves, and stops the joints before it cuts the power, also right after a start. A power-down or a
+reboot called by a script on a Lua port (plain sockets) runs to its end although its joint stop ends the script. Force mode ended
 under a move while a force acts lets the move end at its target, with no step beyond the speed limits.
 Usage: motion_guard_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import json
@@ -169,10 +170,10 @@ def states_until(done, period=0.02):
         time.sleep(period)
 
 
-def logged_states(d, text, times, last):
+def logged_states(d, text, times, last, timeout=e2e.NEVER):
     """The robot states the daemon logged as it changed them ("rc event: RobotStateChange(Stop).", named as
-    get_robot_state names them: STOP) after its `times`-th line holding `text`, once the last of them is `last`.
-    Unlike polling, the log misses no state however busy the machine."""
+    get_robot_state names them: STOP) after its `times`-th line holding `text`, once the last of them is `last`
+    (waited for up to `timeout` s). Unlike polling, the log misses no state however busy the machine."""
     def since():
         lines, n = list(d.lines), 0
         for i, line in enumerate(lines):
@@ -181,7 +182,7 @@ def logged_states(d, text, times, last):
                 found = (re.search(r"rc event: RobotStateChange\((\w+)\)", l) for l in lines[i + 1:])
                 return [re.sub(r"(?<!^)([A-Z])", r"_\1", m.group(1)).upper() for m in found if m]
         return []
-    check(e2e.eventually(lambda: since()[-1:] == [last]), f"{last} not logged after {text!r}: {since()}")
+    check(e2e.eventually(lambda: since()[-1:] == [last], timeout), f"{last} not logged after {text!r}: {since()}")
     return since()
 
 
@@ -269,6 +270,81 @@ def case_start_then_powerdown(root):
                 # The power-down began before the start's power-on: the start is refused, nothing comes on.
                 check(start_answer.get("error", {}).get("message") == "error: a power-down is under way",
                       f"{what}: the arm stayed off, start_sys answered {start_answer}")
+    finally:
+        d.kill()
+
+
+def start_lua(root, env=None):
+    """orvikd with its JSON-RPC port and both Lua program servers (single-VM 5180, multi-VM 3010) listening."""
+    from lua_e2e import start as lua_start
+    if env is None:
+        return lua_start(root)
+    e2e.needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    d = e2e.Daemon(root, ["-s"], realtime=False, env=env)
+    e2e.wait_served(d, HTTP)
+    d.wait_line("Lua Server listening: 5180")
+    d.wait_line("Lua Mul Server listening: 3010")
+    return d
+
+
+def case_lua_powerdown(root):
+    """print(powerdown()) from a script on the single-VM Lua port 5180, then on the multi-VM port 3010, the arm
+    idle: the power-down's own joint stop ends the script, and the power-down runs on to its end all the same: the
+    joints stop, the power is cut and the arm is ROBOT_OFF (judged on the states the daemon logged). It used to stop
+    halfway, the joints disabled and the power on, and every later start was refused as if a power-down were still
+    under way until the daemon restarted. JSON-RPC start_sys then powers the arm on again."""
+    from lua_e2e import MUL, SINGLE, Client
+    d = start_lua(root)
+    try:
+        for n, port in enumerate((SINGLE, MUL), 1):
+            what = f"powerdown() on port {port}"
+            powered()
+            c = Client(port)
+            try:
+                c.send("print(powerdown())")
+                # Its three syncs of every file system each wait for what other programs write meanwhile: a
+                # minute each at most, on a disk that a neighbour floods.
+                seen = logged_states(d, "INFO velmar::cmd::system - powerdown(())", n, "ROBOT_OFF", 3 * e2e.NEVER)
+                check(stopped_before_off(seen, what), f"{what}: the arm had no power: {seen}")
+                answers = []
+                check(e2e.eventually(lambda: answers.append(call(HTTP, "start_sys")) or answers[-1].get("result") == {}),
+                      f"start_sys after {what}: {answers[-1:]}")
+                check(all(a.get("result") == {} or a.get("error", {}).get("message") == "error: a power-down is under way"
+                          for a in answers), f"start_sys answers after {what}: {answers}")
+            finally:
+                c.close()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_lua_reboot(root):
+    """reboot() from a script on port 5180, then on port 3010, the arm idle: the reboot's joint stop ends the script,
+    and the reboot runs the reboot program all the same (a stand-in first on the daemon's PATH that only leaves a
+    mark and exits 1); it used to end at the joint stop, the program never run."""
+    from lua_e2e import MUL, SINGLE, Client
+    from restart_e2e import stand_in_reboot
+    d = start_lua(root, {"PATH": stand_in_reboot(root)})
+    marks = os.path.join(root, "reboot-calls")
+
+    def runs():
+        if not os.path.exists(marks):
+            return 0
+        with open(marks) as f:
+            return f.read().count("called")
+
+    try:
+        for n, port in enumerate((SINGLE, MUL), 1):
+            powered()
+            c = Client(port)
+            try:
+                c.send("reboot()")
+                logged(d, "INFO velmar::cmd::system - reboot(())", n)
+                check(e2e.eventually(lambda: runs() == n), f"reboot() on port {port}: the program ran {runs()} times")
+            finally:
+                c.close()
+        check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
 

@@ -75,8 +75,8 @@ std::uint8_t function_code(const Request& r) noexcept;
 /// The exception codes the server answers a refused write with.
 enum class ExceptionCode : std::uint8_t {
   IllegalDataValue = 0x03,     ///< a value refused on its merits
-  ServerDeviceFailure = 0x04,  ///< the robot, its controller or a store could not carry the write out
-  ServerDeviceBusy = 0x06,     ///< refused for what the arm is doing now: a pending motion, a power-down
+  ServerDeviceFailure = 0x04,  ///< the robot or its controller could not carry the write out
+  ServerDeviceBusy = 0x06,     ///< refused for now: a pending motion, a stop or a power-down under way, the stores busy
 };
 
 namespace rsp {

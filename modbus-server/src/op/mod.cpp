@@ -1,6 +1,5 @@
 #include "orvik_modbus_server/op/mod.hpp"
 
-#include "kvdb/kvdb.hpp"
 #include "orvik/dynamic.pb.h"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
@@ -43,38 +42,12 @@ boost::asio::awaitable<Written<frame::rsp::WriteMultipleRegisters>> MbOp::set_re
 }
 
 frame::ExceptionCode exception_of(const velmar::Error& e) {
-  using controller::cmd::state::CmdError;
-  using Kind = velmar::Error::Kind;
-  switch (e.kind()) {
-    case Kind::Cmd: {
-      const auto& s = *e.cmd_state();
-      if (!s.is_faild()) return frame::ExceptionCode::ServerDeviceFailure;  // Ignored, or no final state
-      switch (s.error().kind) {
-        case CmdError::Kind::Moving:
-        case CmdError::Kind::Otaing:
-          return frame::ExceptionCode::ServerDeviceBusy;
-        case CmdError::Kind::InvalidData:
-        case CmdError::Kind::BeyondLimit:
-        case CmdError::Kind::KdlErr:
-          return frame::ExceptionCode::IllegalDataValue;
-        default:
-          return frame::ExceptionCode::ServerDeviceFailure;
-      }
-    }
-    case Kind::Custom: {
-      const std::string& text = *e.custom_text();
-      if (text == velmar::cmd::kPowerdownUnderWay) return frame::ExceptionCode::ServerDeviceBusy;
-      // The stores' refusals reach the handle's callers as their texts.
-      for (const auto r : {orvik_kvdb::Refusal::Restoring, orvik_kvdb::Refusal::Busy}) {
-        if (text == orvik_kvdb::display(r)) return frame::ExceptionCode::ServerDeviceFailure;
-      }
-      return frame::ExceptionCode::IllegalDataValue;
-    }
-    case Kind::Json:
-      return frame::ExceptionCode::IllegalDataValue;
-    default:
-      return frame::ExceptionCode::ServerDeviceFailure;
+  switch (e.refusal()) {
+    case velmar::Error::Refusal::ForNow: return frame::ExceptionCode::ServerDeviceBusy;
+    case velmar::Error::Refusal::OnItsMerits: return frame::ExceptionCode::IllegalDataValue;
+    case velmar::Error::Refusal::Failed: return frame::ExceptionCode::ServerDeviceFailure;
   }
+  return frame::ExceptionCode::ServerDeviceFailure;
 }
 
 }  // namespace orvik_modbus_server::op

@@ -11,6 +11,9 @@
 //   Timeout  timeout                              Timeout
 //   Custom   error: <text unchanged>              Custom("<text escaped>")
 //   Io       io error: <io error debug>           Io(Os { code: 2, kind: NotFound, message: "..." }) or Io(Kind(NotFound))
+//
+// Beside its kind an error says what kind of no it is (Error::Refusal), decided once where it is made: a front end
+// that answers refusals in kinds of its own (Modbus's exception codes) switches on that, never on the texts.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -49,16 +52,44 @@ class Error {
   /// Kinds in their declared order (the index of the payload).
   enum class Kind : std::uint8_t { None, Driver, Cmd, Json, Timeout, Custom, Io };
 
-  static Error none() { return Error(Payload(std::in_place_index<0>)); }
-  static Error driver(const controller::event::DriverFault& f) { return Error(Payload(std::in_place_index<1>, f)); }
-  static Error cmd(const controller::cmd::state::CmdState& s) { return Error(Payload(std::in_place_index<2>, s)); }
-  static Error json(orvik_proto::json::Error e) { return Error(Payload(std::in_place_index<3>, std::move(e))); }
-  static Error timeout() { return Error(Payload(std::in_place_index<4>)); }
-  static Error custom(std::string text) { return Error(Payload(std::in_place_index<5>, std::move(text))); }
-  static Error io(IoError e) { return Error(Payload(std::in_place_index<6>, e)); }
+  /// What kind of no an error is.
+  enum class Refusal : std::uint8_t {
+    /// No refusal: the call was taken and could not be carried out, or nothing was there to take it (None,
+    /// Driver, Timeout, Io; Cmd Ignored and the controller's other failures).
+    Failed,
+    /// Refused for what the robot or the box is doing now; the same call may be taken later: a pending motion
+    /// (Cmd Faild(Moving)), an upgrade (Faild(Otaing)), a stop under way (Faild(Stopping), and the handle's own
+    /// words for it), a power-down under way, the stores busy or held for a restore (Custom, made by busy()).
+    ForNow,
+    /// Refused for what the call asks: the handle's checks (Custom, made by custom()), the controller's
+    /// InvalidData, BeyondLimit and KdlErr, a JSON error.
+    OnItsMerits,
+  };
+
+  static Error none() { return Error(Payload(std::in_place_index<0>), Refusal::Failed); }
+  static Error driver(const controller::event::DriverFault& f) {
+    return Error(Payload(std::in_place_index<1>, f), Refusal::Failed);
+  }
+  static Error cmd(const controller::cmd::state::CmdState& s) {
+    return Error(Payload(std::in_place_index<2>, s), refusal_of(s));
+  }
+  static Error json(orvik_proto::json::Error e) {
+    return Error(Payload(std::in_place_index<3>, std::move(e)), Refusal::OnItsMerits);
+  }
+  static Error timeout() { return Error(Payload(std::in_place_index<4>), Refusal::Failed); }
+  /// A refusal on its merits in the handle's words.
+  static Error custom(std::string text) {
+    return Error(Payload(std::in_place_index<5>, std::move(text)), Refusal::OnItsMerits);
+  }
+  /// A refusal for now in the handle's words (Custom, shown as custom() shows it).
+  static Error busy(std::string text) {
+    return Error(Payload(std::in_place_index<5>, std::move(text)), Refusal::ForNow);
+  }
+  static Error io(IoError e) { return Error(Payload(std::in_place_index<6>, e), Refusal::Failed); }
   static Error io(std::error_code ec) { return io(IoError::from_error_code(ec)); }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  Refusal refusal() const noexcept { return refusal_; }
 
   /// The payloads; each is meaningful for its kind only (nullptr otherwise).
   const controller::event::DriverFault* driver_fault() const noexcept { return std::get_if<1>(&v_); }
@@ -83,12 +114,17 @@ class Error {
   };
   using Payload = std::variant<NoneTag, controller::event::DriverFault, controller::cmd::state::CmdState,
                                orvik_proto::json::Error, TimeoutTag, std::string, IoError>;
-  explicit Error(Payload p) : v_(std::move(p)) {}
+  Error(Payload p, Refusal r) : v_(std::move(p)), refusal_(r) {}
+  /// The controller's refusals by their kind: see Refusal.
+  static Refusal refusal_of(const controller::cmd::state::CmdState& s) noexcept;
   Payload v_;
+  Refusal refusal_;
 };
 
 /// The name of a kind ("None", "Driver", ...).
 std::string_view name(Error::Kind k) noexcept;
+/// The name of a refusal ("Failed", "ForNow", "OnItsMerits").
+std::string_view name(Error::Refusal r) noexcept;
 
 }  // namespace error
 

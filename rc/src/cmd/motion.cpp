@@ -59,9 +59,13 @@ Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32
   auto accepted = std::move(rx).no_err();
   if (auto* refused = std::get_if<CmdState>(&accepted)) {
     // A target the controller judged beyond the limits in force (limits narrowed after the check here, a joint
-    // solution) is refused in the handle's words, as a joint target is here.
+    // solution) is refused in the handle's words, as a joint target is here; so is a motion taken while a stop
+    // ramps the arm down.
     if (const auto& e = refused->error(); refused->is_faild() && e.kind == CmdError::Kind::BeyondLimit) {
       co_return std::unexpected(Error::custom(std::string(controller::cmd::state::beyond_text(e).view())));
+    }
+    if (refused->is_faild() && refused->error().kind == CmdError::Kind::Stopping) {
+      co_return std::unexpected(Error::busy(std::string(kStopUnderWay)));
     }
     co_return std::unexpected(Error::cmd(*refused));
   }

@@ -1,12 +1,16 @@
 #include "shared.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "util/pools.hpp"
+#include "util/to_the_end.hpp"
 
 namespace velmar::cmd::detail {
+
+namespace {
+/// The system calls of several steps: they wait for the controller, a timer and the blocking pool, never block.
+constinit util::ProcessPool g_steps{"orvik-steps", 1};
+}  // namespace
 
 std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
   if (auto s = rc.get_status()) return s;
@@ -16,7 +20,7 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
 
 Result<void> refuse_in_powerdown(const Velmar& rc) {
   if (rc.powerdowns->under_way.load() == 0) return {};
-  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+  return std::unexpected(Error::busy(std::string(kPowerdownUnderWay)));
 }
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }
@@ -25,14 +29,13 @@ std::uint32_t motion_stops(const Velmar& rc) { return snapshot(rc)->motion_stops
 
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun) {
   if (rc.powerdowns->begun.load() == begun) return {};
-  return std::unexpected(Error::custom(std::string(kPowerdownUnderWay)));
+  return std::unexpected(Error::busy(std::string(kPowerdownUnderWay)));
 }
 
 Async<void> to_the_end(Async<void> work) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::co_spawn(
-      ex, std::move(work),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  // Not the caller's executor: a script's state stops running its own when the script ends (the power-down's
+  // joint stop ends it), and destroys it with its connection; a step waiting there would never run.
+  co_return co_await util::to_the_end(g_steps.get().get_executor(), std::move(work));
 }
 
 std::mutex& led_styles_mutex() {

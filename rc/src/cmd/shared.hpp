@@ -33,9 +33,11 @@ std::uint32_t motion_stops(const Velmar& rc);
 /// lost to another thread writing its own state from a table it read earlier.
 std::mutex& led_styles_mutex();
 
-/// Runs `work` as a task of its own on the caller's executor, out of reach of the caller's cancellation (a
-/// JSON-RPC client that leaves, a gRPC call cancelled, a script stopped), and gives its outcome: an operation of
-/// several steps, once begun, runs every one of them to its end whatever its caller does.
+/// Runs `work` as a task of its own on the system calls' thread ("orvik-steps", made on first use, never
+/// stopped), out of reach of the caller's cancellation (a JSON-RPC client that leaves, a gRPC call cancelled, a
+/// script stopped) and of the end of the caller's executor (a script's state that stops running its executor or
+/// destroys it), and gives its outcome (util::to_the_end): an operation of several steps, once begun, runs every
+/// one of them to its end whatever its caller does, and what it holds (a power-down under way) ends with it.
 Async<void> to_the_end(Async<void> work);
 
 /// A one-permit gate held for a scope once taken (co_await take()). The robot's motion gate is taken for one

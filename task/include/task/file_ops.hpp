@@ -80,7 +80,8 @@ boost::asio::awaitable<FileResult<orvik::file::LoadZipListResponse>> load_zip_li
 /// (invalid UTF-8 replaced).
 FileResult<std::vector<std::string>> entry_names(Archive& archive);
 
-/// Runs `f` on the file area's pool of blocking threads; completes when it has returned.
+/// Runs `f` on the file area's pool of blocking threads; completes when it has returned, whatever cancels the
+/// caller meanwhile (util::to_the_end).
 boost::asio::awaitable<void> on_blocking(std::function<void()> f);
 
 }  // namespace velmar::tool::file

@@ -105,6 +105,8 @@ struct CmdError {
     BeyondLimit,  ///< beyond_what and beyond: a target's joint beyond its position limits
     Stopped,      ///< a stop ended the motion before it was handed to the generator
     BelowPlanned,  ///< below: a speed or acceleration limit below the one a pending motion was planned with
+    Stopping,      ///< a motion taken while a stop (or a skip) ramps the arm down: refused, nothing queued (the
+                   ///< robot handle answers it "a stop is under way")
   };
   Kind kind = Kind::Unknown;
   /// BeyondLimit of a trajectory's sample: its number (from 1), which follows beyond_what ("sample" reads

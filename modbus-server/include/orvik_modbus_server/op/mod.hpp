@@ -27,11 +27,11 @@ namespace orvik_modbus_server::op {
 template <class T>
 using Written = std::expected<T, frame::ExceptionCode>;
 
-/// The exception code of a refusal of the robot handle: ServerDeviceBusy for what the arm is doing now (a
-/// pending motion, Cmd(Faild(Moving)); an upgrade under way, Faild(Otaing); a power-down under way);
-/// IllegalDataValue for a value refused on its merits (the handle's checks, Custom; the controller's
-/// InvalidData, BeyondLimit and KdlErr; Json); ServerDeviceFailure for the rest (the controller's other
-/// refusals and failures, Ignored, a time-out, an input/output error, a store's refusal, no robot).
+/// The exception code of an error of the robot handle, by what kind of no it is (velmar::Error::Refusal):
+/// ServerDeviceBusy for a refusal for now (a pending motion, an upgrade, a stop or a power-down under way, the
+/// stores busy or held for a restore); IllegalDataValue for a value refused on its merits (the handle's checks;
+/// the controller's InvalidData, BeyondLimit and KdlErr; Json); ServerDeviceFailure for the rest (the
+/// controller's other refusals and failures, Ignored, a time-out, an input/output error, no robot).
 frame::ExceptionCode exception_of(const velmar::Error& e);
 
 /// `echo` when the robot operation behind a write succeeded, else the exception code of its error.

@@ -87,8 +87,12 @@ inline constexpr std::size_t kMaxReplyBytes = 10485760;
 /// The lowest velocity factor (percent) set_velocity_factor applies.
 inline constexpr std::int32_t kMinVelocityFactor = 10;
 
-/// The text of Custom refusing a start or a motion while a power-down is under way (Robot::powerdown).
+/// The text of Custom refusing a start or a motion while a power-down is under way (Robot::powerdown); refused for
+/// now (Error::busy).
 inline constexpr std::string_view kPowerdownUnderWay = "a power-down is under way";
+/// The text of Custom refusing a motion the controller took while a stop (or a skip) ramped the arm down (its
+/// Stopping refusal); refused for now.
+inline constexpr std::string_view kStopUnderWay = "a stop is under way";
 
 /// The most elements an IO run reader returns.
 inline constexpr std::uint32_t kMaxIoCount = 65536;
