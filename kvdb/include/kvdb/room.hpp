@@ -28,11 +28,22 @@ namespace orvik_kvdb {
 /// cancelled.
 ///
 /// Errors: Busy at once when the waiting calls hold what the bound allows, or after FileDb::kRoomWait without
-/// room. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
+/// room; Unwritable at once, or as soon as it happens during the wait, while a store's writer cannot write. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
 /// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
 /// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
+
+/// Suspends the calling coroutine until every change the file stores took before the call (its own, made just
+/// before, among them) is on disk: written, renamed in and its directory synced. Completes at once when they
+/// are. Callers that answer a change once it is on disk (from the exit's signal on, velmar::cmd::stored) wait
+/// here, so that what they answer never depends on the exit's final write.
+///
+/// Errors: Unwritable when a writer cannot write meanwhile (the change stays queued, and is written once the
+/// disk takes it); Busy when the wait is cancelled (nothing is known of the change then). A change that a writer
+/// can never write (a name the file system refuses) is waited for no longer: it stays in memory only.
+/// Thread: a coroutine on any executor; its thread is never held.
+boost::asio::awaitable<Changed> on_disk();
 
 /// How many times its value bytes a waiting call counts (see room_for).
 inline constexpr std::int64_t kHeldCopies = 3;

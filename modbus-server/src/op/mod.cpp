@@ -65,9 +65,7 @@ frame::ExceptionCode exception_of(const velmar::Error& e) {
       const std::string& text = *e.custom_text();
       if (text == velmar::cmd::kPowerdownUnderWay) return frame::ExceptionCode::ServerDeviceBusy;
       // The stores' refusals reach the handle's callers as their texts.
-      for (const auto r : {orvik_kvdb::Refusal::Restoring, orvik_kvdb::Refusal::Busy}) {
-        if (text == orvik_kvdb::display(r)) return frame::ExceptionCode::ServerDeviceFailure;
-      }
+      if (orvik_kvdb::is_refusal(text)) return frame::ExceptionCode::ServerDeviceFailure;
       return frame::ExceptionCode::IllegalDataValue;
     }
     case Kind::Json:
