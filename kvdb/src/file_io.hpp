@@ -57,7 +57,7 @@ inline constexpr std::size_t kSyncWindow = 64;
 /// How many threads sync the files of a window together (the calling thread renames them).
 inline constexpr std::size_t kSyncThreads = 16;
 /// The name of those threads.
-inline constexpr std::string_view kSyncThreadName = "orvik-db-sync";
+inline constexpr char kSyncThreadName[] = "orvik-db-sync";
 
 /// The threads that sync the files of a window together, started once and kept: a store's writer owns one from
 /// its start to its end, so that its passes start no thread. Fewer threads than asked when the system refuses
@@ -65,7 +65,7 @@ inline constexpr std::string_view kSyncThreadName = "orvik-db-sync";
 /// Thread: one caller of run at a time.
 class SyncPool {
  public:
-  /// Starts `threads` threads named kSyncThreadName, waiting for work.
+  /// Starts `threads` threads named kSyncThreadName (named when it returns), waiting for work.
   explicit SyncPool(std::size_t threads);
   /// Stops the threads and waits for their end (none is in a run then).
   ~SyncPool();

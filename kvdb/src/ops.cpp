@@ -1,6 +1,7 @@
 #include "kvdb/ops.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ SyncPool::SyncPool(std::size_t threads) {
   for (std::size_t t = 0; t < threads; ++t) {
     auto thread = util::thread::detail::try_spawn(kSyncThreadName, [this] { work(); });
     if (!thread) break;  // fewer threads: the same work, slower
+    ::pthread_setname_np(*thread, kSyncThreadName);  // the thread names itself too, but maybe later
     threads_.push_back(*thread);
   }
 }
