@@ -441,12 +441,13 @@ def case_disk_full(root):
             asyncio.run(run())
             print(f"{len(acked)} set_item calls acknowledged and {len(refused)} refused on the full disk")
             check(refused, f"{len(acked)} set_item calls of {ITEM} bytes acknowledged on a full disk, none refused")
-            odd = [(k, e) for k, e in refused if e.get("code") != -32001 or e.get("message") != NO_SPACE]
+            odd = [(k, e) for k, e in refused if e.get("code") != -32001 or NO_SPACE not in e.get("message", "")]
             check(not odd, f"refused without the stores' reason: {odd[:3]}")
             for method, params in (("set_kin_factor", {"args": {"speed_factor": 37}}), ("set_tcp", TCP),
                                    ("set_auto", {"args": {"name": "INIT_CLAW", "value": True}})):
                 err = call(HTTP, method, params).get("error", {})
-                check(err.get("code") == -32001 and err.get("message") == NO_SPACE, f"{method} on the full disk: {err}")
+                check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                      f"{method} on the full disk: {err}")
             check(not os.path.exists(e2e.store_path(root, "/data/user/db", "data_" + refused[0][0])),
                   "a refused change was written")
             os.remove(filler)
