@@ -142,7 +142,11 @@ std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
 std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
 std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
 std::int64_t Room::memory_bound() noexcept {
-  return bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed));
+  // Never below kPaceKeys keys' cost: a slow moment (a directory's sync that alone takes the backlog's time) sets
+  // a bound of none, which says nothing of the memory the waiting calls may hold.
+  return std::max(
+      bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed)),
+      Backlog::kPaceKeys * Backlog::kKeyCost);
 }
 bool Room::unwritable() noexcept { return g_unwritable.load(std::memory_order_relaxed) > 0; }
 

@@ -43,8 +43,9 @@ struct Room {
   /// add between their wait and their change stays below it.
   static std::int64_t soft_bound() noexcept;
   static std::int64_t hard_bound() noexcept;
-  /// The bound at the pace the finished passes measured, without the pass under way: what the calls waiting for
-  /// room may hold (room_for), a matter of memory, not of the disk's pace at this moment.
+  /// The bound at the pace the finished passes measured, without the pass under way, and never below
+  /// Backlog::kPaceKeys keys' cost: what the calls waiting for room may hold (room_for), a matter of memory, not
+  /// of the disk's pace at this moment.
   static std::int64_t memory_bound() noexcept;
   /// Past it the writer writes at once instead of at its period's end: well below soft_bound, so that callers
   /// waiting for room wait for a pass under way, not for the period.

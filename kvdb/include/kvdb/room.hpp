@@ -20,15 +20,17 @@ namespace orvik_kvdb {
 ///
 /// Memory: a caller holds its value while it waits, in more than one form (the request as it came, decoded,
 /// and the copy handed to the store), so a waiting call counts kHeldCopies times `bytes`, from its first wait
-/// to its end, in Backlog::waiting, which stays within the backlog's bound (Backlog::bound): the values the
-/// stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take at most
-/// twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
+/// to its end, in Backlog::waiting, which stays within the backlog's bound at the pace of the finished passes
+/// (Backlog::bound while no pass runs slower than measured; never below Backlog::kPaceKeys keys' cost): the
+/// values the stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take
+/// at most twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
 /// waits (a value larger than the whole bound waits alone, as the store takes it once nothing is pending). The
 /// count is given back however the wait ends: room, the refusal, or the coroutine's end with its wait
 /// cancelled.
 ///
 /// Errors: Busy at once when the waiting calls hold what the bound allows, or after FileDb::kRoomWait without
-/// room; Unwritable at once, or as soon as it happens during the wait, while a store's writer cannot write. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
+/// room; Unwritable at once, or as soon as it happens during the wait, while a store's writer cannot write.
+/// Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
 /// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
 /// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
