@@ -94,7 +94,18 @@ def start(orvikd, root):
     threading.Thread(target=read, daemon=True).start()
     if not ready.wait(NEVER) or proc.poll() is not None:
         raise SystemExit(f"{orvikd} did not start:\n{''.join(lines[-20:])}")
-    return proc, lines
+    end = time.monotonic() + NEVER
+    while time.monotonic() < end:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=NEVER)
+            conn.request("POST", "/", json.dumps({"jsonrpc": "2.0", "id": 1, "method": "get_item",
+                                                  "params": {"args": {"key": "x"}}}),
+                         {"Content-Type": "application/json"})
+            conn.getresponse().read()
+            return proc, lines
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit(f"{orvikd} does not answer on port {PORT}")
 
 
 def uploader(stop, count):
