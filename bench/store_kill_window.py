@@ -5,9 +5,9 @@ beside 4 WebSocket writers of set_item (16 calls in flight each), then a SIGKILL
 same data root. Prints per round the changes acknowledged, those lost, and for a SIGKILL the age at the kill of
 the oldest lost one (the window a crash takes). Given several daemons, runs them in turn, round after round. As
 root (loop device, mount, the block I/O throttle, a network namespace).
-Usage: /usr/bin/python3 bench/store_kill_window.py [--rounds N] [--iops N] [--uploaders N] [--signal KILL|TERM]
-       [--seconds S] [path/to/orvikd ...]   (default 3 rounds, 200 writes/s, 4 uploaders, KILL, 6 s,
-       build/release/daemon/orvikd)"""
+Usage: /usr/bin/python3 bench/store_kill_window.py [--rounds N] [--iops N] [--uploads N] [--signal KILL|TERM]
+       [--seconds S] [path/to/orvikd ...]   (default 3 rounds, 200 writes/s, 50 uploads/s from 4 connections, KILL,
+       10 s, build/release/daemon/orvikd)"""
 import argparse
 import asyncio
 import http.client
@@ -41,9 +41,9 @@ def parse():
     p = argparse.ArgumentParser()
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--iops", type=int, default=200)
-    p.add_argument("--uploaders", type=int, default=4)
+    p.add_argument("--uploads", type=float, default=50.0, help="uploads a second, from 4 connections")
     p.add_argument("--signal", choices=("KILL", "TERM"), default="KILL")
-    p.add_argument("--seconds", type=float, default=6.0, help="writing before the signal")
+    p.add_argument("--seconds", type=float, default=10.0, help="writing before the signal")
     p.add_argument("daemons", nargs="*", default=["build/release/daemon/orvikd"])
     return p.parse_args()
 
@@ -108,13 +108,19 @@ def start(orvikd, root):
     raise SystemExit(f"{orvikd} does not answer on port {PORT}")
 
 
-def uploader(stop, count):
-    """Uploads 20 kB files to port 3000 until `stop` is set."""
+UPLOADERS = 4
+
+
+def uploader(stop, count, period):
+    """Uploads a 20 kB file to port 3000 every `period` seconds until `stop` is set."""
     boundary = "orvikbenchboundary"
     body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"up.bin\"\r\n"
             f"Content-Type: application/octet-stream\r\n\r\n").encode() + b"u" * UPLOAD + f"\r\n--{boundary}--\r\n".encode()
     conn = None
+    due = time.monotonic()
     while not stop.is_set():
+        due += period
+        stop.wait(max(0.0, due - time.monotonic()))
         try:
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", WEB, timeout=30)
@@ -181,7 +187,8 @@ def run(orvikd, disk, args):
     acked = []
     uploads = [0]
     stop = threading.Event()
-    ups = [threading.Thread(target=uploader, args=(stop, uploads), daemon=True) for _ in range(args.uploaders)]
+    period = UPLOADERS / args.uploads if args.uploads > 0 else NEVER
+    ups = [threading.Thread(target=uploader, args=(stop, uploads, period), daemon=True) for _ in range(UPLOADERS)]
     for t in ups:
         t.start()
 
@@ -208,6 +215,7 @@ def run(orvikd, disk, args):
     lost = [(k, t) for k, v, t in acked if present.get(k) != v]
     oldest = max((signalled - t for _, t in lost if t <= signalled), default=0.0)
     shutil.rmtree(root, ignore_errors=True)
+    os.sync()  # the next round starts on a disk with nothing left to write
     return len(acked), len(lost), oldest, uploads[0]
 
 
