@@ -177,7 +177,8 @@ orvik_e2e_cases(pending_e2e.py 180 DAEMON pending_stop_playback pending_stop_rou
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket
 # writers with 16 calls in flight through each exit signal (counted after a restart), changes refused while a
-# restore or wipe holds the stores, and a stop and a state read answered beside a flood of store writes while the
+# restore or wipe holds the stores, changes refused with the reason on a data root (a small tmpfs in a mount
+# namespace of the case's own) that fills up, and a stop and a state read answered beside a flood of store writes while the
 # disk is stalled (a preloaded module holds the renames under the data root, after the sanitizer runtimes), the
 # memory a flood of 1 MiB values holds on a stalled disk (sized by the daemon's reported bound, with a margin for
 # the sanitizer's quarantine), the listeners closed before the final write on a disk that stalls after SIGINT,
@@ -199,7 +200,7 @@ endif()
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
-                long_keys_kept
+                long_keys_kept disk_full
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started

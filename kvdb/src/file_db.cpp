@@ -49,14 +49,32 @@ constexpr std::int64_t kMaxBacklog = std::int64_t{16384} * Backlog::kKeyCost;
 std::atomic<std::int64_t> g_ps_per_unit{kInitialPsPerUnit};
 std::atomic<std::int64_t> g_fixed_ns{0};
 
+// The pace of a pass under way that has run longer than the estimates above promised for it (another program
+// slowing the disk meanwhile), while it runs: the cost per unit it has shown so far at least; 0 when none. Set by
+// the writer of that pass (the owner), which takes it back when its pass ends; a slower pass of another writer
+// takes it over.
+std::mutex g_live_mutex;
+const void* g_live_owner = nullptr;  // guarded by g_live_mutex
+std::atomic<std::int64_t> g_live_ps{0};
+
+// The writers that cannot write now (their last pass failed), and the system's reason (an errno value) of the
+// latest failure, which the refusals name.
+std::atomic<int> g_unwritable{0};
+std::atomic<int> g_unwritable_errno{0};
+
+// For tests (detail::hold_passes): no pass begins.
+std::atomic<bool> g_passes_held{false};
+
 std::int64_t bound_at(std::int64_t ps_per_unit, std::int64_t fixed_ns) noexcept {
   const std::int64_t budget = Backlog::kBacklogTime.count() * kPsPerMs - fixed_ns * 1000;
   return std::clamp<std::int64_t>(budget / std::max<std::int64_t>(ps_per_unit, 1), 0, kMaxBacklog);
 }
-// A change waits when it would take the backlog past this.
-std::int64_t hard_bound() noexcept {
-  return bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed));
+// The pace the bound follows: the passes' estimate, or the pass under way when it shows a slower one.
+std::int64_t pace_now() noexcept {
+  return std::max(g_ps_per_unit.load(std::memory_order_relaxed), g_live_ps.load(std::memory_order_relaxed));
 }
+// A change waits when it would take the backlog past this.
+std::int64_t hard_bound() noexcept { return bound_at(pace_now(), g_fixed_ns.load(std::memory_order_relaxed)); }
 
 std::atomic<bool> g_cost_fixed{false};
 
@@ -102,6 +120,8 @@ void assume_write_cost(std::int64_t ps_per_unit) noexcept {
   g_fixed_ns.store(0);
 }
 
+void hold_passes(bool held) noexcept { g_passes_held.store(held); }
+
 void Room::add(std::int64_t delta) {
   std::lock_guard lock(mutex);
   pending += delta;
@@ -121,21 +141,75 @@ bool Room::has_room_locked(std::int64_t need, std::int64_t bound) const noexcept
 std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
 std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
 std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
+std::int64_t Room::memory_bound() noexcept {
+  // Never below kPaceKeys keys' cost: a slow moment (a directory's sync that alone takes the backlog's time) sets
+  // a bound of none, which says nothing of the memory the waiting calls may hold.
+  return std::max(
+      bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed)),
+      Backlog::kPaceKeys * Backlog::kKeyCost);
+}
+bool Room::unwritable() noexcept { return g_unwritable.load(std::memory_order_relaxed) > 0; }
+
+void Room::publish_locked(const void* writer, std::uint64_t frontier) {
+  for (auto& [w, f] : frontiers) {
+    if (w != writer) continue;
+    const bool raised = frontier > f;
+    f = frontier;
+    if (raised) wake_disk_locked();
+    return;
+  }
+  frontiers.emplace_back(writer, frontier);
+  wake_disk_locked();
+}
+
+void Room::forget_locked(const void* writer) {
+  std::erase_if(frontiers, [&](const auto& e) { return e.first == writer; });
+  wake_disk_locked();
+}
+
+std::uint64_t Room::frontier_locked() const noexcept {
+  std::uint64_t lowest = kAllWritten;
+  for (const auto& e : frontiers) lowest = std::min(lowest, e.second);
+  return lowest;
+}
+
+void Room::wake_disk_locked() {
+  for (auto& w : disk_waiters) w.second();
+  disk_waiters.clear();
+}
 }  // namespace detail
 
 using detail::g_room;
 
-std::string_view display(Refusal r) noexcept {
+namespace {
+constexpr std::string_view kRestoringText = "the stores are being restored: try again after the restart";
+constexpr std::string_view kBusyText = "the stores could not write the earlier changes in time: try again later";
+constexpr std::string_view kUnwritableHead = "the stores cannot write to the disk (";
+constexpr std::string_view kUnwritableTail = "): try again once they can";
+}  // namespace
+
+std::string display(Refusal r) {
   switch (r) {
-    case Refusal::Restoring: return "the stores are being restored: try again after the restart";
-    case Refusal::Busy: return "the stores could not write the earlier changes in time: try again later";
+    case Refusal::Restoring: return std::string(kRestoringText);
+    case Refusal::Busy: return std::string(kBusyText);
+    case Refusal::Unwritable: {
+      const int e = g_unwritable_errno.load(std::memory_order_relaxed);
+      return fmt::format("{}{}{}", kUnwritableHead,
+                         e != 0 ? std::generic_category().message(e) : std::string("a write failed"), kUnwritableTail);
+    }
   }
   return "the store refused the change";
 }
 
+bool is_refusal(std::string_view text) noexcept {
+  if (text == kRestoringText || text == kBusyText) return true;
+  return text.size() > kUnwritableHead.size() + kUnwritableTail.size() && text.starts_with(kUnwritableHead) &&
+         text.ends_with(kUnwritableTail);
+}
+
 Backlog backlog() noexcept {
   Backlog b;
-  b.ps_per_unit = g_ps_per_unit.load(std::memory_order_relaxed);
+  b.ps_per_unit = pace_now();
   b.fixed = std::chrono::nanoseconds(g_fixed_ns.load(std::memory_order_relaxed));
   b.bound = bound_at(b.ps_per_unit, b.fixed.count());
   std::lock_guard lock(g_room.mutex);
@@ -200,7 +274,7 @@ void flush_on_exit(std::chrono::milliseconds limit) {
 
 // What a writer says of a change offered to its queue.
 struct Offer {
-  enum Kind : std::uint8_t { Queued, Exiting, Held, Full } kind = Queued;
+  enum Kind : std::uint8_t { Queued, Exiting, Held, Unwritable, Full } kind = Queued;
   std::int64_t need = 0;  // Full: the cost the change would add to the backlog
   bool taken() const noexcept { return kind == Queued || kind == Exiting; }
 };
@@ -209,7 +283,8 @@ struct Offer {
 /// The write-behind thread of one store and its queue.
 class Writer {
  public:
-  Writer(std::filesystem::path dir, std::chrono::milliseconds period) : dir_(std::move(dir)), period_(period) {}
+  Writer(std::filesystem::path dir, std::chrono::milliseconds period)
+      : dir_(std::move(dir)), period_(period), pool_(detail::kSyncThreads) {}
   ~Writer() { stop(); }
 
   std::error_code start() {
@@ -229,6 +304,10 @@ class Writer {
       return e.code();
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
+    {
+      std::lock_guard room(g_room.mutex);
+      g_room.publish_locked(this, detail::Room::kAllWritten);
+    }
     g_registry.push_back(this);
     if (!will_exit::add_exit_step(flush_on_exit)) {
       util::log::error(kFileDbTarget, "the stores' final write could not be registered: the exit may lose changes");
@@ -244,6 +323,8 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (stop_) return {};
     if (closed_ > 0) return {Offer::Held};
+    // Nothing is taken that could not be written: the acknowledged changes wait for the disk as they are.
+    if (detail::Room::unwritable()) return {Offer::Unwritable};
     auto it = queued_.find(key);
     const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
     bool pressing = false;
@@ -253,6 +334,10 @@ class Writer {
       if (need > 0 && !g_room.has_room_locked(need, hard_bound())) return {Offer::Full, need};
       g_room.pending += need;
       pressing = g_room.pending > detail::Room::urgent_level();
+      // Numbered for the callers waiting for the disk (on_disk): this writer is no longer all written.
+      const bool all_written = last_taken_ <= durable_;
+      last_taken_ = ++g_room.taken;
+      if (all_written) g_room.publish_locked(this, durable_);
     }
     if (it != queued_.end()) {
       it->second = value;
@@ -262,8 +347,9 @@ class Writer {
     queued_cost_ += need;
     // Much is waiting: write it now rather than at the end of the period. This comes well below the level
     // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
-    // above it, and would otherwise wait for the period at every pass.
-    if (pressing && !urgent_) {
+    // above it, and would otherwise wait for the period at every pass. From the exit's signal on, callers wait
+    // for their change to be written before they answer: every change is written at once.
+    if ((pressing || will_exit::will_exit()) && !urgent_) {
       urgent_ = true;
       cv_.notify_all();
     }
@@ -305,7 +391,10 @@ class Writer {
     }
     const bool written = flush(timeout);
     std::unique_lock lock(mutex_);
-    if (++holds_ == 1) g_room.add(-(queued_cost_ + passing_cost_));  // a held store's backlog is never written
+    if (++holds_ == 1) {
+      g_room.add(-(queued_cost_ + passing_cost_));  // a held store's backlog is never written
+      publish_frontier_locked();
+    }
     cv_.wait(lock, [&] { return !passing_; });
     return written;
   }
@@ -321,7 +410,10 @@ class Writer {
   void resume() {
     {
       std::lock_guard lock(mutex_);
-      if (holds_ > 0 && --holds_ == 0) g_room.add(queued_cost_ + passing_cost_);
+      if (holds_ > 0 && --holds_ == 0) {
+        g_room.add(queued_cost_ + passing_cost_);
+        publish_frontier_locked();
+      }
       if (closed_ > 0) --closed_;
     }
     cv_.notify_all();
@@ -338,10 +430,15 @@ class Writer {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
-    // What was not written is no longer anyone's backlog.
+    // What was not written is no longer anyone's backlog, and nobody waits for it.
     if (holds_ == 0) g_room.add(-(queued_cost_ + passing_cost_));
     queued_cost_ = 0;
     passing_cost_ = 0;
+    {
+      std::lock_guard room(g_room.mutex);
+      g_room.forget_locked(this);
+    }
+    if (std::exchange(unwritable_, false)) g_unwritable.fetch_sub(1);
   }
 
  private:
@@ -350,15 +447,20 @@ class Writer {
     auto next = std::chrono::steady_clock::now() + period_;
     for (;;) {
       cv_.wait_until(lock, next, [&] {
-        return stop_ || (holds_ == 0 && (flush_requested_ != flush_done_ || urgent_));
+        return stop_ || (holds_ == 0 && !g_passes_held.load() && (flush_requested_ != flush_done_ || urgent_));
       });
       if (holds_ > 0) {
         if (stop_) break;
         cv_.wait(lock, [&] { return stop_ || holds_ == 0; });
         continue;  // the next pass comes at once: the period has passed
       }
+      if (!stop_ && g_passes_held.load()) {
+        next = std::chrono::steady_clock::now() + period_;
+        continue;
+      }
       const bool stopping = stop_;
       const std::uint64_t requested = flush_requested_;
+      const std::uint64_t taking = last_taken_;  // every change of this writer up to it is in this pass
       urgent_ = false;
       KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
@@ -382,6 +484,9 @@ class Writer {
       const std::int64_t done = passing_cost_ - left;
       passing_cost_ = left;
       if (holds_ == 0 && done != 0) g_room.add(-done);
+      // A key that can never be written (lost_) stays in memory only: nobody waits for it.
+      if (merger_.empty() && !dir_unsynced_) durable_ = std::max(durable_, taking);
+      publish_frontier_locked();
       all_written_ = ok;
       flush_done_ = requested;
       cv_.notify_all();
@@ -425,9 +530,12 @@ class Writer {
     for (const auto& [key, value] : batch.sets) cost += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
     std::int64_t left = 0;
     bool changed = false;
+    std::error_code failure;  // the last failure a retry may mend: the writer cannot write
+    bool failed_any = false;  // a write or sync failed, for whatever reason: the pass measures nothing
     if (batch.clear) {
       if (auto r = fsdb_exec(dir_, op::Clear{}); !r) {
         util::log::warn(kFileDbTarget, "clearing {} failed: {}", dir_.string(), r.error().message());
+        failed_any = true;
       }
     }
     const auto one_done = [&] {
@@ -442,26 +550,37 @@ class Writer {
       if (holds_ == 0) g_room.add(-written);
       written = 0;
     };
-    detail::write_all(dir_, batch.sets, [&](const std::string& key, std::error_code ec) {
-      one_done();
-      if (!ec) {
-        changed = true;
-        recovered(key);
-        written += Backlog::kKeyCost + static_cast<std::int64_t>(batch.sets.at(key).size());
-        if (written >= hard_bound() / 8) release();
-      } else if (failed(key, "write", ec)) {
-        const Bytes& value = batch.sets.at(key);
-        left += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
-        merger_.merge(op::Set{key, value});
-      }
-    });
+    detail::write_all(
+        dir_, batch.sets, pool_,
+        [&](const std::string& key, std::error_code ec) {
+          one_done();
+          if (!ec) {
+            changed = true;
+            recovered(key);
+            written += Backlog::kKeyCost + static_cast<std::int64_t>(batch.sets.at(key).size());
+            if (written >= hard_bound() / 8) release();
+            return;
+          }
+          failed_any = true;
+          if (failed(key, "write", ec)) {
+            failure = ec;
+            const Bytes& value = batch.sets.at(key);
+            left += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+            merger_.merge(op::Set{key, value});
+          }
+        },
+        [&] { pace_under_way(began, cost); });
     for (auto& key : batch.deletes) {
       one_done();
       auto r = detail::remove_value(dir_, file_name_of(key));
       if (r) {
         changed = true;
         recovered(key);
-      } else if (failed(key, "removal", r.error())) {
+        continue;
+      }
+      failed_any = true;
+      if (failed(key, "removal", r.error())) {
+        failure = r.error();
         left += Backlog::kKeyCost;
         merger_.merge(op::Delete{std::move(key)});
       }
@@ -472,25 +591,91 @@ class Writer {
     std::chrono::steady_clock::duration fixed{};
     if (dir_unsynced_) {
       const auto dir_began = std::chrono::steady_clock::now();
-      sync_directory();
+      if (auto e = sync_directory()) {
+        failure = e;
+        failed_any = true;
+      }
       fixed = std::chrono::steady_clock::now() - dir_began;
     }
-    measured(cost, std::chrono::steady_clock::now() - began, fixed);
+    // A failed pass teaches nothing of the disk's pace: a full disk fails fast, and its passes would raise the
+    // bound toward its cap.
+    if (!failed_any) measured(cost, std::chrono::steady_clock::now() - began, fixed);
+    {
+      std::lock_guard lock(g_live_mutex);
+      if (g_live_owner == this) {
+        g_live_owner = nullptr;
+        g_live_ps.store(0, std::memory_order_relaxed);
+      }
+    }
+    can_write(failure, merger_.empty() && !dir_unsynced_);
     return left;
   }
 
+  // While a pass runs longer than the writers' pace promised for it (another program writing to the disk slows
+  // it after the fact), the pace it has shown so far sets the bound, at once, until it ends: no more is
+  // acknowledged meanwhile than the disk, as it is now, writes in the backlog's time. Called by the writer thread
+  // while it waits for the pass's syncs.
+  void pace_under_way(std::chrono::steady_clock::time_point began, std::int64_t cost) {
+    if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
+    const std::int64_t elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+    const std::int64_t beyond_fixed = elapsed_ns - g_fixed_ns.load(std::memory_order_relaxed);
+    if (beyond_fixed <= 0) return;
+    const std::int64_t shown = beyond_fixed * 1000 / cost;  // no less than that: the pass is not over
+    if (shown <= pace_now()) return;
+    std::lock_guard lock(g_live_mutex);
+    if (shown <= g_live_ps.load(std::memory_order_relaxed)) return;
+    g_live_ps.store(shown, std::memory_order_relaxed);
+    g_live_owner = this;
+  }
+
+  // After a pass: `failure`, the last failure a retry may mend (none when the pass wrote or could not write only
+  // keys whose names the file system refuses); `all_done`, nothing left to retry. From a failure on, every
+  // store refuses changes (Refusal::Unwritable), and the callers waiting for room or for the disk learn it at
+  // once; a pass that leaves nothing to retry takes the refusal back.
+  void can_write(std::error_code failure, bool all_done) {
+    if (failure) {
+      g_unwritable_errno.store(failure.value(), std::memory_order_relaxed);
+      if (!unwritable_) {
+        unwritable_ = true;
+        g_unwritable.fetch_add(1);
+        util::log::warn(kFileDbTarget, "{} cannot be written ({}): changes are refused until it can",
+                        dir_.string(), failure.message());
+      }
+      std::lock_guard room(g_room.mutex);
+      g_room.wake_locked();
+      g_room.wake_disk_locked();
+      return;
+    }
+    if (unwritable_ && all_done) {
+      unwritable_ = false;
+      g_unwritable.fetch_sub(1);
+      util::log::info(kFileDbTarget, "{} is written again: changes are taken again", dir_.string());
+    }
+  }
+
   // A rename or removal is durable once its directory is synced; until a sync succeeds, every pass tries again.
-  void sync_directory() {
+  // The sync's failure, or none.
+  std::error_code sync_directory() {
     if (auto r = util::fs::sync_dir(dir_); !r) {
       if (r.error().value() != sync_errno_) {
         sync_errno_ = r.error().value();
         util::log::warn(kFileDbTarget, "syncing {} failed: {}; retrying", dir_.string(), r.error().message());
       }
-      return;
+      return r.error();
     }
     if (sync_errno_ != 0) util::log::info(kFileDbTarget, "{} synced after retry", dir_.string());
     sync_errno_ = 0;
     dir_unsynced_ = false;
+    return {};
+  }
+
+  // Under mutex_: tells the callers waiting for the disk how far this writer's changes are on disk.
+  void publish_frontier_locked() {
+    const std::uint64_t frontier =
+        holds_ > 0 || last_taken_ <= durable_ ? detail::Room::kAllWritten : durable_;  // held: never written
+    std::lock_guard room(g_room.mutex);
+    g_room.publish_locked(this, frontier);
   }
 
   // Logs a failure once per key and error; true when the change should be retried.
@@ -519,6 +704,7 @@ class Writer {
 
   const std::filesystem::path dir_;
   const std::chrono::milliseconds period_;
+  detail::SyncPool pool_;  // the threads that sync a window's files, for the writer's life
   std::thread thread_;
 
   std::mutex mutex_;  // taken before g_room.mutex
@@ -537,6 +723,8 @@ class Writer {
   // Written by the writer thread, read by unwritten(): the changes of the pass under way not yet done, and
   // between passes those left for the next (retried or kept in memory only).
   std::atomic<std::size_t> pass_left_{0};
+  std::uint64_t last_taken_ = 0;  // guarded by mutex_: the number of the last change taken (Room::taken)
+  std::uint64_t durable_ = 0;     // guarded by mutex_: every change taken up to this number is on disk
 
   // Writer thread only:
   DbOpMerger merger_;
@@ -546,6 +734,7 @@ class Writer {
   std::unordered_set<std::string> lost_;
   bool dir_unsynced_ = false;  // something changed in the directory since its last successful sync
   int sync_errno_ = 0;         // the error of the directory's last failed sync (logged), or 0
+  bool unwritable_ = false;    // the last pass failed: counted in g_unwritable (halt takes it back)
 };
 
 FileDb::Opened::Opened() = default;
@@ -611,9 +800,12 @@ KeyMap<Bytes> FileDb::get_many(std::span<const std::string> keys) const { return
 namespace {
 // Waits, outside every lock of the store, until a change of cost `need` fits in the backlog; false when
 // `deadline` passes first.
+// A writer that cannot write ends the wait too: the change is refused then.
 bool wait_for_room(std::int64_t need, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(g_room.mutex);
-  return g_room.cv.wait_until(lock, deadline, [&] { return g_room.has_room_locked(need, hard_bound()); });
+  return g_room.cv.wait_until(lock, deadline, [&] {
+    return g_room.has_room_locked(need, hard_bound()) || detail::Room::unwritable();
+  });
 }
 
 // Offers a change until it is taken or refused: a full backlog is waited for (at most FileDb::kRoomWait).
@@ -626,6 +818,7 @@ Changed change(F&& offer) {
       case Offer::Queued: return {};
       case Offer::Exiting: wait_for_the_end();
       case Offer::Held: return std::unexpected(Refusal::Restoring);
+      case Offer::Unwritable: return std::unexpected(Refusal::Unwritable);
       case Offer::Full: break;
     }
     if (!wait_for_room(o.need, deadline)) {

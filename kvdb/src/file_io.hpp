@@ -1,14 +1,22 @@
 #pragma once
 // Directory I/O of the file store's writer: atomic replacement of value files and their removal.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kvdb/kvdb.hpp"
 
@@ -48,24 +56,66 @@ class StagedValue {
 inline constexpr std::size_t kSyncWindow = 64;
 /// How many threads sync the files of a window together (the calling thread renames them).
 inline constexpr std::size_t kSyncThreads = 16;
+/// The name of those threads.
+inline constexpr char kSyncThreadName[] = "orvik-db-sync";
+
+/// The threads that sync the files of a window together, started once and kept: a store's writer owns one from
+/// its start to its end, so that its passes start no thread. Fewer threads than asked when the system refuses
+/// more; with none, the calling thread does the work.
+/// Thread: one caller of run at a time.
+class SyncPool {
+ public:
+  /// Starts `threads` threads named kSyncThreadName (named when it returns), waiting for work.
+  explicit SyncPool(std::size_t threads);
+  /// Stops the threads and waits for their end (none is in a run then).
+  ~SyncPool();
+  SyncPool(const SyncPool&) = delete;
+  SyncPool& operator=(const SyncPool&) = delete;
+
+  /// Calls `job(i)` once for every i below `n`, on the pool's threads, while the calling thread runs `meanwhile`
+  /// (which returns once it has seen every job's outcome, through the jobs' own hand-over, and may watch the time
+  /// they take); returns once no thread holds `job` any more. A pool without threads runs the jobs on the calling
+  /// thread before `meanwhile`.
+  void run(std::size_t n, const std::function<void(std::size_t)>& job, const std::function<void()>& meanwhile);
+
+  /// The threads the pool has.
+  std::size_t size() const noexcept { return threads_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;  // a new run, or the end
+  std::condition_variable idle_cv_;  // a thread left its run
+  const std::function<void(std::size_t)>* job_ = nullptr;  // guarded by mutex_: the run under way
+  std::size_t count_ = 0;                                   // guarded by mutex_: its jobs
+  std::uint64_t run_ = 0;                                   // guarded by mutex_: runs begun
+  std::size_t busy_ = 0;                                    // guarded by mutex_: threads in the run
+  bool stop_ = false;                                       // guarded by mutex_
+  std::atomic<std::size_t> next_{0};                        // the next job of the run to take
+  std::vector<pthread_t> threads_;
+};
+
+/// How often, at most, a caller waiting for a window's syncs is told that it still waits (write_all's
+/// `waiting`).
+inline constexpr std::chrono::milliseconds kWaitTick{10};
 
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
 /// value file as soon as it is synced, so whatever part of a batch is done is kept. The files of a window are
-/// synced by up to kSyncThreads threads at once, and renamed by the calling thread. Reports each key's outcome
-/// through `done(key, error)` (no error: written) from the calling thread, every call before the return. The
+/// synced by the threads of `pool` at once, and renamed by the calling thread. Reports each key's outcome
+/// through `done(key, error)` (no error: written) from the calling thread, every call before the return, and
+/// calls `waiting()` (when given) from the calling thread every kWaitTick while it waits for a sync. The
 /// directory itself is not synced (the caller syncs it once per batch).
-void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
-               const std::function<void(const std::string&, std::error_code)>& done);
+void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
+               const std::function<void(const std::string&, std::error_code)>& done,
+               const std::function<void()>& waiting = {});
 
 /// Removes dir/name; a missing file (a name too long for the file system included) is success.
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name);
 
 /// Errors that retrying cannot mend (the name can never be a file of this directory).
 bool is_permanent(std::error_code ec) noexcept;
-
-/// The UTF-8 text of `in` with every invalid sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_lossy(std::string_view in);
 
 /// What a key's file is: its name (file_name_of) and what its content starts with before the value (empty but
 /// for a long key's file).

@@ -1,6 +1,7 @@
 #include "kvdb/ops.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "file_io.hpp"
 #include "util/fs.hpp"
+#include "util/thread.hpp"
 
 namespace orvik_kvdb {
 namespace detail {
@@ -98,8 +100,68 @@ void StagedValue::discard() {
   pending_ = false;
 }
 
-void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
-               const std::function<void(const std::string&, std::error_code)>& done) {
+SyncPool::SyncPool(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    auto thread = util::thread::detail::try_spawn(kSyncThreadName, [this] { work(); });
+    if (!thread) break;  // fewer threads: the same work, slower
+    ::pthread_setname_np(*thread, kSyncThreadName);  // the thread names itself too, but maybe later
+    threads_.push_back(*thread);
+  }
+}
+
+SyncPool::~SyncPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  for (const pthread_t t : threads_) util::thread::detail::join(t);
+}
+
+void SyncPool::work() {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stop_ || run_ != seen; });
+    if (stop_) return;
+    seen = run_;
+    const std::function<void(std::size_t)>* job = job_;
+    const std::size_t count = count_;
+    if (job == nullptr) continue;  // woken after its run had ended
+    ++busy_;
+    lock.unlock();
+    for (std::size_t i; (i = next_.fetch_add(1)) < count;) (*job)(i);
+    lock.lock();
+    if (--busy_ == 0) idle_cv_.notify_all();
+  }
+}
+
+void SyncPool::run(std::size_t n, const std::function<void(std::size_t)>& job,
+                   const std::function<void()>& meanwhile) {
+  if (threads_.empty()) {
+    for (std::size_t i = 0; i < n; ++i) job(i);
+    meanwhile();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    job_ = &job;
+    count_ = n;
+    next_.store(0);
+    ++run_;
+  }
+  work_cv_.notify_all();
+  meanwhile();
+  std::unique_lock lock(mutex_);
+  // Every job has run (meanwhile saw them all): what is left is threads on their way out of the run.
+  idle_cv_.wait(lock, [&] { return busy_ == 0; });
+  job_ = nullptr;
+}
+
+void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
+               const std::function<void(const std::string&, std::error_code)>& done,
+               const std::function<void()>& waiting) {
   struct Staged {
     const std::string* key;
     std::string name;
@@ -114,31 +176,28 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
   std::mutex mutex;
   std::condition_variable synced_cv;
   std::vector<std::pair<std::size_t, std::error_code>> synced;  // guarded by mutex: not yet renamed
-  const auto finish = [&] {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < window.size();) {
-        auto r = window[i].file.sync();
-        std::lock_guard lock(mutex);
-        synced.emplace_back(i, r ? std::error_code{} : r.error());
-        synced_cv.notify_one();
-      }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = window.size() > 1 ? std::min(window.size(), kSyncThreads) : 0;
-    for (std::size_t t = 0; t < wanted; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the same work, slower
-      }
-    }
-    if (helpers.empty()) work();  // a window of one file, or no thread could start
+  const std::function<void(std::size_t)> sync = [&](std::size_t i) {
+    auto r = window[i].file.sync();
+    std::lock_guard lock(mutex);
+    synced.emplace_back(i, r ? std::error_code{} : r.error());
+    synced_cv.notify_one();
+  };
+  const std::function<void()> rename_each = [&] {
     std::vector<std::pair<std::size_t, std::error_code>> ready;
+    auto told = std::chrono::steady_clock::now();
     for (std::size_t reported = 0; reported < window.size();) {
       {
         std::unique_lock lock(mutex);
-        synced_cv.wait(lock, [&] { return !synced.empty(); });
+        while (synced.empty()) {
+          synced_cv.wait_for(lock, kWaitTick);
+          if (!waiting) continue;
+          if (const auto now = std::chrono::steady_clock::now(); now - told >= kWaitTick) {
+            told = now;
+            lock.unlock();
+            waiting();
+            lock.lock();
+          }
+        }
         ready.swap(synced);
       }
       for (auto& [i, ec] : ready) {
@@ -151,7 +210,9 @@ void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets,
       }
       ready.clear();
     }
-    for (auto& h : helpers) h.join();
+  };
+  const auto finish = [&] {
+    pool.run(window.size(), sync, rename_each);
     window.clear();
   };
   for (const auto& [key, value] : sets) {
@@ -247,7 +308,9 @@ std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir,
   std::expected<void, std::error_code> result;
   bool changed = false;
   auto write_many = [&](const KeyMap<Bytes>& sets) {
-    detail::write_all(dir, sets, [&](const std::string&, std::error_code ec) {
+    // A pool for this call alone: only a store's writer keeps one.
+    detail::SyncPool pool(sets.size() > 1 ? std::min(sets.size(), detail::kSyncThreads) : 0);
+    detail::write_all(dir, sets, pool, [&](const std::string&, std::error_code ec) {
       if (ec && result) result = std::unexpected(ec);
       changed = changed || !ec;
     });

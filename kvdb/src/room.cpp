@@ -40,6 +40,15 @@ struct Ticket {
   }
 };
 
+// As Ticket, for a coroutine waiting for the disk.
+struct DiskTicket {
+  std::uint64_t id;
+  ~DiskTicket() {
+    std::lock_guard lock(g_room.mutex);
+    std::erase_if(g_room.disk_waiters, [&](const auto& w) { return w.first == id; });
+  }
+};
+
 // What a call holds while it waits for room, counted in the room from its first wait to its end, however it
 // ends: room, a refusal, or its frame destroyed after a cancellation.
 struct Held {
@@ -54,10 +63,12 @@ struct Held {
 
 // Under the room's lock: a call holding `held` may wait while what the waiting calls hold stays within the
 // bound. Not shared with the backlog itself, which counts a file's cost for every key besides its bytes: when
-// the disk slows and the bound falls below what is queued, small writes still wait for the room that comes.
+// the disk slows and the bound falls below what is queued, small writes still wait for the room that comes. The
+// bound of the finished passes: a pass under way that lowers the backlog's bound (the disk slower than measured)
+// holds no more memory than before, and small writes still wait through it.
 // A call that holds nothing always may, and so does the only one.
 bool may_wait_locked(std::int64_t held) {
-  return held == 0 || g_room.waiting == 0 || g_room.waiting + held <= Room::hard_bound();
+  return held == 0 || g_room.waiting == 0 || g_room.waiting + held <= Room::memory_bound();
 }
 
 // The early refusals, logged at most once a period with their count since the last line.
@@ -97,10 +108,12 @@ asio::awaitable<Changed> room_for(std::size_t bytes) {
     std::optional<Refused> refused;
     {
       std::lock_guard lock(g_room.mutex);
+      // No change is taken while a writer cannot write: refused at once, as the store itself would.
+      if (Room::unwritable()) co_return std::unexpected(Refusal::Unwritable);
       if (g_room.has_room_locked(need, Room::soft_bound())) break;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Refusal::Busy);
       if (!held.counted && !may_wait_locked(held.bytes)) {
-        refused = Refused{g_room.pending, g_room.waiting, Room::hard_bound()};
+        refused = Refused{g_room.pending, g_room.waiting, Room::memory_bound()};
       } else {
         if (!held.counted) g_room.waiting += held.bytes;
         held.counted = true;
@@ -120,6 +133,31 @@ asio::awaitable<Changed> room_for(std::size_t bytes) {
                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   co_return Changed{};
+}
+
+asio::awaitable<Changed> on_disk() {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lock(g_room.mutex);
+    mine = g_room.taken;
+  }
+  for (;;) {
+    const auto ch = std::make_shared<Channel>(ex, 1);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(g_room.mutex);
+      if (g_room.frontier_locked() >= mine) co_return Changed{};
+      if (Room::unwritable()) co_return std::unexpected(Refusal::Unwritable);
+      id = ++g_room.next_ticket;
+      // Called under the room's lock: try_send only posts the waiter's completion.
+      g_room.disk_waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+    }
+    const DiskTicket ticket{id};
+    const auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    // Cancelled: its caller has gone, and the change is not known to be on disk.
+    if (ec) co_return std::unexpected(Refusal::Busy);
+  }
 }
 
 std::size_t detail::room_waiters() noexcept {

@@ -1,9 +1,10 @@
 #pragma once
-// The file stores' backlog, shared by their writers (file_db.cpp) and the coroutines that wait for room in it
-// (room.cpp).
+// The file stores' backlog, shared by their writers (file_db.cpp) and the coroutines that wait for room in it or
+// for their changes to reach the disk (room.cpp).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,6 +22,17 @@ struct Room {
   // Guarded by mutex: what the coroutines waiting for room hold (room_for), from their first wait to their end.
   std::int64_t waiting = 0;
 
+  // Guarded by mutex: the changes the writers have taken, numbered in the order they were taken (the number of
+  // the last one).
+  std::uint64_t taken = 0;
+  /// A writer's frontier when every change it took is on disk.
+  static constexpr std::uint64_t kAllWritten = std::numeric_limits<std::uint64_t>::max();
+  // Guarded by mutex: for every writer, the number up to which its changes are all on disk (kAllWritten: all).
+  std::vector<std::pair<const void*, std::uint64_t>> frontiers;
+  // Coroutines waiting for their changes to reach the disk (on_disk), woken (under mutex, so they only post)
+  // whenever a frontier moves or a writer stops writing, and removed then.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> disk_waiters;  // guarded by mutex
+
   /// Adds to the backlog; wakes every waiter when it shrinks.
   void add(std::int64_t delta);
   void wake_locked();
@@ -31,9 +43,23 @@ struct Room {
   /// add between their wait and their change stays below it.
   static std::int64_t soft_bound() noexcept;
   static std::int64_t hard_bound() noexcept;
+  /// The bound at the pace the finished passes measured, without the pass under way, and never below
+  /// Backlog::kPaceKeys keys' cost: what the calls waiting for room may hold (room_for), a matter of memory, not
+  /// of the disk's pace at this moment.
+  static std::int64_t memory_bound() noexcept;
   /// Past it the writer writes at once instead of at its period's end: well below soft_bound, so that callers
   /// waiting for room wait for a pass under way, not for the period.
   static std::int64_t urgent_level() noexcept;
+  /// True while a writer cannot write (its last pass failed): no change is taken.
+  static bool unwritable() noexcept;
+
+  /// Sets the frontier of `writer` (adding it) and wakes the coroutines waiting for the disk.
+  void publish_locked(const void* writer, std::uint64_t frontier);
+  /// Removes the frontier of `writer` (a writer that ends) and wakes the coroutines waiting for the disk.
+  void forget_locked(const void* writer);
+  /// The lowest frontier: every change numbered up to it is on disk.
+  std::uint64_t frontier_locked() const noexcept;
+  void wake_disk_locked();
 };
 
 extern Room& g_room;

@@ -6,71 +6,9 @@
 
 #include "file_io.hpp"
 #include "kvdb/ops.hpp"
+#include "util/utf8.hpp"
 
 namespace orvik_kvdb {
-namespace detail {
-
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[j]);
-      if (b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80, hi = 0xBF;
-      ++j;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the offending byte is looked at again
-    }
-    i = j;
-  }
-  return out;
-}
-
-}  // namespace detail
-
 namespace {
 
 int hex_value(char c) {
@@ -103,7 +41,7 @@ std::string key_to_file_name(std::string_view key) {
 }
 
 std::optional<std::string> file_name_to_key(std::string_view raw) {
-  const std::string name = detail::utf8_lossy(raw);
+  const std::string name = util::utf8::lossy(raw);
   std::string_view rest = name;
   std::string_view piece;
   bool found = false;
@@ -131,7 +69,7 @@ std::optional<std::string> file_name_to_key(std::string_view raw) {
       bytes.push_back(c);
     }
   }
-  return detail::utf8_lossy(bytes);
+  return util::utf8::lossy(bytes);
 }
 
 namespace {

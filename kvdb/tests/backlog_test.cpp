@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "file_io.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/room.hpp"
@@ -379,6 +380,209 @@ TEST_F(BacklogTest, HeldStoresRefuseChanges) {
   EXPECT_TRUE(later->set("x", Bytes::copy_of("x")));
   ASSERT_TRUE(flush_all());
   EXPECT_EQ(util::fs::read_file(dir_ / "data_b").value(), "\"3\"");
+}
+
+// Runs `room_for(bytes)` on a context of this thread until it ends; its outcome.
+Changed room_on_this_thread(std::size_t bytes) {
+  asio::io_context io;
+  std::optional<Changed> r;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r = co_await room_for(bytes); }, asio::detached);
+  io.run();
+  return r.value_or(Changed(std::unexpected(Refusal::Busy)));
+}
+
+// A writer whose pass fails (a full disk, no quota left, an I/O error) makes every store refuse the changes that
+// follow, with the system's reason, until a pass succeeds: they could not be written, and acknowledging them would
+// promise what the disk does not keep. What was acknowledged before stays queued and is written once the disk
+// takes it; the refused changes are nowhere. The failing passes, fast as they are, teach the pace nothing: the
+// bound would otherwise rise toward its cap.
+TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassSucceeds) {
+  const std::int64_t cost = Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall);  // 64 keys
+  struct Reset {
+    ~Reset() { detail::fix_write_cost(0); }
+  } reset;
+  const struct {
+    int error;
+    const char* reason;
+  } cases[] = {{ENOSPC, "No space left on device"}, {EDQUOT, "Disk quota exceeded"}, {EIO, "Input/output error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::filesystem::path dir = dir_ / std::to_string(c.error);
+    auto db = db::Db::open(dir).value();
+    auto other = FileDb::open(dir_ / "other" / std::to_string(c.error), std::chrono::hours(1)).value();
+    ASSERT_TRUE(db->save_item("before", "1"));
+    ASSERT_TRUE(db->flush());
+    detail::assume_write_cost(cost);
+    std::optional<test_fault::FileSyncFault> full(std::in_place, dir, c.error);
+    ASSERT_TRUE(db->save_item("acked", "2"));  // nothing has failed yet
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(db->flush());
+    EXPECT_GT(full->failed(), 0);
+    EXPECT_EQ(backlog().ps_per_unit, cost) << "a failed pass changed the measured pace";
+
+    const std::string text = std::string("the stores cannot write to the disk (") + c.reason +
+                             "): try again once they can";
+    EXPECT_EQ(display(Refusal::Unwritable), text);
+    EXPECT_TRUE(is_refusal(text));
+    const db::Written refused = db->save_item("refused", "3");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().refused, Refusal::Unwritable);
+    EXPECT_EQ(refused.error().display(), text);
+    EXPECT_EQ(db->remove("data_before"), Changed(std::unexpected(Refusal::Unwritable)));
+    EXPECT_EQ(other->set("x", Bytes::copy_of("x")), Changed(std::unexpected(Refusal::Unwritable)))
+        << "another store took a change the disk would not keep";
+    EXPECT_EQ(room_on_this_thread(1), Changed(std::unexpected(Refusal::Unwritable)));
+    EXPECT_EQ(detail::room_waiters(), 0u);
+    EXPECT_FALSE(db->load_item("refused").has_value());
+    EXPECT_EQ(db->load_item("before"), "1");
+    EXPECT_EQ(db->load_item("acked"), "2");
+
+    full->heal();
+    EXPECT_TRUE(db->flush());  // the acknowledged change is written at the next pass
+    EXPECT_EQ(util::fs::read_file(dir / "data_acked").value(), "\"2\"");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data_refused"));
+    EXPECT_TRUE(db->save_item("after", "4"));
+    EXPECT_TRUE(other->set("x", Bytes::copy_of("x")));
+    EXPECT_TRUE(room_on_this_thread(1));
+    ASSERT_TRUE(flush_all());
+    full.reset();
+    detail::fix_write_cost(0);
+  }
+}
+
+// A call waiting for room when the writer's pass fails is refused at once with the reason, rather than after the
+// whole wait (FileDb::kRoomWait) for room that a failing disk never makes.
+TEST_F(BacklogTest, AWaitForRoomEndsWithTheRefusalWhenThePassFails) {
+  FixedBound fixed(64);
+  NearlyFull full(dir_);  // its pass holds the filler's sync until released
+  test_fault::FileSyncFault fault(dir_, ENOSPC);  // ... which then fails
+  asio::io_context io;
+  std::optional<Changed> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await room_for(Backlog::kKeyCost); },
+                 asio::detached);
+  io.poll();
+  ASSERT_EQ(detail::room_waiters(), 1u);
+  full.release();
+  io.run();  // the wait for room ends by itself after FileDb::kRoomWait at the latest
+  EXPECT_EQ(result, Changed(std::unexpected(Refusal::Unwritable)));
+  fault.heal();
+  EXPECT_TRUE(full.db().flush());
+}
+
+// A pass that runs longer than the measured pace promised (another program slows the disk after the fact) lowers
+// the bound while it runs, so that no more is acknowledged meanwhile than the disk, as it is now, writes in the
+// backlog's time; once the pass has ended, the bound follows the passes' measurements again.
+TEST_F(BacklogTest, APassSlowerThanItsPaceLowersTheBoundWhileItRuns) {
+  detail::assume_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall));  // 64 keys
+  struct Reset {
+    ~Reset() { detail::fix_write_cost(0); }
+  } reset;
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  const std::int64_t before = backlog().bound;
+  test_fault::SyncGate gate("slow");
+  ASSERT_TRUE(db->set("slow", Bytes::copy_of("slow")));
+  EXPECT_FALSE(db->flush(0ms));  // the pass begins, and stays at the gate
+  const auto never = std::chrono::steady_clock::now() + 60s;
+  while (gate.waiting() == 0 && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(gate.waiting(), 1);
+  // One key was promised some 5 ms; the bound falls as the pass goes on.
+  while (backlog().bound >= 2 * kSmall && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(5ms);
+  const Backlog during = backlog();
+  EXPECT_LT(during.bound, 2 * kSmall) << "the bound still promised " << during.bound / kSmall
+                                      << " keys while one key's pass had not ended";
+  EXPECT_GT(during.ps_per_unit, Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall));
+  gate.open();
+  ASSERT_TRUE(db->flush());
+  EXPECT_GT(backlog().bound, during.bound);
+  EXPECT_LE(backlog().bound, before);
+}
+
+// A coroutine waiting for its change to reach the disk is woken once the writer has written it and synced its
+// directory, and not before; with nothing unwritten it completes at once; while the writer cannot write it is
+// refused with the reason.
+TEST_F(BacklogTest, OnDiskCompletesOnceEveryEarlierChangeIsWritten) {
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  auto other = FileDb::open(dir_.parent_path() / "1", std::chrono::hours(1)).value();
+  {
+    test_fault::SyncGate gate("held");
+    ASSERT_TRUE(db->set("held", Bytes::copy_of("held")));
+    EXPECT_FALSE(db->flush(0ms));  // its pass holds at the gate
+    ASSERT_TRUE(other->set("quick", Bytes::copy_of("q")));  // a later change of another store
+    asio::io_context io;
+    std::optional<Changed> result;
+    bool written_then = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await on_disk();
+          written_then = util::fs::read_file(dir_ / "held").value_or("") == "held" &&
+                         util::fs::read_file(dir_.parent_path() / "1" / "quick").value_or("") == "q";
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_TRUE(other->flush());  // written: the wait goes on for the first store
+    io.poll();
+    EXPECT_FALSE(result.has_value()) << "answered before the change was written";
+    gate.open();
+    io.run_for(60s);  // until the writers have written both
+    EXPECT_EQ(result, Changed{});
+    EXPECT_TRUE(written_then);
+  }
+  asio::io_context quick;
+  std::optional<Changed> at_once;
+  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { at_once = co_await on_disk(); }, asio::detached);
+  quick.run_one();
+  EXPECT_EQ(at_once, Changed{});
+
+  test_fault::FileSyncFault fault(dir_, EIO);
+  ASSERT_TRUE(db->set("failing", Bytes::copy_of("f")));
+  asio::io_context failing;
+  std::optional<Changed> refused;
+  asio::co_spawn(failing, [&]() -> asio::awaitable<void> { refused = co_await on_disk(); }, asio::detached);
+  EXPECT_FALSE(db->flush());
+  failing.run_for(60s);
+  EXPECT_EQ(refused, Changed(std::unexpected(Refusal::Unwritable)));
+  fault.heal();
+  EXPECT_TRUE(db->flush());
+}
+
+// The threads that sync a pass's files are the writer's own, started with it and ended with it: a pass starts
+// none, however many windows it has.
+TEST_F(BacklogTest, TheWriterKeepsItsSyncThreadsForItsLife) {
+  const auto threads = [] {
+    std::set<std::string> ids;  // "<tid> <name>"
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name = util::fs::read_file(t.path() / "comm").value_or("");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      ids.insert(t.path().filename().string() + " " + name);
+    }
+    return ids;
+  };
+  const auto named = [](const std::set<std::string>& ids) {
+    return std::count_if(ids.begin(), ids.end(), [](const std::string& id) {
+      return id.ends_with(" " + std::string(detail::kSyncThreadName));
+    });
+  };
+  FixedBound bound(1000);  // no pass before the test asks for one, and no change waits
+  const std::set<std::string> before = threads();
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  const std::set<std::string> opened = threads();
+  EXPECT_EQ(named(opened) - named(before), static_cast<long>(detail::kSyncThreads));
+  {
+    // A pass of three windows, held at one file's sync: no thread was started for it.
+    test_fault::SyncGate gate("last");
+    const int files = 3 * static_cast<int>(detail::kSyncWindow);
+    for (int k = 0; k < files; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of(k + 1 == files ? "last" : "v")));
+    EXPECT_FALSE(db->flush(0ms));
+    const auto never = std::chrono::steady_clock::now() + 60s;
+    while (gate.waiting() == 0 && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(gate.waiting(), 1);
+    EXPECT_EQ(threads(), opened);
+  }
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(files_in(dir_).size(), 3 * detail::kSyncWindow);
+  EXPECT_EQ(threads(), opened);
+  db.reset();
+  EXPECT_EQ(named(threads()), named(before));
 }
 
 // Shared with the child below: what each writing thread had acknowledged, and when the signal was sent.

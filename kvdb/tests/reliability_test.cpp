@@ -99,7 +99,8 @@ TEST(Reliability, KilledWriterLeavesCompleteValues) {
   EXPECT_GT(files_seen, 0u);
 }
 
-// A 256 KiB tmpfs: writes that do not fit fail, are logged and retried; earlier values stay whole.
+// A 256 KiB tmpfs: writes that do not fit fail, are logged and retried; earlier values stay whole, and the changes
+// made once a write has failed are refused with the system's reason until the disk takes the writes again.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +123,7 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
   test_support::LogCapture log(root_.path() / "log.txt");
   const auto dir = mnt_ / "db";
-  auto db = FileDb::open(dir, 20ms).value();
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();  // passes when flushed only
   const std::string small(1000, 's');
   db->set("kinematic/tcp", Bytes::copy_of(small));
   ASSERT_TRUE(db->flush());
@@ -134,8 +135,8 @@ TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
   ASSERT_GT(free_bytes, 32u * 1024);
   ASSERT_TRUE(util::fs::write_file_atomic(mnt_ / "filler", std::string(free_bytes - 16 * 1024, 'f')));
   const std::string big(64 * 1024, 'B');
-  db->set("kinematic/tcp", Bytes::copy_of(big));
-  db->set("other", Bytes::copy_of(big));
+  ASSERT_TRUE(db->set("kinematic/tcp", Bytes::copy_of(big)));  // taken: no write has failed yet
+  ASSERT_TRUE(db->set("other", Bytes::copy_of(big)));
   EXPECT_FALSE(db->flush());
   EXPECT_TRUE(util::fs::read_file(dir / "kinematic%2Ftcp").value() == small);  // the old value, whole
   EXPECT_FALSE(std::filesystem::exists(dir / "other"));
@@ -143,18 +144,27 @@ TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
   EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::file_db - write of key \"kinematic/tcp\""));
   EXPECT_NE(log.text().find("No space left on device; retrying"), std::string::npos);
 
-  // A large batch on the full disk: what fits lands, the rest waits; nothing is partial.
-  for (int i = 0; i < 20; ++i) db->set("batch/" + std::to_string(i), Bytes::copy_of(std::string(4096, 'b')));
+  // Later changes on the full disk are refused with the reason, small or large; memory keeps what it had.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(db->set("batch/" + std::to_string(i), Bytes::copy_of(std::string(4096, 'b'))),
+              Changed(std::unexpected(Refusal::Unwritable)));
+  }
+  EXPECT_EQ(db->set("tiny", Bytes::copy_of("t")), Changed(std::unexpected(Refusal::Unwritable)));
+  EXPECT_EQ(display(Refusal::Unwritable),
+            "the stores cannot write to the disk (No space left on device): try again once they can");
+  EXPECT_FALSE(db->get("tiny").has_value());
   EXPECT_FALSE(db->flush());
 
-  // Room again: the pending writes land at a later pass without being set again.
+  // Room again: the acknowledged writes land at a later pass without being set again, and changes are taken
+  // again; the refused ones are nowhere.
   std::filesystem::remove(mnt_ / "filler");
   EXPECT_TRUE(db->flush());
   EXPECT_TRUE(util::fs::read_file(dir / "kinematic%2Ftcp").value() == big);
   EXPECT_TRUE(util::fs::read_file(dir / "other").value() == big);
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(util::fs::read_file(dir / ("batch%2F" + std::to_string(i))).value() == std::string(4096, 'b'));
-  }
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(std::filesystem::exists(dir / ("batch%2F" + std::to_string(i))));
+  EXPECT_TRUE(db->set("tiny", Bytes::copy_of("t")));
+  EXPECT_TRUE(db->flush());
+  EXPECT_EQ(util::fs::read_file(dir / "tiny").value(), "t");
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(is_temp_file_name(e.path().filename().string()));
   }

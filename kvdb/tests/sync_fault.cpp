@@ -23,6 +23,12 @@ std::atomic<ino_t> g_ino{0};
 std::atomic<int> g_failed{0};
 std::atomic<int> g_passed{0};
 
+std::atomic<bool> g_file_failing{false};
+std::atomic<int> g_file_error{0};
+std::atomic<int> g_file_failed{0};
+std::mutex g_file_dir_mutex;
+std::filesystem::path g_file_dir;  // guarded by g_file_dir_mutex: canonical
+
 std::atomic<long> g_slow_file_us{0};
 std::atomic<long> g_slow_sync_us{0};
 
@@ -94,6 +100,19 @@ void at_gate(int fd) {
   --g_gate_waiting;
 }
 
+// True when the file of `fd` lies in the failing directory; its error is set then.
+bool file_fails(int fd) {
+  if (!g_file_failing.load()) return false;
+  std::error_code ec;
+  const auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return false;
+  std::lock_guard lock(g_file_dir_mutex);
+  if (p.parent_path() != g_file_dir) return false;
+  ++g_file_failed;
+  errno = g_file_error.load();
+  return true;
+}
+
 bool is_target(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -122,6 +141,20 @@ DirSyncFault::~DirSyncFault() {
 void DirSyncFault::heal() { g_failing = false; }
 int DirSyncFault::failed() const { return g_failed.load(); }
 int DirSyncFault::passed() const { return g_passed.load(); }
+
+FileSyncFault::FileSyncFault(const std::filesystem::path& dir, int error) {
+  {
+    std::lock_guard lock(g_file_dir_mutex);
+    g_file_dir = std::filesystem::canonical(dir);
+  }
+  g_file_error = error;
+  g_file_failed = 0;
+  g_file_failing = true;
+}
+
+FileSyncFault::~FileSyncFault() { g_file_failing = false; }
+void FileSyncFault::heal() { g_file_failing = false; }
+int FileSyncFault::failed() const { return g_file_failed.load(); }
 
 SlowDisk::SlowDisk(std::chrono::microseconds per_file, std::chrono::microseconds per_sync) {
   g_slow_file_us = static_cast<long>(per_file.count());
@@ -194,6 +227,7 @@ extern "C" int fdatasync(int fd) {
   on_sync(fd, false);
   at_gate(fd);
   slow(g_slow_sync_us);
+  if (file_fails(fd)) return -1;
   return fn(fd);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Fault injection for the store tests: failing directory syncs, a slow disk, a disk that stops answering, syncs
+// Fault injection for the store tests: failing directory and file syncs, a slow disk, a disk that stops answering, syncs
 // held until a test lets them through, and a record of what was synced.
 //
 // This test program defines fsync, fdatasync, syncfs and rename itself; the program's own definition takes precedence over the C library's
@@ -27,6 +27,22 @@ class DirSyncFault {
   /// Syncs of the directory that failed, and that went through, since construction.
   int failed() const;
   int passed() const;
+};
+
+/// While alive, every fdatasync of a file in the directory `dir` fails with `error` (ENOSPC for a full disk,
+/// EDQUOT, EIO) until `heal` is called, as a disk that cannot take the data; the syncs of other files are
+/// untouched. One at a time.
+class FileSyncFault {
+ public:
+  FileSyncFault(const std::filesystem::path& dir, int error);
+  ~FileSyncFault();
+  FileSyncFault(const FileSyncFault&) = delete;
+  FileSyncFault& operator=(const FileSyncFault&) = delete;
+
+  /// From now on the files' syncs succeed again.
+  void heal();
+  /// Syncs that failed since construction.
+  int failed() const;
 };
 
 /// While alive, every rename takes `per_file` longer and every fsync, fdatasync and syncfs `per_sync` longer, so

@@ -1,14 +1,21 @@
 // Stored items: the user data store's free text items by key, the key length limit and the call's log line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +26,8 @@
 
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/proto.hpp"
 #include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/auto.pb.h"
@@ -28,11 +37,14 @@
 #include "orvik/shortcut.pb.h"
 #include "rc/cmd/peripherals.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/cmd/stored.hpp"
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "rc/testing/stalled_disk.hpp"
 #include "rc/tool.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/will_exit.hpp"
 
 namespace file_storage_test {
 namespace {
@@ -241,6 +253,74 @@ TEST(Storage, SetItemLogsItsCall) {
   const Robot robot{*f.rc};
   ASSERT_TRUE(run(robot.set_item("st_log", "a\"b")));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::storage - set_item((\"st_log\", \"a\\\"b\"))\n"));
+}
+
+// Shared with the child below: what each writer had answered as stored.
+struct Answered {
+  static constexpr int kWriters = 4;
+  std::atomic<std::int64_t> acked[kWriters];
+};
+
+// From the exit's signal on, a store write is answered only once it is on disk: the final write at the end of the
+// grace period may meet a disk that another program slows, here one that takes nothing from then on, and what it
+// was left to write would be lost though answered. Writers on the runtime keep changing keys through the signal
+// until the process ends; every change they were answered is on disk afterwards.
+TEST(StoredAtExit, ChangesAnsweredAfterTheSignalAreOnDiskBeforeTheFinalWrite) {
+  constexpr int kGraceMs = 1500;
+  test_support::TempRoot root;
+  const std::filesystem::path dir = root.path() / "db";
+  void* mem = ::mmap(nullptr, sizeof(Answered), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* answered = new (mem) Answered{};
+  const auto value_of = [](int w) { return std::string(100, static_cast<char>('a' + w)); };
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!will_exit::init(kGraceMs)) ::_exit(100);
+    // Registered before the store's own step, so it runs first: the disk takes nothing in the final write.
+    will_exit::add_exit_step([](std::chrono::milliseconds) { orvik_kvdb::detail::hold_passes(true); });
+    // Open to the end, as the daemon's stores are: closing would write them.
+    orvik_kvdb::FileDb* db = orvik_kvdb::FileDb::open(dir, orvik_kvdb::FileDb::kFlushPeriod).value().release();
+    asio::io_context io;
+    for (int w = 0; w < Answered::kWriters; ++w) {
+      asio::co_spawn(
+          io,
+          [db, answered, w, value = value_of(w)]() -> asio::awaitable<void> {
+            for (std::int64_t n = 0;; ++n) {
+              const std::string key = "w" + std::to_string(w) + "_" + std::to_string(n);
+              const Result<void> r = co_await velmar::cmd::stored("test", value.size(), [&] {
+                return orvik_kvdb::written(db->set(key, orvik_kvdb::Bytes::copy_of(value)), key);
+              });
+              if (!r) ::_exit(101);
+              answered->acked[w].store(n + 1);
+            }
+          },
+          asio::detached);
+    }
+    asio::steady_timer signal(io, std::chrono::milliseconds(500));
+    signal.async_wait([](boost::system::error_code) { ::kill(::getpid(), SIGTERM); });
+    std::thread([&] { io.run(); }).detach();
+    io.run();  // until the process ends
+    ::_exit(102);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+  auto db = orvik_kvdb::FileDb::open(dir, std::chrono::hours(1)).value();
+  std::int64_t acked = 0;
+  std::vector<std::string> lost;
+  for (int w = 0; w < Answered::kWriters; ++w) {
+    const std::int64_t n = answered->acked[w].load();
+    acked += n;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::string key = "w" + std::to_string(w) + "_" + std::to_string(i);
+      if (db->get(key) != orvik_kvdb::Bytes::copy_of(value_of(w))) lost.push_back(key);
+    }
+  }
+  ::munmap(mem, sizeof(Answered));
+  EXPECT_GT(acked, 0);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked << " answered changes lost, e.g. " << lost.front();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ stores' writers are stopped (HTTP reset, WebSocket closed normally) lets them wr
 SIGINT's grace period are on disk at the next start; WebSocket writers that keep 16 set_item calls in flight,
 faster than the disk writes files, lose none of the acknowledged ones at a SIGINT, SIGTERM or SIGQUIT exit, which
 still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
-change is refused, not acknowledged; item keys of every length the API takes are kept across a restart; and while
+change is refused, not acknowledged; on a data root that another program fills, store writes are refused with the
+system's reason rather than acknowledged and lost, and a restart after the space is freed has every acknowledged
+change and none of the refused ones; item keys of every length the API takes are kept across a restart; and while
 the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
 the threads another client's stop and state read need, a task's record waits for room without holding the task
 table's lock that a stop and the task list need, a task's record refused then is written once the disk takes
@@ -22,6 +24,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -356,6 +359,127 @@ def case_acked_writes_sigterm(root):
 
 def case_acked_writes_sigquit(root):
     acked_writes_survive(root, signal.SIGQUIT, 3)
+
+
+# The stores' refusal while they cannot write to a full disk.
+NO_SPACE = "the stores cannot write to the disk (No space left on device): try again once they can"
+DISK = 8 * 1024 * 1024  # the data root's tmpfs in disk_full
+LEFT = 256 * 1024  # what another program leaves of it
+ITEM = 10 * 1024  # characters of each set_item value there
+TCP = {"args": {"position": {"x": 0, "y": 0, "z": 0.125}}}
+
+
+def fill(path, leave):
+    """Writes the file `path` until its file system has `leave` bytes left."""
+    st = os.statvfs(os.path.dirname(path))
+    left = st.f_bavail * st.f_frsize - leave
+    check(left > 0, f"only {st.f_bavail * st.f_frsize} bytes free")
+    chunk = b"f" * (1 << 20)
+    with open(path, "wb") as f:
+        while left > 0:
+            left -= f.write(chunk[:min(left, len(chunk))])
+
+
+async def writer_until_refused(c, acked, refused):
+    """Keeps IN_FLIGHT set_item calls of ITEM characters in flight on one WebSocket connection until a call is
+    refused (by this writer or another) or NEVER has passed, then collects the answers of the calls in flight:
+    (key, value) of each acknowledged call in `acked`, (key, error) of each refused one in `refused`."""
+    import websockets
+    ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", max_size=None, close_timeout=1, open_timeout=NEVER)
+    end = time.monotonic() + NEVER
+    sent = {}
+    n = 0
+    try:
+        while sent or (not refused and time.monotonic() < end):
+            while len(sent) < IN_FLIGHT and not refused and time.monotonic() < end:
+                key = f"w{c}_{n}"
+                sent[n] = (key, f"{n:08d}".ljust(ITEM, "v"))
+                await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "set_item",
+                                          "params": {"args": {"key": key, "value": sent[n][1]}}}))
+                n += 1
+            reply = json.loads(await asyncio.wait_for(ws.recv(), NEVER))
+            key, value = sent.pop(reply.get("id"))
+            if reply.get("result") == {}:
+                acked.append((key, value))
+            else:
+                refused.append((key, reply.get("error", {})))
+    finally:
+        await ws.close()
+
+
+def case_disk_full(root):
+    """The data root on a small tmpfs (in a mount namespace of the case's own) that another program fills, leaving
+    256 KiB: WebSocket writers keeping 16 set_item calls of 10 KiB each in flight are refused once the stores
+    cannot write, with the system's reason, and so are the settings (set_kin_factor, set_tcp, set_auto), instead
+    of being answered and lost; once the space is freed, changes are taken again, and after a SIGTERM and a
+    restart every acknowledged change is there, none of the refused ones, and the settings stored before."""
+    needs_root()
+    if os.environ.get("ORVIK_E2E_MNTNS") != "1":
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                            "disk_full"], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
+        if p.returncode == 77:
+            sys.exit(77)
+        check(p.returncode == 0, f"the case in its mount namespace ended with {p.returncode}")
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    filler = os.path.join(data, "filler")
+    factor = e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
+    acked = []
+    refused = []
+    try:
+        d = start(root)
+        try:
+            check(result("set_item", {"args": {"key": "before", "value": "kept"}}) == {}, "set_item before")
+            check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
+            e2e.wait_file(factor, "50")
+            fill(filler, LEFT)
+
+            async def run():
+                await asyncio.gather(*(writer_until_refused(c, acked, refused) for c in range(WRITERS)))
+
+            asyncio.run(run())
+            print(f"{len(acked)} set_item calls acknowledged and {len(refused)} refused on the full disk")
+            check(refused, f"{len(acked)} set_item calls of {ITEM} bytes acknowledged on a full disk, none refused")
+            odd = [(k, e) for k, e in refused if e.get("code") != -32001 or NO_SPACE not in e.get("message", "")]
+            check(not odd, f"refused without the stores' reason: {odd[:3]}")
+            for method, params in (("set_kin_factor", {"args": {"speed_factor": 37}}), ("set_tcp", TCP),
+                                   ("set_auto", {"args": {"name": "INIT_CLAW", "value": True}})):
+                err = call(HTTP, method, params).get("error", {})
+                check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                      f"{method} on the full disk: {err}")
+            check(not os.path.exists(e2e.store_path(root, "/data/user/db", "data_" + refused[0][0])),
+                  "a refused change was written")
+            os.remove(filler)
+            # Taken again once a pass of the writer that could not write has succeeded.
+            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "after", "value": "x"}}).get(
+                "result") == {}), "set_item refused after the space was freed")
+            d.proc.send_signal(signal.SIGTERM)
+            code = d.wait_exit(GRACE + NEVER)
+            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+        finally:
+            d.kill()
+        d = start(root)
+        try:
+            lost = lost_of(acked)
+            kept = {k for k, _ in refused} & {item["key"] for c in range(WRITERS)
+                                                  for item in result("get_items", {"args": {"prefix": f"w{c}_"}})
+                                                  .get("items", [])}
+            print(f"after the restart: {len(acked) - len(lost)} of {len(acked)} acknowledged changes read back, "
+                  f"{len(kept)} of {len(refused)} refused ones")
+            check(not lost, f"{len(lost)} of {len(acked)} acknowledged changes lost, e.g. {lost[:5]}")
+            check(not kept, f"refused changes were stored: {sorted(kept)[:5]}")
+            check(result("get_item", {"args": {"key": "before"}}).get("value") == "kept", "the item set before")
+            check(result("get_item", {"args": {"key": "after"}}).get("value") == "x", "the item set after")
+            check(result("get_kin_factor").get("speed_factor") == 50, "the speed factor stored before")
+            check(result("get_auto", {"args": {"name": "INIT_CLAW"}}).get("value") is not True,
+                  "a refused start-up flag was stored")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
 
 
 REFUSED = "the stores are being restored: try again after the restart"

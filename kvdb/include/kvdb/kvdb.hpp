@@ -7,16 +7,17 @@
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
-// never holds up a write; the files of a pass are synced many at once, a window at a time, by threads of the
-// pass (a journalling file system serves them with few commits), and renamed in by the writer. A file is named
-// after its key (file_name_of, kvdb/ops.hpp): a key whose name would pass the file systems' 255
-// bytes has a short name of its own and its file holds the key.
+// never holds up a write; the files of a pass are synced many at once, a window at a time, by the writer's
+// sync threads (started and ended with it; a journalling file system serves them with few commits), and renamed
+// in by the writer. While a writer cannot write (a failed pass), every change is refused with the system's
+// reason until a pass succeeds. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name
+// would pass the file systems' 255 bytes has a short name of its own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
 // once however often it changed, until its file is written) is bounded by what their writers can write within
-// the exit's final write (will_exit::kFinalFlushLimit), as measured from their own recent passes. A change that
-// would pass the bound waits for room before it is acknowledged; coroutines wait for room first, without holding their thread
-// (kvdb/room.hpp), so the store's own wait is short and rare for them.
+// the exit's final write (will_exit::kFinalFlushLimit), as measured from their own recent passes and from the pass
+// under way. A change that would pass the bound waits for room before it is acknowledged; coroutines wait for room
+// first, without holding their thread (kvdb/room.hpp), so the store's own wait is short and rare for them.
 //
 // Thread: every operation may be called from any thread or task at the same time. The map's lock is held only
 // for the map operation itself (never across I/O or a wait). A change of a file store may wait for the writer
@@ -61,16 +62,24 @@ enum class Refusal : std::uint8_t {
   /// call waiting for room on the runtime (room.hpp), the calls waiting already hold what the bound allows.
   /// "the stores could not write the earlier changes in time: try again later"
   Busy,
+  /// A store's writer cannot write (no space, no quota, an I/O error, its directory gone): its last pass failed,
+  /// and until a pass succeeds no change is taken, since none could be written. What was acknowledged before
+  /// stays queued and is written once the disk takes it. "the stores cannot write to the disk (<the system's
+  /// reason of the last failure, e.g. No space left on device>): try again once they can"
+  Unwritable,
 };
-std::string_view display(Refusal r) noexcept;
+/// The refusal's text for the client.
+std::string display(Refusal r);
+/// True when `text` is the text of one of the refusals (display), whatever the reason it names.
+bool is_refusal(std::string_view text) noexcept;
 
 /// A change's outcome: taken (visible to reads at once, and written by the exit's final write at the latest) or
 /// refused (nothing changed).
 using Changed = std::expected<void, Refusal>;
 
 /// The store interface. Keys are any text (the empty string included); values are shared immutable bytes.
-/// Only a change can fail, and only in a file store (Refusal); disk failures stay inside the store and are
-/// logged by its writer.
+/// Only a change can fail, and only in a file store (Refusal); disk failures are logged by the writer, and while
+/// it cannot write they refuse the changes that follow (Refusal::Unwritable).
 class Kvdb {
  public:
   virtual ~Kvdb() = default;
@@ -138,9 +147,13 @@ class Writer;  // the write-behind thread of one file store (kvdb/src)
 ///
 /// What an acknowledgement promises: a change that returned success is in memory at once and on disk at the
 /// writer's next pass, at a clean close, or at the final write of a SIGINT, SIGTERM or SIGQUIT exit (or a
-/// panic) at the latest, whatever the load, since the backlog never holds more than that write can take. A
-/// change made while the stores are held for a restore or wipe is refused (Refusal::Restoring), never
-/// acknowledged and then dropped. A power loss may still take the changes of the last period.
+/// panic) at the latest, whatever the load, since the backlog never holds more than that write can take at the
+/// pace the writers see now (a pass slower than the pace promised lowers the bound while it runs). A change
+/// made while the stores are held for a restore or wipe is refused (Refusal::Restoring), and one made while a
+/// writer cannot write is refused (Refusal::Unwritable), never acknowledged and then dropped. A change taken
+/// from the exit's signal on is answered by the callers on the runtime only once it is on disk (on_disk,
+/// kvdb/room.hpp), so another writer that slows the disk at the end cannot take it. A power loss may still take
+/// the changes of the last period, and a disk that fills or fails for good takes what it had not written.
 class FileDb : public Kvdb {
  public:
   /// Every caller in the system passes this flush period.
@@ -166,7 +179,8 @@ class FileDb : public Kvdb {
   KeyMap<Bytes> get_many(std::span<const std::string> keys) const override;
   /// Memory and the writer's queue under the same lock (so the directory ends with the last value). When the
   /// backlog is full, first waits for room (blocking the caller, at most kRoomWait). Errors: Restoring while
-  /// the stores are held (stop_all_writers), Busy after kRoomWait; memory is unchanged then.
+  /// the stores are held (stop_all_writers), Unwritable while a store's writer cannot write, Busy after
+  /// kRoomWait; memory is unchanged then.
   /// Thread: any but a realtime one.
   Changed set(std::string key, Bytes value) override;
   /// As set, for the removal.
@@ -210,8 +224,10 @@ struct FileDb::Opened {
 /// unit it writes, as measured in the writers' recent passes (each figure rises at once with a slower pass and
 /// falls by a quarter of the gap with each faster one; the cost per unit is raised only by passes of at least
 /// kPaceKeys keys, where it outweighs the noise of the fixed part; a smaller pass may lower it, so that a bound
-/// below kPaceKeys keys does not keep it high for good). `bound` is what one pass writes in kBacklogTime at that
-/// pace: none once `fixed` takes all of it.
+/// below kPaceKeys keys does not keep it high for good; a pass in which a write or sync failed is not measured).
+/// While a pass runs longer than that pace promised (another program slows the disk), the pace it has shown so
+/// far counts until it ends (`ps_per_unit` then includes it). `bound` is what one pass writes in kBacklogTime at
+/// that pace: none once `fixed` takes all of it.
 struct Backlog {
   static constexpr std::int64_t kKeyCost = 64 * 1024;
   /// The time the backlog may take to write: the bound's share of the final write's limit (the rest is the
@@ -234,6 +250,9 @@ void fix_write_cost(std::int64_t ps_per_unit) noexcept;
 /// For tests: sets the measured write cost (picoseconds per unit, no fixed part) as if the passes so far had
 /// measured it; later passes go on measuring.
 void assume_write_cost(std::int64_t ps_per_unit) noexcept;
+/// For tests: while held, no writer begins a pass (one under way ends as usual): a disk that takes nothing, and
+/// fails nothing either. Released, the writers pass again within their period.
+void hold_passes(bool held) noexcept;
 }  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store

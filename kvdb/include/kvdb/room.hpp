@@ -20,19 +20,32 @@ namespace orvik_kvdb {
 ///
 /// Memory: a caller holds its value while it waits, in more than one form (the request as it came, decoded,
 /// and the copy handed to the store), so a waiting call counts kHeldCopies times `bytes`, from its first wait
-/// to its end, in Backlog::waiting, which stays within the backlog's bound (Backlog::bound): the values the
-/// stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take at most
-/// twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
+/// to its end, in Backlog::waiting, which stays within the backlog's bound at the pace of the finished passes
+/// (Backlog::bound while no pass runs slower than measured; never below Backlog::kPaceKeys keys' cost): the
+/// values the stores hold unwritten (Backlog::pending, within the bound) and those the waiting calls hold take
+/// at most twice the bound. A call that would pass it does not wait: it is refused at once (Busy), unless nothing else
 /// waits (a value larger than the whole bound waits alone, as the store takes it once nothing is pending). The
 /// count is given back however the wait ends: room, the refusal, or the coroutine's end with its wait
 /// cancelled.
 ///
 /// Errors: Busy at once when the waiting calls hold what the bound allows, or after FileDb::kRoomWait without
-/// room. Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
+/// room; Unwritable at once, or as soon as it happens during the wait, while a store's writer cannot write.
+/// Early refusals are logged at Warn, target "orvik_kvdb::room", at most once a second ("<n> change(s)
 /// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
 /// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
+
+/// Suspends the calling coroutine until every change the file stores took before the call (its own, made just
+/// before, among them) is on disk: written, renamed in and its directory synced. Completes at once when they
+/// are. Callers that answer a change once it is on disk (from the exit's signal on, velmar::cmd::stored) wait
+/// here, so that what they answer never depends on the exit's final write.
+///
+/// Errors: Unwritable when a writer cannot write meanwhile (the change stays queued, and is written once the
+/// disk takes it); Busy when the wait is cancelled (nothing is known of the change then). A change that a writer
+/// can never write (a name the file system refuses) is waited for no longer: it stays in memory only.
+/// Thread: a coroutine on any executor; its thread is never held.
+boost::asio::awaitable<Changed> on_disk();
 
 /// How many times its value bytes a waiting call counts (see room_for).
 inline constexpr std::int64_t kHeldCopies = 3;

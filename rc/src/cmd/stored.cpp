@@ -3,17 +3,28 @@
 #include "kvdb/room.hpp"
 #include "rc/error.hpp"
 #include "util/log.hpp"
+#include "util/will_exit.hpp"
 
 namespace velmar::cmd {
 
 Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write) {
   if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
-    co_return std::unexpected(Error::busy(std::string(orvik_kvdb::display(room.error()))));
+    co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
   }
   // No suspension from here on: the write follows the wait at once.
   const orvik_kvdb::db::Written w = write();
-  if (w) co_return Result<void>{};
-  // The stores refuse a change only for now: held for a restore, or behind the disk.
+  if (w) {
+    // From the exit's signal on, a change is answered once it is on disk: the final write at the end of the
+    // grace period may meet a disk that another program slows, and would leave what it was given.
+    if (will_exit::will_exit()) {
+      if (auto d = co_await orvik_kvdb::on_disk(); !d) {
+        co_return std::unexpected(Error::busy(orvik_kvdb::display(d.error())));
+      }
+    }
+    co_return Result<void>{};
+  }
+  // The stores refuse a change only for now: held for a restore, behind the disk, or unable to write until a pass
+  // succeeds; each of their texts says when to try again.
   if (w.error().refused) co_return std::unexpected(Error::busy(w.error().display()));
   util::log::warn(target, "{} not stored: {}", w.error().key, w.error().display());
   co_return Result<void>{};

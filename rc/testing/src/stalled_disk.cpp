@@ -21,12 +21,12 @@ std::filesystem::path made_dir() {
 
 }  // namespace
 
-StalledDisk::StalledDisk() : root_(made_dir()), dir_(root_ / "stalled"), aside_(root_ / "aside") {
+StalledDisk::StalledDisk() : root_(made_dir()) {
   // A bound of a few keys (the write cost fixed), filled to the last unit a change of one key would pass.
   orvik_kvdb::detail::fix_write_cost(orvik_kvdb::Backlog::kBacklogTime.count() * 1'000'000'000LL /
                                      (8 * (orvik_kvdb::Backlog::kKeyCost + 1)));
-  db_ = orvik_kvdb::FileDb::open(dir_, std::chrono::milliseconds(10)).value();
-  std::filesystem::rename(dir_, aside_);
+  orvik_kvdb::detail::hold_passes(true);
+  db_ = orvik_kvdb::FileDb::open(root_ / "stalled", std::chrono::milliseconds(10)).value();
   for (int k = 0; orvik_kvdb::backlog().pending + orvik_kvdb::Backlog::kKeyCost + 1 <= orvik_kvdb::backlog().bound;
        ++k) {
     EXPECT_TRUE(db_->set("k" + std::to_string(k), orvik_kvdb::Bytes::copy_of("v")));
@@ -41,8 +41,6 @@ StalledDisk::~StalledDisk() {
   std::filesystem::remove_all(root_);
 }
 
-void StalledDisk::release() {
-  if (std::filesystem::exists(aside_)) std::filesystem::rename(aside_, dir_);
-}
+void StalledDisk::release() { orvik_kvdb::detail::hold_passes(false); }
 
 }  // namespace rc_test

@@ -571,8 +571,9 @@ struct Robot {
   /// Stores `value` under "data_" + key (the key checked first), replacing any previous value. Logged. The store
   /// applies it in memory at once and writes it behind; its file errors are its own. While the stores' backlog is
   /// full the call waits for room (suspended, its thread free). Errors: the store's refusal, Custom "the stores
-  /// are being restored: try again after the restart" (held for a restore or wipe) or "the stores could not
-  /// write the earlier changes in time: try again later"; nothing is stored then.
+  /// are being restored: try again after the restart" (held for a restore or wipe), "the stores could not
+  /// write the earlier changes in time: try again later" or "the stores cannot write to the disk (<the system's
+  /// reason>): try again once they can" (the disk full or failing); nothing is stored then.
   Async<void> set_item(std::string key, std::string value) const;
   /// The item's value; the empty text when there is none.
   Result<std::string> get_item(std::string_view key) const;

@@ -1,7 +1,8 @@
 #pragma once
-// A stalled disk for tests of store writes: a file store of the test's own whose directory is moved away once
-// its backlog fills the process-wide bound, so that its writer's passes fail and nothing leaves the backlog until
-// the directory is back. A change of one key then waits for room (orvik_kvdb::room_for, or the store's own wait).
+// A stalled disk for tests of store writes: a file store of the test's own fills the process-wide bound while no
+// writer passes (orvik_kvdb::detail::hold_passes), so that nothing leaves the backlog until the disk is released;
+// nothing fails either (a failing disk refuses changes at once). A change of one key then waits for room
+// (orvik_kvdb::room_for, or the store's own wait).
 //   rc_test::StalledDisk disk;
 //   ... a store write waits: orvik_kvdb::detail::room_waiters() == 1 ...
 //   disk.release();  // the writer's next pass writes the backlog
@@ -24,13 +25,11 @@ class StalledDisk {
   StalledDisk(const StalledDisk&) = delete;
   StalledDisk& operator=(const StalledDisk&) = delete;
 
-  /// The directory is back: the writer's next pass writes the backlog.
+  /// The writers pass again: the next pass writes the backlog.
   void release();
 
  private:
   std::filesystem::path root_;
-  std::filesystem::path dir_;
-  std::filesystem::path aside_;
   std::unique_ptr<orvik_kvdb::FileDb> db_;
 };
 
