@@ -610,11 +610,17 @@ def case_limits_slowed_replay(root):
     between two samples above it, between two cycles; the replay was refused ("joint 1 of sample 172 moves at
     3.1584922750665196 on its way from sample 171, beyond its speed limit 3.14", 3.1769... after a pause). The
     slow-down is sent once joint 1 is seen past -1.5; a recording where it came too late to be followed by the
-    limit again (a loaded machine answering late) is made again."""
+    limit again (a loaded machine answering late) is made again. Joint 1's speed limit is lowered to 2 rad/s
+    first, so that the move lasts over 2.5 s and a slow-down answered a second late still leaves it a stretch at
+    the limit (the replays of the old check were refused at 2 rad/s too: 2.0118 after the factor, 2.0236 after a
+    pause)."""
     d = start(root)
     try:
         rc = Public(root)
         at_start()
+        joint_limits = result("get_joints_limit")["joints"]
+        joint_limits[0]["max_v"] = 2.0
+        check(result("set_joints_limit", {"args": {"joints": joint_limits}}) == {}, "set_joints_limit")
         limit = result("get_joints_limit")["joints"][0]
         v = limit["max_v"]
         at_limit = {"velocity": v, "acc": limit["max_a"]}

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import call, check  # noqa: E402
 from grpc_public1_e2e import HTTP, Public, joints, near, result, start, wait_joints  # noqa: E402
-from limits_e2e import START, at_start, error_of, forward, joint_pose, number, still  # noqa: E402
+from limits_e2e import START, at_start, error_of, joint_pose, number, still  # noqa: E402
 
 
 def in_background(method, params):
@@ -172,11 +172,18 @@ def case_pending_stop_routes(root):
 def speeds_of_the_line(samples):
     """The TCP speeds (m/s) between consecutive recorded samples, through the forward kinematics of their joints;
     each sample's duration is the control cycles it spans."""
+    # One JSON-RPC batch for every sample: a call each took seconds on a loaded machine.
+    batch = [{"jsonrpc": "2.0", "id": k, "method": "get_forward_kin",
+              "params": {"args": {"pose": joint_pose([j.get("pose", 0.0) for j in s["joints"]])}}}
+             for k, s in enumerate(samples)]
+    r = e2e.post(HTTP, json.dumps(batch), timeout=e2e.NEVER)
+    check(r is not None and r[0] == 200, f"get_forward_kin of {len(batch)} samples: {r}")
+    answers = {a["id"]: a for a in json.loads(r[1])}
     speeds = []
     previous = None
-    for s in samples:
-        q = [j.get("pose", 0.0) for j in s["joints"]]
-        p = forward(q).get("position", {})
+    for k, s in enumerate(samples):
+        check("result" in answers.get(k, {}), f"get_forward_kin of sample {k}: {answers.get(k)}")
+        p = answers[k]["result"].get("position", {})
         here = (p.get("x", 0.0), p.get("y", 0.0), p.get("z", 0.0))
         if previous is not None:
             speeds.append(math.dist(here, previous) / max(s.get("duration", 0.01), 0.01))
