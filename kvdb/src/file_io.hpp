@@ -59,20 +59,23 @@ inline constexpr std::size_t kSyncThreads = 16;
 /// The name of those threads.
 inline constexpr char kSyncThreadName[] = "orvik-db-sync";
 
-/// The threads that sync the files of a window together, started once and kept: a store's writer owns one from
-/// its start to its end, so that its passes start no thread. Fewer threads than asked when the system refuses
-/// more; with none, the calling thread does the work.
+/// The threads that sync the files of a window together, kept once started: a store's writer owns one from its
+/// start to its end, so that its passes start no thread once it has written as many files at once as it ever
+/// will. A run starts the threads it needs beyond those the pool has (at most `threads`), so a store that is never
+/// written holds none and one written a file at a time holds one. Fewer threads than asked when the system refuses
+/// more (then it asks no more); with none, the calling thread does the work.
 /// Thread: one caller of run at a time.
 class SyncPool {
  public:
-  /// Starts `threads` threads named kSyncThreadName (named when it returns), waiting for work.
-  explicit SyncPool(std::size_t threads);
+  /// A pool of at most `threads` threads named kSyncThreadName, none started yet.
+  explicit SyncPool(std::size_t threads) : wanted_(threads) {}
   /// Stops the threads and waits for their end (none is in a run then).
   ~SyncPool();
   SyncPool(const SyncPool&) = delete;
   SyncPool& operator=(const SyncPool&) = delete;
 
-  /// Calls `job(i)` once for every i below `n`, on the pool's threads, while the calling thread runs `meanwhile`
+  /// Calls `job(i)` once for every i below `n`, on the pool's threads (started here, named when they take a job,
+  /// up to `n` of them), while the calling thread runs `meanwhile`
   /// (which returns once it has seen every job's outcome, through the jobs' own hand-over, and may watch the time
   /// they take); returns once no thread holds `job` any more. A pool without threads runs the jobs on the calling
   /// thread before `meanwhile`.
@@ -83,6 +86,8 @@ class SyncPool {
 
  private:
   void work();
+  /// Starts threads until the pool has `n`, or as many as the system gives.
+  void grow(std::size_t n);
 
   std::mutex mutex_;
   std::condition_variable work_cv_;  // a new run, or the end
@@ -93,7 +98,8 @@ class SyncPool {
   std::size_t busy_ = 0;                                    // guarded by mutex_: threads in the run
   bool stop_ = false;                                       // guarded by mutex_
   std::atomic<std::size_t> next_{0};                        // the next job of the run to take
-  std::vector<pthread_t> threads_;
+  std::size_t wanted_;                                      // the caller's: the most threads to start
+  std::vector<pthread_t> threads_;                          // the caller's
 };
 
 /// How often, at most, a caller waiting for a window's syncs is told that it still waits (write_all's

@@ -100,11 +100,13 @@ void StagedValue::discard() {
   pending_ = false;
 }
 
-SyncPool::SyncPool(std::size_t threads) {
-  threads_.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+void SyncPool::grow(std::size_t n) {
+  while (threads_.size() < n) {
     auto thread = util::thread::detail::try_spawn(kSyncThreadName, [this] { work(); });
-    if (!thread) break;  // fewer threads: the same work, slower
+    if (!thread) {
+      wanted_ = threads_.size();  // fewer threads: the same work, slower
+      return;
+    }
     ::pthread_setname_np(*thread, kSyncThreadName);  // the thread names itself too, but maybe later
     threads_.push_back(*thread);
   }
@@ -139,6 +141,7 @@ void SyncPool::work() {
 
 void SyncPool::run(std::size_t n, const std::function<void(std::size_t)>& job,
                    const std::function<void()>& meanwhile) {
+  if (threads_.size() < std::min(n, wanted_)) grow(std::min(n, wanted_));
   if (threads_.empty()) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     meanwhile();

@@ -565,22 +565,30 @@ TEST_F(BacklogTest, TheWriterKeepsItsSyncThreadsForItsLife) {
   FixedBound bound(1000);  // no pass before the test asks for one, and no change waits
   const std::set<std::string> before = threads();
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
-  const std::set<std::string> opened = threads();
-  EXPECT_EQ(named(opened) - named(before), static_cast<long>(detail::kSyncThreads));
+  // A store that was never written holds no sync thread; one written a file at a time holds one.
+  EXPECT_EQ(named(threads()), named(before));
+  ASSERT_TRUE(db->set(key(0), Bytes::copy_of("v")));
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(named(threads()) - named(before), 1);
+  // A pass of many files starts the pool's threads once.
+  const int files = 3 * static_cast<int>(detail::kSyncWindow);
+  for (int k = 0; k < files; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("w")));
+  ASSERT_TRUE(db->flush());
+  const std::set<std::string> started = threads();
+  EXPECT_EQ(named(started) - named(before), static_cast<long>(detail::kSyncThreads));
   {
-    // A pass of three windows, held at one file's sync: no thread was started for it.
+    // The next pass of three windows, held at one file's sync: no thread was started for it.
     test_fault::SyncGate gate("last");
-    const int files = 3 * static_cast<int>(detail::kSyncWindow);
     for (int k = 0; k < files; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of(k + 1 == files ? "last" : "v")));
     EXPECT_FALSE(db->flush(0ms));
     const auto never = std::chrono::steady_clock::now() + 60s;
     while (gate.waiting() == 0 && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(gate.waiting(), 1);
-    EXPECT_EQ(threads(), opened);
+    EXPECT_EQ(threads(), started);
   }
   ASSERT_TRUE(db->flush());
   EXPECT_EQ(files_in(dir_).size(), 3 * detail::kSyncWindow);
-  EXPECT_EQ(threads(), opened);
+  EXPECT_EQ(threads(), started);
   db.reset();
   EXPECT_EQ(named(threads()), named(before));
 }
