@@ -58,9 +58,17 @@ const void* g_live_owner = nullptr;  // guarded by g_live_mutex
 std::atomic<std::int64_t> g_live_ps{0};
 
 // The writers that cannot write now (their last pass failed), and the system's reason (an errno value) of the
-// latest failure, which the refusals name.
+// latest failure, which the refusals name. A failure of the disk (no space, no quota, an I/O error, a file system
+// gone read-only) is every store's: they share it, so all refuse (g_unwritable). A failure of one store's own
+// directory (gone, or not ours to write) is that store's alone: it refuses, the others write on (g_stuck).
 std::atomic<int> g_unwritable{0};
+std::atomic<int> g_stuck{0};
 std::atomic<int> g_unwritable_errno{0};
+
+bool the_disks(std::error_code failure) noexcept {
+  const int e = failure.value();
+  return !(e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM);
+}
 
 // For tests (detail::hold_passes): no pass begins.
 std::atomic<bool> g_passes_held{false};
@@ -149,6 +157,9 @@ std::int64_t Room::memory_bound() noexcept {
       Backlog::kPaceKeys * Backlog::kKeyCost);
 }
 bool Room::unwritable() noexcept { return g_unwritable.load(std::memory_order_relaxed) > 0; }
+bool Room::some_writer_stuck() noexcept {
+  return unwritable() || g_stuck.load(std::memory_order_relaxed) > 0;
+}
 
 void Room::publish_locked(const void* writer, std::uint64_t frontier) {
   for (auto& [w, f] : frontiers) {
@@ -228,23 +239,6 @@ struct Unwritten {
 };
 Unwritten unwritten_changes();
 
-// Prints one line of the log at once, in the logger's form: the logger's queue is not printed once the process
-// ends, and this line comes at its very end.
-void say_at_exit(std::string_view message) noexcept {
-  try {
-    const std::string line = fmt::format("{} {} - {}\n", util::log::level_name(util::log::Level::Error),
-                                         kFileDbTarget, message);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-  }
-}
-
 // The exit path's last step: the writers write every period, so changes acknowledged in the last one would
 // otherwise be lost. The servers answer until the end, so the stores first stop acknowledging (a change made
 // from now on holds its caller until the process ends), then write what they queued; the backlog's bound keeps
@@ -261,9 +255,11 @@ void flush_on_exit(std::chrono::milliseconds limit) {
   if (flush_all(limit - report)) return;
   const Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
-  say_at_exit(fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} store(s) are "
-                          "not written",
-                          left.changes, left.stores));
+  // The logger's queue is not printed once the process ends, and this line comes at its very end.
+  util::log::write_now(util::log::Level::Error, kFileDbTarget,
+                       fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
+                                   "store(s) are not written",
+                                   left.changes, left.stores));
 }
 
 // The caller of a change made after the final flush began waits here for the end of the process, so that no
@@ -324,7 +320,7 @@ class Writer {
     if (stop_) return {};
     if (closed_ > 0) return {Offer::Held};
     // Nothing is taken that could not be written: the acknowledged changes wait for the disk as they are.
-    if (detail::Room::unwritable()) return {Offer::Unwritable};
+    if (detail::Room::unwritable() || unwritable_.load(std::memory_order_relaxed)) return {Offer::Unwritable};
     auto it = queued_.find(key);
     const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
     bool pressing = false;
@@ -438,7 +434,7 @@ class Writer {
       std::lock_guard room(g_room.mutex);
       g_room.forget_locked(this);
     }
-    if (std::exchange(unwritable_, false)) g_unwritable.fetch_sub(1);
+    if (unwritable_.exchange(false)) (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
   }
 
  private:
@@ -630,26 +626,33 @@ class Writer {
   }
 
   // After a pass: `failure`, the last failure a retry may mend (none when the pass wrote or could not write only
-  // keys whose names the file system refuses); `all_done`, nothing left to retry. From a failure on, every
-  // store refuses changes (Refusal::Unwritable), and the callers waiting for room or for the disk learn it at
-  // once; a pass that leaves nothing to retry takes the refusal back.
+  // keys whose names the file system refuses); `all_done`, nothing left to retry. From a failure on, the store
+  // refuses changes (Refusal::Unwritable), every store when the failure is the disk's (the_disks), and the
+  // callers waiting for room or for the disk learn it at once; a pass that leaves nothing to retry takes the
+  // refusal back.
   void can_write(std::error_code failure, bool all_done) {
     if (failure) {
       g_unwritable_errno.store(failure.value(), std::memory_order_relaxed);
-      if (!unwritable_) {
-        unwritable_ = true;
-        g_unwritable.fetch_add(1);
-        util::log::warn(kFileDbTarget, "{} cannot be written ({}): changes are refused until it can",
-                        dir_.string(), failure.message());
+      const bool disk = the_disks(failure);
+      if (unwritable_.load(std::memory_order_relaxed) && disk != unwritable_disk_) {
+        (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
+        unwritable_.store(false, std::memory_order_relaxed);
+      }
+      if (!unwritable_.load(std::memory_order_relaxed)) {
+        unwritable_disk_ = disk;
+        (disk ? g_unwritable : g_stuck).fetch_add(1);
+        unwritable_.store(true, std::memory_order_relaxed);
+        util::log::warn(kFileDbTarget, "{} cannot be written ({}): {} refused until it can", dir_.string(),
+                        failure.message(), disk ? "every store's changes are" : "its changes are");
       }
       std::lock_guard room(g_room.mutex);
       g_room.wake_locked();
       g_room.wake_disk_locked();
       return;
     }
-    if (unwritable_ && all_done) {
-      unwritable_ = false;
-      g_unwritable.fetch_sub(1);
+    if (unwritable_.load(std::memory_order_relaxed) && all_done) {
+      unwritable_.store(false, std::memory_order_relaxed);
+      (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
       util::log::info(kFileDbTarget, "{} is written again: changes are taken again", dir_.string());
     }
   }
@@ -734,7 +737,10 @@ class Writer {
   std::unordered_set<std::string> lost_;
   bool dir_unsynced_ = false;  // something changed in the directory since its last successful sync
   int sync_errno_ = 0;         // the error of the directory's last failed sync (logged), or 0
-  bool unwritable_ = false;    // the last pass failed: counted in g_unwritable (halt takes it back)
+  // The last pass failed: counted in g_unwritable (the disk's failure, unwritable_disk_) or g_stuck (halt takes
+  // it back). Written by the writer thread (and halt), read by offer.
+  std::atomic<bool> unwritable_{false};
+  bool unwritable_disk_ = false;
 };
 
 FileDb::Opened::Opened() = default;

@@ -148,7 +148,7 @@ asio::awaitable<Changed> on_disk() {
     {
       std::lock_guard lock(g_room.mutex);
       if (g_room.frontier_locked() >= mine) co_return Changed{};
-      if (Room::unwritable()) co_return std::unexpected(Refusal::Unwritable);
+      if (Room::some_writer_stuck()) co_return std::unexpected(Refusal::Unwritable);
       id = ++g_room.next_ticket;
       // Called under the room's lock: try_send only posts the waiter's completion.
       g_room.disk_waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });

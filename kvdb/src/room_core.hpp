@@ -50,8 +50,12 @@ struct Room {
   /// Past it the writer writes at once instead of at its period's end: well below soft_bound, so that callers
   /// waiting for room wait for a pass under way, not for the period.
   static std::int64_t urgent_level() noexcept;
-  /// True while a writer cannot write (its last pass failed): no change is taken.
+  /// True while a writer cannot write to the disk (its last pass failed for the disk: no space, an I/O error): no
+  /// change of any store is taken.
   static bool unwritable() noexcept;
+  /// True while any writer cannot write, also for a failure of its own directory (which only its own store
+  /// refuses for): a wait for the disk (on_disk) would not end.
+  static bool some_writer_stuck() noexcept;
 
   /// Sets the frontier of `writer` (adding it) and wakes the coroutines waiting for the disk.
   void publish_locked(const void* writer, std::uint64_t frontier);

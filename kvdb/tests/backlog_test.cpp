@@ -449,6 +449,34 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
   }
 }
 
+// A store whose own directory is gone refuses its changes with the reason; the other stores, which share the disk
+// but not that directory, take theirs (every store of the process used to refuse until the gone one could write).
+TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
+  const std::filesystem::path dir = dir_ / "gone";
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();
+  auto other = FileDb::open(dir_ / "other", std::chrono::hours(1)).value();
+  ASSERT_TRUE(db->set("before", Bytes::copy_of("1")));
+  ASSERT_TRUE(db->flush());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(db->set("acked", Bytes::copy_of("2")));  // nothing has failed yet
+  EXPECT_FALSE(db->flush());
+
+  const Changed refused = db->set("refused", Bytes::copy_of("3"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Refusal::Unwritable);
+  EXPECT_EQ(display(Refusal::Unwritable), "the stores cannot write to the disk (No such file or directory): try "
+                                          "again once they can");
+  EXPECT_TRUE(other->set("x", Bytes::copy_of("x"))) << "another store refused for a directory not its own";
+  EXPECT_TRUE(room_on_this_thread(1));
+  EXPECT_TRUE(other->flush());
+
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(db->flush());  // the acknowledged change is written once the directory is back
+  EXPECT_EQ(util::fs::read_file(dir / "acked").value(), "2");
+  EXPECT_TRUE(db->set("after", Bytes::copy_of("4")));
+  ASSERT_TRUE(flush_all());
+}
+
 // A call waiting for room when the writer's pass fails is refused at once with the reason, rather than after the
 // whole wait (FileDb::kRoomWait) for room that a failing disk never makes.
 TEST_F(BacklogTest, AWaitForRoomEndsWithTheRefusalWhenThePassFails) {

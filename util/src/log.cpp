@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "futex.hpp"
@@ -167,6 +168,22 @@ void writer_sleep() noexcept {
 
 }  // namespace
 }  // namespace detail
+
+void write_now(Level level, std::string_view target, std::string_view message) noexcept {
+  try {
+    std::string line;
+    line.reserve(level_name(level).size() + target.size() + message.size() + 5);
+    line.append(level_name(level)).append(" ").append(target).append(" - ").append(message).append("\n");
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+  }
+}
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {

@@ -87,23 +87,6 @@ std::vector<std::weak_ptr<State>>& writers() {
   return *w;
 }
 
-// One line in the log's form, straight to standard output: the logger's queue is not printed once the process
-// ends, and this line comes at its very end.
-void say_now(std::string_view target, std::string_view message) noexcept {
-  try {
-    const std::string line =
-        fmt::format("{} {} - {}\n", util::log::level_name(util::log::Level::Error), target, message);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-  }
-}
-
 boost::asio::awaitable<void> write_records(std::shared_ptr<State> s);
 
 // Wakes a refused record when its back-off has passed (later again while a newer refusal moved it on), and
@@ -248,7 +231,9 @@ void say_unwritten(std::chrono::milliseconds /*limit*/) {
     }
     if (count == 0) continue;
     if (count > 8) keys += ", ...";
-    say_now(s->target, fmt::format("{} record(s) the stores did not take are not written: {}", count, keys));
+    // The logger's queue is not printed once the process ends, and this line comes at its very end.
+    util::log::write_now(util::log::Level::Error, s->target,
+                         fmt::format("{} record(s) the stores did not take are not written: {}", count, keys));
   }
 }
 

@@ -36,6 +36,10 @@ bool enabled(Level level, std::string_view target) noexcept;
 /// or the level or target is filtered out.
 void write(Level level, std::string_view target, std::string_view message) noexcept;
 
+/// Prints one line in the log's form straight to standard output, past the queue and its filters: for the last
+/// lines of the process's exit, which the logger thread no longer prints. Blocks on the write; may allocate.
+void write_now(Level level, std::string_view target, std::string_view message) noexcept;
+
 namespace detail {
 /// A queue slot claimed for one record: the caller formats at most `room` bytes of message at `message`.
 struct Record {
