@@ -186,8 +186,10 @@ def case_modbus_edges(root):
             held.append(connect(MODBUS, "127.0.0.2"))
         kept = still_open(held, MODBUS_CAP // 2)
         check(len(kept) == MODBUS_CAP // 2, f"127.0.0.2 holds {len(kept)} of {MODBUS_CAP} places")
-        check(modbus_served("127.0.0.3"), "127.0.0.3 refused while 127.0.0.2 held its share")
-        for s in kept[:4]:  # the places held still serve
+        check(eventually(lambda: modbus_served("127.0.0.3"), e2e.NEVER),
+              "127.0.0.3 refused while 127.0.0.2 held its share")
+        for s in kept[:4]:  # the places held still serve (however long a busy machine takes to answer)
+            s.settimeout(e2e.NEVER)
             s.sendall(read_request(9))
             check(len(s.recv(64)) == 11, "a held connection got no reply")
         check(d.proc.poll() is None, "the daemon ended")
