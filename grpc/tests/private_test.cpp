@@ -172,20 +172,23 @@ class MoveIds {
   std::vector<std::uint32_t> ids_;
 };
 
+// The run-in writes its data files under TMPDIR: a directory of the suite's own. It goes with the suite, not with
+// each test: the robot the tests share keeps its stores under it, and a store whose directory is gone refuses
+// every change.
 class RunIn : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     std::error_code ec;
     dir_ = std::filesystem::temp_directory_path() / ("run-in-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_, ec);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
+  static void TearDownTestSuite() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::filesystem::path dir_;
+  void SetUp() override { ::setenv("TMPDIR", dir_.c_str(), 1); }  // a test may point it elsewhere
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  static inline std::filesystem::path dir_;
 };
 
 TEST_F(RunIn, NormalEndRestoresAndMeasures) {
