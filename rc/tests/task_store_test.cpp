@@ -107,14 +107,8 @@ TEST_F(TaskStoreTest, RecordThatCannotBeStoredIsLogged) {
 TEST_F(TaskStoreTest, ARefusedRecordIsWrittenOnceTheStoresTakeIt) {
   test_support::LogCapture log(root.path() / "log.txt");
   TaskExec store(dbs, rt.io);
-  ASSERT_TRUE(orvik_kvdb::stop_all_writers());
-  struct Resume {
-    bool held = true;
-    void now() {
-      if (std::exchange(held, false)) orvik_kvdb::resume_all_writers();
-    }
-    ~Resume() { now(); }
-  } resume;
+  orvik_kvdb::HeldWriters held;
+  ASSERT_TRUE(held.wrote_everything());
   const auto id = store.new_task(task(orvik::task::WAIT), false);
   const std::string refused =
       fmt::format("WARN velmar::tool::task - task {} not saved: error: the stores are being restored", id);
@@ -122,7 +116,7 @@ TEST_F(TaskStoreTest, ARefusedRecordIsWrittenOnceTheStoresTakeIt) {
   store.set_task_block(id, "newer");  // tried at once, and refused as well
   EXPECT_TRUE(eventually([&] { return refusals(log.text(), refused) >= 2; })) << log.text();
   EXPECT_EQ(stored().count(id), 0u);
-  resume.now();
+  held.resume();
   EXPECT_TRUE(eventually([&] { return stored().count(id) == 1; })) << "the refused record was never written";
   ASSERT_TRUE(db->flush());
   EXPECT_EQ(stored().at(id).block_id(), "newer");

@@ -180,14 +180,8 @@ TEST(MessageLog, ARefusedListIsStoredOnceTheStoresTakeIt) {
 
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
-  ASSERT_TRUE(orvik_kvdb::stop_all_writers());
-  struct Resume {
-    bool held = true;
-    void now() {
-      if (std::exchange(held, false)) orvik_kvdb::resume_all_writers();
-    }
-    ~Resume() { now(); }
-  } resume;
+  orvik_kvdb::HeldWriters held;
+  ASSERT_TRUE(held.wrote_everything());
   const std::string refused = "WARN velmar::app::message - message not saved: error: the stores are being restored";
   sim.send_event(ev::ErrCollisionDetected{5, 0.5});
   EXPECT_TRUE(log.wait_for(refused)) << log.text();
@@ -198,7 +192,7 @@ TEST(MessageLog, ARefusedListIsStoredOnceTheStoresTakeIt) {
     return text.find(refused) != text.rfind(refused);
   })) << log.text();
   EXPECT_EQ(stored_last(), "trajector error code: -7");
-  resume.now();
+  held.resume();
   EXPECT_TRUE(task_test::eventually([&] { return stored_last() == "joint[6] reach 0.75"; }))
       << "the refused list was never stored: " << stored_last();
 }

@@ -135,10 +135,8 @@ TEST(TaskStoreRestart, ARecordTheStoresRefusedIsThereAfterTheRestart) {
   {
     auto dbs = orvik_kvdb::dbs::Dbs::open(dir);
     TaskExec store(dbs, rt.io);
-    ASSERT_TRUE(orvik_kvdb::stop_all_writers());
-    const struct Resume {
-      ~Resume() { orvik_kvdb::resume_all_writers(); }
-    } resume;
+    orvik_kvdb::HeldWriters held;
+    ASSERT_TRUE(held.wrote_everything());
     id = store.new_task(task(orvik::task::WAIT, "held"), false);
     const std::string refused = fmt::format("task {} not saved: error: the stores are being restored", id);
     EXPECT_TRUE(log.wait_for(refused)) << log.text();
