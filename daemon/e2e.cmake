@@ -66,7 +66,9 @@ orvik_e2e_cases(grpc_private_e2e.py 180 DAEMON ring_data switch_simulate firmwar
 # address, and a place given back by a client that closes normally mid-call; the request pool against drippers
 # below the minimum rate; small calls beside large kinematics batches, and beside a connection flooding a polling
 # stream, on one connection thread.
-orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool grpc_turns)
+orvik_e2e_cases(grpc_holds_e2e.py 180 DAEMON grpc_holds_share grpc_holds_pool)
+# The flood is judged on progress, not pace: beside a full test run a round of it can take over a minute.
+orvik_e2e_cases(grpc_holds_e2e.py 300 DAEMON grpc_turns)
 # The large batches compute in a few seconds alone, but for minutes on a machine loaded many times over.
 orvik_e2e_cases(grpc_holds_e2e.py 600 DAEMON grpc_holds_heavy)
 

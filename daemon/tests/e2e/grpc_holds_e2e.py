@@ -311,6 +311,20 @@ def flood(port, answered, failed):
         failed.value = 1
 
 
+def flood_served(answered, failed, target):
+    """Waits until the flood's client has `target` replies. Judged on progress, not pace: a loaded machine serves
+    the flood slowly (a round of its requests took over a minute beside a full test run), but a flood that is
+    served gets replies, and one that gets none for e2e.NEVER is not served."""
+    last, moved = answered.value, time.monotonic()
+    while answered.value < target and not failed.value:
+        time.sleep(0.05)
+        if answered.value != last:
+            last, moved = answered.value, time.monotonic()
+        check(time.monotonic() - moved < e2e.NEVER,
+              f"the flood got no reply for {e2e.NEVER:.0f} s ({answered.value} of {target} replies)")
+    check(not failed.value, "the flooding connection failed")
+
+
 def case_grpc_turns(root):
     """A connection per HTTP/2 thread from 127.0.0.3, then one from 127.0.0.2 that floods GetRobotIOData (100
     streams, 32 requests in flight on each), which goes to the thread of the first: GetRobotMode calls, one at a
@@ -335,11 +349,9 @@ def case_grpc_turns(root):
         flooder = fork.Process(target=flood, args=(ROBOT, answered, failed), daemon=True)
         flooder.start()
         # Busy: the whole first round of the flood's requests has been answered.
-        end = time.monotonic() + 60
-        while answered.value < FLOOD_STREAMS * FLOOD_IN_FLIGHT and not failed.value and time.monotonic() < end:
-            time.sleep(0.05)
-        check(not failed.value, "the flooding connection failed")
-        check(answered.value >= FLOOD_STREAMS * FLOOD_IN_FLIGHT, f"the flood got {answered.value} replies in a minute")
+        began = time.monotonic()
+        flood_served(answered, failed, FLOOD_STREAMS * FLOOD_IN_FLIGHT)
+        print(f"the flood's first round took {time.monotonic() - began:.1f} s", flush=True)
         seen = [[] for _ in lights]  # the flood's replies during each call, per connection
         for _ in range(9):
             for i, c in enumerate(lights):
@@ -348,12 +360,7 @@ def case_grpc_turns(root):
                 seen[i].append(answered.value - before)
         medians = [sorted(s)[len(s) // 2] for s in seen]
         # The flood is still served: a whole round of its requests is answered again.
-        mark = answered.value
-        end = time.monotonic() + 60
-        while answered.value < mark + FLOOD_STREAMS * FLOOD_IN_FLIGHT and not failed.value and time.monotonic() < end:
-            time.sleep(0.05)
-        check(not failed.value, "the flooding connection failed")
-        check(answered.value >= mark + FLOOD_STREAMS * FLOOD_IN_FLIGHT, "the flood was no longer answered")
+        flood_served(answered, failed, answered.value + FLOOD_STREAMS * FLOOD_IN_FLIGHT)
         print(f"flood replies during a call, median per connection: {medians}", flush=True)
         # A quarter of the flood's requests in flight: far above a few turns, far below the backlog.
         bound = FLOOD_STREAMS * FLOOD_IN_FLIGHT // 4
