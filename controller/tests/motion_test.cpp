@@ -113,6 +113,21 @@ class MotionTest : public ::testing::Test {
     return s;
   }
 
+  /// Moves joint 0 alone to `q0` (the others to 0) at `vel` with the joint's acceleration limit; its state.
+  CmdStateReceiver move_joint0(double q0, double vel) {
+    std::vector<double> q(6, 0.0);
+    q[0] = q0;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    const ::controller::cmd::motion::MoveParam param{vel, rig_.st().joint_limits[0].max_a, 0, 0};
+    return rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{mk::MoveJ{Rig::joint_pose(q)}, param, std::move(tx)}));
+  }
+  /// Ends the recording under way; what it recorded.
+  std::optional<::controller::cmd::motion::Trajectory> end_recording() {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
+    rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx)}));
+    return rx.try_recv();
+  }
+
   Rig rig_;
 };
 
@@ -1628,11 +1643,7 @@ TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
     const double to = st.joint_actual_pos[0] > 1.5 ? 0.5 : 2.5;
     rig_.exec(cmd_of(::controller::cmd::motion::mc::StartRecordTrajectory{orvik::motion::PVAT, c.interval}));
     ASSERT_TRUE(rig_.motion().recording);
-    auto [id_tx, id_rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    const ::controller::cmd::motion::MoveParam param{st.joint_limits[0].max_v, st.joint_limits[0].max_a, 0, 0};
-    std::vector<double> target(6, 0.0);
-    target[0] = to;
-    auto m = rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(target)}, param, std::move(id_tx)}));
+    auto m = move_joint0(to, st.joint_limits[0].max_v);
     std::size_t ran = 0;
     while (!m.cur_state().is_final() && ran < 3000) {
       rig_.step_ms = steps[ran % std::size(steps)];
@@ -1642,9 +1653,7 @@ TEST_F(MotionTest, RecordedDurationsCountTheCyclesTheSamplesSpan) {
     rig_.step_ms = 10;
     ASSERT_EQ(m.cur_state(), CmdState::success());
 
-    auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::motion::Trajectory>();
-    rig_.exec(cmd_of(::controller::cmd::motion::mc::EndRecordTrajectory{std::move(tx)}));
-    const auto t = rx.try_recv();
+    const auto t = end_recording();
     ASSERT_TRUE(t);
     EXPECT_EQ(t->data.size(), 1 + ran / c.cycles);
     double fastest = 0;
@@ -1673,14 +1682,8 @@ TEST_F(MotionTest, ARecordingAtTheSpeedLimitReplays) {
   auto& st = rig_.st();
   const double cycle = rig_.ctx().cycle_time;
   const double max_v = st.joint_limits[0].max_v;
-  const auto move_at_limit = [&](double q0) {
-    std::vector<double> q(6, 0.0);
-    q[0] = q0;
-    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    // Asked above the limit: the generator clamps it to the limit.
-    const m::MoveParam param{2 * max_v, st.joint_limits[0].max_a, 0, 0};
-    return rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(q)}, param, std::move(tx)}));
-  };
+  // Asked above the limit: the generator clamps it to the limit.
+  const auto move_at_limit = [&](double q0) { return move_joint0(q0, 2 * max_v); };
   const struct {
     orvik::motion::PvatKind kind;
     double interval;
@@ -1693,9 +1696,7 @@ TEST_F(MotionTest, ARecordingAtTheSpeedLimitReplays) {
     rig_.exec(cmd_of(m::mc::StartRecordTrajectory{c.kind, c.interval}));
     auto cruise = move_at_limit(2.5);
     ASSERT_TRUE(rig_.cycle_until([&] { return cruise.cur_state().is_final(); }));
-    auto [tx, rx] = ::controller::cmd::reply::oneshot<m::Trajectory>();
-    rig_.exec(cmd_of(m::mc::EndRecordTrajectory{std::move(tx)}));
-    auto recorded = rx.try_recv();
+    auto recorded = end_recording();
     ASSERT_TRUE(recorded);
 
     // The handle's check before anything moves.
@@ -1740,13 +1741,7 @@ TEST_F(MotionTest, ARecordingSlowedDownOnItsWayReplays) {
   auto& st = rig_.st();
   const double cycle = rig_.ctx().cycle_time;
   const double max_v = st.joint_limits[0].max_v;
-  const auto move_to = [&](double q0) {
-    std::vector<double> q(6, 0.0);
-    q[0] = q0;
-    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    const m::MoveParam param{max_v, st.joint_limits[0].max_a, 0, 0};
-    return rig_.exec(cmd_of(mc::Move{mk::MoveJ{Rig::joint_pose(q)}, param, std::move(tx)}));
-  };
+  const auto move_to = [&](double q0) { return move_joint0(q0, max_v); };
   // Slows the arm down (a pause, or the speed factor at 50 %), or brings it back.
   const auto slow = [&](bool pause, bool down) {
     if (pause) {
@@ -1766,9 +1761,7 @@ TEST_F(MotionTest, ARecordingSlowedDownOnItsWayReplays) {
     rig_.cycles(60);
     slow(pause, false);
     ASSERT_TRUE(rig_.cycle_until([&] { return cruise.cur_state().is_final(); }));
-    auto [tx, rx] = ::controller::cmd::reply::oneshot<m::Trajectory>();
-    rig_.exec(cmd_of(m::mc::EndRecordTrajectory{std::move(tx)}));
-    const auto recorded = rx.try_recv();
+    const auto recorded = end_recording();
     ASSERT_TRUE(recorded);
     double recorded_fastest = 0;
     for (std::size_t i = 1; i < recorded->data.size(); ++i) {
