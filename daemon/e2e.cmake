@@ -51,6 +51,11 @@ orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
 orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 orvik_e2e_cases(web_e2e.py 300 DAEMON ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 
+# The README's examples, each run as printed (curl, python3-websockets, plain sockets, mbpoll, grpcio with
+# python3-grpc-tools) and compared with the output the README shows, on a daemon of the first session and on one
+# started with the README's configuration file.
+orvik_e2e_cases(readme_e2e.py 300 DAEMON readme)
+
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 
