@@ -321,6 +321,12 @@ async def type_text(page, selector, text):
         await page.send("Input.dispatchKeyEvent", type="keyUp", key=key)
 
 
+async def screenshot(page, path):
+    shot = await page.send("Page.captureScreenshot", format="png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
 def find_chromium():
     for name in ("chromium", "chromium-browser", "google-chrome"):
         path = shutil.which(name)
@@ -556,10 +562,8 @@ async def drive_console(port, out_dir, d, store):
         check(why == "joint limit reached" and reason == '{"reason":"JOINT_LIMIT"}',
               f"reason shown: {why!r}, get_estop_reason: {reason}")
         await asyncio.sleep(0.5)
-        shot = await page.send("Page.captureScreenshot", format="png")
         path = os.path.join(out_dir, "console.png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+        await screenshot(page, path)
         print(f"screenshot: {path} (joint feed: {feed})")
 
         # The emergency stop from the keyboard: Space on the focused button sends it, and the focus stays on the
@@ -734,7 +738,8 @@ class Forwarder:
             writer.close()
 
 
-async def drive_link(port, d, forwarder):
+async def drive_link(port, root, daemons, forwarder, out_dir):
+    d = daemons[0]
     import websockets
     async with websockets.connect(await page_target(port), max_size=None) as ws:
         page = Page(ws)
@@ -857,6 +862,7 @@ async def drive_link(port, d, forwarder):
                             "the page to say the stops are not answered")
         sent = await page.eval("window.seen.sent.filter((m) => m.method === 'estop').length")
         check(sent == 2, f"{sent} emergency stops left the page")
+        await screenshot(page, os.path.join(out_dir, "stalled.png"))
         stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
         check(stops == 0, "an emergency stop went through the stalled link")
         forwarder.release()
@@ -887,6 +893,7 @@ async def drive_link(port, d, forwarder):
                                 ".map((id) => document.getElementById(id).textContent))")
         check(json.loads(shown) == ["–", "the daemon is exiting (last state MOVING)",
                                     "not live: the daemon is exiting"], f"the page in the exit shows {shown}")
+        await screenshot(page, os.path.join(out_dir, "exiting.png"))
         await refused_move("a Move in the exit", "J1, J4, J5, J6 have no live value from the arm")
         await asyncio.to_thread(d.wait_exit, e2e.GRACE + NEVER)
         await page.wait_for("document.getElementById('conn').textContent === 'daemon gone'",
@@ -894,12 +901,23 @@ async def drive_link(port, d, forwarder):
         why = await page.text("robot-why")
         check(why == "the daemon is gone (last state MOVING)", f"the page after the exit shows {why!r}")
 
+        # A daemon started again: the page left open connects to it and is live again.
+        again = Daemon(root, ["-s"], realtime=False)
+        daemons.append(again)
+        await asyncio.to_thread(wait_served, again, 3020)
+        await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
+                            "document.getElementById('robot-state').textContent !== '–' && "
+                            "document.getElementById('feed').textContent === 'live'", "the page live with the new daemon")
+
 
 def case_ui_link(root):
-    """The console over a link that delays its first frames, then stalls, then a daemon that exits."""
+    """The console over a link that delays its first frames, then stalls; a daemon that exits, and another."""
     needs_root()
     chromium = chromium_or_skip()
+    out_dir = os.environ.get("ORVIK_E2E_OUT") or root
+    os.makedirs(out_dir, exist_ok=True)
     d = Daemon(root, ["-s"], realtime=False)
+    daemons = [d]
     browser = None
     try:
         wait_served(d, 3020)
@@ -910,7 +928,7 @@ def case_ui_link(root):
             forwarder = Forwarder(3090)
             await forwarder.start()
             try:
-                await drive_link(9222, d, forwarder)
+                await drive_link(9222, root, daemons, forwarder, out_dir)
             finally:
                 forwarder.release()
                 for t in forwarder.tasks:
@@ -919,11 +937,13 @@ def case_ui_link(root):
         try:
             asyncio.run(run())
         except Failed as e:
-            raise Failed(f"{e}; {daemon_says(d) if d.proc.poll() is None else d.output()[-4000:]}") from None
+            last = daemons[-1]
+            raise Failed(f"{e}; {daemon_says(last) if last.proc.poll() is None else last.output()[-4000:]}") from None
     finally:
         if browser is not None:
             end_browser(browser)
-        d.kill()
+        for one in daemons:
+            one.kill()
 
 
 def main():
