@@ -45,11 +45,12 @@ orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
                        children)
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
-# Chromium: power, live joints, moves from the form, a form field without a number refused on the page); the
-# console's screenshot goes to e2e-out/ui/ in this build directory. A browser starting on a busy machine waits long
-# for its share of the cores: the console case has more time.
+# Chromium: power, live joints, moves from the form, a form field without a number refused on the page; over a
+# forwarder that delays, then stalls the page's WebSocket, and through the daemon's exit); the console's
+# screenshot goes to e2e-out/ui/ in this build directory. A browser starting on a busy machine waits long for its
+# share of the cores: the console cases have more time.
 orvik_e2e_cases(web_e2e.py 120 DAEMON web web_h2 ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
-orvik_e2e_cases(web_e2e.py 300 DAEMON ui ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
+orvik_e2e_cases(web_e2e.py 300 DAEMON ui ui_link ENV "ORVIK_E2E_OUT=${CMAKE_CURRENT_BINARY_DIR}/e2e-out/<case>")
 
 # The README's examples, each run as printed (curl, python3-websockets, plain sockets, mbpoll, grpcio with
 # python3-grpc-tools) and compared with the output the README shows, on a daemon of the first session and on one
@@ -234,7 +235,7 @@ endif()
 # has measured the tests of a build directory it orders the tests without a cost by their times.
 foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
                   grpc_holds_pool:60 lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
-                  lua_motion:35 ui:32 web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
+                  lua_motion:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
   string(REPLACE ":" ";" case_cost ${case_cost})
   list(GET case_cost 0 case)
   list(GET case_cost 1 cost)

@@ -2,8 +2,10 @@
 // The web server of the process (one, whatever the mode): the browser user interface's static files from
 // "./deps/ui/dist" (a path naming no file answers its index.html with status 404), the user file store
 // read-only under "/file", and uploads into that store by POST "/upload" (multipart/form-data, parts named
-// "file", answered {"paths":["/file/<name>",...]}). Plain HTTP/1.1, and HTTP/2 with prior knowledge (h2c) on the
-// same port (a connection that opens with the HTTP/2 preface); no robot is involved.
+// "file", answered {"paths":["/file/<name>",...]}), and GET "/exiting", which answers {"exiting":true} from the
+// exit's signal on (will_exit) and {"exiting":false} before, so that the browser console can say the daemon is
+// going while its WebSocket still answers. Plain HTTP/1.1, and HTTP/2 with prior knowledge (h2c) on the same port
+// (a connection that opens with the HTTP/2 preface); no robot is involved.
 //
 // Client names never leave their directory: a path with a ".." component is refused (400), an upload's file
 // name is reduced to its last component (safe_file_name), a new file never replaces an existing one, and only

@@ -1,6 +1,7 @@
 // The router: the same for HTTP/1.1 and h2c.
 #include "daemon/web_server.hpp"
 #include "util/paths.hpp"
+#include "util/will_exit.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -36,6 +37,11 @@ Reply route(const http::request_header<>& req, const std::string* body) {
     }
     const std::string dir = util::paths::sys(kUserFileDir).string();
     return text(http::status::ok, upload_reply(store_upload(*body, *boundary, dir)), "application/json");
+  }
+  if (*path == "/exiting") {
+    if (!get) return empty(http::status::method_not_allowed);
+    return text(http::status::ok, will_exit::will_exit() ? R"({"exiting":true})" : R"({"exiting":false})",
+                "application/json");
   }
   if (*path == "/file" || path->starts_with("/file/")) {
     if (!get) return empty(http::status::method_not_allowed);

@@ -83,6 +83,10 @@ def case_web(root):
               f"HEAD /app.js: {headers}")
         check(curl("-X", "POST", WEB + "/app.js")[0] == 405, "POST of a page")
         check(curl(WEB + "/upload")[0] == 405, "GET /upload")
+        # Whether the daemon is exiting (the console asks; the case ui_link asks during an exit).
+        status, headers, body = curl(WEB + "/exiting")
+        check(status == 200 and body == b'{"exiting":false}' and "application/json" in headers, f"/exiting: {body!r}")
+        check(curl("-X", "POST", WEB + "/exiting")[0] == 405, "POST /exiting")
 
         # Uploads: the name as given, then time-stamped; no name; other parts; order.
         a = os.path.join(src, "a.lua")
@@ -304,6 +308,25 @@ class Page:
         return await self.eval(f"document.getElementById({json.dumps(element_id)}).textContent")
 
 
+async def type_text(page, selector, text):
+    """Clears the field, focuses it and types `text` into it as a person does: key by key (a long text as one
+    insertion, as a paste does)."""
+    await page.eval(f"(() => {{ const el = document.querySelector({json.dumps(selector)}); "
+                    "el.value = ''; el.focus(); })()")
+    if len(text) > 40:
+        await page.send("Input.insertText", text=text)
+        return
+    for key in text:
+        await page.send("Input.dispatchKeyEvent", type="keyDown", key=key, text=key)
+        await page.send("Input.dispatchKeyEvent", type="keyUp", key=key)
+
+
+async def screenshot(page, path):
+    shot = await page.send("Page.captureScreenshot", format="png")
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
 def find_chromium():
     for name in ("chromium", "chromium-browser", "google-chrome"):
         path = shutil.which(name)
@@ -312,9 +335,9 @@ def find_chromium():
     return None
 
 
-async def drive_console(port, out_dir, d, store):
+async def page_target(port):
+    """The DevTools WebSocket URL of the first page of the Chromium whose debugging port is `port`."""
     import urllib.request
-    import websockets
     end = time.monotonic() + NEVER
     targets = None
     while time.monotonic() < end:
@@ -327,7 +350,12 @@ async def drive_console(port, out_dir, d, store):
             pass
         await asyncio.sleep(0.2)
     check(targets, "no page in Chromium")
-    async with websockets.connect(targets[0]["webSocketDebuggerUrl"], max_size=None) as ws:
+    return targets[0]["webSocketDebuggerUrl"]
+
+
+async def drive_console(port, out_dir, d, store):
+    import websockets
+    async with websockets.connect(await page_target(port), max_size=None) as ws:
         page = Page(ws)
         await page.send("Runtime.enable")
         await page.wait_for("document.getElementById('conn') && "
@@ -357,10 +385,14 @@ async def drive_console(port, out_dir, d, store):
                                                {subtree: true, childList: true, characterData: true});
         })()""")
 
-        # A joint move from the form.
+        # A joint move from the form (each field changed as by the user: one they have not changed follows the
+        # arm).
         await page.eval("""(() => {
             const target = [0.6, -0.4, 0.7, 0.3, 0.5, -0.4];
-            document.querySelectorAll('#move-joints input').forEach((el, i) => { el.value = target[i] ?? 0; });
+            document.querySelectorAll('#move-joints input').forEach((el, i) => {
+                el.value = target[i] ?? 0;
+                el.dispatchEvent(new Event('input', {bubbles: true}));
+            });
             document.querySelector('#move-form [name=velocity]').value = 0.4;
             document.querySelector('#move-form [name=acc]').value = 1;
             document.getElementById('btn-move').click();
@@ -396,11 +428,7 @@ async def drive_console(port, out_dir, d, store):
         })()""")
 
         async def type_into(selector, text):
-            await page.eval(f"(() => {{ const el = document.querySelector({json.dumps(selector)}); "
-                            "el.value = ''; el.focus(); })()")
-            for key in text:
-                await page.send("Input.dispatchKeyEvent", type="keyDown", key=key, text=key)
-                await page.send("Input.dispatchKeyEvent", type="keyUp", key=key)
+            await type_text(page, selector, text)
 
         async def moves_sent():
             return await page.eval("window.seen.sent.filter((m) => m.method === 'move_joint')"
@@ -439,6 +467,10 @@ async def drive_console(port, out_dir, d, store):
             ("#move-j1", "", "J2 is empty"),
             ("#move-j1", "-0", "J2 is -0"),
             ("#move-j1", "0.30000000000000001", "J2 has more than 15 significant digits"),
+            # Plain decimals beyond a double: they would leave as null, or as 0.
+            ("#move-j1", "1" + "0" * 309 + ".0", "J2 is too large a number"),
+            ("#move-j1", "-1" + "0" * 309 + ".00", "J2 is too large a number"),
+            ("#move-j1", "0." + "0" * 400 + "1", "J2 is too close to 0"),
             ("#move-form [name=velocity]", "0", "velocity is not above 0"),
             ("#move-form [name=velocity]", "-1", "velocity is not above 0"),
             ("#move-form [name=velocity]", "", "velocity is empty"),
@@ -490,6 +522,31 @@ async def drive_console(port, out_dir, d, store):
             check(f.read() == "print(3)\n", "small.lua's content")
         check(not os.path.exists(os.path.join(store, "big.bin")), "a cut-off part left a file")
 
+        # Files the server stores under another name (it keeps a name's last component after a backslash and
+        # writes a tab as "_") are reported stored, under that name; a quote is kept. A file just under 2 MiB
+        # whose upload, wrapped in its multipart body, is over the limit is named with the limit as the reason.
+        async def upload_files(files):
+            await page.eval("document.getElementById('upload-result').textContent = ''")
+            await page.eval(f"""(() => {{
+                const files = new DataTransfer();
+                for (const [name, size] of {json.dumps(files)})
+                    files.items.add(new File([new Uint8Array(size).fill(120)], name));
+                document.getElementById('upload-input').files = files.files;
+                document.querySelector('#upload-form [type=submit]').click();
+            }})()""")
+            return await page.wait_for("(t => t !== '' && t !== 'uploading…' && t)"
+                                       "(document.getElementById('upload-result').textContent)", "the upload's outcome")
+
+        shown = await upload_files([['q"uote.txt', 3], ['back\\slash.txt', 4], ['tab\there.txt', 5]])
+        check(shown == 'stored q"uote.txt, back\\slash.txt as slash.txt, tab\there.txt as tab_here.txt',
+              f"the odd names' outcome shown: {shown!r}")
+        for name, size in (('q"uote.txt', 3), ("slash.txt", 4), ("tab_here.txt", 5)):
+            check(os.path.getsize(os.path.join(store, name)) == size, f"{name} as stored")
+        shown = await upload_files([["near.bin", (2 << 20) - 64]])
+        check(shown == "upload: near.bin not stored: the upload is over the server's limit of 2 MiB",
+              f"the outcome of a file just under the limit: {shown!r}")
+        check(not os.path.exists(os.path.join(store, "near.bin")), "near.bin was stored")
+
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
         # held far longer than the way to the limit takes: a loaded machine runs fewer control cycles in a second.
@@ -505,10 +562,8 @@ async def drive_console(port, out_dir, d, store):
         check(why == "joint limit reached" and reason == '{"reason":"JOINT_LIMIT"}',
               f"reason shown: {why!r}, get_estop_reason: {reason}")
         await asyncio.sleep(0.5)
-        shot = await page.send("Page.captureScreenshot", format="png")
         path = os.path.join(out_dir, "console.png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+        await screenshot(page, path)
         print(f"screenshot: {path} (joint feed: {feed})")
 
         # The emergency stop from the keyboard: Space on the focused button sends it, and the focus stays on the
@@ -536,12 +591,52 @@ async def drive_console(port, out_dir, d, store):
         return motion
 
 
-def case_ui(root):
-    needs_root()
+def chromium_or_skip():
     chromium = find_chromium()
     if chromium is None:
         print("skipped: no chromium (scripts/setup installs it)")
         sys.exit(77)
+    return chromium
+
+
+def start_browser(chromium, root, url):
+    """A headless Chromium showing `url`, its DevTools on port 9222."""
+    profile = os.path.join(root, "chromium-profile")
+    return subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--disable-dev-shm-usage", "--remote-debugging-port=9222", "--remote-allow-origins=*",
+                             f"--user-data-dir={profile}", "--window-size=1280,900", url],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def end_browser(browser):
+    # The browser's helpers (renderer, crash handler) write to the profile too: end the whole group, and wait for
+    # every one of them before the data root is removed.
+    try:
+        os.killpg(browser.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    browser.wait()
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            os.killpg(browser.pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+
+
+def daemon_says(d):
+    """What the daemon says of the arm, and the end of its log, for a failed case's message."""
+    try:
+        states = [call(3020, m).get("result") for m in ("get_robot_state", "get_estop_reason", "get_kin_data")]
+    except Failed as e:
+        states = str(e)
+    return f"the daemon says {states}; its log ends:\n{d.output()[-4000:]}"
+
+
+def case_ui(root):
+    needs_root()
+    chromium = chromium_or_skip()
     out_dir = os.environ.get("ORVIK_E2E_OUT") or root
     os.makedirs(out_dir, exist_ok=True)
     d = Daemon(root, ["-s"], realtime=False)
@@ -549,37 +644,306 @@ def case_ui(root):
     try:
         wait_served(d, 3020)
         wait_web(d)
-        profile = os.path.join(root, "chromium-profile")
-        browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                    "--disable-dev-shm-usage", "--remote-debugging-port=9222",
-                                    "--remote-allow-origins=*", f"--user-data-dir={profile}",
-                                    "--window-size=1280,900", WEB + "/"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        browser = start_browser(chromium, root, WEB + "/")
         try:
             motion = asyncio.run(drive_console(9222, out_dir, d, os.path.join(root, "data/user/file")))
         except Failed as e:
-            states = [call(3020, m).get("result") for m in ("get_robot_state", "get_estop_reason", "get_kin_data")]
-            raise Failed(f"{e}; the daemon says {states}; its log ends:\n{d.output()[-4000:]}") from None
+            raise Failed(f"{e}; {daemon_says(d)}") from None
         # The move the page started reached the robot and ran to its end.
         r = call(3020, "get_motion_state", [{"id": motion}])
         check(r.get("result", {}).get("state") == "FINISHED", f"motion {motion}: {r}")
     finally:
         if browser is not None:
-            # The browser's helpers (renderer, crash handler) write to the profile too: end the whole group, and
-            # wait for every one of them before the data root is removed.
-            try:
-                os.killpg(browser.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            browser.wait()
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                try:
-                    os.killpg(browser.pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.05)
+            end_browser(browser)
         d.kill()
+
+
+class Forwarder:
+    """A forwarder of WebSocket connections to the daemon's port 3030 that can hold what either side sends while
+    both TCP connections stay open: a stalled link. Each direction passes through a gate; while a gate is closed
+    the bytes are read and held in order, and go on when it opens. The HTTP upgrade (each side's first header)
+    passes whatever the gates, so the page's WebSocket opens and then waits for its first frames."""
+
+    def __init__(self, port):
+        self.port = port
+        self.to_daemon = asyncio.Event()
+        self.to_page = asyncio.Event()
+        self.to_daemon.set()
+        self.to_page.set()
+        self.tasks = []
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._connection, "127.0.0.1", self.port)
+
+    def hold(self, to_page=True, to_daemon=True):
+        if to_page:
+            self.to_page.clear()
+        if to_daemon:
+            self.to_daemon.clear()
+
+    def release(self):
+        self.to_page.set()
+        self.to_daemon.set()
+
+    async def _connection(self, page_r, page_w):
+        try:
+            daemon_r, daemon_w = await asyncio.open_connection("127.0.0.1", 3030)
+        except OSError:
+            page_w.close()  # the daemon is gone: so is the page's connection
+            return
+        self.tasks += [asyncio.ensure_future(self._pump(page_r, daemon_w, self.to_daemon)),
+                       asyncio.ensure_future(self._pump(daemon_r, page_w, self.to_page))]
+
+    @staticmethod
+    async def _pump(reader, writer, gate):
+        held = asyncio.Queue()  # (passes whatever the gate, bytes); None for the end of the input
+
+        async def read():
+            header = b""  # until the first header has passed
+            while True:
+                try:
+                    data = await reader.read(65536)
+                except OSError:
+                    data = b""  # reset: the end as well
+                if header is not None:
+                    header += data
+                    end = header.find(b"\r\n\r\n")
+                    if end < 0 and data:
+                        continue
+                    cut = end + 4 if end >= 0 else len(header)
+                    await held.put((True, header[:cut]))
+                    if header[cut:]:
+                        await held.put((False, header[cut:]))
+                    header = None
+                elif data:
+                    await held.put((False, data))
+                if not data:
+                    await held.put((False, None))
+                    return
+
+        reading = asyncio.ensure_future(read())
+        try:
+            while True:
+                free, data = await held.get()
+                if not free:
+                    await gate.wait()
+                if data is None:
+                    break
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            reading.cancel()
+            writer.close()
+
+
+async def drive_link(port, root, daemons, forwarder, out_dir):
+    d = daemons[0]
+    import websockets
+    async with websockets.connect(await page_target(port), max_size=None) as ws:
+        page = Page(ws)
+        await page.send("Runtime.enable")
+        await page.send("Page.enable")
+        # The page's WebSocket goes through the forwarder, and the page records every message it sends.
+        await page.send("Page.addScriptToEvaluateOnNewDocument", source=f"""(() => {{
+            const Real = WebSocket;
+            window.WebSocket = class extends Real {{
+                constructor(url, protocols) {{ super(String(url).replace(':3030', ':{forwarder.port}'), protocols); }}
+            }};
+            window.seen = {{sent: []}};
+            const send = Real.prototype.send;
+            Real.prototype.send = function (data) {{
+                try {{ window.seen.sent.push(JSON.parse(data)); }} catch (e) {{}}
+                return send.call(this, data);
+            }};
+        }})()""")
+
+        async def moves_sent():
+            return await page.eval("window.seen.sent.filter((m) => m.method === 'move_joint')"
+                                   ".map((m) => m.params[0].pose.joint.joint)")
+
+        def movej_logged():
+            return re.findall(r"velmar::cmd::motion - movej\(.*", d.output())
+
+        async def rpc(method, params=None):
+            """A call of another client, over HTTP: the page's link is not involved."""
+            r = await asyncio.to_thread(call, 3020, method, params)
+            check("error" not in r, f"{method}: {r}")
+            return r["result"]
+
+        async def move_j1_j2(j1, j2):
+            m = await rpc("move_joint", [{"pose": {"kind": "JOINT", "joint": {"joint": [j1, j2, 0, 0, 0, 0]}},
+                                          "param": {"velocity": 2, "acc": 4}}])
+            await rpc("wait_move", [{"id": m["id"]}])
+
+        def fields():
+            return page.eval("[...document.querySelectorAll('#move-joints input')].map((el) => el.value)")
+
+        async def press_move():
+            """Presses Move; what the page shows once it shows something or a move has left it."""
+            sent = len(await moves_sent())
+            await page.eval("document.getElementById('move-result').textContent = ''; "
+                            "document.getElementById('btn-move').click()")
+            await page.wait_for("document.getElementById('move-result').textContent !== '' || "
+                                f"window.seen.sent.filter((m) => m.method === 'move_joint').length > {sent}",
+                                "the move form's outcome")
+            return await page.text("move-result")
+
+        async def press_move_live():
+            """Presses Move at a moment the page holds the arm's values as live (a loaded machine may let them
+            go stale for a moment); what the page shows once a move has left it, or once it shows something."""
+            sent = len(await moves_sent())
+            await page.eval("document.getElementById('move-result').textContent = ''")
+            await page.wait_for("jointsNotLive(performance.now()) === null && "
+                                "(document.getElementById('btn-move').click(), true)", "live values to press Move")
+            await page.wait_for("document.getElementById('move-result').textContent !== '' || "
+                                f"window.seen.sent.filter((m) => m.method === 'move_joint').length > {sent}",
+                                "the move form's outcome")
+            return await page.text("move-result")
+
+        async def refused_move(what, refusal):
+            sent = len(await moves_sent())
+            shown = await press_move()
+            check(len(await moves_sent()) == sent, f"{what}: sent {(await moves_sent())[sent:]}")
+            check(shown == "not sent: " + refusal, f"{what}: the page shows {shown!r}")
+
+        await rpc("start_sys")
+        await move_j1_j2(1.0, 0.5)
+
+        # The first values come late: until they do, a Move sends nothing, and a field typed meanwhile keeps
+        # what was typed when they come. (The page used to send its initial zeros.)
+        forwarder.hold(to_page=True, to_daemon=False)
+        await page.send("Page.navigate", url=WEB + "/")
+        await page.wait_for("window.seen.sent.some((m) => m.method === 'sub_kin_data')",
+                            "the page's WebSocket to open")
+        await type_text(page, "#move-j2", "0.2")
+        await refused_move("a Move before the first values", "J1, J2, J4, J5, J6 have no live value from the arm")
+        forwarder.release()
+        await page.wait_for("document.getElementById('move-j0').value === '1.000'", "J1's field to show the arm")
+        got = await fields()
+        check(got == ["1.000", "0.500", "0.2", "0.000", "0.000", "0.000"], f"the fields with the first values: {got}")
+
+        # Another client moves the arm: a field the user has not edited follows it, and Move sends the arm's
+        # value for it, beside the one typed. (The page used to send J1 as it was at load.)
+        await move_j1_j2(1.2, 0.5)
+        await page.wait_for("document.getElementById('joint-0').textContent === '1.2000'", "J1 shown at 1.2")
+        got = await fields()
+        check(got[:3] == ["1.200", "0.500", "0.2"], f"the fields once the arm moved: {got}")
+        before = len(movej_logged())
+        await type_text(page, "#move-j1", "0.4")
+        await press_move_live()
+        check(await moves_sent() == [[1.2, 0.4, 0.2, 0, 0, 0]], f"sent: {await moves_sent()}")
+        shown = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) "
+                                    "&& document.getElementById('move-result').textContent", "the move's id")
+        await rpc("wait_move", [{"id": int(shown.split()[-1])}])
+        check(len(movej_logged()) == before + 1, f"the daemon's joint moves: {movej_logged()[before:]}")
+
+        # The link stalls (the TCP connection open, nothing passing either way) while another client moves the
+        # arm: the page says so within a few of the feed's periods and shows nothing as live; a Move of a joint
+        # left to the arm is refused; the two Emergency stop presses are sent, and said to be unanswered until
+        # their answers come with the link.
+        forwarder.hold()
+        await rpc("move_joint", [{"pose": {"kind": "JOINT", "joint": {"joint": [2.0, 0.4, 0.2, 0, 0, 0]}},
+                                  "param": {"velocity": 0.5, "acc": 4}}])
+        await page.wait_for("document.getElementById('conn').textContent.startsWith('no data for ')",
+                            "the page to say the link is silent")
+        shown = await page.eval("JSON.stringify([...['robot-state', 'feed', 'robot-why']"
+                                ".map((id) => document.getElementById(id).textContent), "
+                                "document.body.classList.contains('stale')])")
+        state, feed, why, stale = json.loads(shown)
+        check(state == "–" and feed.startswith("not live: no data for ") and why.startswith("no data for ") and stale,
+              f"the page over a stalled link shows {shown}")
+        await refused_move("a Move over the stall", "J1, J4, J5, J6 have no live value from the arm")
+        await page.eval("document.getElementById('btn-estop').click(); document.getElementById('btn-estop').click()")
+        await page.wait_for("document.getElementById('unanswered').textContent.startsWith("
+                            "'estop not answered for ') && "
+                            "document.getElementById('unanswered').textContent.endsWith(' (2 presses)')",
+                            "the page to say the stops are not answered")
+        sent = await page.eval("window.seen.sent.filter((m) => m.method === 'estop').length")
+        check(sent == 2, f"{sent} emergency stops left the page")
+        await screenshot(page, os.path.join(out_dir, "stalled.png"))
+        stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
+        check(stops == 0, "an emergency stop went through the stalled link")
+        forwarder.release()
+        await page.wait_for("document.getElementById('unanswered').textContent === '' && "
+                            "/^estop: \\{\\} \\(answered after [0-9.]+ s\\)$/"
+                            ".test(document.getElementById('last-result').textContent)",
+                            "the late answers to be shown")
+        await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
+                            "document.getElementById('robot-state').textContent === 'ESTOP'",
+                            "the page live again")
+        check(len(re.findall(r"velmar::cmd::system - off\(", d.output())) == 2, "the daemon's emergency stops")
+
+        # The exit: the page says the daemon is going as soon as the web server says so, in place of a frozen
+        # MOVING, and gone once its socket has closed.
+        await rpc("start_sys")
+        await page.wait_for("document.getElementById('robot-state').textContent === 'IDLE'", "IDLE after the stop")
+        await rpc("move_joint", [{"pose": {"kind": "JOINT", "joint": {"joint": [0, 0, 0, 0, 0, 0]}},
+                                  "param": {"velocity": 0.1, "acc": 1}}])
+        await page.wait_for("document.getElementById('robot-state').textContent === 'MOVING'", "MOVING")
+        status, _, body = curl(WEB + "/exiting")
+        check(status == 200 and json.loads(body) == {"exiting": False}, f"/exiting before the exit: {status} {body!r}")
+        d.proc.send_signal(signal.SIGINT)
+        await page.wait_for("document.getElementById('conn').textContent === 'daemon exiting'",
+                            "the page to say the daemon is exiting")
+        status, _, body = curl(WEB + "/exiting")
+        check(status == 200 and json.loads(body) == {"exiting": True}, f"/exiting in the exit: {status} {body!r}")
+        shown = await page.eval("JSON.stringify(['robot-state', 'robot-why', 'feed']"
+                                ".map((id) => document.getElementById(id).textContent))")
+        check(json.loads(shown) == ["–", "the daemon is exiting (last state MOVING)",
+                                    "not live: the daemon is exiting"], f"the page in the exit shows {shown}")
+        await screenshot(page, os.path.join(out_dir, "exiting.png"))
+        await refused_move("a Move in the exit", "J1, J4, J5, J6 have no live value from the arm")
+        await asyncio.to_thread(d.wait_exit, e2e.GRACE + NEVER)
+        await page.wait_for("document.getElementById('conn').textContent === 'daemon gone'",
+                            "the page to say the daemon is gone")
+        why = await page.text("robot-why")
+        check(why == "the daemon is gone (last state MOVING)", f"the page after the exit shows {why!r}")
+
+        # A daemon started again: the page left open connects to it and is live again.
+        again = Daemon(root, ["-s"], realtime=False)
+        daemons.append(again)
+        await asyncio.to_thread(wait_served, again, 3020)
+        await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
+                            "document.getElementById('robot-state').textContent !== '–' && "
+                            "document.getElementById('feed').textContent === 'live'", "the page live with the new daemon")
+
+
+def case_ui_link(root):
+    """The console over a link that delays its first frames, then stalls; a daemon that exits, and another."""
+    needs_root()
+    chromium = chromium_or_skip()
+    out_dir = os.environ.get("ORVIK_E2E_OUT") or root
+    os.makedirs(out_dir, exist_ok=True)
+    d = Daemon(root, ["-s"], realtime=False)
+    daemons = [d]
+    browser = None
+    try:
+        wait_served(d, 3020)
+        wait_web(d)
+        browser = start_browser(chromium, root, "about:blank")
+
+        async def run():
+            forwarder = Forwarder(3090)
+            await forwarder.start()
+            try:
+                await drive_link(9222, root, daemons, forwarder, out_dir)
+            finally:
+                forwarder.release()
+                for t in forwarder.tasks:
+                    t.cancel()
+
+        try:
+            asyncio.run(run())
+        except Failed as e:
+            last = daemons[-1]
+            raise Failed(f"{e}; {daemon_says(last) if last.proc.poll() is None else last.output()[-4000:]}") from None
+    finally:
+        if browser is not None:
+            end_browser(browser)
+        for one in daemons:
+            one.kill()
 
 
 def main():

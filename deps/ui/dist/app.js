@@ -1,13 +1,23 @@
 // The arm console: one WebSocket to the simulated side's JSON-RPC port on this host. Shows the robot state (with
 // why the arm stopped, while it is in emergency stop) and the running motion, the joint positions (table and a
 // plot of the last seconds) from the kinematic feed, sends the power, stop and joint-move commands, and lists and
-// uploads user files.
+// uploads user files. What it shows is marked as not live as soon as the daemon falls silent, exits or is gone.
 'use strict';
 
 const WS_PORT = 3030;
 const HISTORY_MS = 10000;
 const COLORS = ['#d62728', '#1f77b4', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b', '#e377c2', '#17becf'];
 const METHOD_NOT_FOUND = -32601;
+// The joint feed: a value at most every KIN_MIN_MS while the arm moves and at least every KIN_MAX_MS while it
+// rests, so that silence shows. With no value for STALE_MS (four of the longest periods) the values shown are
+// no longer the arm's: the page says so and the move form sends none of them.
+const KIN_MIN_MS = 50;
+const KIN_MAX_MS = 250;
+const STALE_MS = 1000;
+// A Stop or Emergency stop press without an answer after this long is shown as not answered.
+const UNANSWERED_MS = 1000;
+// How often the page asks the web server whether the daemon is exiting.
+const EXIT_POLL_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -65,36 +75,89 @@ function onMessage(msg) {
 
 function connect() {
   const host = location.hostname || 'localhost';
-  ws = new WebSocket(`ws://${host}:${WS_PORT}`);
-  ws.onopen = () => {
-    setConnected(true);
+  const socket = new WebSocket(`ws://${host}:${WS_PORT}`);
+  ws = socket;
+  socket.onopen = () => {
+    link.open = true;
+    link.exited = false;
+    link.lastMessageAt = performance.now();
+    render();
+    pollExit();  // a new daemon, or the same one in its exit
     start();
   };
-  ws.onmessage = (ev) => {
+  socket.onmessage = (ev) => {
+    link.lastMessageAt = performance.now();
     try {
       onMessage(JSON.parse(ev.data));
     } catch (e) {
       console.error('bad message', e);
     }
   };
-  ws.onclose = () => {
-    setConnected(false);
+  socket.onclose = () => {
+    if (link.open && link.exiting) link.exited = true;
+    link.open = false;
+    link.lastKinAt = null;
     for (const p of pending.values()) p.reject(new Error('connection closed'));
     pending.clear();
     subs.clear();
+    render();
     setTimeout(connect, 1000);
   };
-}
-
-function setConnected(on) {
-  const c = $('conn');
-  c.textContent = on ? 'connected' : 'disconnected';
-  c.className = 'badge ' + (on ? 'on' : 'off');
 }
 
 function showResult(el, text, isError) {
   el.textContent = text;
   el.classList.toggle('error', !!isError);
+}
+
+// ---- The link: live, silent, exiting or gone ---------------------------------------------------------------
+
+const link = {
+  open: false,          // the WebSocket is open
+  lastMessageAt: null,  // performance.now() of the last message on it
+  lastKinAt: null,      // ... of the last joint values (null: none on this connection)
+  exiting: false,       // the web server said the daemon is exiting (and no daemon said otherwise since)
+  exited: false,        // the socket closed after that
+};
+
+// Why what the page shows is not live ({badge, text}), or null when it is.
+function notLive(now) {
+  if (!link.open) {
+    return link.exited ? { badge: 'daemon gone', text: 'the daemon is gone' }
+                       : { badge: 'disconnected', text: 'not connected' };
+  }
+  if (link.exiting) return { badge: 'daemon exiting', text: 'the daemon is exiting' };
+  const silent = now - link.lastMessageAt;
+  if (silent > STALE_MS) {
+    const text = `no data for ${Math.floor(silent / 1000)} s`;
+    return { badge: text, text };
+  }
+  return null;
+}
+
+// Why the joint values shown are not the arm's now, or null when they are.
+function jointsNotLive(now) {
+  const why = notLive(now);
+  if (why) return why.text;
+  if (link.lastKinAt === null) return 'no values yet';
+  const silent = now - link.lastKinAt;
+  return silent > STALE_MS ? `no values for ${Math.floor(silent / 1000)} s` : null;
+}
+
+// The web server is the daemon's own: it says whether the daemon is exiting, through a stalled WebSocket too.
+let exitPoll = null;
+function pollExit() {
+  if (exitPoll) return;
+  exitPoll = fetch('/exiting', { cache: 'no-store' })
+    .then((r) => (r.ok ? r.json() : null))
+    .then((r) => {
+      if (r && typeof r.exiting === 'boolean' && r.exiting !== link.exiting) {
+        link.exiting = r.exiting;
+        render();
+      }
+    })
+    .catch(() => {})
+    .finally(() => { exitPoll = null; });
 }
 
 // ---- Robot state and joints --------------------------------------------------------------------------------
@@ -104,6 +167,8 @@ let jointCount = 6;
 let lastJoints = null;
 let motionTimer = null;
 let robotState = '';
+let runningMotion = '–';
+let feedText = '–';  // the joint feed's own state: live, or why there is none
 
 // Why the arm is in emergency stop, by the reason get_estop_reason answers.
 const ESTOP_TEXTS = {
@@ -118,39 +183,69 @@ const ESTOP_TEXTS = {
   CAN_ERROR: 'CAN bus error',
   JOINT_ERROR: 'joint error',
 };
+let estopWhy = '';
 
 function showWhy() {
   if (robotState !== 'ESTOP') {
-    $('robot-why').textContent = '';
+    estopWhy = '';
+    render();
     return;
   }
   rpc('get_estop_reason')
     .then((r) => {
       const reason = (r && r.reason) || 'NONE';
       if (robotState !== 'ESTOP') return;
-      $('robot-why').textContent = reason === 'NONE' ? '' : (ESTOP_TEXTS[reason] || reason.toLowerCase());
+      estopWhy = reason === 'NONE' ? '' : (ESTOP_TEXTS[reason] || reason.toLowerCase());
+      render();
     })
     .catch(() => {});
+}
+
+// Shows the model: the link, the state, the joints' liveness, the unanswered stops. Called on every change and
+// by the ticker, so that silence shows without a message.
+function render() {
+  const now = performance.now();
+  const why = notLive(now);
+  const c = $('conn');
+  c.textContent = why === null ? 'connected' : why.badge;
+  c.className = 'badge ' + (why === null ? 'on' : 'off');
+  // A state is shown only while it is live: a stalled link or a daemon on its way out would show a frozen one.
+  $('robot-state').textContent = why === null ? (robotState || '–') : '–';
+  $('motion').textContent = why === null ? runningMotion : '–';
+  $('robot-why').textContent = why === null ? estopWhy : why.text + (robotState ? ` (last state ${robotState})` : '');
+  const jointsWhy = jointsNotLive(now);
+  document.body.classList.toggle('stale', jointsWhy !== null);
+  $('feed').textContent = jointsWhy === null || feedText !== 'live' ? feedText : 'not live: ' + jointsWhy;
+  renderUnanswered(now);
 }
 
 function start() {
   subscribe('sub_robot_state', [{ interval_min: 0, interval_max: 1000 }], (r) => {
     robotState = (r && r.state) || '';
-    $('robot-state').textContent = robotState || '–';
     showWhy();
   }).catch((e) => showResult($('last-result'), 'sub_robot_state: ' + e.message, true));
 
-  subscribe('sub_kin_data', [{ interval_min: 50, interval_max: 1000 }], onKinData)
-    .then(() => { $('feed').textContent = 'live'; })
+  subscribe('sub_kin_data', [{ interval_min: KIN_MIN_MS, interval_max: KIN_MAX_MS }], onKinData)
+    .then(() => { feedText = 'live'; render(); })
     .catch((e) => {
-      $('feed').textContent = e.code === METHOD_NOT_FOUND ? 'not available on this server' : 'error: ' + e.message;
+      feedText = e.code === METHOD_NOT_FOUND ? 'not available on this server' : 'error: ' + e.message;
+      render();
     });
 
+  // One question at a time: over a stalled link they would pile up.
+  let asking = false;
   clearInterval(motionTimer);
   motionTimer = setInterval(() => {
-    rpc('get_running_motion')
-      .then((r) => { $('motion').textContent = String((r && r.id) || 0); })
-      .catch(() => {});
+    if (!asking) {
+      asking = true;
+      rpc('get_running_motion')
+        .then((r) => {
+          runningMotion = String((r && r.id) || 0);
+          render();
+        })
+        .catch(() => {})
+        .finally(() => { asking = false; });
+    }
     if (robotState === 'ESTOP') showWhy();  // the reason may follow the state by a cycle
   }, 250);
 
@@ -161,15 +256,18 @@ function onKinData(kin) {
   const q = (kin && kin.actual_joint_pose) || [];
   if (q.length === 0) return;
   const now = performance.now();
+  link.lastKinAt = now;
   history.push({ t: now, q });
   while (history.length && history[0].t < now - HISTORY_MS) history.shift();
-  if (q.length !== jointCount || lastJoints === null) {
+  if (q.length !== jointCount) {
     jointCount = q.length;
-    buildJointInputs(q, lastJoints === null);  // the first values fill the form
+    buildJointInputs();
   }
   lastJoints = q;
+  followArm(q);
   renderJoints(q);
   drawPlot();
+  render();
 }
 
 function renderJoints(q) {
@@ -234,7 +332,22 @@ function drawPlot() {
 // A button whose call runs takes no second press until the answer, but for the stops (data-every-press): every
 // press of those is sent, whatever the last one's answer. It is marked with aria-disabled, not `disabled`: the
 // browser moves the focus of a button that becomes disabled to the page, so a press from the keyboard (Space on
-// "Emergency stop") would go nowhere the next time.
+// "Emergency stop") would go nowhere the next time. A stop press not answered within UNANSWERED_MS is listed as
+// not answered until its answer comes.
+const unanswered = [];  // stop presses awaiting their answer: {method, at}
+
+function renderUnanswered(now) {
+  const late = new Map();  // method -> [presses, the oldest press's time]
+  for (const p of unanswered) {
+    if (now - p.at < UNANSWERED_MS) continue;
+    const [n, at] = late.get(p.method) || [0, p.at];
+    late.set(p.method, [n + 1, Math.min(at, p.at)]);
+  }
+  const texts = [...late].map(([method, [n, at]]) =>
+    `${method} not answered for ${Math.floor((now - at) / 1000)} s` + (n > 1 ? ` (${n} presses)` : ''));
+  showResult($('unanswered'), texts.join(', '), texts.length > 0);
+}
+
 function wireButtons() {
   document.querySelectorAll('button[data-method]').forEach((b) => {
     const everyPress = b.hasAttribute('data-every-press');
@@ -242,27 +355,39 @@ function wireButtons() {
       if (!everyPress && b.getAttribute('aria-disabled') === 'true') return;
       const method = b.dataset.method;
       b.setAttribute('aria-disabled', 'true');
+      const press = { method, at: performance.now() };
+      if (everyPress) unanswered.push(press);
+      const late = () => {
+        const took = performance.now() - press.at;
+        return everyPress && took >= UNANSWERED_MS ? ` (answered after ${(took / 1000).toFixed(1)} s)` : '';
+      };
       try {
         const r = await rpc(method);
-        showResult($('last-result'), `${method}: ${JSON.stringify(r)}`, false);
+        showResult($('last-result'), `${method}: ${JSON.stringify(r)}${late()}`, false);
       } catch (e) {
-        showResult($('last-result'), `${method}: ${e.message}`, true);
+        const text = e.message === 'connection closed' ? 'not answered: the connection closed' : e.message;
+        showResult($('last-result'), `${method}: ${text}${late()}`, true);
       } finally {
         b.removeAttribute('aria-disabled');
+        if (everyPress) unanswered.splice(unanswered.indexOf(press), 1);
+        render();
       }
     });
   });
 }
 
-// A joint value as the move form first shows it: three decimals, and 0 without a sign (the form refuses "-0").
+// A joint value as the move form shows it: three decimals, and 0 without a sign (the form refuses "-0").
 function formValue(v) {
   const text = v.toFixed(3);
   return Number(text) === 0 ? '0.000' : text;
 }
 
-function buildJointInputs(initial, fresh) {
+// The joint fields of the move form. A field the user has not edited follows the arm: it shows the arm's
+// current value, and Move sends that value only while the joint values are live. A field the user has edited
+// (data-edited) keeps what was typed; values arriving later, the first ones included, never replace it.
+function buildJointInputs() {
   const box = $('move-joints');
-  const old = fresh ? [] : [...box.querySelectorAll('input')].map((i) => i.value);
+  const old = [...box.querySelectorAll('input')].map((i) => ({ value: i.value, edited: i.hasAttribute('data-edited') }));
   box.innerHTML = '';
   for (let i = 0; i < jointCount; ++i) {
     const label = document.createElement('label');
@@ -271,19 +396,35 @@ function buildJointInputs(initial, fresh) {
     numberField(input);
     input.name = 'j' + i;
     input.id = 'move-j' + i;
-    input.value = old[i] !== undefined && old[i] !== '' ? old[i] : (initial && initial[i] !== undefined ? formValue(initial[i]) : '0');
+    input.placeholder = '–';
+    if (old[i] && old[i].edited) {
+      input.value = old[i].value;
+      input.setAttribute('data-edited', '');
+    } else if (lastJoints && lastJoints[i] !== undefined) {
+      input.value = formValue(lastJoints[i]);
+    }
     label.appendChild(input);
     box.appendChild(label);
   }
 }
 
+function followArm(q) {
+  q.forEach((v, i) => {
+    const input = $('move-j' + i);
+    if (!input || input.hasAttribute('data-edited')) return;
+    const text = formValue(v);
+    if (input.value !== text) input.value = text;
+  });
+}
+
 // The fields of the move form are text fields that the page reads itself: a browser's number field rewrites
 // what it cannot read ("0,3" became "03", "0.5.5" became "0.55") and sends that. A field is sent only when its
 // text is a plain decimal number (an optional minus, digits, optionally a point and digits: "0.3", "-1.25",
-// "2") with at most 15 significant digits, so the number sent is the one the field shows; the text stays as
-// typed.
+// "2") with at most 15 significant digits, within the range of a double's normal numbers, so the number sent is
+// the one the field shows; the text stays as typed.
 const PLAIN_DECIMAL = /^-?[0-9]+(\.[0-9]+)?$/;
 const MAX_DIGITS = 15;  // every decimal of this many significant digits survives a double unchanged
+const MIN_NORMAL = 2.2250738585072014e-308;  // below it a double holds fewer digits
 
 // Makes a joint field as index.html writes the velocity and acceleration fields.
 function numberField(input) {
@@ -304,31 +445,49 @@ function fieldNumber(input, name) {
   const significant = text.includes('.') ? digits.replace(/0+$/, '') : digits;
   if (significant.length > MAX_DIGITS) return { error: `${name} has more than ${MAX_DIGITS} significant digits` };
   const v = Number(text);
+  // A number beyond a double's range would leave the page as null, one too close to 0 as 0 or with digits lost.
+  if (!Number.isFinite(v)) return { error: `${name} is too large a number` };
+  if (significant !== '' && Math.abs(v) < MIN_NORMAL) return { error: `${name} is too close to 0` };
   // -0 would leave the page as 0: the page sends no number it does not show.
   if (Object.is(v, -0)) return { error: `${name} is -0` };
   return { value: v };
 }
 
 function wireMoveForm() {
-  // A field marked as refused is unmarked once it is changed; the next Move judges it again.
-  $('move-form').addEventListener('input', (ev) => ev.target.setAttribute('aria-invalid', 'false'));
+  // A field changed by the user is theirs from then on; one marked as refused is unmarked, and the next Move
+  // judges it again.
+  $('move-form').addEventListener('input', (ev) => {
+    ev.target.setAttribute('aria-invalid', 'false');
+    if (ev.target.closest('#move-joints')) ev.target.setAttribute('data-edited', '');
+  });
   $('move-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const f = ev.target;
-    // Every field is read before anything is sent: one that holds no number refuses the whole move.
+    // Every field is read before anything is sent: one that holds no number refuses the whole move, and so does
+    // a joint the user left to the arm while the arm's values are not live (none yet, or stale).
+    const noLiveValue = [];
+    const live = jointsNotLive(performance.now()) === null;
     const fields = [];
-    for (let i = 0; i < jointCount; ++i) fields.push([f.elements['j' + i], 'J' + (i + 1)]);
+    for (let i = 0; i < jointCount; ++i) {
+      const input = f.elements['j' + i];
+      if (!input.hasAttribute('data-edited') && !live) noLiveValue.push(input);
+      fields.push([input, 'J' + (i + 1)]);
+    }
     fields.push([f.elements.velocity, 'velocity'], [f.elements.acc, 'acceleration']);
     const errors = [];
     const values = fields.map(([input, name], i) => {
-      const r = fieldNumber(input, name);
+      const r = noLiveValue.includes(input) ? {} : fieldNumber(input, name);
       // A velocity or acceleration of 0 or below limits nothing: the arm would creep at its least speed, or
       // take its full acceleration.
       if (i >= jointCount && r.error === undefined && !(r.value > 0)) r.error = `${name} is not above 0`;
-      input.setAttribute('aria-invalid', r.error ? 'true' : 'false');
+      input.setAttribute('aria-invalid', r.error || noLiveValue.includes(input) ? 'true' : 'false');
       if (r.error) errors.push(r.error);
       return r.value;
     });
+    if (noLiveValue.length) {
+      const names = noLiveValue.map((input) => 'J' + (Number(input.name.slice(1)) + 1));
+      errors.unshift(`${names.join(', ')} ${names.length > 1 ? 'have' : 'has'} no live value from the arm`);
+    }
     if (errors.length) {
       showResult($('move-result'), 'not sent: ' + errors.join(', '), true);
       return;
@@ -372,40 +531,36 @@ async function refreshFiles() {
   }
 }
 
-// The server reads at most this much of an upload's body (2 MiB) and stores only the files whole within it; it
-// answers with the paths it stored, in the order of the files.
+// The server reads at most this much of an upload's body (2 MiB), stores the files whole within it and answers
+// with the paths it stored. The page sends each file as an upload of its own, in a body it builds itself, so it
+// knows of each file whether it was stored, under which name (the server may store it under another: a name
+// taken, or characters it does not keep), and whether its upload was over the limit.
 const UPLOAD_LIMIT = 2 * 1024 * 1024;
+const OVER_LIMIT = 'the upload is over the server\'s limit of 2 MiB';
 
-// The selected files that are not among the stored paths. A file is stored under its own name, or that name with
-// a time stamp (and a number) behind it when the name is taken.
-function notStored(files, paths) {
-  const names = paths.map((p) => p.replace(/^\/file\//, ''));
-  const missing = [];
-  let next = 0;
-  for (const file of files) {
-    const at = names.findIndex((n, i) => i >= next && (n === file.name || n.startsWith(file.name + '_')));
-    if (at < 0) missing.push(file);
-    else next = at + 1;
-  }
-  return missing;
+// The multipart body of one file. The file name is written as browsers write it in a form's upload, but for a
+// quote, which goes as \" (the server reads that back as the quote).
+function uploadBody(file) {
+  const boundary = '----orvik' + Array.from(crypto.getRandomValues(new Uint8Array(12)),
+                                            (b) => b.toString(16).padStart(2, '0')).join('');
+  const name = file.name.replace(/"/g, '\\"').replace(/\r/g, '%0D').replace(/\n/g, '%0A');
+  const head = `--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${name}"\r\n` +
+               'Content-Type: application/octet-stream\r\n\r\n';
+  return { body: new Blob([head, file, `\r\n--${boundary}--\r\n`]), boundary };
 }
 
-const overLimit = (files) => files.reduce((sum, f) => sum + f.size, 0) > UPLOAD_LIMIT;
-
-// Why the server did not store files of an upload, as far as the page can tell.
-function whyNotStored(files) {
-  return overLimit(files) ? 'the upload is over the server\'s limit of 2 MiB' : 'the server could not store it';
-}
-
-async function uploadFiles(files) {
-  const form = new FormData();
-  for (const file of files) form.append('file', file, file.name);
+// Uploads one file: the name it is stored under, or throws why it is not stored.
+async function uploadFile(file) {
+  const { body, boundary } = uploadBody(file);
+  const over = body.size > UPLOAD_LIMIT;
   let res;
   try {
-    res = await fetch('/upload', { method: 'POST', body: form });
+    res = await fetch('/upload', {
+      method: 'POST', body, headers: { 'Content-Type': `multipart/form-data; boundary=${boundary}` },
+    });
   } catch (e) {
     // The server may close the connection before it has read the whole body.
-    throw new Error(overLimit(files) ? whyNotStored(files) : e.message);
+    throw new Error(over ? OVER_LIMIT : e.message);
   }
   const text = await res.text();
   if (!res.ok) {
@@ -418,7 +573,9 @@ async function uploadFiles(files) {
   } catch (e) {
     throw new Error('the server\'s answer is not understood');
   }
-  return Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+  const stored = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+  if (stored.length !== 1) throw new Error(over ? OVER_LIMIT : 'the server could not store it');
+  return stored[0].replace(/^\/file\//, '');
 }
 
 function wireUpload() {
@@ -429,25 +586,35 @@ function wireUpload() {
     const files = [...input.files];
     const out = $('upload-result');
     showResult(out, 'uploading…', false);
-    try {
-      const paths = await uploadFiles(files);
-      for (const p of paths) uploaded.push(p.replace(/^\/file\//, ''));  // names as stored
-      input.value = '';
-      const missing = notStored(files, paths);
-      if (missing.length) {
-        showResult(out, `upload: ${missing.map((f) => f.name).join(', ')} not stored: ${whyNotStored(files)}`, true);
-      } else {
-        showResult(out, 'stored ' + paths.map((p) => p.replace(/^\/file\//, '')).join(', '), false);
+    const stored = [];   // texts of the files stored
+    const missing = [];  // [file names, why], consecutive files with one reason together
+    for (const file of files) {
+      try {
+        const name = await uploadFile(file);
+        uploaded.push(name);
+        stored.push(name === file.name ? name : `${file.name} as ${name}`);
+      } catch (e) {
+        const last = missing[missing.length - 1];
+        if (last && last[1] === e.message) last[0].push(file.name);
+        else missing.push([[file.name], e.message]);
       }
-      await refreshFiles();
-    } catch (e) {
-      showResult(out, 'upload: ' + e.message, true);
     }
+    input.value = '';
+    if (missing.length) {
+      showResult(out, 'upload: ' + missing.map(([names, why]) => `${names.join(', ')} not stored: ${why}`).join('; '),
+                 true);
+    } else {
+      showResult(out, 'stored ' + stored.join(', '), false);
+    }
+    await refreshFiles();
   });
 }
 
-buildJointInputs(null, true);
+buildJointInputs();
 wireButtons();
 wireMoveForm();
 wireUpload();
 connect();
+render();
+setInterval(render, 250);
+setInterval(pollExit, EXIT_POLL_MS);
