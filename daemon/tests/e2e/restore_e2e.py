@@ -38,25 +38,30 @@ def temp_files(root):
     return found
 
 
-def set_items(items):
-    """Sets every (key, value) of `items` over one WebSocket connection, IN_FLIGHT calls at a time; each must be
-    answered {}."""
+def set_items(items, in_flight=IN_FLIGHT):
+    """Sets every (key, value) of `items` over one WebSocket connection, `in_flight` calls at a time; each must be
+    answered {}, but for a call the stores refuse for now while others wait for room, which is sent again."""
     import websockets
 
     async def run():
         ws = await websockets.connect(f"ws://127.0.0.1:{HTTP}/", max_size=None, close_timeout=2, open_timeout=NEVER)
         try:
             pending = list(enumerate(items))
-            waiting = 0
-            while pending or waiting:
-                while pending and waiting < IN_FLIGHT:
+            sent = {}
+            end = time.monotonic() + NEVER
+            while pending or sent:
+                while pending and len(sent) < in_flight:
                     n, (key, value) = pending.pop()
+                    sent[n] = (key, value)
                     await ws.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "set_item",
                                               "params": {"args": {"key": key, "value": value}}}))
-                    waiting += 1
                 reply = json.loads(await asyncio.wait_for(ws.recv(), NEVER))
+                item = sent.pop(reply.get("id"))
+                if "try again later" in reply.get("error", {}).get("message", "") and time.monotonic() < end:
+                    await asyncio.sleep(0.2)
+                    pending.append((reply.get("id"), item))
+                    continue
                 check(reply.get("result") == {}, f"set_item answered {reply}")
-                waiting -= 1
         finally:
             await ws.close()
 
@@ -211,10 +216,10 @@ def case_restore_killed(root):
     old = {k: "o" * MIB for k in keys}
     d = start(root, env)
     try:
-        set_items(list(archived.items()))
+        set_items(list(archived.items()), 2)
         wait_written(root, archived)
         check(result("backup", {"args": {"file": "big.zip", "option": {"data": True}}}) == {}, "backup")
-        set_items(list(old.items()))
+        set_items(list(old.items()), 2)
         wait_written(root, old)
         paths = [e2e.store_path(root, USER_DB, "data_" + k) for k in keys]
         size = os.path.getsize(paths[0])  # the value's JSON text
