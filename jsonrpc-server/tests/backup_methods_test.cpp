@@ -303,7 +303,8 @@ TEST(BackupArea, ARestoreCutShortLeavesTheStoresAnsweringTheirDirectories) {
   Immutable stuck(last);
   if (!stuck.held()) GTEST_SKIP() << "the data root's file system has no immutable flag";
   Launches launches;
-  EXPECT_EQ(error_of("restore", request("cut.zip", R"({"data":true})")).message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(error_of("restore", request("cut.zip", R"({"data":true})")).message,
+            "Operation not permitted (os error 1)");
   EXPECT_TRUE(launches.all().empty());
   int archived = 0;
   for (const auto& key : keys) {

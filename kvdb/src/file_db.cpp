@@ -882,7 +882,9 @@ bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(ti
 
 std::expected<void, std::error_code> FileDb::reload() {
   // Held and all written: nothing is queued, and nothing is taken until the hold ends.
-  if (!writer_->held_and_written()) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  if (!writer_->held_and_written()) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
   auto values = read_values(dir_);
   if (!values) return std::unexpected(values.error());
   mem_.replace(std::move(*values));

@@ -292,7 +292,9 @@ FileResult<void> Restore::stage() {
     fs::create_directories(note_path.parent_path(), ec);
     if (ec) return std::unexpected(FileError::os(ec.value()));
     s.noted = true;
-    if (auto r = util::fs::write_file_atomic(note_path, note); !r) return std::unexpected(FileError::os(r.error().value()));
+    if (auto r = util::fs::write_file_atomic(note_path, note); !r) {
+      return std::unexpected(FileError::os(r.error().value()));
+    }
   }
   s.staged.reserve(s.chosen.size());
   for (const Extraction& e : s.chosen) {

@@ -270,7 +270,8 @@ TEST(RestoreCutShort, KeepsTheFilesRenamedBeforeTheFailureAndNothingElse) {
   ASSERT_TRUE(file::backup(user_files(), "b.zip", data_set(), {}));
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(util::fs::write_file_atomic(user_db() / ("v" + std::to_string(i)), "old"));
   // The order in which the restore puts them in place: the archive's.
-  auto archive = file::Archive::open(util::paths::sys("/data/user/file/.backup/b.zip").string(), file::Archive::Mode::Read);
+  auto archive =
+      file::Archive::open(util::paths::sys("/data/user/file/.backup/b.zip").string(), file::Archive::Mode::Read);
   ASSERT_TRUE(archive);
   const auto order =
       file::select_entries(*archive, {"data/db/*"}, util::paths::sys(orvik_kvdb::dbs::kUserDb).string()).value();
