@@ -97,6 +97,11 @@ orvik_e2e_cases(areas_e2e.py 120 DAEMON areas)
 # restart failed (a "reboot" stand-in that exits 1, first on the daemon's PATH).
 orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 
+# A restore that does not run to its end: refused on a data root short of space (a small tmpfs in a mount namespace
+# of the case's own), and a daemon killed in the middle of one; every value stays whole and the daemon answers
+# what the disk holds.
+orvik_e2e_cases(restore_e2e.py 240 DAEMON restore_short_of_space restore_killed)
+
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
 orvik_e2e_cases(io_e2e.py 240 DAEMON io_led buttons task modbus serial)

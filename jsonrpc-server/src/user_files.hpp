@@ -1,5 +1,5 @@
 #pragma once
-// The user file area of the tool, for the file and backup areas.
+// The user file area of the tool, for the file area.
 #include <expected>
 #include <memory>
 

@@ -8,6 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "kvdb/dbs.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/backup.pb.h"
 #include "rc/cmd/launch.hpp"
@@ -220,12 +225,21 @@ TEST(BackupArea, AFailedRestartIsAnsweredAndTheStoresWriteAgain) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
+    ASSERT_TRUE(tool.user_cfg->db("")->set("safe/x", orvik_kvdb::Bytes::copy_of("newer")));
+    ASSERT_TRUE(tool.user_cfg->db("")->flush());
     const auto e = error_of(c.method, c.params);
     EXPECT_EQ(e.code, -32001);
     EXPECT_EQ(e.message, "error: reboot exited with status 1");
     EXPECT_EQ(launches.all().size(), static_cast<std::size_t>(++n));
-    EXPECT_TRUE(log.wait_for(std::string("ERROR jsonrpc_server::backup - ") + c.method +
+    EXPECT_TRUE(log.wait_for(std::string("ERROR velmar::cmd::backup - ") + c.method +
                              ": the restart failed: error: reboot exited with status 1; the stores write again"));
+    // The stores answer what their directories hold: the archive's value after the restore, none after the wipe.
+    const auto x = tool.user_cfg->db("")->get("safe/x");
+    if (std::string_view(c.method) == "restore") {
+      EXPECT_EQ(x, orvik_kvdb::Bytes::copy_of("1"));
+    } else {
+      EXPECT_FALSE(x.has_value());
+    }
     // A later change reaches the disk, and so survives the next start.
     const std::string key = std::string("after_") + c.method;
     ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
@@ -234,6 +248,96 @@ TEST(BackupArea, AFailedRestartIsAnsweredAndTheStoresWriteAgain) {
     EXPECT_TRUE(tool.user_cfg->db("")->flush());
   }
   EXPECT_EQ(launches.waited, (std::vector<bool>{true, true}));
+}
+
+/// While alive, the file `path` can be neither replaced nor removed (the immutable flag), where the file system
+/// has the flag.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) { set(FS_IMMUTABLE_FL); }
+  ~Immutable() { set(0); }
+  bool held() const noexcept { return held_; }
+
+ private:
+  void set(int flag) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = (flags & ~FS_IMMUTABLE_FL) | flag;
+      held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && flag != 0;
+    }
+    ::close(fd);
+  }
+  fs::path path_;
+  bool held_ = false;
+};
+
+// A restore cut short while it puts its files in place (the last of them cannot be replaced): the call answers
+// that failure and no restart follows; the files replaced before it stay, and the stores answer what their
+// directories hold, those files and the others alike.
+TEST(BackupArea, ARestoreCutShortLeavesTheStoresAnsweringTheirDirectories) {
+  fill();
+  auto& tool = services();
+  auto db = tool.kvdb->db("");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    keys.push_back("cut_" + std::to_string(i));
+    ASSERT_TRUE(db->set(keys.back(), orvik_kvdb::Bytes::copy_of("archived")));
+  }
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(ok("backup", request("cut.zip", R"({"data":true})")), "{}");
+  for (const auto& key : keys) ASSERT_TRUE(db->set(key, orvik_kvdb::Bytes::copy_of("newer")));
+  ASSERT_TRUE(db->flush());
+  // The last value file the restore puts in place (the archive's order) cannot be replaced.
+  auto archive = velmar::tool::file::Archive::open((file_root() / ".backup/cut.zip").string(),
+                                                   velmar::tool::file::Archive::Mode::Read);
+  ASSERT_TRUE(archive);
+  const auto order = velmar::tool::file::select_entries(*archive, {"data/db/*"},
+                                                        util::paths::sys("/data/user/db").string());
+  ASSERT_TRUE(order);
+  fs::path last;
+  for (const auto& e : *order) {
+    if (e.dest.filename().string().starts_with("cut_")) last = e.dest;
+  }
+  Immutable stuck(last);
+  if (!stuck.held()) GTEST_SKIP() << "the data root's file system has no immutable flag";
+  Launches launches;
+  EXPECT_EQ(error_of("restore", request("cut.zip", R"({"data":true})")).message,
+            "Operation not permitted (os error 1)");
+  EXPECT_TRUE(launches.all().empty());
+  int archived = 0;
+  for (const auto& key : keys) {
+    const std::string on_disk = read_text(util::paths::sys("/data/user/db/0") / key);
+    EXPECT_EQ(db->get(key), orvik_kvdb::Bytes::copy_of(on_disk)) << key;
+    archived += on_disk == "archived" ? 1 : 0;
+  }
+  EXPECT_EQ(archived, 7);
+  EXPECT_EQ(read_text(last), "newer");
+  for (const auto& e : fs::directory_iterator(util::paths::sys("/data/user/db/0"))) {
+    EXPECT_FALSE(orvik_kvdb::is_temp_file_name(e.path().filename().string())) << e.path();
+  }
+  ASSERT_TRUE(db->set(keys[0], orvik_kvdb::Bytes::copy_of("later")));  // the stores write again
+  EXPECT_TRUE(db->flush());
+}
+
+// Stores that cannot write what they took before the hold (here: no pass of theirs begins): a restore is refused
+// with the stores' text, before it has put anything in place, and the change is written once the disk takes it.
+TEST(BackupArea, ARestoreWaitsForNothingTheStoresCouldNotWrite) {
+  fill();
+  auto& tool = services();
+  EXPECT_EQ(ok("backup", request("held.zip", R"({"data":true})")), "{}");
+  auto db = tool.kvdb->db("");
+  orvik_kvdb::detail::hold_passes(true);
+  ASSERT_TRUE(db->set("pose_p", orvik_kvdb::Bytes::copy_of("taken")));
+  Launches launches;
+  EXPECT_EQ(error_of("restore", request("held.zip", R"({"data":true})")).message,
+            "the stores could not write the earlier changes in time: try again later");
+  orvik_kvdb::detail::hold_passes(false);
+  EXPECT_TRUE(launches.all().empty());
+  EXPECT_TRUE(db->flush());
+  EXPECT_EQ(read_text(util::paths::sys("/data/user/db/0/pose_p")), "taken");
+  EXPECT_EQ(db->get("pose_p"), orvik_kvdb::Bytes::copy_of("taken"));
 }
 
 // The caller goes away (the peer-gone cancellation of its connection) while the writers are being stopped: the
@@ -297,7 +401,7 @@ TEST(BackupArea, ACallerThatLeavesMidCallLeavesNoStoreStopped) {
       EXPECT_FALSE(tool.kvdb->db("")->flush(std::chrono::milliseconds(100)));
       orvik_kvdb::resume_all_writers();  // as the next start would
     } else {
-      EXPECT_TRUE(log.wait_for(std::string("ERROR jsonrpc_server::backup - ") + c.method +
+      EXPECT_TRUE(log.wait_for(std::string("ERROR velmar::cmd::backup - ") + c.method +
                                ": the restart failed: error: reboot exited with status 1; the stores write again"));
     }
     ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));

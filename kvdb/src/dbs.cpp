@@ -68,6 +68,29 @@ std::shared_ptr<Dbs> Dbs::open(const std::filesystem::path& root) {
   return dbs;
 }
 
+void Dbs::reload() {
+  std::lock_guard ops(dir_ops_);
+  for (std::uint32_t i = 0; i <= kMaxDirs; ++i) {
+    const std::filesystem::path dir = root_ / std::to_string(i);
+    if (auto open = by_id(i)) {
+      if (auto r = open->reload(); !r) {
+        util::log::error(kTarget, "reading database {} again failed: {}; it keeps what it held", dir.string(),
+                         r.error().message());
+      }
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) continue;
+    auto db = db::Db::open(dir);
+    if (!db) {
+      util::log::error(kTarget, "opening database {} failed: {}", dir.string(), db.error().message());
+      continue;
+    }
+    std::unique_lock lock(list_mutex_);
+    dbs_.emplace(i, std::move(*db));
+  }
+}
+
 std::shared_ptr<db::Db> Dbs::by_id(std::uint32_t id) const {
   std::shared_lock lock(list_mutex_);
   auto it = dbs_.find(id);

@@ -395,6 +395,13 @@ class Writer {
     return written;
   }
 
+  // Held, with everything it took written: its memory may be read again from its directory (FileDb::reload).
+  bool held_and_written() {
+    std::lock_guard lock(mutex_);
+    return holds_ > 0 && !passing_ && queued_.empty() && passing_cost_ == 0 && all_written_ &&
+           pass_left_.load(std::memory_order_relaxed) == 0;
+  }
+
   // The changes acknowledged and not yet on disk: queued, in the pass under way, waiting for a retry, or kept
   // in memory only. None for a held store (its changes are refused; a restart is under way).
   std::size_t unwritten() {
@@ -747,13 +754,12 @@ FileDb::Opened::Opened() = default;
 FileDb::Opened::Opened(Opened&&) noexcept = default;
 FileDb::Opened::~Opened() = default;
 
-std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::filesystem::path& dir,
-                                                                  std::chrono::milliseconds flush_period) {
-  Opened o;
-  o.dir = dir;
+namespace {
+// Every key and value the directory holds: one key per regular file (a long key's file holds its key); temporary
+// files are removed.
+std::expected<KeyMap<Bytes>, std::error_code> read_values(const std::filesystem::path& dir) {
+  KeyMap<Bytes> values;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(ec);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -771,12 +777,26 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
     auto content = util::fs::read_file(it->path());
     if (!content) return std::unexpected(content.error());
     if (auto long_key = detail::read_long_key_file(name, *content)) {
-      o.values.insert_or_assign(std::move(long_key->first), Bytes::copy_of(long_key->second));
+      values.insert_or_assign(std::move(long_key->first), Bytes::copy_of(long_key->second));
       continue;
     }
-    o.values.insert_or_assign(std::move(*key), Bytes::copy_of(*content));
+    values.insert_or_assign(std::move(*key), Bytes::copy_of(*content));
   }
   if (ec) return std::unexpected(ec);
+  return values;
+}
+}  // namespace
+
+std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::filesystem::path& dir,
+                                                                  std::chrono::milliseconds flush_period) {
+  Opened o;
+  o.dir = dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  auto values = read_values(dir);
+  if (!values) return std::unexpected(values.error());
+  o.values = std::move(*values);
   o.writer = std::make_unique<Writer>(dir, flush_period);
   if (auto sec = o.writer->start()) return std::unexpected(sec);
   return o;
@@ -859,6 +879,17 @@ Changed FileDb::remove(std::string_view key) {
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+std::expected<void, std::error_code> FileDb::reload() {
+  // Held and all written: nothing is queued, and nothing is taken until the hold ends.
+  if (!writer_->held_and_written()) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  auto values = read_values(dir_);
+  if (!values) return std::unexpected(values.error());
+  mem_.replace(std::move(*values));
+  return {};
+}
 
 bool flush_all(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

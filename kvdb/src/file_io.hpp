@@ -36,9 +36,14 @@ class StagedValue {
   /// Creates the temporary file (mode 0666 less the umask) holding `head` then `value`, and hands its data to
   /// the disk without waiting for it (the file stays open until sync). On failure nothing is left.
   std::expected<void, std::error_code> write(std::string_view head, std::string_view value);
+  /// After write: appends `bytes` to the open file. On failure nothing is left.
+  std::expected<void, std::error_code> append(std::string_view bytes);
   /// Waits until the file's data is on stable storage (fdatasync of this file alone) and closes it. On failure
   /// the temporary file is removed.
   std::expected<void, std::error_code> sync();
+  /// Closes the file without waiting for its data: the caller makes it durable before commit (a sync of its
+  /// whole file system, for many files at once). On failure the temporary file is removed.
+  std::expected<void, std::error_code> close();
   /// Renames the temporary file over the value file `name` of the directory. On failure the temporary file is
   /// removed and the value file keeps its previous content.
   std::expected<void, std::error_code> commit(std::string_view name);

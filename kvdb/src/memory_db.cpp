@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "kvdb/kvdb.hpp"
 
@@ -36,6 +37,15 @@ Changed MenoryDb::set(std::string key, Bytes value) {
 Changed MenoryDb::remove(std::string_view key) {
   remove_if(key, [] { return true; });
   return {};
+}
+
+void MenoryDb::replace(KeyMap<Bytes> all) {
+  KeyMap<Bytes> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(map_, std::move(all));
+  }
+  // The old values go outside the lock.
 }
 
 std::size_t MenoryDb::size() const {

@@ -68,6 +68,31 @@ std::expected<void, std::error_code> StagedValue::write(std::string_view head, s
   return {};
 }
 
+std::expected<void, std::error_code> StagedValue::append(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      discard();
+      return std::unexpected(ec);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> StagedValue::close() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    const std::error_code ec = last_error();
+    discard();
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> StagedValue::sync() {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   if (::fdatasync(fd_) != 0) {

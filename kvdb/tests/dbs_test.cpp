@@ -7,6 +7,7 @@
 
 #include "kvdb/dbs.hpp"
 #include "kvdb/proto.hpp"
+#include "kvdb/writers.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
@@ -196,6 +197,36 @@ TEST_F(DbsTest, FailedCreationLeavesTheTable) {
   EXPECT_EQ(r.error(), DirError::CreateFailed);
   EXPECT_EQ(dbs->get_dirs().dirs_size(), 1);
   EXPECT_TRUE(std::filesystem::is_directory(util::paths::sys("/data/user/file/.dir_b")));
+}
+
+// A restore that brought the table of another directory, with its database, into a held root: the root reads
+// its databases again and opens the new one, so the directory is found and holds what its files hold.
+TEST_F(DbsTest, ReloadReadsTheDatabasesAgainAndOpensNewOnes) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("a"));
+  ASSERT_TRUE(dbs->db("a")->flush());
+  ASSERT_TRUE(dbs->db("")->flush());
+  orvik::db::Dirs restored = dbs->get_dirs();
+  auto* b = restored.add_dirs();
+  b->set_name("b");
+  b->set_id(2);
+  ASSERT_TRUE(stop_all_writers());
+  ASSERT_TRUE(util::fs::write_file_atomic(store_ / "0" / "list_dir", restored.SerializeAsString()));
+  std::filesystem::create_directories(store_ / "2");
+  ASSERT_TRUE(util::fs::write_file_atomic(store_ / "2" / "pose_p", "pp"));
+  ASSERT_TRUE(util::fs::write_file_atomic(store_ / "1" / "x", "1"));
+  EXPECT_EQ(dbs->db("b"), nullptr);
+  dbs->reload();
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}));
+  ASSERT_NE(dbs->db("b"), nullptr);
+  EXPECT_EQ(dbs->db("b")->get("pose_p"), Bytes::copy_of("pp"));
+  EXPECT_EQ(dbs->db("a")->get("x"), Bytes::copy_of("1"));
+  // The database opened under the hold is held with the others, and writes once they are resumed.
+  EXPECT_EQ(dbs->db("b")->set("y", Bytes::copy_of("2")), Changed(std::unexpected(Refusal::Restoring)));
+  resume_all_writers();
+  ASSERT_TRUE(dbs->db("b")->set("y", Bytes::copy_of("2")));
+  ASSERT_TRUE(dbs->db("b")->flush());
+  EXPECT_EQ(util::fs::read_file(store_ / "2" / "y").value(), "2");
 }
 
 }  // namespace

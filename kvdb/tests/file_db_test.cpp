@@ -14,6 +14,7 @@
 #include "file_io.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/staged.hpp"
 #include "kvdb/writers.hpp"
 #include "sync_fault.hpp"
 #include "test_support/log_capture.hpp"
@@ -215,6 +216,70 @@ TEST_F(FileDbTest, ResumedWritersTakeAndWriteChangesAgain) {
   EXPECT_EQ(read(dir_ / "k"), "newest");
   resume_all_writers();  // none in force: nothing happens
   EXPECT_TRUE(flush_all());
+}
+
+// A restore or wipe that changed a held store's directory and is followed by no restart: the store reads the
+// directory again before it writes again, so it never answers what the directory no longer holds; a store that is
+// not held, or that has changes it took and did not write, keeps its memory.
+TEST_F(FileDbTest, AHeldStoreReadsItsDirectoryAgain) {
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  const std::string long_key(300, 'k');
+  db->set("a", Bytes::copy_of("1"));
+  db->set("b", Bytes::copy_of("2"));
+  db->set(long_key, Bytes::copy_of("long"));
+  ASSERT_TRUE(db->flush());
+  write(dir_ / "a", "restored");
+  const auto not_held = db->reload();
+  ASSERT_FALSE(not_held);
+  EXPECT_EQ(not_held.error(), std::errc::device_or_resource_busy);
+  EXPECT_EQ(db->get("a"), Bytes::copy_of("1"));
+
+  db->set("queued", Bytes::copy_of("q"));
+  ASSERT_TRUE(stop_all_writers());
+  std::filesystem::remove(dir_ / "b");
+  write(dir_ / "c%2Fd", "new");
+  write(dir_ / "~tmp.5", "left by a kill");
+  ASSERT_TRUE(db->reload());
+  EXPECT_EQ(db->get("a"), Bytes::copy_of("restored"));
+  EXPECT_FALSE(db->get("b").has_value());
+  EXPECT_EQ(db->get("c/d"), Bytes::copy_of("new"));
+  EXPECT_EQ(db->get(long_key), Bytes::copy_of("long"));
+  EXPECT_EQ(db->get("queued"), Bytes::copy_of("q"));  // written before the hold
+  const auto keys = db->scan_keys([](std::string_view) { return true; });
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"a", "c/d", long_key, "queued"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "~tmp.5"));
+  resume_all_writers();
+  db->set("a", Bytes::copy_of("later"));
+  ASSERT_TRUE(db->flush());
+  EXPECT_EQ(read(dir_ / "a"), "later");
+  EXPECT_EQ(read(dir_ / "c%2Fd"), "new");
+}
+
+// A file replaced whole the stores' way by another writer: nothing of it shows before commit, and a staged file
+// given up leaves the old content and no temporary file.
+TEST_F(FileDbTest, AStagedFileReplacesItsTargetWholeAtCommit) {
+  std::filesystem::create_directories(dir_);
+  write(dir_ / "v", "old");
+  {
+    auto given_up = StagedFile::create(dir_ / "v").value();
+    ASSERT_TRUE(given_up.append("half"));
+  }
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"v"}));
+  auto f = StagedFile::create(dir_ / "v").value();
+  ASSERT_TRUE(f.append("ne"));
+  ASSERT_TRUE(f.append("w"));
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(read(dir_ / "v"), "old");
+  const auto staged = files_in(dir_);
+  ASSERT_EQ(staged.size(), 2u);
+  for (const auto& name : staged) EXPECT_TRUE(name == "v" || is_temp_file_name(name)) << name;
+  ASSERT_TRUE(f.commit());
+  EXPECT_EQ(read(dir_ / "v"), "new");
+  EXPECT_EQ(files_in(dir_), (std::set<std::string>{"v"}));
+  auto g = StagedFile::create(dir_ / "w").value();  // a new file
+  ASSERT_TRUE(g.sync());
+  ASSERT_TRUE(g.commit());
+  EXPECT_EQ(read(dir_ / "w"), "");
 }
 
 /// Runs `body` in a forked child, then takes the exit path with no grace period; the child's exit status.

@@ -36,6 +36,7 @@
 #include "orvik/safety.pb.h"
 #include "orvik/shortcut.pb.h"
 #include "rc/cmd/peripherals.hpp"
+#include "rc/cmd/dirs.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/cmd/stored.hpp"
 #include "rc/error.hpp"
@@ -212,6 +213,14 @@ TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
       // A start-up flag (both front ends wrote it without the wait).
       {"set_auto", [&] { return robot.set_auto(orvik::auto_::INIT_CLAW, true); },
        [&] { return robot.get_auto(orvik::auto_::INIT_CLAW) == true; }},
+      // The directory table of a new user directory (the JSON-RPC front end wrote it on its worker's thread).
+      {"create_dir",
+       []() -> velmar::cmd::Async<void> {
+         const auto r = co_await velmar::cmd::dirs::create_dir("st_stalled");
+         if (!r) co_return std::unexpected(velmar::Error::custom(std::string(orvik_kvdb::dbs::display(r.error()))));
+         co_return Result<void>{};
+       },
+       [] { return velmar::get_tool()->kvdb->db("st_stalled") != nullptr; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,8 +1,11 @@
 #include "task/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +14,13 @@
 #include <memory>
 #include <vector>
 
+#include "kvdb/dbs.hpp"
+#include "kvdb/ops.hpp"
+#include "kvdb/staged.hpp"
 #include "proto/json_mapping.hpp"
 #include "task/file_ops.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
 #include "zip_time.hpp"
@@ -137,6 +145,43 @@ void remove_top_level(const fs::path& dir, const Filter& selected) {
   for (const auto& p : chosen) fs::remove_all(p, ec);
 }
 
+constexpr std::string_view kRestoreTarget = "velmar::tool::file::backup";
+
+// A database directory of a store root: the stores remove temporary files there themselves when they open it.
+bool store_directory(const fs::path& dir) {
+  const std::string name = dir.filename().native();
+  if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (name.size() > 1 && name[0] == '0') return false;
+  if (std::stoul(name) > orvik_kvdb::dbs::kMaxDirs) return false;
+  const fs::path root = dir.parent_path();
+  for (std::string_view r : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg, orvik_kvdb::dbs::kArmCfg,
+                             orvik_kvdb::dbs::kTmpDb}) {
+    if (root == util::paths::sys(r)) return true;
+  }
+  return false;
+}
+
+// Syncs each file system on which one of `dirs` lies, once.
+FileResult<void> sync_file_systems(const std::vector<fs::path>& dirs) {
+  std::vector<dev_t> done;
+  for (const fs::path& d : dirs) {
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FileError::os(errno));
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
+      if (::syncfs(fd) == 0) {
+        done.push_back(st.st_dev);
+      } else {
+        err = errno;
+      }
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(FileError::os(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 FileResult<std::string> backup_path(const FileSystem& fs, std::string_view name) {
@@ -180,21 +225,154 @@ FileResult<orvik::backup::BackupInfo> get_backup_info(const FileSystem& fs, std:
   return read_info(*archive);
 }
 
-FileResult<void> restore(const FileSystem& fs, std::string_view name, const orvik::backup::Options& option) {
+struct Restore::State {
+  Archive archive;
+  std::vector<Extraction> chosen;
+  std::vector<orvik_kvdb::StagedFile> staged;  // in the order of `chosen`, from `committed` on not yet in place
+  std::size_t committed = 0;
+  std::vector<fs::path> made;  // directories made while staging, parents first
+  bool noted = false;
+  bool changed = false;
+
+  explicit State(Archive a) : archive(std::move(a)) {}
+  ~State() {
+    staged.clear();  // removes every temporary file not renamed in
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);  // only when empty: a directory a file was renamed into stays
+    }
+    if (noted) {
+      std::error_code ec;
+      fs::remove(util::paths::sys(kRestoreNote), ec);
+    }
+  }
+
+  // Makes the missing directories of `dir`, noting each it made.
+  FileResult<void> make_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) break;
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) != 0) return std::unexpected(FileError::os(errno));
+      made.push_back(*it);
+    }
+    return {};
+  }
+};
+
+Restore::Restore(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Restore::Restore(Restore&&) noexcept = default;
+Restore& Restore::operator=(Restore&&) noexcept = default;
+Restore::~Restore() = default;
+
+bool Restore::changed() const noexcept { return s_->changed; }
+
+FileResult<void> Restore::stage() {
+  State& s = *s_;
+  if (s.chosen.empty()) return {};
+  std::vector<fs::path> dirs;
+  for (const Extraction& e : s.chosen) dirs.push_back(e.dest.parent_path());
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // The stores remove temporary files in their directories when they open them; the others are noted, so that
+  // the next start removes what a kill leaves there. The note is written before any of them, and removed last.
+  std::string note;
+  for (const fs::path& d : dirs) {
+    if (store_directory(d)) continue;
+    note += d.native();
+    note.push_back('\0');
+  }
+  if (!note.empty()) {
+    const fs::path note_path = util::paths::sys(kRestoreNote);
+    std::error_code ec;
+    fs::create_directories(note_path.parent_path(), ec);
+    if (ec) return std::unexpected(FileError::os(ec.value()));
+    s.noted = true;
+    if (auto r = util::fs::write_file_atomic(note_path, note); !r) {
+      return std::unexpected(FileError::os(r.error().value()));
+    }
+  }
+  s.staged.reserve(s.chosen.size());
+  for (const Extraction& e : s.chosen) {
+    if (auto r = s.make_dirs(e.dest.parent_path()); !r) return r;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(e.dest, ec))) return std::unexpected(FileError::os(EISDIR));
+    auto file = orvik_kvdb::StagedFile::create(e.dest);
+    if (!file) return std::unexpected(FileError::os(file.error().value()));
+    auto r = read_entry(s.archive, e.index, [&](std::string_view piece) -> FileResult<void> {
+      if (auto w = file->append(piece); !w) return std::unexpected(FileError::os(w.error().value()));
+      return {};
+    });
+    if (!r) return r;
+    if (auto c = file->close(); !c) return std::unexpected(FileError::os(c.error().value()));
+    s.staged.push_back(std::move(*file));
+  }
+  // One sync of each file system rather than one of each file: a restore writes thousands of files at once.
+  return sync_file_systems(dirs);
+}
+
+FileResult<void> Restore::commit() {
+  State& s = *s_;
+  FileResult<void> result;
+  std::vector<fs::path> dirs;
+  for (; s.committed < s.staged.size(); ++s.committed) {
+    orvik_kvdb::StagedFile& file = s.staged[s.committed];
+    if (auto r = file.commit(); !r) {
+      result = std::unexpected(FileError::os(r.error().value()));
+      break;
+    }
+    s.changed = true;
+    dirs.push_back(file.path().parent_path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  // The renames made are durable whatever came after them.
+  if (auto r = sync_file_systems(dirs); !r && result) result = r;
+  return result;
+}
+
+FileResult<Restore> open_restore(const FileSystem& fs, std::string_view name, const orvik::backup::Options& option) {
   auto path = backup_path(fs, name);
   if (!path) return std::unexpected(path.error());
   auto archive = Archive::open(*path, Archive::Mode::Read);
   if (!archive) return std::unexpected(archive.error());
   auto info = read_info(*archive);
   if (!info) return std::unexpected(info.error());
+  auto state = std::make_unique<Restore::State>(std::move(*archive));
   for (const Set& set : sets()) {
     if (!(option.*set.selected)() || !(info->option().*set.selected)()) continue;
     for (const Tree& tree : set.trees) {
-      auto r = unzip_file(*archive, {std::string(tree.pattern)}, where(fs, tree.dir).string());
-      if (!r) return r;
+      auto chosen = select_entries(state->archive, {std::string(tree.pattern)}, where(fs, tree.dir).string());
+      if (!chosen) return std::unexpected(chosen.error());
+      for (Extraction& e : *chosen) state->chosen.push_back(std::move(e));
     }
   }
-  return {};
+  return Restore(std::move(state));
+}
+
+void clear_restore_leftovers() {
+  const fs::path note_path = util::paths::sys(kRestoreNote);
+  auto note = util::fs::read_file(note_path);
+  if (!note) return;
+  std::size_t removed = 0;
+  for (std::string_view rest = *note; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const fs::path dir(std::string(rest.substr(0, end)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+      std::error_code sec;
+      if (!it->is_regular_file(sec) || !orvik_kvdb::is_temp_file_name(it->path().filename().native())) continue;
+      if (fs::remove(it->path(), sec)) ++removed;
+    }
+  }
+  std::error_code ec;
+  fs::remove(note_path, ec);
+  util::log::info(kRestoreTarget, "a restore was cut short: {} file(s) it left were removed", removed);
 }
 
 void clean(const FileSystem& fs, const orvik::backup::Options& option) {

@@ -133,7 +133,7 @@ FileResult<void> write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-FileResult<void> extract(zip_t* za, zip_uint64_t idx, const fs::path& dest) {
+FileResult<void> extract(Archive& archive, zip_uint64_t idx, const fs::path& dest) {
   const fs::path parent = dest.parent_path();
   std::error_code ec;
   if (!parent.empty() && !fs::exists(parent, ec)) {
@@ -142,24 +142,8 @@ FileResult<void> extract(zip_t* za, zip_uint64_t idx, const fs::path& dest) {
   }
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(FileError::os(errno));
-  FileResult<void> result;
-  zip_file_t* zf = zip_fopen_index(za, idx, 0);
-  if (zf == nullptr) {
-    result = std::unexpected(archive_error(za));
-  } else {
-    std::array<char, kChunk> buf;
-    while (result) {
-      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-      if (n < 0) {
-        result = std::unexpected(zip_error(zip_file_get_error(zf)));
-      } else if (n == 0) {
-        break;
-      } else {
-        result = write_all(fd, buf.data(), static_cast<std::size_t>(n));
-      }
-    }
-    zip_fclose(zf);
-  }
+  FileResult<void> result =
+      read_entry(archive, idx, [fd](std::string_view piece) { return write_all(fd, piece.data(), piece.size()); });
   if (::close(fd) != 0 && result) result = std::unexpected(FileError::os(errno));
   return result;
 }
@@ -311,8 +295,10 @@ FileResult<void> zip_file(Archive& archive, const std::string& src, const std::f
   return result;
 }
 
-FileResult<void> unzip_file(Archive& archive, std::vector<std::string> patterns, const std::string& target) {
+FileResult<std::vector<Extraction>> select_entries(Archive& archive, const std::vector<std::string>& patterns,
+                                                   const std::string& target) {
   zip_t* za = archive.get();
+  std::vector<Extraction> out;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
@@ -331,11 +317,41 @@ FileResult<void> unzip_file(Archive& archive, std::vector<std::string> patterns,
     const auto parts = components(name);
     if (parts.empty()) continue;
     for (const auto& pattern : patterns) {
-      const auto dest = destination(pattern, parts, target);
+      auto dest = destination(pattern, parts, target);
       if (!dest) continue;
-      if (auto r = extract(za, idx, *dest); !r) return r;
+      out.push_back(Extraction{idx, std::move(*dest)});
       break;
     }
+  }
+  return out;
+}
+
+FileResult<void> read_entry(Archive& archive, std::uint64_t index,
+                            const std::function<FileResult<void>(std::string_view)>& sink) {
+  zip_t* za = archive.get();
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (zf == nullptr) return std::unexpected(archive_error(za));
+  FileResult<void> result;
+  std::array<char, kChunk> buf;
+  while (result) {
+    const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) {
+      result = std::unexpected(zip_error(zip_file_get_error(zf)));
+    } else if (n == 0) {
+      break;
+    } else {
+      result = sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+  }
+  zip_fclose(zf);
+  return result;
+}
+
+FileResult<void> unzip_file(Archive& archive, std::vector<std::string> patterns, const std::string& target) {
+  auto chosen = select_entries(archive, patterns, target);
+  if (!chosen) return std::unexpected(chosen.error());
+  for (const Extraction& e : *chosen) {
+    if (auto r = extract(archive, e.index, e.dest); !r) return r;
   }
   return {};
 }

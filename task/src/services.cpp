@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "rc/serial.hpp"
+#include "task/backup.hpp"
 #include "task/devices.hpp"
 #include "task/discover.hpp"
 #include "task/file.hpp"
@@ -41,6 +42,8 @@ constexpr bool kDiscoverDisabled = true;
 }  // namespace
 
 void add_services(Tool& tool) {
+  // Before the user files are served: what a restore cut short left beside them.
+  file::clear_restore_leftovers();
   tool.file = std::make_shared<file::FileSystem>(util::paths::sys("/data/user/file").string());
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();

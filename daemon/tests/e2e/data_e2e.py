@@ -139,7 +139,7 @@ def case_store_writers_left_running(root):
                                                   ("clean", clean, "ws")), 1):
             what = f"{name} left over {how}"
             stops = count(d, STOPPED)
-            failed = count(d, f"ERROR jsonrpc_server::backup - {name}: the restart failed")
+            failed = count(d, f"ERROR velmar::cmd::backup - {name}: the restart failed")
             ready = lambda: count(d, STOPPED) > stops  # noqa: E731
             if how == "http":
                 leave = http_leave(request)
@@ -154,7 +154,7 @@ def case_store_writers_left_running(root):
             wait_until(lambda: os.path.exists(calls_file) and open(calls_file).read().count("called") == n,
                        f"{what}: no restart was tried\n{d.output()}", NEVER)
             d.wait_line(f"{name}: the restart failed", NEVER)
-            wait_until(lambda: count(d, f"ERROR jsonrpc_server::backup - {name}: the restart failed") > failed,
+            wait_until(lambda: count(d, f"ERROR velmar::cmd::backup - {name}: the restart failed") > failed,
                        f"{what}: the failed restart was not logged", NEVER)
             restored = os.path.isdir(many) and sum(len(fs) for _, _, fs in os.walk(many)) == FILES
             check(restored == (name == "restore"), f"{what}: the files were not {name}ed to the end")
@@ -566,7 +566,7 @@ def case_changes_refused_while_held(root):
             answer = http_answer(conn)
             conn.close()
             check(answer.get("error", {}).get("code") == -32001, f"{method} answered {answer}")
-            d.wait_line(f"ERROR jsonrpc_server::backup - {method}: the restart failed", NEVER)
+            d.wait_line(f"ERROR velmar::cmd::backup - {method}: the restart failed", NEVER)
             key = f"after_{method}"
             check(result("set_item", {"args": {"key": key, "value": "kept"}}) == {}, f"set_item after {method}")
             wait_until(lambda: os.path.exists(e2e.store_path(root, "/data/user/db", f"data_{key}")),

@@ -88,7 +88,7 @@ def case_failed_restart(root):
                   f"{method} answered {r}")
             with open(os.path.join(root, "reboot-calls")) as f:
                 check(f.read().count("called") == n, f"{method}: the stand-in was not run")
-            d.wait_line(f"ERROR jsonrpc_server::backup - {method}: the restart failed")
+            d.wait_line(f"ERROR velmar::cmd::backup - {method}: the restart failed")
             check(result("set_item", {"args": {"key": f"after_{method}", "value": "kept"}}) == {}, "set_item after")
             wait_until(lambda: os.path.exists(e2e.store_path(root, "/data/user/db", f"data_after_{method}")),
                            f"the item set after {method} is not written")

@@ -75,6 +75,12 @@ class Dbs {
   /// (`to` names another directory), NoDatabase, TableNotStored.
   std::expected<void, DirError> update_dir(std::string_view from, std::string_view to);
 
+  /// Reads every open database again from its directory (FileDb::reload) and opens the numbered databases that
+  /// appeared meanwhile: for a restore or wipe that changed the root while the stores were held and no restart
+  /// followed. A database that cannot be read again keeps what it had (logged at Error).
+  /// Thread: any; blocking I/O.
+  void reload();
+
   const std::filesystem::path& root() const noexcept { return root_; }
 
   explicit Dbs(std::filesystem::path root) : root_(std::move(root)) {}

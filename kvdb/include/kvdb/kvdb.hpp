@@ -131,6 +131,8 @@ class MenoryDb final : public Kvdb {
     if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
     return true;
   }
+  /// Replaces every key and value at once: a reader sees the old map or the new one, never a mix.
+  void replace(KeyMap<Bytes> all);
   std::size_t size() const;
 
  private:
@@ -193,6 +195,14 @@ class FileDb : public Kvdb {
   /// directory in its place; the key stays in memory only until it changes again).
   /// Thread: any but the writer; blocks.
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  /// Reads the directory again, as `open` does, and serves what it holds from then on: for a restore or wipe
+  /// that changed the directory while the stores were held (stop_all_writers) and no restart followed, so that
+  /// the store never answers a value its directory no longer holds. Errors: EBUSY when the store is not held or
+  /// has changes it took and did not write (memory would lose them); the directory's read error. Memory stays as
+  /// it was then.
+  /// Thread: any but the writer; blocking I/O.
+  std::expected<void, std::error_code> reload();
 
   /// The directory as passed to `open`.
   const std::filesystem::path& dir() const noexcept { return dir_; }

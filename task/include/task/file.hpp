@@ -130,14 +130,31 @@ class Archive {
 FileResult<void> zip_file(Archive& archive, const std::string& src, const std::function<bool(std::string_view)>& filter,
                           std::string_view prefix, const EntryOptions& options);
 
+/// One file entry of an archive and the place unzip_file gives it.
+struct Extraction {
+  std::uint64_t index = 0;     ///< the entry's index in the archive
+  std::filesystem::path dest;  ///< below the target
+};
+
+/// The file entries that unzip_file extracts for `patterns` into `target`, in archive order, with their places,
+/// by its rules below. Errors: an encrypted entry anywhere in the archive (kPasswordRequired), an entry that cannot
+/// be read. Writes nothing. Blocking.
+FileResult<std::vector<Extraction>> select_entries(Archive& archive, const std::vector<std::string>& patterns,
+                                                   const std::string& target);
+
+/// Reads the data of the entry `index` in pieces and hands each to `sink`, in order; the first error of either
+/// ends it. Blocking.
+FileResult<void> read_entry(Archive& archive, std::uint64_t index,
+                            const std::function<FileResult<void>(std::string_view)>& sink);
+
 /// Extracts from `archive`, in archive order, the file entries that a pattern selects into `target`. Directory
 /// entries (names ending in "/" or "\") and entries whose name is absolute or has a ".." component are
 /// skipped. A pattern ending in "*" selects the names that begin, component by component, with the pattern
 /// without its trailing "*" (the prefix), and the entry goes to `target` plus the rest of its name; any other
 /// pattern selects the entry of that name and the entries below it, which go to `target`, the pattern's last
 /// component, then the rest. The first matching pattern wins; missing parent directories are created; files
-/// are created or truncated. The first failure ends the call (an encrypted entry: kPasswordRequired); what was
-/// extracted stays. Blocking.
+/// are created or truncated, in place. An encrypted entry anywhere in the archive is refused before anything is
+/// written (kPasswordRequired); the first other failure ends the call, and what was extracted stays. Blocking.
 FileResult<void> unzip_file(Archive& archive, std::vector<std::string> patterns, const std::string& target);
 
 /// Deletes every regular file of the tree at `dir` (walk_tree), one after another on a thread for blocking work;

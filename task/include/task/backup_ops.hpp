@@ -1,0 +1,53 @@
+#pragma once
+// The backup operations clients call (the JSON-RPC backup area): archives of the controller's data sets in the
+// user file root's ".backup" directory, their description, restore from them and the wipe of data sets
+// (task/backup.hpp does the file work). The side plays no part: the robot that describes the box in an archive
+// and restarts it is the real one when it exists, else the simulated one.
+//   auto r = co_await velmar::cmd::backup::restore(request);   // FileResult<void>
+//
+// Restore and wipe rewrite the stores' directories, so they hold the stores first (orvik_kvdb::stop_all_writers:
+// every store writes what it took, then refuses changes, "the stores are being restored: try again after the
+// restart", so that nothing the process holds is written over what they put on disk), and they end in a restart
+// of the box through the robot's reboot (the one launcher of programs), which reads the disk again. A restore
+// writes every file whole beside its target first (task/backup.hpp): refused while it does (a full disk), it
+// changed nothing and the stores write again; refused once files are in place, or when the restart cannot be
+// started or reports failure, the stores read their directories again (orvik_kvdb::dbs::Dbs::reload) and write
+// again, so that they never answer a value the disk no longer holds. Once the stores are held the call runs to
+// its end whatever happens to its caller (util::to_the_end): a client that leaves mid-call must not leave the
+// stores held with no restart coming.
+//
+// Errors are the file area's (task/file.hpp), answered with their display text; a refusal of the stores and the
+// restart's failure are Refused with the text of theirs.
+#include <boost/asio/awaitable.hpp>
+
+#include "orvik/backup.pb.h"
+#include "task/file.hpp"
+
+namespace velmar::cmd::backup {
+
+template <class T>
+using Answer = boost::asio::awaitable<velmar::tool::file::FileResult<T>>;
+
+/// Writes the archive `req.file()` with the sets `req.option()` selects and the box's description (real robot,
+/// else simulated; the time now): the stores first write what they took, then their directories are read. Errors:
+/// "no user file area" before the services have one, a name that is not a plain file name, the archive's.
+Answer<void> backup(orvik::backup::BackupRequest req);
+
+/// The description of the archive `req.file()`. Errors: "no user file area", the archive's.
+Answer<orvik::backup::BackupInfo> get_backup_info(orvik::backup::GetBackupInfoRequest req);
+
+/// Restores from the archive `req.file()` the sets selected both by `req.option()` and by the archive, then
+/// restarts the box; answers once the restart is under way. An archive that cannot be read, or that holds an
+/// encrypted entry, holds nothing and restores nothing. Errors: "no user file area"; the archive's; the stores'
+/// refusal when they cannot write what they took first ("the stores could not write the earlier changes in time:
+/// try again later"; nothing restored); the first failure of writing the files ("No space left on device (os
+/// error 28)": nothing restored); the first failure of putting them in place (those put in place before it
+/// stay, no restart follows); the restart's ("error: reboot exited with status 1": every file is restored).
+Answer<void> restore(orvik::backup::RestoreRequest req);
+
+/// Wipes the sets `option` selects (also without a user file area, whose sets are then left) and restarts the
+/// box; answers once the restart is under way. Errors: the stores' refusal as for restore (nothing wiped), the
+/// restart's (the sets are wiped).
+Answer<void> clean(orvik::backup::Options option);
+
+}  // namespace velmar::cmd::backup

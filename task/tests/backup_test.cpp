@@ -1,0 +1,299 @@
+// A restore puts its files in place whole: refused for space it changes nothing, killed at any moment it leaves
+// every file with its old or its new content (what it left beside them removed at the next start), and one cut
+// short while it renames keeps the files renamed before the failure and nothing else of it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvdb/dbs.hpp"
+#include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
+#include "orvik/backup.pb.h"
+#include "task/backup.hpp"
+#include "task/file.hpp"
+#include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+
+namespace file_backup_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace file = velmar::tool::file;
+using namespace std::chrono_literals;
+
+orvik::backup::Options data_set() {
+  orvik::backup::Options o;
+  o.set_data(true);
+  return o;
+}
+
+/// A restore as the operation makes it: every file staged, then put in place.
+file::FileResult<void> restore_files(const file::FileSystem& files, std::string_view name) {
+  auto r = file::open_restore(files, name, data_set());
+  if (!r) return std::unexpected(r.error());
+  if (auto s = r->stage(); !s) return s;
+  return r->commit();
+}
+
+fs::path user_db() { return util::paths::sys("/data/user/db/0"); }
+file::FileSystem user_files() { return file::FileSystem(util::paths::sys("/data/user/file").string()); }
+
+/// Every regular file of `dir` (not below it), by name.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = util::fs::read_file(e.path()).value();
+  }
+  return out;
+}
+
+/// The names whose files differ between `got` and `want`, with the sizes they have ("k3: 4096 of 8192 bytes").
+std::vector<std::string> differing(const std::map<std::string, std::string>& got,
+                                   const std::map<std::string, std::string>& want) {
+  std::vector<std::string> out;
+  for (const auto& [name, v] : want) {
+    const auto it = got.find(name);
+    if (it == got.end()) {
+      out.push_back(name + ": missing");
+    } else if (it->second != v) {
+      out.push_back(name + ": " + std::to_string(it->second.size()) + " of " + std::to_string(v.size()) + " bytes");
+    }
+  }
+  for (const auto& [name, v] : got) {
+    if (!want.contains(name)) out.push_back(name + ": not expected");
+  }
+  return out;
+}
+
+/// The temporary files anywhere below `dir`, and the restore's note.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (orvik_kvdb::is_temp_file_name(e.path().filename().string())) out.push_back(e.path().string());
+  }
+  if (fs::exists(util::paths::sys(file::kRestoreNote))) out.push_back("the note");
+  return out;
+}
+
+/// The data root on a small tmpfs of its own.
+class SmallDataRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = util::paths::sys("/data");
+    fs::create_directories(data_);
+    if (::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+  }
+
+  /// Writes a file until the data root has `leave` bytes left.
+  void fill(std::size_t leave) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(data_.c_str(), &st), 0);
+    const std::size_t free_bytes = st.f_bavail * st.f_frsize;
+    ASSERT_GT(free_bytes, leave);
+    ASSERT_TRUE(util::fs::write_file_atomic(data_ / "filler", std::string(free_bytes - leave, 'f')));
+  }
+
+  test_support::TempRoot root_;
+  fs::path data_;
+  bool mounted_ = false;
+};
+
+// 200 values of 8 KiB in the archive, each key overwritten since with a small value, 200 KiB left: the restore
+// is refused with the system's reason and every file keeps its newer value whole; with room it restores them all.
+TEST_F(SmallDataRoot, ARestoreShortOfSpaceChangesNothing) {
+  auto dbs = orvik_kvdb::dbs::Dbs::open(util::paths::sys(orvik_kvdb::dbs::kUserDb));
+  auto db = dbs->db("");
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> archived;
+  for (int i = 0; i < 200; ++i) {
+    std::string v(8192, 'a');
+    for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(db->set(key, orvik_kvdb::Bytes::copy_of(v)));
+    archived[key] = std::move(v);
+  }
+  ASSERT_TRUE(db->flush());
+  ASSERT_TRUE(file::backup(user_files(), "rf.zip", data_set(), {}));
+  for (const auto& [key, v] : archived) ASSERT_TRUE(db->set(key, orvik_kvdb::Bytes::copy_of("newer " + key)));
+  ASSERT_TRUE(db->flush());
+  const auto newer = files_of(user_db());
+  ASSERT_EQ(newer.size(), archived.size());
+
+  fill(200 * 1024);
+  const auto refused = restore_files(user_files(), "rf.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "No space left on device (os error 28)");
+  EXPECT_EQ(differing(files_of(user_db()), newer), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(data_), std::vector<std::string>{});
+
+  fs::remove(data_ / "filler");
+  ASSERT_TRUE(restore_files(user_files(), "rf.zip"));
+  EXPECT_EQ(differing(files_of(user_db()), archived), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(data_), std::vector<std::string>{});
+}
+
+/// A data root of its own on a memory file system where there is one (the page cache survives a process's
+/// death on any file system; memory keeps the rounds quick).
+class FastRoot {
+ public:
+  FastRoot() {
+    if (fs::is_directory("/dev/shm")) {
+      path_ = fs::path("/dev/shm") / ("orvik-restore-" + std::to_string(::getpid()));
+      fs::remove_all(path_);
+      fs::create_directories(path_);
+      if (const char* prev = std::getenv("ORVIK_ROOT")) previous_ = prev;
+      ::setenv("ORVIK_ROOT", path_.c_str(), 1);
+    } else {
+      fallback_.emplace();
+      path_ = fallback_->path();
+    }
+  }
+  ~FastRoot() {
+    if (fallback_) return;
+    if (previous_) {
+      ::setenv("ORVIK_ROOT", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("ORVIK_ROOT");
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> previous_;
+  std::optional<test_support::TempRoot> fallback_;
+};
+
+// A restore killed at random moments, each round from the same old files: after the next start (what it left is
+// cleared, the store opened) every value file and user file holds its old or its new content, whole.
+TEST(RestoreKilled, EveryFileIsWholeOldOrNew) {
+  FastRoot root;
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  const std::string old_value(kSize, 'o');
+  const std::string new_value(kSize, 'n');
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 12; ++i) paths.push_back(user_db() / ("v" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) paths.push_back(util::paths::sys("/data/user/file/.dir_x") / ("f" + std::to_string(i)));
+  fs::create_directories(user_db());
+  fs::create_directories(util::paths::sys("/data/user/file/.dir_x"));
+  const auto set_all = [&](const std::string& v) {
+    for (const auto& p : paths) ASSERT_TRUE(util::fs::write_file_atomic(p, v));
+  };
+  set_all(new_value);
+  ASSERT_TRUE(file::backup(user_files(), "big.zip", data_set(), {}));
+
+  // How long one restore takes here: the kills fall within twice that (a forked child runs slower at first).
+  set_all(old_value);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(restore_files(user_files(), "big.zip"));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::int64_t> after_us(0, 2 * took.count());
+  int cut = 0;
+  int mixed = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set_all(old_value);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const char b = 1;
+      if (::write(ready[1], &b, 1) != 1) ::_exit(3);
+      ::_exit(restore_files(user_files(), "big.zip") ? 0 : 4);
+    }
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(after_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ++cut;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    file::clear_restore_leftovers();  // the next start
+    auto db = orvik_kvdb::FileDb::open(user_db(), 300ms);
+    ASSERT_TRUE(db.has_value());
+    int olds = 0;
+    for (const auto& p : paths) {
+      const std::string v = util::fs::read_file(p).value();
+      EXPECT_TRUE(v == old_value || v == new_value) << p << ": " << v.size() << " bytes";
+      olds += v == old_value ? 1 : 0;
+      if (p.parent_path() == user_db()) {
+        EXPECT_EQ((*db)->get(p.filename().string()), orvik_kvdb::Bytes::copy_of(v));
+      }
+    }
+    mixed += olds > 0 && olds < static_cast<int>(paths.size()) ? 1 : 0;
+    EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+  }
+  std::printf("%d of 24 restores cut short, %d of them between the first and the last rename\n", cut, mixed);
+  EXPECT_GT(cut, 0);
+}
+
+// The rename of one file in the middle fails (its target became a directory after the files were staged): the
+// restore answers that failure, the files renamed before it hold their new content, the others their old one,
+// and nothing staged is left.
+TEST(RestoreCutShort, KeepsTheFilesRenamedBeforeTheFailureAndNothingElse) {
+  FastRoot root;
+  fs::create_directories(user_db());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(util::fs::write_file_atomic(user_db() / ("v" + std::to_string(i)), "new"));
+  ASSERT_TRUE(file::backup(user_files(), "b.zip", data_set(), {}));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(util::fs::write_file_atomic(user_db() / ("v" + std::to_string(i)), "old"));
+  // The order in which the restore puts them in place: the archive's.
+  auto archive =
+      file::Archive::open(util::paths::sys("/data/user/file/.backup/b.zip").string(), file::Archive::Mode::Read);
+  ASSERT_TRUE(archive);
+  const auto order =
+      file::select_entries(*archive, {"data/db/*"}, util::paths::sys(orvik_kvdb::dbs::kUserDb).string()).value();
+  ASSERT_EQ(order.size(), 6u);
+
+  auto restore = file::open_restore(user_files(), "b.zip", data_set());
+  ASSERT_TRUE(restore);
+  ASSERT_TRUE(restore->stage());
+  fs::remove(order[3].dest);
+  fs::create_directory(order[3].dest);
+  const auto cut = restore->commit();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(), "Is a directory (os error 21)");
+  EXPECT_TRUE(restore->changed());
+  restore = std::unexpected(cut.error());  // dropped
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(util::fs::read_file(order[i].dest).value(), i < 3 ? "new" : "old") << order[i].dest;
+  }
+  EXPECT_TRUE(fs::is_directory(order[3].dest));
+  EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace file_backup_test
