@@ -36,6 +36,7 @@
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
 #include "util/reactors.hpp"
+#include "util/root_lock.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
@@ -165,6 +166,15 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   }
   bool simu = parsed->simu;
 
+  // One daemon at a time on a data root: two would write each other's store files. Taken before anything is
+  // written under the data root, and held until the process ends.
+  if (auto held = util::paths::hold_data_root(); !held) {
+    util::log::write_now(util::log::Level::Error, kTarget,
+                         fmt::format("{}: {}this one does not start", held.error().display(),
+                                     held.error().error ? "" : "another daemon runs on it, so "));
+    co_return Started::Refused;
+  }
+
   make_dir("/data/data/rc");
   make_dir("/data/override/rc");
 
@@ -240,9 +250,9 @@ void main(int argc, char** argv) {
     outcome.notify_all();
   });
   outcome.wait(-1);
-  if (outcome.load() == static_cast<int>(Started::Done)) {
+  if (outcome.load() != static_cast<int>(Started::Serving)) {
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(outcome.load() == static_cast<int>(Started::Refused) ? 1 : 0);
   }
   // Serving: the runtime's threads carry on until the delayed exit ends the process.
   for (;;) ::pause();
