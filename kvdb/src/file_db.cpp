@@ -762,8 +762,9 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
     if (!it->is_regular_file(sec)) continue;
     const std::string name = it->path().filename().string();
     if (is_temp_file_name(name)) {
-      // Left by a write that a crash interrupted; the value file still holds its previous content.
-      std::filesystem::remove(it->path(), sec);
+      // Left by a write that a crash interrupted (the value file still holds its previous content), unless
+      // another process that runs is writing it.
+      if (detail::is_abandoned_temp_file(name)) std::filesystem::remove(it->path(), sec);
       continue;
     }
     std::optional<std::string> key = file_name_to_key(name);  // none only for names of "&" alone

@@ -23,8 +23,9 @@
 namespace orvik_kvdb::detail {
 
 /// One value written to a temporary file of a database directory, waiting to be renamed over its value file.
-/// The temporary file's name is short whatever the key ("~tmp." and a number unique within the process), so
-/// every value file name the file system accepts can be written. The file is removed unless committed.
+/// The temporary file's name is short whatever the key ("~tmp.", the process's id, "." and a number unique within
+/// the process), so every value file name the file system accepts can be written, and unique among the processes
+/// that write to the directory at once. The file is removed unless committed.
 class StagedValue {
  public:
   explicit StagedValue(const std::filesystem::path& dir);
@@ -116,6 +117,10 @@ inline constexpr std::chrono::milliseconds kWaitTick{10};
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
                const std::function<void(const std::string&, std::error_code)>& done,
                const std::function<void()>& waiting = {});
+
+/// True for a temporary file (is_temp_file_name) that no other running process may be writing: one of an earlier
+/// version's forms, one of this process, or one of a process that has ended. A store removes them when it opens.
+bool is_abandoned_temp_file(std::string_view name) noexcept;
 
 /// Removes dir/name; a missing file (a name too long for the file system included) is success.
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name);

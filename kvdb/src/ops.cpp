@@ -1,6 +1,7 @@
 #include "kvdb/ops.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,11 +23,16 @@ namespace orvik_kvdb {
 namespace detail {
 namespace {
 
-// Temporary files are named "~tmp." and a number unique within the process, short whatever the key; earlier
-// versions used the value file's name followed by "~tmp". The serializer never produces "~", so neither form
-// can be the file of a key.
+// Temporary files are named "~tmp.", the writing process's id, "." and a number unique within that process:
+// unique across the processes that write to one directory at the same time, and short whatever the key. Earlier
+// versions used "~tmp." and the number alone (so two processes wrote each other's files), and before that the
+// value file's name followed by "~tmp". The serializer never produces "~", so no form can be the file of a key.
 constexpr std::string_view kTempPrefix = "~tmp.";
 constexpr std::string_view kOldTempSuffix = "~tmp";
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -38,7 +45,8 @@ std::filesystem::path value_path(const std::filesystem::path& dir, std::string_v
 }  // namespace
 
 StagedValue::StagedValue(const std::filesystem::path& dir)
-    : path_(dir / (std::string(kTempPrefix) + std::to_string(g_temp_counter.fetch_add(1)))) {}
+    : path_(dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "." +
+                   std::to_string(g_temp_counter.fetch_add(1)))) {}
 
 StagedValue::~StagedValue() { discard(); }
 
@@ -283,9 +291,31 @@ DbOps DbOpMerger::into_ops() && {
 
 bool is_temp_file_name(std::string_view name) noexcept {
   if (name.ends_with(detail::kOldTempSuffix)) return true;
-  if (!name.starts_with(detail::kTempPrefix) || name.size() == detail::kTempPrefix.size()) return false;
-  return name.substr(detail::kTempPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+  if (!name.starts_with(detail::kTempPrefix)) return false;
+  const std::string_view rest = name.substr(detail::kTempPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return detail::all_digits(rest);
+  return detail::all_digits(rest.substr(0, dot)) && detail::all_digits(rest.substr(dot + 1));
 }
+
+namespace detail {
+bool is_abandoned_temp_file(std::string_view name) noexcept {
+  if (!is_temp_file_name(name)) return false;
+  if (!name.starts_with(kTempPrefix)) return true;  // an earlier version's
+  const std::string_view rest = name.substr(kTempPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return true;  // an earlier version's
+  long long pid = 0;
+  for (const char c : rest.substr(0, dot)) {
+    pid = pid * 10 + (c - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return true;  // no process has such an id
+  }
+  const auto writer = static_cast<pid_t>(pid);
+  if (writer <= 0 || writer == ::getpid()) return true;
+  // Another process that still runs may be writing it (EPERM: one that is not ours to signal).
+  return ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+}  // namespace detail
 
 namespace {
 
