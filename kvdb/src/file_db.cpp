@@ -280,7 +280,7 @@ struct Offer {
 class Writer {
  public:
   Writer(std::filesystem::path dir, std::chrono::milliseconds period)
-      : dir_(std::move(dir)), period_(period), pool_(detail::kSyncThreads) {}
+      : dir_(std::move(dir)), period_(period) {}
   ~Writer() { stop(); }
 
   std::error_code start() {
@@ -547,7 +547,7 @@ class Writer {
       written = 0;
     };
     detail::write_all(
-        dir_, batch.sets, pool_,
+        dir_, batch.sets, detail::sync_crew(),
         [&](const std::string& key, std::error_code ec) {
           one_done();
           if (!ec) {
@@ -707,7 +707,6 @@ class Writer {
 
   const std::filesystem::path dir_;
   const std::chrono::milliseconds period_;
-  detail::SyncPool pool_;  // the threads that sync a window's files, for the writer's life
   std::thread thread_;
 
   std::mutex mutex_;  // taken before g_room.mutex

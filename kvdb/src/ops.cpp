@@ -108,7 +108,7 @@ void StagedValue::discard() {
   pending_ = false;
 }
 
-void SyncPool::grow(std::size_t n) {
+void SyncPool::grow_locked(std::size_t n) {
   while (threads_.size() < n) {
     auto thread = util::thread::detail::try_spawn(kSyncThreadName, [this] { work(); });
     if (!thread) {
@@ -121,53 +121,88 @@ void SyncPool::grow(std::size_t n) {
 }
 
 SyncPool::~SyncPool() {
+  std::vector<pthread_t> threads;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    threads = threads_;
   }
   work_cv_.notify_all();
-  for (const pthread_t t : threads_) util::thread::detail::join(t);
+  for (const pthread_t t : threads) util::thread::detail::join(t);
+}
+
+std::size_t SyncPool::size() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 void SyncPool::work() {
-  std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || run_ != seen; });
+    work_cv_.wait(lock, [&] { return stop_ || !runs_.empty(); });
     if (stop_) return;
-    seen = run_;
-    const std::function<void(std::size_t)>* job = job_;
-    const std::size_t count = count_;
-    if (job == nullptr) continue;  // woken after its run had ended
-    ++busy_;
+    // The run that has the fewest threads on it: a run posted while others keep the crew busy gets the next
+    // thread that comes free.
+    Run* run = *std::min_element(runs_.begin(), runs_.end(), [](const Run* a, const Run* b) { return a->busy < b->busy; });
+    ++run->busy;
     lock.unlock();
-    for (std::size_t i; (i = next_.fetch_add(1)) < count;) (*job)(i);
+    for (std::size_t i; (i = run->next.fetch_add(1)) < run->count;) (*run->job)(i);
     lock.lock();
-    if (--busy_ == 0) idle_cv_.notify_all();
+    std::erase(runs_, run);  // every job of it is taken
+    if (--run->busy == 0) idle_cv_.notify_all();
   }
 }
 
 void SyncPool::run(std::size_t n, const std::function<void(std::size_t)>& job,
                    const std::function<void()>& meanwhile) {
-  if (threads_.size() < std::min(n, wanted_)) grow(std::min(n, wanted_));
-  if (threads_.empty()) {
+  Run run{&job, n};
+  bool posted = false;
+  std::size_t threads = 0;
+  if (n > 0) {
+    std::lock_guard lock(mutex_);
+    jobs_ += n;
+    // Enough threads for the jobs under way, of this run and the others.
+    if (const std::size_t want = std::min(jobs_, wanted_); threads_.size() < want) grow_locked(want);
+    threads = threads_.size();
+    posted = threads > 0;
+    if (posted) {
+      runs_.push_back(&run);
+    } else {
+      jobs_ -= n;
+    }
+  }
+  if (!posted) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     meanwhile();
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = &job;
-    count_ = n;
-    next_.store(0);
-    ++run_;
+  if (n >= threads) {
+    work_cv_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) work_cv_.notify_one();
   }
-  work_cv_.notify_all();
   meanwhile();
   std::unique_lock lock(mutex_);
-  // Every job has run (meanwhile saw them all): what is left is threads on their way out of the run.
-  idle_cv_.wait(lock, [&] { return busy_ == 0; });
-  job_ = nullptr;
+  // Every job has run (meanwhile saw them all): what is left is threads on their way out of the run. A thread
+  // takes a run under the lock only, so none can reach it once it is out of the list.
+  idle_cv_.wait(lock, [&] { return run.busy == 0; });
+  std::erase(runs_, &run);
+  jobs_ -= n;
+}
+
+namespace {
+// The crew, made on first use; a forked child forgets its parent's, whose threads it does not have.
+std::atomic<SyncPool*> g_crew{nullptr};
+[[maybe_unused]] const int g_crew_fork = ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr); });
+}  // namespace
+
+SyncPool& sync_crew() {
+  SyncPool* crew = g_crew.load(std::memory_order_acquire);
+  if (crew != nullptr) return *crew;
+  auto* made = new SyncPool(kSyncThreads);  // never destroyed
+  if (g_crew.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *crew;
 }
 
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
@@ -341,9 +376,7 @@ std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir,
   std::expected<void, std::error_code> result;
   bool changed = false;
   auto write_many = [&](const KeyMap<Bytes>& sets) {
-    // A pool for this call alone: only a store's writer keeps one.
-    detail::SyncPool pool(sets.size() > 1 ? std::min(sets.size(), detail::kSyncThreads) : 0);
-    detail::write_all(dir, sets, pool, [&](const std::string&, std::error_code ec) {
+    detail::write_all(dir, sets, detail::sync_crew(), [&](const std::string&, std::error_code ec) {
       if (ec && result) result = std::unexpected(ec);
       changed = changed || !ec;
     });

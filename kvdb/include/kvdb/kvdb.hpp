@@ -7,11 +7,12 @@
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
-// never holds up a write; the files of a pass are synced many at once, a window at a time, by the writer's
-// sync threads (started and ended with it; a journalling file system serves them with few commits), and renamed
-// in by the writer. While a writer cannot write (a failed pass), every change is refused with the system's
-// reason until a pass succeeds. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name
-// would pass the file systems' 255 bytes has a short name of its own and its file holds the key.
+// never holds up a write; the files of a pass are synced many at once, a window at a time, by the sync threads
+// of the process (one crew shared by every store's writer, since they share the disk; a journalling file system
+// serves them with few commits), and renamed in by the writer. While a writer cannot write (a failed pass),
+// every change is refused with the system's reason until a pass succeeds. A file is named after its key
+// (file_name_of, kvdb/ops.hpp): a key whose name would pass the file systems' 255 bytes has a short name of its
+// own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
 // once however often it changed, until its file is written) is bounded by what their writers can write within
