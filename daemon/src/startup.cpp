@@ -23,6 +23,7 @@
 #include "daemon/starter.hpp"
 #include "daemon/web_server.hpp"
 #include "kvdb/db.hpp"
+#include "kvdb/reserve.hpp"
 #include "orvik/auto.pb.h"
 #include "orvik_grpc/switch_simu.hpp"
 #include "proto/identity.hpp"
@@ -53,6 +54,7 @@ namespace {
 constexpr std::string_view kTarget = "velmar";
 constexpr std::string_view kOverrideConfig = "/data/override/rc/config.yml";
 constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
+constexpr std::string_view kStoresReserve = "/data/orvikd.reserve";
 
 /// Text on standard output, not through the logger (help, version, command-line errors).
 void print_line(std::string_view text) {
@@ -177,6 +179,9 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
 
   make_dir("/data/data/rc");
   make_dir("/data/override/rc");
+  // Room on the disk for the changes the stores acknowledge, beside their directories: a disk that fills cannot
+  // take them (a reserve that cannot be made is logged, and the stores refuse changes until it can).
+  (void)orvik_kvdb::keep_reserve(util::paths::sys(kStoresReserve));
 
   orvik_rc_config::Config config;
   const auto info = proto::identity::create();

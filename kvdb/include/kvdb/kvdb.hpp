@@ -154,7 +154,10 @@ class Writer;  // the write-behind thread of one file store (kvdb/src)
 /// writer cannot write is refused (Refusal::Unwritable), never acknowledged and then dropped. A change taken
 /// from the exit's signal on is answered by the callers on the runtime only once it is on disk (on_disk,
 /// kvdb/room.hpp), so another writer that slows the disk at the end cannot take it. A power loss may still take
-/// the changes of the last period, and a disk that fills or fails for good takes what it had not written.
+/// the changes of the last period, and a disk that fails for good takes what it had not written; one that fills
+/// takes nothing acknowledged while the process keeps a reserve of room for it (kvdb/reserve.hpp: no more is
+/// acknowledged than the reserve holds, and it is given back to write them), and what it had not written
+/// otherwise.
 class FileDb : public Kvdb {
  public:
   /// Every caller in the system passes this flush period.
@@ -237,6 +240,8 @@ struct Backlog {
   /// The smallest pass whose time per unit is measured.
   static constexpr std::int64_t kPaceKeys = 16;
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
+  std::int64_t disk = 0;         ///< what those may take on the disk, in bytes (kvdb/reserve.hpp)
+  std::int64_t reserve = 0;      ///< the reserve the stores hold now, in bytes (0: none kept, or given back)
   std::int64_t waiting = 0;      ///< bytes the calls waiting for room hold (room_for), at most `bound` of them
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
   std::int64_t ps_per_unit = 0;  ///< the measured write cost of one more unit in a pass
