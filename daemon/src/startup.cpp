@@ -179,9 +179,6 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
 
   make_dir("/data/data/rc");
   make_dir("/data/override/rc");
-  // Room on the disk for the changes the stores acknowledge, beside their directories: a disk that fills cannot
-  // take them (a reserve that cannot be made is logged, and the stores refuse changes until it can).
-  (void)orvik_kvdb::keep_reserve(util::paths::sys(kStoresReserve));
 
   orvik_rc_config::Config config;
   const auto info = proto::identity::create();
@@ -199,6 +196,10 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
 
   if (config.cfg.disable) co_return Started::Done;
   if (config.cfg.simu) simu = true;
+
+  // Room on the disk for the changes the stores acknowledge, beside their directories: a disk that fills cannot
+  // take them (a reserve that cannot be made is logged, and the stores refuse changes until it can).
+  (void)orvik_kvdb::keep_reserve(util::paths::sys(kStoresReserve));
 
   if (!velmar::TOOL.set(co_await velmar::tool::create_tool(io))) util::panic("the global services are already set");
   if (auto db = velmar::TOOL.get()->user_cfg->db("")) {

@@ -62,7 +62,7 @@ class IoPool {
 /// root's lock (held for the process's life; another process holding it ends the start: "ERROR velmar - the data
 /// root <root> is held by process <id>: another daemon runs on it, so this one does not start"; one that cannot be
 /// locked, "ERROR velmar - the data root <root> cannot be locked (<file>: <reason>): this one does not start"), data
-/// directories, the stores' reserve ("/data/orvikd.reserve", kvdb/reserve.hpp), configuration, global services,
+/// directories, configuration, the stores' reserve ("/data/orvikd.reserve", kvdb/reserve.hpp), global services,
 /// automatic flags, robots, servers (on the runtimes of `rt`).
 /// `args` starts with the program name; a missing program name or an argument that is not UTF-8 text takes the
 /// panic path.
