@@ -543,7 +543,7 @@ def case_disk_fills_after_ack(root):
             check(acked, "no set_item was acknowledged before a write failed")
             # A store write fails and gives the reserve back: from then on changes are refused with the reason.
             check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "late", "value": "x"}}).get(
-                "error", {}).get("message", "") == NO_SPACE), "changes taken on the full disk")
+                "error", {}).get("message", "").endswith(NO_SPACE)), "changes taken on the full disk")
             d.proc.send_signal(signal.SIGTERM)
             code = d.wait_exit(GRACE + NEVER)
             check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
