@@ -417,12 +417,16 @@ def case_second_daemon(root):
     try:
         wait_served(first, 3020)
         check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
-        ident = os.path.join(root, "recovery/.identity")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"first"')
 
-        def identity():
-            return {name: os.stat(os.path.join(ident, name)).st_mtime_ns for name in os.listdir(ident)}
+        def tree():
+            """Every path under the data root, and when each file directly in its "data" folder last changed."""
+            paths = {os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files}
+            top = os.path.join(root, "data")
+            return paths, {n: os.stat(os.path.join(top, n)).st_mtime_ns for n in os.listdir(top)
+                           if os.path.isfile(os.path.join(top, n))}
 
-        kept = identity()
+        kept = tree()
         second = Daemon(root, ["-s"])
         code = second.wait_exit(NEVER)
         text = (f"ERROR velmar - the data root {root} is held by process {first.proc.pid}: another daemon runs on "
@@ -433,7 +437,7 @@ def case_second_daemon(root):
               f"the second daemon went on starting:\n{second.output()}")
         with open(lock) as f:
             check(f.read() == f"{first.proc.pid}\n", "the lock file does not name the first daemon")
-        check(kept and identity() == kept, "the second daemon wrote the identity files")
+        check(tree() == kept, "the second daemon wrote in the data root")
         check(first.proc.poll() is None, "the first daemon ended")
         check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
               "set_item after the second daemon")
