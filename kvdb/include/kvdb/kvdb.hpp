@@ -64,7 +64,9 @@ enum class Refusal : std::uint8_t {
   /// "the stores could not write the earlier changes in time: try again later"
   Busy,
   /// A store's writer cannot write (no space, no quota, an I/O error, its directory gone): its last pass failed,
-  /// and until a pass succeeds no change is taken, since none could be written. What was acknowledged before
+  /// and until a pass succeeds no change is taken, since none could be written; or the stores hold no reserve of
+  /// room on the disk (kvdb/reserve.hpp: given back when the disk filled, or not made), and none is taken until
+  /// it is made. What was acknowledged before
   /// stays queued and is written once the disk takes it. "the stores cannot write to the disk (<the system's
   /// reason of the last failure, e.g. No space left on device>): try again once they can"
   Unwritable,
