@@ -18,6 +18,7 @@
 
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/reserve.hpp"
 
 namespace {
 
@@ -267,6 +268,16 @@ void BM_KvdbSetBurst(benchmark::State& state) {
       static_cast<double>(b.ps_per_unit) * static_cast<double>(orvik_kvdb::Backlog::kKeyCost) / 1e6;
 }
 BENCHMARK(BM_KvdbSetBurst)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same burst while the stores keep the daemon's reserve of room on the disk (kvdb/reserve.hpp), which bounds
+// what they acknowledge unwritten by what it may take on the disk besides the backlog's pace.
+void BM_KvdbSetBurstKeepingReserve(benchmark::State& state) {
+  TempDir reserve_dir;
+  if (orvik_kvdb::keep_reserve(reserve_dir.path / "reserve")) state.SkipWithError("no reserve");
+  BM_KvdbSetBurst(state);
+  orvik_kvdb::detail::drop_reserve();
+}
+BENCHMARK(BM_KvdbSetBurstKeepingReserve)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The reference of the burst: the same 10,000 fresh keys, each inserted in a transaction of its own.
 void BM_SqliteInsertBurst(benchmark::State& state) {

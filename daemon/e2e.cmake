@@ -41,7 +41,7 @@ function(orvik_e2e_cases script timeout)
 endfunction()
 
 orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
-                DAEMON served settings load load_room bad_input sigint second_instance real_arm_without_master trigger
+                DAEMON served settings load load_room bad_input sigint second_instance second_daemon real_arm_without_master trigger
                        children)
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless
@@ -213,7 +213,7 @@ endif()
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
-                long_keys_kept disk_full
+                long_keys_kept disk_full disk_fills_after_ack
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started

@@ -23,6 +23,7 @@
 #include "daemon/starter.hpp"
 #include "daemon/web_server.hpp"
 #include "kvdb/db.hpp"
+#include "kvdb/reserve.hpp"
 #include "orvik/auto.pb.h"
 #include "orvik_grpc/switch_simu.hpp"
 #include "proto/identity.hpp"
@@ -36,6 +37,7 @@
 #include "util/accept.hpp"
 #include "util/atomic_log.hpp"
 #include "util/reactors.hpp"
+#include "util/root_lock.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
@@ -52,6 +54,7 @@ namespace {
 constexpr std::string_view kTarget = "velmar";
 constexpr std::string_view kOverrideConfig = "/data/override/rc/config.yml";
 constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.joint.disable";
+constexpr std::string_view kStoresReserve = "/data/orvikd.reserve";
 
 /// Text on standard output, not through the logger (help, version, command-line errors).
 void print_line(std::string_view text) {
@@ -165,6 +168,15 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   }
   bool simu = parsed->simu;
 
+  // One daemon at a time on a data root: two would write each other's store files. Taken before anything is
+  // written under the data root, and held until the process ends.
+  if (auto held = util::paths::hold_data_root(); !held) {
+    util::log::write_now(util::log::Level::Error, kTarget,
+                         fmt::format("{}: {}this one does not start", held.error().display(),
+                                     held.error().error ? "" : "another daemon runs on it, so "));
+    co_return Started::Refused;
+  }
+
   make_dir("/data/data/rc");
   make_dir("/data/override/rc");
 
@@ -184,6 +196,10 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
 
   if (config.cfg.disable) co_return Started::Done;
   if (config.cfg.simu) simu = true;
+
+  // Room on the disk for the changes the stores acknowledge, beside their directories: a disk that fills cannot
+  // take them (a reserve that cannot be made is logged, and the stores refuse changes until it can).
+  (void)orvik_kvdb::keep_reserve(util::paths::sys(kStoresReserve));
 
   if (!velmar::TOOL.set(co_await velmar::tool::create_tool(io))) util::panic("the global services are already set");
   if (auto db = velmar::TOOL.get()->user_cfg->db("")) {
@@ -240,9 +256,9 @@ void main(int argc, char** argv) {
     outcome.notify_all();
   });
   outcome.wait(-1);
-  if (outcome.load() == static_cast<int>(Started::Done)) {
+  if (outcome.load() != static_cast<int>(Started::Serving)) {
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(outcome.load() == static_cast<int>(Started::Refused) ? 1 : 0);
   }
   // Serving: the runtime's threads carry on until the delayed exit ends the process.
   for (;;) ::pause();

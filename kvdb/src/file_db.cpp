@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "reserve_core.hpp"
 #include "room_core.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
@@ -37,6 +38,16 @@ std::atomic<bool> g_exiting{false};
 std::int64_t cost_of(const std::optional<Bytes>& v) noexcept {
   return Backlog::kKeyCost + (v ? static_cast<std::int64_t>(v->size()) : 0);
 }
+// What it may take on the disk until it is written (a long key's file holds its key too); a removal takes none.
+std::int64_t disk_of(std::string_view key, const std::optional<Bytes>& v) noexcept {
+  return v ? detail::disk_of(key.size() + v->size()) : 0;
+}
+
+// What a pass left to write again: its cost and what it may take on the disk.
+struct Left {
+  std::int64_t cost = 0;
+  std::int64_t disk = 0;
+};
 
 constexpr std::int64_t kPsPerMs = 1'000'000'000;
 // Before any pass is measured: 4 ms per key, so about 75 keys.
@@ -130,10 +141,11 @@ void assume_write_cost(std::int64_t ps_per_unit) noexcept {
 
 void hold_passes(bool held) noexcept { g_passes_held.store(held); }
 
-void Room::add(std::int64_t delta) {
+void Room::add(std::int64_t delta, std::int64_t disk) {
   std::lock_guard lock(mutex);
   pending += delta;
-  if (delta < 0) wake_locked();
+  pending_disk += disk;
+  if (delta < 0 || disk < 0) wake_locked();
 }
 
 void Room::wake_locked() {
@@ -142,13 +154,19 @@ void Room::wake_locked() {
   waiters.clear();
 }
 
-bool Room::has_room_locked(std::int64_t need, std::int64_t bound) const noexcept {
-  return g_exiting.load(std::memory_order_relaxed) || pending <= 0 || pending + need <= bound;
+bool Room::has_room_locked(std::int64_t need, std::int64_t bound, std::int64_t disk,
+                           std::int64_t disk_bound) const noexcept {
+  if (g_exiting.load(std::memory_order_relaxed)) return true;
+  const bool cost_fits = need <= 0 || pending <= 0 || pending + need <= bound;
+  const bool disk_fits = disk_bound <= 0 || disk <= 0 || pending_disk <= 0 || pending_disk + disk <= disk_bound;
+  return cost_fits && disk_fits;
 }
 
 std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
 std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
 std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
+std::int64_t Room::disk_bound() noexcept { return detail::reserve_bytes(); }
+std::int64_t Room::soft_disk_bound() noexcept { return detail::reserve_bytes() / 2; }
 std::int64_t Room::memory_bound() noexcept {
   // Never below kPaceKeys keys' cost: a slow moment (a directory's sync that alone takes the backlog's time) sets
   // a bound of none, which says nothing of the memory the waiting calls may hold.
@@ -156,9 +174,12 @@ std::int64_t Room::memory_bound() noexcept {
       bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed)),
       Backlog::kPaceKeys * Backlog::kKeyCost);
 }
-bool Room::unwritable() noexcept { return g_unwritable.load(std::memory_order_relaxed) > 0; }
+bool Room::unwritable() noexcept {
+  return g_unwritable.load(std::memory_order_relaxed) > 0 || detail::reserve_missing();
+}
 bool Room::some_writer_stuck() noexcept {
-  return unwritable() || g_stuck.load(std::memory_order_relaxed) > 0;
+  // Not for a missing reserve alone: what was taken before it went is written all the same.
+  return g_unwritable.load(std::memory_order_relaxed) > 0 || g_stuck.load(std::memory_order_relaxed) > 0;
 }
 
 void Room::publish_locked(const void* writer, std::uint64_t frontier) {
@@ -204,7 +225,8 @@ std::string display(Refusal r) {
     case Refusal::Restoring: return std::string(kRestoringText);
     case Refusal::Busy: return std::string(kBusyText);
     case Refusal::Unwritable: {
-      const int e = g_unwritable_errno.load(std::memory_order_relaxed);
+      const int e = detail::reserve_missing() ? detail::reserve_errno()
+                                              : g_unwritable_errno.load(std::memory_order_relaxed);
       return fmt::format("{}{}{}", kUnwritableHead,
                          e != 0 ? std::generic_category().message(e) : std::string("a write failed"), kUnwritableTail);
     }
@@ -223,8 +245,10 @@ Backlog backlog() noexcept {
   b.ps_per_unit = pace_now();
   b.fixed = std::chrono::nanoseconds(g_fixed_ns.load(std::memory_order_relaxed));
   b.bound = bound_at(b.ps_per_unit, b.fixed.count());
+  b.reserve = detail::reserve_missing() ? 0 : detail::reserve_bytes();
   std::lock_guard lock(g_room.mutex);
   b.pending = g_room.pending;
+  b.disk = g_room.pending_disk;
   b.waiting = g_room.waiting;
   return b;
 }
@@ -272,6 +296,7 @@ void flush_on_exit(std::chrono::milliseconds limit) {
 struct Offer {
   enum Kind : std::uint8_t { Queued, Exiting, Held, Unwritable, Full } kind = Queued;
   std::int64_t need = 0;  // Full: the cost the change would add to the backlog
+  std::int64_t disk = 0;  // Full: what it would add on the disk
   bool taken() const noexcept { return kind == Queued || kind == Exiting; }
 };
 }  // namespace
@@ -280,7 +305,7 @@ struct Offer {
 class Writer {
  public:
   Writer(std::filesystem::path dir, std::chrono::milliseconds period)
-      : dir_(std::move(dir)), period_(period), pool_(detail::kSyncThreads) {}
+      : dir_(std::move(dir)), period_(period) {}
   ~Writer() { stop(); }
 
   std::error_code start() {
@@ -323,12 +348,16 @@ class Writer {
     if (detail::Room::unwritable() || unwritable_.load(std::memory_order_relaxed)) return {Offer::Unwritable};
     auto it = queued_.find(key);
     const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
+    const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second) : 0);
     bool pressing = false;
     {
       std::lock_guard room(g_room.mutex);
       // A key queued already is written once: its change costs only the bytes it adds.
-      if (need > 0 && !g_room.has_room_locked(need, hard_bound())) return {Offer::Full, need};
+      if ((need > 0 || disk > 0) && !g_room.has_room_locked(need, hard_bound(), disk, detail::Room::disk_bound())) {
+        return {Offer::Full, need, disk};
+      }
       g_room.pending += need;
+      g_room.pending_disk += disk;
       pressing = g_room.pending > detail::Room::urgent_level();
       // Numbered for the callers waiting for the disk (on_disk): this writer is no longer all written.
       const bool all_written = last_taken_ <= durable_;
@@ -341,6 +370,7 @@ class Writer {
       queued_.emplace(std::string(key), value);
     }
     queued_cost_ += need;
+    queued_disk_ += disk;
     // Much is waiting: write it now rather than at the end of the period. This comes well below the level
     // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
     // above it, and would otherwise wait for the period at every pass. From the exit's signal on, callers wait
@@ -388,7 +418,7 @@ class Writer {
     const bool written = flush(timeout);
     std::unique_lock lock(mutex_);
     if (++holds_ == 1) {
-      g_room.add(-(queued_cost_ + passing_cost_));  // a held store's backlog is never written
+      g_room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));  // never written
       publish_frontier_locked();
     }
     cv_.wait(lock, [&] { return !passing_; });
@@ -414,7 +444,7 @@ class Writer {
     {
       std::lock_guard lock(mutex_);
       if (holds_ > 0 && --holds_ == 0) {
-        g_room.add(queued_cost_ + passing_cost_);
+        g_room.add(queued_cost_ + passing_cost_, queued_disk_ + passing_disk_);
         publish_frontier_locked();
       }
       if (closed_ > 0) --closed_;
@@ -434,9 +464,11 @@ class Writer {
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     // What was not written is no longer anyone's backlog, and nobody waits for it.
-    if (holds_ == 0) g_room.add(-(queued_cost_ + passing_cost_));
+    if (holds_ == 0) g_room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));
     queued_cost_ = 0;
     passing_cost_ = 0;
+    queued_disk_ = 0;
+    passing_disk_ = 0;
     {
       std::lock_guard room(g_room.mutex);
       g_room.forget_locked(this);
@@ -467,6 +499,7 @@ class Writer {
       urgent_ = false;
       KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
+      passing_disk_ += std::exchange(queued_disk_, 0);
       passing_ = true;
       pass_left_.fetch_add(taken.size(), std::memory_order_relaxed);
       lock.unlock();
@@ -478,15 +511,18 @@ class Writer {
           merger_.merge(op::Delete{std::move(node.key())});
         }
       }
-      std::int64_t left = 0;
+      Left left;
       if (!merger_.empty() || dir_unsynced_) left = write_pass();
+      detail::tend_reserve(g_unwritable.load(std::memory_order_relaxed) > 0);
       const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
       passing_ = false;
       pass_left_.store(merger_.size() + lost_.size(), std::memory_order_relaxed);
-      const std::int64_t done = passing_cost_ - left;
-      passing_cost_ = left;
-      if (holds_ == 0 && done != 0) g_room.add(-done);
+      const std::int64_t done = passing_cost_ - left.cost;
+      const std::int64_t done_disk = passing_disk_ - left.disk;
+      passing_cost_ = left.cost;
+      passing_disk_ = left.disk;
+      if (holds_ == 0 && (done != 0 || done_disk != 0)) g_room.add(-done, -done_disk);
       // A key that can never be written (lost_) stays in memory only: nobody waits for it.
       if (merger_.empty() && !dir_unsynced_) durable_ = std::max(durable_, taking);
       publish_frontier_locked();
@@ -522,16 +558,18 @@ class Writer {
 
   // Applies the merged batch; what fails goes back into the merger for the next pass. Then syncs the directory
   // if anything in it changed since its last successful sync. Measures the pass for the backlog's bound. The
-  // files written leave the backlog (passing_cost_) during the pass. Returns the cost of what went back into
-  // the merger.
-  std::int64_t write_pass() {
+  // files written leave the backlog (passing_cost_) during the pass. A pass that failed for want of space once
+  // the stores' reserve was given back for it (kvdb/reserve.hpp) is made again at once. Returns what went back
+  // into the merger.
+  Left write_pass() {
     const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t given_back = detail::reserve_given_back();
     DbOps batch = std::move(merger_).into_ops();
     merger_ = DbOpMerger{};
     std::int64_t cost = (batch.clear ? Backlog::kKeyCost : 0) +
                         static_cast<std::int64_t>(batch.deletes.size()) * Backlog::kKeyCost;
     for (const auto& [key, value] : batch.sets) cost += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
-    std::int64_t left = 0;
+    Left left;
     bool changed = false;
     std::error_code failure;  // the last failure a retry may mend: the writer cannot write
     bool failed_any = false;  // a write or sync failed, for whatever reason: the pass measures nothing
@@ -547,20 +585,25 @@ class Writer {
     // The files written leave the backlog while the pass goes on, a few at a time, so that callers waiting for
     // room queue the next pass's changes meanwhile.
     std::int64_t written = 0;
+    std::int64_t written_disk = 0;
     const auto release = [&] {
       std::lock_guard lock(mutex_);
       passing_cost_ -= written;
-      if (holds_ == 0) g_room.add(-written);
+      passing_disk_ -= written_disk;
+      if (holds_ == 0) g_room.add(-written, -written_disk);
       written = 0;
+      written_disk = 0;
     };
     detail::write_all(
-        dir_, batch.sets, pool_,
+        dir_, batch.sets, detail::sync_crew(),
         [&](const std::string& key, std::error_code ec) {
           one_done();
           if (!ec) {
             changed = true;
             recovered(key);
-            written += Backlog::kKeyCost + static_cast<std::int64_t>(batch.sets.at(key).size());
+            const Bytes& value = batch.sets.at(key);
+            written += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+            written_disk += detail::disk_of(key.size() + value.size());
             if (written >= hard_bound() / 8) release();
             return;
           }
@@ -568,7 +611,8 @@ class Writer {
           if (failed(key, "write", ec)) {
             failure = ec;
             const Bytes& value = batch.sets.at(key);
-            left += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+            left.cost += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
+            left.disk += detail::disk_of(key.size() + value.size());
             merger_.merge(op::Set{key, value});
           }
         },
@@ -584,7 +628,7 @@ class Writer {
       failed_any = true;
       if (failed(key, "removal", r.error())) {
         failure = r.error();
-        left += Backlog::kKeyCost;
+        left.cost += Backlog::kKeyCost;
         merger_.merge(op::Delete{std::move(key)});
       }
     }
@@ -609,6 +653,12 @@ class Writer {
         g_live_owner = nullptr;
         g_live_ps.store(0, std::memory_order_relaxed);
       }
+    }
+    // Out of space: the stores' reserve is given back (by this pass, or by another writer's meanwhile), and what
+    // failed is written at once in its room. Once only: the next pass that fails finds it given back already.
+    if (failure && !merger_.empty() &&
+        (detail::give_back_reserve(failure) || detail::reserve_given_back() != given_back)) {
+      return write_pass();
     }
     can_write(failure, merger_.empty() && !dir_unsynced_);
     return left;
@@ -714,7 +764,6 @@ class Writer {
 
   const std::filesystem::path dir_;
   const std::chrono::milliseconds period_;
-  detail::SyncPool pool_;  // the threads that sync a window's files, for the writer's life
   std::thread thread_;
 
   std::mutex mutex_;  // taken before g_room.mutex
@@ -722,6 +771,8 @@ class Writer {
   KeyMap<std::optional<Bytes>> queued_;  // guarded by mutex_: the last change per key (none: removal)
   std::int64_t queued_cost_ = 0;       // guarded by mutex_: the cost of queued_
   std::int64_t passing_cost_ = 0;      // guarded by mutex_: of what the thread took and has not written yet
+  std::int64_t queued_disk_ = 0;       // guarded by mutex_: what queued_ may take on the disk
+  std::int64_t passing_disk_ = 0;      // guarded by mutex_: and what the thread took
   bool urgent_ = false;                // guarded by mutex_: the next pass comes at once
   bool stop_ = false;                  // guarded by mutex_
   int closed_ = 0;                     // guarded by mutex_: hold() calls begun and not yet resumed: refusing
@@ -768,8 +819,9 @@ std::expected<KeyMap<Bytes>, std::error_code> read_values(const std::filesystem:
     if (!it->is_regular_file(sec)) continue;
     const std::string name = it->path().filename().string();
     if (is_temp_file_name(name)) {
-      // Left by a write that a crash interrupted; the value file still holds its previous content.
-      std::filesystem::remove(it->path(), sec);
+      // Left by a write that a crash interrupted (the value file still holds its previous content), unless
+      // another process that runs is writing it.
+      if (detail::is_abandoned_temp_file(name)) std::filesystem::remove(it->path(), sec);
       continue;
     }
     std::optional<std::string> key = file_name_to_key(name);  // none only for names of "&" alone
@@ -794,6 +846,7 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
+  detail::check_reserve_device(dir);
   auto values = read_values(dir);
   if (!values) return std::unexpected(values.error());
   o.values = std::move(*values);
@@ -827,10 +880,11 @@ namespace {
 // Waits, outside every lock of the store, until a change of cost `need` fits in the backlog; false when
 // `deadline` passes first.
 // A writer that cannot write ends the wait too: the change is refused then.
-bool wait_for_room(std::int64_t need, std::chrono::steady_clock::time_point deadline) {
+bool wait_for_room(std::int64_t need, std::int64_t disk, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(g_room.mutex);
   return g_room.cv.wait_until(lock, deadline, [&] {
-    return g_room.has_room_locked(need, hard_bound()) || detail::Room::unwritable();
+    return g_room.has_room_locked(need, hard_bound(), disk, detail::Room::disk_bound()) ||
+           detail::Room::unwritable();
   });
 }
 
@@ -847,7 +901,7 @@ Changed change(F&& offer) {
       case Offer::Unwritable: return std::unexpected(Refusal::Unwritable);
       case Offer::Full: break;
     }
-    if (!wait_for_room(o.need, deadline)) {
+    if (!wait_for_room(o.need, o.disk, deadline)) {
       util::log::warn(kFileDbTarget, "a change was refused: the stores' backlog stayed full for {} ms",
                       FileDb::kRoomWait.count());
       return std::unexpected(Refusal::Busy);

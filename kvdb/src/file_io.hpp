@@ -23,8 +23,9 @@
 namespace orvik_kvdb::detail {
 
 /// One value written to a temporary file of a database directory, waiting to be renamed over its value file.
-/// The temporary file's name is short whatever the key ("~tmp." and a number unique within the process), so
-/// every value file name the file system accepts can be written. The file is removed unless committed.
+/// The temporary file's name is short whatever the key ("~tmp.", the process's id, "." and a number unique within
+/// the process), so every value file name the file system accepts can be written, and unique among the processes
+/// that write to the directory at once. The file is removed unless committed.
 class StagedValue {
  public:
   explicit StagedValue(const std::filesystem::path& dir);
@@ -59,53 +60,62 @@ class StagedValue {
 /// How many files of a batch are written before the first of them is synced: their data goes to the disk
 /// together, and no more descriptors than this are open at once.
 inline constexpr std::size_t kSyncWindow = 64;
-/// How many threads sync the files of a window together (the calling thread renames them).
+/// How many threads sync the files of windows together (the calling threads rename them), in the whole process.
 inline constexpr std::size_t kSyncThreads = 16;
 /// The name of those threads.
 inline constexpr char kSyncThreadName[] = "orvik-db-sync";
 
-/// The threads that sync the files of a window together, kept once started: a store's writer owns one from its
-/// start to its end, so that its passes start no thread once it has written as many files at once as it ever
-/// will. A run starts the threads it needs beyond those the pool has (at most `threads`), so a store that is never
-/// written holds none and one written a file at a time holds one. Fewer threads than asked when the system refuses
-/// more (then it asks no more); with none, the calling thread does the work.
-/// Thread: one caller of run at a time.
+/// Threads that sync the files of windows, kept once started. The writers of every store share one such crew
+/// (sync_crew): the syncs go to one disk, and a crew of each store's own held up to kSyncThreads threads per store
+/// for the process's life once the store had written that many files at once. Several callers may run at once:
+/// their jobs share the threads, each thread taking the run that has the fewest threads on it. A run starts the
+/// threads that the jobs under way need beyond those the crew has, at most `threads` in all, so a crew that has
+/// synced a file at a time holds one. Fewer threads than asked when the system refuses more (then it asks no
+/// more); with none, the calling thread does the work.
+/// Thread: any; run may be called by several threads at once.
 class SyncPool {
  public:
-  /// A pool of at most `threads` threads named kSyncThreadName, none started yet.
+  /// A crew of at most `threads` threads named kSyncThreadName, none started yet.
   explicit SyncPool(std::size_t threads) : wanted_(threads) {}
   /// Stops the threads and waits for their end (none is in a run then).
   ~SyncPool();
   SyncPool(const SyncPool&) = delete;
   SyncPool& operator=(const SyncPool&) = delete;
 
-  /// Calls `job(i)` once for every i below `n`, on the pool's threads (started here, named when they take a job,
-  /// up to `n` of them), while the calling thread runs `meanwhile`
-  /// (which returns once it has seen every job's outcome, through the jobs' own hand-over, and may watch the time
-  /// they take); returns once no thread holds `job` any more. A pool without threads runs the jobs on the calling
-  /// thread before `meanwhile`.
+  /// Calls `job(i)` once for every i below `n`, on the crew's threads (started here, named when they take a job),
+  /// while the calling thread runs `meanwhile` (which returns once it has seen every job's outcome, through the
+  /// jobs' own hand-over, and may watch the time they take); returns once no thread holds `job` any more. A crew
+  /// without threads runs the jobs on the calling thread before `meanwhile`.
   void run(std::size_t n, const std::function<void(std::size_t)>& job, const std::function<void()>& meanwhile);
 
-  /// The threads the pool has.
-  std::size_t size() const noexcept { return threads_.size(); }
+  /// The threads the crew has.
+  std::size_t size() const;
 
  private:
+  struct Run {
+    const std::function<void(std::size_t)>* job;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};  // the next job to take
+    std::size_t busy = 0;              // guarded by mutex_: threads on it
+  };
   void work();
-  /// Starts threads until the pool has `n`, or as many as the system gives.
-  void grow(std::size_t n);
+  /// Under mutex_: starts threads until the crew has `n`, or as many as the system gives.
+  void grow_locked(std::size_t n);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable work_cv_;  // a new run, or the end
-  std::condition_variable idle_cv_;  // a thread left its run
-  const std::function<void(std::size_t)>* job_ = nullptr;  // guarded by mutex_: the run under way
-  std::size_t count_ = 0;                                   // guarded by mutex_: its jobs
-  std::uint64_t run_ = 0;                                   // guarded by mutex_: runs begun
-  std::size_t busy_ = 0;                                    // guarded by mutex_: threads in the run
-  bool stop_ = false;                                       // guarded by mutex_
-  std::atomic<std::size_t> next_{0};                        // the next job of the run to take
-  std::size_t wanted_;                                      // the caller's: the most threads to start
-  std::vector<pthread_t> threads_;                          // the caller's
+  std::condition_variable idle_cv_;  // a thread left a run
+  std::vector<Run*> runs_;           // guarded by mutex_: runs with jobs not yet taken
+  std::size_t jobs_ = 0;             // guarded by mutex_: the jobs of the runs under way
+  bool stop_ = false;                // guarded by mutex_
+  std::size_t wanted_;               // guarded by mutex_: the most threads to start
+  std::vector<pthread_t> threads_;   // guarded by mutex_
 };
+
+/// The crew of the process's store writers and of fsdb_exec, kThreads threads at most: made on first use and
+/// never destroyed (a writer may still sync while the static destructors run). A process forked from this one
+/// makes its own, since the threads stay behind.
+SyncPool& sync_crew();
 
 /// How often, at most, a caller waiting for a window's syncs is told that it still waits (write_all's
 /// `waiting`).
@@ -114,13 +124,17 @@ inline constexpr std::chrono::milliseconds kWaitTick{10};
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
 /// value file as soon as it is synced, so whatever part of a batch is done is kept. The files of a window are
-/// synced by the threads of `pool` at once, and renamed by the calling thread. Reports each key's outcome
+/// synced by the threads of `pool` at once (sync_crew), and renamed by the calling thread. Reports each key's outcome
 /// through `done(key, error)` (no error: written) from the calling thread, every call before the return, and
 /// calls `waiting()` (when given) from the calling thread every kWaitTick while it waits for a sync. The
 /// directory itself is not synced (the caller syncs it once per batch).
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
                const std::function<void(const std::string&, std::error_code)>& done,
                const std::function<void()>& waiting = {});
+
+/// True for a temporary file (is_temp_file_name) that no other running process may be writing: one of an earlier
+/// version's forms, one of this process, or one of a process that has ended. A store removes them when it opens.
+bool is_abandoned_temp_file(std::string_view name) noexcept;
 
 /// Removes dir/name; a missing file (a name too long for the file system included) is success.
 std::expected<void, std::error_code> remove_value(const std::filesystem::path& dir, std::string_view name);

@@ -1,6 +1,7 @@
 #include "kvdb/ops.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,11 +23,16 @@ namespace orvik_kvdb {
 namespace detail {
 namespace {
 
-// Temporary files are named "~tmp." and a number unique within the process, short whatever the key; earlier
-// versions used the value file's name followed by "~tmp". The serializer never produces "~", so neither form
-// can be the file of a key.
+// Temporary files are named "~tmp.", the writing process's id, "." and a number unique within that process:
+// unique across the processes that write to one directory at the same time, and short whatever the key. Earlier
+// versions used "~tmp." and the number alone (so two processes wrote each other's files), and before that the
+// value file's name followed by "~tmp". The serializer never produces "~", so no form can be the file of a key.
 constexpr std::string_view kTempPrefix = "~tmp.";
 constexpr std::string_view kOldTempSuffix = "~tmp";
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -38,7 +45,8 @@ std::filesystem::path value_path(const std::filesystem::path& dir, std::string_v
 }  // namespace
 
 StagedValue::StagedValue(const std::filesystem::path& dir)
-    : path_(dir / (std::string(kTempPrefix) + std::to_string(g_temp_counter.fetch_add(1)))) {}
+    : path_(dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "." +
+                   std::to_string(g_temp_counter.fetch_add(1)))) {}
 
 StagedValue::~StagedValue() { discard(); }
 
@@ -125,7 +133,7 @@ void StagedValue::discard() {
   pending_ = false;
 }
 
-void SyncPool::grow(std::size_t n) {
+void SyncPool::grow_locked(std::size_t n) {
   while (threads_.size() < n) {
     auto thread = util::thread::detail::try_spawn(kSyncThreadName, [this] { work(); });
     if (!thread) {
@@ -138,53 +146,88 @@ void SyncPool::grow(std::size_t n) {
 }
 
 SyncPool::~SyncPool() {
+  std::vector<pthread_t> threads;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    threads = threads_;
   }
   work_cv_.notify_all();
-  for (const pthread_t t : threads_) util::thread::detail::join(t);
+  for (const pthread_t t : threads) util::thread::detail::join(t);
+}
+
+std::size_t SyncPool::size() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 void SyncPool::work() {
-  std::uint64_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || run_ != seen; });
+    work_cv_.wait(lock, [&] { return stop_ || !runs_.empty(); });
     if (stop_) return;
-    seen = run_;
-    const std::function<void(std::size_t)>* job = job_;
-    const std::size_t count = count_;
-    if (job == nullptr) continue;  // woken after its run had ended
-    ++busy_;
+    // The run that has the fewest threads on it: a run posted while others keep the crew busy gets the next
+    // thread that comes free.
+    Run* run = *std::min_element(runs_.begin(), runs_.end(), [](const Run* a, const Run* b) { return a->busy < b->busy; });
+    ++run->busy;
     lock.unlock();
-    for (std::size_t i; (i = next_.fetch_add(1)) < count;) (*job)(i);
+    for (std::size_t i; (i = run->next.fetch_add(1)) < run->count;) (*run->job)(i);
     lock.lock();
-    if (--busy_ == 0) idle_cv_.notify_all();
+    std::erase(runs_, run);  // every job of it is taken
+    if (--run->busy == 0) idle_cv_.notify_all();
   }
 }
 
 void SyncPool::run(std::size_t n, const std::function<void(std::size_t)>& job,
                    const std::function<void()>& meanwhile) {
-  if (threads_.size() < std::min(n, wanted_)) grow(std::min(n, wanted_));
-  if (threads_.empty()) {
+  Run run{&job, n};
+  bool posted = false;
+  std::size_t threads = 0;
+  if (n > 0) {
+    std::lock_guard lock(mutex_);
+    jobs_ += n;
+    // Enough threads for the jobs under way, of this run and the others.
+    if (const std::size_t want = std::min(jobs_, wanted_); threads_.size() < want) grow_locked(want);
+    threads = threads_.size();
+    posted = threads > 0;
+    if (posted) {
+      runs_.push_back(&run);
+    } else {
+      jobs_ -= n;
+    }
+  }
+  if (!posted) {
     for (std::size_t i = 0; i < n; ++i) job(i);
     meanwhile();
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = &job;
-    count_ = n;
-    next_.store(0);
-    ++run_;
+  if (n >= threads) {
+    work_cv_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) work_cv_.notify_one();
   }
-  work_cv_.notify_all();
   meanwhile();
   std::unique_lock lock(mutex_);
-  // Every job has run (meanwhile saw them all): what is left is threads on their way out of the run.
-  idle_cv_.wait(lock, [&] { return busy_ == 0; });
-  job_ = nullptr;
+  // Every job has run (meanwhile saw them all): what is left is threads on their way out of the run. A thread
+  // takes a run under the lock only, so none can reach it once it is out of the list.
+  idle_cv_.wait(lock, [&] { return run.busy == 0; });
+  std::erase(runs_, &run);
+  jobs_ -= n;
+}
+
+namespace {
+// The crew, made on first use; a forked child forgets its parent's, whose threads it does not have.
+std::atomic<SyncPool*> g_crew{nullptr};
+[[maybe_unused]] const int g_crew_fork = ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr); });
+}  // namespace
+
+SyncPool& sync_crew() {
+  SyncPool* crew = g_crew.load(std::memory_order_acquire);
+  if (crew != nullptr) return *crew;
+  auto* made = new SyncPool(kSyncThreads);  // never destroyed
+  if (g_crew.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread made it first
+  return *crew;
 }
 
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
@@ -308,9 +351,31 @@ DbOps DbOpMerger::into_ops() && {
 
 bool is_temp_file_name(std::string_view name) noexcept {
   if (name.ends_with(detail::kOldTempSuffix)) return true;
-  if (!name.starts_with(detail::kTempPrefix) || name.size() == detail::kTempPrefix.size()) return false;
-  return name.substr(detail::kTempPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+  if (!name.starts_with(detail::kTempPrefix)) return false;
+  const std::string_view rest = name.substr(detail::kTempPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return detail::all_digits(rest);
+  return detail::all_digits(rest.substr(0, dot)) && detail::all_digits(rest.substr(dot + 1));
 }
+
+namespace detail {
+bool is_abandoned_temp_file(std::string_view name) noexcept {
+  if (!is_temp_file_name(name)) return false;
+  if (!name.starts_with(kTempPrefix)) return true;  // an earlier version's
+  const std::string_view rest = name.substr(kTempPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return true;  // an earlier version's
+  long long pid = 0;
+  for (const char c : rest.substr(0, dot)) {
+    pid = pid * 10 + (c - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return true;  // no process has such an id
+  }
+  const auto writer = static_cast<pid_t>(pid);
+  if (writer <= 0 || writer == ::getpid()) return true;
+  // Another process that still runs may be writing it (EPERM: one that is not ours to signal).
+  return ::kill(writer, 0) != 0 && errno == ESRCH;
+}
+}  // namespace detail
 
 namespace {
 
@@ -336,9 +401,7 @@ std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir,
   std::expected<void, std::error_code> result;
   bool changed = false;
   auto write_many = [&](const KeyMap<Bytes>& sets) {
-    // A pool for this call alone: only a store's writer keeps one.
-    detail::SyncPool pool(sets.size() > 1 ? std::min(sets.size(), detail::kSyncThreads) : 0);
-    detail::write_all(dir, sets, pool, [&](const std::string&, std::error_code ec) {
+    detail::write_all(dir, sets, detail::sync_crew(), [&](const std::string&, std::error_code ec) {
       if (ec && result) result = std::unexpected(ec);
       changed = changed || !ec;
     });

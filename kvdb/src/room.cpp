@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reserve_core.hpp"
 #include "room_core.hpp"
 #include "util/log.hpp"
 
@@ -99,6 +100,7 @@ void log_refusal(const Refused& r) {
 
 asio::awaitable<Changed> room_for(std::size_t bytes) {
   const std::int64_t need = Backlog::kKeyCost + static_cast<std::int64_t>(bytes);
+  const std::int64_t disk = detail::disk_of(bytes);
   Held held{kHeldCopies * static_cast<std::int64_t>(bytes)};
   const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
   auto ex = co_await asio::this_coro::executor;
@@ -110,7 +112,7 @@ asio::awaitable<Changed> room_for(std::size_t bytes) {
       std::lock_guard lock(g_room.mutex);
       // No change is taken while a writer cannot write: refused at once, as the store itself would.
       if (Room::unwritable()) co_return std::unexpected(Refusal::Unwritable);
-      if (g_room.has_room_locked(need, Room::soft_bound())) break;
+      if (g_room.has_room_locked(need, Room::soft_bound(), disk, Room::soft_disk_bound())) break;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Refusal::Busy);
       if (!held.counted && !may_wait_locked(held.bytes)) {
         refused = Refused{g_room.pending, g_room.waiting, Room::memory_bound()};

@@ -15,6 +15,8 @@ struct Room {
   std::mutex mutex;  // taken after a writer's own lock, never before
   std::condition_variable cv;  // threads waiting for room
   std::int64_t pending = 0;    // guarded by mutex: the backlog of the stores that are not held
+  // Guarded by mutex: what that backlog may take on the disk, within the reserve's room (kvdb/reserve.hpp).
+  std::int64_t pending_disk = 0;
   // Coroutines waiting for room, by ticket: called once (under mutex, so they only post) and removed when the
   // backlog shrinks; a waiter that ends first removes its own.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;  // guarded by mutex
@@ -33,16 +35,21 @@ struct Room {
   // whenever a frontier moves or a writer stops writing, and removed then.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> disk_waiters;  // guarded by mutex
 
-  /// Adds to the backlog; wakes every waiter when it shrinks.
-  void add(std::int64_t delta);
+  /// Adds to the backlog (its cost, and what it may take on the disk); wakes every waiter when it shrinks.
+  void add(std::int64_t delta, std::int64_t disk);
   void wake_locked();
-  /// True when a change of cost `need` fits below `bound`, when nothing is pending, or once the exit's final
-  /// write has begun (no change is acknowledged then: waiting is over).
-  bool has_room_locked(std::int64_t need, std::int64_t bound) const noexcept;
+  /// True when a change of cost `need` fits below `bound` (or nothing is pending) and what it may take on the
+  /// disk, `disk`, below `disk_bound` (or nothing is pending there; no bound when it is 0), or once the exit's
+  /// final write has begun (no change is acknowledged then: waiting is over).
+  bool has_room_locked(std::int64_t need, std::int64_t bound, std::int64_t disk, std::int64_t disk_bound) const noexcept;
   /// Where coroutines wait, below the bound where the store's own waits begin: what the threads that run them
   /// add between their wait and their change stays below it.
   static std::int64_t soft_bound() noexcept;
   static std::int64_t hard_bound() noexcept;
+  /// The bound of what the backlog may take on the disk: the reserve's size (0: none kept, no bound), and where
+  /// coroutines wait for it, half of it.
+  static std::int64_t disk_bound() noexcept;
+  static std::int64_t soft_disk_bound() noexcept;
   /// The bound at the pace the finished passes measured, without the pass under way, and never below
   /// Backlog::kPaceKeys keys' cost: what the calls waiting for room may hold (room_for), a matter of memory, not
   /// of the disk's pace at this moment.
@@ -50,8 +57,8 @@ struct Room {
   /// Past it the writer writes at once instead of at its period's end: well below soft_bound, so that callers
   /// waiting for room wait for a pass under way, not for the period.
   static std::int64_t urgent_level() noexcept;
-  /// True while a writer cannot write to the disk (its last pass failed for the disk: no space, an I/O error): no
-  /// change of any store is taken.
+  /// True while a writer cannot write to the disk (its last pass failed for the disk: no space, an I/O error), and
+  /// while the stores hold no reserve (kvdb/reserve.hpp): no change of any store is taken.
   static bool unwritable() noexcept;
   /// True while any writer cannot write, also for a failure of its own directory (which only its own store
   /// refuses for): a wait for the disk (on_disk) would not end.

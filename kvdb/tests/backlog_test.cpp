@@ -573,9 +573,11 @@ TEST_F(BacklogTest, OnDiskCompletesOnceEveryEarlierChangeIsWritten) {
   EXPECT_TRUE(db->flush());
 }
 
-// The threads that sync a pass's files are the writer's own, started with it and ended with it: a pass starts
-// none, however many windows it has.
-TEST_F(BacklogTest, TheWriterKeepsItsSyncThreadsForItsLife) {
+// The threads that sync the stores' files belong to the disk, not to each store: however many stores write bursts
+// of files, the process holds one crew of at most kSyncThreads of them, which a pass starts only as the jobs under
+// way need them, and which outlives the stores. With a crew of each store's own, twenty stores written in bursts
+// held twenty crews for their lives.
+TEST_F(BacklogTest, TheStoresShareOneCrewOfSyncThreads) {
   const auto threads = [] {
     std::set<std::string> ids;  // "<tid> <name>"
     for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -590,35 +592,42 @@ TEST_F(BacklogTest, TheWriterKeepsItsSyncThreadsForItsLife) {
       return id.ends_with(" " + std::string(detail::kSyncThreadName));
     });
   };
-  FixedBound bound(1000);  // no pass before the test asks for one, and no change waits
-  const std::set<std::string> before = threads();
-  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
-  // A store that was never written holds no sync thread; one written a file at a time holds one.
-  EXPECT_EQ(named(threads()), named(before));
-  ASSERT_TRUE(db->set(key(0), Bytes::copy_of("v")));
-  ASSERT_TRUE(db->flush());
-  EXPECT_EQ(named(threads()) - named(before), 1);
-  // A pass of many files starts the pool's threads once.
-  const int files = 3 * static_cast<int>(detail::kSyncWindow);
-  for (int k = 0; k < files; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of("w")));
-  ASSERT_TRUE(db->flush());
+  FixedBound bound(4000);  // no pass before the test asks for one, and no change waits
+  constexpr int kStores = 20;
+  const int files = 2 * static_cast<int>(detail::kSyncWindow);
+  std::vector<std::unique_ptr<FileDb>> dbs;
+  for (int d = 0; d < kStores; ++d) dbs.push_back(FileDb::open(dir_ / std::to_string(d), std::chrono::hours(1)).value());
+  // Every store writes a burst of files, all at once.
+  std::vector<std::thread> writers;
+  for (auto& db : dbs) {
+    writers.emplace_back([&db, files] {
+      for (int k = 0; k < files; ++k) EXPECT_TRUE(db->set(key(k), Bytes::copy_of("w")));
+      EXPECT_TRUE(db->flush());
+    });
+  }
+  for (auto& w : writers) w.join();
   const std::set<std::string> started = threads();
-  EXPECT_EQ(named(started) - named(before), static_cast<long>(detail::kSyncThreads));
+  EXPECT_GE(named(started), 1);
+  EXPECT_LE(named(started), static_cast<long>(detail::kSyncThreads)) << "the stores hold a crew each";
   {
-    // The next pass of three windows, held at one file's sync: no thread was started for it.
+    // The next pass of two windows, held at one file's sync: no thread was started for it.
     test_fault::SyncGate gate("last");
-    for (int k = 0; k < files; ++k) ASSERT_TRUE(db->set(key(k), Bytes::copy_of(k + 1 == files ? "last" : "v")));
-    EXPECT_FALSE(db->flush(0ms));
+    for (int k = 0; k < files; ++k) ASSERT_TRUE(dbs[0]->set(key(k), Bytes::copy_of(k + 1 == files ? "last" : "v")));
+    EXPECT_FALSE(dbs[0]->flush(0ms));
     const auto never = std::chrono::steady_clock::now() + 60s;
     while (gate.waiting() == 0 && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(gate.waiting(), 1);
-    EXPECT_EQ(threads(), started);
+    EXPECT_LE(named(threads()), static_cast<long>(detail::kSyncThreads));
+    // Another store's pass goes on meanwhile, on the threads the held one does not hold.
+    ASSERT_TRUE(dbs[1]->set("other", Bytes::copy_of("o")));
+    EXPECT_TRUE(dbs[1]->flush());
   }
-  ASSERT_TRUE(db->flush());
-  EXPECT_EQ(files_in(dir_).size(), 3 * detail::kSyncWindow);
-  EXPECT_EQ(threads(), started);
-  db.reset();
-  EXPECT_EQ(named(threads()), named(before));
+  ASSERT_TRUE(dbs[0]->flush());
+  EXPECT_EQ(files_in(dir_ / "0").size(), static_cast<std::size_t>(files));
+  const long crew = named(threads());
+  EXPECT_LE(crew, static_cast<long>(detail::kSyncThreads));
+  dbs.clear();
+  EXPECT_EQ(named(threads()), crew) << "the crew is the process's: it outlives the stores";
 }
 
 // Shared with the child below: what each writing thread had acknowledged, and when the signal was sent.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "file_io.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
@@ -331,8 +333,17 @@ TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
   write(dir_ / "&&&", "skipped");
   write(dir_ / "pose_1~tmp", "half written");  // temporary files as written by earlier versions
   write(dir_ / "~tmp", "half written");
-  write(dir_ / "~tmp.0", "half written");      // and as written now
+  write(dir_ / "~tmp.0", "half written");
   write(dir_ / "~tmp.4711", "half written");
+  // As written now: by this process, by one that has ended, and by one that still runs and may rename it yet.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string own = "~tmp." + std::to_string(::getpid()) + ".3";
+  const std::string gone = "~tmp." + std::to_string(ended) + ".0";
+  const std::string running = "~tmp.1.0";  // init's
+  for (const std::string& tmp : {own, gone, running}) write(dir_ / tmp, "half written");
   write(dir_ / "b", "B");
   auto db = open();
   EXPECT_EQ(db->get("a"), Bytes::copy_of("from a=b"));
@@ -342,9 +353,12 @@ TEST_F(FileDbTest, OpenLoadsRegularFilesOnly) {
   std::vector<std::string> keys = db->scan_keys([](std::string_view) { return true; });
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"a", "b"}));
   // the crash leftovers are cleaned up
-  for (const char* tmp : {"pose_1~tmp", "~tmp", "~tmp.0", "~tmp.4711"}) {
+  for (const std::string& tmp : {std::string("pose_1~tmp"), std::string("~tmp"), std::string("~tmp.0"),
+                                 std::string("~tmp.4711"), own, gone}) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / tmp)) << tmp;
   }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / running)) << "another running process's file was removed";
+  EXPECT_FALSE(db->get(running));
 
   db->set("a", Bytes::copy_of("new"));  // writes the file "a"; "a=b" stays
   db->remove("x");
@@ -363,6 +377,63 @@ TEST_F(FileDbTest, UnreadableFileFailsTheOpen) {
   ASSERT_FALSE(db.has_value());
   std::filesystem::remove(dir_ / "bad");
   EXPECT_TRUE(FileDb::open(dir_, 300ms).has_value());
+}
+
+// Two processes that write to one directory at once (a second daemon started on the same data root, which the
+// daemon itself refuses, or any other program using the store) never take each other's temporary files: each
+// file ends with its own key's last value, and no rename fails. With names numbered within each process alone,
+// both processes wrote "~tmp.<n>" from the same number on, renamed each other's values in and failed with ENOENT;
+// and a store opened in the second process removed the files the first was writing.
+TEST_F(FileDbTest, TwoProcessesWritingOneDirectoryKeepTheirOwnValues) {
+  constexpr int kRounds = 60;
+  constexpr int kKeys = 24;
+  std::filesystem::create_directories(dir_);
+  const auto value = [](char side, int k, int round) { return fmt::format("{}{}={}", side, k, round); };
+  // Each side writes its own keys, round after round, and says in its exit status whether every write and flush
+  // was taken.
+  const auto writes = [&](char side) {
+    auto db = FileDb::open(dir_, 1ms);
+    if (!db) return 2;
+    int status = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < kKeys; ++k) {
+        if (!(*db)->set(fmt::format("{}{}", side, k), Bytes::copy_of(value(side, k, round)))) status = 3;
+      }
+      if (!(*db)->flush()) status = 4;
+    }
+    return status;
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    char b = 0;
+    if (::read(go[0], &b, 1) != 1) ::_exit(5);
+    ::_exit(writes('c'));
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(writes('p'), 0) << "this process's writes were refused or not written";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's: " << status;
+  int wrong = 0;
+  for (const char side : {'p', 'c'}) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string name = fmt::format("{}{}", side, k);
+      const std::string got = util::fs::read_file(dir_ / name).value_or("(none)");
+      if (got != value(side, k, kRounds - 1)) {
+        ++wrong;
+        ADD_FAILURE() << name << " holds " << got;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  for (const auto& name : files_in(dir_)) EXPECT_FALSE(is_temp_file_name(name)) << name;
 }
 
 TEST_F(FileDbTest, ReadsAndScans) {

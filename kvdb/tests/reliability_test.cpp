@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/reserve.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
+#include "util/will_exit.hpp"
 
 namespace orvik_kvdb {
 namespace file_reliability_test {
@@ -167,6 +172,133 @@ TEST_F(FullDisk, WritesFailLoggedAndRetriedWithoutLoss) {
   EXPECT_EQ(util::fs::read_file(dir / "tiny").value(), "t");
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(is_temp_file_name(e.path().filename().string()));
+  }
+}
+
+// Writes the file `path` until its file system refuses more: a disk another program has filled.
+void fill_up(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The reserve of the tests below: room for a few values of 4 KiB; dropped at the end of the test.
+constexpr std::int64_t kReserve = 96 * 1024;
+struct KeptReserve {
+  std::error_code made;
+  explicit KeptReserve(const std::filesystem::path& file) : made(keep_reserve(file, kReserve)) {}
+  ~KeptReserve() { detail::drop_reserve(); }
+};
+
+// The first changes after the disk fills, taken before any write failed, are written all the same: the first write
+// that fails for want of space gives the reserve back, and they are written in its room. From then on every change
+// is refused with the reason, until space returns and the reserve is made again. Without the reserve those changes
+// were acknowledged and stayed in memory only.
+TEST_F(FullDisk, ChangesAcknowledgedAsTheDiskFillsAreWrittenInTheReserve) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  const auto dir = mnt_ / "db";
+  KeptReserve reserve(mnt_ / "reserve");
+  ASSERT_FALSE(reserve.made) << reserve.made.message();
+  EXPECT_EQ(backlog().reserve, kReserve);
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();  // passes when flushed only
+  ASSERT_TRUE(db->set("kinematic/tcp", Bytes::copy_of("old")));
+  ASSERT_TRUE(db->flush());
+  fill_up(mnt_ / "filler");
+
+  // Taken: no write has failed yet, and the reserve has room for them.
+  const std::string value(4096, 'v');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->set("acked/" + std::to_string(i), Bytes::copy_of(value)));
+  ASSERT_TRUE(db->set("kinematic/tcp", Bytes::copy_of("new")));
+  ASSERT_TRUE(db->remove("gone"));
+  EXPECT_LE(backlog().disk, kReserve);
+  // One more than its room holds waits for room, and is refused once the reserve is given back.
+  std::optional<Changed> beyond;
+  std::thread late([&] { beyond = db->set("beyond", Bytes::copy_of(std::string(kReserve, 'b'))); });
+  EXPECT_TRUE(db->flush()) << "the changes acknowledged as the disk filled were not written";
+  late.join();
+  EXPECT_EQ(beyond, Changed(std::unexpected(Refusal::Unwritable)));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(util::fs::read_file(dir / ("acked%2F" + std::to_string(i))).value(), value);
+  EXPECT_EQ(util::fs::read_file(dir / "kinematic%2Ftcp").value(), "new");
+  EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::reserve - a store's write failed (No space left on device): the "
+                           "stores give back their reserve"));
+  EXPECT_EQ(backlog().reserve, 0);
+
+  EXPECT_EQ(db->set("refused", Bytes::copy_of("r")), Changed(std::unexpected(Refusal::Unwritable)));
+  EXPECT_EQ(display(Refusal::Unwritable),
+            "the stores cannot write to the disk (No space left on device): try again once they can");
+  EXPECT_FALSE(db->get("refused").has_value());
+  EXPECT_TRUE(db->flush());  // still full: the reserve cannot be made again
+  EXPECT_EQ(db->set("refused", Bytes::copy_of("r")), Changed(std::unexpected(Refusal::Unwritable)));
+
+  // Space again: a later pass makes the reserve again, and changes are taken.
+  std::filesystem::remove(mnt_ / "filler");
+  const auto never = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backlog().reserve == 0 && std::chrono::steady_clock::now() < never) {
+    (void)db->flush();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(backlog().reserve, kReserve);
+  EXPECT_TRUE(db->set("after", Bytes::copy_of("a")));
+  EXPECT_TRUE(db->flush());
+  EXPECT_EQ(util::fs::read_file(dir / "after").value(), "a");
+  EXPECT_TRUE(log.wait_for("INFO orvik_kvdb::reserve - the stores' reserve of 96 KiB is made again"));
+}
+
+// A disk too full for the reserve at start: every change is refused with the reason rather than acknowledged
+// without room to keep it, until there is room for the reserve.
+TEST_F(FullDisk, NoChangeIsTakenWhileTheReserveCannotBeMade) {
+  const auto dir = mnt_ / "db";
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();
+  fill_up(mnt_ / "filler");
+  KeptReserve reserve(mnt_ / "reserve");
+  EXPECT_EQ(reserve.made, std::error_code(ENOSPC, std::generic_category()));
+  EXPECT_EQ(backlog().reserve, 0);
+  EXPECT_EQ(db->set("k", Bytes::copy_of("v")), Changed(std::unexpected(Refusal::Unwritable)));
+  EXPECT_EQ(display(Refusal::Unwritable),
+            "the stores cannot write to the disk (No space left on device): try again once they can");
+  std::filesystem::remove(mnt_ / "filler");
+  const auto never = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backlog().reserve == 0 && std::chrono::steady_clock::now() < never) {
+    (void)db->flush();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(db->set("k", Bytes::copy_of("v")));
+  EXPECT_TRUE(db->flush());
+}
+
+// The exit of a process whose disk filled after it acknowledged changes (SIGTERM, the disk still full): its final
+// write gives the reserve back and writes them; they are on disk afterwards. Without the reserve they were lost,
+// and the exit's last line counted them.
+TEST_F(FullDisk, TheExitWritesWhatWasAcknowledgedAsTheDiskFilled) {
+  const auto dir = mnt_ / "db";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!will_exit::init(100)) ::_exit(100);
+    if (keep_reserve(mnt_ / "reserve", kReserve)) ::_exit(101);
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir, std::chrono::hours(1)).value().release();
+    fill_up(mnt_ / "filler");
+    for (int i = 0; i < 5; ++i) {
+      if (!db->set("k" + std::to_string(i), Bytes::copy_of(std::string(2000, static_cast<char>('a' + i))))) {
+        ::_exit(102);
+      }
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), SIGTERM) << "the child did not reach its exit";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(util::fs::read_file(dir / ("k" + std::to_string(i))).value_or("(none)"),
+              std::string(2000, static_cast<char>('a' + i)))
+        << i;
   }
 }
 

@@ -2,8 +2,9 @@
 // The process entry and its start-up routine. main() of the executable is
 //   int main(int argc, char** argv) { return tavrin::main(argc, argv); }
 // It never returns normally: the process ends through the delayed exit (a signal: its number after the grace
-// period; a panic: 255) or, after the help text, the version, a command-line error or a disabled configuration,
-// at once with status 0. Every exit skips static destructors (threads are still running).
+// period; a panic: 255), after the help text, the version, a command-line error or a disabled configuration at
+// once with status 0, or, when another process holds the data root (util/root_lock.hpp), at once with status 1.
+// Every exit skips static destructors (threads are still running).
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct SwitchSimu {
 enum class Started {
   Done,     ///< help, version, command-line error or disabled configuration: end with status 0
   Serving,  ///< robots built and servers started: the process lives until the delayed exit
+  Refused,  ///< another process holds the data root (said in the log): end with status 1, nothing written
 };
 
 /// An io_context run by `threads` threads named `name` for the object's life (`concurrency_hint`: the
@@ -56,8 +58,12 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The start-up routine on `rt.io` (run by the runtime's threads): exit handling and logger, command line, data
-/// directories, configuration, global services, automatic flags, robots, servers (on the runtimes of `rt`).
+/// The start-up routine on `rt.io` (run by the runtime's threads): exit handling and logger, command line, the data
+/// root's lock (held for the process's life; another process holding it ends the start: "ERROR velmar - the data
+/// root <root> is held by process <id>: another daemon runs on it, so this one does not start"; one that cannot be
+/// locked, "ERROR velmar - the data root <root> cannot be locked (<file>: <reason>): this one does not start"), data
+/// directories, configuration, the stores' reserve ("/data/orvikd.reserve", kvdb/reserve.hpp), global services,
+/// automatic flags, robots, servers (on the runtimes of `rt`).
 /// `args` starts with the program name; a missing program name or an argument that is not UTF-8 text takes the
 /// panic path.
 boost::asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::string_view> args);

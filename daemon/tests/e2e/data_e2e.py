@@ -6,7 +6,8 @@ faster than the disk writes files, lose none of the acknowledged ones at a SIGIN
 still ends within the grace period and the final write's limit; while a restore or wipe holds the stores, a
 change is refused, not acknowledged; on a data root that another program fills, store writes are refused with the
 system's reason rather than acknowledged and lost, and a restart after the space is freed has every acknowledged
-change and none of the refused ones; item keys of every length the API takes are kept across a restart; and while
+change and none of the refused ones, and the changes acknowledged as it filled, before any write failed, are kept
+through a SIGTERM with the disk still full; item keys of every length the API takes are kept across a restart; and while
 the disk takes no store writes (stall_disk.cpp, preloaded), a flood of store writes waits for room without holding
 the threads another client's stop and state read need, a task's record waits for room without holding the task
 table's lock that a stop and the task list need, a task's record refused then is written once the disk takes
@@ -363,7 +364,7 @@ def case_acked_writes_sigquit(root):
 
 # The stores' refusal while they cannot write to a full disk.
 NO_SPACE = "the stores cannot write to the disk (No space left on device): try again once they can"
-DISK = 8 * 1024 * 1024  # the data root's tmpfs in disk_full
+DISK = 32 * 1024 * 1024  # the data root's tmpfs in disk_full: room for the stores' reserve of 16 MiB and more
 LEFT = 256 * 1024  # what another program leaves of it
 ITEM = 10 * 1024  # characters of each set_item value there
 TCP = {"args": {"position": {"x": 0, "y": 0, "z": 0.125}}}
@@ -476,6 +477,94 @@ def case_disk_full(root):
             check(result("get_kin_factor").get("speed_factor") == 50, "the speed factor stored before")
             check(result("get_auto", {"args": {"name": "INIT_CLAW"}}).get("value") is not True,
                   "a refused start-up flag was stored")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
+
+
+def fill_up(path):
+    """Writes the file `path` until its file system takes no more."""
+    chunk = b"f" * 4096
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while f.write(chunk):
+                pass
+        except OSError:
+            pass
+
+
+def in_mount_namespace(case):
+    """Runs `case` again in a mount namespace of its own (so that its mounts go with it); False when this is that
+    run."""
+    if os.environ.get("ORVIK_E2E_MNTNS") == "1":
+        return False
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+                        case], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
+    if p.returncode == 77:
+        sys.exit(77)
+    check(p.returncode == 0, f"the case in its mount namespace ended with {p.returncode}")
+    return True
+
+
+def case_disk_fills_after_ack(root):
+    """The data root's tmpfs filled to the last byte by another program while the daemon is idle: the settings and
+    items changed right after (before any store write failed) are acknowledged and kept, written in the stores'
+    reserve; the changes after that are refused with the reason; a SIGTERM with the disk still full loses nothing,
+    and after a restart, the disk full still, every acknowledged change reads back while changes are refused,
+    until the space is freed."""
+    needs_root()
+    if in_mount_namespace("disk_fills_after_ack"):
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    filler = os.path.join(data, "filler")
+    try:
+        d = start(root)
+        try:
+            check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
+            e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
+            fill_up(filler)
+            acked = {}
+            for method, params in (("set_kin_factor", {"args": {"speed_factor": 37}}), ("set_tcp", TCP),
+                                   ("set_auto", {"args": {"name": "INIT_CLAW", "value": True}})):
+                check(call(HTTP, method, params) == {"jsonrpc": "2.0", "id": 1, "result": {}},
+                      f"{method} right after the disk filled was not acknowledged")
+            for n in range(20):
+                r = call(HTTP, "set_item", {"args": {"key": f"acked{n}", "value": f"{n:04d}".ljust(ITEM, "v")}})
+                if r.get("result") == {}:
+                    acked[f"acked{n}"] = f"{n:04d}".ljust(ITEM, "v")
+                else:
+                    err = r.get("error", {})
+                    check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""), f"set_item: {err}")
+            print(f"{len(acked)} of 20 set_item calls acknowledged on the full disk")
+            check(acked, "no set_item was acknowledged before a write failed")
+            # A store write fails and gives the reserve back: from then on changes are refused with the reason.
+            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "late", "value": "x"}}).get(
+                "error", {}).get("message", "").endswith(NO_SPACE)), "changes taken on the full disk")
+            d.proc.send_signal(signal.SIGTERM)
+            code = d.wait_exit(GRACE + NEVER)
+            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+            check(not stalled(d.output()), f"the exit lost changes:\n{d.output()[-3000:]}")
+        finally:
+            d.kill()
+        d = start(root)  # the disk still full
+        try:
+            check(result("get_kin_factor").get("speed_factor") == 37, "the speed factor set as the disk filled")
+            check(result("get_auto", {"args": {"name": "INIT_CLAW"}}).get("value") is True,
+                  "the start-up flag set as the disk filled")
+            tcp = result("get_tcp")
+            check(abs(tcp.get("position", {}).get("z", 0.0) - 0.125) < 1e-12, f"the tool point: {tcp}")
+            for key, value in acked.items():
+                check(result("get_item", {"args": {"key": key}}).get("value") == value, f"{key} lost")
+            err = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}}).get("error", {})
+            check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                  f"a change taken without a reserve: {err}")
+            os.remove(filler)
+            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "after", "value": "x"}}).get(
+                "result") == {}), "set_item refused after the space was freed")
         finally:
             d.kill()
     finally:

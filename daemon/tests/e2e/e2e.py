@@ -390,7 +390,10 @@ def case_second_instance(root):
     second = None
     try:
         wait_served(first, 3020)
-        second = Daemon(root, ["-s"])
+        # On a data root of its own: one the first holds it would not start on (case second_daemon).
+        other = os.path.join(root, "other")
+        os.makedirs(other)
+        second = Daemon(other, ["-s"])
         second.wait_line("failed to start JSON-RPC on 0.0.0.0:3030", 60)
         check("Address already in use" in second.output(), f"no bind error:\n{second.output()}")
         code = second.wait_exit(GRACE + 10)
@@ -401,6 +404,60 @@ def case_second_instance(root):
         first.kill()
         if second:
             second.kill()
+
+
+def case_second_daemon(root):
+    """A second daemon started on the data root of one that runs does not start: it says which process holds the
+    root and ends at once with status 1, having written nothing there; the first keeps serving and storing, and
+    once it has ended the next daemon takes the root and reads what it stored."""
+    needs_root()
+    first = Daemon(root, ["-s"])
+    second = None
+    lock = os.path.join(root, "data/orvikd.lock")
+    try:
+        wait_served(first, 3020)
+        check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"first"')
+
+        def tree():
+            """Every path under the data root, and when each file directly in its "data" folder last changed."""
+            paths = {os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files}
+            top = os.path.join(root, "data")
+            return paths, {n: os.stat(os.path.join(top, n)).st_mtime_ns for n in os.listdir(top)
+                           if os.path.isfile(os.path.join(top, n))}
+
+        kept = tree()
+        second = Daemon(root, ["-s"])
+        code = second.wait_exit(NEVER)
+        text = (f"ERROR velmar - the data root {root} is held by process {first.proc.pid}: another daemon runs on "
+                "it, so this one does not start")
+        check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
+        check(text in second.output(), f"no refusal naming the first daemon:\n{second.output()}")
+        check("finish init" not in second.output() and "bind" not in second.output().lower(),
+              f"the second daemon went on starting:\n{second.output()}")
+        with open(lock) as f:
+            check(f.read() == f"{first.proc.pid}\n", "the lock file does not name the first daemon")
+        check(tree() == kept, "the second daemon wrote in the data root")
+        check(first.proc.poll() is None, "the first daemon ended")
+        check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
+              "set_item after the second daemon")
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+              "get_item after the second daemon")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"after"')
+    finally:
+        first.kill()
+        if second:
+            second.kill()
+    # The first was killed: its lock went with it, and its lock file, naming it still, stops nobody.
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+              "the item stored by the first daemon")
+        with open(lock) as f:
+            check(f.read() == f"{d.proc.pid}\n", "the lock file does not name the daemon that holds the root")
+    finally:
+        d.kill()
 
 
 def case_children(root):

@@ -7,11 +7,12 @@
 // last operation per key, and mirrors it into the directory. Each file is replaced atomically (temporary file,
 // data sync, rename, directory sync), so after a crash every file holds a complete old or new value. Only the
 // store's own files and directory are synced, never the whole file system, so other programs' unwritten data
-// never holds up a write; the files of a pass are synced many at once, a window at a time, by the writer's
-// sync threads (started and ended with it; a journalling file system serves them with few commits), and renamed
-// in by the writer. While a writer cannot write (a failed pass), every change is refused with the system's
-// reason until a pass succeeds. A file is named after its key (file_name_of, kvdb/ops.hpp): a key whose name
-// would pass the file systems' 255 bytes has a short name of its own and its file holds the key.
+// never holds up a write; the files of a pass are synced many at once, a window at a time, by the sync threads
+// of the process (one crew shared by every store's writer, since they share the disk; a journalling file system
+// serves them with few commits), and renamed in by the writer. While a writer cannot write (a failed pass),
+// every change is refused with the system's reason until a pass succeeds. A file is named after its key
+// (file_name_of, kvdb/ops.hpp): a key whose name would pass the file systems' 255 bytes has a short name of its
+// own and its file holds the key.
 //
 // Back-pressure: what the file stores have acknowledged but not yet written (their backlog, each key counted
 // once however often it changed, until its file is written) is bounded by what their writers can write within
@@ -63,7 +64,9 @@ enum class Refusal : std::uint8_t {
   /// "the stores could not write the earlier changes in time: try again later"
   Busy,
   /// A store's writer cannot write (no space, no quota, an I/O error, its directory gone): its last pass failed,
-  /// and until a pass succeeds no change is taken, since none could be written. What was acknowledged before
+  /// and until a pass succeeds no change is taken, since none could be written; or the stores hold no reserve of
+  /// room on the disk (kvdb/reserve.hpp: given back when the disk filled, or not made), and none is taken until
+  /// it is made. What was acknowledged before
   /// stays queued and is written once the disk takes it. "the stores cannot write to the disk (<the system's
   /// reason of the last failure, e.g. No space left on device>): try again once they can"
   Unwritable,
@@ -155,7 +158,10 @@ class Writer;  // the write-behind thread of one file store (kvdb/src)
 /// writer cannot write is refused (Refusal::Unwritable), never acknowledged and then dropped. A change taken
 /// from the exit's signal on is answered by the callers on the runtime only once it is on disk (on_disk,
 /// kvdb/room.hpp), so another writer that slows the disk at the end cannot take it. A power loss may still take
-/// the changes of the last period, and a disk that fills or fails for good takes what it had not written.
+/// the changes of the last period, and a disk that fails for good takes what it had not written; one that fills
+/// takes nothing acknowledged while the process keeps a reserve of room for it (kvdb/reserve.hpp: no more is
+/// acknowledged than the reserve holds, and it is given back to write them), and what it had not written
+/// otherwise.
 class FileDb : public Kvdb {
  public:
   /// Every caller in the system passes this flush period.
@@ -246,6 +252,8 @@ struct Backlog {
   /// The smallest pass whose time per unit is measured.
   static constexpr std::int64_t kPaceKeys = 16;
   std::int64_t pending = 0;      ///< acknowledged, not yet written, of the stores that are not held
+  std::int64_t disk = 0;         ///< what those may take on the disk, in bytes (kvdb/reserve.hpp)
+  std::int64_t reserve = 0;      ///< the reserve the stores hold now, in bytes (0: none kept, or given back)
   std::int64_t waiting = 0;      ///< bytes the calls waiting for room hold (room_for), at most `bound` of them
   std::int64_t bound = 0;        ///< a change that would pass it waits (unless nothing is pending)
   std::int64_t ps_per_unit = 0;  ///< the measured write cost of one more unit in a pass

@@ -80,9 +80,9 @@ std::string file_name_of(std::string_view key);
 /// None when the name holds only "&" characters (or is empty).
 std::optional<std::string> file_name_to_key(std::string_view name);
 
-/// True for the temporary files the writer creates while replacing a value ("~tmp." and a decimal number, or,
-/// from earlier versions, a value file's name followed by "~tmp"); they never hold a key (the serializer never
-/// produces "~") and a crash may leave one behind.
+/// True for the temporary files the writer creates while replacing a value ("~tmp.", the writing process's id in
+/// decimal, "." and a decimal number; from earlier versions "~tmp." and a decimal number, or a value file's name
+/// followed by "~tmp"); they never hold a key (the serializer never produces "~") and a crash may leave one behind.
 bool is_temp_file_name(std::string_view name) noexcept;
 
 /// Applies one operation to the database directory `dir` (each key's file named by file_name_of). Every value is
