@@ -182,10 +182,11 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
 # Cartesian speed lowered under a queued line and a narrowing toward an unconstrained speed move are refused, the
 # motion going on without an emergency stop; a finished move no longer holds back a narrowing below its target; a
 # move waiting in the handle, and one sent with a narrowing at the same moment, are judged by the limits in force
-# when the controller takes them.
+# when the controller takes them; a limit change refused while another client's is taken leaves the taken one
+# stored, across a restart (joint and Cartesian limits).
 orvik_e2e_cases(pending_e2e.py 180 DAEMON pending_stop_playback pending_stop_routes pending_joint_speed
                 pending_cart_speed pending_speed_move pending_reach_finished pending_held_narrowed
-                pending_narrowing_race)
+                pending_narrowing_race pending_limits_kept)
 
 # Acknowledged changes on disk: a restore or wipe whose client leaves mid-call (HTTP reset, WebSocket close) with
 # a failing "reboot" stand-in, set_item calls answered until the end of a SIGINT's grace period, WebSocket

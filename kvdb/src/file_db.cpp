@@ -234,12 +234,6 @@ std::string display(Refusal r) {
   return "the store refused the change";
 }
 
-bool is_refusal(std::string_view text) noexcept {
-  if (text == kRestoringText || text == kBusyText) return true;
-  return text.size() > kUnwritableHead.size() + kUnwritableTail.size() && text.starts_with(kUnwritableHead) &&
-         text.ends_with(kUnwritableTail);
-}
-
 Backlog backlog() noexcept {
   Backlog b;
   b.ps_per_unit = pace_now();

@@ -153,14 +153,12 @@ Written Db::set_joint_limit(std::span<const orvik::safety::JointLimit> limits) {
 std::optional<std::vector<orvik::safety::JointLimit>> Db::get_joint_limit() const {
   return get_json<std::vector<orvik::safety::JointLimit>>(*this, kJointLimit);
 }
-Written Db::delete_joint_limit() { return removed(kJointLimit); }
 Written Db::set_cart_limit(const orvik::safety::CartesianLimit& limit) {
   return set_json(*this, std::string(kCartLimit), limit);
 }
 std::optional<orvik::safety::CartesianLimit> Db::get_cart_limit() const {
   return get_json<orvik::safety::CartesianLimit>(*this, kCartLimit);
 }
-Written Db::delete_cart_limit() { return removed(kCartLimit); }
 Written Db::set_led_styles(const orvik::led::LedStyles& styles) {
   return set_json(*this, std::string(kLedStyles), styles);
 }

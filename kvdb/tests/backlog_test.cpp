@@ -422,7 +422,6 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     const std::string text = std::string("the stores cannot write to the disk (") + c.reason +
                              "): try again once they can";
     EXPECT_EQ(display(Refusal::Unwritable), text);
-    EXPECT_TRUE(is_refusal(text));
     const db::Written refused = db->save_item("refused", "3");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().refused, Refusal::Unwritable);

@@ -81,18 +81,34 @@ std::string_view name(Error::Refusal r) noexcept {
 Error::Refusal Error::refusal_of(const controller::cmd::state::CmdState& s) noexcept {
   using controller::cmd::state::CmdError;
   if (!s.is_faild()) return Refusal::Failed;  // Ignored, or no final state
+  // Every kind by name: a new kind is a compiler warning here until it is given its kind of no.
   switch (s.error().kind) {
     case CmdError::Kind::Moving:
     case CmdError::Kind::Otaing:
     case CmdError::Kind::Stopping:
+    case CmdError::Kind::BelowPlanned:
       return Refusal::ForNow;
     case CmdError::Kind::InvalidData:
     case CmdError::Kind::BeyondLimit:
     case CmdError::Kind::KdlErr:
       return Refusal::OnItsMerits;
-    default:
+    case CmdError::Kind::MemoryOverflow:
+    case CmdError::Kind::NotSupport:
+    case CmdError::Kind::Timeout:
+    case CmdError::Kind::HardEstop:
+    case CmdError::Kind::PowerOff:
+    case CmdError::Kind::ArmEnable:
+    case CmdError::Kind::ArmDisable:
+    case CmdError::Kind::MotorMode:
+    case CmdError::Kind::TgGroup:
+    case CmdError::Kind::ChClose:
+    case CmdError::Kind::IoErr:
+    case CmdError::Kind::ClawUninit:
+    case CmdError::Kind::Unknown:
+    case CmdError::Kind::Stopped:
       return Refusal::Failed;
   }
+  return Refusal::Failed;
 }
 
 std::string Error::display() const {

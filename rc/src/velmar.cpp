@@ -38,6 +38,7 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       simu_channel(std::move(simu)),
       app{},
       motion_gate(new_gate()),
+      limits_gate(new_gate()),
       powerdowns(std::make_shared<Powerdowns>()) {}
 
 controller::event::EventReceiver Velmar::listen_event() const {

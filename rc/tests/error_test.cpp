@@ -70,6 +70,8 @@ TEST(Error, RefusedForNowOnItsMeritsOrFailed) {
       {"a pending motion", Error::cmd(CmdState::faild(CmdError::Kind::Moving)), R::ForNow},
       {"an upgrade", Error::cmd(CmdState::faild(CmdError::Kind::Otaing)), R::ForNow},
       {"a stop's ramp", Error::cmd(CmdState::faild(CmdError::Kind::Stopping)), R::ForNow},
+      {"a limit lowered under a pending motion",
+       Error::cmd(CmdState::faild(CmdError::below_planned({"max_v", 0, 1.0, 3.14}))), R::ForNow},
       {"the handle's busy words", Error::busy("a power-down is under way"), R::ForNow},
       {"a value refused", Error::cmd(CmdState::faild(CmdError::Kind::InvalidData)), R::OnItsMerits},
       {"a target beyond the limits",

@@ -2,6 +2,11 @@
 // read-outs of the settings in force.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -15,6 +20,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
+#include "kvdb/writers.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 
@@ -23,6 +29,7 @@ namespace {
 
 using controller::cmd::state::CmdError;
 using controller::cmd::state::CmdState;
+using rc_test::eventually;
 using rc_test::FakeRobot;
 using rc_test::run;
 using velmar::cmd::Robot;
@@ -274,7 +281,9 @@ TEST(Safety, JointLimitsAreCheckedBeforeTheyAreStored) {
   EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
 }
 
-TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
+// Limits are stored once the controller took them: one it refuses, for whatever reason, never reaches the store
+// (start-up would apply it again). The collision settings are stored before their command and stay when it fails.
+TEST(Safety, LimitsAreStoredOnceTakenTheCollisionSettingsBefore) {
   FakeRobot f(six_joints());
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
@@ -288,16 +297,25 @@ TEST(Safety, SettersStoreFirstAndKeepTheValueWhenRefused) {
   orvik::safety::CollisionDetector cd;
   cd.set_action(orvik::safety::PAUSE);
   cd.set_sensitivity(80);
-  EXPECT_FALSE(run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1)))));
+  EXPECT_EQ(run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1)))).error().debug(),
+            "Cmd(Faild(KdlErr(\"set_limit\", -2)))");
   EXPECT_FALSE(run(robot.set_cart_limit(cart)));
   EXPECT_FALSE(run(robot.set_collision_detector(cd)));
   EXPECT_FALSE(run(robot.set_collision_torque_diff({1, 2})));  // any length is sent as it is
-  EXPECT_EQ(db->get_joint_limit()->size(), 6u);
-  EXPECT_EQ(db->get_cart_limit()->max_v(), 0.5);
+  EXPECT_FALSE(db->get_joint_limit());
+  EXPECT_FALSE(db->get_cart_limit());
   EXPECT_EQ(db->get_collision_detector()->sensitivity(), 80u);
   EXPECT_EQ(db->get_collision_torque_diff(), (std::vector<double>{1, 2}));
   EXPECT_EQ(f.controller.names(),
             (Strings{"JointLimit", "CartesianLimit", "CollisionDetector", "CollisionTorqueDiff"}));
+
+  f.controller.set_handler(nullptr);
+  ASSERT_TRUE(run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1)))));
+  ASSERT_TRUE(run(robot.set_cart_limit(cart)));
+  ASSERT_TRUE(db->get_joint_limit());
+  EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 1);
+  ASSERT_TRUE(db->get_cart_limit());
+  EXPECT_EQ(db->get_cart_limit()->max_v(), 0.5);
 }
 
 TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
@@ -338,9 +356,12 @@ TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
       const auto joints = run(robot.set_joint_limit(narrowed));
       ASSERT_FALSE(joints);
       EXPECT_EQ(joints.error().display(), c.text);
+      // The same change is taken once the motion has ended (Modbus answers it Server Device Busy).
+      EXPECT_EQ(joints.error().refusal(), velmar::Error::Refusal::ForNow);
       const auto cart = run(robot.set_cart_limit(slow));
       ASSERT_FALSE(cart);
       EXPECT_EQ(cart.error().display(), c.text);
+      EXPECT_EQ(cart.error().refusal(), velmar::Error::Refusal::ForNow);
       if (stored_before) {
         ASSERT_TRUE(db->get_joint_limit());
         EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 3);
@@ -352,6 +373,136 @@ TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
       }
     }
   }
+}
+
+bool is_limit_change(const Command& c) {
+  const auto name = controller::cmd::cmd::name(c.cmd());
+  return name == "JointLimit" || name == "CartesianLimit";
+}
+
+/// Two clients change the limits at once, on one executor: the controller holds the first change (as a cycle
+/// that has not come yet) while the second goes as far as it can, then answers the first with `first_outcome`
+/// and the second with success. Both answers.
+std::pair<velmar::Result<void>, velmar::Result<void>> raced(FakeRobot& f, velmar::cmd::Async<void> first,
+                                                              velmar::cmd::Async<void> second,
+                                                              CmdState first_outcome) {
+  std::atomic<int> changes{0};
+  f.controller.set_handler([&f, &changes](Command& c) {
+    if (!is_limit_change(c) || changes++ > 0) return false;
+    f.controller.hold(std::move(c));
+    return true;
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::optional<velmar::Result<void>> a;
+  std::optional<velmar::Result<void>> b;
+  const auto keep = [](velmar::cmd::Async<void> op,
+                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  boost::asio::co_spawn(io, keep(std::move(first), a), boost::asio::detached);
+  EXPECT_TRUE(eventually([&] {
+    io.poll();
+    return f.controller.held() == 1;
+  }));
+  boost::asio::co_spawn(io, keep(std::move(second), b), boost::asio::detached);
+  io.poll();  // the second change as far as it goes before the controller answers anything
+  f.controller.release_held(first_outcome);
+  EXPECT_TRUE(eventually([&] {
+    io.poll();
+    return a && b;
+  }));
+  f.controller.set_handler(nullptr);
+  if (!a || !b) return {std::unexpected(velmar::Error::timeout()), std::unexpected(velmar::Error::timeout())};
+  return {std::move(*a), std::move(*b)};
+}
+
+// Two clients change the limits at the same moment, the first change refused for a pending motion or taken, the
+// second taken: whatever the order of the answers, the record holds the second, the last change in force, with
+// or without a record before (a refused change's take-back used to write the record as it was before it over the
+// second change, or delete it, so that the next start came back to limits the controller had left).
+TEST(Safety, TheRecordFollowsTheLimitChangesTheControllerTookInTheirOrder) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  const auto table = [](double joint2_max) {
+    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
+    l[1].set_max_position(joint2_max);
+    return l;
+  };
+  const auto cart = [](double max_v, double eq_radius) {
+    orvik::safety::CartesianLimit c;
+    c.set_max_a(2);
+    c.set_max_v(max_v);
+    c.set_eq_radius(eq_radius);
+    return c;
+  };
+  const CmdState refused = CmdState::faild(CmdError::beyond_limit("a pending move's target", {0, 2.5, 2}));
+  const CmdState slower = CmdState::faild(CmdError::below_planned({"max_v", controller::cmd::state::LimitBelow::kCartesianLimit, 0.1, 1}));
+  struct Case {
+    const char* what;
+    bool first_taken;
+  };
+  const Case cases[] = {{"the first refused", false}, {"the first taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool stored_before : {false, true}) {
+      SCOPED_TRACE(stored_before ? "a record stored before" : "nothing stored before");
+      db->remove("safe/joint_limit");
+      db->remove("safe/cart_limit");
+      if (stored_before) {
+        ASSERT_TRUE(db->set_joint_limit(table(6.28)));
+        ASSERT_TRUE(db->set_cart_limit(cart(1, 0.1)));
+      }
+      f.controller.clear();
+      auto [a, b] = raced(f, robot.set_joint_limit(table(2.0)), robot.set_joint_limit(table(1.0)),
+                          c.first_taken ? CmdState::success() : refused);
+      EXPECT_EQ(static_cast<bool>(a), c.first_taken);
+      if (!a) {
+        EXPECT_EQ(a.error().display(), "error: joint 1 of a pending move's target is 2.5, beyond its limit 2");
+      }
+      EXPECT_TRUE(b) << b.error().display();
+      EXPECT_EQ(f.controller.names(), (Strings{"JointLimit", "JointLimit"}));
+      ASSERT_TRUE(db->get_joint_limit()) << "the record of the change in force is gone";
+      EXPECT_EQ(db->get_joint_limit()->at(1).max_position(), 1.0);
+
+      f.controller.clear();
+      auto [ca, cb] = raced(f, robot.set_cart_limit(cart(0.1, 0.1)), robot.set_cart_limit(cart(1, 0.05)),
+                            c.first_taken ? CmdState::success() : slower);
+      EXPECT_EQ(static_cast<bool>(ca), c.first_taken);
+      EXPECT_TRUE(cb) << cb.error().display();
+      EXPECT_EQ(f.controller.names(), (Strings{"CartesianLimit", "CartesianLimit"}));
+      ASSERT_TRUE(db->get_cart_limit()) << "the record of the change in force is gone";
+      EXPECT_EQ(db->get_cart_limit()->eq_radius(), 0.05);
+      EXPECT_EQ(db->get_cart_limit()->max_v(), 1);
+    }
+  }
+}
+
+// Stores that refuse a change once the controller took it (here held for a restore from the controller's answer
+// on): the limits stay in force, and the caller learns that they are not stored; the record stays as it was.
+TEST(Safety, ALimitChangeTakenButNotStoredSaysSo) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/joint_limit");
+  ASSERT_TRUE(db->set_joint_limit(std::vector(6, limit(-3, 3, 5, 2))));
+  std::optional<orvik_kvdb::HeldWriters> held;
+  f.controller.set_handler([&held](Command& c) {
+    if (!is_limit_change(c)) return false;
+    held.emplace();
+    c.set_state(CmdState::success());
+    return true;
+  });
+  const auto r = run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "error: the limits are in force but not stored: the stores are being restored: try again after the "
+            "restart");
+  EXPECT_EQ(r.error().refusal(), velmar::Error::Refusal::ForNow);
+  EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
+  held.reset();
+  EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 3);
 }
 
 TEST(Safety, SwitchesSendAndStoreNothing) {

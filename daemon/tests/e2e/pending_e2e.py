@@ -521,6 +521,120 @@ def case_pending_narrowing_race(root):
         d.kill()
 
 
+def at_once(*calls):
+    """Sends each (method, params) on a connection of its own at the same moment; their answers in order."""
+    gate = threading.Barrier(len(calls))
+    answers = [None] * len(calls)
+
+    def client(k, method, params):
+        conn, send, answer = rpc_client()
+        try:
+            gate.wait(e2e.NEVER)
+            send(method, params)
+            answers[k] = answer()
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client, daemon=True, args=(k, m, p)) for k, (m, p) in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(e2e.NEVER)
+    check(all(a is not None for a in answers), f"not all answered: {answers}")
+    return answers
+
+
+def stored_record(root, key):
+    """The record `key` of the user configuration as its file on disk holds it (JSON), or None."""
+    try:
+        with open(e2e.store_path(root, "/data/user/cfg", key)) as f:
+            return json.loads(f.read())
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def same_numbers(a, b):
+    """Two records alike, numbers compared within 1e-12 (a field at 0 may be left out)."""
+    if isinstance(a, dict) or isinstance(b, dict):
+        a, b = a or {}, b or {}
+        return all(same_numbers(a.get(k, 0.0), b.get(k, 0.0)) for k in set(a) | set(b))
+    if isinstance(a, list) or isinstance(b, list):
+        return isinstance(a, list) and isinstance(b, list) and len(a) == len(b) and all(map(same_numbers, a, b))
+    return abs(float(a) - float(b)) <= 1e-12
+
+
+def on_disk(root, key, record, what):
+    check(e2e.eventually(lambda: same_numbers(stored_record(root, key), record)),
+          f"{what}: {key} on disk is {stored_record(root, key)}, not the change in force {record}")
+
+
+def case_pending_limits_kept(root):
+    """Six times, under a move_joint of joint 1 from 0.5 to 2.5 at 0.5 rad/s, one client narrows joint 1's maximum
+    to 2 (refused, "joint 1 of a pending move's target is 2.5, beyond its limit 2") while another sends the
+    configured table with joint 2's maximum lowered (1.25 down to 1.0, taken); six times, under a move_linear
+    queued behind a slow joint move, one client lowers the Cartesian max_v to 0.1 (refused, below what the line was
+    planned with) while another lowers eq_radius (taken). After each pair the record on disk is the change taken,
+    the one in force; after a restart on the same data root the limits read back are those taken, and a move of
+    joint 2 to 1.5 is refused, "joint 2 of the target is 1.5, beyond its limit 1" (a refused change's take-back
+    used to write the record as it was over the accepted one, and the next start came back to the configured
+    6.28, a move to 1.5 running there)."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
+        cart = result("get_cart_limit")
+        for trial in range(6):
+            what = f"joints, trial {trial + 1}"
+            taken = [dict(j) for j in configured]
+            taken[1]["max_position"] = 1.25 - 0.05 * trial
+            at_start()
+            result("move_joint", move([2.5] + START[1:], 0.5))
+            refused, accepted = at_once(("set_joints_limit", narrowed_to(configured, 0, 2.0)),
+                                        ("set_joints_limit", {"args": {"joints": taken}}))
+            check(refused.get("error", {}).get("message") ==
+                  "error: joint 1 of a pending move's target is 2.5, beyond its limit 2", f"{what}: {refused}")
+            check(accepted.get("result") == {}, f"{what}: {accepted}")
+            result("stop_move")
+            in_force = result("get_joints_limit")["joints"]
+            check(same_numbers(in_force, taken), f"{what}: in force {in_force}")
+            on_disk(root, "safe/joint_limit", taken, what)
+        tcp = result("get_forward_kin", {"args": {"pose": joint_pose(START)}})
+        lower = {"position": dict(tcp["position"]), "rotation": tcp["rotation"]}
+        lower["position"]["z"] = lower["position"].get("z", 0.0) - 0.3
+        slower = dict(cart, max_v=0.1)
+        for trial in range(6):
+            what = f"Cartesian, trial {trial + 1}"
+            radius = dict(cart, eq_radius=cart["eq_radius"] * (0.75 - 0.05 * trial))
+            at_start()
+            result("move_joint", move([0.6] + START[1:], 0.02))
+            result("move_linear", {"args": {"pose": {"kind": "CARTESIAN", "cart": lower},
+                                            "param": {"velocity": 1.0, "acc": cart.get("max_a", 2.0)}}})
+            refused, accepted = at_once(("set_cart_limit", {"args": slower}), ("set_cart_limit", {"args": radius}))
+            check(refused.get("error", {}).get("message", "").startswith("error: max_v of the Cartesian limit is 0.1, "
+                                                                        "below the "), f"{what}: {refused}")
+            check(accepted.get("result") == {}, f"{what}: {accepted}")
+            result("stop_move")
+            in_force = result("get_cart_limit")
+            check(same_numbers(in_force, radius), f"{what}: in force {in_force}")
+            on_disk(root, "safe/cart_limit", radius, what)
+        unstopped("after the trials")
+    finally:
+        d.kill()
+    d = start(root)
+    try:
+        after = result("get_joints_limit")["joints"]
+        check(same_numbers(after, taken), f"after the restart the joint limits are {after}, not {taken}")
+        check(same_numbers(result("get_cart_limit"), radius), f"after the restart: {result('get_cart_limit')}")
+        at_start()
+        beyond = list(START)
+        beyond[1] = 1.5
+        message = error_of("move_joint", move(beyond, 0.5))
+        check(message == "error: joint 2 of the target is 1.5, beyond its limit 1", message)
+        still(START, 0.3, "after the refused move")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def main():
     return e2e.main(globals(), prefix="orvikd-pending-e2e-")
 

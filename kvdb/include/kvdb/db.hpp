@@ -75,10 +75,8 @@ class Db final : public FileDb {
   std::optional<std::vector<double>> get_collision_torque_diff() const;
   Written set_joint_limit(std::span<const orvik::safety::JointLimit> limits);  ///< "safe/joint_limit"
   std::optional<std::vector<orvik::safety::JointLimit>> get_joint_limit() const;
-  Written delete_joint_limit();
   Written set_cart_limit(const orvik::safety::CartesianLimit& limit);  ///< "safe/cart_limit"
   std::optional<orvik::safety::CartesianLimit> get_cart_limit() const;
-  Written delete_cart_limit();
   Written set_led_styles(const orvik::led::LedStyles& styles);  ///< "led/led_styles"
   /// Replaces (or adds) one robot mode's style in the stored table; an absent or undecodable table counts as
   /// empty.

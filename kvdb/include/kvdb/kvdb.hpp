@@ -73,8 +73,6 @@ enum class Refusal : std::uint8_t {
 };
 /// The refusal's text for the client.
 std::string display(Refusal r);
-/// True when `text` is the text of one of the refusals (display), whatever the reason it names.
-bool is_refusal(std::string_view text) noexcept;
 
 /// A change's outcome: taken (visible to reads at once, and written by the exit's final write at the latest) or
 /// refused (nothing changed).

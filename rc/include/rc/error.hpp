@@ -55,14 +55,17 @@ class Error {
   /// What kind of no an error is.
   enum class Refusal : std::uint8_t {
     /// No refusal: the call was taken and could not be carried out, or nothing was there to take it (None,
-    /// Driver, Timeout, Io; Cmd Ignored and the controller's other failures).
+    /// Driver, Timeout, Io; Cmd Ignored and the controller's other failures: the arm's state (PowerOff,
+    /// ArmDisable, MotorMode, HardEstop, ...), a motion dropped by a stop (Stopped), a full table, no support).
     Failed,
     /// Refused for what the robot or the box is doing now; the same call may be taken later: a pending motion
-    /// (Cmd Faild(Moving)), an upgrade (Faild(Otaing)), a stop under way (Faild(Stopping), and the handle's own
-    /// words for it), a power-down under way, the stores busy or held for a restore (Custom, made by busy()).
+    /// (Cmd Faild(Moving); a limit change a pending motion forbids, Faild(BelowPlanned) and the handle's own words
+    /// for it and for a pending reach beyond the new limits), an upgrade (Faild(Otaing)), a stop under way
+    /// (Faild(Stopping), and the handle's own words for it), a power-down under way, the stores busy, held for a
+    /// restore or unable to write (Custom, made by busy()).
     ForNow,
     /// Refused for what the call asks: the handle's checks (Custom, made by custom()), the controller's
-    /// InvalidData, BeyondLimit and KdlErr, a JSON error.
+    /// InvalidData, BeyondLimit (a target beyond the limits in force) and KdlErr, a JSON error.
     OnItsMerits,
   };
 

@@ -73,6 +73,10 @@ class Velmar {
   /// One permit: held by a move from its trajectory-group check until the controller has taken it, so moves
   /// of different groups never interleave (see velmar::cmd::Robot::movej).
   const std::shared_ptr<Semaphore> motion_gate;
+  /// One permit: held by a change of the joint or Cartesian limits from before the controller judges it until
+  /// its record is written, so the records follow the controller's decisions in their order (see
+  /// velmar::cmd::Robot::set_joint_limit).
+  const std::shared_ptr<Semaphore> limits_gate;
   /// While a power-down is under way the handle refuses to power the arm on, enable its joints or move it: the
   /// power-down would turn the arm off behind an answer of success.
   const std::shared_ptr<Powerdowns> powerdowns;

@@ -1,5 +1,5 @@
-// Joint and Cartesian limits, the collision detector and its thresholds: stored in the user configuration,
-// then applied; the switches and the read-outs touch no store.
+// Joint and Cartesian limits (applied, then stored once the controller took them), the collision detector and its
+// thresholds (stored in the user configuration, then applied); the switches and the read-outs touch no store.
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -10,7 +10,9 @@
 #include "shared.hpp"
 #include "to_controller.hpp"
 #include "orvik/safety.pb.h"
+#include "kvdb/room.hpp"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd {
 
@@ -55,43 +57,49 @@ std::optional<std::string> cart_limit_fault(const orvik::safety::CartesianLimit&
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
-/// A refusal for a pending motion in the handle's words (Custom: "joint 1 of a pending move's target is 1.5,
-/// beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned with"); any other
-/// outcome as it is.
+/// A refusal for a pending motion in the handle's words, refused for now (Custom: "joint 1 of a pending move's
+/// target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned with"):
+/// the same change is taken once the motion has ended. Any other outcome as it is.
 Result<void> in_own_words(Result<void> r) {
   const auto* s = r ? nullptr : r.error().cmd_state();
   if (s == nullptr || !s->is_faild()) return r;
   const CmdError& e = s->error();
   if (e.kind == CmdError::Kind::BeyondLimit) {
-    return std::unexpected(Error::custom(std::string(controller::cmd::state::beyond_text(e).view())));
+    return std::unexpected(Error::busy(std::string(controller::cmd::state::beyond_text(e).view())));
   }
   if (e.kind == CmdError::Kind::BelowPlanned) {
-    return std::unexpected(Error::custom(std::string(controller::cmd::state::text(e.below()).view())));
+    return std::unexpected(Error::busy(std::string(controller::cmd::state::text(e.below()).view())));
   }
   return r;
 }
 
-/// Stores a limit (`store`), then has the controller take it (`cmd`), answering in the handle's words. Stored
-/// first, so the limits in force are never newer than the stored ones, whatever ends the process meanwhile. The
-/// controller alone judges a change against what is pending when it takes it (a move sent by another client at
-/// the same moment included); a change it refuses for a pending motion (BeyondLimit, BelowPlanned) is taken back
-/// out of the store (`put_back`: the record as it was), so a refused change never comes back at the next start.
-Async<void> stored_then_applied(const Robot& robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store,
-                                std::function<orvik_kvdb::db::Written()> put_back) {
-  if (auto w = co_await stored(kSafe, 0, std::move(store)); !w) co_return w;
-  auto r = co_await robot.exec_finished(std::move(cmd));
-  const auto* s = r ? nullptr : r.error().cmd_state();
-  if (s != nullptr && s->is_faild() &&
-      (s->error().kind == CmdError::Kind::BeyondLimit || s->error().kind == CmdError::Kind::BelowPlanned)) {
-    if (auto w = co_await stored(kSafe, 0, std::move(put_back)); !w) {
-      util::log::error(kSafe, "a refused limit change stays stored: {}", w.error().display());
-    }
+/// The controller's decision on a limit change, then the record of what it took: one change of the robot's limits
+/// at a time (its limits gate), so the records are written in the order the controller took the changes and
+/// nothing is written that it did not take.
+Async<void> decide_then_store(Robot robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store) {
+  detail::GateHold gate(robot.rc.limits_gate);
+  co_await gate.take();
+  if (auto r = co_await robot.exec_finished(std::move(cmd)); !r) co_return in_own_words(std::move(r));
+  if (auto w = co_await stored(kSafe, 0, std::move(store)); !w) {
+    // Taking the change back would be another decision, which a motion taken under the new limits meanwhile
+    // could refuse: what is in force stays, and the caller learns that it is not stored.
+    const std::string why = w.error().custom_text() != nullptr ? *w.error().custom_text() : w.error().display();
+    util::log::error(kSafe, "limits in force but not stored: {}", why);
+    co_return std::unexpected(Error::busy("the limits are in force but not stored: " + why));
   }
-  co_return in_own_words(std::move(r));
+  co_return Result<void>{};
+}
+
+/// Has the controller take a limit change (`cmd`) and then stores it (`store`), answering in the handle's words.
+/// The controller alone judges a change, against what is pending when it takes it (a move sent by another client
+/// at the same moment included); a refused change never reaches the store, so nothing is taken back, and an
+/// accepted one is stored before the answer. Stores that cannot take a change now refuse it before anything is
+/// sent. Once sent, the decision and its record run to their end whatever becomes of the caller.
+Async<void> stored_once_taken(const Robot& robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store) {
+  if (auto room = co_await orvik_kvdb::room_for(0); !room) {
+    co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
+  }
+  co_return co_await detail::to_the_end(decide_then_store(robot, std::move(cmd), std::move(store)));
 }
 
 }  // namespace
@@ -108,10 +116,9 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   c.limits.reserve(limits.size());
   for (const auto& l : limits) c.limits.push_back({l.min_position(), l.max_position(), l.max_a(), l.max_v()});
   Cmd cmd = MotionCmd{std::move(c)};
-  const auto before = (*db)->get_joint_limit();
-  co_return co_await stored_then_applied(
-      *this, std::move(cmd), [&] { return (*db)->set_joint_limit(limits); },
-      [&] { return before ? (*db)->set_joint_limit(*before) : (*db)->delete_joint_limit(); });
+  // Named, not a temporary of the co_await's expression: GCC 12 destroyed such a lambda twice.
+  std::function<orvik_kvdb::db::Written()> store = [db = *db, limits] { return db->set_joint_limit(limits); };
+  co_return co_await stored_once_taken(*this, std::move(cmd), std::move(store));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -121,10 +128,8 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   const controller::status::CartesianLimit requested{limit.max_a(), limit.max_v(), limit.eq_radius()};
   Cmd cmd = MotionCmd{mc::CartesianLimit{requested}};
-  const auto before = (*db)->get_cart_limit();
-  co_return co_await stored_then_applied(
-      *this, std::move(cmd), [&] { return (*db)->set_cart_limit(limit); },
-      [&] { return before ? (*db)->set_cart_limit(*before) : (*db)->delete_cart_limit(); });
+  std::function<orvik_kvdb::db::Written()> store = [db = *db, limit] { return db->set_cart_limit(limit); };
+  co_return co_await stored_once_taken(*this, std::move(cmd), std::move(store));
 }
 
 Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {

@@ -399,17 +399,26 @@ struct Robot {
   /// Custom "calc_tcp failed: <code>".
   Result<CartesianPose> calc_tcp(std::vector<CartesianPose> poses) const;
 
-  // ---- Safety (module safe): the value setters store before they command -----------------------------------
+  // ---- Safety (module safe): the limits are stored once the controller took them, the collision settings
+  // before they command --------------------------------------------------------------------------------------
 
   /// One limit per joint of the configuration, finite, min_position < max_position, max_a and max_v above 0;
-  /// anything else is refused (Custom) before it is stored or sent. The controller refuses what a pending motion
-  /// forbids (controller/common/motion_checks.hpp), answered as Custom in its words ("joint 1 of a pending move's
-  /// target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14 a pending move was planned
-  /// with"); limits the newest snapshot says it may refuse are stored only once it took them.
+  /// anything else is refused (Custom) before anything is sent. The controller decides first: it refuses what a
+  /// pending motion forbids (controller/common/motion_checks.hpp), answered as Custom in its words and refused for
+  /// now ("joint 1 of a pending move's target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14
+  /// a pending move was planned with"), and a change it refuses, for whatever reason, is not stored. What it takes
+  /// is stored ("safe/joint_limit", the limits as given) before the call answers. The robot's limit changes are
+  /// taken one at a time (Velmar::limits_gate), so their records are written in the order the controller took
+  /// them: after every answer the record holds the last change in force. Stores that cannot take a change (the
+  /// stores' refusal, for now) refuse it before it is sent; if they refuse it once the controller took it (a
+  /// restore or a failing disk came meanwhile), the limits stay in force (until the next start) and the call
+  /// fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the change and its
+  /// record run to their end whatever becomes of the caller.
   Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
-  /// Finite values not below 0; anything else is refused (Custom) before it is stored or sent. The controller
-  /// caps max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below
-  /// those a pending Cartesian motion was planned with are refused and stored as for set_joint_limit.
+  /// Finite values not below 0; anything else is refused (Custom) before anything is sent. The controller caps
+  /// max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below those a
+  /// pending Cartesian motion was planned with are refused; decided and stored ("safe/cart_limit") as
+  /// set_joint_limit.
   Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
   Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
   Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
