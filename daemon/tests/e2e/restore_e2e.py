@@ -139,7 +139,8 @@ def case_restore_short_of_space(root):
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     data = os.path.join(root, "data")
     os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={8 << 20}", "tmpfs", data], check=True)
+    # Room for the stores' reserve of 16 MiB, the values and the archive.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={32 << 20}", "tmpfs", data], check=True)
     env = {"PATH": stand_in_reboot(root)}
     calls_file = os.path.join(root, "reboot-calls")
     filler = os.path.join(data, "filler")
