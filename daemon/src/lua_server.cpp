@@ -39,6 +39,7 @@
 #include "util/log_yielding.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
+#include "util/to_the_end.hpp"
 
 namespace tavrin::runtime {
 
@@ -225,8 +226,7 @@ asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::v
   const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
   for (auto& old : olds) {
     if (share_full && old->peer != peer) continue;
-    const auto ex = old->sock.get_executor();
-    auto freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
+    auto freed = co_await util::to_the_end(old->sock.get_executor(), give_place(old));
     if (!freed) continue;
     if (auto slot = slots->hand_over(std::move(freed), peer)) {
       on_connection(std::move(sock), std::move(slot));
