@@ -211,6 +211,12 @@ elseif(ORVIK_TSAN)
 else()
   set(_e2e_sanitizers "")
 endif()
+# The received Lua programs' files: programs whose files cannot be written (the programs' directory a file, a
+# full disk in a mount namespace of the case's own) still run; with the disk stalled, the texts waiting for their
+# files are bounded per address and programs beyond the bound are refused.
+orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bounded
+                ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
+
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
@@ -241,7 +247,8 @@ endif()
 # has measured the tests of a build directory it orders the tests without a cost by their times.
 foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
                   grpc_holds_pool:60 lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
-                  lua_motion:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30 grpc_holds_heavy:30)
+                  lua_motion:35 lua_texts_bounded:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30
+                  grpc_holds_heavy:30)
   string(REPLACE ":" ";" case_cost ${case_cost})
   list(GET case_cost 0 case)
   list(GET case_cost 1 cost)

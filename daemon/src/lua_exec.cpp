@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <expected>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "daemon/app_exec.hpp"
@@ -29,7 +32,44 @@ velmar::tool::Tool& tool() {
   return *t;
 }
 
+/// The texts of the received programs announced to a daemon that has not taken them yet, by task id.
+struct Handed {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::shared_ptr<const std::string>> texts;  // guarded by mutex
+};
+Handed& handed() {
+  static auto* h = new Handed;  // never destroyed: a server's strand may still hand one over at the exit
+  return *h;
+}
+
+/// The text handed over with the task `id`, taken; none when there is none. The texts of earlier tasks that
+/// have ended without being taken (stopped while they waited) go with it.
+std::shared_ptr<const std::string> take_handed(std::uint32_t id) {
+  Handed& h = handed();
+  std::lock_guard lock(h.mutex);
+  std::shared_ptr<const std::string> text;
+  if (const auto it = h.texts.find(id); it != h.texts.end()) {
+    text = std::move(it->second);
+    h.texts.erase(it);
+  }
+  std::erase_if(h.texts, [&](const auto& e) {
+    if (e.first > id) return false;
+    const auto t = tool().task.load_task(e.first);
+    return !t || ::task::exec::is_final(t->state());
+  });
+  return text;
+}
+
 }  // namespace
+
+std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code) {
+  Handed& h = handed();
+  // Held across the record's creation, which announces it: a daemon told of the task finds its text.
+  std::lock_guard lock(h.mutex);
+  const std::uint32_t id = tool().task.new_task(std::move(record), true);
+  h.texts.emplace(id, std::move(code));
+  return id;
+}
 
 void fail_task(std::uint32_t id, const std::string& text) {
   auto& store = tool().task;
@@ -55,7 +95,12 @@ std::optional<LuaCodeCh> LuaExec::take_code_ch() {
 
 void LuaExec::dispatch(const orvik::task::Task& t) const {
   if (t.kind() != orvik::task::LUA) return;
-  auto code = ::lua::task::read_program(t.dir(), t.name());
+  std::expected<std::string, std::string> code;
+  if (auto text = take_handed(t.id())) {
+    code = *text;
+  } else {
+    code = ::lua::task::read_program(t.dir(), t.name());
+  }
   if (!code) {
     util::log::warn(kTarget, "lua task {}: {}", t.id(), code.error());
     fail_task(t.id(), code.error());

@@ -39,6 +39,7 @@
 #include "util/log_yielding.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
+#include "util/to_the_end.hpp"
 
 namespace tavrin::runtime {
 
@@ -145,6 +146,19 @@ void watch(const std::shared_ptr<Conn>& c, Limits limits) {
 /// programs came. Never waits: the program's file is written behind it (lua::task::to_proto).
 using Take = lua::parser::Feed::Take;
 
+/// Takes the program `t` that the connection `weak` sent (from `peer`, its address and port), or refuses it when
+/// too much of what was sent waits for the disk: the refusal goes to that connection alone (while it is there),
+/// and to the log (at most a line per address per second). On the connection's strand.
+std::optional<lua::task::Received> taken(const std::weak_ptr<Conn>& weak, const asio::ip::address& address,
+                                         const std::string& peer, const lua::task::LuaTask& t, bool simu,
+                                         bool parallel, const util::accept::RefusalLog& refusals) {
+  auto got = lua::task::to_proto(t, simu, parallel, address.to_string());
+  if (got) return std::move(*got);
+  refusals.note(address, fmt::format("lua client from:{}: {}", peer, got.error()));
+  if (auto c = weak.lock()) c->push(std::make_shared<const std::string>(got.error() + "\r\n"));
+  return std::nullopt;
+}
+
 /// Reads programs until the peer stops sending; `take` gets each one, in order, on the connection's strand. The
 /// framer's checks run on a thread of their own, off the workers; a program sent just before the peer stopped
 /// is still taken. Gives how reading ended: no error for the peer's end of stream.
@@ -212,8 +226,7 @@ asio::awaitable<void> make_room(tcp::socket sock, asio::ip::address peer, std::v
   const bool share_full = slots->per_peer() != 0 && slots->held_by(peer) >= slots->per_peer();
   for (auto& old : olds) {
     if (share_full && old->peer != peer) continue;
-    const auto ex = old->sock.get_executor();
-    auto freed = co_await asio::co_spawn(ex, give_place(old), asio::use_awaitable);
+    auto freed = co_await util::to_the_end(old->sock.get_executor(), give_place(old));
     if (!freed) continue;
     if (auto slot = slots->hand_over(std::move(freed), peer)) {
       on_connection(std::move(sock), std::move(slot));
@@ -304,7 +317,8 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
   util::log::info(kTarget, "Lua Server listening: {}", bound);
   auto r = std::make_shared<Relay>();
   asio::co_spawn(asio::make_strand(io), relay(std::move(code_ch), r), asio::detached);
-  auto on_conn = [r, simu, limits](std::shared_ptr<Conn> c, std::string peer) {
+  auto on_conn = [r, simu, limits, refusals = util::accept::RefusalLog(io.get_executor(), kTarget)](
+                     std::shared_ptr<Conn> c, std::string peer) {
     util::log::info(kTarget, "new lua client from:{}.", peer);
     {
       std::lock_guard l(r->m);
@@ -315,11 +329,15 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
     watch(c, limits);
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<Conn> c, bool simu) -> asio::awaitable<void> {
+        [](std::shared_ptr<Conn> c, std::string peer, bool simu,
+           util::accept::RefusalLog refusals) -> asio::awaitable<void> {
           // The take holds the connection by a weak reference: the framer may hand it a last program after the
-          // connection has gone.
-          Take take = [weak = std::weak_ptr<Conn>(c), simu](lua::task::LuaTask t) {
-            const auto id = store().new_task(lua::task::to_proto(t, simu, false), true);
+          // connection has gone, which is taken all the same.
+          Take take = [weak = std::weak_ptr<Conn>(c), address = c->peer, peer = std::move(peer), simu,
+                       refusals = std::move(refusals)](lua::task::LuaTask t) {
+            auto got = taken(weak, address, peer, t, simu, false, refusals);
+            if (!got) return;
+            const auto id = tavrin::exec::lua::new_received_task(std::move(got->record), std::move(got->code));
             if (auto c = weak.lock()) c->tasks.push_back(id);
           };
           const auto ec = co_await reader(c, std::move(take));
@@ -333,7 +351,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
                 std::chrono::steady_clock::now().time_since_epoch().count(), 1));
             c->idle_timer.cancel();  // the idle watch takes the shorter idle time
           }
-        }(c, simu),
+        }(c, std::move(peer), simu, refusals),
         asio::detached);
   };
   // When the port is full, a client that closed (which looks half-closed until a write fails) gives its place
@@ -377,7 +395,8 @@ asio::awaitable<void> pump(util::broadcast::Receiver<std::string> rx, std::share
 }
 
 /// Serves a connection whose Lua state has been built; on the connection's strand.
-void serve_conn(std::shared_ptr<Conn> c, lua::client::LuaCh ch, bool simu, Limits limits) {
+void serve_conn(std::shared_ptr<Conn> c, std::string peer, lua::client::LuaCh ch, bool simu, Limits limits,
+                util::accept::RefusalLog refusals) {
   auto out = std::move(ch.out);
   auto tasks = std::make_shared<lua::client::LuaCh>(std::move(ch));
   const auto ex = c->sock.get_executor();
@@ -387,17 +406,20 @@ void serve_conn(std::shared_ptr<Conn> c, lua::client::LuaCh ch, bool simu, Limit
   asio::co_spawn(ex, pump(std::move(out), c),
                  asio::bind_cancellation_slot(c->stop_pump.slot(), [c](const std::exception_ptr&) {}));
   asio::co_spawn(ex,
-                 [](std::shared_ptr<Conn> c, std::shared_ptr<lua::client::LuaCh> tasks,
-                    bool simu) -> asio::awaitable<void> {
-                   Take take = [weak = std::weak_ptr<Conn>(c), tasks, simu](lua::task::LuaTask t) {
-                     t.id = store().new_task(lua::task::to_proto(t, simu, true), false);
+                 [](std::shared_ptr<Conn> c, std::string peer, std::shared_ptr<lua::client::LuaCh> tasks, bool simu,
+                    util::accept::RefusalLog refusals) -> asio::awaitable<void> {
+                   Take take = [weak = std::weak_ptr<Conn>(c), address = c->peer, peer = std::move(peer), tasks, simu,
+                                refusals = std::move(refusals)](lua::task::LuaTask t) {
+                     auto got = taken(weak, address, peer, t, simu, true, refusals);
+                     if (!got) return;
+                     t.id = store().new_task(std::move(got->record), false);
                      if (auto c = weak.lock()) c->tasks.push_back(t.id);
                      if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
                    };
                    (void)co_await reader(c, std::move(take));
                    c->close();
                    c->stop_pump.emit(asio::cancellation_type::terminal);
-                 }(c, std::move(tasks), simu),
+                 }(c, std::move(peer), std::move(tasks), simu, std::move(refusals)),
                  asio::detached);
 }
 
@@ -408,14 +430,15 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
   boost::system::error_code ec;
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
   util::log::info(kTarget, "Lua Mul Server listening: {}", bound);
-  auto on_conn = [simu, limits](std::shared_ptr<Conn> c, std::string peer) {
+  auto on_conn = [simu, limits, refusals = util::accept::RefusalLog(io.get_executor(), kTarget)](
+                     std::shared_ptr<Conn> c, std::string peer) {
     // Taken before any of the connection's coroutines runs (its close would give the slot back).
     auto slot = std::move(c->slot);
     // The connection's own thread builds its Lua state (which opens a WebSocket to the JSON-RPC port and runs
     // the preamble), never the accept loop, so a slow build holds up no other client; then it runs the state's
     // programs. It holds the connection's slot: it ends after the connection (once the programs already queued
     // are done), and until then its Lua state holds a thread and a connection to the JSON-RPC port.
-    util::thread::new_thread("lua-mul-client", [c = std::move(c), peer = std::move(peer), simu, limits,
+    util::thread::new_thread("lua-mul-client", [c = std::move(c), peer = std::move(peer), simu, limits, refusals,
                                                 slot = std::move(slot)]() mutable {
       {
         auto [client, ch] = lua::client::LuaClient::create(simu);
@@ -426,8 +449,8 @@ std::uint16_t start_mul_lua(asio::io_context& io, bool simu, std::uint16_t port,
         }
         util::log::info(kTarget, "new lua mul client from:{}.", peer);
         const auto ex = c->sock.get_executor();
-        asio::post(ex, [c = std::move(c), ch = std::move(*ch), simu, limits]() mutable {
-          serve_conn(std::move(c), std::move(ch), simu, limits);
+        asio::post(ex, [c = std::move(c), peer, ch = std::move(*ch), simu, limits, refusals]() mutable {
+          serve_conn(std::move(c), std::move(peer), std::move(ch), simu, limits, std::move(refusals));
         });
         client->deamon();
       }

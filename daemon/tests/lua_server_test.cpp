@@ -1,7 +1,8 @@
 // The edges of the single-VM program server: the connection cap, the idle timeout, a client that only ends its
 // sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors; no
 // program is sent there, so no task store is needed. And programs on both servers of the simulated side, run
-// by real Lua states: they run and print while the writing of their files is held.
+// by real Lua states: they run and print while the writing of their files is held or when their files cannot be
+// written, and beyond the bound of the texts waiting for their files a program is refused on its connection.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +19,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -36,6 +40,7 @@
 #include "rc/velmar.hpp"
 #include "task/services.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/files.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/broadcast.hpp"
@@ -349,13 +354,25 @@ Programs& programs() {
   return *p;
 }
 
-/// Holds the writing of the received programs' files (the thread that writes them waits) until released.
+/// Returns once the received programs' files queued so far are written (or have failed to be), so that none of
+/// their texts waits in memory any more.
+void files_done() {
+  std::promise<void> done;
+  lua::task::detail::on_program_files([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+/// Holds the writing of the received programs' files (the thread that writes them waits) until released; at its
+/// end the files held are written, so that the texts waiting for them leave before the next test.
 class FilesHeld {
  public:
   FilesHeld() {
     lua::task::detail::on_program_files([held = released_.get_future().share()] { held.wait(); });
   }
-  ~FilesHeld() { release(); }
+  ~FilesHeld() {
+    release();
+    files_done();
+  }
   void release() {
     if (std::exchange(held_, false)) released_.set_value();
   }
@@ -398,6 +415,129 @@ TEST(LuaPrograms, RunAndPrintWhileTheirFilesWait) {
       return kept && *kept == code;
     })) << "the file was never written";
     ::close(fd);
+  }
+}
+
+/// While it lives, the received programs' directory is a file, so that their files cannot be written (as on a
+/// full disk, a write fails at once); the directory is put back at its end.
+class FilesUnwritable {
+ public:
+  FilesUnwritable() {
+    files_done();
+    std::filesystem::create_directories(dir_);
+    std::filesystem::rename(dir_, aside_);
+    test_support::write_text(dir_, "not a directory");
+  }
+  ~FilesUnwritable() {
+    files_done();
+    std::filesystem::remove(dir_);
+    std::filesystem::rename(aside_, dir_);
+  }
+
+ private:
+  const std::filesystem::path dir_ = util::paths::sys("/data/user/file/.dir_/.lua");
+  const std::filesystem::path aside_ = dir_.parent_path() / "aside";
+};
+
+// A program whose file cannot be written runs from the text received all the same on both servers, whenever the
+// write fails: a single-VM program once failed to run when its write had failed before the script daemon took
+// it, and the client was told nothing.
+TEST(LuaPrograms, RunAndPrintWhenTheirFilesCannotBeWritten) {
+  Programs& p = programs();
+  FilesUnwritable unwritable;
+  const struct {
+    const char* name;
+    std::uint16_t port;
+  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    // Distinct programs, each on a new connection.
+    for (int k = 0; k < 6; ++k) {
+      const std::string mark = fmt::format("T1 {} {}", server.name, k);
+      const std::string code = "print('" + mark + "')\n";
+      const int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
+      EXPECT_EQ(read_until(fd, mark + "\t\n"), mark + "\t\n");
+      ::close(fd);
+    }
+  }
+}
+
+/// A program text of `size` bytes: `mark`, then spaces.
+std::string text_of(std::size_t size, std::string_view mark) {
+  std::string t(size, ' ');
+  t.replace(0, mark.size(), mark);
+  return t;
+}
+
+// The texts of received programs waiting for their files are bounded in bytes, per peer address and in total: a
+// program beyond either bound is refused with the reason; a text that waits already is taken again at no cost,
+// and once the files are written the address may send again.
+TEST(LuaPrograms, TextsWaitingForTheirFilesAreBoundedPerAddressAndInTotal) {
+  (void)programs();  // the data root
+  constexpr std::size_t kPeer = lua::task::kUnwrittenPerPeer;
+  constexpr std::size_t kTotal = lua::task::kUnwrittenTotal;
+  static_assert(kTotal == 2 * kPeer, "the cases below fill the total with two addresses");
+  const auto take = [](std::size_t size, std::string_view mark, std::string_view from) {
+    return lua::task::to_proto({0, 1, text_of(size, mark), {}}, true, true, from);
+  };
+  FilesUnwritable unwritable;  // the files are of no interest here: nothing is written once they are let go
+  std::optional<FilesHeld> held(std::in_place);
+  ASSERT_TRUE(take(kPeer / 2, "a", "10.0.0.2"));
+  ASSERT_TRUE(take(kPeer / 2 - 8, "b", "10.0.0.2"));
+  const auto over = take(9, "c", "10.0.0.2");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), fmt::format("lua program of 9 bytes refused: the programs from 10.0.0.2 waiting for their "
+                                      "files to be written hold {} bytes, and at most {} may wait; send it again "
+                                      "once they are written", kPeer - 8, kPeer));
+  EXPECT_TRUE(take(8, "d", "10.0.0.2"));            // up to the bound
+  EXPECT_TRUE(take(kPeer / 2, "a", "10.0.0.2"));    // its file is queued already
+  EXPECT_TRUE(take(kPeer / 2, "a", "10.0.0.3"));    // the same from another address: counted once
+  ASSERT_TRUE(take(kPeer, "e", "10.0.0.3"));        // another address has its own share
+  const auto full = take(1, "f", "10.0.0.4");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), fmt::format("lua program of 1 bytes refused: the programs waiting for their files to be "
+                                      "written hold {} bytes, and at most {} may wait; send it again once they are "
+                                      "written", kTotal, kTotal));
+  held.reset();  // the files done with
+  EXPECT_TRUE(take(9, "c", "10.0.0.2"));
+  EXPECT_TRUE(take(kPeer, "f", "10.0.0.4"));
+}
+
+// Beyond the bound a program is refused on its own connection, with a line that says why, and does not run; the
+// other address's programs run beside it.
+TEST(LuaPrograms, AProgramBeyondTheBoundIsRefusedOnItsConnection) {
+  Programs& p = programs();
+  const struct {
+    const char* name;
+    std::uint16_t port;
+  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    FilesUnwritable unwritable;
+    FilesHeld held;
+    // 127.0.0.2 holds all but 8 bytes of its share in texts waiting for their files.
+    ASSERT_TRUE(lua::task::to_proto({0, 1, text_of(lua::task::kUnwrittenPerPeer - 8, server.name), {}}, true, true,
+                                    "127.0.0.2"));
+    const int full = connect_from(server.port, "127.0.0.2");
+    const int other = connect_from(server.port, "127.0.0.3");
+    ASSERT_GE(full, 0);
+    ASSERT_GE(other, 0);
+    const std::string refused = fmt::format("print('T2 {} refused')\n", server.name);
+    ASSERT_EQ(::send(full, refused.data(), refused.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refused.size()));
+    const std::string line = fmt::format("lua program of {} bytes refused: the programs from 127.0.0.2 waiting for "
+                                         "their files to be written hold {} bytes, and at most {} may wait; send it "
+                                         "again once they are written\r\n",
+                                         refused.size(), lua::task::kUnwrittenPerPeer - 8, lua::task::kUnwrittenPerPeer);
+    EXPECT_EQ(read_until(full, line), line);
+    const std::string ran = fmt::format("print('T2 {} ran')\n", server.name);
+    const std::string mark = fmt::format("T2 {} ran\t\n", server.name);
+    ASSERT_EQ(::send(other, ran.data(), ran.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ran.size()));
+    // The refused program printed nothing, and its refusal went to its own connection only.
+    EXPECT_EQ(read_until(other, mark), mark);
+    ::close(full);
+    ::close(other);
   }
 }
 

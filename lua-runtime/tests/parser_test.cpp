@@ -260,7 +260,10 @@ TEST(StoredProgram, IsWrittenUnderItsDigest) {
   for (const auto& c : cases) {
     EXPECT_EQ(lua::task::md5_hex(c.code), c.md5);
     LuaTask t{7, 3, c.code, {"p"}};
-    const auto r = lua::task::to_proto(t, true, false);
+    const auto taken = lua::task::to_proto(t, true, false, "127.0.0.1");
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken->code, c.code);
+    const auto& r = taken->record;
     EXPECT_EQ(r.id(), 0u);
     EXPECT_EQ(r.event_id(), 7u);
     EXPECT_EQ(r.name(), std::string(".raw.") + c.md5);

@@ -1,11 +1,11 @@
 #include "orvik_modbus_server/lib.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rc/error.hpp"
 #include "util/log.hpp"
+#include "util/to_the_end.hpp"
 
 namespace orvik_modbus_server {
 
@@ -85,7 +85,7 @@ asio::awaitable<std::expected<frame::Reply, std::error_code>> MbServer::call(fra
   }
   auto ex = std::move(writes);
   if (!ex) ex = co_await asio::this_coro::executor;
-  frame::Reply reply = co_await asio::co_spawn(ex, run_write(op, std::move(request)), asio::use_awaitable);
+  frame::Reply reply = co_await util::to_the_end(std::move(ex), run_write(op, std::move(request)));
   co_return reply;
 }
 

@@ -1,11 +1,13 @@
 // The client library against a scripted WebSocket peer: the request texts the methods send, the results they
 // give, the failure texts, the request time-out and the end of the connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -80,7 +82,7 @@ class Peer {
     std::lock_guard l(m_);
     return tokens_;
   }
-  /// Sends a text to the open connection: one unmasked text frame written to the socket itself, since the
+  /// Sends a text to the open connection: one unmasked text frame written to the connection itself, since the
   /// WebSocket stream is in a blocking read on the peer's thread (its state is not to be touched from two threads;
   /// the lock keeps whole frames apart from the peer's own replies).
   void push(const std::string& text) {
@@ -94,7 +96,11 @@ class Peer {
     }
     frame += text;
     std::lock_guard l(m_);
-    if (ws_) asio::write(ws_->next_layer(), asio::buffer(frame));
+    for (std::size_t sent = 0; fd_ >= 0 && sent < frame.size();) {
+      const ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
   }
   void release() {
     std::lock_guard l(m_);
@@ -104,10 +110,7 @@ class Peer {
   /// Drops the connection without a close frame.
   void drop() {
     std::lock_guard l(m_);
-    if (ws_) {
-      boost::system::error_code ec;
-      ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    }
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
@@ -132,7 +135,7 @@ class Peer {
         // A peer ending before this point found no connection to drop: the connection is dropped here instead,
         // or the read below would wait for a client that may never write or close.
         std::lock_guard l(m_);
-        ws_ = ws;
+        fd_ = ::dup(ws->next_layer().native_handle());
         if (stop_) ws->next_layer().shutdown(tcp::socket::shutdown_both, ec);
       }
       {
@@ -164,7 +167,8 @@ class Peer {
         }
       }
       std::lock_guard l(m_);
-      ws_.reset();
+      ::close(fd_);
+      fd_ = -1;
     }
   }
 
@@ -176,7 +180,9 @@ class Peer {
   std::mutex m_;
   std::condition_variable released_;
   bool held_ = false;
-  std::shared_ptr<websocket::stream<tcp::socket>> ws_;
+  /// A second descriptor of the open connection (-1: none), through which other threads push and drop: the
+  /// socket object itself is the peer thread's alone (a failed read closes it there). Guarded by m_.
+  int fd_ = -1;
   std::vector<std::string> requests_;
   std::vector<std::string> tokens_;
   std::thread thread_;

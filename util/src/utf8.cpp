@@ -4,19 +4,11 @@ namespace util::utf8 {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-/// One step of decoding at `i`: a character of `len` bytes, an invalid sequence of `len` bytes (the longest
-/// prefix of a valid sequence, at least 1), or a valid prefix cut off by the end (`incomplete`).
-struct Step {
-  std::size_t len = 1;
-  bool valid = false;
-  bool incomplete = false;
-};
+}  // namespace
 
-Step decode_at(std::string_view s, std::size_t i) {
+Step step(std::string_view s, std::size_t i) noexcept {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char first = at(i);
   if (first < 0x80) return {1, true, false};
@@ -49,13 +41,11 @@ Step decode_at(std::string_view s, std::size_t i) {
   return {width, true, false};
 }
 
-}  // namespace
-
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const Step st = decode_at(bytes, i);
+    const Step st = step(bytes, i);
     if (st.valid) {
       out.append(bytes.substr(i, st.len));
     } else {
@@ -68,7 +58,7 @@ std::string lossy(std::string_view bytes) {
 
 bool valid(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Step st = decode_at(bytes, i);
+    const Step st = step(bytes, i);
     if (!st.valid) return false;
     i += st.len;
   }
@@ -77,7 +67,7 @@ bool valid(std::string_view bytes) noexcept {
 
 std::optional<std::string> check(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Step st = decode_at(bytes, i);
+    const Step st = step(bytes, i);
     if (st.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     if (!st.valid) {
       return "invalid utf-8 sequence of " + std::to_string(st.len) + " bytes from index " + std::to_string(i);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,7 +147,8 @@ TEST(ToTheEnd, TheWorkEndsWhateverBecomesOfTheCallersExecutor) {
 }
 
 // A caller on an executor that several threads run may still be on its way to its wait when the work ends and
-// wakes it: no wake is lost, and every outcome (a value, an exception of plain work) comes back.
+// wakes it: no wake is lost, and every outcome (a value, an exception of plain work) comes back whole, the
+// exception still readable by its caller whatever the work's side lets go meanwhile.
 TEST(ToTheEnd, NoWakeIsLostOnAnExecutorOfManyThreads) {
   Runner worker(2), callers(4);
   constexpr int kCalls = 400;
@@ -158,8 +160,8 @@ TEST(ToTheEnd, NoWakeIsLostOnAnExecutorOfManyThreads) {
     };
     try {
       sum += co_await util::to_the_end(worker.executor(), std::move(work));
-    } catch (const std::runtime_error&) {
-      ++thrown;
+    } catch (const std::runtime_error& e) {
+      if (std::string_view(e.what()) == "refused") ++thrown;
     }
     ++ended;
   };

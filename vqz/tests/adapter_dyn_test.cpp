@@ -451,25 +451,8 @@ TEST(AdapterAdmittance, SettersReachTheController) {
   }
 }
 
-TEST(AdapterVersion, ReplacesInvalidUtf8) {
-  EXPECT_EQ(OrvikMotionControl::version(), std::string(vqz_version()));
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"orvik 1.2.3", "orvik 1.2.3"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"a\xC3", "a" + r},                      // truncated at the end
-      {"\xE2\x82" "x", r + "x"},               // truncated in the middle: one replacement
-      {"\xC0\xAF", r + r},                     // overlong
-      {"\xED\xA0\x80", r + r + r},             // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},     // beyond U+10FFFF
-      {"\x80\x80", r + r},                     // lone continuation bytes
-  };
-  for (const auto& k : cases) EXPECT_EQ(vqz::control::utf8_lossy(k.in), k.out) << k.in;
-}
+// Its bytes are repaired as every text from outside is (util::utf8::lossy): the library's own is valid.
+TEST(AdapterVersion, IsTheLibrarysText) { EXPECT_EQ(OrvikMotionControl::version(), std::string(vqz_version())); }
 
 }  // namespace
 }  // namespace file_adapter_dyn_test

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include <fmt/ranges.h>
 
 #include "controller/net/debug.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace controller::ethercat_arm::board {
 
@@ -18,13 +20,6 @@ namespace st = common::state::st;
 namespace bits = ::controller::net::bits;
 using ::controller::status::EstopReason;
 using ::controller::status::Text;
-
-// Appends U+FFFD.
-void replacement(std::array<char, 3 * 64>& out, std::size_t& n) noexcept {
-  out[n++] = static_cast<char>(0xEF);
-  out[n++] = static_cast<char>(0xBF);
-  out[n++] = static_cast<char>(0xBD);
-}
 
 constexpr bool printable(unsigned char c) noexcept { return c >= 0x21 && c <= 0x7E; }
 
@@ -41,48 +36,16 @@ std::uint32_t mask_of(const Flags& flags, unsigned width) noexcept {
 }  // namespace
 
 Text board_text(std::span<const std::uint8_t> bytes) noexcept {
-  // Lossy decoding: each maximal prefix of a valid sequence that cannot be completed becomes one U+FFFD.
+  // Lossy decoding (util::utf8::step): each maximal prefix of a valid sequence that cannot be completed becomes
+  // one U+FFFD, so at most three bytes are written for each byte read.
   std::array<char, 3 * 64> out{};
   std::size_t n = 0;
-  const std::size_t len = std::min<std::size_t>(bytes.size(), 64);
-  std::size_t i = 0;
-  while (i < len) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out[n++] = static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      replacement(out, n);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    while (k <= need && i + k < len) {
-      const std::uint8_t c = bytes[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == need + 1) {
-      for (std::size_t j = 0; j < k; ++j) out[n++] = static_cast<char>(bytes[i + j]);
-    } else {
-      replacement(out, n);
-    }
-    i += k;
+  const std::string_view in(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 64));
+  for (std::size_t i = 0; i < in.size();) {
+    const util::utf8::Step st = util::utf8::step(in, i);
+    const std::string_view piece = st.valid ? in.substr(i, st.len) : util::utf8::kReplacement;
+    for (const char c : piece) out[n++] = c;
+    i += st.len;
   }
   // Trim whole characters: a non-ASCII character is never printable ASCII.
   std::size_t begin = 0, end = n;

@@ -1,6 +1,7 @@
 #pragma once
 // The script execution daemon of one robot side: takes the new Lua tasks of its side from the task event
-// broadcast, reads their program (lua_runtime/stored.hpp: read_program) and hands them over: non-parallel
+// broadcast, takes their program (the text a program server handed over with it, new_received_task; otherwise
+// lua_runtime/stored.hpp: read_program) and hands them over: non-parallel
 // tasks, in order, to the side's main Lua client on the thread "lua-main", each parallel task to a client of
 // its own on a thread "lua-subs". A program that cannot be read, and a parallel task whose Lua state cannot be
 // built, end the task in Fail with the reason.
@@ -9,6 +10,8 @@
 //   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,12 @@ class LuaExec {
   bool code_taken_ = false;
   bool simu_;
 };
+
+/// Records a program the single-VM server took (its record from lua::task::to_proto) as a new task, announced to
+/// its side's daemon, and hands the daemon its text with it: the daemon runs it from that text, whatever becomes
+/// of its file. The text is kept until the daemon takes it, or the task has ended without it. Gives the task's
+/// id. Thread: any (no disk: the record is stored behind).
+std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code);
 
 /// Ends a task that never ran in Fail with `text` (and the same output), unless it has ended already.
 void fail_task(std::uint32_t id, const std::string& text);

@@ -1,6 +1,6 @@
 #pragma once
 // The two raw TCP program servers of a robot side. A client writes Lua program text (framed or plain,
-// lua_runtime/parser.hpp) and reads program output; nothing else is said.
+// lua_runtime/parser.hpp) and reads program output; nothing else is said but the refusal of a program (below).
 //   single-VM: every program becomes a task of the side (run by the execution daemon on "lua-main"), and the
 //              main client's output goes to every connection;
 //   multi-VM:  every connection gets a Lua client of its own (thread "lua-mul-client"); its programs are
@@ -8,8 +8,12 @@
 // Each connection runs on a strand of its own; its output waits in a queue of kMaxQueued items (the oldest is
 // dropped when a client does not read), so a slow reader never holds up the others. A connection that ends is
 // dropped from the relay; a single-VM client that only ends its sending side stays in the relay until it
-// closes the connection. A program runs from the text received: its file is written behind it, off the strands
-// and off its way (lua_runtime/stored.hpp), so a slow disk holds up no program. Descriptors are close-on-exec from
+// closes the connection. A program runs from the text received on both servers (the single-VM one hands the text
+// to the execution daemon with the task, daemon/lua_exec.hpp): its file is written behind it, off the strands and
+// off its way (lua_runtime/stored.hpp), so a slow disk holds up no program and a file that cannot be written stops
+// none. While the texts one address (or all together) sent wait for their files beyond a bound
+// (lua::task::kUnwrittenPerPeer, kUnwrittenTotal), a further program is refused: the line that says why goes to
+// its connection alone, and to the log at most once a second per address. Descriptors are close-on-exec from
 // their creation. Each port keeps at most `Limits::max_connections` connections, at most `Limits::per_peer` of
 // them from one peer address (one more is closed as soon as it is accepted; when the single-VM port is full, the
 // oldest connection whose peer has ended its sending side and none of whose programs runs gives its place to

@@ -1,10 +1,14 @@
 #pragma once
 // Programs received over TCP, stored as files of the user file area and recorded as task records.
-//   auto record = lua::task::to_proto(task, /*simu=*/true, /*parallel=*/false);
-//   auto id = velmar::get_tool()->task.new_task(std::move(record), /*notify=*/true);
+//   auto taken = lua::task::to_proto(task, /*simu=*/true, /*parallel=*/true, peer_address);
+//   if (!taken) return tell_peer(taken.error());                       // too much waits for the disk
+//   auto id = velmar::get_tool()->task.new_task(std::move(taken->record), /*notify=*/false);
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lua_runtime/task.hpp"
 #include "orvik/task.pb.h"
@@ -21,14 +25,29 @@ std::expected<std::string, std::string> read_program(const std::string& dir, con
 /// The 32 lower-case hexadecimal digits of the MD5 digest of `text`.
 std::string md5_hex(std::string_view text);
 
-/// The record of a received program: Wait, kind LUA, not yet numbered (`id` 0), `event_id` the task's id,
-/// empty `dir`, `name` ".raw." and the MD5 of the code, the task's `loop_to` and `params`. The code's file,
-/// "/data/user/file/.dir_/.lua/<name>.lua" (under the data root), is written behind, replacing it atomically,
-/// on the thread "lua-files" (one file at a time, in the order the programs came); until it is, read_program
-/// serves the code from memory, so neither the caller nor the program waits for the disk. A file that holds
-/// the same code already is not written again. A failed write is logged (the record then names a missing
-/// program once the code has left memory). Thread: any; no file I/O.
-orvik::task::Task to_proto(const LuaTask& t, bool simu, bool parallel);
+/// Bytes of received programs' texts that may wait in memory for their files (a slow or stalled disk keeps them
+/// there), counted once per text: those one peer address sent, and all together. A program beyond either bound is
+/// refused (to_proto). One address may always have a program of the framer's largest size waiting.
+inline constexpr std::size_t kUnwrittenPerPeer = 32u << 20;
+inline constexpr std::size_t kUnwrittenTotal = 64u << 20;
+
+/// A received program taken: its task record, and its text, which the one who runs it runs (never its file).
+struct Received {
+  orvik::task::Task record;
+  std::shared_ptr<const std::string> code;
+};
+
+/// Takes a program received from the peer address `from`: the record, Wait, kind LUA, not yet numbered (`id`
+/// 0), `event_id` the task's id, empty `dir`, `name` ".raw." and the MD5 of the code, the task's `loop_to` and
+/// `params`. The code's file, "/data/user/file/.dir_/.lua/<name>.lua" (under the data root), is written behind,
+/// replacing it atomically, on the thread "lua-files" (one file at a time, in the order the programs came);
+/// until it is, read_program serves the code from memory, so neither the caller nor the program waits for the
+/// disk. A file that holds the same code already is not written again. A failed write is logged ("failed to
+/// store program <name>: <reason>") and the text leaves memory: the program runs from the text it was taken with
+/// all the same, and reading it by name later reports the missing file.
+/// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
+/// for `from` or kUnwrittenTotal (a text that waits already costs nothing more). Thread: any; no file I/O.
+std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool parallel, std::string_view from);
 
 namespace detail {
 /// For tests: runs `f` on the thread that writes the received programs' files; the files queued after it wait

@@ -31,7 +31,8 @@ class MbServer {
 
   /// The reply to `request`, or the error that closes the connection (invalid_argument for an unserved
   /// request). Reads run on the caller's executor; a write runs as a task of its own on `writes` (the
-  /// caller's executor when empty). Call it once per request, awaiting each before the next.
+  /// caller's executor when empty), to its end whatever becomes of its caller (util::to_the_end). Call it once
+  /// per request, awaiting each before the next.
   boost::asio::awaitable<std::expected<frame::Reply, std::error_code>> call(
       frame::Request request, boost::asio::any_io_executor writes = {}) const;
 

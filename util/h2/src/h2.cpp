@@ -4,6 +4,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -649,11 +651,26 @@ std::shared_ptr<Conn> conn_on(tcp::socket& socket, asio::io_context& io, const S
   return std::make_shared<Conn>(std::move(*moved), io.get_executor(), settings, std::move(accept));
 }
 
+/// Runs `work` (a connection's coroutine, or the one that runs it on a connection thread) as a task of its own on
+/// `executor` and returns once it has ended. A plain co_spawn rather than util::to_the_end, whose strand would
+/// queue every step of the connection behind a strand's on top of its turns. Of the two faults that helper avoids,
+/// the first cannot happen here: the spawn is bound to no cancellation slot, so no cancellation of the caller is
+/// handed on into a slot the caller frees when it resumes (a connection ends by its peer, its idle watch or its
+/// own GOAWAY, never by its caller's cancellation). The second, a caller resumed through an executor that is
+/// gone, each use rules out beside it.
+template <class Executor>
+asio::awaitable<void> until_ended(Executor executor, asio::awaitable<void> work) {
+  co_await asio::co_spawn(std::move(executor), std::move(work),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 /// Runs the connection, which only this coroutine holds, in its turns: the caller's frame keeps nothing of the
 /// other context, so it may be destroyed after that context.
 asio::awaitable<void> run_alone(std::shared_ptr<Conn> conn, std::string prefix) {
   const auto executor = conn->executor();
-  co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
+  // The caller runs on the same context as the connection (the connection thread's): it is never resumed
+  // through a context that has gone, since both frames go with that context.
+  co_await until_ended(executor, conn->run(std::move(prefix)));
 }
 
 }  // namespace
@@ -664,7 +681,10 @@ asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings set
     const util::Reactors::Lease lease = threads->take();
     auto conn = conn_on(socket, lease.io(), settings, std::move(accept));
     if (!conn) co_return;  // the socket is closed (released or not, it is of no use now)
-    co_await asio::co_spawn(lease.io(), run_alone(std::move(conn), std::move(prefix)), asio::use_awaitable);
+    // The caller resumes through its own executor, the listener's, whose context outlives the connection threads
+    // it hands connections to (the process keeps both; a test makes the threads after that context and ends them
+    // first). Should the threads end first, the connection's frame goes with them, and the caller's with it.
+    co_await until_ended(lease.io().get_executor(), run_alone(std::move(conn), std::move(prefix)));
     co_return;
   }
   // A connection's handlers mostly schedule one another (a read starts a call, the call wakes the writer). As
@@ -673,7 +693,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::string prefix, Settings set
   auto inner = asio::prefer(socket.get_executor(), asio::execution::relationship.continuation);
   auto conn = std::make_shared<Conn>(std::move(socket), std::move(inner), settings, std::move(accept));
   const auto executor = conn->executor();
-  co_await asio::co_spawn(executor, conn->run(std::move(prefix)), asio::use_awaitable);
+  // The connection runs on the socket's own context, the caller's (every caller serves the socket it accepted
+  // there): the caller is never resumed through a context that has gone.
+  co_await until_ended(executor, conn->run(std::move(prefix)));
 }
 
 }  // namespace util::h2

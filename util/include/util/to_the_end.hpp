@@ -71,13 +71,16 @@ class Join : public std::enable_shared_from_this<Join> {
   Waiting* waiting_ = nullptr;   // the caller's wake-up while it waits; guarded by m_
 };
 
+/// The work's outcome, taken by the caller once the work has ended. An exception is handed over whole (the
+/// outcome keeps no reference to it): the caller that handles it releases it on its own thread, never the work's
+/// side, which may drop the outcome while the caller still reads the exception.
 template <class T>
 struct Outcome : Join {
   using Join::Join;
   std::optional<T> value;
   std::exception_ptr error;
   T take() {
-    if (error) std::rethrow_exception(error);
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
     return std::move(*value);
   }
 };
@@ -87,7 +90,7 @@ struct Outcome<void> : Join {
   using Join::Join;
   std::exception_ptr error;
   void take() {
-    if (error) std::rethrow_exception(error);
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
   }
 };
 

@@ -58,9 +58,6 @@ struct ComputedTorque {
   JointValues<double> inertias;
 };
 
-/// The text with each maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 class OrvikMotionControl {
  public:
   /// Creates the handles (robot model, generator, controllers); error 0 when one cannot be created.

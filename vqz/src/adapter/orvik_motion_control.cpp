@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/utf8.hpp"
 #include "vqz/adapter.hpp"
 #include "vqz/vqz_controller.h"
 #include "vqz/vqz_dyn.h"
@@ -103,48 +104,7 @@ void OrvikMotionControl::release() noexcept {
 
 std::string OrvikMotionControl::version() {
   const char* v = vqz_version();
-  return v ? utf8_lossy(v) : std::string();
-}
-
-std::string utf8_lossy(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    }
-    // Length of the valid prefix of this sequence; an invalid prefix is replaced as one unit.
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good < len && i + good < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i + good]);
-      if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(text.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += good == 0 ? 1 : good;
-  }
-  return out;
+  return v ? util::utf8::lossy(v) : std::string();
 }
 
 Result<void> OrvikMotionControl::init_kdl(const vqz_robot_model_config& config, std::int32_t type) {
