@@ -89,6 +89,12 @@ def case_lua_files_unwritable(root):
 
             filler = os.path.join(data, "filler")
             fill(filler, 0)
+            # The first store write that fails for want of space gives the stores' reserve back to the disk: let a
+            # change take it, then fill what it left.
+            reserve = os.path.join(data, "orvikd.reserve")
+            e2e.call(3020, "set_item", {"args": {"key": "fills", "value": "x"}})
+            check(e2e.eventually(lambda: os.stat(reserve).st_blocks == 0), "the stores' reserve was not given back")
+            fill(filler + ".after", 0)
             before = len(failed_stores(d))
             codes = each_prints("full disk")
             check(e2e.eventually(lambda: len(failed_stores(d)) >= before + len(codes)),
@@ -100,6 +106,7 @@ def case_lua_files_unwritable(root):
             print(f"{len(failed_stores(d))} programs whose files could not be written ran and printed")
 
             os.remove(filler)
+            os.remove(filler + ".after")
             code = each_prints("room again", 1)[0]
             e2e.wait_file(file_of(root, code), code.strip())
             check(d.proc.poll() is None, "the daemon ended")
