@@ -843,13 +843,7 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
   constexpr int kChanges = 40;
   constexpr int kSynced = 10;
   std::filesystem::create_directories(dir_);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::dup2(out[1], STDOUT_FILENO);
+  const auto [output, status] = run_child([&] {
     if (!will_exit::init(100)) ::_exit(100);
     FixedBound bound(1000);  // no pass before the final write, and no change waits
     // Open to the end, as the daemon's stores are: closing would write them.
@@ -860,19 +854,7 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
     }
     ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
-  }
-  ASSERT_GT(pid, 0);
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
   EXPECT_NE(output.find("ERROR orvik_kvdb::file_db - the stores' final write did not finish: " +
                         std::to_string(kChanges - kSynced) + " acknowledged change(s) of 1 store(s) are not written\n"),

@@ -300,6 +300,17 @@ def lost_of(acked):
     return [key for key, value in acked if present.get(key) != value]
 
 
+def none_lost(root, acked):
+    """Starts the daemon again on `root`: every change of `acked` is read back."""
+    d = start(root)
+    try:
+        lost = lost_of(acked)
+        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
+        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
+    finally:
+        d.kill()
+
+
 def acked_writes_survive(root, sig, status):
     """WebSocket writers keep IN_FLIGHT set_item calls each in flight, then `sig` arrives and they go on until the
     process ends: every acknowledged change is read back after a restart on the same data root, and the process
@@ -345,13 +356,7 @@ def acked_writes_once(root, sig, status):
                                     + "\n".join(output.splitlines()[-15:]))
     finally:
         d.kill()
-    d = start(root)
-    try:
-        lost = lost_of(acked)
-        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
-        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
-    finally:
-        d.kill()
+    none_lost(root, acked)
 
 
 def case_acked_writes_sigint(root):
@@ -1350,13 +1355,7 @@ def case_exit_slow_disk_uploads(root):
         if os.path.exists(stall):
             os.remove(stall)
         d.kill()
-    d = start(root)
-    try:
-        lost = lost_of(acked)
-        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
-        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
-    finally:
-        d.kill()
+    none_lost(root, acked)
 
 
 AUTO = {"args": {"name": "INIT_CLAW", "value": True}}  # a setting of the settings' store that no controller judges
