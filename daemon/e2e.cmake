@@ -220,7 +220,7 @@ orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bound
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
-                long_keys_kept disk_full disk_fills_after_ack
+                long_keys_kept disk_full disk_fills_after_ack exit_slow_disk_uploads exit_store_gone
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started

@@ -35,7 +35,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Limits limits, std::fu
     const auto ex = s.get_executor();
     asio::co_spawn(ex, session(std::move(s), std::move(slot), idle, h2), asio::detached);
   };
-  const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection));
+  // Open until the process ends: the browser console polls GET "/exiting" through the exit, and the port writes
+  // nothing from the exit's signal on (uploads are refused).
+  util::accept::ServeOptions options;
+  options.open_through_exit = true;
+  const auto ec = co_await util::accept::serve(acceptor, std::move(slots), std::move(on_connection), std::move(options));
   util::log::error(kTarget, "failed to start web ui: {}", ec.message());
   if (on_stopped) on_stopped();
 }

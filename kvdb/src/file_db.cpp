@@ -183,25 +183,35 @@ bool Room::some_writer_stuck() noexcept {
 }
 
 void Room::publish_locked(const void* writer, std::uint64_t frontier) {
-  for (auto& [w, f] : frontiers) {
-    if (w != writer) continue;
-    const bool raised = frontier > f;
-    f = frontier;
+  for (auto& e : frontiers) {
+    if (e.writer != writer) continue;
+    const bool raised = frontier > e.frontier;
+    e.frontier = frontier;
     if (raised) wake_disk_locked();
     return;
   }
-  frontiers.emplace_back(writer, frontier);
+  frontiers.push_back(Frontier{writer, frontier, Failing::No, {}});
   wake_disk_locked();
 }
 
 void Room::forget_locked(const void* writer) {
-  std::erase_if(frontiers, [&](const auto& e) { return e.first == writer; });
+  std::erase_if(frontiers, [&](const Frontier& e) { return e.writer == writer; });
   wake_disk_locked();
+}
+
+void Room::failing_locked(const void* writer, Failing failing, std::string text) {
+  for (auto& e : frontiers) {
+    if (e.writer != writer) continue;
+    e.failing = failing;
+    e.text = std::move(text);
+    wake_disk_locked();
+    return;
+  }
 }
 
 std::uint64_t Room::frontier_locked() const noexcept {
   std::uint64_t lowest = kAllWritten;
-  for (const auto& e : frontiers) lowest = std::min(lowest, e.second);
+  for (const auto& e : frontiers) lowest = std::min(lowest, e.frontier);
   return lowest;
 }
 
@@ -218,6 +228,7 @@ constexpr std::string_view kRestoringText = "the stores are being restored: try 
 constexpr std::string_view kBusyText = "the stores could not write the earlier changes in time: try again later";
 constexpr std::string_view kUnwritableHead = "the stores cannot write to the disk (";
 constexpr std::string_view kUnwritableTail = "): try again once they can";
+constexpr std::string_view kStoreUnwritableText = "a store cannot write to its directory: try again once it can";
 }  // namespace
 
 std::string display(Refusal r) {
@@ -230,9 +241,18 @@ std::string display(Refusal r) {
       return fmt::format("{}{}{}", kUnwritableHead,
                          e != 0 ? std::generic_category().message(e) : std::string("a write failed"), kUnwritableTail);
     }
+    case Refusal::StoreUnwritable: return std::string(kStoreUnwritableText);
   }
   return "the store refused the change";
 }
+
+namespace {
+// A store's own failure, naming it: its directory, and the system's reason.
+std::string store_unwritable_text(const std::filesystem::path& dir, int e) {
+  return fmt::format("the store {} cannot write to its directory ({}): try again once it can", dir.string(),
+                     e != 0 ? std::generic_category().message(e) : std::string("a write failed"));
+}
+}  // namespace
 
 Backlog backlog() noexcept {
   Backlog b;
@@ -254,6 +274,7 @@ constexpr std::chrono::milliseconds kExitReport{100};
 struct Unwritten {
   std::size_t changes = 0;
   std::size_t stores = 0;
+  std::size_t writing = 0;  // of the changes, those of stores that can write (their last pass did not fail)
 };
 Unwritten unwritten_changes();
 
@@ -269,10 +290,22 @@ void flush_on_exit(std::chrono::milliseconds limit) {
     g_room.wake_locked();
   }
   // The end of the limit is kept for saying what was not written, so that it is said before the process ends.
-  const std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
+  std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
   if (flush_all(limit - report)) return;
-  const Unwritten left = unwritten_changes();
+  Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
+  // What the stores acknowledged is still being written (a disk that another program slowed until the signal):
+  // the process stays for it, up to the exit's bound. Stores that cannot write are not waited for.
+  if (left.writing > 0) {
+    const std::chrono::milliseconds longer = will_exit::stay_for(fmt::format(
+        "the stores' final write did not end within the exit's grace: {} acknowledged change(s) of {} store(s) are "
+        "still being written, and the process stays until they are, at most {} ms",
+        left.changes, left.stores, will_exit::kFinalWriteBound.count()));
+    report = std::min(longer / 5, kExitReport);
+    if (longer > report && flush_all(longer - report)) return;
+    left = unwritten_changes();
+    if (left.changes == 0) return;
+  }
   // The logger's queue is not printed once the process ends, and this line comes at its very end.
   util::log::write_now(util::log::Level::Error, kFileDbTarget,
                        fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
@@ -288,7 +321,7 @@ void flush_on_exit(std::chrono::milliseconds limit) {
 
 // What a writer says of a change offered to its queue.
 struct Offer {
-  enum Kind : std::uint8_t { Queued, Exiting, Held, Unwritable, Full } kind = Queued;
+  enum Kind : std::uint8_t { Queued, Exiting, Held, Unwritable, StoreUnwritable, Full } kind = Queued;
   std::int64_t need = 0;  // Full: the cost the change would add to the backlog
   std::int64_t disk = 0;  // Full: what it would add on the disk
   bool taken() const noexcept { return kind == Queued || kind == Exiting; }
@@ -339,7 +372,10 @@ class Writer {
     if (stop_) return {};
     if (closed_ > 0) return {Offer::Held};
     // Nothing is taken that could not be written: the acknowledged changes wait for the disk as they are.
-    if (detail::Room::unwritable() || unwritable_.load(std::memory_order_relaxed)) return {Offer::Unwritable};
+    if (detail::Room::unwritable()) return {Offer::Unwritable};
+    if (unwritable_.load(std::memory_order_relaxed)) {
+      return {own_failure_.load(std::memory_order_relaxed) ? Offer::StoreUnwritable : Offer::Unwritable};
+    }
     auto it = queued_.find(key);
     const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
     const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second) : 0);
@@ -358,6 +394,7 @@ class Writer {
       last_taken_ = ++g_room.taken;
       if (all_written) g_room.publish_locked(this, durable_);
     }
+    detail::note_taken(this, last_taken_);
     if (it != queued_.end()) {
       it->second = value;
     } else {
@@ -433,6 +470,9 @@ class Writer {
     if (holds_ > 0) return 0;
     return queued_.size() + pass_left_.load(std::memory_order_relaxed);
   }
+
+  // The last pass did not fail.
+  bool can_write() const noexcept { return !unwritable_.load(std::memory_order_relaxed); }
 
   void resume() {
     {
@@ -683,30 +723,48 @@ class Writer {
   // refusal back.
   void can_write(std::error_code failure, bool all_done) {
     if (failure) {
-      g_unwritable_errno.store(failure.value(), std::memory_order_relaxed);
       const bool disk = the_disks(failure);
+      // The disk's reason is every store's, and their refusals give it; a store's own is its alone.
+      if (disk) {
+        g_unwritable_errno.store(failure.value(), std::memory_order_relaxed);
+      } else {
+        own_errno_.store(failure.value(), std::memory_order_relaxed);
+      }
       if (unwritable_.load(std::memory_order_relaxed) && disk != unwritable_disk_) {
         (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
         unwritable_.store(false, std::memory_order_relaxed);
       }
       if (!unwritable_.load(std::memory_order_relaxed)) {
         unwritable_disk_ = disk;
+        own_failure_.store(!disk, std::memory_order_relaxed);
         (disk ? g_unwritable : g_stuck).fetch_add(1);
         unwritable_.store(true, std::memory_order_relaxed);
         util::log::warn(kFileDbTarget, "{} cannot be written ({}): {} refused until it can", dir_.string(),
                         failure.message(), disk ? "every store's changes are" : "its changes are");
       }
+      const std::string text = disk ? display(Refusal::Unwritable) : store_unwritable_text(dir_, failure.value());
       std::lock_guard room(g_room.mutex);
+      g_room.failing_locked(this, disk ? detail::Failing::Disk : detail::Failing::OwnDirectory, text);
       g_room.wake_locked();
-      g_room.wake_disk_locked();
       return;
     }
     if (unwritable_.load(std::memory_order_relaxed) && all_done) {
       unwritable_.store(false, std::memory_order_relaxed);
+      own_failure_.store(false, std::memory_order_relaxed);
       (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
+      {
+        std::lock_guard room(g_room.mutex);
+        g_room.failing_locked(this, detail::Failing::No, {});
+      }
       util::log::info(kFileDbTarget, "{} is written again: changes are taken again", dir_.string());
     }
   }
+
+ public:
+  // The text of this store's own failure (Refusal::StoreUnwritable): its directory and the system's reason.
+  std::string own_failure_text() const { return store_unwritable_text(dir_, own_errno_.load(std::memory_order_relaxed)); }
+
+ private:
 
   // A rename or removal is durable once its directory is synced; until a sync succeeds, every pass tries again.
   // The sync's failure, or none.
@@ -793,6 +851,10 @@ class Writer {
   // it back). Written by the writer thread (and halt), read by offer.
   std::atomic<bool> unwritable_{false};
   bool unwritable_disk_ = false;
+  // Read by offer and the refusals' text: the failure is the store's own directory's (not the disk's), and the
+  // system's reason of the last one.
+  std::atomic<bool> own_failure_{false};
+  std::atomic<int> own_errno_{0};
 };
 
 FileDb::Opened::Opened() = default;
@@ -893,6 +955,7 @@ Changed change(F&& offer) {
       case Offer::Exiting: wait_for_the_end();
       case Offer::Held: return std::unexpected(Refusal::Restoring);
       case Offer::Unwritable: return std::unexpected(Refusal::Unwritable);
+      case Offer::StoreUnwritable: return std::unexpected(Refusal::StoreUnwritable);
       case Offer::Full: break;
     }
     if (!wait_for_room(o.need, o.disk, deadline)) {
@@ -928,6 +991,11 @@ Changed FileDb::remove(std::string_view key) {
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
 
+std::string FileDb::explain(Refusal r) const {
+  if (r == Refusal::StoreUnwritable) return writer_->own_failure_text();
+  return display(r);
+}
+
 std::expected<void, std::error_code> FileDb::reload() {
   // Held and all written: nothing is queued, and nothing is taken until the hold ends.
   if (!writer_->held_and_written()) {
@@ -958,6 +1026,7 @@ Unwritten unwritten_changes() {
     const std::size_t n = w->unwritten();
     u.changes += n;
     u.stores += n > 0 ? 1 : 0;
+    if (w->can_write()) u.writing += n;
   }
   return u;
 }

@@ -41,7 +41,7 @@ std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const goog
         RecordError{fmt::format("{} would not read back: {}", m.GetTypeName(), r.error()), std::nullopt, std::move(key)});
   }
   const Changed c = db.set(key, std::move(bytes));
-  return written(c, key);
+  return written(db, c, key);
 }
 
 }  // namespace orvik_kvdb

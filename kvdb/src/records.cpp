@@ -91,7 +91,7 @@ std::vector<M> values_of(KeyMap<M>&& m) {
 
 }  // namespace
 
-Written Db::removed(std::string_view key) { return written(remove(key), key); }
+Written Db::removed(std::string_view key) { return written(*this, remove(key), key); }
 
 std::vector<std::string> Db::keys_with_prefix(std::string_view prefix) const {
   return scan_keys([prefix](std::string_view k) { return k.starts_with(prefix); });

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -159,6 +161,68 @@ asio::awaitable<Changed> on_disk() {
     const auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     // Cancelled: its caller has gone, and the change is not known to be on disk.
     if (ec) co_return std::unexpected(Refusal::Busy);
+  }
+}
+
+namespace {
+thread_local Noted* t_noted = nullptr;  // the calling thread's noting under way, if any
+}  // namespace
+
+void detail::note_taken(const void* writer, std::uint64_t number) noexcept {
+  Noted* const noted = t_noted;
+  if (noted == nullptr) return;
+  for (auto& e : noted->writers) {
+    if (e.first != writer) continue;
+    e.second = std::max(e.second, number);
+    return;
+  }
+  try {
+    noted->writers.emplace_back(writer, number);
+  } catch (...) {
+    // Out of memory: the change is not waited for; its store writes it all the same.
+  }
+}
+
+Noting::Noting() noexcept : outer_(std::exchange(t_noted, &noted_)) {}
+
+Noting::~Noting() { (void)take(); }
+
+Noted Noting::take() noexcept {
+  if (std::exchange(noting_, false)) t_noted = outer_;
+  return std::move(noted_);
+}
+
+asio::awaitable<std::expected<void, std::string>> on_disk(Noted noted) {
+  if (noted.writers.empty()) co_return std::expected<void, std::string>{};
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto ch = std::make_shared<Channel>(ex, 1);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(g_room.mutex);
+      bool written = true;
+      const std::string* refused = nullptr;
+      for (const auto& [writer, number] : noted.writers) {
+        const auto it = std::find_if(g_room.frontiers.begin(), g_room.frontiers.end(),
+                                     [w = writer](const Room::Frontier& f) { return f.writer == w; });
+        // A store closed meanwhile wrote what it could at its close.
+        if (it == g_room.frontiers.end() || it->frontier >= number) continue;
+        if (it->failing != detail::Failing::No) {
+          refused = &it->text;
+          break;
+        }
+        written = false;
+      }
+      if (refused != nullptr) co_return std::unexpected(*refused);
+      if (written) co_return std::expected<void, std::string>{};
+      id = ++g_room.next_ticket;
+      // Called under the room's lock: try_send only posts the waiter's completion.
+      g_room.disk_waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+    }
+    const DiskTicket ticket{id};
+    const auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    // Cancelled: its caller has gone, and the change is not known to be on disk.
+    if (ec) co_return std::unexpected(display(Refusal::Busy));
   }
 }
 

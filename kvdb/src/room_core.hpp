@@ -6,10 +6,15 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace orvik_kvdb::detail {
+
+/// Whether a writer can write: its last pass failed for the disk (every store's failure), for its own directory
+/// (its store's alone), or not.
+enum class Failing : std::uint8_t { No, Disk, OwnDirectory };
 
 struct Room {
   std::mutex mutex;  // taken after a writer's own lock, never before
@@ -29,8 +34,15 @@ struct Room {
   std::uint64_t taken = 0;
   /// A writer's frontier when every change it took is on disk.
   static constexpr std::uint64_t kAllWritten = std::numeric_limits<std::uint64_t>::max();
-  // Guarded by mutex: for every writer, the number up to which its changes are all on disk (kAllWritten: all).
-  std::vector<std::pair<const void*, std::uint64_t>> frontiers;
+  // Guarded by mutex: for every writer, the number up to which its changes are all on disk (kAllWritten: all),
+  // and whether it can write now.
+  struct Frontier {
+    const void* writer = nullptr;
+    std::uint64_t frontier = 0;
+    Failing failing = Failing::No;
+    std::string text;  // the refusal's text while it fails
+  };
+  std::vector<Frontier> frontiers;
   // Coroutines waiting for their changes to reach the disk (on_disk), woken (under mutex, so they only post)
   // whenever a frontier moves or a writer stops writing, and removed then.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> disk_waiters;  // guarded by mutex
@@ -68,11 +80,18 @@ struct Room {
   void publish_locked(const void* writer, std::uint64_t frontier);
   /// Removes the frontier of `writer` (a writer that ends) and wakes the coroutines waiting for the disk.
   void forget_locked(const void* writer);
+  /// Says whether `writer` can write now, with the text its refusals give while it cannot, and wakes the
+  /// coroutines waiting for the disk.
+  void failing_locked(const void* writer, Failing failing, std::string text);
   /// The lowest frontier: every change numbered up to it is on disk.
   std::uint64_t frontier_locked() const noexcept;
   void wake_disk_locked();
 };
 
 extern Room& g_room;
+
+/// The file stores' changes a thread made while it noted them (orvik_kvdb::Noted): each writer with the number of
+/// its last change the thread made. Writers call it with their change's number as they take it.
+void note_taken(const void* writer, std::uint64_t number) noexcept;
 
 }  // namespace orvik_kvdb::detail

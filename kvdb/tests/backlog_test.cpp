@@ -462,9 +462,12 @@ TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
 
   const Changed refused = db->set("refused", Bytes::copy_of("3"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Refusal::Unwritable);
-  EXPECT_EQ(display(Refusal::Unwritable), "the stores cannot write to the disk (No such file or directory): try "
-                                          "again once they can");
+  // The store's own failure, in its words: which store, not the disk's.
+  EXPECT_EQ(refused.error(), Refusal::StoreUnwritable);
+  EXPECT_EQ(db->explain(refused.error()),
+            "the store " + dir.string() + " cannot write to its directory (No such file or directory): try again once it can");
+  EXPECT_EQ(display(Refusal::Unwritable).find("No such file or directory"), std::string::npos)
+      << "the disk's refusal gives one store's reason: " << display(Refusal::Unwritable);
   EXPECT_TRUE(other->set("x", Bytes::copy_of("x"))) << "another store refused for a directory not its own";
   EXPECT_TRUE(room_on_this_thread(1));
   EXPECT_TRUE(other->flush());
@@ -473,6 +476,62 @@ TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
   EXPECT_TRUE(db->flush());  // the acknowledged change is written once the directory is back
   EXPECT_EQ(util::fs::read_file(dir / "acked").value(), "2");
   EXPECT_TRUE(db->set("after", Bytes::copy_of("4")));
+  ASSERT_TRUE(flush_all());
+}
+
+// From the exit's signal on a change is answered once it is on disk, and the wait is for the store that holds it
+// alone: with another store's directory gone, a healthy store's change is answered once written, and the gone
+// store's change is refused in that store's own words (every store's waiting calls used to be refused with the
+// disk's words while one directory was gone). The same for a change noted in each.
+TEST_F(BacklogTest, AWaitForTheDiskIsForTheStoreThatHoldsTheChange) {
+  const std::filesystem::path gone_dir = dir_ / "gone";
+  const std::filesystem::path well_dir = dir_ / "well";
+  auto gone = FileDb::open(gone_dir, std::chrono::hours(1)).value();
+  auto well = FileDb::open(well_dir, std::chrono::hours(1)).value();
+  std::filesystem::remove_all(gone_dir);
+  ASSERT_TRUE(gone->set("acked", Bytes::copy_of("1")));  // nothing has failed yet
+  EXPECT_FALSE(gone->flush());                             // now it has
+
+  const auto noted_change = [](FileDb& db, std::string key) {
+    Noting noting;
+    EXPECT_TRUE(db.set(std::move(key), Bytes::copy_of("v")));
+    return noting.take();
+  };
+  const Noted in_well = noted_change(*well, "healthy");
+  Noted in_both = in_well;
+  {
+    // A change made while the gone store's refusal is lifted for a moment (its directory back, then gone again
+    // before its writer passes): noted, and then refused with its words.
+    std::filesystem::create_directories(gone_dir);
+    EXPECT_TRUE(gone->flush());
+    std::filesystem::remove_all(gone_dir);
+    Noted in_gone = noted_change(*gone, "stuck");
+    in_both.writers.insert(in_both.writers.end(), in_gone.writers.begin(), in_gone.writers.end());
+  }
+  asio::io_context io;
+  std::optional<std::expected<void, std::string>> healthy, mixed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { healthy = co_await on_disk(in_well); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { mixed = co_await on_disk(in_both); }, asio::detached);
+  EXPECT_TRUE(well->flush());
+  EXPECT_FALSE(gone->flush());
+  io.run_for(60s);
+  ASSERT_TRUE(healthy.has_value());
+  EXPECT_TRUE(*healthy) << healthy->error();
+  EXPECT_EQ(util::fs::read_file(well_dir / "healthy").value_or(""), "v");
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_FALSE(*mixed);
+  EXPECT_EQ(mixed->error(), "the store " + gone_dir.string() +
+                                " cannot write to its directory (No such file or directory): try again once it can");
+  // Nothing noted: nothing to wait for.
+  asio::io_context quick;
+  std::optional<std::expected<void, std::string>> none;
+  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { none = co_await on_disk(Noted{}); }, asio::detached);
+  quick.run_one();
+  EXPECT_EQ(none, (std::expected<void, std::string>{}));
+
+  std::filesystem::create_directories(gone_dir);
+  EXPECT_TRUE(gone->flush());
+  EXPECT_EQ(util::fs::read_file(gone_dir / "stuck").value_or(""), "v");
   ASSERT_TRUE(flush_all());
 }
 
@@ -714,14 +773,68 @@ TEST_F(BacklogTest, EveryAcknowledgedChangeSurvivesTheExitOfAFlood) {
     std::printf("%lld changes acknowledged, %lld lost; the exit took %lld ms after the signal\n",
                 static_cast<long long>(run.acked), static_cast<long long>(run.lost),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(run.took).count()));
-    const bool final_write_ran_out = run.took >= std::chrono::milliseconds(kGraceMs) + will_exit::kFinalFlushLimit;
+    const bool final_write_ran_out = run.took >= std::chrono::milliseconds(kGraceMs) + will_exit::kFinalWriteBound;
     if (run.lost == 0 || !final_write_ran_out) break;
   }
-  // The exit bound is the behaviour itself: the grace, the final write's limit, and a generous margin.
-  EXPECT_LT(run.took, std::chrono::milliseconds(kGraceMs) + will_exit::kFinalFlushLimit + 2000ms);
+  // The exit bound is the behaviour itself: the grace, the final write's bound, and a generous margin.
+  EXPECT_LT(run.took, std::chrono::milliseconds(kGraceMs) + will_exit::kFinalWriteBound + 2000ms);
   EXPECT_FALSE(run.outran) << "the flood outran the disk's pace: nothing held it back";
   EXPECT_GT(run.acked, 0);
   EXPECT_EQ(run.lost, 0) << "of " << run.acked << " acknowledged changes";
+}
+
+// Runs `child` in a child process with its standard output captured: the output and the wait status.
+template <class F>
+std::pair<std::string, int> run_child(F child) {
+  int out[2];
+  if (::pipe(out) != 0) return {"", -1};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    child();
+    ::_exit(102);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return {output, status};
+}
+
+// A final write that needs longer than the exit's steps are normally given (a disk slowed to ten files a second
+// holding forty acknowledged changes at the end of the grace) keeps the process until it is done, says why in the
+// log, and loses nothing: the exit used to end a second after the grace and lose what was left.
+TEST_F(BacklogTest, AFinalWriteSlowerThanTheGraceKeepsTheProcessUntilItIsDone) {
+  constexpr int kChanges = 40;
+  std::filesystem::create_directories(dir_);
+  const auto [output, status] = run_child([&] {
+    if (!will_exit::init(100)) ::_exit(100);
+    FixedBound bound(1000);  // no pass before the final write, and no change waits
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir_, std::chrono::hours(1)).value().release();
+    static test_fault::SlowDisk slow(100ms, 1ms);  // 4 s of renames
+    for (int k = 0; k < kChanges; ++k) {
+      if (!db->set(key(k), Bytes::copy_of("v"))) ::_exit(101);
+    }
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+  EXPECT_NE(output.find("WARN will_exit - the stores' final write did not end within the exit's grace: "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("the stores' final write did not finish"), std::string::npos) << output;
+  auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
+  EXPECT_EQ(db->scan_keys([](std::string_view) { return true; }).size(), static_cast<std::size_t>(kChanges));
 }
 
 // A final write that cannot finish (the disk stops answering after ten files) says so in the log, with how many
@@ -730,13 +843,7 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
   constexpr int kChanges = 40;
   constexpr int kSynced = 10;
   std::filesystem::create_directories(dir_);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::dup2(out[1], STDOUT_FILENO);
+  const auto [output, status] = run_child([&] {
     if (!will_exit::init(100)) ::_exit(100);
     FixedBound bound(1000);  // no pass before the final write, and no change waits
     // Open to the end, as the daemon's stores are: closing would write them.
@@ -747,19 +854,7 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
     }
     ::kill(::getpid(), SIGTERM);
     for (;;) ::pause();
-  }
-  ASSERT_GT(pid, 0);
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
   EXPECT_NE(output.find("ERROR orvik_kvdb::file_db - the stores' final write did not finish: " +
                         std::to_string(kChanges - kSynced) + " acknowledged change(s) of 1 store(s) are not written\n"),

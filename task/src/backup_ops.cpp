@@ -24,6 +24,7 @@
 #include "task/file_ops.hpp"
 #include "util/log.hpp"
 #include "util/to_the_end.hpp"
+#include "util/will_exit.hpp"
 
 namespace velmar::cmd::backup {
 
@@ -220,6 +221,11 @@ Answer<void> backup(orvik::backup::BackupRequest req) {
   BackupInfo info = co_await describe(req.option());
   FileResult<void> done;
   co_await blocking([&] {
+    // From the exit's signal on the disk is the stores' final write's: no archive is written.
+    if (const auto why = will_exit::refuse_writes()) {
+      done = std::unexpected(FileError::refused(std::string(*why)));
+      return;
+    }
     // The stores write behind: what they hold goes to their directories before these are read.
     if (!orvik_kvdb::flush_all()) util::log::warn(kBackupOpsTarget, "a store could not be written before the backup");
     done = file::backup(**fs, req.file(), req.option(), std::move(info));

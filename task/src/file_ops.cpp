@@ -19,6 +19,7 @@
 #include "util/pools.hpp"
 #include "util/to_the_end.hpp"
 #include "util/utf8.hpp"
+#include "util/will_exit.hpp"
 
 #include "path_parts.hpp"
 
@@ -93,6 +94,18 @@ asio::awaitable<T> blocking(F f) {
   co_return co_await util::to_the_end(g_file_work.get().get_executor(), std::move(f));
 }
 
+// Work that writes to the user file area: from the exit's signal on the disk is the stores' final write's, and the
+// work is refused with the exit's reason, when asked or when its turn comes on the blocking threads.
+template <class F>
+asio::awaitable<FileResult<void>> writing(F f) {
+  const auto refused_at_exit = [] { return std::unexpected(FileError::refused(std::string(*will_exit::refuse_writes()))); };
+  if (will_exit::refuse_writes()) co_return refused_at_exit();
+  co_return co_await blocking<FileResult<void>>([&]() -> FileResult<void> {
+    if (will_exit::refuse_writes()) return refused_at_exit();
+    return f();
+  });
+}
+
 // ---- Downloads ----------------------------------------------------------------------------------------------
 
 struct Url {
@@ -129,6 +142,7 @@ struct Sink {
   std::uint64_t cap = 0;
   bool over_cap = false;
   int write_errno = 0;
+  bool exiting = false;  // the exit's signal came: the rest of the body is not written
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -137,6 +151,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (sink->written + n > sink->cap) {
     sink->over_cap = true;
     return 0;  // aborts the transfer
+  }
+  if (will_exit::refuse_writes()) {
+    sink->exiting = true;
+    return 0;
   }
   if (auto r = write_fd(sink->fd, std::string_view(data, n)); !r) {
     sink->write_errno = r.error().code;
@@ -172,7 +190,9 @@ FileResult<void> fetch(const std::string& url, const std::string& path, const Do
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
-    if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (sink.exiting) {
+      result = std::unexpected(FileError::refused(std::string(will_exit::kExitRefusal)));
+    } else if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
       result = std::unexpected(FileError::refused("download larger than " + std::to_string(o.max_bytes) + " bytes"));
     } else if (sink.write_errno != 0) {
       result = std::unexpected(FileError::os(sink.write_errno));
@@ -220,7 +240,7 @@ asio::awaitable<FileResult<void>> save_file(std::shared_ptr<const FileSystem> fs
     if (auto r = create_parent(*path); !r) return r;
     return write_file(*path, req.file().data());
   };
-  co_return co_await blocking<FileResult<void>>(std::move(work));
+  co_return co_await writing(std::move(work));
 }
 
 asio::awaitable<FileResult<void>> download_file(std::shared_ptr<const FileSystem> fs,
@@ -236,7 +256,7 @@ asio::awaitable<FileResult<void>> download_file(std::shared_ptr<const FileSystem
     if (auto r = create_parent(*path); !r) return r;
     return fetch(req.url(), *path, options);
   };
-  co_return co_await blocking<FileResult<void>>(std::move(work));
+  co_return co_await writing(std::move(work));
 }
 
 asio::awaitable<FileResult<void>> rename_file(std::shared_ptr<const FileSystem> fs, orvik::file::RenameFileRequest req) {
@@ -252,7 +272,7 @@ asio::awaitable<FileResult<void>> rename_file(std::shared_ptr<const FileSystem> 
     if (::rename(from->c_str(), to->c_str()) != 0) return std::unexpected(FileError::os(errno));
     return {};
   };
-  co_return co_await blocking<FileResult<void>>(std::move(work));
+  co_return co_await writing(std::move(work));
 }
 
 asio::awaitable<FileResult<orvik::file::File>> load_file(std::shared_ptr<const FileSystem> fs,
@@ -350,7 +370,7 @@ asio::awaitable<FileResult<void>> zip(std::shared_ptr<const FileSystem> fs, orvi
     }
     return archive->close();
   };
-  co_return co_await blocking<FileResult<void>>(std::move(work));
+  co_return co_await writing(std::move(work));
 }
 
 asio::awaitable<FileResult<void>> unzip(std::shared_ptr<const FileSystem> fs, orvik::file::UnzipRequest req) {
@@ -366,7 +386,7 @@ asio::awaitable<FileResult<void>> unzip(std::shared_ptr<const FileSystem> fs, or
     if (ec) return std::unexpected(os_error(ec));
     return unzip_file(*archive, {req.files().begin(), req.files().end()}, *target);
   };
-  co_return co_await blocking<FileResult<void>>(std::move(work));
+  co_return co_await writing(std::move(work));
 }
 
 FileResult<std::vector<std::string>> entry_names(Archive& archive) {

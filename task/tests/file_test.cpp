@@ -15,7 +15,9 @@
 
 #include "orvik/file.pb.h"
 #include "task/file.hpp"
+#include "task/file_ops.hpp"
 #include "test_support/run_coro.hpp"
+#include "util/will_exit.hpp"
 
 namespace file_file_test {
 namespace {
@@ -388,6 +390,51 @@ TEST(FileClear, RemovesRegularFilesOnly) {
   EXPECT_TRUE(fs::is_symlink(dir / "x/link"));
   EXPECT_EQ(read(tmp.path() / "outside.txt"), "outside");
   test_support::run(velmar::tool::file::clear_all_files((tmp.path() / "missing").string()));
+}
+
+// From the exit's signal on the disk is the stores' final write's: every write of the file area is refused with
+// the exit's reason and writes nothing, while reads are served as before.
+TEST(FileOps, WritesAreRefusedFromTheExitsSignalOn) {
+  namespace file = velmar::tool::file;
+  TempDir tmp;
+  write(tmp.path() / "kept.txt", "kept");
+  auto fs_ = std::make_shared<const file::FileSystem>(tmp.path().string());
+  struct Exiting {
+    Exiting() { will_exit::EXITING.store(true); }
+    ~Exiting() { will_exit::EXITING.store(false); }
+  } exiting;
+  const auto refused = [](const file::FileResult<void>& r) {
+    return !r && r.error().kind == file::FileError::Kind::Refused && r.error().display() == will_exit::kExitRefusal;
+  };
+  orvik::file::SaveFileRequest save;
+  save.set_name("new.txt");
+  save.mutable_file()->set_data("new");
+  EXPECT_TRUE(refused(test_support::run(file::save_file(fs_, save))));
+  orvik::file::SaveFileRequest remove;
+  remove.set_name("kept.txt");
+  EXPECT_TRUE(refused(test_support::run(file::save_file(fs_, remove))));
+  orvik::file::RenameFileRequest rename;
+  rename.mutable_from()->set_name("kept.txt");
+  rename.mutable_to()->set_name("moved.txt");
+  EXPECT_TRUE(refused(test_support::run(file::rename_file(fs_, rename))));
+  orvik::file::ZipRequest zip;
+  zip.mutable_zip()->set_name("a.zip");
+  zip.add_files("kept.txt");
+  EXPECT_TRUE(refused(test_support::run(file::zip(fs_, zip))));
+  orvik::file::UnzipRequest unzip;
+  unzip.mutable_zip()->set_name("a.zip");
+  unzip.set_dir("out");
+  EXPECT_TRUE(refused(test_support::run(file::unzip(fs_, unzip))));
+  orvik::file::DownloadFileRequest download;
+  download.set_url("http://127.0.0.1:1/x");
+  download.set_name("x");
+  EXPECT_TRUE(refused(test_support::run(file::download_file(fs_, download))));
+  EXPECT_EQ(files_below(tmp.path()), (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
+  orvik::file::FileIndex index;
+  index.set_name("kept.txt");
+  const auto loaded = test_support::run(file::load_file(fs_, index));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->data(), "kept");
 }
 
 }  // namespace

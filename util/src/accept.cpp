@@ -107,7 +107,7 @@ asio::awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::socket>> ac
 namespace {
 // While its accept loop runs, a listener is one of those the exit closes before its final steps.
 struct ClosedAtExit {
-  int fd;
+  int fd;  // -1: not closed by the exit
   explicit ClosedAtExit(int listener) : fd(listener) { (void)will_exit::add_listener(fd); }
   ~ClosedAtExit() { will_exit::remove_listener(fd); }
   ClosedAtExit(const ClosedAtExit&) = delete;
@@ -118,7 +118,7 @@ struct ClosedAtExit {
 asio::awaitable<boost::system::error_code> serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Slots> slots,
                                                  OnConnection on_connection, ServeOptions options) {
   const auto ex = options.executor ? options.executor : acceptor.get_executor();
-  const ClosedAtExit closed_at_exit(acceptor.native_handle());
+  const ClosedAtExit closed_at_exit(options.open_through_exit ? -1 : acceptor.native_handle());
   for (;;) {
     // A named executor, not a temporary in the co_await expression (GCC 12 destroys some of those twice).
     asio::any_io_executor conn_ex = ex;

@@ -111,15 +111,25 @@ std::uint64_t limit_ns() noexcept {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalFlushLimit).count());
 }
 
-// Runs the steps in order, each with what is left of the one limit that began at `arg` (CLOCK_MONOTONIC ns).
-void* run_exit_steps(void* arg) {
-  const std::uint64_t until = reinterpret_cast<std::uintptr_t>(arg);
+// The steps' limit: when they began and when their time ends (CLOCK_MONOTONIC ns), the latter raised by stay_for.
+// 0 until they begin.
+std::atomic<std::uint64_t> g_steps_began{0};
+std::atomic<std::uint64_t> g_steps_until{0};
+thread_local bool t_exit_steps = false;  // the calling thread runs the exit's steps
+
+std::chrono::milliseconds left_of_steps() noexcept {
+  const std::uint64_t until = g_steps_until.load(std::memory_order_acquire);
+  const std::uint64_t now = monotonic_ns();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(until > now ? until - now : 0));
+}
+
+// Runs the steps in order, each with what is left of the one limit (g_steps_until).
+void* run_exit_steps(void*) {
+  t_exit_steps = true;
   const std::size_t n = g_step_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i) {
     const FinalFlush step = g_steps[i].load(std::memory_order_acquire);
-    const std::uint64_t now = monotonic_ns();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::nanoseconds(until > now ? until - now : 0));
+    const auto left = left_of_steps();
     try {
       step(left);
     } catch (...) {
@@ -148,22 +158,27 @@ void say(std::string_view line) noexcept {
 // callers wait as long. Neither ever waits longer: a step may be stuck on a lock held by the thread that
 // panicked.
 void final_flush() noexcept {
-  const std::uint64_t until = monotonic_ns() + limit_ns();
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
+    const std::uint64_t began = monotonic_ns();
+    g_steps_until.store(began + limit_ns(), std::memory_order_release);
+    g_steps_began.store(began, std::memory_order_release);
     // From here on nothing a new client asked would be served: no port takes one.
     if (detail::close_listeners() > 0) say("INFO will_exit - the listeners are closed: the exit's final steps begin\n");
     pthread_t thread{};
-    void* const arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(until));
-    if (g_step_count.load(std::memory_order_acquire) == 0 || ::pthread_create(&thread, nullptr, run_exit_steps, arg) != 0) {
+    if (g_step_count.load(std::memory_order_acquire) == 0 ||
+        ::pthread_create(&thread, nullptr, run_exit_steps, nullptr) != 0) {
       g_flush_over.store(true, std::memory_order_release);
     } else {
       ::pthread_detach(thread);
     }
   }
-  while (!g_flush_over.load(std::memory_order_acquire) && monotonic_ns() < until) sleep_ms(1);
+  while (g_steps_began.load(std::memory_order_acquire) == 0) sleep_ms(1);
+  // The limit may be raised meanwhile (stay_for): it is read again at every turn.
+  while (!g_flush_over.load(std::memory_order_acquire) && left_of_steps().count() > 0) sleep_ms(1);
   if (!g_flush_over.load(std::memory_order_acquire)) {
+    const std::uint64_t took = monotonic_ns() - g_steps_began.load(std::memory_order_acquire);
     std::fprintf(stderr, "the final flush did not end within %lld ms: its remaining work is lost\n",
-                 static_cast<long long>(kFinalFlushLimit.count()));
+                 static_cast<long long>(took / 1'000'000ULL));
   }
 }
 
@@ -176,6 +191,27 @@ void request_exit(int code) noexcept {
 }
 
 }  // namespace
+
+std::chrono::milliseconds stay_for(std::string_view why) noexcept {
+  const std::uint64_t began = g_steps_began.load(std::memory_order_acquire);
+  if (began == 0 || !t_exit_steps) {
+    return std::chrono::milliseconds(0);
+  }
+  const std::uint64_t bound =
+      began + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalWriteBound).count());
+  if (g_steps_until.load(std::memory_order_acquire) < bound) {
+    g_steps_until.store(bound, std::memory_order_release);
+    say("WARN will_exit - ");
+    say(why);
+    say("\n");
+  }
+  return left_of_steps();
+}
+
+std::optional<std::string_view> refuse_writes() noexcept {
+  if (will_exit()) return kExitRefusal;
+  return std::nullopt;
+}
 
 bool add_listener(int fd) noexcept {
   if (fd < 0) return true;

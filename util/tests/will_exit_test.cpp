@@ -195,6 +195,39 @@ TEST(WillExit, AStuckExitStepHoldsTheExitForAtMostTheLimitAndTheListIsBounded) {
   EXPECT_EQ(full.exit_code, 0) << "1: a step was refused below the bound; 2: a step beyond it was accepted";
 }
 
+// A step that stays for its work (2 s, beyond the steps' usual limit) is given the bound, says why, and runs to its
+// end before the process ends; the step after it still runs. Outside the steps, stay_for does nothing.
+void staying_step(std::chrono::milliseconds limit) {
+  const auto longer = will_exit::stay_for("the step is still working");
+  std::printf("given %lld then %lld\n", static_cast<long long>(limit.count()), static_cast<long long>(longer.count()));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(2s);
+  std::printf("done\n");
+  std::fflush(stdout);
+}
+
+TEST(WillExit, AStepThatStaysForItsWorkKeepsTheProcessUpToTheBound) {
+  const auto r = util_test::run_child([] {
+    if (will_exit::stay_for("not in the exit") != 0ms) ::_exit(102);
+    if (!will_exit::init(100)) ::_exit(100);
+    if (!will_exit::add_exit_step(staying_step) || !will_exit::add_exit_step(second_step)) ::_exit(101);
+    ::kill(::getpid(), SIGTERM);
+    idle();
+  });
+  EXPECT_EQ(r.exit_code, SIGTERM);
+  long long given = 0, longer = 0, second = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "WARN will_exit - the step is still working\ngiven %lld then %lld\ndone\nsecond %lld\n",
+                        &given, &longer, &second),
+            3)
+      << r.out;
+  EXPECT_LE(given, will_exit::kFinalFlushLimit.count());
+  EXPECT_GT(longer, will_exit::kFinalFlushLimit.count());
+  EXPECT_LE(longer, will_exit::kFinalWriteBound.count());
+  EXPECT_GT(second, 0) << "the step after the staying one was given nothing";
+  EXPECT_GE(r.elapsed, 2100ms);
+  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalWriteBound + 1500ms);
+}
+
 // Listening sockets on loopback for the exit to close, and a connection one of them accepted before.
 struct Listeners {
   int closed_port = 0;

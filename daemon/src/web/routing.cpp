@@ -35,6 +35,10 @@ Reply route(const http::request_header<>& req, const std::string* body) {
       r.close = body == nullptr;  // the body was not read
       return r;
     }
+    // From the exit's signal on, the stores' final write comes first: an upload is refused with the exit's reason.
+    if (const auto why = will_exit::refuse_writes()) {
+      return text(http::status::service_unavailable, std::string(*why), "text/plain; charset=utf-8");
+    }
     const std::string dir = util::paths::sys(kUserFileDir).string();
     return text(http::status::ok, upload_reply(store_upload(*body, *boundary, dir)), "application/json");
   }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "daemon/web_server.hpp"
+#include "util/will_exit.hpp"
 #include "web/web.hpp"
 
 namespace web {
@@ -93,6 +94,8 @@ std::vector<std::string> store_upload(std::string_view body, const std::string& 
     auto part = reader.next();
     if (!part || !*part) break;  // a cut-off or malformed body ends the upload like its end
     if ((*part)->name != "file") continue;
+    // From the exit's signal on the disk is the stores' final write's: the parts stored before are listed.
+    if (will_exit::refuse_writes()) break;
     const std::string base = safe_file_name((*part)->filename.value_or(""));
     // The name as given when free; else time-stamped; a name taken even then gets a number from a
     // process-wide counter that starts at a random value, so an upload never replaces a file and finds a free

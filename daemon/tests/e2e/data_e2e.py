@@ -236,6 +236,7 @@ IN_FLIGHT = 16
 WRITERS = 2
 VALUE = 200  # bytes of each value
 FINAL_LIMIT = 1.0  # the final write's limit (will_exit::kFinalFlushLimit), seconds
+FINAL_BOUND = 20.0  # its bound when it stays for what is still being written (will_exit::kFinalWriteBound), seconds
 NEVER = 120  # a deadline that means "never"
 
 
@@ -299,6 +300,17 @@ def lost_of(acked):
     return [key for key, value in acked if present.get(key) != value]
 
 
+def none_lost(root, acked):
+    """Starts the daemon again on `root`: every change of `acked` is read back."""
+    d = start(root)
+    try:
+        lost = lost_of(acked)
+        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
+        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
+    finally:
+        d.kill()
+
+
 def acked_writes_survive(root, sig, status):
     """WebSocket writers keep IN_FLIGHT set_item calls each in flight, then `sig` arrives and they go on until the
     process ends: every acknowledged change is read back after a restart on the same data root, and the process
@@ -333,7 +345,10 @@ def acked_writes_once(root, sig, status):
         check(code == status, f"status {code} after signal {sig}:\n{output[-3000:]}")
         print(f"{len(acked)} set_item calls acknowledged, {len(refused)} refused; the process ended "
               f"{took:.2f} s after the signal")
-        check(took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after the signal")
+        # A final write still under way at the end of the grace (a busy machine's disk) keeps the process, and
+        # says so, up to its bound.
+        final = FINAL_BOUND if "the process stays until they are" in output else FINAL_LIMIT
+        check(took <= GRACE + final + e2e.LOAD_MARGIN, f"ended {took:.1f} s after the signal")
         check(len(acked) > 0, "no set_item call was answered")
         check(not refused, f"{len(refused)} set_item calls refused, e.g. {refused[:3]}")
         if stalled(output):
@@ -341,13 +356,7 @@ def acked_writes_once(root, sig, status):
                                     + "\n".join(output.splitlines()[-15:]))
     finally:
         d.kill()
-    d = start(root)
-    try:
-        lost = lost_of(acked)
-        print(f"{len(acked) - len(lost)} of {len(acked)} acknowledged changes read back after the restart")
-        check(not lost, f"{len(lost)} of {len(acked)} acknowledged set_item changes lost, e.g. {lost[:5]}")
-    finally:
-        d.kill()
+    none_lost(root, acked)
 
 
 def case_acked_writes_sigint(root):
@@ -1148,6 +1157,7 @@ def case_store_flood_memory(root):
 # Every port of a daemon in simulation-only mode (-s): web, Lua multi-VM, JSON-RPC HTTP and WebSocket, Modbus,
 # Lua single-VM, gRPC public, private, OS and test.
 PORTS = (3000, 3010, 3020, 3030, 3050, 5180, 5181, 5182, 5183, 5184)
+ROBOT_PORTS = tuple(p for p in PORTS if p != 3000)  # closed at the final steps; the web server's stays open
 LISTENERS_CLOSED = "INFO will_exit - the listeners are closed: the exit's final steps begin"
 FINAL_WRITE_LEFT = re.compile(r"the stores' final write did not finish: (\d+) acknowledged change\(s\)")
 
@@ -1160,9 +1170,10 @@ def accepts(port):
 
 def case_exit_stalled(root):
     """The disk stalls after SIGINT while WebSocket writers keep 16 set_item calls each in flight: the listeners are
-    closed before the stores' final write begins (the daemon says so, and no port accepts a connection from
-    then on), the process ends within the final write's limit of that line, and the final write's report counts
-    at least every acknowledged change that is not on disk at the next start."""
+    closed before the stores' final write begins (the daemon says so, and no robot port accepts a connection from
+    then on; the web server's port stays open and answers GET /exiting), the final write stays for what it still
+    writes (the daemon says why), the process ends within the final write's bound of that line, and the final
+    write's report counts at least every acknowledged change that is not on disk at the next start."""
     needs_root()
     env, stall = stall_env(root)
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
@@ -1187,7 +1198,9 @@ def case_exit_stalled(root):
             probe["closed"] = time.monotonic()
             accepted = set()
             while d.proc.poll() is None:
-                accepted.update(p for p in PORTS if accepts(p))
+                accepted.update(p for p in ROBOT_PORTS if accepts(p))
+                if "exiting" not in probe and d.proc.poll() is None:
+                    probe["exiting"] = exiting_answer()
                 time.sleep(0.01)
             probe["ended"] = time.monotonic()
             probe["accepted"] = accepted
@@ -1215,7 +1228,9 @@ def case_exit_stalled(root):
         check(not probe["accepted"], f"ports {sorted(probe['accepted'])} accepted after the final write began")
         check(LISTENERS_CLOSED in output, "the daemon did not say it closed the listeners:\n"
               + "\n".join(output.splitlines()[-15:]))
-        check(after_closed <= FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {after_closed:.1f} s after the listeners closed")
+        check(after_closed <= FINAL_BOUND + e2e.LOAD_MARGIN, f"ended {after_closed:.1f} s after the listeners closed")
+        check(STAYS.search(output), "the daemon did not say why it stayed:\n" + "\n".join(output.splitlines()[-15:]))
+        check(probe.get("exiting") == '{"exiting":true}', f"GET /exiting during the final write: {probe.get('exiting')}")
         left = FINAL_WRITE_LEFT.search(output)
         check(left, "the final write did not say what it left:\n" + "\n".join(output.splitlines()[-15:]))
         reported = int(left.group(1))
@@ -1228,6 +1243,162 @@ def case_exit_stalled(root):
         lost = lost_of(acked)
         print(f"{len(lost)} of {len(acked)} acknowledged changes lost; the final write reported {reported} left")
         check(len(lost) <= reported, f"{len(lost)} acknowledged changes lost, {reported} reported")
+    finally:
+        d.kill()
+
+
+EXIT_REFUSAL = ("the controller is exiting: its stores are written first, and no file is written until it has "
+                "restarted")
+STAYS = re.compile(r"WARN will_exit - the stores' final write did not end within the exit's grace: (\d+) "
+                   r"acknowledged change\(s\) of \d+ store\(s\) are still being written, and the process stays "
+                   r"until they are, at most (\d+) ms")
+UPLOAD = 20 * 1024  # bytes of each upload beside the writers
+
+
+def upload(name, size=UPLOAD):
+    """POST /upload of one "file" part on port 3000: (status, body), or (None, error) when there is no answer."""
+    boundary = "orvike2eboundary"
+    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{name}"\r\n'
+            "Content-Type: application/octet-stream\r\n\r\n").encode() + b"u" * size \
+        + f"\r\n--{boundary}--\r\n".encode()
+    c = http.client.HTTPConnection("127.0.0.1", 3000, timeout=NEVER)
+    try:
+        c.request("POST", "/upload", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+        r = c.getresponse()
+        return r.status, r.read().decode(errors="replace")
+    except OSError as e:
+        return None, str(e)
+    finally:
+        c.close()
+
+
+def exiting_answer():
+    """GET /exiting on port 3000: the body, or None without an answer."""
+    c = http.client.HTTPConnection("127.0.0.1", 3000, timeout=NEVER)
+    try:
+        c.request("GET", "/exiting")
+        r = c.getresponse()
+        return r.read().decode(errors="replace") if r.status == 200 else None
+    except OSError:
+        return None
+    finally:
+        c.close()
+
+
+def case_exit_slow_disk_uploads(root):
+    """WebSocket writers keep 16 set_item calls each in flight while uploads of 20 kB go to port 3000 beside them;
+    the disk stalls (the stores' renames wait), a SIGTERM follows, and the disk takes writes again only 2 s after
+    the grace period: the stores' final write needs longer than the grace, and the process stays until it is done
+    (the daemon says why, and says nothing was left), GET /exiting answers {"exiting":true} meanwhile, every upload
+    from the signal on is refused with the exit's reason (503), the exit's status is 15, and every acknowledged
+    change is read back after a restart."""
+    env, stall = stall_env(root)
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    needs_root()
+    d = start(root, env)
+    acked = []
+    refused = []
+    uploads = []  # (sent after the signal, status, body)
+    exiting_seen = []
+    try:
+        signalled = []
+
+        def uploader():
+            n = 0
+            while d.proc.poll() is None:
+                after = bool(signalled)
+                status, body = upload(f"up{n}.bin")
+                if status is None:
+                    break
+                if after or not signalled:  # one that the signal met on its way is neither
+                    uploads.append((after, status, body))
+                n += 1
+
+        async def run():
+            loop = asyncio.get_running_loop()
+            writers = [asyncio.ensure_future(pipelined_writer(c, acked, refused, lambda: False))
+                       for c in range(WRITERS)]
+            up = loop.run_in_executor(None, uploader)
+            await asyncio.sleep(3)
+            open(stall, "w").close()  # the disk takes no store file from here on
+            await asyncio.sleep(0.5)
+            signalled.append(time.monotonic())
+            d.proc.send_signal(signal.SIGTERM)
+            await asyncio.sleep(GRACE + 1)  # the final write has begun, and waits for the disk
+            exiting_seen.append(await loop.run_in_executor(None, exiting_answer))
+            await asyncio.sleep(1)
+            os.remove(stall)
+            await asyncio.wait(writers, timeout=NEVER)
+            await loop.run_in_executor(None, d.wait_exit, NEVER)
+            await up
+
+        asyncio.run(run())
+        took = time.monotonic() - signalled[0]
+        output = d.output()
+        tail = "\n".join(output.splitlines()[-15:])
+        check(d.proc.returncode == 15, f"status {d.proc.returncode} after SIGTERM:\n{output[-3000:]}")
+        before = [u for u in uploads if not u[0]]
+        after = [u for u in uploads if u[0]]
+        print(f"{len(acked)} set_item calls acknowledged, {len(refused)} refused; {len(before)} uploads before the "
+              f"signal, {len(after)} after; the process ended {took:.2f} s after the signal")
+        check(before and all(u[1] == 200 for u in before), f"uploads before the signal: {before[:3]}")
+        check(after and all(u[1] == 503 and u[2] == EXIT_REFUSAL for u in after),
+              f"uploads after the signal were not refused with the exit's reason: {after[:3]}")
+        check(exiting_seen == ['{"exiting":true}'], f"GET /exiting during the final write: {exiting_seen}")
+        stays = STAYS.search(output)
+        check(stays, "the daemon did not say why it stayed:\n" + tail)
+        check(int(stays.group(2)) / 1000 + GRACE + e2e.LOAD_MARGIN >= took > GRACE + 1,
+              f"ended {took:.1f} s after the signal")
+        check(not stalled(output), "the final write did not finish:\n" + tail)
+        check(len(acked) > 0, "no set_item call was answered")
+    finally:
+        if os.path.exists(stall):
+            os.remove(stall)
+        d.kill()
+    none_lost(root, acked)
+
+
+AUTO = {"args": {"name": "INIT_CLAW", "value": True}}  # a setting of the settings' store that no controller judges
+
+
+def case_exit_store_gone(root):
+    """With the directory of the settings' store removed (and its writer failing there), a SIGTERM: during the
+    grace period a set_item to the healthy user data store is answered {} once written and is there after a
+    restart, while a settings change is refused with the settings store's own words, naming its directory, not
+    the disk's."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    d = start(root)
+    cfg = os.path.dirname(e2e.store_path(root, "/data/user/cfg", "x"))
+    own = re.compile(r"the store \S*" + re.escape(os.path.join("data", "user", "cfg", "0")) +
+                     r" cannot write to its directory \(No such file or directory\): try again once it can")
+    try:
+        check(result("set_item", {"args": {"key": "before", "value": "kept"}}) == {}, "set_item before")
+        shutil.rmtree(cfg)
+        # The first change finds nothing failed yet; once its write fails, the store refuses in its own words.
+        deadline = time.monotonic() + NEVER
+        while True:
+            r = call(HTTP, "set_auto", AUTO)
+            if "error" in r:
+                break
+            check(time.monotonic() < deadline, "the settings store never refused")
+            time.sleep(0.2)
+        check(own.search(r["error"].get("message", "")), f"the settings store's refusal before the exit: {r}")
+        d.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        item = call(HTTP, "set_item", {"args": {"key": "during", "value": "grace"}})
+        check(item.get("result") == {}, f"set_item to the healthy store during the grace: {item}")
+        setting = call(HTTP, "set_auto", AUTO)
+        check("error" in setting and own.search(setting["error"].get("message", "")),
+              f"a settings change during the grace: {setting}")
+        d.wait_exit(GRACE + NEVER)
+        check(d.proc.returncode == 15, f"status {d.proc.returncode} after SIGTERM:\n{d.output()[-3000:]}")
+    finally:
+        d.kill()
+    d = start(root)
+    try:
+        got = result("get_item", {"args": {"key": "during"}})
+        check(got.get("value") == "grace", f"the item set during the grace after the restart: {got}")
     finally:
         d.kill()
 

@@ -88,7 +88,7 @@ std::expected<void, RecordError> set_json(Kvdb& db, std::string key, const T& va
     return std::unexpected(std::move(bytes.error()));
   }
   const Changed c = db.set(key, std::move(*bytes));
-  return written(c, key);
+  return written(db, c, key);
 }
 
 }  // namespace orvik_kvdb

@@ -70,8 +70,14 @@ enum class Refusal : std::uint8_t {
   /// stays queued and is written once the disk takes it. "the stores cannot write to the disk (<the system's
   /// reason of the last failure, e.g. No space left on device>): try again once they can"
   Unwritable,
+  /// The store's own directory cannot be written (gone, replaced by a file, not ours to write): its last pass
+  /// failed there, and until a pass succeeds this store takes no change; the other stores, which share the disk
+  /// but not the directory, take theirs. What it acknowledged before stays queued. The store's text
+  /// (Kvdb::explain) names it: "the store <its directory> cannot write to its directory (<the system's reason,
+  /// e.g. No such file or directory>): try again once it can".
+  StoreUnwritable,
 };
-/// The refusal's text for the client.
+/// The refusal's text for the client, without the store's name (Kvdb::explain gives it with the name).
 std::string display(Refusal r);
 
 /// A change's outcome: taken (visible to reads at once, and written by the exit's final write at the latest) or
@@ -95,6 +101,9 @@ class Kvdb {
   virtual Changed set(std::string key, Bytes value) = 0;
   /// Removes the key; removing an absent key is no error. (The interface's `delete`.)
   virtual Changed remove(std::string_view key) = 0;
+  /// The text of a refusal this store gave, for the client: display(r), naming the store where the refusal is
+  /// its own (Refusal::StoreUnwritable).
+  virtual std::string explain(Refusal r) const { return display(r); }
 };
 
 /// The resident map: a hash map behind a readers-writer lock held only for the map operation (never across
@@ -210,6 +219,9 @@ class FileDb : public Kvdb {
 
   /// The directory as passed to `open`.
   const std::filesystem::path& dir() const noexcept { return dir_; }
+
+  /// StoreUnwritable names this store's directory and the system's reason of its last failure there.
+  std::string explain(Refusal r) const override;
 
  protected:
   struct Opened;

@@ -32,6 +32,8 @@ struct RecordError {
   static RecordError of(Refusal r, std::string key) {
     return RecordError{std::string(orvik_kvdb::display(r)), r, std::move(key)};
   }
+  /// With the text of the store that refused (Kvdb::explain).
+  static RecordError of(const Kvdb& db, Refusal r, std::string key) { return RecordError{db.explain(r), r, std::move(key)}; }
   const std::string& display() const noexcept { return text; }
   bool operator==(const RecordError&) const = default;
 };
@@ -39,6 +41,11 @@ struct RecordError {
 /// The record layer's form of a store's refusal of a change of `key`.
 inline std::expected<void, RecordError> written(Changed c, std::string_view key) {
   if (!c) return std::unexpected(RecordError::of(c.error(), std::string(key)));
+  return {};
+}
+/// As written, with the text of the store `db` that gave `c`.
+inline std::expected<void, RecordError> written(const Kvdb& db, Changed c, std::string_view key) {
+  if (!c) return std::unexpected(RecordError::of(db, c.error(), std::string(key)));
   return {};
 }
 

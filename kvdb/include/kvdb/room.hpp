@@ -6,6 +6,10 @@
 //   db.set(key, value);  // no suspension in between
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,6 +50,42 @@ boost::asio::awaitable<Changed> room_for(std::size_t bytes);
 /// can never write (a name the file system refuses) is waited for no longer: it stays in memory only.
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> on_disk();
+
+/// The file stores' changes that the calling thread makes while one is noting (FileDb::set and remove, and the
+/// record operations on them, that are taken): which stores, and how far in each. Made right before the changes
+/// and taken right after them, on the same thread, with no suspension in between; a thread notes in one at a time.
+///   orvik_kvdb::Noting noting;
+///   db.save_item(key, value);
+///   if (auto d = co_await orvik_kvdb::on_disk(noting.take()); !d) co_return refused(d.error());
+struct Noted {
+  std::vector<std::pair<const void*, std::uint64_t>> writers;  ///< a store's writer, its last change noted
+};
+class Noting {
+ public:
+  Noting() noexcept;
+  ~Noting();
+  Noting(const Noting&) = delete;
+  Noting& operator=(const Noting&) = delete;
+  /// Stops noting; the changes noted.
+  Noted take() noexcept;
+
+ private:
+  Noted noted_;
+  Noted* outer_ = nullptr;
+  bool noting_ = true;
+};
+
+/// Suspends the calling coroutine until the changes `noted` are on disk (written, renamed in and their
+/// directories synced), waiting for their own stores alone: another store that is slow, or cannot write, plays
+/// no part. Completes at once when they are, or when none was noted.
+///
+/// Errors, as the text of the store that holds the change (Kvdb::explain): when that store cannot write
+/// meanwhile (the disk's failure, or its own directory's, which names it; the change stays queued and is
+/// written once it can), and "the stores could not write the earlier changes in time: try again later" when
+/// the wait is cancelled (nothing is known of the change then). A change that a writer can never write (a name
+/// the file system refuses) is waited for no longer: it stays in memory only.
+/// Thread: a coroutine on any executor; its thread is never held.
+boost::asio::awaitable<std::expected<void, std::string>> on_disk(Noted noted);
 
 /// How many times its value bytes a waiting call counts (see room_for).
 inline constexpr std::int64_t kHeldCopies = 3;

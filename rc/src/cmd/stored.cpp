@@ -11,15 +11,16 @@ Async<void> stored(std::string_view target, std::size_t bytes, std::function<orv
   if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
     co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
   }
-  // No suspension from here on: the write follows the wait at once.
+  // No suspension from here on: the write follows the wait at once, and the stores it changed are noted.
+  orvik_kvdb::Noting noting;
   const orvik_kvdb::db::Written w = write();
+  orvik_kvdb::Noted changed = noting.take();
   if (w) {
     // From the exit's signal on, a change is answered once it is on disk: the final write at the end of the
-    // grace period may meet a disk that another program slows, and would leave what it was given.
+    // grace period may meet a disk that another program slows, and would leave what it was given. The wait is
+    // for the stores that hold the change alone, and a refusal is theirs.
     if (will_exit::will_exit()) {
-      if (auto d = co_await orvik_kvdb::on_disk(); !d) {
-        co_return std::unexpected(Error::busy(orvik_kvdb::display(d.error())));
-      }
+      if (auto d = co_await orvik_kvdb::on_disk(std::move(changed)); !d) co_return std::unexpected(Error::busy(d.error()));
     }
     co_return Result<void>{};
   }

@@ -267,6 +267,10 @@ struct ServeOptions {
   bool strand = true;
   /// TCP_NODELAY on each accepted socket: a reply's last segment never waits for the peer's delayed ACK.
   bool no_delay = true;
+  /// The listener stays open through the exit's final steps, until the process ends, instead of being closed at
+  /// the end of the grace period: for a port that writes nothing from the exit's signal on and answers what a
+  /// client polls during the exit (the web server's GET "/exiting").
+  bool open_through_exit = false;
   /// The pauses after shortages.
   Backoff backoff;
   /// Gets a connection accepted while every slot is taken; empty: it is closed at once.
@@ -284,7 +288,7 @@ using OnConnection = std::function<void(boost::asio::ip::tcp::socket, Slots::Slo
 /// address's share when `slots` sets one) and hands it to `on_connection`, or to `options.refuse` when none is
 /// left. Runs on the caller's executor (the acceptor is used only there) until an accept fails for good: gives that error (operation_aborted or bad_descriptor once
 /// the acceptor is closed). While it runs, the exit closes the listener at the end of its grace period
-/// (will_exit::add_listener); the loop then waits for the end of the process and gives nothing. Pass the
+/// (will_exit::add_listener; not with ServeOptions::open_through_exit); the loop then waits for the end of the process and gives nothing. Pass the
 /// handler as a named value, not a lambda converted in the co_await expression: GCC 12 destroys such a
 /// temporary twice (its captures are released once too often).
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,

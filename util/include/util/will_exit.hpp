@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace will_exit {
@@ -26,15 +28,38 @@ std::expected<void, std::error_code> init(std::uint16_t grace_ms);
 /// Starts a detached thread "will_exit" that runs exit(signal). Panics when the thread cannot be created.
 void send_exit_signal(int signal);
 
-/// The longest the exit's final steps may take together: the process ends at most this long after the grace
-/// period.
+/// The longest the exit's final steps may take together, unless a step stays longer (stay_for): the process
+/// ends at most this long after the grace period.
 inline constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
+
+/// The longest a step may keep the process after the grace period when it asks to (stay_for): the stores' final
+/// write, when what they acknowledged is still being written at the end of the grace (a disk slowed by another
+/// program); a write still unfinished then is given up, and what it left is said in the log.
+inline constexpr std::chrono::milliseconds kFinalWriteBound{20'000};
+
+/// Called by an exit step (add_exit_step) that still has work it can finish: the process stays until the steps
+/// end, at most kFinalWriteBound after the grace period. Writes `why` as one Warn line (target "will_exit")
+/// straight to standard output, once per call that lengthens the stay. Gives the time the calling step may
+/// still take. Outside the exit's steps it does nothing and gives 0.
+/// Thread: an exit step's.
+std::chrono::milliseconds stay_for(std::string_view why) noexcept;
+
+/// What the data root's writers other than the stores answer from the exit's signal on (uploads, the file
+/// services, downloads, backups): the disk is the stores' final write's until the process ends.
+inline constexpr std::string_view kExitRefusal =
+    "the controller is exiting: its stores are written first, and no file is written until it has restarted";
+
+/// kExitRefusal from the exit's signal on (will_exit), none before: a writer of the data root asks this before
+/// it writes, and refuses its work with the text.
+/// Thread: any.
+std::optional<std::string_view> refuse_writes() noexcept;
 
 /// Work that must be done before the process ends, such as writing what the stores still hold: run once, at the
 /// end of the grace period (the servers answer until then), once the listeners are closed (add_listener), with
 /// the time it may still take. The steps run one after the other in the order of their registration, on a
-/// thread of their own, within the one limit kFinalFlushLimit: each is given what is left of it, and the process
-/// ends once the last has returned or the limit has passed, whichever comes first. A step that hangs (a lock its
+/// thread of their own, within the one limit kFinalFlushLimit (or kFinalWriteBound once a step stays for its
+/// work, stay_for): each is given what is left of it, and the process ends once the last has returned or the
+/// limit has passed, whichever comes first. A step that hangs (a lock its
 /// owner never gives back, a disk that does not answer) delays the end by at most that, and the steps after it
 /// do not run. The hooks of libraries below the code that owns them (the stores' final write), which util cannot
 /// call by name.

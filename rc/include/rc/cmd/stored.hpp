@@ -25,8 +25,9 @@ namespace velmar::cmd {
 /// Error::busy), and nothing was changed; a value that would not read back is logged at Warn under `target`,
 /// naming the key the store gave in its error ("<key> not stored: <why>"), and is no error. `write` is not called
 /// when no room came (Busy after the store's wait, FileDb::kRoomWait) or the stores cannot write. From the exit's
-/// signal on (will_exit), a change taken is answered once it is on disk (orvik_kvdb::on_disk); the call fails with
-/// the stores' text when a writer cannot write meanwhile (the change then stays queued for the disk).
+/// signal on (will_exit), a change taken is answered once it is on disk (orvik_kvdb::on_disk), waiting for the
+/// stores `write` changed alone; the call fails with the text of such a store when it cannot write meanwhile
+/// (the change then stays queued for the disk).
 /// Thread: a coroutine on the caller's executor; its thread is never held while it waits.
 Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
 
