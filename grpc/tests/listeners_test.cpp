@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +24,22 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-/// A port that was free a moment ago.
+/// A port that was free a moment ago, below the system's range of ephemeral ports (32768 on): the sockets that
+/// other tests bind to port 0 or connect from are given ports of that range, so none of them can take this one
+/// between the probe and the side's bind.
 std::uint16_t free_port() {
+  static std::mt19937 pick{std::random_device{}()};
+  static std::set<std::uint16_t> given;  // a side's four ports differ
   asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32767)(pick));
+    if (!given.insert(port).second) continue;
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!a.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec)) return port;
+  }
 }
 
 bool accepts(std::uint16_t port) {

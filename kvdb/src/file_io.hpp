@@ -91,6 +91,10 @@ class SyncPool {
   /// The threads the crew has.
   std::size_t size() const;
 
+  /// Ends every thread of the crew and waits for their end; a later run starts them again. Called while no run
+  /// is under way.
+  void end_threads();
+
  private:
   struct Run {
     const std::function<void(std::size_t)>* job;

@@ -156,6 +156,19 @@ SyncPool::~SyncPool() {
   for (const pthread_t t : threads) util::thread::detail::join(t);
 }
 
+void SyncPool::end_threads() {
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    threads.swap(threads_);
+  }
+  work_cv_.notify_all();
+  for (const pthread_t t : threads) util::thread::detail::join(t);
+  std::lock_guard lock(mutex_);
+  stop_ = false;
+}
+
 std::size_t SyncPool::size() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
@@ -228,6 +241,10 @@ SyncPool& sync_crew() {
   if (g_crew.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
   return *crew;
+}
+
+void end_sync_threads() noexcept {
+  if (SyncPool* crew = g_crew.load(std::memory_order_acquire)) crew->end_threads();
 }
 
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,

@@ -717,6 +717,7 @@ FloodRun flood_until_sigterm(const std::filesystem::path& dir) {
   void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return {};
   auto* shared = new (mem) Shared{};
+  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -788,6 +789,7 @@ template <class F>
 std::pair<std::string, int> run_child(F child) {
   int out[2];
   if (::pipe(out) != 0) return {"", -1};
+  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -286,6 +286,7 @@ TEST_F(FileDbTest, AStagedFileReplacesItsTargetWholeAtCommit) {
 
 /// Runs `body` in a forked child, then takes the exit path with no grace period; the child's exit status.
 int exit_in_child(const std::function<void()>& body) {
+  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -405,6 +406,7 @@ TEST_F(FileDbTest, TwoProcessesWritingOneDirectoryKeepTheirOwnValues) {
   };
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
+  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -77,6 +77,7 @@ TEST(Reliability, KilledWriterLeavesCompleteValues) {
   for (int round = 0; round < 50; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    orvik_kvdb::detail::end_sync_threads();  // the child starts its own
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) write_forever(dir, ready[1]);
@@ -274,6 +275,7 @@ TEST_F(FullDisk, NoChangeIsTakenWhileTheReserveCannotBeMade) {
 // and the exit's last line counted them.
 TEST_F(FullDisk, TheExitWritesWhatWasAcknowledgedAsTheDiskFilled) {
   const auto dir = mnt_ / "db";
+  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

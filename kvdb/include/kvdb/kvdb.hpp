@@ -281,6 +281,9 @@ void assume_write_cost(std::int64_t ps_per_unit) noexcept;
 /// For tests: while held, no writer begins a pass (one under way ends as usual): a disk that takes nothing, and
 /// fails nothing either. Released, the writers pass again within their period.
 void hold_passes(bool held) noexcept;
+/// For tests that fork a process which writes stores: ends the threads of the process's sync crew (the next pass
+/// starts them again), so that the parent forks with no thread of the stores running. Call while no store writes.
+void end_sync_threads() noexcept;
 }  // namespace detail
 
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
