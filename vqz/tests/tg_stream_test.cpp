@@ -181,7 +181,7 @@ std::vector<PvtSample> fast_stream(double sign) {
 }
 
 // Such a stream is refused at the first segment whose steps across from the one before would pass the limit (with
-// the tolerance the controller's guard leaves): queueing and the check without a generator answer alike, no
+// the allowance of the controller's guard): queueing and the check without a generator answer alike, no
 // segment alone is refused, and every step the generator makes up to there stays within the limit.
 TEST(TgPointStream, AStreamWhoseStepsAcrossSegmentsPassTheLimitIsRefusedWhereTheyDo) {
   constexpr double kMaxV = 3.14;
@@ -222,7 +222,7 @@ TEST(TgPointStream, AStreamWhoseStepsAcrossSegmentsPassTheLimitIsRefusedWhereThe
       if (queued != BUFFER_RET_SUCCESS) {
         EXPECT_EQ(queued, BUFFER_RET_VEL_EXCEED);
         EXPECT_EQ(fault.joint, 0u);
-        EXPECT_GT(fault.value, kMaxV + VQZ_TG_SPEED_TOLERANCE);
+        EXPECT_GT(fault.value, kMaxV + VQZ_TG_SPEED_ALLOWANCE);
         refused_at = k;
         break;
       }
@@ -236,7 +236,7 @@ TEST(TgPointStream, AStreamWhoseStepsAcrossSegmentsPassTheLimitIsRefusedWhereThe
       fastest = std::max(fastest, std::abs(tg.pos()[0] - previous) / kDt);
       previous = tg.pos()[0];
     }
-    EXPECT_LE(fastest, kMaxV + VQZ_TG_SPEED_TOLERANCE);
+    EXPECT_LE(fastest, kMaxV + VQZ_TG_SPEED_ALLOWANCE);
   }
 }
 

@@ -94,9 +94,10 @@ typedef enum vqz_tg_buffer_ret {
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
- * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle. A point-stream segment is judged by the steps
- * the generator makes through it and across its start from the segment before it (the most a joint moves in any
- * stretch of at most one cycle, per cycle), which
+ * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle, and the steps that cross from one point-stream
+ * segment into the next may pass the limit by as much (the set-points average the last steps, so the guard sees no
+ * more than they do). A point-stream segment is judged by the steps the generator makes through it (the most a
+ * joint moves in any stretch of at most one cycle, per cycle), which
  * may pass the limit by VQZ_TG_SPEED_TOLERANCE, half of it: a polynomial through samples recorded while the arm
  * moved at its limit bulges a little beyond the speed the arm moved at (a measured velocity is the mean of the
  * cycle before the sample, and its acceleration lags further), and the other half is left to the cycle's
@@ -128,10 +129,11 @@ typedef struct vqz_tg_segment {
   const vqz_joint_point* end;
 } vqz_tg_segment;
 
-/* What a segment's steps come to for one joint: the speed of its widest step (rad/s, the steps crossing into it
- * from the segment before included) and the lowest and highest position it passes. */
+/* What a segment's steps come to for one joint: the speed of its widest step (rad/s), that of the widest step
+ * crossing into it from the segment before (0 without one), and the lowest and highest position it passes. */
 typedef struct vqz_tg_segment_reach {
   double widest;
+  double crossing;
   double low;
   double high;
 } vqz_tg_segment_reach;

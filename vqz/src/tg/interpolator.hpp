@@ -179,10 +179,10 @@ class InterpolatorForTPPiecewiseTrajectory final : public Interpolator {
     double value = 0.0;
     double limit = 0.0;
   };
-  /// What a segment's steps come to, per joint: the speed of its widest step (with the steps crossing into it
-  /// from the segment before) and the lowest and highest position it passes.
+  /// What a segment's steps come to, per joint: the speed of its widest step, that of the widest step crossing
+  /// into it from the segment before (0 without one) and the lowest and highest position it passes.
   struct SegmentReach {
-    std::array<double, kMaxJoints> widest{}, low{}, high{};
+    std::array<double, kMaxJoints> widest{}, crossing{}, low{}, high{};
   };
   /// The check of preProcessTrajectory on a generator of cycle time `cycle` (s, above 0; each segment lasts at
   /// least one), with the steps that cross into `segment` from `before` (the segment the generator runs before

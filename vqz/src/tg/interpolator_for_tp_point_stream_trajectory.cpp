@@ -209,10 +209,12 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
 // accelerations that lag the steps (the mean of the cycle before, and the change of that), so the polynomial
 // through them bulges between two cycle instants that the arm passed within its limit. The speed may pass the
 // limit by the tolerance the cycle's guard leaves room for (vqz_tg.h). The steps that cross into it from the
-// segment the generator runs before it (`before`) are judged alike: a segment longer than one cycle and shorter
-// than two may carry almost two cycles' travel, which lands in the steps across its ends (durations that are not
-// whole cycles, a replay slowed meanwhile). The position peaks at an end or where the speed is 0; both are found
-// in closed form from the segment's polynomial.
+// segment the generator runs before it (`before`) are judged too, by the guard's own allowance: a segment longer
+// than one cycle and shorter than two may carry almost two cycles' travel, which lands in the steps across its
+// ends (durations that are not whole cycles, a replay slowed meanwhile), and a step across the end of a recorded
+// ramp, where the acceleration drops at once, passes the limit a little more than the steps within a segment.
+// The position peaks at an end or where the speed is 0; both are found in closed form from the segment's
+// polynomial.
 int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t,
                                                        const TPPiecewiseTrajectoryJoint* before,
                                                        const LimitParam& limits, double cycle, SegmentFault* fault,
@@ -230,13 +232,17 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
   for (std::size_t j = 0; j < start.size(); ++j) {
     const Polynomial q = t.polynomial(j);
     const Turns turns = turnsOver(q, duration);
-    double speed = widestStep(q, duration, cycle, turns);
+    const double speed = widestStep(q, duration, cycle, turns);
+    if (j < vmax.size() && !(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
+    double crossing = 0.0;
     if (crosses) {
       const Polynomial b = before->polynomial(j);
       const double tb = before->getTotalTime();
-      speed = std::max(speed, crossingStep(b, tb, turnsOver(b, tb), q, duration, turns, cycle));
+      crossing = crossingStep(b, tb, turnsOver(b, tb), q, duration, turns, cycle);
+      if (j < vmax.size() && !(crossing <= vmax[j] + VQZ_TG_SPEED_ALLOWANCE)) {
+        return refuse(kSpeedExceeded, j, crossing, vmax[j]);
+      }
     }
-    if (j < vmax.size() && !(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
     Range p{value(q, 0), value(q, 0)};
     for (std::size_t k = 1; k < turns.count; ++k) {
       p.min = std::min(p.min, value(q, turns.at[k]));
@@ -244,6 +250,7 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
     }
     if (reach && j < reach->widest.size()) {
       reach->widest[j] = speed;
+      reach->crossing[j] = crossing;
       reach->low[j] = p.min;
       reach->high[j] = p.max;
     }

@@ -401,7 +401,7 @@ int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit
     if (r == orvik::kBufferOk) {
       for (std::size_t i = 0; i < n; ++i) from[i] = vqz_joint_point{state.q[i], state.qdot[i], state.qdotdot[i], from[i].effort};
       if (reach) {
-        for (std::size_t i = 0; i < n; ++i) reach[i] = vqz_tg_segment_reach{steps.widest[i], steps.low[i], steps.high[i]};
+        for (std::size_t i = 0; i < n; ++i) reach[i] = vqz_tg_segment_reach{steps.widest[i], steps.crossing[i], steps.low[i], steps.high[i]};
       }
     } else if (fault && (r == orvik::kBufferVelExceed || r == orvik::kBufferPosExceed)) {
       *fault = vqz_tg_segment_fault{static_cast<uint32_t>(where.joint), where.value, where.limit};
