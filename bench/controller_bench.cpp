@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "config/config.hpp"
 #include "controller/common/kinematics.hpp"
+#include "controller/common/motion_checks.hpp"
 #include "controller/controller.hpp"
 #include "controller/executor/motion_ops.hpp"
 #include "controller/sim_arm/bus.hpp"
@@ -67,6 +69,7 @@ struct Arm {
   controller::net::simulation::Simulation sim;
   std::vector<controller::cmd::state::CmdStateReceiver> pending;
   int leg = 0;
+  bool legs = true;  ///< the endless move goes on
 
   Arm() {
     auto& st = ctl->ctx().st();
@@ -93,7 +96,7 @@ struct Arm {
     g_ns.fetch_add(10'000'000, std::memory_order_relaxed);
     while (ctl->try_wait() == std::optional<bool>(false)) {
     }
-    if (ctl->ctx().kdl.mc().get_buffer_size() == 0) queue_leg();
+    if (legs && ctl->ctx().kdl.mc().get_buffer_size() == 0) queue_leg();
     sim.solve(ctl->ctx());
   }
   void step() {
@@ -151,6 +154,86 @@ void BM_ControllerTickWithAMoveRunning(benchmark::State& state) {
   state.counters["moving_pct"] = cycles ? 100.0 * static_cast<double>(moving) / static_cast<double>(cycles) : 0;
 }
 BENCHMARK(BM_ControllerTickWithAMoveRunning)->UseManualTime()->Iterations(20000);
+
+/// The largest replay the handle takes (98,900 samples: the 10 MiB request limit), 10 ms apart, joint 1 swinging
+/// 0.05 rad either way of `q` every 2 s, the others where they are.
+controller::cmd::motion::Trajectory largest_replay(const std::vector<double>& q) {
+  controller::cmd::motion::Trajectory t;
+  t.kind = 0;
+  t.data.resize(98'900);
+  for (std::size_t k = 0; k < t.data.size(); ++k) {
+    auto& s = t.data[k];
+    s.duration = 0.01;
+    for (std::size_t j = 0; j < q.size(); ++j) s.joints.push_back({j == 0 ? q[j] + 0.05 * std::sin(static_cast<double>(k) * 3.141592653589793 / 100) : q[j], {}, {}});
+  }
+  return t;
+}
+
+// The take of the largest replay by the controller thread, and the cycles after it: Arg 0 takes it without a
+// summary, so the controller judges every sample and step in its thread (as a take without the handle's summary
+// does), Arg 1 with the summary made where it was received (the robot handle's check), judged by its 387 blocks.
+// Per iteration: the take (exec of the command between cycles) is timed, then the replay is stopped and 100 cycles
+// run with the work of the controller thread per cycle (the work between cycles, the freeing of spent samples
+// among it, and the tick) timed. Counters: take_ms (p50, max) and late_cycles, the cycles whose thread work (the
+// take included in its cycle) passed the 10 ms period.
+void BM_TakeOfTheLargestReplay(benchmark::State& state) {
+  const bool summarised = state.range(0) == 1;
+  Arm arm;
+  auto& ctx = arm.ctl->ctx();
+  const auto set_group = [&](vqz_tg_group_type g) {
+    arm.ctl->exec_cmd(controller::cmd::command::Command(
+        controller::cmd::motion::MotionCmd{controller::cmd::motion::mc::SetTgGroup{g}}));
+    for (int i = 0; i < 5; ++i) arm.step();
+  };
+  const auto stop = [&] {
+    arm.ctl->exec_cmd(controller::cmd::command::Command(controller::cmd::motion::MotionCmd{controller::cmd::motion::mc::StopMove{}}));
+  };
+  arm.legs = false;
+  stop();
+  for (int i = 0; i < 300; ++i) arm.step();
+  std::vector<double> q(ctx.st().joint_actual_pos.begin(), ctx.st().joint_actual_pos.end());
+  const auto replay = largest_replay(q);
+  controller::cmd::motion::ReplaySummary summary;
+  if (controller::common::motion_checks::summarise_replay(replay.data, ctx.cycle_time, summary)) {
+    state.SkipWithError("the replay cannot be summarised");
+    return;
+  }
+  Percentiles take;
+  std::size_t late = 0;
+  for (auto _ : state) {
+    set_group(PIECEWISE);
+    auto [tx, rx] = controller::cmd::reply::oneshot<std::uint32_t>();
+    controller::cmd::command::Command c(controller::cmd::motion::MotionCmd{controller::cmd::motion::mc::MoveTrajectory{
+        replay, std::move(tx), summarised ? summary : controller::cmd::motion::ReplaySummary{}}});
+    auto taken = c.get_state_receiver();
+    const auto t0 = Clock::now();
+    arm.ctl->exec_cmd(std::move(c));
+    const double take_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(take_s);
+    take.add(take_s * 1e3);
+    if (taken.cur_state().is_faild()) {
+      const std::string why = "the replay was refused: " + std::string(controller::cmd::state::text(taken.cur_state()).view());
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    double carried = take_s;  // the take runs in the room of the cycle that follows it
+    for (int i = 0; i < 100; ++i) {
+      if (i == 20) stop();
+      const auto c0 = Clock::now();
+      arm.between();
+      arm.ctl->tick();
+      const double cycle_s = std::chrono::duration<double>(Clock::now() - c0).count() + carried;
+      carried = 0;
+      if (cycle_s > 0.010) ++late;
+    }
+    for (int i = 0; i < 300; ++i) arm.step();
+    set_group(COMMON);
+  }
+  state.counters["take_p50_ms"] = take.us.empty() ? 0 : (std::sort(take.us.begin(), take.us.end()), take.us[take.us.size() / 2]);
+  state.counters["take_max_ms"] = take.us.empty() ? 0 : take.us.back();
+  state.counters["late_cycles"] = static_cast<double>(late);
+}
+BENCHMARK(BM_TakeOfTheLargestReplay)->Arg(0)->Arg(1)->ArgNames({"summarised"})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // One round: the reader sleeps in wait_status; the cycle runs; the reader wakes with that cycle's snapshot
 // (the cycle hands it to "ch_status", which publishes it into the watcher's cell). Latency from the start of

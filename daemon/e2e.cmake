@@ -172,10 +172,13 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # Modbus), zeros and TCP forces that are not finite or beyond the limits, and a stored trajectory whose segment
 # the generator would refuse; the arm's own recording at its speed limit replays, also one slowed down on its way;
 # a tool change (JSON-RPC, gRPC SetTcp and the private Init: ABORTED; Modbus: exception 06, echoed at rest) and a
-# narrowing of the joint limits (JSON-RPC) under a pending move.
+# narrowing of the joint limits (JSON-RPC) under a pending move; a trajectory whose steps across its samples pass the
+# speed limit is refused (and sent point by point never meets the speed watch), and a tiny acceleration starts a move
+# gently.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
-                limits_slowed_replay limits_pending_tool limits_pending_narrowing)
+                limits_slowed_replay limits_pending_tool limits_pending_narrowing limits_fast_replay
+                limits_tiny_acceleration)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

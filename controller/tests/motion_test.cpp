@@ -96,6 +96,12 @@ class MotionTest : public ::testing::Test {
     return Sent{std::move(state), std::move(rx), std::nullopt};
   }
   std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
+  /// Sets the joint limits `l` and runs the cycles that take them; whether they were taken.
+  bool set_limits(const std::vector<orvik_rc_config::JointLimit>& l) {
+    auto rx = rig_.exec(cmd_of(::controller::cmd::motion::mc::JointLimit{l}));
+    rig_.cycles(2);
+    return rx.cur_state() == CmdState::success();
+  }
   /// Switches the trajectory group (the arm is idle).
   void use_group(vqz_tg_group_type g) {
     auto rx = rig_.exec(cmd_of(::controller::cmd::motion::mc::SetTgGroup{g}));
@@ -1817,6 +1823,148 @@ TEST_F(MotionTest, ARecordingSlowedDownOnItsWayReplays) {
       use_group(COMMON);
     }
   }
+}
+
+// A fast PVT trajectory of joint 1 whose every segment alone steps within the limit 3.14 rad/s (the generator's
+// tests show it): from rest at -2,
+// seven ramp samples (3 to 18.81 rad/s), forty of 12 ms each +0.056211 rad at 18.8108 rad/s, seven ramp-out
+// samples to rest. A 12 ms segment carries almost two cycles' travel at the limit, which lands in the steps across
+// its ends.
+::controller::cmd::motion::Trajectory fast_replay() {
+  const double ramp[][2] = {{0.032904, 3.0},   {0.036613, 5.6351},  {0.039776, 8.2703}, {0.042938, 10.9054},
+                            {0.0461, 13.5405}, {0.049262, 16.1757}, {0.047183, 18.8108}};
+  ::controller::cmd::motion::Trajectory t;
+  t.kind = orvik::motion::PVT;
+  double q = -2.0;
+  const auto add = [&](double v) {
+    auto& s = t.data.emplace_back();
+    s.duration = 0.012;
+    for (int j = 0; j < 6; ++j) s.joints.push_back({j == 0 ? q : 0.0, j == 0 ? v : 0.0, std::nullopt});
+  };
+  add(0.0);
+  for (const auto& r : ramp) add((q += r[0], r[1]));
+  for (int k = 0; k < 40; ++k) add((q += 0.056211, 18.8108));
+  for (int k = 5; k >= 0; --k) add((q += ramp[k + 1][0], ramp[k][1]));
+  add((q += ramp[0][0], 0.0));
+  return t;
+}
+
+// Such a trajectory is refused where the replay's steps are judged (the handle's check, with the steps across
+// samples), and refused by the controller when it takes it under the limits in force, judged by the summary made
+// where it was received under limits that let it pass: nothing moves, no emergency stop. A trajectory taken under
+// a max_v lowered after its check is refused the same way, and one within the limits in force is taken.
+TEST_F(MotionTest, AReplayIsJudgedByItsStepsAcrossSamplesWhereReceivedAndWhenTaken) {
+  namespace m = ::controller::cmd::motion;
+  auto& st = rig_.st();
+  const double cycle = rig_.ctx().cycle_time;
+  const double max_v = st.joint_limits[0].max_v;
+  const auto fast = fast_replay();
+  ASSERT_EQ(fast.data.size(), 55u);
+  const auto fault = ::controller::common::motion_checks::check_replay(fast.data, st.joint_limits.span(), cycle);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->code, BUFFER_RET_VEL_EXCEED);
+  EXPECT_EQ(fault->where.joint, 0u);
+  EXPECT_GT(fault->where.value, max_v + VQZ_TG_SPEED_ALLOWANCE);
+
+  // Checked where received under limits three times wider, then taken under those in force.
+  std::vector<::controller::status::JointLimit> wide(st.joint_limits.begin(), st.joint_limits.end());
+  for (auto& l : wide) l.max_v *= 3;
+  m::ReplaySummary summary;
+  ASSERT_FALSE(::controller::common::motion_checks::check_replay(fast.data, wide, cycle, &summary));
+  auto to_start = move_joint0(-2.0, max_v);
+  ASSERT_TRUE(rig_.cycle_until([&] { return to_start.cur_state().is_final(); }));
+  use_group(PIECEWISE);
+  const auto taken = [&](m::Trajectory t, m::ReplaySummary s) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(m::mc::MoveTrajectory{std::move(t), std::move(tx), std::move(s)}));
+    return std::pair{std::move(state), rx.try_recv()};
+  };
+  const std::vector<double> before = rig_.joints();
+  auto [refused, no_id] = taken(fast, summary);
+  ASSERT_TRUE(refused.cur_state().is_faild());
+  const CmdError e = refused.cur_state().error();
+  EXPECT_EQ(e.kind, CmdError::Kind::BeyondLimit);
+  EXPECT_STREQ(e.beyond_what, "the speed on the way to sample");
+  EXPECT_EQ(e.beyond.limit, max_v);
+  EXPECT_GT(e.beyond.value, max_v + VQZ_TG_SPEED_ALLOWANCE);
+  EXPECT_FALSE(no_id);
+  EXPECT_FALSE(rig_.motion().playing);
+  rig_.cycles(20);
+  EXPECT_EQ(rig_.joints(), before);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+
+  // A slow trajectory (1 rad/s) checked where received, then max_v lowered to 0.5 before it is taken: refused.
+  auto slow = trajectory(20, 0.01, 0.01);
+  for (auto& sample : slow.data) sample.joints[0].pose -= 2.0;
+  m::ReplaySummary slow_summary;
+  ASSERT_FALSE(::controller::common::motion_checks::check_replay(slow.data, st.joint_limits.span(), cycle, &slow_summary));
+  std::vector<orvik_rc_config::JointLimit> lowered(st.joint_limits.begin(), st.joint_limits.end());
+  lowered[0].max_v = 0.5;
+  use_group(COMMON);
+  ASSERT_TRUE(set_limits(lowered));
+  use_group(PIECEWISE);
+  auto [too_fast, none] = taken(slow, slow_summary);
+  ASSERT_TRUE(too_fast.cur_state().is_faild());
+  EXPECT_STREQ(too_fast.cur_state().error().beyond_what, "the speed on the way to sample");
+  EXPECT_EQ(too_fast.cur_state().error().beyond.limit, 0.5);
+  EXPECT_FALSE(none);
+  // Under the limit as it was, the same trajectory with its summary is taken and runs to its end.
+  std::vector<orvik_rc_config::JointLimit> restored(lowered);
+  restored[0].max_v = max_v;
+  use_group(COMMON);
+  ASSERT_TRUE(set_limits(restored));
+  use_group(PIECEWISE);
+  auto [runs, id] = taken(slow, slow_summary);
+  ASSERT_EQ(runs.cur_state(), CmdState::running());
+  ASSERT_TRUE(rig_.cycle_until([&] { return runs.cur_state().is_final(); }));
+  EXPECT_EQ(runs.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[0], slow.data.back().joints[0].pose, 1e-9);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  use_group(COMMON);
+}
+
+// A Cartesian target taught with a joint exactly on a limit is reached again: its solution, which carries the
+// kinematics' round-off, is judged with the generator's relative allowance; a target really beyond stays refused.
+TEST_F(MotionTest, ACartesianTargetTaughtOnALimitIsReachedAgain) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  const std::vector<std::vector<double>> poses = {
+      {0.3, 0.5, 0.9, 0.2, 0.6, 0.1},  {-0.4, 0.7, 1.1, -0.3, 0.4, 0.5}, {0.8, 0.2, 0.6, 0.5, -0.7, -0.2},
+      {1.2, 0.9, 0.4, -0.6, 0.3, 0.9}, {-1.0, 0.4, 1.3, 0.1, 0.9, -0.6}, {0.1, 1.1, 0.2, 0.7, -0.5, 0.3},
+      {0.6, 0.6, 0.8, -0.2, 1.0, 0.4}, {-0.7, 0.3, 1.0, 0.4, -0.3, 0.8}, {0.2, 0.8, 0.7, -0.5, 0.7, -0.4},
+      {0.9, 0.5, 1.2, 0.3, -0.9, 0.6}, {-0.2, 1.0, 0.5, -0.1, 0.8, -0.7}, {0.5, 0.4, 1.0, 0.6, 0.2, 0.2}};
+  for (const auto& q : poses) {
+    SCOPED_TRACE(::testing::PrintToString(q));
+    auto there = move(q, 3.14);
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+    ASSERT_EQ(there.state.cur_state(), CmdState::success());
+    const auto taught = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(rig_.joints()));
+    ASSERT_TRUE(taught);
+    cp::Pose target;
+    target.kind = cp::pose_kind::CARTESIAN;
+    target.cart = *taught;
+    // Joint 2 narrowed onto where it stands, from above, then from below.
+    for (const bool upper : {true, false}) {
+      std::vector<orvik_rc_config::JointLimit> narrowed(original.begin(), original.end());
+      (upper ? narrowed[1].max_position : narrowed[1].min_position) = rig_.joints()[1];
+      ASSERT_TRUE(set_limits(narrowed));
+      auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+      auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{target}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(tx)}));
+      EXPECT_NE(line.cur_state().tag(), CmdState::Tag::Faild) << text(line.cur_state()).view();
+      ASSERT_TRUE(rig_.cycle_until([&] { return line.cur_state().is_final(); }));
+      // Really beyond: the limit a millionth of a radian inside.
+      (upper ? narrowed[1].max_position : narrowed[1].min_position) += upper ? -1e-6 : 1e-6;
+      ASSERT_TRUE(set_limits(narrowed));
+      auto [tx2, rx2] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+      auto beyond = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{target}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(tx2)}));
+      EXPECT_EQ(beyond.cur_state().error().kind, CmdError::Kind::BeyondLimit) << text(beyond.cur_state()).view();
+      std::vector<orvik_rc_config::JointLimit> back(original.begin(), original.end());
+      ASSERT_TRUE(set_limits(back));
+    }
+  }
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,

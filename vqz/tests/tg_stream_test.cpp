@@ -160,6 +160,86 @@ TEST(TgSingularityRobust, LineQueuedBeforeANewJointPositionStartsFromThatPositio
   EXPECT_NEAR(f.pose.z, end.pose.z, 1e-7);
 }
 
+// A fast stream whose every segment, taken alone, steps within the speed limit: from rest at -2, seven ramp
+// samples (velocity 3 to 18.81 rad/s), forty samples of 12 ms of +0.056211 rad at 18.8108 rad/s, seven ramp-out
+// samples to rest. A 12 ms segment carries 0.056211 rad, almost two cycles' travel at the limit 3.14: the cubic
+// swings so that no stretch of one cycle inside it moves more than 0.0314, and the rest of its travel lands in the
+// steps across its ends. `sign` -1 runs it the other way (from +2).
+struct PvtSample {
+  double pos, vel, duration;
+};
+std::vector<PvtSample> fast_stream(double sign) {
+  const double ramp[][2] = {{0.032904, 3.0},      {0.036613, 5.6351},  {0.039776, 8.2703}, {0.042938, 10.9054},
+                            {0.0461, 13.5405},    {0.049262, 16.1757}, {0.047183, 18.8108}};
+  std::vector<PvtSample> out{{-2.0 * sign, 0.0, 0.012}};
+  double q = -2.0 * sign;
+  for (const auto& r : ramp) out.push_back({q += sign * r[0], sign * r[1], 0.012});
+  for (int k = 0; k < 40; ++k) out.push_back({q += sign * 0.056211, sign * 18.8108, 0.012});
+  for (int k = 5; k >= 0; --k) out.push_back({q += sign * ramp[k + 1][0], sign * ramp[k][1], 0.012});
+  out.push_back({q += sign * ramp[0][0], 0.0, 0.012});
+  return out;
+}
+
+// Such a stream is refused at the first segment whose steps across from the one before would pass the limit (with
+// the allowance of the controller's guard): queueing and the check without a generator answer alike, no
+// segment alone is refused, and every step the generator makes up to there stays within the limit.
+TEST(TgPointStream, AStreamWhoseStepsAcrossSegmentsPassTheLimitIsRefusedWhereTheyDo) {
+  constexpr double kMaxV = 3.14;
+  for (const double sign : {1.0, -1.0}) {
+    SCOPED_TRACE(sign > 0 ? "forwards" : "backwards");
+    const auto stream = fast_stream(sign);
+    ASSERT_EQ(stream.size(), 55u);
+    Tg tg(0, 32, {-2.0 * sign, 0.6, -1.2, 0.4, 0.7, 0.2});
+    const vqz_tg_limit l = default_limit(tg.n, kMaxV, 50.0);
+    ASSERT_EQ(vqz_tg_set_limit(tg.h, &l), 0);
+    ASSERT_EQ(vqz_tg_set_group(tg.h, PIECEWISE), 0);
+    const auto n = static_cast<uint64_t>(tg.n);
+    std::array<vqz_joint_point, 16> pts{}, from{}, alone{}, before_from{}, before_end{};
+    for (int i = 0; i < tg.n; ++i) pts[static_cast<std::size_t>(i)].pos = tg.pos()[static_cast<std::size_t>(i)];
+    from = pts;
+    vqz_tg_segment before{POINT_PVT, 0, before_from.data(), before_end.data()};
+    bool has_before = false;
+    std::size_t refused_at = stream.size();
+    double previous = tg.pos()[0];
+    double fastest = 0;
+    for (std::size_t k = 0; k < stream.size(); ++k) {
+      pts[0] = vqz_joint_point{stream[k].pos, stream[k].vel, 0, 0};
+      alone = from;
+      EXPECT_EQ(vqz_tg_check_joint_segment(n, &l, kDt, POINT_PVT, alone.data(), pts.data(), stream[k].duration, nullptr),
+                BUFFER_RET_SUCCESS)
+          << "segment " << k << " alone";
+      const std::array<vqz_joint_point, 16> start = from;
+      vqz_tg_segment_fault fault{};
+      const int32_t checked = vqz_tg_check_joint_segment_after(n, &l, kDt, has_before ? &before : nullptr, POINT_PVT,
+                                                               from.data(), pts.data(), stream[k].duration, nullptr, &fault);
+      while (vqz_tg_get_buffer_size(tg.h) >= 2) {
+        tg.step();
+        fastest = std::max(fastest, std::abs(tg.pos()[0] - previous) / kDt);
+        previous = tg.pos()[0];
+      }
+      const int32_t queued = vqz_tg_buffer_move_joint_pvt(tg.h, 1, pts.data(), stream[k].duration);
+      EXPECT_EQ(queued, checked) << "segment " << k;
+      if (queued != BUFFER_RET_SUCCESS) {
+        EXPECT_EQ(queued, BUFFER_RET_VEL_EXCEED);
+        EXPECT_EQ(fault.joint, 0u);
+        EXPECT_GT(fault.value, kMaxV + VQZ_TG_SPEED_ALLOWANCE);
+        refused_at = k;
+        break;
+      }
+      before_from = start;
+      before_end = pts;
+      before.duration = stream[k].duration;
+      has_before = true;
+    }
+    EXPECT_LT(refused_at, stream.size());
+    for (int c = 0; c < 200 && tg.step().low() == 0; ++c) {
+      fastest = std::max(fastest, std::abs(tg.pos()[0] - previous) / kDt);
+      previous = tg.pos()[0];
+    }
+    EXPECT_LE(fastest, kMaxV + VQZ_TG_SPEED_ALLOWANCE);
+  }
+}
+
 }  // namespace
 }  // namespace file_tg_stream_test
 }  // namespace tg_test

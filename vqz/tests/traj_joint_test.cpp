@@ -160,6 +160,12 @@ TEST(PreProcessorJoint, ScalesAreClamped) {
       {0.005, 1.0, 0.01, 2.0},  // velocity scale below 0.01
       {0.5, 0.0, 0.5, 2.0},     // acceleration scale 0 means full
       {0.5, 1.7, 0.5, 2.0},     // above 1 too
+      {0.5, -0.2, 0.5, 2.0},    // below 0 as 0
+      // A gentle request is never the harshest: raised to the least scale, 0.001.
+      {0.5, 0.0008, 0.5, 0.002},
+      {0.5, 1e-9, 0.5, 0.002},
+      {0.5, 0.001, 0.5, 0.002},
+      {0.5, 0.0011, 0.5, 0.0022},
       {2.0, 0.25, 1.0, 0.5},
   };
   TPTrajectoryPreProcessor pre;
@@ -338,17 +344,25 @@ TEST(PreProcessorCartesian, PureRotationInRadians) {
   EXPECT_DOUBLE_EQ(l.acceleration, 2.0);
 }
 
-TEST(PreProcessorCartesian, SmallAccelerationsMeanTheLimits) {
+// Accelerations of 0 (or below) mean the limits; a request above 0, however small, is raised to the least
+// acceleration, 0.01, never to the limits.
+TEST(PreProcessorCartesian, ZeroAccelerationsMeanTheLimitsAndTinyOnesTheLeast) {
   TPTrajectoryPreProcessor pre;
-  TPTrajectoryCartesian::Param p;
-  p.trans_acc = 0.0;
-  p.rot_acc = 0.005;
-  p.trans_vel = 0.0;  // floored at 0.001
-  TPTrajectoryCartesianLine line(rotatedZ(0, 0), rotatedZ(0.2, 0), p, kRotInterpSingleAxis);
-  ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(6), nullptr, line, nullptr));
-  const auto l = line.getVelocityProfile().getTBVLimit();
-  EXPECT_DOUBLE_EQ(l.acceleration, 1.0);
-  EXPECT_DOUBLE_EQ(l.velocity, 0.001);
+  const struct {
+    double trans_acc, rot_acc, expect;
+  } cases[] = {{0.0, 0.0, 1.0}, {-1.0, 0.0, 1.0}, {0.0, 0.005, 0.01}, {0.005, 0.0, 0.01}, {0.004, 0.009, 0.01},
+               {1e-9, 1e-9, 0.01}, {0.02, 0.0, 0.02}};
+  for (const auto& c : cases) {
+    TPTrajectoryCartesian::Param p;
+    p.trans_acc = c.trans_acc;
+    p.rot_acc = c.rot_acc;
+    p.trans_vel = 0.0;  // floored at 0.001
+    TPTrajectoryCartesianLine line(rotatedZ(0, 0), rotatedZ(0.2, 0), p, kRotInterpSingleAxis);
+    ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(6), nullptr, line, nullptr));
+    const auto l = line.getVelocityProfile().getTBVLimit();
+    EXPECT_DOUBLE_EQ(l.acceleration, c.expect) << c.trans_acc << " " << c.rot_acc;
+    EXPECT_DOUBLE_EQ(l.velocity, 0.001);
+  }
 }
 
 TEST(PreProcessorCartesian, TimeBasedUsesLimitsThenStretches) {

@@ -96,7 +96,7 @@ TEST(TrajectoryProperties, RandomJointMoves) {
     TPTrajectoryJoint fastest(a, b, untimed);
     ASSERT_TRUE(pre.processTPTrajectory(kCycle, lim, nullptr, fastest, nullptr));
     const double vs = p.time > 0.001 ? 1.0 : std::clamp(p.vel_scale, 0.01, 1.0);
-    const double as = (p.acc_scale < 0.001 || p.acc_scale > 1.0) ? 1.0 : p.acc_scale;
+    const double as = !(p.acc_scale > 0) || p.acc_scale > 1.0 ? 1.0 : std::max(p.acc_scale, 0.001);
     std::vector<DiffChecker> checks;
     for (std::size_t i = 0; i < n; ++i) {
       const double amax = lim.maxAcc()[i] * as;
@@ -221,7 +221,7 @@ TEST(TrajectoryProperties, RandomJointSpeedMovesRampAndStop) {
     p.acc_scale = u(rng);
     TPDirTrajectoryJoint m(JointArray(n), p);
     ASSERT_TRUE(pre.processTPTrajectory(kCycle, lim, nullptr, m, nullptr)) << trial;
-    const double as = p.acc_scale > 0.001 ? std::clamp(p.acc_scale, 0.01, 1.0) : 1.0;
+    const double as = p.acc_scale > 0 ? std::clamp(p.acc_scale, 0.01, 1.0) : 1.0;
     // The trapezoidal integration of the path speed adds at most a small jerk-free error.
     std::vector<DiffChecker> checks;
     for (std::size_t i = 0; i < n; ++i) {

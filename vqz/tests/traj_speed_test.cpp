@@ -146,10 +146,25 @@ TEST(SpeedMove, JointCommandAboveLimitIsScaledAsAWhole) {
 
 TEST(SpeedMove, JointAccelerationScale) {
   TPTrajectoryPreProcessor pre;
-  for (auto [scale, expect] : {std::pair{0.0, 2.0}, {0.5, 1.0}, {0.002, 0.02}, {3.0, 2.0}}) {
+  // 0 (or below) is the whole limit; a request above 0, however small, is raised to the least scale 0.01.
+  for (auto [scale, expect] : {std::pair{0.0, 2.0}, {-1.0, 2.0}, {0.5, 1.0}, {0.002, 0.02}, {0.0005, 0.02},
+                               {1e-9, 0.02}, {3.0, 2.0}}) {
     TPDirTrajectoryJoint j(joints({0}), jointSpeed(joints({0.5}), scale));
     ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(1), nullptr, j, nullptr));
     EXPECT_NEAR(j.getVelocityProfile().getLimit().acceleration, expect, 1e-12) << scale;
+  }
+}
+
+// A Cartesian speed move's acceleration: 0 is the limit, a request above 0 however small the least, 0.01.
+TEST(SpeedMove, CartesianTinyAccelerationIsTheLeastNotTheLimit) {
+  TPTrajectoryPreProcessor pre;
+  for (auto [acc, expect] : {std::pair{0.0, 1.0}, {0.0005, 0.01}, {1e-9, 0.01}, {0.5, 0.5}}) {
+    auto p = twist({0.03, 0.04, 0}, {});
+    p.trans_acc = acc;
+    p.rot_acc = acc;
+    TPDirTrajectoryCartesian c(test::frame(0.1, 0, 0.5), p, kRotInterpSingleAxis);
+    ASSERT_TRUE(pre.processTPTrajectory(kDt, limits(6), nullptr, c, nullptr));
+    EXPECT_NEAR(c.getVelocityProfile().getLimit().acceleration, expect, 1e-15) << acc;
   }
 }
 

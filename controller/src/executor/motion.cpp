@@ -112,12 +112,18 @@ status::JointList positions_of(std::span<const cmd::motion::JointMove> joints) n
   return q;
 }
 
-/// The entry of a playback of `t`: it reaches its samples.
-Entry playback_entry(const Context& ctx, std::uint32_t id, Stage stage, const cmd::motion::Trajectory& t) noexcept {
+/// The entry of a playback summed up in `summary`: it reaches its samples, the lowest and highest of each block.
+Entry playback_entry(const Context& ctx, std::uint32_t id, Stage stage, const cmd::motion::ReplaySummary& summary) noexcept {
   Entry e = planned_entry(ctx, id, stage, false);
-  for (const auto& sample : t.data) {
-    const auto q = positions_of(sample.joints);
-    e.take_in(q.span());
+  const std::size_t n = std::min(summary.joints, status::kMaxJoints);
+  for (const auto& block : summary.blocks) {
+    status::JointList low, high;
+    for (std::size_t j = 0; j < n; ++j) {
+      (void)low.push_back(block[j].low);
+      (void)high.push_back(block[j].high);
+    }
+    e.take_in(low.span());
+    e.take_in(high.span());
   }
   return e;
 }
@@ -146,7 +152,7 @@ Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) n
     e.take_in(q.span());
     return e;
   }
-  if (const auto* t = std::get_if<mc::MoveTrajectory>(&m)) return playback_entry(ctx, id, Stage::Deferred, t->trajectory);
+  if (const auto* t = std::get_if<mc::MoveTrajectory>(&m)) return playback_entry(ctx, id, Stage::Deferred, t->summary);
   if (const auto* sj = std::get_if<mc::SpeedJoint>(&m)) {
     Entry e = planned_entry(ctx, id, Stage::Deferred, false);
     if (!sj->param.constrained) runs_on(e, sj->jnt_speed);
@@ -324,9 +330,11 @@ std::optional<CmdError> beyond_limits(const Context& ctx, const char* what, std:
 /// of the cycle stays as the guard of the path between the ends.
 template <class Joints>
 bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
-  const auto e = beyond_limits(ctx, what, std::span<const double>(joints.data(), joints.size()));
-  if (e) refuse_beyond(c, *e);
-  return e.has_value();
+  // Solved, so judged with the round-off allowance of a solution: a pose taught on a limit is reached again.
+  const auto beyond = common::motion_checks::solved_beyond_position_limits(
+      std::span<const double>(joints.data(), joints.size()), ctx.st().joint_limits.span());
+  if (beyond) refuse_beyond(c, CmdError::beyond_limit(what, *beyond));
+  return beyond.has_value();
 }
 
 // The targets given as joints: the controller judges each against the limits in force when it takes the motion,
@@ -362,13 +370,24 @@ std::optional<CmdError> targets_beyond(const Context& ctx, const mc::MoveP& m) n
   return beyond_limits(ctx, "the point", q.span());
 }
 
-/// The first of a playback's samples beyond the limits ("sample K", from 1).
+/// The first of a playback's samples beyond the limits ("sample K", from 1), or of its segments' positions or steps
+/// (common::motion_checks::replay_beyond): judged by the summary of its blocks, not sample by sample.
 std::optional<CmdError> targets_beyond(const Context& ctx, const mc::MoveTrajectory& m) noexcept {
-  for (std::size_t k = 0; k < m.trajectory.data.size(); ++k) {
-    const auto q = positions_of(m.trajectory.data[k].joints);
-    if (auto e = beyond_limits(ctx, "sample", q.span(), static_cast<std::uint32_t>(k + 1))) return e;
-  }
-  return std::nullopt;
+  return common::motion_checks::replay_beyond(m.trajectory.data, m.summary, ctx.st().joint_limits.span());
+}
+
+/// Makes the summary of a replay that comes without one that fits it (a caller that did not make it where it
+/// received the samples): the work in proportion to its samples then falls here, between cycles. Refuses (logged)
+/// one whose samples the generator would refuse as input.
+bool refuse_unsummarised(Command& c, const Context& ctx, mc::MoveTrajectory& m) {
+  if (common::motion_checks::summary_fits(m.summary, m.trajectory.data, ctx.cycle_time)) return false;
+  const auto fault = common::motion_checks::summarise_replay(m.trajectory.data, ctx.cycle_time, m.summary);
+  if (!fault) return false;
+  util::log::error(kTarget, "replay refused: sample {} is refused by the trajectory generator ({})", fault->index + 1,
+                   names::buffer_ret(fault->code));
+  c.set_state(CmdState::faild(fault->code == BUFFER_RET_INVALID_INPUT ? CmdError(CmdError::Kind::InvalidData)
+                                                                      : CmdError::kdl("move_trajectory", fault->code)));
+  return true;
 }
 
 /// Refuses (logged, nothing cached, sent or queued) a motion with a joint target beyond the limits in force.
@@ -894,7 +913,10 @@ void PendingMotions::publish(status::Status& st) const noexcept {
 
 // Commands.
 
-MotionExecutor::MotionExecutor() { spent_targets.reserve(kSpentTargets); }
+MotionExecutor::MotionExecutor() {
+  spent_targets.reserve(kSpentTargets);
+  spent_samples.reserve(kSpentReplays);
+}
 
 bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
   return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value();
@@ -924,11 +946,26 @@ void MotionExecutor::drop_waiting(Context& ctx) {
   pending_motions.publish(ctx.st());
 }
 
+void MotionExecutor::retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept {
+  if (samples.empty()) return;
+  if (spent_samples.size() < spent_samples.capacity()) spent_samples.push_back(std::move(samples));
+  // Otherwise they are freed with `samples`' owner, at once.
+}
+
 void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
+  exec_taken(c, ctx, monitor);
+  // The samples of a replay refused here are freed between the next cycles, a few thousand at a time.
+  if (auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd())) {
+    if (auto* t = std::get_if<mc::MoveTrajectory>(motion)) retire(std::move(t->trajectory.data));
+  }
+}
+
+void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
   auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd());
   if (motion == nullptr) return;
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
+  if (auto* t = std::get_if<mc::MoveTrajectory>(motion); t && refuse_unsummarised(c, ctx, *t)) return;
 
   // Deferral: while a playback runs or the buffer is nearly full, moves wait here in order.
   if (deferrable(*motion) && (playing.has_value() || lib.get_buffer_size() >= kDeferFill)) {
@@ -959,13 +996,12 @@ void MotionExecutor::exec(Command c, Context& ctx, Monitor& monitor) {
         } else if constexpr (std::is_same_v<T, mc::SpeedLine>) {
           exec_speed_line(*this, c, m, ctx, monitor);
         } else if constexpr (std::is_same_v<T, mc::MoveTrajectory>) {
-          const bool fits = std::all_of(m.trajectory.data.begin(), m.trajectory.data.end(),
-                                        [&](const auto& sample) { return kin::fits_model(ctx, sample.joints.size()); });
-          if (refuse_unfit(c, fits)) return;
+          // Every sample has the summary's joint count (summarise_replay).
+          if (refuse_unfit(c, kin::fits_model(ctx, m.summary.joints))) return;
           if (refuse_targets_beyond(c, ctx, m)) return;
           if (!start_moving(c, m.id_ch, ctx, PIECEWISE)) return;
           play_id = c.sn();
-          pending_motions.add(playback_entry(ctx, play_id, Stage::Playback, m.trajectory));
+          pending_motions.add(playback_entry(ctx, play_id, Stage::Playback, m.summary));
           pending_motions.publish(st);
           playing = std::move(m.trajectory);
           play_index = 0;
@@ -1207,6 +1243,7 @@ void MotionExecutor::motion_step(Context& ctx) noexcept {
 }
 
 void MotionExecutor::end_playing(Context& ctx) noexcept {
+  if (playing) retire(std::move(playing->data));
   playing.reset();
   // What it queued is the generator's now: it leaves the pending motions when the generator is done with it.
   pending_motions.restage(Stage::Playback, Stage::Queued);
@@ -1216,6 +1253,14 @@ void MotionExecutor::end_playing(Context& ctx) noexcept {
 void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   auto& lib = ctx.kdl.mc();
   spent_targets.clear();
+  // Spent replays' samples: a bounded number per cycle, the last first.
+  for (std::size_t budget = kSamplesFreedPerCycle; budget > 0 && !spent_samples.empty();) {
+    auto& samples = spent_samples.back();
+    const std::size_t k = std::min(budget, samples.size());
+    samples.erase(samples.end() - static_cast<std::ptrdiff_t>(k), samples.end());
+    budget -= k;
+    if (samples.empty()) spent_samples.pop_back();
+  }
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
     lib.cleanup();

@@ -689,6 +689,82 @@ def case_limits_slowed_replay(root):
         d.kill()
 
 
+def fast_samples(j1_start=-2.0):
+    """A PVT trajectory of joint 1 whose every segment alone steps within 3.14 rad/s: from rest, seven ramp samples
+    (3 -> 18.81 rad/s), forty samples of 12 ms of +0.056211 rad at 18.8108 rad/s, seven ramp-out samples to rest.
+    A 12 ms segment carries almost two cycles' travel at the limit, which lands in the steps across its ends."""
+    ramp = [(0.032904, 3.0), (0.036613, 5.6351), (0.039776, 8.2703), (0.042938, 10.9054), (0.0461, 13.5405),
+            (0.049262, 16.1757), (0.047183, 18.8108)]
+    q = j1_start
+    out = [(q, 0.0)]
+    for h, v in ramp:
+        q += h
+        out.append((q, v))
+    for _ in range(40):
+        q += 0.056211
+        out.append((q, 18.8108))
+    for k in range(5, -1, -1):
+        q += ramp[k + 1][0]
+        out.append((q, ramp[k][1]))
+    q += ramp[0][0]
+    out.append((q, 0.0))
+    return [{"joints": [{"pose": j1, "velocity": v}] + [{"pose": p, "velocity": 0.0} for p in START[1:]],
+             "duration": 0.012} for j1, v in out]
+
+
+def case_limits_fast_replay(root):
+    """The fast trajectory above from joint 1 at -2: move_trajectory is refused, naming the sample whose steps
+    across from the one before pass the speed limit, before anything moves; the same points sent one by one with
+    move_pvat either run or are refused, and the arm never meets the speed watch's emergency stop (before: taken,
+    and 0.4 s later ErrJointVExceed { target: 3.356, max: 3.14 } and Estop(Exceed))."""
+    d = start(root)
+    try:
+        at_start()
+        limit = result("get_joints_limit")["joints"][0]["max_v"]
+        result("move_joint", {"args": {"pose": joint_pose([-2.0] + START[1:]), "param": {"velocity": 1, "acc": 2}}})
+        result("wait_move")
+        before = wait_joints([-2.0] + START[1:])
+        samples = fast_samples()
+        check(len(samples) == 55, f"{len(samples)} samples")
+        check(result("save_trajectory", {"args": {"name": "fast55", "data": {"kind": "PVT", "data": samples}}}) == {},
+              "save_trajectory")
+        message = error_of("move_trajectory", {"args": {"name": "fast55"}})
+        check(message.startswith("error: joint 1 of sample ") and " on its way from sample " in message
+              and message.endswith(f", beyond its speed limit {number(limit)}"), message)
+        calm(before, 1.0, what="after move_trajectory")
+
+        refused = 0
+        for sample in samples:
+            r = call(HTTP, "move_pvat", {"args": sample})
+            refused += 1 if "error" in r else 0
+        time.sleep(2.0)
+        state = result("get_robot_state").get("state")
+        check(state != "ESTOP", f"the stream ended in an emergency stop ({refused} point(s) refused)")
+        kinds = [m.get("kind") for m in result("get_messages").get("messages", [])]
+        check("JONIT_SPEED_EXCEED" not in kinds, f"the speed watch tripped: {kinds}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_tiny_acceleration(root):
+    """move_joint of joint 1 from 0.5 toward 2.5 with acc 0.005 rad/s² (below 0.001 of its 6.28 rad/s²) starts at
+    the gentlest acceleration the generator plans, 0.00628 rad/s²: after a second it has moved a few milliradians,
+    not the way a move at the full 6.28 rad/s² goes (before: the same as typing 6.28)."""
+    d = start(root)
+    try:
+        before = at_start()
+        result("move_joint", {"args": {"pose": joint_pose([2.5] + START[1:]), "param": {"velocity": 1, "acc": 0.005}}})
+        time.sleep(1.0)
+        moved = abs(joints()[0] - before[0])
+        check(moved < 0.05, f"with acc 0.005 joint 1 moved {moved} rad in a second")
+        result("stop_move")
+        check(result("get_robot_state").get("state") != "ESTOP", "an emergency stop")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def numbers_of(value, path=""):
     """The numeric leaves of a JSON value by their path."""
     if isinstance(value, dict):

@@ -248,13 +248,17 @@ Result<void> Robot::check_zero(const std::vector<double>& pose, const std::vecto
 }
 
 Result<void> Robot::check_replay(const orvik::motion::Trajectory& t) const {
+  return check_replay(t, detail::to_controller(t), nullptr);
+}
+
+Result<void> Robot::check_replay(const orvik::motion::Trajectory& t, const controller::cmd::motion::Trajectory& replay,
+                                 controller::cmd::motion::ReplaySummary* summary) const {
   for (int k = 0; k < t.data_size(); ++k) {
     if (auto r = check_point(fmt::format("sample {}", k + 1), t.data(k)); !r) return r;
   }
   const auto s = detail::snapshot(rc);
-  const controller::cmd::motion::Trajectory replay = detail::to_controller(t);
   const auto fault = controller::common::motion_checks::check_replay(
-      replay.data, s->joint_limits.span(), controller::common::motion_checks::cycle_time_of(rc.config.cfg));
+      replay.data, s->joint_limits.span(), controller::common::motion_checks::cycle_time_of(rc.config.cfg), summary);
   if (!fault) return {};
   const std::size_t k = fault->index + 1;
   const std::string from = k == 1 ? std::string("the approach move's end") : fmt::format("sample {}", k - 1);

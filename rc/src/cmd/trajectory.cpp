@@ -112,13 +112,17 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (!*loaded || (*loaded)->data().empty()) co_return std::unexpected(Error::cmd(CmdState::ignored()));
   orvik::motion::Trajectory t = std::move(**loaded);
-  // Every sample and every segment before anything moves: a bad one met during the replay would be too late to
-  // refuse (the replay logs and skips it).
-  if (auto r = check_replay(t); !r) co_return std::unexpected(std::move(r.error()));
+  // Every sample, every segment and every step across from one into the next before anything moves: a bad one
+  // met during the replay would be too late to refuse (the replay logs and skips it). The summary made on the
+  // way lets the controller judge the replay against the limits in force when it takes it, by its blocks.
+  controller::cmd::motion::Trajectory replay = detail::to_controller(t);
+  controller::cmd::motion::ReplaySummary summary;
+  if (auto r = check_replay(t, replay, &summary); !r) co_return std::unexpected(std::move(r.error()));
+  t.Clear();
 
   Pose first;
   first.set_kind(orvik::posture::pose::JOINT);
-  for (const auto& j : t.data(0).joints()) first.mutable_joint()->add_joint(j.pose());
+  for (const auto& j : replay.data.front().joints) first.mutable_joint()->add_joint(j.pose);
   orvik::motion::MoveParam param;
   param.set_velocity(1.0);
   param.set_acc(1.0);
@@ -135,7 +139,7 @@ Async<std::uint32_t> Robot::move_trajectory(std::string name, std::string dir) c
   if (auto g = co_await set_tg_group(kGroupPiecewise); !g) co_return std::unexpected(std::move(g.error()));
 
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
-  Cmd c = MotionCmd{mc::MoveTrajectory{detail::to_controller(t), std::move(tx)}};
+  Cmd c = MotionCmd{mc::MoveTrajectory{std::move(replay), std::move(tx), std::move(summary)}};
   co_return co_await queue_motion(std::move(c), std::move(rx), stops);
 }
 

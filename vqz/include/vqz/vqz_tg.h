@@ -94,14 +94,21 @@ typedef enum vqz_tg_buffer_ret {
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
- * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle. A point-stream segment is judged by the steps
- * the generator makes through it (the most a joint moves in any stretch of at most one cycle, per cycle), which
+ * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle, and the steps that cross from one point-stream
+ * segment into the next may pass the limit by as much (the set-points average the last steps, so the guard sees no
+ * more than they do). A point-stream segment is judged by the steps the generator makes through it (the most a
+ * joint moves in any stretch of at most one cycle, per cycle), which
  * may pass the limit by VQZ_TG_SPEED_TOLERANCE, half of it: a polynomial through samples recorded while the arm
  * moved at its limit bulges a little beyond the speed the arm moved at (a measured velocity is the mean of the
  * cycle before the sample, and its acceleration lags further), and the other half is left to the cycle's
  * rounding. */
 #define VQZ_TG_SPEED_ALLOWANCE 0.0175
 #define VQZ_TG_SPEED_TOLERANCE (VQZ_TG_SPEED_ALLOWANCE / 2)
+
+/* Rounding allowance of a position against a joint's position limit, relative to the larger magnitude of the
+ * joint's two limits: a point-stream segment ending exactly at a limit, and a joint solution of a Cartesian pose
+ * taught exactly on one, pass; a position really beyond stays refused. */
+#define VQZ_TG_POSITION_TOLERANCE 1e-12
 
 /* The kinds of a point-stream point (vqz_tg_check_joint_segment). */
 typedef enum vqz_tg_point_kind { POINT_PT = 0, POINT_PVT = 1, POINT_PVAT = 2 } vqz_tg_point_kind;
@@ -112,6 +119,24 @@ typedef struct vqz_tg_segment_fault {
   double value;   /* the speed of its widest step (its size) or the position the segment reaches */
   double limit;   /* the limit it passes */
 } vqz_tg_segment_fault;
+
+/* A point-stream segment as queued: of `kind` (vqz_tg_point_kind) from `from` (pos, vel and acc of each joint: where
+ * the stream stood) to `end` in `duration` s. */
+typedef struct vqz_tg_segment {
+  int32_t kind;
+  double duration;
+  const vqz_joint_point* from;
+  const vqz_joint_point* end;
+} vqz_tg_segment;
+
+/* What a segment's steps come to for one joint: the speed of its widest step (rad/s), that of the widest step
+ * crossing into it from the segment before (0 without one), and the lowest and highest position it passes. */
+typedef struct vqz_tg_segment_reach {
+  double widest;
+  double crossing;
+  double low;
+  double high;
+} vqz_tg_segment_reach;
 
 typedef enum vqz_tg_update_error_code {
   UPDATE_RET_NO_ERROR = 0,
@@ -175,6 +200,14 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
 int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
                                    vqz_joint_point* from, const vqz_joint_point* end, double duration,
                                    vqz_tg_segment_fault* fault);
+/* The same for a segment queued behind `before` (the segment queued before it, as it was checked: its `from` is
+ * where the stream stood before it, its end and kind as given; null when none): the steps the cycle makes across
+ * from `before` into the segment are judged too. On BUFFER_RET_SUCCESS, when `reach` is not null, what the
+ * segment's steps come to per joint (`dof` entries). */
+int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit, double cycle_time,
+                                         const vqz_tg_segment* before, int32_t kind, vqz_joint_point* from,
+                                         const vqz_joint_point* end, double duration, vqz_tg_segment_reach* reach,
+                                         vqz_tg_segment_fault* fault);
 /* Where the arc vqz_tg_buffer_move_circle would queue now passes its via point: the joint solution (n values
  * written to `joints`) of the via's position with the orientation the arc has there, solved from where the arc
  * starts. BUFFER_RET_SUCCESS; the code queueing answers for an arc it cannot build; BUFFER_RET_TRAJ_IK_ERROR

@@ -623,7 +623,13 @@ int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const
 
 int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t) {
   t->setID(id);
-  if (const int r = interp().preProcessTrajectory(last_.q, limits_, *t, nullptr); r != 0)
+  // The segment queued last runs right before this one: the steps the cycle makes across from it are judged too.
+  const Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
+  const auto* before = tail != nullptr && tail->getGroupType() == Trajectory::GroupType::Piecewise &&
+                               tail->getSpaceType() == kSpaceJoint
+                           ? static_cast<const TPPiecewiseTrajectoryJoint*>(tail)
+                           : nullptr;
+  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, before, limits_, dt_, nullptr); r != 0)
     return r == InterpolatorForTPPiecewiseTrajectory::kPositionExceeded ? kBufferPosExceed : kBufferVelExceed;
   const JntArrayAcc end = t->getJntEndState();
   std::unique_ptr<Trajectory> base = std::move(t);
@@ -675,10 +681,12 @@ std::unique_ptr<TPPiecewiseTrajectoryJoint> InterpolationManager::piecewiseSegme
 
 int InterpolationManager::checkPiecewiseSegment(PointKind kind, double dt, const LimitParam& limits, JntArrayAcc& from,
                                                 const JntArrayAcc& to, double duration,
-                                                InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault) {
+                                                const TPPiecewiseTrajectoryJoint* before,
+                                                InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault,
+                                                InterpolatorForTPPiecewiseTrajectory::SegmentReach* reach) {
   const auto t = piecewiseSegment(kind, dt, from.q.size(), from, to, duration);
   if (!t) return kBufferInvalidInput;
-  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, limits, dt, fault); r != 0)
+  if (const int r = InterpolatorForTPPiecewiseTrajectory::checkSegment(*t, before, limits, dt, fault, reach); r != 0)
     return r == InterpolatorForTPPiecewiseTrajectory::kPositionExceeded ? kBufferPosExceed : kBufferVelExceed;
   from = t->getJntEndState();
   return kBufferOk;

@@ -148,11 +148,14 @@ class InterpolationManager {
                                                                       const JntArrayAcc& from, const JntArrayAcc& to,
                                                                       double duration);
   /// What queueing a point of a stream standing at `from` answers, under `limits` on a generator of cycle time
-  /// `dt`, without a generator: kBufferOk, `from` then the segment's end (where the next point starts); or
-  /// kBufferInvalidInput, kBufferVelExceed or kBufferPosExceed (the last two with `fault`, when given).
+  /// `dt`, without a generator, behind the segment `before` (the one queued before it, whose steps cross into it;
+  /// null when none): kBufferOk, `from` then the segment's end (where the next point starts) and what its steps
+  /// come to in `reach` (when given); or kBufferInvalidInput, kBufferVelExceed or kBufferPosExceed (the last two
+  /// with `fault`, when given).
   static int checkPiecewiseSegment(PointKind kind, double dt, const LimitParam& limits, JntArrayAcc& from,
-                                   const JntArrayAcc& to, double duration,
-                                   InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault);
+                                   const JntArrayAcc& to, double duration, const TPPiecewiseTrajectoryJoint* before,
+                                   InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault,
+                                   InterpolatorForTPPiecewiseTrajectory::SegmentReach* reach = nullptr);
   /// Where the arc that bufferTPTrajectoryCartesianCircle(id, target, via, ...) would queue now passes its via
   /// point: the joint solution of the via's position with the orientation the arc has there, solved from where
   /// the arc starts (the end of what is queued). kBufferOk and `out`; the code queueing answers for an arc it

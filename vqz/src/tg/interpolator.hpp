@@ -3,6 +3,7 @@
 // trajectories of its group, one cycle at a time, and shapes the speed factor.
 // Thread: the generator's owner thread. Per-cycle operations allocate nothing and never throw,
 // except the activation of a singularity-robust line, which plans it.
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -178,11 +179,18 @@ class InterpolatorForTPPiecewiseTrajectory final : public Interpolator {
     double value = 0.0;
     double limit = 0.0;
   };
-  /// The check of preProcessTrajectory on a generator of cycle time `cycle` (s, above 0; the segment lasts at
-  /// least one): 0, kSpeedExceeded or kPositionExceeded, the first fault written to `fault` when given. Bounded
-  /// work, no allocation.
-  static int checkSegment(const TPPiecewiseTrajectoryJoint& segment, const LimitParam& limits, double cycle,
-                          SegmentFault* fault) noexcept;
+  /// What a segment's steps come to, per joint: the speed of its widest step, that of the widest step crossing
+  /// into it from the segment before (0 without one) and the lowest and highest position it passes.
+  struct SegmentReach {
+    std::array<double, kMaxJoints> widest{}, crossing{}, low{}, high{};
+  };
+  /// The check of preProcessTrajectory on a generator of cycle time `cycle` (s, above 0; each segment lasts at
+  /// least one), with the steps that cross into `segment` from `before` (the segment the generator runs before
+  /// it; null when none): 0, kSpeedExceeded or kPositionExceeded, the first fault written to `fault` when given;
+  /// on 0 what the steps come to in `reach`, when given. Bounded work, no allocation.
+  static int checkSegment(const TPPiecewiseTrajectoryJoint& segment, const TPPiecewiseTrajectoryJoint* before,
+                          const LimitParam& limits, double cycle, SegmentFault* fault,
+                          SegmentReach* reach = nullptr) noexcept;
   bool isTrajectoryStopped(const Trajectory& head, const Trajectory*) const noexcept override { return head.inZeroVelState(); }
   void runJointSmooth(const State& raw, State& setpoint) noexcept override;
   std::uint32_t getJointSmoothTimeConstant() const noexcept override { return smooth_.getShiftInterval(); }

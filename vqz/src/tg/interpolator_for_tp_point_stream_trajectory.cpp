@@ -83,8 +83,9 @@ Range rangeOver(const Polynomial& c, double t) noexcept {
 
 /// The change of `c` over a stretch of `d` from t, divided by d: (c(t + d) - c(t)) / d as a polynomial in t, each
 /// term c[i]·((t + d)^i - t^i) / d expanded without the t^i that cancels, so a straight line gives its own slope.
+constexpr double kBinomial[6][6] = {{1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}};
+
 Polynomial differenceQuotient(const Polynomial& c, double d) noexcept {
-  constexpr double kBinomial[6][6] = {{1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}};
   Polynomial out{};
   for (std::size_t i = 1; i < c.size(); ++i) {
     double power = 1.0;  // d^(i-k-1), from k = i - 1 down
@@ -129,9 +130,47 @@ double widestStep(const Polynomial& c, double t, double cycle, const Turns& turn
   return widest;
 }
 
-// Rounding allowance of the position check below: relative to the limit, so that a segment ending exactly at a
-// limit passes.
-constexpr double kRelativeTolerance = 1e-12;
+/// c(s - u) as a polynomial in u: the segment `c` read backwards from s.
+Polynomial backwardsFrom(const Polynomial& c, double s) noexcept {
+  Polynomial out{};
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    // c[i]·(s - u)^i = c[i]·sum_m binomial(i, m)·s^(i-m)·(-u)^m
+    double power = 1.0;  // s^(i-m), from m = i down
+    for (std::size_t m = i + 1; m-- > 0;) {
+      out[m] += c[i] * kBinomial[i][m] * power * (m % 2 == 0 ? 1.0 : -1.0);
+      power *= s;
+    }
+  }
+  return out;
+}
+
+/// The speed of the widest step that crosses from the end of `a` (lasting `ta`, its turns `a_turns`) into the
+/// start of `b` (lasting `tb`, its turns `b_turns`) on a cycle of `cycle` s: the most the joint moves over a
+/// stretch of at most one cycle that begins in `a` and ends in `b`, per cycle. A stretch of a whole cycle that
+/// leaves `a` u before its end moves b(cycle - u) - a(ta - u), a polynomial in u; a shorter one moves most
+/// between a turn (or the end) of `a` and a turn (or the start) of `b`.
+double crossingStep(const Polynomial& a, double ta, const Turns& a_turns, const Polynomial& b, double tb,
+                    const Turns& b_turns, double cycle) noexcept {
+  double widest = 0.0;
+  const double lo = std::max(0.0, cycle - tb);
+  const double hi = std::min(cycle, ta);
+  if (hi > lo) {
+    Polynomial moved = backwardsFrom(b, cycle - lo);
+    const Polynomial left = backwardsFrom(a, ta - lo);
+    for (std::size_t k = 0; k < moved.size(); ++k) moved[k] -= left[k];
+    const Range along = rangeOver(moved, hi - lo);
+    widest = std::max(-along.min, along.max) / cycle;
+  }
+  for (std::size_t i = 0; i < a_turns.count; ++i) {
+    const double before_end = ta - a_turns.at[i];
+    if (before_end > cycle) continue;
+    for (std::size_t k = 0; k < b_turns.count; ++k) {
+      if (before_end + b_turns.at[k] > cycle) continue;
+      widest = std::max(widest, std::abs(value(b, b_turns.at[k]) - value(a, a_turns.at[i])) / cycle);
+    }
+  }
+  return widest;
+}
 
 }  // namespace
 
@@ -169,11 +208,17 @@ int InterpolatorForTPPiecewiseTrajectory::updateTrajectory(const State&, double 
 // between the instants the cycle samples: samples recorded while the speed factor changed carry velocities and
 // accelerations that lag the steps (the mean of the cycle before, and the change of that), so the polynomial
 // through them bulges between two cycle instants that the arm passed within its limit. The speed may pass the
-// limit by the tolerance the cycle's guard leaves room for (vqz_tg.h). A step that crosses from one segment into
-// the next (a replay slowed meanwhile, durations that are not whole cycles) is the cycle's guard's to judge. The
-// position peaks at an end or where the speed is 0; both are found in closed form from the segment's polynomial.
-int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t, const LimitParam& limits,
-                                                       double cycle, SegmentFault* fault) noexcept {
+// limit by the tolerance the cycle's guard leaves room for (vqz_tg.h). The steps that cross into it from the
+// segment the generator runs before it (`before`) are judged too, by the guard's own allowance: a segment longer
+// than one cycle and shorter than two may carry almost two cycles' travel, which lands in the steps across its
+// ends (durations that are not whole cycles, a replay slowed meanwhile), and a step across the end of a recorded
+// ramp, where the acceleration drops at once, passes the limit a little more than the steps within a segment.
+// The position peaks at an end or where the speed is 0; both are found in closed form from the segment's
+// polynomial.
+int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajectoryJoint& t,
+                                                       const TPPiecewiseTrajectoryJoint* before,
+                                                       const LimitParam& limits, double cycle, SegmentFault* fault,
+                                                       SegmentReach* reach) noexcept {
   const auto refuse = [&](int code, std::size_t j, double value, double limit) {
     if (fault) *fault = SegmentFault{j, value, limit};
     return code;
@@ -183,22 +228,36 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
   const JointArray& upper = limits.upperPos();
   const JointArray& lower = limits.lowerPos();
   const JointArray& start = t.getJntStartState().q;
+  const bool crosses = before != nullptr && before->getJntStartState().q.size() == start.size();
   for (std::size_t j = 0; j < start.size(); ++j) {
     const Polynomial q = t.polynomial(j);
     const Turns turns = turnsOver(q, duration);
-    if (j < vmax.size()) {
-      const double speed = widestStep(q, duration, cycle, turns);
-      if (!(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
+    const double speed = widestStep(q, duration, cycle, turns);
+    if (j < vmax.size() && !(speed <= vmax[j] + VQZ_TG_SPEED_TOLERANCE)) return refuse(kSpeedExceeded, j, speed, vmax[j]);
+    double crossing = 0.0;
+    if (crosses) {
+      const Polynomial b = before->polynomial(j);
+      const double tb = before->getTotalTime();
+      crossing = crossingStep(b, tb, turnsOver(b, tb), q, duration, turns, cycle);
+      if (j < vmax.size() && !(crossing <= vmax[j] + VQZ_TG_SPEED_ALLOWANCE)) {
+        return refuse(kSpeedExceeded, j, crossing, vmax[j]);
+      }
+    }
+    Range p{value(q, 0), value(q, 0)};
+    for (std::size_t k = 1; k < turns.count; ++k) {
+      p.min = std::min(p.min, value(q, turns.at[k]));
+      p.max = std::max(p.max, value(q, turns.at[k]));
+    }
+    if (reach && j < reach->widest.size()) {
+      reach->widest[j] = speed;
+      reach->crossing[j] = crossing;
+      reach->low[j] = p.min;
+      reach->high[j] = p.max;
     }
     // Position limits in force (an unset pair is not a limit). A segment that starts beyond one may only head
     // back: it must not go further out than where it starts.
     if (j < upper.size() && j < lower.size() && upper[j] > lower[j]) {
-      Range p{value(q, 0), value(q, 0)};
-      for (std::size_t k = 1; k < turns.count; ++k) {
-        p.min = std::min(p.min, value(q, turns.at[k]));
-        p.max = std::max(p.max, value(q, turns.at[k]));
-      }
-      const double slack = kRelativeTolerance * std::max(std::abs(upper[j]), std::abs(lower[j]));
+      const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(upper[j]), std::abs(lower[j]));
       if (!(p.max <= std::max(upper[j], start[j]) + slack)) return refuse(kPositionExceeded, j, p.max, upper[j]);
       if (!(p.min >= std::min(lower[j], start[j]) - slack)) return refuse(kPositionExceeded, j, p.min, lower[j]);
     }
@@ -209,7 +268,7 @@ int InterpolatorForTPPiecewiseTrajectory::checkSegment(const TPPiecewiseTrajecto
 int InterpolatorForTPPiecewiseTrajectory::preProcessTrajectory(const JointArray&, const LimitParam& limits, Trajectory& trajectory,
                                                                Trajectory*) {
   if (!isPiecewiseJoint(&trajectory)) return -1;
-  return checkSegment(static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory), limits, dt_, nullptr);
+  return checkSegment(static_cast<const TPPiecewiseTrajectoryJoint&>(trajectory), nullptr, limits, dt_, nullptr);
 }
 
 void InterpolatorForTPPiecewiseTrajectory::runJointSmooth(const State& raw, State& setpoint) noexcept {

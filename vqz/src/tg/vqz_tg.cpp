@@ -348,26 +348,61 @@ int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joi
   });
 }
 
+namespace {
+
+orvik::PointKind pointKind(int32_t kind) noexcept {
+  return kind == POINT_PVAT ? orvik::PointKind::PVAT : kind == POINT_PVT ? orvik::PointKind::PVT : orvik::PointKind::PT;
+}
+
+orvik::JntArrayAcc jointState(const vqz_joint_point* points, std::size_t n) {
+  orvik::JntArrayAcc state(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    state.q[i] = points[i].pos;
+    state.qdot[i] = points[i].vel;
+    state.qdotdot[i] = points[i].acc;
+  }
+  return state;
+}
+
+bool validKind(int32_t kind) noexcept { return kind >= POINT_PT && kind <= POINT_PVAT; }
+
+}  // namespace
+
 int32_t vqz_tg_check_joint_segment(uint64_t dof, const vqz_tg_limit* limit, double cycle_time, int32_t kind,
                                    vqz_joint_point* from, const vqz_joint_point* end, double duration,
                                    vqz_tg_segment_fault* fault) {
+  return vqz_tg_check_joint_segment_after(dof, limit, cycle_time, nullptr, kind, from, end, duration, nullptr, fault);
+}
+
+int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit, double cycle_time,
+                                         const vqz_tg_segment* before, int32_t kind, vqz_joint_point* from,
+                                         const vqz_joint_point* end, double duration, vqz_tg_segment_reach* reach,
+                                         vqz_tg_segment_fault* fault) {
   if (!limit || !from || !end || dof == 0 || dof > orvik::kMaxJoints) return BUFFER_RET_INTERNAL_ERROR;
+  if (before && (!before->from || !before->end)) return BUFFER_RET_INTERNAL_ERROR;
   // The cycle divides the widest step: none that is not above 0 (NaN included).
-  if (kind < POINT_PT || kind > POINT_PVAT || !(cycle_time > 0)) return BUFFER_RET_INVALID_INPUT;
+  if (!validKind(kind) || (before && !validKind(before->kind)) || !(cycle_time > 0)) return BUFFER_RET_INVALID_INPUT;
   try {
     const std::size_t n = dof;
-    orvik::JntArrayAcc state(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      state.q[i] = from[i].pos;
-      state.qdot[i] = from[i].vel;
-      state.qdotdot[i] = from[i].acc;
+    orvik::JntArrayAcc state = jointState(from, n);
+    const orvik::LimitParam limits = limitParam(*limit, n);
+    std::unique_ptr<orvik::TPPiecewiseTrajectoryJoint> previous;
+    if (before) {
+      previous = orvik::InterpolationManager::piecewiseSegment(
+          pointKind(before->kind), cycle_time, n, jointState(before->from, n),
+          endState(before->end, n, before->kind != POINT_PT, before->kind == POINT_PVAT), before->duration);
+      if (!previous) return BUFFER_RET_INVALID_INPUT;
     }
-    const auto k = kind == POINT_PVAT ? orvik::PointKind::PVAT : kind == POINT_PVT ? orvik::PointKind::PVT : orvik::PointKind::PT;
     orvik::InterpolatorForTPPiecewiseTrajectory::SegmentFault where;
+    orvik::InterpolatorForTPPiecewiseTrajectory::SegmentReach steps;
     const int r = orvik::InterpolationManager::checkPiecewiseSegment(
-        k, cycle_time, limitParam(*limit, n), state, endState(end, n, kind != POINT_PT, kind == POINT_PVAT), duration, &where);
+        pointKind(kind), cycle_time, limits, state, endState(end, n, kind != POINT_PT, kind == POINT_PVAT), duration,
+        previous.get(), &where, &steps);
     if (r == orvik::kBufferOk) {
       for (std::size_t i = 0; i < n; ++i) from[i] = vqz_joint_point{state.q[i], state.qdot[i], state.qdotdot[i], from[i].effort};
+      if (reach) {
+        for (std::size_t i = 0; i < n; ++i) reach[i] = vqz_tg_segment_reach{steps.widest[i], steps.crossing[i], steps.low[i], steps.high[i]};
+      }
     } else if (fault && (r == orvik::kBufferVelExceed || r == orvik::kBufferPosExceed)) {
       *fault = vqz_tg_segment_fault{static_cast<uint32_t>(where.joint), where.value, where.limit};
     }

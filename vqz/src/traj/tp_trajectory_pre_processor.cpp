@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kMinVel = 0.001;
 constexpr double kMinAcc = 0.01;
+/// The least acceleration scale a joint move, and a joint speed move, is planned with.
+constexpr double kMinJointAccScale = 0.001;
+constexpr double kMinSpeedAccScale = 0.01;
 constexpr double kTimeBasedThreshold = 0.001;
 constexpr double kVelCap = 1e10;
 constexpr double kZero = 1e-5;
@@ -25,6 +28,14 @@ constexpr double kStretchTolerance = 1e-6;
 using Result = std::expected<void, TrajError>;
 
 bool positive(double x) noexcept { return std::isfinite(x) && x > 0.0; }
+
+// An acceleration asked for as a scale of the limits: 0 (or less) stands for the whole limit; a request above 0 is
+// never made harsher than asked, only raised to the least scale `least` the profile is planned with (a gentle
+// acceleration stays the gentlest there is, never the full one), and a scale above 1 is the whole limit.
+double accScale(double asked, double least) noexcept {
+  if (!(asked > 0.0)) return 1.0;
+  return std::clamp(asked, least, 1.0);
+}
 bool finite(double x) noexcept { return std::isfinite(x); }
 bool finite(const Vector3& v) noexcept { return finite(v.x) && finite(v.y) && finite(v.z); }
 double vec_norm(const Vector3& v) noexcept { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
@@ -113,7 +124,7 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryJoint(double dt, const Limit
   const double time = std::max(p.time, 0.0);
   const bool time_based = time > kTimeBasedThreshold;
   const double vel_scale = std::clamp(time_based ? 1.0 : p.vel_scale, 0.01, 1.0);
-  const double acc_scale = (p.acc_scale < 0.001 || p.acc_scale > 1.0) ? 1.0 : p.acc_scale;
+  const double acc_scale = accScale(p.acc_scale, kMinJointAccScale);
   for (std::size_t i = 0; i < n; ++i) {
     acc_limits_[i] *= acc_scale;
     vel_limits_[i] *= vel_scale;
@@ -149,7 +160,8 @@ Result TPTrajectoryPreProcessor::processTPTrajectoryCartesian(double dt, const L
     vR = std::min(limits.max_rot_vel, p.rot_vel);
   }
   double aT = limits.max_trans_acc, aR = limits.max_rot_acc;
-  if (!(p.trans_acc < kMinAcc && p.rot_acc < kMinAcc)) {
+  // Neither asked (0 or less): the limits. Otherwise what is asked, raised below to the least acceleration kMinAcc.
+  if (p.trans_acc > 0.0 || p.rot_acc > 0.0) {
     aT = std::min(limits.max_trans_acc, p.trans_acc);
     aR = std::min(limits.max_rot_acc, p.rot_acc);
   }
@@ -190,7 +202,7 @@ Result TPTrajectoryPreProcessor::processTPDirTrajectoryJoint(double dt, const Li
     for (std::size_t i = 0; i < n; ++i) u[i] = p.velocities[i] / speed;
   vel_limits_ = limits.maxVel();
   acc_limits_ = limits.maxAcc();
-  const double acc_scale = p.acc_scale > 0.001 ? std::clamp(p.acc_scale, 0.01, 1.0) : 1.0;
+  const double acc_scale = accScale(p.acc_scale, kMinSpeedAccScale);
   double ratio = 1.0;
   for (std::size_t i = 0; i < n; ++i) {
     acc_limits_[i] *= acc_scale;
@@ -218,8 +230,9 @@ Result TPTrajectoryPreProcessor::processTPDirTrajectoryCartesian(double dt, cons
   const bool translates = v > kZero;
   const double vT = std::min(limits.max_trans_vel, v);
   const double vR = std::min(limits.max_rot_vel, w);
-  const double aT = p.trans_acc > 0.001 ? std::min(limits.max_trans_acc, p.trans_acc) : limits.max_trans_acc;
-  const double aR = p.rot_acc > 0.001 ? std::min(limits.max_rot_acc, p.rot_acc) : limits.max_rot_acc;
+  // A request above 0 is taken, raised below to the least acceleration kMinAcc; 0 (or less) is the limit.
+  const double aT = p.trans_acc > 0.0 ? std::min(limits.max_trans_acc, p.trans_acc) : limits.max_trans_acc;
+  const double aR = p.rot_acc > 0.0 ? std::min(limits.max_rot_acc, p.rot_acc) : limits.max_rot_acc;
 
   const double tA = aT < kZero ? 0.0 : v / aT;
   const double rA = aR < kZero ? 0.0 : w / aR;

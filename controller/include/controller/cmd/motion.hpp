@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,31 @@ struct MoveC {
 using MoveKind = std::variant<move_kind::MoveJ, move_kind::TowardJ, move_kind::MoveL, move_kind::MoveHybrid,
                               move_kind::MoveC>;
 
+/// What a block of a replay's samples comes to for one joint, as the generator would queue them (each segment from
+/// the end of the one before, the first from its own position at rest): the lowest and highest sample position,
+/// the lowest and highest position its segments pass, the speed of the widest step within a segment and that of
+/// the widest step crossing into a segment from the one before, each with the index (from 0) of the sample whose
+/// segment has it.
+struct ReplayJoint {
+  double low = 0, high = 0;
+  double reach_low = 0, reach_high = 0;
+  std::uint32_t reach_low_at = 0, reach_high_at = 0;
+  double widest = 0, crossing = 0;
+  std::uint32_t widest_at = 0, crossing_at = 0;
+};
+/// A replay's samples summed up where it was received (common/motion_checks.hpp, summarise_replay), so that the
+/// controller judges it against the limits in force by its blocks, never sample by sample in its cycle: per
+/// block of kBlock samples, one ReplayJoint per joint. It describes the samples of `samples` samples of `joints`
+/// joints each, stepped on a cycle of `cycle_time` s; one made for other samples or another cycle is not used.
+struct ReplaySummary {
+  static constexpr std::size_t kBlock = 256;
+  static constexpr std::size_t kMaxJoints = 8;
+  using Block = std::array<ReplayJoint, kMaxJoints>;
+  std::size_t samples = 0;
+  std::size_t joints = 0;
+  double cycle_time = 0;
+  std::vector<Block> blocks;
+};
 namespace mc {
 struct TeachMode {
   bool enter = false;
@@ -152,6 +178,10 @@ struct EndRecordTrajectory {
 struct MoveTrajectory {
   Trajectory trajectory;  ///< text form "TrajectoryData { ... }"
   IdChannel id_ch;
+  ReplaySummary summary;  ///< of `trajectory`, made where it was received; none (empty) made when it is taken
+  MoveTrajectory() = default;
+  MoveTrajectory(Trajectory t, IdChannel ch, ReplaySummary s = {})
+      : trajectory(std::move(t)), id_ch(std::move(ch)), summary(std::move(s)) {}
 };
 struct WaitMoveBufLen {
   std::uint32_t len = 0;

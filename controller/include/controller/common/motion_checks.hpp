@@ -26,6 +26,12 @@ std::optional<JointBeyond> beyond_position_limits(std::span<const double> joints
 /// The same for joint `joint` alone.
 std::optional<JointBeyond> beyond_position_limit(std::size_t joint, double value,
                                                  const ::controller::status::JointLimit& limit) noexcept;
+/// The same for the joint solution of a Cartesian target (solved by the kinematics, so carrying their round-off):
+/// a joint beyond a limit by no more than VQZ_TG_POSITION_TOLERANCE of the larger magnitude of its limits, the
+/// allowance the generator's own position check gives, counts as on it; a pose taught exactly on a limit is
+/// reached again. NaN lies beyond.
+std::optional<JointBeyond> solved_beyond_position_limits(std::span<const double> joints,
+                                                         std::span<const ::controller::status::JointLimit> limits) noexcept;
 
 // What a pending motion forbids. One list, decided here: the motion executor applies it with what is pending
 // when it takes a setting (MotionExecutor::motion_pending, controller/executor/motion.hpp).
@@ -105,10 +111,32 @@ struct SampleFault {
 };
 /// The generator's own check of each segment of a replay of `samples` as the replay queues them (point_kind
 /// of each), each from the end of the one before and the first from its own position at rest (where the
-/// approach move leaves the arm), under the joint limits `limits` on a generator of cycle time `cycle_time`:
-/// the first sample it would refuse. Nothing is checked while `limits` is empty (no limits known yet); a
-/// sample of another joint count than `limits` is a fault with BUFFER_RET_INVALID_INPUT.
+/// approach move leaves the arm), with the steps that cross from one segment into the next, under the joint
+/// limits `limits` on a generator of cycle time `cycle_time`: the first sample it would refuse. Nothing is checked
+/// while `limits` is empty (no limits known yet); a sample of another joint count than `limits` is a fault with
+/// BUFFER_RET_INVALID_INPUT. When `summary` is given and nothing is refused, it is made as well (as
+/// summarise_replay makes it), in the same pass.
 std::optional<SampleFault> check_replay(std::span<const cmd::motion::TrajectoryPoint> samples,
-                                        std::span<const ::controller::status::JointLimit> limits, double cycle_time);
+                                        std::span<const ::controller::status::JointLimit> limits, double cycle_time,
+                                        cmd::motion::ReplaySummary* summary = nullptr);
+/// The summary of a replay of `samples` on a generator of cycle time `cycle_time` (what its segments and the
+/// steps across them come to, per block), judging nothing: a fault only for what the generator refuses as input
+/// (samples of different joint counts, more joints than a summary holds, a duration below the cycle, a number
+/// not finite). Allocates; work in proportion to the samples: made where a replay is received, never in the cycle.
+std::optional<SampleFault> summarise_replay(std::span<const cmd::motion::TrajectoryPoint> samples, double cycle_time,
+                                            cmd::motion::ReplaySummary& summary);
+/// Whether `summary` describes `samples` on a cycle of `cycle_time` s.
+bool summary_fits(const cmd::motion::ReplaySummary& summary, std::span<const cmd::motion::TrajectoryPoint> samples,
+                  double cycle_time) noexcept;
+/// The refusal of a replay of `samples`, summed up in `summary` (summary_fits), under the joint limits in force
+/// `limits`, judged by its blocks: BeyondLimit of the first sample beyond a position limit ("sample K", the
+/// comparison of beyond_position_limits), of a position its segments pass beyond one by more than
+/// VQZ_TG_POSITION_TOLERANCE ("the way to sample K"), or of a step faster than a joint's max_v by more than
+/// VQZ_TG_SPEED_TOLERANCE within a segment, VQZ_TG_SPEED_ALLOWANCE across into the next ("the speed on the way
+/// to sample K"); none when the limits hold it all. Work in
+/// proportion to the blocks (and the samples of one block where a position fails), no allocation.
+std::optional<cmd::state::CmdError> replay_beyond(std::span<const cmd::motion::TrajectoryPoint> samples,
+                                                  const cmd::motion::ReplaySummary& summary,
+                                                  std::span<const ::controller::status::JointLimit> limits) noexcept;
 
 }  // namespace controller::common::motion_checks

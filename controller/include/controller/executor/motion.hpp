@@ -177,6 +177,14 @@ struct MotionExecutor {
   /// The targets of the moves executed since the last cycle. A client's pose holds memory of the client's
   /// thread: it is moved here (which frees nothing) and dropped by after_tick, not while its command executes.
   std::vector<cmd::motion::MoveKind> spent_targets;
+  /// The samples of replays done with (played, stopped or refused), freed by after_tick a few thousand at a time:
+  /// the largest replay's samples, freed at once, would take milliseconds of one cycle's room. Room for
+  /// kSpentReplays is reserved; beyond it a replay's samples are freed at once.
+  static constexpr std::size_t kSpentReplays = 4;
+  static constexpr std::size_t kSamplesFreedPerCycle = 2048;
+  std::vector<std::vector<cmd::motion::TrajectoryPoint>> spent_samples;
+  /// Hands `samples` to after_tick to free (never allocates).
+  void retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {
@@ -192,7 +200,8 @@ struct MotionExecutor {
   /// limits in force, wherever the motion waited before it came: a target beyond them (a joint target, a circle's
   /// joint via point or end, a point, a playback's sample; the joint solution of a Cartesian target once solved) is
   /// refused with BeyondLimit before an id is answered or anything is queued; a move deferred behind a playback or
-  /// a full buffer is judged as it comes and again when it is dispatched.
+  /// a full buffer is judged as it comes and again when it is dispatched. A replay is judged by the summary of its
+  /// samples made where it was received (cmd::motion::ReplaySummary), made here only when it comes without one.
   void exec(cmd::command::Command c, common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The motion part of one cycle. Never allocates, frees or waits.
   void tick(common::context::Context& ctx, common::monitor::Monitor& monitor) noexcept;
@@ -203,6 +212,8 @@ struct MotionExecutor {
   /// (motion_left_unready, controller/executor/motion_ops.hpp).
   void after_tick(common::context::Context& ctx, common::monitor::Monitor& monitor);
 
+  /// exec's work on `c`, which it may move away (deferred).
+  void exec_taken(cmd::command::Command& c, common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The motion gate, the motion step and the joint-limit watch of one cycle (part of tick). Never allocates,
   /// frees or waits.
   void motion_step(common::context::Context& ctx) noexcept;

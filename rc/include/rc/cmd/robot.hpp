@@ -35,6 +35,11 @@
 #include "rc/velmar.hpp"
 #include "vqz/types.h"
 
+namespace controller::cmd::motion {
+struct Trajectory;
+struct ReplaySummary;
+}  // namespace controller::cmd::motion
+
 // The handle's header only names the types of its operations; a source includes the headers of the types it
 // builds or reads: the API messages (orvik/*.pb.h, proto/posture.hpp), rc/error.hpp for the errors of
 // results, rc/instance.hpp for the robot instance's members, controller/cmd/cmd.hpp for the command path.
@@ -230,8 +235,12 @@ struct Robot {
   Result<void> check_point(std::string_view what, const orvik::motion::MovePvatRequest& sample) const;
   /// A replay of `t`: check_point of every sample ("sample K"), then the generator's own check of every
   /// segment, each from the sample before it (the first from its own position at rest, where the approach
-  /// move leaves the arm), under the limits in force.
+  /// move leaves the arm), and of the steps across from one into the next, under the limits in force. When
+  /// `summary` is given, the summary of the replay's samples (`replay`, t as the controller takes it) is made in
+  /// the same pass: the controller judges the replay by it against the limits in force when it takes it.
   Result<void> check_replay(const orvik::motion::Trajectory& t) const;
+  Result<void> check_replay(const orvik::motion::Trajectory& t, const controller::cmd::motion::Trajectory& replay,
+                            controller::cmd::motion::ReplaySummary* summary) const;
   /// A zero: the value of each joint `flags` selects (a joint without a value is zeroed at 0) finite and within
   /// that joint's position limits ("joint K of the zero ...").
   Result<void> check_zero(const std::vector<double>& pose, const std::vector<bool>& flags) const;
