@@ -159,6 +159,9 @@ orvik_e2e_cases(motion_guard_e2e.py 480 DAEMON lua_powerdown lua_reboot)
 # open (several loopback addresses, python3-websockets and plain sockets).
 orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_half_close rpc_own_places rpc_peer_share rpc_gone_behind_call
                 rpc_http_share rpc_pipelined rpc_refusal_flood rpc_refused_answered)
+# A WebSocket client that reads its many notifications far slower than they come is kept for 150 s, beside one
+# that reads nothing, which is dropped after the idle time of 60 s.
+orvik_e2e_cases(rpc_holds_e2e.py 300 DAEMON rpc_slow_reader)
 
 # The holds a client can keep on the Modbus port 3050 and the Lua ports 5180 and 3010: peers that never read
 # (closed after the Modbus idle time of 2 minutes), clients that close mid-call, quick connect/close cycles and
@@ -248,7 +251,7 @@ endif()
 # daemon costs more than a unit test's case (cost 0, a second or less each); the longest cost what they took (in
 # seconds, on a loaded machine), so they start first and the short cases fill the slots beside them. Once CTest
 # has measured the tests of a build directory it orders the tests without a cost by their times.
-foreach(case_cost store_writers_left_running:220 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
+foreach(case_cost store_writers_left_running:220 rpc_slow_reader:160 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
                   grpc_holds_pool:60 lua_leave:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
                   lua_motion:35 lua_texts_bounded:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30
                   grpc_holds_heavy:30)

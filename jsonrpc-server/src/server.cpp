@@ -1,6 +1,10 @@
 // The transports: one TCP port carrying HTTP/1.1 POST (keep-alive) and WebSocket, with permissive CORS.
 #include "jsonrpc_server/server.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -111,6 +115,10 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // What a watch reads of the bytes waiting behind a running call, at most, per wake-up.
 constexpr std::size_t kReadAhead = 65536;
+// The bytes of a WebSocket connection's messages its socket holds unsent, at most: what a peer does not read
+// waits in the connection's outgoing queue, which is bounded and which the subscriptions' pumps follow, rather
+// than in a socket buffer the system may grow to megabytes.
+constexpr int kUnsentInKernel = 65536;
 
 // What a watch saw of the bytes waiting on a readable socket.
 enum class Input : std::uint8_t {
@@ -416,9 +424,21 @@ class CheckedStream {
         },
         token, next_);
   }
-  // Since when the write under way has waited for the peer to take a byte of it (its socket's buffer full);
-  // nothing while no write waits.
+  // Since when the write under way has waited for the socket to take a byte of it (its buffer full); nothing
+  // while no write waits. Each part of a message is a write of its own: the time runs from the last byte the
+  // socket took, not from the start of the message.
   std::optional<std::chrono::steady_clock::time_point> write_waits_since() const noexcept { return write_since_; }
+  // How many of the server's bytes the peer's end has taken (acknowledged) so far; nothing when the system does
+  // not tell. It grows while a write waits only as the peer reads: the socket's buffer is full because the peer's
+  // is.
+  std::optional<std::uint64_t> taken() const noexcept {
+    int queued = 0;
+    if (::ioctl(const_cast<tcp::socket&>(next_.socket()).native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+      return std::nullopt;
+    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+  }
+  // What taken() gave when the write under way began.
+  std::optional<std::uint64_t> taken_at_write() const noexcept { return taken_at_write_; }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -427,10 +447,12 @@ class CheckedStream {
           if (!started) {
             started = true;
             write_since_ = std::chrono::steady_clock::now();
+            taken_at_write_ = taken();
             next_.async_write_some(buffers, std::move(self));
             return;
           }
           write_since_.reset();
+          written_ += n;
           self.complete(ec, n);
         },
         token, next_);
@@ -442,6 +464,8 @@ class CheckedStream {
   beast::flat_buffer ahead_;
   std::chrono::steady_clock::time_point heard_ = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> write_since_;
+  std::uint64_t written_ = 0;  // the bytes the socket has taken
+  std::optional<std::uint64_t> taken_at_write_;
 };
 
 template <class Handler>
@@ -526,21 +550,47 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
 // hold the reading, however long they take. Once what it sent fills what the connection holds while its
 // reading is held (the input read ahead up to the limit), its pong cannot be read: it then counts as heard
 // whenever it takes a message of the server's (an answer, a notification), and a peer that takes none is
-// dropped like any silent one, whatever its calls. And a peer that takes none of the server's bytes for the idle
-// time while a write waits for it (it reads nothing) is dropped, whatever it sends. On the strand.
+// dropped like any silent one, whatever its calls.
+// A write that waits for the peer (its socket's buffer full) is watched by the bytes the peer takes of it, looked
+// at every quarter of the idle time: a peer seen taking none for the idle time is dropped (within a quarter more
+// of it after its last byte), whatever it sends; one
+// that keeps taking them, however slowly, is kept, and counts as heard while it does, so a ping queued behind
+// what it is still reading is not taken for unanswered. What waits for a slow peer is bounded all the same: the
+// outgoing queue's messages, and kUnsentInKernel bytes in its socket; the pumps of its subscriptions wait for
+// room meanwhile and send the value current when they get it. On the strand.
 asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
+  using Clock = std::chrono::steady_clock;
   const auto idle = w->s->settings.idle_timeout;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
   auto& in = w->ws.next_layer();
-  std::optional<std::chrono::steady_clock::time_point> pinged;  // a ping sent since the peer was last heard
+  std::optional<Clock::time_point> pinged;  // a ping sent since the peer was last heard
+  // The write under way that waits, as last looked at: when it began, the peer's count of bytes taken then, and
+  // when it was last seen to grow (the write's beginning until it does).
+  std::optional<Clock::time_point> wait;
+  std::optional<std::uint64_t> taken;
+  Clock::time_point taking{};
+  Clock::time_point took_while_waiting{};  // when the peer was last seen taking bytes of a waiting write
   while (!w->read_ended) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     const auto waits = in.write_waits_since();
-    if (waits && now - *waits >= idle) {
-      leave(w, fmt::format("it took none of the server's bytes for {} ms", ms));
-      co_return;
+    if (waits != wait) {
+      wait = waits;
+      taken = in.taken_at_write();
+      taking = waits.value_or(now);
     }
-    auto heard = in.heard();
+    if (waits) {
+      const auto t = in.taken();
+      if (t && taken && *t > *taken) {
+        taking = now;
+        took_while_waiting = now;
+      }
+      if (t) taken = t;
+      if (now - taking >= idle) {
+        leave(w, fmt::format("it took none of the server's bytes for {} ms", ms));
+        co_return;
+      }
+    }
+    auto heard = std::max(in.heard(), took_while_waiting);
     if (w->input_full) heard = std::max(heard, w->took);
     if (pinged && *pinged < heard) pinged.reset();
     if (pinged && now - heard >= idle) {
@@ -559,8 +609,9 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
         }, asio::detached);
       }
     }
-    auto next = heard + (pinged ? idle : idle / 2);
-    if (waits) next = std::min(next, *waits + idle);
+    // A look every quarter of the idle time at least, so that a write's wait is seen soon after it begins.
+    auto next = std::min(heard + (pinged ? idle : idle / 2), now + idle / 4);
+    if (waits) next = std::min(next, taking + idle);
     w->keep_alive.expires_at(next);
     co_await w->keep_alive.async_wait(kTuple);
   }
@@ -696,6 +747,10 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
     co_return;
   }
 
+  {
+    const int fd = beast::get_lowest_layer(w->ws).socket().native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentInKernel, sizeof kUnsentInKernel);  // best effort
+  }
   asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);
   std::weak_ptr<WsSession> weak = w;
   w->conn->outbox()->set_notify([weak] {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -154,6 +155,13 @@ struct PumpRig {
     };
     return boost::asio::co_spawn(io, run(conn, std::move(text)), boost::asio::use_future).get();
   }
+  /// The next message of the outbox.
+  std::string pop() {
+    auto pop = [](std::shared_ptr<jsonrpc_server::detail::Outbox> o) -> boost::asio::awaitable<std::string> {
+      co_return (co_await o->pop()).value_or("");
+    };
+    return boost::asio::co_spawn(io, pop(conn->outbox()), boost::asio::use_future).get();
+  }
   /// The subscription id of the first answer in the outbox.
   std::string subscription_id() {
     auto pop = [](std::shared_ptr<jsonrpc_server::detail::Outbox> o) -> boost::asio::awaitable<std::string> {
@@ -176,6 +184,27 @@ TEST(PacedPump, EndsWhenTheClientUnsubscribesOrLeaves) {
 
   rig.process(R"({"jsonrpc":"2.0","id":3,"method":"sub_probe","params":[{"interval_min":10}]})");
   ASSERT_TRUE(eventually([&] { return rig.token.use_count() == 2; }, 1min));
+  rig.conn->close();
+  EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 1min));
+}
+
+// A session's memory follows its subscriptions, not its length: pumps paced by interval_max over a cell that
+// never changes (an arm at rest) leave the cell nothing per notification. Eight subscriptions, 3000
+// notifications between them.
+TEST(PacedPump, ASessionAtRestKeepsNothingPerNotification) {
+  PumpRig rig;
+  constexpr int kSubscriptions = 8;
+  for (int k = 0; k < kSubscriptions; ++k)
+    rig.process(R"({"jsonrpc":"2.0","id":1,"method":"sub_probe","params":[{"interval_max":1}]})");
+  std::size_t most = 0;
+  int notified = 0;
+  while (notified < 3000) {
+    const std::string m = rig.pop();
+    ASSERT_FALSE(m.empty());
+    notified += m.find(R"("method":"sub_probe")") != std::string::npos;
+    most = std::max(most, rig.cell.registered_waits());
+  }
+  EXPECT_LE(most, 4u * kSubscriptions);
   rig.conn->close();
   EXPECT_TRUE(eventually([&] { return rig.token.use_count() == 1; }, 1min));
 }

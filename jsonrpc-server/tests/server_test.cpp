@@ -108,9 +108,11 @@ class HttpClient {
   beast::flat_buffer buf_;
 };
 
-// Connects `socket` from the loopback address `from` (any of 127.0.0.0/8) to the server's `port`.
-void connect_from(tcp::socket& socket, const char* from, std::uint16_t port) {
+// Connects `socket` from the loopback address `from` (any of 127.0.0.0/8) to the server's `port`; with a
+// receive buffer of `receive_buffer` bytes when not 0.
+void connect_from(tcp::socket& socket, const char* from, std::uint16_t port, int receive_buffer = 0) {
   socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
@@ -126,8 +128,10 @@ class WsClient {
  public:
   // `own_token`, when given, is presented in the upgrade request's kOwnHeader; the connection comes from the
   // loopback address `from`.
-  explicit WsClient(std::uint16_t port, std::string own_token = {}, const char* from = "127.0.0.1") : ws_(io_) {
-    connect_from(beast::get_lowest_layer(ws_).socket(), from, port);
+  explicit WsClient(std::uint16_t port, std::string own_token = {}, const char* from = "127.0.0.1",
+                    int receive_buffer = 0)
+      : ws_(io_) {
+    connect_from(beast::get_lowest_layer(ws_).socket(), from, port, receive_buffer);
     ws_.read_message_max(64 * 1024 * 1024);
     if (!own_token.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
@@ -140,6 +144,11 @@ class WsClient {
     beast::flat_buffer b;
     ws_.read(b);
     return beast::buffers_to_string(b.data());
+  }
+  // Reads at most `n` bytes of the messages (a ping among them is answered); how many it read.
+  std::size_t read_some(std::size_t n) {
+    std::string b(n, '\0');
+    return ws_.read_some(asio::buffer(b));
   }
   std::string call(std::string_view text) {
     write(text);
@@ -1083,6 +1092,46 @@ TEST(Server, AWebSocketPeerThatTakesNothingIsDroppedWhateverItsCalls) {
     notified += m.find("\"method\":\"sub_ticks\"") != std::string::npos;
   }
   EXPECT_EQ(log.text().find("client from " + reading.peer_name()), std::string::npos) << log.text();
+}
+
+// A WebSocket peer that reads its notifications slowly but steadily, answering a ping once it has read what came
+// before it, is kept however long past the idle time its reading takes: the server's bytes wait for it. One
+// with the same subscription that reads nothing is dropped for that, although it keeps sending pongs.
+TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(2000);
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  Served s(probe, settings);
+  const std::string subscribe = R"({"jsonrpc":"2.0","id":1,"method":"sub_ticks","params":[{"interval_min":0}]})";
+  // A small receive buffer: the slow reader's window opens a little at a time, as over a network.
+  WsClient slow(s.port(), {}, "127.0.0.1", 4096);
+  ASSERT_NE(slow.call(subscribe).find("\"result\":"), std::string::npos);
+  WsClient mute(s.port());
+  mute.write(subscribe);
+  const std::string pong("\x8a\x80\0\0\0\0", 6);  // a masked, empty pong
+  std::size_t read = 0;
+  bool open = true;
+  // Four idle times; a message (of about 90 bytes) or up to 1 KiB of one every 20 ms, far below what the
+  // subscription gives.
+  const auto until = std::chrono::steady_clock::now() + 4 * settings.idle_timeout;
+  for (int i = 0; open && std::chrono::steady_clock::now() < until; ++i) {
+    try {
+      read += slow.read_some(1024);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the slow reader was dropped after " << read << " bytes: " << e.what();
+      open = false;
+    }
+    if (i % 10 == 0) ::send(mute.native_handle(), pong.data(), pong.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(read, 20000u);  // it read all along
+  EXPECT_EQ(log.text().find("client from " + slow.peer_name()), std::string::npos) << log.text();
+  EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: it took "
+                                       "none of the server's bytes for 2000 ms",
+                                       mute.peer_name())));
+  EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {

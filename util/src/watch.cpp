@@ -45,6 +45,7 @@ void core_publish(Core& c, std::shared_ptr<const void> value) { c.publish(std::m
 std::shared_ptr<const void> core_borrow(const Core& c) { return c.borrow(); }
 std::uint64_t core_version(const Core& c) noexcept { return c.version(); }
 bool core_closed(const Core& c) noexcept { return c.closed(); }
+std::size_t core_registered(const Core& c) { return c.registered(); }
 
 bool core_wait_changed_until(Core& c, std::uint64_t& seen, Clock::time_point deadline) noexcept {
   for (;;) {

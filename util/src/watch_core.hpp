@@ -35,6 +35,7 @@ class Core {
   std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void add_notifier(const std::shared_ptr<Notifier>& n) { notifiers_.add(n); }
+  std::size_t registered() const { return notifiers_.size(); }
 
   // Plain-thread waiting (futex on seq_).
   std::atomic<std::uint32_t> seq_{0};

@@ -183,6 +183,39 @@ TEST(Watch, MaximumIntervalYieldsTheSameValueWithoutAChange) {
   });
 }
 
+// Waits that end by their maximum, or are cancelled, while nothing is published (an arm at rest, subscribers
+// paced by interval_max) leave the cell no registration per wait: what it keeps stays within its waiters.
+TEST(Watch, WaitsEndedWithoutAPublicationLeaveNothingBehind) {
+  Watch<int> cell(0);
+  auto sub = cell.subscribe();
+  sub.borrow_and_update();
+  std::size_t most = 0;
+  run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 2 == 0) {
+        auto v = co_await util::watch::changed_interval(sub, 0, 1);
+        EXPECT_TRUE(v && **v == 0);
+      } else {
+        asio::steady_timer soon(io, 0ms);
+        auto r = co_await (util::watch::changed(sub) || soon.async_wait(asio::use_awaitable));
+        EXPECT_EQ(r.index(), 1u);
+      }
+      most = std::max(most, cell.registered_waits());
+    }
+  }, 60s);
+  EXPECT_LE(most, 32u);
+  // A publication still reaches a waiter registered after all of them.
+  run_coro([&](asio::io_context& io) -> asio::awaitable<void> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer later(io, 20ms);
+      co_await later.async_wait(asio::use_awaitable);
+      cell.send(1);
+    }, asio::detached);
+    auto v = co_await util::watch::changed_interval(sub, 0, 0);
+    EXPECT_TRUE(v && **v == 1);
+  });
+}
+
 TEST(Watch, WriterGoneEndsWaits) {
   auto cell = std::make_unique<Watch<int>>(8);
   auto sub = cell->subscribe();

@@ -2,16 +2,19 @@
 data root, clients that leave in the middle of a call that never ends (wait_signal) by closing normally (also with
 a further request sent behind the call), clients that fill the WebSocket port while the daemon's own Lua states
 still connect to it, clients of one address that hold their share while another address still gets in, a flood
-of refused connections beside another client's logged calls, and refused clients that still get their 429
-when their header is slow or another address keeps many refused connections open. Several loopback addresses
-(127.0.0.0/8) stand for several machines.
+of refused connections beside another client's logged calls, refused clients that still get their 429
+when their header is slow or another address keeps many refused connections open, and a slow WebSocket reader of
+many notifications beside one that reads nothing. Several loopback addresses (127.0.0.0/8) stand for several
+machines.
 Usage: rpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import asyncio
+import base64
 import http.client
 import json
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -522,6 +525,84 @@ def case_rpc_peer_share(root):
                 for ws in mine:
                     ws.transport.abort()
         asyncio.run(share())
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def ws_frame(opcode, payload):
+    """A masked client frame (with a key of zeros, which leaves the payload as it is)."""
+    n = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    return head + b"\0\0\0\0" + payload
+
+
+def raw_ws(host="127.0.0.1"):
+    """A WebSocket connection to 3030 on a plain socket, past its handshake."""
+    s = socket.create_connection(("127.0.0.1", WS), 10, source_address=(host, 0))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        b = s.recv(1)
+        check(b, "the WebSocket handshake was not answered")
+        head += b
+    check(head.startswith(b"HTTP/1.1 101"), f"the WebSocket handshake: {head!r}")
+    return s
+
+
+def case_rpc_slow_reader(root):
+    """Two WebSocket clients, each with 8 sub_kin_data subscriptions every 10 ms and a pong every 5 s: one reads
+    2 KiB/s, far less than its notifications (the daemon's bytes wait for it), the other reads nothing. For 150 s
+    the slow reader is kept and reads all along; the other is dropped once it has taken none of the daemon's bytes
+    for the idle time of 60 s, and says so in the log."""
+    d = start(root)
+    subscribe = [ws_frame(1, json.dumps({"jsonrpc": "2.0", "id": k, "method": "sub_kin_data",
+                                         "params": [{"interval_min": 10, "interval_max": 10}]}).encode())
+                 for k in range(8)]
+    seconds, rate = 150, 2048
+    try:
+        slow, mute = raw_ws("127.0.0.2"), raw_ws("127.0.0.3")
+        names = {s: "%s:%d" % s.getsockname() for s in (slow, mute)}
+        for s in (slow, mute):
+            s.sendall(b"".join(subscribe))
+            s.setblocking(False)
+        t0 = time.monotonic()
+        read, last_pong, ended, late = 0, 0.0, {}, 0
+        while time.monotonic() - t0 < seconds and slow not in ended:
+            now = time.monotonic() - t0
+            if now - last_pong >= 5:
+                for s in (slow, mute):
+                    if s not in ended:
+                        try:
+                            s.send(ws_frame(10, b""))
+                        except OSError as e:
+                            ended[s] = (now, repr(e))
+                last_pong = now
+            want = int(now * rate) - read
+            if want > 0:
+                try:
+                    b = slow.recv(min(want, 4096))
+                    if not b:
+                        ended[slow] = (now, "closed by the daemon")
+                    read += len(b)
+                    if now >= seconds - 30:
+                        late += len(b)
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    ended[slow] = (now, repr(e))
+            time.sleep(0.05)
+        check(slow not in ended, f"the slow reader was dropped: {ended.get(slow)}, having read {read} bytes; "
+                                 f"log: {[l for l in d.lines if 'dropped' in l]}")
+        check(read >= rate * seconds * 0.8 and late >= rate * 30 * 0.8,
+              f"the slow reader read {read} bytes in {seconds} s, {late} in the last 30 s")
+        check(not any(names[slow] in l for l in d.lines), f"the slow reader was logged: "
+              f"{[l for l in d.lines if names[slow] in l]}")
+        d.wait_line(f"jsonrpc WebSocket client from {names[mute]} dropped: it took none of the server's bytes for "
+                    "60000 ms", timeout=5)
+        check(mute in ended, "the client that reads nothing was not dropped")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

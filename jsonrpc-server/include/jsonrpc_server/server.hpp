@@ -39,8 +39,12 @@
 //   sends while its calls hold the reading counts as well. Once what it sent meanwhile fills what the connection
 //   reads ahead (max_request_body), its answer to a ping cannot be read: it then counts as heard whenever it
 //   takes a message (an answer, a notification), so one that takes none is dropped, whatever its calls. A
-//   WebSocket peer that takes none of the server's bytes for idle_timeout while a write waits for it is dropped,
-//   whatever it sends.
+//   WebSocket peer that takes none of the server's bytes for idle_timeout while a write waits for it (counted in
+//   the bytes its end acknowledges, looked at every quarter of idle_timeout) is dropped, whatever it sends; one
+//   that keeps taking them, however slowly, is kept, and counts as heard meanwhile (a ping queued behind what it
+//   still reads is not unanswered). What waits for a slow peer is its outgoing queue (message_buffer messages)
+//   and at most 64 KiB unsent in its socket; its subscriptions' pumps wait for room and then send the value
+//   current at that moment, so a slow peer gets fewer, newer notifications.
 // - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
 //   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
 //   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the

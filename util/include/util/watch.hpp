@@ -10,6 +10,7 @@
 //   auto sub = cell.subscribe();
 //   auto v = co_await util::watch::changed_interval(sub, 100, 1000);   // util/watch_async.hpp
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -27,6 +28,7 @@ void core_publish(Core& c, std::shared_ptr<const void> value);
 std::shared_ptr<const void> core_borrow(const Core& c);
 std::uint64_t core_version(const Core& c) noexcept;
 bool core_closed(const Core& c) noexcept;
+std::size_t core_registered(const Core& c);
 bool core_wait_changed_until(Core& c, std::uint64_t& seen, std::chrono::steady_clock::time_point deadline) noexcept;
 std::shared_ptr<const void> core_changed_interval_blocking(Core& c, std::uint64_t& seen, std::uint64_t interval_min,
                                                            std::uint64_t interval_max) noexcept;
@@ -49,6 +51,10 @@ class Watch {
 
   /// The current value.
   std::shared_ptr<const T> borrow() const { return std::static_pointer_cast<const T>(detail::core_borrow(*core_)); }
+
+  /// The asynchronous waits the cell keeps registered: those under way, and those ended by a timer or a
+  /// cancellation that it has not dropped yet (at most about as many again). For tests and diagnostics.
+  std::size_t registered_waits() const { return detail::core_registered(*core_); }
 
   /// A new subscription. The current value is published again, so this subscription's first wait completes at
   /// once, and every other subscription of the cell sees one change carrying an unchanged value.
