@@ -121,14 +121,6 @@ class OrvikMotionControl {
   /// more than 8 joints.
   Result<JointValues<double>> circle_by_angle_end_joints(const vqz_translation& p1, const vqz_translation& p2,
                                                          const vqz_euler_zyx& end, double angle);
-  /// What queueing the point `end` of `kind` (vqz_tg_point_kind) answers when the stream stands at `from`
-  /// (dof points, pos, vel and acc), on a generator of cycle time `cycle_time` under `limit`, without a
-  /// generator: success with `from` moved to the segment's end, or BUFFER_RET_INVALID_INPUT,
-  /// BUFFER_RET_VEL_EXCEED or BUFFER_RET_POS_EXCEED (the last two with `fault`). -1 for spans of different
-  /// lengths.
-  static Result<void> check_joint_segment(std::span<vqz_joint_point> from, std::span<const vqz_joint_point> end,
-                                          std::int32_t kind, double duration, double cycle_time,
-                                          const vqz_tg_limit& limit, vqz_tg_segment_fault* fault);
 
   // Motion control and queries.
   void release_control(double duration);

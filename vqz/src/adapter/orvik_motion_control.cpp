@@ -270,14 +270,6 @@ Result<JointValues<double>> OrvikMotionControl::circle_by_angle_end_joints(const
   return q;
 }
 
-Result<void> OrvikMotionControl::check_joint_segment(std::span<vqz_joint_point> from, std::span<const vqz_joint_point> end,
-                                                     std::int32_t kind, double duration, double cycle_time,
-                                                     const vqz_tg_limit& limit, vqz_tg_segment_fault* fault) {
-  if (from.size() != end.size()) return std::unexpected(-1);
-  return buffered(
-      vqz_tg_check_joint_segment(from.size(), &limit, cycle_time, kind, from.data(), end.data(), duration, fault));
-}
-
 Result<std::vector<double>> OrvikMotionControl::ik_pose(const vqz_transform& target, std::vector<double> seed) {
   if (!enough(seed.size())) return std::unexpected(-1);
   if (const std::int32_t c = vqz_kin_ik_pose(rm_, &target, seed.data()); c != 0) return std::unexpected(c);
