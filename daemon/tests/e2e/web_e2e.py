@@ -310,9 +310,10 @@ class Page:
 
 async def type_text(page, selector, text):
     """Clears the field, focuses it and types `text` into it as a person does: key by key (a long text as one
-    insertion, as a paste does)."""
+    insertion, as a paste does). The clearing is an input of its own, as a person's deleting is: a page that
+    fills the fields nobody edited (the move form follows the arm) leaves this one alone from then on."""
     await page.eval(f"(() => {{ const el = document.querySelector({json.dumps(selector)}); "
-                    "el.value = ''; el.focus(); })()")
+                    "el.value = ''; el.dispatchEvent(new Event('input', {bubbles: true})); el.focus(); })()")
     if len(text) > 40:
         await page.send("Input.insertText", text=text)
         return
@@ -832,8 +833,9 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         check(got[:3] == ["1.200", "0.500", "0.2"], f"the fields once the arm moved: {got}")
         before = len(movej_logged())
         await type_text(page, "#move-j1", "0.4")
-        await press_move_live()
-        check(await moves_sent() == [[1.2, 0.4, 0.2, 0, 0, 0]], f"sent: {await moves_sent()}")
+        shown = await press_move_live()
+        check(await moves_sent() == [[1.2, 0.4, 0.2, 0, 0, 0]],
+              f"sent: {await moves_sent()}, the page shows {shown!r}, the fields {await fields()}")
         shown = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) "
                                     "&& document.getElementById('move-result').textContent", "the move's id")
         await rpc("wait_move", [{"id": int(shown.split()[-1])}])
