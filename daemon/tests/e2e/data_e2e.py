@@ -504,11 +504,11 @@ def fill_up(path):
 
 
 def in_mount_namespace(case):
-    """Runs `case` again in a mount namespace of its own (so that its mounts go with it); False when this is that
-    run."""
+    """Runs `case` of the script run (this one or another that imports this) again in a mount namespace of its
+    own (so that its mounts go with it); False when this is that run."""
     if os.environ.get("ORVIK_E2E_MNTNS") == "1":
         return False
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(sys.argv[0]),
                         case], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
     if p.returncode == 77:
         sys.exit(77)

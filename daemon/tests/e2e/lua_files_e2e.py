@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import Daemon, check, needs_root, wait_served  # noqa: E402
 from lua_e2e import MUL, SINGLE, Client  # noqa: E402
-from data_e2e import DISK, MIB, SANITIZERS, fill, rss, stall_env  # noqa: E402
+from data_e2e import DISK, MIB, SANITIZERS, fill, in_mount_namespace, rss, stall_env  # noqa: E402
 
 PROGRAMS = os.path.join("data", "user", "file", ".dir_", ".lua")  # the received programs' files, in the data root
 FAILED_STORE = "failed to store program .raw."
@@ -63,12 +63,7 @@ def case_lua_files_unwritable(root):
     namespace of the case's own, that another program fills). Each failed write is logged with its reason; once
     the disk has room again a program's file is written."""
     needs_root()
-    if os.environ.get("ORVIK_E2E_MNTNS") != "1":
-        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                            "lua_files_unwritable"], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
-        if p.returncode == 77:
-            sys.exit(77)
-        check(p.returncode == 0, f"the case in its mount namespace ended with {p.returncode}")
+    if in_mount_namespace("lua_files_unwritable"):
         return
     data = os.path.join(root, "data")
     os.makedirs(data)

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import NEVER, call, check, needs_root  # noqa: E402
+from data_e2e import fill, in_mount_namespace  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 USER_DB = "/data/user/db"
@@ -97,30 +98,6 @@ def answered(key):
     return got.get("value", "")
 
 
-def fill(path, leave):
-    """Writes the file `path` until its file system has `leave` bytes left."""
-    st = os.statvfs(os.path.dirname(path))
-    left = st.f_bavail * st.f_frsize - leave
-    check(left > 0, f"only {st.f_bavail * st.f_frsize} bytes free")
-    chunk = b"f" * (1 << 20)
-    with open(path, "wb") as f:
-        while left > 0:
-            left -= f.write(chunk[:min(left, len(chunk))])
-
-
-def in_own_mount_namespace(case):
-    """Runs `case` of this script again in a mount namespace of its own (its tmpfs stays there); True in the
-    case's own run."""
-    if os.environ.get("ORVIK_E2E_MNTNS") == "1":
-        return True
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                        case], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
-    if p.returncode == 77:
-        sys.exit(77)
-    check(p.returncode == 0, f"the case in its mount namespace ended with {p.returncode}")
-    return False
-
-
 KEYS = 200
 ARCHIVED = 8 * 1024  # characters of each value in the archive
 LEFT = 200 * 1024  # what another program leaves of the data root
@@ -134,7 +111,7 @@ def case_restore_short_of_space(root):
     puts every archived value in place; its restart fails, and the running daemon then reads the archived values,
     as it does after a restart."""
     needs_root()
-    if not in_own_mount_namespace("restore_short_of_space"):
+    if in_mount_namespace("restore_short_of_space"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     data = os.path.join(root, "data")
