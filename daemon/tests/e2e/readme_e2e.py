@@ -93,11 +93,23 @@ def run(command, tmp):
     return p.stdout
 
 
-def check_examples(found, tmp, what):
+def lua_programs(command):
+    """How many Lua programs an example sends: one per connection it opens to a Lua port."""
+    return len(re.findall(r'create_connection\(\("127\.0\.0\.1", (?:3010|5180)\)\)', command))
+
+
+def check_examples(d, found, tmp, what):
     shown = [e for e in found if e[0] == "sh"]
     check(shown, f"no example with its output under {what!r}")
+    sent = 0  # the Lua programs the examples so far sent
     for _, command, want in shown:
+        # A program's end stops the arm's motion, and a move sent while that stop is under way is refused ("a
+        # stop is under way"), which a newcomer typing the next example seconds later never meets: each example
+        # starts once the daemon has ended the programs sent before it.
+        ended = lambda: d.output().count("velmar::cmd::task - program_end(") >= sent  # noqa: E731
+        check(e2e.eventually(ended), f"{sent} Lua programs sent, fewer ended:\n{d.output()[-3000:]}")
         got = run(command, tmp)
+        sent += lua_programs(command)
         check(same(got, want), f"{command}\nprinted:\n{got}\nthe README shows:\n{want}")
     return len(shown)
 
@@ -108,8 +120,8 @@ def case_readme(root):
     os.makedirs(tmp)
     d = start(os.path.join(root, "session"), ["-s"])
     try:
-        n = check_examples(examples(SESSION), tmp, SESSION)
-        n += check_examples(examples(PORTS), tmp, PORTS)
+        n = check_examples(d, examples(SESSION), tmp, SESSION)
+        n += check_examples(d, examples(PORTS), tmp, PORTS)
     finally:
         d.kill()
     config = examples(CONFIG)
@@ -128,7 +140,7 @@ def case_readme(root):
         args.append(arg)
     d = start(os.path.join(root, "config"), args)
     try:
-        n += check_examples(config, tmp, CONFIG)
+        n += check_examples(d, config, tmp, CONFIG)
     finally:
         d.kill()
     print(f"{n} examples of the README printed what it shows")
