@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -354,6 +355,13 @@ Programs& programs() {
   return *p;
 }
 
+/// The two servers a program may be sent to, by name and port.
+struct Server {
+  const char* name;
+  std::uint16_t port;
+};
+std::array<Server, 2> both_servers(const Programs& p) { return {{{"single-VM", p.single}, {"multi-VM", p.mul}}}; }
+
 /// Returns once the received programs' files queued so far are written (or have failed to be), so that none of
 /// their texts waits in memory any more.
 void files_done() {
@@ -392,10 +400,7 @@ std::filesystem::path program_file(const std::string& code) {
 // behind the first one's file either.
 TEST(LuaPrograms, RunAndPrintWhileTheirFilesWait) {
   Programs& p = programs();
-  const struct {
-    const char* name;
-    std::uint16_t port;
-  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  const auto servers = both_servers(p);
   for (const auto& server : servers) {
     SCOPED_TRACE(server.name);
     const std::string mark = std::string("T0 ") + server.name;
@@ -445,10 +450,7 @@ class FilesUnwritable {
 TEST(LuaPrograms, RunAndPrintWhenTheirFilesCannotBeWritten) {
   Programs& p = programs();
   FilesUnwritable unwritable;
-  const struct {
-    const char* name;
-    std::uint16_t port;
-  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  const auto servers = both_servers(p);
   for (const auto& server : servers) {
     SCOPED_TRACE(server.name);
     // Distinct programs, each on a new connection.
@@ -509,10 +511,7 @@ TEST(LuaPrograms, TextsWaitingForTheirFilesAreBoundedPerAddressAndInTotal) {
 // other address's programs run beside it.
 TEST(LuaPrograms, AProgramBeyondTheBoundIsRefusedOnItsConnection) {
   Programs& p = programs();
-  const struct {
-    const char* name;
-    std::uint16_t port;
-  } servers[] = {{"single-VM", p.single}, {"multi-VM", p.mul}};
+  const auto servers = both_servers(p);
   for (const auto& server : servers) {
     SCOPED_TRACE(server.name);
     FilesUnwritable unwritable;
