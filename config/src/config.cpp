@@ -336,6 +336,12 @@ std::expected<void, std::string> merge(Cfg& cfg, const std::filesystem::path& pa
 
 }  // namespace version::v2
 
+std::optional<std::string> unreadable(const std::filesystem::path& path) {
+  auto loaded = detail::Loader::load(path);
+  if (!loaded) return std::move(loaded.error());
+  return std::nullopt;
+}
+
 std::expected<void, std::string> Config::merge(const std::filesystem::path& path, std::uint32_t flags) {
   auto loaded = detail::Loader::load(path);
   if (!loaded) return {};

@@ -1,9 +1,13 @@
 #include "loader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -83,13 +87,36 @@ Loader::~Loader() = default;
 Loader::Loader(Loader&&) noexcept = default;
 Loader& Loader::operator=(Loader&&) noexcept = default;
 
-std::optional<Loader> Loader::load(const std::filesystem::path& path) {
+std::expected<Loader, std::string> Loader::load(const std::filesystem::path& path) {
+  // Read here rather than by yaml-cpp's LoadFile, which says only "bad file" whatever the system's reason.
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    char buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   try {
     auto impl = std::make_unique<Impl>();
-    impl->root = YAML::LoadFile(path.string());
+    impl->root = YAML::Load(text);
     return Loader(std::move(impl));
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return std::unexpected(fmt::format("not valid YAML: {}", e.msg));
+    return std::unexpected(fmt::format("not valid YAML: {} (line {}, column {})", e.msg, e.mark.line + 1,
+                                       e.mark.column + 1));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("not valid YAML: {}", e.what()));
   }
 }
 

@@ -14,8 +14,9 @@ namespace orvik_rc_config::detail {
 
 class Loader {
  public:
-  /// Loads a required YAML file; none when it is missing or not valid YAML.
-  static std::optional<Loader> load(const std::filesystem::path& path);
+  /// Loads a YAML file; when it cannot be read or is not valid YAML, why: the system's reason ("No such file or
+  /// directory", "Permission denied", "Is a directory") or "not valid YAML: " and the parser's words.
+  static std::expected<Loader, std::string> load(const std::filesystem::path& path);
   ~Loader();
   Loader(Loader&&) noexcept;
   Loader& operator=(Loader&&) noexcept;

@@ -189,6 +189,29 @@ TEST_F(MergeTest, UnusableFilesChangeNothing) {
   EXPECT_TRUE(c.cfg.jnt_line.empty());
 }
 
+TEST_F(MergeTest, AnUnreadableFileSaysWhy) {
+  const struct {
+    std::filesystem::path path;
+    std::string why;  // the start of the reason; empty: the file reads
+  } cases[] = {
+      {root_.path() / "missing.yml", "No such file or directory"},
+      {root_.path(), "Is a directory"},
+      {file("robot: [unclosed\n"), "not valid YAML: "},
+      {file("version: 2\nrobot: {simu: true}\n"), ""},
+      {file("version: 3\n"), ""},  // its version is merge's to judge, and log
+      {file(""), ""},
+  };
+  for (const auto& c : cases) {
+    const auto why = unreadable(c.path);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why) << c.path << ": " << *why;
+    } else {
+      ASSERT_TRUE(why) << c.path;
+      EXPECT_TRUE(why->starts_with(c.why)) << c.path << ": " << *why;
+    }
+  }
+}
+
 TEST_F(MergeTest, VersionProblemsAreLogged) {
   test_support::LogCapture log(root_.path() / "log.txt");
   Config c;

@@ -186,6 +186,13 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   const std::filesystem::path assets = "./assets";
   (void)config.merge(orvik_rc_config::arm_config_file(assets, info.arm_model()), orvik_rc_config::MERGE_ALL);
   (void)config.merge(orvik_rc_config::box_config_file(assets, info.box_model()), orvik_rc_config::MERGE_ALL);
+  // The file the user named on the command line: one that cannot be read leaves every value it was meant to change
+  // (the limits it narrows among them) as the other files have them, so the start-up goes on but says so.
+  if (!parsed->ini.empty()) {
+    if (auto why = orvik_rc_config::unreadable(parsed->ini)) {
+      util::log::warn(kTarget, "the configuration file {:?} given by -i contributes nothing: {}", parsed->ini, *why);
+    }
+  }
   (void)config.merge(parsed->ini, orvik_rc_config::MERGE_ALL);
   std::error_code ec;
   const bool joints_off = std::filesystem::exists(util::paths::sys(kJointDisableMarker), ec);

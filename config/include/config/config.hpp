@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ class Config {
 
   Cfg cfg;
 };
+
+/// Why the YAML file at `path` would contribute nothing to `Config::merge` before its version is read: the
+/// system's reason it cannot be read ("No such file or directory", "Permission denied", "Is a directory") or
+/// "not valid YAML: " with the parser's words and where; none when it reads and parses (its version and keys are
+/// merge's to judge). Thread: start-up; blocking I/O.
+std::optional<std::string> unreadable(const std::filesystem::path& path);
 
 /// The start-up's file of an arm model code, under `assets`: "arm/x6q1/config.yml" for 1,
 /// "arm/x5q1/config.yml" for 11, "arm/x5r1/config.yml" for 51, "arm/x6p1/config.yml" otherwise.

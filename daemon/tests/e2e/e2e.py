@@ -257,6 +257,20 @@ def case_disabled(root):
     check(not os.path.exists(os.path.join(root, "data/user")), "a store was opened")
 
 
+def case_ini_unreadable(root):
+    """A -i file that does not exist: the daemon starts and serves as without it, and says in one Warn line, before
+    its configuration line, which file contributed nothing and why (config_test has every reason)."""
+    missing = os.path.join(root, "missing.yml")
+    line = f'WARN velmar - the configuration file "{missing}" given by -i contributes nothing: No such file or directory'
+    d = Daemon(root, ["-s", "-i", missing])
+    try:
+        wait_served(d, 3020)
+        out = d.output()
+        check(out.count(line) == 1 and out.index(line) < out.index("cfg Cfg"), f"no single warning {line!r}:\n{out}")
+    finally:
+        d.kill()
+
+
 def current_value(help_text, flag):
     """The value a sanitizer's flag list ("\t<flag>\n\t\t- <description> (Current Value: <value>)") gives `flag`."""
     at = help_text.find("\t" + flag + "\n")
