@@ -354,6 +354,148 @@ async def page_target(port):
     return targets[0]["webSocketDebuggerUrl"]
 
 
+# The joint targets of the joint moves the daemon logs, in order.
+MOVEJ_JOINTS = re.compile(r"velmar::cmd::motion - movej\(\(Pose \{.*?"
+                          r"joint: Some\(JointPose \{ joint: \[([^\]]*)\] \}\)")
+
+
+def movej_joints(d):
+    return [[float(v) for v in m.split(", ")] for m in MOVEJ_JOINTS.findall(d.output())]
+
+
+async def click(page, element_id, count=1):
+    """A person's click in the middle of the element, by the mouse; count 2: a double-click."""
+    x, y = await page.eval("(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                           f"(document.getElementById({json.dumps(element_id)}).getBoundingClientRect())")
+    for n in range(1, count + 1):
+        for kind in ("mousePressed", "mouseReleased"):
+            await page.send("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=n)
+
+
+async def press_key(page, key, code, keycode, modifiers=0):
+    await page.send("Input.dispatchKeyEvent", type="keyDown", key=key, code=code, windowsVirtualKeyCode=keycode,
+                    modifiers=modifiers)
+    await page.send("Input.dispatchKeyEvent", type="keyUp", key=key, code=code, windowsVirtualKeyCode=keycode,
+                    modifiers=modifiers)
+
+
+async def user_in_field(page, d):
+    """Another client moves J4 and J5 while the user is in a field of the move form: the values arriving meanwhile
+    replace neither the field's text nor its selection, "2" typed over the selection is what Move sends, and a
+    field left unedited follows the arm again. (The page wrote each value into the field the user was in: the
+    selection went, the caret went to the end, and "2" typed over a selected "0.114" sent J4 as 0.1142.)"""
+    async def other(method, params=None):
+        r = await asyncio.to_thread(call, 3020, method, params)
+        check("error" not in r, f"{method}: {r}")
+        return r["result"]
+
+    async def other_moves_j4_j5():
+        # Slowly enough to be under way for minutes: each step ends it with a stop.
+        q = (await other("get_kin_data"))["actual_joint_pose"]
+        await other("move_joint", [{"pose": {"kind": "JOINT", "joint": {"joint": q[:3] + [6.0, 6.0] + q[5:]}},
+                                    "param": {"velocity": 0.05, "acc": 1}}])
+
+    async def watch():
+        """Counts the joint values that reach the page, and records the fields as Move reads them, beside the
+        arm's values then."""
+        await page.eval("""(() => {
+            window.arrivals = 0;
+            const arrived = () => { window.arrivals++; };
+            new MutationObserver(arrived).observe(document.querySelector('#joints tbody'),
+                                                  {subtree: true, childList: true, characterData: true});
+            document.getElementById('move-form').addEventListener('submit', () => {
+                window.atSubmit = {shown: [...document.querySelectorAll('#move-joints input')].map((el) => el.value),
+                                   arm: lastJoints.map(formValue)};
+            });
+        })()""")
+
+    async def field(i):
+        """Joint i's field: its text, its selection, whether it has the focus."""
+        return await page.eval(f"(el => [el.value, el.selectionStart, el.selectionEnd, document.activeElement === el])"
+                               f"(document.getElementById('move-j{i}'))")
+
+    async def select(i, how):
+        await click(page, f"move-j{i}", 2 if how == "double-click" else 1)
+        if how == "Ctrl+A":
+            await press_key(page, "a", "KeyA", 65, modifiers=2)
+        text, start, end, focused = await field(i)
+        check(focused and (start, end) == (0, len(text)), f"J{i + 1}'s field after a {how}: {text!r} [{start}, {end}]"
+                                                           f" selected, focused: {focused}")
+        await page.eval("window.arrivals = 0")
+        return text
+
+    async def values_arrive(i, text, also=None):
+        """Waits until several values have reached the page since joint i's field was entered, the arm's joint i
+        elsewhere than the field's `text` and field `also` (one that follows the arm) changed by them."""
+        follows = ""
+        if also is not None:
+            follows = f" && document.getElementById('move-j{also}').value !== {json.dumps((await field(also))[0])}"
+        await page.wait_for(f"window.arrivals >= 3 && formValue(lastJoints[{i}]) !== {json.dumps(text)}{follows}",
+                            f"J{i + 1}'s values to arrive")
+
+    async def press_move():
+        """Moves the mouse to Move and clicks, as a person does, which takes the focus from the field; again while
+        the page holds no live values (a loaded machine's pause). The joints the daemon took, and the fields and
+        the arm's values as Move read them."""
+        while True:
+            before = len(movej_joints(d))
+            await page.eval("document.getElementById('move-result').textContent = ''; window.atSubmit = null")
+            await click(page, "btn-move")
+            shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
+            if not shown.endswith("no live value from the arm"):
+                break
+        at = await page.eval("window.atSubmit")
+        check(re.fullmatch(r"motion id \d+", shown), f"the page shows {shown!r}, the fields {at}")
+        logged = await asyncio.to_thread(e2e.eventually, lambda: len(movej_joints(d)) > before)
+        check(logged, "the page's move did not reach the daemon")
+        sent = movej_joints(d)[before]
+        check(sent == [float(v) for v in at["shown"]], f"sent {sent}, the fields showed {at['shown']}")
+        return sent, at
+
+    async def stop():
+        await other("stop_move")
+        check((await other("get_robot_state"))["state"] == "IDLE", "the arm did not stop")
+
+    await watch()
+    # The user clicks J4's field and selects its text, by Ctrl+A and by a double-click (the page loaded anew for
+    # the second, so that the field has not been edited), and types "2" once several values have arrived.
+    for how in ("Ctrl+A", "double-click"):
+        if how == "double-click":
+            await page.send("Page.navigate", url=WEB + "/")
+            await page.wait_for("document.getElementById('move-j3') !== null && "
+                                "document.getElementById('move-j3').value !== '' && "
+                                "document.getElementById('feed').textContent === 'live'", "the page loaded anew")
+            await watch()
+        await other_moves_j4_j5()
+        text = await select(3, how)
+        await values_arrive(3, text, also=4)
+        got = await field(3)
+        check(got == [text, 0, len(text), True], f"{how}: J4's field {got}, after the user selected {text!r}")
+        await page.send("Input.dispatchKeyEvent", type="keyDown", key="2", text="2")
+        await page.send("Input.dispatchKeyEvent", type="keyUp", key="2")
+        sent, at = await press_move()
+        check(sent[3] == 2, f"{how}: J4 sent as {sent[3]}, the fields showed {at['shown']}")
+        await stop()
+
+    # The user enters J5's field, selects its text, and leaves it unedited by Tab once the arm has stopped
+    # elsewhere: it shows the arm's value at once, not at the next value, and so does J6, which the Tab entered,
+    # when the click on Move leaves it. Move sends the arm's values for both, beside the J4 typed before.
+    await other_moves_j4_j5()
+    text = await select(4, "Ctrl+A")
+    await values_arrive(4, text)
+    await stop()
+    got = await field(4)
+    check(got == [text, 0, len(text), True], f"J5's field {got}, after the user selected {text!r}")
+    await press_key(page, "Tab", "Tab", 9)
+    left = await page.eval("[document.activeElement.id, document.getElementById('move-j4').value, "
+                           "formValue(lastJoints[4])]")
+    check(left[0] == "move-j5" and left[1] == left[2] != text, f"after Tab (focus, J5's field, J5): {left}")
+    sent, at = await press_move()
+    check(at["shown"][3] == "2" and [v for i, v in enumerate(at["shown"]) if i != 3] ==
+          [v for i, v in enumerate(at["arm"]) if i != 3], f"Move read the fields {at['shown']}, the arm {at['arm']}")
+    await stop()
+
+
 async def drive_console(port, out_dir, d, store):
     import websockets
     async with websockets.connect(await page_target(port), max_size=None) as ws:
@@ -370,6 +512,7 @@ async def drive_console(port, out_dir, d, store):
         live_joints = feed == "live"
         if live_joints:
             await page.wait_for("document.getElementById('joint-0') !== null", "the first joint values")
+            await user_in_field(page, d)
 
         # A recorder of what the page shows, in the page: each new state and joint 1 value as it appears.
         await page.eval("""(() => {
@@ -387,7 +530,8 @@ async def drive_console(port, out_dir, d, store):
         })()""")
 
         # A joint move from the form (each field changed as by the user: one they have not changed follows the
-        # arm).
+        # arm). The daemon's joint moves are counted from here.
+        earlier = len(re.findall(r"velmar::cmd::motion - movej\(", d.output()))
         await page.eval("""(() => {
             const target = [0.6, -0.4, 0.7, 0.3, 0.5, -0.4];
             document.querySelectorAll('#move-joints input').forEach((el, i) => {
@@ -396,6 +540,7 @@ async def drive_console(port, out_dir, d, store):
             });
             document.querySelector('#move-form [name=velocity]').value = 0.4;
             document.querySelector('#move-form [name=acc]').value = 1;
+            document.getElementById('move-result').textContent = '';
             document.getElementById('btn-move').click();
         })()""")
         result = await page.wait_for("/^motion id \\d+$/.test(document.getElementById('move-result').textContent) && "
@@ -436,7 +581,7 @@ async def drive_console(port, out_dir, d, store):
                                    ".map((m) => m.params[0])")
 
         def movej_logged():
-            return re.findall(r"velmar::cmd::motion - movej\(.*", d.output())
+            return re.findall(r"velmar::cmd::motion - movej\(.*", d.output())[earlier:]
 
         # "0.3" typed into joint 2's field leaves the page as the number 0.3, and the arm goes there.
         await type_into("#move-j1", "0.3")

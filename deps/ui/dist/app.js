@@ -383,11 +383,19 @@ function formValue(v) {
 }
 
 // The joint fields of the move form. A field the user has not edited follows the arm: it shows the arm's
-// current value, and Move sends that value only while the joint values are live. A field the user has edited
-// (data-edited) keeps what was typed; values arriving later, the first ones included, never replace it.
+// current value, and Move sends that value only while the joint values are live. A field the user is in (it has
+// the focus: clicked, tabbed or touched into, its text selected or its caret placed) holds still: values arriving
+// meanwhile replace neither its text nor its selection nor its caret, so a key typed over a selection replaces
+// what was selected, and Move sends what the field shows. Left unedited, it follows the arm again at once. A
+// field the user has edited (data-edited) keeps what was typed; values arriving later, the first ones included,
+// never replace it.
 function buildJointInputs() {
   const box = $('move-joints');
-  const old = [...box.querySelectorAll('input')].map((i) => ({ value: i.value, edited: i.hasAttribute('data-edited') }));
+  const held = userIn();
+  const old = [...box.querySelectorAll('input')].map((i) => ({
+    value: i.value, edited: i.hasAttribute('data-edited'), held: i === held,
+    selection: [i.selectionStart, i.selectionEnd, i.selectionDirection],
+  }));
   box.innerHTML = '';
   for (let i = 0; i < jointCount; ++i) {
     const label = document.createElement('label');
@@ -397,21 +405,34 @@ function buildJointInputs() {
     input.name = 'j' + i;
     input.id = 'move-j' + i;
     input.placeholder = '–';
-    if (old[i] && old[i].edited) {
+    if (old[i] && (old[i].edited || old[i].held)) {
       input.value = old[i].value;
-      input.setAttribute('data-edited', '');
+      if (old[i].edited) input.setAttribute('data-edited', '');
     } else if (lastJoints && lastJoints[i] !== undefined) {
       input.value = formValue(lastJoints[i]);
     }
     label.appendChild(input);
     box.appendChild(label);
+    // The field the user was in stays theirs as they left it, when the fields are made anew for another arm.
+    if (old[i] && old[i].held) {
+      input.focus();
+      input.setSelectionRange(...old[i].selection);
+    }
   }
 }
 
+// The joint field the user is in, or null. It stays the page's focused element, with its selection, while the
+// window is in the background: the user comes back to it as they left it.
+function userIn() {
+  const el = document.activeElement;
+  return el && el.tagName === 'INPUT' && el.closest('#move-joints') ? el : null;
+}
+
 function followArm(q) {
+  const held = userIn();
   q.forEach((v, i) => {
     const input = $('move-j' + i);
-    if (!input || input.hasAttribute('data-edited')) return;
+    if (!input || input === held || input.hasAttribute('data-edited')) return;
     const text = formValue(v);
     if (input.value !== text) input.value = text;
   });
@@ -459,6 +480,15 @@ function wireMoveForm() {
   $('move-form').addEventListener('input', (ev) => {
     ev.target.setAttribute('aria-invalid', 'false');
     if (ev.target.closest('#move-joints')) ev.target.setAttribute('data-edited', '');
+  });
+  // A joint field the user leaves unedited shows the arm's value again at once, before a click on Move (which
+  // takes the focus from it first) reads it. The window going to the background is not leaving it: the field
+  // stays the page's focused element.
+  $('move-joints').addEventListener('focusout', (ev) => {
+    const input = ev.target;
+    if (input.tagName !== 'INPUT' || input === userIn() || input.hasAttribute('data-edited')) return;
+    const i = Number(input.name.slice(1));
+    if (lastJoints && lastJoints[i] !== undefined) input.value = formValue(lastJoints[i]);
   });
   $('move-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
