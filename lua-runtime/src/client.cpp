@@ -115,6 +115,7 @@ std::pair<std::expected<LuaClient, lua::Error>, std::optional<LuaCh>> LuaClient:
 const lua::exec::LuaStdOut& LuaClient::out() const noexcept { return impl_->ex->out(); }
 
 void LuaClient::exec_task(lua::task::LuaTask t) {
+  t.turn.reset();  // its turn has come: it waits no more
   util::log::info("lua::client", "lua exec task: {}", lua::task::debug(t));
   impl_->ex->out().set_task_id(t.id);
   bool done = false;

@@ -143,7 +143,8 @@ class LuaClient {
 
   /// Runs the queued tasks one after another until the queue is closed and drained. Blocks the thread.
   void deamon();
-  /// Runs one task to its end. Blocks the thread.
+  /// Runs one task to its end (a received program's place among those waiting for their turn, LuaTask::turn, is
+  /// given back as it starts). Blocks the thread.
   void exec_task(lua::task::LuaTask t);
 
   const lua::exec::LuaStdOut& out() const noexcept;
