@@ -113,8 +113,8 @@ void LuaExec::dispatch(const orvik::task::Task& t) const {
     fail_task(t.id(), code.error());
     return;
   }
-  ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()},
-                            std::move(handed_over.turn)};
+  ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()}};
+  auto turn = std::move(handed_over.turn);
   handed_over = {};  // the task holds the text now
   if (t.is_parallel()) {
     auto [client, ch] = ::lua::client::LuaClient::create(simu_);
@@ -129,7 +129,7 @@ void LuaExec::dispatch(const orvik::task::Task& t) const {
     });
     return;
   }
-  if (!ch_.send(std::move(task))) util::log::error(kTarget, "lua main task fialed.");
+  if (!ch_.send(std::move(task), std::move(turn))) util::log::error(kTarget, "lua main task fialed.");
 }
 
 asio::awaitable<void> LuaExec::deamon(LuaExec self) {

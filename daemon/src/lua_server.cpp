@@ -415,9 +415,10 @@ void serve_conn(std::shared_ptr<Conn> c, std::string peer, lua::client::LuaCh ch
                      auto got = taken(weak, address, peer, t, simu, true, refusals);
                      if (!got) return;
                      t.id = store().new_task(std::move(got->record), false);
-                     t.turn = std::move(got->turn);
                      if (auto c = weak.lock()) c->tasks.push_back(t.id);
-                     if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
+                     if (!tasks->send(std::move(t), std::move(got->turn))) {
+                       util::log::error(kTarget, "lua cmd ch close.");
+                     }
                    };
                    (void)co_await reader(c, std::move(take));
                    c->close();

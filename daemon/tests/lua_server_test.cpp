@@ -572,9 +572,14 @@ TEST(LuaPrograms, ProgramsWaitingForTheirTurnAreBoundedPerAddressAndInTotal) {
   };
   ASSERT_EQ(take(kPeer / 2, "a", "10.0.0.2"), std::nullopt);
   ASSERT_EQ(take(kPeer / 2 - 2 * kLeast, "b", "10.0.0.2"), std::nullopt);
-  EXPECT_EQ(take(2 * kLeast + 1, "c", "10.0.0.2"), refusal(2 * kLeast + 1, "10.0.0.2", kPeer - 2 * kLeast, kPeer));
-  EXPECT_EQ(lua::task::unwritten_program(".raw." + lua::task::md5_hex(text_of(2 * kLeast + 1, "c"))), nullptr)
-      << "a refused program's text waits for its file";
+  {
+    FilesHeld held;  // a text taken now would wait in memory for its file
+    const auto over = lua::task::to_proto({0, 1, text_of(2 * kLeast + 1, "c"), {}}, true, false, "10.0.0.2");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), refusal(2 * kLeast + 1, "10.0.0.2", kPeer - 2 * kLeast, kPeer));
+    EXPECT_FALSE(lua::task::read_program("", ".raw." + lua::task::md5_hex(text_of(2 * kLeast + 1, "c"))))
+        << "a refused program's text waits for its file";
+  }
   // Small programs count kLeast each, up to the bound.
   EXPECT_EQ(take(10, "d", "10.0.0.2"), std::nullopt);
   EXPECT_EQ(take(10, "e", "10.0.0.2"), std::nullopt);

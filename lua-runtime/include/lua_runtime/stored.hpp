@@ -38,8 +38,8 @@ inline constexpr std::size_t kUnwrittenTotal = 64u << 20;
 inline constexpr std::size_t kTurnLeast = 4096;
 
 /// A received program taken: its task record; its text, which the one who runs it runs (never its file); and its
-/// place among the programs waiting for their turn, which it holds until its machine starts it (put in the task
-/// it runs as: lua::task::LuaTask::turn) or it is dropped unrun.
+/// place among the programs waiting for their turn, which it holds until its machine starts it (queued with its
+/// task: lua::client::LuaCh::send) or it is dropped unrun.
 struct Received {
   orvik::task::Task record;
   std::shared_ptr<const std::string> code;

@@ -2,7 +2,6 @@
 // One queued program of the script runtime (no dependency beyond the standard library: the program framer's
 // fuzz target builds with it alone).
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,6 @@ struct LuaTask {
   std::uint32_t loop_to = 0;  ///< passes; 0: until stopped
   std::string code;
   std::vector<std::string> params;
-  /// A received program's place among those waiting for their turn (lua::task::Received::turn), held while the
-  /// task is queued: the client drops it as it starts the task. Empty for other tasks.
-  std::shared_ptr<const void> turn;
   bool operator==(const LuaTask&) const = default;
 };
 
