@@ -180,7 +180,10 @@ TEST(RootLock, WhateverBecomesOfTheFileTheHolderKeepsTheRoot) {
     c.change(root.path());
     const auto before = tree(root.path());
     const auto refused = util::paths::hold_data_root();
-    ASSERT_FALSE(refused) << "a second process took the root";
+    if (refused) {
+      ADD_FAILURE() << "a second process took the root";
+      continue;
+    }
     EXPECT_FALSE(refused.error().error) << refused.error().display();
     EXPECT_EQ(refused.error().display(),
               "the data root " + root.path().string() + " is held by process " + std::to_string(holder.pid()));
