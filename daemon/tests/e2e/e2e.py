@@ -563,6 +563,7 @@ def case_second_daemon_steps(root):
         check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "first",
               "the item stored by the first daemon")
         check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {}, "set_item")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"after"')  # on disk before the kill
     finally:
         after.kill()
     again = Daemon(root, ["-s"])  # right after the kill
