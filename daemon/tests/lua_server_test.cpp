@@ -672,6 +672,7 @@ TEST(LuaPrograms, ProgramsWaitingForABusyMachineAreBoundedAndRefusedOnTheirConne
     EXPECT_EQ(waiting("127.0.0.2"), 0u);
     if (blocker != sender) ::close(blocker);
     ::close(other);
+    std::filesystem::remove(go);
   }
 }
 
