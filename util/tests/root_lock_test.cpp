@@ -141,7 +141,8 @@ std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
 // The lock is the data root's own, not its file's: whatever becomes of the file or of the folders under the root
 // while a process holds it (removed, replaced by a rename, /data renamed aside), a second process is refused,
 // names the holder and writes nothing; once the holder has ended the root is taken and the file names the new
-// holder. Each of these let a second daemon start and serve beside the first.
+// holder. When the lock was the file's, the file removed or replaced and /data made anew each let a second daemon
+// start beside the first, and a folder in the file's place made it say that the root could not be locked.
 TEST(RootLock, WhateverBecomesOfTheFileTheHolderKeepsTheRoot) {
   struct Case {
     const char* what;
