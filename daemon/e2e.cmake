@@ -41,7 +41,8 @@ function(orvik_e2e_cases script timeout)
 endfunction()
 
 orvik_e2e_cases(e2e.py 120 PLAIN help version bad_option disabled
-                DAEMON served ini_unreadable settings load load_room bad_input sigint second_instance second_daemon real_arm_without_master trigger
+                DAEMON served ini_unreadable settings load load_room bad_input sigint second_instance second_daemon
+                       second_daemon_file_gone second_daemon_steps real_arm_without_master trigger
                        children)
 
 # The web server on port 3000 (curl, HTTP/1.1 and h2c) and the browser console of deps/ui/dist (headless

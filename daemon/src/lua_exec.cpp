@@ -32,10 +32,15 @@ velmar::tool::Tool& tool() {
   return *t;
 }
 
-/// The texts of the received programs announced to a daemon that has not taken them yet, by task id.
+/// The texts of the received programs announced to a daemon that has not taken them yet, by task id, each with
+/// its place among the programs waiting for their turn.
 struct Handed {
+  struct Text {
+    std::shared_ptr<const std::string> code;
+    std::shared_ptr<const void> turn;
+  };
   std::mutex mutex;
-  std::map<std::uint32_t, std::shared_ptr<const std::string>> texts;  // guarded by mutex
+  std::map<std::uint32_t, Text> texts;  // guarded by mutex
 };
 Handed& handed() {
   static auto* h = new Handed;  // never destroyed: a server's strand may still hand one over at the exit
@@ -43,11 +48,11 @@ Handed& handed() {
 }
 
 /// The text handed over with the task `id`, taken; none when there is none. The texts of earlier tasks that
-/// have ended without being taken (stopped while they waited) go with it.
-std::shared_ptr<const std::string> take_handed(std::uint32_t id) {
+/// have ended without being taken (stopped while they waited) go with it, and their places.
+Handed::Text take_handed(std::uint32_t id) {
   Handed& h = handed();
   std::lock_guard lock(h.mutex);
-  std::shared_ptr<const std::string> text;
+  Handed::Text text;
   if (const auto it = h.texts.find(id); it != h.texts.end()) {
     text = std::move(it->second);
     h.texts.erase(it);
@@ -62,12 +67,13 @@ std::shared_ptr<const std::string> take_handed(std::uint32_t id) {
 
 }  // namespace
 
-std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code) {
+std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code,
+                                std::shared_ptr<const void> turn) {
   Handed& h = handed();
   // Held across the record's creation, which announces it: a daemon told of the task finds its text.
   std::lock_guard lock(h.mutex);
   const std::uint32_t id = tool().task.new_task(std::move(record), true);
-  h.texts.emplace(id, std::move(code));
+  h.texts.emplace(id, Handed::Text{std::move(code), std::move(turn)});
   return id;
 }
 
@@ -96,8 +102,9 @@ std::optional<LuaCodeCh> LuaExec::take_code_ch() {
 void LuaExec::dispatch(const orvik::task::Task& t) const {
   if (t.kind() != orvik::task::LUA) return;
   std::expected<std::string, std::string> code;
-  if (auto text = take_handed(t.id())) {
-    code = *text;
+  auto handed_over = take_handed(t.id());
+  if (handed_over.code) {
+    code = *handed_over.code;
   } else {
     code = ::lua::task::read_program(t.dir(), t.name());
   }
@@ -107,6 +114,8 @@ void LuaExec::dispatch(const orvik::task::Task& t) const {
     return;
   }
   ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()}};
+  auto turn = std::move(handed_over.turn);
+  handed_over = {};  // the task holds the text now
   if (t.is_parallel()) {
     auto [client, ch] = ::lua::client::LuaClient::create(simu_);
     if (!client) {
@@ -120,7 +129,7 @@ void LuaExec::dispatch(const orvik::task::Task& t) const {
     });
     return;
   }
-  if (!ch_.send(std::move(task))) util::log::error(kTarget, "lua main task fialed.");
+  if (!ch_.send(std::move(task), std::move(turn))) util::log::error(kTarget, "lua main task fialed.");
 }
 
 asio::awaitable<void> LuaExec::deamon(LuaExec self) {

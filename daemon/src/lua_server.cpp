@@ -147,7 +147,8 @@ void watch(const std::shared_ptr<Conn>& c, Limits limits) {
 using Take = lua::parser::Feed::Take;
 
 /// Takes the program `t` that the connection `weak` sent (from `peer`, its address and port), or refuses it when
-/// too much of what was sent waits for the disk: the refusal goes to that connection alone (while it is there),
+/// too much of what was sent waits for the disk or for its turn on a virtual machine (the side's one machine is
+/// busy, or the connection's own): the refusal goes to that connection alone (while it is there),
 /// and to the log (at most a line per address per second). On the connection's strand.
 std::optional<lua::task::Received> taken(const std::weak_ptr<Conn>& weak, const asio::ip::address& address,
                                          const std::string& peer, const lua::task::LuaTask& t, bool simu,
@@ -337,7 +338,8 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
                        refusals = std::move(refusals)](lua::task::LuaTask t) {
             auto got = taken(weak, address, peer, t, simu, false, refusals);
             if (!got) return;
-            const auto id = tavrin::exec::lua::new_received_task(std::move(got->record), std::move(got->code));
+            const auto id = tavrin::exec::lua::new_received_task(std::move(got->record), std::move(got->code),
+                                                                 std::move(got->turn));
             if (auto c = weak.lock()) c->tasks.push_back(id);
           };
           const auto ec = co_await reader(c, std::move(take));
@@ -414,7 +416,9 @@ void serve_conn(std::shared_ptr<Conn> c, std::string peer, lua::client::LuaCh ch
                      if (!got) return;
                      t.id = store().new_task(std::move(got->record), false);
                      if (auto c = weak.lock()) c->tasks.push_back(t.id);
-                     if (!tasks->send(std::move(t))) util::log::error(kTarget, "lua cmd ch close.");
+                     if (!tasks->send(std::move(t), std::move(got->turn))) {
+                       util::log::error(kTarget, "lua cmd ch close.");
+                     }
                    };
                    (void)co_await reader(c, std::move(take));
                    c->close();

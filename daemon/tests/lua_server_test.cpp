@@ -2,7 +2,8 @@
 // sending side (and gives its place to a new client when the port is full), and close-on-exec descriptors; no
 // program is sent there, so no task store is needed. And programs on both servers of the simulated side, run
 // by real Lua states: they run and print while the writing of their files is held or when their files cannot be
-// written, and beyond the bound of the texts waiting for their files a program is refused on its connection.
+// written, and beyond the bound of the texts waiting for their files, or of the programs waiting for their turn
+// on a busy machine, a program is refused on its connection.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -537,6 +538,141 @@ TEST(LuaPrograms, AProgramBeyondTheBoundIsRefusedOnItsConnection) {
     EXPECT_EQ(read_until(other, mark), mark);
     ::close(full);
     ::close(other);
+  }
+}
+
+// The received programs waiting for their turn on a virtual machine are bounded in bytes, per peer address and in
+// total, by the bounds of the texts waiting for their files, counted apart: each program counts its own bytes
+// (the same text twice is two programs to run) and at least kTurnLeast; a program beyond either bound is refused
+// with the reason and takes nothing; a place given back (the program started) frees its bytes.
+TEST(LuaPrograms, ProgramsWaitingForTheirTurnAreBoundedPerAddressAndInTotal) {
+  (void)programs();  // the data root
+  constexpr std::size_t kPeer = lua::task::kUnwrittenPerPeer;
+  constexpr std::size_t kTotal = lua::task::kUnwrittenTotal;
+  constexpr std::size_t kLeast = lua::task::kTurnLeast;
+  static_assert(kTotal == 2 * kPeer, "the cases below fill the total with two addresses");
+  FilesUnwritable unwritable;  // the files are of no interest here: their texts leave once the write has failed
+  std::vector<std::shared_ptr<const void>> turns;  // the places held, as queued programs hold them
+  const auto take = [&](std::size_t size, std::string_view mark, std::string_view from) -> std::optional<std::string> {
+    auto got = lua::task::to_proto({0, 1, text_of(size, mark), {}}, true, false, from);
+    files_done();  // no text waits for its file: only the turns count
+    if (!got) return got.error();
+    turns.push_back(std::move(got->turn));
+    return std::nullopt;
+  };
+  const auto refusal = [](std::size_t size, std::string_view from, std::size_t held, std::size_t bound) {
+    return from.empty()
+               ? fmt::format("lua program of {} bytes refused: the programs waiting for their turn on the virtual "
+                             "machine hold {} bytes, and at most {} may wait; send it again once they have started",
+                             size, held, bound)
+               : fmt::format("lua program of {} bytes refused: the programs from {} waiting for their turn on the "
+                             "virtual machine hold {} bytes, and at most {} may wait; send it again once they have "
+                             "started",
+                             size, from, held, bound);
+  };
+  ASSERT_EQ(take(kPeer / 2, "a", "10.0.0.2"), std::nullopt);
+  ASSERT_EQ(take(kPeer / 2 - 2 * kLeast, "b", "10.0.0.2"), std::nullopt);
+  {
+    FilesHeld held;  // a text taken now would wait in memory for its file
+    const auto over = lua::task::to_proto({0, 1, text_of(2 * kLeast + 1, "c"), {}}, true, false, "10.0.0.2");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), refusal(2 * kLeast + 1, "10.0.0.2", kPeer - 2 * kLeast, kPeer));
+    EXPECT_FALSE(lua::task::read_program("", ".raw." + lua::task::md5_hex(text_of(2 * kLeast + 1, "c"))))
+        << "a refused program's text waits for its file";
+  }
+  // Small programs count kLeast each, up to the bound.
+  EXPECT_EQ(take(10, "d", "10.0.0.2"), std::nullopt);
+  EXPECT_EQ(take(10, "e", "10.0.0.2"), std::nullopt);
+  EXPECT_EQ(take(10, "f", "10.0.0.2"), refusal(10, "10.0.0.2", kPeer, kPeer));
+  // The same text as a waiting one is another program to run; another address has its own share.
+  EXPECT_EQ(take(kPeer / 2, "a", "10.0.0.2"), refusal(kPeer / 2, "10.0.0.2", kPeer, kPeer));
+  EXPECT_EQ(take(kPeer / 2, "a", "10.0.0.3"), std::nullopt);
+  EXPECT_EQ(take(kPeer / 2, "g", "10.0.0.3"), std::nullopt);
+  EXPECT_EQ(lua::task::turns_held("10.0.0.3").of_peer, kPeer);
+  EXPECT_EQ(take(1, "h", "10.0.0.4"), refusal(1, "", kTotal, kTotal));
+  EXPECT_EQ(lua::task::turns_held("10.0.0.4").total, kTotal) << "a refusal took a place";
+  // Places given back free their bytes.
+  turns.erase(turns.begin());  // "a" of 10.0.0.2 has started
+  EXPECT_EQ(take(kPeer / 2, "h", "10.0.0.4"), std::nullopt);
+  turns.clear();
+  EXPECT_EQ(lua::task::turns_held("10.0.0.2").of_peer, 0u);
+  EXPECT_EQ(lua::task::turns_held("10.0.0.2").total, 0u);
+  EXPECT_EQ(take(kPeer, "i", "10.0.0.4"), std::nullopt);
+}
+
+// While a program keeps its virtual machine busy (the single-VM server's one machine; a multi-VM connection's
+// own), the programs sent behind it wait for their turn within the bound: beyond it a program is refused on its
+// own connection with the reason and never runs, while another address's program is taken. Once the machine is
+// free, the waiting programs run, also those of a connection that has gone, and nothing of theirs stays counted.
+// Before the bound, a busy single machine let 8 connections queue 830 MB of programs in a minute.
+TEST(LuaPrograms, ProgramsWaitingForABusyMachineAreBoundedAndRefusedOnTheirConnection) {
+  Programs& p = programs();
+  constexpr std::size_t kPeer = lua::task::kUnwrittenPerPeer;
+  constexpr std::size_t kLeast = lua::task::kTurnLeast;
+  constexpr int kQueued = 3;
+  const auto waiting = [](const char* from) { return lua::task::turns_held(from).of_peer; };
+  const auto send = [](int fd, const std::string& code) {
+    return ::send(fd, code.data(), code.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(code.size());
+  };
+  for (const auto& server : both_servers(p)) {
+    SCOPED_TRACE(server.name);
+    const bool single = server.port == p.single;
+    const auto go = util::paths::data_root() / fmt::format("T3 go {}", server.name);
+    // The multi-VM server's machine is the connection's own: the sender keeps it busy itself. The others connect
+    // once the machine is busy, so that the single machine's first line reaches none of them.
+    const int blocker = connect_from(server.port, single ? "127.0.0.4" : "127.0.0.2");
+    ASSERT_GE(blocker, 0);
+    const std::string busy = fmt::format("T3 {} busy", server.name);
+    ASSERT_TRUE(send(blocker, fmt::format("print('{}') repeat sleep(10) until io.open('{}')\n", busy, go.string())));
+    ASSERT_EQ(read_until(blocker, busy + "\t\n"), busy + "\t\n");
+    const int sender = single ? connect_from(server.port, "127.0.0.2") : blocker;
+    const int other = connect_from(server.port, "127.0.0.3");
+    ASSERT_GE(sender, 0);
+    ASSERT_GE(other, 0);
+
+    std::string ran;  // what the programs queued behind it print once they run
+    for (int k = 0; k < kQueued; ++k) {
+      const std::string mark = fmt::format("T3 {} queued {}", server.name, k);
+      ASSERT_TRUE(send(sender, "print('" + mark + "')\n"));
+      ran += mark + "\t\n";
+      ASSERT_TRUE(test_support::eventually([&] { return waiting("127.0.0.2") == (k + 1) * kLeast; }))
+          << waiting("127.0.0.2") << " bytes counted for " << k + 1 << " programs waiting";
+    }
+    // The rest of the address's share but 8 bytes, held as a waiting program holds it.
+    auto rest = lua::task::to_proto({0, 1, text_of(kPeer - kQueued * kLeast - 8, server.name), {}}, true, false,
+                                    "127.0.0.2");
+    ASSERT_TRUE(rest) << rest.error();
+    files_done();
+    const std::string refused = fmt::format("print('T3 {} refused')\n", server.name);
+    ASSERT_TRUE(send(sender, refused));
+    const std::string line = fmt::format("lua program of {} bytes refused: the programs from 127.0.0.2 waiting for "
+                                         "their turn on the virtual machine hold {} bytes, and at most {} may wait; "
+                                         "send it again once they have started\r\n",
+                                         refused.size(), kPeer - 8, kPeer);
+    EXPECT_EQ(read_until(sender, line), line);
+    rest->turn.reset();
+    const std::string from_other = fmt::format("T3 {} other", server.name);
+    ASSERT_TRUE(send(other, "print('" + from_other + "')\n"));
+    if (single) {
+      ASSERT_TRUE(test_support::eventually([&] { return waiting("127.0.0.3") == kLeast; }))
+          << "another address's program was not taken";
+    } else {
+      EXPECT_EQ(read_until(other, from_other + "\t\n"), from_other + "\t\n");  // on its own machine
+    }
+
+    // The sender goes, then the machine is freed: what waited runs, and nothing stays counted.
+    ::close(sender);
+    test_support::write_text(go, "");
+    if (single) {
+      const std::string all = ran + from_other + "\t\n";
+      EXPECT_EQ(read_until(other, all), all);
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return lua::task::turns_held("127.0.0.2").total == 0; }))
+        << lua::task::turns_held("127.0.0.2").total << " bytes still counted as waiting";
+    EXPECT_EQ(waiting("127.0.0.2"), 0u);
+    if (blocker != sender) ::close(blocker);
+    ::close(other);
+    std::filesystem::remove(go);
   }
 }
 

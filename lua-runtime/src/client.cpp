@@ -46,20 +46,23 @@ namespace client {
 
 namespace asio = boost::asio;
 
-void TaskQueue::push(lua::task::LuaTask t) {
+void TaskQueue::push(lua::task::LuaTask t, std::shared_ptr<const void> turn) {
   {
     std::lock_guard l(m_);
-    q_.push_back(std::move(t));
+    q_.push_back({std::move(t), std::move(turn)});
   }
   cv_.notify_one();
 }
 
 std::optional<lua::task::LuaTask> TaskQueue::pop() {
+  std::shared_ptr<const void> turn;  // given back once the queue's lock is released
   std::unique_lock l(m_);
   cv_.wait(l, [&] { return !q_.empty() || senders_ == 0; });
   if (q_.empty()) return std::nullopt;
-  auto t = std::move(q_.front());
+  auto t = std::move(q_.front().task);
+  turn = std::move(q_.front().turn);
   q_.pop_front();
+  l.unlock();
   return t;
 }
 
@@ -84,9 +87,9 @@ LuaCh::~LuaCh() {
   if (q_) q_->drop_sender();
 }
 
-bool LuaCh::send(lua::task::LuaTask t) const {
+bool LuaCh::send(lua::task::LuaTask t, std::shared_ptr<const void> turn) const {
   if (!q_) return false;
-  q_->push(std::move(t));
+  q_->push(std::move(t), std::move(turn));
   return true;
 }
 

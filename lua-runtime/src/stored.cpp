@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,52 +28,96 @@ namespace {
 /// so the files are written in the order the programs came.
 constinit util::ProcessPool g_program_files{"lua-files", 1};
 
-/// The texts of the received programs whose files are still to be written, by program name, and what they hold.
-/// Never destroyed: the files' thread may still finish a write while the static destructors run.
-struct Unwritten {
+/// Bytes counted by peer address (none at 0) and in all.
+struct Counted {
+  std::map<std::string, std::size_t, std::less<>> from;
+  std::size_t bytes = 0;
+
+  std::size_t of(std::string_view peer) const {
+    const auto it = from.find(peer);
+    return it != from.end() ? it->second : 0;
+  }
+  void add(std::string_view peer, std::size_t n) {
+    if (n == 0) return;
+    from[std::string(peer)] += n;
+    bytes += n;
+  }
+  void remove(std::string_view peer, std::size_t n) {
+    bytes -= n;
+    if (const auto f = from.find(peer); f != from.end() && (f->second -= n) == 0) from.erase(f);
+  }
+};
+
+/// What received programs wait for, in the words of a refusal.
+struct Wait {
+  std::string_view waiting;  // "waiting for ..."
+  std::string_view when;     // "send it again once ..."
+};
+constexpr Wait kForFiles{"waiting for their files to be written", "they are written"};
+constexpr Wait kForTurn{"waiting for their turn on the virtual machine", "they have started"};
+
+/// The received programs waiting: the texts whose files are still to be written, by program name, and what they
+/// hold; and the programs waiting for their turn on a virtual machine (each counted until its place is given
+/// back). Never destroyed: the files' thread may still finish a write, and a client drop a place, while the static
+/// destructors run.
+struct Waiting {
   struct Text {
     std::shared_ptr<const std::string> code;
     std::string from;  // the peer address whose bytes it counts in
   };
   std::mutex mutex;
-  std::map<std::string, Text, std::less<>> texts;         // guarded by mutex
-  std::map<std::string, std::size_t, std::less<>> from;  // bytes by peer address, none at 0; guarded by mutex
-  std::size_t bytes = 0;                                  // guarded by mutex
+  std::map<std::string, Text, std::less<>> texts;  // guarded by mutex
+  Counted files;                                    // the texts' bytes; guarded by mutex
+  Counted turns;                                    // guarded by mutex
 };
-Unwritten& unwritten() {
-  static auto* u = new Unwritten;
+Waiting& waiting() {
+  static auto* u = new Waiting;
   return *u;
 }
 
 static_assert(kUnwrittenPerPeer >= lua::parser::LuaPreParser::kMaxBuffer && kUnwrittenTotal >= kUnwrittenPerPeer,
               "an address with nothing waiting must be able to send a program of the largest size");
 
-/// Why a text of `size` bytes from `from` may not wait for its file now, or nothing. With the lock held.
-std::optional<std::string> beyond_bound(const Unwritten& u, std::string_view from, std::size_t size) {
-  const auto it = u.from.find(from);
-  const std::size_t of_peer = it != u.from.end() ? it->second : 0;
-  if (of_peer + size > kUnwrittenPerPeer) {
-    return fmt::format("lua program of {} bytes refused: the programs from {} waiting for their files to be "
-                       "written hold {} bytes, and at most {} may wait; send it again once they are written",
-                       size, from, of_peer, kUnwrittenPerPeer);
+/// Why a program counting `size` bytes from `from` may not wait as `wait` says now, or nothing: the one rule of
+/// what received programs may hold while they wait. With the lock held.
+std::optional<std::string> beyond_bound(const Counted& c, const Wait& wait, std::string_view from, std::size_t size,
+                                        std::size_t counts) {
+  const std::size_t of_peer = c.of(from);
+  if (of_peer + counts > kUnwrittenPerPeer) {
+    return fmt::format("lua program of {} bytes refused: the programs from {} {} hold {} bytes, and at most {} may "
+                       "wait; send it again once {}",
+                       size, from, wait.waiting, of_peer, kUnwrittenPerPeer, wait.when);
   }
-  if (u.bytes + size > kUnwrittenTotal) {
-    return fmt::format("lua program of {} bytes refused: the programs waiting for their files to be written hold "
-                       "{} bytes, and at most {} may wait; send it again once they are written",
-                       size, u.bytes, kUnwrittenTotal);
+  if (c.bytes + counts > kUnwrittenTotal) {
+    return fmt::format("lua program of {} bytes refused: the programs {} hold {} bytes, and at most {} may wait; "
+                       "send it again once {}",
+                       size, wait.waiting, c.bytes, kUnwrittenTotal, wait.when);
   }
   return std::nullopt;
 }
 
+/// A program's place among those waiting for their turn: given back when the last holder drops it.
+struct Turn {
+  explicit Turn(std::string_view f) : from(f) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (bytes == 0) return;
+    Waiting& u = waiting();
+    std::lock_guard lock(u.mutex);
+    u.turns.remove(from, bytes);
+  }
+  std::string from;
+  std::size_t bytes = 0;  // what it counts once taken; guarded by the registry's mutex until then
+};
+
 /// The text `name` has been written or has failed to be: it leaves memory.
 void forget(const std::string& name) {
-  Unwritten& u = unwritten();
+  Waiting& u = waiting();
   std::lock_guard lock(u.mutex);
   const auto it = u.texts.find(name);
   if (it == u.texts.end()) return;
-  const std::size_t size = it->second.code->size();
-  u.bytes -= size;
-  if (const auto f = u.from.find(it->second.from); f != u.from.end() && (f->second -= size) == 0) u.from.erase(f);
+  u.files.remove(it->second.from, it->second.code->size());
   u.texts.erase(it);
 }
 
@@ -91,7 +136,7 @@ void write_program(const std::string& name, const std::string& code) {
 }  // namespace
 
 std::shared_ptr<const std::string> unwritten_program(std::string_view name) {
-  Unwritten& u = unwritten();
+  Waiting& u = waiting();
   std::lock_guard lock(u.mutex);
   const auto it = u.texts.find(name);
   return it != u.texts.end() ? it->second.code : nullptr;
@@ -117,16 +162,24 @@ std::string md5_hex(std::string_view text) {
 std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool parallel, std::string_view from) {
   const std::string name = ".raw." + md5_hex(t.code);
   auto code = std::make_shared<const std::string>(t.code);  // copied before the lock, which others wait for
+  const std::size_t size = code->size();
+  const std::size_t turn_counts = std::max(size, kTurnLeast);
+  auto turn = std::make_shared<Turn>(from);  // counts nothing until it is taken below
   {
-    Unwritten& u = unwritten();
+    Waiting& u = waiting();
     std::lock_guard lock(u.mutex);
-    if (const auto it = u.texts.find(name); it != u.texts.end()) {
-      code = it->second.code;  // its file is queued already, with the same text
+    const auto queued = u.texts.find(name);
+    if (queued == u.texts.end()) {
+      if (auto why = beyond_bound(u.files, kForFiles, from, size, size)) return std::unexpected(std::move(*why));
+    }
+    if (auto why = beyond_bound(u.turns, kForTurn, from, size, turn_counts)) return std::unexpected(std::move(*why));
+    u.turns.add(from, turn_counts);
+    turn->bytes = turn_counts;
+    if (queued != u.texts.end()) {
+      code = queued->second.code;  // its file is queued already, with the same text
     } else {
-      if (auto why = beyond_bound(u, from, code->size())) return std::unexpected(std::move(*why));
-      u.texts.emplace(name, Unwritten::Text{code, std::string(from)});
-      if (!code->empty()) u.from[std::string(from)] += code->size();
-      u.bytes += code->size();
+      u.texts.emplace(name, Waiting::Text{code, std::string(from)});
+      u.files.add(from, size);
       boost::asio::post(g_program_files.get(), [name] {
         if (const auto text = unwritten_program(name)) write_program(name, *text);
         forget(name);
@@ -146,7 +199,13 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
   r.set_pre_pause(0);
   r.set_is_parallel(parallel);
   r.set_is_simu(simu);
-  return Received{std::move(r), std::move(code)};
+  return Received{std::move(r), std::move(code), std::shared_ptr<const void>(std::move(turn))};
+}
+
+TurnsHeld turns_held(std::string_view from) {
+  Waiting& u = waiting();
+  std::lock_guard lock(u.mutex);
+  return {u.turns.of(from), u.turns.bytes};
 }
 
 }  // namespace lua::task

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
+#include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
@@ -72,6 +76,124 @@ TEST(RootLock, ASecondProcessLearnsWhoHoldsTheRootUntilItsHolderEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "a forked child took its parent's root, or did not learn who holds it: " << status;
   ::close(ready[0]);
+}
+
+/// A forked child that holds the data root until the end of this object (its end's status is checked then).
+class Holder {
+ public:
+  Holder() {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      if (!util::paths::hold_data_root()) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+      char b = 0;
+      (void)::read(release_[0], &b, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char b = 0;
+    held_ = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Holder() { end(); }
+  /// True once the child holds the root.
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+  /// Lets the child end, and waits for it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(release_[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_ = 0;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+/// Every path under `dir` with its kind and, for a file, its content: what a refused process must leave as it is.
+std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string& kept = out[e.path().string()];
+    if (e.is_directory()) {
+      kept = "(folder)";
+    } else if (const auto text = util::fs::read_file(e.path())) {
+      kept = *text;
+    } else {
+      kept = "(unreadable)";
+    }
+  }
+  return out;
+}
+
+// The lock is the data root's own, not its file's: whatever becomes of the file or of the folders under the root
+// while a process holds it (removed, replaced by a rename, /data renamed aside), a second process is refused,
+// names the holder and writes nothing; once the holder has ended the root is taken and the file names the new
+// holder. When the lock was the file's, the file removed or replaced and /data made anew each let a second daemon
+// start beside the first, and a folder in the file's place made it say that the root could not be locked.
+TEST(RootLock, WhateverBecomesOfTheFileTheHolderKeepsTheRoot) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> change;
+  };
+  const auto file = [](const std::filesystem::path& root) { return root / "data/orvikd.lock"; };
+  const Case cases[] = {
+      {"the file removed", [&](const auto& root) { std::filesystem::remove(file(root)); }},
+      {"an empty file renamed over it",
+       [&](const auto& root) {
+         test_support::write_text(root / "data/new", "");
+         std::filesystem::rename(root / "data/new", file(root));
+       }},
+      // The id of a running process that is not the holder: the kernel's word goes before the file's.
+      {"a file naming another process renamed over it",
+       [&](const auto& root) {
+         test_support::write_text(root / "data/new", "1\n");
+         std::filesystem::rename(root / "data/new", file(root));
+       }},
+      {"a folder in its place",
+       [&](const auto& root) {
+         std::filesystem::remove(file(root));
+         std::filesystem::create_directory(file(root));
+       }},
+      {"/data renamed aside and made again",
+       [&](const auto& root) {
+         std::filesystem::rename(root / "data", root / "data.aside");
+         std::filesystem::create_directory(root / "data");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempRoot root;
+    Holder holder;
+    ASSERT_TRUE(holder.held());
+    c.change(root.path());
+    const auto before = tree(root.path());
+    const auto refused = util::paths::hold_data_root();
+    if (refused) {
+      ADD_FAILURE() << "a second process took the root";
+      continue;
+    }
+    EXPECT_FALSE(refused.error().error) << refused.error().display();
+    EXPECT_EQ(refused.error().display(),
+              "the data root " + root.path().string() + " is held by process " + std::to_string(holder.pid()));
+    EXPECT_EQ(tree(root.path()), before) << "the refused process wrote under the root";
+    holder.end();
+    if (std::filesystem::is_directory(file(root.path()))) std::filesystem::remove(file(root.path()));
+    ASSERT_TRUE(util::paths::hold_data_root()) << "the root of an ended holder was not taken";
+    EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
+  }
 }
 
 // A data root where the lock file cannot be made is not held either, and says why.

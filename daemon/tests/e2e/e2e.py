@@ -474,6 +474,121 @@ def case_second_daemon(root):
         d.kill()
 
 
+def refused_by(second, root, holder):
+    """Checks that the daemon `second` ended at once with status 1, naming `holder` as the data root's holder, and
+    went on with nothing."""
+    code = second.wait_exit(NEVER)
+    text = (f"ERROR velmar - the data root {root} is held by process {holder}: another daemon runs on it, so this "
+            "one does not start")
+    check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
+    check(text in second.output(), f"no refusal naming process {holder}:\n{second.output()}")
+    check("finish init" not in second.output() and "bind" not in second.output().lower(),
+          f"the second daemon went on starting:\n{second.output()}")
+
+
+def root_tree(root):
+    """Every path under the data root, and when each file directly in its "data" folder last changed (what a
+    daemon at rest leaves as it is)."""
+    paths = {os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files}
+    top = os.path.join(root, "data")
+    return paths, {n: os.stat(os.path.join(top, n)).st_mtime_ns for n in os.listdir(top)
+                   if os.path.isfile(os.path.join(top, n))}
+
+
+def case_second_daemon_file_gone(root):
+    """The data root stays held whatever becomes of its lock file while its daemon runs: with the file removed,
+    then with a file naming another running process renamed over it, a second daemon ends at once with status 1,
+    naming the daemon that runs and having written nothing; the first keeps serving and storing. (Before, the
+    second took a new file's lock and served beside the first.)"""
+    needs_root()
+    first = Daemon(root, ["-s"])
+    lock = os.path.join(root, "data/orvikd.lock")
+    seconds = []
+    try:
+        wait_served(first, 3020)
+        check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"first"')
+
+        def replaced():
+            with open(lock + ".new", "w") as f:
+                f.write("1\n")
+            os.rename(lock + ".new", lock)
+
+        for what, change in (("removed", lambda: os.remove(lock)), ("replaced", replaced)):
+            change()
+            # The first daemon's stores may still write the item's file: a tree taken once they are idle.
+            kept = root_tree(root)
+            second = Daemon(root, ["-s"])
+            seconds.append(second)
+            refused_by(second, root, first.proc.pid)
+            check(root_tree(root) == kept, f"the second daemon wrote in the data root (lock file {what})")
+            check(first.proc.poll() is None, "the first daemon ended")
+            value = f"after {what}"
+            check(call(3020, "set_item", {"args": {"key": "k", "value": value}}).get("result") == {},
+                  f"set_item with the lock file {what}")
+            wait_file(store_path(root, "/data/user/db", "data_k"), json.dumps(value))
+    finally:
+        first.kill()
+        for second in seconds:
+            second.kill()
+    # The first was killed: the next daemon takes the root at once, names itself in the file again and reads what
+    # the first stored.
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after replaced",
+              "the item stored by the first daemon")
+        with open(lock) as f:
+            check(f.read() == f"{d.proc.pid}\n", "the lock file does not name the daemon that holds the root")
+    finally:
+        d.kill()
+
+
+def case_second_daemon_steps(root):
+    """A second daemon at every step of the first's life: two started at once on one data root (one serves, the
+    other ends with status 1 naming it), one started during the first's exit grace (refused, naming it), one once
+    it has ended (serves), and one right after that one is killed (serves, reading what was stored)."""
+    needs_root()
+    pair = [Daemon(root, ["-s"]), Daemon(root, ["-s"])]
+    try:
+        check(eventually(lambda: any(d.proc.poll() is not None for d in pair)),
+              "neither of two daemons started at once on one data root ended")
+        loser = next(d for d in pair if d.proc.poll() is not None)
+        first = next(d for d in pair if d is not loser)
+        refused_by(loser, root, first.proc.pid)
+        wait_served(first, 3020)
+        check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
+        first.proc.send_signal(signal.SIGINT)
+        check(eventually(lambda: '"exiting":true' in (subprocess.run(
+            ["curl", "-s", "--max-time", "2", "http://127.0.0.1:3000/exiting"], capture_output=True, text=True).stdout)),
+            "the first daemon's exit did not begin")
+        during = Daemon(root, ["-s"])
+        pair.append(during)
+        refused_by(during, root, first.proc.pid)
+        check(first.proc.poll() is None, "the first daemon ended before the second was refused")
+        code = first.wait_exit(GRACE + NEVER)
+        check(code == 2, f"status {code} after SIGINT")
+    finally:
+        for d in pair:
+            d.kill()
+    after = Daemon(root, ["-s"])
+    try:
+        wait_served(after, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "first",
+              "the item stored by the first daemon")
+        check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {}, "set_item")
+        wait_file(store_path(root, "/data/user/db", "data_k"), '"after"')  # on disk before the kill
+    finally:
+        after.kill()
+    again = Daemon(root, ["-s"])  # right after the kill
+    try:
+        wait_served(again, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+              "the item stored by the killed daemon")
+    finally:
+        again.kill()
+
+
 def case_children(root):
     """A plugin daemon holds none of the daemon's sockets, and ends with the daemon: a new daemon then binds its
     ports."""

@@ -98,19 +98,25 @@ class LuaExecutor {
 
 namespace lua::client {
 
-/// An unbounded queue of tasks; closed once every sending end is gone. Thread: any.
+/// An unbounded queue of tasks; closed once every sending end is gone. A received program's task comes with its
+/// place among the programs waiting for their turn (lua::task::Received::turn), which the queue holds until the
+/// task is taken to run. Thread: any.
 class TaskQueue {
  public:
-  void push(lua::task::LuaTask t);
-  /// The next task; none once closed and drained. Blocks.
+  void push(lua::task::LuaTask t, std::shared_ptr<const void> turn = {});
+  /// The next task, its place given back; none once closed and drained. Blocks.
   std::optional<lua::task::LuaTask> pop();
   void add_sender();
   void drop_sender();
 
  private:
+  struct Queued {
+    lua::task::LuaTask task;
+    std::shared_ptr<const void> turn;
+  };
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<lua::task::LuaTask> q_;
+  std::deque<Queued> q_;
   int senders_ = 0;
 };
 
@@ -122,8 +128,9 @@ class LuaCh {
   LuaCh& operator=(const LuaCh&) = delete;
   LuaCh(LuaCh&& o) noexcept : q_(std::move(o.q_)), out(std::move(o.out)) {}
   ~LuaCh();
-  /// Queues `t`; false when the client has ended.
-  bool send(lua::task::LuaTask t) const;
+  /// Queues `t`, holding `turn` (a received program's place among those waiting for their turn) until the client
+  /// takes it to run; false when the client has ended (the place is given back).
+  bool send(lua::task::LuaTask t, std::shared_ptr<const void> turn = {}) const;
 
  private:
   std::shared_ptr<TaskQueue> q_;

@@ -28,13 +28,22 @@ std::string md5_hex(std::string_view text);
 /// Bytes of received programs' texts that may wait in memory for their files (a slow or stalled disk keeps them
 /// there), counted once per text: those one peer address sent, and all together. A program beyond either bound is
 /// refused (to_proto). One address may always have a program of the framer's largest size waiting.
+/// The same bounds hold, counted apart, for the received programs waiting for their turn on a virtual machine
+/// (a busy machine keeps them queued, each with its text in memory, its file and its task record).
 inline constexpr std::size_t kUnwrittenPerPeer = 32u << 20;
 inline constexpr std::size_t kUnwrittenTotal = 64u << 20;
 
-/// A received program taken: its task record, and its text, which the one who runs it runs (never its file).
+/// What a received program waiting for its turn counts at least: its record and its file's block on the disk,
+/// so that small programs are bounded in number too.
+inline constexpr std::size_t kTurnLeast = 4096;
+
+/// A received program taken: its task record; its text, which the one who runs it runs (never its file); and its
+/// place among the programs waiting for their turn, which it holds until its machine starts it (queued with its
+/// task: lua::client::LuaCh::send) or it is dropped unrun.
 struct Received {
   orvik::task::Task record;
   std::shared_ptr<const std::string> code;
+  std::shared_ptr<const void> turn;
 };
 
 /// Takes a program received from the peer address `from`: the record, Wait, kind LUA, not yet numbered (`id`
@@ -46,8 +55,17 @@ struct Received {
 /// store program <name>: <reason>") and the text leaves memory: the program runs from the text it was taken with
 /// all the same, and reading it by name later reports the missing file.
 /// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
-/// for `from` or kUnwrittenTotal (a text that waits already costs nothing more). Thread: any; no file I/O.
+/// for `from` or kUnwrittenTotal (a text that waits already costs nothing more), or the programs waiting for their
+/// turn would (each counts its own bytes, and at least kTurnLeast, until its place is given back: the one who
+/// runs it drops it as the program starts). Nothing is taken when it is refused. Thread: any; no file I/O.
 std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool parallel, std::string_view from);
+
+/// The bytes the received programs from `from` that wait for their turn count, and those of all. Thread: any.
+struct TurnsHeld {
+  std::size_t of_peer = 0;
+  std::size_t total = 0;
+};
+TurnsHeld turns_held(std::string_view from);
 
 namespace detail {
 /// For tests: runs `f` on the thread that writes the received programs' files; the files queued after it wait
