@@ -18,6 +18,7 @@
 #include "kvdb/json.hpp"
 #include "kvdb/reserve.hpp"
 #include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
@@ -107,7 +108,8 @@ class InitRc : public ::testing::Test {
   /// The records these tests write.
   void clear() {
     for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/gravity", "safe/collision_detector",
-                            "safe/collision_torque_diff", "safe/joint_limit", "safe/cart_limit"}) {
+                            "safe/collision_torque_diff", "safe/joint_limit", "safe/cart_limit", "io/mode_0",
+                            "led/led_styles"}) {
       db->remove(key);
     }
   }
@@ -161,7 +163,8 @@ TEST_F(InitRc, AppliesStoredSettingsAndInterruptsUnfinishedTasks) {
 // With stores that take no change (no reserve of room can be made, as on a disk that filled), every stored setting
 // is in force after start-up, the limits too, and the records stay as they were: the start writes nothing of
 // what it applies (it used to ask the stores for room before the limits, which it then left at the configured
-// ones, and to store the collision settings before applying them, which it then left out).
+// ones, and to store the collision settings, pin directions and LED styles before applying them, which it then
+// left out).
 TEST_F(InitRc, AppliesWhatIsStoredWhenTheStoresTakeNoChange) {
   ASSERT_TRUE(db->set_velocity_factor(50));
   orvik::posture::CartesianPose tcp;
@@ -174,6 +177,12 @@ TEST_F(InitRc, AppliesWhatIsStoredWhenTheStoresTakeNoChange) {
   ASSERT_TRUE(db->set_collision_detector(detector));
   const std::vector<double> diffs{1, 2, 3, 4, 5, 6};
   ASSERT_TRUE(db->set_collision_torque_diff(diffs));
+  const std::vector<orvik::io::DigitalMode> modes{orvik::io::OUTPUT, orvik::io::INPUT, orvik::io::OUTPUT,
+                                                  orvik::io::INPUT};
+  ASSERT_TRUE(db->set_io_modes(orvik::io::ROBOT, modes));
+  orvik::led::LedStyles styles;
+  (*styles.mutable_styles())[5].set_voice(orvik::led::COLLISION_DETECTED);
+  ASSERT_TRUE(db->set_led_styles(styles));
   auto rc = robot();
   std::vector<orvik::safety::JointLimit> joints;
   for (const auto& l : rc->get_status()->joint_limits) {
@@ -210,6 +219,13 @@ TEST_F(InitRc, AppliesWhatIsStoredWhenTheStoresTakeNoChange) {
   EXPECT_EQ(s->joint_limits[1].max_position, 0.8);
   EXPECT_EQ(s->cart_limit.eq_radius, 0.04);
   EXPECT_EQ(s->cart_limit.max_v, 0.8);
+  EXPECT_EQ(std::vector(s->robot_dio_dir.begin(), s->robot_dio_dir.begin() + 4),
+            (std::vector<std::uint32_t>{1, 0, 1, 0}));
+  const auto in_force = process().run(velmar::cmd::Robot{*rc}.get_led_styles());
+  ASSERT_TRUE(in_force);
+  const auto style = in_force->styles().find(5);
+  ASSERT_NE(style, in_force->styles().end()) << "the stored LED styles are not in force";
+  EXPECT_EQ(style->second.voice(), orvik::led::COLLISION_DETECTED);
   std::map<std::string, std::string> after;
   for (const auto& key : db->scan_keys([](std::string_view) { return true; })) after[key] = db->get(key)->str();
   EXPECT_EQ(after, records);
