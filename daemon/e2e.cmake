@@ -188,8 +188,10 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
 # The limits and the disk: limits accepted before and as the data root (a tmpfs in a mount namespace of the case's
 # own) filled are in force after a restart on the still-full disk, and a move beyond them is refused (JSON-RPC, gRPC,
 # Lua); with the settings store's directory replaced by a file, a limit change says it is not stored, and the next
-# is refused before it is sent.
-orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable)
+# is refused before it is sent; stored joint limits the start cannot put in force hold every motion (JSON-RPC, gRPC,
+# Lua, Modbus) until a client sets the joint limits.
+orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable
+                limits_stored_unusable)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

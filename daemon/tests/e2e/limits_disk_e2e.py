@@ -2,7 +2,8 @@
 accepted before and as another program filled the data root (a tmpfs in a mount namespace of the case's own) are
 in force after a restart on the still-full disk, and a move beyond them is refused through JSON-RPC, gRPC and Lua;
 with the settings store's directory replaced by a file, a limit change is answered as not stored (JSON-RPC, gRPC)
-and the next one refused before it is sent, and after a restart the limits are those stored.
+and the next one refused before it is sent, and after a restart the limits are those stored; stored joint limits
+that the start cannot put in force hold every motion, on every route, until a client sets the joint limits.
 Usage: limits_disk_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import subprocess
@@ -139,6 +140,59 @@ def case_limits_store_unwritable(root):
         again = with_joint2_max(configured, 0.9)
         check(result("set_joints_limit", {"args": {"joints": again}}) == {}, "set_joints_limit after")
         check(same_numbers(stored_record(root, "safe/joint_limit"), again), "answered before it was on disk")
+    finally:
+        d.kill()
+
+
+def case_limits_stored_unusable(root):
+    """A joint limits record that does not decode left on the data root before the start: the start says in its log
+    that the stored joint limits are not in force and why, and every motion is refused in those words, through
+    JSON-RPC move_joint and speed_joint, gRPC MoveJ, Lua movej and the Modbus move coil (exception 06), while the
+    arm stays (the start used to go on under the configured limits, wider than those once accepted). Once a client
+    sets the joint limits, the arm moves."""
+    record = e2e.store_path(root, "/data/user/cfg", "safe/joint_limit")
+    os.makedirs(os.path.dirname(record), exist_ok=True)
+    with open(record, "w") as f:
+        f.write('[{"min_position": ')
+    text = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
+            "until joint limits are set")
+    d = start(root)
+    try:
+        from modbus_e2e import master
+        d.wait_line("ERROR velmar::cmd::safe - " + text)
+        powered()
+        before = wait_joints(result("get_kin_data")["actual_joint_pose"])
+        target = [0.5] + before[1:]
+        move = {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}}
+        check(error_of("move_joint", move) == "error: " + text, "move_joint")
+        check(error_of("speed_joint", {"args": {"speed": {"joint": [0.1] + [0.0] * 5}, "param": {"acc": 1}}}) ==
+              "error: " + text, "speed_joint")
+        Public(root).status("MoveJ", 10, f'Custom("{text}")', joint_pose_to=target, pose_is_joint_angle=True,
+                            velocity=1.0, acceleration=2.0)
+        c = Client(SINGLE)
+        c.send("program_begin(1)\ndisable_auto_sync()\n"
+               "print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 2, 1))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", e2e.NEVER)
+        c.close()
+        check(f'held\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
+        m = master()
+        check(m.connect(), "no Modbus connection")
+        block = [0] * 12
+        block[1] = 0x4000  # joint 1 to a quarter turn
+        check(not m.write_registers(300, block, slave=1).isError(), "joint block")
+        check(not m.write_registers(351, [2000, 1000], slave=1).isError(), "move parameters")
+        refused = m.write_coil(350, True, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 6,
+              f"the move coil: {refused}")
+        m.close()
+        still(before, what="while the stored limits are not in force")
+
+        configured = result("get_joints_limit")["joints"]
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        result("move_joint", move)
+        result("wait_move")
+        wait_joints(target)
     finally:
         d.kill()
 
