@@ -192,7 +192,8 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (!replays_store) {
-    if (auto w = co_await stored(kSafe, detector.ByteSizeLong(), [&] { return (*db)->set_collision_detector(detector); });
+    if (auto w = co_await stored(kSafe, detector.ByteSizeLong(),
+                                 [&] { return (*db)->set_collision_detector(detector); });
         !w) {
       co_return w;
     }

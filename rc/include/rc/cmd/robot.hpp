@@ -425,13 +425,14 @@ struct Robot {
   /// pending motion forbids (controller/common/motion_checks.hpp), answered as Custom in its words and refused for
   /// now ("joint 1 of a pending move's target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14
   /// a pending move was planned with"), and a change it refuses, for whatever reason, is not stored. What it takes
-  /// is stored ("safe/joint_limit", the limits as given) before the call answers. The robot's limit changes are
-  /// taken one at a time (Velmar::limits_gate), so their records are written in the order the controller took
-  /// them: after every answer the record holds the last change in force. Stores that cannot take a change (the
-  /// stores' refusal, for now) refuse it before it is sent; if they refuse it once the controller took it (a
-  /// restore or a failing disk came meanwhile), the limits stay in force (until the next start) and the call
-  /// fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the change and its
-  /// record run to their end whatever becomes of the caller.
+  /// is stored ("safe/joint_limit", the limits as given), and the call answers once the record is on disk
+  /// (stored_on_disk). The robot's limit changes are taken one at a time (Velmar::limits_gate), so their records
+  /// are written in the order the controller took them: after every answer the record holds the last change in
+  /// force. Stores that cannot take a change (the stores' refusal, or the settings store unable to write to its
+  /// directory; for now) refuse it before it is sent; if they refuse or cannot write it once the controller took
+  /// it (a restore, a failing disk or directory came meanwhile), the limits stay in force (until the next start)
+  /// and the call fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the
+  /// change and its record run to their end whatever becomes of the caller.
   Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
   /// Finite values not below 0; anything else is refused (Custom) before anything is sent. The controller caps
   /// max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below those a
