@@ -178,11 +178,21 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # a tool change (JSON-RPC, gRPC SetTcp and the private Init: ABORTED; Modbus: exception 06, echoed at rest) and a
 # narrowing of the joint limits (JSON-RPC) under a pending move; a trajectory whose steps across its samples pass the
 # speed limit is refused (and sent point by point never meets the speed watch), and a tiny acceleration starts a move
-# gently.
+# gently, down to the smallest double, on every route and kind of joint motion (a toward move included), while one
+# below 0 is refused by its name; a Cartesian limit that keeps its radius (JSON-RPC, gRPC, at the same moment) keeps
+# it across a restart.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_slowed_replay limits_pending_tool limits_pending_narrowing limits_fast_replay
-                limits_tiny_acceleration)
+                limits_tiny_acceleration limits_tiny_acceleration_routes limits_cart_radius_kept)
+
+# The limits and the disk: limits accepted before and as the data root (a tmpfs in a mount namespace of the case's
+# own) filled are in force after a restart on the still-full disk, and a move beyond them is refused (JSON-RPC, gRPC,
+# Lua); with the settings store's directory replaced by a file, a limit change says it is not stored, and the next
+# is refused before it is sent; stored joint limits the start cannot put in force hold every motion (JSON-RPC, gRPC,
+# Lua, Modbus) until a client sets the joint limits.
+orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable
+                limits_stored_unusable)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

@@ -95,7 +95,8 @@ asio::awaitable<void> apply_dio_modes(const Velmar& rc, const cmd::Robot& robot,
 }  // namespace
 
 asio::awaitable<void> init_rc(const Velmar& rc) {
-  const cmd::Robot robot{rc, 0};
+  // What is stored is applied, never written again: a disk that takes no write changes nothing of it.
+  const cmd::Robot robot{.rc = rc, .task_id = 0, .replays_store = true};
 
   (void)cmd::task::clear_all_tasks(robot);
 
@@ -125,8 +126,9 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
   if (auto gravity = db.get_gravity()) (void)co_await robot.set_gravity(std::move(*gravity));
   if (auto detector = db.get_collision_detector()) (void)co_await robot.set_collision_detector(std::move(*detector));
   if (auto diffs = db.get_collision_torque_diff()) (void)co_await robot.set_collision_torque_diff(std::move(*diffs));
-  if (auto limits = db.get_joint_limit()) (void)co_await robot.set_joint_limit(std::move(*limits));
-  if (auto limit = db.get_cart_limit()) (void)co_await robot.set_cart_limit(std::move(*limit));
+  // Last, before any client or app can ask for a motion (their servers start after this); limits the start
+  // cannot put in force hold every motion.
+  (void)co_await robot.apply_stored_limits();
 }
 
 }  // namespace velmar

@@ -10,14 +10,21 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "daemon/robots.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
+#include "kvdb/reserve.hpp"
 #include "orvik/io.pb.h"
+#include "orvik/led.pb.h"
+#include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
+#include "orvik/safety.pb.h"
 #include "orvik/task.pb.h"
+#include "proto/posture.hpp"
+#include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/init.hpp"
 #include "rc/instance.hpp"
@@ -96,7 +103,15 @@ class InitRc : public ::testing::Test {
     (void)process();
     db = user_cfg();
     ASSERT_TRUE(db);
-    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/gravity"}) db->remove(key);
+    clear();
+  }
+  /// The records these tests write.
+  void clear() {
+    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/gravity", "safe/collision_detector",
+                            "safe/collision_torque_diff", "safe/joint_limit", "safe/cart_limit", "io/mode_0",
+                            "led/led_styles"}) {
+      db->remove(key);
+    }
   }
   /// A new simulated robot, its first snapshot published.
   std::unique_ptr<velmar::Velmar> robot() {
@@ -104,7 +119,10 @@ class InitRc : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !rc->get_status()->dh_params.empty(); }));
     return rc;
   }
-  void TearDown() override { exiting_->store(true); }
+  void TearDown() override {
+    exiting_->store(true);
+    clear();
+  }
 
   std::shared_ptr<orvik_kvdb::db::Db> db;
 
@@ -140,6 +158,109 @@ TEST_F(InitRc, AppliesStoredSettingsAndInterruptsUnfinishedTasks) {
   EXPECT_TRUE(eventually([&] { return std::abs(rc->get_status()->gravity[2] + 9.5) < 1e-9; }));
   EXPECT_EQ(tasks.load_task(running_id)->state(), orvik::task::INTERRUPT);
   EXPECT_EQ(tasks.load_task(done_id)->state(), orvik::task::SUCCESS);
+}
+
+// With stores that take no change (no reserve of room can be made, as on a disk that filled), every stored setting
+// is in force after start-up, the limits too, and the records stay as they were: the start writes nothing of
+// what it applies (it used to ask the stores for room before the limits, which it then left at the configured
+// ones, and to store the collision settings, pin directions and LED styles before applying them, which it then
+// left out).
+TEST_F(InitRc, AppliesWhatIsStoredWhenTheStoresTakeNoChange) {
+  ASSERT_TRUE(db->set_velocity_factor(50));
+  orvik::posture::CartesianPose tcp;
+  tcp.mutable_position()->set_z(0.125);
+  ASSERT_TRUE(db->set_tcp(tcp));
+  orvik::safety::CollisionDetector detector;
+  detector.set_action(orvik::safety::PAUSE);
+  detector.set_pause_time(3);
+  detector.set_sensitivity(70);
+  ASSERT_TRUE(db->set_collision_detector(detector));
+  const std::vector<double> diffs{1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(db->set_collision_torque_diff(diffs));
+  const std::vector<orvik::io::DigitalMode> modes{orvik::io::OUTPUT, orvik::io::INPUT, orvik::io::OUTPUT,
+                                                  orvik::io::INPUT};
+  ASSERT_TRUE(db->set_io_modes(orvik::io::ROBOT, modes));
+  orvik::led::LedStyles styles;
+  (*styles.mutable_styles())[5].set_voice(orvik::led::COLLISION_DETECTED);
+  ASSERT_TRUE(db->set_led_styles(styles));
+  auto rc = robot();
+  std::vector<orvik::safety::JointLimit> joints;
+  for (const auto& l : rc->get_status()->joint_limits) {
+    auto& j = joints.emplace_back();
+    j.set_min_position(l.min_position);
+    j.set_max_position(l.max_position);
+    j.set_max_a(l.max_a);
+    j.set_max_v(l.max_v);
+  }
+  ASSERT_EQ(joints.size(), 6u);
+  joints[1].set_max_position(0.8);
+  ASSERT_TRUE(db->set_joint_limit(joints));
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(1.5);
+  cart.set_max_v(0.8);
+  cart.set_eq_radius(0.04);
+  ASSERT_TRUE(db->set_cart_limit(cart));
+  std::map<std::string, std::string> records;
+  for (const auto& key : db->scan_keys([](std::string_view) { return true; })) records[key] = db->get(key)->str();
+
+  test_support::TempRoot no_room;
+  ASSERT_TRUE(static_cast<bool>(orvik_kvdb::keep_reserve(no_room.path() / "missing" / "reserve")));
+  struct Drop {
+    ~Drop() { orvik_kvdb::detail::drop_reserve(); }
+  } drop;
+  ASSERT_FALSE(db->set_velocity_factor(60));  // the stores take nothing
+  process().run(velmar::init_rc(*rc));
+
+  const auto s = rc->get_status();
+  EXPECT_DOUBLE_EQ(s->vel_scale, 0.5);
+  EXPECT_DOUBLE_EQ(s->tcp_transform.pose.z, 0.125);
+  EXPECT_EQ(s->collision_sensitivity, 70u);
+  EXPECT_EQ(std::vector(s->collision_torque_diff.begin(), s->collision_torque_diff.end()), diffs);
+  EXPECT_EQ(s->joint_limits[1].max_position, 0.8);
+  EXPECT_EQ(s->cart_limit.eq_radius, 0.04);
+  EXPECT_EQ(s->cart_limit.max_v, 0.8);
+  EXPECT_EQ(std::vector(s->robot_dio_dir.begin(), s->robot_dio_dir.begin() + 4),
+            (std::vector<std::uint32_t>{1, 0, 1, 0}));
+  const auto in_force = process().run(velmar::cmd::Robot{*rc}.get_led_styles());
+  ASSERT_TRUE(in_force);
+  const auto style = in_force->styles().find(5);
+  ASSERT_NE(style, in_force->styles().end()) << "the stored LED styles are not in force";
+  EXPECT_EQ(style->second.voice(), orvik::led::COLLISION_DETECTED);
+  std::map<std::string, std::string> after;
+  for (const auto& key : db->scan_keys([](std::string_view) { return true; })) after[key] = db->get(key)->str();
+  EXPECT_EQ(after, records);
+}
+
+// Stored limits the start cannot put in force (here: limits of five joints on the six-joint arm) hold every motion
+// of the robot, and the log says why; a change of the joint limits the controller takes ends it.
+TEST_F(InitRc, StoredLimitsItCannotPutInForceHoldEveryMotion) {
+  orvik::safety::JointLimit l;
+  l.set_min_position(-1);
+  l.set_max_position(1);
+  l.set_max_a(1);
+  l.set_max_v(1);
+  ASSERT_TRUE(db->set_joint_limit(std::vector(5, l)));
+  auto rc = robot();
+  const std::string held =
+      "the stored joint limits are not in force (set_joint_limit: 5 limits for 6 joints): the robot takes no "
+      "motion until joint limits are set";
+  {
+    test_support::LogCapture log(process().root->path() / "held.log");
+    process().run(velmar::init_rc(*rc));
+    EXPECT_TRUE(log.wait_for("ERROR velmar::cmd::safe - " + held + "\n"));
+  }
+  const velmar::cmd::Robot robot{*rc};
+  velmar::cmd::Pose pose;
+  pose.set_kind(orvik::posture::pose::JOINT);
+  for (int j = 0; j < 6; ++j) pose.mutable_joint()->add_joint(0);
+  const auto refused = process().run(robot.movej(pose, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "error: " + held);
+
+  ASSERT_TRUE(process().run(robot.set_joint_limit(std::vector(6, l))));
+  const auto after = process().run(robot.movej(pose, {}));  // the arm is off: the controller's refusal now
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().display(), "error: " + held);
 }
 
 TEST_F(InitRc, SkipsValuesThatDoNotDecode) {

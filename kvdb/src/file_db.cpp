@@ -367,6 +367,18 @@ class Writer {
   // waits for room, outside the store's locks, when the backlog is full). A stopped writer drops the change.
   // Exiting once the exit's final flush has begun: the change may not be written. Read under the same lock as
   // the queue, so a change taken by the final pass is never refused and a refused one is never acknowledged.
+  /// What offer() would refuse now whatever the room: held, or unable to write; none when it would take a change.
+  std::optional<Refusal> refusal_now() {
+    std::lock_guard lock(mutex_);
+    if (stop_) return std::nullopt;
+    if (closed_ > 0) return Refusal::Restoring;
+    if (detail::Room::unwritable()) return Refusal::Unwritable;
+    if (unwritable_.load(std::memory_order_relaxed)) {
+      return own_failure_.load(std::memory_order_relaxed) ? Refusal::StoreUnwritable : Refusal::Unwritable;
+    }
+    return std::nullopt;
+  }
+
   Offer offer(std::string_view key, const std::optional<Bytes>& value) {
     std::lock_guard lock(mutex_);
     if (stop_) return {};
@@ -990,6 +1002,11 @@ Changed FileDb::remove(std::string_view key) {
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+Changed FileDb::takes_changes() const {
+  if (const auto r = writer_->refusal_now()) return std::unexpected(*r);
+  return {};
+}
 
 std::string FileDb::explain(Refusal r) const {
   if (r == Refusal::StoreUnwritable) return writer_->own_failure_text();

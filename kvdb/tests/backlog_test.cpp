@@ -427,6 +427,8 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     EXPECT_EQ(refused.error().refused, Refusal::Unwritable);
     EXPECT_EQ(refused.error().display(), text);
     EXPECT_EQ(db->remove("data_before"), Changed(std::unexpected(Refusal::Unwritable)));
+    // Asked beforehand, without a change, the store says the same.
+    EXPECT_EQ(db->takes_changes(), Changed(std::unexpected(Refusal::Unwritable)));
     EXPECT_EQ(other->set("x", Bytes::copy_of("x")), Changed(std::unexpected(Refusal::Unwritable)))
         << "another store took a change the disk would not keep";
     EXPECT_EQ(room_on_this_thread(1), Changed(std::unexpected(Refusal::Unwritable)));
@@ -439,6 +441,7 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     EXPECT_TRUE(db->flush());  // the acknowledged change is written at the next pass
     EXPECT_EQ(util::fs::read_file(dir / "data_acked").value(), "\"2\"");
     EXPECT_FALSE(std::filesystem::exists(dir / "data_refused"));
+    EXPECT_TRUE(db->takes_changes());
     EXPECT_TRUE(db->save_item("after", "4"));
     EXPECT_TRUE(other->set("x", Bytes::copy_of("x")));
     EXPECT_TRUE(room_on_this_thread(1));
@@ -457,8 +460,11 @@ TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
   ASSERT_TRUE(db->set("before", Bytes::copy_of("1")));
   ASSERT_TRUE(db->flush());
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(db->set("acked", Bytes::copy_of("2")));  // nothing has failed yet
+  EXPECT_TRUE(db->takes_changes());  // nothing has failed yet
+  ASSERT_TRUE(db->set("acked", Bytes::copy_of("2")));
   EXPECT_FALSE(db->flush());
+  EXPECT_EQ(db->takes_changes(), Changed(std::unexpected(Refusal::StoreUnwritable)));
+  EXPECT_TRUE(other->takes_changes());
 
   const Changed refused = db->set("refused", Bytes::copy_of("3"));
   ASSERT_FALSE(refused);
@@ -475,6 +481,7 @@ TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(db->flush());  // the acknowledged change is written once the directory is back
   EXPECT_EQ(util::fs::read_file(dir / "acked").value(), "2");
+  EXPECT_TRUE(db->takes_changes());
   EXPECT_TRUE(db->set("after", Bytes::copy_of("4")));
   ASSERT_TRUE(flush_all());
 }

@@ -39,7 +39,25 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       app{},
       motion_gate(new_gate()),
       limits_gate(new_gate()),
-      powerdowns(std::make_shared<Powerdowns>()) {}
+      powerdowns(std::make_shared<Powerdowns>()),
+      limits_hold(std::make_shared<LimitsHold>()) {}
+
+void LimitsHold::hold(Kind kind, std::string why) {
+  const std::lock_guard lock(mutex_);
+  (kind == Kind::Joint ? joint_ : cartesian_) = std::move(why);
+}
+
+void LimitsHold::release(Kind kind) {
+  const std::lock_guard lock(mutex_);
+  (kind == Kind::Joint ? joint_ : cartesian_).reset();
+}
+
+std::optional<std::pair<LimitsHold::Kind, std::string>> LimitsHold::held() const {
+  const std::lock_guard lock(mutex_);
+  if (joint_) return std::pair{Kind::Joint, *joint_};
+  if (cartesian_) return std::pair{Kind::Cartesian, *cartesian_};
+  return std::nullopt;
+}
 
 controller::event::EventReceiver Velmar::listen_event() const {
   controller::event::Eventer publisher = eventer;

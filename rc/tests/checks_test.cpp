@@ -156,6 +156,8 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
   frame.mutable_position()->set_y(kNaN);
   orvik::motion::SpeedParam speed_param;
   speed_param.set_acc(kInf);
+  orvik::motion::SpeedParam negative_acc;
+  negative_acc.set_acc(-2);
   CartesianPose tcp;
   tcp.mutable_position()->set_z(0.1);
   tcp.mutable_rotation()->mutable_euler_zyx()->set_z(kInf);
@@ -246,6 +248,13 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
        "error: velocity of the move is NaN, not a finite number"},
       {"acc", [](const Robot& r) { return drop(run(r.movel(cart(), param(1, kInf, 0, 0)))); },
        "error: acc of the move is inf, not a finite number"},
+      // An acceleration below 0, judged as asked (it used to run at the full limit, or fail in the generator).
+      {"acc below 0", [](const Robot& r) { return drop(run(r.movej(third(1), param(1, -1, 0, 0)))); },
+       "error: acc of the move is -1, below 0"},
+      {"toward acc below 0", [](const Robot& r) { return drop(run(r.towardj(third(1), param(1, -0.5, 0, 0)))); },
+       "error: acc of the move is -0.5, below 0"},
+      {"acc just below 0", [](const Robot& r) { return drop(run(r.movel(cart(), param(1, -5e-324, 0, 0)))); },
+       "error: acc of the move is -5e-324, below 0"},
       {"time", [](const Robot& r) { return drop(run(r.towardj(third(1), param(1, 1, kInf, 0)))); },
        "error: time of the move is inf, not a finite number"},
       {"radius", [](const Robot& r) { return drop(run(r.move_hybrid(third(1), param(1, 1, 0, -kInf)))); },
@@ -257,6 +266,10 @@ TEST(Checks, BadNumbersAndTargetsBeyondTheLimitsAreRefusedBeforeAnythingIsSent) 
        "error: joint 2 of the speed is NaN, not a finite number"},
       {"speedj acc", [&](const Robot& r) { return drop(run(r.speedj(joints({0, 0, 0, 0, 0, 0}).joint(), speed_param))); },
        "error: acc of the speed move is inf, not a finite number"},
+      {"speedj acc below 0", [&](const Robot& r) { return drop(run(r.speedj(third(1).joint(), negative_acc))); },
+       "error: acc of the speed move is -2, below 0"},
+      {"speedl acc below 0", [&](const Robot& r) { return drop(run(r.speedl({}, std::nullopt, negative_acc))); },
+       "error: acc of the speed move is -2, below 0"},
       {"speedl speed", [&](const Robot& r) { return drop(run(r.speedl(cart_speed, std::nullopt, {}))); },
        "error: rotation euler_zyx x of the speed is -inf, not a finite number"},
       {"speedl frame", [&](const Robot& r) { return drop(run(r.speedl({}, frame, {}))); },
@@ -453,6 +466,14 @@ TEST(Checks, WhatIsFiniteAndWithinTheLimitsStaysAccepted) {
   EXPECT_TRUE(run(robot.movec(third(0.5), third(-1e300), -0.2, {})));
   EXPECT_TRUE(run(robot.set_zero({kLimit, -kLimit}, std::vector<bool>{true, true, true, false, false, false})));
   EXPECT_TRUE(run(robot.set_tcp_force(vqz_wrench{{1, 2, 3}, {0.1, 0.2, 0.3}})));
+  // An acceleration of 0 (the full limit) or above it, however small, is the generator's to plan.
+  for (const double acc : {0.0, -0.0, 5e-324, 1e-320}) {
+    SCOPED_TRACE(acc);
+    EXPECT_TRUE(run(robot.movej(third(1), param(1, acc, 0, 0))));
+    orvik::motion::SpeedParam speed;
+    speed.set_acc(acc);
+    EXPECT_TRUE(run(robot.speedj(third(1).joint(), speed)));
+  }
   // 0.01 rad per 0.01 s is 1 rad/s on joints of 3 rad/s; the last sample ends on the limit.
   store_joint1("checks_at_pace", {2.7, 2.71, 2.72, 2.73, 2.74, 2.75, 2.76, 2.77, 2.78, 2.79}, 0.01);
   // 3.0087 rad/s on joints of 3 rad/s: within the tolerance of 0.00875 rad/s, by a hair.

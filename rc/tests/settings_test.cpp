@@ -9,20 +9,28 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <limits>
 #include <thread>
 
 #include "orvik/dynamic.pb.h"
+#include "orvik/motion.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
+#include "proto/posture.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
+#include "kvdb/ops.hpp"
+#include "kvdb/reserve.hpp"
 #include "kvdb/writers.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_settings_test {
 namespace {
@@ -375,6 +383,21 @@ TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
   }
 }
 
+/// A motion's outcome without its id.
+template <class T>
+velmar::Result<void> drop(velmar::Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+/// Every joint at 0.
+velmar::cmd::Pose at_zero() {
+  velmar::cmd::Pose p;
+  p.set_kind(orvik::posture::pose::JOINT);
+  for (int j = 0; j < 6; ++j) p.mutable_joint()->add_joint(0);
+  return p;
+}
+
 bool is_limit_change(const Command& c) {
   const auto name = controller::cmd::cmd::name(c.cmd());
   return name == "JointLimit" || name == "CartesianLimit";
@@ -503,6 +526,180 @@ TEST(Safety, ALimitChangeTakenButNotStoredSaysSo) {
   EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
   held.reset();
   EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 3);
+}
+
+// Start-up puts the stored limits in force as the setters decide them and writes nothing, so stores that take no
+// change (no reserve of room can be made, as on a disk that filled) change nothing of it: the start used to ask
+// them for room first and leave the configured limits in force.
+TEST(Safety, StartUpPutsTheStoredLimitsInForceWithoutAWrite) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  std::vector<orvik::safety::JointLimit> joints(6, limit(-6.28, 6.28, 6.28, 3.14));
+  joints[1].set_max_position(0.8);
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(2);
+  cart.set_max_v(0.8);
+  cart.set_eq_radius(0.04);
+  ASSERT_TRUE(db->set_joint_limit(joints));
+  ASSERT_TRUE(db->set_cart_limit(cart));
+  const auto joint_record = db->get("safe/joint_limit")->str();
+  const auto cart_record = db->get("safe/cart_limit")->str();
+  {
+    test_support::TempRoot no_room;
+    ASSERT_TRUE(static_cast<bool>(orvik_kvdb::keep_reserve(no_room.path() / "missing" / "reserve")));
+    struct Drop {
+      ~Drop() { orvik_kvdb::detail::drop_reserve(); }
+    } drop;
+    const auto refused = run(robot.set_item("limits_no_room", "x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "error: the stores cannot write to the disk (No such file or directory): try again once they can");
+
+    ASSERT_TRUE(run(robot.apply_stored_limits()));
+    EXPECT_EQ(f.controller.names(), (Strings{"JointLimit", "CartesianLimit"}));
+    const Strings texts = f.controller.texts_without_sleeps();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[0].find("max_position: 0.8"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("eq_radius: 0.04"), std::string::npos) << texts[1];
+    // Nothing is held: the arm takes motions under them.
+    EXPECT_TRUE(run(robot.movej(at_zero(), {})));
+  }
+  EXPECT_EQ(db->get("safe/joint_limit")->str(), joint_record);
+  EXPECT_EQ(db->get("safe/cart_limit")->str(), cart_record);
+  db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
+}
+
+// Stored limits that start-up cannot put in force hold every motion of the robot, in words that say why, until the
+// controller takes a change of that kind: the configured limits in force meanwhile may be wider than those accepted
+// (the start used to go on under them). A change of the other kind does not end it.
+TEST(Safety, StoredLimitsTheStartCannotPutInForceHoldEveryMotion) {
+  const auto db = rc_test::tool().user_cfg->db("");
+  const CmdState kdl = CmdState::faild(CmdError::kdl("set_limit", -2));
+  const std::string kdl_text = velmar::Error::cmd(kdl).display();
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(2);
+  cart.set_max_v(0.8);
+  cart.set_eq_radius(0.04);
+  orvik::safety::CartesianLimit negative = cart;
+  negative.set_max_v(-1);
+  const std::string joints_held = "the stored joint limits are not in force (";
+  const std::string joints_tail = "): the robot takes no motion until joint limits are set";
+  const std::string cart_held = "the stored Cartesian limit is not in force (";
+  const std::string cart_tail = "): the robot takes no motion until a Cartesian limit is set";
+  struct Case {
+    const char* what;
+    std::function<void()> store;
+    bool refuse;  // the controller refuses the limits
+    std::string text;
+    bool joints;  // which kind ends the hold
+  };
+  const Case cases[] = {
+      {"joint limits that do not decode", [&] { db->set("safe/joint_limit", orvik_kvdb::Bytes::copy_of("[{")); },
+       false, joints_held + "its record does not decode" + joints_tail, true},
+      {"limits of five joints on six",
+       [&] { ASSERT_TRUE(db->set_joint_limit(std::vector(5, limit(-1, 1, 1, 1)))); }, false,
+       joints_held + "set_joint_limit: 5 limits for 6 joints" + joints_tail, true},
+      {"joint limits the controller refuses",
+       [&] { ASSERT_TRUE(db->set_joint_limit(std::vector(6, limit(-1, 1, 1, 1)))); }, true,
+       joints_held + kdl_text + joints_tail, true},
+      {"a Cartesian limit that does not decode",
+       [&] { db->set("safe/cart_limit", orvik_kvdb::Bytes::copy_of("{\"max_v\":")); }, false,
+       cart_held + "its record does not decode" + cart_tail, false},
+      {"a negative Cartesian limit", [&] { ASSERT_TRUE(db->set_cart_limit(negative)); }, false,
+       cart_held + "set_cart_limit: a negative value" + cart_tail, false},
+      {"a Cartesian limit the controller refuses", [&] { ASSERT_TRUE(db->set_cart_limit(cart)); }, true,
+       cart_held + kdl_text + cart_tail, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db->remove("safe/joint_limit");
+    db->remove("safe/cart_limit");
+    c.store();
+    FakeRobot f(six_joints());
+    const Robot robot{*f.rc};
+    if (c.refuse) refuse_motion(f, kdl);
+    const auto file = std::filesystem::temp_directory_path() / "rc_limits_held.log";
+    test_support::LogCapture log(file);
+    ASSERT_TRUE(run(robot.apply_stored_limits()));
+    EXPECT_TRUE(log.wait_for("ERROR velmar::cmd::safe - " + c.text + "\n")) << log.text();
+    f.controller.set_handler(nullptr);
+    f.controller.clear();
+
+    orvik::motion::SpeedParam speed;
+    const std::function<velmar::Result<void>()> motions[] = {
+        [&] { return drop(run(robot.movej(at_zero(), {}))); },
+        [&] { return drop(run(robot.towardj(at_zero(), {}))); },
+        [&] { return drop(run(robot.speedj(at_zero().joint(), speed))); },
+        [&] { return run(robot.teach_mode()); },
+    };
+    for (const auto& motion : motions) {
+      const auto r = motion();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "error: " + c.text);
+      EXPECT_EQ(r.error().refusal(), velmar::Error::Refusal::ForNow);
+    }
+    EXPECT_EQ(f.controller.names(), Strings{});
+
+    if (c.joints) {
+      ASSERT_TRUE(run(robot.set_cart_limit(cart)));
+      EXPECT_FALSE(run(robot.movej(at_zero(), {})));
+      ASSERT_TRUE(run(robot.set_joint_limit(std::vector(6, limit(-2, 2, 2, 2)))));
+    } else {
+      ASSERT_TRUE(run(robot.set_joint_limit(std::vector(6, limit(-2, 2, 2, 2)))));
+      EXPECT_FALSE(run(robot.movej(at_zero(), {})));
+      ASSERT_TRUE(run(robot.set_cart_limit(cart)));
+    }
+    EXPECT_TRUE(run(robot.movej(at_zero(), {})));
+    std::filesystem::remove(file);
+  }
+  db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
+}
+
+// A limit change is answered once its record is on disk: with the settings store's directory replaced by a file, the
+// change the controller took is answered as in force but not stored (it used to be answered {} and be gone after a
+// restart); once the store knows, the next change is refused before it is sent. With the directory back, the
+// record follows the change in force again.
+TEST(Safety, ALimitChangeSaysWhetherItsRecordIsWritten) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
+  ASSERT_TRUE(db->flush());
+  const std::filesystem::path dir = db->dir();
+  const std::filesystem::path aside = dir.string() + ".aside";
+  std::filesystem::rename(dir, aside);
+  { std::ofstream(dir) << "not a directory"; }
+  const std::string store_text =
+      "the store " + dir.string() + " cannot write to its directory (Not a directory): try again once it can";
+
+  const auto first = run(robot.set_joint_limit(std::vector(6, limit(-1, 1, 1, 1))));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "error: the limits are in force but not stored: " + store_text);
+  EXPECT_EQ(first.error().refusal(), velmar::Error::Refusal::ForNow);
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(2);
+  cart.set_max_v(0.5);
+  cart.set_eq_radius(0.06);
+  const auto second = run(robot.set_cart_limit(cart));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "error: " + store_text);
+  EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
+
+  std::filesystem::remove(dir);
+  std::filesystem::rename(aside, dir);
+  ASSERT_TRUE(eventually([&] { return db->takes_changes().has_value(); }));
+  const auto third = run(robot.set_cart_limit(cart));
+  ASSERT_TRUE(third) << third.error().display();
+  // Answered once on disk: the file holds it already.
+  std::ifstream in(dir / orvik_kvdb::file_name_of("safe/cart_limit"));
+  const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(on_disk.find("0.06"), std::string::npos) << on_disk;
+  db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
 }
 
 TEST(Safety, SwitchesSendAndStoreNothing) {

@@ -204,6 +204,38 @@ TEST(SimulatedArm, JointLimitsInForce) {
   db->remove("safe/joint_limit");
 }
 
+// A Cartesian limit asked with eq_radius 0 keeps the radius in force (0.06 after 0.05 configured), and its record
+// holds that radius: a new robot (a restart) that applies the stored limits has the same radius, so max_v /
+// eq_radius stays 13.3 (the record used to hold 0, and the next start brought the configured radius back, 16).
+TEST(SimulatedArm, ACartesianLimitThatKeepsItsRadiusIsStoredWithIt) {
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/cart_limit");
+  orvik::safety::CartesianLimit limit;
+  limit.set_max_a(1.5);
+  limit.set_max_v(0.8);
+  limit.set_eq_radius(0.06);
+  {
+    SimRobot sim;
+    const Robot robot{*sim.rc};
+    ASSERT_EQ(robot.get_cart_limit().eq_radius(), 0.05);
+    ASSERT_TRUE(run(robot.set_cart_limit(limit)));
+    limit.set_eq_radius(0);
+    limit.set_max_v(0.7);
+    ASSERT_TRUE(run(robot.set_cart_limit(limit)));
+    EXPECT_EQ(robot.get_cart_limit().eq_radius(), 0.06);
+    EXPECT_EQ(robot.get_cart_limit().max_v(), 0.7);
+    ASSERT_TRUE(db->get_cart_limit());
+    EXPECT_EQ(db->get_cart_limit()->eq_radius(), 0.06);
+    EXPECT_EQ(db->get_cart_limit()->max_v(), 0.7);
+  }
+  SimRobot restarted;
+  const Robot robot{*restarted.rc};
+  ASSERT_TRUE(run(robot.apply_stored_limits()));
+  EXPECT_EQ(robot.get_cart_limit().eq_radius(), 0.06);
+  EXPECT_EQ(robot.get_cart_limit().max_v(), 0.7);
+  db->remove("safe/cart_limit");
+}
+
 // While a move is pending, a new tool, position limits its target lies beyond and speed limits below those it was
 // planned with are refused and not stored (the arm would jump, run into the limit watch or trip the speed watch);
 // what cannot hurt it is taken. Once it is done the tool is taken, and so is a narrowing below where the arm

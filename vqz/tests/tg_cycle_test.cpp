@@ -390,6 +390,62 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
   }
 }
 
+// An acceleration asked above 0, however small, starts a joint move, a joint speed move and a toward move at the
+// least acceleration the generator plans, never at the whole limit (2 rad/s² here): down to the smallest double,
+// whose share of the limit underflows to 0 (it used to read as "the whole limit"), and where the toward move's
+// plan of a vanishing acceleration broke down (it asked speeds far beyond the limits at once).
+TEST(TgCycle, TinyAccelerationsStartEveryJointKindAtTheLeast) {
+  struct Kind {
+    const char* name;
+    vqz_tg_group_type group;
+    double least;  // rad/s² on joints of 2 rad/s²
+    std::function<int32_t(Tg&, double)> queue;
+  };
+  const Kind kinds[] = {
+      {"joint move", COMMON, 0.002,
+       [](Tg& tg, double acc) {
+         std::vector<double> goal = tg.pos();
+         goal[0] += 1.0;
+         const vqz_tg_move_param p = move(0.5, acc);
+         return vqz_tg_buffer_move_joint(tg.h, 1, goal.data(), &p);
+       }},
+      {"joint speed move", COMMON, 0.02,
+       [](Tg& tg, double acc) {
+         std::vector<double> speeds(static_cast<std::size_t>(tg.n), 0.0);
+         speeds[0] = 0.5;
+         const vqz_tg_speed_param p{acc, 0.0, 0};
+         return vqz_tg_buffer_speed_joint(tg.h, 1, speeds.data(), &p);
+       }},
+      {"toward move", TOWARD, 0.002,
+       [](Tg& tg, double acc) {
+         std::vector<double> goal = tg.pos();
+         goal[0] += 1.0;
+         const vqz_tg_toward_param p{0.5, acc};
+         return vqz_tg_set_toward_joint(tg.h, 1, goal.data(), &p);
+       }},
+  };
+  for (const Kind& k : kinds) {
+    for (const double acc : {5e-324, 1e-320, 1e-310, 1e-9, 0.001}) {
+      SCOPED_TRACE(::testing::Message() << k.name << " acc " << acc);
+      Tg tg;
+      ASSERT_EQ(vqz_tg_set_group(tg.h, k.group), 0);
+      ASSERT_EQ(k.queue(tg, acc), BUFFER_RET_SUCCESS);
+      double peak_acc = 0.0;
+      double peak_vel = 0.0;
+      for (int cycle = 0; cycle < 100; ++cycle) {
+        const Step s = tg.step();
+        ASSERT_EQ(s.high(), 0) << "cycle " << cycle;
+        ASSERT_EQ(s.low(), 0u) << "cycle " << cycle;
+        peak_acc = std::max(peak_acc, std::abs(s.q[0].acc));
+        peak_vel = std::max(peak_vel, std::abs(s.q[0].vel));
+      }
+      EXPECT_LE(peak_acc, k.least * (1 + 1e-6));
+      EXPECT_GT(peak_acc, k.least * 0.5);  // it starts, at the least
+      EXPECT_LE(peak_vel, k.least * 1.0 + 1e-9);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace file_tg_cycle_test
 }  // namespace tg_test

@@ -40,10 +40,14 @@ inline constexpr std::uint64_t kPrimedTick = 9'000'000;
 boost::asio::awaitable<std::unique_ptr<Velmar>> start_executor(orvik_rc_config::Config config, bool simu,
                                                                 ExecutorOptions options = {});
 
-/// Re-applies the stored settings to `rc` through the robot operations a client's change uses: unfinished task
-/// records become Interrupt; from the arm configuration store the DH parameters; from the user configuration
-/// store the virtual addresses of the machine's interfaces, the velocity factor and the TCP. Each step is
-/// independent: an absent or undecodable value skips it, a failed operation is dropped. Logs nothing of its own.
+/// Re-applies the stored settings to `rc` through the robot operations a client's change uses, writing nothing
+/// (velmar::cmd::Robot::replays_store: what is stored is in force whatever the disk can take): unfinished task
+/// records become Interrupt; from the arm configuration store the DH parameters and servo parameters; from the
+/// user configuration store the virtual addresses of the machine's interfaces, the pin directions, LED styles,
+/// velocity factor, TCP, payload, gravity and collision settings, then the limits (Robot::apply_stored_limits).
+/// Each step is independent: an absent or undecodable value skips it, a failed operation is dropped, except the
+/// limits: stored limits that cannot be put in force hold every motion of the robot, and the log says why. Logs
+/// nothing else of its own.
 boost::asio::awaitable<void> init_rc(const Velmar& rc);
 
 /// Builds the robots asked for, real first: each is stored in its slot, has its settings re-applied and is

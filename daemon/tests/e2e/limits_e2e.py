@@ -10,6 +10,7 @@ goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -761,6 +762,151 @@ def case_limits_tiny_acceleration(root):
         result("stop_move")
         check(result("get_robot_state").get("state") != "ESTOP", "an emergency stop")
         check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+JOINT_LEAST = 0.001 * 6.28  # rad/s²: the least a joint or toward move is planned with, on joints of 6.28 rad/s²
+SPEED_LEAST = 0.01 * 6.28  # rad/s²: a joint speed move's
+
+
+def starts_gently(sent, joint, least, what, seconds=1.0):
+    """Joint `joint` (0-based) speeds up no faster than `least` rad/s² from `sent` (the time the move was sent) on,
+    watched for `seconds`, and starts: the controller's clock never runs ahead of the wall's, so a move at the full
+    limit passes the bound at once, however loaded the machine. No emergency stop either."""
+    started = False
+    while True:
+        now = time.monotonic()
+        speed = abs(kin()["actual_joint_speed"][joint])
+        bound = least * (time.monotonic() - sent) + 1e-6
+        check(speed <= bound, f"{what}: joint {joint + 1} at {speed} rad/s {now - sent:.2f} s after the move was sent")
+        started = started or speed > 0
+        if now - sent > seconds and started:
+            break
+        check(now - sent < e2e.NEVER, f"{what}: joint {joint + 1} did not start")
+        time.sleep(0.02)
+    state = result("get_robot_state").get("state")
+    check(state not in ("ESTOP", "STOP"), f"{what}: the arm is {state}")
+    result("stop_move")
+
+
+def case_limits_tiny_acceleration_routes(root):
+    """Accelerations above 0 so small that their share of the joints' limits is 0 or next to it start every kind of
+    joint motion at the least the generator plans: acc 5e-324 on JSON-RPC move_joint and speed_joint, gRPC MoveJ and
+    Lua movej, and toward_joint with acc 1e-320 (JSON-RPC) and 1e-310 (gRPC TowardJ); they used to run at the full
+    limit, and the toward moves were taken and stopped at once by the speed watch. An acceleration below 0 is
+    refused by its name on each route (it used to run at the full limit) and the arm stays."""
+    d = start(root)
+    try:
+        rc = Public(root)
+        tiny = 5e-324
+        goal = [2.5] + START[1:]
+        routes = (
+            ("JSON-RPC move_joint", 0, JOINT_LEAST, lambda: result("move_joint", {"args": {
+                "pose": joint_pose(goal), "param": {"velocity": 1, "acc": tiny}}})),
+            ("JSON-RPC speed_joint", 0, SPEED_LEAST, lambda: result("speed_joint", {"args": {
+                "speed": {"joint": [0.5] + [0.0] * 5}, "param": {"acc": tiny}}})),
+            ("gRPC MoveJ", 0, JOINT_LEAST, lambda: rc("MoveJ", joint_pose_to=goal, pose_is_joint_angle=True,
+                                                      velocity=1.0, acceleration=tiny)),
+            ("JSON-RPC toward_joint", 0, JOINT_LEAST, lambda: result("toward_joint", {"args": {
+                "pose": joint_pose(goal), "param": {"velocity": 1, "acc": 1e-320}}})),
+            ("gRPC TowardJ", 0, JOINT_LEAST, lambda: rc("TowardJ", joint_pose_to=goal, pose_is_joint_angle=True,
+                                                        velocity=1.0, acceleration=1e-310)),
+        )
+        for what, joint, least, send in routes:
+            at_start()
+            sent = time.monotonic()
+            send()
+            starts_gently(sent, joint, least, what)
+        at_start()
+        c = Client(SINGLE)
+        sent = time.monotonic()
+        # The program waits for its move (its end would stop the arm), until the stop; what it prints comes then.
+        c.send("local id = movej({j1 = 2.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 5e-324, 1)\n"
+               "print('sent', id)\nprint('ended', wait_move(id))\n")
+        starts_gently(sent, 0, JOINT_LEAST, "Lua movej")
+        out = c.wait("ended", e2e.NEVER)
+        c.close()
+        check("sent\t" in out, f"Lua: {out[-2000:]!r}")
+
+        before = at_start()
+        below = "acc of the move is -1, below 0"
+        for method, params, text in (
+                ("move_joint", {"args": {"pose": joint_pose(goal), "param": {"velocity": 1, "acc": -1}}}, below),
+                ("toward_joint", {"args": {"pose": joint_pose(goal), "param": {"velocity": 1, "acc": -1}}}, below),
+                ("move_linear", {"args": {"pose": {"kind": "CARTESIAN", "cart": forward(goal)},
+                                          "param": {"velocity": 0.1, "acc": -1}}}, below),
+                ("speed_joint", {"args": {"speed": {"joint": [0.5] + [0.0] * 5}, "param": {"acc": -1}}},
+                 "acc of the speed move is -1, below 0")):
+            message = error_of(method, params)
+            check(message == "error: " + text, f"{method}: {message}")
+        rc.status("MoveJ", 10, f'Custom("{below}")', joint_pose_to=goal, pose_is_joint_angle=True, velocity=1.0,
+                  acceleration=-1.0)
+        rc.status("TowardJ", 10, f'Custom("{below}")', joint_pose_to=goal, pose_is_joint_angle=True, velocity=1.0,
+                  acceleration=-1.0)
+        rc.status("SpeedJ", 10, 'Custom("acc of the speed move is -1, below 0")', joint_speed=[0.5] + [0.0] * 5,
+                  acceleration=-1.0)
+        c = Client(SINGLE)
+        c.send("program_begin(1)\ndisable_auto_sync()\n"
+               "print('below', pcall(movej, {j1 = 2.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, -1, 1))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", e2e.NEVER)
+        c.close()
+        check(f'below\tfalse\tCustom("{below}")\t' in out, f"Lua: {out[-2000:]!r}")
+        still(before, what="after the refused accelerations")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_cart_radius_kept(root):
+    """set_cart_limit with eq_radius 0.06; then, at the same moment, gRPC SetCartesianConfig of the private service
+    (which carries no radius: 0) and JSON-RPC set_cart_limit with eq_radius 0: both keep the radius in force, 0.06,
+    and so does the record on disk; after a restart the radius is 0.06 and the rotational limit max_v / eq_radius
+    what it was (the record used to hold 0, and the restart brought back the configured 0.05: 16 for 13.3)."""
+    from pending_e2e import on_disk, same_numbers
+    d = start(root)
+    try:
+        cart = result("get_cart_limit")
+        check(cart.get("eq_radius") == 0.05, f"the configured Cartesian limit: {cart}")
+        set_to = dict(cart, eq_radius=0.06)
+        check(result("set_cart_limit", {"args": set_to}) == {}, "set_cart_limit with eq_radius 0.06")
+        Public(root)  # generates the message classes Private takes
+        private = Private()
+        config = private.req("SetCartesianConfig")
+        config.max_v = cart["max_v"]
+        config.max_acc = cart["max_a"]
+        m = private.desc["SetCartesianConfig"]
+        set_config = private.ch.unary_unary("/robotc.RobotPrivateController/SetCartesianConfig",
+                                            lambda r: r.SerializeToString(), private.cls(m.output_type).FromString)
+        gate = threading.Barrier(2)
+        answers = {}
+
+        def client(name, send):
+            gate.wait(e2e.NEVER)
+            answers[name] = send()
+
+        threads = [threading.Thread(target=client, daemon=True, args=(
+                       "gRPC", lambda: set_config(config, timeout=e2e.NEVER))),
+                   threading.Thread(target=client, daemon=True, args=(
+                       "JSON-RPC", lambda: call(HTTP, "set_cart_limit", {"args": dict(cart, eq_radius=0.0)})))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(e2e.NEVER)
+        check("gRPC" in answers, "SetCartesianConfig was not answered")
+        json_answer = answers.get("JSON-RPC", {})
+        check(json_answer.get("result") == {}, f"set_cart_limit with eq_radius 0: {json_answer}")
+        in_force = result("get_cart_limit")
+        check(same_numbers(in_force, set_to), f"in force: {in_force}")
+        on_disk(root, "safe/cart_limit", set_to, "the record of a radius kept")
+    finally:
+        d.kill()
+    d = start(root)
+    try:
+        after = result("get_cart_limit")
+        check(same_numbers(after, set_to), f"after the restart: {after}")
+        check(abs(after["max_v"] / after["eq_radius"] - set_to["max_v"] / 0.06) < 1e-9, f"{after}")
     finally:
         d.kill()
 

@@ -46,6 +46,10 @@ namespace orvik_kvdb::db {
 
 using Written = std::expected<void, RecordError>;
 
+/// The keys of the limits records: start-up tells a record that does not decode from none.
+inline constexpr std::string_view kJointLimitKey = "safe/joint_limit";
+inline constexpr std::string_view kCartLimitKey = "safe/cart_limit";
+
 class Db final : public FileDb {
  public:
   /// Opens the database in `dir` (`Db::new`). Errors: as FileDb::open.

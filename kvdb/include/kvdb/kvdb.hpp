@@ -201,6 +201,11 @@ class FileDb : public Kvdb {
   /// As set, for the removal.
   Changed remove(std::string_view key) override;
 
+  /// Whether this store would take a change now as far as its own state goes, changing nothing: Restoring while
+  /// the stores are held, Unwritable or StoreUnwritable while it cannot write (room is room_for's). For a caller
+  /// that must not act before a change it will store is sure to be taken; the state may change right after.
+  Changed takes_changes() const;
+
   /// Wakes the writer and waits until everything queued before the call has been written, or `timeout`
   /// passed. True when every change made before the call is durable in the directory (written, renamed and the
   /// directory synced); false on timeout, when a write or the directory's sync failed (both are retried at the

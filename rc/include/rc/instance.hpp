@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/config.hpp"
 #include "controller/cmd/command.hpp"
@@ -34,6 +37,24 @@ struct Powerdowns {
   std::atomic<std::uint32_t> under_way{0};
   std::atomic<std::uint64_t> begun{0};
   Semaphore starts;
+};
+
+/// The stored limits start-up could not put in force (velmar::cmd::Robot::apply_stored_limits), by kind, with the
+/// reason: while one is held the robot takes no motion, since the limits in force would be the configured ones, which
+/// may be wider than those accepted and stored. A change of that kind the controller takes ends it.
+class LimitsHold {
+ public:
+  enum class Kind : std::uint8_t { Joint, Cartesian };
+  void hold(Kind kind, std::string why);
+  void release(Kind kind);
+  /// The first kind held ("the stored joint limits", "the stored Cartesian limit") and its reason; none when
+  /// nothing is held.
+  std::optional<std::pair<Kind, std::string>> held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> joint_;      // guarded by mutex_
+  std::optional<std::string> cartesian_;  // guarded by mutex_
 };
 
 /// One robot instance. Built once, then shared by reference and never changed; every member is immutable or a
@@ -80,6 +101,8 @@ class Velmar {
   /// While a power-down is under way the handle refuses to power the arm on, enable its joints or move it: the
   /// power-down would turn the arm off behind an answer of success.
   const std::shared_ptr<Powerdowns> powerdowns;
+  /// The stored limits start-up could not apply: while one is held, every motion is refused.
+  const std::shared_ptr<LimitsHold> limits_hold;
 };
 
 }  // namespace velmar

@@ -133,17 +133,27 @@ Result<void> Robot::check_finite(std::string_view what, const orvik::posture::Jo
   return finite_joints(what, joints);
 }
 
-Result<void> Robot::check_finite(const orvik::motion::MoveParam& param) {
-  const std::pair<const char*, double> fields[] = {
-      {"velocity", param.velocity()}, {"acc", param.acc()}, {"time", param.time()}, {"radius", param.radius()}};
+/// An acceleration asked of a move: finite and not below 0. 0 stands for the full limit; one above 0, however
+/// small, is the generator's to raise to the least it plans. Judged here on the number asked, never on a share of
+/// the limits computed from it, which a tiny request makes 0.
+Result<void> acceleration(std::string_view what, double acc) {
+  if (auto r = finite("acc", what, acc); !r) return r;
+  if (acc < 0) return refuse(fmt::format("acc of {} is {}, below 0", what, number_text(acc)));
+  return {};
+}
+
+Result<void> Robot::check_param(const orvik::motion::MoveParam& param) {
+  if (auto r = finite("velocity", "the move", param.velocity()); !r) return r;
+  if (auto r = acceleration("the move", param.acc()); !r) return r;
+  const std::pair<const char*, double> fields[] = {{"time", param.time()}, {"radius", param.radius()}};
   for (const auto& [name, v] : fields) {
     if (auto r = finite(name, "the move", v); !r) return r;
   }
   return {};
 }
 
-Result<void> Robot::check_finite(const orvik::motion::SpeedParam& param) {
-  if (auto r = finite("acc", "the speed move", param.acc()); !r) return r;
+Result<void> Robot::check_param(const orvik::motion::SpeedParam& param) {
+  if (auto r = acceleration("the speed move", param.acc()); !r) return r;
   return finite("time", "the speed move", param.time());
 }
 

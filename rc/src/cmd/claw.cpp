@@ -85,12 +85,14 @@ Async<void> Robot::set_led_styles(orvik::led::LedStyles styles) const {
   log_call(kLed, "set_led_styles", styles);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kLed, styles.ByteSizeLong(), [&] {
-        const std::lock_guard lock(detail::led_styles_mutex());
-        return (*db)->set_led_styles(styles);
-      });
-      !w) {
-    co_return w;
+  if (!replays_store) {
+    if (auto w = co_await stored(kLed, styles.ByteSizeLong(), [&] {
+          const std::lock_guard lock(detail::led_styles_mutex());
+          return (*db)->set_led_styles(styles);
+        });
+        !w) {
+      co_return w;
+    }
   }
   Cmd cmd = LedCmd{led::SetLedStyles{detail::to_controller(styles)}};
   co_return co_await exec_finished(std::move(cmd));

@@ -206,10 +206,12 @@ Async<void> Robot::set_dio_mode(IoDevice device, std::uint16_t pin, std::uint32_
   modes.reserve(dirs->size());
   for (const std::uint32_t m : *dirs) modes.push_back(static_cast<orvik::io::DigitalMode>(m));
   modes[pin] = static_cast<orvik::io::DigitalMode>(mode);
-  if (auto w = co_await stored("velmar::cmd::io", modes.size(),
-                               [&] { return (*db)->set_io_modes(orvik::io::ROBOT, modes); });
-      !w) {
-    co_return w;
+  if (!replays_store) {
+    if (auto w = co_await stored("velmar::cmd::io", modes.size(),
+                                 [&] { return (*db)->set_io_modes(orvik::io::ROBOT, modes); });
+        !w) {
+      co_return w;
+    }
   }
   Cmd cmd = IoCmd{io::SetDioMode{static_cast<std::uint32_t>(device), pin, mode}};
   co_return co_await exec_finished(std::move(cmd));

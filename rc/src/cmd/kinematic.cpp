@@ -31,7 +31,10 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   log_call(kKinematic, "set_dh", dh);
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (dh.empty()) co_return co_await del_dh();
+  if (dh.empty()) {
+    if (replays_store) co_return Result<void>{};  // nothing stored to apply
+    co_return co_await del_dh();
+  }
   for (std::size_t k = 0; k < dh.size(); ++k) {
     const std::string what = fmt::format("the DH parameters of link {}", k + 1);
     const std::pair<const char*, double> fields[] = {
@@ -44,7 +47,7 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   links.reserve(dh.size());
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
   Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
-  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  if (auto r = co_await exec_finished(std::move(c)); !r || replays_store) co_return r;
   co_return co_await stored(kKinematic, 0, [&] { return (*db)->set_dh(dh); });
 }
 
@@ -65,7 +68,7 @@ Async<void> Robot::set_tcp(CartesianPose tcp) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
-  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  if (auto r = co_await exec_finished(std::move(c)); !r || replays_store) co_return r;
   co_return co_await stored(kKinematic, tcp.ByteSizeLong(), [&] { return (*db)->set_tcp(tcp); });
 }
 
@@ -75,7 +78,8 @@ Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
-  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  // Start-up writes a stored factor only when it was raised: the record then holds the one in force.
+  if (auto r = co_await exec_finished(std::move(c)); !r || (replays_store && applied == factor)) co_return r;
   co_return co_await stored(kKinematic, sizeof applied, [&] { return (*db)->set_velocity_factor(applied); });
 }
 

@@ -32,7 +32,7 @@ namespace {
 /// A move's target and parameters.
 Result<void> check_move(const Robot& robot, const Pose& pose, const orvik::motion::MoveParam& param) {
   if (auto r = robot.check_move_target("the target", pose); !r) return r;
-  return Robot::check_finite(param);
+  return Robot::check_param(param);
 }
 
 /// A circle's pose and parameters. By an angle (a NaN included, refused after) the arc ends where the angle
@@ -42,7 +42,7 @@ Result<void> check_circle_end(const Robot& robot, const Pose& pose, double rad, 
   if (rad == 0.0 || pose.kind() != orvik::posture::pose::JOINT) return check_move(robot, pose, param);
   if (auto r = robot.check_joint_target("the target", pose); !r) return r;
   if (auto r = Robot::check_finite("the target", pose); !r) return r;
-  return Robot::check_finite(param);
+  return Robot::check_param(param);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Result<void> check_circle_end(const Robot& robot, const Pose& pose, double rad, 
 template <class C>
 Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32_t> id_rx,
                                          std::uint32_t stops_seen) const {
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (detail::motion_stops(rc) != stops_seen) {
     util::log::info(detail::kMotion, "motion refused: a stop came after it was asked for");
     co_return std::unexpected(Error::cmd(CmdState::faild(CmdError::Kind::Stopped)));
@@ -86,7 +86,7 @@ Async<std::uint32_t> Robot::move(std::uint32_t group, K kind, orvik::motion::Mov
 template <class K>
 Async<std::uint32_t> Robot::queue_move(std::uint32_t group, K kind, orvik::motion::MoveParam param,
                                        std::uint32_t stops_seen) const {
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (auto g = co_await set_tg_group(group); !g) co_return std::unexpected(std::move(g.error()));
   auto [tx, rx] = reply::oneshot<std::uint32_t>();
   Cmd c = MotionCmd{mc::Move{std::move(kind), detail::to_controller(param), std::move(tx)}};
@@ -147,8 +147,8 @@ Async<std::uint32_t> Robot::speedj(JointPose speed, orvik::motion::SpeedParam pa
     co_return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_finite("the speed", speed); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_param(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
@@ -165,8 +165,8 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
   if (frame) {
     if (auto r = check_finite("the frame", *frame); !r) co_return std::unexpected(std::move(r.error()));
   }
-  if (auto r = check_finite(param); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = check_param(param); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
@@ -191,7 +191,7 @@ Async<std::uint32_t> Robot::speedl(CartesianPose speed, std::optional<CartesianF
 
 Async<std::uint32_t> Robot::move_pvat(std::vector<orvik::motion::JointMove> data, double duration) const {
   if (auto r = check_point("the point", data, duration); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   const std::uint32_t stops = detail::motion_stops(rc);
   GateHold gate(rc);
   co_await gate.take();
@@ -257,7 +257,7 @@ Result<std::optional<orvik::motion::Trajectory>> Robot::load_trajectory(std::str
 
 Async<void> Robot::teach_mode() const {
   log_call(kMotion, "teach_mode");
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
+  if (auto r = detail::refuse_motion(rc); !r) co_return r;
   Cmd c = MotionCmd{mc::TeachMode{true}};
   co_return co_await exec_finished(std::move(c));
 }
@@ -272,7 +272,7 @@ Async<void> Robot::force_mode(CartesianPose limit, vqz_wrench wrench) const {
   log_call(kMotion, "force_mode", limit, wrench);
   if (auto r = check_finite("the force mode limit", limit); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = check_finite("the force mode wrench", wrench); !r) co_return std::unexpected(std::move(r.error()));
-  if (auto r = detail::refuse_in_powerdown(rc); !r) co_return r;
+  if (auto r = detail::refuse_motion(rc); !r) co_return r;
   if (auto w = co_await wait_move(0); !w) co_return w;
   Cmd c = MotionCmd{mc::ForceMode{detail::to_controller(limit), wrench}};
   co_return co_await exec_finished(std::move(c));

@@ -144,8 +144,8 @@ Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const
   if (auto r = check_servo(params); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kMotor, 0, [&] { return (*db)->set_servo(params); }); !w) {
-    co_return w;
+  if (!replays_store) {
+    if (auto w = co_await stored(kMotor, 0, [&] { return (*db)->set_servo(params); }); !w) co_return w;
   }
   mo::SetServo c;
   c.params.reserve(params.size());

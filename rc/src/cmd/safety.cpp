@@ -11,6 +11,7 @@
 #include "to_controller.hpp"
 #include "orvik/safety.pb.h"
 #include "kvdb/room.hpp"
+#include "rc/cmd/stored.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
 
@@ -23,6 +24,7 @@ using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
 using controller::cmd::state::CmdError;
+using velmar::LimitsHold;
 
 namespace {
 
@@ -73,17 +75,24 @@ Result<void> in_own_words(Result<void> r) {
   return r;
 }
 
+/// An error's text without the Custom prefix.
+std::string text_of(const Error& e) { return e.custom_text() != nullptr ? *e.custom_text() : e.display(); }
+
 /// The controller's decision on a limit change, then the record of what it took: one change of the robot's limits
 /// at a time (its limits gate), so the records are written in the order the controller took the changes and
-/// nothing is written that it did not take.
-Async<void> decide_then_store(Robot robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store) {
+/// nothing is written that it did not take. The record is answered once it is on disk: a limit change is rare, and
+/// its answer says whether it will hold after a restart. Start-up's replay writes nothing.
+Async<void> decide_then_store(Robot robot, Cmd cmd, LimitsHold::Kind kind,
+                              std::function<orvik_kvdb::db::Written()> store) {
   detail::GateHold gate(robot.rc.limits_gate);
   co_await gate.take();
   if (auto r = co_await robot.exec_finished(std::move(cmd)); !r) co_return in_own_words(std::move(r));
-  if (auto w = co_await stored(kSafe, 0, std::move(store)); !w) {
+  robot.rc.limits_hold->release(kind);
+  if (robot.replays_store) co_return Result<void>{};
+  if (auto w = co_await stored_on_disk(kSafe, 0, std::move(store)); !w) {
     // Taking the change back would be another decision, which a motion taken under the new limits meanwhile
     // could refuse: what is in force stays, and the caller learns that it is not stored.
-    const std::string why = w.error().custom_text() != nullptr ? *w.error().custom_text() : w.error().display();
+    const std::string why = text_of(w.error());
     util::log::error(kSafe, "limits in force but not stored: {}", why);
     co_return std::unexpected(Error::busy("the limits are in force but not stored: " + why));
   }
@@ -93,13 +102,24 @@ Async<void> decide_then_store(Robot robot, Cmd cmd, std::function<orvik_kvdb::db
 /// Has the controller take a limit change (`cmd`) and then stores it (`store`), answering in the handle's words.
 /// The controller alone judges a change, against what is pending when it takes it (a move sent by another client
 /// at the same moment included); a refused change never reaches the store, so nothing is taken back, and an
-/// accepted one is stored before the answer. Stores that cannot take a change now refuse it before anything is
-/// sent. Once sent, the decision and its record run to their end whatever becomes of the caller.
-Async<void> stored_once_taken(const Robot& robot, Cmd cmd, std::function<orvik_kvdb::db::Written()> store) {
-  if (auto room = co_await orvik_kvdb::room_for(0); !room) {
-    co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
+/// accepted one is stored before the answer. Stores that cannot take a change now (`db` among them: its own
+/// directory failing) refuse it before anything is sent. Once sent, the decision and its record run to their end
+/// whatever becomes of the caller.
+Async<void> stored_once_taken(const Robot& robot, const orvik_kvdb::db::Db& db, Cmd cmd, LimitsHold::Kind kind,
+                              std::function<orvik_kvdb::db::Written()> store) {
+  if (!robot.replays_store) {
+    if (auto room = co_await orvik_kvdb::room_for(0); !room) {
+      co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
+    }
+    if (auto takes = db.takes_changes(); !takes) co_return std::unexpected(Error::busy(db.explain(takes.error())));
   }
-  co_return co_await detail::to_the_end(decide_then_store(robot, std::move(cmd), std::move(store)));
+  co_return co_await detail::to_the_end(decide_then_store(robot, std::move(cmd), kind, std::move(store)));
+}
+
+/// Holds the robot's motions while stored limits of `kind` are not in force, and says why in the log.
+void hold_motions(const Robot& robot, LimitsHold::Kind kind, std::string why) {
+  util::log::error(kSafe, "{}", detail::limits_hold_text(kind, why));
+  robot.rc.limits_hold->hold(kind, std::move(why));
 }
 
 }  // namespace
@@ -118,7 +138,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   Cmd cmd = MotionCmd{std::move(c)};
   // Named, not a temporary of the co_await's expression: GCC 12 destroyed such a lambda twice.
   std::function<orvik_kvdb::db::Written()> store = [db = *db, limits] { return db->set_joint_limit(limits); };
-  co_return co_await stored_once_taken(*this, std::move(cmd), std::move(store));
+  co_return co_await stored_once_taken(*this, **db, std::move(cmd), LimitsHold::Kind::Joint, std::move(store));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -128,17 +148,55 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   const controller::status::CartesianLimit requested{limit.max_a(), limit.max_v(), limit.eq_radius()};
   Cmd cmd = MotionCmd{mc::CartesianLimit{requested}};
-  std::function<orvik_kvdb::db::Written()> store = [db = *db, limit] { return db->set_cart_limit(limit); };
-  co_return co_await stored_once_taken(*this, std::move(cmd), std::move(store));
+  // An eq_radius of 0 keeps the one in force: the record holds that one, which the next start applies again (0
+  // there would bring the configured radius back). Written right after the controller took the change, under the
+  // limits gate, when the snapshot shows what it put in force.
+  std::function<orvik_kvdb::db::Written()> store = [db = *db, limit, robot = *this]() mutable {
+    if (limit.eq_radius() == 0) limit.set_eq_radius(robot.get_cart_limit().eq_radius());
+    return db->set_cart_limit(limit);
+  };
+  co_return co_await stored_once_taken(*this, **db, std::move(cmd), LimitsHold::Kind::Cartesian, std::move(store));
+}
+
+Async<void> Robot::apply_stored_limits() const {
+  auto user = rc.user_cfg();
+  if (!user) co_return Result<void>{};
+  const orvik_kvdb::db::Db& db = **user;
+  Robot replay = *this;
+  replay.replays_store = true;
+  // A record there that does not decode is a limit accepted once that this start cannot know: as one it cannot
+  // apply.
+  const auto present = [&db](std::string_view key) {
+    const auto v = db.get(key);
+    return v && !v->empty();
+  };
+  if (auto limits = db.get_joint_limit()) {
+    if (auto r = co_await replay.set_joint_limit(std::move(*limits)); !r) {
+      hold_motions(*this, LimitsHold::Kind::Joint, text_of(r.error()));
+    }
+  } else if (present(orvik_kvdb::db::kJointLimitKey)) {
+    hold_motions(*this, LimitsHold::Kind::Joint, "its record does not decode");
+  }
+  if (auto limit = db.get_cart_limit()) {
+    if (auto r = co_await replay.set_cart_limit(std::move(*limit)); !r) {
+      hold_motions(*this, LimitsHold::Kind::Cartesian, text_of(r.error()));
+    }
+  } else if (present(orvik_kvdb::db::kCartLimitKey)) {
+    hold_motions(*this, LimitsHold::Kind::Cartesian, "its record does not decode");
+  }
+  co_return Result<void>{};
 }
 
 Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detector) const {
   log_call(kSafe, "set_collision_detector", detector);
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, detector.ByteSizeLong(), [&] { return (*db)->set_collision_detector(detector); });
-      !w) {
-    co_return w;
+  if (!replays_store) {
+    if (auto w = co_await stored(kSafe, detector.ByteSizeLong(),
+                                 [&] { return (*db)->set_collision_detector(detector); });
+        !w) {
+      co_return w;
+    }
   }
   Cmd cmd = MotionCmd{mc::CollisionDetector{detail::to_controller(detector)}};
   co_return co_await exec_finished(std::move(cmd));
@@ -150,10 +208,12 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
   if (auto r = check_finite("the torque differences", diffs); !r) co_return std::unexpected(std::move(r.error()));
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto w = co_await stored(kSafe, diffs.size() * sizeof(double),
-                               [&] { return (*db)->set_collision_torque_diff(diffs); });
-      !w) {
-    co_return w;
+  if (!replays_store) {
+    if (auto w = co_await stored(kSafe, diffs.size() * sizeof(double),
+                                 [&] { return (*db)->set_collision_torque_diff(diffs); });
+        !w) {
+      co_return w;
+    }
   }
   Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
   co_return co_await exec_finished(std::move(cmd));

@@ -1,6 +1,7 @@
 #include "shared.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "util/pools.hpp"
 #include "util/to_the_end.hpp"
@@ -21,6 +22,22 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc) {
 Result<void> refuse_in_powerdown(const Velmar& rc) {
   if (rc.powerdowns->under_way.load() == 0) return {};
   return std::unexpected(Error::busy(std::string(kPowerdownUnderWay)));
+}
+
+Result<void> refuse_motion(const Velmar& rc) {
+  if (auto r = refuse_in_powerdown(rc); !r) return r;
+  if (auto held = rc.limits_hold->held()) {
+    return std::unexpected(Error::busy(limits_hold_text(held->first, held->second)));
+  }
+  return {};
+}
+
+std::string limits_hold_text(LimitsHold::Kind kind, std::string_view why) {
+  return kind == LimitsHold::Kind::Joint
+             ? fmt::format("the stored joint limits are not in force ({}): the robot takes no motion until joint "
+                           "limits are set", why)
+             : fmt::format("the stored Cartesian limit is not in force ({}): the robot takes no motion until a "
+                           "Cartesian limit is set", why);
 }
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }

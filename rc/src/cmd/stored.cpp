@@ -7,7 +7,10 @@
 
 namespace velmar::cmd {
 
-Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write) {
+namespace {
+
+Async<void> write_then_answer(std::string_view target, std::size_t bytes,
+                              std::function<orvik_kvdb::db::Written()> write, bool on_disk) {
   if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
     co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
   }
@@ -16,10 +19,10 @@ Async<void> stored(std::string_view target, std::size_t bytes, std::function<orv
   const orvik_kvdb::db::Written w = write();
   orvik_kvdb::Noted changed = noting.take();
   if (w) {
-    // From the exit's signal on, a change is answered once it is on disk: the final write at the end of the
+    // From the exit's signal on, every change is answered once it is on disk: the final write at the end of the
     // grace period may meet a disk that another program slows, and would leave what it was given. The wait is
     // for the stores that hold the change alone, and a refusal is theirs.
-    if (will_exit::will_exit()) {
+    if (on_disk || will_exit::will_exit()) {
       if (auto d = co_await orvik_kvdb::on_disk(std::move(changed)); !d) co_return std::unexpected(Error::busy(d.error()));
     }
     co_return Result<void>{};
@@ -29,6 +32,16 @@ Async<void> stored(std::string_view target, std::size_t bytes, std::function<orv
   if (w.error().refused) co_return std::unexpected(Error::busy(w.error().display()));
   util::log::warn(target, "{} not stored: {}", w.error().key, w.error().display());
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write) {
+  co_return co_await write_then_answer(target, bytes, std::move(write), false);
+}
+
+Async<void> stored_on_disk(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write) {
+  co_return co_await write_then_answer(target, bytes, std::move(write), true);
 }
 
 }  // namespace velmar::cmd

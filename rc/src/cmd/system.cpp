@@ -235,12 +235,14 @@ Async<void> Robot::set_virtual_ip(std::string ifname, std::string ip) const {
     orvik::system::SetVirtualIpRequest entry;
     entry.set_ifname(ifname);
     entry.set_ip(ip);
-    if (auto w = co_await stored(kSystem, entry.ByteSizeLong(), [&] { return (*db)->set_ip(ifname, entry); }); !w) {
-      co_return w;
+    if (!replays_store) {
+      if (auto w = co_await stored(kSystem, entry.ByteSizeLong(), [&] { return (*db)->set_ip(ifname, entry); }); !w) {
+        co_return w;
+      }
     }
     calls.push_back({"addr", "add", ip, "dev", ifname, "label", label});
-  } else if (auto w = co_await stored(kSystem, 0, [&] { return (*db)->delete_ip(ifname); }); !w) {
-    co_return w;
+  } else if (!replays_store) {
+    if (auto w = co_await stored(kSystem, 0, [&] { return (*db)->delete_ip(ifname); }); !w) co_return w;
   }
   run_ip_in_background(std::move(calls));
   co_return Result<void>{};

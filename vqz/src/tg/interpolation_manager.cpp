@@ -7,6 +7,7 @@
 #include "model/robot_model.hpp"
 #include "vqz/traj/path_cartesian.hpp"
 #include "vqz/traj/path_cartesian_circle.hpp"
+#include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 namespace orvik {
 namespace {
@@ -749,7 +750,9 @@ int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const Joi
       !finite(acc_scale))
     return kBufferInvalidInput;
   vel_scale = std::clamp(vel_scale, 0.0, 1.0);
-  acc_scale = std::clamp(acc_scale, 0.0, 1.0);
+  // An acceleration asked above 0, however small, is planned at the least scale a joint move is, never below: the
+  // online plan of a vanishing one breaks down (it asked speeds far beyond the limits at once). 0 allows no plan.
+  acc_scale = acc_scale > 0.0 ? std::clamp(acc_scale, kMinJointAccScale, 1.0) : 0.0;
   const int cycles = std::max(1, limits_.smooth_cycles);
   for (std::size_t j = 0; j < dof_; ++j) {
     online_limits_.q[j] = limits_.maxVel()[j] * vel_scale;

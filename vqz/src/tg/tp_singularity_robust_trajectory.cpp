@@ -75,7 +75,7 @@ bool TPSingularityRobustTrajectoryLine::createTrajectories(double dt, const TgKi
   cparam.time = param_.time;
   TPTrajectoryJoint::Param jparam;
   jparam.vel_scale = limits.max_trans_vel > 0.0 ? 3.0 * param_.trans_vel / limits.max_trans_vel : 1.0;
-  jparam.acc_scale = limits.max_trans_acc > 0.0 ? 3.0 * param_.trans_acc / limits.max_trans_acc : 1.0;
+  jparam.acc_scale = limits.max_trans_acc > 0.0 ? requestedShare(3.0 * param_.trans_acc, limits.max_trans_acc) : 1.0;
   jparam.time = param_.time;
 
   const std::size_t pairs = samples.size() - 1;

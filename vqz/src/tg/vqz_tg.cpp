@@ -14,6 +14,7 @@
 #include "model/vqz_math_utils.hpp"
 #include "tg/trajectory_generator.hpp"
 #include "traj/kdl_bridge.hpp"
+#include "vqz/traj/tp_trajectory_pre_processor.hpp"
 
 struct vqz_tg {
   std::uint64_t dof = 0;
@@ -246,7 +247,7 @@ int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* targ
     const std::size_t n = handle->dof;
     auto scaleJoint = [&](std::size_t j) {
       p.vel_scale = std::max(p.vel_scale, ratio(param->vel, l.maxVel()[j]));
-      p.acc_scale = std::max(p.acc_scale, ratio(param->acc, l.maxAcc()[j]));
+      p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, l.maxAcc()[j]));
     };
     if (handle->type == 0 || handle->type == 1) {
       for (std::size_t j = 0; j < n; ++j)
@@ -254,7 +255,7 @@ int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* targ
     } else if (handle->type == 2 && n > 0) {
       // The rail's joint 0 is linear: the angular request is taken per half turn.
       p.vel_scale = std::max(0.0, ratio(param->vel / std::numbers::pi, l.maxVel()[0]));
-      p.acc_scale = std::max(0.0, ratio(param->acc / std::numbers::pi, l.maxAcc()[0]));
+      p.acc_scale = orvik::requestedShare(param->acc, std::numbers::pi * l.maxAcc()[0]);
       for (std::size_t j = 1; j < n; ++j)
         if (param->time <= 0.0) scaleJoint(j);
     }
@@ -296,7 +297,9 @@ int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* spe
     if (param->time > 0.0) p.time = param->time;
     p.acc_scale = 0.0;
     for (std::size_t j = 0; j < handle->dof; ++j)
-      if (param->time <= 0.0) p.acc_scale = std::max(p.acc_scale, ratio(param->acc, handle->limits.maxAcc()[j]));
+      if (param->time <= 0.0) {
+        p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
+      }
     return m.bufferTPDirTrajectoryJoint(id, p);
   });
 }
@@ -464,7 +467,7 @@ int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* targe
     double vs = 0.0, as = 0.0;
     for (std::size_t j = 0; j < handle->dof; ++j) {
       vs = std::max(vs, ratio(param->vel, handle->limits.maxVel()[j]));
-      as = std::max(as, ratio(param->acc, handle->limits.maxAcc()[j]));
+      as = std::max(as, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
     }
     return m.setTPOnlineTrajectoryJoint(id, joints(target, handle->dof), vs, as);
   });

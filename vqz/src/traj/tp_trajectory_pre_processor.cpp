@@ -13,9 +13,6 @@ namespace {
 
 constexpr double kMinVel = 0.001;
 constexpr double kMinAcc = 0.01;
-/// The least acceleration scale a joint move, and a joint speed move, is planned with.
-constexpr double kMinJointAccScale = 0.001;
-constexpr double kMinSpeedAccScale = 0.01;
 constexpr double kTimeBasedThreshold = 0.001;
 constexpr double kVelCap = 1e10;
 constexpr double kZero = 1e-5;
@@ -102,6 +99,12 @@ Result checkTimed(const TimeBasedVelocityProfile& profile) noexcept {
 }
 
 }  // namespace
+
+double requestedShare(double asked, double limit) noexcept {
+  if (!(asked > 0.0) || !(limit > 0.0)) return 0.0;
+  const double share = asked / limit;
+  return share > 0.0 ? share : std::numeric_limits<double>::min();
+}
 
 Result TPTrajectoryPreProcessor::processTPTrajectoryJoint(double dt, const LimitParam& limits, TPTrajectoryJoint& traj) noexcept {
   if (!traj.isPathComplete()) return std::unexpected(TrajError::IncompletePath);

@@ -120,6 +120,11 @@ inline double analog_value(std::int16_t raw) noexcept { return raw / 100.0; }
 struct Robot {
   const Velmar& rc;
   std::uint32_t task_id = 0;
+  /// Set for start-up's re-application of what the stores hold (init_rc): a setting operation then applies the
+  /// stored value as a client's change would, its checks and its command, and writes nothing (the value is the
+  /// store's already), so it neither waits for the stores' room nor depends on their disk. (A velocity factor
+  /// stored below the least is applied raised, and that one is written, after it is in force.)
+  bool replays_store = false;
 
   // ---- Command path ----------------------------------------------------------------------------------------
   // `C` is the controller command, controller::cmd::cmd::Cmd (controller/cmd/cmd.hpp), and only that type: the
@@ -190,7 +195,8 @@ struct Robot {
   // the TCP force, force mode's limits, wrench and settings, the claw's values, a recording's interval, the
   // zero, servo and DH parameters, collision torque differences, the poses of kinematics queries and of the
   // frame and tool calculations — is finite; a Cartesian target has a rotation (not a quaternion of length 0,
-  // nor a zero matrix); a point's duration is at least one control cycle (the generator's threshold); a joint
+  // nor a zero matrix); a move's or speed move's acceleration is not below 0; a point's duration is at least
+  // one control cycle (the generator's threshold); a joint
   // target (of a move, a point, a sample) and a zero lie within the joint position limits in force
   // (get_joint_limit; none yet: no check); each segment of a replayed trajectory passes the generator's own
   // check (speed and position between the samples). Anything else is refused with Custom before anything is
@@ -198,6 +204,7 @@ struct Robot {
   //   "quaternion w of the target is NaN, not a finite number"   (field, then what)
   //   "rotation quaternion of the target is zero, not a rotation"
   //   "joint 3 of the target is 3, beyond its limit 2.79"        (also the controller's, for a joint solution)
+  //   "acc of the move is -1, below 0"
   //   "duration of the point is 0.005, below one control cycle of 0.01"
   //   "joint 1 of sample 3 moves at 10 on its way from sample 2, beyond its speed limit 3"
   // The controller keeps its own guards (the joint-limit watch stays the last one); speed moves are not held
@@ -212,10 +219,12 @@ struct Robot {
   static Result<void> check_finite(std::string_view what, const JointPose& joints);
   /// "joint 1", ... of a list.
   static Result<void> check_finite(std::string_view what, std::span<const double> joints);
-  /// Velocity, acc, time and radius, named as fields of "the move".
-  static Result<void> check_finite(const orvik::motion::MoveParam& param);
-  /// Acc and time, named as fields of "the speed move".
-  static Result<void> check_finite(const orvik::motion::SpeedParam& param);
+  /// Velocity, acc, time and radius, named as fields of "the move": finite, and an acceleration not below 0
+  /// (Custom "acc of the move is -1, below 0"; 0 stands for the full limit, and the generator raises one above 0,
+  /// however small, to the least it plans).
+  static Result<void> check_param(const orvik::motion::MoveParam& param);
+  /// Acc and time, named as fields of "the speed move", as check_param of a move's.
+  static Result<void> check_param(const orvik::motion::SpeedParam& param);
   /// "force x", ..., "torque z".
   static Result<void> check_finite(std::string_view what, const vqz_wrench& wrench);
   /// "x", "y", "z", "rx", "ry", "rz".
@@ -416,19 +425,28 @@ struct Robot {
   /// pending motion forbids (controller/common/motion_checks.hpp), answered as Custom in its words and refused for
   /// now ("joint 1 of a pending move's target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14
   /// a pending move was planned with"), and a change it refuses, for whatever reason, is not stored. What it takes
-  /// is stored ("safe/joint_limit", the limits as given) before the call answers. The robot's limit changes are
-  /// taken one at a time (Velmar::limits_gate), so their records are written in the order the controller took
-  /// them: after every answer the record holds the last change in force. Stores that cannot take a change (the
-  /// stores' refusal, for now) refuse it before it is sent; if they refuse it once the controller took it (a
-  /// restore or a failing disk came meanwhile), the limits stay in force (until the next start) and the call
-  /// fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the change and its
-  /// record run to their end whatever becomes of the caller.
+  /// is stored ("safe/joint_limit", the limits as given), and the call answers once the record is on disk
+  /// (stored_on_disk). The robot's limit changes are taken one at a time (Velmar::limits_gate), so their records
+  /// are written in the order the controller took them: after every answer the record holds the last change in
+  /// force. Stores that cannot take a change (the stores' refusal, or the settings store unable to write to its
+  /// directory; for now) refuse it before it is sent; if they refuse or cannot write it once the controller took
+  /// it (a restore, a failing disk or directory came meanwhile), the limits stay in force (until the next start)
+  /// and the call fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the
+  /// change and its record run to their end whatever becomes of the caller.
   Async<void> set_joint_limit(std::vector<orvik::safety::JointLimit> limits) const;
   /// Finite values not below 0; anything else is refused (Custom) before anything is sent. The controller caps
   /// max_a and max_v at the configured Cartesian limits; eq_radius 0 keeps the one in force. Speeds below those a
   /// pending Cartesian motion was planned with are refused; decided and stored ("safe/cart_limit") as
-  /// set_joint_limit.
+  /// set_joint_limit, with the eq_radius in force (the one kept for 0), so that start-up applies what was.
   Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
+  /// Start-up (init_rc): puts the stored limits ("safe/joint_limit", then "safe/cart_limit") in force as the
+  /// setters decide them, writing nothing (replays_store), whatever the disk can take. A record that is stored but
+  /// cannot be put in force (it does not decode, does not fit the arm, or the controller refuses it) is logged at
+  /// Error ("the stored joint limits are not in force (<why>): the robot takes no motion until joint limits are
+  /// set") and holds every motion of the robot (Velmar::limits_hold), refused for now in the same words, until
+  /// the controller takes a change of that kind: the configured limits in force meanwhile may be wider than those
+  /// accepted. Never fails.
+  Async<void> apply_stored_limits() const;
   Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
   Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
   Async<void> enable_limit() const;

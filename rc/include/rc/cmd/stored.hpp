@@ -31,4 +31,12 @@ namespace velmar::cmd {
 /// Thread: a coroutine on the caller's executor; its thread is never held while it waits.
 Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
 
+/// As stored, but answered once the change is on disk whenever it is made, not only from the exit's signal on:
+/// for a change that is rare and must be exact (the limits), whose answer says whether it was written. The wait
+/// is for the stores `write` changed alone (about one flush period, orvik_kvdb::FileDb::kFlushPeriod); a store
+/// that cannot write meanwhile fails the call with its text (its directory gone or replaced by a file, the disk
+/// full), refused for now, and the change stays queued in it (written once it can, unless the process ends
+/// first).
+Async<void> stored_on_disk(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
+
 }  // namespace velmar::cmd

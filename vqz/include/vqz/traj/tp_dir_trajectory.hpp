@@ -64,7 +64,7 @@ class TPDirTrajectoryJoint final : public TPDirTrajectory {
  public:
   struct VelParam {
     JointArray velocities;   ///< rad/s per joint: direction and speed
-    double acc_scale = 1.0;  ///< fraction of the joint acceleration limits; up to 0.001 means full
+    double acc_scale = 1.0;  ///< fraction of the joint acceleration limits; 0 or less means full (requestedShare)
     double time = 0.0;       ///< bound on the ramp time (s)
   };
   struct Param : ParamBase, VelParam {};

@@ -11,7 +11,7 @@ class TPTrajectoryJoint final : public TPDestTrajectory {
  public:
   struct VelParam {
     double vel_scale = 1.0;  ///< fraction of the joint velocity limits
-    double acc_scale = 1.0;  ///< fraction of the joint acceleration limits
+    double acc_scale = 1.0;  ///< fraction of the joint acceleration limits; 0 or less means full (requestedShare)
     double time = 0.0;       ///< above 0.001 s: the move should last this long
   };
   struct Param : ParamBase, VelParam {};

@@ -23,6 +23,18 @@ class TPDirTrajectoryCartesian;
 /// Errors: InvalidLimit (cycle time, ramp count or a used limit not finite and positive),
 /// InvalidParam (a move parameter not finite, or blending with a radius not finite and positive),
 /// IncompletePath (start not known yet), UnknownKind (a destination move of no known space).
+/// The least acceleration scale (of the joints' limits) a joint move, a toward move and a hybrid move's joint stretch
+/// are planned with, and that of a joint speed move: an acceleration asked above 0, however small, is raised to
+/// it, never planned as the whole limit.
+inline constexpr double kMinJointAccScale = 0.001;
+inline constexpr double kMinSpeedAccScale = 0.01;
+
+/// The share of `limit` that a request `asked` stands for (an acceleration over the joint's limit), as the scales of
+/// TPTrajectoryJoint::Param, TPDirTrajectoryJoint::Param and the toward move take it: the request is judged, not
+/// the quotient. One above 0 gives a share above 0 however small it is (a quotient that underflows to 0 would read
+/// as "the whole limit"; the pre-processor raises it to its least); 0 or less gives 0, as does a limit not above 0.
+double requestedShare(double asked, double limit) noexcept;
+
 class TPTrajectoryPreProcessor {
  public:
   virtual ~TPTrajectoryPreProcessor() = default;

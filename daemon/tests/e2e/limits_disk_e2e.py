@@ -1,0 +1,205 @@
+"""End-to-end cases of the joint and Cartesian limits and the disk (orvikd -s under a temporary data root): limits
+accepted before and as another program filled the data root (a tmpfs in a mount namespace of the case's own) are
+in force after a restart on the still-full disk, and a move beyond them is refused through JSON-RPC, gRPC and Lua;
+with the settings store's directory replaced by a file, a limit change is answered as not stored (JSON-RPC, gRPC)
+and the next one refused before it is sent, and after a restart the limits are those stored; stored joint limits
+that the start cannot put in force hold every motion, on every route, until a client sets the joint limits.
+Usage: limits_disk_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from data_e2e import DISK, NO_SPACE, fill_up, in_mount_namespace  # noqa: E402
+from e2e import call, check, needs_root  # noqa: E402
+from grpc_public1_e2e import HTTP, Public, near, powered, result, start, wait_joints  # noqa: E402
+from limits_e2e import START, Private, error_of, joint_pose, still  # noqa: E402
+from lua_e2e import SINGLE, Client  # noqa: E402
+from pending_e2e import on_disk, same_numbers, stored_record  # noqa: E402
+
+
+def with_joint2_max(limits, maximum):
+    changed = [dict(j) for j in limits]
+    changed[1]["max_position"] = maximum
+    return changed
+
+
+def case_limits_full_disk_restart(root):
+    """The data root on a small tmpfs: joint 2's maximum narrowed to 0.8 and answered, then another program fills
+    the disk to the last byte and the Cartesian eq_radius set to 0.04 is answered (written in the stores'
+    reserve). After a restart on the still-full disk (the stores refuse every change there) the limits in force
+    are those answered, not the configured 6.28 and 0.05, nothing says they could not be applied, a move of joint 2
+    to 0.7 runs, and one to 1.5 is refused through JSON-RPC, gRPC MoveJ and Lua movej with the limit named (the
+    start used to ask the full stores for room before it applied the stored limits, and the move ran to 1.5)."""
+    needs_root()
+    if in_mount_namespace("limits_full_disk_restart"):
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    filler = os.path.join(data, "filler")
+    try:
+        d = start(root)
+        try:
+            joints = with_joint2_max(result("get_joints_limit")["joints"], 0.8)
+            check(call(HTTP, "set_joints_limit", {"args": {"joints": joints}}).get("result") == {},
+                  "set_joints_limit before the disk filled")
+            cart = dict(result("get_cart_limit"), eq_radius=0.04)
+            fill_up(filler)
+            r = call(HTTP, "set_cart_limit", {"args": cart})
+            check(r.get("result") == {}, f"set_cart_limit right after the disk filled: {r}")
+            on_disk(root, "safe/joint_limit", joints, "joint limits")
+            on_disk(root, "safe/cart_limit", cart, "Cartesian limit")
+            # The disk is full for the stores too: they take no change from now on.
+            check(e2e.eventually(lambda: NO_SPACE in call(HTTP, "set_item", {"args": {"key": "k", "value": "v"}})
+                                 .get("error", {}).get("message", "")), "the stores take changes on the full disk")
+        finally:
+            d.kill()
+        d = start(root)  # the disk still full
+        try:
+            d.wait_line("finish init velmar")
+            out = d.output()
+            check("not in force" not in out, f"the start says the stored limits are not in force:\n{out[-3000:]}")
+            in_force = result("get_joints_limit")["joints"]
+            check(same_numbers(in_force, joints), f"the joint limits after the restart: {in_force}")
+            check(same_numbers(result("get_cart_limit"), cart), f"the Cartesian limit: {result('get_cart_limit')}")
+            err = call(HTTP, "set_item", {"args": {"key": "k", "value": "v"}}).get("error", {})
+            check(NO_SPACE in err.get("message", ""), f"a change taken on the full disk: {err}")
+
+            powered()
+            within = list(START)
+            within[1] = 0.7
+            result("move_joint", {"args": {"pose": joint_pose(within), "param": {"velocity": 1, "acc": 2}}})
+            result("wait_move")
+            before = wait_joints(within)
+            beyond = list(START)
+            beyond[1] = 1.5
+            text = "joint 2 of the target is 1.5, beyond its limit 0.8"
+            message = error_of("move_joint", {"args": {"pose": joint_pose(beyond),
+                                                       "param": {"velocity": 1, "acc": 2}}})
+            check(message == "error: " + text, message)
+            Public(root).status("MoveJ", 10, f'Custom("{text}")', joint_pose_to=beyond, pose_is_joint_angle=True,
+                                velocity=1.0, acceleration=2.0)
+            c = Client(SINGLE)
+            c.send("program_begin(1)\ndisable_auto_sync()\n"
+                   "print('beyond', pcall(movej, {j1 = 0.5, j2 = 1.5, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 2, 1))\n"
+                   "print('done')\nprogram_end")
+            out = c.wait("done", e2e.NEVER)
+            c.close()
+            check(f'beyond\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
+            still(before, what="after the moves beyond the limit")
+            check(near(wait_joints(before), before), "the arm moved")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
+
+
+def case_limits_store_unwritable(root):
+    """The settings store's directory replaced by a file, as another program could: the next limit change
+    (JSON-RPC set_joints_limit) is taken by the controller and answered as in force but not stored, naming the
+    store's directory; once the store knows, a change (gRPC SetCartesianConfig of the private service, a Cartesian
+    limit) is refused before it is sent and the limit in force stays. After a restart with the directory back,
+    the limits are the ones stored before (both changes used to be answered {} and were gone after the restart).
+    A change made then is answered once it is on disk."""
+    d = start(root)
+    cfg = os.path.dirname(e2e.store_path(root, "/data/user/cfg", "x"))
+    aside = cfg + ".aside"
+    store = (f"the store {cfg} cannot write to its directory (Not a directory): try again once it can")
+    try:
+        configured = result("get_joints_limit")["joints"]
+        cart = result("get_cart_limit")
+        stored = with_joint2_max(configured, 1.0)
+        check(result("set_joints_limit", {"args": {"joints": stored}}) == {}, "set_joints_limit before")
+        on_disk(root, "safe/joint_limit", stored, "the limits stored before")
+        os.rename(cfg, aside)
+        with open(cfg, "w") as f:
+            f.write("not a directory")
+        narrowed = with_joint2_max(configured, 0.8)
+        message = error_of("set_joints_limit", {"args": {"joints": narrowed}})
+        check(message == "error: the limits are in force but not stored: " + store, message)
+        check(same_numbers(result("get_joints_limit")["joints"], narrowed), "the change taken is not in force")
+        Public(root)  # generates the message classes Private takes
+        private = Private()
+        req = private.req("SetCartesianConfig")
+        req.max_v = cart["max_v"] / 2
+        req.max_acc = cart["max_a"]
+        private.status("SetCartesianConfig", 10, f'Custom("{store}")', req)
+        check(same_numbers(result("get_cart_limit"), cart), f"the Cartesian limit changed: {result('get_cart_limit')}")
+    finally:
+        d.kill()
+    os.remove(cfg)
+    os.rename(aside, cfg)
+    d = start(root)
+    try:
+        after = result("get_joints_limit")["joints"]
+        check(same_numbers(after, stored), f"the joint limits after the restart: {after}, not those stored")
+        check(same_numbers(result("get_cart_limit"), cart), f"the Cartesian limit: {result('get_cart_limit')}")
+        again = with_joint2_max(configured, 0.9)
+        check(result("set_joints_limit", {"args": {"joints": again}}) == {}, "set_joints_limit after")
+        check(same_numbers(stored_record(root, "safe/joint_limit"), again), "answered before it was on disk")
+    finally:
+        d.kill()
+
+
+def case_limits_stored_unusable(root):
+    """A joint limits record that does not decode left on the data root before the start: the start says in its log
+    that the stored joint limits are not in force and why, and every motion is refused in those words, through
+    JSON-RPC move_joint and speed_joint, gRPC MoveJ, Lua movej and the Modbus move coil (exception 06), while the
+    arm stays (the start used to go on under the configured limits, wider than those once accepted). Once a client
+    sets the joint limits, the arm moves."""
+    record = e2e.store_path(root, "/data/user/cfg", "safe/joint_limit")
+    os.makedirs(os.path.dirname(record), exist_ok=True)
+    with open(record, "w") as f:
+        f.write('[{"min_position": ')
+    text = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
+            "until joint limits are set")
+    d = start(root)
+    try:
+        from modbus_e2e import master
+        d.wait_line("ERROR velmar::cmd::safe - " + text)
+        powered()
+        before = wait_joints(result("get_kin_data")["actual_joint_pose"])
+        target = [0.5] + before[1:]
+        move = {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}}
+        check(error_of("move_joint", move) == "error: " + text, "move_joint")
+        check(error_of("speed_joint", {"args": {"speed": {"joint": [0.1] + [0.0] * 5}, "param": {"acc": 1}}}) ==
+              "error: " + text, "speed_joint")
+        Public(root).status("MoveJ", 10, f'Custom("{text}")', joint_pose_to=target, pose_is_joint_angle=True,
+                            velocity=1.0, acceleration=2.0)
+        c = Client(SINGLE)
+        c.send("program_begin(1)\ndisable_auto_sync()\n"
+               "print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 2, 1))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", e2e.NEVER)
+        c.close()
+        check(f'held\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
+        m = master()
+        check(m.connect(), "no Modbus connection")
+        block = [0] * 12
+        block[1] = 0x4000  # joint 1 to a quarter turn
+        check(not m.write_registers(300, block, slave=1).isError(), "joint block")
+        check(not m.write_registers(351, [2000, 1000], slave=1).isError(), "move parameters")
+        refused = m.write_coil(350, True, slave=1)
+        check(refused is not None and refused.isError() and getattr(refused, "exception_code", None) == 6,
+              f"the move coil: {refused}")
+        m.close()
+        still(before, what="while the stored limits are not in force")
+
+        configured = result("get_joints_limit")["joints"]
+        check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
+        result("move_joint", move)
+        result("wait_move")
+        wait_joints(target)
+    finally:
+        d.kill()
+
+
+def main():
+    return e2e.main(globals(), prefix="orvikd-limits-disk-e2e-")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
