@@ -177,11 +177,12 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # a tool change (JSON-RPC, gRPC SetTcp and the private Init: ABORTED; Modbus: exception 06, echoed at rest) and a
 # narrowing of the joint limits (JSON-RPC) under a pending move; a trajectory whose steps across its samples pass the
 # speed limit is refused (and sent point by point never meets the speed watch), and a tiny acceleration starts a move
-# gently.
+# gently; a line whose way bends a joint beyond its limit between its ends is refused before anything moves
+# (JSON-RPC, gRPC, Lua), and runs to its end within a wider limit.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_slowed_replay limits_pending_tool limits_pending_narrowing limits_fast_replay
-                limits_tiny_acceleration)
+                limits_tiny_acceleration limits_path_bend)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a
