@@ -39,7 +39,8 @@ double widestMove(const JointArray& a, const JointArray& b) noexcept {
 }
 
 /// Walks the joint curve u -> q(u) that `solve(u, seed, q)` gives (false: no solution there) from u0 to u1 as the
-/// header describes, judging it against the limits and taking its reach in.
+/// header describes, judging it against the limits and taking its reach in. A curve found beyond a limit is walked
+/// to its end all the same, for the farthest the joint goes: that is what a refusal names.
 template <class Solve>
 class Walk {
  public:
@@ -48,7 +49,6 @@ class Walk {
     const std::size_t n = reach.low.size();
     upper_ = JointArray(n);
     lower_ = JointArray(n);
-    limited_.fill(false);
     for (std::size_t j = 0; j < n && j < limits.upperPos().size() && j < limits.lowerPos().size(); ++j) {
       const double up = limits.upperPos()[j];
       const double low = limits.lowerPos()[j];
@@ -61,13 +61,13 @@ class Walk {
     }
   }
 
-  /// False once the curve leaves the limits.
+  /// False when the curve leaves the limits.
   bool run(double u0, double u1, const JointArray& seed) noexcept {
     reach_.walked = true;
     JointArray q;
     // No solution where it starts: left to the cycle, which stops there as before.
     if (!solve_(u0, seed, q)) return true;
-    if (!take(Sample{u0, q})) return false;
+    take(Sample{u0, q});
     const double span = u1 - u0;
     if (!(span > 0.0)) return finish();
     const double longest = span / kFirstSteps;
@@ -85,7 +85,7 @@ class Walk {
       }
       // No solution within the finest step: the cycle stops there, as before; what came before it is judged.
       if (!solved) break;
-      if (!take(Sample{next, qn})) return false;
+      take(Sample{next, qn});
       last = Sample{next, qn};
       if (moved < PathJudge::kJointStep / 4.0) h = std::min(longest, h * 2.0);
     }
@@ -93,37 +93,65 @@ class Walk {
   }
 
  private:
+  /// The joint found beyond a limit (its value multiplied by `sign`: 1 past the upper, -1 past the lower), and the
+  /// farthest it goes: refined (searched between samples) or the best sample, with the samples around it.
+  struct Chase {
+    bool on = false;
+    std::size_t joint = 0;
+    double sign = 1.0;
+    double best = -kInf;
+    bool refined = true;
+    bool after_due = false;
+    Sample before, at, after;
+  };
+
   /// Takes sample `s` in; judges the stretch before the last one once the bend at both its ends is known.
-  bool take(const Sample& s) noexcept {
+  void take(const Sample& s) noexcept {
     ++count_;
-    if (count_ == 1) {
-      last_ = s;
-      return true;
+    if (count_ > 1 && chase_.on) {
+      follow(s);
+    } else if (count_ > 2) {
+      const JointArray bend = bendAt(before_, last_, s);
+      JointArray widest = bend;
+      if (count_ > 3) {
+        for (std::size_t j = 0; j < widest.size(); ++j) widest[j] = std::max(widest[j], bend_before_[j]);
+      }
+      judge(before_, last_, widest);
+      if (chase_.on) follow(s);
+      bend_before_ = bend;
     }
-    if (count_ == 2) {
-      before_ = last_;
-      last_ = s;
-      return true;
-    }
-    JointArray bend = bendAt(before_, last_, s);
-    JointArray widest = bend;
-    if (count_ > 3) {
-      for (std::size_t j = 0; j < widest.size(); ++j) widest[j] = std::max(widest[j], bend_before_[j]);
-    }
-    if (!judge(before_, last_, widest)) return false;
     before_ = last_;
     last_ = s;
-    bend_before_ = bend;
-    return true;
   }
 
   bool finish() noexcept {
-    if (count_ == 1) {
-      takeIn(last_.q);
-      return true;
-    }
+    if (count_ == 1) takeIn(last_.q);
     // The last stretch with the bend at its start (its end has no sample after it).
-    return count_ < 2 || judge(before_, last_, count_ > 2 ? bend_before_ : JointArray(last_.q.size()));
+    if (count_ >= 2 && !chase_.on) judge(before_, last_, count_ > 2 ? bend_before_ : JointArray(last_.q.size()));
+    if (!chase_.on) return true;
+    if (!chase_.refined) {
+      const Sample& end = chase_.after_due ? chase_.at : chase_.after;
+      chase_.best = std::max(chase_.best, chase_.sign * extreme(chase_.before, end, chase_.joint, chase_.sign));
+    }
+    reach_.beyond = true;
+    reach_.value = chase_.sign * chase_.best;
+    return false;
+  }
+
+  /// After a joint was found beyond a limit: follows it to the farthest sample, the one after `last_` being `s`.
+  void follow(const Sample& s) noexcept {
+    if (chase_.after_due) {
+      chase_.after = s;
+      chase_.after_due = false;
+    }
+    const double v = chase_.sign * s.q[chase_.joint];
+    if (v > chase_.best) {
+      chase_.best = v;
+      chase_.before = last_;
+      chase_.at = s;
+      chase_.after_due = true;
+      chase_.refined = false;
+    }
   }
 
   void takeIn(const JointArray& q) noexcept {
@@ -159,8 +187,9 @@ class Walk {
     return k;
   }
 
-  /// Judges the stretch from `a` to `b`, whose joints bend by at most `bend`.
-  bool judge(const Sample& a, const Sample& b, const JointArray& bend) noexcept {
+  /// Judges the stretch from `a` to `b`, whose joints bend by at most `bend`: the first joint whose extreme in it
+  /// lies beyond a limit starts the chase.
+  void judge(const Sample& a, const Sample& b, const JointArray& bend) noexcept {
     takeIn(a.q);
     takeIn(b.q);
     const double h = b.u - a.u;
@@ -170,27 +199,28 @@ class Walk {
       if (std::max(a.q[j], b.q[j]) + pad > upper_[j]) {
         const double m = extreme(a, b, j, 1.0);
         reach_.high[j] = std::max(reach_.high[j], m);
-        if (!(m <= upper_[j])) return beyond(j, m, limits_.upperPos()[j]);
+        if (!(m <= upper_[j])) return beyond(j, 1.0, m, limits_.upperPos()[j]);
       }
       if (std::min(a.q[j], b.q[j]) - pad < lower_[j]) {
-        const double m = -extreme(a, b, j, -1.0);
+        const double m = extreme(a, b, j, -1.0);
         reach_.low[j] = std::min(reach_.low[j], m);
-        if (!(m >= lower_[j])) return beyond(j, m, limits_.lowerPos()[j]);
+        if (!(m >= lower_[j])) return beyond(j, -1.0, m, limits_.lowerPos()[j]);
       }
     }
-    return true;
   }
 
-  bool beyond(std::size_t j, double value, double limit) noexcept {
-    reach_.beyond = true;
+  void beyond(std::size_t j, double sign, double value, double limit) noexcept {
+    chase_.on = true;
+    chase_.joint = j;
+    chase_.sign = sign;
+    // NaN, which no comparison holds, is as far as it goes.
+    chase_.best = std::isnan(value) ? kInf : sign * value;
     reach_.joint = j;
-    reach_.value = value;
     reach_.limit = limit;
-    return false;
   }
 
-  /// The highest (`sign` 1) or, negated, the lowest (`sign` -1) position of joint `j` between `a` and `b`: a
-  /// golden-section search, each pose solved from `a`.
+  /// The highest (`sign` 1) or the lowest (`sign` -1) position of joint `j` between `a` and `b`: a golden-section
+  /// search, each pose solved from `a`.
   double extreme(const Sample& a, const Sample& b, std::size_t j, double sign) const noexcept {
     double best = std::max(sign * a.q[j], sign * b.q[j]);
     JointArray q;
@@ -229,6 +259,7 @@ class Walk {
   Sample before_, last_;
   JointArray bend_before_;  ///< the bend at `before_`, once known
   std::size_t count_ = 0;
+  Chase chase_;
 };
 
 template <class Solve>
