@@ -326,8 +326,8 @@ std::optional<CmdError> beyond_limits(const Context& ctx, const char* what, std:
 }
 
 /// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
-/// the joint position limits in force (`what` names the target: "the target", "pose_via"). The joint-limit watch
-/// of the cycle stays as the guard of the path between the ends.
+/// the joint position limits in force (`what` names the target: "the target", "pose_via"). The path between the
+/// ends the generator judges as it queues the move (queued_move).
 template <class Joints>
 bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
   // Solved, so judged with the round-off allowance of a solution: a pose taught on a limit is reached again.
@@ -465,7 +465,7 @@ struct KeptTarget {
 /// Hands a common-group move the generator answered `r` for to `queued`, with what the generator found along its
 /// path: the generator judges the path a Cartesian move takes, and the corner where a move blends into the next,
 /// against the limits in force (vqz_tg.h, Queueing). A path that leaves them is refused in the robot handle's
-/// words for the way to the target ("joint 3 of the way to the target reaches 1.5845, beyond its limit 1.575"),
+/// words for the way to the target ("joint 3 of the way to the target reaches 1.7103, beyond its limit 1.575"),
 /// logged, with the caches as they were before the move and nothing queued, so the joint-limit watch never ends
 /// a motion the controller took; a path within them widens the move's pending reach to what it passes.
 void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,

@@ -469,9 +469,10 @@ def case_limits_circle_angle(root):
 def case_limits_path_bend(root):
     """From [0, 0, 1.57, 0, 1.57, 0] with joint 3's maximum narrowed to 1.575, a line to the tool pose of
     [1.2, 0, 1.57, 0, 1.57, 0] keeps joint 3 within it at both ends but bends the elbow further on its way, to
-    about 1.5845: refused before anything moves, naming how far the way to the target takes joint 3, through
+    about 1.7103: refused before anything moves, naming how far the way to the target takes joint 3, through
     JSON-RPC move_linear, gRPC MoveL and Lua movel; the arm stays and is not stopped (it ran into the joint-limit
-    watch's emergency stop). With the maximum at 1.59 the same line runs to its end, joint 3 never beyond it."""
+    watch's emergency stop at 1.5845). With the maximum at 1.72 the same line runs to its end, joint 3 never
+    beyond it."""
     d = start(root)
     try:
         import grpc
@@ -494,7 +495,7 @@ def case_limits_path_bend(root):
 
         def names_way(text):
             check(text.startswith(head) and text.endswith(tail), text)
-            check(abs(float(text[len(head):-len(tail)]) - 1.5845) < 0.001, text)
+            check(abs(float(text[len(head):-len(tail)]) - 1.7103) < 0.001, text)
 
         message = error_of("move_linear", line)
         check(message.startswith("error: "), message)
@@ -522,9 +523,9 @@ def case_limits_path_bend(root):
         c.close()
         calm(before, what="after Lua movel")
 
-        narrow(1.59)
+        narrow(1.72)
         result("move_linear", line)
-        runs_to(end, 1.59, "with joint 3's maximum at 1.59", tol=1e-3, joint=2)
+        runs_to(end, 1.72, "with joint 3's maximum at 1.72", tol=1e-3, joint=2)
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -21,6 +21,10 @@ constexpr double kFirstSteps = 8.0;
 /// Halvings of the first step at most: a stretch where the joints turn faster than that (near a singularity,
 /// where the cycle stops anyway) is walked in the finest step, so a walk takes at most 2048 samples.
 constexpr int kMaxHalvings = 8;
+/// Poses a walk solves at most (some tens of microseconds each): a path that needs more (one that runs along a
+/// singularity, which the cycle refuses to cross at speed) is judged as far as they take it, and the rest is left
+/// to the cycle, so queueing never stalls a control cycle.
+constexpr int kMaxSolves = 6000;
 /// Golden-section steps of the search for an extreme between two samples: the stretch shrinks to 1e-7 of itself.
 constexpr int kSearchSteps = 34;
 /// The bound between two samples is taken four times over, since the second derivative changes along the step.
@@ -66,7 +70,7 @@ class Walk {
     reach_.walked = true;
     JointArray q;
     // No solution where it starts: left to the cycle, which stops there as before.
-    if (!solve_(u0, seed, q)) return true;
+    if (!solved(u0, seed, q)) return true;
     take(Sample{u0, q});
     const double span = u1 - u0;
     if (!(span > 0.0)) return finish();
@@ -74,17 +78,17 @@ class Walk {
     const double finest = longest / static_cast<double>(1 << kMaxHalvings);
     Sample last{u0, q};
     double h = longest;
-    while (last.u < u1) {
+    while (last.u < u1 && solves_ < kMaxSolves) {
       const double next = u1 - last.u <= h * (1.0 + 1e-9) ? u1 : last.u + h;
       JointArray qn;
-      const bool solved = solve_(next, last.q, qn);
-      const double moved = solved ? widestMove(last.q, qn) : kInf;
+      const bool found = solved(next, last.q, qn);
+      const double moved = found ? widestMove(last.q, qn) : kInf;
       if (moved > PathJudge::kJointStep && next - last.u > finest) {
         h = (next - last.u) / 2.0;
         continue;
       }
       // No solution within the finest step: the cycle stops there, as before; what came before it is judged.
-      if (!solved) break;
+      if (!found) break;
       take(Sample{next, qn});
       last = Sample{next, qn};
       if (moved < PathJudge::kJointStep / 4.0) h = std::min(longest, h * 2.0);
@@ -104,6 +108,11 @@ class Walk {
     bool after_due = false;
     Sample before, at, after;
   };
+
+  bool solved(double u, const JointArray& seed, JointArray& q) const noexcept {
+    ++solves_;
+    return solve_(u, seed, q);
+  }
 
   /// Takes sample `s` in; judges the stretch before the last one once the bend at both its ends is known.
   void take(const Sample& s) noexcept {
@@ -225,7 +234,7 @@ class Walk {
     double best = std::max(sign * a.q[j], sign * b.q[j]);
     JointArray q;
     const auto at = [&](double u) {
-      if (!solve_(u, a.q, q)) return -kInf;
+      if (!solved(u, a.q, q)) return -kInf;
       const double v = sign * q[j];
       best = std::max(best, v);
       return v;
@@ -259,6 +268,7 @@ class Walk {
   Sample before_, last_;
   JointArray bend_before_;  ///< the bend at `before_`, once known
   std::size_t count_ = 0;
+  mutable int solves_ = 0;
   Chase chase_;
 };
 

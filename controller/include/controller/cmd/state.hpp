@@ -75,7 +75,7 @@ struct ShortText {
 
 /// "joint 3 of <what> is 3, beyond its limit 2.79": the joint counted from 1, the numbers in their shortest
 /// form (NaN without a sign); a way to a target reaches its value ("joint 3 of the way to the target reaches
-/// 1.5845, beyond its limit 1.575"). The one text of a target beyond the joint limits, the robot handle's and the
+/// 1.7103, beyond its limit 1.575"). The one text of a target beyond the joint limits, the robot handle's and the
 /// controller's alike. Never allocates.
 ShortText text(std::string_view what, const JointBeyond& b) noexcept;
 /// "max_v of joint 1 is 1, below the 3.14 a pending move was planned with" ("... of the Cartesian limit is ...").

@@ -21,7 +21,7 @@ using cmd::state::JointBeyond;
 /// What a refusal of a move whose path leaves the position limits names: the joint positions the generator will
 /// command along a Cartesian line or circle, and the corner where a move blends into the next, are judged by the
 /// generator as it queues the move, against the limits in force (vqz_tg.h, Queueing), and the controller refuses
-/// the move with where the path passes a limit ("joint 3 of the way to the target reaches 1.5845, beyond its limit
+/// the move with where the path passes a limit ("joint 3 of the way to the target reaches 1.7103, beyond its limit
 /// 1.575").
 inline constexpr const char* kWayToTarget = "the way to the target";
 
