@@ -218,6 +218,25 @@ struct Planned {
   }
 };
 
+/// One pose of the long line solved from a neighbour's solution: the unit a walk is made of.
+void BM_SolvePose(benchmark::State& state) {
+  Planned p;
+  p.plan({kLongLine[0], kLongLine[1]}, 0);
+  const auto& line = *p.lines[0];
+  orvik::Frame f;
+  line.computeFrameByS(line.getTotalS() / 2, f);
+  orvik::JointArray seed = p.ends[0], q;
+  if (!p.kin.computeIKPose(seed, f, q)) std::abort();
+  seed = q;
+  seed[0] += 0.01;
+  for (auto _ : state) {
+    orvik::Frame g;
+    line.computeFrameByS(line.getTotalS() / 2, g);
+    benchmark::DoNotOptimize(p.kin.computeIKPose(seed, g, q));
+  }
+}
+BENCHMARK(BM_SolvePose)->Unit(benchmark::kMicrosecond);
+
 /// The walk along the long line alone.
 void BM_WalkLongLine(benchmark::State& state) {
   Planned p;

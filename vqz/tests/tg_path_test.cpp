@@ -122,14 +122,15 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
       continue;
     }
     ASSERT_EQ(r, BUFFER_RET_SUCCESS);
-    // What the walk found the path to reach, beside what the cycles then command.
+    // What the walk found the path to reach, beside what the cycles then command: where no limit is near, its
+    // samples and the turns of the parabolas through them.
     std::vector<double> low(6), high(6);
     ASSERT_EQ(vqz_tg_get_path_reach(tg.h, low.data(), high.data(), nullptr), 0);
     const Extremes run = run_through(tg);
     ASSERT_FALSE(run.error);
     for (std::size_t j = 0; j < 6; ++j) {
-      EXPECT_NEAR(low[j], run.low[j], 1e-6) << j;
-      EXPECT_NEAR(high[j], run.high[j], 1e-6) << j;
+      EXPECT_NEAR(low[j], run.low[j], 1e-5) << j;
+      EXPECT_NEAR(high[j], run.high[j], 1e-5) << j;
     }
     if (c.upper) {
       EXPECT_LE(run.high[c.joint], std::max(c.bound, kStart[c.joint]) + 1e-12);

@@ -176,7 +176,9 @@ int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_
  * of the larger magnitude of the joint's limits, or, for a joint that starts beyond one, goes further out than
  * where it starts, is refused with BUFFER_RET_POS_EXCEED and nothing is queued. A joint move alone, and a blend of
  * two joint moves, stay between their targets and are not walked; nor is a path whose start is not known when it is
- * queued (behind a speed move or an until move: it is completed in the cycle that starts it). */
+ * queued (behind a speed move or an until move: it is completed in the cycle that starts it). A walk solves at most
+ * 1000 poses (a line across the arm some 120): a path that needs more, along a singularity, is judged as far as
+ * they take it. */
 int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,

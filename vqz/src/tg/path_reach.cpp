@@ -19,12 +19,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 /// A walk starts with this many steps and never takes a longer one.
 constexpr double kFirstSteps = 8.0;
 /// Halvings of the first step at most: a stretch where the joints turn faster than that (near a singularity,
-/// where the cycle stops anyway) is walked in the finest step, so a walk takes at most 2048 samples.
+/// where the cycle stops anyway) is walked in the finest step.
 constexpr int kMaxHalvings = 8;
-/// Poses a walk solves at most (some tens of microseconds each): a path that needs more (one that runs along a
-/// singularity, which the cycle refuses to cross at speed) is judged as far as they take it, and the rest is left
-/// to the cycle, so queueing never stalls a control cycle.
-constexpr int kMaxSolves = 6000;
+/// Poses a walk solves at most (about 2 us each): a line across the arm takes some 120; a path that needs more than
+/// this (one that runs along a singularity, which the cycle refuses to cross at speed) is judged as far as they
+/// take it and the rest is left to the cycle, so that queueing never holds the controller thread for long.
+constexpr int kMaxSolves = 1000;
+/// The share of kJointStep the next step aims at: joints that speed up along it still stay within kJointStep.
+constexpr double kAim = 0.8;
 /// Golden-section steps of the search for an extreme between two samples: the stretch shrinks to 1e-7 of itself.
 constexpr int kSearchSteps = 34;
 /// The bound between two samples is taken four times over, since the second derivative changes along the step.
@@ -83,15 +85,17 @@ class Walk {
       JointArray qn;
       const bool found = solved(next, last.q, qn);
       const double moved = found ? widestMove(last.q, qn) : kInf;
-      if (moved > PathJudge::kJointStep && next - last.u > finest) {
-        h = (next - last.u) / 2.0;
+      const double step = next - last.u;
+      if (moved > PathJudge::kJointStep && step > finest) {
+        h = std::max(finest, step * (found ? std::max(0.25, kAim * PathJudge::kJointStep / moved) : 0.5));
         continue;
       }
       // No solution within the finest step: the cycle stops there, as before; what came before it is judged.
       if (!found) break;
       take(Sample{next, qn});
       last = Sample{next, qn};
-      if (moved < PathJudge::kJointStep / 4.0) h = std::min(longest, h * 2.0);
+      // The next step aims at kAim of the joint step, the joints keeping the pace they had.
+      h = std::min(longest, step * std::min(4.0, moved > 0.0 ? kAim * PathJudge::kJointStep / moved : 4.0));
     }
     return finish();
   }

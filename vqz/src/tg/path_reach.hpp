@@ -4,11 +4,12 @@
 // two moves' steps added, cycle by cycle). Queueing judges them against the joint position limits before it takes
 // the move, so a path that leaves the limits is refused instead of being ended by the controller's limit watch.
 //
-// A path is walked in steps in which no joint moves more than kJointStep (finer than the cycles step a joint at
-// its speed limit); between two samples a joint can pass the larger of them by at most an eighth of its second
-// derivative times the square of the step, which the second differences of the samples around give. Where that
-// bound could carry a joint past a limit, the interval is searched for the joint's true extreme, and that is what
-// is judged and reported.
+// A path is walked in steps in which no joint moves more than kJointStep, each pose solved from the one before
+// (the inverse kinematics keep the branch the cycles keep); between two samples a joint can pass the larger of
+// them by at most an eighth of its second derivative times the square of the step, which the second differences
+// of the samples around give (taken four times over). Where that bound could carry a joint past a limit, the
+// stretch is searched for the joint's true extreme, and that is what is judged and reported; elsewhere the reach
+// is the samples' and the turns of the parabolas through them.
 // Thread: the generator's owner, when queueing (between cycles). Allocates nothing, never throws.
 #include <cstddef>
 
@@ -51,7 +52,7 @@ class PathJudge {
   bool blend(const TPDestTrajectory& first, const TPDestTrajectory& second, double at, const JointArray& end) noexcept;
 
   /// The most any joint moves between two samples of a walk (rad).
-  static constexpr double kJointStep = 0.02;
+  static constexpr double kJointStep = 0.04;
 
  private:
   const TgKinematics& kin_;
