@@ -3,7 +3,8 @@
 // (tg/path_reach.hpp). Side by side in one run, for a long line and for 40 lines each blending into the next:
 //  - Queue*: the whole queueing call as the controller makes it when it takes a move (planning, the blend with the
 //    move before, the walk), through the flat interface;
-//  - Walk*: the walk alone, on the same paths planned the same way: the part of the queueing that judging adds.
+//  - Walk*: the walk alone, on the same paths planned the same way: the part of the queueing that judging adds;
+//  - SolvePose: one pose solved from a neighbour's solution, the unit a walk is made of.
 // The queueing before paths were judged is the first less the second.
 #include <benchmark/benchmark.h>
 
