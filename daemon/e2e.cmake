@@ -180,11 +180,12 @@ orvik_e2e_cases(edge_holds_e2e.py 480 DAEMON modbus_stuck_readers modbus_edges l
 # speed limit is refused (and sent point by point never meets the speed watch), and a tiny acceleration starts a move
 # gently, down to the smallest double, on every route and kind of joint motion (a toward move included), while one
 # below 0 is refused by its name; a Cartesian limit that keeps its radius (JSON-RPC, gRPC, at the same moment) keeps
-# it across a restart.
+# it across a restart; a line whose way bends a joint beyond its limit between its ends is refused before anything
+# moves (JSON-RPC, gRPC, Lua), and runs to its end within a wider limit.
 orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond limits_tcp limits_circle_via
                 limits_circle_angle limits_zero limits_tcp_force limits_trajectory limits_recorded_replay
                 limits_slowed_replay limits_pending_tool limits_pending_narrowing limits_fast_replay
-                limits_tiny_acceleration limits_tiny_acceleration_routes limits_cart_radius_kept)
+                limits_tiny_acceleration limits_tiny_acceleration_routes limits_cart_radius_kept limits_path_bend)
 
 # The limits and the disk: limits accepted before and as the data root (a tmpfs in a mount namespace of the case's
 # own) filled are in force after a restart on the still-full disk, and a move beyond them is refused (JSON-RPC, gRPC,

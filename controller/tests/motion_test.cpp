@@ -1967,6 +1967,89 @@ TEST_F(MotionTest, ACartesianTargetTaughtOnALimitIsReachedAgain) {
   EXPECT_EQ(st.estop_reason, EstopReason::None);
 }
 
+// From [0, 0, 1.57, 0, 1.57, 0] a line to the tool pose of joint 1 at 1.2 is a chord across the arm: the elbow
+// (joint 3) is at 1.57 at both ends and bends to about 1.7103 on the way. With its maximum at 1.575 the line is
+// refused when the controller takes it, before anything is cached or queued, in the robot handle's words for the
+// way to the target with how far the joint goes (it ran into the joint-limit watch's emergency stop at 1.5845).
+// With the maximum at 1.72 it runs to its end, and a narrowing under its bend while it runs is refused as one its
+// pending reach lies beyond.
+TEST_F(MotionTest, ALineWhoseWayLeavesTheLimitsIsRefusedBeforeAnythingMoves) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  test_support::LogCapture log(rig_.root.path() / "log.txt");
+  ASSERT_TRUE(log.settle());
+  auto& st = rig_.st();
+  const auto original = st.joint_limits;
+  const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
+  const std::vector<double> to_joints{1.2, 0, 1.57, 0, 1.57, 0};
+  auto there = move(from);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_EQ(there.state.cur_state(), CmdState::success());
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(to_joints));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  const auto line = [&] {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(tx)}));
+    Sent sent{std::move(state), std::move(rx), std::nullopt};
+    sent.take_id();
+    return sent;
+  };
+  const auto elbow_max = [&](double max) {
+    std::vector<orvik_rc_config::JointLimit> l(original.begin(), original.end());
+    l[2].max_position = max;
+    return l;
+  };
+
+  ASSERT_TRUE(set_limits(elbow_max(1.575)));
+  const std::vector<double> before = rig_.joints();
+  const auto cached_before = st.joint_cached_pos;
+  const auto tool_before = st.last_tcp_pose;
+  auto refused = line();
+  const CmdState s = refused.state.cur_state();
+  ASSERT_TRUE(s.is_faild()) << text(s).view();
+  const CmdError& e = s.error();
+  ASSERT_EQ(e.kind, CmdError::Kind::BeyondLimit) << text(s).view();
+  EXPECT_STREQ(e.beyond_what, "the way to the target");
+  EXPECT_EQ(e.beyond.joint, 2u);
+  EXPECT_EQ(e.beyond.limit, 1.575);
+  EXPECT_NEAR(e.beyond.value, 1.7103, 1e-4);
+  const std::string words(::controller::cmd::state::beyond_text(e).view());
+  EXPECT_TRUE(words.starts_with("joint 3 of the way to the target reaches 1.710")) << words;
+  EXPECT_TRUE(words.ends_with(", beyond its limit 1.575")) << words;
+  EXPECT_EQ(buffered(), 0);
+  EXPECT_EQ(st.joint_cached_pos, cached_before);
+  EXPECT_EQ(st.last_tcp_pose, tool_before);
+  rig_.cycles(20);
+  EXPECT_EQ(rig_.joints(), before);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(log.wait_for("move refused: " + words));
+
+  ASSERT_TRUE(set_limits(elbow_max(1.72)));
+  auto taken = line();
+  ASSERT_TRUE(taken.id.has_value()) << text(taken.state.cur_state()).view();
+  rig_.cycles(5);
+  auto narrowing = rig_.exec(cmd_of(m::mc::JointLimit{elbow_max(1.7)}));
+  rig_.cycles(2);
+  const CmdState n = narrowing.cur_state();
+  ASSERT_TRUE(n.is_faild()) << text(n).view();
+  EXPECT_STREQ(n.error().beyond_what, "a pending move's target");
+  EXPECT_EQ(n.error().beyond.joint, 2u);
+  EXPECT_NEAR(n.error().beyond.value, 1.7103, 1e-4);
+  double highest = 0;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    highest = std::max(highest, st.joint_actual_pos[2]);
+    return taken.state.cur_state().is_final();
+  }));
+  EXPECT_EQ(taken.state.cur_state(), CmdState::success());
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  EXPECT_NEAR(highest, 1.7103, 1e-4);
+  EXPECT_NEAR(rig_.joints()[0], 1.2, 1e-3);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(original.begin(), original.end())));
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

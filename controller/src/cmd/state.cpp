@@ -121,7 +121,9 @@ ShortText number(double v) noexcept {
 }  // namespace
 
 ShortText text(std::string_view what, const JointBeyond& b) noexcept {
-  return format_short("joint {} of {} is {}, beyond its limit {}", b.joint + 1, what, number(b.value).view(),
+  // A target is somewhere; a way reaches somewhere on its way.
+  const char* verb = what.starts_with("the way to ") ? "reaches" : "is";
+  return format_short("joint {} of {} {} {}, beyond its limit {}", b.joint + 1, what, verb, number(b.value).view(),
                       number(b.limit).view());
 }
 

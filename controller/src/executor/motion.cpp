@@ -326,8 +326,8 @@ std::optional<CmdError> beyond_limits(const Context& ctx, const char* what, std:
 }
 
 /// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
-/// the joint position limits in force (`what` names the target: "the target", "pose_via"). The joint-limit watch
-/// of the cycle stays as the guard of the path between the ends.
+/// the joint position limits in force (`what` names the target: "the target", "pose_via"). The path between the
+/// ends the generator judges as it queues the move (queued_move).
 template <class Joints>
 bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
   // Solved, so judged with the round-off allowance of a solution: a pose taught on a limit is reached again.
@@ -447,6 +447,47 @@ bool refuse_arc_end_beyond_limits(Command& c, Context& ctx, double angle, const 
   return refuse_beyond_limits(c, ctx, "the arc's end", *joints);
 }
 
+/// The caches a move takes its target into (the end of everything queued, the tool and flange poses there), kept
+/// to be put back when the generator refuses the move's path.
+struct KeptTarget {
+  status::JointList joints;
+  status::CartesianPose tcp, flange;
+  explicit KeptTarget(const Context& ctx) noexcept
+      : joints(ctx.st().joint_cached_pos), tcp(ctx.st().last_tcp_pose), flange(ctx.st().last_flange_pose) {}
+  void restore(Context& ctx) const noexcept {
+    auto& st = ctx.st();
+    st.joint_cached_pos = joints;
+    st.last_tcp_pose = tcp;
+    st.last_flange_pose = flange;
+  }
+};
+
+/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator found along its
+/// path: the generator judges the path a Cartesian move takes, and the corner where a move blends into the next,
+/// against the limits in force (vqz_tg.h, Queueing). A path that leaves them is refused in the robot handle's
+/// words for the way to the target ("joint 3 of the way to the target reaches 1.7103, beyond its limit 1.575"),
+/// logged, with the caches as they were before the move and nothing queued, so the joint-limit watch never ends
+/// a motion the controller took; a path within them widens the move's pending reach to what it passes.
+void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                 std::string_view prefix, const char* text, const KeptTarget& kept, Entry entry) {
+  const auto reach = ctx.kdl.mc().path_reach();
+  if (r == BUFFER_RET_POS_EXCEED && reach) {
+    kept.restore(ctx);
+    const vqz_tg_segment_fault& f = reach->fault;
+    return refuse_beyond(c, CmdError::beyond_limit(common::motion_checks::kWayToTarget, {f.joint, f.value, f.limit}));
+  }
+  if (r == BUFFER_RET_SUCCESS && reach) {
+    // A joint the walk never reached keeps its infinite bounds out.
+    for (std::size_t i = 0; i < entry.low.size() && i < reach->low.size(); ++i) {
+      if (std::isfinite(reach->low[i])) entry.low[i] = std::min(entry.low[i], reach->low[i]);
+    }
+    for (std::size_t i = 0; i < entry.high.size() && i < reach->high.size(); ++i) {
+      if (std::isfinite(reach->high[i])) entry.high[i] = std::max(entry.high[i], reach->high[i]);
+    }
+  }
+  queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
+}
+
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
   const std::uint32_t id = c.sn();
   std::int32_t group = COMMON;
@@ -460,21 +501,22 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   auto& lib = ctx.kdl.mc();
   const vqz_tg_move_param param = move_param(m.param);
   const auto done = MotionDone{&ex, id};
+  const KeptTarget kept(ctx);
   if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
     // A joint target needs no inverse kinematics: kept on plain records (the commonest move).
     if (j->pose.kind == cmd::pose::pose_kind::JOINT) {
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
-      return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
-                    target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
+      return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+                         target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", done, kNever,
-                  target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
+    return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+                       target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
@@ -497,8 +539,8 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     if (!target) return;
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
     const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", done, kNever,
-                  target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
+    return queued_move(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", kept,
+                       target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = cartesian_target(c, ctx, h->pose);
@@ -532,8 +574,8 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto r = by_angle
                      ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
                      : code_of(lib.buffer_move_circle(id, via_point, end, param));
-  queued(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", done, kNever,
-         target_entry(ctx, id, true, arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span()));
+  queued_move(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", kept,
+              target_entry(ctx, id, true, arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span()));
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the

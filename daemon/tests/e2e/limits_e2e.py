@@ -1,7 +1,7 @@
 """End-to-end cases of the robot handle's number and limit checks on the simulated arm (orvikd -s under a
 temporary data root): a rotation that is not finite, a joint target beyond the joint limits and a tool point
 with an infinite angle are refused through JSON-RPC (port 3020), gRPC (5181) and Lua (5180), and the arm does
-not move; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
+not move, and so is a line whose way bends a joint beyond its limit between its ends; a refused tool point leaves the one in force, across a restart. A circle whose Cartesian via point
 lies beyond the limits, a zero that is not finite or beyond its joint's limits, a TCP force that is not finite
 and a stored trajectory whose segment the generator would refuse are refused before anything moves, and the
 arm (watched through get_kin_data) neither moves nor stops. The arm's own recording of a move cruising at its
@@ -352,13 +352,13 @@ def arc_joints(q1):
     return [q1, 0.0, 1.57, 0.0, 1.57, 0.0]
 
 
-def runs_to(target, limit, what, tol=0.01, timeout=60):
-    """The arm reaches `target` (each joint within `tol`, watched every 20 ms) with joint 1 never beyond `limit`
-    and no emergency stop."""
+def runs_to(target, limit, what, tol=0.01, timeout=e2e.NEVER, joint=0):
+    """The arm reaches `target` (each joint within `tol`, watched every 20 ms) with joint `joint` (from 0) never
+    beyond `limit` and no emergency stop."""
     end = time.monotonic() + timeout
     while True:
         now = joints()
-        check(now[0] <= limit + 1e-6, f"joint 1 at {now[0]}, beyond {limit}, {what}")
+        check(now[joint] <= limit + 1e-6, f"joint {joint + 1} at {now[joint]}, beyond {limit}, {what}")
         if near(now, target, tol):
             break
         check(time.monotonic() < end, f"joints {now} did not reach {target} {what}")
@@ -462,6 +462,71 @@ def case_limits_circle_angle(root):
         # The registers' millimetres move the circle a little.
         runs_to(arc_joints(1.3), 1.5, "after the Modbus movec by 1 rad within 1.5", tol=0.03)
         m.close()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_limits_path_bend(root):
+    """From [0, 0, 1.57, 0, 1.57, 0] with joint 3's maximum narrowed to 1.575, a line to the tool pose of
+    [1.2, 0, 1.57, 0, 1.57, 0] keeps joint 3 within it at both ends but bends the elbow further on its way, to
+    about 1.7103: refused before anything moves, naming how far the way to the target takes joint 3, through
+    JSON-RPC move_linear, gRPC MoveL and Lua movel; the arm stays and is not stopped (it ran into the joint-limit
+    watch's emergency stop at 1.5845). With the maximum at 1.72 the same line runs to its end, joint 3 never
+    beyond it."""
+    d = start(root)
+    try:
+        import grpc
+        powered()
+        first, end = [0.0, 0.0, 1.57, 0.0, 1.57, 0.0], [1.2, 0.0, 1.57, 0.0, 1.57, 0.0]
+        result("move_joint", {"args": {"pose": joint_pose(first), "param": {"velocity": 1, "acc": 2}}})
+        result("wait_move")
+        before = wait_joints(first)
+        configured = result("get_joints_limit")["joints"]
+
+        def narrow(maximum):
+            limits = [dict(j) for j in configured]
+            limits[2]["max_position"] = maximum
+            check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, "set_joints_limit")
+
+        narrow(1.575)
+        to = forward(end)
+        line = {"args": {"pose": {"kind": "CARTESIAN", "cart": to}, "param": {"velocity": 0.1, "acc": 0.5}}}
+        head, tail = "joint 3 of the way to the target reaches ", ", beyond its limit 1.575"
+
+        def names_way(text):
+            check(text.startswith(head) and text.endswith(tail), text)
+            check(abs(float(text[len(head):-len(tail)]) - 1.7103) < 0.001, text)
+
+        message = error_of("move_linear", line)
+        check(message.startswith("error: "), message)
+        names_way(message[len("error: "):])
+        calm(before, what="after move_linear")
+
+        rc = Public(root)
+        try:
+            rc("MoveL", pose_to=listed(to), velocity=0.1, acceleration=0.5)
+            raise Failed("MoveL answered")
+        except grpc.RpcError as e:
+            grpc_e2e.expect_status(e, 10)
+            details = e.details() or ""
+            check(details.startswith('Custom("') and details.endswith('")'), details)
+            names_way(details[len('Custom("'):-2])
+        calm(before, what="after MoveL")
+
+        c = Client(SINGLE)
+        time.sleep(0.3)
+        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
+               f"print('way', pcall(movel, {lua_list(listed(to))}, 0.1, 0.5))\n"
+               "print('done')\nprogram_end")
+        out = c.wait("done", 30)
+        check(f'way\tfalse\tCustom("{head}' in out and f'{tail}")' in out, f"Lua: {out[-2000:]!r}")
+        c.close()
+        calm(before, what="after Lua movel")
+
+        narrow(1.72)
+        result("move_linear", line)
+        runs_to(end, 1.72, "with joint 3's maximum at 1.72", tol=1e-3, joint=2)
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()

@@ -122,6 +122,15 @@ class OrvikMotionControl {
   Result<JointValues<double>> circle_by_angle_end_joints(const vqz_translation& p1, const vqz_translation& p2,
                                                          const vqz_euler_zyx& end, double angle);
 
+  /// What the last queueing call found along the path of its move (vqz_tg_get_path_reach): each joint's lowest
+  /// and highest position, and where the path leaves the position limits when the call answered
+  /// BUFFER_RET_POS_EXCEED. -1 when it walked no path, or for a model of more than 8 joints. Allocates nothing.
+  struct PathReach {
+    JointValues<double> low, high;
+    vqz_tg_segment_fault fault{};
+  };
+  Result<PathReach> path_reach();
+
   // Motion control and queries.
   void release_control(double duration);
   void sieze_control(double vel_scale);

@@ -90,7 +90,8 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_PT_ERROR = 11,
   BUFFER_RET_PUSH_BUFFER_ERROR = 12,
   BUFFER_RET_INVALID_INPUT = 13, /* a number not finite, or a point duration below one cycle */
-  BUFFER_RET_POS_EXCEED = 14     /* a point-stream segment leaves the joint position limits */
+  BUFFER_RET_POS_EXCEED = 14     /* a point-stream segment, or the path of a common-group move, leaves the joint
+                                    position limits */
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
@@ -167,7 +168,17 @@ uint64_t vqz_tg_update(vqz_tg* handle);
 /* Writes pos, vel and acc of the setpoint (effort untouched); runtime data when not null. */
 int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_runtime_data* data);
 
-/* Queueing; each returns a vqz_tg_buffer_ret. */
+/* Queueing; each returns a vqz_tg_buffer_ret.
+ * A common-group move is judged by the joint positions the cycles will command along its path before it is taken:
+ * a line or circle pose by pose, each solved from the one before (vqz_tg_get_path_reach), and the corner where the
+ * move queued before blends into it (from up to one cycle after the blend's start, the two moves' steps added) when
+ * either of the two is Cartesian. A path whose joint passes a position limit by more than VQZ_TG_POSITION_TOLERANCE
+ * of the larger magnitude of the joint's limits, or, for a joint that starts beyond one, goes further out than
+ * where it starts, is refused with BUFFER_RET_POS_EXCEED and nothing is queued. A joint move alone, and a blend of
+ * two joint moves, stay between their targets and are not walked; nor is a path whose start is not known when it is
+ * queued (behind a speed move or an until move: it is completed in the cycle that starts it). A walk solves at most
+ * 1000 poses (a line across the arm some 120): a path that needs more, along a singularity, is judged as far as
+ * they take it. */
 int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
@@ -223,6 +234,14 @@ int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation*
  * BUFFER_RET_TRAJ_IK_ERROR when that pose has no solution. Nothing is queued. */
 int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
                                           const vqz_euler_zyx* end, double angle, double* joints);
+
+/* What the last queueing call found along the path of the move it queued or refused (see Queueing): the lowest
+ * and highest position of each joint (n values each to `low` and `high`) and, when it refused the move with
+ * BUFFER_RET_POS_EXCEED, where the path leaves the limits (`fault`: the joint, the farthest position it reaches,
+ * the limit it passes; zeros otherwise). A position the walk never reached (no solution from where it starts) is
+ * +inf in `low` and -inf in `high`. 0; -1 when the last queueing call walked no path. Null arrays are skipped.
+ * Allocates nothing. */
+int32_t vqz_tg_get_path_reach(vqz_tg* handle, double* low, double* high, vqz_tg_segment_fault* fault);
 
 /* Control of the running motion. */
 void vqz_tg_stop_trajectory(vqz_tg* handle);

@@ -270,6 +270,14 @@ Result<JointValues<double>> OrvikMotionControl::circle_by_angle_end_joints(const
   return q;
 }
 
+Result<OrvikMotionControl::PathReach> OrvikMotionControl::path_reach() {
+  const std::size_t n = static_cast<std::size_t>(joint_dof());
+  if (n > kMaxResultJoints) return std::unexpected(-1);
+  PathReach r{JointValues<double>(n, 0.0), JointValues<double>(n, 0.0), {}};
+  if (vqz_tg_get_path_reach(tg_, r.low.data(), r.high.data(), &r.fault) != 0) return std::unexpected(-1);
+  return r;
+}
+
 Result<std::vector<double>> OrvikMotionControl::ik_pose(const vqz_transform& target, std::vector<double> seed) {
   if (!enough(seed.size())) return std::unexpected(-1);
   if (const std::int32_t c = vqz_kin_ik_pose(rm_, &target, seed.data()); c != 0) return std::unexpected(c);

@@ -441,18 +441,50 @@ int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
   if (group != group_) return kBufferMismatchGroup;
   if (buffer_.isFull()) return kBufferFull;
   if (abort_.requested && !abort_.cleaned) return kBufferStopPending;
+  path_.reset(dof_);
   return kBufferOk;
 }
 
 int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose) {
   if (t->isPathComplete()) {
     if (t->isNullTrajectory()) return kBufferIgnore;
-    if (interp().preProcessTrajectory(last_.q, limits_, *t, buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1)) != 0)
-      return kBufferCompute;
+    Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
+    // The pre-processor gives the move queued before the blend into this one: put back as it was when this one is
+    // refused.
+    auto* before = dynamic_cast<TPDestTrajectory*>(tail);
+    const TPDestTrajectory::BlendData kept = before != nullptr ? before->getBlendData() : TPDestTrajectory::BlendData{};
+    if (interp().preProcessTrajectory(last_.q, limits_, *t, tail) != 0) return kBufferCompute;
+    if (!judgePath(*t, before)) {
+      if (before != nullptr) before->getBlendData() = kept;
+      return kBufferPosExceed;
+    }
   }
   if (!buffer_.push(t)) return kBufferPushError;
   last_.setJntPose(end_pose, !until);
   return kBufferOk;
+}
+
+bool InterpolationManager::judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept {
+  const auto common = [](const Trajectory& x) { return x.getGroupType() == Trajectory::GroupType::Common; };
+  if (!common(t) || t.getObjectType() != kObjectDestination) return true;
+  const auto& move = static_cast<const TPDestTrajectory&>(t);
+  const bool cartesian = move.getSpaceType() == kSpaceCartesian;
+  const bool blended = before != nullptr && common(*before) && before->isPathComplete() && before->getBlendData().flag;
+  const bool corner = blended && (cartesian || before->getSpaceType() == kSpaceCartesian);
+  if (!cartesian && !corner) return true;
+  PathJudge judge(kin_, limits_, last_.q, path_);
+  double from = 0.0;
+  if (corner) {
+    // The cycles blend from the first cycle whose profile time is past the blend's start: up to one cycle after it.
+    const double start = before->getBlendData().start_time;
+    for (const double at : {start, start + dt_}) {
+      if (!judge.blend(*before, move, at, last_.q)) return false;
+    }
+    // Alone from where the blend ends: the first's end, at the earliest.
+    const double alone = std::max(0.0, before->getTotalTime() - start - dt_);
+    from = move.getVelocityProfile().getState(alone).position;
+  }
+  return !cartesian || judge.cartesian(static_cast<const TPTrajectoryCartesian&>(move), from, last_.q);
 }
 
 // A speed move runs until stopped: it ends nowhere the next move could start from.

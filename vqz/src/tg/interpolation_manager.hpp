@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tg/interpolator.hpp"
+#include "tg/path_reach.hpp"
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/tp_dir_trajectory.hpp"
 #include "vqz/traj/tp_trajectory_cartesian.hpp"
@@ -123,6 +124,9 @@ class InterpolationManager {
   const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
   double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
   const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
+  /// What the last queueing call found along the path of its move (judgePath): walked or not, each joint's reach
+  /// and, when it refused the move with kBufferPosExceed, where the path leaves the position limits.
+  const PathReach& pathReach() const noexcept { return path_; }
   const LimitParam& limitParam() const noexcept { return limits_; }
   double effectiveVelScale() const noexcept { return vel_effective_; }
   std::size_t dof() const noexcept { return dof_; }
@@ -204,6 +208,11 @@ class InterpolationManager {
   /// Also destroys the trajectories removed from the queue since the last call.
   int bufferPreCheck(Trajectory::GroupType group) noexcept;
   int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
+  /// Walks what the cycles will command of common-group destination move `t` (timed), queued behind `before`
+  /// (the move queued last, or null): a Cartesian path from where it starts (or, blended into, from where the
+  /// blend ends), and the corner where `before` blends into it when either of the two is Cartesian (a blend of two
+  /// joint moves stays between their targets). Into path_; false when it leaves the position limits.
+  bool judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   /// Where the point stream stands: the end of what is queued.
@@ -240,6 +249,7 @@ class InterpolationManager {
   double vel_user_ = 1.0;
   double vel_effective_ = 1.0;
   LastTrajectoryPointData last_{};
+  PathReach path_{};
   JointArray ik_result_;
   int error_code_ = 0;
   WaitJointSmoothData wait_{};

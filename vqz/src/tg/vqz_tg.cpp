@@ -494,6 +494,20 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
   });
 }
 
+int32_t vqz_tg_get_path_reach(vqz_tg* handle, double* low, double* high, vqz_tg_segment_fault* fault) {
+  auto* m = mgr(handle);
+  if (!m || !m->pathReach().walked) return -1;
+  const orvik::PathReach& r = m->pathReach();
+  for (std::size_t i = 0; i < handle->dof && i < r.low.size(); ++i) {
+    if (low) low[i] = r.low[i];
+    if (high) high[i] = r.high[i];
+  }
+  if (fault) {
+    *fault = r.beyond ? vqz_tg_segment_fault{static_cast<uint32_t>(r.joint), r.value, r.limit} : vqz_tg_segment_fault{};
+  }
+  return 0;
+}
+
 void vqz_tg_stop_trajectory(vqz_tg* handle) {
   if (auto* m = mgr(handle)) m->abortTrajectory();
 }

@@ -74,7 +74,8 @@ struct ShortText {
 };
 
 /// "joint 3 of <what> is 3, beyond its limit 2.79": the joint counted from 1, the numbers in their shortest
-/// form (NaN without a sign). The one text of a target beyond the joint limits, the robot handle's and the
+/// form (NaN without a sign); a way to a target reaches its value ("joint 3 of the way to the target reaches
+/// 1.7103, beyond its limit 1.575"). The one text of a target beyond the joint limits, the robot handle's and the
 /// controller's alike. Never allocates.
 ShortText text(std::string_view what, const JointBeyond& b) noexcept;
 /// "max_v of joint 1 is 1, below the 3.14 a pending move was planned with" ("... of the Cartesian limit is ...").
@@ -118,9 +119,9 @@ struct CmdError {
   std::int32_t kdl_code = 0;
   /// IoErr: the kind of the input/output error.
   IoKind io_kind = IoKind::Other;
-  /// BeyondLimit: which target ("the target", "pose_via", "the point", "sample"; static storage duration) and
-  /// where it passes a limit. BelowPlanned keeps its LimitBelow in the same two fields (see below()): the error
-  /// stays small.
+  /// BeyondLimit: which target ("the target", "pose_via", "the point", "sample", "the way to the target";
+  /// static storage duration) and where it passes a limit. BelowPlanned keeps its LimitBelow in the same two
+  /// fields (see below()): the error stays small.
   const char* beyond_what = "";
   JointBeyond beyond{};
 

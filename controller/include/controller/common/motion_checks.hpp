@@ -18,6 +18,13 @@ namespace controller::common::motion_checks {
 
 using cmd::state::JointBeyond;
 
+/// What a refusal of a move whose path leaves the position limits names: the joint positions the generator will
+/// command along a Cartesian line or circle, and the corner where a move blends into the next, are judged by the
+/// generator as it queues the move, against the limits in force (vqz_tg.h, Queueing), and the controller refuses
+/// the move with where the path passes a limit ("joint 3 of the way to the target reaches 1.7103, beyond its limit
+/// 1.575").
+inline constexpr const char* kWayToTarget = "the way to the target";
+
 /// The first of `joints` outside the position limits in force (`limits`, one pair per joint; a joint without
 /// a pair, or whose pair is not set, max not above min, has none): the joint, its value and the limit it
 /// passes. NaN lies beyond. Its text: cmd::state::text(what, beyond).
