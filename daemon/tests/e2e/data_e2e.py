@@ -1345,6 +1345,8 @@ def case_exit_slow_disk_uploads(root):
     uploads = []  # (when it was sent, when it was answered, status, body)
     exiting_seen = []
     try:
+        # The web server's port is bound after the JSON-RPC ones.
+        check(e2e.eventually(lambda: exiting_answer() == '{"exiting":false}'), "port 3000 does not answer")
         signalled = []
         exiting_from = []  # when GET /exiting first answered that the daemon exits
 
