@@ -380,19 +380,38 @@ ITEM = 10 * 1024  # characters of each set_item value there
 TCP = {"args": {"position": {"x": 0, "y": 0, "z": 0.125}}}
 
 
+RESERVE = 16 * 1024 * 1024  # the daemon's reserve of room on the stores' disk, /data/orvikd.reserve
+
+
 def fill(path, leave=0):
-    """Writes the file `path` until its file system has `leave` bytes left; with `leave` 0, until it takes no more:
-    the daemon may write beside it meanwhile, and whoever took the last byte, the disk's refusal is the end."""
+    """Writes the file `path` until its file system has `leave` bytes left; with `leave` 0, until it takes no more.
+    The daemon may write beside it meanwhile: whoever took the last block, the disk is full once a write is refused
+    and no block is free. Once the stores' reserve was given back, the daemon tries to make it again every 300 ms,
+    which holds free blocks for a moment and gives them back: a refusal met then is no full disk, nor is a look at
+    the free blocks then (the reserve file, in the same directory, holds part of its size meanwhile)."""
     chunk = b"f" * (1 << 20)
     if leave == 0:
-        with open(path, "wb", buffering=0) as f:
+        reserve = os.path.join(os.path.dirname(path), "orvikd.reserve")
+
+        def reserve_under_way():
             try:
-                while f.write(chunk):
-                    pass
-            except OSError as e:
-                if e.errno != errno.ENOSPC:
-                    raise
-        return
+                return 0 < os.stat(reserve).st_blocks * 512 < RESERVE
+            except FileNotFoundError:
+                return False
+
+        end = time.monotonic() + NEVER
+        with open(path, "wb", buffering=0) as f:
+            while True:
+                check(time.monotonic() < end, f"{path}: the disk never stayed full")
+                try:
+                    while f.write(chunk):
+                        pass
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                if not reserve_under_way() and os.statvfs(os.path.dirname(path)).f_bavail == 0 \
+                        and not reserve_under_way():
+                    return
     st = os.statvfs(os.path.dirname(path))
     left = st.f_bavail * st.f_frsize - leave
     check(left > 0, f"only {st.f_bavail * st.f_frsize} bytes free")
