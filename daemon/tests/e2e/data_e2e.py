@@ -1299,7 +1299,17 @@ EXIT_REFUSAL = ("the controller is exiting: its stores are written first, and no
 STAYS = re.compile(r"WARN will_exit - the stores' final write did not end within the exit's grace: (\d+) "
                    r"acknowledged change\(s\) of \d+ store\(s\) are still being written, and the process stays "
                    r"until they are, at most (\d+) ms")
+STAYS_WORDS = "and the process stays until they are"
 UPLOAD = 20 * 1024  # bytes of each upload beside the writers
+
+
+def store_temp_files(root):
+    """The temporary files of store writes under way in the user data store: a pass writes its files beside their
+    targets and renames them in."""
+    found = []
+    for dirpath, _, files in os.walk(os.path.join(root, "data", "user", "db")):
+        found += [os.path.join(dirpath, f) for f in files if f.startswith("~tmp") or f.endswith("~tmp")]
+    return found
 
 
 def upload(name, size=UPLOAD):
@@ -1393,13 +1403,16 @@ def case_exit_slow_disk_uploads(root):
             up = loop.run_in_executor(None, uploader)
             await asyncio.sleep(3)
             open(stall, "w").close()  # the disk takes no store file from here on
-            await asyncio.sleep(0.5)
+            # A pass of the user data store's writer waits for the disk with acknowledged changes.
+            await loop.run_in_executor(None, lambda: check(e2e.eventually(lambda: store_temp_files(root)),
+                                                           "no store write waits for the stalled disk"))
             signalled.append(time.monotonic())
             d.proc.send_signal(signal.SIGTERM)
             await loop.run_in_executor(None, exiting_told)
-            await asyncio.sleep(GRACE + 1)  # the final write has begun, and waits for the disk
+            # The grace is over and the final write waits for the disk: the daemon says it stays for it.
+            await loop.run_in_executor(None, d.wait_line, STAYS_WORDS, GRACE + NEVER)
             exiting_seen.append(await loop.run_in_executor(None, exiting_answer))
-            await asyncio.sleep(1)
+            await asyncio.sleep(1)  # the final write goes on waiting
             os.remove(stall)
             await asyncio.wait(writers, timeout=NEVER)
             await loop.run_in_executor(None, d.wait_exit, NEVER)
