@@ -21,6 +21,9 @@ function(orvik_e2e_cases script timeout)
   cmake_parse_arguments(E "" "" "PLAIN;DAEMON;ENV" ${ARGN})
   if(ORVIK_TSAN)
     list(APPEND E_ENV "ORVIK_E2E_TSAN=1")
+    # The thread sanitizer makes the daemon several times slower than the address sanitizer does: a case's
+    # bound, which means "never" for the build the suite runs, doubles.
+    math(EXPR timeout "${timeout} * 2")
   endif()
   foreach(case IN LISTS E_PLAIN E_DAEMON)
     string(REPLACE "<case>" "${case}" env "${E_ENV}")

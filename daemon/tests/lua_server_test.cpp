@@ -26,8 +26,10 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +57,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = tavrin::runtime;
 
-/// The single-VM server on a free port, its output fed by `out`, on an io_context run by two threads.
+/// The single-VM server on a free port, its output fed by `out`, on an io_context run by `threads` threads (two as
+/// in the daemon; one where a case needs the server to handle what it has read in the order it read it).
 class Served {
  public:
-  explicit Served(rt::Limits limits) : guard_(io_.get_executor()) {
+  explicit Served(rt::Limits limits, int threads = 2) : guard_(io_.get_executor()) {
     auto [tx, rx] = util::broadcast::channel<std::string>(16);
     out_ = std::move(tx);
     port_ = rt::lua_single::start_single_lua(io_, true, 0, std::move(rx), limits);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Served() {
     io_.stop();
@@ -94,6 +97,31 @@ bool ends_within(int fd, std::chrono::milliseconds limit) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
   }
+}
+
+/// True once the server has read the end of stream of the client connection `fd` (a client that called
+/// shutdown(SHUT_WR)): the server's socket of that connection, found in /proc/net/tcp by the two ports, is in
+/// CLOSE_WAIT with nothing left to read. The kernel counts a received end of stream as one byte to read until the
+/// server's read has taken it.
+bool end_read(std::uint16_t server_port, int fd) {
+  sockaddr_in me{};
+  socklen_t size = sizeof me;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &size) != 0) return false;
+  const unsigned long client_port = ntohs(me.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    const auto port_of = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+    return state == "08" && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+  }
+  return false;
 }
 
 /// The line `kept` prints to tell a connection that the server keeps.
@@ -209,7 +237,7 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
   const int fd = kept(s);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-  std::this_thread::sleep_for(300ms);  // the server has read the end of the stream, most of the time
+  ASSERT_TRUE(test_support::eventually([&] { return end_read(s.port(), fd); }));
   EXPECT_FALSE(ends_within(fd, 0ms));
   s.print("after half-close\n");
   EXPECT_EQ(read_until(fd, "after half-close\n"), "after half-close\n");
@@ -222,20 +250,20 @@ TEST(LuaSingleServer, AClientThatEndsItsSendingSideStillReceivesOutput) {
 // sending side (a client that closed looks the same), long before the shorter idle time; a connection still
 // sending keeps its place.
 TEST(LuaSingleServer, AFullPortGivesTheOldestHalfClosedPlaceToANewClient) {
-  // Idle times far beyond the test's waits: only a new client frees a place.
-  Served s(rt::Limits{3, 10min, 10min, 3});
+  // Idle times far beyond the test's waits: only a new client frees a place. One thread: what the server has read
+  // it handles in that order, so the server has taken each end of stream once the kernel shows it read, before
+  // the next connection.
+  Served s(rt::Limits{3, 10min, 10min, 3}, 1);
   const int open = kept(s);
   const int older = kept(s);
   ASSERT_GE(older, 0);
   ASSERT_EQ(::shutdown(older, SHUT_WR), 0);
-  // The older end of stream came before this client did: the server reads it first.
+  ASSERT_TRUE(test_support::eventually([&] { return end_read(s.port(), older); }));
   const int newer = kept(s);
   ASSERT_GE(newer, 0);
   ASSERT_EQ(::shutdown(newer, SHUT_WR), 0);
-  // Most of the time the server has read both ends of stream after this, so that both may give their places and
-  // the order is what chooses; when it has read only the older one, that one alone may, and the checks hold all
-  // the same. A client that comes before the server has read either is refused, and tries again.
-  std::this_thread::sleep_for(200ms);
+  // Both may give their places: the order in which their peers ended their sending sides is what chooses.
+  ASSERT_TRUE(test_support::eventually([&] { return end_read(s.port(), newer); }));
   const int next = kept(s);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(ends_within(older, 1min));
@@ -292,14 +320,14 @@ int connect_from(std::uint16_t port, const char* from) {
 // One peer address holds at most half the places. A client whose address holds its share takes the place of
 // one of its own address's half-closed connections, never another address's (that would not let it in).
 TEST(LuaSingleServer, OneAddressHoldsAtMostHalfThePlaces) {
-  Served s(rt::Limits{4, 10min, 10min});
+  Served s(rt::Limits{4, 10min, 10min}, 1);  // one thread: an end of stream read is taken before the next client
   const auto from = [&](const char* address) { return kept(s, [&] { return connect_from(s.port(), address); }); };
   const int a1 = from("127.0.0.2");
   const int a2 = from("127.0.0.2");
   const int b1 = from("127.0.0.3");
   ASSERT_GE(b1, 0);
   ASSERT_EQ(::shutdown(b1, SHUT_WR), 0);  // half-closed, of the other address
-  std::this_thread::sleep_for(200ms);  // read by the server, most of the time: else the check below shows less
+  ASSERT_TRUE(test_support::eventually([&] { return end_read(s.port(), b1); }));
   const int a3 = connect_from(s.port(), "127.0.0.2");
   EXPECT_TRUE(ends_within(a3, 1min));
   EXPECT_FALSE(ends_within(b1, 300ms));

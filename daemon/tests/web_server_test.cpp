@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/web_server.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/sockets.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/accept.hpp"
@@ -63,7 +64,7 @@ std::string get_status(std::uint16_t port) {
   std::string got;
   char buf[512];
   pollfd p{fd, POLLIN, 0};
-  while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+  while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 60000) == 1) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
@@ -98,17 +99,17 @@ TEST(WebServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ASSERT_NE(s.port(), 0);
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(connect_to(s.port()));
-  std::this_thread::sleep_for(200ms);  // all eight accepted
+  // The server accepts in the order the connections were made: these eight first.
   const int over = connect_to(s.port());
   ASSERT_GE(over, 0);
   EXPECT_TRUE(closed_within(over, 1min));
   ::close(over);
   for (const int fd : held) EXPECT_FALSE(closed_within(fd, 0ms));
-  // A freed slot serves the next client.
+  // A freed slot serves the next client, once the server has seen the close (one that comes before is refused,
+  // and tries again).
   ::close(held.back());
   held.pop_back();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(get_status(s.port()).starts_with("HTTP/1.1 "));
+  EXPECT_TRUE(test_support::eventually([&] { return get_status(s.port()).starts_with("HTTP/1.1 "); }));
   for (const int fd : held) ::close(fd);
 }
 

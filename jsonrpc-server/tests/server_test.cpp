@@ -1100,7 +1100,9 @@ TEST(Server, AWebSocketPeerThatTakesNothingIsDroppedWhateverItsCalls) {
 TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
   auto probe = std::make_shared<testing::Probe>();
   ServerSettings settings;
-  settings.idle_timeout = std::chrono::milliseconds(2000);
+  // Longer than this thread may wait for its turn on a loaded machine: a reader that read nothing for that long
+  // has not read steadily, and the server rightly drops it.
+  settings.idle_timeout = std::chrono::milliseconds(5000);
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
   Served s(probe, settings);
@@ -1113,9 +1115,9 @@ TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
   const std::string pong("\x8a\x80\0\0\0\0", 6);  // a masked, empty pong
   std::size_t read = 0;
   bool open = true;
-  // Four idle times; a message (of about 90 bytes) or up to 1 KiB of one every 20 ms, far below what the
+  // Three idle times; a message (of about 90 bytes) or up to 1 KiB of one every 20 ms, far below what the
   // subscription gives.
-  const auto until = std::chrono::steady_clock::now() + 4 * settings.idle_timeout;
+  const auto until = std::chrono::steady_clock::now() + 3 * settings.idle_timeout;
   for (int i = 0; open && std::chrono::steady_clock::now() < until; ++i) {
     try {
       read += slow.read_some(1024);
@@ -1129,8 +1131,8 @@ TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
   EXPECT_GT(read, 20000u);  // it read all along
   EXPECT_EQ(log.text().find("client from " + slow.peer_name()), std::string::npos) << log.text();
   EXPECT_TRUE(log.wait_for(fmt::format("INFO jsonrpc_server - jsonrpc WebSocket client from {} dropped: it took "
-                                       "none of the server's bytes for 2000 ms",
-                                       mute.peer_name())));
+                                       "none of the server's bytes for {} ms",
+                                       mute.peer_name(), settings.idle_timeout.count())));
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
 }
 

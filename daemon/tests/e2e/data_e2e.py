@@ -16,6 +16,7 @@ bound allows, and a disk that stalls after SIGINT neither keeps a port accepting
 process alive beyond its limit.
 Usage: data_e2e.py <case>; exit status as e2e.py."""
 import asyncio
+import errno
 import hashlib
 import http.client
 import json
@@ -379,12 +380,41 @@ ITEM = 10 * 1024  # characters of each set_item value there
 TCP = {"args": {"position": {"x": 0, "y": 0, "z": 0.125}}}
 
 
-def fill(path, leave):
-    """Writes the file `path` until its file system has `leave` bytes left."""
+RESERVE = 16 * 1024 * 1024  # the daemon's reserve of room on the stores' disk, /data/orvikd.reserve
+
+
+def fill(path, leave=0):
+    """Writes the file `path` until its file system has `leave` bytes left; with `leave` 0, until it takes no more.
+    The daemon may write beside it meanwhile: whoever took the last block, the disk is full once a write is refused
+    and no block is free. Once the stores' reserve was given back, the daemon tries to make it again every 300 ms,
+    which holds free blocks for a moment and gives them back: a refusal met then is no full disk, nor is a look at
+    the free blocks then (the reserve file, in the same directory, holds part of its size meanwhile)."""
+    chunk = b"f" * (1 << 20)
+    if leave == 0:
+        reserve = os.path.join(os.path.dirname(path), "orvikd.reserve")
+
+        def reserve_under_way():
+            try:
+                return 0 < os.stat(reserve).st_blocks * 512 < RESERVE
+            except FileNotFoundError:
+                return False
+
+        end = time.monotonic() + NEVER
+        with open(path, "wb", buffering=0) as f:
+            while True:
+                check(time.monotonic() < end, f"{path}: the disk never stayed full")
+                try:
+                    while f.write(chunk):
+                        pass
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                if not reserve_under_way() and os.statvfs(os.path.dirname(path)).f_bavail == 0 \
+                        and not reserve_under_way():
+                    return
     st = os.statvfs(os.path.dirname(path))
     left = st.f_bavail * st.f_frsize - leave
     check(left > 0, f"only {st.f_bavail * st.f_frsize} bytes free")
-    chunk = b"f" * (1 << 20)
     with open(path, "wb") as f:
         while left > 0:
             left -= f.write(chunk[:min(left, len(chunk))])
@@ -492,17 +522,6 @@ def case_disk_full(root):
         subprocess.run(["umount", "-l", data])
 
 
-def fill_up(path):
-    """Writes the file `path` until its file system takes no more."""
-    chunk = b"f" * 4096
-    with open(path, "wb", buffering=0) as f:
-        try:
-            while f.write(chunk):
-                pass
-        except OSError:
-            pass
-
-
 def in_mount_namespace(case):
     """Runs `case` of the script run (this one or another that imports this) again in a mount namespace of its
     own (so that its mounts go with it); False when this is that run."""
@@ -517,11 +536,12 @@ def in_mount_namespace(case):
 
 
 def case_disk_fills_after_ack(root):
-    """The data root's tmpfs filled to the last byte by another program while the daemon is idle: the settings and
-    items changed right after (before any store write failed) are acknowledged and kept, written in the stores'
-    reserve; the changes after that are refused with the reason; a SIGTERM with the disk still full loses nothing,
-    and after a restart, the disk full still, every acknowledged change reads back while changes are refused,
-    until the space is freed."""
+    """The data root's tmpfs filled to the last byte by another program while the daemon is idle: the first change
+    after it (no store write has failed yet) is acknowledged, written in the stores' reserve and kept; each of the
+    settings and items changed right after it is either acknowledged and kept or refused with the reason, as the
+    stores' first failed write meets them; once one has failed, changes are refused with the reason; a SIGTERM with
+    the disk still full loses nothing, and after a restart, the disk full still, every acknowledged change reads
+    back and none of the refused ones, while changes are refused, until the space is freed."""
     needs_root()
     if in_mount_namespace("disk_fills_after_ack"):
         return
@@ -530,29 +550,53 @@ def case_disk_fills_after_ack(root):
     os.makedirs(data)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
     filler = os.path.join(data, "filler")
+
+    def refused_for_the_disk(r):
+        err = r.get("error", {})
+        return err.get("code") == -32001 and NO_SPACE in err.get("message", "")
+
     try:
         d = start(root)
         try:
             check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
             e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
-            fill_up(filler)
+            fill(filler)
+            # Nothing the stores took has met the full disk yet: the first change is theirs to write.
+            r = call(HTTP, "set_kin_factor", {"args": {"speed_factor": 37}})
+            check(r == {"jsonrpc": "2.0", "id": 1, "result": {}}, f"the first change on the full disk: {r}")
+            # Those right after it race with its write: the stores take them until that write has failed and given
+            # the reserve back, and refuse them from then on.
+            settings = {}
+            for method, params in (("set_tcp", TCP), ("set_auto", {"args": {"name": "INIT_CLAW", "value": True}})):
+                r = call(HTTP, method, params)
+                check(r.get("result") == {} or refused_for_the_disk(r), f"{method} on the full disk: {r}")
+                settings[method] = "result" in r
             acked = {}
-            for method, params in (("set_kin_factor", {"args": {"speed_factor": 37}}), ("set_tcp", TCP),
-                                   ("set_auto", {"args": {"name": "INIT_CLAW", "value": True}})):
-                check(call(HTTP, method, params) == {"jsonrpc": "2.0", "id": 1, "result": {}},
-                      f"{method} right after the disk filled was not acknowledged")
+            refused = []
             for n in range(20):
-                r = call(HTTP, "set_item", {"args": {"key": f"acked{n}", "value": f"{n:04d}".ljust(ITEM, "v")}})
-                if r.get("result") == {}:
-                    acked[f"acked{n}"] = f"{n:04d}".ljust(ITEM, "v")
+                key, value = f"acked{n}", f"{n:04d}".ljust(ITEM, "v")
+                r = call(HTTP, "set_item", {"args": {"key": key, "value": value}})
+                check(r.get("result") == {} or refused_for_the_disk(r), f"set_item {key}: {r}")
+                if "result" in r:
+                    acked[key] = value
                 else:
-                    err = r.get("error", {})
-                    check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""), f"set_item: {err}")
-            print(f"{len(acked)} of 20 set_item calls acknowledged on the full disk")
-            check(acked, "no set_item was acknowledged before a write failed")
+                    refused.append(key)
+            print(f"after the first change on the full disk: set_tcp {'acknowledged' if settings['set_tcp'] else 'refused'}"
+                  f", set_auto {'acknowledged' if settings['set_auto'] else 'refused'}, {len(acked)} of 20 set_item "
+                  "calls acknowledged")
             # A store write fails and gives the reserve back: from then on changes are refused with the reason.
-            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "late", "value": "x"}}).get(
-                "error", {}).get("message", "").endswith(NO_SPACE)), "changes taken on the full disk")
+            late = {}
+
+            def refused_late():
+                n = len(late)
+                r = call(HTTP, "set_item", {"args": {"key": f"late{n}", "value": "x"}})
+                check(r.get("result") == {} or refused_for_the_disk(r), f"set_item late{n}: {r}")
+                late[f"late{n}"] = "result" in r
+                return not late[f"late{n}"]
+
+            check(e2e.eventually(refused_late), "changes taken on the full disk")
+            acked.update({k: "x" for k, taken in late.items() if taken})
+            refused += [k for k, taken in late.items() if not taken]
             d.proc.send_signal(signal.SIGTERM)
             code = d.wait_exit(GRACE + NEVER)
             check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
@@ -562,15 +606,18 @@ def case_disk_fills_after_ack(root):
         d = start(root)  # the disk still full
         try:
             check(result("get_kin_factor").get("speed_factor") == 37, "the speed factor set as the disk filled")
-            check(result("get_auto", {"args": {"name": "INIT_CLAW"}}).get("value") is True,
-                  "the start-up flag set as the disk filled")
-            tcp = result("get_tcp")
-            check(abs(tcp.get("position", {}).get("z", 0.0) - 0.125) < 1e-12, f"the tool point: {tcp}")
+            claw = result("get_auto", {"args": {"name": "INIT_CLAW"}}).get("value") is True
+            check(claw == settings["set_auto"], f"the start-up flag {'acknowledged' if settings['set_auto'] else 'refused'}"
+                                                f" as the disk filled is {claw} after the restart")
+            z = result("get_tcp").get("position", {}).get("z", 0.0)
+            check((abs(z - 0.125) < 1e-12) == settings["set_tcp"],
+                  f"the tool point {'acknowledged' if settings['set_tcp'] else 'refused'} as the disk filled: z {z}")
             for key, value in acked.items():
                 check(result("get_item", {"args": {"key": key}}).get("value") == value, f"{key} lost")
-            err = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}}).get("error", {})
-            check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
-                  f"a change taken without a reserve: {err}")
+            for key in refused:
+                check(result("get_item", {"args": {"key": key}}).get("value", "") == "", f"the refused {key} was stored")
+            r = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}})
+            check(refused_for_the_disk(r), f"a change taken without a reserve: {r}")
             os.remove(filler)
             check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "after", "value": "x"}}).get(
                 "result") == {}), "set_item refused after the space was freed")
@@ -1252,7 +1299,17 @@ EXIT_REFUSAL = ("the controller is exiting: its stores are written first, and no
 STAYS = re.compile(r"WARN will_exit - the stores' final write did not end within the exit's grace: (\d+) "
                    r"acknowledged change\(s\) of \d+ store\(s\) are still being written, and the process stays "
                    r"until they are, at most (\d+) ms")
+STAYS_WORDS = "and the process stays until they are"
 UPLOAD = 20 * 1024  # bytes of each upload beside the writers
+
+
+def store_temp_files(root):
+    """The temporary files of store writes under way in the user data store: a pass writes its files beside their
+    targets and renames them in."""
+    found = []
+    for dirpath, _, files in os.walk(os.path.join(root, "data", "user", "db")):
+        found += [os.path.join(dirpath, f) for f in files if f.startswith("~tmp") or f.endswith("~tmp")]
+    return found
 
 
 def upload(name, size=UPLOAD):
@@ -1285,34 +1342,59 @@ def exiting_answer():
         c.close()
 
 
+def not_whole(root, answer):
+    """The paths an upload's 200 answer lists ({"paths":["/file/<name>", ...]}) whose files in the user file area
+    are not the UPLOAD bytes sent."""
+    torn = []
+    for path in json.loads(answer).get("paths", []):
+        try:
+            with open(os.path.join(root, "data", "user", path.lstrip("/")), "rb") as f:
+                whole = f.read() == b"u" * UPLOAD
+        except OSError:
+            whole = False
+        if not whole:
+            torn.append(path)
+    return torn
+
+
 def case_exit_slow_disk_uploads(root):
     """WebSocket writers keep 16 set_item calls each in flight while uploads of 20 kB go to port 3000 beside them;
     the disk stalls (the stores' renames wait), a SIGTERM follows, and the disk takes writes again only 2 s after
     the grace period: the stores' final write needs longer than the grace, and the process stays until it is done
     (the daemon says why, and says nothing was left), GET /exiting answers {"exiting":true} meanwhile, every upload
-    from the signal on is refused with the exit's reason (503), the exit's status is 15, and every acknowledged
-    change is read back after a restart."""
+    sent once the daemon says it is exiting is refused with the exit's reason (503), one that the signal met on its
+    way either that or stored whole, the exit's status is 15, and every acknowledged change is read back after a
+    restart."""
     env, stall = stall_env(root)
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     needs_root()
     d = start(root, env)
     acked = []
     refused = []
-    uploads = []  # (sent after the signal, status, body)
+    uploads = []  # (when it was sent, when it was answered, status, body)
     exiting_seen = []
     try:
+        # The web server's port is bound after the JSON-RPC ones.
+        check(e2e.eventually(lambda: exiting_answer() == '{"exiting":false}'), "port 3000 does not answer")
         signalled = []
+        exiting_from = []  # when GET /exiting first answered that the daemon exits
 
         def uploader():
             n = 0
             while d.proc.poll() is None:
-                after = bool(signalled)
+                sent = time.monotonic()
                 status, body = upload(f"up{n}.bin")
                 if status is None:
                     break
-                if after or not signalled:  # one that the signal met on its way is neither
-                    uploads.append((after, status, body))
+                uploads.append((sent, time.monotonic(), status, body))
                 n += 1
+
+        def exiting_told():
+            while exiting_answer() != '{"exiting":true}':
+                check(d.proc.poll() is None and time.monotonic() < signalled[0] + NEVER,
+                      "GET /exiting never answered that the daemon exits")
+                time.sleep(0.01)
+            exiting_from.append(time.monotonic())
 
         async def run():
             loop = asyncio.get_running_loop()
@@ -1321,12 +1403,16 @@ def case_exit_slow_disk_uploads(root):
             up = loop.run_in_executor(None, uploader)
             await asyncio.sleep(3)
             open(stall, "w").close()  # the disk takes no store file from here on
-            await asyncio.sleep(0.5)
+            # A pass of the user data store's writer waits for the disk with acknowledged changes.
+            await loop.run_in_executor(None, lambda: check(e2e.eventually(lambda: store_temp_files(root)),
+                                                           "no store write waits for the stalled disk"))
             signalled.append(time.monotonic())
             d.proc.send_signal(signal.SIGTERM)
-            await asyncio.sleep(GRACE + 1)  # the final write has begun, and waits for the disk
+            await loop.run_in_executor(None, exiting_told)
+            # The grace is over and the final write waits for the disk: the daemon says it stays for it.
+            await loop.run_in_executor(None, d.wait_line, STAYS_WORDS, GRACE + NEVER)
             exiting_seen.append(await loop.run_in_executor(None, exiting_answer))
-            await asyncio.sleep(1)
+            await asyncio.sleep(1)  # the final write goes on waiting
             os.remove(stall)
             await asyncio.wait(writers, timeout=NEVER)
             await loop.run_in_executor(None, d.wait_exit, NEVER)
@@ -1337,13 +1423,26 @@ def case_exit_slow_disk_uploads(root):
         output = d.output()
         tail = "\n".join(output.splitlines()[-15:])
         check(d.proc.returncode == 15, f"status {d.proc.returncode} after SIGTERM:\n{output[-3000:]}")
-        before = [u for u in uploads if not u[0]]
-        after = [u for u in uploads if u[0]]
+        # Answered before the signal: stored whole. Sent once the daemon said it exits: refused with the exit's
+        # reason. On its way while the signal reached the daemon (a moment after it was sent): either, the upload
+        # answered 200 with the files it stored whole, or refused with the exit's reason, never anything else.
+        before = [u for u in uploads if u[1] < signalled[0]]
+        after = [u for u in uploads if u[0] >= exiting_from[0]]
+        met = [u for u in uploads if u not in before and u not in after]
+        exit_refusal = (503, EXIT_REFUSAL)
         print(f"{len(acked)} set_item calls acknowledged, {len(refused)} refused; {len(before)} uploads before the "
-              f"signal, {len(after)} after; the process ended {took:.2f} s after the signal")
-        check(before and all(u[1] == 200 for u in before), f"uploads before the signal: {before[:3]}")
-        check(after and all(u[1] == 503 and u[2] == EXIT_REFUSAL for u in after),
-              f"uploads after the signal were not refused with the exit's reason: {after[:3]}")
+              f"signal, {len(met)} on their way until the daemon said it exits "
+              f"({exiting_from[0] - signalled[0]:.3f} s after the signal), {len(after)} after; the process ended "
+              f"{took:.2f} s after the signal")
+        check(before and all(u[2] == 200 and json.loads(u[3]).get("paths") for u in before),
+              f"uploads before the signal: {[u for u in before if u[2] != 200][:3] or before[:3]}")
+        check(after and all(u[2:] == exit_refusal for u in after),
+              f"uploads after the daemon said it exits were not refused with the exit's reason: "
+              f"{[u for u in after if u[2:] != exit_refusal][:3] or after[:3]}")
+        odd = [u for u in met if u[2:] != exit_refusal and u[2] != 200]
+        check(not odd, f"uploads the signal met on their way answered neither 200 nor the exit's refusal: {odd[:3]}")
+        torn = [(u[3], not_whole(root, u[3])) for u in before + met if u[2] == 200 and not_whole(root, u[3])]
+        check(not torn, f"uploads answered 200 whose files are not whole: {torn[:3]}")
         check(exiting_seen == ['{"exiting":true}'], f"GET /exiting during the final write: {exiting_seen}")
         stays = STAYS.search(output)
         check(stays, "the daemon did not say why it stayed:\n" + tail)

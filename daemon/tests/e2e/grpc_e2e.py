@@ -170,7 +170,7 @@ class H2:
     def __init__(self, port):
         import h2.config
         import h2.connection
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=e2e.NEVER)
         self.conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True,
                                                                                  header_encoding="utf-8"))
         self.conn.initiate_connection()

@@ -34,7 +34,7 @@ class From(H2):
         import h2.connection
         import h2.settings
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(10)
+        self.sock.settimeout(e2e.NEVER)
         # A small call's request is not held back for the server's delayed acknowledgement (some 40 ms).
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((source, 0))
@@ -85,7 +85,7 @@ class From(H2):
         except socket.timeout:
             pass
         finally:
-            self.sock.settimeout(10)
+            self.sock.settimeout(e2e.NEVER)
         return got
 
 

@@ -94,6 +94,28 @@ class Client:
             pass
 
 
+def relayed_to(sender, *others):
+    """Returns once the single-VM port's output reaches each of `others`: the server takes a connection into its
+    output relay as it accepts it, which a loaded machine does a while after the client has connected. `sender`
+    prints a probe until every one of them has had one."""
+    def had(c, probe):
+        with c.cond:
+            return c.cond.wait_for(lambda: probe in c.data, 1)
+
+    end = time.monotonic() + e2e.NEVER
+    n = 0
+    while True:
+        n += 1
+        probe = f"in the relay {n}\t\n"
+        sender.send(f'print("in the relay {n}")')
+        sender.wait(probe)
+        # The relay hands an output to every connection it holds at once: one that has not had it a moment later
+        # was not held yet, and is probed again.
+        if all(had(c, probe.encode()) for c in others):
+            return
+        check(time.monotonic() < end, "a single-VM connection never had the port's output")
+
+
 def start(root):
     needs_root()
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
@@ -108,7 +130,7 @@ def case_lua_servers(root):
     d = start(root)
     try:
         a, b, m = Client(SINGLE), Client(SINGLE), Client(MUL)
-        time.sleep(0.3)  # both single-VM connections are in the relay
+        relayed_to(a, b)
         a.send('print("hello", 1)')
         a.wait("hello\t1\t\n")
         b.wait("hello\t1\t\n")

@@ -83,13 +83,13 @@ def case_lua_files_unwritable(root):
             os.rename(programs + ".aside", programs)
 
             filler = os.path.join(data, "filler")
-            fill(filler, 0)
+            fill(filler)
             # The first store write that fails for want of space gives the stores' reserve back to the disk: let a
             # change take it, then fill what it left.
             reserve = os.path.join(data, "orvikd.reserve")
             e2e.call(3020, "set_item", {"args": {"key": "fills", "value": "x"}})
             check(e2e.eventually(lambda: os.stat(reserve).st_blocks == 0), "the stores' reserve was not given back")
-            fill(filler + ".after", 0)
+            fill(filler + ".after")
             before = len(failed_stores(d))
             codes = each_prints("full disk")
             check(e2e.eventually(lambda: len(failed_stores(d)) >= before + len(codes)),

@@ -109,7 +109,7 @@ def frame(pdu, protocol=0, length=None, t=1):
 
 
 def closed_without_reply(data):
-    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", PORT), timeout=e2e.NEVER) as s:
         s.sendall(data)
         try:
             return s.recv(1) == b""
@@ -138,7 +138,7 @@ def case_modbus_bad_input(root):
             check(closed_without_reply(b), f"not closed: {b.hex()}")
         # Truncated frames, then the peer goes: nothing stays behind.
         for _ in range(50):
-            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=e2e.NEVER) as s:
                 s.sendall(frame(read)[:5])
         # Many connections opened and closed; the server still answers.
         before = len(os.listdir(f"/proc/{d.proc.pid}/fd"))
@@ -149,7 +149,7 @@ def case_modbus_bad_input(root):
             refused_since = None
             while True:
                 try:
-                    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                    with socket.create_connection(("127.0.0.1", PORT), timeout=e2e.NEVER) as s:
                         if i % 4 == 0:
                             s.sendall(frame(read, t=i & 0xFFFF))
                             reply = s.recv(64)
@@ -164,7 +164,7 @@ def case_modbus_bad_input(root):
                     time.sleep(0.05)
         check(eventually(lambda: len(os.listdir(f"/proc/{d.proc.pid}/fd")) <= before + 2),
               f"descriptors: {before} before, {len(os.listdir(f'/proc/{d.proc.pid}/fd'))} after")
-        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=e2e.NEVER) as s:
             s.sendall(frame(read, t=7))
             r = s.recv(64)
             check(r[:2] == b"\x00\x07" and len(r) == 11, f"reply {r.hex()}")

@@ -98,6 +98,15 @@ def answered(key):
     return got.get("value", "")
 
 
+def answers(keys):
+    """What the daemon answers for each of `keys` (all of one prefix, "r" or "big"), read in one get_items call:
+    {key: value}, "" for a key it does not hold."""
+    prefix = os.path.commonprefix(list(keys))
+    held = {item["key"]: item.get("value", "") for item in result("get_items", {"args": {"prefix": prefix}})
+            .get("items", [])}
+    return {k: held.get(k, "") for k in keys}
+
+
 KEYS = 200
 ARCHIVED = 8 * 1024  # characters of each value in the archive
 LEFT = 200 * 1024  # what another program leaves of the data root
@@ -142,7 +151,8 @@ def case_restore_short_of_space(root):
             d.wait_line(f"restore: restore of rf.zip failed: {NO_SPACE}; the stores write again")
             torn = [(k, on_disk(root, k)[:40]) for k in keys if on_disk(root, k) != newer[k]]
             check(not torn, f"{len(torn)} files changed by the refused restore, e.g. {torn[:3]}")
-            differ = [k for k in keys if answered(k) != on_disk(root, k)]
+            read = answers(keys)
+            differ = [k for k in keys if read[k] != on_disk(root, k)]
             check(not differ, f"{len(differ)} keys answer other than their files, e.g. {differ[:3]}")
             check(not temp_files(root), f"left by the refused restore: {temp_files(root)[:3]}")
             os.remove(filler)
@@ -153,7 +163,8 @@ def case_restore_short_of_space(root):
             d.kill()
         d = start(root, env)
         try:
-            wrong = [k for k in keys if answered(k) != newer[k]]
+            read = answers(keys)
+            wrong = [k for k in keys if read[k] != newer[k]]
             check(not wrong, f"after the restart {len(wrong)} keys do not read their newer value, e.g. {wrong[:3]}")
             check(answered("after") == "x", "the item set after the refused restore")
 
@@ -163,14 +174,16 @@ def case_restore_short_of_space(root):
             check("reboot exited with status 1" in r.get("error", {}).get("message", ""), f"restore answered {r}")
             with open(calls_file) as f:
                 check(f.read().count("called") == 1, "the restore did not try the restart")
-            missed = [k for k in keys if on_disk(root, k) != archived[k] or answered(k) != archived[k]]
+            read = answers(keys)
+            missed = [k for k in keys if on_disk(root, k) != archived[k] or read[k] != archived[k]]
             check(not missed, f"{len(missed)} keys not restored on disk or in the daemon, e.g. {missed[:3]}")
             check(not temp_files(root), f"left by the restore: {temp_files(root)[:3]}")
         finally:
             d.kill()
         d = start(root, env)
         try:
-            missed = [k for k in keys if answered(k) != archived[k]]
+            read = answers(keys)
+            missed = [k for k in keys if read[k] != archived[k]]
             check(not missed, f"after the restart {len(missed)} keys do not read the archived value: {missed[:3]}")
         finally:
             d.kill()

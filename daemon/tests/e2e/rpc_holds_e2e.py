@@ -42,7 +42,7 @@ def post_bytes(body):
             + str(len(data)).encode() + b"\r\n\r\n" + data)
 
 
-def http_status(host, body=GET, timeout=10):
+def http_status(host, body=GET, timeout=e2e.NEVER):
     """The status of a POST of `body` to 3020 from local address `host` (None when the connection failed)."""
     c = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=timeout, source_address=(host, 0))
     try:
@@ -60,7 +60,7 @@ def holders(host, n, port=HTTP):
     """n connections to `port` from `host`, each posting a wait_signal that never ends."""
     socks = []
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(host, 0))
+        s = socket.create_connection(("127.0.0.1", port), timeout=e2e.NEVER, source_address=(host, 0))
         s.sendall(post_bytes(json.dumps(WAIT)))
         socks.append(s)
     return socks
@@ -87,7 +87,7 @@ def statuses(socks, seen):
 async def ws_open(port, host="127.0.0.1"):
     """A WebSocket connection to `port` from local address `host`."""
     import websockets
-    return await websockets.connect(f"ws://127.0.0.1:{port}/", local_addr=(host, 0), open_timeout=5,
+    return await websockets.connect(f"ws://127.0.0.1:{port}/", local_addr=(host, 0), open_timeout=e2e.NEVER,
                                     close_timeout=2)
 
 
@@ -104,7 +104,7 @@ async def ws_status(port, host="127.0.0.1"):
 
 async def served(ws, id_=3):
     await ws.send(json.dumps({"jsonrpc": "2.0", "id": id_, "method": "get_robot_state"}))
-    r = json.loads(await asyncio.wait_for(ws.recv(), 5))
+    r = json.loads(await asyncio.wait_for(ws.recv(), e2e.NEVER))
     return r.get("id") == id_ and "result" in r
 
 
@@ -424,7 +424,7 @@ def case_rpc_refused_answered(root):
         reopened = [0]
 
         def flood():
-            held = [socket.create_connection(("127.0.0.1", HTTP), timeout=10, source_address=("127.0.0.5", 0))
+            held = [socket.create_connection(("127.0.0.1", HTTP), timeout=e2e.NEVER, source_address=("127.0.0.5", 0))
                     for _ in range(80)]
             while not done.is_set():
                 for k, s in enumerate(held):
@@ -437,7 +437,7 @@ def case_rpc_refused_answered(root):
                     except OSError:
                         s.close()
                         try:
-                            held[k] = socket.create_connection(("127.0.0.1", HTTP), timeout=10,
+                            held[k] = socket.create_connection(("127.0.0.1", HTTP), timeout=e2e.NEVER,
                                                                source_address=("127.0.0.5", 0))
                         except OSError:
                             held[k] = socket.socket()  # tried again in the next round
