@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from data_e2e import DISK, NO_SPACE, fill_up, in_mount_namespace  # noqa: E402
+from data_e2e import DISK, NO_SPACE, fill, in_mount_namespace  # noqa: E402
 from e2e import call, check, needs_root  # noqa: E402
 from grpc_public1_e2e import HTTP, Public, near, powered, result, start, wait_joints  # noqa: E402
 from limits_e2e import START, Private, error_of, joint_pose, still  # noqa: E402
@@ -47,7 +47,7 @@ def case_limits_full_disk_restart(root):
             check(call(HTTP, "set_joints_limit", {"args": {"joints": joints}}).get("result") == {},
                   "set_joints_limit before the disk filled")
             cart = dict(result("get_cart_limit"), eq_radius=0.04)
-            fill_up(filler)
+            fill(filler)
             r = call(HTTP, "set_cart_limit", {"args": cart})
             check(r.get("result") == {}, f"set_cart_limit right after the disk filled: {r}")
             on_disk(root, "safe/joint_limit", joints, "joint limits")
