@@ -961,6 +961,9 @@ template <class F>
 Changed change(F&& offer) {
   const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
   for (;;) {
+    // The room the change counts on is really there: a reserve another program emptied is made whole again first,
+    // or, when the disk has no room for it, the change is refused as every change is without a reserve.
+    if (detail::reserve_short()) detail::make_reserve_whole();
     const Offer o = offer();
     switch (o.kind) {
       case Offer::Queued: return {};
