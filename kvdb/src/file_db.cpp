@@ -271,10 +271,16 @@ namespace {
 // Keeps at most this much of the final write's limit for its report.
 constexpr std::chrono::milliseconds kExitReport{100};
 
+// What the stores hold unwritten. A change is acknowledged when its caller was answered that it is taken: one taken
+// before the exit's signal; from the signal on, callers answer a change once it is on disk (on_disk), so one
+// not written was not answered. A key counts once however often it changed, as acknowledged when any of its
+// changes since its last write was.
 struct Unwritten {
   std::size_t changes = 0;
   std::size_t stores = 0;
   std::size_t writing = 0;  // of the changes, those of stores that can write (their last pass did not fail)
+  std::size_t acknowledged = 0;  // of the changes, those acknowledged
+  std::size_t acknowledged_stores = 0;
 };
 Unwritten unwritten_changes();
 
@@ -295,22 +301,37 @@ void flush_on_exit(std::chrono::milliseconds limit) {
   Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
   // What the stores acknowledged is still being written (a disk that another program slowed until the signal):
-  // the process stays for it, up to the exit's bound. Stores that cannot write are not waited for.
+  // the process stays for it, up to the exit's bound, and so it does for the changes whose callers wait for
+  // their answer. Stores that cannot write are not waited for.
   if (left.writing > 0) {
-    const std::chrono::milliseconds longer = will_exit::stay_for(fmt::format(
-        "the stores' final write did not end within the exit's grace: {} acknowledged change(s) of {} store(s) are "
-        "still being written, and the process stays until they are, at most {} ms",
-        left.changes, left.stores, will_exit::kFinalWriteBound.count()));
+    const std::string why =
+        left.acknowledged > 0
+            ? fmt::format("{} acknowledged change(s) of {} store(s) are still being written", left.acknowledged,
+                          left.acknowledged_stores)
+            : fmt::format("{} change(s) of {} store(s) whose callers wait for their answer are still being written",
+                          left.changes, left.stores);
+    const std::chrono::milliseconds longer = will_exit::stay_for(
+        fmt::format("the stores' final write did not end within the exit's grace: {}, and the process stays until "
+                    "they are, at most {} ms",
+                    why, will_exit::kFinalWriteBound.count()));
     report = std::min(longer / 5, kExitReport);
     if (longer > report && flush_all(longer - report)) return;
     left = unwritten_changes();
     if (left.changes == 0) return;
   }
-  // The logger's queue is not printed once the process ends, and this line comes at its very end.
-  util::log::write_now(util::log::Level::Error, kFileDbTarget,
-                       fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
-                                   "store(s) are not written",
-                                   left.changes, left.stores));
+  // The logger's queue is not printed once the process ends, and these lines come at its very end.
+  if (left.acknowledged > 0) {
+    util::log::write_now(util::log::Level::Error, kFileDbTarget,
+                         fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
+                                     "store(s) are not written",
+                                     left.acknowledged, left.acknowledged_stores));
+  }
+  if (left.changes > left.acknowledged) {
+    util::log::write_now(util::log::Level::Warn, kFileDbTarget,
+                         fmt::format("the stores' final write left {} change(s) taken since the exit's signal "
+                                     "unwritten; their callers were not answered",
+                                     left.changes - left.acknowledged));
+  }
 }
 
 // The caller of a change made after the final flush began waits here for the end of the process, so that no
@@ -389,8 +410,8 @@ class Writer {
       return {own_failure_.load(std::memory_order_relaxed) ? Offer::StoreUnwritable : Offer::Unwritable};
     }
     auto it = queued_.find(key);
-    const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
-    const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second) : 0);
+    const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second.value) : 0);
+    const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second.value) : 0);
     bool pressing = false;
     {
       std::lock_guard room(g_room.mutex);
@@ -407,10 +428,17 @@ class Writer {
       if (all_written) g_room.publish_locked(this, durable_);
     }
     detail::note_taken(this, last_taken_);
+    // From the exit's signal on a caller answers a change once it is on disk: until then it is not acknowledged.
+    const bool exiting = will_exit::will_exit();
     if (it != queued_.end()) {
-      it->second = value;
+      it->second.value = value;
+      if (!exiting && !it->second.acknowledged) {
+        it->second.acknowledged = true;
+        ++queued_acknowledged_;
+      }
     } else {
-      queued_.emplace(std::string(key), value);
+      queued_.emplace(std::string(key), Queued{value, !exiting});
+      if (!exiting) ++queued_acknowledged_;
     }
     queued_cost_ += need;
     queued_disk_ += disk;
@@ -418,7 +446,7 @@ class Writer {
     // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
     // above it, and would otherwise wait for the period at every pass. From the exit's signal on, callers wait
     // for their change to be written before they answer: every change is written at once.
-    if ((pressing || will_exit::will_exit()) && !urgent_) {
+    if ((pressing || exiting) && !urgent_) {
       urgent_ = true;
       cv_.notify_all();
     }
@@ -475,12 +503,18 @@ class Writer {
            pass_left_.load(std::memory_order_relaxed) == 0;
   }
 
-  // The changes acknowledged and not yet on disk: queued, in the pass under way, waiting for a retry, or kept
-  // in memory only. None for a held store (its changes are refused; a restart is under way).
-  std::size_t unwritten() {
+  // The changes taken and not yet on disk: queued, in the pass under way, waiting for a retry, or kept in memory
+  // only; and of them, those acknowledged. None for a held store (its changes are refused; a restart is under
+  // way).
+  struct Pending {
+    std::size_t changes = 0;
+    std::size_t acknowledged = 0;
+  };
+  Pending unwritten() {
     std::lock_guard lock(mutex_);
-    if (holds_ > 0) return 0;
-    return queued_.size() + pass_left_.load(std::memory_order_relaxed);
+    if (holds_ > 0) return {};
+    return {queued_.size() + pass_left_.load(std::memory_order_relaxed),
+            queued_acknowledged_ + acknowledged_left_n_.load(std::memory_order_relaxed)};
   }
 
   // The last pass did not fail.
@@ -543,7 +577,8 @@ class Writer {
       const std::uint64_t requested = flush_requested_;
       const std::uint64_t taking = last_taken_;  // every change of this writer up to it is in this pass
       urgent_ = false;
-      KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
+      KeyMap<Queued> taken = std::exchange(queued_, {});
+      queued_acknowledged_ = 0;
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
       passing_disk_ += std::exchange(queued_disk_, 0);
       passing_ = true;
@@ -551,12 +586,14 @@ class Writer {
       lock.unlock();
       while (!taken.empty()) {
         auto node = taken.extract(taken.begin());
-        if (node.mapped()) {
-          merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped())});
+        if (node.mapped().acknowledged) acknowledged_left_.insert(node.key());
+        if (node.mapped().value) {
+          merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped().value)});
         } else {
           merger_.merge(op::Delete{std::move(node.key())});
         }
       }
+      acknowledged_left_n_.store(acknowledged_left_.size(), std::memory_order_relaxed);
       Left left;
       if (!merger_.empty() || dir_unsynced_) left = write_pass();
       detail::tend_reserve(g_unwritable.load(std::memory_order_relaxed) > 0);
@@ -581,8 +618,8 @@ class Writer {
       if (!queued_.empty() && backlog().pending > detail::Room::urgent_level()) urgent_ = true;
     }
     if (holds_ > 0) {
-      for (auto& [key, value] : std::exchange(queued_, {})) {
-        merger_.merge(value ? DbOp{op::Set{key, *value}} : DbOp{op::Delete{key}});
+      for (auto& [key, queued] : std::exchange(queued_, {})) {
+        merger_.merge(queued.value ? DbOp{op::Set{key, *queued.value}} : DbOp{op::Delete{key}});
       }
       if (!merger_.empty()) {
         const DbOps left = std::move(merger_).into_ops();
@@ -819,7 +856,11 @@ class Writer {
     return true;
   }
 
+  // After a key's file is written or removed: its acknowledged change is on disk.
   void recovered(const std::string& key) {
+    if (!acknowledged_left_.empty() && acknowledged_left_.erase(key) > 0) {
+      acknowledged_left_n_.store(acknowledged_left_.size(), std::memory_order_relaxed);
+    }
     if (!failing_.empty() && failing_.erase(key) > 0) {
       util::log::info(kFileDbTarget, "key {:?} in {} written after retry", key, dir_.string());
     }
@@ -832,7 +873,14 @@ class Writer {
 
   std::mutex mutex_;  // taken before g_room.mutex
   std::condition_variable cv_;
-  KeyMap<std::optional<Bytes>> queued_;  // guarded by mutex_: the last change per key (none: removal)
+  // A key's last change (a value, or none for a removal), and whether a change of it since its last write was
+  // acknowledged (Unwritten).
+  struct Queued {
+    std::optional<Bytes> value;
+    bool acknowledged = false;
+  };
+  KeyMap<Queued> queued_;                // guarded by mutex_
+  std::size_t queued_acknowledged_ = 0;  // guarded by mutex_: the keys of queued_ acknowledged
   std::int64_t queued_cost_ = 0;       // guarded by mutex_: the cost of queued_
   std::int64_t passing_cost_ = 0;      // guarded by mutex_: of what the thread took and has not written yet
   std::int64_t queued_disk_ = 0;       // guarded by mutex_: what queued_ may take on the disk
@@ -848,6 +896,10 @@ class Writer {
   // Written by the writer thread, read by unwritten(): the changes of the pass under way not yet done, and
   // between passes those left for the next (retried or kept in memory only).
   std::atomic<std::size_t> pass_left_{0};
+  // Writer thread only: the keys taken by a pass with an acknowledged change and not written since (in the pass
+  // under way, left for a retry, or kept in memory only); their count, read by unwritten().
+  std::unordered_set<std::string> acknowledged_left_;
+  std::atomic<std::size_t> acknowledged_left_n_{0};
   std::uint64_t last_taken_ = 0;  // guarded by mutex_: the number of the last change taken (Room::taken)
   std::uint64_t durable_ = 0;     // guarded by mutex_: every change taken up to this number is on disk
 
@@ -1043,10 +1095,12 @@ Unwritten unwritten_changes() {
   Unwritten u;
   std::lock_guard lock(g_registry_mutex);
   for (Writer* w : g_registry) {
-    const std::size_t n = w->unwritten();
-    u.changes += n;
-    u.stores += n > 0 ? 1 : 0;
-    if (w->can_write()) u.writing += n;
+    const Writer::Pending n = w->unwritten();
+    u.changes += n.changes;
+    u.stores += n.changes > 0 ? 1 : 0;
+    u.acknowledged += n.acknowledged;
+    u.acknowledged_stores += n.acknowledged > 0 ? 1 : 0;
+    if (w->can_write()) u.writing += n.changes;
   }
   return u;
 }

@@ -29,6 +29,7 @@
 #include "file_io.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/kvdb.hpp"
+#include "kvdb/ops.hpp"
 #include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
 #include "sync_fault.hpp"
@@ -871,6 +872,53 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
       << output;
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   EXPECT_EQ(db->scan_keys([](std::string_view) { return true; }).size(), static_cast<std::size_t>(kSynced));
+}
+
+// The exit counts what was answered. Changes taken before the signal were acknowledged when taken; from the
+// signal on a change is answered only once it is on disk, so one the final write could not write (the disk stops
+// answering after the files of the pass under way: the changes made after the signal wait behind it) was never
+// acknowledged, and the last lines say so apart, instead of counting it among the acknowledged ones.
+TEST_F(BacklogTest, TheExitCountsAsAcknowledgedOnlyWhatWasAnswered) {
+  constexpr int kAcked = 40;
+  constexpr int kSynced = 10;
+  constexpr int kLate = 6;
+  std::filesystem::create_directories(dir_);
+  const auto [output, status] = run_child([&] {
+    if (!will_exit::init(100)) ::_exit(100);
+    FixedBound bound(1000);  // no pass before the test asks for one, and no change waits
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir_, std::chrono::hours(1)).value().release();
+    for (int k = 0; k < kAcked; ++k) {
+      if (!db->set(key(k), Bytes::copy_of("v"))) ::_exit(101);
+    }
+    test_fault::stall_syncs_after(kSynced);
+    (void)db->flush(0ms);  // a pass takes them, and writes ten before the disk stops answering
+    const auto written = [&] {
+      const auto files = files_in(dir_);
+      return std::count_if(files.begin(), files.end(), [](const std::string& f) { return !is_temp_file_name(f); });
+    };
+    const auto never = std::chrono::steady_clock::now() + 60s;
+    while (written() < kSynced && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
+    if (written() != kSynced) ::_exit(103);
+    ::kill(::getpid(), SIGTERM);
+    if (!will_exit::will_exit()) ::_exit(104);
+    // Taken after the signal, behind the stalled pass: their callers would answer them once on disk.
+    for (int k = 0; k < kLate; ++k) {
+      if (!db->set("late" + std::to_string(k), Bytes::copy_of("v"))) ::_exit(105);
+    }
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+  EXPECT_NE(output.find("acknowledged change(s) of 1 store(s) are still being written"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("ERROR orvik_kvdb::file_db - the stores' final write did not finish: " +
+                        std::to_string(kAcked - kSynced) + " acknowledged change(s) of 1 store(s) are not written\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("WARN orvik_kvdb::file_db - the stores' final write left " + std::to_string(kLate) +
+                        " change(s) taken since the exit's signal unwritten; their callers were not answered\n"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

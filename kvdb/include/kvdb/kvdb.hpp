@@ -294,7 +294,9 @@ void end_sync_threads() noexcept;
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
 /// wrote everything queued before the call. The exit's final write, when it does not finish, says in the log
 /// how many acknowledged changes it left ("the stores' final write did not finish: <n> acknowledged change(s)
-/// of <m> store(s) are not written").
+/// of <m> store(s) are not written"): those taken before the exit's signal, since from the signal on a change is
+/// answered only once it is on disk; it counts the others apart ("the stores' final write left <n> change(s)
+/// taken since the exit's signal unwritten; their callers were not answered").
 /// Thread: any; blocks.
 bool flush_all(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
