@@ -19,6 +19,7 @@
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
+#include "kvdb/testing/disk.hpp"
 
 namespace {
 
@@ -275,7 +276,7 @@ void BM_KvdbSetBurstKeepingReserve(benchmark::State& state) {
   TempDir reserve_dir;
   if (orvik_kvdb::keep_reserve(reserve_dir.path / "reserve")) state.SkipWithError("no reserve");
   BM_KvdbSetBurst(state);
-  orvik_kvdb::detail::drop_reserve();
+  orvik_kvdb::testing::drop_reserve();
 }
 BENCHMARK(BM_KvdbSetBurstKeepingReserve)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -26,6 +26,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/backup.pb.h"
 #include "rc/cmd/launch.hpp"
@@ -333,12 +334,12 @@ TEST(BackupArea, ARestoreWaitsForNothingTheStoresCouldNotWrite) {
   auto& tool = services();
   EXPECT_EQ(ok("backup", request("held.zip", R"({"data":true})")), "{}");
   auto db = tool.kvdb->db("");
-  orvik_kvdb::detail::hold_passes(true);
+  orvik_kvdb::testing::hold_passes(true);
   ASSERT_TRUE(db->set("pose_p", orvik_kvdb::Bytes::copy_of("taken")));
   Launches launches;
   EXPECT_EQ(error_of("restore", request("held.zip", R"({"data":true})")).message,
             "the stores could not write the earlier changes in time: try again later");
-  orvik_kvdb::detail::hold_passes(false);
+  orvik_kvdb::testing::hold_passes(false);
   EXPECT_TRUE(launches.all().empty());
   EXPECT_TRUE(db->flush());
   EXPECT_EQ(read_text(util::paths::sys("/data/user/db/0/pose_p")), "taken");
@@ -466,14 +467,14 @@ TEST(BackupDuringTheExit, RestoreAndWipeChangeNothingOnceTheExitBegan) {
     } else {
       // The stores' passes are held, so the call waits in the stores' hold (they refuse changes from its start)
       // while the signal comes.
-      orvik_kvdb::detail::hold_passes(true);
+      orvik_kvdb::testing::hold_passes(true);
       auto pending = start_call(c.method, c.params);
       const bool holding = eventually([&] {
         return user_db->set("probe", orvik_kvdb::Bytes::copy_of("p")) ==
                orvik_kvdb::Changed(std::unexpected(orvik_kvdb::Refusal::Restoring));
       });
       Exiting exiting;
-      orvik_kvdb::detail::hold_passes(false);
+      orvik_kvdb::testing::hold_passes(false);
       ASSERT_TRUE(holding) << "the call never held the stores";
       ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
       answer = pending.get();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
 #include "test_support/log_capture.hpp"
@@ -78,7 +79,7 @@ TEST(Reliability, KilledWriterLeavesCompleteValues) {
   for (int round = 0; round < 50; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+    testing::end_sync_threads();  // the child starts its own
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) write_forever(dir, ready[1]);
@@ -192,7 +193,7 @@ constexpr std::int64_t kReserve = 96 * 1024;
 struct KeptReserve {
   std::error_code made;
   explicit KeptReserve(const std::filesystem::path& file) : made(keep_reserve(file, kReserve)) {}
-  ~KeptReserve() { detail::drop_reserve(); }
+  ~KeptReserve() { testing::drop_reserve(); }
 };
 
 // The first changes after the disk fills, taken before any write failed, are written all the same: the first write
@@ -355,7 +356,7 @@ TEST_F(FullDisk, NoChangeIsTakenWhileTheReserveCannotBeMade) {
 // and the exit's last line counted them.
 TEST_F(FullDisk, TheExitWritesWhatWasAcknowledgedAsTheDiskFilled) {
   const auto dir = mnt_ / "db";
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

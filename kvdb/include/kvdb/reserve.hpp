@@ -33,9 +33,4 @@ inline constexpr std::int64_t kReserveBytes = std::int64_t{16} << 20;
 /// Thread: any; blocking I/O. Call it once, before the stores take changes.
 std::error_code keep_reserve(const std::filesystem::path& file, std::int64_t bytes = kReserveBytes);
 
-namespace detail {
-/// For tests: keeps no reserve from now on (its file stays as it is); changes are bounded by the backlog alone.
-void drop_reserve() noexcept;
-}  // namespace detail
-
 }  // namespace orvik_kvdb
