@@ -161,21 +161,28 @@ class Reserve {
   /// it, and then nothing is freed, and the give-back is logged as such). Thread: a writer's, outside its locks;
   /// blocking I/O.
   bool give_back(std::error_code failure);
+  /// How long a change's look at the file that found it whole stands for the changes after it (until the writers'
+  /// next pass at the latest): a system call costs more than a change in memory, and another program that empties
+  /// the file and fills the disk in that time could as well do it between a change's look and its acknowledgement.
+  static constexpr std::chrono::microseconds kLookStands{100};
   /// True while the reserve is held but its file holds less than its size (its allocated blocks): another program
-  /// emptied it, and the room the stores count on is not there. Thread: any; one fstat, no lock.
-  bool short_of_room() const noexcept;
+  /// emptied it, and the room the stores count on is not there. Looks at the file (one fstat, no lock) unless a
+  /// look found it whole within kLookStands. Thread: any.
+  bool short_of_room() noexcept;
   /// After short_of_room: allocates the file whole again; when the disk has no room for it, the reserve is missing
   /// from then on (every change refused) and that is logged. Thread: any, outside the stores' locks; blocking I/O.
   void make_whole();
-  /// Makes the reserve whole again when another program emptied it, and again when it is missing, at most once a
-  /// flush period, unless `disk_failing` (a write fails for the disk: its backlog comes first) or the process is
-  /// ending. Thread: a writer's, outside its locks.
+  /// Makes the reserve whole again when another program emptied it (a look of its own, which the next change's
+  /// does not skip), and again when it is missing, at most once a flush period, unless `disk_failing` (a write
+  /// fails for the disk: its backlog comes first) or the process is ending. Thread: a writer's, after its pass,
+  /// outside its locks.
   void tend(bool disk_failing);
   /// Warns when the store directory `dir` is not on the reserve's file system.
   void check_device(const std::filesystem::path& dir);
 
  private:
   int allocate_locked(std::int64_t bytes);
+  bool short_now() const noexcept;
 
   std::atomic<int>& reason_;
   std::mutex mutex_;                    // taken by whoever makes or gives back the file (its I/O), never by a change
@@ -188,6 +195,7 @@ class Reserve {
   std::atomic<std::int64_t> block_{4096};  // the file system's block
   std::atomic<std::uint64_t> given_back_{0};
   std::atomic<std::int64_t> last_try_ns_{0};  // steady clock of the last attempt to make it again
+  std::atomic<std::int64_t> whole_at_ns_{0};  // steady clock of the last look that found it whole
 };
 
 /// What every file store shares. See the head of this file.

@@ -64,6 +64,7 @@ int Reserve::allocate_locked(std::int64_t bytes) {
 std::error_code Reserve::keep(const std::filesystem::path& file, std::int64_t bytes) {
   std::lock_guard lock(mutex_);
   watched_.store(-1);
+  whole_at_ns_.store(0);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   file_ = file;
   held_.store(false);
@@ -149,10 +150,19 @@ bool Reserve::give_back(std::error_code failure) {
   return emptied;
 }
 
-bool Reserve::short_of_room() const noexcept {
+bool Reserve::short_now() const noexcept {
   const std::int64_t bytes = bytes_.load(std::memory_order_relaxed);
   if (bytes == 0 || !held_.load(std::memory_order_acquire)) return false;
   return allocated(watched_.load(std::memory_order_relaxed)) < bytes;
+}
+
+bool Reserve::short_of_room() noexcept {
+  if (bytes_.load(std::memory_order_relaxed) == 0) return false;
+  const std::int64_t now = now_ns();
+  if (now - whole_at_ns_.load(std::memory_order_relaxed) < std::chrono::nanoseconds(kLookStands).count()) return false;
+  if (short_now()) return true;  // every caller looks until it is whole
+  whole_at_ns_.store(now, std::memory_order_relaxed);
+  return false;
 }
 
 void Reserve::make_whole() {
@@ -178,8 +188,10 @@ void Reserve::make_whole() {
 }
 
 void Reserve::tend(bool disk_failing) {
-  // Counted on, but emptied by another program meanwhile: made whole again, or missing from now on.
-  if (short_of_room()) make_whole();
+  // Counted on, but emptied by another program meanwhile: made whole again, or missing from now on. The next change
+  // looks again.
+  whole_at_ns_.store(0, std::memory_order_relaxed);
+  if (short_now()) make_whole();
   if (!missing() || disk_failing || will_exit::will_exit()) return;
   const std::int64_t now = now_ns();
   std::int64_t last = last_try_ns_.load(std::memory_order_relaxed);
