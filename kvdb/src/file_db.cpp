@@ -248,11 +248,11 @@ class Writer {
       it->second.value = value;
       if (!exiting && !it->second.acknowledged) {
         it->second.acknowledged = true;
-        ++queued_acknowledged_;
+        --queued_unanswered_;
       }
     } else {
       queued_.emplace(std::string(key), Queued{value, !exiting});
-      if (!exiting) ++queued_acknowledged_;
+      if (exiting) ++queued_unanswered_;
     }
     queued_cost_ += need;
     queued_disk_ += disk;
@@ -327,8 +327,9 @@ class Writer {
   Pending unwritten() {
     std::lock_guard lock(mutex_);
     if (holds_ > 0) return {};
-    return {queued_.size() + pass_left_.load(std::memory_order_relaxed),
-            queued_acknowledged_ + acknowledged_left_n_.load(std::memory_order_relaxed)};
+    const std::size_t changes = queued_.size() + pass_left_.load(std::memory_order_relaxed);
+    const std::size_t unanswered = queued_unanswered_ + unanswered_left_n_.load(std::memory_order_relaxed);
+    return {changes, changes > unanswered ? changes - unanswered : 0};
   }
 
   // The last pass did not fail.
@@ -395,7 +396,7 @@ class Writer {
       const std::uint64_t taking = last_taken_;  // every change of this writer up to it is in this pass
       urgent_ = false;
       KeyMap<Queued> taken = std::exchange(queued_, {});
-      queued_acknowledged_ = 0;
+      queued_unanswered_ = 0;
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
       passing_disk_ += std::exchange(queued_disk_, 0);
       passing_ = true;
@@ -403,14 +404,19 @@ class Writer {
       lock.unlock();
       while (!taken.empty()) {
         auto node = taken.extract(taken.begin());
-        if (node.mapped().acknowledged) acknowledged_left_.insert(node.key());
+        // Before the exit's signal every change is acknowledged, and nothing is noted.
+        if (!node.mapped().acknowledged) {
+          unanswered_left_.insert(node.key());
+        } else if (!unanswered_left_.empty()) {
+          unanswered_left_.erase(node.key());
+        }
         if (node.mapped().value) {
           merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped().value)});
         } else {
           merger_.merge(op::Delete{std::move(node.key())});
         }
       }
-      acknowledged_left_n_.store(acknowledged_left_.size(), std::memory_order_relaxed);
+      unanswered_left_n_.store(unanswered_left_.size(), std::memory_order_relaxed);
       Left left;
       if (!merger_.empty() || dir_unsynced_) left = write_pass();
       disk_.reserve.tend(disk_.unwritable.load(std::memory_order_relaxed) > 0);
@@ -649,10 +655,10 @@ class Writer {
     return true;
   }
 
-  // After a key's file is written or removed: its acknowledged change is on disk.
+  // After a key's file is written or removed: its change is on disk.
   void recovered(const std::string& key) {
-    if (!acknowledged_left_.empty() && acknowledged_left_.erase(key) > 0) {
-      acknowledged_left_n_.store(acknowledged_left_.size(), std::memory_order_relaxed);
+    if (!unanswered_left_.empty() && unanswered_left_.erase(key) > 0) {
+      unanswered_left_n_.store(unanswered_left_.size(), std::memory_order_relaxed);
     }
     if (!failing_.empty() && failing_.erase(key) > 0) {
       util::log::info(kFileDbTarget, "key {:?} in {} written after retry", key, dir_.string());
@@ -687,7 +693,7 @@ class Writer {
     bool acknowledged = false;
   };
   KeyMap<Queued> queued_;                // guarded by mutex_
-  std::size_t queued_acknowledged_ = 0;  // guarded by mutex_: the keys of queued_ acknowledged
+  std::size_t queued_unanswered_ = 0;    // guarded by mutex_: the keys of queued_ not acknowledged
   std::int64_t queued_cost_ = 0;       // guarded by mutex_: the cost of queued_
   std::int64_t passing_cost_ = 0;      // guarded by mutex_: of what the thread took and has not written yet
   std::int64_t queued_disk_ = 0;       // guarded by mutex_: what queued_ may take on the disk
@@ -703,10 +709,11 @@ class Writer {
   // Written by the writer thread, read by unwritten(): the changes of the pass under way not yet done, and
   // between passes those left for the next (retried or kept in memory only).
   std::atomic<std::size_t> pass_left_{0};
-  // Writer thread only: the keys taken by a pass with an acknowledged change and not written since (in the pass
-  // under way, left for a retry, or kept in memory only); their count, read by unwritten().
-  std::unordered_set<std::string> acknowledged_left_;
-  std::atomic<std::size_t> acknowledged_left_n_{0};
+  // Writer thread only: the keys taken by a pass with no acknowledged change (all made since the exit's signal) and
+  // not written since (in the pass under way, left for a retry, or kept in memory only); their count, read by
+  // unwritten().
+  std::unordered_set<std::string> unanswered_left_;
+  std::atomic<std::size_t> unanswered_left_n_{0};
   std::uint64_t last_taken_ = 0;  // guarded by mutex_: the number of the last change taken (Room::taken)
   std::uint64_t durable_ = 0;     // guarded by mutex_: every change taken up to this number is on disk
 
