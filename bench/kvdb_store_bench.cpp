@@ -19,6 +19,7 @@
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
+#include "kvdb/testing/disk.hpp"
 
 namespace {
 
@@ -49,6 +50,16 @@ void BM_KvdbSet(benchmark::State& state) {
   db->flush();
 }
 BENCHMARK(BM_KvdbSet);
+
+// The same while the stores keep the daemon's reserve of room on the disk (kvdb/reserve.hpp): a change counts on
+// it only as far as its file's allocated blocks go, which it checks first.
+void BM_KvdbSetKeepingReserve(benchmark::State& state) {
+  TempDir reserve_dir;
+  if (orvik_kvdb::keep_reserve(reserve_dir.path / "reserve")) state.SkipWithError("no reserve");
+  BM_KvdbSet(state);
+  orvik_kvdb::testing::drop_reserve();
+}
+BENCHMARK(BM_KvdbSetKeepingReserve);
 
 // The SQLite reference: a table of keys and values in WAL mode, each insert a transaction of its own.
 class SqliteKv {
@@ -275,7 +286,7 @@ void BM_KvdbSetBurstKeepingReserve(benchmark::State& state) {
   TempDir reserve_dir;
   if (orvik_kvdb::keep_reserve(reserve_dir.path / "reserve")) state.SkipWithError("no reserve");
   BM_KvdbSetBurst(state);
-  orvik_kvdb::detail::drop_reserve();
+  orvik_kvdb::testing::drop_reserve();
 }
 BENCHMARK(BM_KvdbSetBurstKeepingReserve)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -17,6 +17,7 @@
 #include "kvdb/db.hpp"
 #include "kvdb/json.hpp"
 #include "kvdb/reserve.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "orvik/io.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
@@ -206,7 +207,7 @@ TEST_F(InitRc, AppliesWhatIsStoredWhenTheStoresTakeNoChange) {
   test_support::TempRoot no_room;
   ASSERT_TRUE(static_cast<bool>(orvik_kvdb::keep_reserve(no_room.path() / "missing" / "reserve")));
   struct Drop {
-    ~Drop() { orvik_kvdb::detail::drop_reserve(); }
+    ~Drop() { orvik_kvdb::testing::drop_reserve(); }
   } drop;
   ASSERT_FALSE(db->set_velocity_factor(60));  // the stores take nothing
   process().run(velmar::init_rc(*rc));

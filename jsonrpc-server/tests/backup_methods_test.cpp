@@ -26,6 +26,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/backup.pb.h"
 #include "rc/cmd/launch.hpp"
@@ -36,6 +37,7 @@
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
+#include "util/will_exit.hpp"
 
 namespace file_backup_methods_test {
 namespace {
@@ -48,12 +50,16 @@ using test_support::write_text;
 /// Counts the programs the daemon asks to start (none is started); with `verdict`, a program waited for
 /// ends so.
 struct Launches {
-  explicit Launches(velmar::Result<void> verdict = {}) {
+  explicit Launches(velmar::Result<void> verdict = {}) : Launches([verdict] { return verdict; }) {}
+  /// A program waited for ends as `verdict` says when it is called.
+  explicit Launches(std::function<velmar::Result<void>()> verdict) {
     velmar::cmd::launch::set_launcher([this, verdict](const std::vector<std::string>& argv, bool wait) {
-      std::lock_guard lock(m);
-      seen.push_back(argv);
-      waited.push_back(wait);
-      return wait ? verdict : velmar::Result<void>{};
+      {
+        std::lock_guard lock(m);
+        seen.push_back(argv);
+        waited.push_back(wait);
+      }
+      return wait ? verdict() : velmar::Result<void>{};
     });
   }
   ~Launches() { velmar::cmd::launch::set_launcher({}); }
@@ -328,12 +334,12 @@ TEST(BackupArea, ARestoreWaitsForNothingTheStoresCouldNotWrite) {
   auto& tool = services();
   EXPECT_EQ(ok("backup", request("held.zip", R"({"data":true})")), "{}");
   auto db = tool.kvdb->db("");
-  orvik_kvdb::detail::hold_passes(true);
+  orvik_kvdb::testing::hold_passes(true);
   ASSERT_TRUE(db->set("pose_p", orvik_kvdb::Bytes::copy_of("taken")));
   Launches launches;
   EXPECT_EQ(error_of("restore", request("held.zip", R"({"data":true})")).message,
             "the stores could not write the earlier changes in time: try again later");
-  orvik_kvdb::detail::hold_passes(false);
+  orvik_kvdb::testing::hold_passes(false);
   EXPECT_TRUE(launches.all().empty());
   EXPECT_TRUE(db->flush());
   EXPECT_EQ(read_text(util::paths::sys("/data/user/db/0/pose_p")), "taken");
@@ -407,6 +413,116 @@ TEST(BackupArea, ACallerThatLeavesMidCallLeavesNoStoreStopped) {
     ASSERT_TRUE(tool.kvdb->db("")->save_item(key, "kept"));
     EXPECT_TRUE(tool.kvdb->db("")->flush());
     EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/db/0/data_" + key)));
+  }
+}
+
+/// The exit's flag, raised for a scope as the exit's signal raises it.
+struct Exiting {
+  Exiting() { will_exit::EXITING.store(true); }
+  ~Exiting() { will_exit::EXITING.store(false); }
+  Exiting(const Exiting&) = delete;
+  Exiting& operator=(const Exiting&) = delete;
+};
+
+// From the exit's signal on the disk is the stores' final write's: a restore or wipe is refused with the exit's
+// reason, as a backup is, and changes nothing (the stores keep their newer values on disk and in memory, the user
+// files theirs, nothing restarts, and the stores take changes still), whether the signal came before the call or
+// while the stores were writing what they took for it. One whose files are in place when the exit begins (its
+// restart then refused, as the stopped controller refuses it) did what it was asked: it is answered as done, and
+// the stores stay held to the end, so that their final write puts nothing over those files. Before, a restore
+// sent half a second after the signal rewrote every key and was answered "cmd error: Ignored".
+TEST(BackupDuringTheExit, RestoreAndWipeChangeNothingOnceTheExitBegan) {
+  fill();
+  auto& tool = services();
+  EXPECT_EQ(ok("backup", request("exit.zip", kAll)), "{}");
+  auto user_db = tool.kvdb->db("");
+  auto cfg = tool.user_cfg->db("");
+  const fs::path cfg_file = util::paths::sys("/data/user/cfg/0/safe%2Fx");
+  const fs::path item_file = util::paths::sys("/data/user/db/0/data_speed");
+  const auto newer = [&] {
+    ASSERT_TRUE(cfg->set("safe/x", orvik_kvdb::Bytes::copy_of("newer")));
+    ASSERT_TRUE(user_db->save_item("speed", "newer"));
+    ASSERT_TRUE(cfg->flush());
+    ASSERT_TRUE(user_db->flush());
+    write_text(file_root() / "prog.lua", "newer");
+  };
+  enum class When { BeforeTheCall, WhileTheStoresWrite };
+  struct Case {
+    const char* method;
+    std::string params;
+    When when;
+  };
+  const Case refused[] = {{"restore", request("exit.zip", kAll), When::BeforeTheCall},
+                          {"restore", request("exit.zip", kAll), When::WhileTheStoresWrite},
+                          {"clean", args(kAll), When::BeforeTheCall},
+                          {"clean", args(kAll), When::WhileTheStoresWrite}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + (c.when == When::BeforeTheCall ? ", before" : ", while the stores write"));
+    newer();
+    Launches launches;
+    std::optional<jsonrpc_server::rpc::MethodResult> answer;
+    if (c.when == When::BeforeTheCall) {
+      Exiting exiting;
+      answer = call(c.method, c.params);
+    } else {
+      // The stores' passes are held, so the call waits in the stores' hold (they refuse changes from its start)
+      // while the signal comes.
+      orvik_kvdb::testing::hold_passes(true);
+      auto pending = start_call(c.method, c.params);
+      const bool holding = eventually([&] {
+        return user_db->set("probe", orvik_kvdb::Bytes::copy_of("p")) ==
+               orvik_kvdb::Changed(std::unexpected(orvik_kvdb::Refusal::Restoring));
+      });
+      Exiting exiting;
+      orvik_kvdb::testing::hold_passes(false);
+      ASSERT_TRUE(holding) << "the call never held the stores";
+      ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      answer = pending.get();
+    }
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << c.method << " answered " << **answer;
+    EXPECT_EQ(answer->error().code, -32001);
+    EXPECT_EQ(answer->error().message, will_exit::kExitRefusal);
+    EXPECT_TRUE(launches.all().empty());
+    EXPECT_EQ(read_text(cfg_file), "newer");
+    EXPECT_EQ(read_text(item_file), "\"newer\"");
+    EXPECT_EQ(cfg->get("safe/x"), orvik_kvdb::Bytes::copy_of("newer"));
+    EXPECT_EQ(user_db->load_item("speed"), "newer");
+    EXPECT_EQ(read_text(file_root() / "prog.lua"), "newer");
+    EXPECT_TRUE(fs::exists(file_root() / ".dir_cell/main.lua"));
+    // Not held: a change is taken and written.
+    ASSERT_TRUE(user_db->save_item("after", c.method));
+    EXPECT_TRUE(user_db->flush());
+  }
+
+  // The exit begins once the files are in place: the restart is refused, and the call is done all the same.
+  const Case done[] = {{"restore", request("exit.zip", kAll), When::WhileTheStoresWrite},
+                       {"clean", args(R"({"config":true,"data":true,"file":true})"), When::WhileTheStoresWrite}};
+  for (const auto& c : done) {
+    SCOPED_TRACE(c.method);
+    newer();
+    Launches launches([]() -> velmar::Result<void> {
+      will_exit::EXITING.store(true);
+      return std::unexpected(velmar::Error::custom("the controller stopped"));
+    });
+    const auto r = call(c.method, c.params);
+    will_exit::EXITING.store(false);
+    ASSERT_TRUE(r) << c.method << " answered " << r.error().message;
+    EXPECT_EQ(*r, "{}");
+    EXPECT_EQ(launches.all().size(), 1u);
+    if (std::string_view(c.method) == "restore") {
+      EXPECT_EQ(read_text(cfg_file), "1");
+      EXPECT_EQ(read_text(item_file), "\"0.5\"");
+      EXPECT_EQ(read_text(file_root() / "prog.lua"), "print(1)");
+    } else {
+      EXPECT_FALSE(fs::exists(cfg_file));
+      EXPECT_FALSE(fs::exists(item_file));
+      EXPECT_FALSE(fs::exists(file_root() / "prog.lua"));
+    }
+    // Held to the end: nothing the process holds is written over them.
+    EXPECT_EQ(user_db->set("late", orvik_kvdb::Bytes::copy_of("x")),
+              orvik_kvdb::Changed(std::unexpected(orvik_kvdb::Refusal::Restoring)));
+    orvik_kvdb::resume_all_writers();  // as the next start would
   }
 }
 

@@ -124,17 +124,18 @@ orvik::db::Dirs Dbs::get_dirs() const {
   return t ? std::move(*t) : orvik::db::Dirs{};
 }
 
-std::expected<void, DirError> Dbs::set_dirs(const orvik::db::Dirs& dirs) {
+std::expected<Taken, DirError> Dbs::set_dirs(const orvik::db::Dirs& dirs) {
   auto db0 = by_id(0);
   if (!db0) return std::unexpected(DirError::NoDatabase);
-  if (auto r = set_proto(*db0, std::string(kListDir), dirs); !r) {
+  auto r = set_proto(*db0, std::string(kListDir), dirs);
+  if (!r) {
     util::log::warn(kTarget, "the dir list of {} was not stored: {}", root_.string(), r.error().text);
     return std::unexpected(DirError::TableNotStored);
   }
-  return {};
+  return *r;
 }
 
-std::expected<void, DirError> Dbs::create_dir(std::string_view name) {
+std::expected<Taken, DirError> Dbs::create_dir(std::string_view name) {
   std::lock_guard ops(dir_ops_);
   if (name.empty()) return std::unexpected(DirError::EmptyName);
   if (!valid_name(name)) return std::unexpected(DirError::InvalidName);
@@ -179,7 +180,7 @@ std::expected<void, DirError> Dbs::create_dir(std::string_view name) {
   return set_dirs(*table);
 }
 
-std::expected<void, DirError> Dbs::update_dir(std::string_view from, std::string_view to) {
+std::expected<Taken, DirError> Dbs::update_dir(std::string_view from, std::string_view to) {
   std::lock_guard ops(dir_ops_);
   if (from.empty() || to.empty()) return std::unexpected(DirError::EmptyName);
   if (!valid_name(to)) return std::unexpected(DirError::InvalidName);

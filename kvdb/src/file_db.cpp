@@ -13,8 +13,7 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
-#include "reserve_core.hpp"
-#include "room_core.hpp"
+#include "disk.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/writers.hpp"
@@ -24,23 +23,14 @@
 
 namespace orvik_kvdb {
 
+using detail::Disk;
+
 namespace {
 constexpr std::string_view kFileDbTarget = "orvik_kvdb::file_db";
-
-std::mutex g_registry_mutex;
-std::vector<Writer*> g_registry;  // guarded by g_registry_mutex
-int g_holds = 0;                  // guarded by g_registry_mutex: stop_all_writers calls not yet resumed
-
-// Set once the exit's final flush has begun: a change made from then on is not acknowledged (see FileDb::set).
-std::atomic<bool> g_exiting{false};
 
 // The cost of one queued change: a file to replace (or remove) and its bytes.
 std::int64_t cost_of(const std::optional<Bytes>& v) noexcept {
   return Backlog::kKeyCost + (v ? static_cast<std::int64_t>(v->size()) : 0);
-}
-// What it may take on the disk until it is written (a long key's file holds its key too); a removal takes none.
-std::int64_t disk_of(std::string_view key, const std::optional<Bytes>& v) noexcept {
-  return v ? detail::disk_of(key.size() + v->size()) : 0;
 }
 
 // What a pass left to write again: its cost and what it may take on the disk.
@@ -49,204 +39,16 @@ struct Left {
   std::int64_t disk = 0;
 };
 
-constexpr std::int64_t kPsPerMs = 1'000'000'000;
-// Before any pass is measured: 4 ms per key, so about 75 keys.
-constexpr std::int64_t kInitialPsPerUnit = 4 * kPsPerMs / Backlog::kKeyCost;
-// However fast the disk seems, the backlog holds at most this much (memory, and a margin for a sudden stall).
-constexpr std::int64_t kMaxBacklog = std::int64_t{16384} * Backlog::kKeyCost;
-
-// The writers' pace measured from their passes, shared by every store: they share the disk, and the final write
-// writes them one after the other. A pass takes about g_fixed_ns plus g_ps_per_unit per unit it writes.
-std::atomic<std::int64_t> g_ps_per_unit{kInitialPsPerUnit};
-std::atomic<std::int64_t> g_fixed_ns{0};
-
-// The pace of a pass under way that has run longer than the estimates above promised for it (another program
-// slowing the disk meanwhile), while it runs: the cost per unit it has shown so far at least; 0 when none. Set by
-// the writer of that pass (the owner), which takes it back when its pass ends; a slower pass of another writer
-// takes it over.
-std::mutex g_live_mutex;
-const void* g_live_owner = nullptr;  // guarded by g_live_mutex
-std::atomic<std::int64_t> g_live_ps{0};
-
-// The writers that cannot write now (their last pass failed), and the system's reason (an errno value) of the
-// latest failure, which the refusals name. A failure of the disk (no space, no quota, an I/O error, a file system
-// gone read-only) is every store's: they share it, so all refuse (g_unwritable). A failure of one store's own
-// directory (gone, or not ours to write) is that store's alone: it refuses, the others write on (g_stuck).
-std::atomic<int> g_unwritable{0};
-std::atomic<int> g_stuck{0};
-std::atomic<int> g_unwritable_errno{0};
-
+// A failure of the disk (every store's), not of one store's own directory (gone, or not ours to write).
 bool the_disks(std::error_code failure) noexcept {
   const int e = failure.value();
   return !(e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM);
 }
 
-// For tests (detail::hold_passes): no pass begins.
-std::atomic<bool> g_passes_held{false};
-
-std::int64_t bound_at(std::int64_t ps_per_unit, std::int64_t fixed_ns) noexcept {
-  const std::int64_t budget = Backlog::kBacklogTime.count() * kPsPerMs - fixed_ns * 1000;
-  return std::clamp<std::int64_t>(budget / std::max<std::int64_t>(ps_per_unit, 1), 0, kMaxBacklog);
-}
-// The pace the bound follows: the passes' estimate, or the pass under way when it shows a slower one.
-std::int64_t pace_now() noexcept {
-  return std::max(g_ps_per_unit.load(std::memory_order_relaxed), g_live_ps.load(std::memory_order_relaxed));
-}
-// A change waits when it would take the backlog past this.
-std::int64_t hard_bound() noexcept { return bound_at(pace_now(), g_fixed_ns.load(std::memory_order_relaxed)); }
-
-std::atomic<bool> g_cost_fixed{false};
-
-// A slower sample counts at once, a faster one by a quarter of the gap.
-void follow(std::atomic<std::int64_t>& estimate, std::int64_t sample) noexcept {
-  const std::int64_t est = estimate.load(std::memory_order_relaxed);
-  estimate.store(sample >= est ? sample : est - (est - sample) / 4, std::memory_order_relaxed);
-}
-
-// Takes one pass's figures into the estimates: `fixed`, the part of the pass that does not grow with its size.
-// A small pass overstates the cost per unit (its fixed part is less than what it measures), so it may lower the
-// estimate but never raise it: otherwise a slow moment could set a cost per unit whose bound keeps every later
-// pass small, and nothing would ever measure it again.
-void measured(std::int64_t cost, std::chrono::steady_clock::duration took,
-              std::chrono::steady_clock::duration fixed) noexcept {
-  if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
-  const std::int64_t took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-  const std::int64_t fixed_ns =
-      std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fixed).count(), 0, took_ns);
-  follow(g_fixed_ns, fixed_ns);
-  const std::int64_t sample = std::max<std::int64_t>((took_ns - fixed_ns) * 1000 / cost, 1);
-  if (cost < Backlog::kPaceKeys * Backlog::kKeyCost && sample >= g_ps_per_unit.load(std::memory_order_relaxed)) {
-    return;
-  }
-  follow(g_ps_per_unit, sample);
-}
-}  // namespace
-
-namespace detail {
-// The backlog of every store that is not held, and the callers waiting for room in it. Never destroyed: a
-// store's writer thread may still notify it while the process's static destructors run.
-Room& g_room = *new Room;
-
-void fix_write_cost(std::int64_t ps_per_unit) noexcept {
-  g_cost_fixed.store(ps_per_unit > 0);
-  g_ps_per_unit.store(ps_per_unit > 0 ? ps_per_unit : kInitialPsPerUnit);
-  g_fixed_ns.store(0);
-}
-
-void assume_write_cost(std::int64_t ps_per_unit) noexcept {
-  g_cost_fixed.store(false);
-  g_ps_per_unit.store(ps_per_unit);
-  g_fixed_ns.store(0);
-}
-
-void hold_passes(bool held) noexcept { g_passes_held.store(held); }
-
-void Room::add(std::int64_t delta, std::int64_t disk) {
-  std::lock_guard lock(mutex);
-  pending += delta;
-  pending_disk += disk;
-  if (delta < 0 || disk < 0) wake_locked();
-}
-
-void Room::wake_locked() {
-  cv.notify_all();
-  for (auto& w : waiters) w.second();
-  waiters.clear();
-}
-
-bool Room::has_room_locked(std::int64_t need, std::int64_t bound, std::int64_t disk,
-                           std::int64_t disk_bound) const noexcept {
-  if (g_exiting.load(std::memory_order_relaxed)) return true;
-  const bool cost_fits = need <= 0 || pending <= 0 || pending + need <= bound;
-  const bool disk_fits = disk_bound <= 0 || disk <= 0 || pending_disk <= 0 || pending_disk + disk <= disk_bound;
-  return cost_fits && disk_fits;
-}
-
-std::int64_t Room::soft_bound() noexcept { return hard_bound() / 2; }
-std::int64_t Room::urgent_level() noexcept { return hard_bound() / 4; }
-std::int64_t Room::hard_bound() noexcept { return orvik_kvdb::hard_bound(); }
-std::int64_t Room::disk_bound() noexcept { return detail::reserve_bytes(); }
-std::int64_t Room::soft_disk_bound() noexcept { return detail::reserve_bytes() / 2; }
-std::int64_t Room::memory_bound() noexcept {
-  // Never below kPaceKeys keys' cost: a slow moment (a directory's sync that alone takes the backlog's time) sets
-  // a bound of none, which says nothing of the memory the waiting calls may hold.
-  return std::max(
-      bound_at(g_ps_per_unit.load(std::memory_order_relaxed), g_fixed_ns.load(std::memory_order_relaxed)),
-      Backlog::kPaceKeys * Backlog::kKeyCost);
-}
-bool Room::unwritable() noexcept {
-  return g_unwritable.load(std::memory_order_relaxed) > 0 || detail::reserve_missing();
-}
-bool Room::some_writer_stuck() noexcept {
-  // Not for a missing reserve alone: what was taken before it went is written all the same.
-  return g_unwritable.load(std::memory_order_relaxed) > 0 || g_stuck.load(std::memory_order_relaxed) > 0;
-}
-
-void Room::publish_locked(const void* writer, std::uint64_t frontier) {
-  for (auto& e : frontiers) {
-    if (e.writer != writer) continue;
-    const bool raised = frontier > e.frontier;
-    e.frontier = frontier;
-    if (raised) wake_disk_locked();
-    return;
-  }
-  frontiers.push_back(Frontier{writer, frontier, Failing::No, {}});
-  wake_disk_locked();
-}
-
-void Room::forget_locked(const void* writer) {
-  std::erase_if(frontiers, [&](const Frontier& e) { return e.writer == writer; });
-  wake_disk_locked();
-}
-
-void Room::failing_locked(const void* writer, Failing failing, std::string text) {
-  for (auto& e : frontiers) {
-    if (e.writer != writer) continue;
-    e.failing = failing;
-    e.text = std::move(text);
-    wake_disk_locked();
-    return;
-  }
-}
-
-std::uint64_t Room::frontier_locked() const noexcept {
-  std::uint64_t lowest = kAllWritten;
-  for (const auto& e : frontiers) lowest = std::min(lowest, e.frontier);
-  return lowest;
-}
-
-void Room::wake_disk_locked() {
-  for (auto& w : disk_waiters) w.second();
-  disk_waiters.clear();
-}
-}  // namespace detail
-
-using detail::g_room;
-
-namespace {
 constexpr std::string_view kRestoringText = "the stores are being restored: try again after the restart";
 constexpr std::string_view kBusyText = "the stores could not write the earlier changes in time: try again later";
-constexpr std::string_view kUnwritableHead = "the stores cannot write to the disk (";
-constexpr std::string_view kUnwritableTail = "): try again once they can";
 constexpr std::string_view kStoreUnwritableText = "a store cannot write to its directory: try again once it can";
-}  // namespace
 
-std::string display(Refusal r) {
-  switch (r) {
-    case Refusal::Restoring: return std::string(kRestoringText);
-    case Refusal::Busy: return std::string(kBusyText);
-    case Refusal::Unwritable: {
-      const int e = detail::reserve_missing() ? detail::reserve_errno()
-                                              : g_unwritable_errno.load(std::memory_order_relaxed);
-      return fmt::format("{}{}{}", kUnwritableHead,
-                         e != 0 ? std::generic_category().message(e) : std::string("a write failed"), kUnwritableTail);
-    }
-    case Refusal::StoreUnwritable: return std::string(kStoreUnwritableText);
-  }
-  return "the store refused the change";
-}
-
-namespace {
 // A store's own failure, naming it: its directory, and the system's reason.
 std::string store_unwritable_text(const std::filesystem::path& dir, int e) {
   return fmt::format("the store {} cannot write to its directory ({}): try again once it can", dir.string(),
@@ -254,16 +56,27 @@ std::string store_unwritable_text(const std::filesystem::path& dir, int e) {
 }
 }  // namespace
 
+std::string display(Refusal r) {
+  switch (r) {
+    case Refusal::Restoring: return std::string(kRestoringText);
+    case Refusal::Busy: return std::string(kBusyText);
+    case Refusal::Unwritable: return Disk::process().refusal_text();
+    case Refusal::StoreUnwritable: return std::string(kStoreUnwritableText);
+  }
+  return "the store refused the change";
+}
+
 Backlog backlog() noexcept {
+  Disk& disk = Disk::process();
   Backlog b;
-  b.ps_per_unit = pace_now();
-  b.fixed = std::chrono::nanoseconds(g_fixed_ns.load(std::memory_order_relaxed));
-  b.bound = bound_at(b.ps_per_unit, b.fixed.count());
-  b.reserve = detail::reserve_missing() ? 0 : detail::reserve_bytes();
-  std::lock_guard lock(g_room.mutex);
-  b.pending = g_room.pending;
-  b.disk = g_room.pending_disk;
-  b.waiting = g_room.waiting;
+  b.ps_per_unit = disk.pace.ps_per_unit();
+  b.fixed = disk.pace.fixed();
+  b.bound = disk.pace.bound();
+  b.reserve = disk.reserve.holds();
+  std::lock_guard lock(disk.room.mutex);
+  b.pending = disk.room.pending;
+  b.disk = disk.room.pending_disk;
+  b.waiting = disk.room.waiting;
   return b;
 }
 
@@ -271,10 +84,16 @@ namespace {
 // Keeps at most this much of the final write's limit for its report.
 constexpr std::chrono::milliseconds kExitReport{100};
 
+// What the stores hold unwritten. A change is acknowledged when its caller was answered that it is taken: one taken
+// before the exit's signal; from the signal on, callers answer a change once it is on disk (on_disk), so one
+// not written was not answered. A key counts once however often it changed, as acknowledged when any of its
+// changes since its last write was.
 struct Unwritten {
   std::size_t changes = 0;
   std::size_t stores = 0;
   std::size_t writing = 0;  // of the changes, those of stores that can write (their last pass did not fail)
+  std::size_t acknowledged = 0;  // of the changes, those acknowledged
+  std::size_t acknowledged_stores = 0;
 };
 Unwritten unwritten_changes();
 
@@ -283,11 +102,12 @@ Unwritten unwritten_changes();
 // from now on holds its caller until the process ends), then write what they queued; the backlog's bound keeps
 // that within the limit. Stores held by stop_all_writers stay as they are (a restart of the box is under way).
 void flush_on_exit(std::chrono::milliseconds limit) {
-  g_exiting.store(true);
+  Disk& disk = Disk::process();
+  disk.exiting.store(true);
   {
     // Callers waiting for room stop waiting: they are not acknowledged either.
-    std::lock_guard lock(g_room.mutex);
-    g_room.wake_locked();
+    std::lock_guard lock(disk.room.mutex);
+    disk.room.wake_locked();
   }
   // The end of the limit is kept for saying what was not written, so that it is said before the process ends.
   std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
@@ -295,22 +115,37 @@ void flush_on_exit(std::chrono::milliseconds limit) {
   Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
   // What the stores acknowledged is still being written (a disk that another program slowed until the signal):
-  // the process stays for it, up to the exit's bound. Stores that cannot write are not waited for.
+  // the process stays for it, up to the exit's bound, and so it does for the changes whose callers wait for
+  // their answer. Stores that cannot write are not waited for.
   if (left.writing > 0) {
-    const std::chrono::milliseconds longer = will_exit::stay_for(fmt::format(
-        "the stores' final write did not end within the exit's grace: {} acknowledged change(s) of {} store(s) are "
-        "still being written, and the process stays until they are, at most {} ms",
-        left.changes, left.stores, will_exit::kFinalWriteBound.count()));
+    const std::string why =
+        left.acknowledged > 0
+            ? fmt::format("{} acknowledged change(s) of {} store(s) are still being written", left.acknowledged,
+                          left.acknowledged_stores)
+            : fmt::format("{} change(s) of {} store(s) whose callers wait for their answer are still being written",
+                          left.changes, left.stores);
+    const std::chrono::milliseconds longer = will_exit::stay_for(
+        fmt::format("the stores' final write did not end within the exit's grace: {}, and the process stays until "
+                    "they are, at most {} ms",
+                    why, will_exit::kFinalWriteBound.count()));
     report = std::min(longer / 5, kExitReport);
     if (longer > report && flush_all(longer - report)) return;
     left = unwritten_changes();
     if (left.changes == 0) return;
   }
-  // The logger's queue is not printed once the process ends, and this line comes at its very end.
-  util::log::write_now(util::log::Level::Error, kFileDbTarget,
-                       fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
-                                   "store(s) are not written",
-                                   left.changes, left.stores));
+  // The logger's queue is not printed once the process ends, and these lines come at its very end.
+  if (left.acknowledged > 0) {
+    util::log::write_now(util::log::Level::Error, kFileDbTarget,
+                         fmt::format("the stores' final write did not finish: {} acknowledged change(s) of {} "
+                                     "store(s) are not written",
+                                     left.acknowledged, left.acknowledged_stores));
+  }
+  if (left.changes > left.acknowledged) {
+    util::log::write_now(util::log::Level::Warn, kFileDbTarget,
+                         fmt::format("the stores' final write left {} change(s) taken since the exit's signal "
+                                     "unwritten; their callers were not answered",
+                                     left.changes - left.acknowledged));
+  }
 }
 
 // The caller of a change made after the final flush began waits here for the end of the process, so that no
@@ -324,6 +159,7 @@ struct Offer {
   enum Kind : std::uint8_t { Queued, Exiting, Held, Unwritable, StoreUnwritable, Full } kind = Queued;
   std::int64_t need = 0;  // Full: the cost the change would add to the backlog
   std::int64_t disk = 0;  // Full: what it would add on the disk
+  Taken taken_as{};       // Queued: the change as the writer took it
   bool taken() const noexcept { return kind == Queued || kind == Exiting; }
 };
 }  // namespace
@@ -331,8 +167,8 @@ struct Offer {
 /// The write-behind thread of one store and its queue.
 class Writer {
  public:
-  Writer(std::filesystem::path dir, std::chrono::milliseconds period)
-      : dir_(std::move(dir)), period_(period) {}
+  Writer(Disk& disk, std::filesystem::path dir, std::chrono::milliseconds period)
+      : disk_(disk), id_(disk.writer_id()), dir_(std::move(dir)), period_(period) {}
   ~Writer() { stop(); }
 
   std::error_code start() {
@@ -340,11 +176,11 @@ class Writer {
     std::string name = "db-" + dir_.string();
     if (name.size() > 15) name.resize(15);
     // A store opened while the writers are held is held as well: it refuses changes until they are resumed.
-    std::lock_guard registry(g_registry_mutex);
+    std::lock_guard registry(disk_.registry_mutex);
     {
       std::lock_guard lock(mutex_);
-      holds_ = g_holds;
-      closed_ = g_holds;
+      holds_ = disk_.holds;
+      closed_ = disk_.holds;
     }
     try {
       thread_ = std::thread([this] { run(); });
@@ -353,10 +189,10 @@ class Writer {
     }
     ::pthread_setname_np(thread_.native_handle(), name.c_str());
     {
-      std::lock_guard room(g_room.mutex);
-      g_room.publish_locked(this, detail::Room::kAllWritten);
+      std::lock_guard room(disk_.room.mutex);
+      disk_.room.publish_locked(id_, detail::Room::kAllWritten);
     }
-    g_registry.push_back(this);
+    disk_.writers.push_back(this);
     if (!will_exit::add_exit_step(flush_on_exit)) {
       util::log::error(kFileDbTarget, "the stores' final write could not be registered: the exit may lose changes");
     }
@@ -372,7 +208,7 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (stop_) return std::nullopt;
     if (closed_ > 0) return Refusal::Restoring;
-    if (detail::Room::unwritable()) return Refusal::Unwritable;
+    if (disk_.refuses()) return Refusal::Unwritable;
     if (unwritable_.load(std::memory_order_relaxed)) {
       return own_failure_.load(std::memory_order_relaxed) ? Refusal::StoreUnwritable : Refusal::Unwritable;
     }
@@ -384,33 +220,39 @@ class Writer {
     if (stop_) return {};
     if (closed_ > 0) return {Offer::Held};
     // Nothing is taken that could not be written: the acknowledged changes wait for the disk as they are.
-    if (detail::Room::unwritable()) return {Offer::Unwritable};
+    if (disk_.refuses()) return {Offer::Unwritable};
     if (unwritable_.load(std::memory_order_relaxed)) {
       return {own_failure_.load(std::memory_order_relaxed) ? Offer::StoreUnwritable : Offer::Unwritable};
     }
     auto it = queued_.find(key);
-    const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second) : 0);
-    const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second) : 0);
+    const std::int64_t need = cost_of(value) - (it != queued_.end() ? cost_of(it->second.value) : 0);
+    const std::int64_t disk = disk_of(key, value) - (it != queued_.end() ? disk_of(key, it->second.value) : 0);
     bool pressing = false;
     {
-      std::lock_guard room(g_room.mutex);
+      std::lock_guard room(disk_.room.mutex);
       // A key queued already is written once: its change costs only the bytes it adds.
-      if ((need > 0 || disk > 0) && !g_room.has_room_locked(need, hard_bound(), disk, detail::Room::disk_bound())) {
+      if ((need > 0 || disk > 0) && !disk_.has_room_locked(need, disk_.pace.bound(), disk, disk_.disk_bound())) {
         return {Offer::Full, need, disk};
       }
-      g_room.pending += need;
-      g_room.pending_disk += disk;
-      pressing = g_room.pending > detail::Room::urgent_level();
+      disk_.room.pending += need;
+      disk_.room.pending_disk += disk;
+      pressing = disk_.room.pending > disk_.urgent_level();
       // Numbered for the callers waiting for the disk (on_disk): this writer is no longer all written.
       const bool all_written = last_taken_ <= durable_;
-      last_taken_ = ++g_room.taken;
-      if (all_written) g_room.publish_locked(this, durable_);
+      last_taken_ = ++disk_.room.taken;
+      if (all_written) disk_.room.publish_locked(id_, durable_);
     }
-    detail::note_taken(this, last_taken_);
+    // From the exit's signal on a caller answers a change once it is on disk: until then it is not acknowledged.
+    const bool exiting = will_exit::will_exit();
     if (it != queued_.end()) {
-      it->second = value;
+      it->second.value = value;
+      if (!exiting && !it->second.acknowledged) {
+        it->second.acknowledged = true;
+        --queued_unanswered_;
+      }
     } else {
-      queued_.emplace(std::string(key), value);
+      queued_.emplace(std::string(key), Queued{value, !exiting});
+      if (exiting) ++queued_unanswered_;
     }
     queued_cost_ += need;
     queued_disk_ += disk;
@@ -418,11 +260,11 @@ class Writer {
     // where coroutines wait for room (soft_bound): callers kept at that level by their wait never reach a level
     // above it, and would otherwise wait for the period at every pass. From the exit's signal on, callers wait
     // for their change to be written before they answer: every change is written at once.
-    if ((pressing || will_exit::will_exit()) && !urgent_) {
+    if ((pressing || exiting) && !urgent_) {
       urgent_ = true;
       cv_.notify_all();
     }
-    return {g_exiting.load(std::memory_order_relaxed) ? Offer::Exiting : Offer::Queued};
+    return {disk_.exiting.load(std::memory_order_relaxed) ? Offer::Exiting : Offer::Queued, 0, 0, {id_, last_taken_}};
   }
 
   bool flush(std::chrono::milliseconds timeout) {
@@ -436,8 +278,8 @@ class Writer {
 
   void stop() {
     {
-      std::lock_guard lock(g_registry_mutex);
-      std::erase(g_registry, this);
+      std::lock_guard lock(disk_.registry_mutex);
+      std::erase(disk_.writers, this);
     }
     halt();
   }
@@ -461,7 +303,7 @@ class Writer {
     const bool written = flush(timeout);
     std::unique_lock lock(mutex_);
     if (++holds_ == 1) {
-      g_room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));  // never written
+      disk_.room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));  // never written
       publish_frontier_locked();
     }
     cv_.wait(lock, [&] { return !passing_; });
@@ -475,22 +317,32 @@ class Writer {
            pass_left_.load(std::memory_order_relaxed) == 0;
   }
 
-  // The changes acknowledged and not yet on disk: queued, in the pass under way, waiting for a retry, or kept
-  // in memory only. None for a held store (its changes are refused; a restart is under way).
-  std::size_t unwritten() {
+  // The changes taken and not yet on disk: queued, in the pass under way, waiting for a retry, or kept in memory
+  // only; and of them, those acknowledged. None for a held store (its changes are refused; a restart is under
+  // way).
+  struct Pending {
+    std::size_t changes = 0;
+    std::size_t acknowledged = 0;
+  };
+  Pending unwritten() {
     std::lock_guard lock(mutex_);
-    if (holds_ > 0) return 0;
-    return queued_.size() + pass_left_.load(std::memory_order_relaxed);
+    if (holds_ > 0) return {};
+    const std::size_t changes = queued_.size() + pass_left_.load(std::memory_order_relaxed);
+    const std::size_t unanswered = queued_unanswered_ + unanswered_left_n_.load(std::memory_order_relaxed);
+    return {changes, changes > unanswered ? changes - unanswered : 0};
   }
 
   // The last pass did not fail.
   bool can_write() const noexcept { return !unwritable_.load(std::memory_order_relaxed); }
 
+  // The disk it writes to, which it shares with every store.
+  Disk& disk() const noexcept { return disk_; }
+
   void resume() {
     {
       std::lock_guard lock(mutex_);
       if (holds_ > 0 && --holds_ == 0) {
-        g_room.add(queued_cost_ + passing_cost_, queued_disk_ + passing_disk_);
+        disk_.room.add(queued_cost_ + passing_cost_, queued_disk_ + passing_disk_);
         publish_frontier_locked();
       }
       if (closed_ > 0) --closed_;
@@ -510,16 +362,16 @@ class Writer {
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     // What was not written is no longer anyone's backlog, and nobody waits for it.
-    if (holds_ == 0) g_room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));
+    if (holds_ == 0) disk_.room.add(-(queued_cost_ + passing_cost_), -(queued_disk_ + passing_disk_));
     queued_cost_ = 0;
     passing_cost_ = 0;
     queued_disk_ = 0;
     passing_disk_ = 0;
     {
-      std::lock_guard room(g_room.mutex);
-      g_room.forget_locked(this);
+      std::lock_guard room(disk_.room.mutex);
+      disk_.room.forget_locked(id_);
     }
-    if (unwritable_.exchange(false)) (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
+    if (unwritable_.exchange(false)) (unwritable_disk_ ? disk_.unwritable : disk_.stuck).fetch_sub(1);
   }
 
  private:
@@ -528,14 +380,14 @@ class Writer {
     auto next = std::chrono::steady_clock::now() + period_;
     for (;;) {
       cv_.wait_until(lock, next, [&] {
-        return stop_ || (holds_ == 0 && !g_passes_held.load() && (flush_requested_ != flush_done_ || urgent_));
+        return stop_ || (holds_ == 0 && !disk_.passes_held.load() && (flush_requested_ != flush_done_ || urgent_));
       });
       if (holds_ > 0) {
         if (stop_) break;
         cv_.wait(lock, [&] { return stop_ || holds_ == 0; });
         continue;  // the next pass comes at once: the period has passed
       }
-      if (!stop_ && g_passes_held.load()) {
+      if (!stop_ && disk_.passes_held.load()) {
         next = std::chrono::steady_clock::now() + period_;
         continue;
       }
@@ -543,7 +395,8 @@ class Writer {
       const std::uint64_t requested = flush_requested_;
       const std::uint64_t taking = last_taken_;  // every change of this writer up to it is in this pass
       urgent_ = false;
-      KeyMap<std::optional<Bytes>> taken = std::exchange(queued_, {});
+      KeyMap<Queued> taken = std::exchange(queued_, {});
+      queued_unanswered_ = 0;
       passing_cost_ += std::exchange(queued_cost_, 0);  // still the backlog until written
       passing_disk_ += std::exchange(queued_disk_, 0);
       passing_ = true;
@@ -551,15 +404,22 @@ class Writer {
       lock.unlock();
       while (!taken.empty()) {
         auto node = taken.extract(taken.begin());
-        if (node.mapped()) {
-          merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped())});
+        // Before the exit's signal every change is acknowledged, and nothing is noted.
+        if (!node.mapped().acknowledged) {
+          unanswered_left_.insert(node.key());
+        } else if (!unanswered_left_.empty()) {
+          unanswered_left_.erase(node.key());
+        }
+        if (node.mapped().value) {
+          merger_.merge(op::Set{std::move(node.key()), std::move(*node.mapped().value)});
         } else {
           merger_.merge(op::Delete{std::move(node.key())});
         }
       }
+      unanswered_left_n_.store(unanswered_left_.size(), std::memory_order_relaxed);
       Left left;
       if (!merger_.empty() || dir_unsynced_) left = write_pass();
-      detail::tend_reserve(g_unwritable.load(std::memory_order_relaxed) > 0);
+      disk_.reserve.tend(disk_.unwritable.load(std::memory_order_relaxed) > 0);
       const bool ok = merger_.empty() && !dir_unsynced_ && lost_.empty();
       lock.lock();
       passing_ = false;
@@ -568,7 +428,7 @@ class Writer {
       const std::int64_t done_disk = passing_disk_ - left.disk;
       passing_cost_ = left.cost;
       passing_disk_ = left.disk;
-      if (holds_ == 0 && (done != 0 || done_disk != 0)) g_room.add(-done, -done_disk);
+      if (holds_ == 0 && (done != 0 || done_disk != 0)) disk_.room.add(-done, -done_disk);
       // A key that can never be written (lost_) stays in memory only: nobody waits for it.
       if (merger_.empty() && !dir_unsynced_) durable_ = std::max(durable_, taking);
       publish_frontier_locked();
@@ -578,11 +438,11 @@ class Writer {
       if (stopping) break;
       next = std::chrono::steady_clock::now() + period_;
       // Callers may be waiting for room: while much is queued, the next pass comes at once.
-      if (!queued_.empty() && backlog().pending > detail::Room::urgent_level()) urgent_ = true;
+      if (!queued_.empty() && pending() > disk_.urgent_level()) urgent_ = true;
     }
     if (holds_ > 0) {
-      for (auto& [key, value] : std::exchange(queued_, {})) {
-        merger_.merge(value ? DbOp{op::Set{key, *value}} : DbOp{op::Delete{key}});
+      for (auto& [key, queued] : std::exchange(queued_, {})) {
+        merger_.merge(queued.value ? DbOp{op::Set{key, *queued.value}} : DbOp{op::Delete{key}});
       }
       if (!merger_.empty()) {
         const DbOps left = std::move(merger_).into_ops();
@@ -609,7 +469,7 @@ class Writer {
   // into the merger.
   Left write_pass() {
     const auto began = std::chrono::steady_clock::now();
-    const std::uint64_t given_back = detail::reserve_given_back();
+    const std::uint64_t given_back = disk_.reserve.given_back();
     DbOps batch = std::move(merger_).into_ops();
     merger_ = DbOpMerger{};
     std::int64_t cost = (batch.clear ? Backlog::kKeyCost : 0) +
@@ -636,12 +496,12 @@ class Writer {
       std::lock_guard lock(mutex_);
       passing_cost_ -= written;
       passing_disk_ -= written_disk;
-      if (holds_ == 0) g_room.add(-written, -written_disk);
+      if (holds_ == 0) disk_.room.add(-written, -written_disk);
       written = 0;
       written_disk = 0;
     };
     detail::write_all(
-        dir_, batch.sets, detail::sync_crew(),
+        dir_, batch.sets, disk_.crew(),
         [&](const std::string& key, std::error_code ec) {
           one_done();
           if (!ec) {
@@ -649,8 +509,8 @@ class Writer {
             recovered(key);
             const Bytes& value = batch.sets.at(key);
             written += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
-            written_disk += detail::disk_of(key.size() + value.size());
-            if (written >= hard_bound() / 8) release();
+            written_disk += disk_.reserve.disk_of(key.size() + value.size());
+            if (written >= disk_.pace.bound() / 8) release();
             return;
           }
           failed_any = true;
@@ -658,11 +518,11 @@ class Writer {
             failure = ec;
             const Bytes& value = batch.sets.at(key);
             left.cost += Backlog::kKeyCost + static_cast<std::int64_t>(value.size());
-            left.disk += detail::disk_of(key.size() + value.size());
+            left.disk += disk_.reserve.disk_of(key.size() + value.size());
             merger_.merge(op::Set{key, value});
           }
         },
-        [&] { pace_under_way(began, cost); });
+        [&] { disk_.pace.under_way(id_, began, cost); });
     for (auto& key : batch.deletes) {
       one_done();
       auto r = detail::remove_value(dir_, file_name_of(key));
@@ -692,40 +552,16 @@ class Writer {
     }
     // A failed pass teaches nothing of the disk's pace: a full disk fails fast, and its passes would raise the
     // bound toward its cap.
-    if (!failed_any) measured(cost, std::chrono::steady_clock::now() - began, fixed);
-    {
-      std::lock_guard lock(g_live_mutex);
-      if (g_live_owner == this) {
-        g_live_owner = nullptr;
-        g_live_ps.store(0, std::memory_order_relaxed);
-      }
-    }
+    if (!failed_any) disk_.pace.measured(cost, std::chrono::steady_clock::now() - began, fixed);
+    disk_.pace.ended(id_);
     // Out of space: the stores' reserve is given back (by this pass, or by another writer's meanwhile), and what
     // failed is written at once in its room. Once only: the next pass that fails finds it given back already.
     if (failure && !merger_.empty() &&
-        (detail::give_back_reserve(failure) || detail::reserve_given_back() != given_back)) {
+        (disk_.reserve.give_back(failure) || disk_.reserve.given_back() != given_back)) {
       return write_pass();
     }
     can_write(failure, merger_.empty() && !dir_unsynced_);
     return left;
-  }
-
-  // While a pass runs longer than the writers' pace promised for it (another program writing to the disk slows
-  // it after the fact), the pace it has shown so far sets the bound, at once, until it ends: no more is
-  // acknowledged meanwhile than the disk, as it is now, writes in the backlog's time. Called by the writer thread
-  // while it waits for the pass's syncs.
-  void pace_under_way(std::chrono::steady_clock::time_point began, std::int64_t cost) {
-    if (cost <= 0 || g_cost_fixed.load(std::memory_order_relaxed)) return;
-    const std::int64_t elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
-    const std::int64_t beyond_fixed = elapsed_ns - g_fixed_ns.load(std::memory_order_relaxed);
-    if (beyond_fixed <= 0) return;
-    const std::int64_t shown = beyond_fixed * 1000 / cost;  // no less than that: the pass is not over
-    if (shown <= pace_now()) return;
-    std::lock_guard lock(g_live_mutex);
-    if (shown <= g_live_ps.load(std::memory_order_relaxed)) return;
-    g_live_ps.store(shown, std::memory_order_relaxed);
-    g_live_owner = this;
   }
 
   // After a pass: `failure`, the last failure a retry may mend (none when the pass wrote or could not write only
@@ -738,35 +574,35 @@ class Writer {
       const bool disk = the_disks(failure);
       // The disk's reason is every store's, and their refusals give it; a store's own is its alone.
       if (disk) {
-        g_unwritable_errno.store(failure.value(), std::memory_order_relaxed);
+        disk_.reason.store(failure.value(), std::memory_order_relaxed);
       } else {
         own_errno_.store(failure.value(), std::memory_order_relaxed);
       }
       if (unwritable_.load(std::memory_order_relaxed) && disk != unwritable_disk_) {
-        (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
+        (unwritable_disk_ ? disk_.unwritable : disk_.stuck).fetch_sub(1);
         unwritable_.store(false, std::memory_order_relaxed);
       }
       if (!unwritable_.load(std::memory_order_relaxed)) {
         unwritable_disk_ = disk;
         own_failure_.store(!disk, std::memory_order_relaxed);
-        (disk ? g_unwritable : g_stuck).fetch_add(1);
+        (disk ? disk_.unwritable : disk_.stuck).fetch_add(1);
         unwritable_.store(true, std::memory_order_relaxed);
         util::log::warn(kFileDbTarget, "{} cannot be written ({}): {} refused until it can", dir_.string(),
                         failure.message(), disk ? "every store's changes are" : "its changes are");
       }
-      const std::string text = disk ? display(Refusal::Unwritable) : store_unwritable_text(dir_, failure.value());
-      std::lock_guard room(g_room.mutex);
-      g_room.failing_locked(this, disk ? detail::Failing::Disk : detail::Failing::OwnDirectory, text);
-      g_room.wake_locked();
+      const std::string text = disk ? disk_.refusal_text() : store_unwritable_text(dir_, failure.value());
+      std::lock_guard room(disk_.room.mutex);
+      disk_.room.failing_locked(id_, disk ? detail::Failing::Disk : detail::Failing::OwnDirectory, text);
+      disk_.room.wake_locked();
       return;
     }
     if (unwritable_.load(std::memory_order_relaxed) && all_done) {
       unwritable_.store(false, std::memory_order_relaxed);
       own_failure_.store(false, std::memory_order_relaxed);
-      (unwritable_disk_ ? g_unwritable : g_stuck).fetch_sub(1);
+      (unwritable_disk_ ? disk_.unwritable : disk_.stuck).fetch_sub(1);
       {
-        std::lock_guard room(g_room.mutex);
-        g_room.failing_locked(this, detail::Failing::No, {});
+        std::lock_guard room(disk_.room.mutex);
+        disk_.room.failing_locked(id_, detail::Failing::No, {});
       }
       util::log::info(kFileDbTarget, "{} is written again: changes are taken again", dir_.string());
     }
@@ -798,8 +634,8 @@ class Writer {
   void publish_frontier_locked() {
     const std::uint64_t frontier =
         holds_ > 0 || last_taken_ <= durable_ ? detail::Room::kAllWritten : durable_;  // held: never written
-    std::lock_guard room(g_room.mutex);
-    g_room.publish_locked(this, frontier);
+    std::lock_guard room(disk_.room.mutex);
+    disk_.room.publish_locked(id_, frontier);
   }
 
   // Logs a failure once per key and error; true when the change should be retried.
@@ -819,20 +655,45 @@ class Writer {
     return true;
   }
 
+  // After a key's file is written or removed: its change is on disk.
   void recovered(const std::string& key) {
+    if (!unanswered_left_.empty() && unanswered_left_.erase(key) > 0) {
+      unanswered_left_n_.store(unanswered_left_.size(), std::memory_order_relaxed);
+    }
     if (!failing_.empty() && failing_.erase(key) > 0) {
       util::log::info(kFileDbTarget, "key {:?} in {} written after retry", key, dir_.string());
     }
     if (!lost_.empty()) lost_.erase(key);
   }
 
+  // What a change may take on the disk until it is written (a long key's file holds its key too); a removal
+  // takes none.
+  std::int64_t disk_of(std::string_view key, const std::optional<Bytes>& v) const noexcept {
+    return v ? disk_.reserve.disk_of(key.size() + v->size()) : 0;
+  }
+
+  // The backlog of the stores now.
+  std::int64_t pending() {
+    std::lock_guard room(disk_.room.mutex);
+    return disk_.room.pending;
+  }
+
+  Disk& disk_;
+  const std::uint64_t id_;  // this writer's number among the disk's, in its changes' Taken
   const std::filesystem::path dir_;
   const std::chrono::milliseconds period_;
   std::thread thread_;
 
-  std::mutex mutex_;  // taken before g_room.mutex
+  std::mutex mutex_;  // taken before the disk's room.mutex
   std::condition_variable cv_;
-  KeyMap<std::optional<Bytes>> queued_;  // guarded by mutex_: the last change per key (none: removal)
+  // A key's last change (a value, or none for a removal), and whether a change of it since its last write was
+  // acknowledged (Unwritten).
+  struct Queued {
+    std::optional<Bytes> value;
+    bool acknowledged = false;
+  };
+  KeyMap<Queued> queued_;                // guarded by mutex_
+  std::size_t queued_unanswered_ = 0;    // guarded by mutex_: the keys of queued_ not acknowledged
   std::int64_t queued_cost_ = 0;       // guarded by mutex_: the cost of queued_
   std::int64_t passing_cost_ = 0;      // guarded by mutex_: of what the thread took and has not written yet
   std::int64_t queued_disk_ = 0;       // guarded by mutex_: what queued_ may take on the disk
@@ -848,6 +709,11 @@ class Writer {
   // Written by the writer thread, read by unwritten(): the changes of the pass under way not yet done, and
   // between passes those left for the next (retried or kept in memory only).
   std::atomic<std::size_t> pass_left_{0};
+  // Writer thread only: the keys taken by a pass with no acknowledged change (all made since the exit's signal) and
+  // not written since (in the pass under way, left for a retry, or kept in memory only); their count, read by
+  // unwritten().
+  std::unordered_set<std::string> unanswered_left_;
+  std::atomic<std::size_t> unanswered_left_n_{0};
   std::uint64_t last_taken_ = 0;  // guarded by mutex_: the number of the last change taken (Room::taken)
   std::uint64_t durable_ = 0;     // guarded by mutex_: every change taken up to this number is on disk
 
@@ -859,7 +725,7 @@ class Writer {
   std::unordered_set<std::string> lost_;
   bool dir_unsynced_ = false;  // something changed in the directory since its last successful sync
   int sync_errno_ = 0;         // the error of the directory's last failed sync (logged), or 0
-  // The last pass failed: counted in g_unwritable (the disk's failure, unwritable_disk_) or g_stuck (halt takes
+  // The last pass failed: counted in the disk's unwritable (its failure, unwritable_disk_) or stuck (halt takes
   // it back). Written by the writer thread (and halt), read by offer.
   std::atomic<bool> unwritable_{false};
   bool unwritable_disk_ = false;
@@ -914,11 +780,13 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
-  detail::check_reserve_device(dir);
+  // The process's one disk: its stores share it (and its exit).
+  Disk& disk = Disk::process();
+  disk.reserve.check_device(dir);
   auto values = read_values(dir);
   if (!values) return std::unexpected(values.error());
   o.values = std::move(*values);
-  o.writer = std::make_unique<Writer>(dir, flush_period);
+  o.writer = std::make_unique<Writer>(disk, dir, flush_period);
   if (auto sec = o.writer->start()) return std::unexpected(sec);
   return o;
 }
@@ -948,29 +816,32 @@ namespace {
 // Waits, outside every lock of the store, until a change of cost `need` fits in the backlog; false when
 // `deadline` passes first.
 // A writer that cannot write ends the wait too: the change is refused then.
-bool wait_for_room(std::int64_t need, std::int64_t disk, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(g_room.mutex);
-  return g_room.cv.wait_until(lock, deadline, [&] {
-    return g_room.has_room_locked(need, hard_bound(), disk, detail::Room::disk_bound()) ||
-           detail::Room::unwritable();
+bool wait_for_room(Disk& disk, std::int64_t need, std::int64_t on_disk,
+                   std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(disk.room.mutex);
+  return disk.room.cv.wait_until(lock, deadline, [&] {
+    return disk.has_room_locked(need, disk.pace.bound(), on_disk, disk.disk_bound()) || disk.refuses();
   });
 }
 
 // Offers a change until it is taken or refused: a full backlog is waited for (at most FileDb::kRoomWait).
 template <class F>
-Changed change(F&& offer) {
+Changed change(Disk& disk, F&& offer) {
   const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
   for (;;) {
+    // The room the change counts on is really there: a reserve another program emptied is made whole again first,
+    // or, when the disk has no room for it, the change is refused as every change is without a reserve.
+    if (disk.reserve.short_of_room()) disk.reserve.make_whole();
     const Offer o = offer();
     switch (o.kind) {
-      case Offer::Queued: return {};
+      case Offer::Queued: return o.taken_as;
       case Offer::Exiting: wait_for_the_end();
       case Offer::Held: return std::unexpected(Refusal::Restoring);
       case Offer::Unwritable: return std::unexpected(Refusal::Unwritable);
       case Offer::StoreUnwritable: return std::unexpected(Refusal::StoreUnwritable);
       case Offer::Full: break;
     }
-    if (!wait_for_room(o.need, o.disk, deadline)) {
+    if (!wait_for_room(disk, o.need, o.disk, deadline)) {
       util::log::warn(kFileDbTarget, "a change was refused: the stores' backlog stayed full for {} ms",
                       FileDb::kRoomWait.count());
       return std::unexpected(Refusal::Busy);
@@ -980,7 +851,7 @@ Changed change(F&& offer) {
 }  // namespace
 
 Changed FileDb::set(std::string key, Bytes value) {
-  return change([&] {
+  return change(writer_->disk(), [&] {
     Offer o;
     mem_.set_if(key, value, [&](std::string_view k, const Bytes& v) {
       o = writer_->offer(k, std::optional<Bytes>(v));
@@ -991,7 +862,7 @@ Changed FileDb::set(std::string key, Bytes value) {
 }
 
 Changed FileDb::remove(std::string_view key) {
-  return change([&] {
+  return change(writer_->disk(), [&] {
     Offer o;
     mem_.remove_if(key, [&] {
       o = writer_->offer(key, std::nullopt);
@@ -1025,10 +896,11 @@ std::expected<void, std::error_code> FileDb::reload() {
 }
 
 bool flush_all(std::chrono::milliseconds timeout) {
+  Disk& disk = Disk::process();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::lock_guard lock(g_registry_mutex);
+  std::lock_guard lock(disk.registry_mutex);
   bool ok = true;
-  for (Writer* w : g_registry) {
+  for (Writer* w : disk.writers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ok = w->flush(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
@@ -1037,27 +909,31 @@ bool flush_all(std::chrono::milliseconds timeout) {
 
 namespace {
 Unwritten unwritten_changes() {
+  Disk& disk = Disk::process();
   Unwritten u;
-  std::lock_guard lock(g_registry_mutex);
-  for (Writer* w : g_registry) {
-    const std::size_t n = w->unwritten();
-    u.changes += n;
-    u.stores += n > 0 ? 1 : 0;
-    if (w->can_write()) u.writing += n;
+  std::lock_guard lock(disk.registry_mutex);
+  for (Writer* w : disk.writers) {
+    const Writer::Pending n = w->unwritten();
+    u.changes += n.changes;
+    u.stores += n.changes > 0 ? 1 : 0;
+    u.acknowledged += n.acknowledged;
+    u.acknowledged_stores += n.acknowledged > 0 ? 1 : 0;
+    if (w->can_write()) u.writing += n.changes;
   }
   return u;
 }
 }  // namespace
 
 bool stop_all_writers(std::chrono::milliseconds timeout) {
+  Disk& disk = Disk::process();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::lock_guard lock(g_registry_mutex);
-  ++g_holds;
+  std::lock_guard lock(disk.registry_mutex);
+  ++disk.holds;
   // Every store refuses changes before any is written for the last time, so none is acknowledged and then
   // left unwritten.
-  for (Writer* w : g_registry) w->close();
+  for (Writer* w : disk.writers) w->close();
   bool ok = true;
-  for (Writer* w : g_registry) {
+  for (Writer* w : disk.writers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     ok = w->hold(std::max(left, std::chrono::milliseconds(0))) && ok;
   }
@@ -1067,10 +943,11 @@ bool stop_all_writers(std::chrono::milliseconds timeout) {
 }
 
 void resume_all_writers() {
-  std::lock_guard lock(g_registry_mutex);
-  if (g_holds == 0) return;
-  --g_holds;
-  for (Writer* w : g_registry) w->resume();
+  Disk& disk = Disk::process();
+  std::lock_guard lock(disk.registry_mutex);
+  if (disk.holds == 0) return;
+  --disk.holds;
+  for (Writer* w : disk.writers) w->resume();
   util::log::info(kFileDbTarget, "store writers resumed: changes are taken and written again");
 }
 

@@ -66,7 +66,7 @@ inline constexpr std::size_t kSyncThreads = 16;
 inline constexpr char kSyncThreadName[] = "orvik-db-sync";
 
 /// Threads that sync the files of windows, kept once started. The writers of every store share one such crew
-/// (sync_crew): the syncs go to one disk, and a crew of each store's own held up to kSyncThreads threads per store
+/// (Disk::crew, kvdb/src/disk.hpp): the syncs go to one disk, and a crew of each store's own held up to kSyncThreads threads per store
 /// for the process's life once the store had written that many files at once. Several callers may run at once:
 /// their jobs share the threads, each thread taking the run that has the fewest threads on it. A run starts the
 /// threads that the jobs under way need beyond those the crew has, at most `threads` in all, so a crew that has
@@ -116,11 +116,6 @@ class SyncPool {
   std::vector<pthread_t> threads_;   // guarded by mutex_
 };
 
-/// The crew of the process's store writers and of fsdb_exec, kThreads threads at most: made on first use and
-/// never destroyed (a writer may still sync while the static destructors run). A process forked from this one
-/// makes its own, since the threads stay behind.
-SyncPool& sync_crew();
-
 /// How often, at most, a caller waiting for a window's syncs is told that it still waits (write_all's
 /// `waiting`).
 inline constexpr std::chrono::milliseconds kWaitTick{10};
@@ -128,7 +123,7 @@ inline constexpr std::chrono::milliseconds kWaitTick{10};
 /// Writes every entry of `sets` to the file file_name_of gives its key: each is staged, its data synced (that
 /// file's own, never the file system's: other programs' data does not hold up the store), and renamed over its
 /// value file as soon as it is synced, so whatever part of a batch is done is kept. The files of a window are
-/// synced by the threads of `pool` at once (sync_crew), and renamed by the calling thread. Reports each key's outcome
+/// synced by the threads of `pool` at once (the disk's crew), and renamed by the calling thread. Reports each key's outcome
 /// through `done(key, error)` (no error: written) from the calling thread, every call before the return, and
 /// calls `waiting()` (when given) from the calling thread every kWaitTick while it waits for a sync. The
 /// directory itself is not synced (the caller syncs it once per batch).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "disk.hpp"
 #include "file_io.hpp"
 #include "util/fs.hpp"
 #include "util/thread.hpp"
@@ -228,25 +229,6 @@ void SyncPool::run(std::size_t n, const std::function<void(std::size_t)>& job,
   jobs_ -= n;
 }
 
-namespace {
-// The crew, made on first use; a forked child forgets its parent's, whose threads it does not have.
-std::atomic<SyncPool*> g_crew{nullptr};
-[[maybe_unused]] const int g_crew_fork = ::pthread_atfork(nullptr, nullptr, [] { g_crew.store(nullptr); });
-}  // namespace
-
-SyncPool& sync_crew() {
-  SyncPool* crew = g_crew.load(std::memory_order_acquire);
-  if (crew != nullptr) return *crew;
-  auto* made = new SyncPool(kSyncThreads);  // never destroyed
-  if (g_crew.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
-  delete made;  // another thread made it first
-  return *crew;
-}
-
-void end_sync_threads() noexcept {
-  if (SyncPool* crew = g_crew.load(std::memory_order_acquire)) crew->end_threads();
-}
-
 void write_all(const std::filesystem::path& dir, const KeyMap<Bytes>& sets, SyncPool& pool,
                const std::function<void(const std::string&, std::error_code)>& done,
                const std::function<void()>& waiting) {
@@ -418,7 +400,7 @@ std::expected<void, std::error_code> fsdb_exec(const std::filesystem::path& dir,
   std::expected<void, std::error_code> result;
   bool changed = false;
   auto write_many = [&](const KeyMap<Bytes>& sets) {
-    detail::write_all(dir, sets, detail::sync_crew(), [&](const std::string&, std::error_code ec) {
+    detail::write_all(dir, sets, detail::Disk::process().crew(), [&](const std::string&, std::error_code ec) {
       if (ec && result) result = std::unexpected(ec);
       changed = changed || !ec;
     });

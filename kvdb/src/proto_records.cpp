@@ -32,7 +32,7 @@ bool decode_record(std::string_view key, const Bytes& value, google::protobuf::M
 }
 }  // namespace detail
 
-std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m) {
+Written set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m) {
   Bytes bytes = encode_proto(m);
   // A record must read back: refuse what the decoder would not take (e.g. a string that is not UTF-8).
   std::unique_ptr<google::protobuf::Message> check(m.New());

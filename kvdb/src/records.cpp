@@ -300,12 +300,18 @@ std::string legacy_task_key(std::uint32_t id) { return fmt::format("{}{:08x}", k
 
 Written Db::save_task(std::uint32_t id, const orvik::task::Task& task) {
   Written w = set_proto(*this, task_key(id), task);
-  if (w && legacy_task_key(id) != task_key(id)) (void)remove(legacy_task_key(id));
+  if (w && legacy_task_key(id) != task_key(id)) {
+    if (const Changed gone = remove(legacy_task_key(id))) w = w->then(*gone);
+  }
   return w;
 }
 Written Db::delete_task(std::uint32_t id) {
   Written w = removed(task_key(id));
-  if (w && legacy_task_key(id) != task_key(id)) w = removed(legacy_task_key(id));
+  if (w && legacy_task_key(id) != task_key(id)) {
+    const Taken first = *w;
+    w = removed(legacy_task_key(id));
+    if (w) w = first.then(*w);
+  }
   return w;
 }
 std::vector<std::pair<std::uint32_t, orvik::task::Task>> Db::load_all_tasks() const {

@@ -29,6 +29,8 @@
 #include "file_io.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
+#include "kvdb/ops.hpp"
 #include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
 #include "sync_fault.hpp"
@@ -51,9 +53,9 @@ constexpr std::int64_t kSmall = Backlog::kKeyCost + 1;
 class FixedBound {
  public:
   explicit FixedBound(std::int64_t keys) {
-    detail::fix_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (keys * kSmall));
+    testing::fix_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (keys * kSmall));
   }
-  ~FixedBound() { detail::fix_write_cost(0); }
+  ~FixedBound() { testing::fix_write_cost(0); }
 };
 
 std::set<std::string> files_in(const std::filesystem::path& dir) {
@@ -234,9 +236,9 @@ TEST_F(BacklogTest, CallersWaitingForRoomKeepTheWriterBusy) {
 // from; the small passes that follow bring the cost down again, instead of keeping the bound small for good.
 TEST_F(BacklogTest, SmallPassesBringAnOverstatedWriteCostDown) {
   const std::int64_t overstated = Backlog::kBacklogTime.count() * 1'000'000'000LL / (8 * kSmall);  // 8 keys
-  detail::assume_write_cost(overstated);
+  testing::assume_write_cost(overstated);
   struct Reset {
-    ~Reset() { detail::fix_write_cost(0); }
+    ~Reset() { testing::fix_write_cost(0); }
   } reset;
   ASSERT_LT(backlog().bound, Backlog::kPaceKeys * kSmall);
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
@@ -293,7 +295,7 @@ TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBound) {
     io.poll();  // every call has either begun to wait or been answered, without any timer's help
     const Backlog during = backlog();
     const std::size_t refused = std::count(results.begin(), results.end(), Changed(std::unexpected(Refusal::Busy)));
-    EXPECT_EQ(detail::room_waiters(), fit);
+    EXPECT_EQ(testing::room_waiters(), fit);
     EXPECT_EQ(refused, kCalls - fit) << "a call neither waited nor was refused";
     EXPECT_EQ(during.waiting, static_cast<std::int64_t>(fit) * held);
     if (fit > 1) {
@@ -310,7 +312,7 @@ TEST_F(BacklogTest, CallsWaitingForRoomHoldNoMoreThanTheBound) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(results.begin(), results.end(), Changed{})), fit)
         << "a waiting call did not get its room";
     EXPECT_EQ(backlog().waiting, 0);
-    EXPECT_EQ(detail::room_waiters(), 0u);
+    EXPECT_EQ(testing::room_waiters(), 0u);
   }
 }
 
@@ -331,22 +333,22 @@ TEST_F(BacklogTest, ACancelledOrAbandonedWaitGivesItsCountBack) {
                      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Changed) { ++ended; }));
     }
     io.poll();
-    ASSERT_EQ(detail::room_waiters(), static_cast<std::size_t>(kCalls));
+    ASSERT_EQ(testing::room_waiters(), static_cast<std::size_t>(kCalls));
     EXPECT_EQ(backlog().waiting, kCalls * held);
     for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
     io.run();
     EXPECT_EQ(ended, kCalls);
     EXPECT_EQ(backlog().waiting, 0) << "a cancelled wait kept its count";
-    EXPECT_EQ(detail::room_waiters(), 0u);
+    EXPECT_EQ(testing::room_waiters(), 0u);
   }
   {
     auto io = std::make_unique<asio::io_context>();
     for (int i = 0; i < kCalls; ++i) asio::co_spawn(*io, room_for(size), asio::detached);
     io->poll();
-    ASSERT_EQ(detail::room_waiters(), static_cast<std::size_t>(kCalls));
+    ASSERT_EQ(testing::room_waiters(), static_cast<std::size_t>(kCalls));
     io.reset();
     EXPECT_EQ(backlog().waiting, 0) << "a wait destroyed with its executor kept its count";
-    EXPECT_EQ(detail::room_waiters(), 0u);
+    EXPECT_EQ(testing::room_waiters(), 0u);
   }
   full.release();
   EXPECT_TRUE(full.db().flush());
@@ -399,7 +401,7 @@ Changed room_on_this_thread(std::size_t bytes) {
 TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassSucceeds) {
   const std::int64_t cost = Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall);  // 64 keys
   struct Reset {
-    ~Reset() { detail::fix_write_cost(0); }
+    ~Reset() { testing::fix_write_cost(0); }
   } reset;
   const struct {
     int error;
@@ -412,7 +414,7 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     auto other = FileDb::open(dir_ / "other" / std::to_string(c.error), std::chrono::hours(1)).value();
     ASSERT_TRUE(db->save_item("before", "1"));
     ASSERT_TRUE(db->flush());
-    detail::assume_write_cost(cost);
+    testing::assume_write_cost(cost);
     std::optional<test_fault::FileSyncFault> full(std::in_place, dir, c.error);
     ASSERT_TRUE(db->save_item("acked", "2"));  // nothing has failed yet
     for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(db->flush());
@@ -432,7 +434,7 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     EXPECT_EQ(other->set("x", Bytes::copy_of("x")), Changed(std::unexpected(Refusal::Unwritable)))
         << "another store took a change the disk would not keep";
     EXPECT_EQ(room_on_this_thread(1), Changed(std::unexpected(Refusal::Unwritable)));
-    EXPECT_EQ(detail::room_waiters(), 0u);
+    EXPECT_EQ(testing::room_waiters(), 0u);
     EXPECT_FALSE(db->load_item("refused").has_value());
     EXPECT_EQ(db->load_item("before"), "1");
     EXPECT_EQ(db->load_item("acked"), "2");
@@ -447,7 +449,7 @@ TEST_F(BacklogTest, AWriterThatCannotWriteRefusesChangesWithItsReasonUntilAPassS
     EXPECT_TRUE(room_on_this_thread(1));
     ASSERT_TRUE(flush_all());
     full.reset();
-    detail::fix_write_cost(0);
+    testing::fix_write_cost(0);
   }
 }
 
@@ -489,7 +491,7 @@ TEST_F(BacklogTest, AStoreWhoseDirectoryIsGoneRefusesAloneUntilItIsBack) {
 // From the exit's signal on a change is answered once it is on disk, and the wait is for the store that holds it
 // alone: with another store's directory gone, a healthy store's change is answered once written, and the gone
 // store's change is refused in that store's own words (every store's waiting calls used to be refused with the
-// disk's words while one directory was gone). The same for a change noted in each.
+// disk's words while one directory was gone).
 TEST_F(BacklogTest, AWaitForTheDiskIsForTheStoreThatHoldsTheChange) {
   const std::filesystem::path gone_dir = dir_ / "gone";
   const std::filesystem::path well_dir = dir_ / "well";
@@ -499,40 +501,37 @@ TEST_F(BacklogTest, AWaitForTheDiskIsForTheStoreThatHoldsTheChange) {
   ASSERT_TRUE(gone->set("acked", Bytes::copy_of("1")));  // nothing has failed yet
   EXPECT_FALSE(gone->flush());                             // now it has
 
-  const auto noted_change = [](FileDb& db, std::string key) {
-    Noting noting;
-    EXPECT_TRUE(db.set(std::move(key), Bytes::copy_of("v")));
-    return noting.take();
-  };
-  const Noted in_well = noted_change(*well, "healthy");
-  Noted in_both = in_well;
+  const Changed in_well = well->set("healthy", Bytes::copy_of("v"));
+  ASSERT_TRUE(in_well);
+  Changed in_gone;
   {
     // A change made while the gone store's refusal is lifted for a moment (its directory back, then gone again
-    // before its writer passes): noted, and then refused with its words.
+    // before its writer passes): taken, and then refused with its words.
     std::filesystem::create_directories(gone_dir);
     EXPECT_TRUE(gone->flush());
     std::filesystem::remove_all(gone_dir);
-    Noted in_gone = noted_change(*gone, "stuck");
-    in_both.writers.insert(in_both.writers.end(), in_gone.writers.begin(), in_gone.writers.end());
+    in_gone = gone->set("stuck", Bytes::copy_of("v"));
+    ASSERT_TRUE(in_gone);
   }
+  EXPECT_NE(in_well->writer, in_gone->writer);
   asio::io_context io;
-  std::optional<std::expected<void, std::string>> healthy, mixed;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { healthy = co_await on_disk(in_well); }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { mixed = co_await on_disk(in_both); }, asio::detached);
+  std::optional<std::expected<void, std::string>> healthy, stuck;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { healthy = co_await on_disk(*in_well); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { stuck = co_await on_disk(*in_gone); }, asio::detached);
   EXPECT_TRUE(well->flush());
   EXPECT_FALSE(gone->flush());
   io.run_for(60s);
   ASSERT_TRUE(healthy.has_value());
   EXPECT_TRUE(*healthy) << healthy->error();
   EXPECT_EQ(util::fs::read_file(well_dir / "healthy").value_or(""), "v");
-  ASSERT_TRUE(mixed.has_value());
-  ASSERT_FALSE(*mixed);
-  EXPECT_EQ(mixed->error(), "the store " + gone_dir.string() +
+  ASSERT_TRUE(stuck.has_value());
+  ASSERT_FALSE(*stuck);
+  EXPECT_EQ(stuck->error(), "the store " + gone_dir.string() +
                                 " cannot write to its directory (No such file or directory): try again once it can");
-  // Nothing noted: nothing to wait for.
+  // No writer took it: nothing to wait for.
   asio::io_context quick;
   std::optional<std::expected<void, std::string>> none;
-  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { none = co_await on_disk(Noted{}); }, asio::detached);
+  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { none = co_await on_disk(Taken{}); }, asio::detached);
   quick.run_one();
   EXPECT_EQ(none, (std::expected<void, std::string>{}));
 
@@ -553,7 +552,7 @@ TEST_F(BacklogTest, AWaitForRoomEndsWithTheRefusalWhenThePassFails) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await room_for(Backlog::kKeyCost); },
                  asio::detached);
   io.poll();
-  ASSERT_EQ(detail::room_waiters(), 1u);
+  ASSERT_EQ(testing::room_waiters(), 1u);
   full.release();
   io.run();  // the wait for room ends by itself after FileDb::kRoomWait at the latest
   EXPECT_EQ(result, Changed(std::unexpected(Refusal::Unwritable)));
@@ -565,9 +564,9 @@ TEST_F(BacklogTest, AWaitForRoomEndsWithTheRefusalWhenThePassFails) {
 // the bound while it runs, so that no more is acknowledged meanwhile than the disk, as it is now, writes in the
 // backlog's time; once the pass has ended, the bound follows the passes' measurements again.
 TEST_F(BacklogTest, APassSlowerThanItsPaceLowersTheBoundWhileItRuns) {
-  detail::assume_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall));  // 64 keys
+  testing::assume_write_cost(Backlog::kBacklogTime.count() * 1'000'000'000LL / (64 * kSmall));  // 64 keys
   struct Reset {
-    ~Reset() { detail::fix_write_cost(0); }
+    ~Reset() { testing::fix_write_cost(0); }
   } reset;
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   const std::int64_t before = backlog().bound;
@@ -590,25 +589,25 @@ TEST_F(BacklogTest, APassSlowerThanItsPaceLowersTheBoundWhileItRuns) {
 }
 
 // A coroutine waiting for its change to reach the disk is woken once the writer has written it and synced its
-// directory, and not before; with nothing unwritten it completes at once; while the writer cannot write it is
-// refused with the reason.
-TEST_F(BacklogTest, OnDiskCompletesOnceEveryEarlierChangeIsWritten) {
+// directory, and not before (another store's later change written meanwhile does not end it); for a change written
+// already it completes at once; while the writer cannot write it is refused with the reason.
+TEST_F(BacklogTest, OnDiskCompletesOnceTheChangeIsWritten) {
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   auto other = FileDb::open(dir_.parent_path() / "1", std::chrono::hours(1)).value();
+  const Changed held = db->set("held", Bytes::copy_of("held"));
+  ASSERT_TRUE(held);
   {
     test_fault::SyncGate gate("held");
-    ASSERT_TRUE(db->set("held", Bytes::copy_of("held")));
     EXPECT_FALSE(db->flush(0ms));  // its pass holds at the gate
     ASSERT_TRUE(other->set("quick", Bytes::copy_of("q")));  // a later change of another store
     asio::io_context io;
-    std::optional<Changed> result;
+    std::optional<std::expected<void, std::string>> result;
     bool written_then = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          result = co_await on_disk();
-          written_then = util::fs::read_file(dir_ / "held").value_or("") == "held" &&
-                         util::fs::read_file(dir_.parent_path() / "1" / "quick").value_or("") == "q";
+          result = co_await on_disk(*held);
+          written_then = util::fs::read_file(dir_ / "held").value_or("") == "held";
         },
         asio::detached);
     io.poll();
@@ -616,24 +615,30 @@ TEST_F(BacklogTest, OnDiskCompletesOnceEveryEarlierChangeIsWritten) {
     io.poll();
     EXPECT_FALSE(result.has_value()) << "answered before the change was written";
     gate.open();
-    io.run_for(60s);  // until the writers have written both
-    EXPECT_EQ(result, Changed{});
+    io.run_for(60s);  // until the writer has written it
+    EXPECT_EQ(result, (std::expected<void, std::string>{}));
     EXPECT_TRUE(written_then);
   }
   asio::io_context quick;
-  std::optional<Changed> at_once;
-  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { at_once = co_await on_disk(); }, asio::detached);
+  std::optional<std::expected<void, std::string>> at_once;
+  asio::co_spawn(quick, [&]() -> asio::awaitable<void> { at_once = co_await on_disk(*held); }, asio::detached);
   quick.run_one();
-  EXPECT_EQ(at_once, Changed{});
+  EXPECT_EQ(at_once, (std::expected<void, std::string>{}));
 
   test_fault::FileSyncFault fault(dir_, EIO);
-  ASSERT_TRUE(db->set("failing", Bytes::copy_of("f")));
+  const Changed failing_change = db->set("failing", Bytes::copy_of("f"));
+  ASSERT_TRUE(failing_change);
   asio::io_context failing;
-  std::optional<Changed> refused;
-  asio::co_spawn(failing, [&]() -> asio::awaitable<void> { refused = co_await on_disk(); }, asio::detached);
+  std::optional<std::expected<void, std::string>> refused;
+  asio::co_spawn(failing, [&]() -> asio::awaitable<void> { refused = co_await on_disk(*failing_change); },
+                 asio::detached);
   EXPECT_FALSE(db->flush());
   failing.run_for(60s);
-  EXPECT_EQ(refused, Changed(std::unexpected(Refusal::Unwritable)));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused,
+            (std::expected<void, std::string>(std::unexpected(display(Refusal::Unwritable)))));
+  EXPECT_EQ(display(Refusal::Unwritable),
+            "the stores cannot write to the disk (Input/output error): try again once they can");
   fault.heal();
   EXPECT_TRUE(db->flush());
 }
@@ -724,7 +729,7 @@ FloodRun flood_until_sigterm(const std::filesystem::path& dir) {
   void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return {};
   auto* shared = new (mem) Shared{};
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -796,7 +801,7 @@ template <class F>
 std::pair<std::string, int> run_child(F child) {
   int out[2];
   if (::pipe(out) != 0) return {"", -1};
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -871,6 +876,53 @@ TEST_F(BacklogTest, AFinalWriteThatCannotFinishSaysHowManyChangesItLeft) {
       << output;
   auto db = FileDb::open(dir_, std::chrono::hours(1)).value();
   EXPECT_EQ(db->scan_keys([](std::string_view) { return true; }).size(), static_cast<std::size_t>(kSynced));
+}
+
+// The exit counts what was answered. Changes taken before the signal were acknowledged when taken; from the
+// signal on a change is answered only once it is on disk, so one the final write could not write (the disk stops
+// answering after the files of the pass under way: the changes made after the signal wait behind it) was never
+// acknowledged, and the last lines say so apart, instead of counting it among the acknowledged ones.
+TEST_F(BacklogTest, TheExitCountsAsAcknowledgedOnlyWhatWasAnswered) {
+  constexpr int kAcked = 40;
+  constexpr int kSynced = 10;
+  constexpr int kLate = 6;
+  std::filesystem::create_directories(dir_);
+  const auto [output, status] = run_child([&] {
+    if (!will_exit::init(100)) ::_exit(100);
+    FixedBound bound(1000);  // no pass before the test asks for one, and no change waits
+    // Open to the end, as the daemon's stores are: closing would write them.
+    FileDb* db = FileDb::open(dir_, std::chrono::hours(1)).value().release();
+    for (int k = 0; k < kAcked; ++k) {
+      if (!db->set(key(k), Bytes::copy_of("v"))) ::_exit(101);
+    }
+    test_fault::stall_syncs_after(kSynced);
+    (void)db->flush(0ms);  // a pass takes them, and writes ten before the disk stops answering
+    const auto written = [&] {
+      const auto files = files_in(dir_);
+      return std::count_if(files.begin(), files.end(), [](const std::string& f) { return !is_temp_file_name(f); });
+    };
+    const auto never = std::chrono::steady_clock::now() + 60s;
+    while (written() < kSynced && std::chrono::steady_clock::now() < never) std::this_thread::sleep_for(1ms);
+    if (written() != kSynced) ::_exit(103);
+    ::kill(::getpid(), SIGTERM);
+    if (!will_exit::will_exit()) ::_exit(104);
+    // Taken after the signal, behind the stalled pass: their callers would answer them once on disk.
+    for (int k = 0; k < kLate; ++k) {
+      if (!db->set("late" + std::to_string(k), Bytes::copy_of("v"))) ::_exit(105);
+    }
+    for (;;) ::pause();
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
+  EXPECT_NE(output.find("acknowledged change(s) of 1 store(s) are still being written"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("ERROR orvik_kvdb::file_db - the stores' final write did not finish: " +
+                        std::to_string(kAcked - kSynced) + " acknowledged change(s) of 1 store(s) are not written\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("WARN orvik_kvdb::file_db - the stores' final write left " + std::to_string(kLate) +
+                        " change(s) taken since the exit's signal unwritten; their callers were not answered\n"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(DbsTest, DirectoryErrors) {
   ASSERT_TRUE(dbs->create_dir("b"));
   struct Case {
     const char* what;
-    std::expected<void, DirError> got;
+    std::expected<Taken, DirError> got;
     DirError want;
   } cases[] = {
       {"create empty", dbs->create_dir(""), DirError::EmptyName},

@@ -15,6 +15,7 @@
 
 #include "file_io.hpp"
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/staged.hpp"
 #include "kvdb/writers.hpp"
@@ -286,7 +287,7 @@ TEST_F(FileDbTest, AStagedFileReplacesItsTargetWholeAtCommit) {
 
 /// Runs `body` in a forked child, then takes the exit path with no grace period; the child's exit status.
 int exit_in_child(const std::function<void()>& body) {
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -406,7 +407,7 @@ TEST_F(FileDbTest, TwoProcessesWritingOneDirectoryKeepTheirOwnValues) {
   };
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

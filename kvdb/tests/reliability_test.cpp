@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
 #include "test_support/log_capture.hpp"
@@ -77,7 +79,7 @@ TEST(Reliability, KilledWriterLeavesCompleteValues) {
   for (int round = 0; round < 50; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+    testing::end_sync_threads();  // the child starts its own
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) write_forever(dir, ready[1]);
@@ -191,7 +193,7 @@ constexpr std::int64_t kReserve = 96 * 1024;
 struct KeptReserve {
   std::error_code made;
   explicit KeptReserve(const std::filesystem::path& file) : made(keep_reserve(file, kReserve)) {}
-  ~KeptReserve() { detail::drop_reserve(); }
+  ~KeptReserve() { testing::drop_reserve(); }
 };
 
 // The first changes after the disk fills, taken before any write failed, are written all the same: the first write
@@ -248,6 +250,85 @@ TEST_F(FullDisk, ChangesAcknowledgedAsTheDiskFillsAreWrittenInTheReserve) {
   EXPECT_TRUE(log.wait_for("INFO orvik_kvdb::reserve - the stores' reserve of 96 KiB is made again"));
 }
 
+// Another program empties the reserve's file (truncates it) while the daemon runs. Its size is no promise of room:
+// what counts is what the file holds. With room on the disk, the next change makes it whole again and is taken; on a
+// disk filled after it was emptied, no change is taken (the reserve cannot be made again), rather than taken,
+// counted on room that is not there and lost, and no give-back of that room is logged. Space again, changes are
+// taken again.
+TEST_F(FullDisk, AReserveEmptiedByAnotherProgramIsNotCountedOn) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  const auto dir = mnt_ / "db";
+  const auto file = mnt_ / "reserve";
+  KeptReserve reserve(file);
+  ASSERT_FALSE(reserve.made) << reserve.made.message();
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();  // passes when flushed only
+  const auto empty = [&] { ASSERT_EQ(::truncate(file.c_str(), 0), 0); };
+  const auto held = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+  };
+  const std::string value(4096, 'v');
+
+  empty();
+  ASSERT_TRUE(db->set("roomy", Bytes::copy_of(value)));
+  EXPECT_GE(held(), kReserve) << "taken without making the reserve whole again";
+  EXPECT_TRUE(log.wait_for("WARN orvik_kvdb::reserve - the stores' reserve of 96 KiB in " + file.string() +
+                           " held 0 KiB (another program emptied it): it is made whole again"));
+  ASSERT_TRUE(db->flush());
+
+  empty();
+  fill_up(mnt_ / "filler");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(db->set("full/" + std::to_string(i), Bytes::copy_of(value)),
+              Changed(std::unexpected(Refusal::Unwritable)))
+        << i;
+  }
+  EXPECT_EQ(display(Refusal::Unwritable),
+            "the stores cannot write to the disk (No space left on device): try again once they can");
+  EXPECT_EQ(backlog().reserve, 0);
+  EXPECT_TRUE(db->flush());
+  EXPECT_FALSE(std::filesystem::exists(dir / "full%2F0"));
+  EXPECT_TRUE(log.wait_for("ERROR orvik_kvdb::reserve - the stores' reserve of 96 KiB in " + file.string() +
+                           " holds 0 KiB (another program emptied it) and cannot be made whole again (No space left "
+                           "on device)"));
+
+  std::filesystem::remove(mnt_ / "filler");
+  const auto never = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backlog().reserve == 0 && std::chrono::steady_clock::now() < never) {
+    (void)db->flush();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(db->set("after", Bytes::copy_of(value)));
+  EXPECT_TRUE(db->flush());
+  EXPECT_GE(held(), kReserve);
+  EXPECT_EQ(log.text().find("give back their reserve"), std::string::npos) << log.text();
+}
+
+// The reserve emptied by another program after the changes counted on it, and then the disk filled: the write
+// that fails finds no room to give back and says so, instead of claiming a give-back of room that was not there;
+// the changes stay queued, and are written once the disk has room.
+TEST_F(FullDisk, AGiveBackOfAnEmptiedReserveSaysThereWasNoRoom) {
+  test_support::LogCapture log(root_.path() / "log.txt");
+  const auto dir = mnt_ / "db";
+  const auto file = mnt_ / "reserve";
+  KeptReserve reserve(file);
+  ASSERT_FALSE(reserve.made) << reserve.made.message();
+  auto db = FileDb::open(dir, std::chrono::hours(1)).value();  // passes when flushed only
+  const std::string value(4096, 'v');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->set("k" + std::to_string(i), Bytes::copy_of(value)));
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  fill_up(mnt_ / "filler");
+  EXPECT_FALSE(db->flush());
+  EXPECT_TRUE(log.wait_for("ERROR orvik_kvdb::reserve - a store's write failed (No space left on device): the "
+                           "stores' reserve of 96 KiB in " + file.string() + " holds nothing (another program "
+                           "emptied it)"));
+  EXPECT_EQ(log.text().find("give back their reserve"), std::string::npos) << log.text();
+  EXPECT_EQ(db->set("refused", Bytes::copy_of("r")), Changed(std::unexpected(Refusal::Unwritable)));
+  std::filesystem::remove(mnt_ / "filler");
+  EXPECT_TRUE(db->flush());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(util::fs::read_file(dir / ("k" + std::to_string(i))).value(), value);
+}
+
 // A disk too full for the reserve at start: every change is refused with the reason rather than acknowledged
 // without room to keep it, until there is room for the reserve.
 TEST_F(FullDisk, NoChangeIsTakenWhileTheReserveCannotBeMade) {
@@ -275,7 +356,7 @@ TEST_F(FullDisk, NoChangeIsTakenWhileTheReserveCannotBeMade) {
 // and the exit's last line counted them.
 TEST_F(FullDisk, TheExitWritesWhatWasAcknowledgedAsTheDiskFilled) {
   const auto dir = mnt_ / "db";
-  orvik_kvdb::detail::end_sync_threads();  // the child starts its own
+  testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -27,6 +27,7 @@
 #include "rc/instance.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/writers.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
@@ -549,7 +550,7 @@ TEST(Safety, StartUpPutsTheStoredLimitsInForceWithoutAWrite) {
     test_support::TempRoot no_room;
     ASSERT_TRUE(static_cast<bool>(orvik_kvdb::keep_reserve(no_room.path() / "missing" / "reserve")));
     struct Drop {
-      ~Drop() { orvik_kvdb::detail::drop_reserve(); }
+      ~Drop() { orvik_kvdb::testing::drop_reserve(); }
     } drop;
     const auto refused = run(robot.set_item("limits_no_room", "x"));
     ASSERT_FALSE(refused);

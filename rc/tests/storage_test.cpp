@@ -27,6 +27,7 @@
 #include "kvdb/db.hpp"
 #include "kvdb/dbs.hpp"
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/proto.hpp"
 #include "kvdb/room.hpp"
 #include "kvdb/writers.hpp"
@@ -238,7 +239,7 @@ TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
           done = true;
         },
         asio::detached);
-    const bool waited = eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+    const bool waited = eventually([] { return orvik_kvdb::testing::room_waiters() == 1; });
     EXPECT_TRUE(waited) << "the call never waited for room";
     std::atomic<bool> other_ran{false};
     asio::post(io, [&] { other_ran = true; });
@@ -287,7 +288,7 @@ TEST(StoredAtExit, ChangesAnsweredAfterTheSignalAreOnDiskBeforeTheFinalWrite) {
   if (pid == 0) {
     if (!will_exit::init(kGraceMs)) ::_exit(100);
     // Registered before the store's own step, so it runs first: the disk takes nothing in the final write.
-    will_exit::add_exit_step([](std::chrono::milliseconds) { orvik_kvdb::detail::hold_passes(true); });
+    will_exit::add_exit_step([](std::chrono::milliseconds) { orvik_kvdb::testing::hold_passes(true); });
     // Open to the end, as the daemon's stores are: closing would write them.
     orvik_kvdb::FileDb* db = orvik_kvdb::FileDb::open(dir, orvik_kvdb::FileDb::kFlushPeriod).value().release();
     asio::io_context io;

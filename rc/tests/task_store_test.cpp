@@ -5,6 +5,7 @@
 
 #include "kvdb/dbs.hpp"
 #include "kvdb/room.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/task.pb.h"
 #include "rc/cmd/robot.hpp"
@@ -194,7 +195,7 @@ TEST(TaskRecords, ARecordWaitingForRoomHoldsNoLock) {
 
   rc_test::StalledDisk disk;
   EXPECT_TRUE(store.set_task_state(id, orvik::task::RUNNING, ""));
-  const bool waited = rc_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+  const bool waited = rc_test::eventually([] { return orvik_kvdb::testing::room_waiters() == 1; });
   EXPECT_TRUE(waited) << "the record never waited for room";
   EXPECT_EQ(store.load_task(id)->state(), orvik::task::RUNNING);
   EXPECT_THAT(store.load_task_list(), ::testing::Contains(id));
@@ -213,7 +214,7 @@ TEST(TaskRecords, ARecordWaitingForRoomHoldsNoLock) {
     const auto s = stored(id);
     return s && s->stdout() == "out";
   }));
-  EXPECT_TRUE(rc_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 0; }));
+  EXPECT_TRUE(rc_test::eventually([] { return orvik_kvdb::testing::room_waiters() == 0; }));
   ASSERT_TRUE(db->flush());
   const auto last = stored(id);
   ASSERT_TRUE(last);

@@ -111,11 +111,32 @@ asio::awaitable<void> blocking(F f) {
   co_await file::on_blocking(std::move(work));
 }
 
+/// The exit's refusal of a restore or wipe: from the exit's signal on the disk is the stores' final write's, and
+/// a restart of the box would cut it short. Checked before the call writes anything, and again before each step
+/// that would change the disk, since the signal may come while the call waits for the stores.
+std::optional<FileError> refused_for_the_exit() {
+  if (const auto why = will_exit::refuse_writes()) return FileError::refused(std::string(*why));
+  return std::nullopt;
+}
+
+/// The process ends instead of restarting the box: the call's files are in place and the stores stay held, so
+/// that their final write puts nothing over them; the next start reads them. The call did what it was asked.
+FileResult<void> ended_by_the_exit(std::string_view op, HeldStores& stores) {
+  stores.restarting();
+  util::log::warn(kBackupOpsTarget,
+                  "{}: its files are in place; the controller is exiting, so it ends instead of restarting the box, "
+                  "and reads them when it starts again",
+                  op);
+  return {};
+}
+
 /// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot
 /// be started or reports failure leaves the process serving: the stores held by the call write again, having read
-/// their directories again, and the error is the answer.
+/// their directories again, and the error is the answer. Once the exit has begun (before the restart, or while
+/// it was refused) the process's end stands for it.
 Answer<void> reboot(std::string_view op, HeldStores& stores) {
   co_await blocking([] { ::sync(); });
+  if (will_exit::will_exit()) co_return ended_by_the_exit(op, stores);
   velmar::Result<void> done;
   if (auto rc = velmar::get_real_or_simu()) {
     done = co_await velmar::cmd::Robot{**rc, 0}.reboot_checked();
@@ -126,6 +147,8 @@ Answer<void> reboot(std::string_view op, HeldStores& stores) {
     stores.restarting();
     co_return FileResult<void>{};
   }
+  // The controller stops at the exit's signal, and with it the restart: the files are in place all the same.
+  if (will_exit::will_exit()) co_return ended_by_the_exit(op, stores);
   const std::string why = "the restart failed: " + done.error().display();
   if (stores.held()) {
     co_await blocking([&] { stores.resume(why); });
@@ -140,14 +163,24 @@ FileError stores_refused() { return FileError::refused(orvik_kvdb::display(orvik
 Answer<void> clean_and_restart(Options option) {
   HeldStores stores("clean");
   if (auto fs = user_files()) {
-    bool held = true;
+    FileResult<void> held;
     co_await blocking([&] {
-      held = stores.hold();
-      if (!held) return;
+      if (!stores.hold()) {
+        held = std::unexpected(stores_refused());
+        return;
+      }
+      // The exit began while the stores wrote what they took: nothing is wiped.
+      if (auto exiting = refused_for_the_exit()) {
+        held = std::unexpected(std::move(*exiting));
+        return;
+      }
       stores.changed();
       file::clean(**fs, option);
     });
-    if (!held) co_return std::unexpected(stores_refused());
+    if (!held) {
+      if (stores.held()) co_await blocking([&] { stores.resume(held.error().display()); });
+      co_return std::unexpected(std::move(held.error()));
+    }
   }
   co_return co_await reboot("clean", stores);
 }
@@ -166,9 +199,19 @@ Answer<void> restore_and_restart(std::shared_ptr<const file::FileSystem> fs, orv
       done = std::unexpected(stores_refused());
       return;
     }
+    // The exit began while the stores wrote what they took: nothing is written.
+    if (auto exiting = refused_for_the_exit()) {
+      done = std::unexpected(std::move(*exiting));
+      return;
+    }
     // Every file is written beside its target before the first is put in place: a failure here changed nothing.
     done = restore->stage();
     if (!done) return;
+    // Nor is anything put in place once the exit began while the files were written (they are removed).
+    if (auto exiting = refused_for_the_exit()) {
+      done = std::unexpected(std::move(*exiting));
+      return;
+    }
     done = restore->commit();
     if (restore->changed()) stores.changed();
   });
@@ -244,9 +287,13 @@ Answer<BackupInfo> get_backup_info(orvik::backup::GetBackupInfoRequest req) {
 Answer<void> restore(orvik::backup::RestoreRequest req) {
   auto fs = user_files();
   if (!fs) co_return std::unexpected(std::move(fs.error()));
+  if (auto exiting = refused_for_the_exit()) co_return std::unexpected(std::move(*exiting));
   co_return co_await to_the_end(restore_and_restart(std::move(*fs), std::move(req)));
 }
 
-Answer<void> clean(Options option) { co_return co_await to_the_end(clean_and_restart(std::move(option))); }
+Answer<void> clean(Options option) {
+  if (auto exiting = refused_for_the_exit()) co_return std::unexpected(std::move(*exiting));
+  co_return co_await to_the_end(clean_and_restart(std::move(option)));
+}
 
 }  // namespace velmar::cmd::backup

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kvdb/room.hpp"
+#include "kvdb/testing/disk.hpp"
 #include "kvdb/writers.hpp"
 #include "orvik/message.pb.h"
 #include "rc/instance.hpp"
@@ -139,7 +140,7 @@ TEST(MessageLog, RecorderPublishesWhileItsSaveWaitsForRoom) {
   rc_test::StalledDisk disk;
   sim.send_event(ev::ErrCollisionDetected{3, 2.5});
   EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[3] collision 2.5"; }));
-  const bool waited = task_test::eventually([] { return orvik_kvdb::detail::room_waiters() == 1; });
+  const bool waited = task_test::eventually([] { return orvik_kvdb::testing::room_waiters() == 1; });
   EXPECT_TRUE(waited) << "the save never waited for room";
   sim.send_event(ev::ErrReachJointLimit{4, 1.25});
   EXPECT_TRUE(task_test::eventually([&] { return newest() == "joint[4] reach 1.25"; }))

@@ -1206,7 +1206,11 @@ def case_store_flood_memory(root):
 PORTS = (3000, 3010, 3020, 3030, 3050, 5180, 5181, 5182, 5183, 5184)
 ROBOT_PORTS = tuple(p for p in PORTS if p != 3000)  # closed at the final steps; the web server's stays open
 LISTENERS_CLOSED = "INFO will_exit - the listeners are closed: the exit's final steps begin"
-FINAL_WRITE_LEFT = re.compile(r"the stores' final write did not finish: (\d+) acknowledged change\(s\)")
+# What the final write left: the acknowledged changes (taken before the signal), and apart those taken since, whose
+# callers were never answered.
+FINAL_WRITE_LEFT = re.compile(r"the stores' final write (?:did not finish: (\d+) acknowledged change\(s\)|left (\d+) "
+                              r"change\(s\) taken since the exit's signal)")
+ACKED_LEFT = re.compile(r"the stores' final write did not finish: (\d+) acknowledged change\(s\)")
 
 
 def accepts(port):
@@ -1220,7 +1224,8 @@ def case_exit_stalled(root):
     closed before the stores' final write begins (the daemon says so, and no robot port accepts a connection from
     then on; the web server's port stays open and answers GET /exiting), the final write stays for what it still
     writes (the daemon says why), the process ends within the final write's bound of that line, and the final
-    write's report counts at least every acknowledged change that is not on disk at the next start."""
+    write's report counts at least every acknowledged change that is not on disk at the next start, and apart the
+    changes taken since the signal, which were never answered."""
     needs_root()
     env, stall = stall_env(root)
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
@@ -1278,9 +1283,10 @@ def case_exit_stalled(root):
         check(after_closed <= FINAL_BOUND + e2e.LOAD_MARGIN, f"ended {after_closed:.1f} s after the listeners closed")
         check(STAYS.search(output), "the daemon did not say why it stayed:\n" + "\n".join(output.splitlines()[-15:]))
         check(probe.get("exiting") == '{"exiting":true}', f"GET /exiting during the final write: {probe.get('exiting')}")
-        left = FINAL_WRITE_LEFT.search(output)
-        check(left, "the final write did not say what it left:\n" + "\n".join(output.splitlines()[-15:]))
-        reported = int(left.group(1))
+        check(FINAL_WRITE_LEFT.search(output),
+              "the final write did not say what it left:\n" + "\n".join(output.splitlines()[-15:]))
+        acked_left = ACKED_LEFT.search(output)
+        reported = int(acked_left.group(1)) if acked_left else 0
     finally:
         if os.path.exists(stall):
             os.remove(stall)
@@ -1296,9 +1302,12 @@ def case_exit_stalled(root):
 
 EXIT_REFUSAL = ("the controller is exiting: its stores are written first, and no file is written until it has "
                 "restarted")
+# Why the process stays: the acknowledged changes still being written, or, when none is left, those whose callers
+# wait for their answer.
 STAYS = re.compile(r"WARN will_exit - the stores' final write did not end within the exit's grace: (\d+) "
-                   r"acknowledged change\(s\) of \d+ store\(s\) are still being written, and the process stays "
-                   r"until they are, at most (\d+) ms")
+                   r"(?:acknowledged change\(s\) of \d+ store\(s\)|change\(s\) of \d+ store\(s\) whose callers "
+                   r"wait for their answer) are still being written, and the process stays until they are, at most "
+                   r"(\d+) ms")
 STAYS_WORDS = "and the process stays until they are"
 UPLOAD = 20 * 1024  # bytes of each upload beside the writers
 

@@ -4,7 +4,8 @@
 // layer (kvdb/json.hpp, kvdb/proto.hpp) or the store itself.
 //
 // Reads give none for an absent record and for one that does not decode (the latter is logged at Warn).
-// Writes and deletions give an error for a value that would not read back and for the store's refusal (see
+// Writes and deletions give the change as the store took it (Taken, what on_disk waits for; a record written as
+// two changes gives the later), or an error for a value that would not read back and for the store's refusal (see
 // FileDb::set); nothing is changed then, the earlier record stays. The error names the key the operation wrote
 // (RecordError::key), which for some records is not the prefix and name alone (save_modbus, the tasks). List and load-all results: no order.
 // Thread: any; every operation is one store operation, except set_led_style (read, then write) and the
@@ -44,7 +45,7 @@ namespace message { class Messages; }
 
 namespace orvik_kvdb::db {
 
-using Written = std::expected<void, RecordError>;
+using Written = orvik_kvdb::Written;
 
 /// The keys of the limits records: start-up tells a record that does not decode from none.
 inline constexpr std::string_view kJointLimitKey = "safe/joint_limit";

@@ -61,19 +61,22 @@ class Dbs {
 
   /// The directory table; empty when there is none or it does not decode (logged at Warn).
   orvik::db::Dirs get_dirs() const;
-  /// Stores the table under "list_dir" of database 0. Errors: NoDatabase, TableNotStored.
-  std::expected<void, DirError> set_dirs(const orvik::db::Dirs& dirs);
+  /// Stores the table under "list_dir" of database 0: the change as database 0 took it. Errors: NoDatabase,
+  /// TableNotStored.
+  std::expected<Taken, DirError> set_dirs(const orvik::db::Dirs& dirs);
 
-  /// Creates a named directory with the next free number, its database and its user file directory.
+  /// Creates a named directory with the next free number, its database and its user file directory; the table's
+  /// change as set_dirs gives it.
   /// Errors, tested in this order: EmptyName, InvalidName, DamagedTable, AlreadyExists, UpperLimit,
   /// CreateFailed (the table is then unchanged), NoDatabase, TableNotStored.
   /// Thread: any; blocking I/O (creates directories).
-  std::expected<void, DirError> create_dir(std::string_view name);
+  std::expected<Taken, DirError> create_dir(std::string_view name);
 
-  /// Renames a directory (its number stays) and moves its user file directory.
+  /// Renames a directory (its number stays) and moves its user file directory; the table's change as set_dirs
+  /// gives it (none when `to` is `from`).
   /// Errors, tested in this order: EmptyName, InvalidName (of `to`), DamagedTable, NotExists, AlreadyExists
   /// (`to` names another directory), NoDatabase, TableNotStored.
-  std::expected<void, DirError> update_dir(std::string_view from, std::string_view to);
+  std::expected<Taken, DirError> update_dir(std::string_view from, std::string_view to);
 
   /// Reads every open database again from its directory (FileDb::reload) and opens the numbered databases that
   /// appeared meanwhile: for a restore or wipe that changed the root while the stores were held and no restart

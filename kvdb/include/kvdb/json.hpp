@@ -81,7 +81,7 @@ KeyMap<T> get_many_json(const Kvdb& db, std::span<const std::string> keys) {
 /// Stores the value's text under `key`. Errors: as try_encode_json, and the store's refusal (`refused`); nothing
 /// is stored then and the earlier value stays. The error names `key`.
 template <class T>
-std::expected<void, RecordError> set_json(Kvdb& db, std::string key, const T& value) {
+Written set_json(Kvdb& db, std::string key, const T& value) {
   auto bytes = try_encode_json(value);
   if (!bytes) {
     bytes.error().key = std::move(key);

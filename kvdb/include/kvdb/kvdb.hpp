@@ -80,9 +80,22 @@ enum class Refusal : std::uint8_t {
 /// The refusal's text for the client, without the store's name (Kvdb::explain gives it with the name).
 std::string display(Refusal r);
 
+/// A change a file store took: its writer and the change's place in the order the writers take changes, what a
+/// caller waits for when it answers the change once it is on disk (on_disk, kvdb/room.hpp). None (writer 0) for a
+/// change that no writer takes (the in-memory store's). Of two changes of one store, the later stands for both:
+/// a writer writes its changes in the order it took them.
+struct Taken {
+  std::uint64_t writer = 0;
+  std::uint64_t number = 0;
+  /// This change and `later`, made after it in the same store (a record written as two changes): what waiting for
+  /// both means.
+  Taken then(Taken later) const noexcept { return later.writer != 0 ? later : *this; }
+  bool operator==(const Taken&) const = default;
+};
+
 /// A change's outcome: taken (visible to reads at once, and written by the exit's final write at the latest) or
 /// refused (nothing changed).
-using Changed = std::expected<void, Refusal>;
+using Changed = std::expected<Taken, Refusal>;
 
 /// The store interface. Keys are any text (the empty string included); values are shared immutable bytes.
 /// Only a change can fail, and only in a file store (Refusal); disk failures are logged by the writer, and while
@@ -163,8 +176,9 @@ class Writer;  // the write-behind thread of one file store (kvdb/src)
 /// pace the writers see now (a pass slower than the pace promised lowers the bound while it runs). A change
 /// made while the stores are held for a restore or wipe is refused (Refusal::Restoring), and one made while a
 /// writer cannot write is refused (Refusal::Unwritable), never acknowledged and then dropped. A change taken
-/// from the exit's signal on is answered by the callers on the runtime only once it is on disk (on_disk,
-/// kvdb/room.hpp), so another writer that slows the disk at the end cannot take it. A power loss may still take
+/// from the exit's signal on is answered by the callers on the runtime only once it is on disk (on_disk of the
+/// Taken it gave, kvdb/room.hpp), so another writer that slows the disk at the end cannot take it; until then it
+/// is not acknowledged (the exit counts it apart). A power loss may still take
 /// the changes of the last period, and a disk that fails for good takes what it had not written; one that fills
 /// takes nothing acknowledged while the process keeps a reserve of room for it (kvdb/reserve.hpp: no more is
 /// acknowledged than the reserve holds, and it is given back to write them), and what it had not written
@@ -193,9 +207,9 @@ class FileDb : public Kvdb {
   std::optional<Bytes> get(std::string_view key) const override;
   KeyMap<Bytes> get_many(std::span<const std::string> keys) const override;
   /// Memory and the writer's queue under the same lock (so the directory ends with the last value). When the
-  /// backlog is full, first waits for room (blocking the caller, at most kRoomWait). Errors: Restoring while
-  /// the stores are held (stop_all_writers), Unwritable while a store's writer cannot write, Busy after
-  /// kRoomWait; memory is unchanged then.
+  /// backlog is full, first waits for room (blocking the caller, at most kRoomWait). Gives the change as its
+  /// writer took it (Taken). Errors: Restoring while the stores are held (stop_all_writers), Unwritable while a
+  /// store's writer cannot write, Busy after kRoomWait; memory is unchanged then.
   /// Thread: any but a realtime one.
   Changed set(std::string key, Bytes value) override;
   /// As set, for the removal.
@@ -276,25 +290,12 @@ struct Backlog {
 };
 Backlog backlog() noexcept;
 
-namespace detail {
-/// For tests: fixes the write cost the bound is computed from (picoseconds per unit, with no fixed part); 0
-/// measures it again.
-void fix_write_cost(std::int64_t ps_per_unit) noexcept;
-/// For tests: sets the measured write cost (picoseconds per unit, no fixed part) as if the passes so far had
-/// measured it; later passes go on measuring.
-void assume_write_cost(std::int64_t ps_per_unit) noexcept;
-/// For tests: while held, no writer begins a pass (one under way ends as usual): a disk that takes nothing, and
-/// fails nothing either. Released, the writers pass again within their period.
-void hold_passes(bool held) noexcept;
-/// For tests that fork a process which writes stores: ends the threads of the process's sync crew (the next pass
-/// starts them again), so that the parent forks with no thread of the stores running. Call while no store writes.
-void end_sync_threads() noexcept;
-}  // namespace detail
-
 /// Flushes every open file store (for the exit path): waits up to `timeout` in total. True when every store
 /// wrote everything queued before the call. The exit's final write, when it does not finish, says in the log
 /// how many acknowledged changes it left ("the stores' final write did not finish: <n> acknowledged change(s)
-/// of <m> store(s) are not written").
+/// of <m> store(s) are not written"): those taken before the exit's signal, since from the signal on a change is
+/// answered only once it is on disk; it counts the others apart ("the stores' final write left <n> change(s)
+/// taken since the exit's signal unwritten; their callers were not answered").
 /// Thread: any; blocks.
 bool flush_all(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -38,15 +38,18 @@ struct RecordError {
   bool operator==(const RecordError&) const = default;
 };
 
-/// The record layer's form of a store's refusal of a change of `key`.
-inline std::expected<void, RecordError> written(Changed c, std::string_view key) {
+/// A record's change: taken (the change as its store took it, what on_disk waits for) or not stored.
+using Written = std::expected<Taken, RecordError>;
+
+/// The record layer's form of a store's outcome of a change of `key`.
+inline Written written(Changed c, std::string_view key) {
   if (!c) return std::unexpected(RecordError::of(c.error(), std::string(key)));
-  return {};
+  return *c;
 }
 /// As written, with the text of the store `db` that gave `c`.
-inline std::expected<void, RecordError> written(const Kvdb& db, Changed c, std::string_view key) {
+inline Written written(const Kvdb& db, Changed c, std::string_view key) {
   if (!c) return std::unexpected(RecordError::of(db, c.error(), std::string(key)));
-  return {};
+  return *c;
 }
 
 /// The message's encoding in a buffer of exactly its encoded length (nothing allocated for length 0).
@@ -92,6 +95,6 @@ KeyMap<M> get_many_proto(const Kvdb& db, std::span<const std::string> keys) {
 /// Stores the message's encoding under `key`, replacing any earlier value (memory at once, disk at the store's
 /// next write). Errors: a message whose encoding would not decode again (a string that is not UTF-8), and the
 /// store's refusal (`refused`): nothing is stored then and the earlier record stays. The error names `key`.
-std::expected<void, RecordError> set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m);
+Written set_proto(Kvdb& db, std::string key, const google::protobuf::Message& m);
 
 }  // namespace orvik_kvdb

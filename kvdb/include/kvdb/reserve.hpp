@@ -19,6 +19,9 @@ inline constexpr std::int64_t kReserveBytes = std::int64_t{16} << 20;
 /// - the file stores acknowledge no more unwritten data than the reserve holds (Backlog::disk: each change
 ///   counted as its value's bytes, its key's and two blocks of the file system; a removal as none), and a change
 ///   beyond that waits for room as one beyond the backlog's bound does (a change alone may pass it, as there);
+/// - what it holds is what its file holds (its allocated blocks), checked before a change (a look that found it
+///   whole stands for 0.1 ms: the look costs more than the change): a file another program emptied or cut is made
+///   whole again first, and when the disk has no room for that, the reserve is missing (below);
 /// - when a store's write fails for want of space (ENOSPC, EDQUOT), the reserve is given back (the file emptied
 ///   and synced) and the failed writes are made again at once, in its room;
 /// - while the stores hold no reserve (given back, or not made), every change is refused, Refusal::Unwritable
@@ -29,10 +32,5 @@ inline constexpr std::int64_t kReserveBytes = std::int64_t{16} << 20;
 /// Returns the failure to make it now, or none.
 /// Thread: any; blocking I/O. Call it once, before the stores take changes.
 std::error_code keep_reserve(const std::filesystem::path& file, std::int64_t bytes = kReserveBytes);
-
-namespace detail {
-/// For tests: keeps no reserve from now on (its file stays as it is); changes are bounded by the backlog alone.
-void drop_reserve() noexcept;
-}  // namespace detail
 
 }  // namespace orvik_kvdb

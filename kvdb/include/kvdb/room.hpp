@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,44 +38,15 @@ namespace orvik_kvdb {
 /// Thread: a coroutine on any executor; its thread is never held.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
 
-/// Suspends the calling coroutine until every change the file stores took before the call (its own, made just
-/// before, among them) is on disk: written, renamed in and its directory synced. Completes at once when they
-/// are. Callers that answer a change once it is on disk (from the exit's signal on, velmar::cmd::stored) wait
-/// here, so that what they answer never depends on the exit's final write.
-///
-/// Errors: Unwritable when a writer cannot write meanwhile (the change stays queued, and is written once the
-/// disk takes it); Busy when the wait is cancelled (nothing is known of the change then). A change that a writer
-/// can never write (a name the file system refuses) is waited for no longer: it stays in memory only.
-/// Thread: a coroutine on any executor; its thread is never held.
-boost::asio::awaitable<Changed> on_disk();
-
-/// The file stores' changes that the calling thread makes while one is noting (FileDb::set and remove, and the
-/// record operations on them, that are taken): which stores, and how far in each. Made right before the changes
-/// and taken right after them, on the same thread, with no suspension in between; a thread notes in one at a time.
-///   orvik_kvdb::Noting noting;
-///   db.save_item(key, value);
-///   if (auto d = co_await orvik_kvdb::on_disk(noting.take()); !d) co_return refused(d.error());
-struct Noted {
-  std::vector<std::pair<const void*, std::uint64_t>> writers;  ///< a store's writer, its last change noted
-};
-class Noting {
- public:
-  Noting() noexcept;
-  ~Noting();
-  Noting(const Noting&) = delete;
-  Noting& operator=(const Noting&) = delete;
-  /// Stops noting; the changes noted.
-  Noted take() noexcept;
-
- private:
-  Noted noted_;
-  Noted* outer_ = nullptr;
-  bool noting_ = true;
-};
-
-/// Suspends the calling coroutine until the changes `noted` are on disk (written, renamed in and their
-/// directories synced), waiting for their own stores alone: another store that is slow, or cannot write, plays
-/// no part. Completes at once when they are, or when none was noted.
+/// Suspends the calling coroutine until the change `taken` (what a file store's set or remove gave, the record
+/// layer's Written) is on disk, written, renamed in and its directory synced, waiting for its own store alone:
+/// another store that is slow, or cannot write, plays no part. Completes at once when it is, when its store has
+/// closed since (it wrote what it could), or for a change no writer took (Taken{}). Callers that answer a change once
+/// it is on disk (from the exit's signal on, velmar::cmd::stored) wait here, so that what they answer never depends
+/// on the exit's final write.
+///   const orvik_kvdb::Written w = db.save_item(key, value);
+///   if (!w) co_return refused(w.error().display());
+///   if (auto d = co_await orvik_kvdb::on_disk(*w); !d) co_return refused(d.error());
 ///
 /// Errors, as the text of the store that holds the change (Kvdb::explain): when that store cannot write
 /// meanwhile (the disk's failure, or its own directory's, which names it; the change stays queued and is
@@ -85,14 +54,9 @@ class Noting {
 /// the wait is cancelled (nothing is known of the change then). A change that a writer can never write (a name
 /// the file system refuses) is waited for no longer: it stays in memory only.
 /// Thread: a coroutine on any executor; its thread is never held.
-boost::asio::awaitable<std::expected<void, std::string>> on_disk(Noted noted);
+boost::asio::awaitable<std::expected<void, std::string>> on_disk(Taken taken);
 
 /// How many times its value bytes a waiting call counts (see room_for).
 inline constexpr std::int64_t kHeldCopies = 3;
-
-namespace detail {
-/// For tests: the coroutines waiting in room_for now (a test sees that a call waits for room, not its thread).
-std::size_t room_waiters() noexcept;
-}  // namespace detail
 
 }  // namespace orvik_kvdb

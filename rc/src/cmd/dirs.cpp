@@ -27,8 +27,12 @@ template <class F>
 DirAnswer<void> with_room(std::size_t bytes, F change) {
   std::optional<DirError> failed;
   const auto written = co_await stored(kDirsTarget, bytes, [&]() -> orvik_kvdb::db::Written {
-    if (auto r = change(); !r) failed = r.error();
-    return {};
+    auto r = change();
+    if (!r) {
+      failed = r.error();
+      return {};
+    }
+    return *r;  // the table's change, which an answer from the exit's signal on waits for
   });
   if (failed) co_return std::unexpected(*failed);
   // Refused before the change was made: the table stays as it was, as when the store refuses its write.

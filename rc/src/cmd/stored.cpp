@@ -14,16 +14,14 @@ Async<void> write_then_answer(std::string_view target, std::size_t bytes,
   if (auto room = co_await orvik_kvdb::room_for(bytes); !room) {
     co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
   }
-  // No suspension from here on: the write follows the wait at once, and the stores it changed are noted.
-  orvik_kvdb::Noting noting;
+  // No suspension from here on: the write follows the wait at once.
   const orvik_kvdb::db::Written w = write();
-  orvik_kvdb::Noted changed = noting.take();
   if (w) {
     // From the exit's signal on, every change is answered once it is on disk: the final write at the end of the
     // grace period may meet a disk that another program slows, and would leave what it was given. The wait is
-    // for the stores that hold the change alone, and a refusal is theirs.
+    // for the store that holds the change alone (the one the write gave), and a refusal is its own.
     if (on_disk || will_exit::will_exit()) {
-      if (auto d = co_await orvik_kvdb::on_disk(std::move(changed)); !d) co_return std::unexpected(Error::busy(d.error()));
+      if (auto d = co_await orvik_kvdb::on_disk(*w); !d) co_return std::unexpected(Error::busy(d.error()));
     }
     co_return Result<void>{};
   }

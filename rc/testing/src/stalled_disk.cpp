@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvdb/kvdb.hpp"
+#include "kvdb/testing/disk.hpp"
 
 namespace rc_test {
 
@@ -23,9 +24,9 @@ std::filesystem::path made_dir() {
 
 StalledDisk::StalledDisk() : root_(made_dir()) {
   // A bound of a few keys (the write cost fixed), filled to the last unit a change of one key would pass.
-  orvik_kvdb::detail::fix_write_cost(orvik_kvdb::Backlog::kBacklogTime.count() * 1'000'000'000LL /
+  orvik_kvdb::testing::fix_write_cost(orvik_kvdb::Backlog::kBacklogTime.count() * 1'000'000'000LL /
                                      (8 * (orvik_kvdb::Backlog::kKeyCost + 1)));
-  orvik_kvdb::detail::hold_passes(true);
+  orvik_kvdb::testing::hold_passes(true);
   db_ = orvik_kvdb::FileDb::open(root_ / "stalled", std::chrono::milliseconds(10)).value();
   for (int k = 0; orvik_kvdb::backlog().pending + orvik_kvdb::Backlog::kKeyCost + 1 <= orvik_kvdb::backlog().bound;
        ++k) {
@@ -37,10 +38,10 @@ StalledDisk::~StalledDisk() {
   release();
   EXPECT_TRUE(db_->flush());
   db_.reset();
-  orvik_kvdb::detail::fix_write_cost(0);
+  orvik_kvdb::testing::fix_write_cost(0);
   std::filesystem::remove_all(root_);
 }
 
-void StalledDisk::release() { orvik_kvdb::detail::hold_passes(false); }
+void StalledDisk::release() { orvik_kvdb::testing::hold_passes(false); }
 
 }  // namespace rc_test

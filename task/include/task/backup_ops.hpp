@@ -16,6 +16,12 @@
 // its end whatever happens to its caller (util::to_the_end): a client that leaves mid-call must not leave the
 // stores held with no restart coming.
 //
+// From the exit's signal on the disk is the stores' final write's: a restore or wipe is refused with the exit's
+// reason (will_exit::kExitRefusal), as a backup is, before it writes anything, also when the signal comes while it
+// waits for the stores or writes its files beside their targets; one whose files are in place when the exit
+// begins is done, and the process's end stands for the restart (the stores stay held, so that their final write
+// puts nothing over those files).
+//
 // Errors are the file area's (task/file.hpp), answered with their display text; a refusal of the stores and the
 // restart's failure are Refused with the text of theirs.
 #include <boost/asio/awaitable.hpp>
@@ -40,14 +46,16 @@ Answer<orvik::backup::BackupInfo> get_backup_info(orvik::backup::GetBackupInfoRe
 /// restarts the box; answers once the restart is under way. An archive that cannot be read, or that holds an
 /// encrypted entry, holds nothing and restores nothing. Errors: "no user file area"; the archive's; the stores'
 /// refusal when they cannot write what they took first ("the stores could not write the earlier changes in time:
-/// try again later"; nothing restored); the first failure of writing the files ("No space left on device (os
-/// error 28)": nothing restored); the first failure of putting them in place (those put in place before it
-/// stay, no restart follows); the restart's ("error: reboot exited with status 1": every file is restored).
+/// try again later"; nothing restored); the exit's reason from its signal on (nothing restored); the first
+/// failure of writing the files ("No space left on device (os error 28)": nothing restored); the first failure of
+/// putting them in place (those put in place before it stay, no restart follows); the restart's ("error: reboot
+/// exited with status 1": every file is restored), unless the exit began meanwhile (answered as done).
 Answer<void> restore(orvik::backup::RestoreRequest req);
 
 /// Wipes the sets `option` selects (also without a user file area, whose sets are then left) and restarts the
 /// box; answers once the restart is under way. Errors: the stores' refusal as for restore (nothing wiped), the
-/// restart's (the sets are wiped).
+/// exit's reason from its signal on (nothing wiped), the restart's (the sets are wiped) unless the exit began
+/// meanwhile (answered as done).
 Answer<void> clean(orvik::backup::Options option);
 
 }  // namespace velmar::cmd::backup

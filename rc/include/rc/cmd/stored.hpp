@@ -18,16 +18,18 @@
 namespace velmar::cmd {
 
 /// Waits for room for a change of about `bytes` value bytes, then calls `write` once (on the thread that
-/// resumes the call; `write` may take a short lock of its own, never across a suspension). The outcome: the
+/// resumes the call; `write` may take a short lock of its own, never across a suspension), which gives the change
+/// as its store took it (Written: the record operations of kvdb/db.hpp give it; a write that makes two changes of
+/// one store gives the later). The outcome: the
 /// store's refusal is the call's error, Custom with the store's text ("the stores are being restored: try again
 /// after the restart", "the stores could not write the earlier changes in time: try again later", "the stores
 /// cannot write to the disk (No space left on device): try again once they can"; each refused for now,
 /// Error::busy), and nothing was changed; a value that would not read back is logged at Warn under `target`,
 /// naming the key the store gave in its error ("<key> not stored: <why>"), and is no error. `write` is not called
 /// when no room came (Busy after the store's wait, FileDb::kRoomWait) or the stores cannot write. From the exit's
-/// signal on (will_exit), a change taken is answered once it is on disk (orvik_kvdb::on_disk), waiting for the
-/// stores `write` changed alone; the call fails with the text of such a store when it cannot write meanwhile
-/// (the change then stays queued for the disk).
+/// signal on (will_exit), a change taken is answered once it is on disk (orvik_kvdb::on_disk of what `write`
+/// gave), waiting for the store it changed alone; the call fails with the text of that store when it cannot
+/// write meanwhile (the change then stays queued for the disk).
 /// Thread: a coroutine on the caller's executor; its thread is never held while it waits.
 Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
 

@@ -1,10 +1,10 @@
 #pragma once
 // A stalled disk for tests of store writes: a file store of the test's own fills the process-wide bound while no
-// writer passes (orvik_kvdb::detail::hold_passes), so that nothing leaves the backlog until the disk is released;
+// writer passes (orvik_kvdb::testing::hold_passes), so that nothing leaves the backlog until the disk is released;
 // nothing fails either (a failing disk refuses changes at once). A change of one key then waits for room
 // (orvik_kvdb::room_for, or the store's own wait).
 //   rc_test::StalledDisk disk;
-//   ... a store write waits: orvik_kvdb::detail::room_waiters() == 1 ...
+//   ... a store write waits: orvik_kvdb::testing::room_waiters() == 1 ...
 //   disk.release();  // the writer's next pass writes the backlog
 #include <filesystem>
 #include <memory>

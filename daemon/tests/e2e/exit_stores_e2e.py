@@ -1,0 +1,273 @@
+"""End-to-end cases of the stores through the exit and a disk another program tampers with: from a SIGTERM on, a
+restore and a wipe sent at once by two clients are refused with the exit's reason and change nothing (every key
+keeps its newer value after the restart) while a change is still answered and kept; a restore under way when the
+signal comes is answered either with that refusal, having changed nothing, or as done, with every file restored,
+never with a plain failure, and the restart reads what the answer said; and on a data root (a small tmpfs in a
+mount namespace of the case's own) whose reserve file another program emptied before it filled the disk, no change
+is acknowledged without the room to write it: two writers' acknowledged changes all read back after a SIGTERM with
+the disk still full and a restart, and changes are taken again once the space is freed.
+Usage: exit_stores_e2e.py <case>; exit status as e2e.py."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
+from data_e2e import fill, in_mount_namespace, stalled  # noqa: E402
+from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
+
+EXITING = "the controller is exiting: its stores are written first, and no file is written until it has restarted"
+NO_SPACE = "the stores cannot write to the disk (No space left on device): try again once they can"
+KEYS = 50
+WEB = 3000
+
+
+def archived(n):
+    return f"archived{n}"
+
+
+def newer(n):
+    return f"newer{n}"
+
+
+def set_all(value_of):
+    for n in range(KEYS):
+        check(result("set_item", {"args": {"key": f"k{n}", "value": value_of(n)}}) == {}, f"set_item k{n}")
+
+
+def values():
+    """Every key's value as the daemon answers it."""
+    return [result("get_item", {"args": {"key": f"k{n}"}}).get("value") for n in range(KEYS)]
+
+
+def exiting():
+    """True once the web server says the daemon is exiting (it answers GET /exiting to the end)."""
+    p = subprocess.run(["curl", "-s", "--max-time", "5", f"http://127.0.0.1:{WEB}/exiting"], capture_output=True,
+                       text=True)
+    return p.returncode == 0 and '"exiting":true' in p.stdout.replace(" ", "")
+
+
+def at_once(*requests):
+    """Sends every (method, params) over a connection of its own at the same time; their answers, in order."""
+    answers = [None] * len(requests)
+
+    def send(i, method, params):
+        answers[i] = call(HTTP, method, params)
+
+    threads = [threading.Thread(target=send, args=(i, *r)) for i, r in enumerate(requests)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def case_restore_refused_during_exit(root):
+    """50 keys backed up, then set to newer values, SIGTERM: a restore and a wipe sent by two clients at once are
+    refused with the exit's reason, no restart is tried, a set_item is still answered; the process ends with
+    SIGTERM's status, and after a restart every key holds its newer value and the item set during the exit is
+    there."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": stand_in_reboot(root)}
+    calls_file = os.path.join(root, "reboot-calls")
+    d = start(root, env)
+    try:
+        set_all(archived)
+        check(result("backup", {"args": {"file": "b.zip", "option": {"data": True, "config": True}}}) == {}, "backup")
+        set_all(newer)
+        d.proc.send_signal(signal.SIGTERM)
+        check(e2e.eventually(exiting), "the daemon never said it was exiting")
+        restore, clean = at_once(("restore", {"args": {"file": "b.zip", "option": {"data": True}}}),
+                                 ("clean", {"args": {"data": True, "config": True}}))
+        for method, r in (("restore", restore), ("clean", clean)):
+            err = r.get("error", {})
+            check(err.get("code") == -32001 and err.get("message") == EXITING, f"{method} during the exit: {r}")
+        check(not os.path.exists(calls_file), "a restart was tried during the exit")
+        # The grace is short on a busy machine: one key read back, and one change; the restart reads them all.
+        check(result("get_item", {"args": {"key": "k0"}}).get("value") == newer(0), "k0 changed during the exit")
+        check(result("set_item", {"args": {"key": "during", "value": "kept"}}) == {}, "set_item during the exit")
+        code = d.wait_exit(GRACE + NEVER)
+        check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+    finally:
+        d.kill()
+    d = start(root, env)
+    try:
+        got = values()
+        differ = [f"k{n}={v}" for n, v in enumerate(got) if v != newer(n)]
+        check(not differ, f"{len(differ)} keys lost their newer values after the restart, e.g. {differ[:3]}")
+        check(result("get_item", {"args": {"key": "during"}}).get("value") == "kept", "the item set during the exit")
+    finally:
+        d.kill()
+
+
+FILES = 2000  # user files of the restore under way at the signal: it writes them for a while
+
+
+def fill_files(root):
+    """FILES user files holding "x", in directories of a thousand."""
+    base = os.path.join(root, "data", "user", "file", "many")
+    for n in range(FILES):
+        sub = os.path.join(base, str(n // 1000))
+        if n % 1000 == 0:
+            os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, str(n)), "w") as f:
+            f.write("x")
+
+
+def case_restore_at_the_signal(root):
+    """A restore of 50 keys and 2,000 user files under way when SIGTERM comes (once it holds the stores): it is
+    answered with the exit's refusal, every key and file as it was, or as done, every key and file restored, never
+    with another failure and never with a restart tried; the process ends with SIGTERM's status, and the restart
+    reads what the answer said, with nothing the restore wrote beside the files left behind."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": stand_in_reboot(root)}
+    calls_file = os.path.join(root, "reboot-calls")
+    fill_files(root)
+    many = os.path.join(root, "data", "user", "file", "many")
+    d = start(root, env)
+    try:
+        set_all(archived)
+        r = e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "backup",
+                                       "params": {"args": {"file": "f.zip", "option": {"data": True, "file": True}}}}),
+                     900)
+        check(r is not None and json.loads(r[1]).get("result") == {}, f"backup: {r}")
+        set_all(newer)
+        for sub in os.listdir(many):
+            for f in os.listdir(os.path.join(many, sub)):
+                with open(os.path.join(many, sub, f), "w") as out:
+                    out.write("y")
+        answer = []
+
+        def restore():
+            answer.append(e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore", "params": {
+                "args": {"file": "f.zip", "option": {"data": True, "file": True}}}}), NEVER))
+
+        t = threading.Thread(target=restore)
+        t.start()
+        d.wait_line("store writers stopped", NEVER)
+        d.proc.send_signal(signal.SIGTERM)
+        t.join()
+        print(f"the restore under way at the signal answered {answer[0]}")
+        # None: the process ended before the restore had written its files beside the old ones (on a busy machine
+        # that can take longer than the grace); it put none in place then.
+        done = None
+        if answer[0] is not None:
+            reply = json.loads(answer[0][1])
+            err = reply.get("error", {})
+            done = reply.get("result") == {}
+            check(done or (err.get("code") == -32001 and err.get("message") == EXITING),
+                  f"the restore under way at the signal answered {reply}")
+        check(not os.path.exists(calls_file), "a restart was tried during the exit")
+        code = d.wait_exit(GRACE + NEVER)
+        check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+    finally:
+        d.kill()
+    d = start(root, env)
+    try:
+        got = values()
+        if done is None:
+            done = got[0] == archived(0)
+        want = [archived(n) if done else newer(n) for n in range(KEYS)]
+        differ = [f"k{n}={v}" for n, v in enumerate(got) if v != want[n]]
+        check(not differ, f"after the restart, {len(differ)} keys are not what the answer said, e.g. {differ[:3]}")
+        contents = set()
+        left = []
+        for dirpath, _, files in os.walk(many):
+            for f in files:
+                if f.startswith("~tmp"):
+                    left.append(f)
+                    continue
+                with open(os.path.join(dirpath, f)) as inp:
+                    contents.add(inp.read())
+        check(contents == {"x" if done else "y"}, f"the user files hold {sorted(contents)} after the restart")
+        check(not left, f"what the restore wrote beside the files was left: {left[:3]}")
+    finally:
+        d.kill()
+
+
+ITEM = 64 * 1024  # characters of each set_item value
+WRITERS = 2
+EACH = 10
+DISK = 32 * 1024 * 1024  # the data root's tmpfs: room for the stores' reserve of 16 MiB and more
+
+
+def case_reserve_emptied(root):
+    """The stores' reserve file emptied (truncated) by another program, which then fills the data root's tmpfs to
+    the last byte: two clients setting ten items of 64 KiB each at once get each call acknowledged only where the
+    stores had the room to write it, the rest refused with the system's reason; a SIGTERM with the disk still full
+    loses nothing acknowledged, and after a restart, the disk full still, every acknowledged item reads back and
+    changes are refused, until the space is freed."""
+    needs_root()
+    if in_mount_namespace("reserve_emptied"):
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    filler = os.path.join(data, "filler")
+    reserve = os.path.join(data, "orvikd.reserve")
+    acked = {}
+    try:
+        d = start(root)
+        try:
+            check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
+            e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
+            check(os.path.getsize(reserve) == 16 << 20, "no reserve of 16 MiB")
+            os.truncate(reserve, 0)
+            fill(filler)
+            refused = []
+            lock = threading.Lock()
+
+            def writer(c):
+                for n in range(EACH):
+                    key, value = f"w{c}_{n}", f"{n:04d}".ljust(ITEM, "v")
+                    r = call(HTTP, "set_item", {"args": {"key": key, "value": value}})
+                    with lock:
+                        if r.get("result") == {}:
+                            acked[key] = value
+                        else:
+                            refused.append((key, r.get("error", {})))
+
+            threads = [threading.Thread(target=writer, args=(c,)) for c in range(WRITERS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            print(f"{len(acked)} of {WRITERS * EACH} set_item calls acknowledged on the full disk")
+            odd = [(k, e) for k, e in refused if e.get("code") != -32001 or NO_SPACE not in e.get("message", "")]
+            check(not odd, f"refused without the stores' reason: {odd[:3]}")
+            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "late", "value": "x"}}).get(
+                "error", {}).get("message", "").endswith(NO_SPACE)), "changes taken on the full disk")
+            d.proc.send_signal(signal.SIGTERM)
+            code = d.wait_exit(GRACE + NEVER)
+            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+            check(not stalled(d.output()), f"the exit lost changes:\n{d.output()[-3000:]}")
+        finally:
+            d.kill()
+        d = start(root)  # the disk still full
+        try:
+            lost = [k for k, v in acked.items() if result("get_item", {"args": {"key": k}}).get("value") != v]
+            check(not lost, f"{len(lost)} of {len(acked)} acknowledged changes lost, e.g. {lost[:3]}")
+            check(result("get_kin_factor").get("speed_factor") == 50, "the speed factor stored before")
+            err = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}}).get("error", {})
+            check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                  f"a change taken without a reserve: {err}")
+            os.remove(filler)
+            check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "after", "value": "x"}}).get(
+                "result") == {}), "set_item refused after the space was freed")
+            check(e2e.eventually(lambda: os.stat(reserve).st_blocks * 512 >= 16 << 20),
+                  "the reserve was not made whole again")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.main(globals(), prefix="orvikd-exit-stores-"))
