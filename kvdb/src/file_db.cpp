@@ -109,11 +109,21 @@ void flush_on_exit(std::chrono::milliseconds limit) {
     std::lock_guard lock(disk.room.mutex);
     disk.room.wake_locked();
   }
-  // The end of the limit is kept for saying what was not written, so that it is said before the process ends.
+  // Whether the process stays for what is still being written is decided with half the limit left, and the end
+  // of the limit is kept for saying what was not written, so that both come before the process ends even when
+  // this thread waits long for its turn on a loaded machine.
+  const auto began = std::chrono::steady_clock::now();
   std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
-  if (flush_all(limit - report)) return;
+  if (flush_all(limit / 2)) return;
   Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)
+  if (left.writing == 0) {
+    // No store that can write holds a change: what is left is given the rest of the limit all the same.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (limit > spent + report && flush_all(limit - spent - report)) return;
+    left = unwritten_changes();
+    if (left.changes == 0) return;
+  }
   // What the stores acknowledged is still being written (a disk that another program slowed until the signal):
   // the process stays for it, up to the exit's bound, and so it does for the changes whose callers wait for
   // their answer. Stores that cannot write are not waited for.
