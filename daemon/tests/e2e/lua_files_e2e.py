@@ -113,9 +113,10 @@ def case_lua_files_unwritable(root):
 
 BOUND = 32 * MIB  # lua::task::kUnwrittenPerPeer
 FLOODERS = 8  # connections of the flooding address
-# Programs each of them sends: 128 MiB in all, four times the bound. Under the thread sanitizer, where memory is
-# not judged, 48 MiB: past the bound all the same.
-FLOOD_PROGRAMS = 6 if e2e.TSAN else 16
+# Programs each of them sends: 64 MiB in all, twice the bound, so that at least half of them meet it. Every byte
+# goes through the one framer thread, several copies each: 128 MiB took five minutes on a machine loaded six
+# times over. Under the thread sanitizer, where memory is not judged, 48 MiB: past the bound all the same.
+FLOOD_PROGRAMS = 6 if e2e.TSAN else 8
 PROGRAM = MIB  # bytes of each, framed
 HEAD = "program_begin(0, 1)\n"
 TAIL = "program_end"
