@@ -73,9 +73,10 @@ def again_when_the_disk_stalls(case, root):
     raise e2e.Failed(f"the final write ran out its limit in each of {ATTEMPTS} attempts")
 
 
-def fill_files(root):
+def fill_files(root, files=FILES):
+    """`files` user files holding "x", in directories of a thousand."""
     base = os.path.join(root, "data", "user", "file", "many")
-    for n in range(FILES):
+    for n in range(files):
         sub = os.path.join(base, str(n // 1000))
         if n % 1000 == 0:
             os.makedirs(sub, exist_ok=True)
@@ -374,7 +375,7 @@ def case_acked_writes_sigquit(root):
 
 # The stores' refusal while they cannot write to a full disk.
 NO_SPACE = "the stores cannot write to the disk (No space left on device): try again once they can"
-DISK = 32 * 1024 * 1024  # the data root's tmpfs in disk_full: room for the stores' reserve of 16 MiB and more
+DISK = 32 * 1024 * 1024  # the data root's tmpfs of the full-disk cases: room for the stores' reserve of 16 MiB and more
 LEFT = 256 * 1024  # what another program leaves of it
 ITEM = 10 * 1024  # characters of each set_item value there
 TCP = {"args": {"position": {"x": 0, "y": 0, "z": 0.125}}}
@@ -454,17 +455,10 @@ def case_disk_full(root):
     of being answered and lost; once the space is freed, changes are taken again, and after a SIGTERM and a
     restart every acknowledged change is there, none of the refused ones, and the settings stored before."""
     needs_root()
-    if os.environ.get("ORVIK_E2E_MNTNS") != "1":
-        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                            "disk_full"], env=dict(os.environ, ORVIK_E2E_MNTNS="1"))
-        if p.returncode == 77:
-            sys.exit(77)
-        check(p.returncode == 0, f"the case in its mount namespace ended with {p.returncode}")
+    if in_mount_namespace("disk_full"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    data = small_disk(root)
     filler = os.path.join(data, "filler")
     factor = e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
     acked = []
@@ -522,6 +516,15 @@ def case_disk_full(root):
         subprocess.run(["umount", "-l", data])
 
 
+def small_disk(root, size=DISK):
+    """Mounts a tmpfs of `size` bytes as the data root (in the case's own mount namespace, in_mount_namespace: it
+    goes with it; the case unmounts it); its path."""
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", data], check=True)
+    return data
+
+
 def in_mount_namespace(case):
     """Runs `case` of the script run (this one or another that imports this) again in a mount namespace of its
     own (so that its mounts go with it); False when this is that run."""
@@ -546,9 +549,7 @@ def case_disk_fills_after_ack(root):
     if in_mount_namespace("disk_fills_after_ack"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    data = small_disk(root)
     filler = os.path.join(data, "filler")
 
     def refused_for_the_disk(r):

@@ -17,7 +17,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import fill, in_mount_namespace, stalled  # noqa: E402
+from data_e2e import fill, fill_files, in_mount_namespace, small_disk, stalled  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 EXITING = "the controller is exiting: its stores are written first, and no file is written until it has restarted"
@@ -108,17 +108,6 @@ def case_restore_refused_during_exit(root):
 FILES = 2000  # user files of the restore under way at the signal: it writes them for a while
 
 
-def fill_files(root):
-    """FILES user files holding "x", in directories of a thousand."""
-    base = os.path.join(root, "data", "user", "file", "many")
-    for n in range(FILES):
-        sub = os.path.join(base, str(n // 1000))
-        if n % 1000 == 0:
-            os.makedirs(sub, exist_ok=True)
-        with open(os.path.join(sub, str(n)), "w") as f:
-            f.write("x")
-
-
 def case_restore_at_the_signal(root):
     """A restore of 50 keys and 2,000 user files under way when SIGTERM comes (once it holds the stores): it is
     answered with the exit's refusal, every key and file as it was, or as done, every key and file restored, never
@@ -128,7 +117,7 @@ def case_restore_at_the_signal(root):
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     env = {"PATH": stand_in_reboot(root)}
     calls_file = os.path.join(root, "reboot-calls")
-    fill_files(root)
+    fill_files(root, FILES)
     many = os.path.join(root, "data", "user", "file", "many")
     d = start(root, env)
     try:
@@ -194,7 +183,6 @@ def case_restore_at_the_signal(root):
 ITEM = 64 * 1024  # characters of each set_item value
 WRITERS = 2
 EACH = 10
-DISK = 32 * 1024 * 1024  # the data root's tmpfs: room for the stores' reserve of 16 MiB and more
 
 
 def case_reserve_emptied(root):
@@ -207,9 +195,7 @@ def case_reserve_emptied(root):
     if in_mount_namespace("reserve_emptied"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    data = small_disk(root)
     filler = os.path.join(data, "filler")
     reserve = os.path.join(data, "orvikd.reserve")
     acked = {}

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from data_e2e import DISK, NO_SPACE, fill, in_mount_namespace  # noqa: E402
+from data_e2e import NO_SPACE, fill, in_mount_namespace, small_disk  # noqa: E402
 from e2e import call, check, needs_root  # noqa: E402
 from grpc_public1_e2e import HTTP, Public, near, powered, result, start, wait_joints  # noqa: E402
 from limits_e2e import START, Private, error_of, joint_pose, still  # noqa: E402
@@ -36,9 +36,7 @@ def case_limits_full_disk_restart(root):
     if in_mount_namespace("limits_full_disk_restart"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    data = small_disk(root)
     filler = os.path.join(data, "filler")
     try:
         d = start(root)

@@ -53,6 +53,36 @@ def at_start():
     return wait_joints(START)
 
 
+def lua_program(c, lines, mark="done"):
+    """Sends `lines` on the single-VM connection `c` as one program, with the arm's automatic sync off, that prints
+    `mark` at its end; what the connection received up to then."""
+    c.send(f"program_begin(1)\ndisable_auto_sync()\n{lines}print('{mark}')\nprogram_end")
+    return c.wait(mark, e2e.NEVER)
+
+
+def lua_once(lines, mark="done"):
+    """lua_program on a connection of its own."""
+    c = Client(SINGLE)
+    try:
+        return lua_program(c, lines, mark)
+    finally:
+        c.close()
+
+
+def grpc_refusal(call_it):
+    """The text of gRPC's refusal of `call_it()` (status 10, details 'Custom("<text>")'); fails when it is
+    answered."""
+    import grpc
+    try:
+        call_it()
+    except grpc.RpcError as e:
+        grpc_e2e.expect_status(e, 10)
+        details = e.details() or ""
+        check(details.startswith('Custom("') and details.endswith('")'), details)
+        return details[len('Custom("'):-2]
+    raise Failed("answered")
+
+
 def case_limits_nan_rotation(root):
     """move_linear to the tool's own position with a NaN quaternion "w" is an error and the arm stays (it used to
     re-orient the tool to the identity rotation)."""
@@ -98,14 +128,8 @@ def case_limits_joint_beyond(root):
             grpc_e2e.expect_status(e, 10, 'Custom("duration of the point is 0, below one control cycle of 0.01")')
         still(before, 0.3, what="after gRPC")
 
-        c = Client(SINGLE)
-        time.sleep(0.3)
-        c.send("program_begin(1)\ndisable_auto_sync()\n"
-               "print('beyond', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 3, j4 = 0, j5 = 1.57, j6 = 0}, 2, 1))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", 30)
+        out = lua_once("print('beyond', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 3, j4 = 0, j5 = 1.57, j6 = 0}, 2, 1))\n")
         check(f'beyond\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
-        c.close()
         still(before, what="after Lua")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
@@ -145,7 +169,6 @@ def case_limits_circle_via(root):
     same circle runs to its end."""
     d = start(root)
     try:
-        import grpc
         powered()
         first = [0.3, 0.0, 1.57, 0.0, 1.57, 0.0]
         end = [0.7, 0.0, 1.57, 0.0, 1.57, 0.0]
@@ -169,25 +192,13 @@ def case_limits_circle_via(root):
         calm(before, what="after move_circular")
 
         rc = Public(root)
-        try:
-            rc("MoveC", pose_via=listed(via), pose_to=listed(to), velocity=0.1, acceleration=0.5)
-            raise Failed("MoveC answered")
-        except grpc.RpcError as e:
-            grpc_e2e.expect_status(e, 10)
-            details = e.details() or ""
-            check(details.startswith('Custom("') and details.endswith('")'), details)
-            names_via(details[len('Custom("'):-2])
+        names_via(grpc_refusal(lambda: rc("MoveC", pose_via=listed(via), pose_to=listed(to), velocity=0.1,
+                                          acceleration=0.5)))
         calm(before, what="after MoveC")
 
-        c = Client(SINGLE)
-        time.sleep(0.3)
-        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
-               f"print('via', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 0, 0.1, 0.5))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", 30)
+        out = lua_once(f"print('via', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 0, 0.1, 0.5))\n")
         check('via\tfalse\tCustom("joint 2 of pose_via is ' in out and ', beyond its limit 0.2")' in out,
               f"Lua: {out[-2000:]!r}")
-        c.close()
         calm(before, what="after Lua")
 
         check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
@@ -259,7 +270,6 @@ def case_limits_pending_tool(root):
     refused too; with nothing pending it is taken, and the same Modbus write is echoed and taken."""
     d = start(root)
     try:
-        import grpc
         from modbus_e2e import master, ok
         at_start()
         tool = {"args": {"position": {"x": 0, "y": 0, "z": 0.1}}}
@@ -418,18 +428,13 @@ def case_limits_circle_angle(root):
         back()
 
         c = Client(SINGLE)
-        time.sleep(0.3)
-        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
-               f"print('far', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 1.0, 0.1, 0.5))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", 30)
+        out = lua_program(c, f"print('far', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(to))}, 1.0, 0.1, "
+                             "0.5))\n")
         check('far\tfalse\tCustom("joint 1 of the arc\'s end is ' in out and ', beyond its limit 1")' in out,
               f"Lua: {out[-2000:]!r}")
         calm(before, what="after Lua movec by 1 rad")
-        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
-               f"print('near', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(beyond))}, 0.4, 0.1, 0.5))\n"
-               "print('ended')\nprogram_end")
-        out = c.wait("ended", 30)
+        out = lua_program(c, f"print('near', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(beyond))}, 0.4, "
+                             "0.1, 0.5))\n", mark="ended")
         check("near\ttrue\t" in out, f"Lua: {out[-2000:]!r}")
         c.close()
         runs_to(arc_joints(0.7), 1.0, "after Lua movec by 0.4 rad")
@@ -476,7 +481,6 @@ def case_limits_path_bend(root):
     beyond it."""
     d = start(root)
     try:
-        import grpc
         powered()
         first, end = [0.0, 0.0, 1.57, 0.0, 1.57, 0.0], [1.2, 0.0, 1.57, 0.0, 1.57, 0.0]
         result("move_joint", {"args": {"pose": joint_pose(first), "param": {"velocity": 1, "acc": 2}}})
@@ -504,24 +508,11 @@ def case_limits_path_bend(root):
         calm(before, what="after move_linear")
 
         rc = Public(root)
-        try:
-            rc("MoveL", pose_to=listed(to), velocity=0.1, acceleration=0.5)
-            raise Failed("MoveL answered")
-        except grpc.RpcError as e:
-            grpc_e2e.expect_status(e, 10)
-            details = e.details() or ""
-            check(details.startswith('Custom("') and details.endswith('")'), details)
-            names_way(details[len('Custom("'):-2])
+        names_way(grpc_refusal(lambda: rc("MoveL", pose_to=listed(to), velocity=0.1, acceleration=0.5)))
         calm(before, what="after MoveL")
 
-        c = Client(SINGLE)
-        time.sleep(0.3)
-        c.send(f"program_begin(1)\ndisable_auto_sync()\n"
-               f"print('way', pcall(movel, {lua_list(listed(to))}, 0.1, 0.5))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", 30)
+        out = lua_once(f"print('way', pcall(movel, {lua_list(listed(to))}, 0.1, 0.5))\n")
         check(f'way\tfalse\tCustom("{head}' in out and f'{tail}")' in out, f"Lua: {out[-2000:]!r}")
-        c.close()
         calm(before, what="after Lua movel")
 
         narrow(1.72)
@@ -580,14 +571,8 @@ def case_limits_tcp_force(root):
         message = error_of("set_tcp_force", {"args": {"torque": {"x": 0, "y": 0, "z": "-inf"}}})
         check(message == "error: torque z of the TCP force is -inf, not a finite number", message)
 
-        c = Client(SINGLE)
-        time.sleep(0.3)
-        c.send("program_begin(1)\ndisable_auto_sync()\n"
-               "print('force', set_tcp_force({force_z = math.huge}))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", 30)
+        out = lua_once("print('force', set_tcp_force({force_z = math.huge}))\n")
         check("force\tfalse" in out, f"Lua: {out[-2000:]!r}")
-        c.close()
 
         check(same_pose(result("get_tcp_force"), good), f"the force in force: {result('get_tcp_force')}")
         check(result("set_tcp_force", {"args": {}}) == {}, "set_tcp_force")
@@ -911,12 +896,8 @@ def case_limits_tiny_acceleration_routes(root):
                   acceleration=-1.0)
         rc.status("SpeedJ", 10, 'Custom("acc of the speed move is -1, below 0")', joint_speed=[0.5] + [0.0] * 5,
                   acceleration=-1.0)
-        c = Client(SINGLE)
-        c.send("program_begin(1)\ndisable_auto_sync()\n"
-               "print('below', pcall(movej, {j1 = 2.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, -1, 1))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", e2e.NEVER)
-        c.close()
+        out = lua_once("print('below', pcall(movej, {j1 = 2.5, j2 = 0, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, -1, "
+                       "1))\n")
         check(f'below\tfalse\tCustom("{below}")\t' in out, f"Lua: {out[-2000:]!r}")
         still(before, what="after the refused accelerations")
         check(d.proc.poll() is None, "the daemon ended")

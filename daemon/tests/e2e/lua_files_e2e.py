@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import Daemon, check, needs_root, wait_served  # noqa: E402
 from lua_e2e import MUL, SINGLE, Client  # noqa: E402
-from data_e2e import DISK, MIB, SANITIZERS, fill, in_mount_namespace, rss, stall_env  # noqa: E402
+from data_e2e import MIB, SANITIZERS, fill, in_mount_namespace, rss, small_disk, stall_env  # noqa: E402
 
 PROGRAMS = os.path.join("data", "user", "file", ".dir_", ".lua")  # the received programs' files, in the data root
 FAILED_STORE = "failed to store program .raw."
@@ -65,9 +65,7 @@ def case_lua_files_unwritable(root):
     needs_root()
     if in_mount_namespace("lua_files_unwritable"):
         return
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK}", "tmpfs", data], check=True)
+    data = small_disk(root)
     try:
         d = start(root)
         try:

@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import fill, in_mount_namespace  # noqa: E402
+from data_e2e import fill, in_mount_namespace, small_disk  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 USER_DB = "/data/user/db"
@@ -123,10 +123,7 @@ def case_restore_short_of_space(root):
     if in_mount_namespace("restore_short_of_space"):
         return
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
-    data = os.path.join(root, "data")
-    os.makedirs(data)
-    # Room for the stores' reserve of 16 MiB, the values and the archive.
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={32 << 20}", "tmpfs", data], check=True)
+    data = small_disk(root)  # room for the stores' reserve of 16 MiB, the values and the archive
     env = {"PATH": stand_in_reboot(root)}
     calls_file = os.path.join(root, "reboot-calls")
     filler = os.path.join(data, "filler")
