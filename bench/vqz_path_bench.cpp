@@ -19,6 +19,7 @@
 #include "model/robot_model_handle.hpp"
 #include "tg/path_reach.hpp"
 #include "tg/tg_kinematics.hpp"
+#include "tg_limits.hpp"
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/tp_trajectory_cartesian.hpp"
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
@@ -53,24 +54,6 @@ std::vector<vqz_transform> zigzag() {
   return corners;
 }
 
-vqz_tg_limit limits() {
-  vqz_tg_limit l{};
-  for (int j = 0; j < 6; ++j) {
-    l.max_vel[j] = 1.0;
-    l.max_acc[j] = 2.0;
-    l.max_pos[j] = 6.0;
-    l.min_pos[j] = -6.0;
-    l.aux_limit_a[j] = 5.0;
-    l.aux_limit_b[j] = 0.1;
-  }
-  l.max_trans_vel = 0.5;
-  l.max_trans_acc = 1.0;
-  l.max_rot_vel = 1.0;
-  l.max_rot_acc = 2.0;
-  l.smooth_cycles = 20;
-  return l;
-}
-
 vqz_tg_move_param param(double radius) {
   vqz_tg_move_param p{};
   p.vel = 0.2;
@@ -86,7 +69,7 @@ struct Gen {
   Gen() {
     vqz_tg_config cfg{kDt, 64};
     vqz_tg_init(h, model.h, &cfg);
-    const vqz_tg_limit l = limits();
+    const vqz_tg_limit l = tg_test::default_limit(6);
     vqz_tg_set_limit(h, &l);
   }
   ~Gen() { vqz_tg_delete(&h); }
@@ -157,7 +140,7 @@ struct Planned {
   orvik::JointArray start;
 
   Planned() {
-    const vqz_tg_limit l = limits();
+    const vqz_tg_limit l = tg_test::default_limit(6);
     lim.resize(6);
     for (std::size_t j = 0; j < 6; ++j) {
       lim.jnt[orvik::LimitParam::kMaxVel][j] = l.max_vel[j];
