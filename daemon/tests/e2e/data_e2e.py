@@ -52,6 +52,14 @@ def stalled(output):
     return any(words in output for words in STALLED)
 
 
+def terminated_losing_nothing(d):
+    """SIGTERM to the daemon `d`: it ends with SIGTERM's status, and its final write said it lost nothing."""
+    d.proc.send_signal(signal.SIGTERM)
+    code = d.wait_exit(GRACE + NEVER)
+    check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+    check(not stalled(d.output()), f"the exit lost changes:\n{d.output()[-3000:]}")
+
+
 ATTEMPTS = 3
 
 
@@ -598,10 +606,7 @@ def case_disk_fills_after_ack(root):
             check(e2e.eventually(refused_late), "changes taken on the full disk")
             acked.update({k: "x" for k, taken in late.items() if taken})
             refused += [k for k, taken in late.items() if not taken]
-            d.proc.send_signal(signal.SIGTERM)
-            code = d.wait_exit(GRACE + NEVER)
-            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
-            check(not stalled(d.output()), f"the exit lost changes:\n{d.output()[-3000:]}")
+            terminated_losing_nothing(d)
         finally:
             d.kill()
         d = start(root)  # the disk still full

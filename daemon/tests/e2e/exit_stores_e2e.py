@@ -17,7 +17,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import fill, fill_files, in_mount_namespace, small_disk, stalled  # noqa: E402
+from data_e2e import fill, fill_files, in_mount_namespace, small_disk, terminated_losing_nothing  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 EXITING = "the controller is exiting: its stores are written first, and no file is written until it has restarted"
@@ -230,10 +230,7 @@ def case_reserve_emptied(root):
             check(not odd, f"refused without the stores' reason: {odd[:3]}")
             check(e2e.eventually(lambda: call(HTTP, "set_item", {"args": {"key": "late", "value": "x"}}).get(
                 "error", {}).get("message", "").endswith(NO_SPACE)), "changes taken on the full disk")
-            d.proc.send_signal(signal.SIGTERM)
-            code = d.wait_exit(GRACE + NEVER)
-            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
-            check(not stalled(d.output()), f"the exit lost changes:\n{d.output()[-3000:]}")
+            terminated_losing_nothing(d)
         finally:
             d.kill()
         d = start(root)  # the disk still full
