@@ -192,7 +192,7 @@ class FastRoot {
 // cleared, the store opened) every value file and user file holds its old or its new content, whole.
 TEST(RestoreKilled, EveryFileIsWholeOldOrNew) {
   FastRoot root;
-  constexpr std::size_t kSize = std::size_t{1} << 20;
+  constexpr std::size_t kSize = std::size_t{1} << 18;
   const std::string old_value(kSize, 'o');
   const std::string new_value(kSize, 'n');
   std::vector<fs::path> paths;

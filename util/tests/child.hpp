@@ -3,11 +3,16 @@
 // runner. The child ends with status 0 when the function returns.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace util_test {
@@ -18,7 +23,27 @@ struct ChildResult {
   bool timed_out = false;
   std::string out;
   std::chrono::milliseconds elapsed{};
+  /// From the child's mark() to its end (elapsed when it made none): what a test times, without the fork and the
+  /// child's start, which a loaded machine or a sanitizer's fork can make last a second.
+  std::chrono::milliseconds since_mark{};
 };
+
+/// Memory the parent shares with its children: the steady clock (which every process reads alike) at the child's
+/// mark, 0 while it made none.
+inline std::atomic<std::int64_t>& shared_mark() {
+  static std::atomic<std::int64_t>* mark = [] {
+    void* p = ::mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    return new (p) std::atomic<std::int64_t>(0);
+  }();
+  return *mark;
+}
+
+/// In a child of run_child: marks the moment its timed part begins (before the signal it sends itself, say).
+inline void mark() {
+  shared_mark().store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+}
 
 template <class F>
 ChildResult run_child(F&& body, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -26,6 +51,7 @@ ChildResult run_child(F&& body, std::chrono::milliseconds timeout = std::chrono:
   int p[2];
   if (::pipe(p) != 0) return r;
   std::fflush(nullptr);
+  shared_mark().store(0, std::memory_order_release);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -55,7 +81,12 @@ ChildResult run_child(F&& body, std::chrono::milliseconds timeout = std::chrono:
   ::close(p[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto end = std::chrono::steady_clock::now();
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - t0);
+  const std::int64_t marked = shared_mark().load(std::memory_order_acquire);
+  r.since_mark = marked == 0 ? r.elapsed
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   end - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(marked)));
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   return r;

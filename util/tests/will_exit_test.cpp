@@ -38,38 +38,41 @@ TEST(WillExit, SignalRaisesTheFlagAtOnceAndExitsWithItsNumberAfterTheGracePeriod
   for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT}) {
     const auto r = util_test::run_child([sig] {
       if (!will_exit::init(300)) ::_exit(100);
+      util_test::mark();
       ::kill(::getpid(), sig);
       report_exiting();
       idle();
     });
     EXPECT_EQ(r.exit_code, sig) << sig;
     EXPECT_EQ(r.out, "exiting\n") << sig;
-    EXPECT_GE(r.elapsed, 300ms) << sig;
+    EXPECT_GE(r.since_mark, 300ms) << sig;
   }
 }
 
 TEST(WillExit, SecondSignalNeitherShortensTheWaitNorChangesTheStatus) {
   const auto r = util_test::run_child([] {
     if (!will_exit::init(400)) ::_exit(100);
+    util_test::mark();
     ::kill(::getpid(), SIGTERM);
     ::usleep(100'000);
     ::kill(::getpid(), SIGINT);
     idle();
   });
   EXPECT_EQ(r.exit_code, SIGTERM);
-  EXPECT_GE(r.elapsed, 400ms);
+  EXPECT_GE(r.since_mark, 400ms);
 }
 
 TEST(WillExit, SecondInitChangesOnlyThePeriod) {
   const auto r = util_test::run_child([] {
     if (!will_exit::init(10000)) ::_exit(100);
     if (!will_exit::init(200)) ::_exit(101);
+    util_test::mark();
     ::kill(::getpid(), SIGINT);
     idle();
   });
   EXPECT_EQ(r.exit_code, SIGINT);
-  EXPECT_GE(r.elapsed, 200ms);
-  EXPECT_LT(r.elapsed, 8000ms);
+  EXPECT_GE(r.since_mark, 200ms);
+  EXPECT_LT(r.since_mark, 8000ms);
 }
 
 std::chrono::steady_clock::time_point g_signalled;
@@ -106,6 +109,7 @@ TEST(WillExit, FinalFlushRunsAtTheEndOfTheGracePeriodAndHoldsTheExitForAtMostIts
     const auto r = util_test::run_child([&c] {
       if (!will_exit::init(300)) ::_exit(100);
       if (!will_exit::add_exit_step(c.hook)) ::_exit(101);
+      util_test::mark();
       g_signalled = std::chrono::steady_clock::now();
       if (c.sig == 0) util::panic("lost");
       ::kill(::getpid(), c.sig);
@@ -113,8 +117,8 @@ TEST(WillExit, FinalFlushRunsAtTheEndOfTheGracePeriodAndHoldsTheExitForAtMostIts
     });
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_GE(r.elapsed, 300ms);
-    EXPECT_LT(r.elapsed, 300ms + will_exit::kFinalFlushLimit + 1500ms);
+    EXPECT_GE(r.since_mark, 300ms);
+    EXPECT_LT(r.since_mark, 300ms + will_exit::kFinalFlushLimit + 1500ms);
     long long after = 0;
     long long limit = 0;
     if (const auto at = r.out.find("flushed "); at != std::string::npos) {
@@ -149,6 +153,7 @@ TEST(WillExit, ExitStepsRunOnceEachInTheOrderOfRegistrationWithinTheOneLimit) {
         !will_exit::add_exit_step(slow_first_step) || !will_exit::add_exit_step(third_step)) {
       ::_exit(101);
     }
+    util_test::mark();
     ::kill(::getpid(), SIGTERM);
     idle();
   });
@@ -160,7 +165,7 @@ TEST(WillExit, ExitStepsRunOnceEachInTheOrderOfRegistrationWithinTheOneLimit) {
   // The steps share the one limit: the second is given what the first left of it.
   EXPECT_LE(second, first - 300) << r.out;
   EXPECT_LE(third, second) << r.out;
-  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalFlushLimit + 1500ms);
+  EXPECT_LT(r.since_mark, 100ms + will_exit::kFinalFlushLimit + 1500ms);
 }
 
 // As many distinct steps as the list holds (different bodies, so no two are folded into one function).
@@ -178,12 +183,13 @@ TEST(WillExit, AStuckExitStepHoldsTheExitForAtMostTheLimitAndTheListIsBounded) {
   const auto r = util_test::run_child([] {
     if (!will_exit::init(100)) ::_exit(100);
     if (!will_exit::add_exit_step(stuck_flush) || !will_exit::add_exit_step(second_step)) ::_exit(101);
+    util_test::mark();
     ::kill(::getpid(), SIGINT);
     idle();
   });
   EXPECT_EQ(r.exit_code, SIGINT);
   EXPECT_EQ(r.out, "stuck\n");
-  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalFlushLimit + 1500ms);
+  EXPECT_LT(r.since_mark, 100ms + will_exit::kFinalFlushLimit + 1500ms);
 
   const auto full = util_test::run_child([] {
     const auto steps = distinct_steps(std::make_index_sequence<will_exit::kMaxExitSteps>());
@@ -211,6 +217,7 @@ TEST(WillExit, AStepThatStaysForItsWorkKeepsTheProcessUpToTheBound) {
     if (will_exit::stay_for("not in the exit") != 0ms) ::_exit(102);
     if (!will_exit::init(100)) ::_exit(100);
     if (!will_exit::add_exit_step(staying_step) || !will_exit::add_exit_step(second_step)) ::_exit(101);
+    util_test::mark();
     ::kill(::getpid(), SIGTERM);
     idle();
   });
@@ -224,8 +231,8 @@ TEST(WillExit, AStepThatStaysForItsWorkKeepsTheProcessUpToTheBound) {
   EXPECT_GT(longer, will_exit::kFinalFlushLimit.count());
   EXPECT_LE(longer, will_exit::kFinalWriteBound.count());
   EXPECT_GT(second, 0) << "the step after the staying one was given nothing";
-  EXPECT_GE(r.elapsed, 2100ms);
-  EXPECT_LT(r.elapsed, 100ms + will_exit::kFinalWriteBound + 1500ms);
+  EXPECT_GE(r.since_mark, 2100ms);
+  EXPECT_LT(r.since_mark, 100ms + will_exit::kFinalWriteBound + 1500ms);
 }
 
 // Listening sockets on loopback for the exit to close, and a connection one of them accepted before.
@@ -309,10 +316,11 @@ TEST(WillExit, ExitStatusIsTheCodesLowByte) {
 TEST(Panic, PrintsTheDescriptionThenExitsWith255AfterTheGracePeriod) {
   const auto r = util_test::run_child([] {
     if (!will_exit::init(250)) ::_exit(100);
+    util_test::mark();
     util::panic("failed to init kdl");
   });
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_GE(r.elapsed, 250ms);
+  EXPECT_GE(r.since_mark, 250ms);
   EXPECT_NE(r.out.find("panicked at"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nfailed to init kdl\n"), std::string::npos) << r.out;
 }

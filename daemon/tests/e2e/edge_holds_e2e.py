@@ -251,21 +251,36 @@ def lua_served_eventually(port, what):
             time.sleep(0.1)
 
 
+IDLE_AFTER_EOF = 10  # s: how long 5180 keeps a client after its end of stream (the idle line says "idle for 10 s")
+
+
 def case_lua_quick_cycles(root):
     """Quick connect/close cycles, more than each Lua port has places: the single-VM port serves the next client
     as soon as it has read the closed connections' ends of stream (they give their places to it), the multi-VM
     port once a closed connection's Lua state is built and closed; neither waits for an idle time (10 s after
     the end of stream on 5180, 5 min on 3010). How long that took depends on the machine's load: what is checked
-    is that no place was freed by an idle time, as the daemon's log says."""
+    is that no place was freed by an idle time, as the daemon's log says. On 5180 that is decided only when the
+    cycles and the next client's service took less than its idle time: past it, the closed clients that no new one
+    needed are rightly let go by it, and on a machine loaded enough the next client may come after them."""
     d = start(root)
     try:
         for port in (SINGLE, MUL):
+            began = time.monotonic()
             for _ in range(2 * SINGLE_CAP):
                 with connect(port):
                     pass
             waited = lua_served_eventually(port, f"after cycles on {port}")
-            print(f"{port} served {waited:.2f} s after {2 * SINGLE_CAP} connect/close cycles")
-        idle = [line for line in d.output().splitlines() if "lua client idle for" in line]
+            took = time.monotonic() - began
+            print(f"{port} served {waited:.2f} s after {2 * SINGLE_CAP} connect/close cycles ({took:.2f} s in all)")
+            if port == SINGLE:
+                idle = [line for line in d.output().splitlines() if f"lua client idle for {IDLE_AFTER_EOF} s" in line]
+                if took < IDLE_AFTER_EOF:
+                    check(not idle, "places were freed by the idle time, not by the closed clients:\n" +
+                          "\n".join(idle[:5]))
+                else:
+                    print(f"past 5180's idle time: its {len(idle)} idle closure(s) decide nothing")
+        idle = [line for line in d.output().splitlines()
+                if "lua client idle for" in line and f"idle for {IDLE_AFTER_EOF} s" not in line]
         check(not idle, "places were freed by the idle time, not by the closed clients:\n" + "\n".join(idle[:5]))
         serves_all(d, "after quick cycles")
     finally:

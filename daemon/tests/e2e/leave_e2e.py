@@ -135,7 +135,7 @@ def case_grpc_leave(root):
 
         # The arm stops: a new Sync answers, so the waits left behind held nothing up.
         stop_and_settle()
-        rc("Sync", timeout=30)
+        rc("Sync", timeout=e2e.NEVER)
         alive(d, "the end of the move")
 
         # RobotOTA calls that go away while the image is read (off the connection's thread): a digest that does
@@ -163,7 +163,8 @@ def case_grpc_leave(root):
             for c in calls:
                 c.cancel()
             try:
-                list(ota(ota_req, timeout=30))
+                # It may wait for the image reads of the calls before it, left or not, on a loaded machine.
+                list(ota(ota_req, timeout=e2e.NEVER))
                 raise Failed("RobotOTA accepted a digest that does not match")
             except grpc.RpcError as e:
                 check(e.code() == grpc.StatusCode.ABORTED and e.details() == "Io(Kind(InvalidData))",

@@ -458,7 +458,8 @@ def case_pending_narrowing_race(root):
     move_joint there to 2.5 at 3.14 rad/s, on connections of their own, the move sent from 10 ms before to 28 ms
     after the narrowing: either the narrowing is refused, "joint 1 of a pending move's target is 2.5, beyond its
     limit 2", and the move runs to 2.5, or the narrowing is taken and the move refused, "joint 1 of the target is
-    2.5, beyond its limit 2"; never both taken, and the arm never stops (both were taken in 5 to 9 trials of 20,
+    2.5, beyond its limit 2"; both are taken only when the move had ended before the narrowing was judged (a
+    loaded machine), and the arm never stops (both were taken in 5 to 9 trials of 20 while the move was pending,
     and the arm ran into the joint-limit watch's emergency stop)."""
     d = start(root)
     try:
@@ -467,7 +468,7 @@ def case_pending_narrowing_race(root):
         at_start()
         result("move_joint", move(home, 3.0, 6.0))
         result("wait_move")
-        outcomes = {"narrowing taken": 0, "move taken": 0}
+        outcomes = {"narrowing taken": 0, "move taken": 0, "move ended first": 0}
         for trial in range(20):
             what = f"trial {trial + 1}"
             offset = -0.010 + 0.002 * trial  # the move's start after the narrowing's, s
@@ -495,8 +496,19 @@ def case_pending_narrowing_race(root):
                 t.join(e2e.NEVER)
             check(len(answers) == 2, f"{what}: answered {answers}")
             narrowing, moved = answers["narrowing"], answers["move"]
-            check(not ("result" in narrowing and "result" in moved), f"{what}: both taken: {answers}")
-            if "result" in narrowing:
+            if "result" in narrowing and "result" in moved:
+                # Sound only when the move had ended before the controller judged the narrowing (its call came that
+                # late on a loaded machine): the arm then rests at 2.5, never stopped. Taken while the move was
+                # pending, the narrowing drove the arm into the joint-limit watch's emergency stop.
+                outcomes["move ended first"] += 1
+                check("id" in moved["result"], f"{what}: {answers}")
+                result("wait_move", {"args": {"id": moved["result"]["id"]}})
+                unstopped(f"{what} (both taken)")
+                wait_joints([2.5] + START[1:], timeout=e2e.NEVER)
+                check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, "set_joints_limit")
+                result("move_joint", move(home, 3.14, 6.0))
+                result("wait_move")
+            elif "result" in narrowing:
                 outcomes["narrowing taken"] += 1
                 message = moved.get("error", {}).get("message")
                 check(message == "error: joint 1 of the target is 2.5, beyond its limit 2", f"{what}: {answers}")
