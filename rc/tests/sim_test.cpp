@@ -540,9 +540,11 @@ TEST(SimulatedArm, APowerdownAfterAStartStopsTheJointsBeforeThePowerGoes) {
         std::find_if(seen.rbegin(), seen.rend(), [](RobotState s) { return s != RobotState::RobotOff; });
     ASSERT_NE(last_on, seen.rend()) << names_of(seen);
     EXPECT_TRUE(*last_on == RobotState::Stop || *last_on == RobotState::RobotOn) << names_of(seen);
-    const auto stopping = std::find_if(seen.begin(), seen.end(), [](RobotState s) {
-      return s == RobotState::Stopping || s == RobotState::Stop;
-    });
+    // The power-down's stop is the first Stopping or Stop after the start's last Starting: the states seen
+    // before it (the first look may come late on a loaded machine) are the start's.
+    const auto starting = std::find(seen.rbegin(), seen.rend(), RobotState::Starting);
+    const auto stopping = std::find_if(starting == seen.rend() ? seen.begin() : starting.base(), seen.end(),
+                                       [](RobotState s) { return s == RobotState::Stopping || s == RobotState::Stop; });
     EXPECT_EQ(std::find(stopping, seen.end(), RobotState::Idle), seen.end()) << names_of(seen);
   }
 }

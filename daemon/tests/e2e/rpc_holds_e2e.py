@@ -537,9 +537,15 @@ def ws_frame(opcode, payload):
     return head + b"\0\0\0\0" + payload
 
 
-def raw_ws(host="127.0.0.1"):
-    """A WebSocket connection to 3030 on a plain socket, past its handshake."""
-    s = socket.create_connection(("127.0.0.1", WS), 10, source_address=(host, 0))
+def raw_ws(host="127.0.0.1", rcvbuf=None):
+    """A WebSocket connection to 3030 on a plain socket, past its handshake; with a receive buffer of `rcvbuf` bytes
+    when given."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before connecting: the window follows it
+    s.settimeout(10)
+    s.bind((host, 0))
+    s.connect(("127.0.0.1", WS))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall((f"GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
@@ -563,7 +569,10 @@ def case_rpc_slow_reader(root):
                  for k in range(8)]
     seconds, rate = 150, 2048
     try:
-        slow, mute = raw_ws("127.0.0.2"), raw_ws("127.0.0.3")
+        # The slow reader's receive buffer is small, as over a network: on loopback, whose segments are 64 KiB, a
+        # large one opens its window again only once the reader has taken tens of KiB, at 2 KiB/s half a minute
+        # or more without a byte of the daemon's taken.
+        slow, mute = raw_ws("127.0.0.2", rcvbuf=16384), raw_ws("127.0.0.3")
         names = {s: "%s:%d" % s.getsockname() for s in (slow, mute)}
         for s in (slow, mute):
             s.sendall(b"".join(subscribe))
