@@ -433,25 +433,9 @@ def case_second_daemon(root):
         check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
         wait_file(store_path(root, "/data/user/db", "data_k"), '"first"')
 
-        def tree():
-            """Every path under the data root, and when each file directly in its "data" folder last changed."""
-            paths = {os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files}
-            top = os.path.join(root, "data")
-            return paths, {n: os.stat(os.path.join(top, n)).st_mtime_ns for n in os.listdir(top)
-                           if os.path.isfile(os.path.join(top, n))}
-
-        kept = tree()
-        second = Daemon(root, ["-s"])
-        code = second.wait_exit(NEVER)
-        text = (f"ERROR velmar - the data root {root} is held by process {first.proc.pid}: another daemon runs on "
-                "it, so this one does not start")
-        check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
-        check(text in second.output(), f"no refusal naming the first daemon:\n{second.output()}")
-        check("finish init" not in second.output() and "bind" not in second.output().lower(),
-              f"the second daemon went on starting:\n{second.output()}")
+        second = refused_beside(first, root, "")
         with open(lock) as f:
             check(f.read() == f"{first.proc.pid}\n", "the lock file does not name the first daemon")
-        check(tree() == kept, "the second daemon wrote in the data root")
         check(first.proc.poll() is None, "the first daemon ended")
         check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
               "set_item after the second daemon")
@@ -487,12 +471,39 @@ def refused_by(second, root, holder):
 
 
 def root_tree(root):
-    """Every path under the data root, and when each file directly in its "data" folder last changed (what a
-    daemon at rest leaves as it is)."""
+    """Every path under the data root, and when each file directly in its "data" folder last changed."""
     paths = {os.path.join(d, n) for d, dirs, files in os.walk(root) for n in dirs + files}
     top = os.path.join(root, "data")
     return paths, {n: os.stat(os.path.join(top, n)).st_mtime_ns for n in os.listdir(top)
                    if os.path.isfile(os.path.join(top, n))}
+
+
+def refused_beside(first, root, what):
+    """Starts a second daemon on the data root of the running daemon `first` and checks that it is refused (as
+    refused_by) having written nothing there. `first` is stopped meanwhile (SIGSTOP: it holds its lock, and its
+    stores, which may still be writing what it took, write nothing), so that what changes under the root is the
+    second's; it goes on afterwards. The second daemon."""
+    second = None
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        check(eventually(lambda: proc_state(first.proc.pid) == "T"), "the first daemon did not stop")
+        kept = root_tree(root)
+        second = Daemon(root, ["-s"])
+        refused_by(second, root, first.proc.pid)
+        check(root_tree(root) == kept, f"the second daemon wrote in the data root{what}")
+    except BaseException:
+        if second:
+            second.kill()
+        raise
+    finally:
+        first.proc.send_signal(signal.SIGCONT)
+    return second
+
+
+def proc_state(pid):
+    """The state letter of process `pid` (R, S, T...)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def case_second_daemon_file_gone(root):
@@ -516,12 +527,7 @@ def case_second_daemon_file_gone(root):
 
         for what, change in (("removed", lambda: os.remove(lock)), ("replaced", replaced)):
             change()
-            # The first daemon's stores may still write the item's file: a tree taken once they are idle.
-            kept = root_tree(root)
-            second = Daemon(root, ["-s"])
-            seconds.append(second)
-            refused_by(second, root, first.proc.pid)
-            check(root_tree(root) == kept, f"the second daemon wrote in the data root (lock file {what})")
+            seconds.append(refused_beside(first, root, f" (lock file {what})"))
             check(first.proc.poll() is None, "the first daemon ended")
             value = f"after {what}"
             check(call(3020, "set_item", {"args": {"key": "k", "value": value}}).get("result") == {},
