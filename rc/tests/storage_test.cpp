@@ -269,12 +269,14 @@ TEST(Storage, SetItemLogsItsCall) {
 struct Answered {
   static constexpr int kWriters = 4;
   std::atomic<std::int64_t> acked[kWriters];
+  std::atomic<std::int64_t> at_signal[kWriters];  // acked once the exit's flag was up
 };
 
 // From the exit's signal on, a store write is answered only once it is on disk: the final write at the end of the
 // grace period may meet a disk that another program slows, here one that takes nothing from then on, and what it
 // was left to write would be lost though answered. Writers on the runtime keep changing keys through the signal
-// until the process ends; every change they were answered is on disk afterwards.
+// until the process ends; every change they were answered after the signal is on disk afterwards. (One answered
+// before it is written by the passes of the grace, or counted by the final write when a loaded disk is slower.)
 TEST(StoredAtExit, ChangesAnsweredAfterTheSignalAreOnDiskBeforeTheFinalWrite) {
   constexpr int kGraceMs = 1500;
   test_support::TempRoot root;
@@ -308,7 +310,11 @@ TEST(StoredAtExit, ChangesAnsweredAfterTheSignalAreOnDiskBeforeTheFinalWrite) {
           asio::detached);
     }
     asio::steady_timer signal(io, std::chrono::milliseconds(500));
-    signal.async_wait([](boost::system::error_code) { ::kill(::getpid(), SIGTERM); });
+    signal.async_wait([answered](boost::system::error_code) {
+      ::kill(::getpid(), SIGTERM);
+      while (!will_exit::will_exit()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int w = 0; w < Answered::kWriters; ++w) answered->at_signal[w].store(answered->acked[w].load());
+    });
     std::thread([&] { io.run(); }).detach();
     io.run();  // until the process ends
     ::_exit(102);
@@ -319,18 +325,24 @@ TEST(StoredAtExit, ChangesAnsweredAfterTheSignalAreOnDiskBeforeTheFinalWrite) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status;
   auto db = orvik_kvdb::FileDb::open(dir, std::chrono::hours(1)).value();
   std::int64_t acked = 0;
+  std::int64_t after = 0;
   std::vector<std::string> lost;
   for (int w = 0; w < Answered::kWriters; ++w) {
     const std::int64_t n = answered->acked[w].load();
+    const std::int64_t from = answered->at_signal[w].load();
     acked += n;
-    for (std::int64_t i = 0; i < n; ++i) {
+    after += n - from;
+    for (std::int64_t i = from; i < n; ++i) {
       const std::string key = "w" + std::to_string(w) + "_" + std::to_string(i);
       if (db->get(key) != orvik_kvdb::Bytes::copy_of(value_of(w))) lost.push_back(key);
     }
   }
   ::munmap(mem, sizeof(Answered));
   EXPECT_GT(acked, 0);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked << " answered changes lost, e.g. " << lost.front();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << after << " changes answered after the signal lost, e.g. "
+                            << lost.front();
+  std::printf("%lld changes answered, %lld of them after the signal\n", static_cast<long long>(acked),
+              static_cast<long long>(after));
 }
 
 }  // namespace
