@@ -109,11 +109,13 @@ void flush_on_exit(std::chrono::milliseconds limit) {
     std::lock_guard lock(disk.room.mutex);
     disk.room.wake_locked();
   }
-  // Whether the process stays for what is still being written is decided with half the limit left, and the end
-  // of the limit is kept for saying what was not written, so that both come before the process ends even when
-  // this thread waits long for its turn on a loaded machine.
+  // Whether the process may stay for what is still being written is decided at once, before this thread could
+  // wait long for its turn on a loaded machine (the limit would pass meanwhile, and with it what the stores
+  // acknowledged); why it stays is said once half the limit has passed with the write unfinished. The end of the
+  // limit is kept for saying what was not written, so that it is said before the process ends.
   const auto began = std::chrono::steady_clock::now();
   std::chrono::milliseconds report = std::min(limit / 5, kExitReport);
+  if (unwritten_changes().writing > 0) will_exit::may_stay();
   if (flush_all(limit / 2)) return;
   Unwritten left = unwritten_changes();
   if (left.changes == 0) return;  // held stores only, or a directory sync that failed (logged by its writer)

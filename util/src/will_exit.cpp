@@ -192,19 +192,28 @@ void request_exit(int code) noexcept {
 
 }  // namespace
 
-std::chrono::milliseconds stay_for(std::string_view why) noexcept {
+namespace {
+// Raises the steps' limit to kFinalWriteBound after their beginning; false outside the exit's steps.
+bool stay() noexcept {
   const std::uint64_t began = g_steps_began.load(std::memory_order_acquire);
-  if (began == 0 || !t_exit_steps) {
-    return std::chrono::milliseconds(0);
-  }
+  if (began == 0 || !t_exit_steps) return false;
   const std::uint64_t bound =
       began + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalWriteBound).count());
-  if (g_steps_until.load(std::memory_order_acquire) < bound) {
-    g_steps_until.store(bound, std::memory_order_release);
-    say("WARN will_exit - ");
-    say(why);
-    say("\n");
-  }
+  if (g_steps_until.load(std::memory_order_acquire) < bound) g_steps_until.store(bound, std::memory_order_release);
+  return true;
+}
+}  // namespace
+
+std::chrono::milliseconds stay_for(std::string_view why) noexcept {
+  if (!stay()) return std::chrono::milliseconds(0);
+  say("WARN will_exit - ");
+  say(why);
+  say("\n");
+  return left_of_steps();
+}
+
+std::chrono::milliseconds may_stay() noexcept {
+  if (!stay()) return std::chrono::milliseconds(0);
   return left_of_steps();
 }
 

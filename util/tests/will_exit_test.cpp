@@ -235,6 +235,32 @@ TEST(WillExit, AStepThatStaysForItsWorkKeepsTheProcessUpToTheBound) {
   EXPECT_LT(r.since_mark, 100ms + will_exit::kFinalWriteBound + 1500ms);
 }
 
+// A step that may stay decides so at once, without a word, and is then waited for beyond the usual limit (its
+// thread may wait long for its turn on a loaded machine); outside the steps may_stay does nothing.
+void quietly_staying_step(std::chrono::milliseconds) {
+  const auto longer = will_exit::may_stay();
+  std::this_thread::sleep_for(1500ms);
+  std::printf("done %lld\n", static_cast<long long>(longer.count()));
+  std::fflush(stdout);
+}
+
+TEST(WillExit, AStepThatMayStayIsWaitedForWithoutAWord) {
+  const auto r = util_test::run_child([] {
+    if (will_exit::may_stay() != 0ms) ::_exit(102);
+    if (!will_exit::init(100)) ::_exit(100);
+    if (!will_exit::add_exit_step(quietly_staying_step)) ::_exit(101);
+    util_test::mark();
+    ::kill(::getpid(), SIGTERM);
+    idle();
+  });
+  EXPECT_EQ(r.exit_code, SIGTERM);
+  long long longer = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "done %lld\n", &longer), 1) << r.out;
+  EXPECT_GT(longer, will_exit::kFinalFlushLimit.count());
+  EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
+  EXPECT_GE(r.since_mark, 1600ms);
+}
+
 // Listening sockets on loopback for the exit to close, and a connection one of them accepted before.
 struct Listeners {
   int closed_port = 0;

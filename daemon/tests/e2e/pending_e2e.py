@@ -211,8 +211,10 @@ def case_pending_joint_speed(root):
             return {"args": {"joints": limits}}
 
         at_start()
-        # Running: slow enough to be pending for 10 s.
+        # Running: slow enough to be pending for 10 s. (A move answered may still wait in the handle on a loaded
+        # machine, and is then judged by the limits in force when the controller takes it: it must run first.)
         result("move_joint", move([-1.5] + START[1:], 0.2))
+        check(e2e.eventually(lambda: result("get_robot_state").get("state") == "MOVING"), "the move never ran")
         check(error_of("set_joints_limit", lowered(3.0)) == joint_speed_refusal(3.0, max_v), "under a running move")
         result("stop_move")
         check(result("get_robot_state").get("state") == "IDLE", "the running move did not stop at rest")

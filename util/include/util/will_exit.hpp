@@ -39,10 +39,16 @@ inline constexpr std::chrono::milliseconds kFinalWriteBound{20'000};
 
 /// Called by an exit step (add_exit_step) that still has work it can finish: the process stays until the steps
 /// end, at most kFinalWriteBound after the grace period. Writes `why` as one Warn line (target "will_exit")
-/// straight to standard output, once per call that lengthens the stay. Gives the time the calling step may
-/// still take. Outside the exit's steps it does nothing and gives 0.
+/// straight to standard output, once per call. Gives the time the calling step may still take. Outside the
+/// exit's steps it does nothing and gives 0.
 /// Thread: an exit step's.
 std::chrono::milliseconds stay_for(std::string_view why) noexcept;
+
+/// As stay_for, without a word: for a step that may have work it can finish and decides so at once, before its
+/// thread could wait long for its turn on a loaded machine; it says why (stay_for) once the work turns out to
+/// take longer than the usual limit.
+/// Thread: an exit step's.
+std::chrono::milliseconds may_stay() noexcept;
 
 /// What the data root's writers other than the stores answer from the exit's signal on (uploads, the file
 /// services, downloads, backups): the disk is the stores' final write's until the process ends.
