@@ -14,8 +14,7 @@ import e2e  # noqa: E402
 from data_e2e import NO_SPACE, fill, in_mount_namespace, small_disk  # noqa: E402
 from e2e import call, check, needs_root  # noqa: E402
 from grpc_public1_e2e import HTTP, Public, near, powered, result, start, wait_joints  # noqa: E402
-from limits_e2e import START, Private, error_of, joint_pose, still  # noqa: E402
-from lua_e2e import SINGLE, Client  # noqa: E402
+from limits_e2e import START, Private, error_of, joint_pose, lua_once, still  # noqa: E402
 from pending_e2e import on_disk, same_numbers, stored_record  # noqa: E402
 
 
@@ -80,12 +79,8 @@ def case_limits_full_disk_restart(root):
             check(message == "error: " + text, message)
             Public(root).status("MoveJ", 10, f'Custom("{text}")', joint_pose_to=beyond, pose_is_joint_angle=True,
                                 velocity=1.0, acceleration=2.0)
-            c = Client(SINGLE)
-            c.send("program_begin(1)\ndisable_auto_sync()\n"
-                   "print('beyond', pcall(movej, {j1 = 0.5, j2 = 1.5, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 2, 1))\n"
-                   "print('done')\nprogram_end")
-            out = c.wait("done", e2e.NEVER)
-            c.close()
+            out = lua_once("print('beyond', pcall(movej, {j1 = 0.5, j2 = 1.5, j3 = 1.57, j4 = 0, j5 = 1.57, j6 = 0}, 2, "
+                           "1))\n")
             check(f'beyond\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
             still(before, what="after the moves beyond the limit")
             check(near(wait_joints(before), before), "the arm moved")
@@ -167,12 +162,7 @@ def case_limits_stored_unusable(root):
               "error: " + text, "speed_joint")
         Public(root).status("MoveJ", 10, f'Custom("{text}")', joint_pose_to=target, pose_is_joint_angle=True,
                             velocity=1.0, acceleration=2.0)
-        c = Client(SINGLE)
-        c.send("program_begin(1)\ndisable_auto_sync()\n"
-               "print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 2, 1))\n"
-               "print('done')\nprogram_end")
-        out = c.wait("done", e2e.NEVER)
-        c.close()
+        out = lua_once("print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, 2, 1))\n")
         check(f'held\tfalse\tCustom("{text}")\t' in out, f"Lua: {out[-2000:]!r}")
         m = master()
         check(m.connect(), "no Modbus connection")
