@@ -93,11 +93,12 @@ TEST(SafetyArea, CartesianLimitsAreCappedAtTheConfiguration) {
   EXPECT_EQ(cart_limit_in_force().max_v(), configured.max_v);
   EXPECT_EQ(db->get_cart_limit()->max_a(), 1000);
 
-  // A value the controller refuses (0) is not stored: the record keeps the last change taken, the limits in force.
+  // A speed or acceleration of 0 is refused by name and not stored: the record keeps the last change taken, the
+  // limits in force.
   const auto zero = call("set_cart_limit", R"({"args":{"max_a":0,"max_v":1}})");
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().code, -32001);
-  EXPECT_EQ(zero.error().message.rfind("cmd error: ", 0), 0u) << zero.error().message;
+  EXPECT_EQ(zero.error().message, "error: set_cart_limit: max_a and max_v must be above 0");
   EXPECT_EQ(db->get_cart_limit()->max_a(), 1000);
   EXPECT_EQ(cart_limit_in_force().max_a(), configured.max_a);
 }

@@ -290,6 +290,47 @@ TEST(Safety, JointLimitsAreCheckedBeforeTheyAreStored) {
   EXPECT_EQ(f.controller.names(), (Strings{"JointLimit"}));
 }
 
+// A Cartesian limit is refused by name before anything is sent or stored: a speed or acceleration of 0 (the
+// controller used to refuse it as invalid data) as well as a negative or non-finite value. An eq_radius of 0 keeps
+// the one in force and is sent.
+TEST(Safety, CartesianLimitsAreCheckedBeforeTheyAreSent) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/cart_limit");
+  const auto cart = [](double a, double v, double r) {
+    orvik::safety::CartesianLimit c;
+    c.set_max_a(a);
+    c.set_max_v(v);
+    c.set_eq_radius(r);
+    return c;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    orvik::safety::CartesianLimit limit;
+    const char* text;
+  } cases[] = {
+      {"max_v 0", cart(2, 0, 0.05), "error: set_cart_limit: max_a and max_v must be above 0"},
+      {"max_a 0", cart(0, 0.8, 0.05), "error: set_cart_limit: max_a and max_v must be above 0"},
+      {"nothing set", cart(0, 0, 0), "error: set_cart_limit: max_a and max_v must be above 0"},
+      {"negative radius", cart(2, 0.8, -0.1), "error: set_cart_limit: a negative value"},
+      {"NaN speed", cart(2, nan, 0.05), "error: set_cart_limit: a value that is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run(robot.set_cart_limit(c.limit));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), velmar::Error::Kind::Custom);
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  EXPECT_FALSE(db->get_cart_limit());
+  EXPECT_TRUE(f.controller.texts().empty());
+  ASSERT_TRUE(run(robot.set_cart_limit(cart(2, 0.8, 0))));
+  EXPECT_EQ(f.controller.names(), (Strings{"CartesianLimit"}));
+  db->remove("safe/cart_limit");
+}
+
 // Limits are stored once the controller took them: one it refuses, for whatever reason, never reaches the store
 // (start-up would apply it again). The collision settings are stored before their command and stay when it fails.
 TEST(Safety, LimitsAreStoredOnceTakenTheCollisionSettingsBefore) {
@@ -302,6 +343,7 @@ TEST(Safety, LimitsAreStoredOnceTakenTheCollisionSettingsBefore) {
   }
   refuse_motion(f, CmdState::faild(CmdError::kdl("set_limit", -2)));
   orvik::safety::CartesianLimit cart;
+  cart.set_max_a(1);
   cart.set_max_v(0.5);
   orvik::safety::CollisionDetector cd;
   cd.set_action(orvik::safety::PAUSE);
@@ -335,8 +377,10 @@ TEST(Safety, ALimitChangeRefusedForAPendingMotionLeavesTheStoreAsItWas) {
   const auto db = rc_test::tool().user_cfg->db("");
   const std::vector<orvik::safety::JointLimit> narrowed(6, limit(-1, 1, 1, 1));
   orvik::safety::CartesianLimit slow;
+  slow.set_max_a(1);
   slow.set_max_v(0.1);
   orvik::safety::CartesianLimit fast;
+  fast.set_max_a(1);
   fast.set_max_v(2);
   struct Case {
     const char* what;
@@ -599,6 +643,8 @@ TEST(Safety, StoredLimitsTheStartCannotPutInForceHoldEveryMotion) {
   const Case cases[] = {
       {"joint limits that do not decode", [&] { db->set("safe/joint_limit", orvik_kvdb::Bytes::copy_of("[{")); },
        false, joints_held + "its record does not decode" + joints_tail, true},
+      {"an empty joint limits record", [&] { db->set("safe/joint_limit", orvik_kvdb::Bytes::copy_of("")); }, false,
+       joints_held + "its record does not decode" + joints_tail, true},
       {"limits of five joints on six",
        [&] { ASSERT_TRUE(db->set_joint_limit(std::vector(5, limit(-1, 1, 1, 1)))); }, false,
        joints_held + "set_joint_limit: 5 limits for 6 joints" + joints_tail, true},
@@ -607,6 +653,8 @@ TEST(Safety, StoredLimitsTheStartCannotPutInForceHoldEveryMotion) {
        joints_held + kdl_text + joints_tail, true},
       {"a Cartesian limit that does not decode",
        [&] { db->set("safe/cart_limit", orvik_kvdb::Bytes::copy_of("{\"max_v\":")); }, false,
+       cart_held + "its record does not decode" + cart_tail, false},
+      {"an empty Cartesian limit record", [&] { db->set("safe/cart_limit", orvik_kvdb::Bytes::copy_of("")); }, false,
        cart_held + "its record does not decode" + cart_tail, false},
       {"a negative Cartesian limit", [&] { ASSERT_TRUE(db->set_cart_limit(negative)); }, false,
        cart_held + "set_cart_limit: a negative value" + cart_tail, false},

@@ -142,13 +142,25 @@ def case_limits_stored_unusable(root):
     that the stored joint limits are not in force and why, and every motion is refused in those words, through
     JSON-RPC move_joint and speed_joint, gRPC MoveJ, Lua movej and the Modbus move coil (exception 06), while the
     arm stays (the start used to go on under the configured limits, wider than those once accepted). Once a client
-    sets the joint limits, the arm moves."""
+    sets the joint limits, the arm moves. An empty record (a file another program cut to nothing) holds them the
+    same way (the start used to apply the configured limits without a word)."""
     record = e2e.store_path(root, "/data/user/cfg", "safe/joint_limit")
     os.makedirs(os.path.dirname(record), exist_ok=True)
-    with open(record, "w") as f:
-        f.write('[{"min_position": ')
     text = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
             "until joint limits are set")
+    open(record, "w").close()
+    d = start(root)
+    try:
+        d.wait_line("ERROR velmar::cmd::safe - " + text)
+        powered()
+        before = wait_joints(result("get_kin_data")["actual_joint_pose"])
+        move = {"args": {"pose": joint_pose([0.5] + before[1:]), "param": {"velocity": 1, "acc": 2}}}
+        check(error_of("move_joint", move) == "error: " + text, "move_joint with an empty record")
+        still(before, what="while an empty record holds the motions")
+    finally:
+        d.kill()
+    with open(record, "w") as f:
+        f.write('[{"min_position": ')
     d = start(root)
     try:
         from modbus_e2e import master

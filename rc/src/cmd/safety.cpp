@@ -50,12 +50,13 @@ std::optional<std::string> joint_limit_fault(const std::vector<orvik::safety::Jo
   return std::nullopt;
 }
 
-/// Why `limit` cannot be the arm's Cartesian limits; none when it can (0 is left to the controller).
+/// Why `limit` cannot be the arm's Cartesian limits; none when it can (an eq_radius of 0 keeps the one in force).
 std::optional<std::string> cart_limit_fault(const orvik::safety::CartesianLimit& limit) {
   for (const double v : {limit.max_a(), limit.max_v(), limit.eq_radius()}) {
     if (!std::isfinite(v)) return "set_cart_limit: a value that is not a finite number";
     if (v < 0) return "set_cart_limit: a negative value";
   }
+  if (limit.max_a() == 0 || limit.max_v() == 0) return "set_cart_limit: max_a and max_v must be above 0";
   return std::nullopt;
 }
 
@@ -165,11 +166,8 @@ Async<void> Robot::apply_stored_limits() const {
   Robot replay = *this;
   replay.replays_store = true;
   // A record there that does not decode is a limit accepted once that this start cannot know: as one it cannot
-  // apply.
-  const auto present = [&db](std::string_view key) {
-    const auto v = db.get(key);
-    return v && !v->empty();
-  };
+  // apply. An empty one is such a record (the stores never write one: a file cut short by another program).
+  const auto present = [&db](std::string_view key) { return db.get(key).has_value(); };
   if (auto limits = db.get_joint_limit()) {
     if (auto r = co_await replay.set_joint_limit(std::move(*limits)); !r) {
       hold_motions(*this, LimitsHold::Kind::Joint, text_of(r.error()));
