@@ -1177,6 +1177,7 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         await type_text(page, "#move-j2", "0.2")
         held = await page.text("motion-hold")
         check(held == "Every motion is held: " + words, f"the hold once another outcome was shown: {held!r}")
+        await screenshot(page, os.path.join(out_dir, "held.png"))
         # The page knows the limits in force under the hold; another client sets the joint limits.
         await page.wait_for("hold.limits !== null", "the page to know the limits under the hold")
         limits = await rpc("get_joints_limit")

@@ -394,7 +394,7 @@ function formValue(v) {
 // what was selected, and Move sends what the field shows. Left unedited, it follows the arm again at once. A
 // field the user has edited (data-edited) keeps what was typed; values arriving later, the first ones included,
 // never replace it. It says so (the word "edited" in its label, so in its name, and its own look), and offers the
-// arm's value again: its "arm value" button, Escape in the field, or "Take the arm's values" for all of them.
+// arm's value again: its "↺ arm" button, Escape in the field, or "Take the arm's values" for all of them.
 function buildJointInputs() {
   const box = $('move-joints');
   const held = userIn();
@@ -417,7 +417,7 @@ function buildJointInputs() {
     take.type = 'button';
     take.className = 'take-arm';
     take.id = 'take-j' + i;
-    take.textContent = 'arm value';
+    take.textContent = '\u21ba arm';
     take.title = `J${i + 1}: take the arm's value again (Escape in the field)`;
     take.setAttribute('aria-label', `J${i + 1}: take the arm's value again`);
     take.addEventListener('click', () => {
