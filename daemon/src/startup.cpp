@@ -57,10 +57,10 @@ constexpr std::string_view kJointDisableMarker = "/data/override/rc/config.yml.j
 constexpr std::string_view kStoresReserve = "/data/orvikd.reserve";
 
 /// Text on standard output, not through the logger (help, version, command-line errors).
-void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void print_line(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
 }
 
 /// True for well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -159,11 +159,16 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   }
   auto parsed = ProgramArgs::from_args(args);
   if (!parsed) {
-    print_line(parsed.error().text);
+    if (parsed.error().refused()) {
+      print_line(stderr, parsed.error().text);
+      print_line(stderr, kUsage);
+      co_return Started::Usage;
+    }
+    print_line(stdout, parsed.error().text);
     co_return Started::Done;
   }
   if (parsed->version) {
-    print_line(kVersion);
+    print_line(stdout, kVersion);
     co_return Started::Done;
   }
   bool simu = parsed->simu;
@@ -265,7 +270,8 @@ void main(int argc, char** argv) {
   outcome.wait(-1);
   if (outcome.load() != static_cast<int>(Started::Serving)) {
     std::fflush(nullptr);
-    ::_exit(outcome.load() == static_cast<int>(Started::Refused) ? 1 : 0);
+    const auto ended = static_cast<Started>(outcome.load());
+    ::_exit(ended == Started::Refused ? 1 : ended == Started::Usage ? kUsageStatus : 0);
   }
   // Serving: the runtime's threads carry on until the delayed exit ends the process.
   for (;;) ::pause();

@@ -1,7 +1,9 @@
 // The command line: options, flips, values, and the error texts that are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/args.hpp"
@@ -44,6 +46,7 @@ TEST(ProgramArgs, Options) {
   }
 }
 
+// Every error but the help is a refused command line (the process ends with the usage status).
 TEST(ProgramArgs, Errors) {
   struct Case {
     std::vector<std::string_view> args;
@@ -53,6 +56,8 @@ TEST(ProgramArgs, Errors) {
   const Case cases[] = {
       {{"-h"}, Kind::Help, std::string(tavrin::kHelp)},
       {{"-s", "--help", "--bogus"}, Kind::Help, std::string(tavrin::kHelp)},
+      {{"--bogus"}, Kind::UnknownFlag, "Unknown flag '-bogus' is provided"},
+      {{"--version", "-x"}, Kind::UnknownFlag, "Unknown flag 'x' is provided"},  // read whole before the version
       {{"run"}, Kind::TooMany, "Too many arguments are provided"},
       {{"-s", ""}, Kind::TooMany, "Too many arguments are provided"},
       {{"-"}, Kind::TooMany, "Too many arguments are provided"},
@@ -69,12 +74,34 @@ TEST(ProgramArgs, Errors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind, c.kind) << c.text;
     EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(r.error().refused(), c.kind != Kind::Help) << c.text;
   }
 }
 
+// The help says what each option does, in lines a terminal of 80 columns shows whole.
 TEST(ProgramArgs, HelpText) {
-  EXPECT_EQ(tavrin::kHelp.size(), 149u);
-  EXPECT_EQ(std::count(tavrin::kHelp.begin(), tavrin::kHelp.end(), '\n'), 9);
+  const std::string_view help = tavrin::kHelp;
+  ASSERT_TRUE(help.ends_with('\n'));
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < help.size();) {
+    const std::size_t end = help.find('\n', at);
+    lines.push_back(help.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines.size(), 11u);
+  for (const auto line : lines) EXPECT_LE(line.size(), 80u) << line;
+  // The description starts where that of "-h" does, after the option's column.
+  const auto first = std::find_if(lines.begin(), lines.end(), [](auto l) { return l.starts_with("    -h,"); });
+  ASSERT_NE(first, lines.end());
+  const std::size_t column = first->find("Prints");
+  ASSERT_NE(column, std::string_view::npos);
+  for (const std::string_view option : {"    -h,  --help ", "    -i,  --ini <file> ", "    -s,  --simu ",
+                                        "    -v,  --version "}) {
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](auto l) { return l.starts_with(option); });
+    ASSERT_NE(line, lines.end()) << option;
+    EXPECT_GT(line->size(), column + 10) << *line;
+    EXPECT_EQ(line->find_first_not_of(' ', option.size()), column) << *line;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's command line: "-h"/"--help", "-i"/"--ini <ini>", "-s"/"--simu", "-v"/"--version". Help, version
-// and errors are printed on standard output by the caller; each of them ends the process with status 0.
+// The daemon's command line: "-h"/"--help", "-i"/"--ini <file>", "-s"/"--simu", "-v"/"--version". The caller
+// prints the help and the version on standard output and ends the process with status 0; a command line it
+// refuses is said on standard error, its error above kUsage, and ends it with kUsageStatus.
 #include <expected>
 #include <span>
 #include <string>
@@ -10,17 +11,26 @@
 
 namespace tavrin {
 
-/// The help text: nine lines, each ended by a line break.
+/// The help text: eleven lines of at most 80 columns, each ended by a line break.
 inline constexpr std::string_view kHelp =
     "\n"
     "\n"
-    "USAGE: [OPTIONS]\n"
+    "USAGE: orvikd [OPTIONS]\n"
     "\n"
     "OPTIONS:\n"
-    "    -h,  --help       Prints this help information\n"
-    "    -i,  --ini <ini>  \n"
-    "    -s,  --simu       \n"
-    "    -v,  --version    \n";
+    "    -h,  --help         Prints this help and exits\n"
+    "    -i,  --ini <file>   Merges a configuration file (YAML, version: 2) over\n"
+    "                        the arm's and the box's at start-up\n"
+    "    -s,  --simu         Runs the simulated arm only (without it, the real arm\n"
+    "                        is built too, over EtherCAT)\n"
+    "    -v,  --version      Prints the version and exits\n";
+
+/// The line printed under the error of a refused command line.
+inline constexpr std::string_view kUsage = "USAGE: orvikd [-h|--help] [-v|--version] [-s|--simu] [-i|--ini <file>]";
+
+/// The exit status of a command line that is refused (an unknown option, a value missing, a bare word): the
+/// usage error of <sysexits.h>, apart from the 2 that a SIGINT's exit ends with.
+inline constexpr int kUsageStatus = 64;
 
 /// The version text.
 inline constexpr std::string_view kVersion = util::kProgramVersion;
@@ -30,6 +40,8 @@ struct ArgsError {
   enum class Kind { Help, TooMany, MissingValue, UnknownFlag };
   Kind kind;
   std::string text;
+  /// Every kind but Help: the command line is refused.
+  bool refused() const noexcept { return kind != Kind::Help; }
 };
 
 /// The parsed command line.

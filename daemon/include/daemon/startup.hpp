@@ -2,8 +2,9 @@
 // The process entry and its start-up routine. main() of the executable is
 //   int main(int argc, char** argv) { return tavrin::main(argc, argv); }
 // It never returns normally: the process ends through the delayed exit (a signal: its number after the grace
-// period; a panic: 255), after the help text, the version, a command-line error or a disabled configuration at
-// once with status 0, or, when another process holds the data root (util/root_lock.hpp), at once with status 1.
+// period; a panic: 255), after the help text, the version or a disabled configuration at once with status 0,
+// after a refused command line at once with kUsageStatus (args.hpp), or, when another process holds the data
+// root (util/root_lock.hpp), at once with status 1.
 // Every exit skips static destructors (threads are still running).
 #include <boost/asio/awaitable.hpp>
 
@@ -36,9 +37,10 @@ struct SwitchSimu {
 
 /// How the start-up routine ended.
 enum class Started {
-  Done,     ///< help, version, command-line error or disabled configuration: end with status 0
+  Done,     ///< help, version or disabled configuration: end with status 0
   Serving,  ///< robots built and servers started: the process lives until the delayed exit
   Refused,  ///< another process holds the data root (said in the log): end with status 1, nothing written
+  Usage,    ///< a command line refused (said on standard error): end with kUsageStatus (args.hpp), nothing written
 };
 
 /// An io_context run by `threads` threads named `name` for the object's life (`concurrency_hint`: the

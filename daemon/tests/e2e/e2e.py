@@ -16,11 +16,15 @@ import time
 import traceback
 
 ORVIKD = os.environ["ORVIKD"]
-HELP = ("\n\nUSAGE: [OPTIONS]\n\nOPTIONS:\n"
-        "    -h,  --help       Prints this help information\n"
-        "    -i,  --ini <ini>  \n"
-        "    -s,  --simu       \n"
-        "    -v,  --version    \n")
+HELP = ("\n\nUSAGE: orvikd [OPTIONS]\n\nOPTIONS:\n"
+        "    -h,  --help         Prints this help and exits\n"
+        "    -i,  --ini <file>   Merges a configuration file (YAML, version: 2) over\n"
+        "                        the arm's and the box's at start-up\n"
+        "    -s,  --simu         Runs the simulated arm only (without it, the real arm\n"
+        "                        is built too, over EtherCAT)\n"
+        "    -v,  --version      Prints the version and exits\n")
+USAGE = "USAGE: orvikd [-h|--help] [-v|--version] [-s|--simu] [-i|--ini <file>]"
+USAGE_STATUS = 64  # a refused command line (EX_USAGE); 2 is a SIGINT's exit
 VERSION = "3.1.38+25031216"
 GRACE = 8.0  # seconds between a signal or a panic and the end of the process
 NEVER = 60.0  # seconds without an awaited event that mean it never comes, also on a heavily loaded machine
@@ -48,10 +52,11 @@ def needs_root():
         sys.exit(77)
 
 
-def run_quick(args, root, timeout=60):
+def run_quick(args, root, timeout=60, stderr=False):
+    """(status, standard output) of orvikd run with `args`; with stderr=True, (status, output, error output)."""
     env = dict(os.environ, ORVIK_ROOT=root)
     p = subprocess.run([ORVIKD, *args], env=env, capture_output=True, text=True, timeout=timeout)
-    return p.returncode, p.stdout
+    return (p.returncode, p.stdout, p.stderr) if stderr else (p.returncode, p.stdout)
 
 
 def no_realtime_wrap():
@@ -205,7 +210,7 @@ async def ws_call(port, request):
 
 def case_help(root):
     for arg in ("-h", "--help"):
-        code, out = run_quick([arg, "-s"], root)
+        code, out = run_quick([arg, "-s", "--bogus"], root)
         check(code == 0, f"{arg}: status {code}")
         check(out == HELP + "\n", f"{arg}: {out!r}")
 
@@ -213,19 +218,23 @@ def case_help(root):
 def case_version(root):
     code, out = run_quick(["-v"], root)
     check((code, out) == (0, VERSION + "\n"), f"-v: {code} {out!r}")
-    code, out = run_quick(["--version", "-x"], root)  # the command line is read whole first
-    check((code, out) == (0, "Unknown flag 'x' is provided\n"), f"--version -x: {code} {out!r}")
 
 
 def case_bad_option(root):
-    cases = [(["-x"], "Unknown flag 'x' is provided"),
+    """A refused command line says why on standard error, with the usage, and ends with the usage status at once,
+    having written nothing (it used to end with 0, as if the daemon had done what it was asked)."""
+    cases = [(["--bogus"], "Unknown flag '-bogus' is provided"),
+             (["-x"], "Unknown flag 'x' is provided"),
+             (["--version", "-x"], "Unknown flag 'x' is provided"),  # the command line is read whole first
              (["--ini=a.yml"], "Unknown flag '-ini=a.yml' is provided"),
+             (["-i"], "Flag 'ini' is provided without value"),
              (["-s", "-i"], "Flag 'ini' is provided without value"),
              (["run"], "Too many arguments are provided"),
              (["-"], "Too many arguments are provided")]
     for args, text in cases:
-        code, out = run_quick(args, root)
-        check((code, out) == (0, text + "\n"), f"{args}: {code} {out!r}")
+        code, out, err = run_quick(args, root, stderr=True)
+        check((code, out, err) == (USAGE_STATUS, "", f"{text}\n{USAGE}\n"),
+              f"{args}: status {code}, output {out!r}, error output {err!r}")
     check(not os.path.exists(os.path.join(root, "data")), "data directories made before the command line was read")
     # An argument that is not text: the panic path, after the grace period.
     t = time.monotonic()

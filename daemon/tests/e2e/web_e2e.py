@@ -21,6 +21,7 @@ import e2e  # noqa: E402
 from e2e import NEVER, Daemon, Failed, call, check, needs_root, wait_served  # noqa: E402
 
 WEB = "http://127.0.0.1:3000"
+PRESS_ON = "press \u201cPower on + enable\u201d, then Move again"  # the page's hint for an arm not ready
 UI_DIR = os.path.join("deps", "ui", "dist")
 
 
@@ -322,6 +323,28 @@ async def type_text(page, selector, text):
         await page.send("Input.dispatchKeyEvent", type="keyUp", key=key)
 
 
+async def press_move_sent(page):
+    """Clicks Move until the move leaves the page (a loaded machine may let the arm's values go stale for a moment,
+    and Move then refuses a joint left to the arm); what the page shows of its outcome."""
+    end = time.monotonic() + NEVER
+    while True:
+        await page.eval("document.getElementById('move-result').textContent = ''; "
+                        "document.getElementById('btn-move').click()")
+        shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
+        if not shown.endswith("no live value from the arm") or time.monotonic() > end:
+            return shown
+
+
+async def ax_name(page, selector):
+    """The accessible name Chromium computes for the element, as a screen reader reads it."""
+    doc = await page.send("DOM.getDocument", depth=0)
+    node = await page.send("DOM.querySelector", nodeId=doc["root"]["nodeId"], selector=selector)
+    check(node.get("nodeId"), f"no {selector}")
+    tree = await page.send("Accessibility.getPartialAXTree", nodeId=node["nodeId"], fetchRelatives=False)
+    named = [n for n in tree["nodes"] if not n.get("ignored")]
+    return named[0].get("name", {}).get("value") if named else None
+
+
 async def screenshot(page, path):
     shot = await page.send("Page.captureScreenshot", format="png")
     with open(path, "wb") as f:
@@ -504,6 +527,17 @@ async def drive_console(port, out_dir, d, store):
         await page.wait_for("document.getElementById('conn') && "
                             "document.getElementById('conn').textContent === 'connected'", "the console to connect")
 
+        # A Move before the joints are enabled (the daemon starts with the arm powered, ROBOT_ON): refused in the
+        # daemon's words, and the page says beside them what to press (it used to show those words alone, "cmd
+        # error: Faild(ArmDisable)", with nothing on the page saying why Move did nothing).
+        await page.wait_for("document.getElementById('robot-state').textContent === 'ROBOT_ON' && "
+                            "document.getElementById('feed').textContent === 'live'", "ROBOT_ON with live joints")
+        shown = await press_move_sent(page)
+        hint = await page.text("move-hint")
+        check(shown == "move_joint: cmd error: Faild(ArmDisable)" and
+              hint == f"The arm is powered but its joints are not enabled: {PRESS_ON}.",
+              f"a Move in ROBOT_ON: the page shows {shown!r}, hint {hint!r}")
+
         # Power on and enable from the page.
         await page.eval("document.getElementById('btn-on').click()")
         await page.wait_for("document.getElementById('robot-state').textContent === 'IDLE'", "IDLE")
@@ -645,9 +679,50 @@ async def drive_console(port, out_dir, d, store):
         for selector, text in good:
             await page.eval(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(text)}")
 
+        # Every joint field has been edited (the form's first move): each says so, in its label (so in the name a
+        # screen reader reads) and its look, and the user takes the arm's value again by the field's "arm value"
+        # button, by Escape in the field, or for all fields at once (the page used to offer none of this: an
+        # edited field kept its text for good, and the next Move sent it again).
+        async def field_state(i):
+            """Joint i's field: its text, whether it is marked edited, its mark and its button shown."""
+            return await page.eval(f"""(el => {{
+                const box = el.closest('.joint-field');
+                const shown = (e) => e !== null && e.getClientRects().length > 0;
+                return [el.value, el.hasAttribute('data-edited'), shown(box.querySelector('.edited-mark')),
+                        shown(box.querySelector('.take-arm'))];
+            }})(document.getElementById('move-j{i}'))""")
+
+        async def arm_value(i):
+            return await page.eval(f"formValue(lastJoints[{i}])")
+
+        await type_into("#move-j1", "1.5")
+        await type_into("#move-j2", "2")
+        for i in range(6):
+            got = await field_state(i)
+            check(got[1:] == [True, True, True], f"J{i + 1}'s edited field (text, edited, mark, button): {got}")
+        check(await ax_name(page, "#move-j1") == "J2 edited", f"J2's name: {await ax_name(page, '#move-j1')!r}")
+        check(await page.eval("!document.getElementById('btn-take-all').hidden"), "no button for all fields")
+        await click(page, "take-j1")
+        got = await field_state(1)
+        check(got == [await arm_value(1), False, False, False] and got[0] == "0.300",
+              f"J2's field after its button (text, edited, mark, button): {got}")
+        check(await ax_name(page, "#move-j1") == "J2", f"J2's name once it follows the arm: "
+                                                       f"{await ax_name(page, '#move-j1')!r}")
+        check(await page.eval("document.activeElement.id") == "move-j1", "the focus left J2's field")
+        await page.eval("document.getElementById('move-j2').focus()")
+        await press_key(page, "Escape", "Escape", 27)
+        got = await field_state(2)
+        check(got == [await arm_value(2), False, False, False] and got[0] == "0.700",
+              f"J3's field after Escape (text, edited, mark, button): {got}")
+        await page.eval("document.getElementById('btn-take-all').click()")
+        shown = [await field_state(i) for i in range(6)]
+        arm = [await arm_value(i) for i in range(6)]
+        check(shown == [[v, False, False, False] for v in arm], f"the fields after all were taken: {shown}, arm {arm}")
+        check(await page.eval("document.getElementById('btn-take-all').hidden"), "the button for all fields stays")
+
         # An upload of a small file and a 3.5 MB one: the server reads 2 MiB of the body, stores the files whole
-        # within it and answers with their paths; the page says which file was not stored and why, and lists the
-        # stored one.
+        # within it and answers with their paths; the page says of each file whether it was stored, which one was
+        # not and why, and lists the stored one.
         await page.eval("""(() => {
             const files = new DataTransfer();
             files.items.add(new File(['print(3)\\n'], 'small.lua'));
@@ -658,7 +733,7 @@ async def drive_console(port, out_dir, d, store):
         await page.wait_for("[...document.querySelectorAll('#files a')].some((a) => a.textContent === 'small.lua')",
                             "small.lua in the list of files")
         shown = await page.eval("(document.getElementById('upload-result') || {}).textContent")
-        check(shown == "upload: big.bin not stored: the upload is over the server's limit of 2 MiB",
+        check(shown == "upload: stored small.lua; big.bin not stored: the upload is over the server's limit of 2 MiB",
               f"the upload's outcome shown: {shown!r}")
         check(await page.eval("document.getElementById('upload-result').classList.contains('error')"),
               "the refused upload is not shown as an error")
@@ -692,6 +767,15 @@ async def drive_console(port, out_dir, d, store):
         check(shown == "upload: near.bin not stored: the upload is over the server's limit of 2 MiB",
               f"the outcome of a file just under the limit: {shown!r}")
         check(not os.path.exists(os.path.join(store, "near.bin")), "near.bin was stored")
+        # Several files, one of them not stored: each is named, the stored ones with the name the server chose
+        # (the page used to name only the one not stored).
+        shown = await upload_files([["small.lua", 3], ["q\"uote.txt", 2], ["big.bin", 3500000], ["empty.txt", 0]])
+        told = re.fullmatch(r"upload: stored small\.lua as (small\.lua_\d{14}), q\"uote\.txt as (q\"uote\.txt_\d{14}); "
+                            r"big\.bin not stored: the upload is over the server's limit of 2 MiB; stored empty\.txt",
+                            shown)
+        check(told, f"a mixed upload's outcome shown: {shown!r}")
+        for name, size in ((told[1], 3), (told[2], 2), ("empty.txt", 0)):
+            check(os.path.getsize(os.path.join(store, name)) == size, f"{name} as stored")
 
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
@@ -707,6 +791,14 @@ async def drive_console(port, out_dir, d, store):
         reason = await page.eval("rpc('get_estop_reason').then((r) => JSON.stringify(r))")
         check(why == "joint limit reached" and reason == '{"reason":"JOINT_LIMIT"}',
               f"reason shown: {why!r}, get_estop_reason: {reason}")
+        # A Move in the emergency stop (joint 1 within its limits): the daemon's words, and what to press beside
+        # them.
+        await type_into("#move-j0", "6")
+        shown = await press_move_sent(page)
+        hint = await page.text("move-hint")
+        check(shown == "move_joint: cmd error: Faild(ArmDisable)" and
+              hint == f"The arm is in emergency stop (joint limit reached): {PRESS_ON}.",
+              f"a Move in ESTOP: the page shows {shown!r}, hint {hint!r}")
         await asyncio.sleep(0.5)
         path = os.path.join(out_dir, "console.png")
         await screenshot(page, path)
@@ -1002,6 +1094,11 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         check(state == "–" and feed.startswith("not live: no data for ") and why.startswith("no data for ") and stale,
               f"the page over a stalled link shows {shown}")
         await refused_move("a Move over the stall", "J1, J4, J5, J6 have no live value from the arm")
+        # The Emergency stop looks ready to press while its presses wait for their answers, as before them (it used
+        # to look disabled: half opacity, the default cursor).
+        look = ("(s => [s.opacity, s.cursor, s.backgroundColor, s.color])"
+                "(getComputedStyle(document.getElementById('btn-estop')))")
+        ready = await page.eval(look)
         await page.eval("document.getElementById('btn-estop').click(); document.getElementById('btn-estop').click()")
         await page.wait_for("document.getElementById('unanswered').textContent.startsWith("
                             "'estop not answered for ') && "
@@ -1009,6 +1106,10 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
                             "the page to say the stops are not answered")
         sent = await page.eval("window.seen.sent.filter((m) => m.method === 'estop').length")
         check(sent == 2, f"{sent} emergency stops left the page")
+        waiting = await page.eval(look)
+        marked = await page.eval("document.getElementById('btn-estop').getAttribute('aria-disabled')")
+        check(waiting == ready and ready[:2] == ["1", "pointer"] and marked is None,
+              f"the Emergency stop while its presses wait: {waiting} (aria-disabled {marked}), before them: {ready}")
         await screenshot(page, os.path.join(out_dir, "stalled.png"))
         stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
         check(stops == 0, "an emergency stop went through the stalled link")
@@ -1048,13 +1149,42 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         why = await page.text("robot-why")
         check(why == "the daemon is gone (last state MOVING)", f"the page after the exit shows {why!r}")
 
-        # A daemon started again: the page left open connects to it and is live again.
+        # A daemon started again, on a joint limits record that does not decode: the page left open connects to it
+        # and is live again.
+        record = e2e.store_path(root, "/data/user/cfg", "safe/joint_limit")
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, "w") as f:
+            f.write('[{"min_position": ')
         again = Daemon(root, ["-s"], realtime=False)
         daemons.append(again)
         await asyncio.to_thread(wait_served, again, 3020)
         await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
                             "document.getElementById('robot-state').textContent !== '–' && "
                             "document.getElementById('feed').textContent === 'live'", "the page live with the new daemon")
+
+        # Every motion is held until joint limits are set: a Move is refused in the daemon's words, and from then on
+        # the page shows the hold and its reason, also once another outcome has taken the move's place (the page
+        # used to show the words only until the next Move), until a client sets the joint limits.
+        words = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
+                 "until joint limits are set")
+        await press_move_live()
+        shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
+        check(shown == "move_joint: error: " + words, f"a Move under the hold: the page shows {shown!r}")
+        held = await page.text("motion-hold")
+        check(held == "Every motion is held: " + words, f"the hold shown: {held!r}")
+        await type_text(page, "#move-j2", "0,2")
+        await refused_move("a Move under the hold", "J3 is not a number")
+        await type_text(page, "#move-j2", "0.2")
+        held = await page.text("motion-hold")
+        check(held == "Every motion is held: " + words, f"the hold once another outcome was shown: {held!r}")
+        await screenshot(page, os.path.join(out_dir, "held.png"))
+        # The page knows the limits in force under the hold; another client sets the joint limits.
+        await page.wait_for("hold.limits !== null", "the page to know the limits under the hold")
+        limits = await rpc("get_joints_limit")
+        limits["joints"][1]["max_position"] = 3.0
+        await rpc("set_joints_limit", [{"joints": limits["joints"]}])
+        await page.wait_for("document.getElementById('motion-hold').textContent === ''",
+                            "the page to drop the hold once the limits are set")
 
 
 def case_ui_link(root):

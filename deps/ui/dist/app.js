@@ -95,6 +95,7 @@ function connect() {
   };
   socket.onclose = () => {
     if (link.open && link.exiting) link.exited = true;
+    if (link.exited) Object.assign(hold, { text: '', method: '', limits: null });
     link.open = false;
     link.lastKinAt = null;
     for (const p of pending.values()) p.reject(new Error('connection closed'));
@@ -213,6 +214,7 @@ function render() {
   $('robot-state').textContent = why === null ? (robotState || '–') : '–';
   $('motion').textContent = why === null ? runningMotion : '–';
   $('robot-why').textContent = why === null ? estopWhy : why.text + (robotState ? ` (last state ${robotState})` : '');
+  $('motion-hold').textContent = hold.text ? 'Every motion is held: ' + hold.text : '';
   const jointsWhy = jointsNotLive(now);
   document.body.classList.toggle('stale', jointsWhy !== null);
   $('feed').textContent = jointsWhy === null || feedText !== 'live' ? feedText : 'not live: ' + jointsWhy;
@@ -241,12 +243,14 @@ function start() {
       rpc('get_running_motion')
         .then((r) => {
           runningMotion = String((r && r.id) || 0);
+          if (r && r.id) endHold();  // a motion was taken: nothing holds them
           render();
         })
         .catch(() => {})
         .finally(() => { asking = false; });
     }
     if (robotState === 'ESTOP') showWhy();  // the reason may follow the state by a cycle
+    askHeldLimits();
   }, 250);
 
   refreshFiles();
@@ -329,11 +333,12 @@ function drawPlot() {
 
 // ---- Commands ----------------------------------------------------------------------------------------------
 
-// A button whose call runs takes no second press until the answer, but for the stops (data-every-press): every
-// press of those is sent, whatever the last one's answer. It is marked with aria-disabled, not `disabled`: the
-// browser moves the focus of a button that becomes disabled to the page, so a press from the keyboard (Space on
-// "Emergency stop") would go nowhere the next time. A stop press not answered within UNANSWERED_MS is listed as
-// not answered until its answer comes.
+// A button whose call runs takes no second press until the answer, and looks so: it is marked with aria-disabled,
+// not `disabled`, since the browser moves the focus of a button that becomes disabled to the page. The stops
+// (data-every-press) are different: every press of those is sent, whatever the last one's answer, so they always
+// look ready to press and are never marked, and a press from the keyboard (Space on "Emergency stop") stays on
+// the button for the next one. A stop press not answered within UNANSWERED_MS is listed as not answered until its
+// answer comes.
 const unanswered = [];  // stop presses awaiting their answer: {method, at}
 
 function renderUnanswered(now) {
@@ -354,7 +359,7 @@ function wireButtons() {
     b.addEventListener('click', async () => {
       if (!everyPress && b.getAttribute('aria-disabled') === 'true') return;
       const method = b.dataset.method;
-      b.setAttribute('aria-disabled', 'true');
+      if (!everyPress) b.setAttribute('aria-disabled', 'true');
       const press = { method, at: performance.now() };
       if (everyPress) unanswered.push(press);
       const late = () => {
@@ -368,8 +373,8 @@ function wireButtons() {
         const text = e.message === 'connection closed' ? 'not answered: the connection closed' : e.message;
         showResult($('last-result'), `${method}: ${text}${late()}`, true);
       } finally {
-        b.removeAttribute('aria-disabled');
         if (everyPress) unanswered.splice(unanswered.indexOf(press), 1);
+        else b.removeAttribute('aria-disabled');
         render();
       }
     });
@@ -388,7 +393,8 @@ function formValue(v) {
 // meanwhile replace neither its text nor its selection nor its caret, so a key typed over a selection replaces
 // what was selected, and Move sends what the field shows. Left unedited, it follows the arm again at once. A
 // field the user has edited (data-edited) keeps what was typed; values arriving later, the first ones included,
-// never replace it.
+// never replace it. It says so (the word "edited" in its label, so in its name, and its own look), and offers the
+// arm's value again: its "↺ arm" button, Escape in the field, or "Take the arm's values" for all of them.
 function buildJointInputs() {
   const box = $('move-joints');
   const held = userIn();
@@ -398,27 +404,70 @@ function buildJointInputs() {
   }));
   box.innerHTML = '';
   for (let i = 0; i < jointCount; ++i) {
+    const field = document.createElement('div');
+    field.className = 'joint-field';
     const label = document.createElement('label');
-    label.textContent = 'J' + (i + 1) + ' ';
+    label.htmlFor = 'move-j' + i;
+    label.append('J' + (i + 1) + ' ');
+    const mark = document.createElement('span');
+    mark.className = 'edited-mark';
+    mark.textContent = 'edited';
+    label.appendChild(mark);
+    const take = document.createElement('button');
+    take.type = 'button';
+    take.className = 'take-arm';
+    take.id = 'take-j' + i;
+    take.textContent = '\u21ba arm';
+    take.title = `J${i + 1}: take the arm's value again (Escape in the field)`;
+    take.setAttribute('aria-label', `J${i + 1}: take the arm's value again`);
+    take.addEventListener('click', () => {
+      takeArmValue(input);
+      input.focus();
+    });
     const input = document.createElement('input');
     numberField(input);
     input.name = 'j' + i;
     input.id = 'move-j' + i;
     input.placeholder = '–';
+    field.append(label, take, input);
+    box.appendChild(field);
     if (old[i] && (old[i].edited || old[i].held)) {
       input.value = old[i].value;
-      if (old[i].edited) input.setAttribute('data-edited', '');
-    } else if (lastJoints && lastJoints[i] !== undefined) {
-      input.value = formValue(lastJoints[i]);
+      markEdited(input, old[i].edited);
+    } else {
+      markEdited(input, false);
+      if (lastJoints && lastJoints[i] !== undefined) input.value = formValue(lastJoints[i]);
     }
-    label.appendChild(input);
-    box.appendChild(label);
     // The field the user was in stays theirs as they left it, when the fields are made anew for another arm.
     if (old[i] && old[i].held) {
       input.focus();
       input.setSelectionRange(...old[i].selection);
     }
   }
+  showTakeAll();
+}
+
+// Marks a joint field as edited by the user, or as following the arm.
+function markEdited(input, edited) {
+  input.toggleAttribute('data-edited', edited);
+  const field = input.closest('.joint-field');
+  field.querySelector('.edited-mark').hidden = !edited;
+  field.querySelector('.take-arm').hidden = !edited;
+}
+
+function showTakeAll() {
+  $('btn-take-all').hidden = !$('move-joints').querySelector('input[data-edited]');
+}
+
+// A joint field the user edited follows the arm again: it shows the arm's last value (none before the first),
+// and Move sends it only while the values are live.
+function takeArmValue(input) {
+  if (!input.hasAttribute('data-edited')) return;
+  markEdited(input, false);
+  input.setAttribute('aria-invalid', 'false');
+  const i = Number(input.name.slice(1));
+  input.value = lastJoints && lastJoints[i] !== undefined ? formValue(lastJoints[i]) : '';
+  showTakeAll();
 }
 
 // The joint field the user is in, or null. It stays the page's focused element, with its selection, while the
@@ -479,7 +528,19 @@ function wireMoveForm() {
   // judges it again.
   $('move-form').addEventListener('input', (ev) => {
     ev.target.setAttribute('aria-invalid', 'false');
-    if (ev.target.closest('#move-joints')) ev.target.setAttribute('data-edited', '');
+    if (ev.target.closest('#move-joints') && !ev.target.hasAttribute('data-edited')) {
+      markEdited(ev.target, true);
+      showTakeAll();
+    }
+  });
+  $('move-joints').addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || ev.target.tagName !== 'INPUT' || !ev.target.hasAttribute('data-edited')) return;
+    ev.preventDefault();
+    takeArmValue(ev.target);
+  });
+  $('btn-take-all').addEventListener('click', () => {
+    $('move-joints').querySelectorAll('input[data-edited]').forEach(takeArmValue);
+    $('btn-move').focus();  // the button hides: the focus goes on to what the user presses next
   });
   // A joint field the user leaves unedited shows the arm's value again at once, before a click on Move (which
   // takes the focus from it first) reads it. The window going to the background is not leaving it: the field
@@ -518,6 +579,7 @@ function wireMoveForm() {
       const names = noLiveValue.map((input) => 'J' + (Number(input.name.slice(1)) + 1));
       errors.unshift(`${names.join(', ')} ${names.length > 1 ? 'have' : 'has'} no live value from the arm`);
     }
+    $('move-hint').textContent = '';
     if (errors.length) {
       showResult($('move-result'), 'not sent: ' + errors.join(', '), true);
       return;
@@ -527,10 +589,84 @@ function wireMoveForm() {
     try {
       const r = await rpc('move_joint', [{ pose: { kind: 'JOINT', joint: { joint: q } }, param }]);
       showResult($('move-result'), 'motion id ' + r.id, false);
+      endHold();
     } catch (e) {
+      // The API's words as they are, and beside them what to do about them.
       showResult($('move-result'), 'move_joint: ' + e.message, true);
+      if (ARM_NOT_READY.test(e.message)) $('move-hint').textContent = armHint();
+      learnHold(e.message);
     }
   });
+}
+
+// A move the controller refuses for the arm's state: one that is off, powered with its joints not enabled, or in
+// emergency stop ("cmd error: Faild(ArmDisable)").
+const ARM_NOT_READY = /\bFaild\((ArmDisable|PowerOff)\)/;
+const PRESS_ON = 'press \u201cPower on + enable\u201d, then Move again';
+
+// What to press for a move refused by ARM_NOT_READY, by the state the page last had.
+function armHint() {
+  switch (robotState) {
+    case 'ROBOT_OFF':
+      return `The arm is off: ${PRESS_ON}.`;
+    case 'ROBOT_ON':
+      return `The arm is powered but its joints are not enabled: ${PRESS_ON}.`;
+    case 'ESTOP':
+      if (estopWhy === ESTOP_TEXTS.HARD_ESTOP) {
+        return `The arm is in emergency stop by its button: release the button, then ${PRESS_ON}.`;
+      }
+      return `The arm is in emergency stop${estopWhy ? ' (' + estopWhy + ')' : ''}: ${PRESS_ON}.`;
+    default:
+      return `The arm is not powered and enabled: ${PRESS_ON}.`;
+  }
+}
+
+// Every motion held because stored limits are not in force: the daemon says so only in the refusal of a motion
+// (in these words), so the page keeps them from the first refusal it sees until the hold is over, which it
+// learns from a motion taken (its own move, another client's running motion, or a refusal by the controller,
+// which judges a motion only once the hold has let it pass) or from the limits of the held kind changing (a set
+// that leaves them as they were shows at the next motion). A daemon gone takes its hold along.
+const HOLD_WORDS = /the stored (joint limits are|Cartesian limit is) not in force \(.*\): the robot takes no motion until .*$/s;
+const HOLD_ASK_MS = 1000;  // how often the limits of the held kind are asked for
+const hold = { text: '', method: '', limits: null, askedAt: -Infinity, asking: false };
+
+function learnHold(message) {
+  if (message.startsWith('cmd error: ')) {
+    endHold();
+    return;
+  }
+  const m = HOLD_WORDS.exec(message);
+  if (!m) return;
+  const method = m[1].startsWith('joint') ? 'get_joints_limit' : 'get_cart_limit';
+  if (hold.text !== m[0] || hold.method !== method) {
+    Object.assign(hold, { text: m[0], method, limits: null, askedAt: -Infinity });
+  }
+  render();
+  askHeldLimits();
+}
+
+function endHold() {
+  if (!hold.text) return;
+  Object.assign(hold, { text: '', method: '', limits: null });
+  render();
+}
+
+// The limits of the held kind: the first answer is kept, and one that differs from it ends the hold.
+function askHeldLimits() {
+  const now = performance.now();
+  if (!hold.text || hold.asking || now - hold.askedAt < HOLD_ASK_MS) return;
+  const { text, method } = hold;
+  hold.asking = true;
+  hold.askedAt = now;
+  rpc(method)
+    .then((r) => {
+      if (hold.text !== text || hold.method !== method) return;
+      const limits = JSON.stringify(r);
+      if (hold.limits === null) hold.limits = limits;
+      else if (limits !== hold.limits) endHold();
+    })
+    .catch(() => {})
+    .finally(() => { hold.asking = false; });
 }
 
 // ---- Files -------------------------------------------------------------------------------------------------
@@ -616,26 +752,26 @@ function wireUpload() {
     const files = [...input.files];
     const out = $('upload-result');
     showResult(out, 'uploading…', false);
-    const stored = [];   // texts of the files stored
-    const missing = [];  // [file names, why], consecutive files with one reason together
+    // Each file's outcome in the order chosen: consecutive files stored, or not stored for one reason, together.
+    const groups = [];  // {why: null when stored, names: the files, each with the name it was stored under}
     for (const file of files) {
+      let text = file.name, why = null;
       try {
         const name = await uploadFile(file);
         uploaded.push(name);
-        stored.push(name === file.name ? name : `${file.name} as ${name}`);
+        if (name !== file.name) text = `${file.name} as ${name}`;
       } catch (e) {
-        const last = missing[missing.length - 1];
-        if (last && last[1] === e.message) last[0].push(file.name);
-        else missing.push([[file.name], e.message]);
+        why = e.message;
       }
+      const last = groups[groups.length - 1];
+      if (last && last.why === why) last.names.push(text);
+      else groups.push({ why, names: [text] });
     }
     input.value = '';
-    if (missing.length) {
-      showResult(out, 'upload: ' + missing.map(([names, why]) => `${names.join(', ')} not stored: ${why}`).join('; '),
-                 true);
-    } else {
-      showResult(out, 'stored ' + stored.join(', '), false);
-    }
+    const failed = groups.some((g) => g.why !== null);
+    const told = groups.map((g) => (g.why === null ? 'stored ' + g.names.join(', ')
+                                                    : `${g.names.join(', ')} not stored: ${g.why}`));
+    showResult(out, (failed ? 'upload: ' : '') + told.join('; '), failed);
     await refreshFiles();
   });
 }
