@@ -35,13 +35,19 @@ import e2e  # noqa: E402
 from e2e import GRACE, call, check, needs_root  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start, wait_until  # noqa: E402
 
-STOPPED = "store writers stopped"
 FILES = 8000  # in the user file root: wiping or restoring them keeps the call busy after the writers stopped
 
 
 def count(d, text):
     with d.cond:
         return sum(text in line for line in d.lines)
+
+
+def stores_held():
+    """True while a restore or a wipe holds the stores (their writers stopped): a change is refused in the
+    restore's words. A change made before is taken, under a key of its own."""
+    r = call(HTTP, "set_item", {"args": {"key": "probe_held", "value": "x"}})
+    return REFUSED in r.get("error", {}).get("message", "")
 
 
 # The daemon's words when its final write ran out its limit: the exit's own, or the stores' with what they left.
@@ -149,9 +155,8 @@ def case_store_writers_left_running(root):
         for n, (name, request, how) in enumerate((("clean", clean, "http"), ("restore", restore, "http"),
                                                   ("clean", clean, "ws")), 1):
             what = f"{name} left over {how}"
-            stops = count(d, STOPPED)
             failed = count(d, f"ERROR velmar::cmd::backup - {name}: the restart failed")
-            ready = lambda: count(d, STOPPED) > stops  # noqa: E731
+            ready = stores_held
             if how == "http":
                 leave = http_leave(request)
                 end = time.monotonic() + NEVER
@@ -224,8 +229,8 @@ def writes_before_exit(root):
         check(GRACE - 0.5 <= took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after SIGINT")
         # How many depends on the machine's speed; every one until the connection ended was answered.
         check(acked, "no set_item call was answered during the grace period")
-        print(f"{len(acked)} set_item calls answered during the grace period, the last {t + GRACE - answered:.2f} s "
-              f"before its end")
+        print(f"{len(acked)} set_item calls answered during the grace period, the last {answered - t:.2f} s after "
+              f"the signal")
     finally:
         d.kill()
     output = d.output()
@@ -707,9 +712,8 @@ def case_changes_refused_while_held(root):
         calls = (("clean", {"args": {"config": True}}),
                  ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
         for n, (method, params) in enumerate(calls, 1):
-            stops = count(d, STOPPED)
             conn = http_send({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-            wait_until(lambda: count(d, STOPPED) > stops, f"{method}: the writers were never stopped", NEVER)
+            wait_until(stores_held, f"{method}: the writers were never stopped", NEVER)
             # The stand-in holds the restart (and so the stores) until the gate opens.
             over_http = call(HTTP, "set_item", {"args": {"key": "held", "value": f"during {method}"}})
             over_ws = asyncio.run(ws_call({"jsonrpc": "2.0", "id": 7, "method": "set_item",
