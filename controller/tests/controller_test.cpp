@@ -49,6 +49,7 @@ class ControllerTest : public ::testing::Test {
   void cycle_at(std::uint64_t ms) {
     FakeClock::set_ms(ms);
     (void)ctl_->try_wait();
+    controller_test::keep_status_pace(ctl_->get_status_watcher());
     ctl_->tick();
   }
 
@@ -102,7 +103,7 @@ TEST_F(ControllerTest, FirstSnapshotAndRobotStateAnnouncedInTheNextCycle) {
   auto events = ctl_->eventer().get_receiver();
   ctl_->ctx().st().connected = true;  // the simulated bus is up
   cycle_at(1010);
-  auto s = watcher.wait_status_for(2000);
+  auto s = watcher.wait_status_for(60000);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->robot_state, status::RobotState::RobotOff);
   EXPECT_EQ(s->clock_ms, 1010u);
@@ -176,11 +177,11 @@ TEST_F(ControllerTest, CyclesNeitherAllocateNorFreeNorWait) {
     FakeClock::set_ms(ms);
     if (ms == 1500) st.pause_until = 0;  // resume
     (void)ctl_->try_wait();               // between cycles: retired senders are dropped here
+    controller_test::keep_status_pace(ctl_->get_status_watcher());
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     ctl_->tick();
     if (!alloc.clean() || wait.waits() != 0) ++dirty;
-    std::this_thread::sleep_for(1ms);  // lets "ch_status" keep pace, as it does at 10 ms
   }
   EXPECT_EQ(dirty, 0u);
   EXPECT_EQ(sleep.cur_state(), CmdState::success());

@@ -14,7 +14,6 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 #include "test_support/temp_root.hpp"
-#include "util/log.hpp"
 
 namespace file_event_test {
 namespace {
@@ -71,9 +70,6 @@ TEST(Eventer, TheThirtyThirdEventOfAStalledQueueIsDropped) {
   std::latch go(1);
   Eventer eventer = Eventer::create([&go] { go.wait(); });
   auto rx = eventer.get_receiver();
-  // Let earlier lines reach the log first: its queue holds 64 lines and this test logs 34.
-  util::log::warn("test", "burst next");
-  ASSERT_TRUE(log.wait_for("burst next"));
   {
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
@@ -99,7 +95,10 @@ TEST(Eventer, NobodySubscribedDropsTheEvent) {
   eventer.send(ev::HardEstopLock{});
   EXPECT_TRUE(log.wait_for("WARN controller::event - Failed to broadcast event: "));
   auto rx = eventer.get_receiver();
-  EXPECT_EQ(rx.recv_for(100).error().kind, RecvError::Kind::Empty);  // not replayed
+  eventer.send(ev::Stop{true});
+  auto first = rx.recv_for(60000);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<ev::Stop>(**first)) << "the dropped event was replayed";
 }
 
 TEST(Eventer, SlowSubscribersLearnWhatTheyLost) {

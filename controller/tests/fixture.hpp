@@ -1,14 +1,19 @@
 #pragma once
 // Shared pieces of the controller tests: a six-joint arm configuration from the assets, a context under a
 // temporary data root, and a process clock the test moves by hand.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "config/config.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
+#include "controller/status/watcher.hpp"
 #include "test_support/source_dir.hpp"
 
 namespace controller_test {
@@ -30,6 +35,24 @@ struct FakeClock {
   static void set_ms(std::uint64_t ms) { ns.store(ms * 1'000'000); }
   static std::uint64_t ms() { return ns.load() / 1'000'000; }
 };
+
+/// Waits until the status channel's forwarding thread ("ch_status") is less than half of its queue behind the
+/// snapshots the controller sent. A test that runs cycles back to back runs them far faster than that thread is
+/// woken on a loaded machine: the queue would fill, and then every cycle drops its snapshot and logs a line. Call it
+/// before a cycle. A failure when the thread has not caught up within a minute.
+inline void keep_status_pace(const ::controller::status::StatusWatcher& watcher) {
+  constexpr std::uint64_t kBehind = ::controller::status::kStatusQueue / 2;
+  const auto behind = [&] { return watcher.sent() >= watcher.get_status()->publication + kBehind; };
+  if (!behind()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (behind()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the status channel's thread did not take the snapshots in a minute";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 /// A context for the x6p1 arm without a robot model (the executors under test do not need one).
 inline std::unique_ptr<::controller::common::context::Context> make_context(

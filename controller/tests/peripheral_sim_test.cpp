@@ -191,11 +191,11 @@ TEST_F(PeripheralSim, PollingCyclesNeitherAllocateNorFreeNorWait) {
     rig_.sim.solve(rig_.ctx());
     if (i == 200) st.pause_until = std::numeric_limits<std::uint64_t>::max();  // another LED style
     ::controller::executor::button::update_button(rig_.ctx(), 0, 0, (i / 30) % 2 == 0, 10);
+    keep_status_pace(*rig_.status);
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     rig_.ctl->tick();
     if (!alloc.clean() || wait.waits() != 0) ++dirty;
-    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets "ch_status" keep pace
   }
   EXPECT_EQ(dirty, 0u);
   EXPECT_GT(answered, 20u);

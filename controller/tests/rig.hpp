@@ -59,6 +59,7 @@ class Rig {
     FakeClock::set_ms(1000);
     ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/true, &FakeClock::now).value();
     ctl->ctx().st().connected = true;
+    status.emplace(ctl->get_status_watcher());
   }
 
   ::controller::common::context::Context& ctx() { return ctl->ctx(); }
@@ -90,6 +91,7 @@ class Rig {
     FakeClock::set_ms(now_ms);
     drain();
     if (solve) sim.solve(ctx());
+    keep_status_pace(*status);
     ctl->tick();
   }
   void cycles(int n, bool solve = true) {
@@ -106,6 +108,7 @@ class Rig {
     FakeClock::set_ms(now_ms);
     drain();
     sim.solve(ctx());
+    keep_status_pace(*status);
     test_support::NoAllocScope alloc;
     test_support::NoWaitScope wait;
     ctl->tick();
@@ -157,6 +160,7 @@ class Rig {
 
   test_support::TempRoot root;
   std::unique_ptr<::controller::controller::Controller> ctl;
+  std::optional<::controller::status::StatusWatcher> status;  // ctl's
   ::controller::net::simulation::Simulation sim;
   std::uint64_t now_ms = 1000;
   std::uint64_t step_ms = 10;

@@ -40,8 +40,8 @@ TEST(StatusWatcher, SeesTheFirstSnapshotAndWaitsForTheNext) {
 
   StatusWatcher other = watcher;
   producer.send(with_clock(5));
-  auto a = watcher.wait_status_for(2000);
-  auto b = other.wait_status_for(2000);
+  auto a = watcher.wait_status_for(60000);
+  auto b = other.wait_status_for(60000);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a.get(), b.get()) << "both readers share the same snapshot";
   EXPECT_EQ(a->clock_ms, 5u);
@@ -89,9 +89,9 @@ TEST(StatusWatcher, AStalledForwarderDropsAtTheProducerAndPublishesTheNewest) {
   EXPECT_EQ(producer.dropped(), 4u);
   EXPECT_TRUE(log.wait_for("INFO controller::status - status ch Full(..)"));
   go.count_down();
-  auto s = watcher.wait_status_for(2000);
+  auto s = watcher.wait_status_for(60000);
   ASSERT_TRUE(s);
-  if (s->clock_ms != 16) s = watcher.wait_status_for(2000);  // the forwarder may publish the first one alone
+  if (s->clock_ms != 16) s = watcher.wait_status_for(60000);  // the forwarder may publish the first one alone
   ASSERT_TRUE(s);
   EXPECT_EQ(s->clock_ms, 16u);  // the newest queued; the four later ones were dropped
   EXPECT_TRUE(log.wait_for("status block "));
@@ -125,7 +125,7 @@ TEST(StatusWatcher, WaitPublishedWaitsForTheSnapshotOfTheLatestSend) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->publication, 17u);
   EXPECT_EQ(l->clock_ms, 21u);
-  EXPECT_EQ(watcher.wait_status_for(2000)->publication, 17u);  // the mark was left where it was
+  EXPECT_EQ(watcher.wait_status_for(60000)->publication, 17u);  // the mark was left where it was
   { auto end = std::move(producer); }
   EXPECT_EQ(gone.get(), nullptr);  // the publishing side ended first
   runner.join();
@@ -137,7 +137,7 @@ TEST(StatusWatcher, EndsWithTheProducer) {
   ASSERT_TRUE(log.settle());
   auto [producer, watcher] = new_status_channel();
   producer.send(with_clock(9));
-  ASSERT_TRUE(watcher.wait_status_for(2000));
+  ASSERT_TRUE(watcher.wait_status_for(60000));
   { auto gone = std::move(producer); }
   EXPECT_EQ(watcher.wait_status(), nullptr);
   EXPECT_TRUE(log.wait_for("ERROR controller::status - status ch drop"));

@@ -341,7 +341,10 @@ TEST_F(RunIn, CancelledCallRestores) {
                           ended = true;
                         }));
   // Let the test reach its sampling, then drop the call.
-  for (int i = 0; i < 200 && robot.controller.names().size() < 3; ++i) io.run_for(std::chrono::milliseconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (robot.controller.names().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
   io.run_for(std::chrono::milliseconds(50));
   ASSERT_EQ(robot.controller.names().size(), 3u);
   cancel.emit(boost::asio::cancellation_type::terminal);

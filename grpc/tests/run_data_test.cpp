@@ -94,7 +94,7 @@ TEST(RunData, FileGetsHeaderWithFirstRowAndEveryQueuedRow) {
   auto written = f->written;
   const std::string path = f->path;
   f->rows.close();  // rows still queued are written before the writer ends
-  ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(written.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(slurp(path), want);
   EXPECT_TRUE(want.starts_with("实时周期,关节,理论速度,反馈速度,理论位置,反馈位置,反馈力矩,电压,温度\n"));
 }
@@ -110,7 +110,7 @@ TEST(RunData, FileWithoutRowsStaysEmptyAndNamesDiffer) {
   auto done = a->written;
   const std::string path = a->path;
   a->rows.close();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
   // Sending after the writer ended drops the row.
@@ -145,7 +145,7 @@ TEST(RunData, NamePlantedBeforehandIsPassedOverNotFollowed) {
   f->rows.send(RunData{});
   auto done = f->written;
   f->rows.close();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_EQ(slurp(victim.string()), "keep");
   EXPECT_FALSE(slurp(f->path).empty());
 }

@@ -392,7 +392,7 @@ TEST(BackupArea, ACallerThatLeavesMidCallLeavesNoStoreStopped) {
       release = true;
     }
     cv.notify_all();
-    ASSERT_EQ(call.answer().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(call.answer().wait_for(std::chrono::minutes(1)), std::future_status::ready);
     try {
       (void)call.answer().get();  // nobody reads it: only its arrival matters
     } catch (const std::exception&) {
@@ -476,7 +476,7 @@ TEST(BackupDuringTheExit, RestoreAndWipeChangeNothingOnceTheExitBegan) {
       Exiting exiting;
       orvik_kvdb::testing::hold_passes(false);
       ASSERT_TRUE(holding) << "the call never held the stores";
-      ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(pending.wait_for(std::chrono::minutes(1)), std::future_status::ready);
       answer = pending.get();
     }
     ASSERT_TRUE(answer);

@@ -14,6 +14,7 @@
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_motion_record_test {
 namespace {
@@ -56,7 +57,7 @@ TEST(MotionRecording, RecordThenReplayFromTheFirstPoint) {
   // Elsewhere, then the replay: a joint move to the first point, awaited, then the point stream.
   const std::uint32_t before = motion_id(ok("move_joint", joint_move({0.1, 0.1, 0.1, 0.1, 0.1, 0.1})));
   ok("wait_move");
-  const auto file = std::filesystem::temp_directory_path() / "jsonrpc_replay.log";
+  const auto file = test_support::temp_path("jsonrpc_replay.log");
   test_support::LogCapture log(file);
   const std::uint32_t replay = motion_id(ok("move_trajectory", args(R"({"name":"rec"})")));
   EXPECT_GE(replay, before + 2);  // the approach move had its own id
@@ -157,7 +158,7 @@ TEST(MotionForce, SensorAddressMustFitOneByte) {
   EXPECT_EQ(e.code, -32602);
   EXPECT_EQ(error_of("set_force_mode_sensor", args(R"({"sensor":3})")).code, -32602);
 
-  const auto file = std::filesystem::temp_directory_path() / "jsonrpc_force_kind.log";
+  const auto file = test_support::temp_path("jsonrpc_force_kind.log");
   test_support::LogCapture log(file);
   EXPECT_EQ(ok("set_force_mode_sensor", args(R"({"sensor":"CONTINUOUS","address":255})")), "{}");
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::motion - set_force_kind((Continuous, 255))"));
@@ -167,7 +168,7 @@ TEST(MotionForce, SensorAddressMustFitOneByte) {
 
 TEST(MotionForce, ParametersAreSentInOrderAndNothingForAnEmptyRequest) {
   ready_arm();
-  const auto file = std::filesystem::temp_directory_path() / "jsonrpc_force_param.log";
+  const auto file = test_support::temp_path("jsonrpc_force_param.log");
   test_support::LogCapture log(file);
   EXPECT_EQ(ok("set_force_mode_param", "{}"), "{}");
   EXPECT_EQ(ok("set_force_mode_param",

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "jsonrpc_server/server.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "test_area.hpp"
@@ -346,13 +347,10 @@ TEST(Server, ConnectionsAboveTheLimitAreRefused) {
   open.back()->close();
   open.pop_back();
   // The freed place is taken up once the server has seen the close.
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  EXPECT_TRUE(test_support::eventually([&] {
     HttpClient again(s.port());
-    served = again.post(std::string(kEcho)).result() == http::status::ok;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+    return again.post(std::string(kEcho)).result() == http::status::ok;
+  }));
 }
 
 // Whether `done()` holds within `limit`, looked at every 10 ms.
@@ -567,18 +565,18 @@ TEST(Server, CallsOfAPeerThatHasGoneAreCancelledAndItsPlaceIsFreedAtOnce) {
       posts.back()->write_post(sleep);
       reset_on_close(posts.back()->stream().socket().native_handle());
     }
-    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 8; }));
+    ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 8; }));
     HttpClient extra(s.port());
     ASSERT_EQ(extra.post(std::string(kEcho)).result(), http::status::too_many_requests);
   }
   // A new client is served as soon as the server has seen the peers go, and their calls have ended.
   std::vector<std::unique_ptr<HttpClient>> back;
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     auto c = std::make_unique<HttpClient>(s.port());
     if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
     return back.size() == 6;
   }));
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 0; }));
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 0; }));
 }
 
 TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
@@ -604,16 +602,16 @@ TEST(Server, APeerWhoseInputEndsMidCallHasGone) {
   held.write(sleep);
   WsClient stays(s.port());
   stays.write(sleep);
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 6; }));
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 6; }));
   ASSERT_EQ(HttpClient(s.port()).post(std::string(kEcho)).result(), http::status::too_many_requests);
 
   const int ended[] = {posts[0]->stream().socket().native_handle(), posts[1]->stream().socket().native_handle(),
                        reading.native_handle(), held.native_handle()};
   for (const int fd : ended) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   for (const int fd : ended) EXPECT_TRUE(dropped_by_peer(fd, std::chrono::seconds(5)));
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 1; }));
   std::vector<std::unique_ptr<HttpClient>> back;
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     auto c = std::make_unique<HttpClient>(s.port());
     if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
     return back.size() == 4;
@@ -630,7 +628,7 @@ TEST(Server, ARequestPipelinedBehindARunningCallIsNotTakenForTheEndOfTheInput) {
   HttpClient c(s.port());
   for (const std::string_view body : {std::string_view(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":300})"), kEcho}) {
     c.write_post(std::string(body));
-    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 1; }));
+    ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 1; }));
   }
   beast::flat_buffer b;
   for (const std::string_view expected : {std::string_view(R"({"jsonrpc":"2.0","id":1,"result":300})"), kEchoReply}) {
@@ -658,7 +656,7 @@ TEST(Server, APeerThatSendsMoreBehindItsCallAndThenEndsItsInputHasGone) {
   ws.write(sleep);
   HttpClient stays(s.port());
   stays.write_post(R"({"jsonrpc":"2.0","id":1,"method":"sleep","params":3000})");
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 3; }));
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 3; }));
   post.write_post(std::string(kEcho));
   ws.write(kEcho);
   stays.write_post(std::string(kEcho));
@@ -668,7 +666,7 @@ TEST(Server, APeerThatSendsMoreBehindItsCallAndThenEndsItsInputHasGone) {
   for (const int fd : ended) ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   for (const int fd : ended) EXPECT_TRUE(dropped_by_peer(fd, std::chrono::seconds(5)));
   std::vector<std::unique_ptr<HttpClient>> back;
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     auto c = std::make_unique<HttpClient>(s.port());
     if (c->post(std::string(kEcho)).result() == http::status::ok) back.push_back(std::move(c));
     return back.size() == 2;
@@ -699,7 +697,7 @@ TEST(Server, RequestsPipelinedBehindACallBeyondTheRequestLimitAreAnsweredInOrder
   WsClient ws(s.port());
   c.write_post(R"({"jsonrpc":"2.0","id":0,"method":"sleep","params":1000})");
   ws.write(R"({"jsonrpc":"2.0","id":0,"method":"sleep","params":1000})");
-  ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return probe->sleeping.load() == 2; }));
+  ASSERT_TRUE(within(std::chrono::minutes(1), [&] { return probe->sleeping.load() == 2; }));
   std::string pipelined;
   for (int id = 1; id <= kBehind; ++id) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
@@ -748,7 +746,7 @@ TEST(Server, PlacesKeptForTheProcessesOwnConnectionsAreApartFromTheClients) {
   // A client that leaves frees a client's place, which the own connection never took.
   a.close();
   std::vector<std::unique_ptr<WsClient>> back;
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     try {
       back.push_back(std::make_unique<WsClient>(s.port()));
     } catch (const boost::system::system_error&) {
@@ -777,7 +775,7 @@ TEST(Server, OnePeerAddressHoldsAtMostHalfOfTheClientsPlaces) {
   EXPECT_EQ(own2.call(kEcho), kEchoReply);
   // A place given back is taken again from its own address.
   a.close();
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     return upgrade_status(s.port(), {}, "127.0.0.2") == http::status::switching_protocols;
   }));
 }
@@ -793,7 +791,7 @@ TEST(Server, ConnectionsNotYetPlacedAreBounded) {
   for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<HttpClient>(s.port()));
   EXPECT_EQ(upgrade_status(s.port(), settings.own_token), http::status::too_many_requests);
   silent.pop_back();
-  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] {
     return upgrade_status(s.port(), settings.own_token) == http::status::switching_protocols;
   }));
 }
@@ -817,7 +815,7 @@ TEST(Server, SubscriptionsNotifyUntilUnsubscribedAndEndWithTheirConnection) {
   do m = a.read();
   while (m.find("\"method\":\"sub_ticks\"") != std::string::npos);
   EXPECT_EQ(m, R"({"jsonrpc":"2.0","id":8,"result":true})");
-  for (int i = 0; i < 100 && probe->pumps_ended.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return probe->pumps_ended.load() >= 1; }));
   EXPECT_EQ(probe->pumps_ended.load(), 1);
   EXPECT_EQ(a.call(kEcho), kEchoReply);  // nothing more of the ended subscription
 
@@ -825,7 +823,7 @@ TEST(Server, SubscriptionsNotifyUntilUnsubscribedAndEndWithTheirConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probe->pumps_ended.load(), 1);  // b's subscription lives on
   b.close();
-  for (int i = 0; i < 100 && probe->pumps_ended.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return probe->pumps_ended.load() >= 2; }));
   EXPECT_EQ(probe->pumps_ended.load(), 2);
 }
 
@@ -867,9 +865,9 @@ TEST(Server, StopEndsConnectionsAndAccepting) {
   s.handle().stop();
   EXPECT_TRUE(dropped_by_peer(refused.native_handle(), std::chrono::seconds(60)));
   auto done = asio::co_spawn(s.io(), s.handle().stopped(), asio::use_future);
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   EXPECT_THROW(for (;;) ws.read(), boost::system::system_error);
-  for (int i = 0; i < 100 && probe->pumps_ended.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(within(std::chrono::minutes(1), [&] { return probe->pumps_ended.load() >= 1; }));
   EXPECT_EQ(probe->pumps_ended.load(), 1);
   EXPECT_THROW(HttpClient{s.port()}, boost::system::system_error);
 }
@@ -1258,7 +1256,7 @@ TEST(Server, StopLeavesDescriptorsOfClosedConnectionsAlone) {
   for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
   s.handle().stop();
   auto done = asio::co_spawn(s.io(), s.handle().stopped(), asio::use_future);
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   for (auto& p : pairs) {
     char b = 'x';
     EXPECT_EQ(::send(p[0], &b, 1, MSG_NOSIGNAL), 1);

@@ -16,6 +16,7 @@
 #include "rc/cmd/launch.hpp"
 #include "rc/cmd/robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 
 namespace file_system_info_test {
@@ -130,7 +131,7 @@ TEST(SystemInfo, AFailingIpIsLoggedAtWarnAndTheAnswerStaysEmpty) {
   fs::permissions(bin / "ip", fs::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  const auto file = fs::temp_directory_path() / "jsonrpc_virtual_ip_warn.log";
+  const auto file = test_support::temp_path("jsonrpc_virtual_ip_warn.log");
   {
     test_support::LogCapture log(file);
     EXPECT_EQ(ok("set_virtual_ip", args(R"({"ifname":"eth8","ip":"10.0.0.8/24"})")), "{}");

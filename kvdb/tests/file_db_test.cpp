@@ -685,7 +685,7 @@ TEST_F(FileDbTest, FailedDirectorySyncIsRetried) {
     EXPECT_FALSE(db->flush()) << step.what;  // nothing new, but the change is not durable yet
     fault.heal();
     // The next pass syncs without being asked to.
-    for (int i = 0; i < 500 && fault.passed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && fault.passed() == 0; ++i) std::this_thread::sleep_for(10ms);  // a minute: never
     EXPECT_GT(fault.passed(), 0) << step.what;
     EXPECT_TRUE(db->flush()) << step.what;
     EXPECT_EQ(files_in(dir_), step.files) << step.what;

@@ -168,7 +168,7 @@ stdout(table.concat(out, ",")))"),
 }
 
 TEST_F(Script, LedVoiceAndFanSendWhatTheyRead) {
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "lua_io_led.log");
+  test_support::LogCapture log(test_support::temp_path("lua_io_led.log"));
   // Colours: the sequence up to the first nil, at most four, an element that is no colour number sent as 0.
   (void)ok(R"(need_auto_sync = false
 set_led(7, 9, {1, 300, 3, 4, 5, 6}) set_led(1, 2, {2, "x", 3}) set_led(1, 2, {5, nil, 6}) set_led(3, 3, {})
@@ -248,7 +248,7 @@ stdout(table.concat(out, ",")))");
 }
 
 TEST_F(Script, AStoppedTasksPromptTakesNoAnswer) {
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "io_test_stopped_prompt.log");
+  test_support::LogCapture log(test_support::temp_path("io_test_stopped_prompt.log"));
   auto& inter = *velmar::get_tool()->interaction;
   const auto id = client.start(R"(need_auto_sync = false
 stdout(tostring(confirm("sure?"))))");
@@ -290,7 +290,7 @@ using test_support::Pty;
 
 TEST_F(Script, SerialPortsReadWriteAndShareThePool) {
   test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "lua_io_serial.log");
+  test_support::LogCapture log(test_support::temp_path("lua_io_serial.log"));
   Pty pty;
   const std::string open = "local p = serial.open('" + pty.name() + "') ";
   // Writes arrive on the device; a read returns what has arrived, at most the length asked for.

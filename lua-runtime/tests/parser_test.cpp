@@ -246,7 +246,7 @@ TEST(Feed, OutlivesTheContextItDeliversTo) {
       }
       io.reset();  // before the framers' thread has delivered
     }
-    for (int k = 0; k < 400 && !gone.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int k = 0; k < 2400 && !gone.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(gone.expired()) << with_busy_thread;
   }
 }

@@ -228,7 +228,7 @@ TEST(Coils, KinematicsOnTheBlock) {
 TEST(Coils, MoveCoilMovesTheArm) {
   const MbServer s(true);
   ASSERT_TRUE(call(s, req::WriteSingleCoil{100, true}).has_value());  // power on, enable
-  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }));
   // Joint 1 to a quarter turn: turns 0, fraction 0x4000; velocity 1 rad/s, acceleration 2.
   std::vector<std::uint16_t> block(12, 0);
   block[1] = 0x4000;
@@ -236,8 +236,7 @@ TEST(Coils, MoveCoilMovesTheArm) {
   ASSERT_TRUE(call(s, req::WriteMultipleRegisters{351, {2000, 1000}}).has_value());
   ASSERT_TRUE(call(s, req::WriteSingleCoil{350, true}).has_value());
   EXPECT_TRUE(test_support::eventually(
-      [] { return std::abs(robot().get_actual_joint_positions().at(0) - M_PI / 2) < 1e-3; },
-      std::chrono::seconds(15)));
+      [] { return std::abs(robot().get_actual_joint_positions().at(0) - M_PI / 2) < 1e-3; }));
   auto in = call(s, req::ReadInputRegisters{300, 2});
   ASSERT_TRUE(in.has_value());
   const auto& j1 = std::get<rsp::ReadInputRegisters>(*in).values;
@@ -251,7 +250,7 @@ TEST(Coils, MoveCoilMovesTheArm) {
 TEST(Coils, MoveCoilToATargetBeyondTheJointLimitsLeavesTheArm) {
   const MbServer s(true);
   ASSERT_TRUE(call(s, req::WriteSingleCoil{100, true}).has_value());  // power on, enable
-  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(test_support::eventually([&] { return coil(s, 100); }));
   const auto handle = robot();  // outlives the wait
   ASSERT_TRUE(run(handle.wait_move(0)).has_value());  // an earlier move has come to rest
   const auto before = robot().get_actual_joint_positions();

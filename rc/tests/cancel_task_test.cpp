@@ -7,6 +7,7 @@
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_cancel_task_test {
 namespace {
@@ -32,7 +33,7 @@ TEST(CancelTask, InterruptsThisRobotsMainTask) {
   const std::uint32_t next = add(false, false, orvik::task::WAIT);
 
   FakeRobot f;  // the real robot's side
-  const auto file = std::filesystem::temp_directory_path() / "rc_cancel_task.log";
+  const auto file = test_support::temp_path("rc_cancel_task.log");
   {
     test_support::LogCapture log(file);
     ASSERT_TRUE(run(Robot{*f.rc}.cancel_task(std::nullopt)));

@@ -12,6 +12,7 @@
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_devices_test {
 namespace {
@@ -27,7 +28,7 @@ using Strings = std::vector<std::string>;
 TEST(Claw, CommandsAndLogLines) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_claw.log";
+  const auto file = test_support::temp_path("rc_claw.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.set_claw(std::nullopt, 50.0)));  // force first, amplitude second
   ASSERT_TRUE(run(robot.set_claw_aio(orvik::claw::DISABLE_INIT, 1)));
@@ -66,7 +67,7 @@ TEST(Claw, RegisterReadOuts) {
 TEST(Led, CommandsAndLogLines) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_led.log";
+  const auto file = test_support::temp_path("rc_led.log");
   test_support::LogCapture log(file);
   orvik::led::LedData data;
   data.set_mode(orvik::led::BLINK);
@@ -207,7 +208,7 @@ TEST(Led, RingReadOutIsTheNewestSnapshot) {
 TEST(Buttons, EnableAndDisable) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_button.log";
+  const auto file = test_support::temp_path("rc_button.log");
   test_support::LogCapture log(file);
   orvik::io::ButtonIndex b;
   b.set_device(orvik::io::FLANGE_BTN);

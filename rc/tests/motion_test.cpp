@@ -9,6 +9,7 @@
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_motion_test {
 namespace {
@@ -447,7 +448,7 @@ TEST(Motion, ForceModeSettersSendOnlyTheirValue) {
 
 TEST(Motion, ForceModeLimitsAreSentAsGivenAndLogged) {
   FakeRobot f;
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_force_limit_log.txt";
+  const std::filesystem::path file = test_support::temp_path("rc_force_limit_log.txt");
   test_support::LogCapture log(file);
   const Robot robot{*f.rc};
   const vqz_twist min{{-0.1, -0.2, -0.3}, {0.1, 0.2, 0.3}};
@@ -469,7 +470,7 @@ TEST(Motion, ForceModeLimitsAreSentAsGivenAndLogged) {
 
 TEST(Motion, LogLinesOfTheCalls) {
   FakeRobot f;
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_motion_log.txt";
+  const std::filesystem::path file = test_support::temp_path("rc_motion_log.txt");
   test_support::LogCapture log(file);
   const Robot robot{*f.rc};
   orvik::motion::MoveParam param;

@@ -9,6 +9,7 @@
 #include "rc/error.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_path_test {
 namespace {
@@ -75,7 +76,7 @@ TEST(CommandPath, CommandFinishedBeforeTheCallLooksReturnsAtOnce) {
 
 TEST(CommandPath, ClosedQueueEndsAsIgnored) {
   FakeRobot f;
-  const std::filesystem::path log_file = std::filesystem::temp_directory_path() / "rc_closed_queue.log";
+  const std::filesystem::path log_file = test_support::temp_path("rc_closed_queue.log");
   test_support::LogCapture log(log_file);
   f.controller.close();
   const Robot robot{*f.rc};

@@ -14,6 +14,7 @@
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 
 namespace file_posture_test {
@@ -195,7 +196,7 @@ TEST(Settings, EmptyDhListResetsTheStoredParameters) {
   std::vector<orvik::kinematic::DhParam> dh(1);
   ASSERT_TRUE(arm_cfg()->set_dh(dh));
   FakeRobot f;
-  const auto file = std::filesystem::temp_directory_path() / "rc_del_dh.log";
+  const auto file = test_support::temp_path("rc_del_dh.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(Robot{*f.rc}.set_dh({})));
   EXPECT_TRUE(f.controller.texts().empty());  // nothing queued: the controller keeps what it has
@@ -362,7 +363,7 @@ TEST(NamedRecords, DirectoriesAndLogLines) {
               rc_test::tool().kvdb->db("nr_dir") != nullptr);
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_named.log";
+  const auto file = test_support::temp_path("rc_named.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.save_pose("p", cart(at(1, 0, 0)), "nr_dir")));
   EXPECT_TRUE(*robot.load_pose("p", "nr_dir"));

@@ -26,6 +26,7 @@
 #include "rc/instance.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 #include "util/paths.hpp"
 
 namespace file_power_test {
@@ -82,7 +83,7 @@ void refuse(FakeRobot& f, std::string name, CmdState state) {
 TEST(Power, SwitchesOneCommandEach) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_power.log";
+  const auto file = test_support::temp_path("rc_power.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.off()));
   ASSERT_TRUE(run(robot.start_joint()));
@@ -401,7 +402,7 @@ TEST(Motor, ZeroUsesEveryConfiguredJointUnlessTold) {
     return true;
   });
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_zero.log";
+  const auto file = test_support::temp_path("rc_zero.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.set_zero({0.1, 0.2}, std::nullopt)));
   ASSERT_TRUE(run(robot.set_zero({0.1}, std::vector<bool>{false, true})));
@@ -496,7 +497,7 @@ TEST(Ota, ImagesComeFromTheUserFileDirectory) {
     f.controller.hold(std::move(c));
     return true;
   });
-  const auto file = std::filesystem::temp_directory_path() / "rc_ota.log";
+  const auto file = test_support::temp_path("rc_ota.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.start_ota(orvik::hardware::JOINT1, b, (dir / "fw" / "joint.bin").string(), md5_of(image))));
   ASSERT_TRUE(sent);

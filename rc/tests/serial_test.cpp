@@ -66,7 +66,7 @@ TEST(Serial, RoundTripOverAPseudoTerminal) {
   const Robot robot{*f.rc};
   test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   Pty pty;
-  const auto file = std::filesystem::temp_directory_path() / "rc_serial.log";
+  const auto file = test_support::temp_path("rc_serial.log");
   test_support::LogCapture log(file);
 
   auto first = on_serial(robot.get_serial(pty.name()));
@@ -168,7 +168,7 @@ TEST(Serial, AReopenedPortKeepsItsSettings) {
   test_support::TempRootWithDev dev;  // the pseudo-terminal lives under the real /dev
   Pty pty;
   const std::string name = pty.name();
-  const auto file = std::filesystem::temp_directory_path() / "rc_serial_reopen.log";
+  const auto file = test_support::temp_path("rc_serial_reopen.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(on_serial(robot.set_serial_baud_rate(name, 9600)));
   ASSERT_TRUE(on_serial(robot.set_serial_parity(name, orvik::serial::Even)));

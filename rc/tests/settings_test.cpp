@@ -669,7 +669,7 @@ TEST(Safety, StoredLimitsTheStartCannotPutInForceHoldEveryMotion) {
     FakeRobot f(six_joints());
     const Robot robot{*f.rc};
     if (c.refuse) refuse_motion(f, kdl);
-    const auto file = std::filesystem::temp_directory_path() / "rc_limits_held.log";
+    const auto file = test_support::temp_path("rc_limits_held.log");
     test_support::LogCapture log(file);
     ASSERT_TRUE(run(robot.apply_stored_limits()));
     EXPECT_TRUE(log.wait_for("ERROR velmar::cmd::safe - " + c.text + "\n")) << log.text();
@@ -754,7 +754,7 @@ TEST(Safety, ALimitChangeSaysWhetherItsRecordIsWritten) {
 TEST(Safety, SwitchesSendAndStoreNothing) {
   FakeRobot f;
   const Robot robot{*f.rc};
-  const auto file = std::filesystem::temp_directory_path() / "rc_safety_switch.log";
+  const auto file = test_support::temp_path("rc_safety_switch.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(robot.enable_limit()));
   ASSERT_TRUE(run(robot.disable_limit()));

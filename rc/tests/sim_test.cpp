@@ -29,6 +29,7 @@
 #include "rc/testing/fake_robot.hpp"
 #include "rc/testing/simulated.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_sim_test {
 namespace {
@@ -367,7 +368,7 @@ TEST(SimulatedArm, AStopRefusesAMoveWaitingInTheHandle) {
   ASSERT_TRUE(run(robot.save_trajectory("behind", t, "")));
   ASSERT_TRUE(run(robot.move_trajectory("behind", "")));
 
-  const auto file = std::filesystem::temp_directory_path() / "rc_stop_waiting_move.log";
+  const auto file = test_support::temp_path("rc_stop_waiting_move.log");
   std::optional<velmar::Result<std::uint32_t>> waited;
   {
     test_support::LogCapture log(file);
@@ -421,7 +422,7 @@ TEST(SimulatedArm, AMotionHeldInTheHandleIsJudgedByTheLimitsInForceWhenTaken) {
   // `motion` is sent while the arm is paused, then waits in the handle; the limits are narrowed and the arm resumes.
   const auto held = [&](const char* what, std::function<velmar::Result<std::uint32_t>()> motion) {
     SCOPED_TRACE(what);
-    const auto file = std::filesystem::temp_directory_path() / "rc_held_motion_limits.log";
+    const auto file = test_support::temp_path("rc_held_motion_limits.log");
     std::optional<velmar::Result<std::uint32_t>> answer;
     {
       test_support::LogCapture log(file);

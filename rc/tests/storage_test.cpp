@@ -258,7 +258,7 @@ TEST(Storage, StoreWritesWaitForRoomWithoutHoldingTheirThread) {
 
 TEST(Storage, SetItemLogsItsCall) {
   FakeRobot f;
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "rc_storage_log.txt";
+  const std::filesystem::path file = test_support::temp_path("rc_storage_log.txt");
   test_support::LogCapture log(file);
   const Robot robot{*f.rc};
   ASSERT_TRUE(run(robot.set_item("st_log", "a\"b")));

@@ -26,7 +26,7 @@ using Strings = std::vector<std::string>;
 
 TEST(System, StartSysPowersOnThenEnablesTheJoints) {
   FakeRobot f;
-  const auto file = std::filesystem::temp_directory_path() / "rc_start_sys.log";
+  const auto file = test_support::temp_path("rc_start_sys.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(Robot{*f.rc}.start_sys()));
   EXPECT_EQ(f.controller.names(), (Strings{"ArmPower", "Enable"}));
@@ -123,7 +123,7 @@ TEST(System, VirtualAddressesAreAddedReplacedAndRemoved) {
 
 TEST(System, VirtualAddressLogLine) {
   FakeRobot f;
-  const auto file = std::filesystem::temp_directory_path() / "rc_virtual_ip.log";
+  const auto file = test_support::temp_path("rc_virtual_ip.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(Robot{*f.rc}.set_virtual_ip("", "1.2.3.4/8")));
   EXPECT_TRUE(log.wait_for("INFO velmar::cmd::system - set_virtual_ip((\"\", \"1.2.3.4/8\"))\n"));
@@ -134,7 +134,7 @@ TEST(System, AFailingIpIsLoggedAtWarnAndTheCallStillSucceeds) {
   FakeRobot f;
   const auto user_cfg = rc_test::tool().user_cfg->db("");
   user_cfg->delete_ip("vt1");
-  const auto file = std::filesystem::temp_directory_path() / "rc_virtual_ip_warn.log";
+  const auto file = test_support::temp_path("rc_virtual_ip_warn.log");
   test_support::LogCapture log(file);
   FakeIp ip(2);
   ASSERT_TRUE(run(Robot{*f.rc}.set_virtual_ip("vt1", "10.0.0.7/24")));

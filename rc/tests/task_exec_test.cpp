@@ -287,7 +287,7 @@ TEST_F(ExecTest, TheBlockRunnerForgetsEndedTasks) {
   Exec& e = make();
   std::vector<TestLine> lines(10);
   const auto held = [&](std::size_t n) {
-    for (int i = 0; i < 200 && e.code_tasks_held() != n; ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return e.code_tasks_held() == n; });
     return e.code_tasks_held();
   };
   std::vector<std::uint32_t> ids;

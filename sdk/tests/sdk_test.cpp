@@ -34,6 +34,7 @@
 #include "sdk/rpc.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 #include "util/atomic_log.hpp"
 
 namespace file_sdk_test {
@@ -909,7 +910,7 @@ TEST(SdkText, LogTextsAreCutAtWholeCharacters) {
 
 TEST(SdkClient, RequestsRepliesAndNotificationsAreLoggedAtTrace) {
   atomic_log::init(5);  // the first installation decides the level: before the capture's own
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "sdk_client_trace.log");
+  test_support::LogCapture log(test_support::temp_path("sdk_client_trace.log"));
   Peer p([](const std::string&, const std::string&) -> std::optional<std::string> { return R"({"speed_factor":50})"; });
   auto c = open("ws://127.0.0.1:" + std::to_string(p.port()));
   ASSERT_TRUE(c) << c.error();

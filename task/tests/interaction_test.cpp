@@ -12,6 +12,7 @@
 
 #include "task/interaction.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_interaction_test {
 namespace {
@@ -73,7 +74,7 @@ TEST(Interaction, SelectSplitsTheAnswer) {
 }
 
 TEST(Interaction, OneAnswerCompletesEveryWaitingPrompt) {
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "interaction_answers.log");
+  test_support::LogCapture log(test_support::temp_path("interaction_answers.log"));
   Interaction i;
   boost::asio::io_context io;
   std::optional<std::string> text;
@@ -105,7 +106,7 @@ TEST(Interaction, AnswerWithoutPromptIsDiscarded) {
 }
 
 TEST(Interaction, CancelledPromptsLeaveAndTakeNoAnswer) {
-  test_support::LogCapture log(std::filesystem::temp_directory_path() / "interaction_cancelled.log");
+  test_support::LogCapture log(test_support::temp_path("interaction_cancelled.log"));
   Interaction i;
   // Two prompts wait; the first one's caller is cancelled (its task ended), the other goes on waiting.
   boost::asio::io_context io;

@@ -8,6 +8,7 @@
 #include "task/testing/services.hpp"
 #include "task/modbus_commands.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/temp_root.hpp"
 
 namespace file_modbus_commands_test {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(ModbusCommands, DefinitionsAreStoredListedAndRemoved) {
 // definitions. The save lines name what the Part's pair names: the name and the definition.
 TEST_F(ModbusCommands, DeviceNamedLikeARegisterKeyIsListedAndKeepsItsOwnDefinition) {
   const auto r = robot();
-  const auto file = std::filesystem::temp_directory_path() / "task_modbus_commands_save.log";
+  const auto file = test_support::temp_path("task_modbus_commands_save.log");
   test_support::LogCapture log(file);
   ASSERT_TRUE(run(cmd::save_modbus(r, "dev", device(orvik::modbus::MODBUS_TCP, "10.0.0.2", 502))));
   ASSERT_TRUE(run(cmd::save_modbus_register(r, "dev", "temp", reg(40))));

@@ -47,7 +47,7 @@ TEST(ModbusPool, OneConnectionPerAddressWithItsOwnUnitIdPerCopy) {
   Server server;
   server.set_register(3, 42);
   mb::ModbusPool pool(serial_pool());
-  const auto file = std::filesystem::temp_directory_path() / "task_modbus_open.log";
+  const auto file = test_support::temp_path("task_modbus_open.log");
   test_support::LogCapture log(file);
   auto a = get(pool, server.address());
   auto b = get(pool, server.address());
@@ -277,7 +277,7 @@ TEST(ModbusRtu, RequestsOverAPooledSerialPort) {
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string name = ::ptsname(master);
-  const auto file = std::filesystem::temp_directory_path() / "task_modbus_rtu.log";
+  const auto file = test_support::temp_path("task_modbus_rtu.log");
   test_support::LogCapture log(file);
 
   mb::ModbusPool pool(serial_pool());

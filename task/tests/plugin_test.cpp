@@ -159,7 +159,7 @@ TEST_F(Plugins, EnableRunsTheEnableProgramAndWritesTheMarkerOnlyOnSuccess) {
 TEST_F(Plugins, MarkerThatCannotBeCreatedIsLogged) {
   const fs::path home = make("blocked");
   write_text(home / ".plugin", "a file where the marker's directory belongs");
-  test_support::LogCapture log(fs::temp_directory_path() / "task_plugin_marker.log");
+  test_support::LogCapture log(test_support::temp_path("task_plugin_marker.log"));
   auto& exec = start();
   const auto r = run(exec.enable_plugin("blocked"));
   EXPECT_TRUE(r.done());

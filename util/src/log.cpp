@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "futex.hpp"
 #include "log_core.hpp"
@@ -63,11 +64,31 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 namespace {
+std::atomic<std::uint64_t> g_lost{0};
+// The overflow once made (the writer drains it from then on), and the same while lines are kept, else nullptr.
+std::atomic<Overflow*> g_overflow{nullptr};
+std::atomic<Overflow*> g_keeping{nullptr};
+
 bool begin_record(Level level, std::string_view target, Record& r, std::size_t keep_free) noexcept {
+  // While the overflow holds lines, a new one goes behind them: the writer prints the queue's lines first.
+  Overflow* const keeping = g_keeping.load(std::memory_order_acquire);
   Queue::Claim c;
-  if (!queue().claim(c, keep_free)) return false;  // full: the record is lost
+  bool overflow = false;
+  if (keeping == nullptr || keeping->empty()) {
+    if (!queue().claim(c, keep_free)) overflow = keeping != nullptr;
+  } else {
+    overflow = true;
+  }
+  if (overflow) {
+    Overflow::Claim o;
+    if (keeping->claim(o)) c = Queue::Claim{o.text, o.pos};
+  }
+  if (c.text == nullptr) {  // full: the record is lost
+    g_lost.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   const std::size_t prefix = write_prefix(c.text, level, target);
-  r = Record{c.text + prefix, kLineBytes - prefix - 1, c.text, prefix, c.pos};
+  r = Record{c.text + prefix, kLineBytes - prefix - 1, c.text, prefix, c.pos, overflow};
   return true;
 }
 }  // namespace
@@ -89,8 +110,13 @@ std::atomic<std::uint32_t> g_writer_asleep{0};
 void end_record(const Record& r, std::size_t message_size) noexcept {
   const std::size_t length = message_size == kNoMessage ? 0 : finish_line(r.line, r.prefix, message_size);
   Queue& q = queue();
-  q.commit(Queue::Claim{r.line, r.ticket}, length);
-  if (q.backlog() < kWakeWriterAt) return;  // the writer's next pass is soon enough
+  if (r.overflow) {
+    // Made before the record began, never destroyed.
+    g_overflow.load(std::memory_order_acquire)->commit(Overflow::Claim{r.line, r.ticket}, length);
+  } else {
+    q.commit(Queue::Claim{r.line, r.ticket}, length);
+    if (q.backlog() < kWakeWriterAt) return;  // the writer's next pass is soon enough
+  }
   // The commit before the look at the writer's state, as the writer announces its sleep before its last look at
   // the queue: either it sees this line or this producer sees it asleep.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -114,7 +140,9 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) no
   return {};
 }
 
-std::expected<bool, std::error_code> drain_once(Queue& q, int fd, std::string& scratch) noexcept {
+namespace {
+template <class Q>
+std::expected<bool, std::error_code> drain_lines(Q& q, int fd, std::string& scratch) noexcept {
   scratch.clear();
   std::size_t lines = 0;
   // Gather what is queued now into one write; bounded so that a busy producer cannot keep us here. The scratch
@@ -130,6 +158,24 @@ std::expected<bool, std::error_code> drain_once(Queue& q, int fd, std::string& s
   if (lines == 0) return false;
   if (auto w = write_all(fd, scratch); !w) return std::unexpected(w.error());
   return true;
+}
+}  // namespace
+
+std::expected<bool, std::error_code> drain_once(Queue& q, int fd, std::string& scratch) noexcept {
+  return drain_lines(q, fd, scratch);
+}
+
+std::expected<bool, std::error_code> drain_once(Overflow& q, int fd, std::string& scratch) noexcept {
+  return drain_lines(q, fd, scratch);
+}
+
+std::expected<bool, std::error_code> drain_pass(int fd, std::string& scratch) noexcept {
+  auto r = drain_once(queue(), fd, scratch);
+  Overflow* const overflow = g_overflow.load(std::memory_order_acquire);
+  if (!r || overflow == nullptr || !queue().empty()) return r;
+  const auto more = drain_once(*overflow, fd, scratch);
+  if (!more) return more;
+  return *r || *more;
 }
 
 namespace {
@@ -150,7 +196,7 @@ void writer_sleep() noexcept {
 [[noreturn]] void writer_loop() {
   std::string scratch;
   for (;;) {
-    auto r = drain_once(queue(), STDOUT_FILENO, scratch);
+    auto r = drain_pass(STDOUT_FILENO, scratch);
     if (!r) util::panic(fmt::format("failed printing to stdout: {} (os error {})", r.error().message(), r.error().value()));
     if (*r) {
       g_writer_asleep.store(0, std::memory_order_relaxed);
@@ -234,6 +280,30 @@ void Logger::log(util::log::Level level, std::string_view target, std::string_vi
 const Logger& logger() noexcept {
   static constexpr Logger kLogger;
   return kLogger;
+}
+
+std::uint64_t lost_lines() noexcept { return util::log::detail::g_lost.load(std::memory_order_relaxed); }
+
+namespace {
+std::mutex g_keepers_mutex;
+std::size_t g_keepers = 0;  // guarded by g_keepers_mutex
+}  // namespace
+
+KeepLines::KeepLines() {
+  namespace d = util::log::detail;
+  std::lock_guard lock(g_keepers_mutex);
+  if (g_keepers++ > 0) return;
+  d::Overflow* overflow = d::g_overflow.load(std::memory_order_relaxed);
+  if (overflow == nullptr) {
+    overflow = new d::Overflow;  // never destroyed: the writer may be printing it
+    d::g_overflow.store(overflow, std::memory_order_release);
+  }
+  d::g_keeping.store(overflow, std::memory_order_release);
+}
+
+KeepLines::~KeepLines() {
+  std::lock_guard lock(g_keepers_mutex);
+  if (--g_keepers == 0) util::log::detail::g_keeping.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace atomic_log

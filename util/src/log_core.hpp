@@ -24,6 +24,10 @@ inline constexpr std::size_t kWakeWriterAt = kQueueLines / 4;
 /// The process-wide line queue (created on first use, never destroyed).
 Queue& queue() noexcept;
 
+/// The lines kept beyond the queue while a test keeps them (atomic_log::KeepLines).
+inline constexpr std::size_t kOverflowLines = 8192;
+using Overflow = LineQueue<kOverflowLines, kLineBytes>;
+
 /// Writes "LEVEL target - " at the start of `line` (kLineBytes long) and returns its length. A target that would
 /// leave less than half of the line for the message is cut.
 std::size_t write_prefix(char* line, Level level, std::string_view target) noexcept;
@@ -43,5 +47,10 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view data) no
 
 /// One pass of the writer: prints every queued line on `fd`; false when the queue was empty.
 std::expected<bool, std::error_code> drain_once(Queue& q, int fd, std::string& scratch) noexcept;
+/// As drain_once, for the overflow.
+std::expected<bool, std::error_code> drain_once(Overflow& q, int fd, std::string& scratch) noexcept;
+/// The writer's pass: drain_once of the queue, then of the overflow once the queue is empty (a line goes to the
+/// overflow only while the queue is full or the overflow holds lines, so what the queue holds was logged first).
+std::expected<bool, std::error_code> drain_pass(int fd, std::string& scratch) noexcept;
 
 }  // namespace util::log::detail

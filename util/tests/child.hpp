@@ -45,8 +45,9 @@ inline void mark() {
   shared_mark().store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
 }
 
+/// `timeout` means "never": a child still running then is killed (timed_out).
 template <class F>
-ChildResult run_child(F&& body, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+ChildResult run_child(F&& body, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
   ChildResult r;
   int p[2];
   if (::pipe(p) != 0) return r;

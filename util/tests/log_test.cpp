@@ -28,6 +28,16 @@ void let_writer_finish() {
 using util::log::Level;
 using util::log::detail::LineQueue;
 
+// Queues one record as util::log::yielding (`yielding`) or util::log::log queue it, whether or not the writer runs.
+void queue_record(Level level, std::string_view target, bool yielding, const std::string& message) {
+  util::log::detail::Record rec;
+  const bool begun = yielding ? util::log::detail::begin_yielding_record(level, target, rec)
+                              : util::log::detail::begin_record(level, target, rec);
+  if (!begun) return;
+  std::memcpy(rec.message, message.data(), message.size());
+  util::log::detail::end_record(rec, message.size());
+}
+
 TEST(LineQueue, HoldsSixtyFourLinesInOrderAndRefusesTheSixtyFifth) {
   LineQueue<64, 32> q;
   for (int i = 0; i < 65; ++i) EXPECT_EQ(q.push("line " + std::to_string(i)), i < 64) << i;
@@ -205,17 +215,9 @@ TEST(Logger, ASteadyStreamOfRecordsFasterThanTheWritersPauseLosesNothing) {
 // A flood of records that give way takes half of the queue at most; the others keep the rest.
 TEST(Logger, RecordsThatGiveWayLeaveHalfOfTheQueueToTheOthers) {
   const auto r = util_test::run_child([] {
-    // Queued before the writer runs, as util::log::yielding and util::log::log queue them.
-    const auto queue = [](Level level, std::string_view target, bool yielding, const std::string& message) {
-      util::log::detail::Record rec;
-      const bool begun = yielding ? util::log::detail::begin_yielding_record(level, target, rec)
-                                  : util::log::detail::begin_record(level, target, rec);
-      if (!begun) return;
-      std::memcpy(rec.message, message.data(), message.size());
-      util::log::detail::end_record(rec, message.size());
-    };
-    for (int i = 0; i < 100; ++i) queue(Level::Warn, "flood", true, "refused " + std::to_string(i));
-    for (int i = 0; i < 40; ++i) queue(Level::Info, "cmd", false, "call " + std::to_string(i));
+    // Queued before the writer runs.
+    for (int i = 0; i < 100; ++i) queue_record(Level::Warn, "flood", true, "refused " + std::to_string(i));
+    for (int i = 0; i < 40; ++i) queue_record(Level::Info, "cmd", false, "call " + std::to_string(i));
     atomic_log::init(3);
     let_writer_finish();
   });
@@ -224,6 +226,45 @@ TEST(Logger, RecordsThatGiveWayLeaveHalfOfTheQueueToTheOthers) {
   for (std::size_t i = 0; i < util::log::detail::kQueueLines - util::log::detail::kKeptForOthers; ++i)
     expected += "INFO cmd - call " + std::to_string(i) + "\n";
   EXPECT_EQ(r.out, expected);
+}
+
+// While a test keeps the lines, a record that finds the queue full, or gives way, waits in the overflow, and one
+// logged while the overflow holds lines goes behind them; the writer's passes print every line in the order logged,
+// without a heap allocation or a wait on the logging side. Once nothing keeps them, a full queue loses the line
+// again, and counts it. The passes are made by hand here (no writer thread), so every step is seen.
+TEST(Logger, KeptLinesAreAllPrintedInTheOrderLogged) {
+  const auto r = util_test::run_child([] {
+    std::string scratch;
+    const auto drain = [&] {
+      while (util::log::detail::drain_pass(STDOUT_FILENO, scratch).value_or(false)) {
+      }
+    };
+    std::size_t touched = 0;
+    (void)util::log::detail::queue();  // made on first use
+    {
+      atomic_log::KeepLines keep;
+      {
+        test_support::NoAllocScope heap;
+        test_support::NoWaitScope waits;
+        // Every third one gives way: from the 33rd on they find less than half of the queue free.
+        for (int i = 0; i < 100; ++i) queue_record(Level::Info, "t", i % 3 == 0, std::to_string(i));
+        touched = heap.allocations() + heap.frees() + waits.waits();
+      }
+      // One pass: the 33 lines of the queue, then 64 of the 67 in the overflow.
+      (void)util::log::detail::drain_pass(STDOUT_FILENO, scratch);
+      queue_record(Level::Info, "t", false, "100");  // the queue is empty, the overflow is not
+      drain();
+    }
+    const std::uint64_t lost_while_kept = atomic_log::lost_lines();
+    for (int i = 0; i < 65; ++i) queue_record(Level::Info, "t", false, "late " + std::to_string(i));
+    drain();
+    std::printf("lost %llu then %llu, touched %zu\n", static_cast<unsigned long long>(lost_while_kept),
+                static_cast<unsigned long long>(atomic_log::lost_lines()), touched);
+  });
+  std::string expected;
+  for (int i = 0; i <= 100; ++i) expected += "INFO t - " + std::to_string(i) + "\n";
+  for (int i = 0; i < 64; ++i) expected += "INFO t - late " + std::to_string(i) + "\n";
+  EXPECT_EQ(r.out, expected + "lost 0 then 1, touched 0\n");
 }
 
 TEST(Logger, ALogCallNeitherAllocatesNorWaitsAndCutsWhatDoesNotFit) {

@@ -54,7 +54,7 @@ TEST(NewThread, LongNamesAreCutToFifteenBytes) {
 TEST(NewThread, DroppedHandleLeavesTheThreadRunning) {
   std::atomic<bool> ran{false};
   { auto h = util::thread::new_thread("log_usage", [&] { ran = true; }); }
-  for (int i = 0; i < 2000 && !ran; ++i) ::usleep(1000);
+  for (int i = 0; i < 60'000 && !ran; ++i) ::usleep(1000);  // a minute: never
   EXPECT_TRUE(ran);
 }
 

@@ -174,6 +174,7 @@ TEST_F(RealArmRunning, TheLoopAndTheCycleNeitherAllocateNorWaitWhileMoving) {
 
   std::size_t allocations = 0, frees = 0, waits = 0, wakes = 0;
   for (int m = 0; m < 300; ++m) {
+    keep_status_pace(*rig_.status);
     rig_.clock.advance(RealRig::kMs);
     FakeClock::ns.store(rig_.clock.now());
     bool end = false;

@@ -33,6 +33,7 @@ class RealRig {
     master.set_operational(true);
     auto ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/false, &FakeClock::now).value();
     tick = ctl->get_tick_ch();
+    status.emplace(ctl->get_status_watcher());
     cmd.emplace(ctl->cmd_channel);
     auto b = ::controller::ethercat_arm::bus::EtherCat::create(master, 0, clock.clock(), &rig_reboot);
     EXPECT_TRUE(b);
@@ -61,7 +62,10 @@ class RealRig {
     auto r = bus->tick();
     EXPECT_TRUE(r);
     const bool end = r && *r;
-    if (end) (void)tick.tick(clock.now());
+    if (end) {
+      keep_status_pace(*status);
+      (void)tick.tick(clock.now());
+    }
     while (real->try_step()) {
     }
     return end;
@@ -108,6 +112,7 @@ class RealRig {
   std::optional<::controller::ethercat_arm::bus::EtherCat> bus;
   std::unique_ptr<::controller::ethercat_arm::EtherCat> real;
   util::tick::Tick tick;
+  std::optional<::controller::status::StatusWatcher> status;  // the controller's
   std::optional<::controller::cmd::command::CmdChannel> cmd;
 };
 

@@ -318,10 +318,10 @@ TEST(SimulationThreads, RunTheArmOnRealThreads) {
   const std::vector<double> target{0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
   EXPECT_EQ(run(Rig::move_j(target, 2.0).cmd), CmdState::success());
   ASSERT_TRUE(threads.ch.try_send(SimuField{JointList{0.3}}));
-  const auto moved = watcher.wait_status_for(2000);
+  const auto moved = watcher.wait_status_for(60000);
   ASSERT_TRUE(moved);
   std::shared_ptr<const ::controller::status::Status> s;
-  for (int i = 0; i < 100 && !(s && s->joint_actual_pos[0] == 0.3); ++i) s = watcher.wait_status_for(2000);
+  for (int i = 0; i < 100 && !(s && s->joint_actual_pos[0] == 0.3); ++i) s = watcher.wait_status_for(60000);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->joint_actual_pos[0], 0.3);
   EXPECT_NEAR(s->joint_actual_pos[1], 0.1, 1e-6);

@@ -35,13 +35,19 @@ import e2e  # noqa: E402
 from e2e import GRACE, call, check, needs_root  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start, wait_until  # noqa: E402
 
-STOPPED = "store writers stopped"
 FILES = 8000  # in the user file root: wiping or restoring them keeps the call busy after the writers stopped
 
 
 def count(d, text):
     with d.cond:
         return sum(text in line for line in d.lines)
+
+
+def stores_held():
+    """True while a restore or a wipe holds the stores (their writers stopped): a change is refused in the
+    restore's words. A change made before is taken, under a key of its own."""
+    r = call(HTTP, "set_item", {"args": {"key": "probe_held", "value": "x"}})
+    return REFUSED in r.get("error", {}).get("message", "")
 
 
 # The daemon's words when its final write ran out its limit: the exit's own, or the stores' with what they left.
@@ -149,9 +155,8 @@ def case_store_writers_left_running(root):
         for n, (name, request, how) in enumerate((("clean", clean, "http"), ("restore", restore, "http"),
                                                   ("clean", clean, "ws")), 1):
             what = f"{name} left over {how}"
-            stops = count(d, STOPPED)
             failed = count(d, f"ERROR velmar::cmd::backup - {name}: the restart failed")
-            ready = lambda: count(d, STOPPED) > stops  # noqa: E731
+            ready = stores_held
             if how == "http":
                 leave = http_leave(request)
                 end = time.monotonic() + NEVER
@@ -199,7 +204,8 @@ def writes_before_exit(root):
     try:
         t = time.monotonic()
         d.proc.send_signal(signal.SIGINT)
-        time.sleep(GRACE - 1.5)
+        # From the moment the daemon says it exits to the end: a call every 10 ms, which keeps their number small.
+        check(e2e.eventually(lambda: exiting_answer() == '{"exiting":true}'), "the daemon never said it was exiting")
         conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=NEVER)
         n = 0
         while True:
@@ -213,15 +219,18 @@ def writes_before_exit(root):
                 break
             check(reply.get("result") == {}, f"set_item {key}: {reply}")
             acked.append((key, str(n)))
+            answered = time.monotonic()
             n += 1
+            time.sleep(0.01)
         code = d.wait_exit(GRACE + NEVER)
         took = time.monotonic() - t
         check(code == 2, f"status {code} after SIGINT:\n{d.output()}")
         # The daemon's promise: the end at the grace period, its final steps within their limit.
         check(GRACE - 0.5 <= took <= GRACE + FINAL_LIMIT + e2e.LOAD_MARGIN, f"ended {took:.1f} s after SIGINT")
-        # How many depends on the machine's speed: some, answered in the last 1.5 s of the grace period.
-        print(f"{len(acked)} set_item calls answered in the last 1.5 s of the grace period")
-        check(acked, "no set_item call was answered in the last 1.5 s of the grace period")
+        # How many depends on the machine's speed; every one until the connection ended was answered.
+        check(acked, "no set_item call was answered during the grace period")
+        print(f"{len(acked)} set_item calls answered during the grace period, the last {answered - t:.2f} s after "
+              f"the signal")
     finally:
         d.kill()
     output = d.output()
@@ -248,6 +257,14 @@ VALUE = 200  # bytes of each value
 FINAL_LIMIT = 1.0  # the final write's limit (will_exit::kFinalFlushLimit), seconds
 FINAL_BOUND = 20.0  # its bound when it stays for what is still being written (will_exit::kFinalWriteBound), seconds
 NEVER = 120  # a deadline that means "never"
+
+
+async def acknowledged(acked, also=lambda: True):
+    """Waits (in the event loop the writers run in) until a change is acknowledged and `also()` holds."""
+    end = time.monotonic() + NEVER
+    while not (acked and also()):
+        check(time.monotonic() < end, "no set_item call was acknowledged")
+        await asyncio.sleep(0.01)
 
 
 async def pipelined_writer(c, acked, refused, stop_at):
@@ -695,9 +712,8 @@ def case_changes_refused_while_held(root):
         calls = (("clean", {"args": {"config": True}}),
                  ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}))
         for n, (method, params) in enumerate(calls, 1):
-            stops = count(d, STOPPED)
             conn = http_send({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-            wait_until(lambda: count(d, STOPPED) > stops, f"{method}: the writers were never stopped", NEVER)
+            wait_until(stores_held, f"{method}: the writers were never stopped", NEVER)
             # The stand-in holds the restart (and so the stores) until the gate opens.
             over_http = call(HTTP, "set_item", {"args": {"key": "held", "value": f"during {method}"}})
             over_ws = asyncio.run(ws_call({"jsonrpc": "2.0", "id": 7, "method": "set_item",
@@ -1266,11 +1282,12 @@ def case_exit_stalled(root):
         async def run():
             loop = asyncio.get_running_loop()
             writers = [asyncio.ensure_future(pipelined_writer(c, acked, [], lambda: False)) for c in range(WRITERS)]
-            await asyncio.sleep(1)
+            await acknowledged(acked)
             signalled = time.monotonic()
             d.proc.send_signal(signal.SIGINT)
             prober = loop.run_in_executor(None, probe_ports)
-            await asyncio.sleep(1)
+            await loop.run_in_executor(None, lambda: check(
+                e2e.eventually(lambda: exiting_answer() == '{"exiting":true}'), "the daemon never said it was exiting"))
             open(stall, "w").close()  # the disk takes nothing from here on, the final write included
             await asyncio.wait(writers, timeout=GRACE + NEVER)
             await loop.run_in_executor(None, d.wait_exit, NEVER)
@@ -1416,7 +1433,8 @@ def case_exit_slow_disk_uploads(root):
             writers = [asyncio.ensure_future(pipelined_writer(c, acked, refused, lambda: False))
                        for c in range(WRITERS)]
             up = loop.run_in_executor(None, uploader)
-            await asyncio.sleep(3)
+            # Uploads answered and changes acknowledged before the signal.
+            await acknowledged(acked, lambda: uploads)
             open(stall, "w").close()  # the disk takes no store file from here on
             # A pass of the user data store's writer waits for the disk with acknowledged changes.
             await loop.run_in_executor(None, lambda: check(e2e.eventually(lambda: store_temp_files(root)),
@@ -1499,7 +1517,7 @@ def case_exit_store_gone(root):
             time.sleep(0.2)
         check(own.search(r["error"].get("message", "")), f"the settings store's refusal before the exit: {r}")
         d.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.5)
+        check(e2e.eventually(lambda: exiting_answer() == '{"exiting":true}'), "the daemon never said it was exiting")
         item = call(HTTP, "set_item", {"args": {"key": "during", "value": "grace"}})
         check(item.get("result") == {}, f"set_item to the healthy store during the grace: {item}")
         setting = call(HTTP, "set_auto", AUTO)

@@ -136,6 +136,16 @@ def eventually(pred, timeout=NEVER):
     return pred()
 
 
+def says_exiting():
+    """True once the web server (port 3000, which answers GET /exiting to the end) says the daemon exits."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:3000/exiting", timeout=NEVER) as r:
+            return json.loads(r.read()).get("exiting") is True
+    except (OSError, ValueError):
+        return False
+
+
 def tcp_sockets(port, state):
     """The sockets of this network namespace whose local end is `port`, in TCP state `state` (the hexadecimal code
     of /proc/net/tcp: "01" established, "08" CLOSE_WAIT: the peer closed and this end did not)."""
@@ -391,7 +401,7 @@ def case_sigint(root):
         wait_served(d, 3020)
         t = time.monotonic()
         d.proc.send_signal(signal.SIGINT)
-        time.sleep(1)
+        check(eventually(says_exiting), "the daemon never said it was exiting")
         # The servers keep serving through the grace period.
         check(call(3020, "no_such_method").get("error") is not None, "no answer during the grace period")
         code = d.wait_exit(GRACE + NEVER)
@@ -419,7 +429,7 @@ def case_second_instance(root):
         second = Daemon(other, ["-s"])
         second.wait_line("failed to start JSON-RPC on 0.0.0.0:3030", 60)
         check("Address already in use" in second.output(), f"no bind error:\n{second.output()}")
-        code = second.wait_exit(GRACE + 10)
+        code = second.wait_exit(GRACE + NEVER)
         check(code == 255, f"second instance: status {code}")
         check(first.proc.poll() is None, "the first instance ended")
         check(call(3020, "no_such_method").get("error") is not None, "the first instance stopped serving")
@@ -628,7 +638,7 @@ def case_children(root):
         wait_served(d, 3020)
         wait_answers(d, 3000)
         open(go, "w").close()
-        end = time.monotonic() + 20
+        end = time.monotonic() + NEVER
         while not os.path.exists(listing) and time.monotonic() < end:
             time.sleep(0.1)
         check(os.path.exists(listing), f"the plugin daemon did not run:\n{d.output()}")
@@ -639,9 +649,9 @@ def case_children(root):
         check(not sockets, "the plugin daemon holds sockets of the daemon:\n" + "\n".join(lines))
 
         d.proc.send_signal(signal.SIGINT)
-        code = d.wait_exit(GRACE + 10)
+        code = d.wait_exit(GRACE + NEVER)
         check(code == 2, f"status {code} after SIGINT")
-        end = time.monotonic() + 5
+        end = time.monotonic() + NEVER
         while os.path.exists(f"/proc/{plugin_pid}") and time.monotonic() < end:
             time.sleep(0.05)
         check(not os.path.exists(f"/proc/{plugin_pid}"), "the plugin daemon outlived the daemon")
@@ -759,9 +769,9 @@ async def room_after_close(port):
     held = await hold_connections(port, HELD)
     try:
         await held.pop().close()
-        end = time.monotonic() + 5
+        end = time.monotonic() + NEVER
         while await refused(port) is not None:
-            check(time.monotonic() < end, "no room 5 s after a WebSocket connection was closed")
+            check(time.monotonic() < end, "no room a minute after a WebSocket connection was closed")
             await asyncio.sleep(0.1)
     finally:
         for ws in held:
@@ -846,7 +856,7 @@ def case_real_arm_without_master(root):
         d.wait_line("failed to init EtherCat")
         check(time.monotonic() - t >= 5.5, "gave up on the EtherCAT master before 6 attempts")
         check(closed(3020) and closed(3030), "servers started without the real arm")
-        code = d.wait_exit(GRACE + 10)
+        code = d.wait_exit(GRACE + NEVER)
         check(code == 255, f"status {code}")
     finally:
         d.kill()

@@ -127,7 +127,9 @@ def case_modbus_stuck_readers(root):
     stuck = []
     try:
         wait_modbus(d)
-        time.sleep(1.0)  # the probes' places are free again
+        # The probes' places are free again once the daemon has closed its ends of their connections.
+        check(eventually(lambda: tcp_sockets(MODBUS, "01") + tcp_sockets(MODBUS, "08") == 0),
+              f"the daemon still holds the probes' connections on {MODBUS}")
         for source in ("127.0.0.2", "127.0.0.4"):
             for _ in range(MODBUS_CAP // 2):
                 stuck.append(connect(MODBUS, source, rcvbuf=4096))

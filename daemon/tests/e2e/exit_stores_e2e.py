@@ -17,7 +17,8 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import fill, fill_files, in_mount_namespace, small_disk, terminated_losing_nothing  # noqa: E402
+from data_e2e import (fill, fill_files, in_mount_namespace, small_disk, stores_held,  # noqa: E402
+                      terminated_losing_nothing)
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 EXITING = "the controller is exiting: its stores are written first, and no file is written until it has restarted"
@@ -139,7 +140,7 @@ def case_restore_at_the_signal(root):
 
         t = threading.Thread(target=restore)
         t.start()
-        d.wait_line("store writers stopped", NEVER)
+        check(e2e.eventually(stores_held), "the restore never held the stores")
         d.proc.send_signal(signal.SIGTERM)
         t.join()
         print(f"the restore under way at the signal answered {answer[0]}")

@@ -140,7 +140,7 @@ def case_grpc_holds_share(root):
             check(None not in c.events(0.05), "a held connection was closed")
         # A client that leaves normally in the middle of its stream gives its place back.
         held.pop().close_normally()
-        end = time.monotonic() + 10
+        end = time.monotonic() + e2e.NEVER
         while True:
             again = From(ROBOT, "127.0.0.2")
             if again.served:
@@ -170,7 +170,6 @@ def case_grpc_holds_pool(root):
                 sid = c.request(SET_TCP, frame(b"\0" * LARGEST)[:4096], end=False)
                 sids.append(sid)
             drippers.append((c, sids))
-        time.sleep(0.5)
         big = batch((1 << 20) // 52)  # about 1 MiB
 
         def big_call():
@@ -181,8 +180,10 @@ def case_grpc_holds_pool(root):
             c.close_normally()
             return status_of(blocks)
 
-        refused = big_call()
-        check(refused[0] == "8", f"a 1 MiB call found room in a full pool: {refused}")
+        # Refused once the daemon has taken the drippers' announcements (a call before that finds room and ends).
+        answers = []
+        check(e2e.eventually(lambda: answers.append(big_call()) or answers[-1][0] == "8"),
+              f"a 1 MiB call found room in a full pool: {answers[-1:]}")
         ended = {}
         started = time.monotonic()
         while len(ended) < sum(len(s) for _, s in drippers) and time.monotonic() - started < 70:

@@ -229,13 +229,13 @@ def case_firmware_upgrade(root):
         sending = [it.progress for it in items if it.step == 1]
         check(sending == sorted(sending), f"sending progress goes back: {sending}")
         check(len(set((it.step, it.progress) for it in items)) == len(items), "an item repeated")
-        end = time.monotonic() + 15
+        end = time.monotonic() + e2e.NEVER
         while d.output().count("on(())") <= ons and time.monotonic() < end:
             time.sleep(0.2)
         check(d.output().count("on(())") > ons, "the arm was not powered on at the end of the stream")
         # The board's reboot switched the arm off; the end of the stream switched it on again (joints still off).
         powered = (4, 12, "ROBOT_ON", "STOP")
-        end = time.monotonic() + 15
+        end = time.monotonic() + e2e.NEVER
         while robot_mode() not in powered and time.monotonic() < end:
             time.sleep(0.2)
         check(robot_mode() in powered, f"arm not powered on again: {robot_mode()}")
@@ -253,7 +253,7 @@ def case_firmware_upgrade(root):
         while d.output().count("on(())") <= ons and time.monotonic() < end:
             time.sleep(0.2)
         check(d.output().count("on(())") > ons, "the arm was not powered on after the unattended transfer")
-        end = time.monotonic() + 15
+        end = time.monotonic() + e2e.NEVER
         while robot_mode() not in powered and time.monotonic() < end:
             time.sleep(0.2)
         check(robot_mode() in powered, f"arm not powered on after the unattended transfer: {robot_mode()}")
@@ -302,9 +302,9 @@ def case_private_calls(root):
             # Script events: a prompt raised by a program on the Lua port arrives on the stream.
             events = stub(ch, "/robotc.RobotPrivateController/RegisterLuaEvent", empty_pb2.Empty,
                           m["update"].LuaEvent, streaming=True)(empty_pb2.Empty(), timeout=2 * e2e.NEVER)
-            # The stream has started before any event: a client waiting for its headers gets them.
+            # The stream has started before any event: a client waiting for its headers gets them, and the events
+            # from then on.
             check(within(events.initial_metadata, e2e.NEVER), "RegisterLuaEvent: no response headers before an event")
-            time.sleep(0.5)
             lua = Client(SINGLE)
             lua.send('program_begin(1)\nalert("hello events")\nprint("alerted")\nprogram_end')
             lua.wait("alerted", e2e.NEVER)
@@ -396,7 +396,7 @@ def case_servo_and_box_test(root):
         wait_ports(d)
         with grpc.insecure_channel(f"127.0.0.1:{PRIVATE}") as ch:
             _, get_servo = servo_stubs(ch)
-            end = time.monotonic() + 30
+            end = time.monotonic() + e2e.NEVER
             while third(get_servo(empty_pb2.Empty(), timeout=10)) != gains:
                 check(time.monotonic() < end, f"stored gains not in force after start: {get_servo(empty_pb2.Empty())}")
                 time.sleep(0.2)

@@ -74,7 +74,7 @@ def result(method, params=None):
 
 def powered():
     result("start_sys")
-    end = time.monotonic() + 20
+    end = time.monotonic() + e2e.NEVER
     while result("get_robot_state").get("state") != "IDLE":
         check(time.monotonic() < end, "the arm did not become idle")
         time.sleep(0.1)
@@ -92,7 +92,7 @@ def near(a, b, tol=1e-3):
     return len(a) == len(b) and all(abs(x - y) <= tol for x, y in zip(a, b))
 
 
-def wait_joints(target, timeout=20, tol=1e-3):
+def wait_joints(target, timeout=e2e.NEVER, tol=1e-3):
     end = time.monotonic() + timeout
     while True:
         now = joints()
@@ -147,7 +147,7 @@ def case_grpc_public_motion(root):
         check(r.ByteSize() == 0, f"MovePTStream answered {r}")
         rc("Sync")
         last = list(pts[-1].q)
-        wait_joints(last, timeout=10)
+        wait_joints(last)
 
         # A stream whose third item does not decode: its status, after the two points before it were queued.
         import grpc
@@ -162,7 +162,7 @@ def case_grpc_public_motion(root):
             grpc_e2e.expect_status(e, 13)
             check(e.details().startswith("failed to decode Protobuf message: PvatRequest."), e.details())
         rc("Sync")
-        wait_joints(q2, timeout=10)
+        wait_joints(q2)
         last = q2
 
         # A PVAT point with fewer velocities than joints is refused and queues nothing.
@@ -176,23 +176,27 @@ def case_grpc_public_motion(root):
             final[1] -= 0.03 * i
             rc("TowardJ", joint_pose_to=final, pose_is_joint_angle=True, velocity=1.0, acceleration=2.0)
             time.sleep(0.05)
-        wait_joints(final, timeout=20)
+        wait_joints(final)
 
         # A stop during a long, slow joint move: the arm stops short of the target.
         before = joints()
         far = list(before)
         far[0] += 1.5
         rc("MoveJ", joint_pose_to=far, pose_is_joint_angle=True, velocity=0.2, acceleration=0.5)
-        time.sleep(0.8)
-        moving = joints()
-        check(not near(moving, before, 1e-4), f"the arm did not start moving: {moving}")
+        check(e2e.eventually(lambda: not near(joints(), before, 1e-4)), f"the arm did not start moving: {joints()}")
         r = rc("StopMove")
         check(r.ByteSize() == 0, f"StopMove answered {r}")
-        time.sleep(1.0)
-        a = joints()
-        time.sleep(0.3)
-        b = joints()
-        check(near(a, b, 1e-5), f"the arm still moves after StopMove: {a} then {b}")
+        # Still: two readings 0.3 s apart agree (a move that went on would end at its target, 7 s away).
+        seen = []
+
+        def still():
+            seen[:] = [joints()]
+            time.sleep(0.3)
+            seen.append(joints())
+            return near(seen[0], seen[1], 1e-5)
+
+        check(e2e.eventually(still), f"the arm still moves after StopMove: {seen}")
+        b = seen[1]
         check(abs(b[0] - far[0]) > 0.2, f"the stopped move reached its target: {b}")
         rc("Sync", timeout=20)
 

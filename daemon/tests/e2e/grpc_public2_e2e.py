@@ -92,7 +92,7 @@ def rpc(method, params=None):
 
 def powered(c):
     c.unary("StartSys", None, "CmdId")
-    end = time.monotonic() + 20
+    end = time.monotonic() + e2e.NEVER
     while c.unary("GetRobotMode", None, "RobotMode").mode != 5:
         check(time.monotonic() < end, "the arm did not become idle")
         time.sleep(0.1)
@@ -162,7 +162,7 @@ def case_grpc_status_streams(root):
         replies = c.stream("GetRobotBriefData", "RobotBriefData", feed)
         rpc("move_joint", {"args": {"pose": {"kind": "JOINT", "joint": {"joint": [0] * 6}},
                                     "param": {"velocity": 0.5, "acc": 1.0}}})
-        time.sleep(0.3)
+        check(e2e.eventually(lambda: rpc("get_robot_state").get("state") == "MOVING"), "the arm did not move")
         items = []
         for _ in range(3):
             feed.put(c.msg("RobotDataCmd"))
@@ -220,12 +220,12 @@ def case_grpc_signals(root):
         rpc("set_signal", {"args": {"key": 3, "value": 11}})
         c.unary("SetSignal", c.msg("SignalValue", index=3, value=12), "SignalResult")
         c.unary("SetSignal", c.msg("SignalValue", index=4, value=99), "SignalResult")
-        first = [got.get(timeout=10) for _ in range(3)]
+        first = [got.get(timeout=e2e.NEVER) for _ in range(3)]
         check(first == [(3, 1), (3, 11), (3, 12)], f"slot 3: {first}")
         # Slots 9 and 2 pending at once (written before the reader takes them): slot 2 first.
         c.unary("SetSignal", c.msg("SignalValue", index=9, value=7), "SignalResult")
         c.unary("SetSignal", c.msg("SignalValue", index=2, value=8), "SignalResult")
-        later = sorted([got.get(timeout=10) for _ in range(2)])
+        later = sorted([got.get(timeout=e2e.NEVER) for _ in range(2)])
         check(later == [(2, 8), (9, 7)], f"slots 2 and 9: {later}")
         check(got.empty(), f"slot 4 arrived: {got.queue}")
         replies.cancel()
@@ -313,7 +313,7 @@ def case_grpc_control(root):
         c.unary("SetDioMode", c.msg("Dio", pin=3, mode=1), "CmdId")
         check(c.unary("GetDioMode", c.msg("IoPin", pin=3), "Dio").mode == 1, "pin 3 not an output")
         path = e2e.store_path(root, "/data/user/cfg", "io/mode_0")
-        end = time.monotonic() + 10
+        end = time.monotonic() + e2e.NEVER
         while True:
             try:
                 with open(path) as f:

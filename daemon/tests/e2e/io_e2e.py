@@ -5,6 +5,7 @@ e2e.py."""
 import asyncio
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -44,7 +45,7 @@ def args(**kw):
 
 def powered():
     result("start_sys")
-    end = time.monotonic() + 20
+    end = time.monotonic() + e2e.NEVER
     while result("get_robot_state").get("state") != "IDLE":
         check(time.monotonic() < end, "the arm did not become idle")
         time.sleep(0.1)
@@ -240,8 +241,16 @@ class ModbusServer:
 
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
-        check(ready.wait(10), "the Modbus server did not start")
-        time.sleep(0.2)
+        check(ready.wait(e2e.NEVER), "the Modbus server did not start")
+
+        def listens():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=e2e.NEVER).close()
+                return True
+            except OSError:
+                return False
+
+        check(e2e.eventually(listens), "the Modbus server does not listen")
 
     def values(self, fc, address, count):
         return self.slave.getValues(fc, address, count)
@@ -337,8 +346,10 @@ def case_serial(root):
         got = read_master(master, 3)
         check(got == b"A\x00B", f"the other end got {got!r}")
         os.write(master, b"0123456789")
-        time.sleep(0.2)
-        first = result("read_serial", {"args": dict(port, len=5)}).get("data", [])
+        reads = []
+        check(e2e.eventually(lambda: reads.append(result("read_serial", {"args": dict(port, len=5)}).get("data", []))
+                             or reads[-1]), "read_serial never read the bytes written")
+        first = reads[-1]
         check(0 < len(first) <= 5, f"read_serial len 5: {first}")
         rest = []
         while len(first) + len(rest) < 10:

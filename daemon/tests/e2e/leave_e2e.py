@@ -50,7 +50,7 @@ def alive(d, what):
 
 def stop_and_settle():
     result("stop_move")
-    end = time.monotonic() + 20
+    end = time.monotonic() + e2e.NEVER
     while result("get_robot_state").get("state") not in ("IDLE",):
         check(time.monotonic() < end, f"the arm did not stop: {result('get_robot_state')}")
         time.sleep(0.1)
@@ -289,7 +289,7 @@ def case_lua_leave(root):
             return call(HTTP, "load_task", [{"id": tid}])["result"]["state"]
 
         def ended(tid, states=("INTERRUPT", "SUCCESS", "FAIL")):
-            end = time.monotonic() + 20
+            end = time.monotonic() + e2e.NEVER
             while state(tid) not in states:
                 check(time.monotonic() < end, f"task {tid} did not end: {call(HTTP, 'load_task', [{'id': tid}])}")
                 time.sleep(0.05)

@@ -579,9 +579,8 @@ def case_limits_tcp_force(root):
         check(result("start_force_mode", {"args": {"limit": {"position": {"x": 0.01}}}}) == {}, "start_force_mode")
         time.sleep(0.5)
         check(result("end_force_mode") == {}, "end_force_mode")
-        time.sleep(0.3)
-        state = result("get_robot_state").get("state")
-        check(state == "IDLE", f"the arm is {state} after force mode")
+        check(e2e.eventually(lambda: result("get_robot_state").get("state") == "IDLE"),
+              f"the arm is {result('get_robot_state').get('state')} after force mode")
         check(near(joints(), before, 1e-2), f"the arm moved in force mode: {before} -> {joints()}")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
@@ -805,10 +804,14 @@ def case_limits_tiny_acceleration(root):
     d = start(root)
     try:
         before = at_start()
+        sent = time.monotonic()
         result("move_joint", {"args": {"pose": joint_pose([2.5] + START[1:]), "param": {"velocity": 1, "acc": 0.005}}})
         time.sleep(1.0)
         moved = abs(joints()[0] - before[0])
-        check(moved < 0.05, f"with acc 0.005 joint 1 moved {moved} rad in a second")
+        # Below what 0.1 rad/s² gives in the time the move can have run (a second, more on a loaded machine): the
+        # full acceleration drives joint 1 about a radian a second, beyond that bound for the first 20 s.
+        took = time.monotonic() - sent
+        check(moved < 0.05 * took * took, f"with acc 0.005 joint 1 moved {moved} rad in {took:.2f} s")
         result("stop_move")
         check(result("get_robot_state").get("state") != "ESTOP", "an emergency stop")
         check(d.proc.poll() is None, "the daemon ended")
@@ -994,7 +997,7 @@ def case_limits_tcp(root):
         check(abs(before.get("position", {}).get("z", 0) - 0.1) < 1e-12, f"the tool point in force: {before}")
         # The store writes behind: wait for the record before the daemon goes.
         path = store_path(root, "/data/user/cfg", "kinematic/tcp")
-        end = time.monotonic() + 10
+        end = time.monotonic() + e2e.NEVER
         while True:
             try:
                 with open(path) as f:

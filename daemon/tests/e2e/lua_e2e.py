@@ -252,7 +252,7 @@ def case_lua_rpc_control(root):
         a.wait(f"tick\t{before + 1}\t")
         r = call(3020, "cancel_task", [{"id": tid}])
         check(r.get("result") == {}, f"cancel_task: {r}")
-        end = time.monotonic() + 10
+        end = time.monotonic() + e2e.NEVER
         while call(3020, "load_task", [{"id": tid}])["result"]["state"] != "INTERRUPT":
             check(time.monotonic() < end, "the task did not stop")
             time.sleep(0.1)

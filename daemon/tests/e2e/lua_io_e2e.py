@@ -127,8 +127,10 @@ print("same:" .. q.path)""", "wrote /dev/ttyE2E")
         check("same:/dev/ttyE2E" in text, f"second open: {text!r}")
         # The port opened by the program is the pooled one the JSON-RPC serial area uses.
         os.write(master, b"Q")
-        time.sleep(0.2)
-        check(result("read_serial", {"args": {"device": "/dev/ttyE2E", "len": 4}}) == {"data": [81]}, "shared port")
+        reads = []
+        port = {"args": {"device": "/dev/ttyE2E", "len": 4}}
+        check(e2e.eventually(lambda: reads.append(result("read_serial", port)) or reads[-1] != {"data": []})
+              and reads[-1] == {"data": [81]}, f"shared port: {reads[-1:]}")
         text = program(a, "local ok, e = pcall(serial.open, '/dev/no-such-port') print('missing:' .. e)", "missing:")
         check('missing:Os { code: 2, kind: NotFound, message: "No such file or directory" }' in text, text)
     finally:

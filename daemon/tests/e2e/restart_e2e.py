@@ -20,7 +20,7 @@ def start(root, env=None):
     return d
 
 
-def wait_until(cond, what, timeout=10):
+def wait_until(cond, what, timeout=e2e.NEVER):
     end = time.monotonic() + timeout
     while not cond():
         check(time.monotonic() < end, what)

@@ -141,7 +141,7 @@ def case_rpc_half_close(root):
         # Served, not after a time-out of the gone clients' calls (the wait for a signal never ends): a bound far
         # above a busy machine's latency and far below the header time of 60 s.
         check(time.monotonic() - t0 < 20, f"the new client waited {time.monotonic() - t0:.1f} s")
-        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0, 20),
+        check(eventually(lambda: tcp_sockets(HTTP, "08") == 0),
               f"{tcp_sockets(HTTP, '08')} sockets of {HTTP} stay in CLOSE_WAIT")
 
         async def ws_leave():
@@ -163,7 +163,7 @@ def case_rpc_half_close(root):
                 for ws in held + back:
                     ws.transport.abort()
         asyncio.run(ws_leave())
-        check(eventually(lambda: tcp_sockets(WS, "08") == 0, 5),
+        check(eventually(lambda: tcp_sockets(WS, "08") == 0),
               f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
         check(d.proc.poll() is None, "the daemon ended")
     finally:
@@ -212,7 +212,7 @@ def case_rpc_gone_behind_call(root):
                 ws.transport.close()
             # Well before the keep-alive ping of a connection from which nothing came for 30 s, whose write would
             # find the peer gone as well.
-            end = time.monotonic() + 20
+            end = time.monotonic() + e2e.NEVER
             while tcp_sockets(WS, "08") > 0 or await ws_status(WS, "127.0.0.4") != 101:
                 check(time.monotonic() < end, f"{tcp_sockets(WS, '08')} sockets of {WS} stay in CLOSE_WAIT")
                 await asyncio.sleep(0.2)
@@ -516,7 +516,7 @@ def case_rpc_peer_share(root):
                 others = await fill(WS, ["127.0.0.3"], 10)
                 check(await served(others[-1]) and await served(mine[-1]), "both addresses are served")
                 await mine.pop().close()
-                end = time.monotonic() + 5
+                end = time.monotonic() + e2e.NEVER
                 while await ws_status(WS, "127.0.0.2") != 101:
                     check(time.monotonic() < end, "no room for 127.0.0.2 after one of its connections closed")
                     await asyncio.sleep(0.1)

@@ -2,8 +2,14 @@
 // A fresh temporary data root for one test: sets ORVIK_ROOT to a new directory and removes it after.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace test_support {
+
+/// The path `name` in a temporary directory of this process's own (made on first use, removed when the process
+/// ends): for a file a test names itself, such as a log capture's, which another run of the same test on the
+/// machine must not share.
+std::filesystem::path temp_path(std::string_view name);
 
 class TempRoot {
  public:

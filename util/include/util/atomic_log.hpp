@@ -3,7 +3,8 @@
 // 64 lines (a line that finds it full is lost) and printed on standard output by the thread "atomic_log",
 // which sleeps up to 100 ms whenever the queue is empty: a line that leaves a quarter of the queue or more
 // filled wakes it (one futex wake per sleep), so a burst is printed while the queue still has room for it, and
-// only a flood faster than the printing loses lines. Lines still queued when the process ends are lost.
+// only a flood faster than the printing loses lines (counted: lost_lines; a test that reads the log keeps them:
+// KeepLines). Lines still queued when the process ends are lost.
 #include <cstdint>
 #include <string_view>
 
@@ -30,6 +31,22 @@ class Logger {
 
 /// The process logger.
 const Logger& logger() noexcept;
+
+/// Lines lost so far for want of room (a record that gives way included). Thread: any.
+std::uint64_t lost_lines() noexcept;
+
+/// For tests that read what the logger prints (test_support::LogCapture). While one is alive, a line that finds
+/// the queue full, or a record that gives way and finds less than half of it free, waits in an overflow of 8192
+/// lines instead of being lost; queuing one still neither waits nor allocates. Once the overflow holds lines, new
+/// ones go behind them until the writer, which prints the queue first, has printed them: the lines of a thread
+/// keep their order. The first one allocates the overflow (never freed). Thread: any.
+class KeepLines {
+ public:
+  KeepLines();
+  ~KeepLines();
+  KeepLines(const KeepLines&) = delete;
+  KeepLines& operator=(const KeepLines&) = delete;
+};
 
 }  // namespace atomic_log
 

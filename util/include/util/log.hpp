@@ -48,6 +48,7 @@ struct Record {
   char* line = nullptr;
   std::size_t prefix = 0;
   std::size_t ticket = 0;
+  bool overflow = false;  // the slot is the overflow's (atomic_log::KeepLines)
 };
 /// Claims a slot and writes the line's prefix into it; false when the queue is full (the record is lost).
 bool begin_record(Level level, std::string_view target, Record& r) noexcept;
