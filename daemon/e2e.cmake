@@ -61,6 +61,12 @@ orvik_e2e_cases(web_e2e.py 300 DAEMON ui ui_link ENV "ORVIK_E2E_OUT=${CMAKE_CURR
 # started with the README's configuration file.
 orvik_e2e_cases(readme_e2e.py 300 DAEMON readme)
 
+# One daemon per data directory, however it is reached: a second daemon on another data root whose "data" is the
+# running daemon's (a symbolic link, a bind mount in a mount namespace of the case's own), and one with ORVIK_ROOT
+# unset in a mount namespace of its own whose /data is the running daemon's, each in a network namespace of its
+# own, are refused and write nothing.
+orvik_e2e_cases(shared_data_e2e.py 180 DAEMON shared_data_linked shared_data_mounted shared_data_default_root)
+
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 
@@ -248,6 +254,7 @@ orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
                 long_keys_kept disk_full disk_fills_after_ack exit_slow_disk_uploads exit_store_gone
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
+
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a
