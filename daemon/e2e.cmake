@@ -255,6 +255,10 @@ orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before
                 long_keys_kept disk_full disk_fills_after_ack exit_slow_disk_uploads exit_store_gone
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
+# A reserve file cut by another program, which then fills the disk, while acknowledged changes wait behind a pass
+# that the disk holds up (stall_disk.cpp, preloaded): what the reserve still holds is given back for them.
+orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON reserve_cut_unwritten
+                ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started
 # as the cases start it. The undefined-behaviour sanitizer reads them only when it first reports: the case preloads a

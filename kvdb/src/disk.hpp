@@ -156,10 +156,11 @@ class Reserve {
   std::int64_t disk_of(std::size_t bytes) const noexcept;
   /// How often it was given back so far.
   std::uint64_t given_back() const noexcept { return given_back_.load(std::memory_order_acquire); }
-  /// After a write that failed for `failure`: gives the reserve back when the failure is for want of space and
-  /// the reserve is held. True when it freed room (what the file still held: another program may have emptied
-  /// it, and then nothing is freed, and the give-back is logged as such). Thread: a writer's, outside its locks;
-  /// blocking I/O.
+  /// After a write that failed for `failure`: when the failure is for want of space, the reserve is missing from
+  /// then on and whatever its file still holds is given back, held or not (one cut by another program that could
+  /// not be made whole again went missing holding the rest; an attempt to make it again may have taken part of its
+  /// room). True when it freed room (none when the file holds nothing: another program emptied it, and a reserve
+  /// held until then logs that). Thread: a writer's, outside its locks; blocking I/O.
   bool give_back(std::error_code failure);
   /// How long a change's look at the file that found it whole stands for the changes after it (until the writers'
   /// next pass at the latest): a system call costs more than a change in memory, and another program that empties
@@ -174,14 +175,16 @@ class Reserve {
   void make_whole();
   /// Makes the reserve whole again when another program emptied it (a look of its own, which the next change's
   /// does not skip), and again when it is missing, at most once a flush period, unless `disk_failing` (a write
-  /// fails for the disk: its backlog comes first) or the process is ending. Thread: a writer's, after its pass,
-  /// outside its locks.
+  /// fails for the disk: its backlog comes first) or the process is ending; made again, it is the file at its
+  /// name (one removed or replaced meanwhile is made anew). Thread: a writer's, after its pass, outside its locks.
   void tend(bool disk_failing);
   /// Warns when the store directory `dir` is not on the reserve's file system.
   void check_device(const std::filesystem::path& dir);
 
  private:
   int allocate_locked(std::int64_t bytes);
+  /// Under mutex_: the file open is the one its name gives (not removed, nothing renamed over it).
+  bool open_at_its_name_locked() const;
   bool short_now() const noexcept;
 
   std::atomic<int>& reason_;

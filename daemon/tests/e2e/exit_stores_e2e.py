@@ -7,6 +7,7 @@ mount namespace of the case's own) whose reserve file another program emptied be
 is acknowledged without the room to write it: two writers' acknowledged changes all read back after a SIGTERM with
 the disk still full and a restart, and changes are taken again once the space is freed.
 Usage: exit_stores_e2e.py <case>; exit status as e2e.py."""
+import errno
 import json
 import os
 import signal
@@ -17,7 +18,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import fill, fill_files, in_mount_namespace, small_disk, terminated_losing_nothing  # noqa: E402
+from data_e2e import fill, fill_files, in_mount_namespace, small_disk, stall_env, terminated_losing_nothing  # noqa: E402
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
 EXITING = "the controller is exiting: its stores are written first, and no file is written until it has restarted"
@@ -246,6 +247,105 @@ def case_reserve_emptied(root):
                 "result") == {}), "set_item refused after the space was freed")
             check(e2e.eventually(lambda: os.stat(reserve).st_blocks * 512 >= 16 << 20),
                   "the reserve was not made whole again")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
+
+
+CUT = 15 << 20  # what another program leaves of the reserve of 16 MiB
+WRITTEN_LATE = 8  # set_item calls acknowledged while the stores' pass is held up
+LATE_ITEM = 8 * 1024
+
+
+def fill_all(path):
+    """Writes the file `path` until its file system takes no byte more (another program that takes every block the
+    reserve's cut freed)."""
+    with open(path, "ab", buffering=0) as f:
+        for size in (1 << 20, 4096, 512):
+            try:
+                while f.write(b"f" * size):
+                    pass
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+
+def case_reserve_cut_unwritten(root):
+    """Changes acknowledged while the stores' pass is held up (the disk stalls its renames) are still unwritten
+    when another program cuts the reserve file to 15 MiB and takes what that freed, filling the data root's tmpfs (in
+    a mount namespace of the case's own): the next change finds the reserve short, cannot make it whole and is
+    refused with the system's reason. Once the disk goes on, the pass that fails for space gives back the 15 MiB the
+    reserve still holds and writes every acknowledged change in them; a SIGTERM with the disk still full loses
+    nothing, and after a restart every acknowledged item reads back while changes are refused."""
+    needs_root()
+    if in_mount_namespace("reserve_cut_unwritten"):
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env, stall = stall_env(root)
+    data = small_disk(root)
+    reserve = os.path.join(data, "orvikd.reserve")
+    acked = {}
+    try:
+        d = start(root, env)
+        try:
+            check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
+            e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
+            check(os.stat(reserve).st_blocks * 512 >= 16 << 20, "no reserve of 16 MiB")
+            open(stall, "w").close()
+            # The items store's pass takes the first and waits at its rename: the others are acknowledged and
+            # queued behind it.
+            for n in range(WRITTEN_LATE):
+                key, value = f"late{n}", f"{n:04d}".ljust(LATE_ITEM, "v")
+                check(result("set_item", {"args": {"key": key, "value": value}}) == {}, f"set_item {key}")
+                acked[key] = value
+            filler = os.path.join(data, "filler")
+            fill_all(filler)
+
+            def cut_and_taken():
+                """Cuts the reserve and takes what that freed; True once the next change is refused. The stores may
+                make the reserve whole again between the cut and the fill (they look every flush period): the change
+                is acknowledged then, and the cut is made again."""
+                os.truncate(reserve, CUT)
+                fill_all(filler)
+                key = f"short{len(acked)}"
+                r = call(HTTP, "set_item", {"args": {"key": key, "value": "x"}})
+                if r.get("result") == {}:
+                    acked[key] = "x"
+                    return False
+                err = r.get("error", {})
+                check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                      f"a change on a reserve cut on a full disk: {r}")
+                return True
+
+            check(e2e.eventually(cut_and_taken), "the stores made the reserve whole again at every cut")
+            check(os.stat(reserve).st_blocks * 512 <= CUT, "the reserve is whole")
+            os.remove(stall)
+
+            def unwritten():
+                left = []
+                for key, value in acked.items():
+                    try:
+                        with open(e2e.store_path(root, "/data/user/db", f"data_{key}")) as f:
+                            if f.read().strip() == json.dumps(value):
+                                continue
+                    except FileNotFoundError:
+                        pass
+                    left.append(key)
+                return left
+
+            check(e2e.eventually(lambda: not unwritten()),
+                  f"acknowledged changes not written in the reserve's room: {unwritten()}")
+            terminated_losing_nothing(d)
+        finally:
+            d.kill()
+        d = start(root)  # the disk still without room for the reserve
+        try:
+            lost = [k for k, v in acked.items() if result("get_item", {"args": {"key": k}}).get("value") != v]
+            check(not lost, f"{len(lost)} of {len(acked)} acknowledged changes lost, e.g. {lost[:3]}")
+            err = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}}).get("error", {})
+            check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                  f"a change taken without a reserve: {err}")
         finally:
             d.kill()
     finally:
