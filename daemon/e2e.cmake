@@ -113,9 +113,11 @@ orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 orvik_e2e_cases(restore_e2e.py 240 DAEMON restore_short_of_space restore_killed)
 
 # The stores through the exit and a disk another program tampers with: a restore and a wipe refused from the
-# exit's signal on, one under way at the signal answered as what it did, and a reserve file emptied before the disk
-# fills (a small tmpfs in a mount namespace of the case's own) counted on for no change.
-orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON restore_refused_during_exit restore_at_the_signal reserve_emptied)
+# exit's signal on, one under way at the signal answered as what it did, one whose restart is under way at the
+# signal answered as done before the end, and a reserve file emptied before the disk fills (a small tmpfs in a
+# mount namespace of the case's own) counted on for no change.
+orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON restore_refused_during_exit restore_at_the_signal reserve_emptied
+                restart_under_way_at_the_signal)
 
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.

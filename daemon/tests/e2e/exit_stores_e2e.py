@@ -253,6 +253,67 @@ def case_reserve_emptied(root):
         subprocess.run(["umount", "-l", data])
 
 
+def waiting_reboot(root):
+    """A "reboot" first on the daemon's PATH that marks the file `called` in `root` and then waits for the file
+    `gate` there (a restart under way that does not end before the exit), exiting 1 once it appears (or after a
+    minute); that PATH, the mark's path and the gate's path."""
+    bin_dir = os.path.join(root, "waiting")
+    os.makedirs(bin_dir)
+    called, gate = os.path.join(root, "called"), os.path.join(root, "gate")
+    script = os.path.join(bin_dir, "reboot")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\ntouch {called}\nn=0\nwhile [ ! -e {gate} ] && [ $n -lt 1200 ]; do sleep 0.05; "
+                "n=$((n+1)); done\nexit 1\n")
+    os.chmod(script, 0o755)
+    return bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), called, gate
+
+
+def case_restart_under_way_at_the_signal(root):
+    """A clean and a restore whose restart is under way when SIGTERM comes (the "reboot" stand-in has started and
+    does not end before the process does): each is answered as done while the daemon still runs, its files in
+    place, and the restart reads what it did; the process ends with SIGTERM's status. (Before, the call waited
+    for the reboot program's verdict and was never answered.)"""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    for method, params, want in (("clean", {"args": {"data": True}}, None),
+                                 ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}, "before")):
+        here = os.path.join(root, method)
+        os.makedirs(here)
+        path, called, gate = waiting_reboot(here)
+        d = start(here, {"PATH": path})
+        try:
+            check(result("set_item", {"args": {"key": "k", "value": "before"}}) == {}, "set_item before")
+            check(result("backup", {"args": {"file": "b.zip", "option": {"data": True}}}) == {}, "backup")
+            check(result("set_item", {"args": {"key": "k", "value": "newer"}}) == {}, "set_item newer")
+            answer = []
+
+            def send():
+                answer.append(e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                                                         "params": params}), NEVER))
+                answer.append(d.proc.poll() is None)
+
+            t = threading.Thread(target=send)
+            t.start()
+            check(e2e.eventually(lambda: os.path.exists(called)), f"{method}: the restart never began")
+            d.proc.send_signal(signal.SIGTERM)
+            t.join()
+            check(answer[0] is not None, f"{method} under way at the signal was not answered before the end")
+            reply = json.loads(answer[0][1])
+            check(reply.get("result") == {}, f"{method} under way at the signal answered {reply}")
+            check(answer[1], f"{method} was answered only as the process ended")
+            code = d.wait_exit(GRACE + NEVER)
+            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+        finally:
+            d.kill()
+            open(gate, "w").close()
+        d = start(here, {"PATH": path})
+        try:
+            got = result("get_item", {"args": {"key": "k"}}).get("value")
+            check(got == want or (want is None and not got), f"after {method} and the restart, k is {got!r}")
+        finally:
+            d.kill()
+
+
 CUT = 15 << 20  # what another program leaves of the reserve of 16 MiB
 WRITTEN_LATE = 8  # set_item calls acknowledged while the stores' pass is held up
 LATE_ITEM = 8 * 1024
