@@ -47,7 +47,7 @@ bool is_space(std::error_code failure) noexcept {
 }  // namespace
 
 std::error_code keep_reserve(const std::filesystem::path& file, std::int64_t bytes) {
-  return detail::Disk::process().reserve.keep(file, bytes);
+  return detail::Disk::process().keep_reserve(file, bytes);
 }
 
 namespace detail {
@@ -59,6 +59,10 @@ namespace detail {
 int Reserve::allocate_locked(std::int64_t bytes) {
   if (const int e = ::posix_fallocate(fd_, 0, bytes); e != 0) return e;
   return allocated(fd_) >= bytes ? 0 : ENOSPC;
+}
+
+Reserve::~Reserve() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code Reserve::keep(const std::filesystem::path& file, std::int64_t bytes) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "disk.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/testing/disk.hpp"
 #include "kvdb/ops.hpp"
@@ -380,9 +381,11 @@ TEST_F(FullDisk, WhateverBecameOfTheReserveItsRoomIsGivenBackForTheAcknowledgedC
       const auto file = mnt / "reserve";
       const auto filler = mnt / "filler";
       const auto dir = mnt / "db";
-      KeptReserve reserve(file);
-      ASSERT_FALSE(reserve.made) << reserve.made.message();
-      auto db = FileDb::open(dir, std::chrono::hours(1)).value();  // passes when flushed only
+      // A disk of the row's own: what the rows before did to the process's plays no part.
+      detail::Disk disk;
+      const std::error_code made = disk.keep_reserve(file, kReserve);
+      ASSERT_FALSE(made) << made.message();
+      auto db = FileDb::open(dir, std::chrono::hours(1), disk).value();  // passes when flushed only
       ASSERT_TRUE(db->set("before", Bytes::copy_of("b")));
       ASSERT_TRUE(db->flush());
 
