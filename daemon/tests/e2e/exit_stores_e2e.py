@@ -315,7 +315,7 @@ def case_restart_under_way_at_the_signal(root):
 
 
 CUT = 15 << 20  # what another program leaves of the reserve of 16 MiB
-WRITTEN_LATE = 8  # set_item calls acknowledged while the stores' pass is held up
+WRITTEN_LATE = 8  # set_item calls sent while the stores' pass is held up (as many are acknowledged as the bound takes)
 LATE_ITEM = 8 * 1024
 
 
@@ -347,19 +347,49 @@ def case_reserve_cut_unwritten(root):
     data = small_disk(root)
     reserve = os.path.join(data, "orvikd.reserve")
     acked = {}
+
+    def unwritten():
+        """The acknowledged items whose files do not hold their values."""
+        left = []
+        for key, value in acked.items():
+            try:
+                with open(e2e.store_path(root, "/data/user/db", f"data_{key}")) as f:
+                    if f.read().strip() == json.dumps(value):
+                        continue
+            except FileNotFoundError:
+                pass
+            left.append(key)
+        return left
+
     try:
         d = start(root, env)
         try:
             check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
             e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
             check(os.stat(reserve).st_blocks * 512 >= 16 << 20, "no reserve of 16 MiB")
-            open(stall, "w").close()
-            # The items store's pass takes the first and waits at its rename: the others are acknowledged and
-            # queued behind it.
-            for n in range(WRITTEN_LATE):
-                key, value = f"late{n}", f"{n:04d}".ljust(LATE_ITEM, "v")
-                check(result("set_item", {"args": {"key": key, "value": value}}) == {}, f"set_item {key}")
-                acked[key] = value
+
+            def queued_behind_the_stall():
+                """Holds the disk's renames: the items store's pass takes the first change and waits at its rename,
+                and the changes after it are acknowledged and queued behind it, as many as the stores' bound takes
+                (a loaded disk measured slow gives a small one: the first refused waits for room in vain). True
+                once one is queued; else the disk goes on, the round is written, and it is tried again."""
+                open(stall, "w").close()
+                taken = {}
+                for n in range(WRITTEN_LATE):
+                    key, value = f"late{len(acked) + n}", f"{n:04d}".ljust(LATE_ITEM, "v")
+                    r = call(HTTP, "set_item", {"args": {"key": key, "value": value}})
+                    if r.get("result") != {}:
+                        check(r.get("error", {}).get("code") == -32001, f"set_item {key}: {r}")
+                        break
+                    taken[key] = value
+                acked.update(taken)
+                if len(taken) >= 2:
+                    return True
+                os.remove(stall)
+                check(e2e.eventually(lambda: not unwritten()), f"a round not written: {unwritten()}")
+                return False
+
+            check(e2e.eventually(queued_behind_the_stall), "no change was ever queued behind a held pass")
             filler = os.path.join(data, "filler")
             fill_all(filler)
 
@@ -382,19 +412,6 @@ def case_reserve_cut_unwritten(root):
             check(e2e.eventually(cut_and_taken), "the stores made the reserve whole again at every cut")
             check(os.stat(reserve).st_blocks * 512 <= CUT, "the reserve is whole")
             os.remove(stall)
-
-            def unwritten():
-                left = []
-                for key, value in acked.items():
-                    try:
-                        with open(e2e.store_path(root, "/data/user/db", f"data_{key}")) as f:
-                            if f.read().strip() == json.dumps(value):
-                                continue
-                    except FileNotFoundError:
-                        pass
-                    left.append(key)
-                return left
-
             check(e2e.eventually(lambda: not unwritten()),
                   f"acknowledged changes not written in the reserve's room: {unwritten()}")
             terminated_losing_nothing(d)
