@@ -61,6 +61,12 @@ orvik_e2e_cases(web_e2e.py 300 DAEMON ui ui_link ENV "ORVIK_E2E_OUT=${CMAKE_CURR
 # started with the README's configuration file.
 orvik_e2e_cases(readme_e2e.py 300 DAEMON readme)
 
+# One daemon per data directory, however it is reached: a second daemon on another data root whose "data" is the
+# running daemon's (a symbolic link, a bind mount in a mount namespace of the case's own), and one with ORVIK_ROOT
+# unset in a mount namespace of its own whose /data is the running daemon's, each in a network namespace of its
+# own, are refused and write nothing.
+orvik_e2e_cases(shared_data_e2e.py 180 DAEMON shared_data_linked shared_data_mounted shared_data_default_root)
+
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)
 
@@ -107,9 +113,11 @@ orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 orvik_e2e_cases(restore_e2e.py 240 DAEMON restore_short_of_space restore_killed)
 
 # The stores through the exit and a disk another program tampers with: a restore and a wipe refused from the
-# exit's signal on, one under way at the signal answered as what it did, and a reserve file emptied before the disk
-# fills (a small tmpfs in a mount namespace of the case's own) counted on for no change.
-orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON restore_refused_during_exit restore_at_the_signal reserve_emptied)
+# exit's signal on, one under way at the signal answered as what it did, one whose restart is under way at the
+# signal answered as done before the end, and a reserve file emptied before the disk fills (a small tmpfs in a
+# mount namespace of the case's own) counted on for no change.
+orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON restore_refused_during_exit restore_at_the_signal reserve_emptied
+                restart_under_way_at_the_signal)
 
 # The IO and device methods on the running daemon: IO and LED over HTTP, the button subscription and a task's
 # output over WebSocket, Modbus devices against pymodbus's TCP server, serial ports over a pseudo-terminal pair.
@@ -247,6 +255,11 @@ orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
                 task_saves_stalled task_saved_after_stall lua_programs_stalled store_flood_memory exit_stalled
                 long_keys_kept disk_full disk_fills_after_ack exit_slow_disk_uploads exit_store_gone
+                ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
+
+# A reserve file cut by another program, which then fills the disk, while acknowledged changes wait behind a pass
+# that the disk holds up (stall_disk.cpp, preloaded): what the reserve still holds is given back for them.
+orvik_e2e_cases(exit_stores_e2e.py 300 DAEMON reserve_cut_unwritten
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 # The sanitizers' options compiled into the daemon (cmake/sanitizer_defaults.cpp) are in effect in a daemon started

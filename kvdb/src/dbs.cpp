@@ -18,6 +18,12 @@ std::expected<std::shared_ptr<Db>, std::error_code> Db::open(const std::filesyst
   if (!o) return std::unexpected(o.error());
   return std::make_shared<Db>(std::move(*o));
 }
+
+std::expected<std::shared_ptr<Db>, std::error_code> Db::open(const std::filesystem::path& dir, detail::Disk& disk) {
+  auto o = open_parts(dir, kFlushPeriod, disk);
+  if (!o) return std::unexpected(o.error());
+  return std::make_shared<Db>(std::move(*o));
+}
 }  // namespace db
 
 namespace dbs {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
-#include "kvdb/testing/disk.hpp"
 
 namespace orvik_kvdb::detail {
 
@@ -41,10 +40,14 @@ Disk& Disk::process() {
   return *disk;
 }
 
+Disk::Disk() = default;
+
+Disk::~Disk() { delete crew_.load(std::memory_order_acquire); }
+
 SyncPool& Disk::crew() {
   SyncPool* crew = crew_.load(std::memory_order_acquire);
   if (crew != nullptr) return *crew;
-  auto* made = new SyncPool(kSyncThreads);  // never destroyed
+  auto* made = new SyncPool(kSyncThreads);  // the process's is never destroyed
   if (crew_.compare_exchange_strong(crew, made, std::memory_order_acq_rel)) return *made;
   delete made;  // another thread made it first
   return *crew;
@@ -56,17 +59,114 @@ void Disk::end_crew_threads() noexcept {
 
 bool Disk::has_room_locked(std::int64_t need, std::int64_t bound, std::int64_t disk,
                            std::int64_t disk_bound) const noexcept {
-  if (exiting.load(std::memory_order_relaxed)) return true;
-  const bool cost_fits = need <= 0 || room.pending <= 0 || room.pending + need <= bound;
+  if (exiting_.load(std::memory_order_relaxed)) return true;
+  const bool cost_fits = need <= 0 || room_.pending <= 0 || room_.pending + need <= bound;
   const bool disk_fits =
-      disk_bound <= 0 || disk <= 0 || room.pending_disk <= 0 || room.pending_disk + disk <= disk_bound;
+      disk_bound <= 0 || disk <= 0 || room_.pending_disk <= 0 || room_.pending_disk + disk <= disk_bound;
   return cost_fits && disk_fits;
 }
 
 std::string Disk::refusal_text() const {
-  const int e = reason.load(std::memory_order_relaxed);
+  const int e = reason_.load(std::memory_order_relaxed);
   return fmt::format("the stores cannot write to the disk ({}): try again once they can",
                      e != 0 ? std::generic_category().message(e) : std::string("a write failed"));
+}
+
+Disk::Take Disk::take(std::uint64_t writer, std::int64_t need, std::int64_t disk, std::uint64_t durable,
+                      bool all_written) {
+  std::lock_guard lock(room_.mutex);
+  // A key queued already is written once: its change costs only the bytes it adds.
+  if ((need > 0 || disk > 0) && !has_room_locked(need, pace_.bound(), disk, disk_bound())) return {};
+  room_.pending += need;
+  room_.pending_disk += disk;
+  Take t{true, room_.pending > urgent_level(), ++room_.taken};
+  // Numbered for the callers waiting for the disk (on_disk): the writer is no longer all written.
+  if (all_written) publish_locked(writer, durable);
+  return t;
+}
+
+void Disk::add_backlog(std::int64_t delta, std::int64_t disk) {
+  std::lock_guard lock(room_.mutex);
+  room_.pending += delta;
+  room_.pending_disk += disk;
+  if (delta < 0 || disk < 0) wake_locked();
+}
+
+std::int64_t Disk::pending() {
+  std::lock_guard lock(room_.mutex);
+  return room_.pending;
+}
+
+void Disk::publish(std::uint64_t writer, std::uint64_t frontier) {
+  std::lock_guard lock(room_.mutex);
+  publish_locked(writer, frontier);
+}
+
+void Disk::publish_locked(std::uint64_t writer, std::uint64_t frontier) {
+  for (auto& e : room_.frontiers) {
+    if (e.writer != writer) continue;
+    const bool raised = frontier > e.frontier;
+    e.frontier = frontier;
+    if (raised) wake_disk_locked();
+    return;
+  }
+  room_.frontiers.push_back(Room::Frontier{writer, frontier, Failing::No, {}});
+  wake_disk_locked();
+}
+
+void Disk::forget(std::uint64_t writer) {
+  std::lock_guard lock(room_.mutex);
+  std::erase_if(room_.frontiers, [&](const Room::Frontier& e) { return e.writer == writer; });
+  wake_disk_locked();
+}
+
+void Disk::failing(std::uint64_t writer, Failing failing, std::string text) {
+  std::lock_guard lock(room_.mutex);
+  for (auto& e : room_.frontiers) {
+    if (e.writer != writer) continue;
+    e.failing = failing;
+    e.text = std::move(text);
+    break;
+  }
+  wake_disk_locked();
+  // Callers waiting for room learn it at once: they are refused.
+  if (failing != Failing::No) wake_locked();
+}
+
+bool Disk::wait_for_room(std::int64_t need, std::int64_t on_disk, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(room_.mutex);
+  return room_.cv.wait_until(lock, deadline, [&] {
+    return has_room_locked(need, pace_.bound(), on_disk, disk_bound()) || refuses();
+  });
+}
+
+Backlog Disk::backlog() {
+  Backlog b;
+  b.ps_per_unit = pace_.ps_per_unit();
+  b.fixed = pace_.fixed();
+  b.bound = pace_.bound();
+  b.reserve = reserve_.holds();
+  std::lock_guard lock(room_.mutex);
+  b.pending = room_.pending;
+  b.disk = room_.pending_disk;
+  b.waiting = room_.waiting;
+  return b;
+}
+
+std::size_t Disk::room_waiters() {
+  std::lock_guard lock(room_.mutex);
+  return room_.waiters.size();
+}
+
+void Disk::wake_locked() {
+  room_.cv.notify_all();
+  for (auto& w : room_.waiters) w.second();
+  room_.waiters.clear();
+}
+
+void Disk::wake_disk_locked() {
+  for (auto& w : room_.disk_waiters) w.second();
+  room_.disk_waiters.clear();
 }
 
 std::int64_t Pace::bound_at(std::int64_t ps_per_unit, std::int64_t fixed_ns) noexcept {
@@ -142,69 +242,4 @@ void Pace::assume(std::int64_t ps_per_unit) noexcept {
   fixed_ns_.store(0);
 }
 
-void Room::add(std::int64_t delta, std::int64_t disk) {
-  std::lock_guard lock(mutex);
-  pending += delta;
-  pending_disk += disk;
-  if (delta < 0 || disk < 0) wake_locked();
-}
-
-void Room::wake_locked() {
-  cv.notify_all();
-  for (auto& w : waiters) w.second();
-  waiters.clear();
-}
-
-void Room::publish_locked(std::uint64_t writer, std::uint64_t frontier) {
-  for (auto& e : frontiers) {
-    if (e.writer != writer) continue;
-    const bool raised = frontier > e.frontier;
-    e.frontier = frontier;
-    if (raised) wake_disk_locked();
-    return;
-  }
-  frontiers.push_back(Frontier{writer, frontier, Failing::No, {}});
-  wake_disk_locked();
-}
-
-void Room::forget_locked(std::uint64_t writer) {
-  std::erase_if(frontiers, [&](const Frontier& e) { return e.writer == writer; });
-  wake_disk_locked();
-}
-
-void Room::failing_locked(std::uint64_t writer, Failing failing, std::string text) {
-  for (auto& e : frontiers) {
-    if (e.writer != writer) continue;
-    e.failing = failing;
-    e.text = std::move(text);
-    wake_disk_locked();
-    return;
-  }
-}
-
-void Room::wake_disk_locked() {
-  for (auto& w : disk_waiters) w.second();
-  disk_waiters.clear();
-}
-
 }  // namespace orvik_kvdb::detail
-
-namespace orvik_kvdb::testing {
-
-void fix_write_cost(std::int64_t ps_per_unit) noexcept { detail::Disk::process().pace.fix(ps_per_unit); }
-
-void assume_write_cost(std::int64_t ps_per_unit) noexcept { detail::Disk::process().pace.assume(ps_per_unit); }
-
-void hold_passes(bool held) noexcept { detail::Disk::process().passes_held.store(held); }
-
-void end_sync_threads() noexcept { detail::Disk::process().end_crew_threads(); }
-
-void drop_reserve() noexcept { detail::Disk::process().reserve.drop(); }
-
-std::size_t room_waiters() noexcept {
-  detail::Room& room = detail::Disk::process().room;
-  std::lock_guard lock(room.mutex);
-  return room.waiters.size();
-}
-
-}  // namespace orvik_kvdb::testing

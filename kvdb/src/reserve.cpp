@@ -47,7 +47,7 @@ bool is_space(std::error_code failure) noexcept {
 }  // namespace
 
 std::error_code keep_reserve(const std::filesystem::path& file, std::int64_t bytes) {
-  return detail::Disk::process().reserve.keep(file, bytes);
+  return detail::Disk::process().keep_reserve(file, bytes);
 }
 
 namespace detail {
@@ -59,6 +59,10 @@ namespace detail {
 int Reserve::allocate_locked(std::int64_t bytes) {
   if (const int e = ::posix_fallocate(fd_, 0, bytes); e != 0) return e;
   return allocated(fd_) >= bytes ? 0 : ENOSPC;
+}
+
+Reserve::~Reserve() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code Reserve::keep(const std::filesystem::path& file, std::int64_t bytes) {
@@ -112,26 +116,32 @@ bool Reserve::give_back(std::error_code failure) {
   if (!is_space(failure)) return false;
   std::lock_guard lock(mutex_);
   const std::int64_t bytes = bytes_.load();
-  if (bytes == 0 || !held_.load() || fd_ < 0) return false;
+  if (bytes == 0 || fd_ < 0) return false;
   // Refused from now on: no change is taken that the reserve's room would not hold.
+  const bool was_held = held_.exchange(false, std::memory_order_acq_rel);
   reason_.store(failure.value());
-  held_.store(false, std::memory_order_release);
-  // Only the room the file still holds can be given back: another program may have emptied it since the last
-  // change counted on it.
+  // Whatever the file still holds is given back, held or not: another program may have emptied it since the last
+  // change counted on it, or cut it so that it could not be made whole again (then it went missing holding what
+  // was left), or an attempt to make it again took part of its room before the disk filled. What was
+  // acknowledged before it went missing is written in that room.
   const std::int64_t had = std::min(allocated(fd_), bytes);
   if (had == 0) {
-    util::log::error(kReserveTarget,
-                     "a store's write failed ({}): the stores' reserve of {} in {} holds nothing (another program "
-                     "emptied it), so there is no room to write what they acknowledged; every change is refused "
-                     "until it can be made again",
-                     failure.message(), mib(bytes), file_.string());
+    if (was_held) {
+      util::log::error(kReserveTarget,
+                       "a store's write failed ({}): the stores' reserve of {} in {} holds nothing (another program "
+                       "emptied it), so there is no room to write what they acknowledged; every change is refused "
+                       "until it can be made again",
+                       failure.message(), mib(bytes), file_.string());
+    }
     return false;
   }
   // Emptied and synced: a journalling file system frees the blocks of a file once the removal is committed.
-  const bool emptied = ::ftruncate(fd_, 0) == 0;
+  const int not_emptied = ::ftruncate(fd_, 0) == 0 ? 0 : errno;
   (void)::fsync(fd_);
   given_back_.fetch_add(1, std::memory_order_acq_rel);
-  if (had == bytes) {
+  // The room is the writes' first: no writer tries to make the reserve again before a flush period has passed.
+  last_try_ns_.store(now_ns(), std::memory_order_relaxed);
+  if (was_held && had == bytes) {
     util::log::warn(kReserveTarget,
                     "a store's write failed ({}): the stores give back their reserve of {} to write what they "
                     "acknowledged, and refuse every change until it can be made again",
@@ -139,15 +149,22 @@ bool Reserve::give_back(std::error_code failure) {
   } else {
     util::log::warn(kReserveTarget,
                     "a store's write failed ({}): the stores give back what is left of their reserve of {}, {} KiB "
-                    "(another program took the rest), to write what they acknowledged, and refuse every change "
-                    "until it can be made again",
-                    failure.message(), mib(bytes), had >> 10);
+                    "({}), to write what they acknowledged, and refuse every change until it can be made again",
+                    failure.message(), mib(bytes), had >> 10,
+                    was_held ? "another program took the rest" : "it could not be made whole again");
   }
-  if (!emptied) {
+  if (not_emptied != 0) {
     util::log::error(kReserveTarget, "the stores' reserve {} could not be emptied: {}", file_.string(),
-                     std::generic_category().message(errno));
+                     std::generic_category().message(not_emptied));
   }
-  return emptied;
+  return not_emptied == 0;
+}
+
+bool Reserve::open_at_its_name_locked() const {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd_, &open) == 0 && ::stat(file_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 bool Reserve::short_now() const noexcept {
@@ -199,8 +216,14 @@ void Reserve::tend(bool disk_failing) {
   if (!last_try_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || held_.load() || bytes_.load() == 0) return;
-  if (fd_ < 0) {
+  // Made again at its name: another program may have removed the file, or renamed another over it, while the
+  // stores counted on the one they had open (whose room was real, but nobody could see it).
+  if (fd_ < 0 || !open_at_its_name_locked()) {
+    watched_.store(-1);
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) dev_ = st.st_dev;
     watched_.store(fd_);
   }
   const int e = fd_ < 0 ? errno : allocate_locked(bytes_.load());

@@ -22,19 +22,25 @@
 
 namespace orvik_kvdb {
 
-namespace {
-
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using detail::Disk;
-using detail::Room;
+
+namespace {
 
 constexpr std::string_view kRoomTarget = "orvik_kvdb::room";
 
+// The early refusals, logged at most once a period with their count since the last line.
+constexpr std::chrono::seconds kRefusalLogPeriod{1};
+
+}  // namespace
+
+namespace detail {
+
 // Takes a waiter's entry out of its list when its wait ends (or its coroutine is destroyed with its context), so a
 // writer never touches its channel afterwards.
-struct Ticket {
+struct Disk::Ticket {
   Room& room;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> Room::*list;
   std::uint64_t id;
@@ -46,7 +52,7 @@ struct Ticket {
 
 // What a call holds while it waits for room, counted in the room from its first wait to its end, however it
 // ends: room, a refusal, or its frame destroyed after a cancellation.
-struct Held {
+struct Disk::Held {
   Room& room;
   std::int64_t bytes = 0;
   bool counted = false;
@@ -63,67 +69,59 @@ struct Held {
 // bound of the finished passes: a pass under way that lowers the backlog's bound (the disk slower than measured)
 // holds no more memory than before, and small writes still wait through it.
 // A call that holds nothing always may, and so does the only one.
-bool may_wait_locked(const Disk& disk, std::int64_t held) {
-  return held == 0 || disk.room.waiting == 0 || disk.room.waiting + held <= disk.pace.memory_bound();
+bool Disk::may_wait_locked(std::int64_t held) const {
+  return held == 0 || room_.waiting == 0 || room_.waiting + held <= pace_.memory_bound();
 }
 
-// The early refusals, logged at most once a period with their count since the last line.
-struct Refused {
-  std::int64_t pending = 0;
-  std::int64_t waiting = 0;
-  std::int64_t bound = 0;
-};
-constexpr std::chrono::seconds kRefusalLogPeriod{1};
-
-void log_refusal(Room& room, const Refused& r) {
-  room.refused.fetch_add(1, std::memory_order_relaxed);
+void Disk::log_refusal(std::int64_t pending, std::int64_t waiting, std::int64_t bound) {
+  room_.refused.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-  std::int64_t last = room.refusal_logged_ns.load(std::memory_order_relaxed);
+  std::int64_t last = room_.refusal_logged_ns.load(std::memory_order_relaxed);
   if (last != 0 && now - last < std::chrono::nanoseconds(kRefusalLogPeriod).count()) return;
-  if (!room.refusal_logged_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!room_.refusal_logged_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   util::log::warn(kRoomTarget,
                   "{} change(s) refused at once: the changes waiting for room hold {} of the bound of {} (the "
                   "stores' backlog holds {})",
-                  room.refused.exchange(0, std::memory_order_relaxed), r.waiting, r.bound, r.pending);
+                  room_.refused.exchange(0, std::memory_order_relaxed), waiting, bound, pending);
 }
 
-}  // namespace
-
-asio::awaitable<Changed> room_for(std::size_t bytes) {
-  Disk& disk = Disk::process();
-  Room& room = disk.room;
+asio::awaitable<Changed> Disk::room_for(std::size_t bytes) {
   const std::int64_t need = Backlog::kKeyCost + static_cast<std::int64_t>(bytes);
-  const std::int64_t on_disk = disk.reserve.disk_of(bytes);
-  Held held{room, kHeldCopies * static_cast<std::int64_t>(bytes)};
+  const std::int64_t on_disk = reserve_.disk_of(bytes);
+  Held held{room_, kHeldCopies * static_cast<std::int64_t>(bytes)};
   const auto deadline = std::chrono::steady_clock::now() + FileDb::kRoomWait;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const auto ch = std::make_shared<Channel>(ex, 1);
+    const auto ch = std::make_shared<WakeChannel>(ex, 1);
     std::uint64_t id = 0;
-    std::optional<Refused> refused;
+    bool refused = false;
+    std::int64_t pending = 0;
+    std::int64_t waiting = 0;
     {
-      std::lock_guard lock(room.mutex);
+      std::lock_guard lock(room_.mutex);
       // No change is taken while a writer cannot write: refused at once, as the store itself would.
-      if (disk.refuses()) co_return std::unexpected(Refusal::Unwritable);
-      if (disk.has_room_locked(need, disk.soft_bound(), on_disk, disk.soft_disk_bound())) break;
+      if (refuses()) co_return std::unexpected(Refusal::Unwritable);
+      if (has_room_locked(need, soft_bound(), on_disk, soft_disk_bound())) break;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(Refusal::Busy);
-      if (!held.counted && !may_wait_locked(disk, held.bytes)) {
-        refused = Refused{room.pending, room.waiting, disk.pace.memory_bound()};
+      if (!held.counted && !may_wait_locked(held.bytes)) {
+        refused = true;
+        pending = room_.pending;
+        waiting = room_.waiting;
       } else {
-        if (!held.counted) room.waiting += held.bytes;
+        if (!held.counted) room_.waiting += held.bytes;
         held.counted = true;
-        id = ++room.next_ticket;
+        id = ++room_.next_ticket;
         // Called under the room's lock: try_send only posts the waiter's completion.
-        room.waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+        room_.waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
       }
     }
     if (refused) {
-      log_refusal(room, *refused);
+      log_refusal(pending, waiting, pace_.memory_bound());
       co_return std::unexpected(Refusal::Busy);
     }
-    const Ticket ticket{room, &Room::waiters, id};
+    const Ticket ticket{room_, &Room::waiters, id};
     asio::steady_timer timer(ex);
     timer.expires_at(deadline);
     (void)co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -132,29 +130,34 @@ asio::awaitable<Changed> room_for(std::size_t bytes) {
   co_return Taken{};
 }
 
-asio::awaitable<std::expected<void, std::string>> on_disk(Taken taken) {
+asio::awaitable<std::expected<void, std::string>> Disk::on_disk(Taken taken) {
   if (taken.writer == 0) co_return std::expected<void, std::string>{};
-  Room& room = Disk::process().room;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const auto ch = std::make_shared<Channel>(ex, 1);
+    const auto ch = std::make_shared<WakeChannel>(ex, 1);
     std::uint64_t id = 0;
     {
-      std::lock_guard lock(room.mutex);
-      const auto it = std::find_if(room.frontiers.begin(), room.frontiers.end(),
+      std::lock_guard lock(room_.mutex);
+      const auto it = std::find_if(room_.frontiers.begin(), room_.frontiers.end(),
                                    [&](const Room::Frontier& f) { return f.writer == taken.writer; });
       // A store closed meanwhile wrote what it could at its close.
-      if (it == room.frontiers.end() || it->frontier >= taken.number) co_return std::expected<void, std::string>{};
-      if (it->failing != detail::Failing::No) co_return std::unexpected(it->text);
-      id = ++room.next_ticket;
+      if (it == room_.frontiers.end() || it->frontier >= taken.number) co_return std::expected<void, std::string>{};
+      if (it->failing != Failing::No) co_return std::unexpected(it->text);
+      id = ++room_.next_ticket;
       // Called under the room's lock: try_send only posts the waiter's completion.
-      room.disk_waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
+      room_.disk_waiters.emplace_back(id, [ch] { (void)ch->try_send(boost::system::error_code{}); });
     }
-    const Ticket ticket{room, &Room::disk_waiters, id};
+    const Ticket ticket{room_, &Room::disk_waiters, id};
     const auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
     // Cancelled: its caller has gone, and the change is not known to be on disk.
     if (ec) co_return std::unexpected(display(Refusal::Busy));
   }
 }
+
+}  // namespace detail
+
+asio::awaitable<Changed> room_for(std::size_t bytes) { return Disk::process().room_for(bytes); }
+
+asio::awaitable<std::expected<void, std::string>> on_disk(Taken taken) { return Disk::process().on_disk(taken); }
 
 }  // namespace orvik_kvdb

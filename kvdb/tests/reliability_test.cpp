@@ -10,14 +10,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "disk.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/testing/disk.hpp"
 #include "kvdb/ops.hpp"
 #include "kvdb/reserve.hpp"
+#include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
@@ -327,6 +330,109 @@ TEST_F(FullDisk, AGiveBackOfAnEmptiedReserveSaysThereWasNoRoom) {
   std::filesystem::remove(mnt_ / "filler");
   EXPECT_TRUE(db->flush());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(util::fs::read_file(dir / ("k" + std::to_string(i))).value(), value);
+}
+
+// The reserve's file tampered with by another program at each step of a fill, which then takes whatever room that
+// freed: cut to part of its size, emptied, replaced by an empty file renamed over it, or removed; before the
+// changes are taken (the changes find it short and make it whole first), after they are taken, or once the disk is
+// full. A change made then is taken only where the room it counts on is there. The pass that fails for space gives
+// back whatever the reserve still holds, also when a change found it cut and it could not be made whole again
+// (the reserve missing from then on): the changes acknowledged before are written in that room while the disk is
+// still full, wherever it held room for them. Only a file emptied after they were taken holds none; they stay
+// queued then and are written once the disk has room. Space again, the reserve is made again at its name. When the
+// give-back skipped a reserve that had gone missing, the room a cut file still held was never released and the
+// changes acknowledged before were lost at the exit.
+TEST_F(FullDisk, WhateverBecameOfTheReserveItsRoomIsGivenBackForTheAcknowledgedChanges) {
+  enum class When : std::uint8_t { BeforeTheChanges, AfterTheChanges, OnTheFullDisk };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& file)> tamper;
+    bool holds_room;  // the file (or what the stores have open of it) still holds room once tampered with
+  };
+  const auto renamed_over = [](const std::filesystem::path& file) {
+    test_support::write_text(file.string() + ".new", "");
+    std::filesystem::rename(file.string() + ".new", file);
+  };
+  const Case cases[] = {
+      {"cut to two thirds", [](const auto& file) { ASSERT_EQ(::truncate(file.c_str(), kReserve * 2 / 3), 0); }, true},
+      {"emptied", [](const auto& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }, false},
+      {"replaced", renamed_over, true},
+      {"removed", [](const auto& file) { std::filesystem::remove(file); }, true},
+  };
+  const auto held = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+  };
+  const std::string value(4096, 'v');
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const When when : {When::BeforeTheChanges, When::AfterTheChanges, When::OnTheFullDisk}) {
+      SCOPED_TRACE(std::string(c.what) + " " +
+                   (when == When::BeforeTheChanges  ? "before the changes"
+                    : when == When::AfterTheChanges ? "after the changes"
+                                                    : "on the full disk"));
+      const auto mnt = root_.path() / ("disk" + std::to_string(n++));
+      std::filesystem::create_directories(mnt);
+      ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+      struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+      } unmount{mnt};
+      const auto file = mnt / "reserve";
+      const auto filler = mnt / "filler";
+      const auto dir = mnt / "db";
+      // A disk of the row's own: what the rows before did to the process's plays no part.
+      detail::Disk disk;
+      const std::error_code made = disk.keep_reserve(file, kReserve);
+      ASSERT_FALSE(made) << made.message();
+      auto db = FileDb::open(dir, std::chrono::hours(1), disk).value();  // passes when flushed only
+      ASSERT_TRUE(db->set("before", Bytes::copy_of("b")));
+      ASSERT_TRUE(db->flush());
+
+      std::vector<std::string> acked;
+      if (when == When::BeforeTheChanges) c.tamper(file);
+      for (int i = 0; i < 4; ++i) {
+        const std::string key = "acked" + std::to_string(i);
+        ASSERT_TRUE(db->set(key, Bytes::copy_of(value))) << key;  // the disk has room: taken
+        acked.push_back(key);
+      }
+      if (when == When::AfterTheChanges) c.tamper(file);
+      fill_up(filler);
+      if (when == When::OnTheFullDisk) {
+        c.tamper(file);
+        fill_up(mnt / "filler2");  // what that freed is taken at once
+      }
+      // A change now is taken only on room the reserve really holds; refused with the reason otherwise.
+      const Changed probe = db->set("probe", Bytes::copy_of(value));
+      if (probe) {
+        acked.push_back("probe");
+      } else {
+        EXPECT_EQ(probe, Changed(std::unexpected(Refusal::Unwritable)));
+      }
+
+      const bool room = c.holds_room || when == When::BeforeTheChanges;
+      EXPECT_EQ(db->flush(), room) << "the acknowledged changes were not written in the reserve's room";
+      const auto written = [&](const std::string& key) { return util::fs::read_file(dir / key).value_or("") == value; };
+      if (room) {
+        for (const auto& key : acked) EXPECT_TRUE(written(key)) << key << " is not written";
+      }
+      EXPECT_EQ(db->set("refused", Bytes::copy_of("r")), Changed(std::unexpected(Refusal::Unwritable)));
+
+      std::filesystem::remove(filler);
+      std::filesystem::remove(mnt / "filler2");
+      EXPECT_TRUE(db->flush());
+      for (const auto& key : acked) EXPECT_TRUE(written(key)) << key << " is not written";
+      EXPECT_FALSE(std::filesystem::exists(dir / "refused"));
+      const auto never = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!db->set("after", Bytes::copy_of("a")) && std::chrono::steady_clock::now() < never) {
+        (void)db->flush();
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(db->flush());
+      EXPECT_EQ(util::fs::read_file(dir / "after").value_or("(none)"), "a");
+      EXPECT_GE(held(file), kReserve) << "the reserve was not made again at its name";
+    }
+  }
 }
 
 // A disk too full for the reserve at start: every change is refused with the reason rather than acknowledged

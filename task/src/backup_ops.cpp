@@ -2,7 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -130,19 +137,52 @@ FileResult<void> ended_by_the_exit(std::string_view op, HeldStores& stores) {
   return {};
 }
 
+/// How often a call waiting for the restart's verdict looks whether the exit has begun.
+constexpr std::chrono::milliseconds kRestartExitLook{50};
+
+/// Restarts the box (the robot's checked reboot, which runs to its end as a task of its own) and gives its
+/// verdict, or none once the exit has begun first: from the exit's signal on the process's end stands for the
+/// restart, and the call is not kept waiting for a reboot program that may outlast the process (it was answered
+/// at the process's end, when at all, with the program still running at the signal).
+asio::awaitable<std::optional<velmar::Result<void>>> restart_verdict_or_exit() {
+  using namespace asio::experimental::awaitable_operators;
+  using Verdict = asio::experimental::concurrent_channel<void(boost::system::error_code, velmar::Result<void>)>;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto verdict = std::make_shared<Verdict>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [verdict]() -> asio::awaitable<void> {
+        velmar::Result<void> done;
+        if (auto rc = velmar::get_real_or_simu()) {
+          done = co_await velmar::cmd::Robot{**rc, 0}.reboot_checked();
+        } else {
+          done = std::unexpected(std::move(rc.error()));
+        }
+        (void)verdict->try_send(boost::system::error_code{}, std::move(done));
+      },
+      asio::detached);
+  asio::steady_timer look(ex);
+  while (!will_exit::will_exit()) {
+    look.expires_after(kRestartExitLook);
+    auto got = co_await (verdict->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         look.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() != 0) continue;
+    auto [ec, done] = std::move(std::get<0>(got));
+    if (!ec) co_return std::move(done);
+  }
+  co_return std::nullopt;
+}
+
 /// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot
 /// be started or reports failure leaves the process serving: the stores held by the call write again, having read
-/// their directories again, and the error is the answer. Once the exit has begun (before the restart, or while
-/// it was refused) the process's end stands for it.
+/// their directories again, and the error is the answer. Once the exit has begun (before the restart, while it
+/// was under way, or while it was refused) the process's end stands for it.
 Answer<void> reboot(std::string_view op, HeldStores& stores) {
   co_await blocking([] { ::sync(); });
   if (will_exit::will_exit()) co_return ended_by_the_exit(op, stores);
-  velmar::Result<void> done;
-  if (auto rc = velmar::get_real_or_simu()) {
-    done = co_await velmar::cmd::Robot{**rc, 0}.reboot_checked();
-  } else {
-    done = std::unexpected(std::move(rc.error()));
-  }
+  const std::optional<velmar::Result<void>> verdict = co_await restart_verdict_or_exit();
+  if (!verdict) co_return ended_by_the_exit(op, stores);
+  const velmar::Result<void>& done = *verdict;
   if (done) {
     stores.restarting();
     co_return FileResult<void>{};

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -100,12 +101,9 @@ pid_t holder_of(const struct stat& st, const std::filesystem::path& file) {
   return 0;
 }
 
-// Writes this process's id into `file`, its folder made when missing. Not through a temporary file: a refused
-// process reads it at most, and reads it again while it names no running process.
+// Writes this process's id into `file` (in the data directory, which is held). Not through a temporary file: a
+// refused process reads it at most, and reads it again while it names no running process.
 std::error_code write_id(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return ec;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return error_of(errno);
   const std::string id = std::to_string(::getpid()) + "\n";
@@ -120,49 +118,105 @@ std::error_code write_id(const std::filesystem::path& file) {
 std::string RootNotHeld::display() const {
   const std::string root = data_root().string();
   if (error) return fmt::format("the data root {} cannot be locked ({}: {})", root, where.string(), error.message());
-  if (holder > 0) return fmt::format("the data root {} is held by process {}", root, holder);
-  return fmt::format("the data root {} is held by another process", root);
+  const std::string who = holder > 0 ? fmt::format("process {}", holder) : std::string("another process");
+  if (!directory.empty()) {
+    return fmt::format("the data directory {} of the data root {} is held by {}", directory.string(), root, who);
+  }
+  return fmt::format("the data root {} is held by {}", root, who);
 }
+
+namespace {
+
+// A directory opened for its lock, with its identity.
+struct Opened {
+  int fd = -1;
+  struct stat st {};
+};
+
+// Opens the directory `dir` (following a symbolic link to it), made first when it is missing.
+std::expected<Opened, RootNotHeld> open_dir(const std::filesystem::path& dir) {
+  Opened o;
+  o.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (o.fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(RootNotHeld{0, ec, dir, {}});
+    o.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (o.fd < 0) return std::unexpected(RootNotHeld{0, error_of(errno), dir, {}});
+  if (::fstat(o.fd, &o.st) != 0) {
+    const int e = errno;
+    ::close(o.fd);
+    return std::unexpected(RootNotHeld{0, error_of(e), dir, {}});
+  }
+  return o;
+}
+
+// Under holds().mutex: true when this process holds the directory `st` already.
+bool held_already(const Holds& h, const struct stat& st) {
+  const pid_t me = ::getpid();
+  return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
+    return held.pid == me && held.dev == st.st_dev && held.ino == st.st_ino;
+  });
+}
+
+// Takes the exclusive lock of the opened directory `o` without waiting. 0, or the failure's errno (EWOULDBLOCK:
+// another open file description holds it).
+int lock(const Opened& o) {
+  while (::flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::expected<void, RootNotHeld> hold_data_root() {
   const std::filesystem::path root = data_root();
+  const std::filesystem::path data = sys(kDataDir);
   const std::filesystem::path file = sys(kRootLockFile);
   Holds& h = holds();
-  std::lock_guard lock(h.mutex);
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // No data root yet, so nobody holds it.
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return std::unexpected(RootNotHeld{0, ec, root});
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::lock_guard guard(h.mutex);
+  // The root first: held, nothing done under it (its data directory renamed aside and made again) lets a second
+  // process in by this root's name. No data root yet: nobody holds it.
+  auto root_dir = open_dir(root);
+  if (!root_dir) return std::unexpected(root_dir.error());
+  std::vector<Opened> taken;  // the directories locked by this call, released when it fails
+  const auto release = [&] {
+    for (const Opened& o : taken) ::close(o.fd);  // the lock is the description's: closing it releases it
+  };
+  if (held_already(h, root_dir->st)) {
+    ::close(root_dir->fd);  // a descriptor of the description that holds it stays open
+  } else if (const int e = lock(*root_dir); e != 0) {
+    ::close(root_dir->fd);  // the lock is the description's that took it: closing this one releases none
+    if (e != EWOULDBLOCK) return std::unexpected(RootNotHeld{0, error_of(e), root, {}});
+    return std::unexpected(RootNotHeld{holder_of(root_dir->st, file), {}, {}, {}});
+  } else {
+    taken.push_back(*root_dir);
   }
-  if (fd < 0) return std::unexpected(RootNotHeld{0, error_of(errno), root});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(RootNotHeld{0, error_of(e), root});
+  // Then the directory the stores, the reserve and the lock file live in, whatever path or mount reaches it (a
+  // symbolic link, a bind mount, a volume that two roots mount): two processes never share it. Made when missing,
+  // under the root's lock.
+  auto data_dir = open_dir(data);
+  if (!data_dir) {
+    release();
+    return std::unexpected(data_dir.error());
   }
-  const pid_t me = ::getpid();
-  for (const Held& held : h.held) {
-    if (held.pid == me && held.dev == st.st_dev && held.ino == st.st_ino) {
-      ::close(fd);  // a descriptor of the description that holds it stays open
-      return {};
-    }
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(fd);  // the lock is the description's that took it: closing this one releases none
-    if (e != EWOULDBLOCK) return std::unexpected(RootNotHeld{0, error_of(e), root});
-    return std::unexpected(RootNotHeld{holder_of(st, file), {}, {}});
+  if (held_already(h, data_dir->st)) {
+    ::close(data_dir->fd);
+  } else if (const int e = lock(*data_dir); e != 0) {
+    ::close(data_dir->fd);
+    release();
+    if (e != EWOULDBLOCK) return std::unexpected(RootNotHeld{0, error_of(e), data, {}});
+    return std::unexpected(RootNotHeld{holder_of(data_dir->st, file), {}, {}, data});
+  } else {
+    taken.push_back(*data_dir);
   }
   if (const auto ec = write_id(file)) {
-    ::close(fd);  // released: a root this process cannot write is not held
-    return std::unexpected(RootNotHeld{0, ec, file});
+    release();  // released: a root this process cannot write is not held
+    return std::unexpected(RootNotHeld{0, ec, file, {}});
   }
-  h.held.push_back({st.st_dev, st.st_ino, me, fd});
+  for (const Opened& o : taken) h.held.push_back({o.st.st_dev, o.st.st_ino, ::getpid(), o.fd});
   return {};
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
@@ -192,6 +198,99 @@ TEST(RootLock, WhateverBecomesOfTheFileTheHolderKeepsTheRoot) {
     holder.end();
     if (std::filesystem::is_directory(file(root.path()))) std::filesystem::remove(file(root.path()));
     ASSERT_TRUE(util::paths::hold_data_root()) << "the root of an ended holder was not taken";
+    EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
+  }
+}
+
+/// The mounts a case makes, undone at its end (lazily: a refused process leaves nothing open there).
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  /// False, with the reason in `why`, where this process may not mount (not root, no mount namespace of its own).
+  bool mount(const char* source, const std::filesystem::path& target, const char* type, unsigned long flags) {
+    if (::mount(source, target.c_str(), type, flags, nullptr) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    made_.push_back(target);
+    return true;
+  }
+  std::string why;
+
+ private:
+  std::vector<std::filesystem::path> made_;
+};
+
+// The lock guards the directory the stores, their reserve and the lock file live in, not only the root's name for
+// it: a process on another data root whose "data" is the holder's (a symbolic link to it, a bind mount of it, the
+// one volume that both roots mount there) is refused, names the holder and that directory, writes nothing and
+// lets its own root go again; once the holder has ended it takes both. When the lock was the root's alone, each
+// of these let a second daemon serve beside the first and write the same store files.
+TEST(RootLock, AnotherRootReachingTheHeldDataDirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    bool volume;  // the holder's data directory is a file system of its own (a tmpfs), mounted at its root
+    bool bind;    // the second root's "data" is a bind mount of it, else a symbolic link to it
+  };
+  const Case cases[] = {
+      {"a symbolic link to it", false, false},
+      {"a bind mount of it", false, true},
+      {"the holder's volume mounted there as well", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Declared so that each mount is undone before the root it lies in is removed.
+    test_support::TempRoot first;
+    const auto data = first.path() / "data";
+    Mounts volume;
+    if (c.volume) {
+      std::filesystem::create_directory(data);
+      if (!volume.mount("tmpfs", data, "tmpfs", 0)) {
+        std::printf("note: %s not tried: a tmpfs cannot be mounted here (%s)\n", c.what, volume.why.c_str());
+        continue;
+      }
+    }
+    Holder holder;
+    ASSERT_TRUE(holder.held());
+    test_support::TempRoot second;
+    const auto reached = second.path() / "data";
+    Mounts bound;
+    if (c.bind) {
+      std::filesystem::create_directory(reached);
+      if (!bound.mount(data.c_str(), reached, nullptr, MS_BIND)) {
+        std::printf("note: %s not tried: no bind mount here (%s)\n", c.what, bound.why.c_str());
+        continue;
+      }
+    } else {
+      std::filesystem::create_directory_symlink(data, reached);
+    }
+    const auto before = tree(first.path());
+    const auto before_second = tree(second.path());
+    const auto refused = util::paths::hold_data_root();
+    if (refused) {
+      ADD_FAILURE() << "a process on another root took the held data directory";
+      continue;
+    }
+    EXPECT_FALSE(refused.error().error) << refused.error().display();
+    EXPECT_EQ(refused.error().holder, holder.pid());
+    EXPECT_EQ(refused.error().display(), "the data directory " + reached.string() + " of the data root " +
+                                             second.path().string() + " is held by process " +
+                                             std::to_string(holder.pid()));
+    EXPECT_EQ(tree(first.path()), before) << "the refused process wrote in the data directory";
+    EXPECT_EQ(tree(second.path()), before_second) << "the refused process wrote under its root";
+    {
+      const int fd = ::open(second.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the refused process kept its root: " << std::strerror(errno);
+      ::close(fd);
+    }
+    holder.end();
+    ASSERT_TRUE(util::paths::hold_data_root()) << "the data directory of an ended holder was not taken";
     EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
   }
 }

@@ -80,12 +80,13 @@ STARTED = []
 class Daemon:
     """One orvikd process; its standard output is collected line by line."""
 
-    def __init__(self, root, args=("-s",), realtime=True, env=None):
+    def __init__(self, root, args=("-s",), realtime=True, env=None, prefix=()):
+        """`prefix`: a command that runs the daemon (its arguments followed by the daemon's command line)."""
         self.started = time.monotonic()
         STARTED.append(self)
         env = dict(os.environ, **(env or {}), ORVIK_ROOT=root)
         wrap = [] if realtime else (NO_REALTIME or [])
-        self.proc = subprocess.Popen([*wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen([*prefix, *wrap, ORVIKD, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1)
         self.lines = []
         self.eof = False

@@ -7,6 +7,7 @@ mount namespace of the case's own) whose reserve file another program emptied be
 is acknowledged without the room to write it: two writers' acknowledged changes all read back after a SIGTERM with
 the disk still full and a restart, and changes are taken again once the space is freed.
 Usage: exit_stores_e2e.py <case>; exit status as e2e.py."""
+import errno
 import json
 import os
 import signal
@@ -17,7 +18,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import GRACE, NEVER, call, check, needs_root  # noqa: E402
-from data_e2e import (fill, fill_files, in_mount_namespace, small_disk, stores_held,  # noqa: E402
+from data_e2e import (fill, fill_files, in_mount_namespace, small_disk, stall_env, stores_held,  # noqa: E402
                       terminated_losing_nothing)
 from restart_e2e import HTTP, result, stand_in_reboot, start  # noqa: E402
 
@@ -247,6 +248,183 @@ def case_reserve_emptied(root):
                 "result") == {}), "set_item refused after the space was freed")
             check(e2e.eventually(lambda: os.stat(reserve).st_blocks * 512 >= 16 << 20),
                   "the reserve was not made whole again")
+        finally:
+            d.kill()
+    finally:
+        subprocess.run(["umount", "-l", data])
+
+
+def waiting_reboot(root):
+    """A "reboot" first on the daemon's PATH that marks the file `called` in `root` and then waits for the file
+    `gate` there (a restart under way that does not end before the exit), exiting 1 once it appears (or after a
+    minute); that PATH, the mark's path and the gate's path."""
+    bin_dir = os.path.join(root, "waiting")
+    os.makedirs(bin_dir)
+    called, gate = os.path.join(root, "called"), os.path.join(root, "gate")
+    script = os.path.join(bin_dir, "reboot")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\ntouch {called}\nn=0\nwhile [ ! -e {gate} ] && [ $n -lt 1200 ]; do sleep 0.05; "
+                "n=$((n+1)); done\nexit 1\n")
+    os.chmod(script, 0o755)
+    return bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), called, gate
+
+
+def case_restart_under_way_at_the_signal(root):
+    """A clean and a restore whose restart is under way when SIGTERM comes (the "reboot" stand-in has started and
+    does not end before the process does): each is answered as done while the daemon still runs, its files in
+    place, and the restart reads what it did; the process ends with SIGTERM's status. (Before, the call waited
+    for the reboot program's verdict and was never answered.)"""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    for method, params, want in (("clean", {"args": {"data": True}}, None),
+                                 ("restore", {"args": {"file": "b.zip", "option": {"data": True}}}, "before")):
+        here = os.path.join(root, method)
+        os.makedirs(here)
+        path, called, gate = waiting_reboot(here)
+        d = start(here, {"PATH": path})
+        try:
+            check(result("set_item", {"args": {"key": "k", "value": "before"}}) == {}, "set_item before")
+            check(result("backup", {"args": {"file": "b.zip", "option": {"data": True}}}) == {}, "backup")
+            check(result("set_item", {"args": {"key": "k", "value": "newer"}}) == {}, "set_item newer")
+            answer = []
+
+            def send():
+                answer.append(e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                                                         "params": params}), NEVER))
+                answer.append(d.proc.poll() is None)
+
+            t = threading.Thread(target=send)
+            t.start()
+            check(e2e.eventually(lambda: os.path.exists(called)), f"{method}: the restart never began")
+            d.proc.send_signal(signal.SIGTERM)
+            t.join()
+            check(answer[0] is not None, f"{method} under way at the signal was not answered before the end")
+            reply = json.loads(answer[0][1])
+            check(reply.get("result") == {}, f"{method} under way at the signal answered {reply}")
+            check(answer[1], f"{method} was answered only as the process ended")
+            code = d.wait_exit(GRACE + NEVER)
+            check(code == signal.SIGTERM, f"status {code} after SIGTERM:\n{d.output()[-3000:]}")
+        finally:
+            d.kill()
+            open(gate, "w").close()
+        d = start(here, {"PATH": path})
+        try:
+            got = result("get_item", {"args": {"key": "k"}}).get("value")
+            check(got == want or (want is None and not got), f"after {method} and the restart, k is {got!r}")
+        finally:
+            d.kill()
+
+
+CUT = 15 << 20  # what another program leaves of the reserve of 16 MiB
+WRITTEN_LATE = 8  # set_item calls sent while the stores' pass is held up (as many are acknowledged as the bound takes)
+LATE_ITEM = 8 * 1024
+
+
+def fill_all(path):
+    """Writes the file `path` until its file system takes no byte more (another program that takes every block the
+    reserve's cut freed)."""
+    with open(path, "ab", buffering=0) as f:
+        for size in (1 << 20, 4096, 512):
+            try:
+                while f.write(b"f" * size):
+                    pass
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+
+def case_reserve_cut_unwritten(root):
+    """Changes acknowledged while the stores' pass is held up (the disk stalls its renames) are still unwritten
+    when another program cuts the reserve file to 15 MiB and takes what that freed, filling the data root's tmpfs (in
+    a mount namespace of the case's own): the next change finds the reserve short, cannot make it whole and is
+    refused with the system's reason. Once the disk goes on, the pass that fails for space gives back the 15 MiB the
+    reserve still holds and writes every acknowledged change in them; a SIGTERM with the disk still full loses
+    nothing, and after a restart every acknowledged item reads back while changes are refused."""
+    needs_root()
+    if in_mount_namespace("reserve_cut_unwritten"):
+        return
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env, stall = stall_env(root)
+    data = small_disk(root)
+    reserve = os.path.join(data, "orvikd.reserve")
+    acked = {}
+
+    def unwritten():
+        """The acknowledged items whose files do not hold their values."""
+        left = []
+        for key, value in acked.items():
+            try:
+                with open(e2e.store_path(root, "/data/user/db", f"data_{key}")) as f:
+                    if f.read().strip() == json.dumps(value):
+                        continue
+            except FileNotFoundError:
+                pass
+            left.append(key)
+        return left
+
+    try:
+        d = start(root, env)
+        try:
+            check(result("set_kin_factor", {"args": {"speed_factor": 50}}) == {}, "set_kin_factor before")
+            e2e.wait_file(e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor"), "50")
+            check(os.stat(reserve).st_blocks * 512 >= 16 << 20, "no reserve of 16 MiB")
+
+            def queued_behind_the_stall():
+                """Holds the disk's renames: the items store's pass takes the first change and waits at its rename,
+                and the changes after it are acknowledged and queued behind it, as many as the stores' bound takes
+                (a loaded disk measured slow gives a small one: the first refused waits for room in vain). True
+                once one is queued; else the disk goes on, the round is written, and it is tried again."""
+                open(stall, "w").close()
+                taken = {}
+                for n in range(WRITTEN_LATE):
+                    key, value = f"late{len(acked) + n}", f"{n:04d}".ljust(LATE_ITEM, "v")
+                    r = call(HTTP, "set_item", {"args": {"key": key, "value": value}})
+                    if r.get("result") != {}:
+                        check(r.get("error", {}).get("code") == -32001, f"set_item {key}: {r}")
+                        break
+                    taken[key] = value
+                acked.update(taken)
+                if len(taken) >= 2:
+                    return True
+                os.remove(stall)
+                check(e2e.eventually(lambda: not unwritten()), f"a round not written: {unwritten()}")
+                return False
+
+            check(e2e.eventually(queued_behind_the_stall), "no change was ever queued behind a held pass")
+            filler = os.path.join(data, "filler")
+            fill_all(filler)
+
+            def cut_and_taken():
+                """Cuts the reserve and takes what that freed; True once the next change is refused. The stores may
+                make the reserve whole again between the cut and the fill (they look every flush period): the change
+                is acknowledged then, and the cut is made again."""
+                os.truncate(reserve, CUT)
+                fill_all(filler)
+                key = f"short{len(acked)}"
+                r = call(HTTP, "set_item", {"args": {"key": key, "value": "x"}})
+                if r.get("result") == {}:
+                    acked[key] = "x"
+                    return False
+                err = r.get("error", {})
+                check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                      f"a change on a reserve cut on a full disk: {r}")
+                return True
+
+            check(e2e.eventually(cut_and_taken), "the stores made the reserve whole again at every cut")
+            check(os.stat(reserve).st_blocks * 512 <= CUT, "the reserve is whole")
+            os.remove(stall)
+            check(e2e.eventually(lambda: not unwritten()),
+                  f"acknowledged changes not written in the reserve's room: {unwritten()}")
+            terminated_losing_nothing(d)
+        finally:
+            d.kill()
+        d = start(root)  # the disk still without room for the reserve
+        try:
+            lost = [k for k, v in acked.items() if result("get_item", {"args": {"key": k}}).get("value") != v]
+            check(not lost, f"{len(lost)} of {len(acked)} acknowledged changes lost, e.g. {lost[:3]}")
+            err = call(HTTP, "set_item", {"args": {"key": "full", "value": "x"}}).get("error", {})
+            check(err.get("code") == -32001 and NO_SPACE in err.get("message", ""),
+                  f"a change taken without a reserve: {err}")
         finally:
             d.kill()
     finally:

@@ -55,6 +55,9 @@ class Db final : public FileDb {
  public:
   /// Opens the database in `dir` (`Db::new`). Errors: as FileDb::open.
   static std::expected<std::shared_ptr<Db>, std::error_code> open(const std::filesystem::path& dir);
+  /// As open, writing to `disk` (FileDb::open).
+  static std::expected<std::shared_ptr<Db>, std::error_code> open(const std::filesystem::path& dir,
+                                                                  detail::Disk& disk);
 
   explicit Db(Opened&& o) : FileDb(std::move(o)) {}
 

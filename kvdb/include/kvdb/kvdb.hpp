@@ -164,6 +164,9 @@ class MenoryDb final : public Kvdb {
 };
 
 class Writer;  // the write-behind thread of one file store (kvdb/src)
+namespace detail {
+class Disk;  // the disk the file stores share (kvdb/src/disk.hpp)
+}  // namespace detail
 
 /// The file store. Opened once; its writer thread runs until the store is destroyed, which writes every
 /// pending change first. The process's exit path (util/will_exit.hpp) writes what every open store holds at the
@@ -198,6 +201,12 @@ class FileDb : public Kvdb {
   /// Thread: any; blocking I/O (reads the whole directory).
   static std::expected<std::unique_ptr<FileDb>, std::error_code> open(const std::filesystem::path& dir,
                                                                       std::chrono::milliseconds flush_period);
+  /// As open, writing to `disk` instead of the process's one disk (tests hand in a disk of their own; the
+  /// exit's final write and the functions of this library that take no disk are the process's disk's). The
+  /// store closes before `disk` ends.
+  static std::expected<std::unique_ptr<FileDb>, std::error_code> open(const std::filesystem::path& dir,
+                                                                      std::chrono::milliseconds flush_period,
+                                                                      detail::Disk& disk);
 
   ~FileDb() override;
   FileDb(const FileDb&) = delete;
@@ -247,6 +256,9 @@ class FileDb : public Kvdb {
   explicit FileDb(Opened&& o);
   static std::expected<Opened, std::error_code> open_parts(const std::filesystem::path& dir,
                                                            std::chrono::milliseconds flush_period);
+  static std::expected<Opened, std::error_code> open_parts(const std::filesystem::path& dir,
+                                                           std::chrono::milliseconds flush_period,
+                                                           detail::Disk& disk);
 
  private:
   std::filesystem::path dir_;

@@ -23,10 +23,12 @@ inline constexpr std::int64_t kReserveBytes = std::int64_t{16} << 20;
 ///   whole stands for 0.1 ms: the look costs more than the change): a file another program emptied or cut is made
 ///   whole again first, and when the disk has no room for that, the reserve is missing (below);
 /// - when a store's write fails for want of space (ENOSPC, EDQUOT), the reserve is given back (the file emptied
-///   and synced) and the failed writes are made again at once, in its room;
+///   and synced), whatever its file still holds: held, cut by another program, or missing after a cut that could
+///   not be made whole again; the failed writes are made again at once, in that room;
 /// - while the stores hold no reserve (given back, or not made), every change is refused, Refusal::Unwritable
 ///   with the reason ("No space left on device"), and the writers try to make it again each flush period once no
-///   write fails for the disk; once it is made, changes are taken again.
+///   write fails for the disk (not within a flush period of a give-back, whose room is the writes'); made again,
+///   it is the file at its name (one removed or replaced meanwhile is made anew), and changes are taken again.
 /// The file is made when missing (mode 0600); its space is allocated, not written. Logs what it did (Info when
 /// made, Error when it cannot be: the stores refuse every change until it is).
 /// Returns the failure to make it now, or none.

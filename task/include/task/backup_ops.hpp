@@ -19,8 +19,9 @@
 // From the exit's signal on the disk is the stores' final write's: a restore or wipe is refused with the exit's
 // reason (will_exit::kExitRefusal), as a backup is, before it writes anything, also when the signal comes while it
 // waits for the stores or writes its files beside their targets; one whose files are in place when the exit
-// begins is done, and the process's end stands for the restart (the stores stay held, so that their final write
-// puts nothing over those files).
+// begins, or whose restart is under way then, is done at once (it does not wait for the reboot program's
+// verdict), and the process's end stands for the restart (the stores stay held, so that their final write puts
+// nothing over those files).
 //
 // Errors are the file area's (task/file.hpp), answered with their display text; a refusal of the stores and the
 // restart's failure are Refused with the text of theirs.

@@ -1,6 +1,7 @@
 #pragma once
-// One daemon at a time on a data root: the daemon holds it for its life, and a second one started on the same data
-// root learns which process holds it and does not start.
+// One daemon at a time on a data root and on its data directory: the daemon holds both for its life, and a second
+// one started on the same data root, or on another whose data directory is the same one (a symbolic link, a bind
+// mount, one volume that two roots mount), learns which process holds it and does not start.
 //   if (auto held = util::paths::hold_data_root(); !held) { /* say held.error().display(), end */ }
 #include <sys/types.h>
 
@@ -12,10 +13,13 @@
 
 namespace util::paths {
 
+/// The data directory under the data root (sys): where the stores, the stores' reserve and kRootLockFile live.
+inline constexpr std::string_view kDataDir = "/data";
+
 /// The file that names the process holding the data root, under the data root (sys): its id in decimal, for
-/// people and for a refused process to read. It is a note only: the lock is the data root directory's own, so
-/// that nothing done to this file or to the folders under the root (removed, replaced by a rename, /data
-/// itself renamed aside) lets a second process in.
+/// people and for a refused process to read. It is a note only: the locks are the directories' own, so that
+/// nothing done to this file or to the folders under the root (removed, replaced by a rename, /data itself
+/// renamed aside) lets a second process in.
 inline constexpr std::string_view kRootLockFile = "/data/orvikd.lock";
 
 /// Why the data root was not taken.
@@ -27,21 +31,32 @@ struct RootNotHeld {
   /// root, a file where its "data" folder belongs), with the path it concerns.
   std::error_code error;
   std::filesystem::path where;
-  /// "the data root <root> is held by process <id>" ("by another process" when the id is not known), or "the data
-  /// root <root> cannot be locked (<where>: <reason>)".
+  /// The data directory (as this process names it) when it is that directory another process holds, not the
+  /// root itself: a process on another root that reaches the same directory.
+  std::filesystem::path directory;
+  /// "the data root <root> is held by process <id>" ("by another process" when the id is not known), "the data
+  /// directory <directory> of the data root <root> is held by process <id>", or "the data root <root> cannot be
+  /// locked (<where>: <reason>)".
   std::string display() const;
 };
 
 /// Holds the data root for the rest of the process's life: an exclusive lock (flock) on the data root's
 /// directory itself (ORVIK_ROOT, "/" by default; made when missing), which no unlink or rename of what lies
-/// under it can release or move aside. It is an open file description's lock: the kernel releases it when the
-/// process ends however it ends, no other descriptor of the directory that the process closes releases it, and a
-/// child holds it only until it runs another program (the descriptor closes on exec). Once held, kRootLockFile
-/// is written with this process's id (its folder made when missing); nothing is written before, so a refused
-/// process has written nothing under the root. A data root this process holds already is held again at once (the
-/// same directory, whatever path names it); a forked child holds none of its parent's. A directory put in the
-/// place of the data root itself (nothing of the system does it, and "/" cannot be) is another data root.
-/// Errors: another process holds it (RootNotHeld::holder), or it could not be locked or the file written.
+/// under it can release or move aside, and then one on its data directory (kDataDir, followed when it is a
+/// symbolic link; made when missing, under the root's lock), where the stores, their reserve and kRootLockFile
+/// live: a lock is the directory's own (its inode), so a second process is refused whatever path or mount
+/// reaches that directory, with a root of its own (a "data" linked or bind-mounted to this one's, two roots that
+/// mount one volume at their "data", the default root of two mount namespaces sharing one /data). A process
+/// refused for the data directory lets the root go again. They are open file descriptions' locks: the kernel
+/// releases them when the process ends however it ends, no other descriptor of the directories that the process
+/// closes releases them, and a child holds them only until it runs another program (the descriptors close on
+/// exec). Once both are held, kRootLockFile is written with this process's id; nothing is written before but the
+/// missing directories, so a refused process has written nothing under a root that another process holds. A
+/// directory this process holds already is held again at once (the same directory, whatever path names it); a
+/// forked child holds none of its parent's. A directory put in the place of the data root itself (nothing of the
+/// system does it, and "/" cannot be) is another data root.
+/// Errors: another process holds the root or its data directory (RootNotHeld::holder, RootNotHeld::directory), or
+/// they could not be locked or the file written.
 /// Thread: any; blocking I/O (a few system calls, never a wait for the holder).
 std::expected<void, RootNotHeld> hold_data_root();
 

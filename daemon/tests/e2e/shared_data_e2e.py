@@ -1,0 +1,133 @@
+"""End-to-end cases of one daemon per data directory, however it is reached: beside a daemon that runs, a second
+one on another data root whose "data" is the first's (a symbolic link to it, a bind mount of it in a mount
+namespace of the case's own), and one with ORVIK_ROOT unset in a mount namespace of its own whose /data is the
+first's, each in a network namespace of its own (where nothing else would keep it from serving), ends at once
+with status 1, naming the first daemon and the data directory it holds, and writes nothing under either root; the
+first keeps serving and storing; once it has ended, a daemon on the linked root serves what it stored.
+Usage: shared_data_e2e.py <case>; exit status as e2e.py."""
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+from e2e import NEVER, Daemon, call, check, eventually, needs_root, proc_state, root_tree, store_path  # noqa: E402
+from e2e import wait_file, wait_served  # noqa: E402
+from data_e2e import in_mount_namespace  # noqa: E402
+
+# Runs the command that follows in a network namespace of its own, its loopback up: the ports of the first daemon
+# do not stop the second there.
+OWN_NETWORK = ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+
+
+def first_daemon(root):
+    """A daemon on `root` that serves and has stored one item; it."""
+    first = Daemon(root, ["-s"])
+    wait_served(first, 3020)
+    check(call(3020, "set_item", {"args": {"key": "k", "value": "first"}}).get("result") == {}, "set_item")
+    wait_file(store_path(root, "/data/user/db", "data_k"), '"first"')
+    return first
+
+
+def refused_for_the_data_directory(first, roots, seen_root, prefix=(), second_root=None):
+    """Starts a second daemon (through `prefix`, on `second_root`) while `first` is stopped (SIGSTOP: it holds its
+    locks, and its stores write nothing meanwhile); checks that it ends at once with status 1, saying that the data
+    directory of its data root `seen_root` is held by the first, having written nothing under any of `roots`. The
+    first goes on afterwards."""
+    first.proc.send_signal(signal.SIGSTOP)
+    second = None
+    try:
+        check(eventually(lambda: proc_state(first.proc.pid) == "T"), "the first daemon did not stop")
+        kept = [root_tree(r) for r in roots]
+        second = Daemon(second_root or "", ["-s"], prefix=prefix)
+        code = second.wait_exit(NEVER)
+        data = os.path.join(seen_root, "data")
+        text = (f"ERROR velmar - the data directory {data} of the data root {seen_root} is held by process "
+                f"{first.proc.pid}: another daemon runs on it, so this one does not start")
+        check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
+        check(text in second.output(), f"no refusal naming the data directory and process {first.proc.pid}:\n"
+                                       f"{second.output()}")
+        check("finish init" not in second.output() and "bind" not in second.output().lower(),
+              f"the second daemon went on starting:\n{second.output()}")
+        check([root_tree(r) for r in roots] == kept, "the second daemon wrote in a data root")
+    finally:
+        if second:
+            second.kill()
+        first.proc.send_signal(signal.SIGCONT)
+    check(first.proc.poll() is None, "the first daemon ended")
+    check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
+          "set_item after the second daemon")
+    wait_file(store_path(roots[0], "/data/user/db", "data_k"), '"after"')
+
+
+def second_root(root):
+    other = os.path.join(root, "other")
+    os.makedirs(other)
+    return other
+
+
+def case_shared_data_linked(root):
+    """A second root whose "data" is a symbolic link to the running daemon's data directory: refused; once the
+    first has ended, a daemon on that root serves what the first stored, through the link."""
+    needs_root()
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    first = first_daemon(first_root)
+    try:
+        os.symlink(os.path.join(first_root, "data"), os.path.join(other, "data"))
+        refused_for_the_data_directory(first, [first_root, other], other, OWN_NETWORK, other)
+    finally:
+        first.kill()
+    d = Daemon(other, ["-s"])
+    try:
+        wait_served(d, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+              "the item the first daemon stored, read through the link")
+        with open(os.path.join(first_root, "data", "orvikd.lock")) as f:
+            check(f.read() == f"{d.proc.pid}\n", "the lock file does not name the daemon on the linked root")
+    finally:
+        d.kill()
+
+
+def case_shared_data_mounted(root):
+    """A second root whose "data" is a bind mount of the running daemon's data directory (in the case's own mount
+    namespace): refused."""
+    needs_root()
+    if in_mount_namespace("shared_data_mounted"):
+        return
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    os.makedirs(os.path.join(first_root, "data"))
+    os.makedirs(os.path.join(other, "data"))
+    subprocess.run(["mount", "--bind", os.path.join(first_root, "data"), os.path.join(other, "data")], check=True)
+    try:
+        first = first_daemon(first_root)
+        try:
+            refused_for_the_data_directory(first, [first_root, other], other, OWN_NETWORK, other)
+        finally:
+            first.kill()
+    finally:
+        subprocess.run(["umount", "-l", os.path.join(other, "data")])
+
+
+def case_shared_data_default_root(root):
+    """A second daemon with ORVIK_ROOT unset (its data root "/", which the first does not hold) in a mount
+    namespace of its own whose /data is the running daemon's data directory: refused, naming /data."""
+    needs_root()
+    if not os.path.isdir("/data"):
+        print("skipped: no /data to mount the first daemon's data directory on")
+        sys.exit(77)
+    first_root = os.path.join(root, "first")
+    data = os.path.join(first_root, "data")
+    first = first_daemon(first_root)
+    try:
+        own_mounts = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                      f'ip link set lo up && mount --bind {data} /data && exec env -u ORVIK_ROOT "$@"', "sh"]
+        refused_for_the_data_directory(first, [first_root], "/", own_mounts)
+    finally:
+        first.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(e2e.main(globals(), prefix="orvikd-shared-data-"))
