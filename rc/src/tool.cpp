@@ -244,8 +244,8 @@ void TaskExec::note_output_locked(std::uint32_t id, std::uint64_t from) {
   if (o.queued) return;
   o.queued = true;
   const auto since = std::chrono::steady_clock::now() - o.written;
-  const auto delay = since >= kOutputPace
-                         ? std::chrono::milliseconds::zero()
+  const auto delay = since >= kOutputPace - kOutputSettle
+                         ? kOutputSettle
                          : std::chrono::ceil<std::chrono::milliseconds>(kOutputPace - since);
   saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); }, delay);
 }
@@ -385,6 +385,22 @@ void TaskExec::add_task_stdout(std::uint32_t id, ::task::event::SharedText text)
   const auto before = exec_.output_window(id);
   exec_.add_task_stdout(id, std::move(text));
   if (before) note_output_locked(id, before->end);
+}
+
+std::optional<TaskExec::OutputSince> TaskExec::output_since(std::uint32_t id, std::uint64_t from) const {
+  std::shared_lock lock(mutex_);
+  const auto w = exec_.output_window(id);
+  if (!w) return std::nullopt;
+  OutputSince out;
+  out.end = std::max(w->end, from);
+  out.ended = ::task::exec::is_final(exec_.find(id)->state());
+  if (from < w->begin) out.text = Exec::output_note(w->begin - from);
+  for (std::uint64_t k = std::max(from, w->begin) / kChunk; from < w->end && k <= (w->end - 1) / kChunk; ++k) {
+    const std::string_view chunk = exec_.output_chunk(id, k);
+    const std::uint64_t at = std::max(k * kChunk, w->begin);  // where `chunk` begins
+    out.text.append(from > at ? chunk.substr(from - at) : chunk);
+  }
+  return out;
 }
 
 bool TaskExec::has_task(const std::function<bool(const ::task::exec::Task&)>& pred) const {

@@ -177,6 +177,43 @@ TEST_F(TaskStoreTest, APrintingTaskIsStoredWithinItsWindow) {
   EXPECT_TRUE(after.rbegin()->second.view().ends_with("one more\n"));
 }
 
+// What a task printed since a position of all its output, for a reader that follows it: the bytes the task no
+// longer keeps are counted in a note before what it keeps.
+TEST_F(TaskStoreTest, OutputSinceAPositionNotesWhatTheTaskNoLongerKeeps) {
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  std::string all;
+  for (int k = 0; k < 3000; ++k) {
+    all += fmt::format("{:<999}\n", k);
+    store.add_task_stdout(id, std::make_shared<const std::string>(all.substr(all.size() - 1000)));
+  }
+  const std::uint64_t begin = 1966080;  // the first byte kept
+  ASSERT_EQ(store.load_task(id)->stdout(), Exec::output_note(begin) + all.substr(begin));
+  struct Case {
+    std::uint64_t from;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, Exec::output_note(begin) + all.substr(begin)},
+      {begin - 100, Exec::output_note(100) + all.substr(begin)},
+      {begin, all.substr(begin)},
+      {begin + Exec::kOutputChunk + 5, all.substr(begin + Exec::kOutputChunk + 5)},
+      {all.size() - 10, all.substr(all.size() - 10)},
+      {all.size(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto since = store.output_since(id, c.from);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(since->text, c.text);
+    EXPECT_EQ(since->end, all.size());
+    EXPECT_FALSE(since->ended);
+  }
+  EXPECT_TRUE(store.set_task_state(id, orvik::task::SUCCESS, ""));
+  EXPECT_TRUE(store.output_since(id, all.size())->ended);
+  EXPECT_FALSE(store.output_since(id + 1, 0));
+}
+
 // A task's stored output goes with it when it is evicted; and a record stored with its output in it (before
 // output had chunks of its own) is read with it, bounded, and keeps it until the task prints again.
 TEST_F(TaskStoreTest, StoredOutputLeavesWithItsTaskAndEarlierRecordsAreRead) {

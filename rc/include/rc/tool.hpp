@@ -63,8 +63,8 @@ namespace task {
 /// records are written one at a time, so the stored record is always the one the last change left, never an
 /// older copy; a copy the store refuses (the stores held, or the disk behind) is logged at Warn ("task <id> not
 /// saved: ...") and kept, and written after a back-off or with the record's next change, whichever comes first.
-/// Output changes no record: the chunks it changed are written behind it, at most once per kOutputPace for a
-/// task ("task <id> output" in the log), each as the task holds it when it is written, one chunk per turn of the
+/// Output changes no record: the chunks it changed are written behind it, kOutputSettle after the first change,
+/// at most once per kOutputPace for a task ("task <id> output" in the log), each as the task holds it when it is written, one chunk per turn of the
 /// writer (a chunk is one small write in the stores' backlog, whatever the task prints), and those that left its
 /// window are removed. A record stored with its output in it (by an earlier version) keeps it until the task
 /// prints again. Without a default database the records live in memory only.
@@ -74,8 +74,10 @@ namespace task {
 /// recorded command never waits on the disk.
 class TaskExec {
  public:
-  /// The least time between two writes of one task's output.
+  /// The least time between two writes of one task's output, and the time a first change waits for those that
+  /// follow it (a program prints in bursts).
   static constexpr std::chrono::milliseconds kOutputPace{1000};
+  static constexpr std::chrono::milliseconds kOutputSettle{100};
 
   /// Loads every stored task (key "task_" and a hexadecimal id; values that do not decode are left out) and
   /// builds the table from them, its block runner and the store's writer on `io`. Stored states are taken as
@@ -105,6 +107,17 @@ class TaskExec {
   /// Records a command line; nothing is stored.
   void add_task_line(std::uint32_t id, ::task::code::Line line);
   void add_task_stdout(std::uint32_t id, ::task::event::SharedText text);
+
+  /// What the task printed from byte `from` of all its output on, as far as the table keeps it: `text` (when the
+  /// task has dropped part of it, Exec::output_note of the bytes dropped since `from` first), `end` the position
+  /// after it, `ended` whether the task has reached a final state.
+  struct OutputSince {
+    std::string text;
+    std::uint64_t end = 0;
+    bool ended = false;
+  };
+  /// None for an id not in the table.
+  std::optional<OutputSince> output_since(std::uint32_t id, std::uint64_t from) const;
 
   /// True when `pred` holds for a record of the table (called under the shared lock: it must not call back).
   bool has_task(const std::function<bool(const ::task::exec::Task&)>& pred) const;
