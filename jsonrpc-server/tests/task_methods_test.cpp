@@ -47,6 +47,14 @@ std::string sub(std::uint32_t id) {
   return R"({"jsonrpc":"2.0","id":1,"method":"sub_task_stdout","params":{"args":{"id":)" + std::to_string(id) + "}}}";
 }
 
+/// Whether the subscription of `client` ends, within `limit`, with the notification that says `done`.
+bool ends_done(Client& client, std::chrono::milliseconds limit) {
+  return eventually([&] {
+    const auto m = client.messages();
+    return !m.empty() && result_of(m.back().text).find(R"("done":true)") != std::string::npos;
+  }, limit);
+}
+
 TEST(TaskArea, RecordsAndOutput) {
   (void)store();
   // No main task of this side: an empty record, no output, done.
@@ -144,10 +152,7 @@ TEST(TaskArea, SubscriptionLosesAndRepeatsNothingWrittenWhileItSubscribes) {
   writer.join();
   store().set_task_state(id, orvik::task::SUCCESS, "");
 
-  ASSERT_TRUE(eventually([&] {
-    const auto m = client.messages();
-    return !m.empty() && result_of(m.back().text).find(R"("done":true)") != std::string::npos;
-  }, 10s));
+  ASSERT_TRUE(ends_done(client, 10s));
   std::string joined;
   const auto m = client.messages();
   for (std::size_t i = 1; i + 1 < m.size(); ++i) {
@@ -174,13 +179,10 @@ TEST(TaskArea, SubscriptionFollowsATaskPastWhatItKeeps) {
     printed += line.size();
   }
   store().set_task_state(id, orvik::task::SUCCESS, "");
-  ASSERT_TRUE(eventually([&] {
-    const auto m = client.messages();
-    return !m.empty() && result_of(m.back().text).find(R"("done":true)") != std::string::npos;
-  }, 1min));
+  ASSERT_TRUE(ends_done(client, 1min));
   std::string joined;
   const auto m = client.messages();
-  for (std::size_t i = 2; i + 1 < m.size(); ++i) joined += parse<TaskStdout>(result_of(m[i].text)).stdout();
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) joined += parse<TaskStdout>(result_of(m[i].text)).stdout();
   // Every byte printed is either in the output sent or counted by a note.
   const std::regex note(R"(\[(\d+) bytes of earlier output dropped\]\n)");
   std::size_t counted = 0, notes = 0;

@@ -245,21 +245,11 @@ def case_lua_texts_bounded(root):
         d.kill()
 
 
-class Drain:
-    """A connection to a Lua port whose output is counted and dropped, or not read at all (`read` False: its small
-    receive buffer fills soon), so that a program that prints without end costs the test nothing."""
+class Drain(Client):
+    """A connection to a Lua port whose output is counted and dropped, or not read at all (`read` False), so that a
+    program that prints without end costs the test nothing."""
 
-    def __init__(self, port, read=True, source=None):
-        self.sock = socket.socket()
-        if not read:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        if source:
-            self.sock.bind((source, 0))
-        self.sock.settimeout(10)
-        self.sock.connect(("127.0.0.1", port))
-        self.bytes = 0
-        if read:
-            threading.Thread(target=self._read, daemon=True).start()
+    bytes = 0
 
     def _read(self):
         self.sock.settimeout(None)
@@ -271,16 +261,6 @@ class Drain:
             if not b:
                 return
             self.bytes += len(b)
-
-    def send(self, text):
-        self.sock.sendall(text.encode())
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
 
 
 PRINTS = 'local s = string.rep("x", 1000) while true do print(s) end\n'
