@@ -303,15 +303,14 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
         return done;
       }
       o.written = std::chrono::steady_clock::now();
-      o.queued = more;
-      // One chunk per turn, so that the other records take theirs in between; all at once when closing.
-      if (more && !closing) saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); });
+      o.queued = more;  // the next turn is handed over once this one is written
     }
     auto w = orvik_kvdb::written(*db, value ? db->set(key, std::move(*value)) : db->remove(key), key);
+    std::unique_lock lock(mutex_);
+    const auto it = outputs_.find(id);
     if (!w) {
-      // Refused: it is to be written again, on the writer's next try.
-      std::unique_lock lock(mutex_);
-      if (const auto it = outputs_.find(id); it != outputs_.end()) {
+      // Refused: it is to be written again, on the writer's next try (after its back-off: no turn follows now).
+      if (it != outputs_.end()) {
         Output& o = it->second;
         if (value) {
           o.dirty = std::min(o.dirty, chunk);
@@ -324,7 +323,12 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
       return w;
     }
     done = done->then(*w);
-    if (!more || !closing) return done;
+    if (!more || it == outputs_.end()) return done;  // done, or evicted: its removal follows this turn
+    // One chunk per turn, so that the other records take theirs in between; all at once when closing.
+    if (!closing) {
+      saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); });
+      return done;
+    }
   }
 }
 

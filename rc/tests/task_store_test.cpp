@@ -177,6 +177,24 @@ TEST_F(TaskStoreTest, APrintingTaskIsStoredWithinItsWindow) {
   EXPECT_TRUE(after.rbegin()->second.view().ends_with("one more\n"));
 }
 
+// Output the stores refuse (held for a restore) is kept and written once they take changes again: a refused turn
+// is tried again after the writer's back-off, not at once, and hands over no next turn meanwhile.
+TEST_F(TaskStoreTest, RefusedOutputIsWrittenOnceTheStoresTakeIt) {
+  test_support::LogCapture log(root.path() / "log.txt");
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  ASSERT_TRUE(eventually([&] { return stored().count(id) == 1; }));
+  orvik_kvdb::HeldWriters held;
+  ASSERT_TRUE(held.wrote_everything());
+  store.add_task_stdout(id, std::make_shared<const std::string>(3 * Exec::kOutputChunk, 'r'));  // three chunks
+  const std::string refused =
+      fmt::format("WARN velmar::tool::task - task {} output not saved: error: the stores are being restored", id);
+  ASSERT_TRUE(eventually([&] { return refusals(log.text(), refused) >= 2; })) << log.text();
+  EXPECT_LT(refusals(log.text(), refused), 20) << "a refused turn is tried again at once";
+  held.resume();
+  EXPECT_TRUE(eventually([&] { return stored().at(id).stdout() == store.load_task(id)->stdout(); }));
+}
+
 // What a task printed since a position of all its output, for a reader that follows it: the bytes the task no
 // longer keeps are counted in a note before what it keeps.
 TEST_F(TaskStoreTest, OutputSinceAPositionNotesWhatTheTaskNoLongerKeeps) {
