@@ -38,6 +38,7 @@ struct Handed {
   struct Text {
     std::shared_ptr<const std::string> code;
     std::shared_ptr<const void> turn;
+    std::shared_ptr<const void> file;
   };
   std::mutex mutex;
   std::map<std::uint32_t, Text> texts;  // guarded by mutex
@@ -68,12 +69,12 @@ Handed::Text take_handed(std::uint32_t id) {
 }  // namespace
 
 std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code,
-                                std::shared_ptr<const void> turn) {
+                                std::shared_ptr<const void> turn, std::shared_ptr<const void> file) {
   Handed& h = handed();
   // Held across the record's creation, which announces it: a daemon told of the task finds its text.
   std::lock_guard lock(h.mutex);
   const std::uint32_t id = tool().task.new_task(std::move(record), true);
-  h.texts.emplace(id, Handed::Text{std::move(code), std::move(turn)});
+  h.texts.emplace(id, Handed::Text{std::move(code), std::move(turn), std::move(file)});
   return id;
 }
 
@@ -113,7 +114,8 @@ void LuaExec::dispatch(const orvik::task::Task& t) const {
     fail_task(t.id(), code.error());
     return;
   }
-  ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()}};
+  ::lua::task::LuaTask task{t.id(), t.loop_to(), std::move(*code), {t.params().begin(), t.params().end()},
+                            std::move(handed_over.file)};
   auto turn = std::move(handed_over.turn);
   handed_over = {};  // the task holds the text now
   if (t.is_parallel()) {

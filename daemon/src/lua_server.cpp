@@ -339,7 +339,7 @@ std::uint16_t start_single_lua(asio::io_context& io, bool simu, std::uint16_t po
             auto got = taken(weak, address, peer, t, simu, false, refusals);
             if (!got) return;
             const auto id = tavrin::exec::lua::new_received_task(std::move(got->record), std::move(got->code),
-                                                                 std::move(got->turn));
+                                                                 std::move(got->turn), std::move(got->file));
             if (auto c = weak.lock()) c->tasks.push_back(id);
           };
           const auto ec = co_await reader(c, std::move(take));
@@ -415,6 +415,7 @@ void serve_conn(std::shared_ptr<Conn> c, std::string peer, lua::client::LuaCh ch
                      auto got = taken(weak, address, peer, t, simu, true, refusals);
                      if (!got) return;
                      t.id = store().new_task(std::move(got->record), false);
+                     t.held = std::move(got->file);  // until its run ends
                      if (auto c = weak.lock()) c->tasks.push_back(t.id);
                      if (!tasks->send(std::move(t), std::move(got->turn))) {
                        util::log::error(kTarget, "lua cmd ch close.");

@@ -15,6 +15,7 @@
 #include "daemon/lua_server.hpp"
 #include "daemon/web_server.hpp"
 #include "jsonrpc_server/server.hpp"
+#include "lua_runtime/stored.hpp"
 #include "orvik_grpc/services.hpp"
 #include "orvik_modbus_server/server.hpp"
 #include "sdk/module.hpp"
@@ -102,6 +103,8 @@ void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::
   auto code = exec.take_code_ch();
   if (!code) util::panic("lua exec: the main client's output is missing");
   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
+  // What an earlier process left of the received programs' files (the tasks that needed them have ended).
+  ::lua::task::remove_unneeded_programs();
   // A share of the descriptors each (a multi-VM connection holds about six), so that no Lua port can take
   // those of the robot ports.
   lua_single::start_single_lua(io, simu, single_port, std::move(*code),

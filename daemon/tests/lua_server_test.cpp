@@ -444,12 +444,88 @@ TEST(LuaPrograms, RunAndPrintWhileTheirFilesWait) {
     ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
     EXPECT_EQ(read_until(fd, mark + "\t\nDONE\t\n"), mark + "\t\nDONE\t\n");
     held.release();
-    EXPECT_TRUE(test_support::eventually([&] {
-      const auto kept = util::fs::read_file(program_file(code));
-      return kept && *kept == code;
-    })) << "the file was never written";
+    files_done();
+    // Both programs have ended: no task needs the file, which is not written (or goes again).
+    EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(program_file(code)); }))
+        << "the file of an ended program is kept";
     ::close(fd);
   }
+}
+
+/// The unfinished tasks of the simulated side that run the received program `code`, by id.
+std::vector<std::uint32_t> tasks_running(const std::string& code) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& t : velmar::get_tool()->task.load_running_tasks(true)) {
+    if (t.name() == ".raw." + lua::task::md5_hex(code)) ids.push_back(t.id());
+  }
+  return ids;
+}
+
+// A received program's file is kept while the program runs (a start by its name reads it) and removed once it
+// has ended, on both servers; distinct programs that each print and end leave no file behind.
+TEST(LuaPrograms, AProgramsFileIsKeptWhileItRunsAndRemovedOnceItHasEnded) {
+  Programs& p = programs();
+  const auto servers = both_servers(p);
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    const std::string mark = fmt::format("T3 {} running", server.name);
+    const std::string code = "print('" + mark + "') sleep_forever()\n";
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
+    EXPECT_EQ(read_until(fd, mark + "\t\n"), mark + "\t\n");
+    files_done();
+    EXPECT_EQ(util::fs::read_file(program_file(code)).value_or("<none>"), code) << "not kept while it runs";
+    ASSERT_EQ(tasks_running(code).size(), 1u);
+    EXPECT_TRUE(velmar::get_tool()->task.set_task_state(tasks_running(code)[0], orvik::task::INTERRUPTING, ""));
+    EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(program_file(code)); }))
+        << "the file of an ended program is kept";
+
+    std::vector<std::string> ended;
+    for (int c = 0; c < 3; ++c) {
+      const int each = connect_to(server.port);
+      ASSERT_GE(each, 0);
+      for (int k = 0; k < 5; ++k) {
+        const std::string once = fmt::format("T3 {} {} {}", server.name, c, k);
+        ended.push_back("print('" + once + "')\n");
+        ASSERT_EQ(::send(each, ended.back().data(), ended.back().size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(ended.back().size()));
+        EXPECT_EQ(read_until(each, once + "\t\n"), once + "\t\n");
+      }
+      ::close(each);
+    }
+    EXPECT_TRUE(test_support::eventually([&] {
+      return std::ranges::none_of(ended, [](const auto& c) { return std::filesystem::exists(program_file(c)); });
+    })) << "files of ended programs are kept";
+    ::close(fd);
+  }
+}
+
+// A file is kept while any program of its text holds it, or a task that has not ended names it; once neither
+// does it goes, also when it was left behind by an earlier process (the start-up's sweep).
+TEST(LuaPrograms, AFileGoesOnceNoProgramHoldsItAndNoTaskNamesIt) {
+  (void)programs();
+  auto& store = velmar::get_tool()->task;
+  const std::string code = "print('T4 held')\n";
+  auto first = lua::task::to_proto({0, 1, code, {}}, true, true, "10.0.0.5");
+  auto second = lua::task::to_proto({0, 1, code, {}}, true, true, "10.0.0.6");
+  ASSERT_TRUE(first && second);
+  files_done();
+  EXPECT_TRUE(std::filesystem::exists(program_file(code)));
+  first.value() = {};
+  files_done();
+  EXPECT_TRUE(std::filesystem::exists(program_file(code))) << "removed while another program holds it";
+  const auto id = store.new_task(second->record, false);  // a task that names it, not yet ended
+  second.value() = {};
+  files_done();
+  EXPECT_TRUE(std::filesystem::exists(program_file(code))) << "removed while a waiting task names it";
+  EXPECT_TRUE(store.set_task_state(id, orvik::task::INTERRUPTING, ""));
+  const std::string left = "print('T4 left behind')\n";  // a file no program holds
+  test_support::write_text(program_file(left), left);
+  lua::task::remove_unneeded_programs();
+  files_done();
+  EXPECT_FALSE(std::filesystem::exists(program_file(code)));
+  EXPECT_FALSE(std::filesystem::exists(program_file(left)));
 }
 
 /// While it lives, the received programs' directory is a file, so that their files cannot be written (as on a

@@ -47,14 +47,16 @@ TaskStdout chunk(std::string text, std::uint32_t id, bool done) {
 }
 
 /// Sends the output so far, then each new piece of output of the task, then an empty notification with `done`
-/// once it has ended. `rx` was created together with `first`, so nothing is lost or sent twice between them.
+/// once it has ended. `rx` was created together with `first` (which ends at byte `end` of all the task printed),
+/// so nothing is lost or sent twice between them.
 asio::awaitable<void> stdout_pump(rpc::SubscriptionSink sink, velmar::cmd::Robot robot, event::Receiver rx,
-                                  TaskStdout first) {
+                                  TaskStdout first, std::uint64_t end) {
   if (!co_await common::send_msg(sink, first) || first.done()) co_return;
   const std::uint32_t id = first.id();
-  std::size_t sent = first.stdout().size();
+  std::uint64_t sent = end;  // of all the task printed
   // Once the receiver has lagged, the events no longer tell which output was missed; the task's record holds
-  // all of it in order, so from then on each event only prompts a read of the record.
+  // its newest output in order, so from then on each event only prompts a read of what came after `sent` (a
+  // note of the bytes the record no longer holds first).
   bool from_record = false;
   for (;;) {
     if (sink.is_closed()) co_return;
@@ -63,14 +65,13 @@ asio::awaitable<void> stdout_pump(rpc::SubscriptionSink sink, velmar::cmd::Robot
     if (!ev && ev.error().kind != util::broadcast::RecvError::Kind::Lagged) co_return;
     if (!ev || from_record) {
       from_record = true;
-      const auto stored = tasks::load_task(robot, id);
-      if (!stored || !*stored) co_return;
-      const std::string& text = (*stored)->stdout();
-      if (text.size() > sent) {
-        if (!co_await common::send_msg(sink, chunk(text.substr(sent), id, false))) co_return;
-        sent = text.size();
+      const auto since = tasks::task_output_since(robot, id, sent);
+      if (!since || !*since) co_return;
+      if (!(*since)->text.empty()) {
+        if (!co_await common::send_msg(sink, chunk(std::move((*since)->text), id, false))) co_return;
       }
-      if (::task::exec::is_final((*stored)->state())) {
+      sent = (*since)->end;
+      if ((*since)->ended) {
         (void)co_await common::send_msg(sink, chunk("", id, true));
         co_return;
       }
@@ -112,7 +113,7 @@ asio::awaitable<void> subscribe_stdout(common::Cfg cfg, rpc::PendingSubscription
   const auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   rpc::SubscriptionSink watched = *sink;
-  auto body = stdout_pump(std::move(*sink), robot, std::move(followed->first), std::move(followed->second));
+  auto body = stdout_pump(std::move(*sink), robot, std::move(followed->rx), std::move(followed->out), followed->end);
   asio::co_spawn(strand, paced::until_closed(std::move(watched), std::move(body)), asio::detached);
 }
 

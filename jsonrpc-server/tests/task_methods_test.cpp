@@ -7,8 +7,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "area_helpers.hpp"
 #include "orvik/task.pb.h"
@@ -42,6 +45,14 @@ std::string index(std::uint32_t id) { return args(R"({"id":)" + std::to_string(i
 
 std::string sub(std::uint32_t id) {
   return R"({"jsonrpc":"2.0","id":1,"method":"sub_task_stdout","params":{"args":{"id":)" + std::to_string(id) + "}}}";
+}
+
+/// Whether the subscription of `client` ends, within `limit`, with the notification that says `done`.
+bool ends_done(Client& client, std::chrono::milliseconds limit) {
+  return eventually([&] {
+    const auto m = client.messages();
+    return !m.empty() && result_of(m.back().text).find(R"("done":true)") != std::string::npos;
+  }, limit);
 }
 
 TEST(TaskArea, RecordsAndOutput) {
@@ -141,10 +152,7 @@ TEST(TaskArea, SubscriptionLosesAndRepeatsNothingWrittenWhileItSubscribes) {
   writer.join();
   store().set_task_state(id, orvik::task::SUCCESS, "");
 
-  ASSERT_TRUE(eventually([&] {
-    const auto m = client.messages();
-    return !m.empty() && result_of(m.back().text).find(R"("done":true)") != std::string::npos;
-  }, 10s));
+  ASSERT_TRUE(ends_done(client, 10s));
   std::string joined;
   const auto m = client.messages();
   for (std::size_t i = 1; i + 1 < m.size(); ++i) {
@@ -155,6 +163,36 @@ TEST(TaskArea, SubscriptionLosesAndRepeatsNothingWrittenWhileItSubscribes) {
   }
   EXPECT_EQ(result_of(m.back().text), R"({"id":)" + std::to_string(id) + R"(,"done":true,"stdout":""})");
   EXPECT_EQ(joined, store().load_task(id)->stdout());
+}
+
+// A subscriber of a task that prints far more than the task keeps gets its output to the end: where it has
+// missed output the record no longer holds, a note says how much.
+TEST(TaskArea, SubscriptionFollowsATaskPastWhatItKeeps) {
+  const std::uint32_t id = make_task(orvik::task::RUNNING);
+  Client client;
+  client.send(sub(id));
+  ASSERT_TRUE(client.wait_messages(2));
+  std::size_t printed = 0;
+  for (int k = 0; k < 3000; ++k) {
+    const std::string line = fmt::format("{:<999}\n", k);
+    store().add_task_stdout(id, std::make_shared<const std::string>(line));
+    printed += line.size();
+  }
+  store().set_task_state(id, orvik::task::SUCCESS, "");
+  ASSERT_TRUE(ends_done(client, 1min));
+  std::string joined;
+  const auto m = client.messages();
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) joined += parse<TaskStdout>(result_of(m[i].text)).stdout();
+  // Every byte printed is either in the output sent or counted by a note.
+  const std::regex note(R"(\[(\d+) bytes of earlier output dropped\]\n)");
+  std::size_t counted = 0, notes = 0;
+  for (auto it = std::sregex_iterator(joined.begin(), joined.end(), note); it != std::sregex_iterator(); ++it) {
+    counted += std::stoul((*it)[1]);
+    notes += it->length();
+  }
+  EXPECT_EQ(joined.size() - notes + counted, printed);
+  const std::string kept = store().load_task(id)->stdout();
+  EXPECT_TRUE(joined.ends_with(kept.substr(kept.find('\n') + 1))) << "the output's end was not sent";
 }
 
 TEST(TaskArea, SubscriptionOfATaskCancelledWhileWaitingEnds) {

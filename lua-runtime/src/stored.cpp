@@ -12,9 +12,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal.hpp"
 #include "lua_runtime/parser.hpp"
+#include "rc/task/exec.hpp"
+#include "rc/tool.hpp"
+#include "rc/velmar.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -69,6 +73,7 @@ struct Waiting {
   std::map<std::string, Text, std::less<>> texts;  // guarded by mutex
   Counted files;                                    // the texts' bytes; guarded by mutex
   Counted turns;                                    // guarded by mutex
+  std::map<std::string, std::size_t, std::less<>> held;  // guarded by mutex: the holds of each program's file
 };
 Waiting& waiting() {
   static auto* u = new Waiting;
@@ -111,6 +116,69 @@ struct Turn {
   std::size_t bytes = 0;  // what it counts once taken; guarded by the registry's mutex until then
 };
 
+std::filesystem::path program_path(std::string_view name) {
+  return util::paths::sys("/data/user/file/.dir_/.lua") / (std::string(name) + ".lua");
+}
+
+/// Whether a task that has not ended names the received program `name` (a start by its name reads its file).
+bool named_by_task(std::string_view name) {
+  velmar::tool::Tool* tool = velmar::get_tool();
+  if (tool == nullptr) return false;
+  return tool->task.has_task([&](const orvik::task::Task& t) {
+    return !::task::exec::is_final(t.state()) && t.dir().empty() && t.name() == name;
+  });
+}
+
+/// Whether the file of the received program `name` is needed: a hold of it lives, or a task names it. On
+/// "lua-files".
+bool needed(std::string_view name) {
+  {
+    Waiting& u = waiting();
+    std::lock_guard lock(u.mutex);
+    if (u.held.contains(name)) return true;
+  }
+  return named_by_task(name);
+}
+
+/// Removes the file of the received program `name`; on "lua-files".
+void remove_program(std::string_view name) {
+  std::error_code ec;
+  // Nothing to remove: no file, or no directory to hold one.
+  if (!std::filesystem::remove(program_path(name), ec) && ec && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory) {
+    util::log::warn("lua::task", "failed to remove program {}: {}", name, ec.message());
+  }
+}
+
+/// The last hold of the file of `name` has gone: the file goes too unless it is needed again, or its text still
+/// waits to be written (whose write decides).
+void settle(const std::string& name) {
+  {
+    Waiting& u = waiting();
+    std::lock_guard lock(u.mutex);
+    if (u.texts.contains(name)) return;
+  }
+  if (!needed(name)) remove_program(name);
+}
+
+/// A hold of a received program's file: the file is kept while one lives.
+struct Hold {
+  explicit Hold(std::string n) : name(std::move(n)) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    if (!counted) return;
+    Waiting& u = waiting();
+    std::lock_guard lock(u.mutex);
+    const auto it = u.held.find(name);
+    if (it == u.held.end() || --it->second > 0) return;
+    u.held.erase(it);
+    boost::asio::post(g_program_files.get(), [name = std::move(name)] { settle(name); });
+  }
+  std::string name;
+  bool counted = false;  // guarded by the registry's mutex until it is taken
+};
+
 /// The text `name` has been written or has failed to be: it leaves memory.
 void forget(const std::string& name) {
   Waiting& u = waiting();
@@ -123,8 +191,8 @@ void forget(const std::string& name) {
 
 /// Writes the file of the received program `name` unless it holds `code` already; on the files' thread.
 void write_program(const std::string& name, const std::string& code) {
-  const std::filesystem::path dir = util::paths::sys("/data/user/file/.dir_/.lua");
-  const std::filesystem::path path = dir / (name + ".lua");
+  const std::filesystem::path path = program_path(name);
+  const std::filesystem::path dir = path.parent_path();
   if (const auto kept = util::fs::read_file(path); kept && *kept == code) return;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -165,6 +233,7 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
   const std::size_t size = code->size();
   const std::size_t turn_counts = std::max(size, kTurnLeast);
   auto turn = std::make_shared<Turn>(from);  // counts nothing until it is taken below
+  auto hold = std::make_shared<Hold>(name);  // counted once taken below
   {
     Waiting& u = waiting();
     std::lock_guard lock(u.mutex);
@@ -175,13 +244,22 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
     if (auto why = beyond_bound(u.turns, kForTurn, from, size, turn_counts)) return std::unexpected(std::move(*why));
     u.turns.add(from, turn_counts);
     turn->bytes = turn_counts;
+    ++u.held[name];
+    hold->counted = true;
     if (queued != u.texts.end()) {
       code = queued->second.code;  // its file is queued already, with the same text
     } else {
       u.texts.emplace(name, Waiting::Text{code, std::string(from)});
       u.files.add(from, size);
       boost::asio::post(g_program_files.get(), [name] {
-        if (const auto text = unwritten_program(name)) write_program(name, *text);
+        if (const auto text = unwritten_program(name)) {
+          // A program that has ended by now needs no file: not written, and one of the same text goes.
+          if (needed(name)) {
+            write_program(name, *text);
+          } else {
+            remove_program(name);
+          }
+        }
         forget(name);
       });
     }
@@ -199,7 +277,29 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
   r.set_pre_pause(0);
   r.set_is_parallel(parallel);
   r.set_is_simu(simu);
-  return Received{std::move(r), std::move(code), std::shared_ptr<const void>(std::move(turn))};
+  return Received{std::move(r), std::move(code), std::shared_ptr<const void>(std::move(turn)),
+                  std::shared_ptr<const void>(std::move(hold))};
+}
+
+void remove_unneeded_programs() {
+  boost::asio::post(g_program_files.get(), [] {
+    const std::filesystem::path dir = program_path("x").parent_path();
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      constexpr std::string_view kHead = ".raw.", kTail = ".lua";
+      if (file.size() != kHead.size() + 32 + kTail.size() || !file.starts_with(kHead) || !file.ends_with(kTail)) {
+        continue;
+      }
+      const std::string name = file.substr(0, file.size() - kTail.size());
+      if (std::ranges::all_of(std::string_view(name).substr(kHead.size()),
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        names.push_back(name);
+      }
+    }
+    for (const auto& name : names) settle(name);
+  });
 }
 
 TurnsHeld turns_held(std::string_view from) {

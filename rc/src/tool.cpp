@@ -2,7 +2,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,16 +21,125 @@ namespace task {
 
 namespace {
 
-std::map<std::uint32_t, ::task::exec::Task> load_all(const orvik_kvdb::dbs::Dbs* dbs) {
-  std::map<std::uint32_t, ::task::exec::Task> out;
+using ::task::exec::Exec;
+using ::task::exec::Task;
+
+constexpr std::uint64_t kChunk = Exec::kOutputChunk;
+constexpr std::uint64_t kChunks = Exec::kOutputKept / Exec::kOutputChunk;
+constexpr std::string_view kOutputPrefix = "stdout_";
+
+/// The key of chunk `chunk` of the output of task `id`: "stdout_", the id in 8 and the chunk in 16 upper-case
+/// hexadecimal digits, "_" between them.
+std::string output_key(std::uint32_t id, std::uint64_t chunk) {
+  return fmt::format("{}{:08X}_{:016X}", kOutputPrefix, id, chunk);
+}
+
+/// The task and chunk of an output key; none for any other key.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> output_of_key(std::string_view key) {
+  if (!key.starts_with(kOutputPrefix)) return std::nullopt;
+  key.remove_prefix(kOutputPrefix.size());
+  if (key.size() != 8 + 1 + 16 || key[8] != '_') return std::nullopt;
+  const auto hex = [](std::string_view digits, auto& out) {
+    for (const char c : digits) {
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, 16);
+    return ec == std::errc{} && p == digits.data() + digits.size();
+  };
+  std::uint32_t id = 0;
+  std::uint64_t chunk = 0;
+  if (!hex(key.substr(0, 8), id) || !hex(key.substr(9), chunk)) return std::nullopt;
+  return std::pair{id, chunk};
+}
+
+bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+/// The name of a task's output in the writer and the log.
+std::string output_name(std::uint32_t id) { return fmt::format("task {} output", id); }
+
+/// Removes the stored chunks `lo` to `hi` of task `id` that the store holds; the first refusal ends it (the
+/// writer tries it again).
+orvik_kvdb::db::Written remove_chunks(const orvik_kvdb::dbs::Dbs& dbs, std::uint32_t id, std::uint64_t lo,
+                                      std::uint64_t hi) {
+  const auto db = dbs.db("");
+  orvik_kvdb::db::Written done{};
+  if (!db) return done;
+  for (std::uint64_t k = lo; k <= hi && k >= lo; ++k) {
+    const std::string key = output_key(id, k);
+    if (!db->get(key)) continue;
+    auto w = orvik_kvdb::written(*db, db->remove(key), key);
+    if (!w) return w;
+    done = done->then(*w);
+  }
+  return done;
+}
+
+}  // namespace
+
+struct TaskExec::Loaded {
+  std::map<std::uint32_t, Task> tasks;
+  std::map<std::uint32_t, Output> outputs;
+  /// The stored chunks of tasks that are gone, and those outside a task's window: task, first, last.
+  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> stale;
+};
+
+namespace {
+
+// The stored tasks, each with the output its chunks hold (the last consecutive chunks, at most a window of them;
+// a record of an earlier version keeps the output stored within it).
+TaskExec::Loaded load_all(const orvik_kvdb::dbs::Dbs* dbs) {
+  TaskExec::Loaded out;
   if (dbs == nullptr) return out;
   const auto db = dbs->db("");
   if (!db) return out;
-  for (auto& [id, t] : db->load_all_tasks()) out.insert_or_assign(id, std::move(t));
+  for (auto& [id, t] : db->load_all_tasks()) out.tasks.insert_or_assign(id, std::move(t));
+  std::map<std::uint32_t, std::set<std::uint64_t>> chunks;
+  for (const auto& key : db->scan_keys([](std::string_view k) { return k.starts_with(kOutputPrefix); })) {
+    if (const auto of = output_of_key(key)) chunks[of->first].insert(of->second);
+  }
+  for (auto& [id, t] : out.tasks) {
+    if (!chunks.contains(id)) out.outputs[id].in_record = !t.stdout().empty();
+  }
+  for (const auto& [id, held] : chunks) {
+    const auto task = out.tasks.find(id);
+    if (task == out.tasks.end()) {
+      out.stale.emplace_back(id, *held.begin(), *held.rbegin());
+      continue;
+    }
+    const std::uint64_t hi = *held.rbegin();
+    std::uint64_t lo = hi;
+    while (lo > 0 && hi - lo + 1 < kChunks && held.contains(lo - 1)) --lo;
+    if (*held.begin() < lo) out.stale.emplace_back(id, *held.begin(), lo - 1);
+    std::vector<std::string> keys;
+    for (std::uint64_t k = lo; k <= hi; ++k) keys.push_back(output_key(id, k));
+    const auto values = db->get_many(keys);
+    std::string text;
+    std::size_t first = 0;
+    for (const auto& key : keys) {
+      const auto v = values.find(key);
+      if (v == values.end()) continue;
+      if (&key == &keys.front()) first = v->second.size();
+      text.append(v->second.view());
+    }
+    // A chunk the window begins within (its first bytes were part of a character cut in two) holds its rest.
+    std::uint64_t dropped = lo * kChunk;
+    if (lo > 0 && hi > lo) dropped += kChunk - std::min<std::uint64_t>(kChunk, first);
+    std::size_t skip = 0;
+    while (lo > 0 && skip < 3 && skip < text.size() && continuation(text[skip])) ++skip;
+    dropped += skip;
+    std::string stdout_text = dropped > 0 ? Exec::output_note(dropped) : std::string();
+    stdout_text.append(text, skip);
+    task->second.set_stdout(std::move(stdout_text));
+    auto& o = out.outputs[id];
+    o.lo = lo;
+    o.hi = hi;
+  }
   return out;
 }
 
 }  // namespace
+
+std::map<std::uint32_t, Task> stored_tasks(const orvik_kvdb::dbs::Dbs& dbs) { return load_all(&dbs).tasks; }
 
 struct TaskExec::Saves {
   Saves(std::shared_ptr<orvik_kvdb::dbs::Dbs> stores, boost::asio::io_context& runtime)
@@ -49,14 +162,31 @@ orvik_kvdb::db::Written write_record(const orvik_kvdb::dbs::Dbs& dbs, std::uint3
 }  // namespace
 
 TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io)
+    : TaskExec(dbs, io, load_all(dbs.get())) {}
+
+TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io, Loaded loaded)
     : dbs_(std::move(dbs)),
       saves_(dbs_ ? std::make_shared<Saves>(dbs_, io) : nullptr),
-      exec_(load_all(dbs_.get()), io) {}
+      exec_(std::move(loaded.tasks), io),
+      outputs_(std::move(loaded.outputs)) {
+  if (!saves_) return;
+  std::unique_lock lock(mutex_);
+  // Chunks the window has left, and those of tasks that are gone (a removal the process did not live to write).
+  for (const auto& [id, lo, hi] : loaded.stale) {
+    saves_->writer.save(fmt::format("task {} stale output", id), 0,
+                        [dbs = dbs_, id, lo, hi] { return remove_chunks(*dbs, id, lo, hi); });
+  }
+}
 
 TaskExec::~TaskExec() {
+  if (!saves_) return;
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;  // a task's turn writes all its output now: no later turn would come
+  }
   // Left by a writer whose runtime stopped, or refused and waiting for their retry: written here, on the
   // caller's thread.
-  if (saves_) saves_->writer.drain();
+  saves_->writer.drain();
 }
 
 ::task::event::Receiver TaskExec::subscribe() const {
@@ -78,9 +208,128 @@ void TaskExec::save_locked(std::uint32_t id, std::optional<::task::exec::Task> t
   });
 }
 
-void TaskExec::store_locked(std::uint32_t id) const {
-  const auto* t = exec_.find(id);
-  save_locked(id, t != nullptr ? std::optional<::task::exec::Task>(*t) : std::nullopt);
+namespace {
+
+/// The record as it is stored: its output only when it is stored within it.
+Task stored_copy(Task& t, bool with_output) {
+  if (with_output) return t;
+  std::string out;
+  out.swap(*t.mutable_stdout());  // the output is not copied along
+  Task copy(t);
+  out.swap(*t.mutable_stdout());
+  return copy;
+}
+
+}  // namespace
+
+void TaskExec::store_locked(std::uint32_t id) {
+  auto& tasks = exec_.tasks_mut();
+  const auto it = tasks.find(id);
+  if (it == tasks.end()) return save_locked(id, std::nullopt);
+  const auto o = outputs_.find(id);
+  save_locked(id, stored_copy(it->second, o != outputs_.end() && o->second.in_record));
+}
+
+void TaskExec::note_output_locked(std::uint32_t id, std::uint64_t from) {
+  const auto w = exec_.output_window(id);
+  if (!saves_ || !w) return;
+  Output& o = outputs_[id];
+  if (o.in_record) {
+    // From now on in chunks of its own; the record's next write leaves its copy out.
+    o.in_record = false;
+    o.dirty = w->begin / kChunk;
+  } else {
+    o.dirty = std::min(o.dirty, from / kChunk);
+  }
+  if (o.queued) return;
+  o.queued = true;
+  const auto since = std::chrono::steady_clock::now() - o.written;
+  const auto delay = since >= kOutputPace - kOutputSettle
+                         ? kOutputSettle
+                         : std::chrono::ceil<std::chrono::milliseconds>(kOutputPace - since);
+  saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); }, delay);
+}
+
+void TaskExec::forget_output_locked(std::uint32_t id) {
+  const auto it = outputs_.find(id);
+  if (it == outputs_.end()) return;
+  const Output o = it->second;
+  outputs_.erase(it);
+  if (!saves_ || o.lo > o.hi) return;
+  // Under the name of its turns: a turn being written when the task goes is followed by this removal.
+  saves_->writer.save(output_name(id), 0, [dbs = dbs_, id, lo = o.lo, hi = o.hi] {
+    return remove_chunks(*dbs, id, lo, hi);
+  });
+}
+
+orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
+  const auto db = dbs_->db("");
+  orvik_kvdb::db::Written done{};
+  if (!db) return done;
+  for (;;) {
+    std::string key;
+    std::optional<orvik_kvdb::Bytes> value;  // none: the chunk is removed
+    std::uint64_t chunk = 0;
+    bool more = false;
+    bool closing = false;
+    {
+      std::unique_lock lock(mutex_);
+      closing = closing_;
+      const auto it = outputs_.find(id);
+      const auto w = exec_.output_window(id);
+      if (it == outputs_.end() || !w) return done;  // evicted: its removal follows
+      Output& o = it->second;
+      const std::uint64_t first = w->begin / kChunk;
+      const std::uint64_t last = w->end == 0 ? 0 : (w->end - 1) / kChunk;
+      // Chunks the window has left go first; most of a task that prints fast were never written.
+      while (o.lo <= o.hi && o.lo < first && !db->get(output_key(id, o.lo))) ++o.lo;
+      if (o.lo <= o.hi && o.lo < first) {
+        chunk = o.lo++;
+        key = output_key(id, chunk);
+      } else if (o.dirty != Output::kNone) {
+        chunk = std::max(o.dirty, first);
+        o.dirty = chunk < last ? chunk + 1 : Output::kNone;
+        if (w->end > 0 && chunk <= last) {
+          value = orvik_kvdb::Bytes::copy_of(exec_.output_chunk(id, chunk));
+          const bool none = o.lo > o.hi;
+          o.lo = none ? chunk : std::min(o.lo, chunk);
+          o.hi = none ? chunk : std::max(o.hi, chunk);
+          key = output_key(id, chunk);
+        }
+      }
+      more = (o.lo <= o.hi && o.lo < first) || o.dirty != Output::kNone;
+      if (key.empty()) {
+        o.queued = false;
+        return done;
+      }
+      o.written = std::chrono::steady_clock::now();
+      o.queued = more;  // the next turn is handed over once this one is written
+    }
+    auto w = orvik_kvdb::written(*db, value ? db->set(key, std::move(*value)) : db->remove(key), key);
+    std::unique_lock lock(mutex_);
+    const auto it = outputs_.find(id);
+    if (!w) {
+      // Refused: it is to be written again, on the writer's next try (after its back-off: no turn follows now).
+      if (it != outputs_.end()) {
+        Output& o = it->second;
+        if (value) {
+          o.dirty = std::min(o.dirty, chunk);
+        } else {
+          o.hi = o.lo > o.hi ? chunk : o.hi;
+          o.lo = std::min(o.lo, chunk);
+        }
+        o.queued = true;
+      }
+      return w;
+    }
+    done = done->then(*w);
+    if (!more || it == outputs_.end()) return done;  // done, or evicted: its removal follows this turn
+    // One chunk per turn, so that the other records take theirs in between; all at once when closing.
+    if (!closing) {
+      saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); });
+      return done;
+    }
+  }
 }
 
 std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
@@ -88,7 +337,9 @@ std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
   {
     std::unique_lock lock(mutex_);
     id = exec_.new_task(std::move(task), notify);
+    outputs_.insert_or_assign(id, Output{});
     store_locked(id);
+    if (const auto w = exec_.output_window(id); w && w->end > 0) note_output_locked(id, 0);
   }
   del_task();
   return id;
@@ -96,7 +347,10 @@ std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
 
 void TaskExec::del_task() {
   std::unique_lock lock(mutex_);
-  while (const auto id = exec_.del_task()) save_locked(*id, std::nullopt);
+  while (const auto id = exec_.del_task()) {
+    save_locked(*id, std::nullopt);
+    forget_output_locked(*id);
+  }
 }
 
 bool TaskExec::set_task_state(std::uint32_t id, ::task::exec::TaskState state, std::string msg) {
@@ -131,11 +385,31 @@ void TaskExec::add_task_line(std::uint32_t id, ::task::code::Line line) {
 }
 
 void TaskExec::add_task_stdout(std::uint32_t id, ::task::event::SharedText text) {
-  {
-    std::unique_lock lock(mutex_);
-    exec_.add_task_stdout(id, std::move(text));
-    store_locked(id);
+  std::unique_lock lock(mutex_);
+  const auto before = exec_.output_window(id);
+  exec_.add_task_stdout(id, std::move(text));
+  if (before) note_output_locked(id, before->end);
+}
+
+std::optional<TaskExec::OutputSince> TaskExec::output_since(std::uint32_t id, std::uint64_t from) const {
+  std::shared_lock lock(mutex_);
+  const auto w = exec_.output_window(id);
+  if (!w) return std::nullopt;
+  OutputSince out;
+  out.end = std::max(w->end, from);
+  out.ended = ::task::exec::is_final(exec_.find(id)->state());
+  if (from < w->begin) out.text = Exec::output_note(w->begin - from);
+  for (std::uint64_t k = std::max(from, w->begin) / kChunk; from < w->end && k <= (w->end - 1) / kChunk; ++k) {
+    const std::string_view chunk = exec_.output_chunk(id, k);
+    const std::uint64_t at = std::max(k * kChunk, w->begin);  // where `chunk` begins
+    out.text.append(from > at ? chunk.substr(from - at) : chunk);
   }
+  return out;
+}
+
+bool TaskExec::has_task(const std::function<bool(const ::task::exec::Task&)>& pred) const {
+  std::shared_lock lock(mutex_);
+  return std::ranges::any_of(exec_.tasks(), [&](const auto& kv) { return pred(kv.second); });
 }
 
 std::vector<std::uint32_t> TaskExec::load_task_list() const {
@@ -168,7 +442,8 @@ void TaskExec::clear_all_tasks() {
   for (auto& [id, t] : exec_.tasks_mut()) {
     if (::task::exec::is_final(t.state())) continue;
     t.set_state(orvik::task::INTERRUPT);
-    save_locked(id, t);
+    const auto o = outputs_.find(id);
+    save_locked(id, stored_copy(t, o != outputs_.end() && o->second.in_record));
   }
 }
 

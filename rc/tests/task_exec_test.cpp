@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "rc/task/exec.hpp"
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
@@ -208,6 +210,71 @@ TEST_F(ExecTest, OutputIsAppendedAndAnnounced) {
   auto got = next(*rx);
   ASSERT_TRUE(got);
   EXPECT_EQ(*std::get<ev::Stdout>(*got).text, "ab");
+}
+
+// A task keeps the newest megabyte of its output at most, with a first line that counts what it dropped: the
+// window moves a chunk at a time, however the output comes, and never begins within a UTF-8 character.
+TEST_F(ExecTest, OutputKeepsItsNewestMegabyteAndCountsWhatItDropped) {
+  constexpr std::size_t kKept = Exec::kOutputKept;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"lines of 1000 bytes", {}});
+  for (int k = 0; k < 3200; ++k) cases.back().pieces.push_back(fmt::format("{:<999}\n", k));
+  cases.push_back({"one piece of 3 MiB", {std::string(3 * kKept, 'y')}});
+  cases.push_back({"one byte past the window", {std::string(kKept, 'a'), "b"}});
+  std::string euros = "x";  // the window's first chunk begins within a character
+  while (euros.size() < 2 * kKept) euros += "\u20AC";
+  cases.push_back({"three-byte characters", {euros}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec& e = make();
+    const auto id = e.new_task(Task{}, false);
+    std::string all;
+    for (const auto& p : c.pieces) {
+      e.add_task_stdout(id, std::make_shared<const std::string>(p));
+      all += p;
+    }
+    const auto w = e.output_window(id);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->end, all.size());
+    EXPECT_GT(w->begin, 0u);
+    const std::size_t kept = all.size() - w->begin;
+    EXPECT_LE(kept, kKept);
+    EXPECT_GE(kept + Exec::kOutputChunk + 3, kKept);
+    EXPECT_EQ(e.find(id)->stdout(), Exec::output_note(w->begin) + all.substr(w->begin));
+    EXPECT_NE(static_cast<unsigned char>(all[w->begin]) & 0xC0, 0x80) << "the window begins within a character";
+    std::string chunks;
+    for (std::uint64_t k = w->begin / Exec::kOutputChunk; k <= (w->end - 1) / Exec::kOutputChunk; ++k) {
+      chunks += e.output_chunk(id, k);
+    }
+    EXPECT_EQ(chunks, all.substr(w->begin));
+  }
+  Exec& e = make();
+  const auto id = e.new_task(Task{}, false);
+  e.add_task_stdout(id, std::make_shared<const std::string>(3 * kKept, 'z'));
+  EXPECT_TRUE(e.find(id)->stdout().starts_with("[2097152 bytes of earlier output dropped]\nzzz"));
+  EXPECT_EQ(std::get<ev::Stdout>(*next(*rx)).text->size(), 3 * kKept);  // announced whole
+}
+
+// A record loaded with more output than a task keeps keeps its newest part; one whose output begins with the
+// note goes on counting from the bytes it names.
+TEST_F(ExecTest, LoadedOutputIsBoundedAndItsNoteCounted) {
+  Task big = with_state(orvik::task::SUCCESS);
+  big.set_stdout(std::string(3 * Exec::kOutputKept, 'o'));
+  Task noted = with_state(orvik::task::RUNNING);
+  noted.set_stdout(Exec::output_note(5000) + std::string(100, 'n'));
+  Exec& e = make({{1, big}, {2, noted}});
+  EXPECT_EQ(e.find(1)->stdout(), Exec::output_note(2 * Exec::kOutputKept) + std::string(Exec::kOutputKept, 'o'));
+  EXPECT_EQ(e.output_window(2)->begin, 5000u);
+  EXPECT_EQ(e.output_window(2)->end, 5100u);
+  const std::string more(Exec::kOutputKept, 'm');
+  e.add_task_stdout(2, std::make_shared<const std::string>(more));
+  const std::string all = std::string(100, 'n') + more;  // from byte 5000 on
+  EXPECT_EQ(e.output_window(2)->begin, Exec::kOutputChunk);
+  EXPECT_EQ(e.find(2)->stdout(), Exec::output_note(Exec::kOutputChunk) + all.substr(Exec::kOutputChunk - 5000));
 }
 
 /// A recorded line and the controller's end of its command's state.

@@ -19,6 +19,7 @@ namespace file_task_store_test {
 namespace {
 
 using rc_test::eventually;
+using task::exec::Exec;
 using task::exec::Task;
 using velmar::tool::task::TaskExec;
 
@@ -40,11 +41,7 @@ int refusals(const std::string& text, const std::string& line) {
 class TaskStoreTest : public ::testing::Test {
  protected:
   TaskStoreTest() : dbs(orvik_kvdb::dbs::Dbs::open(root.path() / "tmp_db")), db(dbs->db("")) {}
-  std::map<std::uint32_t, Task> stored() const {
-    std::map<std::uint32_t, Task> out;
-    for (auto& [id, t] : db->load_all_tasks()) out[id] = t;
-    return out;
-  }
+  std::map<std::uint32_t, Task> stored() const { return velmar::tool::task::stored_tasks(*dbs); }
   test_support::TempRoot root;
   std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs;
   std::shared_ptr<orvik_kvdb::db::Db> db;
@@ -135,6 +132,136 @@ TEST_F(TaskStoreTest, NewTaskEvictsFinishedTasksAndTheirKeys) {
   EXPECT_EQ(store.load_task_list().size(), 40u);
 }
 
+/// The stored chunks of task `id`'s output: key and value.
+std::map<std::string, orvik_kvdb::Bytes> output_chunks(const orvik_kvdb::db::Db& db, std::uint32_t id) {
+  const std::string prefix = fmt::format("stdout_{:08X}_", id);
+  std::map<std::string, orvik_kvdb::Bytes> out;
+  for (const auto& key : db.scan_keys([&](std::string_view k) { return k.starts_with(prefix); })) {
+    if (auto v = db.get(key)) out.emplace(key, std::move(*v));
+  }
+  return out;
+}
+
+// A task that prints on and on costs a bounded slot in the store: its record holds no output, and its output is
+// stored as the task keeps it (the newest megabyte and the note), in chunks of which only those that changed are
+// written again.
+TEST_F(TaskStoreTest, APrintingTaskIsStoredWithinItsWindow) {
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  for (int k = 0; k < 3000; ++k) {
+    store.add_task_stdout(id, std::make_shared<const std::string>(fmt::format("{:<999}\n", k)));
+  }
+  const auto written = [&] {
+    return eventually([&] {
+      const auto all = stored();
+      return all.count(id) == 1 && all.at(id).stdout() == store.load_task(id)->stdout();
+    });
+  };
+  ASSERT_TRUE(written()) << "the output stored is not the output kept";
+  EXPECT_TRUE(store.load_task(id)->stdout().starts_with("[1966080 bytes of earlier output dropped]\n"));
+  EXPECT_LT(db->get(fmt::format("task_{:08X}", id))->size(), 100u) << "the record holds the output";
+  auto chunks = output_chunks(*db, id);
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : chunks) bytes += value.size();
+  EXPECT_LE(chunks.size(), Exec::kOutputKept / Exec::kOutputChunk);
+  EXPECT_LE(bytes, Exec::kOutputKept);
+
+  // One more line, within the last chunk: the chunks before it are not written again.
+  store.add_task_stdout(id, std::make_shared<const std::string>("one more\n"));
+  ASSERT_TRUE(written());
+  const auto after = output_chunks(*db, id);
+  ASSERT_EQ(after.size(), chunks.size());
+  for (auto a = after.begin(), b = std::as_const(chunks).begin(); std::next(a) != after.end(); ++a, ++b) {
+    EXPECT_TRUE(a->second.same_buffer(b->second)) << a->first << " was written again";
+  }
+  EXPECT_TRUE(after.rbegin()->second.view().ends_with("one more\n"));
+}
+
+// Output the stores refuse (held for a restore) is kept and written once they take changes again: a refused turn
+// is tried again after the writer's back-off, not at once, and hands over no next turn meanwhile.
+TEST_F(TaskStoreTest, RefusedOutputIsWrittenOnceTheStoresTakeIt) {
+  test_support::LogCapture log(root.path() / "log.txt");
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  ASSERT_TRUE(eventually([&] { return stored().count(id) == 1; }));
+  orvik_kvdb::HeldWriters held;
+  ASSERT_TRUE(held.wrote_everything());
+  store.add_task_stdout(id, std::make_shared<const std::string>(3 * Exec::kOutputChunk, 'r'));  // three chunks
+  const std::string refused =
+      fmt::format("WARN velmar::tool::task - task {} output not saved: error: the stores are being restored", id);
+  ASSERT_TRUE(eventually([&] { return refusals(log.text(), refused) >= 2; })) << log.text();
+  EXPECT_LT(refusals(log.text(), refused), 20) << "a refused turn is tried again at once";
+  held.resume();
+  EXPECT_TRUE(eventually([&] { return stored().at(id).stdout() == store.load_task(id)->stdout(); }));
+}
+
+// What a task printed since a position of all its output, for a reader that follows it: the bytes the task no
+// longer keeps are counted in a note before what it keeps.
+TEST_F(TaskStoreTest, OutputSinceAPositionNotesWhatTheTaskNoLongerKeeps) {
+  TaskExec store(dbs, rt.io);
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  std::string all;
+  for (int k = 0; k < 3000; ++k) {
+    all += fmt::format("{:<999}\n", k);
+    store.add_task_stdout(id, std::make_shared<const std::string>(all.substr(all.size() - 1000)));
+  }
+  const std::uint64_t begin = 1966080;  // the first byte kept
+  ASSERT_EQ(store.load_task(id)->stdout(), Exec::output_note(begin) + all.substr(begin));
+  struct Case {
+    std::uint64_t from;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, Exec::output_note(begin) + all.substr(begin)},
+      {begin - 100, Exec::output_note(100) + all.substr(begin)},
+      {begin, all.substr(begin)},
+      {begin + Exec::kOutputChunk + 5, all.substr(begin + Exec::kOutputChunk + 5)},
+      {all.size() - 10, all.substr(all.size() - 10)},
+      {all.size(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto since = store.output_since(id, c.from);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(since->text, c.text);
+    EXPECT_EQ(since->end, all.size());
+    EXPECT_FALSE(since->ended);
+  }
+  EXPECT_TRUE(store.set_task_state(id, orvik::task::SUCCESS, ""));
+  EXPECT_TRUE(store.output_since(id, all.size())->ended);
+  EXPECT_FALSE(store.output_since(id + 1, 0));
+}
+
+// A task's stored output goes with it when it is evicted; and a record stored with its output in it (before
+// output had chunks of its own) is read with it, bounded, and keeps it until the task prints again.
+TEST_F(TaskStoreTest, StoredOutputLeavesWithItsTaskAndEarlierRecordsAreRead) {
+  Task earlier = task(orvik::task::RUNNING);
+  earlier.set_stdout(std::string(2 * Exec::kOutputKept, 'e'));
+  ASSERT_TRUE(db->save_task(1, earlier));
+  TaskExec store(dbs, rt.io);
+  const std::string bounded = Exec::output_note(Exec::kOutputKept) + std::string(Exec::kOutputKept, 'e');
+  EXPECT_EQ(store.load_task(1)->stdout(), bounded);
+  store.clear_all_tasks();  // writes the record, with the output it keeps
+  ASSERT_TRUE(eventually([&] { return stored().at(1).state() == orvik::task::INTERRUPT; }));
+  EXPECT_EQ(stored().at(1).stdout(), bounded);
+  EXPECT_TRUE(output_chunks(*db, 1).empty());
+
+  const auto id = store.new_task(task(orvik::task::RUNNING), false);
+  store.add_task_stdout(id, std::make_shared<const std::string>("printed\n"));
+  store.add_task_stdout(1, std::make_shared<const std::string>("more\n"));  // in chunks from now on
+  const std::string kept = store.load_task(1)->stdout();
+  EXPECT_TRUE(kept.ends_with("eeemore\n"));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = stored();
+    return all.at(1).stdout() == kept && all.at(id).stdout() == "printed\n";
+  }));
+  EXPECT_FALSE(output_chunks(*db, 1).empty());
+  EXPECT_TRUE(store.set_task_state(id, orvik::task::SUCCESS, ""));
+  for (int k = 0; k < 40; ++k) store.new_task(task(orvik::task::RUNNING), false);  // evicts the finished task
+  EXPECT_FALSE(store.load_task(id));
+  EXPECT_TRUE(eventually([&] { return output_chunks(*db, id).empty() && stored().count(id) == 0; }));
+}
+
 TEST_F(TaskStoreTest, MainTaskAndRunningTasksOfOneSide) {
   const Task records[] = {task(orvik::task::SUCCESS, false), task(orvik::task::RUNNING, false, true),
                           task(orvik::task::RUNNING, true), task(orvik::task::PAUSE, false),
@@ -183,7 +310,7 @@ TEST(TaskRecords, ARecordWaitingForRoomHoldsNoLock) {
   TaskExec& store = rc_test::tool().task;
   const auto db = rc_test::tool().tmp_db->db("");
   const auto stored = [&](std::uint32_t id) -> std::optional<Task> {
-    for (auto& [k, t] : db->load_all_tasks()) {
+    for (auto& [k, t] : velmar::tool::task::stored_tasks(*rc_test::tool().tmp_db)) {
       if (k == id) return t;
     }
     return std::nullopt;

@@ -205,23 +205,29 @@ boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::op
   co_return out;
 }
 
-Result<std::pair<event::Receiver, TaskStdout>> follow_task_stdout(const Robot& robot,
-                                                                  std::optional<std::uint32_t> id) {
+Result<Followed> follow_task_stdout(const Robot& robot, std::optional<std::uint32_t> id) {
   auto ref = resolve_task_id(robot, id);
   if (!ref) return std::unexpected(std::move(ref.error()));
   // Events are sent under the store's lock: nothing can come between the listener and the copy.
   return (*services())->task.with_exec([&](::task::exec::Exec& exec) {
-    event::Receiver rx = exec.subscribe();
-    TaskStdout out;
+    Followed f{exec.subscribe(), {}, 0};
     if (const Task* t = exec.find(ref->id)) {
-      out.set_stdout(t->stdout());
-      out.set_done(is_final(t->state()));
-      out.set_id(t->id());
+      f.out.set_stdout(t->stdout());
+      f.out.set_done(is_final(t->state()));
+      f.out.set_id(t->id());
+      f.end = exec.output_window(ref->id)->end;
     } else {
-      out.set_done(true);
+      f.out.set_done(true);
     }
-    return std::pair{std::move(rx), std::move(out)};
+    return f;
   });
+}
+
+Result<std::optional<velmar::tool::task::TaskExec::OutputSince>> task_output_since(const Robot&, std::uint32_t id,
+                                                                                  std::uint64_t from) {
+  auto t = services();
+  if (!t) return std::unexpected(std::move(t.error()));
+  return (*t)->task.output_since(id, from);
 }
 
 namespace {

@@ -28,11 +28,7 @@ Task task(orvik::task::TaskState s, std::string name = "") {
   return t;
 }
 
-std::map<std::uint32_t, Task> stored(const orvik_kvdb::dbs::Dbs& dbs) {
-  std::map<std::uint32_t, Task> out;
-  for (auto& [id, t] : dbs.db("")->load_all_tasks()) out[id] = t;
-  return out;
-}
+std::map<std::uint32_t, Task> stored(const orvik_kvdb::dbs::Dbs& dbs) { return velmar::tool::task::stored_tasks(dbs); }
 
 TEST(TaskStoreRestart, IdsContinueAndUnfinishedTasksBecomeInterrupt) {
   test_support::TempRoot root;

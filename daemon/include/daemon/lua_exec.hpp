@@ -43,11 +43,12 @@ class LuaExec {
 
 /// Records a program the single-VM server took (its record from lua::task::to_proto) as a new task, announced to
 /// its side's daemon, and hands the daemon its text with it: the daemon runs it from that text, whatever becomes
-/// of its file. The text, and the program's place among those waiting for their turn (`turn`, which goes with the
-/// task to the main client), are kept until the daemon takes them, or the task has ended without them. Gives the
-/// task's id. Thread: any (no disk: the record is stored behind).
+/// of its file. The text, the program's place among those waiting for their turn (`turn`, which goes with the
+/// task to the main client) and its hold on its file (`file`, held by the task until its run ends) are kept until
+/// the daemon takes them, or the task has ended without them. Gives the task's id. Thread: any (no disk: the
+/// record is stored behind).
 std::uint32_t new_received_task(orvik::task::Task record, std::shared_ptr<const std::string> code,
-                                std::shared_ptr<const void> turn);
+                                std::shared_ptr<const void> turn, std::shared_ptr<const void> file);
 
 /// Ends a task that never ran in Fail with `text` (and the same output), unless it has ended already.
 void fail_task(std::uint32_t id, const std::string& text);

@@ -1024,8 +1024,8 @@ def case_task_saved_after_stall(root):
 
 def case_lua_programs_stalled(root):
     """While the disk takes no writes at all (the programs' files included), a program sent to the multi-VM port
-    and one sent to the single-VM port run and print: each runs from the text received, and its file is written
-    once the disk takes writes again."""
+    and one sent to the single-VM port run and print: each runs from the text received. Once the disk takes writes
+    again, their files do not stay (they have ended) and that of a program that runs is written."""
     from lua_e2e import MUL, SINGLE, Client
     d, stall = start_stalled(root)
     clients = []
@@ -1044,6 +1044,12 @@ def case_lua_programs_stalled(root):
             c.wait(f"T0 {port}\t\nDONE\t\n", NEVER)
             print(f"port {port}: the program printed {time.monotonic() - t:.2f} s after it was sent, the disk stalled")
         os.remove(stall)
+        # The files' thread goes on: the ended programs' files are not kept, and one that runs is written.
+        c = Client(MUL)
+        clients.append(c)
+        codes.append("print('T1') sleep_forever()\n")
+        c.send(codes[-1])
+        c.wait("T1\t\n", NEVER)
         for code in codes:
             name = "/data/user/file/.dir_/.lua/.raw." + hashlib.md5(code.encode()).hexdigest() + ".lua"
             path = os.path.join(root, name.lstrip("/"))
@@ -1055,7 +1061,10 @@ def case_lua_programs_stalled(root):
                 except OSError:
                     return False
 
-            check(e2e.eventually(kept, NEVER), f"{name} was not written once the disk took writes again")
+            if code is codes[-1]:
+                check(e2e.eventually(kept, NEVER), f"{name} was not written once the disk took writes again")
+            else:
+                check(e2e.eventually(lambda: not os.path.exists(path), NEVER), f"{name} of an ended program kept")
     finally:
         for c in clients:
             c.close()

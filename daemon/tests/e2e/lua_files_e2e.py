@@ -4,8 +4,11 @@ multi-VM port 3010) under a temporary data root, talked to with plain sockets.
 Usage: lua_files_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import glob
 import hashlib
+import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -100,8 +103,15 @@ def case_lua_files_unwritable(root):
 
             os.remove(filler)
             os.remove(filler + ".after")
-            code = each_prints("room again", 1)[0]
-            e2e.wait_file(file_of(root, code), code.strip())
+            # A program that still runs keeps its file: with room again, it is written.
+            c = Client(MUL)
+            try:
+                code = "print('room again') sleep_forever()\n"
+                c.send(code)
+                c.wait("room again\t\n")
+                e2e.wait_file(file_of(root, code), code.strip())
+            finally:
+                c.close()
             check(d.proc.poll() is None, "the daemon ended")
         finally:
             d.kill()
@@ -163,7 +173,8 @@ def case_lua_texts_bounded(root):
     programs of 1 MiB: once the texts waiting for their files hold the address's bound (32 MiB), each further
     program is refused on its own connection with the reason, and the daemon's resident memory grows by no more
     than the bound and a stated margin. Another address's program runs meanwhile. Once the disk takes writes
-    again, the waiting files are written and the address's programs are taken again."""
+    again, the waiting texts leave (the programs have ended: no file of theirs stays) and the address's programs
+    are taken again."""
     env, stall = stall_env(root)
     if "address" in SANITIZERS:
         # The address sanitizer keeps freed memory in a quarantine of 256 MiB for its checks: not the daemon's.
@@ -215,10 +226,11 @@ def case_lua_texts_bounded(root):
         finally:
             other.close()
         os.remove(stall)
-        # The waiting files are written, and then the address's programs are taken again.
+        # The waiting texts leave (the programs have ended: their files are not kept), and then the address's
+        # programs are taken again.
         files = os.path.join(root, PROGRAMS, ".raw.*.lua")
-        check(e2e.eventually(lambda: len(glob.glob(files)) >= sum(taken)),
-              f"{len(glob.glob(files))} files written for {sum(taken)} programs taken")
+        check(e2e.eventually(lambda: not glob.glob(files)),
+              f"{len(glob.glob(files))} files of {sum(taken)} ended programs kept")
         again = Client(SINGLE, source="127.0.0.2")
         try:
             again.send(big_program(FLOODERS, 0))
@@ -230,6 +242,245 @@ def case_lua_texts_bounded(root):
     finally:
         if os.path.exists(stall):
             os.remove(stall)
+        d.kill()
+
+
+class Drain(Client):
+    """A connection to a Lua port whose output is counted and dropped, or not read at all (`read` False), so that a
+    program that prints without end costs the test nothing."""
+
+    bytes = 0
+
+    def _read(self):
+        self.sock.settimeout(None)
+        while True:
+            try:
+                b = self.sock.recv(1 << 20)
+            except OSError:
+                return
+            if not b:
+                return
+            self.bytes += len(b)
+
+
+PRINTS = 'local s = string.rep("x", 1000) while true do print(s) end\n'
+NOTE = re.compile(r"\[(\d+) bytes of earlier output dropped\]\n")
+TMP_DB = os.path.join("data", "data", "rc", "tmp_db", "0")  # the task records' database, in the data root
+
+
+def stored(root, task_id):
+    """What the task records' database holds of task `task_id`: the bytes of its record and its output's chunks,
+    and the bytes of all it printed that its stored output reaches (its last chunk's end: chunks of 64 KiB of all
+    it printed, numbered from its first byte; or its record's size, where its output is stored within it)."""
+    names = (f"task_{task_id:08X}", f"stdout_{task_id:08X}_")
+    total, reach = 0, 0
+    for name in os.listdir(os.path.join(root, TMP_DB)):
+        if name == names[0] or name.startswith(names[1]):
+            try:
+                size = os.stat(os.path.join(root, TMP_DB, name)).st_size
+            except FileNotFoundError:
+                continue
+            total += size
+            reach = max(reach, int(name[len(names[1]):], 16) * 64 * 1024 + size if name != names[0] else size)
+    return total, reach
+
+
+def ended(root, task_id):
+    """Whether task `task_id`'s stored record is in a final state (Success, Interrupt, Fail): its field 12, read
+    from the protobuf record without its output."""
+    try:
+        with open(os.path.join(root, TMP_DB, f"task_{task_id:08X}"), "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return False
+
+    def varint(at):
+        n, shift = 0, 0
+        while True:
+            b = data[at]
+            n |= (b & 0x7F) << shift
+            at, shift = at + 1, shift + 7
+            if b < 0x80:
+                return n, at
+
+    at, state = 0, 0
+    while at < len(data):
+        key, at = varint(at)
+        kind = key & 7
+        if kind == 0:
+            value, at = varint(at)
+            if key >> 3 == 12:
+                state = value
+        elif kind == 2:
+            size, at = varint(at)
+            at += size
+        else:
+            at += 8 if kind == 1 else 4
+    return state in (3, 4, 5)
+
+
+def set_items(stop, answers, errors):
+    """set_item calls one after the other on one HTTP connection until `stop` is set; the answers in `answers`."""
+    import http.client
+    conn = None
+    n = 0
+    while not stop.is_set():
+        n += 1
+        body = json.dumps({"jsonrpc": "2.0", "id": n, "method": "set_item",
+                           "params": {"args": {"key": f"beside {n % 64}", "value": str(n)}}})
+        try:
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", 3020, timeout=e2e.NEVER)
+            conn.request("POST", "/", body, {"Content-Type": "application/json"})
+            answers.append(json.loads(conn.getresponse().read()).get("result", "refused"))
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            errors.append(e)
+            conn = None
+
+
+def case_lua_output_bounded(root):
+    """Programs that print without end: three on the multi-VM port (two whose clients read nothing), one there
+    after disable_auto_sync() (which prints far faster, until the endless-loop guard ends it), and one on the
+    single-VM port, whose client leaves while it prints. Each task keeps its newest MiB of output after a note
+    that counts the rest, stores no more than its window (twice that while the window moves on), and the daemon's
+    resident memory grows by no more than a stated margin; another client's set_item calls are all answered {}
+    meanwhile. Stopped, each task's stored output is within its window and reads back, after a restart, as the
+    task kept it."""
+    env = {}
+    if "address" in SANITIZERS:
+        # The address sanitizer keeps freed memory in a quarantine for its checks: not the daemon's.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16")))
+    d = start(root, env)
+    clients = []
+    stop = threading.Event()
+    try:
+        pid = d.proc.pid
+        clients = [Drain(MUL), Drain(MUL), Drain(MUL, read=False), Drain(MUL, read=False), Drain(SINGLE)]
+        check(e2e.eventually(lambda: d.output().count("new lua mul client from") >= 4), "the Lua states were not built")
+        before = rss(pid)
+        answers, errors = [], []
+        beside = threading.Thread(target=set_items, args=(stop, answers, errors))
+        beside.start()
+        for k, c in enumerate(clients):
+            c.send("disable_auto_sync() " + PRINTS if k == 0 else PRINTS)
+
+        def tasks():
+            return e2e.call(3020, "load_running_tasks")["result"].get("tasks", [])
+
+        seen = set()
+
+        def all_seen():
+            seen.update(t["id"] for t in tasks())
+            return len(seen) == len(clients)
+
+        check(e2e.eventually(all_seen), f"{len(seen)} of {len(clients)} programs ran")
+        ids = sorted(seen)
+        # Each prints twice what its task keeps (or is ended by the guard), as far as the store shows (read there:
+        # the tasks' output in answers would cost the daemon more than their printing), judged on progress:
+        # beside other work a program may print a few KiB a second.
+        target = 2 * MIB
+        peak, most, last, progress = before, 0, -1, time.monotonic()
+        while True:
+            now = {i: stored(root, i) for i in ids}
+            peak = max(peak, rss(pid))
+            most = max([most] + [n[0] for n in now.values()])
+            least = min((n[1] for i, n in now.items() if not ended(root, i)), default=target)
+            total = sum(n[1] for n in now.values())
+            if least >= target:
+                break
+            if clients[-1].sock.fileno() >= 0 and least >= target // 2:
+                clients[-1].close()  # the single-VM program prints on, read by nobody
+                half = rss(pid)  # each task keeps a full window from here on
+            if total > last:
+                last, progress = total, time.monotonic()
+            check(time.monotonic() - progress < e2e.NEVER, f"no program printed for {e2e.NEVER} s: {least} bytes")
+            time.sleep(0.2)
+        stop.set()
+        beside.join()
+        outputs = [e2e.call(3020, "get_task_stdout", {"args": {"id": i}})["result"] for i in ids]
+        refused = [a for a in answers if a != {}]
+        after = rss(pid)
+        print(f"{len(ids)} programs printed {least / MIB:.1f} MiB or more each ({total / MIB:.0f} MiB in all); "
+              f"{len(answers)} set_item calls beside them; resident memory {before / MIB:.0f} MiB, "
+              f"{half / MIB:.0f} MiB half way, {after / MIB:.0f} MiB at the end, at most {peak / MIB:.0f} MiB; "
+              f"at most {most / 1024:.0f} KiB of a task stored")
+        check(not errors, f"set_item calls failed: {errors[:3]}")
+        check(not refused and answers, f"{len(refused)} of {len(answers)} set_item calls not answered {{}}: "
+              f"{refused[:3]}")
+        for i, o in zip(ids, outputs):
+            m = NOTE.match(o["stdout"])
+            check(m is not None, f"task {i}'s output has no note: {o['stdout'][:80]!r}")
+            check(len(o["stdout"]) - m.end() <= MIB, f"task {i} keeps {len(o['stdout']) - m.end()} bytes")
+        check(most <= 2 * MIB + 64 * 1024, f"a task stored {most} bytes")
+        # Per task its window and the store's copy of it, the programs' Lua states, and the allocator's own (the
+        # address sanitizer's keeps much of what was freed, and its quarantine); none of it grows once the windows
+        # are full. The thread sanitizer's shadow multiplies what the process touches: there it is only reported.
+        margin = 64 * MIB + (64 * MIB if "address" in SANITIZERS else 0)
+        check(peak - before <= margin or "thread" in SANITIZERS,
+              f"resident memory grew by {(peak - before) / MIB:.0f} MiB, beyond the margin {margin // MIB} MiB")
+        check(after - half <= 32 * MIB or "thread" in SANITIZERS,
+              f"resident memory grew by {(after - half) / MIB:.0f} MiB while the tasks' windows were full")
+
+        for i in ids:
+            check(e2e.call(3020, "cancel_task", {"args": {"id": i}}).get("result") == {}, f"cancel_task {i}")
+        check(e2e.eventually(lambda: not tasks()), "the programs did not end")
+        for i in ids:
+            check(e2e.eventually(lambda: stored(root, i)[0] <= MIB + 1024), f"task {i} stored "
+                  f"{stored(root, i)[0]} bytes once it ended")
+        kept = {i: e2e.call(3020, "get_task_stdout", {"args": {"id": i}})["result"]["stdout"] for i in ids}
+        check(d.proc.poll() is None, "the daemon ended")
+        d.proc.send_signal(signal.SIGTERM)  # the stores write what they hold
+        d.wait_exit(e2e.NEVER)
+    finally:
+        stop.set()
+        for c in clients:
+            c.close()
+        d.kill()
+    d = start(root)
+    try:
+        for i in ids:
+            again = e2e.call(3020, "get_task_stdout", {"args": {"id": i}})["result"]["stdout"]
+            check(again == kept[i], f"task {i}'s output after a restart: {len(again)} bytes, {again[:80]!r}, not "
+                  f"{len(kept[i])} bytes, {kept[i][:80]!r}")
+    finally:
+        d.kill()
+
+
+def case_lua_files_removed(root):
+    """52 distinct programs of 256 KiB, from four connections of four addresses on both ports, each printing once
+    and ending: their files do not stay on disk. One that still runs keeps its file until it is stopped."""
+    d = start(root)
+    try:
+        programs = os.path.join(root, PROGRAMS)
+        waiting = Client(MUL, source="127.0.0.6")  # a machine of its own: the single-VM port's stays free
+        held = "print('held') sleep_forever()\n"
+        waiting.send(held)
+        waiting.wait("held\t\n")
+        most = 0
+        for c, (port, source) in enumerate([(SINGLE, "127.0.0.2"), (SINGLE, "127.0.0.3"), (MUL, "127.0.0.4"),
+                                            (MUL, "127.0.0.5")]):
+            client = Client(port, source=source)
+            try:
+                for n in range(13):
+                    mark = f"once {c} {n}"
+                    text = f"print('{mark}')\n--[["
+                    client.send(HEAD + text + "x" * (256 * 1024 - len(text)) + "]]\n" + TAIL)
+                    client.wait(f"{mark}\t\n")
+                    most = max(most, len(glob.glob(os.path.join(programs, ".raw.*.lua"))))
+            finally:
+                client.close()
+        e2e.wait_file(file_of(root, held), held.strip())
+        left = lambda: sorted(os.path.basename(f) for f in glob.glob(os.path.join(programs, ".raw.*.lua")))
+        check(e2e.eventually(lambda: left() == [os.path.basename(file_of(root, held))]),
+              f"files left: {left()}")
+        print(f"52 programs ran; at most {most} files at once; left: {left()}")
+        tasks = e2e.call(3020, "load_running_tasks")["result"].get("tasks", [])
+        check(len(tasks) == 1, f"running: {tasks}")
+        check(e2e.call(3020, "cancel_task", {"args": {"id": tasks[0]["id"]}}).get("result") == {}, "cancel_task")
+        check(e2e.eventually(lambda: not left()), f"files left once the last program ended: {left()}")
+        waiting.close()
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
         d.kill()
 
 

@@ -37,13 +37,15 @@ inline constexpr std::size_t kUnwrittenTotal = 64u << 20;
 /// so that small programs are bounded in number too.
 inline constexpr std::size_t kTurnLeast = 4096;
 
-/// A received program taken: its task record; its text, which the one who runs it runs (never its file); and its
+/// A received program taken: its task record; its text, which the one who runs it runs (never its file); its
 /// place among the programs waiting for their turn, which it holds until its machine starts it (queued with its
-/// task: lua::client::LuaCh::send) or it is dropped unrun.
+/// task: lua::client::LuaCh::send) or it is dropped unrun; and its hold on its file (`file`, which goes with the
+/// task to the one who runs it: LuaTask::held, until its run ends).
 struct Received {
   orvik::task::Task record;
   std::shared_ptr<const std::string> code;
   std::shared_ptr<const void> turn;
+  std::shared_ptr<const void> file;
 };
 
 /// Takes a program received from the peer address `from`: the record, Wait, kind LUA, not yet numbered (`id`
@@ -54,6 +56,10 @@ struct Received {
 /// disk. A file that holds the same code already is not written again. A failed write is logged ("failed to
 /// store program <name>: <reason>") and the text leaves memory: the program runs from the text it was taken with
 /// all the same, and reading it by name later reports the missing file.
+/// The file is kept while the program is needed: while a hold of it lives (Received::file; every program of the
+/// same text holds one) or a task that has not ended names it (a start by its name reads the file). Once neither
+/// is, it is removed on "lua-files" (a failure logged: "failed to remove program <name>: <reason>"), or, when it
+/// has not been written yet, not written at all.
 /// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
 /// for `from` or kUnwrittenTotal (a text that waits already costs nothing more), or the programs waiting for their
 /// turn would (each counts its own bytes, and at least kTurnLeast, until its place is given back: the one who
@@ -66,6 +72,11 @@ struct TurnsHeld {
   std::size_t total = 0;
 };
 TurnsHeld turns_held(std::string_view from);
+
+/// Removes the files of received programs (".raw." and 32 hexadecimal digits) that no program holds and no task
+/// that has not ended names, on "lua-files": those an earlier process left (ended before it removed them). For
+/// the start-up, once the task store has interrupted the tasks of the earlier process. Thread: any.
+void remove_unneeded_programs();
 
 namespace detail {
 /// For tests: runs `f` on the thread that writes the received programs' files; the files queued after it wait

@@ -3,7 +3,10 @@
 // needs, and the services built on top of them in the task library (numbered signals, operator interaction),
 // declared here and defined there. Built once at start-up, before any robot instance, and kept in the slot
 // velmar::TOOL (rc/velmar.hpp); velmar::tool::create_tool (task/services.hpp) builds the whole record.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -50,7 +53,9 @@ class UpgradeExec;  // task/upgrade.hpp
 namespace task {
 
 /// The one task table of the process with its lock, and the persistence of its records in the default
-/// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal).
+/// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal, without
+/// its output; the output in chunks of Exec::kOutputChunk bytes of all the task printed, one key per chunk,
+/// "stdout_", the id and the chunk's number in hexadecimal, the chunks of the task's window only).
 ///
 /// Storing: a change copies the record (or notes its removal) under the lock, for the store's one writer
 /// (velmar::cmd::RecordWriter, rc/cmd/record_writer.hpp, on `io`: it waits for room in the stores' backlog and
@@ -58,13 +63,22 @@ namespace task {
 /// records are written one at a time, so the stored record is always the one the last change left, never an
 /// older copy; a copy the store refuses (the stores held, or the disk behind) is logged at Warn ("task <id> not
 /// saved: ...") and kept, and written after a back-off or with the record's next change, whichever comes first.
-/// Without a default database the records live in memory only.
+/// Output changes no record: the chunks it changed are written behind it, kOutputSettle after the first change,
+/// at most once per kOutputPace for a task ("task <id> output" in the log), each as the task holds it when it is written, one chunk per turn of the
+/// writer (a chunk is one small write in the stores' backlog, whatever the task prints), and those that left its
+/// window are removed. A record stored with its output in it (by an earlier version) keeps it until the task
+/// prints again. Without a default database the records live in memory only.
 ///
 /// Thread: any. The lock is held only for the table operation itself, never across a wait, a controller
 /// command or a store write, so callers on the asynchronous runtime call these directly, and a reader or a
 /// recorded command never waits on the disk.
 class TaskExec {
  public:
+  /// The least time between two writes of one task's output, and the time a first change waits for those that
+  /// follow it (a program prints in bursts).
+  static constexpr std::chrono::milliseconds kOutputPace{1000};
+  static constexpr std::chrono::milliseconds kOutputSettle{100};
+
   /// Loads every stored task (key "task_" and a hexadecimal id; values that do not decode are left out) and
   /// builds the table from them, its block runner and the store's writer on `io`. Stored states are taken as
   /// they are.
@@ -94,6 +108,20 @@ class TaskExec {
   void add_task_line(std::uint32_t id, ::task::code::Line line);
   void add_task_stdout(std::uint32_t id, ::task::event::SharedText text);
 
+  /// What the task printed from byte `from` of all its output on, as far as the table keeps it: `text` (when the
+  /// task has dropped part of it, Exec::output_note of the bytes dropped since `from` first), `end` the position
+  /// after it, `ended` whether the task has reached a final state.
+  struct OutputSince {
+    std::string text;
+    std::uint64_t end = 0;
+    bool ended = false;
+  };
+  /// None for an id not in the table.
+  std::optional<OutputSince> output_since(std::uint32_t id, std::uint64_t from) const;
+
+  /// True when `pred` holds for a record of the table (called under the shared lock: it must not call back).
+  bool has_task(const std::function<bool(const ::task::exec::Task&)>& pred) const;
+
   /// Every id in the table, ascending.
   std::vector<std::uint32_t> load_task_list() const;
   /// Copies of the unfinished records of one robot side (`is_simu` equal to `simu`), ascending by id.
@@ -113,18 +141,46 @@ class TaskExec {
 
   /// The records waiting for the store's writer (tool.cpp).
   struct Saves;
+  /// The stored tasks as they are loaded (tool.cpp).
+  struct Loaded;
 
  private:
+  /// What the store holds of a task's output, and what is still to be written; chunks are numbered as
+  /// Exec::output_chunk numbers them.
+  struct Output {
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+    bool in_record = false;        ///< stored within the record (by an earlier version): no chunks of its own
+    bool queued = false;           ///< the writer holds a turn for it
+    std::uint64_t dirty = kNone;   ///< the first chunk changed since it was last written (all after it too)
+    std::uint64_t lo = 1, hi = 0;  ///< the chunks that may be in the store (none while lo > hi)
+    std::chrono::steady_clock::time_point written{};  ///< when its last turn began
+  };
+
+  TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_context& io, Loaded loaded);
+
   /// Hands a copy of the record `id` as the table holds it now (none: its key is to be deleted) to the writer.
   /// Called with the lock held, so that the records reach the writer in the order of the changes.
-  void store_locked(std::uint32_t id) const;
+  void store_locked(std::uint32_t id);
   void save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const;
+  /// The task's output has changed from byte `from` of all it printed on: hands its write to the writer unless
+  /// one waits there. With the lock held.
+  void note_output_locked(std::uint32_t id, std::uint64_t from);
+  /// Hands the removal of the task's stored output to the writer; with the lock held, after its eviction.
+  void forget_output_locked(std::uint32_t id);
+  /// The writer's turn for a task's output: writes one chunk, or removes one (all that is left once the task
+  /// store closes), and hands the next turn over while more is left.
+  orvik_kvdb::db::Written write_output(std::uint32_t id);
 
   std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs_;
   std::shared_ptr<Saves> saves_;  // the store's writer (none without stores)
   mutable std::shared_mutex mutex_;
-  ::task::exec::Exec exec_;  // guarded by mutex_
+  ::task::exec::Exec exec_;                    // guarded by mutex_
+  std::map<std::uint32_t, Output> outputs_;    // guarded by mutex_: the tasks' stored output
+  bool closing_ = false;                       // guarded by mutex_: the store is closing
 };
+
+/// The tasks the default database of `dbs` holds, with their output, as a task store opened on it loads them.
+std::map<std::uint32_t, ::task::exec::Task> stored_tasks(const orvik_kvdb::dbs::Dbs& dbs);
 
 }  // namespace task
 

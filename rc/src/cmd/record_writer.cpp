@@ -254,16 +254,29 @@ RecordWriter::RecordWriter(boost::asio::io_context& io, std::string_view target)
 
 RecordWriter::~RecordWriter() = default;
 
-void RecordWriter::save(std::string key, std::size_t bytes, RecordWrite write) {
+void RecordWriter::save(std::string key, std::size_t bytes, RecordWrite write, std::chrono::milliseconds delay) {
   bool start = false;
+  bool arm = false;
+  std::string timed_key;
   {
     std::lock_guard lock(state_->mutex);
-    State::Entry& e = state_->entries[std::move(key)];
+    const auto it = state_->entries.try_emplace(std::move(key)).first;
+    State::Entry& e = it->second;
     e.next = State::Copy{bytes, std::move(write)};
-    e.due = {};  // a newer copy is tried at once
-    start = !state_->running && !state_->draining;
-    if (start) state_->running = true;
+    if (delay > std::chrono::milliseconds::zero()) {
+      // Woken by its timer, one per record: a running one (a refused copy's) keeps its time when that is later.
+      const Clock::time_point due = Clock::now() + delay;
+      e.due = e.timed ? std::max(e.due, due) : due;
+      arm = !e.timed;
+      e.timed = true;
+      if (arm) timed_key = it->first;
+    } else {
+      e.due = {};  // a newer copy is tried at once
+      start = !state_->running && !state_->draining;
+      if (start) state_->running = true;
+    }
   }
+  if (arm) boost::asio::co_spawn(state_->io, retry_later(state_, std::move(timed_key)), boost::asio::detached);
   if (start) boost::asio::co_spawn(state_->io, write_records(state_), boost::asio::detached);
 }
 

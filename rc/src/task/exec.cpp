@@ -2,7 +2,10 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <charconv>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "util/log.hpp"
 
@@ -37,6 +40,23 @@ bool is_state(int s) noexcept {
   }
 }
 
+bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+constexpr std::string_view kNoteTail = " bytes of earlier output dropped]\n";
+
+/// The bytes counted by the output note that begins `out`, and the note's length; none when `out` begins with
+/// anything else.
+std::optional<std::pair<std::uint64_t, std::size_t>> read_note(std::string_view out) {
+  if (!out.starts_with('[')) return std::nullopt;
+  std::uint64_t n = 0;
+  const char* const end = out.data() + out.size();
+  const auto [p, ec] = std::from_chars(out.data() + 1, end, n);
+  if (ec != std::errc{} || p == out.data() + 1 || !std::string_view(p, end).starts_with(kNoteTail)) {
+    return std::nullopt;
+  }
+  return std::pair{n, static_cast<std::size_t>(p - out.data()) + kNoteTail.size()};
+}
+
 }  // namespace
 
 bool is_final(int state) noexcept {
@@ -63,7 +83,21 @@ Exec::Exec(std::map<std::uint32_t, Task> tasks, boost::asio::io_context& io)
       code_block_(io, eventer_),
       tasks_(std::move(tasks)),
       next_id_(tasks_.empty() ? 1 : tasks_.rbegin()->first + 1),
-      now_([] { return proto::timestamp::now(); }) {}
+      now_([] { return proto::timestamp::now(); }) {
+  for (auto& [id, t] : tasks_) {
+    Dropped d;
+    if (const auto note = read_note(t.stdout()); note && note->first > 0) {
+      d = {note->first, note->second};
+      dropped_[id] = d;
+    }
+    if (t.stdout().size() - d.note > kOutputKept) {
+      // Stored before output was bounded: it keeps the newest part, as if printed now.
+      std::string all = std::move(*t.mutable_stdout());
+      t.mutable_stdout()->assign(all, 0, d.note);
+      append_output(id, t, std::string_view(all).substr(d.note));
+    }
+  }
+}
 
 const Task* Exec::find(std::uint32_t id) const {
   const auto it = tasks_.find(id);
@@ -73,7 +107,11 @@ const Task* Exec::find(std::uint32_t id) const {
 std::uint32_t Exec::new_task(Task task, bool notify) {
   const std::uint32_t id = next_id_++;
   task.set_id(id);
+  std::string out = std::move(*task.mutable_stdout());
+  task.clear_stdout();
   Task& stored = tasks_.insert_or_assign(id, std::move(task)).first->second;
+  dropped_.erase(id);
+  append_output(id, stored, out);
   if (notify) eventer_.send(event::ev::NewTask{stored});
   return id;
 }
@@ -84,6 +122,7 @@ std::optional<std::uint32_t> Exec::del_task() {
     if (is_final(it->second.state())) {
       const std::uint32_t id = it->first;
       tasks_.erase(it);
+      dropped_.erase(id);
       return id;
     }
   }
@@ -176,8 +215,67 @@ void Exec::add_task_stdout(std::uint32_t id, event::SharedText text) {
   const auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
   Task& t = it->second;
-  t.mutable_stdout()->append(*text);
+  append_output(id, t, *text);
   eventer_.send(event::ev::Stdout{std::move(text), id, t.event_id()});
+}
+
+void Exec::append_output(std::uint32_t id, Task& t, std::string_view more) {
+  if (more.empty()) return;
+  std::string& out = *t.mutable_stdout();
+  Dropped d;
+  if (const auto it = dropped_.find(id); it != dropped_.end()) d = it->second;
+  d.note = std::min(d.note, out.size());
+  constexpr std::uint64_t kChunk = kOutputChunk;
+  constexpr std::uint64_t kChunks = kOutputKept / kOutputChunk;
+  const std::uint64_t end0 = d.begin + (out.size() - d.note);
+  const std::uint64_t end1 = end0 + more.size();
+  const std::uint64_t last = (end1 - 1) / kChunk;
+  if (last - d.begin / kChunk < kChunks) {
+    out.append(more);
+    return;
+  }
+  // The window moves on to the chunk that leaves it kChunks long: what stays of the old output, then of `more`.
+  const std::uint64_t cut = (last - (kChunks - 1)) * kChunk;  // beyond d.begin: a later chunk
+  const std::string_view old_kept =
+      cut < end0 ? std::string_view(out).substr(d.note + (cut - d.begin)) : std::string_view();
+  const std::string_view new_kept = cut > end0 ? more.substr(cut - end0) : more;
+  const std::size_t kept = old_kept.size() + new_kept.size();
+  const auto at = [&](std::size_t k) { return k < old_kept.size() ? old_kept[k] : new_kept[k - old_kept.size()]; };
+  // The rest of a character cut in two goes too (a UTF-8 character has at most three bytes after its first).
+  std::size_t skip = 0;
+  while (skip < 3 && skip < kept && continuation(at(skip))) ++skip;
+  d.begin = cut + skip;
+  std::string next = output_note(d.begin);
+  d.note = next.size();
+  next.reserve(d.note + kept - skip);
+  next.append(old_kept.substr(std::min(skip, old_kept.size())));
+  next.append(new_kept.substr(skip > old_kept.size() ? skip - old_kept.size() : 0));
+  out.swap(next);
+  dropped_[id] = d;
+}
+
+std::optional<Exec::OutputWindow> Exec::output_window(std::uint32_t id) const {
+  const Task* t = find(id);
+  if (t == nullptr) return std::nullopt;
+  Dropped d;
+  if (const auto it = dropped_.find(id); it != dropped_.end()) d = it->second;
+  d.note = std::min(d.note, t->stdout().size());
+  return OutputWindow{d.begin, d.begin + (t->stdout().size() - d.note)};
+}
+
+std::string_view Exec::output_chunk(std::uint32_t id, std::uint64_t chunk) const {
+  const auto w = output_window(id);
+  if (!w) return {};
+  const std::uint64_t from = std::max(w->begin, chunk * kOutputChunk);
+  const std::uint64_t to = std::min(w->end, (chunk + 1) * kOutputChunk);
+  if (from >= to) return {};
+  const std::string& out = find(id)->stdout();
+  const std::size_t note = out.size() - (w->end - w->begin);
+  return std::string_view(out).substr(note + (from - w->begin), to - from);
+}
+
+std::string Exec::output_note(std::uint64_t dropped) {
+  return fmt::format("[{} bytes of earlier output dropped]\n", dropped);
 }
 
 }  // namespace task::exec

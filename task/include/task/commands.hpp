@@ -24,6 +24,7 @@
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
 #include "rc/task/event.hpp"
+#include "rc/tool.hpp"
 
 namespace velmar::cmd {
 
@@ -78,11 +79,20 @@ Result<TaskStdout> get_task_stdout(const Robot& robot, std::optional<std::uint32
 /// ended meanwhile (or is gone) ends the wait, done. A closed event broadcast ends the wait with `done` false and
 /// the output read at the start followed by the messages received.
 boost::asio::awaitable<Result<TaskStdout>> wait_task(const Robot& robot, std::optional<std::uint32_t> id);
-/// A listener of the task events together with the referenced task's output (as get_task_stdout gives it),
-/// both taken in one step of the task store: the listener receives every output and state change made after
-/// the answer was read, and none that the answer already holds.
-Result<std::pair<::task::event::Receiver, TaskStdout>> follow_task_stdout(const Robot& robot,
-                                                                          std::optional<std::uint32_t> id);
+/// A listener of the task events together with the referenced task's output (as get_task_stdout gives it) and
+/// the position after that output in all the task printed, taken in one step of the task store: the listener
+/// receives every output and state change made after the answer was read, and none that the answer already holds.
+struct Followed {
+  ::task::event::Receiver rx;
+  TaskStdout out;
+  std::uint64_t end = 0;
+};
+Result<Followed> follow_task_stdout(const Robot& robot, std::optional<std::uint32_t> id);
+/// What task `id` printed from byte `from` of all its output on (velmar::tool::task::TaskExec::output_since);
+/// none for no such task.
+Result<std::optional<velmar::tool::task::TaskExec::OutputSince>> task_output_since(const Robot& robot,
+                                                                                  std::uint32_t id,
+                                                                                  std::uint64_t from);
 /// State requests for the referenced task (Pause, Running, Interrupting); a refused change still succeeds.
 /// Log "pause_task(<id>)", "resume_task(<id>)", "cancel_task(<id>)" with the optional id (None, Some(7)).
 Result<void> pause_task(const Robot& robot, std::optional<std::uint32_t> id);

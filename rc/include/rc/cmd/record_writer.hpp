@@ -50,8 +50,10 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   /// Hands over the newest copy of record `key` (about `bytes` value bytes; `key` also names it in the log).
-  /// Never waits beyond the writer's short lock.
-  void save(std::string key, std::size_t bytes, RecordWrite write);
+  /// With a `delay` the copy is written no sooner than that from now (a record that changes all the time is then
+  /// written at that pace, as its last change leaves it, by a `write` that reads it only when it is called);
+  /// without, at once. Never waits beyond the writer's short lock.
+  void save(std::string key, std::size_t bytes, RecordWrite write, std::chrono::milliseconds delay = {});
 
   /// For an owner that ends before the runtime does (tests): waits until no write is under way, then makes
   /// the writes still held on the calling thread (the store's own wait for room, at most FileDb::kRoomWait

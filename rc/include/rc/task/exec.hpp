@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/parsers.hpp"
@@ -36,21 +37,29 @@ class Exec {
  public:
   /// Records the table keeps once it may evict finished ones.
   static constexpr std::size_t kMaxTasks = 40;
+  /// A task keeps the newest kOutputKept bytes of its output at most: once it has printed more, its stdout begins
+  /// with output_note(<the bytes dropped>), followed by what it keeps. Its output is dropped whole kOutputChunk
+  /// bytes at a time (the chunks of all it printed, counted from its first byte: 0 to kOutputChunk - 1 is chunk
+  /// 0), so that it keeps between kOutputKept - kOutputChunk and kOutputKept bytes, moved once per chunk.
+  static constexpr std::size_t kOutputKept = std::size_t{1} << 20;
+  static constexpr std::size_t kOutputChunk = std::size_t{64} << 10;
+  static_assert(kOutputKept % kOutputChunk == 0);
   /// After this many loops within kFastLoopWindow of the start, the task is asked to stop.
   static constexpr std::uint32_t kFastLoopCount = 20;
   static constexpr std::chrono::seconds kFastLoopWindow{1};
 
   using Clock = std::function<proto::timestamp::UtcTime()>;
 
-  /// Keeps `tasks` (id -> record); the next id is one above the largest key (1 when empty). Starts the block
-  /// runner on `io`. Thread: any; `io` runs the runner.
+  /// Keeps `tasks` (id -> record); the next id is one above the largest key (1 when empty). A stdout that begins
+  /// with output_note is taken as the output after the bytes it counts; one longer than kOutputKept keeps its
+  /// newest part. Starts the block runner on `io`. Thread: any; `io` runs the runner.
   Exec(std::map<std::uint32_t, Task> tasks, boost::asio::io_context& io);
 
   /// A new listener of the task events.
   event::Receiver subscribe() const { return eventer_.get_receiver(); }
 
-  /// Stores a copy of `task` under the next id (written into its `id`; a record already there is replaced),
-  /// announces NewTask when `notify`, and returns the id.
+  /// Stores a copy of `task` under the next id (written into its `id`; a record already there is replaced; its
+  /// stdout taken as add_task_stdout takes output), announces NewTask when `notify`, and returns the id.
   std::uint32_t new_task(Task task, bool notify);
 
   /// With more than kMaxTasks records: removes the finished record of the lowest id and returns its id;
@@ -78,8 +87,25 @@ class Exec {
   /// the task reaches a final state.
   void add_task_line(std::uint32_t id, code::Line line);
 
-  /// Appends `text` to the task's stdout (no size limit) and announces Stdout.
+  /// Appends `text` to the task's stdout, keeping its newest kOutputKept bytes (a first line says how much was
+  /// dropped before them, output_note), and announces Stdout with the whole `text`. A cut that would fall within
+  /// a UTF-8 character drops the rest of it too.
   void add_task_stdout(std::uint32_t id, event::SharedText text);
+
+  /// Where the output a task keeps lies in all it printed, in bytes from its first one: `begin` is the first it
+  /// keeps (the bytes dropped before it), `end` one past the last.
+  struct OutputWindow {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+  };
+  /// The window of the task's output; none for an id not in the table.
+  std::optional<OutputWindow> output_window(std::uint32_t id) const;
+  /// The bytes of chunk `chunk` of the task's output that it keeps (empty for a chunk outside its window or an
+  /// id not in the table); valid until the task changes.
+  std::string_view output_chunk(std::uint32_t id, std::uint64_t chunk) const;
+  /// The first line of the stdout of a task that has dropped `dropped` bytes of its earlier output:
+  /// "[<dropped> bytes of earlier output dropped]" and a line feed.
+  static std::string output_note(std::uint64_t dropped);
 
   /// The records, ascending by id.
   const std::map<std::uint32_t, Task>& tasks() const noexcept { return tasks_; }
@@ -100,6 +126,15 @@ class Exec {
   std::uint32_t next_id_ = 1;
   Clock now_;
   std::vector<std::uint32_t> ends_;  ///< ended tasks not yet told to the block runner (its channel was full)
+  /// The tasks that have dropped earlier output: the first byte kept and the length of the note before it.
+  struct Dropped {
+    std::uint64_t begin = 0;
+    std::size_t note = 0;
+  };
+  std::map<std::uint32_t, Dropped> dropped_;
+
+  /// Appends `more` to the output of task `id` (its record `t`), keeping the newest kOutputKept bytes.
+  void append_output(std::uint32_t id, Task& t, std::string_view more);
 
   bool flush_ends();
 };
