@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -145,7 +144,6 @@ constexpr std::chrono::milliseconds kRestartExitLook{50};
 /// restart, and the call is not kept waiting for a reboot program that may outlast the process (it was answered
 /// at the process's end, when at all, with the program still running at the signal).
 asio::awaitable<std::optional<velmar::Result<void>>> restart_verdict_or_exit() {
-  using namespace asio::experimental::awaitable_operators;
   using Verdict = asio::experimental::concurrent_channel<void(boost::system::error_code, velmar::Result<void>)>;
   const auto ex = co_await asio::this_coro::executor;
   const auto verdict = std::make_shared<Verdict>(ex, 1);
@@ -161,16 +159,19 @@ asio::awaitable<std::optional<velmar::Result<void>>> restart_verdict_or_exit() {
         (void)verdict->try_send(boost::system::error_code{}, std::move(done));
       },
       asio::detached);
+  // Looked for, not raced against the timer: a receive that the timer's win cancels may already hold the verdict,
+  // which would then be lost and the call left waiting for the exit.
   asio::steady_timer look(ex);
-  while (!will_exit::will_exit()) {
+  for (;;) {
+    if (will_exit::will_exit()) co_return std::nullopt;
+    std::optional<velmar::Result<void>> got;
+    (void)verdict->try_receive([&got](boost::system::error_code ec, velmar::Result<void> done) {
+      if (!ec) got = std::move(done);
+    });
+    if (got) co_return got;
     look.expires_after(kRestartExitLook);
-    auto got = co_await (verdict->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         look.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() != 0) continue;
-    auto [ec, done] = std::move(std::get<0>(got));
-    if (!ec) co_return std::move(done);
+    co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return std::nullopt;
 }
 
 /// Syncs the file systems and restarts the box, waiting for the reboot program's verdict. A restart that cannot
