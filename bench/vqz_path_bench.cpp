@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -185,20 +186,14 @@ struct Planned {
       ends.push_back(joints(corners[i]));
     }
   }
-  /// The walk queueing makes for line `i`; the poses solved so far in `reach`.
+  /// The walk queueing makes for line `i`; what it found in `reach`.
   bool walk(std::size_t i, orvik::PathReach& reach) {
-    reach.reset(6);
-    orvik::PathJudge judge(kin, lim, ends[i], reach);
-    double from = 0.0;
-    if (i > 0 && lines[i - 1]->getBlendData().flag) {
-      const auto& before = *lines[i - 1];
-      const double at = before.getBlendData().start_time;
-      if (!judge.blend(before, *lines[i], at, ends[i]) || !judge.blend(before, *lines[i], at + kDt, ends[i])) {
-        return false;
-      }
-      from = lines[i]->getVelocityProfile().getState(std::max(0.0, before.getTotalTime() - at - kDt)).position;
-    }
-    return judge.cartesian(*lines[i], from, ends[i]);
+    orvik::PathJudge judge(kin);
+    const orvik::TPDestTrajectory* before = i > 0 ? lines[i - 1].get() : nullptr;
+    judge.begin(lim, ends[i], *lines[i], before, kDt, std::numeric_limits<double>::quiet_NaN());
+    while (judge.pending()) judge.step(orvik::PathJudge::kMaxSolves);
+    reach = judge.reach();
+    return reach.fault == orvik::PathReach::Fault::None;
   }
 };
 

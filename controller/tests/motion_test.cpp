@@ -600,8 +600,10 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // Joint 1 may not pass 0.3 rad; the arm stands at 0 in the middle of its limits.
-  rig_.st().joint_limits[0].max_position = 0.3;
-  rig_.st().joint_limits[0].min_position = -0.3;
+  std::vector<orvik_rc_config::JointLimit> narrowed(rig_.st().joint_limits.begin(), rig_.st().joint_limits.end());
+  narrowed[0].max_position = 0.3;
+  narrowed[0].min_position = -0.3;
+  ASSERT_TRUE(set_limits(narrowed));
   const std::vector<double> before = rig_.joints();
   const auto cached_before = rig_.st().joint_cached_pos;
 
@@ -673,7 +675,9 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
       {"MoveJ, time infinite", move(mk::MoveJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, {0.5, 1.0, inf, 0}), bad_param},
       {"MoveL, blend radius NaN", move(mk::MoveL{out_of_limits}, {0.5, 1.0, 0, nan}), bad_param},
       {"MoveJ, joint solution beyond", move(mk::MoveJ{out_of_limits}, p), beyond_limits},
-      {"MoveL, joint solution beyond", move(mk::MoveL{out_of_limits}, p), beyond_limits},
+      // A line is judged by its path, which from the arm stretched up (its start a singularity) has no solution.
+      {"MoveL, from a singularity", move(mk::MoveL{out_of_limits}, p),
+       CmdError::kdl("buffer_move_line", BUFFER_RET_TRAJ_IK_ERROR)},
       {"MoveP, duration 0", point(0.0, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
       {"MoveP, duration negative", point(-0.5, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
       {"MoveP, duration NaN", point(nan, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
@@ -758,7 +762,10 @@ TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
   };
 
   // Joint 2 may not pass 0.2 rad; both ends keep it at 0.
-  rig_.st().joint_limits[1].max_position = 0.2;
+  const auto configured = rig_.st().joint_limits;
+  std::vector<orvik_rc_config::JointLimit> narrowed(configured.begin(), configured.end());
+  narrowed[1].max_position = 0.2;
+  ASSERT_TRUE(set_limits(narrowed));
   const std::vector<double> before = rig_.joints();
   const auto cached_before = rig_.st().joint_cached_pos;
   // Through the end pose, and by an angle that passes the via point (the three points make a small circle: the
@@ -781,7 +788,8 @@ TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
   }
 
   // With room for joint 2 the same arc runs to its end.
-  rig_.st().joint_limits[1].max_position = 1.0;
+  narrowed[1].max_position = 1.0;
+  ASSERT_TRUE(set_limits(narrowed));
   auto state = circle(0.0);
   ASSERT_TRUE(rig_.cycle_until([&] { return state.cur_state().is_final(); }, 3000));
   EXPECT_EQ(state.cur_state(), CmdState::success()) << text(state.cur_state()).view();
@@ -829,8 +837,10 @@ TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
     auto there = move({0.3, 0, 1.57, 0, 1.57, 0});
     ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
     ASSERT_EQ(there.state.cur_state(), CmdState::success());
-    rig_.st().joint_limits[0].min_position = c.min;
-    rig_.st().joint_limits[0].max_position = c.max;
+    std::vector<orvik_rc_config::JointLimit> narrowed(rig_.st().joint_limits.begin(), rig_.st().joint_limits.end());
+    narrowed[0].min_position = c.min;
+    narrowed[0].max_position = c.max;
+    ASSERT_TRUE(set_limits(narrowed));
     const std::vector<double> before = rig_.joints();
     const auto cached_before = rig_.st().joint_cached_pos;
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
@@ -854,7 +864,8 @@ TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
       EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
       EXPECT_NEAR(rig_.joints()[0], c.end, 1e-3);
     }
-    rig_.st().joint_limits[0] = configured;
+    narrowed[0] = configured;
+    ASSERT_TRUE(set_limits(narrowed));
   }
 }
 
@@ -2048,6 +2059,55 @@ TEST_F(MotionTest, ALineWhoseWayLeavesTheLimitsIsRefusedBeforeAnythingMoves) {
   EXPECT_NEAR(highest, 1.7103, 1e-4);
   EXPECT_NEAR(rig_.joints()[0], 1.2, 1e-3);
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(original.begin(), original.end())));
+}
+
+// A line passing 2 cm beside the wrist singularity turns the wrist over on its way: from [0.5, -0.3, 1.8, 0.3, 0.3, 0]
+// to the tool pose of [0.5, -0.3, 1.8, 0.3, -0.3, 0] moved 2 cm in y it ends at [0.3841, -0.8476, 1.9997, 3.4094,
+// 0.2954, -2.7445], not at the solution of its target seeded from its start ([0.3841, -0.344, 1.7301, 0.0338, -0.2954,
+// 0.3971]). The controller takes it by the joints its path reaches: with joint 6's maximum at 0.3, which the path
+// never comes near, it is taken (it was refused for the start-seeded 0.3971). The caches of the queue's end and the
+// pending reach are where the path goes, and a joint move queued behind it runs from there, without a step beyond a
+// joint's speed limit (it was stopped at its first cycle, joint 2 at 50 rad/s).
+TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const std::vector<double> start{0.5, -0.3, 1.8, 0.3, 0.3, 0.0};
+  const std::vector<double> end{0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_EQ(there.state.cur_state(), CmdState::success());
+  std::vector<orvik_rc_config::JointLimit> limits(st.joint_limits.begin(), st.joint_limits.end());
+  limits[5].max_position = 0.3;
+  ASSERT_TRUE(set_limits(limits));
+  auto to = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({0.5, -0.3, 1.8, 0.3, -0.3, 0}));
+  ASSERT_TRUE(to && to->position);
+  to->position->y += 0.02;
+  cp::Pose target;
+  target.kind = cp::pose_kind::CARTESIAN;
+  target.cart = *to;
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{target}, m::MoveParam{0.1, 1.0, 0, 0}, std::move(tx)}));
+  ASSERT_EQ(line.cur_state(), CmdState::running()) << text(line.cur_state()).view();
+  ASSERT_EQ(st.joint_cached_pos.size(), end.size());
+  for (std::size_t j = 0; j < end.size(); ++j) EXPECT_NEAR(st.joint_cached_pos[j], end[j], 1e-3) << j;
+  const vqz_transform tool = st.last_tcp_pose.to_transform();
+  EXPECT_NEAR(tool.pose.x, to->position->x, 1e-6);
+  EXPECT_NEAR(tool.pose.y, to->position->y, 1e-6);
+  EXPECT_NEAR(tool.pose.z, to->position->z, 1e-6);
+  // The pending reach takes in the wrist's turn: joint 4 from 0.3 to 3.41, joint 6 down to -2.74.
+  ASSERT_EQ(st.pending_high.size(), 6u);
+  EXPECT_GE(st.pending_high[3], end[3] - 1e-3);
+  EXPECT_LE(st.pending_low[5], end[5] + 1e-3);
+
+  auto behind = move({0.5, -0.3, 1.8, 0.3, 0.0, 0.0});
+  ASSERT_TRUE(behind.id.has_value()) << text(behind.state.cur_state()).view();
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }, 6000));
+  EXPECT_EQ(line.cur_state(), CmdState::success());
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  const std::vector<double> at = rig_.joints();
+  for (std::size_t j = 0; j < at.size(); ++j) EXPECT_NEAR(at[j], j == 4 ? 0.0 : start[j], 1e-3) << j;
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,

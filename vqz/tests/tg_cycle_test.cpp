@@ -61,7 +61,7 @@ TEST(TgCycle, LineFollowsAStraightPath) {
   vqz_transform end = start;
   end.pose.x += 0.1;
   end.pose.z -= 0.05;
-  const vqz_tg_move_param p = move(0.2, 1.0);
+  const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
   ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 5, &end, &p), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 2000 && tg.step().low() == 0; ++i) {
     const vqz_transform f = tg.fk(tg.pos());

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,11 +58,18 @@ void set_bound(Tg& tg, std::size_t joint, bool upper, double value) {
   ASSERT_EQ(vqz_tg_set_limit(tg.h, &l), 0);
 }
 
+/// What the last queueing call decided about the path of its move.
+std::optional<vqz_tg_verdict> verdict_of(Tg& tg) {
+  vqz_tg_verdict v{};
+  if (vqz_tg_get_verdict(tg.h, &v) != 0) return std::nullopt;
+  return v;
+}
+
 /// Where the last queueing call says its path leaves the limits.
 std::optional<vqz_tg_segment_fault> fault_of(Tg& tg) {
-  vqz_tg_segment_fault f{};
-  if (vqz_tg_get_path_reach(tg.h, nullptr, nullptr, &f) != 0) return std::nullopt;
-  return f;
+  const auto v = verdict_of(tg);
+  if (!v) return std::nullopt;
+  return v->where;
 }
 
 /// What a queued line or arc was refused for: nothing queued, the arm still, where the path leaves the limit.
@@ -124,13 +133,13 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
     ASSERT_EQ(r, BUFFER_RET_SUCCESS);
     // What the walk found the path to reach, beside what the cycles then command: where no limit is near, its
     // samples and the turns of the parabolas through them.
-    std::vector<double> low(6), high(6);
-    ASSERT_EQ(vqz_tg_get_path_reach(tg.h, low.data(), high.data(), nullptr), 0);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v);
     const Extremes run = run_through(tg);
     ASSERT_FALSE(run.error);
     for (std::size_t j = 0; j < 6; ++j) {
-      EXPECT_NEAR(low[j], run.low[j], 1e-5) << j;
-      EXPECT_NEAR(high[j], run.high[j], 1e-5) << j;
+      EXPECT_NEAR(v->low[j], run.low[j], 1e-5) << j;
+      EXPECT_NEAR(v->high[j], run.high[j], 1e-5) << j;
     }
     if (c.upper) {
       EXPECT_LE(run.high[c.joint], std::max(c.bound, kStart[c.joint]) + 1e-12);
@@ -214,13 +223,15 @@ TEST(TgPath, AnArcIsJudgedBeyondItsViaPoint) {
   const vqz_transform c = probe.fk(turned(1.2));
   const vqz_translation via{a.pose.x + 0.25 * (c.pose.x - a.pose.x), a.pose.y + 0.25 * (c.pose.y - a.pose.y),
                             a.pose.z + 0.25 * (c.pose.z - a.pose.z) + 0.01};
-  std::vector<double> at_via(6);
-  ASSERT_EQ(vqz_tg_circle_via_joints(probe.h, &via, &c, at_via.data()), BUFFER_RET_SUCCESS);
   const vqz_tg_move_param p = move(0.05, 0.5);
   Extremes arc;
+  std::vector<double> at_via(6);
   {
     Tg tg(0, 32, kStart);
     ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p), BUFFER_RET_SUCCESS);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v && v->via_found);
+    at_via.assign(v->via, v->via + 6);
     arc = run_through(tg);
     ASSERT_FALSE(arc.error);
   }
@@ -230,11 +241,11 @@ TEST(TgPath, AnArcIsJudgedBeyondItsViaPoint) {
     Tg tg(0, 32, kStart);
     const double bound = beyond ? (at_via[2] + arc.low[2]) / 2 : arc.low[2] - 1e-4;
     set_bound(tg, 2, false, bound);
-    // The via point itself is within.
-    std::vector<double> q(6);
-    ASSERT_EQ(vqz_tg_circle_via_joints(tg.h, &via, &c, q.data()), BUFFER_RET_SUCCESS);
-    EXPECT_GT(q[2], bound);
     const int32_t r = vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p);
+    // The via point itself is within.
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v && v->via_found);
+    EXPECT_GT(v->via[2], bound);
     if (beyond) {
       expect_refused(tg, r, 2, arc.low[2], bound);
     } else {
@@ -253,13 +264,161 @@ TEST(TgPath, OnlyPathsWhoseWayIsKnownAreWalked) {
   const vqz_tg_move_param p = move(0.5, 1.0);
   const std::vector<double> target = turned(0.3);
   ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, target.data(), &p), BUFFER_RET_SUCCESS);
-  EXPECT_EQ(vqz_tg_get_path_reach(tg.h, nullptr, nullptr, nullptr), -1);
+  EXPECT_FALSE(verdict_of(tg));
   const double speeds[6] = {0.1, 0, 0, 0, 0, 0};
   const vqz_tg_speed_param sp{1.0, 0.0, 0};
   ASSERT_EQ(vqz_tg_buffer_speed_joint(tg.h, 2, speeds, &sp), BUFFER_RET_SUCCESS);
   const vqz_transform to = tg.fk(turned(0.6));
   ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &to, &p), BUFFER_RET_SUCCESS);
-  EXPECT_EQ(vqz_tg_get_path_reach(tg.h, nullptr, nullptr, nullptr), -1);
+  EXPECT_FALSE(verdict_of(tg));
+}
+
+
+/// The x6p1 arm, as the controller runs it.
+const vqz_test::ArmFile& x6p1() {
+  static const vqz_test::ArmFile arm = vqz_test::read_arm_file(vqz_test::arm_file("x6p1"));
+  return arm;
+}
+
+/// What the cycles commanded until the generator idled: where they ended, whether the generator erred, and the
+/// widest step of any joint in one cycle beyond the speed its limit allows (rad/s; 0 when none was).
+struct Ran {
+  std::vector<double> end;
+  bool error = false;
+  double too_fast = 0.0;
+};
+
+Ran run_all(Tg& tg) {
+  Ran r;
+  std::vector<double> before = tg.pos();
+  for (int i = 0; i < 200000; ++i) {
+    const Step s = tg.step();
+    if (s.low() == 2) {
+      r.error = true;
+      break;
+    }
+    const std::vector<double> now = tg.pos();
+    for (std::size_t j = 0; j < now.size(); ++j) {
+      const double speed = std::abs(now[j] - before[j]) / kDt;
+      if (speed > tg.limit.max_vel[j] + VQZ_TG_SPEED_ALLOWANCE) r.too_fast = std::max(r.too_fast, speed);
+    }
+    before = now;
+    if (s.low() != 0) break;
+  }
+  r.end = tg.pos();
+  return r;
+}
+
+/// `q` with joint `j` moved by `by`.
+std::vector<double> moved(std::vector<double> q, std::size_t j, double by) {
+  q[j] += by;
+  return q;
+}
+
+// Where a Cartesian move ends is where its path takes the arm, each pose solved from the one before, not the
+// solution of its target solved from where it starts: on x6p1 a line passing 2 cm beside the wrist singularity turns
+// the wrist over (j4 by about pi), and an arc about the base axis by 2 pi - 0.05 turns j1 and j6 through a full
+// turn. The walk's last sample is where the cycles end (the cycles alone are the measure), and what is queued behind
+// is planned from there: a joint move runs without a step beyond a joint's speed limit (from the start-seeded end it
+// jumped by tens of rad/s at its first cycle), and a move that turns the tool further is judged from there, so one
+// that would take j6 past its limit is refused before anything moves.
+TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
+  const std::vector<double> wrist{0.5, -0.3, 1.8, 0.3, 0.3, 0.0};
+  const std::vector<double> base{-3.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const auto wrist_line = [&](Tg& tg, double radius) {
+    vqz_transform to = tg.fk({0.5, -0.3, 1.8, 0.3, -0.3, 0.0});
+    to.pose.y += 0.02;
+    vqz_tg_move_param p = move(0.1, 1.0);
+    p.blend = radius > 0 ? 1 : 0;
+    p.radius = radius;
+    return vqz_tg_buffer_move_line(tg.h, 1, &to, &p);
+  };
+  const auto base_turn = [&](Tg& tg) {
+    // Through the start position turned by 0.5 and 1 rad about the base axis, the tool keeping its orientation.
+    const vqz_transform from = tg.fk(base);
+    const auto turned = [&](double a) {
+      return vqz_translation{from.pose.x * std::cos(a) - from.pose.y * std::sin(a),
+                             from.pose.x * std::sin(a) + from.pose.y * std::cos(a), from.pose.z};
+    };
+    const vqz_translation p1 = turned(0.5), p2 = turned(1.0);
+    const vqz_tg_move_param p = move(0.2, 1.0);
+    return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &from.rotation, &p, 2 * std::numbers::pi - 0.05);
+  };
+  const vqz_tg_move_param joint_move = move(1.0, 2.0);
+  const auto joint_to = [&](const std::vector<double>& q) {
+    return [&, q](Tg& tg, const std::vector<double>&) {
+      return vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &joint_move);
+    };
+  };
+  const auto tool_turn = [&](double by) {
+    return [by](Tg& tg, const std::vector<double>& end) {
+      const vqz_transform to = tg.fk(moved(end, 5, by));
+      const vqz_tg_move_param p = move(0.1, 1.0);
+      return vqz_tg_buffer_move_line(tg.h, 2, &to, &p);
+    };
+  };
+  constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<double> start;
+    std::function<int32_t(Tg&)> first;
+    std::vector<double> ends;  // where the daemon ended it (NaN: not given)
+    double j6_min;             // 0: the configured limit
+    std::function<int32_t(Tg&, const std::vector<double>&)> behind;
+    int32_t answer;  // for the move behind
+  } cases[] = {
+      {"the wrist line, then a joint move", wrist, [&](Tg& tg) { return wrist_line(tg, 0); },
+       {0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445}, 0, joint_to({0.5, -0.3, 1.8, 0.3, 0.0, 0.0}),
+       BUFFER_RET_SUCCESS},
+      {"the wrist line blending into a joint move", wrist, [&](Tg& tg) { return wrist_line(tg, 0.05); },
+       {0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445}, 0, joint_to({0.5, -0.3, 1.8, 0.3, 0.0, 0.0}),
+       BUFFER_RET_SUCCESS},
+      {"the wrist line under j6 min -2.80, then a line turning the tool by -0.1", wrist,
+       [&](Tg& tg) { return wrist_line(tg, 0); }, {0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445}, -2.80,
+       tool_turn(-0.1), BUFFER_RET_POS_EXCEED},
+      {"the arc about the base, then a joint move back", base, base_turn, {3.2324, kAny, kAny, kAny, kAny, 6.2325}, 0,
+       joint_to(base), BUFFER_RET_SUCCESS},
+      {"the arc about the base, then a line turning the tool by +0.1", base, base_turn,
+       {3.2324, kAny, kAny, kAny, kAny, 6.2325}, 0, tool_turn(0.1), BUFFER_RET_POS_EXCEED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The oracle: the first move's own cycles.
+    std::vector<double> cycled;
+    {
+      Tg tg(x6p1(), c.start);
+      ASSERT_EQ(c.first(tg), BUFFER_RET_SUCCESS);
+      const Ran alone = run_all(tg);
+      ASSERT_FALSE(alone.error);
+      EXPECT_EQ(alone.too_fast, 0.0);
+      cycled = alone.end;
+    }
+    for (std::size_t j = 0; j < c.ends.size(); ++j) {
+      if (!std::isnan(c.ends[j])) {
+        EXPECT_NEAR(cycled[j], c.ends[j], 1e-3) << j;
+      }
+    }
+    Tg tg(x6p1(), c.start);
+    if (c.j6_min != 0) {
+      tg.limit.min_pos[5] = c.j6_min;
+      ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+    }
+    ASSERT_EQ(c.first(tg), BUFFER_RET_SUCCESS);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v && v->ended);
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(v->end[j], cycled[j], 1e-6) << j;
+    const int32_t r = c.behind(tg, cycled);
+    ASSERT_EQ(r, c.answer);
+    if (r != BUFFER_RET_SUCCESS) {
+      const auto f = fault_of(tg);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->joint, 5u);
+      EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 1);
+    }
+    const Ran both = run_all(tg);
+    EXPECT_FALSE(both.error);
+    EXPECT_EQ(both.too_fast, 0.0);
+  }
 }
 
 }  // namespace

@@ -422,31 +422,6 @@ std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const 
   return target;
 }
 
-/// Refuses (as refuse_beyond_limits, "pose_via") a Cartesian via point where the arc passes it with a joint
-/// beyond the position limits: the joint solution the generator finds there, from where the arc starts. An arc
-/// the generator cannot build, or a via point it cannot solve, is left to its queueing, as before.
-bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& circle, const vqz_translation& via,
-                              const vqz_transform& end) {
-  if (circle.pose_via.kind == cmd::pose::pose_kind::JOINT) return false;  // judged as given (targets_beyond)
-  auto& lib = ctx.kdl.mc();
-  const auto joints = circle.rad != 0.0 ? lib.circle_by_angle_via_joints(via, end.pose, end.rotation, circle.rad)
-                                        : lib.circle_via_joints(via, end);
-  return joints && refuse_beyond_limits(c, ctx, "pose_via", *joints);
-}
-
-/// Refuses (as refuse_beyond_limits, "the arc's end") a circle by `angle` through `p1` and the position of `p2`
-/// whose end lies beyond the position limits: the joint solution the generator finds where the arc ends (the
-/// point the angle gives, with `p2`'s rotation, the orientation the arc ends with), from where the arc starts.
-/// An arc the generator cannot build, or an end it cannot solve, is left to its queueing. `end` takes the arc's
-/// end when it was solved (the pending reach takes it in rather than the given pose, which the arc may not reach).
-bool refuse_arc_end_beyond_limits(Command& c, Context& ctx, double angle, const vqz_translation& p1,
-                                  const vqz_transform& p2, status::JointList& end) {
-  const auto joints = ctx.kdl.mc().circle_by_angle_end_joints(p1, p2.pose, p2.rotation, angle);
-  if (!joints) return false;
-  end.assign(std::span<const double>(joints->data(), joints->size()));
-  return refuse_beyond_limits(c, ctx, "the arc's end", *joints);
-}
-
 /// The caches a move takes its target into (the end of everything queued, the tool and flange poses there), kept
 /// to be put back when the generator refuses the move's path.
 struct KeptTarget {
@@ -462,27 +437,58 @@ struct KeptTarget {
   }
 };
 
-/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator found along its
-/// path: the generator judges the path a Cartesian move takes, and the corner where a move blends into the next,
-/// against the limits in force (vqz_tg.h, Queueing). A path that leaves them is refused in the robot handle's
-/// words for the way to the target ("joint 3 of the way to the target reaches 1.7103, beyond its limit 1.575"),
-/// logged, with the caches as they were before the move and nothing queued, so the joint-limit watch never ends
-/// a motion the controller took; a path within them widens the move's pending reach to what it passes.
-void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
-                 std::string_view prefix, const char* text, const KeptTarget& kept, Entry entry) {
-  const auto reach = ctx.kdl.mc().path_reach();
-  if (r == BUFFER_RET_POS_EXCEED && reach) {
-    kept.restore(ctx);
-    const vqz_tg_segment_fault& f = reach->fault;
-    return refuse_beyond(c, CmdError::beyond_limit(common::motion_checks::kWayToTarget, {f.joint, f.value, f.limit}));
+/// What a refusal of a circle by angle whose arc ends beyond the limits names.
+constexpr const char* kArcEnd = "the arc's end";
+
+/// The refusal (BeyondLimit) of a move whose path the generator refused with `v` for a position or a speed
+/// (vqz_tg.h, Queueing), in the robot handle's words: a Cartesian target where the path ends beyond the position
+/// limits (`end_what`: "the target", "the arc's end"; null for a move whose target was judged as given), a circle's
+/// via point where the arc passes it ("pose_via"), else the way to the target ("joint 3 of the way to the target
+/// reaches 1.7103, beyond its limit 1.575"); a way a joint would run faster than its max_v ("joint 4 of the speed on
+/// the way to the target is 5.2, beyond its limit 3.14"). None for any other verdict.
+std::optional<CmdError> path_refusal(const Context& ctx, const vqz_tg_verdict& v, const char* end_what) noexcept {
+  if (v.code == BUFFER_RET_VEL_EXCEED) {
+    return CmdError::beyond_limit(common::motion_checks::kSpeedOnTheWay, {v.where.joint, v.where.value, v.where.limit});
   }
-  if (r == BUFFER_RET_SUCCESS && reach) {
-    // A joint the walk never reached keeps its infinite bounds out.
-    for (std::size_t i = 0; i < entry.low.size() && i < reach->low.size(); ++i) {
-      if (std::isfinite(reach->low[i])) entry.low[i] = std::min(entry.low[i], reach->low[i]);
+  if (v.code != BUFFER_RET_POS_EXCEED) return std::nullopt;
+  const auto limits = ctx.st().joint_limits.span();
+  const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
+  const auto end = v.ended && end_what != nullptr
+                       ? common::motion_checks::solved_beyond_position_limits({v.end, n}, limits)
+                       : std::nullopt;
+  const auto via = v.via_found ? common::motion_checks::solved_beyond_position_limits({v.via, n}, limits) : std::nullopt;
+  // A target given is named first; an arc by angle passes its via point before it reaches the end it makes.
+  if (end && !(via && end_what == kArcEnd)) return CmdError::beyond_limit(end_what, *end);
+  if (via) return CmdError::beyond_limit("pose_via", *via);
+  return CmdError::beyond_limit(common::motion_checks::kWayToTarget, {v.where.joint, v.where.value, v.where.limit});
+}
+
+/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator decided about its
+/// path (`v`, given with the answer; vqz_tg.h, Queueing). The caches the move took its target into are put back
+/// (`kept`) unless it was queued. A path refused for a position or a speed is refused in the robot handle's words
+/// (path_refusal), logged, with nothing queued, so the watches never end a motion the controller took; one without
+/// a solution, or too long to judge, as the generator's error. A path it took widens the move's pending reach to
+/// what it passes, and a Cartesian move (`end_what` given) ends where its walk ended: the caches of the end of the
+/// queue take those joints.
+void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                 const vqz_tg_verdict& v, std::string_view prefix, const char* text, const KeptTarget& kept,
+                 Entry entry, const char* end_what = nullptr) {
+  if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) kept.restore(ctx);
+  if (v.walked && r == v.code) {
+    if (const auto e = path_refusal(ctx, v, end_what)) return refuse_beyond(c, *e);
+    if (r == BUFFER_RET_PATH_TOO_LONG) text = "the way to the target is too long to judge";
+  }
+  if (r == BUFFER_RET_SUCCESS && v.walked) {
+    const std::size_t n = std::min<std::size_t>(entry.low.size(), 16);
+    if (v.ended && end_what != nullptr) {
+      const std::span<const double> end(v.end, n);
+      kin::cache_joint_pose(ctx, end);
+      entry.take_in(end);
     }
-    for (std::size_t i = 0; i < entry.high.size() && i < reach->high.size(); ++i) {
-      if (std::isfinite(reach->high[i])) entry.high[i] = std::max(entry.high[i], reach->high[i]);
+    // A joint the walk never reached keeps its infinite bounds out.
+    for (std::size_t i = 0; i < n && i < entry.high.size(); ++i) {
+      if (std::isfinite(v.low[i])) entry.low[i] = std::min(entry.low[i], v.low[i]);
+      if (std::isfinite(v.high[i])) entry.high[i] = std::max(entry.high[i], v.high[i]);
     }
   }
   queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
@@ -503,19 +509,20 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto done = MotionDone{&ex, id};
   const KeptTarget kept(ctx);
   if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
+    vqz_tg_verdict v{};
     // A joint target needs no inverse kinematics: kept on plain records (the commonest move).
     if (j->pose.kind == cmd::pose::pose_kind::JOINT) {
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
-      const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
-      return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+      const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param, &v));
+      return queued_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                          target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
-    const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
-    return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+    const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param, &v));
+    return queued_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                        target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
@@ -534,14 +541,6 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
                   target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
-  if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
-    auto target = cartesian_target(c, ctx, l->pose);
-    if (!target) return;
-    if (!target->cart) return target_failed(c, ctx, target->cart.error());
-    const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
-    return queued_move(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", kept,
-                       target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
-  }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
     auto target = cartesian_target(c, ctx, h->pose);
     if (!target) return;
@@ -550,32 +549,42 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever,
                   target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
   }
-  auto& circle = std::get<move_kind::MoveC>(m.kind);
-  // An angle that is not a number is not 0: the circle by angle.
-  const bool by_angle = circle.rad != 0.0;
-  // Both ends are checked before the caches take the target. By an angle the arc ends where the angle takes it,
-  // not at the given pose (its position is a point of the circle, its rotation the end's): the arc's own end is
-  // checked.
-  kin::CachedPose target = kin::solve_target(ctx, circle.pose);
-  if (!by_angle && target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
-  auto via = kin::kinematics_forward(ctx, circle.pose_via);
-  status::JointList arc_end;  // by an angle: where the arc ends, when solved
-  if (target.cart && via) {
-    const vqz_translation p1 = kin::to_transform(*via).pose;
-    const vqz_transform p2 = kin::to_transform(*target.cart);
-    if (refuse_via_beyond_limits(c, ctx, circle, p1, p2)) return;
-    if (by_angle && refuse_arc_end_beyond_limits(c, ctx, circle.rad, p1, p2, arc_end)) return;
-  }
-  kin::cache_target(ctx, target);
+  // A line or a circle is judged by the joints its path reaches, not by a solution of its target seeded from where
+  // it starts (the path may turn the wrist over, or a joint through a full turn, on its way): the generator walks
+  // it, and it ends where the walk ends. By an angle the arc ends where the angle takes it, not at the given pose
+  // (its position is a point of the circle, its rotation the end's).
+  const kin::CachedPose target = kin::solve_target(ctx, std::holds_alternative<move_kind::MoveL>(m.kind)
+                                                            ? std::get<move_kind::MoveL>(m.kind).pose
+                                                            : std::get<move_kind::MoveC>(m.kind).pose);
   if (!target.cart) return target_failed(c, ctx, target.cart.error());
-  if (!via) return target_failed(c, ctx, via.error());
-  const vqz_translation via_point = kin::to_transform(*via).pose;
   const vqz_transform end = kin::to_transform(*target.cart);
-  const auto r = by_angle
-                     ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
-                     : code_of(lib.buffer_move_circle(id, via_point, end, param));
-  queued_move(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", kept,
-              target_entry(ctx, id, true, arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span()));
+  vqz_tg_verdict v{};
+  std::int32_t r = 0;
+  const char* end_what = "the target";
+  if (std::holds_alternative<move_kind::MoveL>(m.kind)) {
+    r = code_of(lib.buffer_move_line(id, end, param, &v));
+  } else {
+    const auto& circle = std::get<move_kind::MoveC>(m.kind);
+    const auto via = kin::kinematics_forward(ctx, circle.pose_via);
+    if (!via) return target_failed(c, ctx, via.error());
+    const vqz_translation via_point = kin::to_transform(*via).pose;
+    // An angle that is not a number is not 0: the circle by angle.
+    if (circle.rad != 0.0) {
+      end_what = kArcEnd;
+      r = code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad, &v));
+    } else {
+      r = code_of(lib.buffer_move_circle(id, via_point, end, param, &v));
+    }
+  }
+  // A move of no length ends where the queue ends: a target there beyond the limits is refused like any other.
+  if (r == BUFFER_RET_IGNORE && refuse_beyond_limits(c, ctx, end_what, ctx.st().joint_cached_pos)) return;
+  // Not walked (its start is not known yet, behind a speed move): its target solved from the end of the queue.
+  if (!v.walked) kin::cache_target(ctx, target);
+  queued_move(ex, c, ctx, monitor, r, v, std::holds_alternative<move_kind::MoveL>(m.kind) ? "kdl MoveL err: " : "kdl MoveC err: ",
+              std::holds_alternative<move_kind::MoveL>(m.kind) ? "buffer_move_line" : "buffer_move_circle", kept,
+              v.walked ? planned_entry(ctx, id, Stage::Queued, true)
+                       : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+              end_what);
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "model/robot_model.hpp"
@@ -39,7 +40,8 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
       dt_(cycle_time),
       dof_(model_ ? model_->chain().getNrOfJoints() : 0),
       buffer_(capacity),
-      kin_(model_) {
+      kin_(model_),
+      judge_(kin_) {
   if (!model_) throw std::runtime_error("robot_model is null");
   if (!robot_state_) throw std::runtime_error("robot_state is null");
   if (dof_ == 0 || dof_ > kMaxJoints) throw std::runtime_error("robot_model has no usable joints");
@@ -66,6 +68,7 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
   release_pose_ = JointArray(dof_);
   last_measured_ = JointArray(dof_);
   last_.resize(dof_);
+  verdict_.reach.reset(dof_);
   switchGroup(Trajectory::GroupType::Common);
 }
 
@@ -441,11 +444,25 @@ int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
   if (group != group_) return kBufferMismatchGroup;
   if (buffer_.isFull()) return kBufferFull;
   if (abort_.requested && !abort_.cleaned) return kBufferStopPending;
-  path_.reset(dof_);
+  verdict_ = Verdict{};
+  verdict_.reach.reset(dof_);
   return kBufferOk;
 }
 
-int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose) {
+int InterpolationManager::faultCode(PathReach::Fault fault) noexcept {
+  switch (fault) {
+    case PathReach::Fault::None: return kBufferOk;
+    case PathReach::Fault::Position: return kBufferPosExceed;
+    case PathReach::Fault::Speed: return kBufferVelExceed;
+    case PathReach::Fault::NoSolution: return kBufferIkError;
+    case PathReach::Fault::TooLong: return kBufferTooLong;
+  }
+  return kBufferInternal;
+}
+
+int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
+                                            double mark) {
+  JointArray end = end_pose;
   if (t->isPathComplete()) {
     if (t->isNullTrajectory()) return kBufferIgnore;
     Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
@@ -454,37 +471,23 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
     auto* before = dynamic_cast<TPDestTrajectory*>(tail);
     const TPDestTrajectory::BlendData kept = before != nullptr ? before->getBlendData() : TPDestTrajectory::BlendData{};
     if (interp().preProcessTrajectory(last_.q, limits_, *t, tail) != 0) return kBufferCompute;
-    if (!judgePath(*t, before)) {
-      if (before != nullptr) before->getBlendData() = kept;
-      return kBufferPosExceed;
+    const auto* move = t->getGroupType() == Trajectory::GroupType::Common && t->getObjectType() == kObjectDestination
+                           ? static_cast<const TPDestTrajectory*>(t.get())
+                           : nullptr;
+    if (move != nullptr && judge_.begin(limits_, last_.q, *move, before, dt_, mark)) {
+      while (judge_.pending()) judge_.step(PathJudge::kMaxSolves);
+      verdict_ = Verdict{t->getID(), false, faultCode(judge_.reach().fault), judge_.reach()};
+      if (verdict_.code != kBufferOk) {
+        if (before != nullptr) before->getBlendData() = kept;
+        return verdict_.code;
+      }
+      // Where the walk ended is where the cycles take the arm: what is queued behind starts there.
+      if (verdict_.reach.ended) end = verdict_.reach.end;
     }
   }
   if (!buffer_.push(t)) return kBufferPushError;
-  last_.setJntPose(end_pose, !until);
+  last_.setJntPose(end, !until);
   return kBufferOk;
-}
-
-bool InterpolationManager::judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept {
-  const auto common = [](const Trajectory& x) { return x.getGroupType() == Trajectory::GroupType::Common; };
-  if (!common(t) || t.getObjectType() != kObjectDestination) return true;
-  const auto& move = static_cast<const TPDestTrajectory&>(t);
-  const bool cartesian = move.getSpaceType() == kSpaceCartesian;
-  const bool blended = before != nullptr && common(*before) && before->isPathComplete() && before->getBlendData().flag;
-  const bool corner = blended && (cartesian || before->getSpaceType() == kSpaceCartesian);
-  if (!cartesian && !corner) return true;
-  PathJudge judge(kin_, limits_, last_.q, path_);
-  double from = 0.0;
-  if (corner) {
-    // The cycles blend from the first cycle whose profile time is past the blend's start: up to one cycle after it.
-    const double start = before->getBlendData().start_time;
-    for (const double at : {start, start + dt_}) {
-      if (!judge.blend(*before, move, at, last_.q)) return false;
-    }
-    // Alone from where the blend ends: the first's end, at the earliest.
-    const double alone = std::max(0.0, before->getTotalTime() - start - dt_);
-    from = move.getVelocityProfile().getState(alone).position;
-  }
-  return !cartesian || judge.cartesian(static_cast<const TPTrajectoryCartesian&>(move), from, last_.q);
 }
 
 // A speed move runs until stopped: it ends nowhere the next move could start from.
@@ -529,7 +532,12 @@ int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, cons
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
-  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+  // A line whose start is known ends where its walk ends; one queued behind a speed move, at its target solved from
+  // the end of what is queued.
+  if (!kin_.computeIKPose(last_.q, target, ik_result_)) {
+    if (!t->isPathComplete()) return kBufferIkError;
+    ik_result_ = last_.q;
+  }
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
 }
 
@@ -575,8 +583,9 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+  // The arc ends where its walk ends, which also keeps the joints where it passes its via point.
+  const double mark = viaParameter(*t, via);
+  return bufferDestination(std::move(t), param.until.enable, last_.q, mark);
 }
 
 int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
@@ -589,41 +598,15 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+  // The arc ends where its walk ends, which also keeps the joints where it passes its via point.
+  const double mark = viaParameter(*t, p1);
+  return bufferDestination(std::move(t), param.until.enable, last_.q, mark);
 }
 
-int InterpolationManager::viaJoints(const CirclePlan& c, const Vector3& via, JointArray& out) {
-  const PathCartesianCircle path(c.start, c.end, c.centre, c.normal, c.angle, rot_type_);
+double InterpolationManager::viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept {
+  const auto& path = static_cast<const PathCartesianCircle&>(arc.getPathCartesian());
   const double turn = path.angleTo(via);
-  if (turn > c.angle) return kBufferIgnore;
-  Frame at;
-  path.getFrameByAngle(turn, at);
-  // From where the arc starts, as the cycles solve it from the pose before: the solution the arc passes.
-  if (!kin_.computeIKPose(last_.q, at, out)) return kBufferIkError;
-  return kBufferOk;
-}
-
-int InterpolationManager::circleViaJoints(const Frame& target, const Vector3& via, JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
-  return viaJoints(c, via, out);
-}
-
-int InterpolationManager::circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
-                                          JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
-  return viaJoints(c, p1, out);
-}
-
-int InterpolationManager::circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
-                                          JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
-  // The end queueing solves and the next move starts from.
-  if (!kin_.computeIKPose(last_.q, c.end, out)) return kBufferIkError;
-  return kBufferOk;
+  return turn > path.getAngle() ? std::numeric_limits<double>::quiet_NaN() : path.sByAngle(turn);
 }
 
 int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {

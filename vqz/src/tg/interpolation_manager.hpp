@@ -8,6 +8,7 @@
 // longer where the line was planned from.)
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "tg/interpolator.hpp"
@@ -62,6 +63,7 @@ enum BufferCode : int {
   kBufferOnlineCartUnreachable = -13,
   kBufferInvalidInput = -14,
   kBufferPosExceed = -15,
+  kBufferTooLong = -17,
   kBufferPushError = -1000,
 };
 
@@ -71,6 +73,16 @@ enum class PointKind { PT, PVT, PVAT };
 class InterpolationManager {
  public:
   enum InterpState : int { Idle = 0, Check = 1, Run = 2, WaitJointSmooth = 3, ReleaseCtrl = 4, GainCtrl = 5, Clean = 6, Error = 7 };
+
+  /// What a judgement decided: the move (its id), judged as it was queued or when it was taken (its start not known
+  /// before), the code its queueing answers (kBufferOk, or the refusal: kBufferPosExceed, kBufferVelExceed,
+  /// kBufferIkError for a pose without a solution, kBufferTooLong) and what the walk found.
+  struct Verdict {
+    std::uint32_t id = 0;
+    bool at_take = false;
+    int code = kBufferOk;
+    PathReach reach;
+  };
 
   struct LastTrajectoryPointData {
     JointArray q, qd, qdd;
@@ -124,9 +136,8 @@ class InterpolationManager {
   const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
   double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
   const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
-  /// What the last queueing call found along the path of its move (judgePath): walked or not, each joint's reach
-  /// and, when it refused the move with kBufferPosExceed, where the path leaves the position limits.
-  const PathReach& pathReach() const noexcept { return path_; }
+  /// What the last queueing call's judgement decided (reach.walked false when it walked no path).
+  const Verdict& lastVerdict() const noexcept { return verdict_; }
   const LimitParam& limitParam() const noexcept { return limits_; }
   double effectiveVelScale() const noexcept { return vel_effective_; }
   std::size_t dof() const noexcept { return dof_; }
@@ -160,20 +171,6 @@ class InterpolationManager {
                                    const JntArrayAcc& to, double duration, const TPPiecewiseTrajectoryJoint* before,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentReach* reach = nullptr);
-  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, target, via, ...) would queue now passes its via
-  /// point: the joint solution of the via's position with the orientation the arc has there, solved from where
-  /// the arc starts (the end of what is queued). kBufferOk and `out`; the code queueing answers for an arc it
-  /// cannot build (kBufferInvalidInput, kBufferCircleAfterUndetermined, kBufferCompute, kBufferCircleError); or
-  /// kBufferIkError when that pose has no solution. Nothing is queued.
-  int circleViaJoints(const Frame& target, const Vector3& via, JointArray& out);
-  /// The same for the arc by angle through p1 and p2 (p1 its via point); kBufferIgnore when it ends before p1.
-  int circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
-  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, p1, p2, angle, end, ...) would queue now ends: the
-  /// joint solution of its end (the point `angle` along the circle through the start, p1 and p2, with the
-  /// orientation `end`), solved from where the arc starts, as queueing solves it. kBufferOk and `out`; the code
-  /// queueing answers for an arc it cannot build; or kBufferIkError when that pose has no solution. Nothing is
-  /// queued.
-  int circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
   int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
   int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
   int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
@@ -207,12 +204,12 @@ class InterpolationManager {
   void computeOutputDerivatives() noexcept;
   /// Also destroys the trajectories removed from the queue since the last call.
   int bufferPreCheck(Trajectory::GroupType group) noexcept;
-  int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
-  /// Walks what the cycles will command of common-group destination move `t` (timed), queued behind `before`
-  /// (the move queued last, or null): a Cartesian path from where it starts (or, blended into, from where the
-  /// blend ends), and the corner where `before` blends into it when either of the two is Cartesian (a blend of two
-  /// joint moves stays between their targets). Into path_; false when it leaves the position limits.
-  bool judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept;
+  /// Queues destination move `t`, ending at `end_pose` unless its walk finds where it ends; `mark`: the path
+  /// parameter of a circle's via point (NaN: none).
+  int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
+                        double mark = std::numeric_limits<double>::quiet_NaN());
+  /// The code a judgement that found `fault` answers.
+  static int faultCode(PathReach::Fault fault) noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   /// Where the point stream stands: the end of what is queued.
@@ -225,8 +222,8 @@ class InterpolationManager {
   };
   int planCircle(const Frame& target, const Vector3& via, CirclePlan& out) const noexcept;
   int planCircle(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, CirclePlan& out) const noexcept;
-  /// The joint solution where the arc of `plan` passes `via` (see circleViaJoints).
-  int viaJoints(const CirclePlan& plan, const Vector3& via, JointArray& out);
+  /// The path parameter where `arc` passes the direction of `via` from its centre; NaN when it ends before.
+  static double viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept;
   bool finiteJoints(const JointArray& q) const noexcept;
   /// Where a singularity-robust line queued now will start, or null when that is not known yet.
   const JointArray* singularityRobustStart() const noexcept;
@@ -249,7 +246,8 @@ class InterpolationManager {
   double vel_user_ = 1.0;
   double vel_effective_ = 1.0;
   LastTrajectoryPointData last_{};
-  PathReach path_{};
+  PathJudge judge_;
+  Verdict verdict_{};
   JointArray ik_result_;
   int error_code_ = 0;
   WaitJointSmoothData wait_{};

@@ -24,6 +24,9 @@ using cmd::state::JointBeyond;
 /// the move with where the path passes a limit ("joint 3 of the way to the target reaches 1.7103, beyond its limit
 /// 1.575").
 inline constexpr const char* kWayToTarget = "the way to the target";
+/// What a refusal of a move whose path needs a joint faster than its max_v names, at the move's own speed ("joint 4
+/// of the speed on the way to the target is 5.2, beyond its limit 3.14").
+inline constexpr const char* kSpeedOnTheWay = "the speed on the way to the target";
 
 /// The first of `joints` outside the position limits in force (`limits`, one pair per joint; a joint without
 /// a pair, or whose pair is not set, max not above min, has none): the joint, its value and the limit it
