@@ -2110,6 +2110,105 @@ TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
   for (std::size_t j = 0; j < at.size(); ++j) EXPECT_NEAR(at[j], j == 4 ? 0.0 : start[j], 1e-3) << j;
 }
 
+// A path of many poses is judged whole before it is taken, in slices between cycles (MotionExecutor::kJudgeSlice
+// poses a gap): a circle of 30 turns (0.05 m about a point beside the tool, which turns 2 rad about its own z on the
+// way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
+// its command is not answered (its state stays Init), and a joint move sent after it waits behind it; then the
+// circle is refused, naming how far joint 6 goes, and the joint move runs. A limit narrowed while it is judged is
+// taken and the circle judged under it; a stop while it is judged fails it and what waits behind it, and nothing
+// moves.
+TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const auto configured = st.joint_limits;
+  const auto j6_max = [&](double max) {
+    std::vector<orvik_rc_config::JointLimit> l(configured.begin(), configured.end());
+    l[5].max_position = max;
+    return l;
+  };
+  const auto pose_of = [&](const std::vector<double>& q) {
+    const auto c = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    EXPECT_TRUE(c && c->position && c->rotation);
+    return *c;
+  };
+  const auto tool = pose_of(start);
+  const auto on_circle = [&](double a, const cp::CartesianPose& rotated) {
+    cp::Pose p;
+    p.kind = cp::pose_kind::CARTESIAN;
+    p.cart = rotated;
+    p.cart->position = cp::Position{tool.position->x + 0.05 - 0.05 * std::cos(a), tool.position->y - 0.05 * std::sin(a),
+                                    tool.position->z};
+    return p;
+  };
+  std::vector<double> turned_tool = start;
+  turned_tool[5] += 2.0;
+  const cp::Pose p1 = on_circle(1.0, tool), p2 = on_circle(2.0, pose_of(turned_tool));
+  const auto circle = [&] {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{p1, p2, 30 * 2 * kPi}, m::MoveParam{0.2, 1.0, 0, 0}, std::move(tx)}));
+    return Sent{std::move(state), std::move(rx), std::nullopt};
+  };
+  const auto there = [&] {
+    auto back = move(start);
+    ASSERT_TRUE(rig_.cycle_until([&] { return back.state.cur_state().is_final(); }));
+    ASSERT_EQ(back.state.cur_state(), CmdState::success());
+  };
+  there();
+
+  ASSERT_TRUE(set_limits(j6_max(2.03)));
+  auto refused = circle();
+  auto behind = move({0.0, 0.3, 1.2, 0.0, 1.57, 0.5});
+  int cycles = 0;
+  const std::vector<double> held = rig_.joints();
+  while (!refused.state.cur_state().is_final() && cycles < 1000) {
+    EXPECT_EQ(refused.state.cur_state(), CmdState::init());
+    EXPECT_EQ(behind.state.cur_state(), CmdState::init());
+    EXPECT_FALSE(behind.take_id().has_value());
+    EXPECT_EQ(rig_.joints(), held);
+    rig_.cycle();
+    ++cycles;
+  }
+  EXPECT_GE(cycles, 5);  // some 900 poses, 128 a gap
+  const CmdState s = refused.state.cur_state();
+  ASSERT_TRUE(s.is_faild()) << text(s).view();
+  EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+  EXPECT_EQ(s.error().beyond.joint, 5u);
+  EXPECT_EQ(s.error().beyond.limit, 2.03);
+  EXPECT_NEAR(s.error().beyond.value, 2.0846, 1e-3);
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }));
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[5], 0.5, 1e-3);
+  there();
+
+  // Narrowed while it is judged: the narrowing is taken, the circle judged under it.
+  ASSERT_TRUE(set_limits(j6_max(2.1)));
+  auto narrowed_under = circle();
+  rig_.cycles(2);
+  ASSERT_EQ(narrowed_under.state.cur_state(), CmdState::init());
+  ASSERT_TRUE(set_limits(j6_max(2.03)));
+  ASSERT_TRUE(rig_.cycle_until([&] { return narrowed_under.state.cur_state().is_final(); }));
+  ASSERT_TRUE(narrowed_under.state.cur_state().is_faild()) << text(narrowed_under.state.cur_state()).view();
+  EXPECT_EQ(narrowed_under.state.cur_state().error().beyond.limit, 2.03);
+
+  // Stopped while it is judged.
+  ASSERT_TRUE(set_limits(j6_max(2.1)));
+  auto stopped = circle();
+  auto waiting = move({0.0, 0.3, 1.2, 0.0, 1.57, 0.5});
+  rig_.cycles(2);
+  ASSERT_EQ(stopped.state.cur_state(), CmdState::init());
+  auto stop = rig_.exec(cmd_of(m::mc::StopMove{}));
+  EXPECT_EQ(stopped.state.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  EXPECT_EQ(waiting.state.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  rig_.cycles(20);
+  EXPECT_EQ(stop.cur_state(), CmdState::success());
+  EXPECT_EQ(rig_.joints(), held);
+  EXPECT_EQ(buffered(), 0);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

@@ -44,6 +44,11 @@ Extremes run_through(Tg& tg) {
   return r;
 }
 
+/// A joint's lowest and highest position.
+struct JointArrayLimits {
+  double low = 0.0, high = 0.0;
+};
+
 /// kStart with joint 1 at `q1`.
 std::vector<double> turned(double q1) {
   std::vector<double> q = kStart;
@@ -418,6 +423,253 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     const Ran both = run_all(tg);
     EXPECT_FALSE(both.error);
     EXPECT_EQ(both.too_fast, 0.0);
+  }
+}
+
+
+/// A circle of `turns` turns of 0.05 m about a point beside the tool of x6p1 at `start` (horizontal, the tool's
+/// start its first point), turning the tool 2 rad about its own z on the way.
+int32_t turns_circle(Tg& tg, const std::vector<double>& start, double turns) {
+  const vqz_transform s = tg.fk(start);
+  const auto at = [&](double a) {
+    return vqz_translation{s.pose.x + 0.05 - 0.05 * std::cos(a), s.pose.y - 0.05 * std::sin(a), s.pose.z};
+  };
+  const vqz_translation p1 = at(1.0), p2 = at(2.0);
+  const vqz_euler_zyx end = tg.fk(moved(start, 5, 2.0)).rotation;
+  const vqz_tg_move_param p = move(0.2, 1.0);
+  return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi);
+}
+
+// A path is judged whole before it is taken, however many poses it takes: circles of 15 and 30 turns on x6p1 whose
+// tool turns 2 rad on the way carry joint 6 past 2.03 only in their last turns, and with joint 1's limits set to its
+// own swing (plus 2e-4) every turn costs searches near both of its limits (some 3,500 and 7,000 poses in all: a
+// walk of 1000 poses left the rest unjudged and the circle was taken). Refused, naming how far joint 6 goes, the
+// farthest the cycles take it; with joint 6's maximum above that the circle is taken and the cycles keep joint 1 within
+// its swing. A path that needs more poses than a judgement solves is refused as too long, nothing of it queued.
+TEST(TgPath, ALongPathIsJudgedWhole) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  JointArrayLimits swing;
+  {
+    Tg probe(x6p1(), start);
+    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
+    const auto v = verdict_of(probe);
+    ASSERT_TRUE(v);
+    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
+  }
+  const struct {
+    double turns;
+    double j6_max;
+    int32_t answer;
+  } cases[] = {
+      {15, 2.03, BUFFER_RET_POS_EXCEED},
+      {30, 2.03, BUFFER_RET_POS_EXCEED},
+      {30, 2.1, BUFFER_RET_SUCCESS},
+      {250, 6.28, BUFFER_RET_PATH_TOO_LONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.turns << " turns, joint 6 at most " << c.j6_max);
+    // The cycles of the circle with joint 6 free: how far it goes.
+    double j6 = 0.0;
+    if (c.turns < 100) {
+      Tg free(x6p1(), start);
+      ASSERT_EQ(turns_circle(free, start, c.turns), BUFFER_RET_SUCCESS);
+      const Extremes run = run_through(free);
+      ASSERT_FALSE(run.error);
+      j6 = run.high[5];
+      ASSERT_GT(j6, 2.03);
+    }
+    Tg tg(x6p1(), start);
+    tg.limit.min_pos[0] = swing.low;
+    tg.limit.max_pos[0] = swing.high;
+    tg.limit.max_pos[5] = c.j6_max;
+    ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+    const int32_t r = turns_circle(tg, start, c.turns);
+    ASSERT_EQ(r, c.answer);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v);
+    if (r == BUFFER_RET_POS_EXCEED) {
+      EXPECT_EQ(v->where.joint, 5u);
+      EXPECT_NEAR(v->where.value, j6, 1e-4);
+      EXPECT_GT(v->solves, 1000u);
+    } else if (r == BUFFER_RET_PATH_TOO_LONG) {
+      EXPECT_EQ(v->fault, PATH_FAULT_TOO_LONG);
+    }
+    if (r != BUFFER_RET_SUCCESS) {
+      EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+      EXPECT_EQ(tg.run_to_idle(), 1);
+      continue;
+    }
+    const Extremes run = run_through(tg);
+    ASSERT_FALSE(run.error);
+    EXPECT_NEAR(v->high[5], run.high[5], 1e-4);
+    EXPECT_GE(run.low[0], swing.low);
+    EXPECT_LE(run.high[0], swing.high);
+  }
+}
+
+/// Judges the move being judged on `tg` to its end, `slice` poses per call (a cycle run between two calls when
+/// `cycles`); what it answered, and the most poses one call solved.
+std::pair<int32_t, uint32_t> judged_in_slices(Tg& tg, uint32_t slice, bool cycles = false) {
+  uint32_t widest = 0;
+  for (int i = 0; i < 100000; ++i) {
+    uint32_t solved = 0;
+    const int32_t r = vqz_tg_judge(tg.h, slice, nullptr, &solved);
+    widest = std::max(widest, solved);
+    if (r != BUFFER_RET_JUDGING) return {r, widest};
+    if (cycles) tg.step();
+  }
+  return {BUFFER_RET_JUDGING, widest};
+}
+
+// Judged in slices, a move is decided as the whole walk decides it, with the same verdict: a line whose elbow bends
+// past a limit and one within, the rounded corner, an arc, and the long circle. Each call solves at most the poses it
+// is given; until the judgement is decided nothing of the move is queued and no other move is taken.
+TEST(TgPath, SlicedJudgingDecidesAsTheWholeWalkDoes) {
+  Tg probe(0, 32, kStart);
+  const vqz_transform chord_end = probe.fk(turned(1.2));
+  const vqz_transform a = probe.fk(kStart);
+  vqz_transform corner = probe.fk(turned(0.6));
+  const double mx = (a.pose.x + chord_end.pose.x) / 2, my = (a.pose.y + chord_end.pose.y) / 2;
+  const double out = 0.02 / std::hypot(mx, my);
+  corner.pose = {mx * (1 + out), my * (1 + out), (a.pose.z + chord_end.pose.z) / 2};
+  const vqz_translation via{a.pose.x + 0.25 * (chord_end.pose.x - a.pose.x), a.pose.y + 0.25 * (chord_end.pose.y - a.pose.y),
+                            a.pose.z + 0.25 * (chord_end.pose.z - a.pose.z) + 0.01};
+  const vqz_tg_move_param slow = move(0.05, 0.5);
+  vqz_tg_move_param rounded = move(0.3, 0.15);
+  rounded.blend = 1;
+  rounded.radius = 0.3;
+  const vqz_tg_move_param plain = move(0.3, 0.15);
+  const std::vector<double> circle_start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const struct {
+    const char* name;
+    bool arm;             // on x6p1, from circle_start
+    double elbow_min;     // joint 3's minimum (0: as configured)
+    std::function<int32_t(Tg&)> before;  // queued first, unsliced (null: none)
+    std::function<int32_t(Tg&)> judged;
+  } cases[] = {
+      {"a line bending the elbow past its minimum", false, -1.5, nullptr,
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow); }},
+      {"the same line within", false, -1.7, nullptr,
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow); }},
+      {"a rounded corner", false, -1.562, [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded); },
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &plain); }},
+      {"an arc", false, -1.5, nullptr, [&](Tg& tg) { return vqz_tg_buffer_move_circle(tg.h, 2, &via, &chord_end, &slow); }},
+      {"a circle of 15 turns", true, 0, nullptr, [&](Tg& tg) { return turns_circle(tg, circle_start, 15); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&](std::unique_ptr<Tg>& tg) {
+      tg = c.arm ? std::make_unique<Tg>(x6p1(), circle_start) : std::make_unique<Tg>(0, 32, kStart);
+      if (c.elbow_min != 0) set_bound(*tg, 2, false, c.elbow_min);
+      if (c.before) {
+        ASSERT_EQ(c.before(*tg), BUFFER_RET_SUCCESS);
+      }
+    };
+    std::unique_ptr<Tg> whole, sliced;
+    make(whole);
+    make(sliced);
+    const int32_t expected = c.judged(*whole);
+    const auto v = verdict_of(*whole);
+    ASSERT_TRUE(v);
+    vqz_tg_set_sliced_judging(sliced->h, 1);
+    const int32_t before = vqz_tg_get_buffer_size(sliced->h);
+    ASSERT_EQ(c.judged(*sliced), BUFFER_RET_JUDGING);
+    EXPECT_EQ(vqz_tg_judging(sliced->h), 1);
+    EXPECT_EQ(vqz_tg_get_buffer_size(sliced->h), before);
+    const std::vector<double> q = sliced->pos();
+    EXPECT_EQ(vqz_tg_buffer_move_joint(sliced->h, 9, q.data(), &slow), BUFFER_RET_JUDGE_BUSY);
+    const auto [answer, widest] = judged_in_slices(*sliced, 16);
+    EXPECT_EQ(answer, expected);
+    EXPECT_LE(widest, 16u);
+    EXPECT_EQ(vqz_tg_judging(sliced->h), 0);
+    EXPECT_EQ(vqz_tg_get_buffer_size(sliced->h), before + (expected == BUFFER_RET_SUCCESS ? 1 : 0));
+    const auto w = verdict_of(*sliced);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->fault, v->fault);
+    EXPECT_EQ(w->solves, v->solves);
+    for (int j = 0; j < 6; ++j) {
+      EXPECT_EQ(w->low[j], v->low[j]) << j;
+      EXPECT_EQ(w->high[j], v->high[j]) << j;
+      EXPECT_EQ(w->end[j], v->end[j]) << j;
+    }
+    EXPECT_EQ(w->where.value, v->where.value);
+  }
+}
+
+
+// What becomes of a move while it is being judged in slices: dropped (a stop), nothing of it is queued and the line
+// before it, whose blend into it its planning set, ends at rest at its corner again; under limits set meanwhile it is
+// judged again from its start (a narrowing under its bend refuses it); and once the line before it has passed the
+// start of the blend into it, it is judged again unblended and queued: the arm passes the corner, which the walked
+// corner no longer stands for.
+TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
+  Tg probe(0, 32, kStart);
+  const vqz_transform end = probe.fk(turned(1.2));
+  const vqz_transform corner = probe.fk(turned(0.6));
+  vqz_tg_move_param rounded = move(0.3, 0.5);
+  rounded.blend = 1;
+  rounded.radius = 0.05;
+  const vqz_tg_move_param plain = move(0.3, 0.5);
+  // The closest the arm comes to the corner while it runs.
+  const auto closest_to_corner = [&](Tg& tg) {
+    double closest = 1e9;
+    for (int i = 0; i < 5000 && tg.step().low() == 0; ++i) {
+      const vqz_transform f = tg.fk(tg.pos());
+      closest = std::min(closest, std::hypot(f.pose.x - corner.pose.x, f.pose.y - corner.pose.y, f.pose.z - corner.pose.z));
+    }
+    return closest;
+  };
+  {
+    SCOPED_TRACE("dropped");
+    Tg tg(0, 32, kStart);
+    vqz_tg_set_sliced_judging(tg.h, 1);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded), BUFFER_RET_JUDGING);
+    ASSERT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_SUCCESS);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_judge(tg.h, 4, nullptr, nullptr), BUFFER_RET_JUDGING);
+    vqz_tg_cancel_judging(tg.h);
+    EXPECT_EQ(vqz_tg_judging(tg.h), 0);
+    EXPECT_EQ(vqz_tg_judge(tg.h, 16, nullptr, nullptr), BUFFER_RET_IGNORE);
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 1);
+    EXPECT_LT(closest_to_corner(tg), 1e-6);
+    EXPECT_NEAR(tg.pos()[0], 0.6, 1e-6);
+  }
+  {
+    SCOPED_TRACE("limits narrowed meanwhile");
+    Tg tg(0, 32, kStart);
+    vqz_tg_set_sliced_judging(tg.h, 1);
+    set_bound(tg, 2, false, -1.7);
+    const vqz_tg_move_param slow = move(0.05, 0.5);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &end, &slow), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_judge(tg.h, 8, nullptr, nullptr), BUFFER_RET_JUDGING);
+    set_bound(tg, 2, false, -1.5);
+    EXPECT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_POS_EXCEED);
+    const auto f = fault_of(tg);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->joint, 2u);
+    EXPECT_EQ(f->limit, -1.5);
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+  }
+  {
+    SCOPED_TRACE("the blend's start passed meanwhile");
+    Tg tg(0, 32, kStart);
+    vqz_tg_set_sliced_judging(tg.h, 1);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded), BUFFER_RET_JUDGING);
+    ASSERT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_SUCCESS);
+    // 3 cm before the corner, within the blend's radius.
+    for (int i = 0; i < 5000; ++i) {
+      tg.step();
+      const vqz_transform f = tg.fk(tg.pos());
+      if (std::hypot(f.pose.x - corner.pose.x, f.pose.y - corner.pose.y, f.pose.z - corner.pose.z) < 0.03) break;
+    }
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain), BUFFER_RET_JUDGING);
+    // Judged a pose per cycle, the corner takes longer than the first line has left.
+    const auto [answer, widest] = judged_in_slices(tg, 1, true);
+    ASSERT_EQ(answer, BUFFER_RET_SUCCESS);
+    EXPECT_EQ(widest, 1u);
+    EXPECT_LT(closest_to_corner(tg), 1e-6);
+    EXPECT_FALSE(tg.last.low() == 2);
+    EXPECT_NEAR(tg.pos()[0], 1.2, 1e-6);
   }
 }
 

@@ -429,6 +429,8 @@ struct KeptTarget {
   status::CartesianPose tcp, flange;
   explicit KeptTarget(const Context& ctx) noexcept
       : joints(ctx.st().joint_cached_pos), tcp(ctx.st().last_tcp_pose), flange(ctx.st().last_flange_pose) {}
+  explicit KeptTarget(const MotionExecutor::Judging& j) noexcept
+      : joints(j.kept_joints), tcp(j.kept_tcp), flange(j.kept_flange) {}
   void restore(Context& ctx) const noexcept {
     auto& st = ctx.st();
     st.joint_cached_pos = joints;
@@ -471,8 +473,8 @@ std::optional<CmdError> path_refusal(const Context& ctx, const vqz_tg_verdict& v
 /// what it passes, and a Cartesian move (`end_what` given) ends where its walk ended: the caches of the end of the
 /// queue take those joints.
 void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
-                 const vqz_tg_verdict& v, std::string_view prefix, const char* text, const KeptTarget& kept,
-                 Entry entry, const char* end_what = nullptr) {
+                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
+                 const char* end_what = nullptr) {
   if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) kept.restore(ctx);
   if (v.walked && r == v.code) {
     if (const auto e = path_refusal(ctx, v, end_what)) return refuse_beyond(c, *e);
@@ -492,6 +494,21 @@ void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor,
     }
   }
   queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
+}
+
+/// Answers move `c` as queued_move does, or, when the generator judges its path in slices (BUFFER_RET_JUDGING),
+/// holds it until the judgement is decided (MotionExecutor::judge): its state stays Init, so the robot handle answers
+/// its caller only then.
+void answer_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
+                 const char* end_what = nullptr) {
+  if (r == BUFFER_RET_JUDGING) {
+    ex.judging.emplace(
+        MotionExecutor::Judging{std::move(c), kept.joints, kept.tcp, kept.flange, prefix, text, end_what, entry});
+    return;
+  }
+  c.set_state(CmdState::running());
+  queued_move(ex, c, ctx, monitor, r, v, prefix, text, kept, entry, end_what);
 }
 
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
@@ -515,17 +532,18 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param, &v));
-      return queued_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
+      return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                          target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param, &v));
-    return queued_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
+    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                        target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
+    c.set_state(CmdState::running());
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
     if (t->pose.kind == cmd::pose::pose_kind::JOINT) {
       const auto joints = kin::cached_joint_target(ctx, t->pose);
@@ -542,6 +560,7 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                   target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
+    c.set_state(CmdState::running());
     auto target = cartesian_target(c, ctx, h->pose);
     if (!target) return;
     if (!target->cart) return target_failed(c, ctx, target->cart.error());
@@ -579,11 +598,13 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   // A move of no length ends where the queue ends: a target there beyond the limits is refused like any other.
   if (r == BUFFER_RET_IGNORE && refuse_beyond_limits(c, ctx, end_what, ctx.st().joint_cached_pos)) return;
   // Not walked (its start is not known yet, behind a speed move): its target solved from the end of the queue.
-  if (!v.walked) kin::cache_target(ctx, target);
-  queued_move(ex, c, ctx, monitor, r, v, std::holds_alternative<move_kind::MoveL>(m.kind) ? "kdl MoveL err: " : "kdl MoveC err: ",
-              std::holds_alternative<move_kind::MoveL>(m.kind) ? "buffer_move_line" : "buffer_move_circle", kept,
-              v.walked ? planned_entry(ctx, id, Stage::Queued, true)
-                       : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+  const bool walked = v.walked || r == BUFFER_RET_JUDGING;
+  if (!walked) kin::cache_target(ctx, target);
+  const bool line = std::holds_alternative<move_kind::MoveL>(m.kind);
+  answer_move(ex, c, ctx, monitor, r, v, line ? "kdl MoveL err: " : "kdl MoveC err: ",
+              line ? "buffer_move_line" : "buffer_move_circle", kept,
+              walked ? planned_entry(ctx, id, Stage::Queued, true)
+                     : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
               end_what);
 }
 
@@ -970,7 +991,7 @@ MotionExecutor::MotionExecutor() {
 }
 
 bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
-  return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value();
+  return !kdl_idle(ctx) || judging.has_value() || !pending.empty() || playing.has_value() || zero_move.has_value();
 }
 
 bool MotionExecutor::motion_pending(Context& ctx) const noexcept {
@@ -988,6 +1009,7 @@ std::optional<CmdError> MotionExecutor::assert_nothing_pending(Context& ctx) con
 void MotionExecutor::drop_waiting(Context& ctx) {
   // The samples a playback queued so far ramp down with the rest of the generator's.
   if (playing) end_playing(ctx);
+  if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
   if (!pending.empty()) {
     util::log::info(kTarget, "stop: {} deferred move(s) dropped", pending.size());
     for (Command& c : pending) c.set_state(CmdState::faild(CmdError::Kind::Stopped));
@@ -995,6 +1017,15 @@ void MotionExecutor::drop_waiting(Context& ctx) {
     pending_motions.remove_stage(Stage::Deferred);
   }
   pending_motions.publish(ctx.st());
+}
+
+void MotionExecutor::retire_target(Judging& held) noexcept {
+  // The client's pose holds memory of the client's thread: dropped after the next cycle, as any move's target.
+  if (auto* motion = std::get_if<cmd::MotionCmd>(&held.command.cmd())) {
+    if (auto* move = std::get_if<mc::Move>(motion); move != nullptr && spent_targets.size() < spent_targets.capacity()) {
+      spent_targets.push_back(std::move(move->kind));
+    }
+  }
 }
 
 void MotionExecutor::retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept {
@@ -1018,8 +1049,8 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
   auto& lib = ctx.kdl.mc();
   if (auto* t = std::get_if<mc::MoveTrajectory>(motion); t && refuse_unsummarised(c, ctx, *t)) return;
 
-  // Deferral: while a playback runs or the buffer is nearly full, moves wait here in order.
-  if (deferrable(*motion) && (playing.has_value() || lib.get_buffer_size() >= kDeferFill)) {
+  // Deferral: while a playback runs, a move is being judged or the buffer is nearly full, moves wait here in order.
+  if (deferrable(*motion) && (playing.has_value() || judging.has_value() || lib.get_buffer_size() >= kDeferFill)) {
     // A target the limits in force do not hold is refused now, not after its wait (judged again when it runs).
     if (refuse_targets_beyond(c, ctx, *motion)) return;
     if (pending.size() >= kMaxPending) {
@@ -1032,7 +1063,8 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
     return;
   }
 
-  c.set_state(CmdState::running());
+  // A move is answered running once it is taken: one whose path is judged in slices is taken only once judged.
+  if (!std::holds_alternative<mc::Move>(*motion)) c.set_state(CmdState::running());
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -1144,6 +1176,7 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
 void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
+  judge_budget = kJudgeSlice;
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
@@ -1213,7 +1246,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   // 5. Stop. What waits (the playback, the deferred moves) is dropped right after the cycle, and leaves the
   //    pending motions now.
   if (st.stop_motion) {
-    if (playing || !pending.empty()) {
+    if (playing || judging || !pending.empty()) {
       after.drop_waiting = true;
       pending_motions.restage(Stage::Playback, Stage::Queued);
       pending_motions.remove_stage(Stage::Deferred);
@@ -1314,6 +1347,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
+    if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
     lib.cleanup();
   }
   if (after.drop_waiting) {
@@ -1338,18 +1372,59 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
   if (playing && play_index >= playing->data.size()) end_playing(ctx);
 
-  // Re-dispatch of held-back moves, in order, while nothing blocks them. Its entry is taken again as it is queued
-  // (a Cartesian target solved now).
-  while (!pending.empty() && !playing && lib.get_buffer_size() < kDeferFill) {
+  redispatch(ctx, monitor);
+
+  // The motor step's request: the arm cannot move, so nothing may stay queued.
+  if (motion_left_unready(ctx)) {
+    if (judging) drop_judging(ctx, CmdError::Kind::ArmDisable);
+    lib.cleanup();
+  }
+}
+
+void MotionExecutor::redispatch(Context& ctx, Monitor& monitor) {
+  // Each is taken again as it is queued (its entry, a Cartesian target solved now).
+  auto& lib = ctx.kdl.mc();
+  while (!pending.empty() && !playing && !judging && lib.get_buffer_size() < kDeferFill) {
     Command c = std::move(pending.front());
     pending.pop_front();
     pending_motions.remove(c.sn());
     pending_motions.publish(ctx.st());
     exec(std::move(c), ctx, monitor);
   }
+}
 
-  // The motor step's request: the arm cannot move, so nothing may stay queued.
-  if (motion_left_unready(ctx)) lib.cleanup();
+void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
+  if (!judging) return;
+  ctx.kdl.mc().cancel_judging();
+  KeptTarget(*judging).restore(ctx);
+  judging->command.set_state(CmdState::faild(e));
+  retire_target(*judging);
+  judging.reset();
+}
+
+void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
+  auto& lib = ctx.kdl.mc();
+  while (judging) {
+    // Dropped by the generator (a clean-up, a new joint position): it was never queued.
+    if (!lib.judging()) {
+      drop_judging(ctx, CmdError::Kind::Stopped);
+      break;
+    }
+    if (judge_budget == 0) return;
+    const auto j = lib.judge(static_cast<std::uint32_t>(std::min<std::size_t>(judge_budget, UINT32_MAX)));
+    judge_budget -= std::min<std::size_t>(judge_budget, j.solved);
+    if (j.code == BUFFER_RET_JUDGING) return;
+    Judging held = std::move(*judging);
+    judging.reset();
+    Command& c = held.command;
+    c.set_state(CmdState::running());
+    queued_move(*this, c, ctx, monitor, j.code, j.verdict, held.prefix, held.text, KeptTarget(held), held.entry,
+                held.end_what);
+    retire_target(held);
+    // Those that waited behind it go on (one of them may be judged in turn).
+    redispatch(ctx, monitor);
+  }
+  redispatch(ctx, monitor);
 }
 
 }  // namespace controller::executor::motion

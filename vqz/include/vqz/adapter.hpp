@@ -113,6 +113,21 @@ class OrvikMotionControl {
   Result<void> buffer_move_joint_pvt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> buffer_move_joint_pvat(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> set_toward_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_toward_param& param);
+  /// Judging in slices (vqz_tg_set_sliced_judging): a queueing call of a move whose path is walked answers
+  /// BUFFER_RET_JUDGING, and judge() calls decide it.
+  void set_sliced_judging(bool sliced);
+  /// One slice of judging (vqz_tg_judge): the code (BUFFER_RET_JUDGING while nothing was decided, BUFFER_RET_IGNORE
+  /// when nothing is being judged), the verdict of a move decided, the poses solved. Allocates nothing.
+  struct Judged {
+    std::int32_t code = BUFFER_RET_IGNORE;
+    vqz_tg_verdict verdict{};
+    std::uint32_t solved = 0;
+  };
+  Judged judge(std::uint32_t max_solves);
+  /// A move is being judged.
+  bool judging();
+  void cancel_judging();
+
   // Motion control and queries.
   void release_control(double duration);
   void sieze_control(double vel_scale);

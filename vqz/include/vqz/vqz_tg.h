@@ -92,7 +92,9 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_INVALID_INPUT = 13, /* a number not finite, or a point duration below one cycle */
   BUFFER_RET_POS_EXCEED = 14,    /* a point-stream segment, or the path of a common-group move, leaves the joint
                                     position limits */
-  BUFFER_RET_PATH_TOO_LONG = 15  /* the path of a common-group move needs more poses than a judgement solves */
+  BUFFER_RET_PATH_TOO_LONG = 15, /* the path of a common-group move needs more poses than a judgement solves */
+  BUFFER_RET_JUDGING = 16,       /* sliced judging: the move is being judged (vqz_tg_judge) */
+  BUFFER_RET_JUDGE_BUSY = 17     /* a move is being judged: nothing else is queued until it is decided */
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
@@ -178,7 +180,8 @@ int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_
  * where it starts, is refused with BUFFER_RET_POS_EXCEED; one whose joint would need more than its max_v (plus
  * VQZ_TG_SPEED_TOLERANCE) at the move's own speed profile (a speed factor of 1) with BUFFER_RET_VEL_EXCEED; one
  * with a pose that has no solution near the pose before it with BUFFER_RET_TRAJ_IK_ERROR; one that needs more than
- * 200,000 poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then. A
+ * 50,000 poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
+ * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A
  * line or circle ends where its walk ends, the joint position the cycles reach: what is queued behind it is
  * planned from there. A joint move alone, and a blend of two joint moves, stay between their targets and are not
  * walked; nor is a path whose start is not known when it is queued (behind a speed move or an until move: it is
@@ -248,9 +251,30 @@ typedef struct vqz_tg_verdict {
   uint32_t solves;   /* poses solved */
 } vqz_tg_verdict;
 
-/* What the last queueing call decided about the path of the move it queued or refused. 0; -1 when it walked no
- * path. Allocates nothing. */
+/* What the last queueing call, or the last vqz_tg_judge call that decided a move, decided about its path. 0; -1
+ * when it walked no path. Allocates nothing. */
 int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict);
+
+/* Judging in slices, so that no call between two cycles holds the next one back for long. Sliced (`sliced`
+ * non-zero), a queueing call of a move whose path is walked only plans it and begins its walk, answering
+ * BUFFER_RET_JUDGING; the move is queued (or refused) by the vqz_tg_judge call that ends its walk, and nothing else
+ * is queued meanwhile (BUFFER_RET_JUDGE_BUSY). A limit set meanwhile plans it again and walks it again from its
+ * start; a stop, a new joint position or a clean-up drops it (vqz_tg_judging then reads 0). Unsliced (the default),
+ * the walk is made whole within the queueing call. */
+void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced);
+/* The poses a caller of vqz_tg_judge judges between two cycles of 10 ms: about 0.3 ms of one core in a release
+ * build, the same count in every build. */
+#define VQZ_TG_JUDGE_SLICE 128
+/* Walks on with at most `max_solves` poses (at least 1; the number solved to `solved` when not null):
+ * BUFFER_RET_JUDGING while the move is being judged; once decided, what its queueing answers (BUFFER_RET_SUCCESS:
+ * queued), with the verdict in `verdict` when not null; BUFFER_RET_IGNORE when nothing is being judged. A move
+ * blending out of the move before it that has passed the blend's start meanwhile is judged again from its start,
+ * unblended. */
+int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved);
+/* 1 while a move is being judged, else 0. */
+int32_t vqz_tg_judging(vqz_tg* handle);
+/* Drops the move being judged: nothing of it is queued. */
+void vqz_tg_cancel_judging(vqz_tg* handle);
 
 /* Control of the running motion. */
 void vqz_tg_stop_trajectory(vqz_tg* handle);

@@ -227,6 +227,17 @@ Result<void> OrvikMotionControl::set_toward_joint(std::uint32_t id, std::span<co
   return buffered(vqz_tg_set_toward_joint(tg_, id, target.data(), &param));
 }
 
+void OrvikMotionControl::set_sliced_judging(bool sliced) { vqz_tg_set_sliced_judging(tg_, sliced ? 1 : 0); }
+
+OrvikMotionControl::Judged OrvikMotionControl::judge(std::uint32_t max_solves) {
+  Judged j;
+  j.code = vqz_tg_judge(tg_, max_solves, &j.verdict, &j.solved);
+  return j;
+}
+
+bool OrvikMotionControl::judging() { return vqz_tg_judging(tg_) != 0; }
+void OrvikMotionControl::cancel_judging() { vqz_tg_cancel_judging(tg_); }
+
 void OrvikMotionControl::release_control(double duration) { vqz_tg_release_control(tg_, duration); }
 void OrvikMotionControl::sieze_control(double vel_scale) { vqz_tg_sieze_control(tg_, vel_scale); }
 void OrvikMotionControl::stop_trajectory() { vqz_tg_stop_trajectory(tg_); }

@@ -81,6 +81,8 @@ int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
   limits_.resize(dof_);
   const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
   for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
+  // A move being judged is judged under the limits in force: planned again and walked again from its start.
+  restartStaged();
   return 0;
 }
 
@@ -95,6 +97,8 @@ bool InterpolationManager::setJntPose(const JointArray& q) noexcept {
   current_ = raw_;
   previous_ = raw_;
   last_.setJntPose(raw_.q, true);
+  // A move being judged was planned from where the arm was.
+  abandonStaged();
   interp().setJointSmoothPose(current_.q);
   if (JointSaturateFilter* f = interp().getJointSaturateFilter()) f->setData(current_.q);
   return true;
@@ -133,6 +137,7 @@ void InterpolationManager::recovery() noexcept {
   if (state_ != Error) return;
   release_requested_ = false;
   buffer_.clean();
+  abandonStaged();
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -143,6 +148,7 @@ void InterpolationManager::forceReset() noexcept {
   state_ = Idle;
   release_requested_ = false;
   buffer_.clean();
+  abandonStaged();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -166,7 +172,7 @@ void InterpolationManager::setRotationalInterpolationType(int type) noexcept {
 }
 
 bool InterpolationManager::switchGroup(Trajectory::GroupType group) noexcept {
-  if (!buffer_.isEmpty() || state_ != Idle) return false;
+  if (!buffer_.isEmpty() || state_ != Idle || judging() != 0) return false;
   const auto g = static_cast<int>(group);
   if (g < 0 || g > 3) return false;
   group_ = group;
@@ -307,7 +313,10 @@ bool InterpolationManager::handleRun() noexcept {
     } else {
       while (buffer_.item(0) && buffer_.item(0)->getActive()) buffer_.pop();
       interrupt_.requested = false;
-      if (buffer_.isEmpty()) last_.setJntPose(current_.q, true);
+      if (buffer_.isEmpty()) {
+        last_.setJntPose(current_.q, true);
+        abandonStaged();
+      }
       setWaitJointSmoothData(false);
     }
     state_ = WaitJointSmooth;
@@ -408,6 +417,9 @@ bool InterpolationManager::handleGainCtrl() noexcept {
 }
 
 bool InterpolationManager::handleClean() noexcept {
+  // A stop discards what is queued and what is being judged; the end of the last move (the arm at rest where it
+  // ended, where a move being judged starts) keeps the move being judged.
+  if (abort_.requested || !buffer_.isEmpty()) abandonStaged();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -437,6 +449,10 @@ bool InterpolationManager::finiteJoints(const JointArray& q) const noexcept {
 }
 
 int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
+  // Nothing is queued while a move is being judged: it goes first. (The move before it, which the judgement may
+  // still read, is not destroyed meanwhile.)
+  if (staged_.move && !staged_.abandoned) return kBufferJudgeBusy;
+  staged_ = Staged{};
   // Queueing runs between cycles: the moves the cycle finished or discarded since the last command are
   // destroyed here, so that the cycle never frees memory.
   buffer_.releaseSpent();
@@ -462,7 +478,6 @@ int InterpolationManager::faultCode(PathReach::Fault fault) noexcept {
 
 int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
                                             double mark) {
-  JointArray end = end_pose;
   if (t->isPathComplete()) {
     if (t->isNullTrajectory()) return kBufferIgnore;
     Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
@@ -475,19 +490,104 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
                            ? static_cast<const TPDestTrajectory*>(t.get())
                            : nullptr;
     if (move != nullptr && judge_.begin(limits_, last_.q, *move, before, dt_, mark)) {
-      while (judge_.pending()) judge_.step(PathJudge::kMaxSolves);
-      verdict_ = Verdict{t->getID(), false, faultCode(judge_.reach().fault), judge_.reach()};
-      if (verdict_.code != kBufferOk) {
-        if (before != nullptr) before->getBlendData() = kept;
-        return verdict_.code;
-      }
-      // Where the walk ended is where the cycles take the arm: what is queued behind starts there.
-      if (verdict_.reach.ended) end = verdict_.reach.end;
+      staged_ = Staged{std::move(t), until, end_pose, before, kept, mark, false, kBufferOk};
+      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
     }
   }
+  return push(std::move(t), until, end_pose);
+}
+
+int InterpolationManager::push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end) {
   if (!buffer_.push(t)) return kBufferPushError;
   last_.setJntPose(end, !until);
   return kBufferOk;
+}
+
+int InterpolationManager::judgeStaged(std::size_t budget, std::size_t* used) noexcept {
+  std::size_t n = 0;
+  while (staged_.failed == kBufferOk && judge_.pending() && n < budget) {
+    const std::size_t k = judge_.step(budget - n);
+    if (k == 0) break;
+    n += k;
+  }
+  if (used != nullptr) *used = n;
+  if (staged_.failed == kBufferOk && judge_.pending()) return kBufferJudging;
+  return settleStaged();
+}
+
+int InterpolationManager::settleStaged() noexcept {
+  const PathReach& r = judge_.reach();
+  const int code = staged_.failed != kBufferOk ? staged_.failed : faultCode(r.fault);
+  verdict_ = Verdict{staged_.move->getID(), false, code, r};
+  if (code != kBufferOk) {
+    restoreBlend();
+    staged_.abandoned = true;
+    return code;
+  }
+  if (staged_.before != nullptr && staged_.before->getBlendData().flag && !blendAhead()) {
+    // The corner walked is no longer the one the cycles would take: judged again from its start, unblended.
+    restoreBlend();
+    staged_.before = nullptr;
+    const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
+    if (judge_.begin(limits_, last_.q, move, nullptr, dt_, staged_.mark)) {
+      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
+    }
+  }
+  // Where the walk ended is where the cycles take the arm: what is queued behind starts there.
+  const JointArray end = r.ended ? r.end : staged_.end;
+  const bool until = staged_.until;
+  staged_.before = nullptr;
+  const int pushed = push(std::move(staged_.move), until, end);
+  staged_ = Staged{};
+  return pushed;
+}
+
+bool InterpolationManager::blendAhead() const noexcept {
+  const TPDestTrajectory* b = staged_.before;
+  // Finished, or discarded: nothing blends into the staged move any more.
+  if (buffer_.isEmpty() || buffer_.item(buffer_.size() - 1) != b) return false;
+  // The cycles blend from the first cycle whose profile time is past the blend's start.
+  return !b->getActive() || !(b->getState().profile_time > b->getBlendData().start_time);
+}
+
+void InterpolationManager::restoreBlend() noexcept {
+  if (staged_.before != nullptr) staged_.before->getBlendData() = staged_.kept;
+}
+
+void InterpolationManager::abandonStaged() noexcept {
+  if (!staged_.move || staged_.abandoned) return;
+  restoreBlend();
+  judge_.clear();
+  staged_.abandoned = true;
+}
+
+void InterpolationManager::restartStaged() noexcept {
+  if (!staged_.move || staged_.abandoned) return;
+  restoreBlend();
+  Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
+  if (tail != staged_.before) staged_.before = nullptr;
+  if (staged_.before != nullptr) staged_.kept = staged_.before->getBlendData();
+  if (interp().preProcessTrajectory(last_.q, limits_, *staged_.move, staged_.before) != 0) {
+    staged_.failed = kBufferCompute;
+    judge_.clear();
+    return;
+  }
+  const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
+  if (!judge_.begin(limits_, last_.q, move, staged_.before, dt_, staged_.mark)) judge_.clear();
+}
+
+int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept {
+  if (used != nullptr) *used = 0;
+  if (staged_.abandoned) staged_ = Staged{};
+  if (!staged_.move) return kBufferIgnore;
+  return judgeStaged(std::max<std::size_t>(budget, 1), used);
+}
+
+int InterpolationManager::judging() const noexcept { return staged_.move && !staged_.abandoned ? 1 : 0; }
+
+void InterpolationManager::cancelJudging() noexcept {
+  abandonStaged();
+  staged_ = Staged{};
 }
 
 // A speed move runs until stopped: it ends nowhere the next move could start from.
@@ -532,12 +632,9 @@ int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, cons
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
-  // A line whose start is known ends where its walk ends; one queued behind a speed move, at its target solved from
-  // the end of what is queued.
-  if (!kin_.computeIKPose(last_.q, target, ik_result_)) {
-    if (!t->isPathComplete()) return kBufferIkError;
-    ik_result_ = last_.q;
-  }
+  // A target without a solution is out of reach, whatever the way there. A line whose start is known ends where its
+  // walk ends; one queued behind a speed move, at its target solved from the end of what is queued.
+  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
 }
 
@@ -583,9 +680,11 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  // The arc ends where its walk ends, which also keeps the joints where it passes its via point.
+  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+  // where it passes its via point.
+  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
   const double mark = viaParameter(*t, via);
-  return bufferDestination(std::move(t), param.until.enable, last_.q, mark);
+  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
 }
 
 int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
@@ -598,9 +697,11 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
-  // The arc ends where its walk ends, which also keeps the joints where it passes its via point.
+  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+  // where it passes its via point.
+  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
   const double mark = viaParameter(*t, p1);
-  return bufferDestination(std::move(t), param.until.enable, last_.q, mark);
+  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
 }
 
 double InterpolationManager::viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept {

@@ -50,6 +50,7 @@ enum BufferCode : int {
   kBufferOk = 0,
   kBufferFull = 1,
   kBufferIgnore = 2,
+  kBufferJudging = 3,  ///< sliced judging: taken for judging, decided by judge() calls
   kBufferInternal = -1,
   kBufferCompute = -3,
   kBufferCircleAfterUndetermined = -4,
@@ -63,6 +64,7 @@ enum BufferCode : int {
   kBufferOnlineCartUnreachable = -13,
   kBufferInvalidInput = -14,
   kBufferPosExceed = -15,
+  kBufferJudgeBusy = -16,
   kBufferTooLong = -17,
   kBufferPushError = -1000,
 };
@@ -136,8 +138,26 @@ class InterpolationManager {
   const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
   double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
   const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
-  /// What the last queueing call's judgement decided (reach.walked false when it walked no path).
+  /// What the last judgement decided (reach.walked false when the last queueing call walked no path).
   const Verdict& lastVerdict() const noexcept { return verdict_; }
+
+  // Judging. A common-group move whose path is walked (a line, a circle, a corner with a Cartesian move) is judged
+  // before it is queued; nothing else is queued meanwhile (kBufferJudgeBusy).
+  /// Sliced: queueing only plans the move and begins its walk (kBufferJudging), which judge() calls go on with;
+  /// unsliced (the default), the walk is made whole within the queueing call.
+  void setSlicedJudging(bool sliced) noexcept { sliced_ = sliced; }
+  /// Walks on, solving at most `budget` poses (at least 1; the number solved goes to `used` when given):
+  /// kBufferJudging while the judgement goes on; once it is decided, what queueing answers for the move (kBufferOk:
+  /// queued; a refusal: nothing of it queued, the move before it blending as before), its verdict in lastVerdict();
+  /// kBufferIgnore when nothing is being judged. A move whose blend out of the move before it can no longer be
+  /// taken (that move has passed the blend's start meanwhile) is judged again from its start, unblended. Between
+  /// cycles.
+  int judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
+  /// 1 while a move is being judged, else 0.
+  int judging() const noexcept;
+  /// Drops the move being judged (a stop): nothing of it is queued, the move before it blends as before. Between
+  /// cycles.
+  void cancelJudging() noexcept;
   const LimitParam& limitParam() const noexcept { return limits_; }
   double effectiveVelScale() const noexcept { return vel_effective_; }
   std::size_t dof() const noexcept { return dof_; }
@@ -210,6 +230,19 @@ class InterpolationManager {
                         double mark = std::numeric_limits<double>::quiet_NaN());
   /// The code a judgement that found `fault` answers.
   static int faultCode(PathReach::Fault fault) noexcept;
+  /// Queues `t`, ending at `end`.
+  int push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end);
+  /// Walks the staged move on with at most `budget` poses (none when 0) and settles it once it is judged.
+  int judgeStaged(std::size_t budget, std::size_t* used) noexcept;
+  int settleStaged() noexcept;
+  /// Plans the staged move again under the limits in force and judges it from its start (limits changed).
+  void restartStaged() noexcept;
+  /// The staged move can no longer be queued (its start moved, the queue was cleared): dropped as a refusal, freed
+  /// by the next call between cycles. Frees nothing.
+  void abandonStaged() noexcept;
+  void restoreBlend() noexcept;
+  /// The move before the staged one has not yet passed the start of its blend into it.
+  bool blendAhead() const noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   /// Where the point stream stands: the end of what is queued.
@@ -246,7 +279,21 @@ class InterpolationManager {
   double vel_user_ = 1.0;
   double vel_effective_ = 1.0;
   LastTrajectoryPointData last_{};
+  /// A move planned and being judged, not yet queued. The move queued before it keeps the blend into it (which its
+  /// planning set) while the judgement goes on; refused or dropped, it blends as it did before.
+  struct Staged {
+    std::unique_ptr<Trajectory> move;
+    bool until = false;
+    JointArray end;                      ///< where it ends unless its walk finds that (a joint move's target)
+    TPDestTrajectory* before = nullptr;  ///< the move queued before it
+    TPDestTrajectory::BlendData kept{};  ///< that move's blend as it was
+    double mark = 0.0;
+    bool abandoned = false;
+    int failed = kBufferOk;  ///< planned again, it could not be
+  };
+  Staged staged_;
   PathJudge judge_;
+  bool sliced_ = false;
   Verdict verdict_{};
   JointArray ik_result_;
   int error_code_ = 0;

@@ -175,7 +175,8 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
         const bool found = curve_->solve(next, b_.q, qn);
         const double moved = found ? path_walk::widestMove(b_.q, qn) : kInf;
         const double step = next - b_.u;
-        if (moved > kJointStep && step > finest_) {
+        // (A step of the finest size, rounded in its sum, is not finer than it.)
+        if (moved > kJointStep && step > finest_ * (1.0 + 1e-9)) {
           h_ = std::max(finest_, step * (found ? std::max(0.25, path_walk::kAim * kJointStep / moved) : 0.5));
           break;
         }
@@ -227,6 +228,8 @@ void PathWalk::take(const Sample& s) noexcept {
   in_ = s;
   ++count_;
   if (count_ > 1) judgeSpeed(b_, s);
+  // A joint too fast is a refusal whatever follows: the walk ends with what it has judged.
+  if (reach_->fault == PathReach::Fault::Speed) then_ = Phase::Finish;
   if (!std::isnan(mark_) && s.u == mark_) {
     reach_->via_found = true;
     reach_->via = s.q;

@@ -225,10 +225,10 @@ class Corner final : public PathCurve {
 /// each segment of a singularity-robust line's chain, walked one after the other into one reach. Resumable.
 class PathJudge {
  public:
-  /// Poses one judgement solves at most (about 2 us each; a line across the arm takes some 120, a circle of
-  /// thirty turns near a limit some 40,000): a path that needs more is refused as too long rather than taken
-  /// with a part unjudged.
-  static constexpr std::size_t kMaxSolves = 200000;
+  /// Poses one judgement solves at most (about 2 us each; a line across the arm takes some 120, a circle of thirty
+  /// turns some 900, and some 7,000 with a joint held to its own swing, which the searches near its limits cost): a
+  /// path that needs more is refused as too long rather than taken with a part unjudged.
+  static constexpr std::size_t kMaxSolves = 50000;
 
   explicit PathJudge(const TgKinematics& kin) noexcept : kin_(kin) {}
   PathJudge(const PathJudge&) = delete;

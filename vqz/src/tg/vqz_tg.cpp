@@ -51,6 +51,7 @@ int32_t bufferRet(int code) noexcept {
     case 0: return BUFFER_RET_SUCCESS;
     case 1: return BUFFER_RET_FULL;
     case 2: return BUFFER_RET_IGNORE;
+    case 3: return BUFFER_RET_JUDGING;
     case -3: return BUFFER_RET_COMPUTE_ERROR;
     case -4: return BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ;
     case -5: return BUFFER_RET_CIRCLE_COMPUTE_ERROR;
@@ -61,6 +62,7 @@ int32_t bufferRet(int code) noexcept {
     case -10: return BUFFER_RET_PT_ERROR;
     case -14: return BUFFER_RET_INVALID_INPUT;
     case -15: return BUFFER_RET_POS_EXCEED;
+    case -16: return BUFFER_RET_JUDGE_BUSY;
     case -17: return BUFFER_RET_PATH_TOO_LONG;
     case -1000: return BUFFER_RET_PUSH_BUFFER_ERROR;
     default: return BUFFER_RET_INTERNAL_ERROR;
@@ -490,6 +492,30 @@ int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict) {
   if (!m || !verdict || !m->lastVerdict().reach.walked) return -1;
   fillVerdict(*m, handle->dof, *verdict);
   return 0;
+}
+
+void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced) {
+  if (auto* m = mgr(handle)) m->setSlicedJudging(sliced != 0);
+}
+
+int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved) {
+  if (solved) *solved = 0;
+  auto* m = mgr(handle);
+  if (!m) return BUFFER_RET_INTERNAL_ERROR;
+  std::size_t used = 0;
+  const int code = m->judge(max_solves, &used);
+  if (solved) *solved = static_cast<uint32_t>(std::min<std::size_t>(used, UINT32_MAX));
+  if (code != orvik::kBufferJudging && code != orvik::kBufferIgnore && verdict) fillVerdict(*m, handle->dof, *verdict);
+  return bufferRet(code);
+}
+
+int32_t vqz_tg_judging(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return m ? m->judging() : 0;
+}
+
+void vqz_tg_cancel_judging(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->cancelJudging();
 }
 
 void vqz_tg_stop_trajectory(vqz_tg* handle) {

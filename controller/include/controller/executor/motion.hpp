@@ -127,8 +127,8 @@ struct MotionExecutor {
   MotionExecutor();
 
   /// Motion is queued: the generator holds motion (its buffer is not empty or a motion id is not finished, paused
-  /// or not), a move is deferred, a playback is under way, or a move of no length waits for those before it. A
-  /// wait for every queued motion (wait_move with 0) ends only once none is.
+  /// or not), a move is being judged or deferred, a playback is under way, or a move of no length waits for those
+  /// before it. A wait for every queued motion (wait_move with 0) ends only once none is.
   bool motion_queued(common::context::Context& ctx) const noexcept;
 
   /// A motion is pending: the generator holds motion (its buffer is not empty or a motion id is not finished,
@@ -152,6 +152,32 @@ struct MotionExecutor {
 
   /// Moves held back by the deferral rule, re-dispatched between cycles; room for kMaxPending is reserved.
   boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
+
+  /// A move the generator is judging before it takes it (vqz_tg.h: sliced judging): its command, answered once the
+  /// judgement is decided, and what its answer needs then. Moves that come meanwhile wait behind it (deferred).
+  struct Judging {
+    cmd::command::Command command;
+    status::JointList kept_joints;  ///< the caches of the queue's end before the move took its target
+    status::CartesianPose kept_tcp, kept_flange;
+    const char* prefix = "";
+    const char* text = "";
+    const char* end_what = nullptr;  ///< what a refusal names where the path ends (a Cartesian target)
+    PendingMotions::Entry entry;     ///< what it reaches before its path is taken in
+  };
+  std::optional<Judging> judging;
+  /// Poses the generator's judging solves at most between two cycles (about 0.3 ms in the release build): the work
+  /// of one gap, whatever its length, so that no cycle waits for judging.
+  static constexpr std::size_t kJudgeSlice = VQZ_TG_JUDGE_SLICE;
+  /// What is left of it in this gap (kJudgeSlice again from each cycle on).
+  std::size_t judge_budget = kJudgeSlice;
+  /// Walks the move being judged on with what is left of the gap's slice, answers it once decided and sends on the
+  /// moves that waited behind it. Between cycles.
+  void judge(common::context::Context& ctx, common::monitor::Monitor& monitor);
+  /// Drops the move being judged, failing its command with `e`, the caches as they were before it.
+  void drop_judging(common::context::Context& ctx, const cmd::state::CmdError& e);
+  /// Sends on the deferred moves, in order, while nothing holds them back (a playback, a move being judged, a
+  /// nearly full buffer). Between cycles.
+  void redispatch(common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The trajectory being recorded.
   std::optional<Recording> recording;
   /// Samples a new recording may hold.
@@ -185,6 +211,8 @@ struct MotionExecutor {
   std::vector<std::vector<cmd::motion::TrajectoryPoint>> spent_samples;
   /// Hands `samples` to after_tick to free (never allocates).
   void retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept;
+  /// Hands the target of a move that was judged to after_tick to drop (never allocates).
+  void retire_target(Judging& held) noexcept;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {
