@@ -2209,6 +2209,65 @@ TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
 }
 
+// The kinds of move whose path went unjudged are judged before they move: from [0, 0, 1.57, 0, 1.57, 0] with joint 3's
+// maximum at 1.575, a singularity-robust line to the tool pose of joint 1 at 1.2 (whose elbow bends to about 1.71) is
+// refused as it is queued (it ran into the joint-limit watch at 1.5845); the same line as a plain line queued behind
+// an endless speed move is taken (its start is not known yet) and judged when it becomes the head, from where the arm
+// then stands: refused there, its command and a wait for it fail in the same words, and the elbow never passes its
+// limit (it ran past it within the watch's margin, and read as finished).
+TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedBeforeTheyMove) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const auto configured = st.joint_limits;
+  const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
+  auto there = move(from);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  std::vector<orvik_rc_config::JointLimit> limits(configured.begin(), configured.end());
+  limits[2].max_position = 1.575;
+  ASSERT_TRUE(set_limits(limits));
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  const auto way = [&](const CmdState& s) {
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
+    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+    EXPECT_EQ(s.error().beyond.joint, 2u);
+    EXPECT_NEAR(s.error().beyond.value, 1.71, 0.01);
+  };
+
+  use_group(SINGROBUST);
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto hybrid = rig_.exec(cmd_of(m::mc::Move{mk::MoveHybrid{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(tx)}));
+  rig_.cycles(2);
+  way(hybrid.cur_state());
+  EXPECT_EQ(buffered(), 0);
+  use_group(COMMON);
+
+  auto [stx, srx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto speed = rig_.exec(cmd_of(m::mc::SpeedJoint{{0.05, 0, 0, 0, 0, 0}, m::SpeedParam{1.0, 0, false}, std::move(stx)}));
+  auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(ltx)}));
+  ASSERT_EQ(line.cur_state(), CmdState::running()) << text(line.cur_state()).view();
+  const auto id = lrx.try_recv();
+  ASSERT_TRUE(id.has_value());
+  auto wait = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+  double highest = 0;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    highest = std::max(highest, st.joint_actual_pos[2]);
+    return line.cur_state().is_final();
+  }));
+  way(line.cur_state());
+  rig_.cycles(2);
+  EXPECT_EQ(wait.cur_state(), line.cur_state());
+  EXPECT_LE(highest, 1.57 + 1e-6);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

@@ -347,9 +347,10 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
        [&](Tg& tg) {
          vqz_transform end = tg.fk(tg.pos());
          end.pose.x += 0.1;
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p), BUFFER_RET_SUCCESS);
+         const vqz_tg_move_param slow = move(0.1, 1.0);  // within the joints' 1 rad/s
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &slow), BUFFER_RET_SUCCESS);
          end.pose.z -= 0.05;
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &slow), BUFFER_RET_SUCCESS);
        },
        nothing, 2},
   };

@@ -673,6 +673,192 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
   }
 }
 
+
+/// The fastest the cycles of the move queued on `tg` drive joint `joint` (rad/s), and whether the generator erred.
+std::pair<double, bool> fastest_of(Tg& tg, std::size_t joint) {
+  double v = 0.0;
+  for (int i = 0; i < 20000; ++i) {
+    const Step s = tg.step();
+    if (s.low() == 2) return {v, true};
+    v = std::max(v, std::abs(s.q[joint].vel));
+    if (s.low() != 0) break;
+  }
+  return {v, false};
+}
+
+// A path the joints cannot follow at the move's own speed, or that has no solution somewhere, is refused before
+// anything moves (the speed watch or the generator's error ended it on its way): on x6p1 a line 1 to 5 mm beside the
+// wrist singularity at 0.1 m/s needs joint 4 faster than its 3.14 rad/s, and the refusal names the speed the cycles
+// would drive it at; at 0.02 m/s it runs within. A line across the front near the base axis, and one beside the
+// elbow's full stretch, have no solution part of the way: refused as such, the latter after a few poses (its walk
+// used to spin at its finest step until its budget was spent).
+TEST(TgPath, APathTheJointsCannotFollowIsRefused) {
+  const std::vector<double> wrist{0.5, -0.3, 1.8, 0.3, 0.3, 0.0};
+  const auto beside = [&](double off, double vel) {
+    return [=](Tg& tg) {
+      vqz_transform to = tg.fk({0.5, -0.3, 1.8, 0.3, -0.3, 0.0});
+      to.pose.y += off;
+      const vqz_tg_move_param p = move(vel, 1.0);
+      return vqz_tg_buffer_move_line(tg.h, 1, &to, &p);
+    };
+  };
+  const auto across = [](std::vector<double> to) {
+    return [to](Tg& tg) {
+      const vqz_transform end = tg.fk(to);
+      const vqz_tg_move_param p = move(0.1, 1.0);
+      return vqz_tg_buffer_move_line(tg.h, 1, &end, &p);
+    };
+  };
+  const struct {
+    const char* name;
+    std::vector<double> start;
+    std::function<int32_t(Tg&)> line;
+    int32_t answer;
+  } cases[] = {
+      {"1 mm beside the wrist singularity at 0.1 m/s", wrist, beside(0.001, 0.1), BUFFER_RET_VEL_EXCEED},
+      {"3 mm beside it at 0.1 m/s", wrist, beside(0.003, 0.1), BUFFER_RET_VEL_EXCEED},
+      {"5 mm beside it at 0.1 m/s", wrist, beside(0.005, 0.1), BUFFER_RET_VEL_EXCEED},
+      {"5 mm beside it at 0.02 m/s", wrist, beside(0.005, 0.02), BUFFER_RET_SUCCESS},
+      {"near the base axis", {-1.2, -1.2, 2.6, 0.0, 1.57, 0.0}, across({1.2, -1.2, 2.6, 0.0, 1.57, 0.0}),
+       BUFFER_RET_TRAJ_IK_ERROR},
+      {"beside the elbow's full stretch", {-0.5, 0.0, 0.15, -0.15, 1.57, 0.0}, across({0.5, 0.0, 0.15, -0.15, 1.57, 0.0}),
+       BUFFER_RET_TRAJ_IK_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tg tg(x6p1(), c.start);
+    const int32_t r = c.line(tg);
+    ASSERT_EQ(r, c.answer);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v);
+    if (r == BUFFER_RET_SUCCESS) {
+      const Ran run = run_all(tg);
+      EXPECT_FALSE(run.error);
+      EXPECT_EQ(run.too_fast, 0.0);
+      continue;
+    }
+    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+    if (r == BUFFER_RET_TRAJ_IK_ERROR) {
+      EXPECT_EQ(v->fault, PATH_FAULT_NO_SOLUTION);
+      EXPECT_LT(v->solves, 100u);
+      continue;
+    }
+    // The cycles of the same line with the speed limits lifted: how fast they drive joint 4.
+    Tg free(x6p1(), c.start);
+    for (int j = 0; j < 6; ++j) free.limit.max_vel[j] = 100.0;
+    ASSERT_EQ(vqz_tg_set_limit(free.h, &free.limit), 0);
+    ASSERT_EQ(c.line(free), BUFFER_RET_SUCCESS);
+    const auto [fastest, error] = fastest_of(free, 3);
+    ASSERT_FALSE(error);
+    ASSERT_GT(fastest, 3.14 + VQZ_TG_SPEED_ALLOWANCE);
+    EXPECT_EQ(v->fault, PATH_FAULT_SPEED);
+    EXPECT_EQ(v->where.joint, 3u);
+    EXPECT_EQ(v->where.limit, 3.14);
+    EXPECT_NEAR(v->where.value, fastest, 0.02 * fastest);
+  }
+}
+
+// A singularity-robust line is judged by the chain it is planned into, as a line is: from [0, 0, 1.57, 0, 1.57, 0] to
+// the tool pose of joint 1 at 1.2 the elbow bends from 1.57 to about 1.71 on the way. Under a maximum of 1.575 it is
+// refused, naming how far the cycles take the elbow; under 1.72 it runs within.
+TEST(TgPath, ASingularityRobustLineIsJudgedByItsChain) {
+  const std::vector<double> from{0.0, 0.0, 1.57, 0.0, 1.57, 0.0};
+  const auto hybrid = [&](Tg& tg) {
+    EXPECT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
+    const vqz_transform to = tg.fk({1.2, 0.0, 1.57, 0.0, 1.57, 0.0});
+    const vqz_tg_move_param p = move(0.1, 0.5);
+    return vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &to, &p);
+  };
+  double bend = 0.0;
+  {
+    Tg free(x6p1(), from);
+    ASSERT_EQ(hybrid(free), BUFFER_RET_SUCCESS);
+    const Extremes run = run_through(free);
+    ASSERT_FALSE(run.error);
+    bend = run.high[2];
+    ASSERT_GT(bend, 1.7);
+  }
+  for (const double max : {1.575, 1.72}) {
+    SCOPED_TRACE(max);
+    Tg tg(x6p1(), from);
+    tg.limit.max_pos[2] = max;
+    ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+    const int32_t r = hybrid(tg);
+    if (max < bend) {
+      expect_refused(tg, r, 2, bend, max);
+      continue;
+    }
+    ASSERT_EQ(r, BUFFER_RET_SUCCESS);
+    const Extremes run = run_through(tg);
+    ASSERT_FALSE(run.error);
+    EXPECT_LE(run.high[2], max);
+  }
+}
+
+// A line queued behind a speed move starts where the speed move ends, which is not known when it is queued: it is
+// judged when it is taken, from where the arm then stands, the arm holding meanwhile (sliced, until judge() calls
+// have judged it). From [0, 0, 1.57, 0, 1.57, 0] behind joint 1 at 0.05 rad/s, the line to the tool pose of joint 1
+// at 1.2 bends the elbow to about 1.71: under a maximum of 1.575 it is refused there and nothing queued stays (it
+// used to run, the elbow past its limit within the watch's margin); under 1.72 it runs. Nothing is known of where it
+// ends before it is taken, so no circle is queued behind it.
+TEST(TgPath, AMoveQueuedBehindASpeedMoveIsJudgedWhenItIsTaken) {
+  const std::vector<double> from{0.0, 0.0, 1.57, 0.0, 1.57, 0.0};
+  for (const bool sliced : {true, false}) {
+    for (const double max : {1.575, 1.72}) {
+      SCOPED_TRACE(::testing::Message() << (sliced ? "sliced" : "whole") << ", the elbow at most " << max);
+      Tg tg(x6p1(), from);
+      tg.limit.max_pos[2] = max;
+      ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+      vqz_tg_set_sliced_judging(tg.h, sliced ? 1 : 0);
+      const double speeds[6] = {0.05, 0, 0, 0, 0, 0};
+      const vqz_tg_speed_param sp{1.0, 0.0, 0};
+      ASSERT_EQ(vqz_tg_buffer_speed_joint(tg.h, 1, speeds, &sp), BUFFER_RET_SUCCESS);
+      const vqz_transform to = tg.fk({1.2, 0.0, 1.57, 0.0, 1.57, 0.0});
+      const vqz_tg_move_param p = move(0.1, 0.5);
+      ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &to, &p), BUFFER_RET_SUCCESS);
+      EXPECT_FALSE(verdict_of(tg));  // not walked: its start is not known
+      const vqz_translation via{to.pose.x, to.pose.y, to.pose.z + 0.05};
+      EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 3, &via, &to, &p), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
+      double highest = 0.0;
+      bool judged = false;
+      for (int i = 0; i < 20000; ++i) {
+        const Step s = tg.step();
+        ASSERT_NE(s.low(), 2u);
+        highest = std::max(highest, tg.pos()[2]);
+        if (sliced && vqz_tg_judging(tg.h) == 2) {
+          // The arm holds while the line is judged.
+          const std::vector<double> held = tg.pos();
+          for (int k = 0; k < 5; ++k) {
+            tg.step();
+            EXPECT_EQ(tg.pos(), held);
+          }
+          vqz_tg_verdict v{};
+          int32_t r = BUFFER_RET_JUDGING;
+          while (r == BUFFER_RET_JUDGING) r = vqz_tg_judge(tg.h, 16, &v, nullptr);
+          EXPECT_EQ(r, max < 1.7 ? BUFFER_RET_POS_EXCEED : BUFFER_RET_SUCCESS);
+          EXPECT_EQ(v.at_take, 1);
+          EXPECT_EQ(v.id, 2u);
+          judged = true;
+        }
+        if (s.low() == 1 && vqz_tg_get_buffer_size(tg.h) == 0) break;
+      }
+      EXPECT_EQ(judged, sliced);
+      if (max < 1.7) {
+        EXPECT_LE(highest, 1.57 + 1e-9);  // the line never moved
+        const auto v = verdict_of(tg);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->code, BUFFER_RET_POS_EXCEED);
+        EXPECT_EQ(v->where.joint, 2u);
+        EXPECT_NEAR(v->where.value, 1.71, 0.01);
+      } else {
+        EXPECT_GT(highest, 1.7);
+        EXPECT_LE(highest, max);
+        EXPECT_NEAR(tg.pos()[0], 1.2, 1e-6);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace file_tg_path_test
 }  // namespace tg_test

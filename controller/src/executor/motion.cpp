@@ -166,11 +166,15 @@ Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) n
 
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
 
-/// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way.
+/// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way; or its failure,
+/// refused when it was taken (MotionExecutor::refused_when_taken).
 struct MotionDone {
   const MotionExecutor* exec;
   std::uint32_t id;
-  bool operator()(Context& c, bool) const { return !exec->playing_id(id) && motion_done(c, id); }
+  CmdState operator()(Context& c, bool) const {
+    if (const auto e = exec->refused_when_taken(id)) return CmdState::faild(*e);
+    return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
+  }
 };
 
 /// Completion of a speed move; a held speed (time > 0.1 s) is ended by a stop request once it has run that
@@ -183,7 +187,8 @@ struct SpeedDone {
   bool started = false;
   bool stop_sent = false;
   std::uint64_t start = 0;
-  bool operator()(Context& c, bool) {
+  CmdState operator()(Context& c, bool) {
+    if (const auto e = exec->refused_when_taken(id)) return CmdState::faild(*e);
     auto& st = c.st();
     if (timed && st.motion_running_id == id) {
       if (!started) {
@@ -194,7 +199,7 @@ struct SpeedDone {
         st.stop_motion = true;
       }
     }
-    return !exec->playing_id(id) && motion_done(c, id);
+    return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
   }
 };
 
@@ -233,6 +238,7 @@ void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std:
   if (r == BUFFER_RET_SUCCESS) {
     ex.pending_motions.add(entry);
     ex.pending_motions.publish(ctx.st());
+    ex.last_queued = c.sn();
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -560,13 +566,18 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
                   target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
-    c.set_state(CmdState::running());
-    auto target = cartesian_target(c, ctx, h->pose);
-    if (!target) return;
-    if (!target->cart) return target_failed(c, ctx, target->cart.error());
-    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target->cart), param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever,
-                  target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
+    // Its chain is judged like a line (by the joints it reaches); planned only once the line before it is, it is
+    // judged when it is taken.
+    const kin::CachedPose target = kin::solve_target(ctx, h->pose);
+    if (!target.cart) return target_failed(c, ctx, target.cart.error());
+    vqz_tg_verdict v{};
+    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target.cart), param, &v));
+    const bool walked = v.walked || r == BUFFER_RET_JUDGING;
+    if (!walked) kin::cache_target(ctx, target);
+    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveHybrid err: ", "buffer_move_hybrid", kept,
+                       walked ? planned_entry(ctx, id, Stage::Queued, true)
+                              : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+                       "the target");
   }
   // A line or a circle is judged by the joints its path reaches, not by a solution of its target seeded from where
   // it starts (the path may turn the wrist over, or a joint through a full turn, on its way): the generator walks
@@ -916,6 +927,14 @@ void drop_if(std::vector<PendingMotions::Entry>& entries, F gone) noexcept {
 }
 
 }  // namespace
+
+void PendingMotions::widen(std::uint32_t id, std::span<const double> low, std::span<const double> high) noexcept {
+  for (Entry& e : entries_) {
+    if (e.id != id) continue;
+    e.take_in(low);
+    e.take_in(high);
+  }
+}
 
 void PendingMotions::remove(std::uint32_t id) noexcept {
   drop_if(entries_, [id](const Entry& e) { return e.id == id; });
@@ -1404,16 +1423,22 @@ void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
 
 void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
   auto& lib = ctx.kdl.mc();
-  while (judging) {
-    // Dropped by the generator (a clean-up, a new joint position): it was never queued.
-    if (!lib.judging()) {
+  for (;;) {
+    const std::int32_t being = lib.judging();
+    // Dropped by the generator (a clean-up, a new joint position, a head refused when taken): never queued.
+    if (judging && (being & 1) == 0) {
       drop_judging(ctx, CmdError::Kind::Stopped);
-      break;
+      continue;
     }
-    if (judge_budget == 0) return;
+    if (being == 0 || judge_budget == 0) break;
     const auto j = lib.judge(static_cast<std::uint32_t>(std::min<std::size_t>(judge_budget, UINT32_MAX)));
     judge_budget -= std::min<std::size_t>(judge_budget, j.solved);
-    if (j.code == BUFFER_RET_JUDGING) return;
+    if (j.code == BUFFER_RET_JUDGING || j.code == BUFFER_RET_IGNORE) break;
+    if (j.verdict.at_take) {
+      judged_when_taken(ctx, j.code, j.verdict);
+      continue;
+    }
+    if (!judging) continue;
     Judging held = std::move(*judging);
     judging.reset();
     Command& c = held.command;
@@ -1425,6 +1450,33 @@ void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
     redispatch(ctx, monitor);
   }
   redispatch(ctx, monitor);
+}
+
+void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vqz_tg_verdict& v) {
+  if (code == BUFFER_RET_SUCCESS) {
+    // What it reaches is known now: its pending reach takes it in.
+    const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
+    pending_motions.widen(v.id, std::span<const double>(v.low, n), std::span<const double>(v.high, n));
+    if (v.ended) pending_motions.widen(v.id, std::span<const double>(v.end, n), std::span<const double>(v.end, n));
+    pending_motions.publish(ctx.st());
+    return;
+  }
+  // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
+  // the rest as stopped, and what waits here goes as at a stop.
+  const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
+  take_refusal = TakeRefusal{v.id, id_after(last_queued, v.id) ? last_queued : v.id, e};
+  if (e.kind == CmdError::Kind::BeyondLimit) {
+    util::log::error(kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
+  } else {
+    util::log::error(kTarget, "move {} refused when taken: {}", v.id, names::buffer_ret(code));
+  }
+  ctx.eventer.send(event::ev::ErrTrajector{code});
+  drop_waiting(ctx);
+}
+
+std::optional<CmdError> MotionExecutor::refused_when_taken(std::uint32_t id) const noexcept {
+  if (!take_refusal || !id_reached(id, take_refusal->id) || id_after(id, take_refusal->upto)) return std::nullopt;
+  return id == take_refusal->id ? take_refusal->error : CmdError(CmdError::Kind::Stopped);
 }
 
 }  // namespace controller::executor::motion

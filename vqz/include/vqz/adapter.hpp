@@ -101,7 +101,8 @@ class OrvikMotionControl {
                                  vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param,
                                 vqz_tg_verdict* verdict = nullptr);
-  Result<void> buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param);
+  Result<void> buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param,
+                                  vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_circle(std::uint32_t id, const vqz_translation& via, const vqz_transform& target,
                                   const vqz_tg_move_param& param, vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1, const vqz_translation& p2,
@@ -124,8 +125,8 @@ class OrvikMotionControl {
     std::uint32_t solved = 0;
   };
   Judged judge(std::uint32_t max_solves);
-  /// A move is being judged.
-  bool judging();
+  /// What is being judged (vqz_tg_judging): 1 a move being queued, 2 the head at its take, 3 both, 0 nothing.
+  std::int32_t judging();
   void cancel_judging();
 
   // Motion control and queries.

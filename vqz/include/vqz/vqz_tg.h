@@ -183,9 +183,11 @@ int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_
  * 50,000 poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
  * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A
  * line or circle ends where its walk ends, the joint position the cycles reach: what is queued behind it is
- * planned from there. A joint move alone, and a blend of two joint moves, stay between their targets and are not
- * walked; nor is a path whose start is not known when it is queued (behind a speed move or an until move: it is
- * completed in the cycle that starts it). */
+ * planned from there. A singularity-robust line is judged by the chain it is planned into. A joint move alone, and
+ * a blend of two joint moves, stay between their targets and are not walked. A path whose start is not known when
+ * it is queued (behind a speed move, an until move or a Cartesian move queued so) is completed in the cycle that
+ * takes it and judged from there before it runs, the arm holding meanwhile (see vqz_tg_judging); its end is not
+ * known before, so a circle is not queued behind it (BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ). */
 int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
@@ -239,6 +241,7 @@ typedef enum vqz_tg_path_fault {
 typedef struct vqz_tg_verdict {
   int32_t walked;    /* a path was walked (0: a move without one; nothing else is set) */
   uint32_t id;       /* the move judged */
+  int32_t at_take;   /* judged when it became the head (its start was not known when it was queued) */
   int32_t code;      /* what its queueing answers (vqz_tg_buffer_ret) */
   int32_t fault;     /* vqz_tg_path_fault */
   vqz_tg_segment_fault where;
@@ -271,7 +274,9 @@ void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced);
  * blending out of the move before it that has passed the blend's start meanwhile is judged again from its start,
  * unblended. */
 int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved);
-/* 1 while a move is being judged, else 0. */
+/* 1 while a move is being judged for queueing, 2 while the head is held for its judgement at its take (sliced: a
+ * move queued behind one whose end was not known, judged from where the arm stands when it becomes the head; a
+ * refusal there discards everything queued, and vqz_tg_judge answers it with at_take set), 3 both; else 0. */
 int32_t vqz_tg_judging(vqz_tg* handle);
 /* Drops the move being judged: nothing of it is queued. */
 void vqz_tg_cancel_judging(vqz_tg* handle);

@@ -181,8 +181,9 @@ Result<void> OrvikMotionControl::buffer_move_line(std::uint32_t id, const vqz_tr
   return judged(tg_, vqz_tg_buffer_move_line(tg_, id, &target, &param), verdict);
 }
 
-Result<void> OrvikMotionControl::buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param) {
-  return buffered(vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param));
+Result<void> OrvikMotionControl::buffer_move_hybrid(std::uint32_t id, const vqz_transform& target,
+                                                    const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
+  return judged(tg_, vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param), verdict);
 }
 
 Result<void> OrvikMotionControl::buffer_move_circle(std::uint32_t id, const vqz_translation& via,
@@ -235,7 +236,7 @@ OrvikMotionControl::Judged OrvikMotionControl::judge(std::uint32_t max_solves) {
   return j;
 }
 
-bool OrvikMotionControl::judging() { return vqz_tg_judging(tg_) != 0; }
+std::int32_t OrvikMotionControl::judging() { return vqz_tg_judging(tg_); }
 void OrvikMotionControl::cancel_judging() { vqz_tg_cancel_judging(tg_); }
 
 void OrvikMotionControl::release_control(double duration) { vqz_tg_release_control(tg_, duration); }

@@ -41,7 +41,8 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
       dof_(model_ ? model_->chain().getNrOfJoints() : 0),
       buffer_(capacity),
       kin_(model_),
-      judge_(kin_) {
+      judge_(kin_),
+      take_judge_(kin_) {
   if (!model_) throw std::runtime_error("robot_model is null");
   if (!robot_state_) throw std::runtime_error("robot_state is null");
   if (dof_ == 0 || dof_ > kMaxJoints) throw std::runtime_error("robot_model has no usable joints");
@@ -81,8 +82,11 @@ int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
   limits_.resize(dof_);
   const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
   for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
-  // A move being judged is judged under the limits in force: planned again and walked again from its start.
+  // A move being judged is judged under the limits in force: planned again and walked again from its start; the
+  // head held for its judgement (or cleared and not yet running) is walked again from where the arm stands.
   restartStaged();
+  if (state_ == Judge && take_head_ != nullptr && !beginTakeJudge(*take_head_)) take_judge_.clear();
+  if (state_ == Judge) take_cleared_ = false;
   return 0;
 }
 
@@ -138,6 +142,8 @@ void InterpolationManager::recovery() noexcept {
   release_requested_ = false;
   buffer_.clean();
   abandonStaged();
+  take_judge_.clear();
+  take_head_ = nullptr;
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -149,6 +155,8 @@ void InterpolationManager::forceReset() noexcept {
   release_requested_ = false;
   buffer_.clean();
   abandonStaged();
+  take_judge_.clear();
+  take_head_ = nullptr;
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -205,6 +213,7 @@ void InterpolationManager::update() noexcept {
       case GainCtrl: end = handleGainCtrl(); break;
       case Clean: end = handleClean(); break;
       case Error: end = true; break;
+      case Judge: end = handleJudge(); break;
     }
   }
   computeOutputDerivatives();
@@ -258,6 +267,9 @@ bool InterpolationManager::handleCheck() noexcept {
       state_ = Error;
       return false;
     }
+    // Its path is known only now, from where the arm stands: judged before it runs.
+    take_head_ = head;
+    take_cleared_ = false;
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::SingularityRobust &&
              !samePose(static_cast<const TPSingularityRobustTrajectory*>(head)->plannedStart(), raw_.q)) {
     // Planned when it was queued, from a position the arm is no longer at (a new joint position was set
@@ -268,6 +280,8 @@ bool InterpolationManager::handleCheck() noexcept {
       state_ = Error;
       return false;
     }
+    take_head_ = head;
+    take_cleared_ = false;
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::Online) {
     // A toward move is planned from the last queued point: it must start where the arm is.
     error_code_ = interp().checkTrajectory(raw_.q, *head);
@@ -276,9 +290,77 @@ bool InterpolationManager::handleCheck() noexcept {
       return false;
     }
   }
+  // The arm holds while the path is judged (between cycles, judge()); it runs once cleared.
+  if (!head->getActive() && take_head_ == head && !take_cleared_ && beginTakeJudge(*head)) {
+    state_ = Judge;
+    return false;
+  }
+  take_head_ = nullptr;
+  take_cleared_ = false;
   head->setActive(true);
   state_ = Run;
   return false;
+}
+
+bool InterpolationManager::beginTakeJudge(const Trajectory& head) noexcept {
+  if (head.getGroupType() == Trajectory::GroupType::SingularityRobust) {
+    return take_judge_.beginChain(limits_, static_cast<const TPSingularityRobustTrajectory&>(head));
+  }
+  if (head.getGroupType() != Trajectory::GroupType::Common || head.getObjectType() != kObjectDestination) return false;
+  return take_judge_.begin(limits_, raw_.q, static_cast<const TPDestTrajectory&>(head), nullptr, dt_,
+                           std::numeric_limits<double>::quiet_NaN());
+}
+
+bool InterpolationManager::handleJudge() noexcept {
+  if (release_requested_) {
+    // Judged again, from where the arm is taken back to, once control is regained.
+    take_judge_.clear();
+    enterRelease();
+    return false;
+  }
+  if (abort_.requested) {
+    take_judge_.clear();
+    take_head_ = nullptr;
+    setWaitJointSmoothData(true);
+    state_ = WaitJointSmooth;
+    return false;
+  }
+  // Without slices the judgement is made where it begins.
+  if (!sliced_ && take_judge_.pending()) {
+    while (take_judge_.pending()) take_judge_.step(PathJudge::kMaxSolves);
+    settleTake();
+    if (state_ != Judge) return false;
+  }
+  if (take_cleared_) {
+    state_ = Check;
+    return false;
+  }
+  prev_commanded_ = current_.q;
+  interp().runJointSmooth(raw_, current_);
+  current_.stopped = samePose(current_.q, prev_commanded_);
+  return true;
+}
+
+void InterpolationManager::settleTake() noexcept {
+  const PathReach& r = take_judge_.reach();
+  verdict_ = Verdict{take_head_ != nullptr ? take_head_->getID() : 0, true, faultCode(r.fault), r};
+  if (verdict_.code == kBufferOk) {
+    take_cleared_ = true;
+    return;
+  }
+  discardQueue();
+}
+
+void InterpolationManager::discardQueue() noexcept {
+  // Planned behind what is discarded.
+  abandonStaged();
+  buffer_.clean();
+  take_judge_.clear();
+  take_head_ = nullptr;
+  take_cleared_ = false;
+  current_.stopped = true;
+  last_.setJntPose(current_.q, true);
+  state_ = Idle;
 }
 
 bool InterpolationManager::handleRun() noexcept {
@@ -498,8 +580,13 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
 }
 
 int InterpolationManager::push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end) {
+  // Where it ends is known for a joint move, and for a path judged from a known start; a Cartesian move whose start
+  // is not known yet ends where its walk, made when it is taken, will find (what follows is judged then too); a
+  // singularity-robust line's end seeds the next line only.
+  const bool known = !until && (t->getSpaceType() == kSpaceJoint ||
+                                (t->isPathComplete() && t->getGroupType() == Trajectory::GroupType::Common));
   if (!buffer_.push(t)) return kBufferPushError;
-  last_.setJntPose(end, !until);
+  last_.setJntPose(end, known);
   return kBufferOk;
 }
 
@@ -563,6 +650,16 @@ void InterpolationManager::abandonStaged() noexcept {
 
 void InterpolationManager::restartStaged() noexcept {
   if (!staged_.move || staged_.abandoned) return;
+  if (staged_.move->getGroupType() == Trajectory::GroupType::SingularityRobust) {
+    const JointArray* start = singularityRobustStart();
+    auto& line = static_cast<TPSingularityRobustTrajectoryLine&>(*staged_.move);
+    if (start == nullptr || interp().preProcessTrajectory(*start, limits_, line, nullptr) != 0 ||
+        !judge_.beginChain(limits_, line)) {
+      staged_.failed = kBufferCompute;
+      judge_.clear();
+    }
+    return;
+  }
   restoreBlend();
   Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
   if (tail != staged_.before) staged_.before = nullptr;
@@ -578,12 +675,28 @@ void InterpolationManager::restartStaged() noexcept {
 
 int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept {
   if (used != nullptr) *used = 0;
+  budget = std::max<std::size_t>(budget, 1);
+  // The arm holds for the head first.
+  if (state_ == Judge && take_judge_.pending()) {
+    std::size_t n = 0;
+    while (take_judge_.pending() && n < budget) {
+      const std::size_t k = take_judge_.step(budget - n);
+      if (k == 0) break;
+      n += k;
+    }
+    if (used != nullptr) *used = n;
+    if (take_judge_.pending()) return kBufferJudging;
+    settleTake();
+    return verdict_.code;
+  }
   if (staged_.abandoned) staged_ = Staged{};
   if (!staged_.move) return kBufferIgnore;
-  return judgeStaged(std::max<std::size_t>(budget, 1), used);
+  return judgeStaged(budget, used);
 }
 
-int InterpolationManager::judging() const noexcept { return staged_.move && !staged_.abandoned ? 1 : 0; }
+int InterpolationManager::judging() const noexcept {
+  return (staged_.move && !staged_.abandoned ? 1 : 0) | (state_ == Judge && take_judge_.pending() ? 2 : 0);
+}
 
 void InterpolationManager::cancelJudging() noexcept {
   abandonStaged();
@@ -853,11 +966,14 @@ int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t 
   // arm's position when nothing is queued before it, else the end of the line queued before it). A line
   // that cannot be planned yet, or whose planning fails, is planned when it becomes the head, as before.
   if (const JointArray* start = singularityRobustStart()) (void)interp().preProcessTrajectory(*start, limits_, *t, nullptr);
-  std::unique_ptr<Trajectory> base = std::move(t);
-  if (!buffer_.push(base)) return kBufferPushError;
-  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics.
-  last_.setJntPose(ik_result_, false);
-  return kBufferOk;
+  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics. Planned, its chain
+  // is judged first, and it ends where the walk of the chain ends.
+  if (t->isPathComplete() && judge_.beginChain(limits_, *t)) {
+    staged_ = Staged{std::move(t), false, ik_result_, nullptr, {}, std::numeric_limits<double>::quiet_NaN(), false,
+                     kBufferOk};
+    return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
+  }
+  return push(std::move(t), false, ik_result_);
 }
 
 int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {

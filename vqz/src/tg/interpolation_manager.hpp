@@ -74,7 +74,19 @@ enum class PointKind { PT, PVT, PVAT };
 
 class InterpolationManager {
  public:
-  enum InterpState : int { Idle = 0, Check = 1, Run = 2, WaitJointSmooth = 3, ReleaseCtrl = 4, GainCtrl = 5, Clean = 6, Error = 7 };
+  /// Judge: the head, its path known only now (it was queued behind a move whose end was not known), is judged from
+  /// where the arm stands before it runs; the arm holds meanwhile.
+  enum InterpState : int {
+    Idle = 0,
+    Check = 1,
+    Run = 2,
+    WaitJointSmooth = 3,
+    ReleaseCtrl = 4,
+    GainCtrl = 5,
+    Clean = 6,
+    Error = 7,
+    Judge = 8
+  };
 
   /// What a judgement decided: the move (its id), judged as it was queued or when it was taken (its start not known
   /// before), the code its queueing answers (kBufferOk, or the refusal: kBufferPosExceed, kBufferVelExceed,
@@ -141,19 +153,23 @@ class InterpolationManager {
   /// What the last judgement decided (reach.walked false when the last queueing call walked no path).
   const Verdict& lastVerdict() const noexcept { return verdict_; }
 
-  // Judging. A common-group move whose path is walked (a line, a circle, a corner with a Cartesian move) is judged
-  // before it is queued; nothing else is queued meanwhile (kBufferJudgeBusy).
+  // Judging. A move whose path is walked (a line, a circle, a corner with a Cartesian move, a singularity-robust
+  // line's chain) is judged before it is queued, from the end of what is queued; nothing else is queued meanwhile
+  // (kBufferJudgeBusy). One whose start is not known then (behind a speed move or an until move, or behind a line
+  // queued so) is judged when it becomes the head, from where the arm stands (state Judge): refused there, it and
+  // everything queued behind it are discarded, the arm staying where it stands.
   /// Sliced: queueing only plans the move and begins its walk (kBufferJudging), which judge() calls go on with;
   /// unsliced (the default), the walk is made whole within the queueing call.
   void setSlicedJudging(bool sliced) noexcept { sliced_ = sliced; }
-  /// Walks on, solving at most `budget` poses (at least 1; the number solved goes to `used` when given):
-  /// kBufferJudging while the judgement goes on; once it is decided, what queueing answers for the move (kBufferOk:
-  /// queued; a refusal: nothing of it queued, the move before it blending as before), its verdict in lastVerdict();
-  /// kBufferIgnore when nothing is being judged. A move whose blend out of the move before it can no longer be
-  /// taken (that move has passed the blend's start meanwhile) is judged again from its start, unblended. Between
-  /// cycles.
+  /// Walks on, solving at most `budget` poses (at least 1; the number solved goes to `used` when given), the head
+  /// held at its take first: kBufferJudging while nothing was decided; once a judgement is decided, its code with
+  /// its verdict in lastVerdict() (at_take for the head): for a move being queued, what queueing answers for it
+  /// (kBufferOk: queued; a refusal: nothing of it queued, the move before it blending as before); for the head,
+  /// kBufferOk (it runs from the next cycle) or the refusal (everything queued discarded); kBufferIgnore when nothing
+  /// is being judged. A move whose blend out of the move before it can no longer be taken (that move has passed the
+  /// blend's start meanwhile) is judged again from its start, unblended. Between cycles.
   int judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
-  /// 1 while a move is being judged, else 0.
+  /// 1 while a move is being judged for queueing, 2 while the head is at its take, 3 both; else 0.
   int judging() const noexcept;
   /// Drops the move being judged (a stop): nothing of it is queued, the move before it blends as before. Between
   /// cycles.
@@ -241,6 +257,12 @@ class InterpolationManager {
   /// by the next call between cycles. Frees nothing.
   void abandonStaged() noexcept;
   void restoreBlend() noexcept;
+  bool handleJudge() noexcept;
+  /// Begins judging `head` at its take, from where the arm stands; false when it has no path to walk.
+  bool beginTakeJudge(const Trajectory& head) noexcept;
+  void settleTake() noexcept;
+  /// Discards everything queued (a head refused at its take): the arm stays where it stands.
+  void discardQueue() noexcept;
   /// The move before the staged one has not yet passed the start of its blend into it.
   bool blendAhead() const noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
@@ -293,6 +315,10 @@ class InterpolationManager {
   };
   Staged staged_;
   PathJudge judge_;
+  /// The head completed at its take, judged before it runs, and whether its judgement cleared it.
+  PathJudge take_judge_;
+  const Trajectory* take_head_ = nullptr;
+  bool take_cleared_ = false;
   bool sliced_ = false;
   Verdict verdict_{};
   JointArray ik_result_;

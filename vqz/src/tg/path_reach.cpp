@@ -228,8 +228,6 @@ void PathWalk::take(const Sample& s) noexcept {
   in_ = s;
   ++count_;
   if (count_ > 1) judgeSpeed(b_, s);
-  // A joint too fast is a refusal whatever follows: the walk ends with what it has judged.
-  if (reach_->fault == PathReach::Fault::Speed) then_ = Phase::Finish;
   if (!std::isnan(mark_) && s.u == mark_) {
     reach_->via_found = true;
     reach_->via = s.q;

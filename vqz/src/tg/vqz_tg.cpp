@@ -139,6 +139,7 @@ void fillVerdict(const orvik::InterpolationManager& m, std::size_t n, vqz_tg_ver
   out = vqz_tg_verdict{};
   out.walked = r.walked ? 1 : 0;
   out.id = v.id;
+  out.at_take = v.at_take ? 1 : 0;
   out.code = bufferRet(v.code);
   out.fault = pathFault(r.fault);
   if (r.fault == orvik::PathReach::Fault::Position || r.fault == orvik::PathReach::Fault::Speed) {

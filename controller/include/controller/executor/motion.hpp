@@ -96,6 +96,8 @@ class PendingMotions {
   void remove_stage(Stage stage) noexcept;
   /// Moves every entry at `from` to `to`.
   void restage(Stage from, Stage to) noexcept;
+  /// Widens the entries of motion `id` to take in `low` and `high` (one position per joint each).
+  void widen(std::uint32_t id, std::span<const double> low, std::span<const double> high) noexcept;
   /// Drops the queued entries the generator is done with: all when `idle` (its buffer empty and every motion id
   /// finished: done, stopped or skipped), else those whose id `done_id` has reached.
   void prune_queued(std::uint32_t done_id, bool idle) noexcept;
@@ -175,6 +177,22 @@ struct MotionExecutor {
   void judge(common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// Drops the move being judged, failing its command with `e`, the caches as they were before it.
   void drop_judging(common::context::Context& ctx, const cmd::state::CmdError& e);
+  /// A move queued behind one whose end was not known, judged when it was taken (the generator held the arm):
+  /// cleared, its pending reach takes in what it reaches; refused (`code`), the generator discarded it and what was
+  /// queued behind it, and their commands fail (refused_when_taken), what waits here as at a stop.
+  void judged_when_taken(common::context::Context& ctx, std::int32_t code, const vqz_tg_verdict& v);
+  /// The newest motion refused when taken: the ids from it to the last queued then fail, it with `error`, the rest
+  /// with Stopped.
+  struct TakeRefusal {
+    std::uint32_t id = 0;
+    std::uint32_t upto = 0;
+    cmd::state::CmdError error{};
+  };
+  std::optional<TakeRefusal> take_refusal;
+  /// The id of the motion queued last.
+  std::uint32_t last_queued = 0;
+  /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it); none when it did not.
+  std::optional<cmd::state::CmdError> refused_when_taken(std::uint32_t id) const noexcept;
   /// Sends on the deferred moves, in order, while nothing holds them back (a playback, a move being judged, a
   /// nearly full buffer). Between cycles.
   void redispatch(common::context::Context& ctx, common::monitor::Monitor& monitor);
