@@ -344,18 +344,28 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   EXPECT_EQ(codes, (std::vector<std::int32_t>{-1, BUFFER_RET_TRAJ_IK_ERROR}));  // none for the ignored move
 }
 
-TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
-  const auto speed = [&](double time) {
+// A speed move held for its time (above 0.1 s) is ramped down by the generator once held that long, without a stop
+// (which would take what is queued behind it); a shorter time does not count: it runs until stopped. A line queued
+// behind a held speed move runs after it (a stop at its end discarded the line, which was reported done without
+// having run): from [0, 0, 1.57, 0, 1.57, 0], joint 1 at 0.05 rad/s for 0.3 s, then a line to the tool pose of
+// joint 1 at 1.2, which the arm reaches, and a wait for it answers once it has.
+TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
+  namespace m = ::controller::cmd::motion;
+  const auto speed = [&](double time, double v = 0.2) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    const ::controller::cmd::motion::SpeedParam p{2.0, time, false};
-    return rig_.exec(cmd_of(::controller::cmd::motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
+    const m::SpeedParam p{2.0, time, false};
+    return rig_.exec(cmd_of(m::mc::SpeedJoint{{v, 0, 0, 0, 0, 0}, p, std::move(tx)}));
   };
   auto held = speed(0.5);
   rig_.cycles(30);
-  EXPECT_FALSE(rig_.st().stop_motion);
   EXPECT_EQ(held.cur_state(), CmdState::running());
-  ASSERT_TRUE(rig_.cycle_until([&] { return held.cur_state().is_final(); }, 200));
+  bool stopped = false;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    stopped = stopped || rig_.st().stop_motion;
+    return held.cur_state().is_final();
+  }, 200));
   EXPECT_EQ(held.cur_state(), CmdState::success());
+  EXPECT_FALSE(stopped);
   const double travelled = rig_.st().joint_actual_pos[0];
   EXPECT_GT(travelled, 0.2 * 0.45);
   EXPECT_LT(travelled, 0.2 * 0.7);
@@ -363,11 +373,32 @@ TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   auto endless = speed(0.05);  // too short to count: runs until stopped
   rig_.cycles(150);
   EXPECT_EQ(endless.cur_state(), CmdState::running());
-  auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
+  auto stop = rig_.exec(cmd_of(m::mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return endless.cur_state().is_final(); }, 300));
   EXPECT_EQ(endless.cur_state(), CmdState::success());
   rig_.cycle();
   EXPECT_EQ(stop.cur_state(), CmdState::success());
+
+  auto there = move({0, 0, 1.57, 0, 1.57, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  namespace cp = ::controller::cmd::pose;
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  auto first = speed(0.3, 0.05);
+  auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 1.0, 0, 0}, std::move(ltx)}));
+  const auto id = lrx.try_recv();
+  ASSERT_TRUE(id.has_value()) << text(line.cur_state()).view();
+  auto wait = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return wait.cur_state().is_final(); }, 6000));
+  EXPECT_EQ(first.cur_state(), CmdState::success());
+  EXPECT_EQ(line.cur_state(), CmdState::success());
+  EXPECT_EQ(wait.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[0], 1.2, 1e-3);
+  EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
 }
 
 TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {

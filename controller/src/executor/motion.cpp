@@ -177,32 +177,6 @@ struct MotionDone {
   }
 };
 
-/// Completion of a speed move; a held speed (time > 0.1 s) is ended by a stop request once it has run that
-/// long.
-struct SpeedDone {
-  const MotionExecutor* exec;
-  std::uint32_t id;
-  std::uint64_t hold_ms;
-  bool timed;
-  bool started = false;
-  bool stop_sent = false;
-  std::uint64_t start = 0;
-  CmdState operator()(Context& c, bool) {
-    if (const auto e = exec->refused_when_taken(id)) return CmdState::faild(*e);
-    auto& st = c.st();
-    if (timed && st.motion_running_id == id) {
-      if (!started) {
-        started = true;
-        start = st.clock_ms;
-      } else if (!stop_sent && st.clock_ms > start + hold_ms) {
-        stop_sent = true;
-        st.stop_motion = true;
-      }
-    }
-    return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
-  }
-};
-
 /// Sends the motion id and checks the mode and group; false when the command has failed. While a stop or a skip
 /// ramps the arm down (the generator refuses anything queued then, and its clean-up would drop it) the motion is
 /// refused as Stopping.
@@ -653,12 +627,11 @@ void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Mon
          target_entry(ctx, c.sn(), false, point.span()));
 }
 
-SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::motion::SpeedParam& p) noexcept {
-  const double time = p.time;
-  const bool timed = time > 0.1;
-  const auto hold = timed && time < 1.0e12 ? static_cast<std::uint64_t>(time * 1000.0)
-                                           : std::numeric_limits<std::uint64_t>::max() / 2;
-  return SpeedDone{&ex, id, hold, timed};
+/// The speed move of `p` for the generator: a time above 0.1 s is how long the speed is held, after which the
+/// generator ramps it down and runs what is queued behind it; a shorter one does not count: the speed runs until it
+/// is stopped (or, with a move queued behind it, until it is reached).
+vqz_tg_speed_param speed_param(const cmd::motion::SpeedParam& p) noexcept {
+  return vqz_tg_speed_param{p.acc, p.time > 0.1 ? p.time : 0.0, p.constrained ? 1 : 0};
 }
 
 /// Refuses (logged) a speed move whose acceleration or hold time is not a finite number; its speeds the
@@ -680,24 +653,20 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   auto& lib = ctx.kdl.mc();
   const std::vector<double>& speeds = m.jnt_speed;
-  // The hold time is the completion test's: the library runs the speed until it is stopped.
-  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
-  const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
+  const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, speed_param(m.param)));
   Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, false);
   if (!m.param.constrained) runs_on(entry, speeds);
-  queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
-         kNever, entry);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", MotionDone{&ex, c.sn()}, kNever, entry);
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
   if (refuse_bad_speed(c, m.param)) return;
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
-  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
-  const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
+  const auto r = code_of(
+      ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, speed_param(m.param)));
   Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, true);
   if (!m.param.constrained) runs_on(entry, {});
-  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever,
-         entry);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", MotionDone{&ex, c.sn()}, kNever, entry);
 }
 
 /// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,

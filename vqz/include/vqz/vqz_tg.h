@@ -55,7 +55,9 @@ typedef struct vqz_tg_move_param {
 
 typedef struct vqz_tg_speed_param {
   double acc;          /* acceleration */
-  double time;         /* s; > 0: hold the speed this long */
+  double time;         /* s; > 0: hold the speed this long (counted in cycles from its first), then end through the
+                          interrupt ramp, a move queued behind it running after it; 0: run until stopped, or, with a
+                          move queued behind, until the speed is reached */
   int32_t constrained; /* non-zero: brake before a joint limit */
 } vqz_tg_speed_param;
 

@@ -332,12 +332,12 @@ int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* spe
     orvik::TPDirTrajectoryJoint::Param p;
     p.constrained = param->constrained != 0;
     p.velocities = joints(speeds, handle->dof);
-    if (param->time > 0.0) p.time = param->time;
+    // A time is how long the speed is held (not a bound on its ramp, which would also drop the acceleration asked).
+    if (param->time > 0.0) p.hold = param->time;
     p.acc_scale = 0.0;
-    for (std::size_t j = 0; j < handle->dof; ++j)
-      if (param->time <= 0.0) {
-        p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
-      }
+    for (std::size_t j = 0; j < handle->dof; ++j) {
+      p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
+    }
     return m.bufferTPDirTrajectoryJoint(id, p);
   });
 }
@@ -351,7 +351,7 @@ int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* t
     p.twist.rot = vec(twist->rot);
     p.trans_acc = param->acc;
     p.rot_acc = param->acc / 1.0;
-    if (param->time > 0.0) p.time = param->time;
+    if (param->time > 0.0) p.hold = param->time;
     return m.bufferTPDirTrajectoryCartesian(id, p);
   });
 }
