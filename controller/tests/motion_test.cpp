@@ -2077,7 +2077,7 @@ TEST_F(MotionTest, ALineWhoseWayLeavesTheLimitsIsRefusedBeforeAnythingMoves) {
   rig_.cycles(2);
   const CmdState n = narrowing.cur_state();
   ASSERT_TRUE(n.is_faild()) << text(n).view();
-  EXPECT_STREQ(n.error().beyond_what, "a pending move's target");
+  EXPECT_STREQ(n.error().beyond_what, "a pending move's way");
   EXPECT_EQ(n.error().beyond.joint, 2u);
   EXPECT_NEAR(n.error().beyond.value, 1.7103, 1e-4);
   double highest = 0;

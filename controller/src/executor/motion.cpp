@@ -84,6 +84,8 @@ Entry planned_entry(const Context& ctx, std::uint32_t id, Stage stage, bool cart
   const std::size_t n = std::min(ctx.joint_count, st.joint_limits.size());
   e.low.assign(n, kInf);
   e.high.assign(n, -kInf);
+  e.target_low.assign(n, kInf);
+  e.target_high.assign(n, -kInf);
   for (std::size_t i = 0; i < n; ++i) {
     (void)e.max_v.push_back(st.joint_limits[i].max_v);
     (void)e.max_a.push_back(st.joint_limits[i].max_a);
@@ -97,8 +99,8 @@ Entry planned_entry(const Context& ctx, std::uint32_t id, Stage stage, bool cart
 void runs_on(Entry& e, std::span<const double> speeds) noexcept {
   for (std::size_t i = 0; i < e.low.size() && i < e.high.size(); ++i) {
     const double v = speeds.empty() ? std::numeric_limits<double>::quiet_NaN() : i < speeds.size() ? speeds[i] : 0.0;
-    if (!(v >= 0)) e.low[i] = -kInf;  // negative, or either way
-    if (!(v <= 0)) e.high[i] = kInf;  // positive, or either way
+    if (!(v >= 0)) e.low[i] = e.target_low[i] = -kInf;  // negative, or either way
+    if (!(v <= 0)) e.high[i] = e.target_high[i] = kInf;  // positive, or either way
   }
 }
 
@@ -467,11 +469,7 @@ void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor,
       kin::cache_joint_pose(ctx, end);
       entry.take_in(end);
     }
-    // A joint the walk never reached keeps its infinite bounds out.
-    for (std::size_t i = 0; i < n && i < entry.high.size(); ++i) {
-      if (std::isfinite(v.low[i])) entry.low[i] = std::min(entry.low[i], v.low[i]);
-      if (std::isfinite(v.high[i])) entry.high[i] = std::max(entry.high[i], v.high[i]);
-    }
+    entry.take_in_way(std::span<const double>(v.low, n), std::span<const double>(v.high, n));
   }
   queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
 }
@@ -850,6 +848,19 @@ void PendingMotions::Entry::take_in(std::span<const double> q) noexcept {
     low[i] = std::min(low[i], q[i]);
     high[i] = std::max(high[i], q[i]);
   }
+  for (std::size_t i = 0; i < q.size() && i < target_low.size() && i < target_high.size(); ++i) {
+    target_low[i] = std::min(target_low[i], q[i]);
+    target_high[i] = std::max(target_high[i], q[i]);
+  }
+}
+
+void PendingMotions::Entry::take_in_way(std::span<const double> l, std::span<const double> h) noexcept {
+  for (std::size_t i = 0; i < l.size() && i < low.size(); ++i) {
+    if (std::isfinite(l[i])) low[i] = std::min(low[i], l[i]);
+  }
+  for (std::size_t i = 0; i < h.size() && i < high.size(); ++i) {
+    if (std::isfinite(h[i])) high[i] = std::max(high[i], h[i]);
+  }
 }
 
 PendingMotions::PendingMotions(std::size_t capacity) { entries_.reserve(std::max<std::size_t>(capacity, 1)); }
@@ -866,9 +877,12 @@ void PendingMotions::add(const Entry& e) noexcept {
   }
   if (into == nullptr) into = &entries_.back();
   if (id_after(e.id, into->id)) into->id = e.id;
-  for (std::size_t i = 0; i < into->low.size() && i < e.low.size(); ++i) into->low[i] = std::min(into->low[i], e.low[i]);
-  for (std::size_t i = 0; i < into->high.size() && i < e.high.size(); ++i) {
-    into->high[i] = std::max(into->high[i], e.high[i]);
+  into->take_in_way(e.low.span(), e.high.span());
+  for (std::size_t i = 0; i < into->target_low.size() && i < e.target_low.size(); ++i) {
+    into->target_low[i] = std::min(into->target_low[i], e.target_low[i]);
+  }
+  for (std::size_t i = 0; i < into->target_high.size() && i < e.target_high.size(); ++i) {
+    into->target_high[i] = std::max(into->target_high[i], e.target_high[i]);
   }
   for (std::size_t i = 0; i < into->max_v.size() && i < e.max_v.size(); ++i) {
     into->max_v[i] = std::max(into->max_v[i], e.max_v[i]);
@@ -897,11 +911,12 @@ void drop_if(std::vector<PendingMotions::Entry>& entries, F gone) noexcept {
 
 }  // namespace
 
-void PendingMotions::widen(std::uint32_t id, std::span<const double> low, std::span<const double> high) noexcept {
+void PendingMotions::widen(std::uint32_t id, std::span<const double> low, std::span<const double> high,
+                           std::span<const double> end) noexcept {
   for (Entry& e : entries_) {
     if (e.id != id) continue;
-    e.take_in(low);
-    e.take_in(high);
+    e.take_in_way(low, high);
+    e.take_in(end);
   }
 }
 
@@ -943,6 +958,8 @@ void PendingMotions::raise(const status::PlannedCartesian& cart) noexcept {
 void PendingMotions::publish(status::Status& st) const noexcept {
   st.pending_low.clear();
   st.pending_high.clear();
+  st.pending_target_low.clear();
+  st.pending_target_high.clear();
   st.pending_max_v.clear();
   st.pending_max_a.clear();
   st.pending_cart = {};
@@ -950,6 +967,8 @@ void PendingMotions::publish(status::Status& st) const noexcept {
   const Entry& first = entries_.front();
   st.pending_low = first.low;
   st.pending_high = first.high;
+  st.pending_target_low = first.target_low;
+  st.pending_target_high = first.target_high;
   st.pending_max_v = first.max_v;
   st.pending_max_a = first.max_a;
   for (const Entry& e : entries_) {
@@ -958,6 +977,12 @@ void PendingMotions::publish(status::Status& st) const noexcept {
     }
     for (std::size_t i = 0; i < st.pending_high.size() && i < e.high.size(); ++i) {
       st.pending_high[i] = std::max(st.pending_high[i], e.high[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_target_low.size() && i < e.target_low.size(); ++i) {
+      st.pending_target_low[i] = std::min(st.pending_target_low[i], e.target_low[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_target_high.size() && i < e.target_high.size(); ++i) {
+      st.pending_target_high[i] = std::max(st.pending_target_high[i], e.target_high[i]);
     }
     for (std::size_t i = 0; i < st.pending_max_v.size() && i < e.max_v.size(); ++i) {
       st.pending_max_v[i] = std::max(st.pending_max_v[i], e.max_v[i]);
@@ -1425,8 +1450,8 @@ void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vq
   if (code == BUFFER_RET_SUCCESS) {
     // What it reaches is known now: its pending reach takes it in.
     const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
-    pending_motions.widen(v.id, std::span<const double>(v.low, n), std::span<const double>(v.high, n));
-    if (v.ended) pending_motions.widen(v.id, std::span<const double>(v.end, n), std::span<const double>(v.end, n));
+    pending_motions.widen(v.id, std::span<const double>(v.low, n), std::span<const double>(v.high, n),
+                          std::span<const double>(v.end, v.ended ? n : 0));
     pending_motions.publish(ctx.st());
     return;
   }

@@ -76,13 +76,19 @@ class PendingMotions {
     /// without end (an unconstrained speed move).
     status::JointList low;
     status::JointList high;
+    /// The same for its targets alone (its ends, points or samples), without the way between them.
+    status::JointList target_low;
+    status::JointList target_high;
     /// The joint speed and acceleration limits, and the Cartesian rates (all 0 for joint-space motion), it was
     /// planned with.
     status::JointList max_v;
     status::JointList max_a;
     status::PlannedCartesian cart;
-    /// Widens the reach to take in `q`, one position per joint.
+    /// Widens the reach, its targets' included, to take in `q`, one position per joint.
     void take_in(std::span<const double> q) noexcept;
+    /// Widens the reach alone (the way between its targets) to take in `low` and `high`; a joint the way never
+    /// reached (an infinite bound) is left as it is.
+    void take_in_way(std::span<const double> low, std::span<const double> high) noexcept;
   };
 
   /// Reserves room for `capacity` entries (at least 1). Allocates.
@@ -96,8 +102,9 @@ class PendingMotions {
   void remove_stage(Stage stage) noexcept;
   /// Moves every entry at `from` to `to`.
   void restage(Stage from, Stage to) noexcept;
-  /// Widens the entries of motion `id` to take in `low` and `high` (one position per joint each).
-  void widen(std::uint32_t id, std::span<const double> low, std::span<const double> high) noexcept;
+  /// Widens the entries of motion `id` to take in the way `low` to `high` (Entry::take_in_way) and its end `end`.
+  void widen(std::uint32_t id, std::span<const double> low, std::span<const double> high,
+             std::span<const double> end) noexcept;
   /// Drops the queued entries the generator is done with: all when `idle` (its buffer empty and every motion id
   /// finished: done, stopped or skipped), else those whose id `done_id` has reached.
   void prune_queued(std::uint32_t done_id, bool idle) noexcept;

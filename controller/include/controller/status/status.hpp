@@ -229,6 +229,10 @@ struct Status {
   /// both empty while nothing is pending.
   JointList pending_low;
   JointList pending_high;
+  /// The same for the pending motions' targets alone (a joint target, a line's or a circle's end, a point, a sample):
+  /// what pending_low and pending_high take in beyond these is the way a path takes between them.
+  JointList pending_target_low;
+  JointList pending_target_high;
   /// Per joint the highest speed and acceleration limits a pending motion was planned with (the limits in force
   /// when it was queued or deferred, or raised since); empty while nothing is pending.
   JointList pending_max_v;
