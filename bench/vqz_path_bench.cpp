@@ -4,14 +4,14 @@
 // time) and the longest of those calls (`longest_us`, the median over the iterations): the controller thread's
 // longest uninterrupted judging work between two cycles, which a cycle due meanwhile waits for. Times are the
 // thread's CPU time, so that a loaded machine's preemptions do not count as work.
-//  - *Whole: the walk made within the queueing call;
-//  - *Sliced (where the generator judges in slices, VQZ_TG_JUDGE_SLICE): the queueing call, then one call of
+//  - <path>/Whole: the walk made within the queueing call;
+//  - <path>/Sliced (where the generator judges in slices, VQZ_TG_JUDGE_SLICE): the queueing call, then one call of
 //    VQZ_TG_JUDGE_SLICE poses a gap, as the controller makes them.
 // The paths: a line of 0.9 m across the front of the six-axis test arm from the exact solution of its start; a line
 // on x6p1 beside the elbow's full stretch, where the path has no solution part of the way; a circle of 30 turns on
 // x6p1 (0.05 m, the tool turning 2 rad) with joint 1 held to its own swing, where the searches near its limits make
 // some 7,000 poses; 40 short lines, each blending into the next. The same source builds against a generator without
-// slices (the *Whole figures only), to compare side by side.
+// slices (the Whole figures only), to compare side by side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -221,24 +221,15 @@ void blend40(benchmark::State& state, bool sliced) {
   run(state, g, g.solve(corners[0]), moves, sliced);
 }
 
-void BM_LongLineWhole(benchmark::State& s) { long_line(s, false); }
-void BM_StretchLineWhole(benchmark::State& s) { stretch_line(s, false); }
-void BM_Circle30Whole(benchmark::State& s) { circle30(s, false); }
-void BM_Blend40Whole(benchmark::State& s) { blend40(s, false); }
-BENCHMARK(BM_LongLineWhole)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StretchLineWhole)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Circle30Whole)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Blend40Whole)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
+BENCHMARK_CAPTURE(long_line, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stretch_line, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle30, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(blend40, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #ifdef VQZ_TG_JUDGE_SLICE
-void BM_LongLineSliced(benchmark::State& s) { long_line(s, true); }
-void BM_StretchLineSliced(benchmark::State& s) { stretch_line(s, true); }
-void BM_Circle30Sliced(benchmark::State& s) { circle30(s, true); }
-void BM_Blend40Sliced(benchmark::State& s) { blend40(s, true); }
-BENCHMARK(BM_LongLineSliced)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StretchLineSliced)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Circle30Sliced)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Blend40Sliced)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(long_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stretch_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle30, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(blend40, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 /// One pose of the long line solved from a neighbour's solution: the unit a walk is made of.
