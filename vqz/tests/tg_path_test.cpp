@@ -323,8 +323,9 @@ std::vector<double> moved(std::vector<double> q, std::size_t j, double by) {
 // Where a Cartesian move ends is where its path takes the arm, each pose solved from the one before, not the
 // solution of its target solved from where it starts: on x6p1 a line passing 2 cm beside the wrist singularity turns
 // the wrist over (j4 by about pi), and an arc about the base axis by 2 pi - 0.05 turns j1 and j6 through a full
-// turn. The walk's last sample is where the cycles end (the cycles alone are the measure), and what is queued behind
-// is planned from there: a joint move runs without a step beyond a joint's speed limit (from the start-seeded end it
+// turn. The walk's last sample is where the cycles end (the cycles alone are the measure), also blended into from a
+// joint move and out of into one, and for an arc through a via point beside the line; what is queued behind is
+// planned from there: a joint move runs without a step beyond a joint's speed limit (from the start-seeded end it
 // jumped by tens of rad/s at its first cycle), and a move that turns the tool further is judged from there, so one
 // that would take j6 past its limit is refused before anything moves.
 TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
@@ -348,6 +349,27 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     const vqz_translation p1 = turned(0.5), p2 = turned(1.0);
     const vqz_tg_move_param p = move(0.2, 1.0);
     return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &from.rotation, &p, 2 * std::numbers::pi - 0.05);
+  };
+  // From a little away from the start, a joint move blending into the wrist line.
+  const auto into_wrist_line = [&](Tg& tg) {
+    vqz_tg_move_param blended = move(1.0, 2.0);
+    blended.blend = 1;
+    blended.radius = 0.02;
+    std::vector<double> away = wrist;
+    away[0] -= 0.1;
+    tg.set_pos(away);
+    EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 9, wrist.data(), &blended), BUFFER_RET_SUCCESS);
+    return wrist_line(tg, 0);
+  };
+  // An arc from the start through a point beside the wrist line's middle (1 cm off it) to its end.
+  const auto wrist_arc = [&](Tg& tg) {
+    vqz_transform to = tg.fk({0.5, -0.3, 1.8, 0.3, -0.3, 0.0});
+    to.pose.y += 0.02;
+    const vqz_transform from = tg.fk(wrist);
+    const vqz_translation via{(from.pose.x + to.pose.x) / 2, (from.pose.y + to.pose.y) / 2,
+                              (from.pose.z + to.pose.z) / 2 + 0.01};
+    const vqz_tg_move_param p = move(0.1, 1.0);
+    return vqz_tg_buffer_move_circle(tg.h, 1, &via, &to, &p);
   };
   const vqz_tg_move_param joint_move = move(1.0, 2.0);
   const auto joint_to = [&](const std::vector<double>& q) {
@@ -381,6 +403,11 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
       {"the wrist line under j6 min -2.80, then a line turning the tool by -0.1", wrist,
        [&](Tg& tg) { return wrist_line(tg, 0); }, {0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445}, -2.80,
        tool_turn(-0.1), BUFFER_RET_POS_EXCEED},
+      {"a joint move blending into the wrist line, then a joint move", wrist, into_wrist_line,
+       {0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445}, 0, joint_to({0.5, -0.3, 1.8, 0.3, 0.0, 0.0}),
+       BUFFER_RET_SUCCESS},
+      {"an arc through a via point beside the wrist singularity, then a joint move", wrist, wrist_arc,
+       {kAny, kAny, kAny, kAny, kAny, kAny}, 0, joint_to({0.5, -0.3, 1.8, 0.3, 0.0, 0.0}), BUFFER_RET_SUCCESS},
       {"the arc about the base, then a joint move back", base, base_turn, {3.2324, kAny, kAny, kAny, kAny, 6.2325}, 0,
        joint_to(base), BUFFER_RET_SUCCESS},
       {"the arc about the base, then a line turning the tool by +0.1", base, base_turn,
