@@ -1,11 +1,13 @@
 #pragma once
 // Turns the queue of planned trajectories into one joint setpoint per control cycle: a state machine
-// (idle, check, run, wait for smoothing, release and regain of control, clean, error) with speed
-// override, stop and interrupt ramps, and finite-difference output derivatives.
+// (idle, check, run, wait for smoothing, release and regain of control, clean, error, and judge: the head
+// held while its path is judged) with speed override, stop and interrupt ramps, and finite-difference output
+// derivatives.
 // Thread: one owner thread. `update` never throws and neither allocates nor frees: queueing plans the
 // moves (and may allocate), and the moves that a cycle finishes or discards are destroyed by the next
 // queueing call. (A singularity-robust line is planned in the cycle it starts only when the arm is no
-// longer where the line was planned from.)
+// longer where the line was planned from.) With sliced judging no cycle walks a path: judge() does, between
+// cycles.
 #include <array>
 #include <cstdint>
 #include <limits>

@@ -223,8 +223,8 @@ struct Status {
   JointList joint_cmd_pos;
   JointList joint_cached_pos;  ///< position at the end of everything queued; seed of the inverse kinematics
   /// Per joint the lowest and the highest position the pending motion is still to reach: the targets of the
-  /// moves queued and not yet finished (a Cartesian target's joint solution; a deferred move's joint target), the
-  /// points and a playback's samples; -inf or +inf where an unconstrained speed move runs on without end that way,
+  /// moves queued and not yet finished (a Cartesian target where its path ends; a deferred move's joint target) and
+  /// the way a judged path takes between them, the points and a playback's samples; -inf or +inf where an unconstrained speed move runs on without end that way,
   /// +inf and -inf for a joint nothing pending moves to. A motion leaves it in the cycle that reports it finished;
   /// both empty while nothing is pending.
   JointList pending_low;
