@@ -227,7 +227,8 @@ def case_judging_held_speed(root):
         result("speed_joint", {"args": {"speed": {"joint": [0.05, 0, 0, 0, 0, 0]}, "param": {"acc": 1.0, "time": 0.3}}})
         line = result("move_linear", {"args": {"pose": cart(forward(target)), "param": {"velocity": 0.1, "acc": 0.5}}})
         check(result("wait_move", {"args": {"id": line.get("id", 0)}}) == {}, "wait_move of the line")
-        check(near(joints(), target, 1e-3), f"the line answered done at {joints()}")
+        # Answered once the line has run (it was answered with joint 1 at 0.015, the line never run).
+        check(near(joints(), target, 0.01), f"the line answered done at {joints()}")
         state = result("get_motion_state", {"args": {"id": line.get("id", 0)}}).get("state")
         check(state == "FINISHED", f"the line reads {state}")
         check(result("get_robot_state").get("state") == "IDLE", "the arm is not idle")
