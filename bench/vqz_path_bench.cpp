@@ -1,35 +1,45 @@
-// What judging a Cartesian path costs where a move is taken: the generator walks the joint positions its cycles
-// will command along a line, and along the corner where a move blends into the next, before it queues the move
-// (tg/path_reach.hpp). Side by side in one run, for a long line and for 40 lines each blending into the next:
-//  - Queue*: the whole queueing call as the controller makes it when it takes a move (planning, the blend with the
-//    move before, the walk), through the flat interface;
-//  - Walk*: the walk alone, on the same paths planned the same way: the part of the queueing that judging adds;
-//  - SolvePose: one pose solved from a neighbour's solution, the unit a walk is made of.
-// The queueing before paths were judged is the first less the second.
+// What judging a Cartesian path costs the controller thread: the generator walks the joint positions its cycles
+// will command along a line, a circle and the corner where a move blends into the next before it takes the move
+// (tg/path_reach.hpp). For each path, the whole judging (every call the controller makes for it, the iteration's
+// time) and the longest of those calls (`longest_us`, the median over the iterations): the controller thread's
+// longest uninterrupted judging work between two cycles, which a cycle due meanwhile waits for. Times are the
+// thread's CPU time, so that a loaded machine's preemptions do not count as work.
+//  - <path>/Whole: the walk made within the queueing call;
+//  - <path>/Sliced (where the generator judges in slices, VQZ_TG_JUDGE_SLICE): the queueing call, then one call of
+//    VQZ_TG_JUDGE_SLICE poses a gap, as the controller makes them.
+// The paths: a line of 0.9 m across the front of the six-axis test arm from the exact solution of its start; a line
+// on x6p1 beside the elbow's full stretch, where the path has no solution part of the way; a circle of 30 turns on
+// x6p1 (0.05 m, the tool turning 2 rad) with joint 1 held to its own swing, where the searches near its limits make
+// some 7,000 poses; 40 short lines, each blending into the next. The same source builds against a generator without
+// slices (the Whole figures only), to compare side by side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
+#include <ctime>
+#include <cmath>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <numbers>
 #include <vector>
 
+#include "kin_arm_files.hpp"
 #include "kin_fixture.hpp"
-#include "model/robot_model_handle.hpp"
-#include "tg/path_reach.hpp"
-#include "tg/tg_kinematics.hpp"
 #include "tg_limits.hpp"
-#include "vqz/traj/limit_param.hpp"
-#include "vqz/traj/tp_trajectory_cartesian.hpp"
-#include "vqz/traj/tp_trajectory_pre_processor.hpp"
 #include "vqz/vqz_kin.h"
+#include "vqz/vqz_robot_model.h"
 #include "vqz/vqz_tg.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Joints = std::array<double, 6>;
+
+/// The calling thread's CPU time (s).
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr double kDt = 0.01;
 constexpr Joints kStart = {0.1, 0.6, -1.2, 0.4, 0.7, 0.2};
@@ -54,31 +64,51 @@ std::vector<vqz_transform> zigzag() {
   return corners;
 }
 
-vqz_tg_move_param param(double radius) {
+vqz_tg_move_param param(double vel, double radius = 0) {
   vqz_tg_move_param p{};
-  p.vel = 0.2;
+  p.vel = vel;
   p.acc = 1.0;
   p.blend = radius > 0 ? 1 : 0;
   p.radius = radius;
   return p;
 }
 
+/// A generator on the six-axis test arm (`arm` null) or on an arm file, under its limits.
 struct Gen {
-  vqz_test::Model model{0};
+  vqz_robot_model* rm = vqz_rm_new();
   vqz_tg* h = vqz_tg_new();
-  Gen() {
+  vqz_tg_limit limit{};
+  explicit Gen(const vqz_test::ArmFile* arm = nullptr) {
+    if (vqz_rm_init(rm, arm ? arm->config.get() : vqz_test::six_axis_config().get(), arm ? arm->type : 0) != 0) std::abort();
     vqz_tg_config cfg{kDt, 64};
-    vqz_tg_init(h, model.h, &cfg);
-    const vqz_tg_limit l = tg_test::default_limit(6);
-    vqz_tg_set_limit(h, &l);
+    vqz_tg_init(h, rm, &cfg);
+    // The joints at the real arm's speeds: every path below is taken.
+    limit = tg_test::default_limit(6, 3.14, 6.28);
+    if (arm != nullptr) {
+      // x6p1's configuration: 3.14 rad/s and 6.28 rad/s^2 each joint, 1 m/s and 2 m/s^2 with an equivalent radius
+      // of 0.05 m.
+      for (std::size_t j = 0; j < 6; ++j) {
+        limit.min_pos[j] = arm->limits[j].first;
+        limit.max_pos[j] = arm->limits[j].second;
+        limit.max_vel[j] = 3.14;
+        limit.max_acc[j] = 6.28;
+      }
+      limit.max_trans_vel = 1.0;
+      limit.max_trans_acc = 2.0;
+      limit.max_rot_vel = 1.0 / 0.05;
+      limit.max_rot_acc = 2.0 / 0.05;
+    }
+    vqz_tg_set_limit(h, &limit);
   }
-  ~Gen() { vqz_tg_delete(&h); }
+  ~Gen() {
+    vqz_tg_delete(&h);
+    vqz_rm_delete(&rm);
+  }
   Gen(const Gen&) = delete;
   Gen& operator=(const Gen&) = delete;
-  Joints joints_of(const vqz_transform& p) {
-    Joints q = kStart;
-    if (vqz_kin_ik_pose(model.h, &p, q.data()) != 0) std::abort();
-    return q;
+  Joints solve(const vqz_transform& p, Joints seed = kStart) {
+    if (vqz_kin_ik_pose(rm, &p, seed.data()) != 0) std::abort();
+    return seed;
   }
   void reset(const Joints& start) {
     vqz_tg_cleanup(h);
@@ -86,172 +116,135 @@ struct Gen {
     for (std::size_t j = 0; j < 6; ++j) q[j] = {start[j], 0, 0, 0};
     vqz_tg_set_joint_pos(h, q.data());
   }
-};
-
-/// Queueing a long line on an idle generator.
-void BM_QueueLongLine(benchmark::State& state) {
-  Gen g;
-  const Joints start = g.joints_of(kLongLine[0]);
-  const auto p = param(0);
-  for (auto _ : state) {
-    g.reset(start);
-    const auto t0 = Clock::now();
-    const int32_t r = vqz_tg_buffer_move_line(g.h, 1, &kLongLine[1], &p);
-    const auto t1 = Clock::now();
-    if (r != BUFFER_RET_SUCCESS) {
-      state.SkipWithError("line refused");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-}
-BENCHMARK(BM_QueueLongLine)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-/// Queueing 40 lines, each blending into the next (the time of all 40).
-void BM_QueueBlend40(benchmark::State& state) {
-  Gen g;
-  const auto corners = zigzag();
-  const Joints start = g.joints_of(corners[0]);
-  const auto p = param(0.03);
-  for (auto _ : state) {
-    g.reset(start);
-    const auto t0 = Clock::now();
-    for (int i = 1; i <= kBlended; ++i) {
-      if (vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p) !=
-          BUFFER_RET_SUCCESS) {
-        state.SkipWithError("line refused");
-        return;
-      }
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-}
-BENCHMARK(BM_QueueBlend40)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-/// The generator's own planning of the moves, made here as queueing makes it, for the walk alone.
-struct Planned {
-  Gen g;
-  std::shared_ptr<orvik::RobotModelInterface> model = g.model.h->model;
-  orvik::TgKinematics kin{model};
-  orvik::LimitParam lim;
-  orvik::TPTrajectoryPreProcessor pre;
-  std::vector<std::unique_ptr<orvik::TPTrajectoryCartesianLine>> lines;
-  std::vector<orvik::JointArray> ends;  ///< the joints where each line starts (0) and ends
-  orvik::JointArray start;
-
-  Planned() {
-    const vqz_tg_limit l = tg_test::default_limit(6);
-    lim.resize(6);
-    for (std::size_t j = 0; j < 6; ++j) {
-      lim.jnt[orvik::LimitParam::kMaxVel][j] = l.max_vel[j];
-      lim.jnt[orvik::LimitParam::kMaxAcc][j] = l.max_acc[j];
-      lim.jnt[orvik::LimitParam::kUpperPos][j] = l.max_pos[j];
-      lim.jnt[orvik::LimitParam::kLowerPos][j] = l.min_pos[j];
-    }
-    lim.smooth_cycles = l.smooth_cycles;
-    lim.max_trans_vel = l.max_trans_vel;
-    lim.max_trans_acc = l.max_trans_acc;
-    lim.max_rot_vel = l.max_rot_vel;
-    lim.max_rot_acc = l.max_rot_acc;
-  }
-  orvik::Frame frame(const vqz_transform& t) {
-    orvik::JointArray q(6);
-    const Joints j = g.joints_of(t);
-    for (std::size_t i = 0; i < 6; ++i) q[i] = j[i];
-    orvik::Frame f;
-    if (!kin.computeFKPose(q, f)) std::abort();
-    return f;
-  }
-  orvik::JointArray joints(const vqz_transform& t) {
-    const Joints j = g.joints_of(t);
-    orvik::JointArray q(6);
-    for (std::size_t i = 0; i < 6; ++i) q[i] = j[i];
-    return q;
-  }
-  /// Plans lines through `corners`, each blending into the next by `radius`.
-  void plan(const std::vector<vqz_transform>& corners, double radius) {
-    orvik::TPTrajectoryCartesian::Param p;
-    p.trans_vel = p.rot_vel = 0.2;
-    p.trans_acc = p.rot_acc = 1.0;
-    p.blend.enable = radius > 0;
-    p.blend.radius = radius;
-    start = joints(corners[0]);
-    ends.push_back(start);
-    for (std::size_t i = 1; i < corners.size(); ++i) {
-      lines.push_back(
-          std::make_unique<orvik::TPTrajectoryCartesianLine>(frame(corners[i - 1]), frame(corners[i]), p, 0));
-      orvik::Trajectory* before = lines.size() > 1 ? lines[lines.size() - 2].get() : nullptr;
-      if (!pre.processTPTrajectory(kDt, lim, &kin, *lines.back(), before)) std::abort();
-      ends.push_back(joints(corners[i]));
-    }
-  }
-  /// The walk queueing makes for line `i`; the poses solved so far in `reach`.
-  bool walk(std::size_t i, orvik::PathReach& reach) {
-    reach.reset(6);
-    orvik::PathJudge judge(kin, lim, ends[i], reach);
-    double from = 0.0;
-    if (i > 0 && lines[i - 1]->getBlendData().flag) {
-      const auto& before = *lines[i - 1];
-      const double at = before.getBlendData().start_time;
-      if (!judge.blend(before, *lines[i], at, ends[i]) || !judge.blend(before, *lines[i], at + kDt, ends[i])) {
-        return false;
-      }
-      from = lines[i]->getVelocityProfile().getState(std::max(0.0, before.getTotalTime() - at - kDt)).position;
-    }
-    return judge.cartesian(*lines[i], from, ends[i]);
+  vqz_transform fk(const Joints& q) {
+    vqz_transform t{};
+    vqz_kin_fk_pose(rm, q.data(), &t);
+    return t;
   }
 };
+
+const vqz_test::ArmFile& x6p1() {
+  static const vqz_test::ArmFile arm = vqz_test::read_arm_file(vqz_test::arm_assets() / "x6p1" / "config.yml");
+  return arm;
+}
+
+/// Judging one move as the controller makes it: the queueing call, then (sliced) one call a gap until it is
+/// decided. Adds every call's time to `total` and keeps the longest in `longest` (s).
+int32_t judge_move(Gen& g, const std::function<int32_t()>& queue, bool sliced, double& total, double& longest) {
+  const double t0 = cpu_now();
+  int32_t r = queue();
+  double call = cpu_now() - t0;
+  total += call;
+  longest = std::max(longest, call);
+#ifdef VQZ_TG_JUDGE_SLICE
+  while (sliced && r == BUFFER_RET_JUDGING) {
+    const double t1 = cpu_now();
+    r = vqz_tg_judge(g.h, VQZ_TG_JUDGE_SLICE, nullptr, nullptr);
+    call = cpu_now() - t1;
+    total += call;
+    longest = std::max(longest, call);
+  }
+#else
+  (void)g;
+  (void)sliced;
+#endif
+  return r;
+}
+
+/// Runs `moves` (queued one after the other from `start`, each judged to its end before the next) for each
+/// iteration; reports the median over the iterations of the longest single call.
+void run(benchmark::State& state, Gen& g, const Joints& start, const std::vector<std::function<int32_t()>>& moves,
+         bool sliced) {
+#ifdef VQZ_TG_JUDGE_SLICE
+  vqz_tg_set_sliced_judging(g.h, sliced ? 1 : 0);
+#endif
+  std::vector<double> longest;
+  int taken = 0;
+  for (auto _ : state) {
+    g.reset(start);
+    double total = 0, widest = 0;
+    taken = 0;
+    for (const auto& m : moves) taken += judge_move(g, m, sliced, total, widest) == BUFFER_RET_SUCCESS ? 1 : 0;
+    longest.push_back(widest);
+    state.SetIterationTime(total);
+  }
+  std::sort(longest.begin(), longest.end());
+  state.counters["longest_us"] = longest.empty() ? 0.0 : longest[longest.size() / 2] * 1e6;
+  state.counters["taken"] = taken;
+}
+
+void long_line(benchmark::State& state, bool sliced) {
+  Gen g;
+  const auto p = param(0.2);
+  run(state, g, g.solve(kLongLine[0]), {[&] { return vqz_tg_buffer_move_line(g.h, 1, &kLongLine[1], &p); }}, sliced);
+}
+
+void stretch_line(benchmark::State& state, bool sliced) {
+  Gen g(&x6p1());
+  const Joints start = {-0.5, 0.0, 0.15, -0.15, 1.57, 0.0};
+  const vqz_transform to = g.fk({0.5, 0.0, 0.15, -0.15, 1.57, 0.0});
+  const auto p = param(0.2);
+  run(state, g, start, {[&] { return vqz_tg_buffer_move_line(g.h, 1, &to, &p); }}, sliced);
+}
+
+void circle30(benchmark::State& state, bool sliced) {
+  Gen g(&x6p1());
+  const Joints start = {0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const vqz_transform s = g.fk(start);
+  const auto at = [&](double a) {
+    return vqz_translation{s.pose.x + 0.05 - 0.05 * std::cos(a), s.pose.y - 0.05 * std::sin(a), s.pose.z};
+  };
+  const vqz_translation p1 = at(1.0), p2 = at(2.0);
+  Joints turned = start;
+  turned[5] += 2.0;
+  const vqz_euler_zyx end = g.fk(turned).rotation;
+  const auto p = param(0.2);
+  // Joint 1 held to its own swing along the circle (0.2 mrad of room each side).
+  g.limit.min_pos[0] = -0.140426 - 2e-4;
+  g.limit.max_pos[0] = 0.133113 + 2e-4;
+  vqz_tg_set_limit(g.h, &g.limit);
+  run(state, g, start,
+      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, 30 * 2 * std::numbers::pi); }},
+      sliced);
+}
+
+void blend40(benchmark::State& state, bool sliced) {
+  Gen g;
+  static const auto corners = zigzag();
+  const auto p = param(0.2, 0.03);
+  std::vector<std::function<int32_t()>> moves;
+  for (int i = 1; i <= kBlended; ++i) {
+    moves.push_back([&, i] {
+      return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p);
+    });
+  }
+  run(state, g, g.solve(corners[0]), moves, sliced);
+}
+
+BENCHMARK_CAPTURE(long_line, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stretch_line, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle30, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(blend40, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+#ifdef VQZ_TG_JUDGE_SLICE
+BENCHMARK_CAPTURE(long_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(stretch_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle30, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(blend40, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+#endif
 
 /// One pose of the long line solved from a neighbour's solution: the unit a walk is made of.
 void BM_SolvePose(benchmark::State& state) {
-  Planned p;
-  p.plan({kLongLine[0], kLongLine[1]}, 0);
-  const auto& line = *p.lines[0];
-  orvik::Frame f;
-  line.computeFrameByS(line.getTotalS() / 2, f);
-  orvik::JointArray seed = p.ends[0], q;
-  if (!p.kin.computeIKPose(seed, f, q)) std::abort();
-  seed = q;
+  Gen g;
+  const Joints a = g.solve(kLongLine[0]);
+  const vqz_transform mid = pose(0.15, -0.1, 0.15);
+  Joints seed = g.solve(mid, a);
   seed[0] += 0.01;
   for (auto _ : state) {
-    orvik::Frame g;
-    line.computeFrameByS(line.getTotalS() / 2, g);
-    benchmark::DoNotOptimize(p.kin.computeIKPose(seed, g, q));
+    Joints q = seed;
+    benchmark::DoNotOptimize(vqz_kin_ik_pose(g.rm, &mid, q.data()));
   }
 }
 BENCHMARK(BM_SolvePose)->Unit(benchmark::kMicrosecond);
-
-/// The walk along the long line alone.
-void BM_WalkLongLine(benchmark::State& state) {
-  Planned p;
-  p.plan({kLongLine[0], kLongLine[1]}, 0);
-  orvik::PathReach reach;
-  for (auto _ : state) {
-    if (!p.walk(0, reach)) {
-      state.SkipWithError("line beyond the limits");
-      break;
-    }
-    benchmark::DoNotOptimize(reach);
-  }
-}
-BENCHMARK(BM_WalkLongLine)->Unit(benchmark::kMicrosecond);
-
-/// The walks of the 40 blended lines alone (each line and the corner into it).
-void BM_WalkBlend40(benchmark::State& state) {
-  Planned p;
-  p.plan(zigzag(), 0.03);
-  orvik::PathReach reach;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < p.lines.size(); ++i) {
-      if (!p.walk(i, reach)) {
-        state.SkipWithError("line beyond the limits");
-        return;
-      }
-    }
-    benchmark::DoNotOptimize(reach);
-  }
-}
-BENCHMARK(BM_WalkBlend40)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

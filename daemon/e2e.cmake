@@ -211,6 +211,10 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
 orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable
                 limits_stored_unusable)
 
+# How a move's path is judged before it moves: what follows a Cartesian move planned from where its path ends, a long
+# path judged whole, the kinds once left unjudged, a line behind a held speed move (JSON-RPC, gRPC, Lua).
+orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed)
+
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a
 # Cartesian speed lowered under a queued line and a narrowing toward an unconstrained speed move are refused, the

@@ -66,6 +66,24 @@ TEST_F(MonitorTest, ExpiryFailsWithTimeoutButATrueTestWinsAtTheDeadline) {
   EXPECT_EQ(last_rx.cur_state(), CmdState::success());
 }
 
+// A test may give the outcome the command ends with: Init while it is not complete, then, say, a failure; the
+// deadline still fails it with Timeout while it gives Init.
+TEST_F(MonitorTest, ATestGivingAnOutcomeEndsTheCommandWithIt) {
+  auto [tx, rx] = new_state_cell();
+  auto [late_tx, late_rx] = new_state_cell();
+  const auto refused = CmdState::faild(CmdError::Kind::Stopped);
+  monitor_.push(std::move(tx), [refused](Context& c, bool) { return c.st().clock_ms >= 1020 ? refused : CmdState::init(); },
+                kNever);
+  monitor_.push(std::move(late_tx), [](Context&, bool) { return CmdState::init(); }, 10);
+  check_at(1010);
+  EXPECT_EQ(rx.cur_state(), CmdState::init());
+  EXPECT_EQ(late_rx.cur_state(), CmdState::init());
+  check_at(1020);
+  EXPECT_EQ(rx.cur_state(), refused);
+  EXPECT_EQ(late_rx.cur_state(), CmdState::faild(CmdError::Kind::Timeout));
+  EXPECT_EQ(monitor_.size(), 0u);
+}
+
 TEST_F(MonitorTest, OutcomesAreWrittenOnlyOnceTheCycleIsPublished) {
   // A caller woken by its command's outcome reads the status snapshot next; check() runs before the cycle
   // publishes it, so the outcomes it decides wait for deliver() (or the retire that follows the cycle).

@@ -344,18 +344,28 @@ TEST_F(MotionTest, ImmediateOutcomesOfMoves) {
   EXPECT_EQ(codes, (std::vector<std::int32_t>{-1, BUFFER_RET_TRAJ_IK_ERROR}));  // none for the ignored move
 }
 
-TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
-  const auto speed = [&](double time) {
+// A speed move held for its time (above 0.1 s) is ramped down by the generator once held that long, without a stop
+// (which would take what is queued behind it); a shorter time does not count: it runs until stopped. A line queued
+// behind a held speed move runs after it (a stop at its end discarded the line, which was reported done without
+// having run): from [0, 0, 1.57, 0, 1.57, 0], joint 1 at 0.05 rad/s for 0.3 s, then a line to the tool pose of
+// joint 1 at 1.2, which the arm reaches, and a wait for it answers once it has.
+TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
+  namespace m = ::controller::cmd::motion;
+  const auto speed = [&](double time, double v = 0.2) {
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-    const ::controller::cmd::motion::SpeedParam p{2.0, time, false};
-    return rig_.exec(cmd_of(::controller::cmd::motion::mc::SpeedJoint{{0.2, 0, 0, 0, 0, 0}, p, std::move(tx)}));
+    const m::SpeedParam p{2.0, time, false};
+    return rig_.exec(cmd_of(m::mc::SpeedJoint{{v, 0, 0, 0, 0, 0}, p, std::move(tx)}));
   };
   auto held = speed(0.5);
   rig_.cycles(30);
-  EXPECT_FALSE(rig_.st().stop_motion);
   EXPECT_EQ(held.cur_state(), CmdState::running());
-  ASSERT_TRUE(rig_.cycle_until([&] { return held.cur_state().is_final(); }, 200));
+  bool stopped = false;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    stopped = stopped || rig_.st().stop_motion;
+    return held.cur_state().is_final();
+  }, 200));
   EXPECT_EQ(held.cur_state(), CmdState::success());
+  EXPECT_FALSE(stopped);
   const double travelled = rig_.st().joint_actual_pos[0];
   EXPECT_GT(travelled, 0.2 * 0.45);
   EXPECT_LT(travelled, 0.2 * 0.7);
@@ -363,11 +373,32 @@ TEST_F(MotionTest, HeldSpeedEndsWithAStopAfterItsTime) {
   auto endless = speed(0.05);  // too short to count: runs until stopped
   rig_.cycles(150);
   EXPECT_EQ(endless.cur_state(), CmdState::running());
-  auto stop = rig_.exec(cmd_of(::controller::cmd::motion::mc::StopMove{}));
+  auto stop = rig_.exec(cmd_of(m::mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return endless.cur_state().is_final(); }, 300));
   EXPECT_EQ(endless.cur_state(), CmdState::success());
   rig_.cycle();
   EXPECT_EQ(stop.cur_state(), CmdState::success());
+
+  auto there = move({0, 0, 1.57, 0, 1.57, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  namespace cp = ::controller::cmd::pose;
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  auto first = speed(0.3, 0.05);
+  auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 1.0, 0, 0}, std::move(ltx)}));
+  const auto id = lrx.try_recv();
+  ASSERT_TRUE(id.has_value()) << text(line.cur_state()).view();
+  auto wait = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return wait.cur_state().is_final(); }, 6000));
+  EXPECT_EQ(first.cur_state(), CmdState::success());
+  EXPECT_EQ(line.cur_state(), CmdState::success());
+  EXPECT_EQ(wait.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[0], 1.2, 1e-3);
+  EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
 }
 
 TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {
@@ -600,8 +631,10 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // Joint 1 may not pass 0.3 rad; the arm stands at 0 in the middle of its limits.
-  rig_.st().joint_limits[0].max_position = 0.3;
-  rig_.st().joint_limits[0].min_position = -0.3;
+  std::vector<orvik_rc_config::JointLimit> narrowed(rig_.st().joint_limits.begin(), rig_.st().joint_limits.end());
+  narrowed[0].max_position = 0.3;
+  narrowed[0].min_position = -0.3;
+  ASSERT_TRUE(set_limits(narrowed));
   const std::vector<double> before = rig_.joints();
   const auto cached_before = rig_.st().joint_cached_pos;
 
@@ -673,7 +706,9 @@ TEST_F(MotionTest, NonFiniteAndOutOfLimitTargetsAreRefusedAndNothingMoves) {
       {"MoveJ, time infinite", move(mk::MoveJ{Rig::joint_pose({0.1, 0, 0, 0, 0, 0})}, {0.5, 1.0, inf, 0}), bad_param},
       {"MoveL, blend radius NaN", move(mk::MoveL{out_of_limits}, {0.5, 1.0, 0, nan}), bad_param},
       {"MoveJ, joint solution beyond", move(mk::MoveJ{out_of_limits}, p), beyond_limits},
-      {"MoveL, joint solution beyond", move(mk::MoveL{out_of_limits}, p), beyond_limits},
+      // A line is judged by its path, which from the arm stretched up (its start a singularity) has no solution.
+      {"MoveL, from a singularity", move(mk::MoveL{out_of_limits}, p),
+       CmdError::kdl("buffer_move_line", BUFFER_RET_TRAJ_IK_ERROR)},
       {"MoveP, duration 0", point(0.0, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
       {"MoveP, duration negative", point(-0.5, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
       {"MoveP, duration NaN", point(nan, 0, {0.1, std::nullopt, std::nullopt}), bad_duration},
@@ -758,7 +793,10 @@ TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
   };
 
   // Joint 2 may not pass 0.2 rad; both ends keep it at 0.
-  rig_.st().joint_limits[1].max_position = 0.2;
+  const auto configured = rig_.st().joint_limits;
+  std::vector<orvik_rc_config::JointLimit> narrowed(configured.begin(), configured.end());
+  narrowed[1].max_position = 0.2;
+  ASSERT_TRUE(set_limits(narrowed));
   const std::vector<double> before = rig_.joints();
   const auto cached_before = rig_.st().joint_cached_pos;
   // Through the end pose, and by an angle that passes the via point (the three points make a small circle: the
@@ -781,7 +819,8 @@ TEST_F(MotionTest, ACircleWhoseViaPointLiesBeyondTheLimitsIsRefused) {
   }
 
   // With room for joint 2 the same arc runs to its end.
-  rig_.st().joint_limits[1].max_position = 1.0;
+  narrowed[1].max_position = 1.0;
+  ASSERT_TRUE(set_limits(narrowed));
   auto state = circle(0.0);
   ASSERT_TRUE(rig_.cycle_until([&] { return state.cur_state().is_final(); }, 3000));
   EXPECT_EQ(state.cur_state(), CmdState::success()) << text(state.cur_state()).view();
@@ -829,8 +868,10 @@ TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
     auto there = move({0.3, 0, 1.57, 0, 1.57, 0});
     ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
     ASSERT_EQ(there.state.cur_state(), CmdState::success());
-    rig_.st().joint_limits[0].min_position = c.min;
-    rig_.st().joint_limits[0].max_position = c.max;
+    std::vector<orvik_rc_config::JointLimit> narrowed(rig_.st().joint_limits.begin(), rig_.st().joint_limits.end());
+    narrowed[0].min_position = c.min;
+    narrowed[0].max_position = c.max;
+    ASSERT_TRUE(set_limits(narrowed));
     const std::vector<double> before = rig_.joints();
     const auto cached_before = rig_.st().joint_cached_pos;
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
@@ -854,7 +895,8 @@ TEST_F(MotionTest, ACircleByAngleIsCheckedWhereItEnds) {
       EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
       EXPECT_NEAR(rig_.joints()[0], c.end, 1e-3);
     }
-    rig_.st().joint_limits[0] = configured;
+    narrowed[0] = configured;
+    ASSERT_TRUE(set_limits(narrowed));
   }
 }
 
@@ -2035,7 +2077,7 @@ TEST_F(MotionTest, ALineWhoseWayLeavesTheLimitsIsRefusedBeforeAnythingMoves) {
   rig_.cycles(2);
   const CmdState n = narrowing.cur_state();
   ASSERT_TRUE(n.is_faild()) << text(n).view();
-  EXPECT_STREQ(n.error().beyond_what, "a pending move's target");
+  EXPECT_STREQ(n.error().beyond_what, "a pending move's way");
   EXPECT_EQ(n.error().beyond.joint, 2u);
   EXPECT_NEAR(n.error().beyond.value, 1.7103, 1e-4);
   double highest = 0;
@@ -2048,6 +2090,213 @@ TEST_F(MotionTest, ALineWhoseWayLeavesTheLimitsIsRefusedBeforeAnythingMoves) {
   EXPECT_NEAR(highest, 1.7103, 1e-4);
   EXPECT_NEAR(rig_.joints()[0], 1.2, 1e-3);
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(original.begin(), original.end())));
+}
+
+// A line passing 2 cm beside the wrist singularity turns the wrist over on its way: from [0.5, -0.3, 1.8, 0.3, 0.3, 0]
+// to the tool pose of [0.5, -0.3, 1.8, 0.3, -0.3, 0] moved 2 cm in y it ends at [0.3841, -0.8476, 1.9997, 3.4094,
+// 0.2954, -2.7445], not at the solution of its target seeded from its start ([0.3841, -0.344, 1.7301, 0.0338, -0.2954,
+// 0.3971]). The controller takes it by the joints its path reaches: with joint 6's maximum at 0.3, which the path
+// never comes near, it is taken (it was refused for the start-seeded 0.3971). The caches of the queue's end and the
+// pending reach are where the path goes, and a joint move queued behind it runs from there, without a step beyond a
+// joint's speed limit (it was stopped at its first cycle, joint 2 at 50 rad/s).
+TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const std::vector<double> start{0.5, -0.3, 1.8, 0.3, 0.3, 0.0};
+  const std::vector<double> end{0.3841, -0.8476, 1.9997, 3.4094, 0.2954, -2.7445};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_EQ(there.state.cur_state(), CmdState::success());
+  std::vector<orvik_rc_config::JointLimit> limits(st.joint_limits.begin(), st.joint_limits.end());
+  limits[5].max_position = 0.3;
+  ASSERT_TRUE(set_limits(limits));
+  auto to = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({0.5, -0.3, 1.8, 0.3, -0.3, 0}));
+  ASSERT_TRUE(to && to->position);
+  to->position->y += 0.02;
+  cp::Pose target;
+  target.kind = cp::pose_kind::CARTESIAN;
+  target.cart = *to;
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{target}, m::MoveParam{0.1, 1.0, 0, 0}, std::move(tx)}));
+  ASSERT_EQ(line.cur_state(), CmdState::running()) << text(line.cur_state()).view();
+  ASSERT_EQ(st.joint_cached_pos.size(), end.size());
+  for (std::size_t j = 0; j < end.size(); ++j) EXPECT_NEAR(st.joint_cached_pos[j], end[j], 1e-3) << j;
+  const vqz_transform tool = st.last_tcp_pose.to_transform();
+  EXPECT_NEAR(tool.pose.x, to->position->x, 1e-6);
+  EXPECT_NEAR(tool.pose.y, to->position->y, 1e-6);
+  EXPECT_NEAR(tool.pose.z, to->position->z, 1e-6);
+  // The pending reach takes in the wrist's turn: joint 4 from 0.3 to 3.41, joint 6 down to -2.74.
+  ASSERT_EQ(st.pending_high.size(), 6u);
+  EXPECT_GE(st.pending_high[3], end[3] - 1e-3);
+  EXPECT_LE(st.pending_low[5], end[5] + 1e-3);
+
+  auto behind = move({0.5, -0.3, 1.8, 0.3, 0.0, 0.0});
+  ASSERT_TRUE(behind.id.has_value()) << text(behind.state.cur_state()).view();
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }, 6000));
+  EXPECT_EQ(line.cur_state(), CmdState::success());
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  const std::vector<double> at = rig_.joints();
+  for (std::size_t j = 0; j < at.size(); ++j) EXPECT_NEAR(at[j], j == 4 ? 0.0 : start[j], 1e-3) << j;
+}
+
+// A path of many poses is judged whole before it is taken, in slices between cycles (MotionExecutor::kJudgeSlice
+// poses a gap): a circle of 30 turns (0.05 m about a point beside the tool, which turns 2 rad about its own z on the
+// way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
+// its command is not answered (its state stays Init), and a joint move sent after it waits behind it; then the
+// circle is refused, naming how far joint 6 goes, and the joint move runs. A limit narrowed while it is judged is
+// taken and the circle judged under it; a stop while it is judged fails it and what waits behind it, and nothing
+// moves.
+TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const auto configured = st.joint_limits;
+  const auto j6_max = [&](double max) {
+    std::vector<orvik_rc_config::JointLimit> l(configured.begin(), configured.end());
+    l[5].max_position = max;
+    return l;
+  };
+  const auto pose_of = [&](const std::vector<double>& q) {
+    const auto c = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    EXPECT_TRUE(c && c->position && c->rotation);
+    return *c;
+  };
+  const auto tool = pose_of(start);
+  const auto on_circle = [&](double a, const cp::CartesianPose& rotated) {
+    cp::Pose p;
+    p.kind = cp::pose_kind::CARTESIAN;
+    p.cart = rotated;
+    p.cart->position = cp::Position{tool.position->x + 0.05 - 0.05 * std::cos(a), tool.position->y - 0.05 * std::sin(a),
+                                    tool.position->z};
+    return p;
+  };
+  std::vector<double> turned_tool = start;
+  turned_tool[5] += 2.0;
+  const cp::Pose p1 = on_circle(1.0, tool), p2 = on_circle(2.0, pose_of(turned_tool));
+  const auto circle = [&] {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto state = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{p1, p2, 30 * 2 * kPi}, m::MoveParam{0.2, 1.0, 0, 0}, std::move(tx)}));
+    return Sent{std::move(state), std::move(rx), std::nullopt};
+  };
+  const auto there = [&] {
+    auto back = move(start);
+    ASSERT_TRUE(rig_.cycle_until([&] { return back.state.cur_state().is_final(); }));
+    ASSERT_EQ(back.state.cur_state(), CmdState::success());
+  };
+  there();
+
+  ASSERT_TRUE(set_limits(j6_max(2.03)));
+  auto refused = circle();
+  auto behind = move({0.0, 0.3, 1.2, 0.0, 1.57, 0.5});
+  int cycles = 0;
+  const std::vector<double> held = rig_.joints();
+  while (!refused.state.cur_state().is_final() && cycles < 1000) {
+    EXPECT_EQ(refused.state.cur_state(), CmdState::init());
+    EXPECT_EQ(behind.state.cur_state(), CmdState::init());
+    EXPECT_FALSE(behind.take_id().has_value());
+    EXPECT_EQ(rig_.joints(), held);
+    rig_.cycle();
+    ++cycles;
+  }
+  EXPECT_GE(cycles, 5);  // some 900 poses, 128 a gap
+  const CmdState s = refused.state.cur_state();
+  ASSERT_TRUE(s.is_faild()) << text(s).view();
+  EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+  EXPECT_EQ(s.error().beyond.joint, 5u);
+  EXPECT_EQ(s.error().beyond.limit, 2.03);
+  EXPECT_NEAR(s.error().beyond.value, 2.0846, 1e-3);
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }));
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[5], 0.5, 1e-3);
+  there();
+
+  // Narrowed while it is judged: the narrowing is taken, the circle judged under it.
+  ASSERT_TRUE(set_limits(j6_max(2.1)));
+  auto narrowed_under = circle();
+  rig_.cycles(2);
+  ASSERT_EQ(narrowed_under.state.cur_state(), CmdState::init());
+  ASSERT_TRUE(set_limits(j6_max(2.03)));
+  ASSERT_TRUE(rig_.cycle_until([&] { return narrowed_under.state.cur_state().is_final(); }));
+  ASSERT_TRUE(narrowed_under.state.cur_state().is_faild()) << text(narrowed_under.state.cur_state()).view();
+  EXPECT_EQ(narrowed_under.state.cur_state().error().beyond.limit, 2.03);
+
+  // Stopped while it is judged.
+  ASSERT_TRUE(set_limits(j6_max(2.1)));
+  auto stopped = circle();
+  auto waiting = move({0.0, 0.3, 1.2, 0.0, 1.57, 0.5});
+  rig_.cycles(2);
+  ASSERT_EQ(stopped.state.cur_state(), CmdState::init());
+  auto stop = rig_.exec(cmd_of(m::mc::StopMove{}));
+  EXPECT_EQ(stopped.state.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  EXPECT_EQ(waiting.state.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  rig_.cycles(20);
+  EXPECT_EQ(stop.cur_state(), CmdState::success());
+  EXPECT_EQ(rig_.joints(), held);
+  EXPECT_EQ(buffered(), 0);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+}
+
+// The kinds of move whose path went unjudged are judged before they move: from [0, 0, 1.57, 0, 1.57, 0] with joint 3's
+// maximum at 1.575, a singularity-robust line to the tool pose of joint 1 at 1.2 (whose elbow bends to about 1.71) is
+// refused as it is queued (it ran into the joint-limit watch at 1.5845); the same line as a plain line queued behind
+// an endless speed move is taken (its start is not known yet) and judged when it becomes the head, from where the arm
+// then stands: refused there, its command and a wait for it fail in the same words, and the elbow never passes its
+// limit (it ran past it within the watch's margin, and read as finished).
+TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedBeforeTheyMove) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const auto configured = st.joint_limits;
+  const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
+  auto there = move(from);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  std::vector<orvik_rc_config::JointLimit> limits(configured.begin(), configured.end());
+  limits[2].max_position = 1.575;
+  ASSERT_TRUE(set_limits(limits));
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  const auto way = [&](const CmdState& s) {
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
+    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+    EXPECT_EQ(s.error().beyond.joint, 2u);
+    EXPECT_NEAR(s.error().beyond.value, 1.71, 0.01);
+  };
+
+  use_group(SINGROBUST);
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto hybrid = rig_.exec(cmd_of(m::mc::Move{mk::MoveHybrid{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(tx)}));
+  rig_.cycles(2);
+  way(hybrid.cur_state());
+  EXPECT_EQ(buffered(), 0);
+  use_group(COMMON);
+
+  auto [stx, srx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto speed = rig_.exec(cmd_of(m::mc::SpeedJoint{{0.05, 0, 0, 0, 0, 0}, m::SpeedParam{1.0, 0, false}, std::move(stx)}));
+  auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(ltx)}));
+  ASSERT_EQ(line.cur_state(), CmdState::running()) << text(line.cur_state()).view();
+  const auto id = lrx.try_recv();
+  ASSERT_TRUE(id.has_value());
+  auto wait = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+  double highest = 0;
+  ASSERT_TRUE(rig_.cycle_until([&] {
+    highest = std::max(highest, st.joint_actual_pos[2]);
+    return line.cur_state().is_final();
+  }));
+  way(line.cur_state());
+  rig_.cycles(2);
+  EXPECT_EQ(wait.cur_state(), line.cur_state());
+  EXPECT_LE(highest, 1.57 + 1e-6);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,

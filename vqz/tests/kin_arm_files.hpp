@@ -23,17 +23,27 @@ struct ArmFile {
   std::unique_ptr<vqz_robot_model_config> config;
   // Position limits of the actuated joints, in joint order.
   std::vector<std::pair<double, double>> limits;
+  // Speed and acceleration limits (max_v, max_a) of the actuated joints, in joint order.
+  std::vector<std::pair<double, double>> rates;
+  // The Cartesian limits (motion: max_v, max_a, eq_radius).
+  double cart_max_v = 0.0, cart_max_a = 0.0, eq_radius = 0.0;
   // Smallest servo gain (position_kp, speed_kp, speed_it) of each actuated joint, in joint order.
   std::vector<double> least_gain;
 };
 
 inline std::filesystem::path arm_assets() { return test_support::source_assets() / "arm"; }
 
+// The arm file of one arm, e.g. "x6p1".
+inline std::filesystem::path arm_file(const std::string& name) { return arm_assets() / name / "config.yml"; }
+
 inline ArmFile read_arm_file(const std::filesystem::path& file) {
   const YAML::Node root = YAML::LoadFile(file.string());
   ArmFile arm;
   arm.name = file.parent_path().filename().string();
   arm.joint_num = root["robot"]["joint_num"].as<std::uint64_t>();
+  arm.cart_max_v = root["motion"]["max_v"].as<double>();
+  arm.cart_max_a = root["motion"]["max_a"].as<double>();
+  arm.eq_radius = root["motion"]["eq_radius"].as<double>();
   arm.config = std::make_unique<vqz_robot_model_config>();
   std::memset(arm.config.get(), 0, sizeof(*arm.config));
   const YAML::Node joints = root["joints"];
@@ -52,6 +62,7 @@ inline ArmFile read_arm_file(const std::filesystem::path& file) {
     // The rail arm's second link is fixed: no joint value.
     if (rail && i == 1) continue;
     arm.limits.emplace_back(j["limits"]["min"].as<double>(), j["limits"]["max"].as<double>());
+    arm.rates.emplace_back(j["max_v"].as<double>(), j["max_a"].as<double>());
     const YAML::Node servo = j["servo"];
     arm.least_gain.push_back(std::min({servo["position_kp"].as<double>(), servo["speed_kp"].as<double>(),
                                        servo["speed_it"].as<double>()}));

@@ -85,6 +85,8 @@ struct Model {
     if (theta_offsets) add_theta_offsets(*cfg, type);
     ok = vqz_rm_init(h, cfg.get(), type) == 0;
   }
+  /// A model of the description `cfg` of model type `type`.
+  Model(const vqz_robot_model_config& cfg, int type) : h(vqz_rm_new()) { ok = vqz_rm_init(h, &cfg, type) == 0; }
   ~Model() { vqz_rm_delete(&h); }
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;

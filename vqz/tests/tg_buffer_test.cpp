@@ -360,9 +360,9 @@ TEST(TgPointStream, ASegmentIsJudgedByTheStepsMadeThroughIt) {
   }
 }
 
-// The joint solution where an arc passes its via point: the via's position with the orientation the arc has
-// there (the via's own rotation is not the arc's), the one the arm goes through. Nothing is queued.
-TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
+// Where an arc passes its via point, as its walk finds it: the via's position with the orientation the arc has
+// there (the via's own rotation is not the arc's), the joints the arm goes through.
+TEST(TgCircle, TheWalkKeepsTheJointsWhereTheArcPassesItsViaPoint) {
   Tg tg;
   const std::vector<double> q = tg.pos();
   const vqz_transform start = tg.fk(q);
@@ -371,9 +371,12 @@ TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
   vqz_translation via = start.pose;
   via.y += 0.02;
   via.z += 0.02;
-  std::vector<double> joints(static_cast<std::size_t>(tg.n));
-  ASSERT_EQ(vqz_tg_circle_via_joints(tg.h, &via, &end, joints.data()), BUFFER_RET_SUCCESS);
-  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+  const vqz_tg_move_param p = move(0.05, 0.5);
+  ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &end, &p), BUFFER_RET_SUCCESS);
+  vqz_tg_verdict v{};
+  ASSERT_EQ(vqz_tg_get_verdict(tg.h, &v), 0);
+  ASSERT_TRUE(v.via_found);
+  const std::vector<double> joints(v.via, v.via + tg.n);
   const vqz_transform at = tg.fk(joints);
   EXPECT_NEAR(at.pose.x, via.x, 1e-6);
   EXPECT_NEAR(at.pose.y, via.y, 1e-6);
@@ -383,17 +386,7 @@ TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
   EXPECT_NEAR(at.rotation.beta, start.rotation.beta, 1e-6);
   EXPECT_NEAR(at.rotation.gamma, start.rotation.gamma, 1e-6);
 
-  // By angle through the same points: the same joints once the arc reaches the via point, none before.
-  std::vector<double> by_angle(static_cast<std::size_t>(tg.n));
-  EXPECT_EQ(vqz_tg_circle_by_angle_via_joints(tg.h, &via, &end.pose, &end.rotation, 6.0, by_angle.data()),
-            BUFFER_RET_SUCCESS);
-  for (int j = 0; j < tg.n; ++j) EXPECT_NEAR(by_angle[static_cast<std::size_t>(j)], joints[static_cast<std::size_t>(j)], 1e-9);
-  EXPECT_EQ(vqz_tg_circle_by_angle_via_joints(tg.h, &via, &end.pose, &end.rotation, 0.01, by_angle.data()),
-            BUFFER_RET_IGNORE);
-
   // The arc, run, passes through them.
-  const vqz_tg_move_param p = move(0.05, 0.5);
-  ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &end, &p), BUFFER_RET_SUCCESS);
   double closest = 1e9;
   for (int i = 0; i < 5000 && tg.step().low() == 0; ++i) {
     double d = 0;
@@ -401,12 +394,24 @@ TEST(TgCircle, ViaJointsAreWhereTheArcPassesItsViaPoint) {
     closest = std::min(closest, d);
   }
   EXPECT_LT(closest, 2e-3);
+
+  // By angle through the same points: the same joints once the arc reaches the via point, none before.
+  Tg again;
+  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(again.h, 1, &via, &end.pose, &end.rotation, &p, 6.0), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_get_verdict(again.h, &v), 0);
+  ASSERT_TRUE(v.via_found);
+  for (int j = 0; j < tg.n; ++j) EXPECT_NEAR(v.via[j], joints[static_cast<std::size_t>(j)], 1e-9);
+  Tg short_arc;
+  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(short_arc.h, 1, &via, &end.pose, &end.rotation, &p, 0.01),
+            BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_get_verdict(short_arc.h, &v), 0);
+  EXPECT_FALSE(v.via_found);
 }
 
-// The joint solution where an arc by angle ends: the point the angle gives along the circle through the start and
-// both points (the other way round for a negative angle), with the end's orientation, where the arc, run, stops.
-// Neither of the given points is the end. Nothing is queued.
-TEST(TgCircle, EndJointsOfAnArcByAngleAreWhereItStops) {
+// Where an arc by angle ends, as its walk finds it: the point the angle gives along the circle through the start
+// and both points (the other way round for a negative angle), with the end's orientation, where the arc, run,
+// stops. Neither of the given points is the end.
+TEST(TgCircle, AnArcByAngleEndsWhereItsWalkEnds) {
   for (const double angle : {2.0, -1.5}) {
     SCOPED_TRACE(angle);
     Tg tg;
@@ -418,9 +423,12 @@ TEST(TgCircle, EndJointsOfAnArcByAngleAreWhereItStops) {
     p2.z += 0.05;
     vqz_euler_zyx end = start.rotation;
     end.alpha += 0.1;  // a turn of the tool on the way
-    std::vector<double> joints(static_cast<std::size_t>(tg.n));
-    ASSERT_EQ(vqz_tg_circle_by_angle_end_joints(tg.h, &p1, &p2, &end, angle, joints.data()), BUFFER_RET_SUCCESS);
-    EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+    const vqz_tg_move_param p = move(0.05, 0.5);
+    ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, angle), BUFFER_RET_SUCCESS);
+    vqz_tg_verdict v{};
+    ASSERT_EQ(vqz_tg_get_verdict(tg.h, &v), 0);
+    ASSERT_TRUE(v.ended);
+    const std::vector<double> joints(v.end, v.end + tg.n);
     // On the circle of centre (y, z) = start + (-0.005, 0.025) in the plane x = start.x: `angle` turned from the
     // start the way the points go (start, p1, p2: towards +z from -y), with the end's orientation.
     const vqz_transform at = tg.fk(joints);
@@ -434,8 +442,6 @@ TEST(TgCircle, EndJointsOfAnArcByAngleAreWhereItStops) {
     EXPECT_NEAR(at.rotation.beta, end.beta, 1e-6);
     EXPECT_NEAR(at.rotation.gamma, end.gamma, 1e-6);
 
-    const vqz_tg_move_param p = move(0.05, 0.5);
-    ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, angle), BUFFER_RET_SUCCESS);
     int cycles = 0;
     while (cycles < 20000 && tg.step().low() == 0) ++cycles;
     ASSERT_LT(cycles, 20000);

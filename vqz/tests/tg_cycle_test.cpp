@@ -61,7 +61,7 @@ TEST(TgCycle, LineFollowsAStraightPath) {
   vqz_transform end = start;
   end.pose.x += 0.1;
   end.pose.z -= 0.05;
-  const vqz_tg_move_param p = move(0.2, 1.0);
+  const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
   ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 5, &end, &p), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 2000 && tg.step().low() == 0; ++i) {
     const vqz_transform f = tg.fk(tg.pos());
@@ -347,9 +347,10 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
        [&](Tg& tg) {
          vqz_transform end = tg.fk(tg.pos());
          end.pose.x += 0.1;
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p), BUFFER_RET_SUCCESS);
+         const vqz_tg_move_param slow = move(0.1, 1.0);  // within the joints' 1 rad/s
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &slow), BUFFER_RET_SUCCESS);
          end.pose.z -= 0.05;
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &slow), BUFFER_RET_SUCCESS);
        },
        nothing, 2},
   };
@@ -442,6 +443,49 @@ TEST(TgCycle, TinyAccelerationsStartEveryJointKindAtTheLeast) {
       EXPECT_LE(peak_acc, k.least * (1 + 1e-6));
       EXPECT_GT(peak_acc, k.least * 0.5);  // it starts, at the least
       EXPECT_LE(peak_vel, k.least * 1.0 + 1e-9);
+    }
+  }
+}
+
+// A speed move with a time holds its speed that long, counted in cycles from its first, then ramps down, whether a
+// move is queued behind it or not; the move behind runs after it. (The time used to bound the speed's ramp: the
+// move behind took over as soon as the speed was reached, and the controller ended the hold with a stop, which
+// discarded it.) Without a time, a speed move with a move behind it ends once its speed is reached, as before.
+TEST(TgCycle, AHeldSpeedEndsAfterItsTimeAndTheMoveBehindItRuns) {
+  const double speeds[6] = {0.05, 0, 0, 0, 0, 0};
+  const vqz_tg_move_param p = move(0.5, 1.0);
+  for (const double hold : {0.0, 0.3, 1.0}) {
+    for (const bool behind : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "held " << hold << " s, " << (behind ? "a move behind" : "alone"));
+      Tg tg;
+      const std::vector<double> start = tg.pos();
+      const vqz_tg_speed_param sp{1.0, hold, 0};
+      ASSERT_EQ(vqz_tg_buffer_speed_joint(tg.h, 1, speeds, &sp), BUFFER_RET_SUCCESS);
+      std::vector<double> target = start;
+      target[1] += 0.1;
+      if (behind) {
+        ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, target.data(), &p), BUFFER_RET_SUCCESS);
+      }
+      double travelled = 0.0;
+      int cycles = 0;
+      for (; cycles < 3000; ++cycles) {
+        const Step s = tg.step();
+        ASSERT_NE(s.low(), 2u);
+        if (s.data.id == 1) travelled = tg.pos()[0] - start[0];
+        if (s.low() == 1) break;
+      }
+      if (hold == 0.0 && !behind) {
+        EXPECT_EQ(cycles, 3000);  // runs until stopped
+        continue;
+      }
+      ASSERT_LT(cycles, 3000);
+      if (hold > 0.0) {
+        // At 0.05 rad/s for its time, less a part of its ramp up, more a part of its ramp down.
+        EXPECT_NEAR(travelled, 0.05 * hold, 0.05 * 0.15);
+      }
+      if (behind) {
+        EXPECT_NEAR(tg.pos()[1], target[1], 1e-9);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kin_arm_files.hpp"
 #include "kin_fixture.hpp"
 #include "tg_limits.hpp"
 #include "vqz/vqz_kin.h"
@@ -44,7 +45,36 @@ class Tg {
     start.resize(static_cast<std::size_t>(n), 0.0);
     set_pos(start);
   }
+  /// A generator on the arm of an arm file, under its configured limits (the controller's: smoothing over 20
+  /// cycles, rotational rates from eq_radius), the joints at `start`.
+  Tg(const vqz_test::ArmFile& arm, const std::vector<double>& start) : model(*arm.config, arm.type), h(vqz_tg_new()) {
+    vqz_tg_config cfg{kDt, 32};
+    EXPECT_TRUE(model.ok);
+    EXPECT_EQ(vqz_tg_init(h, model.h, &cfg), 0);
+    n = model.n();
+    limit = configured_limit(arm);
+    EXPECT_EQ(vqz_tg_set_limit(h, &limit), 0);
+    set_pos(start);
+  }
   ~Tg() { vqz_tg_delete(&h); }
+  /// The limits of `arm` as the controller hands them to the generator.
+  static vqz_tg_limit configured_limit(const vqz_test::ArmFile& arm) {
+    vqz_tg_limit l{};
+    for (std::size_t j = 0; j < arm.limits.size() && j < 16; ++j) {
+      l.min_pos[j] = arm.limits[j].first;
+      l.max_pos[j] = arm.limits[j].second;
+      l.max_vel[j] = arm.rates[j].first;
+      l.max_acc[j] = arm.rates[j].second;
+      l.aux_limit_a[j] = 5.0;
+      l.aux_limit_b[j] = 0.1;
+    }
+    l.max_trans_vel = arm.cart_max_v;
+    l.max_trans_acc = arm.cart_max_a;
+    l.max_rot_vel = arm.cart_max_v / arm.eq_radius;
+    l.max_rot_acc = arm.cart_max_a / arm.eq_radius;
+    l.smooth_cycles = 20;
+    return l;
+  }
   Tg(const Tg&) = delete;
   Tg& operator=(const Tg&) = delete;
 
@@ -85,6 +115,7 @@ class Tg {
   vqz_test::Model model;
   vqz_tg* h;
   int n = 0;
+  vqz_tg_limit limit{};  ///< in force for a generator of an arm file
   std::array<vqz_joint_point, 16> measured{};
   Step last{};
 };

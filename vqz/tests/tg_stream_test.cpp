@@ -110,7 +110,7 @@ TEST(TgSingularityRobust, LineAwayFromSingularitiesReachesItsEnd) {
   vqz_transform end = start;
   end.pose.x += 0.1;
   end.pose.y += 0.05;
-  const vqz_tg_move_param p = move(0.2, 1.0);
+  const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
   ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 9, &end, &p), BUFFER_RET_SUCCESS);
   tg.step();
   EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);
@@ -144,7 +144,7 @@ TEST(TgSingularityRobust, LineQueuedBeforeANewJointPositionStartsFromThatPositio
   ASSERT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
   vqz_transform end = tg.fk(tg.pos());
   end.pose.x += 0.08;
-  const vqz_tg_move_param p = move(0.2, 1.0);
+  const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
   ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
   std::vector<double> moved = tg.pos();
   moved[0] += 0.05;

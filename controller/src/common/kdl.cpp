@@ -69,7 +69,10 @@ std::expected<void, std::int32_t> Kdl::init_kdl(std::int32_t model_type, std::sp
 }
 
 std::expected<void, std::int32_t> Kdl::init_kdl_tg(double cycle_time) {
-  return mc_.init_kdl_tg(cycle_time, kBufferSize);
+  auto r = mc_.init_kdl_tg(cycle_time, kBufferSize);
+  // The controller judges paths in slices between cycles (MotionExecutor::judge): no queueing call walks one whole.
+  if (r) mc_.set_sliced_judging(true);
+  return r;
 }
 
 std::expected<void, std::int32_t> Kdl::set_limit(std::span<const ::controller::status::JointLimit> joints,

@@ -99,8 +99,8 @@ void Monitor::check(Context& ctx) noexcept {
       continue;
     }
     const bool expired = (!paused || item.settles) && item.deadline < now;
-    if (item.test(ctx, expired)) {
-      finish(i, CmdState::success());
+    if (const CmdState outcome = item.test(ctx, expired); outcome.tag() != CmdState::Tag::Init) {
+      finish(i, outcome);
     } else if (expired) {
       finish(i, CmdState::faild(CmdError::Kind::Timeout));
     }

@@ -50,9 +50,16 @@ std::optional<JointBeyond> beyond_position_limits(std::span<const double> joints
 
 
 std::optional<PendingBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
+                                                  std::span<const double> target_low,
+                                                  std::span<const double> target_high,
                                                   std::span<const ::controller::status::JointLimit> in_force,
                                                   std::span<const ::controller::status::JointLimit> limits) noexcept {
   constexpr double kInf = std::numeric_limits<double>::infinity();
+  // The targets' position past the limit when they lie beyond it too, else the way's.
+  const auto named = [](std::span<const double> targets, std::size_t i, double way, bool beyond) -> PendingBeyond {
+    if (i < targets.size() && beyond) return PendingBeyond{kPendingTarget, {static_cast<std::uint32_t>(i), targets[i], 0}};
+    return PendingBeyond{i < targets.size() ? kPendingWay : kPendingTarget, {static_cast<std::uint32_t>(i), way, 0}};
+  };
   for (std::size_t i = 0; i < limits.size() && i < low.size() && i < high.size(); ++i) {
     const auto& l = limits[i];
     if (!has_position_limits(l)) continue;  // no limits set for this joint
@@ -63,12 +70,16 @@ std::optional<PendingBeyond> beyond_pending_reach(std::span<const double> low, s
     if (low[i] == -kInf) {
       if (l.min_position > min_in_force) return PendingBeyond{kPendingSpeedMove, {joint, low[i], l.min_position}};
     } else if (low[i] < l.min_position) {
-      return PendingBeyond{kPendingTarget, {joint, low[i], l.min_position}};
+      PendingBeyond b = named(target_low, i, low[i], i < target_low.size() && target_low[i] < l.min_position);
+      b.beyond.limit = l.min_position;
+      return b;
     }
     if (high[i] == kInf) {
       if (l.max_position < max_in_force) return PendingBeyond{kPendingSpeedMove, {joint, high[i], l.max_position}};
     } else if (high[i] > l.max_position) {
-      return PendingBeyond{kPendingTarget, {joint, high[i], l.max_position}};
+      PendingBeyond b = named(target_high, i, high[i], i < target_high.size() && target_high[i] > l.max_position);
+      b.beyond.limit = l.max_position;
+      return b;
     }
   }
   return std::nullopt;
@@ -107,7 +118,8 @@ std::optional<cmd::state::LimitBelow> below_planned(const ::controller::status::
 
 std::optional<cmd::state::CmdError> joint_limits_refusal(
     const ::controller::status::Status& st, std::span<const ::controller::status::JointLimit> limits) noexcept {
-  if (const auto b = beyond_pending_reach(st.pending_low.span(), st.pending_high.span(), st.joint_limits.span(), limits)) {
+  if (const auto b = beyond_pending_reach(st.pending_low.span(), st.pending_high.span(), st.pending_target_low.span(),
+                                          st.pending_target_high.span(), st.joint_limits.span(), limits)) {
     return cmd::state::CmdError::beyond_limit(b->what, b->beyond);
   }
   if (const auto b = below_planned(st.pending_max_v.span(), st.pending_max_a.span(), limits)) {

@@ -84,6 +84,8 @@ Entry planned_entry(const Context& ctx, std::uint32_t id, Stage stage, bool cart
   const std::size_t n = std::min(ctx.joint_count, st.joint_limits.size());
   e.low.assign(n, kInf);
   e.high.assign(n, -kInf);
+  e.target_low.assign(n, kInf);
+  e.target_high.assign(n, -kInf);
   for (std::size_t i = 0; i < n; ++i) {
     (void)e.max_v.push_back(st.joint_limits[i].max_v);
     (void)e.max_a.push_back(st.joint_limits[i].max_a);
@@ -97,8 +99,8 @@ Entry planned_entry(const Context& ctx, std::uint32_t id, Stage stage, bool cart
 void runs_on(Entry& e, std::span<const double> speeds) noexcept {
   for (std::size_t i = 0; i < e.low.size() && i < e.high.size(); ++i) {
     const double v = speeds.empty() ? std::numeric_limits<double>::quiet_NaN() : i < speeds.size() ? speeds[i] : 0.0;
-    if (!(v >= 0)) e.low[i] = -kInf;  // negative, or either way
-    if (!(v <= 0)) e.high[i] = kInf;  // positive, or either way
+    if (!(v >= 0)) e.low[i] = e.target_low[i] = -kInf;  // negative, or either way
+    if (!(v <= 0)) e.high[i] = e.target_high[i] = kInf;  // positive, or either way
   }
 }
 
@@ -166,35 +168,14 @@ Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) n
 
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
 
-/// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way.
+/// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way; or its failure,
+/// refused when it was taken (MotionExecutor::refused_when_taken).
 struct MotionDone {
   const MotionExecutor* exec;
   std::uint32_t id;
-  bool operator()(Context& c, bool) const { return !exec->playing_id(id) && motion_done(c, id); }
-};
-
-/// Completion of a speed move; a held speed (time > 0.1 s) is ended by a stop request once it has run that
-/// long.
-struct SpeedDone {
-  const MotionExecutor* exec;
-  std::uint32_t id;
-  std::uint64_t hold_ms;
-  bool timed;
-  bool started = false;
-  bool stop_sent = false;
-  std::uint64_t start = 0;
-  bool operator()(Context& c, bool) {
-    auto& st = c.st();
-    if (timed && st.motion_running_id == id) {
-      if (!started) {
-        started = true;
-        start = st.clock_ms;
-      } else if (!stop_sent && st.clock_ms > start + hold_ms) {
-        stop_sent = true;
-        st.stop_motion = true;
-      }
-    }
-    return !exec->playing_id(id) && motion_done(c, id);
+  CmdState operator()(Context& c, bool) const {
+    if (const auto e = exec->refused_when_taken(id)) return CmdState::faild(*e);
+    return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
   }
 };
 
@@ -233,6 +214,7 @@ void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std:
   if (r == BUFFER_RET_SUCCESS) {
     ex.pending_motions.add(entry);
     ex.pending_motions.publish(ctx.st());
+    ex.last_queued = c.sn();
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -422,31 +404,6 @@ std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const 
   return target;
 }
 
-/// Refuses (as refuse_beyond_limits, "pose_via") a Cartesian via point where the arc passes it with a joint
-/// beyond the position limits: the joint solution the generator finds there, from where the arc starts. An arc
-/// the generator cannot build, or a via point it cannot solve, is left to its queueing, as before.
-bool refuse_via_beyond_limits(Command& c, Context& ctx, const move_kind::MoveC& circle, const vqz_translation& via,
-                              const vqz_transform& end) {
-  if (circle.pose_via.kind == cmd::pose::pose_kind::JOINT) return false;  // judged as given (targets_beyond)
-  auto& lib = ctx.kdl.mc();
-  const auto joints = circle.rad != 0.0 ? lib.circle_by_angle_via_joints(via, end.pose, end.rotation, circle.rad)
-                                        : lib.circle_via_joints(via, end);
-  return joints && refuse_beyond_limits(c, ctx, "pose_via", *joints);
-}
-
-/// Refuses (as refuse_beyond_limits, "the arc's end") a circle by `angle` through `p1` and the position of `p2`
-/// whose end lies beyond the position limits: the joint solution the generator finds where the arc ends (the
-/// point the angle gives, with `p2`'s rotation, the orientation the arc ends with), from where the arc starts.
-/// An arc the generator cannot build, or an end it cannot solve, is left to its queueing. `end` takes the arc's
-/// end when it was solved (the pending reach takes it in rather than the given pose, which the arc may not reach).
-bool refuse_arc_end_beyond_limits(Command& c, Context& ctx, double angle, const vqz_translation& p1,
-                                  const vqz_transform& p2, status::JointList& end) {
-  const auto joints = ctx.kdl.mc().circle_by_angle_end_joints(p1, p2.pose, p2.rotation, angle);
-  if (!joints) return false;
-  end.assign(std::span<const double>(joints->data(), joints->size()));
-  return refuse_beyond_limits(c, ctx, "the arc's end", *joints);
-}
-
 /// The caches a move takes its target into (the end of everything queued, the tool and flange poses there), kept
 /// to be put back when the generator refuses the move's path.
 struct KeptTarget {
@@ -454,6 +411,8 @@ struct KeptTarget {
   status::CartesianPose tcp, flange;
   explicit KeptTarget(const Context& ctx) noexcept
       : joints(ctx.st().joint_cached_pos), tcp(ctx.st().last_tcp_pose), flange(ctx.st().last_flange_pose) {}
+  explicit KeptTarget(const MotionExecutor::Judging& j) noexcept
+      : joints(j.kept_joints), tcp(j.kept_tcp), flange(j.kept_flange) {}
   void restore(Context& ctx) const noexcept {
     auto& st = ctx.st();
     st.joint_cached_pos = joints;
@@ -462,30 +421,72 @@ struct KeptTarget {
   }
 };
 
-/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator found along its
-/// path: the generator judges the path a Cartesian move takes, and the corner where a move blends into the next,
-/// against the limits in force (vqz_tg.h, Queueing). A path that leaves them is refused in the robot handle's
-/// words for the way to the target ("joint 3 of the way to the target reaches 1.7103, beyond its limit 1.575"),
-/// logged, with the caches as they were before the move and nothing queued, so the joint-limit watch never ends
-/// a motion the controller took; a path within them widens the move's pending reach to what it passes.
-void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
-                 std::string_view prefix, const char* text, const KeptTarget& kept, Entry entry) {
-  const auto reach = ctx.kdl.mc().path_reach();
-  if (r == BUFFER_RET_POS_EXCEED && reach) {
-    kept.restore(ctx);
-    const vqz_tg_segment_fault& f = reach->fault;
-    return refuse_beyond(c, CmdError::beyond_limit(common::motion_checks::kWayToTarget, {f.joint, f.value, f.limit}));
+/// What a refusal of a circle by angle whose arc ends beyond the limits names.
+constexpr const char* kArcEnd = "the arc's end";
+
+/// The refusal (BeyondLimit) of a move whose path the generator refused with `v` for a position or a speed
+/// (vqz_tg.h, Queueing), in the robot handle's words: a Cartesian target where the path ends beyond the position
+/// limits (`end_what`: "the target", "the arc's end"; null for a move whose target was judged as given), a circle's
+/// via point where the arc passes it ("pose_via"), else the way to the target ("joint 3 of the way to the target
+/// reaches 1.7103, beyond its limit 1.575"); a way a joint would run faster than its max_v ("joint 4 of the speed on
+/// the way to the target is 5.2, beyond its limit 3.14"). None for any other verdict.
+std::optional<CmdError> path_refusal(const Context& ctx, const vqz_tg_verdict& v, const char* end_what) noexcept {
+  if (v.code == BUFFER_RET_VEL_EXCEED) {
+    return CmdError::beyond_limit(common::motion_checks::kSpeedOnTheWay, {v.where.joint, v.where.value, v.where.limit});
   }
-  if (r == BUFFER_RET_SUCCESS && reach) {
-    // A joint the walk never reached keeps its infinite bounds out.
-    for (std::size_t i = 0; i < entry.low.size() && i < reach->low.size(); ++i) {
-      if (std::isfinite(reach->low[i])) entry.low[i] = std::min(entry.low[i], reach->low[i]);
+  if (v.code != BUFFER_RET_POS_EXCEED) return std::nullopt;
+  const auto limits = ctx.st().joint_limits.span();
+  const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
+  const auto end = v.ended && end_what != nullptr
+                       ? common::motion_checks::solved_beyond_position_limits({v.end, n}, limits)
+                       : std::nullopt;
+  const auto via = v.via_found ? common::motion_checks::solved_beyond_position_limits({v.via, n}, limits) : std::nullopt;
+  // A target given is named first; an arc by angle passes its via point before it reaches the end it makes.
+  if (end && !(via && end_what == kArcEnd)) return CmdError::beyond_limit(end_what, *end);
+  if (via) return CmdError::beyond_limit("pose_via", *via);
+  return CmdError::beyond_limit(common::motion_checks::kWayToTarget, {v.where.joint, v.where.value, v.where.limit});
+}
+
+/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator decided about its
+/// path (`v`, given with the answer; vqz_tg.h, Queueing). The caches the move took its target into are put back
+/// (`kept`) unless it was queued. A path refused for a position or a speed is refused in the robot handle's words
+/// (path_refusal), logged, with nothing queued, so the watches never end a motion the controller took; one without
+/// a solution, or too long to judge, as the generator's error. A path it took widens the move's pending reach to
+/// what it passes, and a Cartesian move (`end_what` given) ends where its walk ended: the caches of the end of the
+/// queue take those joints.
+void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
+                 const char* end_what = nullptr) {
+  if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) kept.restore(ctx);
+  if (v.walked && r == v.code) {
+    if (const auto e = path_refusal(ctx, v, end_what)) return refuse_beyond(c, *e);
+    if (r == BUFFER_RET_PATH_TOO_LONG) text = "the way to the target is too long to judge";
+  }
+  if (r == BUFFER_RET_SUCCESS && v.walked) {
+    const std::size_t n = std::min<std::size_t>(entry.low.size(), 16);
+    if (v.ended && end_what != nullptr) {
+      const std::span<const double> end(v.end, n);
+      kin::cache_joint_pose(ctx, end);
+      entry.take_in(end);
     }
-    for (std::size_t i = 0; i < entry.high.size() && i < reach->high.size(); ++i) {
-      if (std::isfinite(reach->high[i])) entry.high[i] = std::max(entry.high[i], reach->high[i]);
-    }
+    entry.take_in_way(std::span<const double>(v.low, n), std::span<const double>(v.high, n));
   }
   queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
+}
+
+/// Answers move `c` as queued_move does, or, when the generator judges its path in slices (BUFFER_RET_JUDGING),
+/// holds it until the judgement is decided (MotionExecutor::judge): its state stays Init, so the robot handle answers
+/// its caller only then.
+void answer_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
+                 const char* end_what = nullptr) {
+  if (r == BUFFER_RET_JUDGING) {
+    ex.judging.emplace(
+        MotionExecutor::Judging{std::move(c), kept.joints, kept.tcp, kept.flange, prefix, text, end_what, entry});
+    return;
+  }
+  c.set_state(CmdState::running());
+  queued_move(ex, c, ctx, monitor, r, v, prefix, text, kept, entry, end_what);
 }
 
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
@@ -503,22 +504,24 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const auto done = MotionDone{&ex, id};
   const KeptTarget kept(ctx);
   if (auto* j = std::get_if<move_kind::MoveJ>(&m.kind)) {
+    vqz_tg_verdict v{};
     // A joint target needs no inverse kinematics: kept on plain records (the commonest move).
     if (j->pose.kind == cmd::pose::pose_kind::JOINT) {
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
-      const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param));
-      return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+      const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param, &v));
+      return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                          target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
-    const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param));
-    return queued_move(ex, c, ctx, monitor, r, "kdl MoveJ err: ", "buffer_move_joint", kept,
+    const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param, &v));
+    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
                        target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
+    c.set_state(CmdState::running());
     const vqz_tg_toward_param toward{m.param.velocity, m.param.acc};
     if (t->pose.kind == cmd::pose::pose_kind::JOINT) {
       const auto joints = kin::cached_joint_target(ctx, t->pose);
@@ -534,48 +537,58 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     return queued(ex, c, ctx, monitor, r, "kdl TowardJ err: ", "set_toward_joint", done, kNever,
                   target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
-  if (auto* l = std::get_if<move_kind::MoveL>(&m.kind)) {
-    auto target = cartesian_target(c, ctx, l->pose);
-    if (!target) return;
-    if (!target->cart) return target_failed(c, ctx, target->cart.error());
-    const auto r = code_of(lib.buffer_move_line(id, kin::to_transform(*target->cart), param));
-    return queued_move(ex, c, ctx, monitor, r, "kdl MoveL err: ", "buffer_move_line", kept,
-                       target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
-  }
   if (auto* h = std::get_if<move_kind::MoveHybrid>(&m.kind)) {
-    auto target = cartesian_target(c, ctx, h->pose);
-    if (!target) return;
-    if (!target->cart) return target_failed(c, ctx, target->cart.error());
-    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target->cart), param));
-    return queued(ex, c, ctx, monitor, r, "kdl MoveHybrid err: ", "buffer_move_hybrid", done, kNever,
-                  target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()));
+    // Its chain is judged like a line (by the joints it reaches); planned only once the line before it is, it is
+    // judged when it is taken.
+    const kin::CachedPose target = kin::solve_target(ctx, h->pose);
+    if (!target.cart) return target_failed(c, ctx, target.cart.error());
+    vqz_tg_verdict v{};
+    const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target.cart), param, &v));
+    const bool walked = v.walked || r == BUFFER_RET_JUDGING;
+    if (!walked) kin::cache_target(ctx, target);
+    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveHybrid err: ", "buffer_move_hybrid", kept,
+                       walked ? planned_entry(ctx, id, Stage::Queued, true)
+                              : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+                       "the target");
   }
-  auto& circle = std::get<move_kind::MoveC>(m.kind);
-  // An angle that is not a number is not 0: the circle by angle.
-  const bool by_angle = circle.rad != 0.0;
-  // Both ends are checked before the caches take the target. By an angle the arc ends where the angle takes it,
-  // not at the given pose (its position is a point of the circle, its rotation the end's): the arc's own end is
-  // checked.
-  kin::CachedPose target = kin::solve_target(ctx, circle.pose);
-  if (!by_angle && target.joints && refuse_beyond_limits(c, ctx, "the target", *target.joints)) return;
-  auto via = kin::kinematics_forward(ctx, circle.pose_via);
-  status::JointList arc_end;  // by an angle: where the arc ends, when solved
-  if (target.cart && via) {
-    const vqz_translation p1 = kin::to_transform(*via).pose;
-    const vqz_transform p2 = kin::to_transform(*target.cart);
-    if (refuse_via_beyond_limits(c, ctx, circle, p1, p2)) return;
-    if (by_angle && refuse_arc_end_beyond_limits(c, ctx, circle.rad, p1, p2, arc_end)) return;
-  }
-  kin::cache_target(ctx, target);
+  // A line or a circle is judged by the joints its path reaches, not by a solution of its target seeded from where
+  // it starts (the path may turn the wrist over, or a joint through a full turn, on its way): the generator walks
+  // it, and it ends where the walk ends. By an angle the arc ends where the angle takes it, not at the given pose
+  // (its position is a point of the circle, its rotation the end's).
+  const kin::CachedPose target = kin::solve_target(ctx, std::holds_alternative<move_kind::MoveL>(m.kind)
+                                                            ? std::get<move_kind::MoveL>(m.kind).pose
+                                                            : std::get<move_kind::MoveC>(m.kind).pose);
   if (!target.cart) return target_failed(c, ctx, target.cart.error());
-  if (!via) return target_failed(c, ctx, via.error());
-  const vqz_translation via_point = kin::to_transform(*via).pose;
   const vqz_transform end = kin::to_transform(*target.cart);
-  const auto r = by_angle
-                     ? code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad))
-                     : code_of(lib.buffer_move_circle(id, via_point, end, param));
-  queued_move(ex, c, ctx, monitor, r, "kdl MoveC err: ", "buffer_move_circle", kept,
-              target_entry(ctx, id, true, arc_end.empty() ? ctx.st().joint_cached_pos.span() : arc_end.span()));
+  vqz_tg_verdict v{};
+  std::int32_t r = 0;
+  const char* end_what = "the target";
+  if (std::holds_alternative<move_kind::MoveL>(m.kind)) {
+    r = code_of(lib.buffer_move_line(id, end, param, &v));
+  } else {
+    const auto& circle = std::get<move_kind::MoveC>(m.kind);
+    const auto via = kin::kinematics_forward(ctx, circle.pose_via);
+    if (!via) return target_failed(c, ctx, via.error());
+    const vqz_translation via_point = kin::to_transform(*via).pose;
+    // An angle that is not a number is not 0: the circle by angle.
+    if (circle.rad != 0.0) {
+      end_what = kArcEnd;
+      r = code_of(lib.buffer_move_circle_by_angle(id, via_point, end.pose, end.rotation, param, circle.rad, &v));
+    } else {
+      r = code_of(lib.buffer_move_circle(id, via_point, end, param, &v));
+    }
+  }
+  // A move of no length ends where the queue ends: a target there beyond the limits is refused like any other.
+  if (r == BUFFER_RET_IGNORE && refuse_beyond_limits(c, ctx, end_what, ctx.st().joint_cached_pos)) return;
+  // Not walked (its start is not known yet, behind a speed move): its target solved from the end of the queue.
+  const bool walked = v.walked || r == BUFFER_RET_JUDGING;
+  if (!walked) kin::cache_target(ctx, target);
+  const bool line = std::holds_alternative<move_kind::MoveL>(m.kind);
+  answer_move(ex, c, ctx, monitor, r, v, line ? "kdl MoveL err: " : "kdl MoveC err: ",
+              line ? "buffer_move_line" : "buffer_move_circle", kept,
+              walked ? planned_entry(ctx, id, Stage::Queued, true)
+                     : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+              end_what);
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
@@ -612,12 +625,11 @@ void exec_move_p(MotionExecutor& ex, Command& c, mc::MoveP& m, Context& ctx, Mon
          target_entry(ctx, c.sn(), false, point.span()));
 }
 
-SpeedDone speed_done(const MotionExecutor& ex, std::uint32_t id, const cmd::motion::SpeedParam& p) noexcept {
-  const double time = p.time;
-  const bool timed = time > 0.1;
-  const auto hold = timed && time < 1.0e12 ? static_cast<std::uint64_t>(time * 1000.0)
-                                           : std::numeric_limits<std::uint64_t>::max() / 2;
-  return SpeedDone{&ex, id, hold, timed};
+/// The speed move of `p` for the generator: a time above 0.1 s is how long the speed is held, after which the
+/// generator ramps it down and runs what is queued behind it; a shorter one does not count: the speed runs until it
+/// is stopped (or, with a move queued behind it, until it is reached).
+vqz_tg_speed_param speed_param(const cmd::motion::SpeedParam& p) noexcept {
+  return vqz_tg_speed_param{p.acc, p.time > 0.1 ? p.time : 0.0, p.constrained ? 1 : 0};
 }
 
 /// Refuses (logged) a speed move whose acceleration or hold time is not a finite number; its speeds the
@@ -639,24 +651,20 @@ void exec_speed_joint(MotionExecutor& ex, Command& c, mc::SpeedJoint& m, Context
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
   auto& lib = ctx.kdl.mc();
   const std::vector<double>& speeds = m.jnt_speed;
-  // The hold time is the completion test's: the library runs the speed until it is stopped.
-  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
-  const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, param));
+  const auto r = code_of(lib.buffer_speed_joint(c.sn(), speeds, speed_param(m.param)));
   Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, false);
   if (!m.param.constrained) runs_on(entry, speeds);
-  queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", speed_done(ex, c.sn(), m.param),
-         kNever, entry);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedJoint err: ", "buffer_speed_joint", MotionDone{&ex, c.sn()}, kNever, entry);
 }
 
 void exec_speed_line(MotionExecutor& ex, Command& c, mc::SpeedLine& m, Context& ctx, Monitor& monitor) {
   if (refuse_bad_speed(c, m.param)) return;
   if (!start_moving(c, m.id_ch, ctx, COMMON)) return;
-  const vqz_tg_speed_param param{m.param.acc, 0.0, m.param.constrained ? 1 : 0};
-  const auto r = code_of(ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, param));
+  const auto r = code_of(
+      ctx.kdl.mc().buffer_speed_line(c.sn(), vqz_twist{m.trans_speed, m.rot_speed}, speed_param(m.param)));
   Entry entry = planned_entry(ctx, c.sn(), Stage::Queued, true);
   if (!m.param.constrained) runs_on(entry, {});
-  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", speed_done(ex, c.sn(), m.param), kNever,
-         entry);
+  queued(ex, c, ctx, monitor, r, "kdl SpeedLine err: ", "buffer_speed_line", MotionDone{&ex, c.sn()}, kNever, entry);
 }
 
 /// Binds the robot model and a fresh generator to `dh`, then hands the generator what is in force: limits,
@@ -840,6 +848,19 @@ void PendingMotions::Entry::take_in(std::span<const double> q) noexcept {
     low[i] = std::min(low[i], q[i]);
     high[i] = std::max(high[i], q[i]);
   }
+  for (std::size_t i = 0; i < q.size() && i < target_low.size() && i < target_high.size(); ++i) {
+    target_low[i] = std::min(target_low[i], q[i]);
+    target_high[i] = std::max(target_high[i], q[i]);
+  }
+}
+
+void PendingMotions::Entry::take_in_way(std::span<const double> l, std::span<const double> h) noexcept {
+  for (std::size_t i = 0; i < l.size() && i < low.size(); ++i) {
+    if (std::isfinite(l[i])) low[i] = std::min(low[i], l[i]);
+  }
+  for (std::size_t i = 0; i < h.size() && i < high.size(); ++i) {
+    if (std::isfinite(h[i])) high[i] = std::max(high[i], h[i]);
+  }
 }
 
 PendingMotions::PendingMotions(std::size_t capacity) { entries_.reserve(std::max<std::size_t>(capacity, 1)); }
@@ -856,9 +877,12 @@ void PendingMotions::add(const Entry& e) noexcept {
   }
   if (into == nullptr) into = &entries_.back();
   if (id_after(e.id, into->id)) into->id = e.id;
-  for (std::size_t i = 0; i < into->low.size() && i < e.low.size(); ++i) into->low[i] = std::min(into->low[i], e.low[i]);
-  for (std::size_t i = 0; i < into->high.size() && i < e.high.size(); ++i) {
-    into->high[i] = std::max(into->high[i], e.high[i]);
+  into->take_in_way(e.low.span(), e.high.span());
+  for (std::size_t i = 0; i < into->target_low.size() && i < e.target_low.size(); ++i) {
+    into->target_low[i] = std::min(into->target_low[i], e.target_low[i]);
+  }
+  for (std::size_t i = 0; i < into->target_high.size() && i < e.target_high.size(); ++i) {
+    into->target_high[i] = std::max(into->target_high[i], e.target_high[i]);
   }
   for (std::size_t i = 0; i < into->max_v.size() && i < e.max_v.size(); ++i) {
     into->max_v[i] = std::max(into->max_v[i], e.max_v[i]);
@@ -886,6 +910,15 @@ void drop_if(std::vector<PendingMotions::Entry>& entries, F gone) noexcept {
 }
 
 }  // namespace
+
+void PendingMotions::widen(std::uint32_t id, std::span<const double> low, std::span<const double> high,
+                           std::span<const double> end) noexcept {
+  for (Entry& e : entries_) {
+    if (e.id != id) continue;
+    e.take_in_way(low, high);
+    e.take_in(end);
+  }
+}
 
 void PendingMotions::remove(std::uint32_t id) noexcept {
   drop_if(entries_, [id](const Entry& e) { return e.id == id; });
@@ -925,6 +958,8 @@ void PendingMotions::raise(const status::PlannedCartesian& cart) noexcept {
 void PendingMotions::publish(status::Status& st) const noexcept {
   st.pending_low.clear();
   st.pending_high.clear();
+  st.pending_target_low.clear();
+  st.pending_target_high.clear();
   st.pending_max_v.clear();
   st.pending_max_a.clear();
   st.pending_cart = {};
@@ -932,6 +967,8 @@ void PendingMotions::publish(status::Status& st) const noexcept {
   const Entry& first = entries_.front();
   st.pending_low = first.low;
   st.pending_high = first.high;
+  st.pending_target_low = first.target_low;
+  st.pending_target_high = first.target_high;
   st.pending_max_v = first.max_v;
   st.pending_max_a = first.max_a;
   for (const Entry& e : entries_) {
@@ -940,6 +977,12 @@ void PendingMotions::publish(status::Status& st) const noexcept {
     }
     for (std::size_t i = 0; i < st.pending_high.size() && i < e.high.size(); ++i) {
       st.pending_high[i] = std::max(st.pending_high[i], e.high[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_target_low.size() && i < e.target_low.size(); ++i) {
+      st.pending_target_low[i] = std::min(st.pending_target_low[i], e.target_low[i]);
+    }
+    for (std::size_t i = 0; i < st.pending_target_high.size() && i < e.target_high.size(); ++i) {
+      st.pending_target_high[i] = std::max(st.pending_target_high[i], e.target_high[i]);
     }
     for (std::size_t i = 0; i < st.pending_max_v.size() && i < e.max_v.size(); ++i) {
       st.pending_max_v[i] = std::max(st.pending_max_v[i], e.max_v[i]);
@@ -961,7 +1004,7 @@ MotionExecutor::MotionExecutor() {
 }
 
 bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
-  return !kdl_idle(ctx) || !pending.empty() || playing.has_value() || zero_move.has_value();
+  return !kdl_idle(ctx) || judging.has_value() || !pending.empty() || playing.has_value() || zero_move.has_value();
 }
 
 bool MotionExecutor::motion_pending(Context& ctx) const noexcept {
@@ -979,6 +1022,7 @@ std::optional<CmdError> MotionExecutor::assert_nothing_pending(Context& ctx) con
 void MotionExecutor::drop_waiting(Context& ctx) {
   // The samples a playback queued so far ramp down with the rest of the generator's.
   if (playing) end_playing(ctx);
+  if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
   if (!pending.empty()) {
     util::log::info(kTarget, "stop: {} deferred move(s) dropped", pending.size());
     for (Command& c : pending) c.set_state(CmdState::faild(CmdError::Kind::Stopped));
@@ -986,6 +1030,15 @@ void MotionExecutor::drop_waiting(Context& ctx) {
     pending_motions.remove_stage(Stage::Deferred);
   }
   pending_motions.publish(ctx.st());
+}
+
+void MotionExecutor::retire_target(Judging& held) noexcept {
+  // The client's pose holds memory of the client's thread: dropped after the next cycle, as any move's target.
+  if (auto* motion = std::get_if<cmd::MotionCmd>(&held.command.cmd())) {
+    if (auto* move = std::get_if<mc::Move>(motion); move != nullptr && spent_targets.size() < spent_targets.capacity()) {
+      spent_targets.push_back(std::move(move->kind));
+    }
+  }
 }
 
 void MotionExecutor::retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept {
@@ -1009,8 +1062,8 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
   auto& lib = ctx.kdl.mc();
   if (auto* t = std::get_if<mc::MoveTrajectory>(motion); t && refuse_unsummarised(c, ctx, *t)) return;
 
-  // Deferral: while a playback runs or the buffer is nearly full, moves wait here in order.
-  if (deferrable(*motion) && (playing.has_value() || lib.get_buffer_size() >= kDeferFill)) {
+  // Deferral: while a playback runs, a move is being judged or the buffer is nearly full, moves wait here in order.
+  if (deferrable(*motion) && (playing.has_value() || judging.has_value() || lib.get_buffer_size() >= kDeferFill)) {
     // A target the limits in force do not hold is refused now, not after its wait (judged again when it runs).
     if (refuse_targets_beyond(c, ctx, *motion)) return;
     if (pending.size() >= kMaxPending) {
@@ -1023,7 +1076,8 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
     return;
   }
 
-  c.set_state(CmdState::running());
+  // A move is answered running once it is taken: one whose path is judged in slices is taken only once judged.
+  if (!std::holds_alternative<mc::Move>(*motion)) c.set_state(CmdState::running());
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -1135,6 +1189,7 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
 void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
+  judge_budget = kJudgeSlice;
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
@@ -1204,7 +1259,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   // 5. Stop. What waits (the playback, the deferred moves) is dropped right after the cycle, and leaves the
   //    pending motions now.
   if (st.stop_motion) {
-    if (playing || !pending.empty()) {
+    if (playing || judging || !pending.empty()) {
       after.drop_waiting = true;
       pending_motions.restage(Stage::Playback, Stage::Queued);
       pending_motions.remove_stage(Stage::Deferred);
@@ -1305,6 +1360,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
+    if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
     lib.cleanup();
   }
   if (after.drop_waiting) {
@@ -1329,18 +1385,92 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
   if (playing && play_index >= playing->data.size()) end_playing(ctx);
 
-  // Re-dispatch of held-back moves, in order, while nothing blocks them. Its entry is taken again as it is queued
-  // (a Cartesian target solved now).
-  while (!pending.empty() && !playing && lib.get_buffer_size() < kDeferFill) {
+  redispatch(ctx, monitor);
+
+  // The motor step's request: the arm cannot move, so nothing may stay queued.
+  if (motion_left_unready(ctx)) {
+    if (judging) drop_judging(ctx, CmdError::Kind::ArmDisable);
+    lib.cleanup();
+  }
+}
+
+void MotionExecutor::redispatch(Context& ctx, Monitor& monitor) {
+  // Each is taken again as it is queued (its entry, a Cartesian target solved now).
+  auto& lib = ctx.kdl.mc();
+  while (!pending.empty() && !playing && !judging && lib.get_buffer_size() < kDeferFill) {
     Command c = std::move(pending.front());
     pending.pop_front();
     pending_motions.remove(c.sn());
     pending_motions.publish(ctx.st());
     exec(std::move(c), ctx, monitor);
   }
+}
 
-  // The motor step's request: the arm cannot move, so nothing may stay queued.
-  if (motion_left_unready(ctx)) lib.cleanup();
+void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
+  if (!judging) return;
+  ctx.kdl.mc().cancel_judging();
+  KeptTarget(*judging).restore(ctx);
+  judging->command.set_state(CmdState::faild(e));
+  retire_target(*judging);
+  judging.reset();
+}
+
+void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
+  auto& lib = ctx.kdl.mc();
+  for (;;) {
+    const std::int32_t being = lib.judging();
+    // Dropped by the generator (a clean-up, a new joint position, a head refused when taken): never queued.
+    if (judging && (being & 1) == 0) {
+      drop_judging(ctx, CmdError::Kind::Stopped);
+      continue;
+    }
+    if (being == 0 || judge_budget == 0) break;
+    const auto j = lib.judge(static_cast<std::uint32_t>(std::min<std::size_t>(judge_budget, UINT32_MAX)));
+    judge_budget -= std::min<std::size_t>(judge_budget, j.solved);
+    if (j.code == BUFFER_RET_JUDGING || j.code == BUFFER_RET_IGNORE) break;
+    if (j.verdict.at_take) {
+      judged_when_taken(ctx, j.code, j.verdict);
+      continue;
+    }
+    if (!judging) continue;
+    Judging held = std::move(*judging);
+    judging.reset();
+    Command& c = held.command;
+    c.set_state(CmdState::running());
+    queued_move(*this, c, ctx, monitor, j.code, j.verdict, held.prefix, held.text, KeptTarget(held), held.entry,
+                held.end_what);
+    retire_target(held);
+    // Those that waited behind it go on (one of them may be judged in turn).
+    redispatch(ctx, monitor);
+  }
+  redispatch(ctx, monitor);
+}
+
+void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vqz_tg_verdict& v) {
+  if (code == BUFFER_RET_SUCCESS) {
+    // What it reaches is known now: its pending reach takes it in.
+    const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
+    pending_motions.widen(v.id, std::span<const double>(v.low, n), std::span<const double>(v.high, n),
+                          std::span<const double>(v.end, v.ended ? n : 0));
+    pending_motions.publish(ctx.st());
+    return;
+  }
+  // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
+  // the rest as stopped, and what waits here goes as at a stop.
+  const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
+  take_refusal = TakeRefusal{v.id, id_after(last_queued, v.id) ? last_queued : v.id, e};
+  if (e.kind == CmdError::Kind::BeyondLimit) {
+    util::log::error(kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
+  } else {
+    util::log::error(kTarget, "move {} refused when taken: {}", v.id, names::buffer_ret(code));
+  }
+  ctx.eventer.send(event::ev::ErrTrajector{code});
+  drop_waiting(ctx);
+}
+
+std::optional<CmdError> MotionExecutor::refused_when_taken(std::uint32_t id) const noexcept {
+  if (!take_refusal || !id_reached(id, take_refusal->id) || id_after(id, take_refusal->upto)) return std::nullopt;
+  return id == take_refusal->id ? take_refusal->error : CmdError(CmdError::Kind::Stopped);
 }
 
 }  // namespace controller::executor::motion

@@ -21,7 +21,8 @@ constexpr std::string_view buffer_ret(std::int32_t code) noexcept {
                                          "BUFFER_RET_PT_ERROR",
                                          "BUFFER_RET_PUSH_BUFFER_ERROR",
                                          "BUFFER_RET_INVALID_INPUT",
-                                         "BUFFER_RET_POS_EXCEED"};
+                                         "BUFFER_RET_POS_EXCEED",
+                                         "BUFFER_RET_PATH_TOO_LONG"};
   return code >= 0 && code < static_cast<std::int32_t>(std::size(kNames)) ? kNames[code] : "Unknown";
 }
 

@@ -94,42 +94,40 @@ class OrvikMotionControl {
   Result<bool> update();
   Result<UpdatedData> get_updated_data();
 
-  // Queueing: success on BUFFER_RET_SUCCESS, otherwise the vqz_tg_buffer_ret value as error.
-  Result<void> buffer_move_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_move_param& param);
-  Result<void> buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param);
-  Result<void> buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param);
+  // Queueing: success on BUFFER_RET_SUCCESS, otherwise the vqz_tg_buffer_ret value as error. A common-group move
+  // whose path the generator judges (vqz_tg.h, Queueing) gives what it decided in `verdict`, when not null:
+  // verdict->code is 0 where it walked no path. Allocates nothing.
+  Result<void> buffer_move_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_move_param& param,
+                                 vqz_tg_verdict* verdict = nullptr);
+  Result<void> buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param,
+                                vqz_tg_verdict* verdict = nullptr);
+  Result<void> buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param,
+                                  vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_circle(std::uint32_t id, const vqz_translation& via, const vqz_transform& target,
-                                  const vqz_tg_move_param& param);
+                                  const vqz_tg_move_param& param, vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1, const vqz_translation& p2,
-                                           const vqz_euler_zyx& end, const vqz_tg_move_param& param, double angle);
+                                           const vqz_euler_zyx& end, const vqz_tg_move_param& param, double angle,
+                                           vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_speed_joint(std::uint32_t id, std::span<const double> speeds, const vqz_tg_speed_param& param);
   Result<void> buffer_speed_line(std::uint32_t id, const vqz_twist& twist, const vqz_tg_speed_param& param);
   Result<void> buffer_move_joint_pt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> buffer_move_joint_pvt(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> buffer_move_joint_pvat(std::uint32_t id, std::span<const vqz_joint_point> end, double duration);
   Result<void> set_toward_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_toward_param& param);
-  /// Where the arc buffer_move_circle (or, with an angle, buffer_move_circle_by_angle, `via` its p1) would queue
-  /// now passes its via point: the joint solution there, solved from where the arc starts (dof values; nothing
-  /// is queued). The library's code otherwise (BUFFER_RET_IGNORE: an arc by angle that ends before its via
-  /// point; BUFFER_RET_TRAJ_IK_ERROR: no solution there); -1 for a model of more than 8 joints.
-  Result<JointValues<double>> circle_via_joints(const vqz_translation& via, const vqz_transform& target);
-  Result<JointValues<double>> circle_by_angle_via_joints(const vqz_translation& via, const vqz_translation& p2,
-                                                         const vqz_euler_zyx& end, double angle);
-  /// Where the arc buffer_move_circle_by_angle would queue now ends: the joint solution of the point `angle`
-  /// along its circle with the orientation `end`, solved from where the arc starts (dof values; nothing is
-  /// queued). The library's code otherwise (BUFFER_RET_TRAJ_IK_ERROR: no solution there); -1 for a model of
-  /// more than 8 joints.
-  Result<JointValues<double>> circle_by_angle_end_joints(const vqz_translation& p1, const vqz_translation& p2,
-                                                         const vqz_euler_zyx& end, double angle);
-
-  /// What the last queueing call found along the path of its move (vqz_tg_get_path_reach): each joint's lowest
-  /// and highest position, and where the path leaves the position limits when the call answered
-  /// BUFFER_RET_POS_EXCEED. -1 when it walked no path, or for a model of more than 8 joints. Allocates nothing.
-  struct PathReach {
-    JointValues<double> low, high;
-    vqz_tg_segment_fault fault{};
+  /// Judging in slices (vqz_tg_set_sliced_judging): a queueing call of a move whose path is walked answers
+  /// BUFFER_RET_JUDGING, and judge() calls decide it.
+  void set_sliced_judging(bool sliced);
+  /// One slice of judging (vqz_tg_judge): the code (BUFFER_RET_JUDGING while nothing was decided, BUFFER_RET_IGNORE
+  /// when nothing is being judged), the verdict of a move decided, the poses solved. Allocates nothing.
+  struct Judged {
+    std::int32_t code = BUFFER_RET_IGNORE;
+    vqz_tg_verdict verdict{};
+    std::uint32_t solved = 0;
   };
-  Result<PathReach> path_reach();
+  Judged judge(std::uint32_t max_solves);
+  /// What is being judged (vqz_tg_judging): 1 a move being queued, 2 the head at its take, 3 both, 0 nothing.
+  std::int32_t judging();
+  void cancel_judging();
 
   // Motion control and queries.
   void release_control(double duration);

@@ -55,7 +55,9 @@ typedef struct vqz_tg_move_param {
 
 typedef struct vqz_tg_speed_param {
   double acc;          /* acceleration */
-  double time;         /* s; > 0: hold the speed this long */
+  double time;         /* s; > 0: hold the speed this long (counted in cycles from its first), then end through the
+                          interrupt ramp, a move queued behind it running after it; 0: run until stopped, or, with a
+                          move queued behind, until the speed is reached */
   int32_t constrained; /* non-zero: brake before a joint limit */
 } vqz_tg_speed_param;
 
@@ -90,8 +92,11 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_PT_ERROR = 11,
   BUFFER_RET_PUSH_BUFFER_ERROR = 12,
   BUFFER_RET_INVALID_INPUT = 13, /* a number not finite, or a point duration below one cycle */
-  BUFFER_RET_POS_EXCEED = 14     /* a point-stream segment, or the path of a common-group move, leaves the joint
+  BUFFER_RET_POS_EXCEED = 14,    /* a point-stream segment, or the path of a common-group move, leaves the joint
                                     position limits */
+  BUFFER_RET_PATH_TOO_LONG = 15, /* the path of a common-group move needs more poses than a judgement solves */
+  BUFFER_RET_JUDGING = 16,       /* sliced judging: the move is being judged (vqz_tg_judge) */
+  BUFFER_RET_JUDGE_BUSY = 17     /* a move is being judged: nothing else is queued until it is decided */
 } vqz_tg_buffer_ret;
 
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
@@ -169,16 +174,22 @@ uint64_t vqz_tg_update(vqz_tg* handle);
 int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_runtime_data* data);
 
 /* Queueing; each returns a vqz_tg_buffer_ret.
- * A common-group move is judged by the joint positions the cycles will command along its path before it is taken:
- * a line or circle pose by pose, each solved from the one before (vqz_tg_get_path_reach), and the corner where the
+ * A common-group move is judged by the joint positions the cycles will command along its path before it is taken
+ * (vqz_tg_get_verdict): a line or circle pose by pose, each solved from the one before, and the corner where the
  * move queued before blends into it (from up to one cycle after the blend's start, the two moves' steps added) when
  * either of the two is Cartesian. A path whose joint passes a position limit by more than VQZ_TG_POSITION_TOLERANCE
  * of the larger magnitude of the joint's limits, or, for a joint that starts beyond one, goes further out than
- * where it starts, is refused with BUFFER_RET_POS_EXCEED and nothing is queued. A joint move alone, and a blend of
- * two joint moves, stay between their targets and are not walked; nor is a path whose start is not known when it is
- * queued (behind a speed move or an until move: it is completed in the cycle that starts it). A walk solves at most
- * 1000 poses (a line across the arm some 120): a path that needs more, along a singularity, is judged as far as
- * they take it. */
+ * where it starts, is refused with BUFFER_RET_POS_EXCEED; one whose joint would need more than its max_v (plus
+ * VQZ_TG_SPEED_TOLERANCE) at the move's own speed profile (a speed factor of 1) with BUFFER_RET_VEL_EXCEED; one
+ * with a pose that has no solution near the pose before it with BUFFER_RET_TRAJ_IK_ERROR; one that needs more than
+ * 50,000 poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
+ * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A
+ * line or circle ends where its walk ends, the joint position the cycles reach: what is queued behind it is
+ * planned from there. A singularity-robust line is judged by the chain it is planned into. A joint move alone, and
+ * a blend of two joint moves, stay between their targets and are not walked. A path whose start is not known when
+ * it is queued (behind a speed move, an until move or a Cartesian move queued so) is completed in the cycle that
+ * takes it and judged from there before it runs, the arm holding meanwhile (see vqz_tg_judging); its end is not
+ * known before, so a circle is not queued behind it (BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ). */
 int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
@@ -219,29 +230,58 @@ int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit
                                          const vqz_tg_segment* before, int32_t kind, vqz_joint_point* from,
                                          const vqz_joint_point* end, double duration, vqz_tg_segment_reach* reach,
                                          vqz_tg_segment_fault* fault);
-/* Where the arc vqz_tg_buffer_move_circle would queue now passes its via point: the joint solution (n values
- * written to `joints`) of the via's position with the orientation the arc has there, solved from where the arc
- * starts. BUFFER_RET_SUCCESS; the code queueing answers for an arc it cannot build; BUFFER_RET_TRAJ_IK_ERROR
- * when that pose has no solution. Nothing is queued. */
-int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, const vqz_transform* target, double* joints);
-/* The same for vqz_tg_buffer_move_circle_by_angle (p1 its via point); BUFFER_RET_IGNORE when the arc ends
- * before p1. */
-int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
-                                          const vqz_euler_zyx* end, double angle, double* joints);
-/* Where the arc vqz_tg_buffer_move_circle_by_angle would queue now ends: the joint solution (n values written to
- * `joints`) of the point `angle` along its circle with the orientation `end`, solved from where the arc starts,
- * as queueing solves it. BUFFER_RET_SUCCESS; the code queueing answers for an arc it cannot build;
- * BUFFER_RET_TRAJ_IK_ERROR when that pose has no solution. Nothing is queued. */
-int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
-                                          const vqz_euler_zyx* end, double angle, double* joints);
+/* Why a judgement refused a path (vqz_tg_verdict.fault). */
+typedef enum vqz_tg_path_fault {
+  PATH_FAULT_NONE = 0,
+  PATH_FAULT_POSITION = 1,    /* `where`: the joint, the farthest position it reaches, the limit it passes */
+  PATH_FAULT_SPEED = 2,       /* `where`: the joint, the speed it would need (rad/s), its max_v */
+  PATH_FAULT_NO_SOLUTION = 3, /* a pose of the path has no solution near the one before it */
+  PATH_FAULT_TOO_LONG = 4     /* more poses than a judgement solves */
+} vqz_tg_path_fault;
 
-/* What the last queueing call found along the path of the move it queued or refused (see Queueing): the lowest
- * and highest position of each joint (n values each to `low` and `high`) and, when it refused the move with
- * BUFFER_RET_POS_EXCEED, where the path leaves the limits (`fault`: the joint, the farthest position it reaches,
- * the limit it passes; zeros otherwise). A position the walk never reached (no solution from where it starts) is
- * +inf in `low` and -inf in `high`. 0; -1 when the last queueing call walked no path. Null arrays are skipped.
- * Allocates nothing. */
-int32_t vqz_tg_get_path_reach(vqz_tg* handle, double* low, double* high, vqz_tg_segment_fault* fault);
+/* What a judgement decided about the path of a move (see Queueing). Joint arrays hold n values. */
+typedef struct vqz_tg_verdict {
+  int32_t walked;    /* a path was walked (0: a move without one; nothing else is set) */
+  uint32_t id;       /* the move judged */
+  int32_t at_take;   /* judged when it became the head (its start was not known when it was queued) */
+  int32_t code;      /* what its queueing answers (vqz_tg_buffer_ret) */
+  int32_t fault;     /* vqz_tg_path_fault */
+  vqz_tg_segment_fault where;
+  double low[16];    /* the lowest and highest position of each joint along the path; +inf and -inf where the walk */
+  double high[16];   /* reached no position */
+  int32_t ended;     /* the walk reached the path's end: `end` holds the joints there, where the move ends */
+  double end[16];
+  int32_t via_found; /* a circle's walk passed its via point: `via` holds the joints there */
+  double via[16];
+  uint32_t solves;   /* poses solved */
+} vqz_tg_verdict;
+
+/* What the last queueing call, or the last vqz_tg_judge call that decided a move, decided about its path. 0; -1
+ * when it walked no path. Allocates nothing. */
+int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict);
+
+/* Judging in slices, so that no call between two cycles holds the next one back for long. Sliced (`sliced`
+ * non-zero), a queueing call of a move whose path is walked only plans it and begins its walk, answering
+ * BUFFER_RET_JUDGING; the move is queued (or refused) by the vqz_tg_judge call that ends its walk, and nothing else
+ * is queued meanwhile (BUFFER_RET_JUDGE_BUSY). A limit set meanwhile plans it again and walks it again from its
+ * start; a stop, a new joint position or a clean-up drops it (vqz_tg_judging then reads 0). Unsliced (the default),
+ * the walk is made whole within the queueing call. */
+void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced);
+/* The poses a caller of vqz_tg_judge judges between two cycles of 10 ms: about 0.3 ms of one core in a release
+ * build, the same count in every build. */
+#define VQZ_TG_JUDGE_SLICE 128
+/* Walks on with at most `max_solves` poses (at least 1; the number solved to `solved` when not null):
+ * BUFFER_RET_JUDGING while the move is being judged; once decided, what its queueing answers (BUFFER_RET_SUCCESS:
+ * queued), with the verdict in `verdict` when not null; BUFFER_RET_IGNORE when nothing is being judged. A move
+ * blending out of the move before it that has passed the blend's start meanwhile is judged again from its start,
+ * unblended. */
+int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved);
+/* 1 while a move is being judged for queueing, 2 while the head is held for its judgement at its take (sliced: a
+ * move queued behind one whose end was not known, judged from where the arm stands when it becomes the head; a
+ * refusal there discards everything queued, and vqz_tg_judge answers it with at_take set), 3 both; else 0. */
+int32_t vqz_tg_judging(vqz_tg* handle);
+/* Drops the move being judged: nothing of it is queued. */
+void vqz_tg_cancel_judging(vqz_tg* handle);
 
 /* Control of the running motion. */
 void vqz_tg_stop_trajectory(vqz_tg* handle);

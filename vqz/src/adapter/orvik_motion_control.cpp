@@ -58,6 +58,12 @@ Result<void> buffered(std::int32_t c) {
   return std::unexpected(c);
 }
 
+/// `c`, with the generator's verdict on the path of the move it answers for in `verdict` (when not null).
+Result<void> judged(vqz_tg* tg, std::int32_t c, vqz_tg_verdict* verdict) {
+  if (verdict != nullptr && vqz_tg_get_verdict(tg, verdict) != 0) *verdict = vqz_tg_verdict{};
+  return buffered(c);
+}
+
 // Joint values of one call: the library writes up to its joint count into a fixed buffer, the caller
 // gets the model's dof of them.
 using JointBuffer = std::array<double, kMaxResultJoints>;
@@ -164,27 +170,33 @@ Result<UpdatedData> OrvikMotionControl::get_updated_data() {
   return out;
 }
 
-Result<void> OrvikMotionControl::buffer_move_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_move_param& param) {
+Result<void> OrvikMotionControl::buffer_move_joint(std::uint32_t id, std::span<const double> target,
+                                                   const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
   if (!enough(target.size())) return std::unexpected(BUFFER_RET_IGNORE);
-  return buffered(vqz_tg_buffer_move_joint(tg_, id, target.data(), &param));
+  return judged(tg_, vqz_tg_buffer_move_joint(tg_, id, target.data(), &param), verdict);
 }
 
-Result<void> OrvikMotionControl::buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param) {
-  return buffered(vqz_tg_buffer_move_line(tg_, id, &target, &param));
+Result<void> OrvikMotionControl::buffer_move_line(std::uint32_t id, const vqz_transform& target,
+                                                  const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
+  return judged(tg_, vqz_tg_buffer_move_line(tg_, id, &target, &param), verdict);
 }
 
-Result<void> OrvikMotionControl::buffer_move_hybrid(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param) {
-  return buffered(vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param));
+Result<void> OrvikMotionControl::buffer_move_hybrid(std::uint32_t id, const vqz_transform& target,
+                                                    const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
+  return judged(tg_, vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param), verdict);
 }
 
-Result<void> OrvikMotionControl::buffer_move_circle(std::uint32_t id, const vqz_translation& via, const vqz_transform& target,
-                                                    const vqz_tg_move_param& param) {
-  return buffered(vqz_tg_buffer_move_circle(tg_, id, &via, &target, &param));
+Result<void> OrvikMotionControl::buffer_move_circle(std::uint32_t id, const vqz_translation& via,
+                                                    const vqz_transform& target, const vqz_tg_move_param& param,
+                                                    vqz_tg_verdict* verdict) {
+  return judged(tg_, vqz_tg_buffer_move_circle(tg_, id, &via, &target, &param), verdict);
 }
 
-Result<void> OrvikMotionControl::buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1, const vqz_translation& p2,
-                                                             const vqz_euler_zyx& end, const vqz_tg_move_param& param, double angle) {
-  return buffered(vqz_tg_buffer_move_circle_by_angle(tg_, id, &p1, &p2, &end, &param, angle));
+Result<void> OrvikMotionControl::buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1,
+                                                             const vqz_translation& p2, const vqz_euler_zyx& end,
+                                                             const vqz_tg_move_param& param, double angle,
+                                                             vqz_tg_verdict* verdict) {
+  return judged(tg_, vqz_tg_buffer_move_circle_by_angle(tg_, id, &p1, &p2, &end, &param, angle), verdict);
 }
 
 Result<void> OrvikMotionControl::buffer_speed_joint(std::uint32_t id, std::span<const double> speeds, const vqz_tg_speed_param& param) {
@@ -216,6 +228,17 @@ Result<void> OrvikMotionControl::set_toward_joint(std::uint32_t id, std::span<co
   return buffered(vqz_tg_set_toward_joint(tg_, id, target.data(), &param));
 }
 
+void OrvikMotionControl::set_sliced_judging(bool sliced) { vqz_tg_set_sliced_judging(tg_, sliced ? 1 : 0); }
+
+OrvikMotionControl::Judged OrvikMotionControl::judge(std::uint32_t max_solves) {
+  Judged j;
+  j.code = vqz_tg_judge(tg_, max_solves, &j.verdict, &j.solved);
+  return j;
+}
+
+std::int32_t OrvikMotionControl::judging() { return vqz_tg_judging(tg_); }
+void OrvikMotionControl::cancel_judging() { vqz_tg_cancel_judging(tg_); }
+
 void OrvikMotionControl::release_control(double duration) { vqz_tg_release_control(tg_, duration); }
 void OrvikMotionControl::sieze_control(double vel_scale) { vqz_tg_sieze_control(tg_, vel_scale); }
 void OrvikMotionControl::stop_trajectory() { vqz_tg_stop_trajectory(tg_); }
@@ -235,47 +258,6 @@ Result<vqz_transform> OrvikMotionControl::fk_pose_by_index(std::span<const doubl
   vqz_transform out{};
   if (const std::int32_t c = vqz_kin_fk_pose_by_index(rm_, joints.data(), index + 2, &out); c != 0) return std::unexpected(c);
   return out;
-}
-
-Result<JointValues<double>> OrvikMotionControl::circle_via_joints(const vqz_translation& via, const vqz_transform& target) {
-  const std::size_t n = static_cast<std::size_t>(joint_dof());
-  if (n > kMaxResultJoints) return std::unexpected(-1);
-  JointValues<double> q(n, 0.0);
-  if (const std::int32_t c = vqz_tg_circle_via_joints(tg_, &via, &target, q.data()); c != BUFFER_RET_SUCCESS)
-    return std::unexpected(c);
-  return q;
-}
-
-Result<JointValues<double>> OrvikMotionControl::circle_by_angle_via_joints(const vqz_translation& via,
-                                                                         const vqz_translation& p2,
-                                                                         const vqz_euler_zyx& end, double angle) {
-  const std::size_t n = static_cast<std::size_t>(joint_dof());
-  if (n > kMaxResultJoints) return std::unexpected(-1);
-  JointValues<double> q(n, 0.0);
-  if (const std::int32_t c = vqz_tg_circle_by_angle_via_joints(tg_, &via, &p2, &end, angle, q.data());
-      c != BUFFER_RET_SUCCESS)
-    return std::unexpected(c);
-  return q;
-}
-
-Result<JointValues<double>> OrvikMotionControl::circle_by_angle_end_joints(const vqz_translation& p1,
-                                                                         const vqz_translation& p2,
-                                                                         const vqz_euler_zyx& end, double angle) {
-  const std::size_t n = static_cast<std::size_t>(joint_dof());
-  if (n > kMaxResultJoints) return std::unexpected(-1);
-  JointValues<double> q(n, 0.0);
-  if (const std::int32_t c = vqz_tg_circle_by_angle_end_joints(tg_, &p1, &p2, &end, angle, q.data());
-      c != BUFFER_RET_SUCCESS)
-    return std::unexpected(c);
-  return q;
-}
-
-Result<OrvikMotionControl::PathReach> OrvikMotionControl::path_reach() {
-  const std::size_t n = static_cast<std::size_t>(joint_dof());
-  if (n > kMaxResultJoints) return std::unexpected(-1);
-  PathReach r{JointValues<double>(n, 0.0), JointValues<double>(n, 0.0), {}};
-  if (vqz_tg_get_path_reach(tg_, r.low.data(), r.high.data(), &r.fault) != 0) return std::unexpected(-1);
-  return r;
 }
 
 Result<std::vector<double>> OrvikMotionControl::ik_pose(const vqz_transform& target, std::vector<double> seed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "model/robot_model.hpp"
@@ -39,7 +40,9 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
       dt_(cycle_time),
       dof_(model_ ? model_->chain().getNrOfJoints() : 0),
       buffer_(capacity),
-      kin_(model_) {
+      kin_(model_),
+      judge_(kin_),
+      take_judge_(kin_) {
   if (!model_) throw std::runtime_error("robot_model is null");
   if (!robot_state_) throw std::runtime_error("robot_state is null");
   if (dof_ == 0 || dof_ > kMaxJoints) throw std::runtime_error("robot_model has no usable joints");
@@ -66,6 +69,7 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
   release_pose_ = JointArray(dof_);
   last_measured_ = JointArray(dof_);
   last_.resize(dof_);
+  verdict_.reach.reset(dof_);
   switchGroup(Trajectory::GroupType::Common);
 }
 
@@ -78,6 +82,11 @@ int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
   limits_.resize(dof_);
   const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
   for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
+  // A move being judged is judged under the limits in force: planned again and walked again from its start; the
+  // head held for its judgement (or cleared and not yet running) is walked again from where the arm stands.
+  restartStaged();
+  if (state_ == Judge && take_head_ != nullptr && !beginTakeJudge(*take_head_)) take_judge_.clear();
+  if (state_ == Judge) take_cleared_ = false;
   return 0;
 }
 
@@ -92,6 +101,8 @@ bool InterpolationManager::setJntPose(const JointArray& q) noexcept {
   current_ = raw_;
   previous_ = raw_;
   last_.setJntPose(raw_.q, true);
+  // A move being judged was planned from where the arm was.
+  abandonStaged();
   interp().setJointSmoothPose(current_.q);
   if (JointSaturateFilter* f = interp().getJointSaturateFilter()) f->setData(current_.q);
   return true;
@@ -130,6 +141,9 @@ void InterpolationManager::recovery() noexcept {
   if (state_ != Error) return;
   release_requested_ = false;
   buffer_.clean();
+  abandonStaged();
+  take_judge_.clear();
+  take_head_ = nullptr;
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -140,6 +154,9 @@ void InterpolationManager::forceReset() noexcept {
   state_ = Idle;
   release_requested_ = false;
   buffer_.clean();
+  abandonStaged();
+  take_judge_.clear();
+  take_head_ = nullptr;
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -163,7 +180,7 @@ void InterpolationManager::setRotationalInterpolationType(int type) noexcept {
 }
 
 bool InterpolationManager::switchGroup(Trajectory::GroupType group) noexcept {
-  if (!buffer_.isEmpty() || state_ != Idle) return false;
+  if (!buffer_.isEmpty() || state_ != Idle || judging() != 0) return false;
   const auto g = static_cast<int>(group);
   if (g < 0 || g > 3) return false;
   group_ = group;
@@ -196,6 +213,7 @@ void InterpolationManager::update() noexcept {
       case GainCtrl: end = handleGainCtrl(); break;
       case Clean: end = handleClean(); break;
       case Error: end = true; break;
+      case Judge: end = handleJudge(); break;
     }
   }
   computeOutputDerivatives();
@@ -249,6 +267,9 @@ bool InterpolationManager::handleCheck() noexcept {
       state_ = Error;
       return false;
     }
+    // Its path is known only now, from where the arm stands: judged before it runs.
+    take_head_ = head;
+    take_cleared_ = false;
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::SingularityRobust &&
              !samePose(static_cast<const TPSingularityRobustTrajectory*>(head)->plannedStart(), raw_.q)) {
     // Planned when it was queued, from a position the arm is no longer at (a new joint position was set
@@ -259,6 +280,8 @@ bool InterpolationManager::handleCheck() noexcept {
       state_ = Error;
       return false;
     }
+    take_head_ = head;
+    take_cleared_ = false;
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::Online) {
     // A toward move is planned from the last queued point: it must start where the arm is.
     error_code_ = interp().checkTrajectory(raw_.q, *head);
@@ -267,9 +290,77 @@ bool InterpolationManager::handleCheck() noexcept {
       return false;
     }
   }
+  // The arm holds while the path is judged (between cycles, judge()); it runs once cleared.
+  if (!head->getActive() && take_head_ == head && !take_cleared_ && beginTakeJudge(*head)) {
+    state_ = Judge;
+    return false;
+  }
+  take_head_ = nullptr;
+  take_cleared_ = false;
   head->setActive(true);
   state_ = Run;
   return false;
+}
+
+bool InterpolationManager::beginTakeJudge(const Trajectory& head) noexcept {
+  if (head.getGroupType() == Trajectory::GroupType::SingularityRobust) {
+    return take_judge_.beginChain(limits_, static_cast<const TPSingularityRobustTrajectory&>(head));
+  }
+  if (head.getGroupType() != Trajectory::GroupType::Common || head.getObjectType() != kObjectDestination) return false;
+  return take_judge_.begin(limits_, raw_.q, static_cast<const TPDestTrajectory&>(head), nullptr, dt_,
+                           std::numeric_limits<double>::quiet_NaN());
+}
+
+bool InterpolationManager::handleJudge() noexcept {
+  if (release_requested_) {
+    // Judged again, from where the arm is taken back to, once control is regained.
+    take_judge_.clear();
+    enterRelease();
+    return false;
+  }
+  if (abort_.requested) {
+    take_judge_.clear();
+    take_head_ = nullptr;
+    setWaitJointSmoothData(true);
+    state_ = WaitJointSmooth;
+    return false;
+  }
+  // Without slices the judgement is made where it begins.
+  if (!sliced_ && take_judge_.pending()) {
+    while (take_judge_.pending()) take_judge_.step(PathJudge::kMaxSolves);
+    settleTake();
+    if (state_ != Judge) return false;
+  }
+  if (take_cleared_) {
+    state_ = Check;
+    return false;
+  }
+  prev_commanded_ = current_.q;
+  interp().runJointSmooth(raw_, current_);
+  current_.stopped = samePose(current_.q, prev_commanded_);
+  return true;
+}
+
+void InterpolationManager::settleTake() noexcept {
+  const PathReach& r = take_judge_.reach();
+  verdict_ = Verdict{take_head_ != nullptr ? take_head_->getID() : 0, true, faultCode(r.fault), r};
+  if (verdict_.code == kBufferOk) {
+    take_cleared_ = true;
+    return;
+  }
+  discardQueue();
+}
+
+void InterpolationManager::discardQueue() noexcept {
+  // Planned behind what is discarded.
+  abandonStaged();
+  buffer_.clean();
+  take_judge_.clear();
+  take_head_ = nullptr;
+  take_cleared_ = false;
+  current_.stopped = true;
+  last_.setJntPose(current_.q, true);
+  state_ = Idle;
 }
 
 bool InterpolationManager::handleRun() noexcept {
@@ -304,7 +395,10 @@ bool InterpolationManager::handleRun() noexcept {
     } else {
       while (buffer_.item(0) && buffer_.item(0)->getActive()) buffer_.pop();
       interrupt_.requested = false;
-      if (buffer_.isEmpty()) last_.setJntPose(current_.q, true);
+      if (buffer_.isEmpty()) {
+        last_.setJntPose(current_.q, true);
+        abandonStaged();
+      }
       setWaitJointSmoothData(false);
     }
     state_ = WaitJointSmooth;
@@ -405,6 +499,9 @@ bool InterpolationManager::handleGainCtrl() noexcept {
 }
 
 bool InterpolationManager::handleClean() noexcept {
+  // A stop discards what is queued and what is being judged; the end of the last move (the arm at rest where it
+  // ended, where a move being judged starts) keeps the move being judged.
+  if (abort_.requested || !buffer_.isEmpty()) abandonStaged();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -434,6 +531,10 @@ bool InterpolationManager::finiteJoints(const JointArray& q) const noexcept {
 }
 
 int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
+  // Nothing is queued while a move is being judged: it goes first. (The move before it, which the judgement may
+  // still read, is not destroyed meanwhile.)
+  if (staged_.move && !staged_.abandoned) return kBufferJudgeBusy;
+  staged_ = Staged{};
   // Queueing runs between cycles: the moves the cycle finished or discarded since the last command are
   // destroyed here, so that the cycle never frees memory.
   buffer_.releaseSpent();
@@ -441,11 +542,24 @@ int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
   if (group != group_) return kBufferMismatchGroup;
   if (buffer_.isFull()) return kBufferFull;
   if (abort_.requested && !abort_.cleaned) return kBufferStopPending;
-  path_.reset(dof_);
+  verdict_ = Verdict{};
+  verdict_.reach.reset(dof_);
   return kBufferOk;
 }
 
-int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose) {
+int InterpolationManager::faultCode(PathReach::Fault fault) noexcept {
+  switch (fault) {
+    case PathReach::Fault::None: return kBufferOk;
+    case PathReach::Fault::Position: return kBufferPosExceed;
+    case PathReach::Fault::Speed: return kBufferVelExceed;
+    case PathReach::Fault::NoSolution: return kBufferIkError;
+    case PathReach::Fault::TooLong: return kBufferTooLong;
+  }
+  return kBufferInternal;
+}
+
+int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
+                                            double mark) {
   if (t->isPathComplete()) {
     if (t->isNullTrajectory()) return kBufferIgnore;
     Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
@@ -454,37 +568,139 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
     auto* before = dynamic_cast<TPDestTrajectory*>(tail);
     const TPDestTrajectory::BlendData kept = before != nullptr ? before->getBlendData() : TPDestTrajectory::BlendData{};
     if (interp().preProcessTrajectory(last_.q, limits_, *t, tail) != 0) return kBufferCompute;
-    if (!judgePath(*t, before)) {
-      if (before != nullptr) before->getBlendData() = kept;
-      return kBufferPosExceed;
+    const auto* move = t->getGroupType() == Trajectory::GroupType::Common && t->getObjectType() == kObjectDestination
+                           ? static_cast<const TPDestTrajectory*>(t.get())
+                           : nullptr;
+    if (move != nullptr && judge_.begin(limits_, last_.q, *move, before, dt_, mark)) {
+      staged_ = Staged{std::move(t), until, end_pose, before, kept, mark, false, kBufferOk};
+      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
     }
   }
+  return push(std::move(t), until, end_pose);
+}
+
+int InterpolationManager::push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end) {
+  // Where it ends is known for a joint move, and for a path judged from a known start; a Cartesian move whose start
+  // is not known yet ends where its walk, made when it is taken, will find (what follows is judged then too); a
+  // singularity-robust line's end seeds the next line only.
+  const bool known = !until && (t->getSpaceType() == kSpaceJoint ||
+                                (t->isPathComplete() && t->getGroupType() == Trajectory::GroupType::Common));
   if (!buffer_.push(t)) return kBufferPushError;
-  last_.setJntPose(end_pose, !until);
+  last_.setJntPose(end, known);
   return kBufferOk;
 }
 
-bool InterpolationManager::judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept {
-  const auto common = [](const Trajectory& x) { return x.getGroupType() == Trajectory::GroupType::Common; };
-  if (!common(t) || t.getObjectType() != kObjectDestination) return true;
-  const auto& move = static_cast<const TPDestTrajectory&>(t);
-  const bool cartesian = move.getSpaceType() == kSpaceCartesian;
-  const bool blended = before != nullptr && common(*before) && before->isPathComplete() && before->getBlendData().flag;
-  const bool corner = blended && (cartesian || before->getSpaceType() == kSpaceCartesian);
-  if (!cartesian && !corner) return true;
-  PathJudge judge(kin_, limits_, last_.q, path_);
-  double from = 0.0;
-  if (corner) {
-    // The cycles blend from the first cycle whose profile time is past the blend's start: up to one cycle after it.
-    const double start = before->getBlendData().start_time;
-    for (const double at : {start, start + dt_}) {
-      if (!judge.blend(*before, move, at, last_.q)) return false;
-    }
-    // Alone from where the blend ends: the first's end, at the earliest.
-    const double alone = std::max(0.0, before->getTotalTime() - start - dt_);
-    from = move.getVelocityProfile().getState(alone).position;
+int InterpolationManager::judgeStaged(std::size_t budget, std::size_t* used) noexcept {
+  std::size_t n = 0;
+  while (staged_.failed == kBufferOk && judge_.pending() && n < budget) {
+    const std::size_t k = judge_.step(budget - n);
+    if (k == 0) break;
+    n += k;
   }
-  return !cartesian || judge.cartesian(static_cast<const TPTrajectoryCartesian&>(move), from, last_.q);
+  if (used != nullptr) *used = n;
+  if (staged_.failed == kBufferOk && judge_.pending()) return kBufferJudging;
+  return settleStaged();
+}
+
+int InterpolationManager::settleStaged() noexcept {
+  const PathReach& r = judge_.reach();
+  const int code = staged_.failed != kBufferOk ? staged_.failed : faultCode(r.fault);
+  verdict_ = Verdict{staged_.move->getID(), false, code, r};
+  if (code != kBufferOk) {
+    restoreBlend();
+    staged_.abandoned = true;
+    return code;
+  }
+  if (staged_.before != nullptr && staged_.before->getBlendData().flag && !blendAhead()) {
+    // The corner walked is no longer the one the cycles would take: judged again from its start, unblended.
+    restoreBlend();
+    staged_.before = nullptr;
+    const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
+    if (judge_.begin(limits_, last_.q, move, nullptr, dt_, staged_.mark)) {
+      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
+    }
+  }
+  // Where the walk ended is where the cycles take the arm: what is queued behind starts there.
+  const JointArray end = r.ended ? r.end : staged_.end;
+  const bool until = staged_.until;
+  staged_.before = nullptr;
+  const int pushed = push(std::move(staged_.move), until, end);
+  staged_ = Staged{};
+  return pushed;
+}
+
+bool InterpolationManager::blendAhead() const noexcept {
+  const TPDestTrajectory* b = staged_.before;
+  // Finished, or discarded: nothing blends into the staged move any more.
+  if (buffer_.isEmpty() || buffer_.item(buffer_.size() - 1) != b) return false;
+  // The cycles blend from the first cycle whose profile time is past the blend's start.
+  return !b->getActive() || !(b->getState().profile_time > b->getBlendData().start_time);
+}
+
+void InterpolationManager::restoreBlend() noexcept {
+  if (staged_.before != nullptr) staged_.before->getBlendData() = staged_.kept;
+}
+
+void InterpolationManager::abandonStaged() noexcept {
+  if (!staged_.move || staged_.abandoned) return;
+  restoreBlend();
+  judge_.clear();
+  staged_.abandoned = true;
+}
+
+void InterpolationManager::restartStaged() noexcept {
+  if (!staged_.move || staged_.abandoned) return;
+  if (staged_.move->getGroupType() == Trajectory::GroupType::SingularityRobust) {
+    const JointArray* start = singularityRobustStart();
+    auto& line = static_cast<TPSingularityRobustTrajectoryLine&>(*staged_.move);
+    if (start == nullptr || interp().preProcessTrajectory(*start, limits_, line, nullptr) != 0 ||
+        !judge_.beginChain(limits_, line)) {
+      staged_.failed = kBufferCompute;
+      judge_.clear();
+    }
+    return;
+  }
+  restoreBlend();
+  Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
+  if (tail != staged_.before) staged_.before = nullptr;
+  if (staged_.before != nullptr) staged_.kept = staged_.before->getBlendData();
+  if (interp().preProcessTrajectory(last_.q, limits_, *staged_.move, staged_.before) != 0) {
+    staged_.failed = kBufferCompute;
+    judge_.clear();
+    return;
+  }
+  const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
+  if (!judge_.begin(limits_, last_.q, move, staged_.before, dt_, staged_.mark)) judge_.clear();
+}
+
+int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept {
+  if (used != nullptr) *used = 0;
+  budget = std::max<std::size_t>(budget, 1);
+  // The arm holds for the head first.
+  if (state_ == Judge && take_judge_.pending()) {
+    std::size_t n = 0;
+    while (take_judge_.pending() && n < budget) {
+      const std::size_t k = take_judge_.step(budget - n);
+      if (k == 0) break;
+      n += k;
+    }
+    if (used != nullptr) *used = n;
+    if (take_judge_.pending()) return kBufferJudging;
+    settleTake();
+    return verdict_.code;
+  }
+  if (staged_.abandoned) staged_ = Staged{};
+  if (!staged_.move) return kBufferIgnore;
+  return judgeStaged(budget, used);
+}
+
+int InterpolationManager::judging() const noexcept {
+  return (staged_.move && !staged_.abandoned ? 1 : 0) | (state_ == Judge && take_judge_.pending() ? 2 : 0);
+}
+
+void InterpolationManager::cancelJudging() noexcept {
+  abandonStaged();
+  staged_ = Staged{};
 }
 
 // A speed move runs until stopped: it ends nowhere the next move could start from.
@@ -529,6 +745,8 @@ int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, cons
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
+  // A target without a solution is out of reach, whatever the way there. A line whose start is known ends where its
+  // walk ends; one queued behind a speed move, at its target solved from the end of what is queued.
   if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
   return bufferDestination(std::move(t), param.until.enable, ik_result_);
 }
@@ -575,8 +793,11 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
+  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+  // where it passes its via point.
   if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+  const double mark = viaParameter(*t, via);
+  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
 }
 
 int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
@@ -589,41 +810,17 @@ int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, co
   t->setID(id);
   t->setInterruptable(param.until.enable);
   if (t->isNullTrajectory()) return kBufferIgnore;
+  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+  // where it passes its via point.
   if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+  const double mark = viaParameter(*t, p1);
+  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
 }
 
-int InterpolationManager::viaJoints(const CirclePlan& c, const Vector3& via, JointArray& out) {
-  const PathCartesianCircle path(c.start, c.end, c.centre, c.normal, c.angle, rot_type_);
+double InterpolationManager::viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept {
+  const auto& path = static_cast<const PathCartesianCircle&>(arc.getPathCartesian());
   const double turn = path.angleTo(via);
-  if (turn > c.angle) return kBufferIgnore;
-  Frame at;
-  path.getFrameByAngle(turn, at);
-  // From where the arc starts, as the cycles solve it from the pose before: the solution the arc passes.
-  if (!kin_.computeIKPose(last_.q, at, out)) return kBufferIkError;
-  return kBufferOk;
-}
-
-int InterpolationManager::circleViaJoints(const Frame& target, const Vector3& via, JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
-  return viaJoints(c, via, out);
-}
-
-int InterpolationManager::circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
-                                          JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
-  return viaJoints(c, p1, out);
-}
-
-int InterpolationManager::circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
-                                          JointArray& out) {
-  CirclePlan c;
-  if (const int r = planCircle(p1, p2, angle, end, c); r != kBufferOk) return r;
-  // The end queueing solves and the next move starts from.
-  if (!kin_.computeIKPose(last_.q, c.end, out)) return kBufferIkError;
-  return kBufferOk;
+  return turn > path.getAngle() ? std::numeric_limits<double>::quiet_NaN() : path.sByAngle(turn);
 }
 
 int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
@@ -769,11 +966,14 @@ int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t 
   // arm's position when nothing is queued before it, else the end of the line queued before it). A line
   // that cannot be planned yet, or whose planning fails, is planned when it becomes the head, as before.
   if (const JointArray* start = singularityRobustStart()) (void)interp().preProcessTrajectory(*start, limits_, *t, nullptr);
-  std::unique_ptr<Trajectory> base = std::move(t);
-  if (!buffer_.push(base)) return kBufferPushError;
-  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics.
-  last_.setJntPose(ik_result_, false);
-  return kBufferOk;
+  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics. Planned, its chain
+  // is judged first, and it ends where the walk of the chain ends.
+  if (t->isPathComplete() && judge_.beginChain(limits_, *t)) {
+    staged_ = Staged{std::move(t), false, ik_result_, nullptr, {}, std::numeric_limits<double>::quiet_NaN(), false,
+                     kBufferOk};
+    return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
+  }
+  return push(std::move(t), false, ik_result_);
 }
 
 int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {

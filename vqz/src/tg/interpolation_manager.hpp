@@ -1,13 +1,16 @@
 #pragma once
 // Turns the queue of planned trajectories into one joint setpoint per control cycle: a state machine
-// (idle, check, run, wait for smoothing, release and regain of control, clean, error) with speed
-// override, stop and interrupt ramps, and finite-difference output derivatives.
+// (idle, check, run, wait for smoothing, release and regain of control, clean, error, and judge: the head
+// held while its path is judged) with speed override, stop and interrupt ramps, and finite-difference output
+// derivatives.
 // Thread: one owner thread. `update` never throws and neither allocates nor frees: queueing plans the
 // moves (and may allocate), and the moves that a cycle finishes or discards are destroyed by the next
 // queueing call. (A singularity-robust line is planned in the cycle it starts only when the arm is no
-// longer where the line was planned from.)
+// longer where the line was planned from.) With sliced judging no cycle walks a path: judge() does, between
+// cycles.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "tg/interpolator.hpp"
@@ -49,6 +52,7 @@ enum BufferCode : int {
   kBufferOk = 0,
   kBufferFull = 1,
   kBufferIgnore = 2,
+  kBufferJudging = 3,  ///< sliced judging: taken for judging, decided by judge() calls
   kBufferInternal = -1,
   kBufferCompute = -3,
   kBufferCircleAfterUndetermined = -4,
@@ -62,6 +66,8 @@ enum BufferCode : int {
   kBufferOnlineCartUnreachable = -13,
   kBufferInvalidInput = -14,
   kBufferPosExceed = -15,
+  kBufferJudgeBusy = -16,
+  kBufferTooLong = -17,
   kBufferPushError = -1000,
 };
 
@@ -70,7 +76,29 @@ enum class PointKind { PT, PVT, PVAT };
 
 class InterpolationManager {
  public:
-  enum InterpState : int { Idle = 0, Check = 1, Run = 2, WaitJointSmooth = 3, ReleaseCtrl = 4, GainCtrl = 5, Clean = 6, Error = 7 };
+  /// Judge: the head, its path known only now (it was queued behind a move whose end was not known), is judged from
+  /// where the arm stands before it runs; the arm holds meanwhile.
+  enum InterpState : int {
+    Idle = 0,
+    Check = 1,
+    Run = 2,
+    WaitJointSmooth = 3,
+    ReleaseCtrl = 4,
+    GainCtrl = 5,
+    Clean = 6,
+    Error = 7,
+    Judge = 8
+  };
+
+  /// What a judgement decided: the move (its id), judged as it was queued or when it was taken (its start not known
+  /// before), the code its queueing answers (kBufferOk, or the refusal: kBufferPosExceed, kBufferVelExceed,
+  /// kBufferIkError for a pose without a solution, kBufferTooLong) and what the walk found.
+  struct Verdict {
+    std::uint32_t id = 0;
+    bool at_take = false;
+    int code = kBufferOk;
+    PathReach reach;
+  };
 
   struct LastTrajectoryPointData {
     JointArray q, qd, qdd;
@@ -124,9 +152,30 @@ class InterpolationManager {
   const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
   double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
   const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
-  /// What the last queueing call found along the path of its move (judgePath): walked or not, each joint's reach
-  /// and, when it refused the move with kBufferPosExceed, where the path leaves the position limits.
-  const PathReach& pathReach() const noexcept { return path_; }
+  /// What the last judgement decided (reach.walked false when the last queueing call walked no path).
+  const Verdict& lastVerdict() const noexcept { return verdict_; }
+
+  // Judging. A move whose path is walked (a line, a circle, a corner with a Cartesian move, a singularity-robust
+  // line's chain) is judged before it is queued, from the end of what is queued; nothing else is queued meanwhile
+  // (kBufferJudgeBusy). One whose start is not known then (behind a speed move or an until move, or behind a line
+  // queued so) is judged when it becomes the head, from where the arm stands (state Judge): refused there, it and
+  // everything queued behind it are discarded, the arm staying where it stands.
+  /// Sliced: queueing only plans the move and begins its walk (kBufferJudging), which judge() calls go on with;
+  /// unsliced (the default), the walk is made whole within the queueing call.
+  void setSlicedJudging(bool sliced) noexcept { sliced_ = sliced; }
+  /// Walks on, solving at most `budget` poses (at least 1; the number solved goes to `used` when given), the head
+  /// held at its take first: kBufferJudging while nothing was decided; once a judgement is decided, its code with
+  /// its verdict in lastVerdict() (at_take for the head): for a move being queued, what queueing answers for it
+  /// (kBufferOk: queued; a refusal: nothing of it queued, the move before it blending as before); for the head,
+  /// kBufferOk (it runs from the next cycle) or the refusal (everything queued discarded); kBufferIgnore when nothing
+  /// is being judged. A move whose blend out of the move before it can no longer be taken (that move has passed the
+  /// blend's start meanwhile) is judged again from its start, unblended. Between cycles.
+  int judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
+  /// 1 while a move is being judged for queueing, 2 while the head is at its take, 3 both; else 0.
+  int judging() const noexcept;
+  /// Drops the move being judged (a stop): nothing of it is queued, the move before it blends as before. Between
+  /// cycles.
+  void cancelJudging() noexcept;
   const LimitParam& limitParam() const noexcept { return limits_; }
   double effectiveVelScale() const noexcept { return vel_effective_; }
   std::size_t dof() const noexcept { return dof_; }
@@ -160,20 +209,6 @@ class InterpolationManager {
                                    const JntArrayAcc& to, double duration, const TPPiecewiseTrajectoryJoint* before,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentReach* reach = nullptr);
-  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, target, via, ...) would queue now passes its via
-  /// point: the joint solution of the via's position with the orientation the arc has there, solved from where
-  /// the arc starts (the end of what is queued). kBufferOk and `out`; the code queueing answers for an arc it
-  /// cannot build (kBufferInvalidInput, kBufferCircleAfterUndetermined, kBufferCompute, kBufferCircleError); or
-  /// kBufferIkError when that pose has no solution. Nothing is queued.
-  int circleViaJoints(const Frame& target, const Vector3& via, JointArray& out);
-  /// The same for the arc by angle through p1 and p2 (p1 its via point); kBufferIgnore when it ends before p1.
-  int circleViaJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
-  /// Where the arc that bufferTPTrajectoryCartesianCircle(id, p1, p2, angle, end, ...) would queue now ends: the
-  /// joint solution of its end (the point `angle` along the circle through the start, p1 and p2, with the
-  /// orientation `end`), solved from where the arc starts, as queueing solves it. kBufferOk and `out`; the code
-  /// queueing answers for an arc it cannot build; or kBufferIkError when that pose has no solution. Nothing is
-  /// queued.
-  int circleEndJoints(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, JointArray& out);
   int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
   int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
   int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
@@ -207,12 +242,31 @@ class InterpolationManager {
   void computeOutputDerivatives() noexcept;
   /// Also destroys the trajectories removed from the queue since the last call.
   int bufferPreCheck(Trajectory::GroupType group) noexcept;
-  int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose);
-  /// Walks what the cycles will command of common-group destination move `t` (timed), queued behind `before`
-  /// (the move queued last, or null): a Cartesian path from where it starts (or, blended into, from where the
-  /// blend ends), and the corner where `before` blends into it when either of the two is Cartesian (a blend of two
-  /// joint moves stays between their targets). Into path_; false when it leaves the position limits.
-  bool judgePath(const Trajectory& t, const TPDestTrajectory* before) noexcept;
+  /// Queues destination move `t`, ending at `end_pose` unless its walk finds where it ends; `mark`: the path
+  /// parameter of a circle's via point (NaN: none).
+  int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
+                        double mark = std::numeric_limits<double>::quiet_NaN());
+  /// The code a judgement that found `fault` answers.
+  static int faultCode(PathReach::Fault fault) noexcept;
+  /// Queues `t`, ending at `end`.
+  int push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end);
+  /// Walks the staged move on with at most `budget` poses (none when 0) and settles it once it is judged.
+  int judgeStaged(std::size_t budget, std::size_t* used) noexcept;
+  int settleStaged() noexcept;
+  /// Plans the staged move again under the limits in force and judges it from its start (limits changed).
+  void restartStaged() noexcept;
+  /// The staged move can no longer be queued (its start moved, the queue was cleared): dropped as a refusal, freed
+  /// by the next call between cycles. Frees nothing.
+  void abandonStaged() noexcept;
+  void restoreBlend() noexcept;
+  bool handleJudge() noexcept;
+  /// Begins judging `head` at its take, from where the arm stands; false when it has no path to walk.
+  bool beginTakeJudge(const Trajectory& head) noexcept;
+  void settleTake() noexcept;
+  /// Discards everything queued (a head refused at its take): the arm stays where it stands.
+  void discardQueue() noexcept;
+  /// The move before the staged one has not yet passed the start of its blend into it.
+  bool blendAhead() const noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   /// Where the point stream stands: the end of what is queued.
@@ -225,8 +279,8 @@ class InterpolationManager {
   };
   int planCircle(const Frame& target, const Vector3& via, CirclePlan& out) const noexcept;
   int planCircle(const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end, CirclePlan& out) const noexcept;
-  /// The joint solution where the arc of `plan` passes `via` (see circleViaJoints).
-  int viaJoints(const CirclePlan& plan, const Vector3& via, JointArray& out);
+  /// The path parameter where `arc` passes the direction of `via` from its centre; NaN when it ends before.
+  static double viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept;
   bool finiteJoints(const JointArray& q) const noexcept;
   /// Where a singularity-robust line queued now will start, or null when that is not known yet.
   const JointArray* singularityRobustStart() const noexcept;
@@ -249,7 +303,26 @@ class InterpolationManager {
   double vel_user_ = 1.0;
   double vel_effective_ = 1.0;
   LastTrajectoryPointData last_{};
-  PathReach path_{};
+  /// A move planned and being judged, not yet queued. The move queued before it keeps the blend into it (which its
+  /// planning set) while the judgement goes on; refused or dropped, it blends as it did before.
+  struct Staged {
+    std::unique_ptr<Trajectory> move;
+    bool until = false;
+    JointArray end;                      ///< where it ends unless its walk finds that (a joint move's target)
+    TPDestTrajectory* before = nullptr;  ///< the move queued before it
+    TPDestTrajectory::BlendData kept{};  ///< that move's blend as it was
+    double mark = 0.0;
+    bool abandoned = false;
+    int failed = kBufferOk;  ///< planned again, it could not be
+  };
+  Staged staged_;
+  PathJudge judge_;
+  /// The head completed at its take, judged before it runs, and whether its judgement cleared it.
+  PathJudge take_judge_;
+  const Trajectory* take_head_ = nullptr;
+  bool take_cleared_ = false;
+  bool sliced_ = false;
+  Verdict verdict_{};
   JointArray ik_result_;
   int error_code_ = 0;
   WaitJointSmoothData wait_{};

@@ -1,11 +1,10 @@
 #include "tg/path_reach.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <limits>
 
 #include "tg/tg_kinematics.hpp"
+#include "tg/tp_singularity_robust_trajectory.hpp"
 #include "vqz/traj/tp_trajectory_cartesian.hpp"
 #include "vqz/traj/tp_trajectory_joint.hpp"
 #include "vqz/vqz_tg.h"
@@ -16,15 +15,12 @@ namespace orvik {
 namespace path_walk {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 /// A walk starts with this many steps and never takes a longer one.
 constexpr double kFirstSteps = 8.0;
-/// Halvings of the first step at most: a stretch where the joints turn faster than that (near a singularity,
-/// where the cycle stops anyway) is walked in the finest step.
+/// Halvings of the first step at most: a stretch where the joints turn faster than that (near a singularity) is
+/// walked in the finest step, and the speed it needs is judged.
 constexpr int kMaxHalvings = 8;
-/// Poses a walk solves at most (about 2 us each): a line across the arm takes some 120; a path that needs more than
-/// this (one that runs along a singularity, which the cycle refuses to cross at speed) is judged as far as they
-/// take it and the rest is left to the cycle, so that queueing never holds the controller thread for long.
-constexpr int kMaxSolves = 1000;
 /// The share of kJointStep the next step aims at: joints that speed up along it still stay within kJointStep.
 constexpr double kAim = 0.8;
 /// Golden-section steps of the search for an extreme between two samples: the stretch shrinks to 1e-7 of itself.
@@ -32,11 +28,8 @@ constexpr int kSearchSteps = 34;
 /// The bound between two samples is taken four times over, since the second derivative changes along the step.
 constexpr double kBoundSafety = 4.0;
 constexpr double kGolden = 0.6180339887498949;
-
-struct Sample {
-  double u = 0.0;
-  JointArray q;
-};
+/// Bisection steps that find the profile time of a path parameter.
+constexpr int kTimeSteps = 50;
 
 double widestMove(const JointArray& a, const JointArray& b) noexcept {
   double m = 0.0;
@@ -44,331 +37,595 @@ double widestMove(const JointArray& a, const JointArray& b) noexcept {
   return m;
 }
 
-/// Walks the joint curve u -> q(u) that `solve(u, seed, q)` gives (false: no solution there) from u0 to u1 as the
-/// header describes, judging it against the limits and taking its reach in. A curve found beyond a limit is walked
-/// to its end all the same, for the farthest the joint goes: that is what a refusal names.
-template <class Solve>
-class Walk {
- public:
-  Walk(const Solve& solve, const LimitParam& limits, const JointArray& start, PathReach& reach) noexcept
-      : solve_(solve), reach_(reach), limits_(limits) {
-    const std::size_t n = reach.low.size();
-    upper_ = JointArray(n);
-    lower_ = JointArray(n);
-    for (std::size_t j = 0; j < n && j < limits.upperPos().size() && j < limits.lowerPos().size(); ++j) {
-      const double up = limits.upperPos()[j];
-      const double low = limits.lowerPos()[j];
-      if (!(up > low)) continue;  // no limits set for this joint
-      limited_[j] = true;
-      const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up), std::abs(low));
-      const double from = j < start.size() ? start[j] : 0.0;
-      upper_[j] = std::max(up, from) + slack;
-      lower_[j] = std::min(low, from) - slack;
-    }
-  }
-
-  /// False when the curve leaves the limits.
-  bool run(double u0, double u1, const JointArray& seed) noexcept {
-    reach_.walked = true;
-    JointArray q;
-    // No solution where it starts: left to the cycle, which stops there as before.
-    if (!solved(u0, seed, q)) return true;
-    take(Sample{u0, q});
-    const double span = u1 - u0;
-    if (!(span > 0.0)) return finish();
-    const double longest = span / kFirstSteps;
-    const double finest = longest / static_cast<double>(1 << kMaxHalvings);
-    Sample last{u0, q};
-    double h = longest;
-    while (last.u < u1 && solves_ < kMaxSolves) {
-      const double next = u1 - last.u <= h * (1.0 + 1e-9) ? u1 : last.u + h;
-      JointArray qn;
-      const bool found = solved(next, last.q, qn);
-      const double moved = found ? widestMove(last.q, qn) : kInf;
-      const double step = next - last.u;
-      if (moved > PathJudge::kJointStep && step > finest) {
-        h = std::max(finest, step * (found ? std::max(0.25, kAim * PathJudge::kJointStep / moved) : 0.5));
-        continue;
-      }
-      // No solution within the finest step: the cycle stops there, as before; what came before it is judged.
-      if (!found) break;
-      take(Sample{next, qn});
-      last = Sample{next, qn};
-      // The next step aims at kAim of the joint step, the joints keeping the pace they had.
-      h = std::min(longest, step * std::min(4.0, moved > 0.0 ? kAim * PathJudge::kJointStep / moved : 4.0));
-    }
-    return finish();
-  }
-
- private:
-  /// The joint found beyond a limit (its value multiplied by `sign`: 1 past the upper, -1 past the lower), and the
-  /// farthest it goes: refined (searched between samples) or the best sample, with the samples around it.
-  struct Chase {
-    bool on = false;
-    std::size_t joint = 0;
-    double sign = 1.0;
-    double best = -kInf;
-    bool refined = true;
-    bool after_due = false;
-    Sample before, at, after;
-  };
-
-  bool solved(double u, const JointArray& seed, JointArray& q) const noexcept {
-    ++solves_;
-    return solve_(u, seed, q);
-  }
-
-  /// Takes sample `s` in; judges the stretch before the last one once the bend at both its ends is known.
-  void take(const Sample& s) noexcept {
-    ++count_;
-    if (count_ > 1 && chase_.on) {
-      follow(s);
-    } else if (count_ > 2) {
-      const JointArray bend = bendAt(before_, last_, s);
-      JointArray widest = bend;
-      if (count_ > 3) {
-        for (std::size_t j = 0; j < widest.size(); ++j) widest[j] = std::max(widest[j], bend_before_[j]);
-      }
-      judge(before_, last_, widest);
-      if (chase_.on) follow(s);
-      bend_before_ = bend;
-    }
-    before_ = last_;
-    last_ = s;
-  }
-
-  bool finish() noexcept {
-    if (count_ == 1) takeIn(last_.q);
-    // The last stretch with the bend at its start (its end has no sample after it).
-    if (count_ >= 2 && !chase_.on) judge(before_, last_, count_ > 2 ? bend_before_ : JointArray(last_.q.size()));
-    if (!chase_.on) return true;
-    if (!chase_.refined) {
-      const Sample& end = chase_.after_due ? chase_.at : chase_.after;
-      chase_.best = std::max(chase_.best, chase_.sign * extreme(chase_.before, end, chase_.joint, chase_.sign));
-    }
-    reach_.beyond = true;
-    reach_.value = chase_.sign * chase_.best;
-    return false;
-  }
-
-  /// After a joint was found beyond a limit: follows it to the farthest sample, the one after `last_` being `s`.
-  void follow(const Sample& s) noexcept {
-    if (chase_.after_due) {
-      chase_.after = s;
-      chase_.after_due = false;
-    }
-    const double v = chase_.sign * s.q[chase_.joint];
-    if (v > chase_.best) {
-      chase_.best = v;
-      chase_.before = last_;
-      chase_.at = s;
-      chase_.after_due = true;
-      chase_.refined = false;
-    }
-  }
-
-  void takeIn(const JointArray& q) noexcept {
-    for (std::size_t j = 0; j < q.size() && j < reach_.low.size(); ++j) {
-      reach_.low[j] = std::min(reach_.low[j], q[j]);
-      reach_.high[j] = std::max(reach_.high[j], q[j]);
-    }
-  }
-
-  /// The size of each joint's second derivative at `b` from its neighbours `a` and `c`; where a joint turns at
-  /// `b`, the turn the parabola through the three samples makes is taken into the reach.
-  JointArray bendAt(const Sample& a, const Sample& b, const Sample& c) noexcept {
-    JointArray k(b.q.size());
-    const double ab = b.u - a.u;
-    const double bc = c.u - b.u;
-    const double ac = c.u - a.u;
-    if (!(ab > 0.0 && bc > 0.0)) return k;
-    for (std::size_t j = 0; j < b.q.size() && j < reach_.low.size(); ++j) {
-      const double d0 = (b.q[j] - a.q[j]) / ab;
-      const double d1 = (c.q[j] - b.q[j]) / bc;
-      const double half = (d1 - d0) / ac;  // half the second derivative
-      k[j] = 2.0 * std::abs(half);
-      const bool turns = (b.q[j] >= a.q[j] && b.q[j] >= c.q[j]) || (b.q[j] <= a.q[j] && b.q[j] <= c.q[j]);
-      if (turns && half != 0.0) {
-        const double x = (a.u + b.u) / 2.0 - d0 / (2.0 * half);
-        if (x >= a.u && x <= c.u) {
-          const double v = a.q[j] + d0 * (x - a.u) + half * (x - a.u) * (x - b.u);
-          reach_.low[j] = std::min(reach_.low[j], v);
-          reach_.high[j] = std::max(reach_.high[j], v);
-        }
-      }
-    }
-    return k;
-  }
-
-  /// Judges the stretch from `a` to `b`, whose joints bend by at most `bend`: the first joint whose extreme in it
-  /// lies beyond a limit starts the chase.
-  void judge(const Sample& a, const Sample& b, const JointArray& bend) noexcept {
-    takeIn(a.q);
-    takeIn(b.q);
-    const double h = b.u - a.u;
-    for (std::size_t j = 0; j < a.q.size() && j < reach_.low.size(); ++j) {
-      if (!limited_[j]) continue;
-      const double pad = kBoundSafety * (j < bend.size() ? bend[j] : 0.0) * h * h / 8.0;
-      if (std::max(a.q[j], b.q[j]) + pad > upper_[j]) {
-        const double m = extreme(a, b, j, 1.0);
-        reach_.high[j] = std::max(reach_.high[j], m);
-        if (!(m <= upper_[j])) return beyond(j, 1.0, m, limits_.upperPos()[j]);
-      }
-      if (std::min(a.q[j], b.q[j]) - pad < lower_[j]) {
-        const double m = extreme(a, b, j, -1.0);
-        reach_.low[j] = std::min(reach_.low[j], m);
-        if (!(m >= lower_[j])) return beyond(j, -1.0, m, limits_.lowerPos()[j]);
-      }
-    }
-  }
-
-  void beyond(std::size_t j, double sign, double value, double limit) noexcept {
-    chase_.on = true;
-    chase_.joint = j;
-    chase_.sign = sign;
-    // NaN, which no comparison holds, is as far as it goes.
-    chase_.best = std::isnan(value) ? kInf : sign * value;
-    reach_.joint = j;
-    reach_.limit = limit;
-  }
-
-  /// The highest (`sign` 1) or the lowest (`sign` -1) position of joint `j` between `a` and `b`: a golden-section
-  /// search, each pose solved from `a`.
-  double extreme(const Sample& a, const Sample& b, std::size_t j, double sign) const noexcept {
-    double best = std::max(sign * a.q[j], sign * b.q[j]);
-    JointArray q;
-    const auto at = [&](double u) {
-      if (!solved(u, a.q, q)) return -kInf;
-      const double v = sign * q[j];
-      best = std::max(best, v);
-      return v;
-    };
-    double lo = a.u, hi = b.u;
-    double x1 = hi - kGolden * (hi - lo), x2 = lo + kGolden * (hi - lo);
-    double f1 = at(x1), f2 = at(x2);
-    for (int k = 0; k < kSearchSteps; ++k) {
-      if (f1 >= f2) {
-        hi = x2;
-        x2 = x1;
-        f2 = f1;
-        x1 = hi - kGolden * (hi - lo);
-        f1 = at(x1);
-      } else {
-        lo = x1;
-        x1 = x2;
-        f1 = f2;
-        x2 = lo + kGolden * (hi - lo);
-        f2 = at(x2);
-      }
-    }
-    return sign * best;
-  }
-
-  const Solve& solve_;
-  PathReach& reach_;
-  const LimitParam& limits_;
-  JointArray upper_, lower_;  ///< the bounds judged, slack and the start included
-  std::array<bool, kMaxJoints> limited_{};
-  Sample before_, last_;
-  JointArray bend_before_;  ///< the bend at `before_`, once known
-  std::size_t count_ = 0;
-  mutable int solves_ = 0;
-  Chase chase_;
-};
-
-template <class Solve>
-bool walk(const Solve& solve, const LimitParam& limits, const JointArray& start, PathReach& reach, double u0,
-          double u1, const JointArray& seed) noexcept {
-  return Walk<Solve>(solve, limits, start, reach).run(u0, u1, seed);
-}
-
-/// A Cartesian path by its parameter s, each pose solved from the seed given (the cycle's: the pose before).
-struct AlongPath {
-  const TgKinematics& kin;
-  const TPTrajectoryCartesian& t;
-  bool operator()(double s, const JointArray& seed, JointArray& q) const noexcept {
-    Frame f;
-    t.computeFrameByS(s, f);
-    return kin.computeIKPose(seed, f, q);
-  }
-};
-
-/// Two Cartesian moves blended, by the second's profile time u: the first's pose at `at` + u moved by the second's
-/// displacement from its start, solved from the seed (the cycle's updateBlendCartesian).
-struct CartesianCorner {
-  const TgKinematics& kin;
-  const TPTrajectoryCartesian& first;
-  const TPTrajectoryCartesian& second;
-  double at;
-  Frame second_start;
-  bool operator()(double u, const JointArray& seed, JointArray& q) const noexcept {
-    Frame h, s;
-    first.computeFrameByTime(at + u, h);
-    second.computeFrameByTime(u, s);
-    return kin.computeIKPose(seed, TgKinematics::addDisplacement(h, second_start, s), q);
-  }
-};
-
-/// A joint move and a Cartesian move blended, by the second's profile time u: the steps of both added from where
-/// the first ends (`end`), each Cartesian pose solved from the seed (the cycle's updateBlendJoint).
-struct MixedCorner {
-  const TgKinematics& kin;
-  const TPDestTrajectory& first;
-  const TPDestTrajectory& second;
-  double at;
-  const JointArray& end;
-  bool part(const TPDestTrajectory& t, double time, const JointArray& seed, JointArray& q) const noexcept {
-    if (t.getSpaceType() == kSpaceJoint) return static_cast<const TPTrajectoryJoint&>(t).computeJntPoseByTime(time, q) == 0;
-    Frame f;
-    static_cast<const TPTrajectoryCartesian&>(t).computeFrameByTime(time, f);
-    return kin.computeIKPose(seed, f, q);
-  }
-  bool operator()(double u, const JointArray& seed, JointArray& q) const noexcept {
-    JointArray h, s;
-    if (!part(first, at + u, seed, h) || !part(second, u, seed, s)) return false;
-    q = JointArray(end.size());
-    for (std::size_t j = 0; j < end.size() && j < h.size() && j < s.size(); ++j) q[j] = h[j] + s[j] - end[j];
-    return true;
-  }
-};
-
 }  // namespace path_walk
+
+using path_walk::kInf;
 
 void PathReach::reset(std::size_t n) noexcept {
   low = JointArray(n);
   high = JointArray(n);
   for (std::size_t j = 0; j < n; ++j) {
-    low[j] = path_walk::kInf;
-    high[j] = -path_walk::kInf;
+    low[j] = kInf;
+    high[j] = -kInf;
   }
   walked = false;
-  beyond = false;
+  fault = Fault::None;
   joint = 0;
   value = 0.0;
   limit = 0.0;
+  ended = false;
+  end = JointArray(n);
+  via_found = false;
+  via = JointArray(n);
+  solves = 0;
 }
 
-PathJudge::PathJudge(const TgKinematics& kin, const LimitParam& limits, const JointArray& start,
-                     PathReach& reach) noexcept
-    : kin_(kin), limits_(limits), start_(start), reach_(reach) {}
+// ---- the walk ----
 
-bool PathJudge::cartesian(const TPTrajectoryCartesian& t, double from, const JointArray& seed) noexcept {
-  const path_walk::AlongPath along{kin_, t};
-  return path_walk::walk(along, limits_, start_, reach_, from, t.getTotalS(), seed);
+void PathWalk::Search::start(const Sample& from, const Sample& to, std::size_t j, double s) noexcept {
+  a = from;
+  joint = j;
+  sign = s;
+  best = std::max(sign * from.q[j], sign * to.q[j]);
+  lo = from.u;
+  hi = to.u;
+  x1 = hi - path_walk::kGolden * (hi - lo);
+  x2 = lo + path_walk::kGolden * (hi - lo);
+  stage = 0;
 }
 
-bool PathJudge::blend(const TPDestTrajectory& first, const TPDestTrajectory& second, double at,
-                      const JointArray& end) noexcept {
-  const double until = first.getTotalTime() - at;
-  if (!(until > 0.0)) return true;
-  if (first.getSpaceType() == kSpaceCartesian && second.getSpaceType() == kSpaceCartesian) {
-    const auto& s = static_cast<const TPTrajectoryCartesian&>(second);
-    path_walk::CartesianCorner corner{kin_, static_cast<const TPTrajectoryCartesian&>(first), s, at, Frame{}};
-    s.computeFrameByS(0.0, corner.second_start);
-    return path_walk::walk(corner, limits_, start_, reach_, 0.0, until, end);
+bool PathWalk::Search::next(const PathCurve& curve) noexcept {
+  JointArray q;
+  const auto at = [&](double u) {
+    if (!curve.solve(u, a.q, q)) return -kInf;
+    const double v = sign * q[joint];
+    best = std::max(best, v);
+    return v;
+  };
+  if (stage == 0) {
+    f1 = at(x1);
+  } else if (stage == 1) {
+    f2 = at(x2);
+  } else if (f1 >= f2) {
+    hi = x2;
+    x2 = x1;
+    f2 = f1;
+    x1 = hi - path_walk::kGolden * (hi - lo);
+    f1 = at(x1);
+  } else {
+    lo = x1;
+    x1 = x2;
+    f1 = f2;
+    x2 = lo + path_walk::kGolden * (hi - lo);
+    f2 = at(x2);
   }
-  const path_walk::MixedCorner corner{kin_, first, second, at, end};
-  return path_walk::walk(corner, limits_, start_, reach_, 0.0, until, end);
+  return ++stage >= 2 + path_walk::kSearchSteps;
+}
+
+void PathWalk::begin(const PathCurve& curve, const LimitParam& limits, const JointArray& start, PathReach& reach,
+                     double u0, double u1, const JointArray& seed, double mark, std::size_t cap) noexcept {
+  curve_ = &curve;
+  limits_ = &limits;
+  reach_ = &reach;
+  const std::size_t n = reach.low.size();
+  upper_ = JointArray(n);
+  lower_ = JointArray(n);
+  limited_.fill(false);
+  for (std::size_t j = 0; j < n && j < limits.upperPos().size() && j < limits.lowerPos().size(); ++j) {
+    const double up = limits.upperPos()[j];
+    const double low = limits.lowerPos()[j];
+    if (!(up > low)) continue;  // no limits set for this joint
+    limited_[j] = true;
+    const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up), std::abs(low));
+    const double from = j < start.size() ? start[j] : 0.0;
+    upper_[j] = std::max(up, from) + slack;
+    lower_[j] = std::min(low, from) - slack;
+  }
+  u0_ = u0;
+  u1_ = u1;
+  mark_ = mark > u0 && mark <= u1 ? mark : path_walk::kNaN;
+  seed_ = seed;
+  cap_ = cap;
+  longest_ = (u1 - u0) / path_walk::kFirstSteps;
+  finest_ = longest_ / static_cast<double>(1 << path_walk::kMaxHalvings);
+  h_ = longest_;
+  count_ = 0;
+  chase_ = Chase{};
+  searching_ = false;
+  finishing_ = false;
+  bend_before_ = JointArray(n);
+  bend_ = JointArray(n);
+  a_ = b_ = in_ = Sample{};
+  reach.walked = true;
+  phase_ = Phase::Start;
+}
+
+std::size_t PathWalk::step(std::size_t budget) noexcept {
+  std::size_t used = 0;
+  budget = std::max<std::size_t>(budget, 1);
+  while (phase_ != Phase::Done) {
+    const bool solves = phase_ == Phase::Start || phase_ == Phase::Advance || phase_ == Phase::Refine ||
+                        (phase_ == Phase::Judge && searching_);
+    if (solves) {
+      if (used >= budget) return used;
+      if (reach_->solves >= cap_) {
+        fail(PathReach::Fault::TooLong);
+        phase_ = Phase::Done;
+        break;
+      }
+      ++used;
+      ++reach_->solves;
+    }
+    switch (phase_) {
+      case Phase::Start: {
+        JointArray q;
+        if (!curve_->solve(u0_, seed_, q)) {
+          fail(PathReach::Fault::NoSolution);
+          phase_ = Phase::Done;
+          break;
+        }
+        then_ = u1_ > u0_ ? Phase::Advance : Phase::Finish;
+        take(Sample{u0_, q});
+        break;
+      }
+      case Phase::Advance: {
+        double next = u1_ - b_.u <= h_ * (1.0 + 1e-9) ? u1_ : b_.u + h_;
+        if (mark_ > b_.u && mark_ < next) next = mark_;
+        JointArray qn;
+        const bool found = curve_->solve(next, b_.q, qn);
+        const double moved = found ? path_walk::widestMove(b_.q, qn) : kInf;
+        const double step = next - b_.u;
+        // (A step of the finest size, rounded in its sum, is not finer than it.)
+        if (moved > kJointStep && step > finest_ * (1.0 + 1e-9)) {
+          h_ = std::max(finest_, step * (found ? std::max(0.25, path_walk::kAim * kJointStep / moved) : 0.5));
+          break;
+        }
+        if (!found) {
+          // No solution within the finest step: the cycles would stop there. What came before it is judged.
+          fail(PathReach::Fault::NoSolution);
+          phase_ = Phase::Finish;
+          break;
+        }
+        // The next step aims at kAim of the joint step, the joints keeping the pace they had.
+        h_ = std::min(longest_, step * std::min(4.0, moved > 0.0 ? path_walk::kAim * kJointStep / moved : 4.0));
+        then_ = next >= u1_ ? Phase::Finish : Phase::Advance;
+        take(Sample{next, qn});
+        break;
+      }
+      case Phase::Judge:
+        if (searching_ && search_.next(*curve_)) {
+          searching_ = false;
+          searched();
+        }
+        break;
+      case Phase::Finish:
+        finish();
+        break;
+      case Phase::Refine:
+        if (search_.next(*curve_)) {
+          chase_.best = std::max(chase_.best, chase_.sign * search_.result());
+          reach_->value = chase_.sign * chase_.best;
+          phase_ = Phase::Done;
+        }
+        break;
+      case Phase::Done:
+        break;
+    }
+  }
+  return used;
+}
+
+void PathWalk::fail(PathReach::Fault f) noexcept {
+  // A joint beyond a limit outranks the rest; a pose without a solution outranks the speeds that lead to it.
+  PathReach& r = *reach_;
+  if (r.fault == PathReach::Fault::None || f == PathReach::Fault::Position ||
+      (f == PathReach::Fault::NoSolution && r.fault == PathReach::Fault::Speed)) {
+    r.fault = f;
+  }
+}
+
+void PathWalk::take(const Sample& s) noexcept {
+  in_ = s;
+  ++count_;
+  if (count_ > 1) judgeSpeed(b_, s);
+  if (!std::isnan(mark_) && s.u == mark_) {
+    reach_->via_found = true;
+    reach_->via = s.q;
+  }
+  if (count_ > 1 && chase_.on) {
+    follow(s);
+    judged_ = false;
+    taken();
+  } else if (count_ > 2) {
+    bend_ = bendAt(a_, b_, s);
+    JointArray widest = bend_;
+    if (count_ > 3) {
+      for (std::size_t j = 0; j < widest.size(); ++j) widest[j] = std::max(widest[j], bend_before_[j]);
+    }
+    judged_ = true;
+    startJudge(a_, b_, widest);
+  } else {
+    judged_ = false;
+    taken();
+  }
+}
+
+void PathWalk::taken() noexcept {
+  if (judged_) {
+    if (chase_.on) follow(in_);
+    bend_before_ = bend_;
+  }
+  a_ = b_;
+  b_ = in_;
+  phase_ = then_;
+}
+
+void PathWalk::finish() noexcept {
+  if (count_ == 1) takeIn(b_.q);
+  finishing_ = true;
+  // The last stretch with the bend at its start (its end has no sample after it).
+  if (count_ >= 2 && !chase_.on) return startJudge(a_, b_, count_ > 2 ? bend_before_ : JointArray(b_.q.size()));
+  finished();
+}
+
+void PathWalk::finished() noexcept {
+  if (!chase_.on) {
+    phase_ = Phase::Done;
+    return;
+  }
+  reach_->value = chase_.sign * chase_.best;
+  if (!chase_.refined) {
+    search_.start(chase_.before, chase_.after_due ? chase_.at : chase_.after, chase_.joint, chase_.sign);
+    phase_ = Phase::Refine;
+    return;
+  }
+  phase_ = Phase::Done;
+}
+
+void PathWalk::follow(const Sample& s) noexcept {
+  if (chase_.after_due) {
+    chase_.after = s;
+    chase_.after_due = false;
+  }
+  const double v = chase_.sign * s.q[chase_.joint];
+  if (v > chase_.best) {
+    chase_.best = v;
+    chase_.before = b_;
+    chase_.at = s;
+    chase_.after_due = true;
+    chase_.refined = false;
+  }
+}
+
+void PathWalk::takeIn(const JointArray& q) noexcept {
+  for (std::size_t j = 0; j < q.size() && j < reach_->low.size(); ++j) {
+    reach_->low[j] = std::min(reach_->low[j], q[j]);
+    reach_->high[j] = std::max(reach_->high[j], q[j]);
+  }
+}
+
+JointArray PathWalk::bendAt(const Sample& a, const Sample& b, const Sample& c) noexcept {
+  JointArray k(b.q.size());
+  const double ab = b.u - a.u;
+  const double bc = c.u - b.u;
+  const double ac = c.u - a.u;
+  if (!(ab > 0.0 && bc > 0.0)) return k;
+  for (std::size_t j = 0; j < b.q.size() && j < reach_->low.size(); ++j) {
+    const double d0 = (b.q[j] - a.q[j]) / ab;
+    const double d1 = (c.q[j] - b.q[j]) / bc;
+    const double half = (d1 - d0) / ac;  // half the second derivative
+    k[j] = 2.0 * std::abs(half);
+    const bool turns = (b.q[j] >= a.q[j] && b.q[j] >= c.q[j]) || (b.q[j] <= a.q[j] && b.q[j] <= c.q[j]);
+    if (turns && half != 0.0) {
+      const double x = (a.u + b.u) / 2.0 - d0 / (2.0 * half);
+      if (x >= a.u && x <= c.u) {
+        const double v = a.q[j] + d0 * (x - a.u) + half * (x - a.u) * (x - b.u);
+        reach_->low[j] = std::min(reach_->low[j], v);
+        reach_->high[j] = std::max(reach_->high[j], v);
+      }
+    }
+  }
+  return k;
+}
+
+void PathWalk::judgeSpeed(const Sample& a, const Sample& b) noexcept {
+  PathReach& r = *reach_;
+  const double du = b.u - a.u;
+  if (!(du > 0.0) || (r.fault != PathReach::Fault::None && r.fault != PathReach::Fault::Speed)) return;
+  const JointArray& max_v = limits_->maxVel();
+  const double fastest = curve_->fastest();
+  for (std::size_t j = 0; j < a.q.size() && j < b.q.size() && j < max_v.size(); ++j) {
+    if (!(max_v[j] > 0.0)) continue;  // no speed limit set
+    const double allowed = max_v[j] + VQZ_TG_SPEED_TOLERANCE;
+    const double slope = std::abs(b.q[j] - a.q[j]) / du;
+    if (!(slope * fastest > allowed)) continue;
+    const double need = slope * curve_->rate(a.u, b.u);
+    if (!(need > allowed)) continue;
+    if (r.fault == PathReach::Fault::None) {
+      r.fault = PathReach::Fault::Speed;
+      r.joint = j;
+      r.value = need;
+      r.limit = max_v[j];
+    } else if (r.joint == j) {
+      r.value = std::max(r.value, need);
+    }
+  }
+}
+
+void PathWalk::startJudge(const Sample& a, const Sample& b, const JointArray& bend) noexcept {
+  takeIn(a.q);
+  takeIn(b.q);
+  ja_ = a;
+  jb_ = b;
+  jbend_ = bend;
+  jjoint_ = 0;
+  jside_ = 0;
+  searching_ = false;
+  phase_ = Phase::Judge;
+  advanceJudge();
+}
+
+void PathWalk::advanceJudge() noexcept {
+  const double h = jb_.u - ja_.u;
+  for (; jjoint_ < ja_.q.size() && jjoint_ < reach_->low.size(); ++jjoint_, jside_ = 0) {
+    const std::size_t j = jjoint_;
+    if (!limited_[j]) continue;
+    const double pad = path_walk::kBoundSafety * (j < jbend_.size() ? jbend_[j] : 0.0) * h * h / 8.0;
+    if (jside_ == 0) {
+      jside_ = 1;
+      if (std::max(ja_.q[j], jb_.q[j]) + pad > upper_[j]) {
+        search_.start(ja_, jb_, j, 1.0);
+        searching_ = true;
+        return;
+      }
+    }
+    if (jside_ == 1) {
+      jside_ = 2;
+      if (std::min(ja_.q[j], jb_.q[j]) - pad < lower_[j]) {
+        search_.start(ja_, jb_, j, -1.0);
+        searching_ = true;
+        return;
+      }
+    }
+  }
+  judgedStretch();
+}
+
+void PathWalk::searched() noexcept {
+  const std::size_t j = search_.joint;
+  const double m = search_.result();
+  if (search_.sign > 0.0) {
+    reach_->high[j] = std::max(reach_->high[j], m);
+    if (!(m <= upper_[j])) return beyond(j, 1.0, m, limits_->upperPos()[j]);
+  } else {
+    reach_->low[j] = std::min(reach_->low[j], m);
+    if (!(m >= lower_[j])) return beyond(j, -1.0, m, limits_->lowerPos()[j]);
+  }
+  advanceJudge();
+}
+
+void PathWalk::beyond(std::size_t j, double sign, double value, double limit) noexcept {
+  chase_.on = true;
+  chase_.joint = j;
+  chase_.sign = sign;
+  // NaN, which no comparison holds, is as far as it goes.
+  chase_.best = std::isnan(value) ? kInf : sign * value;
+  fail(PathReach::Fault::Position);
+  reach_->joint = j;
+  reach_->limit = limit;
+  reach_->value = value;
+  judgedStretch();
+}
+
+void PathWalk::judgedStretch() noexcept {
+  if (finishing_) return finished();
+  taken();
+}
+
+// ---- the curves ----
+
+bool JointPath::solve(double s, const JointArray&, JointArray& q) const noexcept {
+  return t_->computeJntPoseByS(s, q) == 0;
+}
+
+double JointPath::fastest() const noexcept { return t_->getVelocityProfile().getTBVLimit().velocity; }
+
+bool AlongPath::solve(double s, const JointArray& seed, JointArray& q) const noexcept {
+  Frame f;
+  t_->computeFrameByS(s, f);
+  return kin_->computeIKPose(seed, f, q);
+}
+
+double AlongPath::timeAt(double s) const noexcept {
+  const TimeBasedVelocityProfile& p = t_->getVelocityProfile();
+  double lo = 0.0, hi = p.getDuration();
+  if (!(s > p.getState(lo).position)) return lo;
+  if (!(s < p.getState(hi).position)) return hi;
+  for (int k = 0; k < path_walk::kTimeSteps; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (p.getState(mid).position < s ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+double AlongPath::rate(double s0, double s1) const noexcept {
+  // A rest-to-rest profile speeds up to its middle and slows down after it.
+  const TimeBasedVelocityProfile& p = t_->getVelocityProfile();
+  const double t0 = timeAt(s0);
+  const double t1 = timeAt(s1);
+  const double middle = std::clamp(p.getDuration() / 2.0, t0, t1);
+  return std::max({std::abs(p.getState(t0).velocity), std::abs(p.getState(t1).velocity),
+                   std::abs(p.getState(middle).velocity)});
+}
+
+double AlongPath::fastest() const noexcept {
+  const TimeBasedVelocityProfile& p = t_->getVelocityProfile();
+  return std::max(p.getTBVLimit().velocity, std::abs(p.getState(p.getDuration() / 2.0).velocity));
+}
+
+Corner::Corner(const TgKinematics& kin, const TPDestTrajectory& first, const TPDestTrajectory& second, double at,
+               const JointArray& end) noexcept
+    : kin_(&kin),
+      first_(&first),
+      second_(&second),
+      at_(at),
+      end_(end),
+      cartesian_(first.getSpaceType() == kSpaceCartesian && second.getSpaceType() == kSpaceCartesian) {
+  if (cartesian_) static_cast<const TPTrajectoryCartesian&>(second).computeFrameByS(0.0, second_start_);
+}
+
+bool Corner::part(const TPDestTrajectory& t, double time, const JointArray& seed, JointArray& q) const noexcept {
+  if (t.getSpaceType() == kSpaceJoint) return static_cast<const TPTrajectoryJoint&>(t).computeJntPoseByTime(time, q) == 0;
+  Frame f;
+  static_cast<const TPTrajectoryCartesian&>(t).computeFrameByTime(time, f);
+  return kin_->computeIKPose(seed, f, q);
+}
+
+bool Corner::solve(double u, const JointArray& seed, JointArray& q) const noexcept {
+  if (cartesian_) {
+    // The cycle's updateBlendCartesian: the first's pose moved by the second's displacement from its start.
+    Frame h, s;
+    static_cast<const TPTrajectoryCartesian&>(*first_).computeFrameByTime(at_ + u, h);
+    static_cast<const TPTrajectoryCartesian&>(*second_).computeFrameByTime(u, s);
+    return kin_->computeIKPose(seed, TgKinematics::addDisplacement(h, second_start_, s), q);
+  }
+  // The cycle's updateBlendJoint: the steps of both added from where the first ends.
+  JointArray h, s;
+  if (!part(*first_, at_ + u, seed, h) || !part(*second_, u, seed, s)) return false;
+  q = JointArray(end_.size());
+  for (std::size_t j = 0; j < end_.size() && j < h.size() && j < s.size(); ++j) q[j] = h[j] + s[j] - end_[j];
+  return true;
+}
+
+// ---- the judgement of a move ----
+
+void PathJudge::clear() noexcept {
+  stage_ = stages_ = 0;
+  move_ = nullptr;
+  before_ = nullptr;
+  chain_ = nullptr;
+  corner_ = false;
+}
+
+bool PathJudge::begin(const LimitParam& limits, const JointArray& start, const TPDestTrajectory& move,
+                      const TPDestTrajectory* before, double dt, double mark) noexcept {
+  clear();
+  reach_.reset(start.size());
+  const auto common = [](const Trajectory& x) { return x.getGroupType() == Trajectory::GroupType::Common; };
+  const bool cartesian = move.getSpaceType() == kSpaceCartesian;
+  const bool blended = before != nullptr && common(*before) && before->isPathComplete() && before->getBlendData().flag;
+  corner_ = blended && (cartesian || before->getSpaceType() == kSpaceCartesian);
+  if (!cartesian && !corner_) return false;
+  limits_ = &limits;
+  start_ = start;
+  seed_ = start;
+  move_ = &move;
+  before_ = corner_ ? before : nullptr;
+  blend_start_ = corner_ ? before->getBlendData().start_time : 0.0;
+  dt_ = dt;
+  mark_ = mark;
+  stages_ = (corner_ ? 2 : 0) + (cartesian ? 1 : 0);
+  enter();
+  return true;
+}
+
+bool PathJudge::beginChain(const LimitParam& limits, const TPSingularityRobustTrajectory& line) noexcept {
+  clear();
+  reach_.reset(line.plannedStart().size());
+  if (line.getSegments().empty()) return false;
+  limits_ = &limits;
+  chain_ = &line;
+  start_ = line.plannedStart();
+  seed_ = start_;
+  mark_ = std::numeric_limits<double>::quiet_NaN();
+  stages_ = line.getSegments().size();
+  enter();
+  return true;
+}
+
+void PathJudge::enter() noexcept {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  for (; stage_ < stages_; ++stage_) {
+    if (chain_ != nullptr) {
+      const TPDestTrajectory& segment = *chain_->getSegments()[stage_];
+      const PathCurve* curve = nullptr;
+      if (segment.getSpaceType() == kSpaceJoint) {
+        joint_curve_ = JointPath(static_cast<const TPTrajectoryJoint&>(segment));
+        curve = &joint_curve_;
+      } else {
+        along_ = AlongPath(kin_, static_cast<const TPTrajectoryCartesian&>(segment));
+        curve = &along_;
+      }
+      walk_.begin(*curve, *limits_, start_, reach_, 0.0, segment.getTotalS(), seed_, kNone, kMaxSolves);
+      return;
+    }
+    if (corner_ && stage_ < 2) {
+      // The cycles blend from the first cycle whose profile time is past the blend's start: up to one cycle after
+      // it.
+      const double at = blend_start_ + (stage_ == 1 ? dt_ : 0.0);
+      const double until = before_->getTotalTime() - at;
+      if (!(until > 0.0)) continue;
+      corner_curve_ = Corner(kin_, *before_, *move_, at, start_);
+      walk_.begin(corner_curve_, *limits_, start_, reach_, 0.0, until, start_, kNone, kMaxSolves);
+      return;
+    }
+    // Alone from where the blend ends: the first's end, at the earliest.
+    double from = 0.0;
+    if (corner_) {
+      const double alone = std::max(0.0, before_->getTotalTime() - blend_start_ - dt_);
+      from = move_->getVelocityProfile().getState(alone).position;
+    }
+    const auto& cartesian = static_cast<const TPTrajectoryCartesian&>(*move_);
+    along_ = AlongPath(kin_, cartesian);
+    walk_.begin(along_, *limits_, start_, reach_, from, cartesian.getTotalS(), seed_, mark_, kMaxSolves);
+    return;
+  }
+}
+
+std::size_t PathJudge::step(std::size_t budget) noexcept {
+  std::size_t used = 0;
+  budget = std::max<std::size_t>(budget, 1);
+  while (pending() && used < budget) {
+    used += walk_.step(budget - used);
+    if (!walk_.done()) break;
+    advance();
+  }
+  return used;
+}
+
+void PathJudge::advance() noexcept {
+  const bool last = stage_ + 1 == stages_;
+  // The move's own path (or the chain's last segment) walked to its end: that is where the move ends.
+  const bool own = chain_ != nullptr || !corner_ || stage_ >= 2;
+  if (last && own && walk_.reachedEnd()) {
+    reach_.ended = true;
+    reach_.end = walk_.last();
+  }
+  seed_ = walk_.last();
+  ++stage_;
+  if (reach_.fault != PathReach::Fault::None && reach_.fault != PathReach::Fault::Speed) stage_ = stages_;
+  if (stage_ < stages_) return enter();
+  // A Cartesian target is judged like a joint target: where the path ends, and where an arc passes its via point,
+  // lie within the limits whatever the arm starts from.
+  if (reach_.ended) judgeTarget(reach_.end);
+  if (reach_.via_found) judgeTarget(reach_.via);
+}
+
+void PathJudge::judgeTarget(const JointArray& q) noexcept {
+  if (reach_.fault == PathReach::Fault::Position) return;
+  const JointArray& up = limits_->upperPos();
+  const JointArray& low = limits_->lowerPos();
+  for (std::size_t j = 0; j < q.size() && j < up.size() && j < low.size(); ++j) {
+    if (!(up[j] > low[j])) continue;  // no limits set for this joint
+    const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up[j]), std::abs(low[j]));
+    const bool over = !(q[j] <= up[j] + slack);
+    if (!over && q[j] >= low[j] - slack) continue;
+    reach_.fault = PathReach::Fault::Position;
+    reach_.joint = j;
+    reach_.value = q[j];
+    reach_.limit = over ? up[j] : low[j];
+    return;
+  }
 }
 
 }  // namespace orvik

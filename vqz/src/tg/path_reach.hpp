@@ -1,17 +1,27 @@
 #pragma once
 // The joint positions a common-group move takes the arm through, as the cycles will solve them: a Cartesian line
-// or circle (each pose solved from the solution before it), and the corner where a move blends into the next (the
-// two moves' steps added, cycle by cycle). Queueing judges them against the joint position limits before it takes
-// the move, so a path that leaves the limits is refused instead of being ended by the controller's limit watch.
+// or circle (each pose solved from the solution before it), the corner where a move blends into the next (the two
+// moves' steps added, cycle by cycle) and the chain of a singularity-robust line. A move is judged by them before it
+// moves: a path that leaves the position limits, that has no solution somewhere or whose joints would need more
+// than their speed limits at the move's own speed profile is refused instead of being ended by the controller's
+// watches, and the walk's last sample is where the move really ends (what is queued behind it starts there).
 //
 // A path is walked in steps in which no joint moves more than kJointStep, each pose solved from the one before
 // (the inverse kinematics keep the branch the cycles keep); between two samples a joint can pass the larger of
 // them by at most an eighth of its second derivative times the square of the step, which the second differences
 // of the samples around give (taken four times over). Where that bound could carry a joint past a limit, the
 // stretch is searched for the joint's true extreme, and that is what is judged and reported; elsewhere the reach
-// is the samples' and the turns of the parabolas through them.
-// Thread: the generator's owner, when queueing (between cycles). Allocates nothing, never throws.
+// is the samples' and the turns of the parabolas through them. The speed a stretch needs is its joints' change
+// over the stretch times the fastest the move's profile runs along it.
+//
+// A walk is resumable: step() solves at most the poses it is given, so that a long path is judged in slices
+// between control cycles (the searches for an extreme count in the same budget). A path that needs more than
+// PathJudge::kMaxSolves poses is not judged: it is refused as too long.
+// Thread: the generator's owner, between cycles. Allocates nothing, never throws.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/types.hpp"
@@ -21,44 +31,254 @@ namespace orvik {
 class TgKinematics;
 class TPDestTrajectory;
 class TPTrajectoryCartesian;
+class TPTrajectoryJoint;
+class TPSingularityRobustTrajectory;
 
-/// What a walk found: the lowest and highest position of each joint, and where the path first leaves the limits.
+/// What judging a path found.
 struct PathReach {
-  JointArray low, high;
-  bool walked = false;  ///< some path was walked
-  bool beyond = false;  ///< the path leaves the limits: joint, value and limit say where
+  /// Why a path was refused, the first found (a joint beyond a position limit outranks the rest, a pose without a
+  /// solution the speeds that lead to it).
+  enum class Fault : std::uint8_t {
+    None,
+    Position,    ///< a joint passes a position limit: joint, value (the farthest it goes) and limit
+    Speed,       ///< a joint would need more than its max_v: joint, value (the speed, rad/s) and limit (max_v)
+    NoSolution,  ///< a pose of the path has no joint solution near the one before it
+    TooLong,     ///< the path needs more than PathJudge::kMaxSolves poses: not judged
+  };
+  JointArray low, high;  ///< the lowest and highest position of each joint
+  bool walked = false;   ///< some path was walked
+  Fault fault = Fault::None;
   std::size_t joint = 0;
-  double value = 0.0;  ///< the farthest position the joint reaches beyond its limit
-  double limit = 0.0;  ///< the limit it passes
+  double value = 0.0;
+  double limit = 0.0;
+  bool ended = false;  ///< the walk reached the path's end: `end` holds the joints there
+  JointArray end;
+  bool via_found = false;  ///< the walk passed the parameter it was to mark: `via` holds the joints there
+  JointArray via;
+  std::size_t solves = 0;  ///< poses solved so far
   /// Nothing walked yet, for `n` joints.
   void reset(std::size_t n) noexcept;
+  bool beyond() const noexcept { return fault == Fault::Position; }
 };
 
-/// Judges paths against the position limits `limits` for a move that starts with the joints at `start` (a joint
-/// that starts beyond a limit may only head back: it must not go further out than where it starts). A joint
-/// without limits (upper not above lower) is not judged; its reach is still recorded. A position beyond a limit by
-/// no more than VQZ_TG_POSITION_TOLERANCE of the larger magnitude of the joint's limits counts as on it.
-class PathJudge {
+/// A curve of joint positions u -> q(u) a walk follows.
+class PathCurve {
  public:
-  PathJudge(const TgKinematics& kin, const LimitParam& limits, const JointArray& start, PathReach& reach) noexcept;
+  /// The joints at `u`, solved from `seed`; false when there is no solution.
+  virtual bool solve(double u, const JointArray& seed, JointArray& q) const noexcept = 0;
+  /// The most the parameter advances per second, at a speed factor of 1, between `u0` and `u1`.
+  virtual double rate(double u0, double u1) const noexcept = 0;
+  /// A bound of rate() over the whole curve.
+  virtual double fastest() const noexcept = 0;
 
-  /// Walks Cartesian move `t` (path complete) from path parameter `from` to its end, the first pose solved from
-  /// `seed`. False when the path leaves the limits (the reach says where). A pose without a solution ends the walk
-  /// there: the cycle will stop on it as before.
-  bool cartesian(const TPTrajectoryCartesian& t, double from, const JointArray& seed) noexcept;
-  /// Walks the corner where `first` blends into `second` (both timed, path complete, at least one of them
-  /// Cartesian): from `first`'s profile time `at`, with `second` from its start, until `first` reaches its end;
-  /// `end` is the joint position where `first` ends and `second` starts. False when the corner leaves the limits.
-  bool blend(const TPDestTrajectory& first, const TPDestTrajectory& second, double at, const JointArray& end) noexcept;
+ protected:
+  ~PathCurve() = default;
+};
+
+/// One curve walked from u0 to u1, judged against position and speed limits. Resumable.
+class PathWalk {
+ public:
+  /// Begins walking `curve` from `u0` to `u1`, the first pose solved from `seed`, for a move that starts with the
+  /// joints at `start` (a joint that starts beyond a limit may only head back), into `reach`. `mark`: a parameter
+  /// the walk lands on, its joints kept in reach.via (NaN: none). At most `cap` poses are solved in all (counted in
+  /// reach.solves): beyond that the walk ends as too long.
+  void begin(const PathCurve& curve, const LimitParam& limits, const JointArray& start, PathReach& reach, double u0,
+             double u1, const JointArray& seed, double mark, std::size_t cap) noexcept;
+  /// Walks on, solving at most `budget` poses; the number solved. done() once the curve is walked or a fault ended
+  /// it.
+  std::size_t step(std::size_t budget) noexcept;
+  bool done() const noexcept { return phase_ == Phase::Done; }
+  /// The joints of the last sample taken.
+  const JointArray& last() const noexcept { return b_.q; }
+  /// The walk took a sample at the curve's end.
+  bool reachedEnd() const noexcept { return count_ > 0 && b_.u >= u1_; }
 
   /// The most any joint moves between two samples of a walk (rad).
   static constexpr double kJointStep = 0.04;
 
  private:
+  struct Sample {
+    double u = 0.0;
+    JointArray q;
+  };
+  /// The golden-section search for the highest (`sign` 1) or lowest (`sign` -1) position of a joint between two
+  /// samples, each pose solved from the first; one pose per call of next().
+  struct Search {
+    Sample a;
+    double lo = 0.0, hi = 0.0, x1 = 0.0, x2 = 0.0, f1 = 0.0, f2 = 0.0, best = 0.0, sign = 1.0;
+    std::size_t joint = 0;
+    int stage = 0;
+    void start(const Sample& from, const Sample& to, std::size_t j, double s) noexcept;
+    /// True once the search is over: result() is the extreme.
+    bool next(const PathCurve& curve) noexcept;
+    double result() const noexcept { return sign * best; }
+  };
+  /// The joint found beyond a limit and the farthest it goes: refined (searched between samples) or the best sample,
+  /// with the samples around it.
+  struct Chase {
+    bool on = false;
+    std::size_t joint = 0;
+    double sign = 1.0;
+    double best = 0.0;
+    bool refined = true;
+    bool after_due = false;
+    Sample before, at, after;
+  };
+  enum class Phase : std::uint8_t { Start, Advance, Judge, Finish, Refine, Done };
+
+  void take(const Sample& s) noexcept;
+  /// Ends the take of the sample `in_`, once the stretch before it is judged.
+  void taken() noexcept;
+  void follow(const Sample& s) noexcept;
+  void takeIn(const JointArray& q) noexcept;
+  JointArray bendAt(const Sample& a, const Sample& b, const Sample& c) noexcept;
+  void judgeSpeed(const Sample& a, const Sample& b) noexcept;
+  /// Starts judging the stretch from `a` to `b`, whose joints bend by at most `bend`.
+  void startJudge(const Sample& a, const Sample& b, const JointArray& bend) noexcept;
+  /// Moves the stretch's judgement on to its next search, or ends it; no pose solved.
+  void advanceJudge() noexcept;
+  void searched() noexcept;
+  void beyond(std::size_t j, double sign, double value, double limit) noexcept;
+  void judgedStretch() noexcept;
+  void fail(PathReach::Fault f) noexcept;
+  void finish() noexcept;
+  void finished() noexcept;
+
+  const PathCurve* curve_ = nullptr;
+  const LimitParam* limits_ = nullptr;
+  PathReach* reach_ = nullptr;
+  JointArray upper_, lower_;  ///< the bounds judged, slack and the start included
+  std::array<bool, kMaxJoints> limited_{};
+  double u0_ = 0.0, u1_ = 0.0, mark_ = 0.0, longest_ = 0.0, finest_ = 0.0, h_ = 0.0;
+  JointArray seed_;
+  std::size_t cap_ = 0;
+  Phase phase_ = Phase::Done;
+  Sample a_, b_, in_;  ///< the two samples taken last, and the one being taken
+  JointArray bend_before_, bend_;
+  std::size_t count_ = 0;
+  Chase chase_;
+  // The stretch being judged.
+  Sample ja_, jb_;
+  JointArray jbend_;
+  std::size_t jjoint_ = 0;
+  int jside_ = 0;
+  bool searching_ = false;
+  bool judged_ = false;     ///< the sample being taken waits for the stretch before it to be judged
+  bool finishing_ = false;  ///< the last stretch is being judged
+  Phase then_ = Phase::Advance;  ///< what follows the sample being taken
+  Search search_;
+};
+
+/// A Cartesian path by its parameter s, each pose solved from the seed given (the cycle's: the pose before).
+class AlongPath final : public PathCurve {
+ public:
+  AlongPath() noexcept = default;
+  AlongPath(const TgKinematics& kin, const TPTrajectoryCartesian& t) noexcept : kin_(&kin), t_(&t) {}
+  bool solve(double s, const JointArray& seed, JointArray& q) const noexcept override;
+  double rate(double s0, double s1) const noexcept override;
+  double fastest() const noexcept override;
+
+ private:
+  double timeAt(double s) const noexcept;
+  const TgKinematics* kin_ = nullptr;
+  const TPTrajectoryCartesian* t_ = nullptr;
+};
+
+/// A joint move (of a singularity-robust chain) by its parameter s: its joints move in proportion, nothing solved.
+class JointPath final : public PathCurve {
+ public:
+  JointPath() noexcept = default;
+  explicit JointPath(const TPTrajectoryJoint& t) noexcept : t_(&t) {}
+  bool solve(double s, const JointArray& seed, JointArray& q) const noexcept override;
+  double rate(double, double) const noexcept override { return fastest(); }
+  double fastest() const noexcept override;
+
+ private:
+  const TPTrajectoryJoint* t_ = nullptr;
+};
+
+/// The corner where `first` blends into `second` from `first`'s profile time `at`, by the second's profile time u:
+/// two Cartesian moves as the cycle's updateBlendCartesian solves them (the first's pose moved by the second's
+/// displacement from its start), or a joint and a Cartesian move as updateBlendJoint adds their steps from where
+/// the first ends (`end`).
+class Corner final : public PathCurve {
+ public:
+  Corner() noexcept = default;
+  Corner(const TgKinematics& kin, const TPDestTrajectory& first, const TPDestTrajectory& second, double at,
+         const JointArray& end) noexcept;
+  bool solve(double u, const JointArray& seed, JointArray& q) const noexcept override;
+  double rate(double, double) const noexcept override { return 1.0; }
+  double fastest() const noexcept override { return 1.0; }
+
+ private:
+  bool part(const TPDestTrajectory& t, double time, const JointArray& seed, JointArray& q) const noexcept;
+  const TgKinematics* kin_ = nullptr;
+  const TPDestTrajectory* first_ = nullptr;
+  const TPDestTrajectory* second_ = nullptr;
+  double at_ = 0.0;
+  JointArray end_;
+  bool cartesian_ = false;
+  Frame second_start_{};  ///< the second's start frame (Cartesian corners)
+};
+
+/// The judgement of one move: its corner (from the blend's start and from one cycle after it) and its own path, or
+/// each segment of a singularity-robust line's chain, walked one after the other into one reach. Resumable.
+class PathJudge {
+ public:
+  /// Poses one judgement solves at most (about 2 us each; a line across the arm takes some 120, a circle of thirty
+  /// turns some 900, and some 7,000 with a joint held to its own swing, which the searches near its limits cost): a
+  /// path that needs more is refused as too long rather than taken with a part unjudged.
+  static constexpr std::size_t kMaxSolves = 50000;
+
+  explicit PathJudge(const TgKinematics& kin) noexcept : kin_(kin) {}
+  PathJudge(const PathJudge&) = delete;
+  PathJudge& operator=(const PathJudge&) = delete;
+
+  /// Begins judging common-group destination move `move` (timed, path complete), starting with the joints at
+  /// `start`, queued behind `before` (the move queued before it, or null): the corner where `before` blends into it
+  /// when either is Cartesian (a blend of two joint moves stays between their targets), and its own path when it is
+  /// Cartesian, from where the blend ends. `dt`: the cycle time. `mark`: a path parameter whose joints are kept
+  /// (NaN: none). False when there is nothing to walk (a joint move alone): the reach is then empty.
+  bool begin(const LimitParam& limits, const JointArray& start, const TPDestTrajectory& move,
+             const TPDestTrajectory* before, double dt, double mark) noexcept;
+  /// Begins judging the chain of singularity-robust line `line` (path complete) from where it starts.
+  bool beginChain(const LimitParam& limits, const TPSingularityRobustTrajectory& line) noexcept;
+  /// Walks on with at most `budget` poses (at least 1); the number solved.
+  std::size_t step(std::size_t budget) noexcept;
+  /// Something was begun and is not yet judged whole.
+  bool pending() const noexcept { return stage_ < stages_; }
+  /// What the judgement found; once it is over, reach().ended says the path was walked to its end, reach().end
+  /// where it ends.
+  const PathReach& reach() const noexcept { return reach_; }
+  /// Drops what was begun.
+  void clear() noexcept;
+
+ private:
+  /// Sets up the walk of stage `stage_` of the judgement, or of the first after it that has something to walk.
+  void enter() noexcept;
+  /// Takes in the stage whose walk is done, and sets up the next.
+  void advance() noexcept;
+  /// A position fault for the first joint of `q` beyond the limits (a fault of the way found first stays).
+  void judgeTarget(const JointArray& q) noexcept;
+
   const TgKinematics& kin_;
-  const LimitParam& limits_;
-  const JointArray& start_;
-  PathReach& reach_;
+  const LimitParam* limits_ = nullptr;
+  JointArray start_;
+  const TPDestTrajectory* move_ = nullptr;
+  const TPDestTrajectory* before_ = nullptr;
+  const TPSingularityRobustTrajectory* chain_ = nullptr;
+  double dt_ = 0.0;
+  double mark_ = std::numeric_limits<double>::quiet_NaN();
+  double blend_start_ = 0.0;
+  bool corner_ = false;
+  std::size_t stage_ = 0, stages_ = 0;
+  JointArray seed_;  ///< where the next stage starts
+  PathReach reach_;
+  PathWalk walk_;
+  // The curve of the stage under way.
+  AlongPath along_;
+  Corner corner_curve_;
+  JointPath joint_curve_;
 };
 
 }  // namespace orvik

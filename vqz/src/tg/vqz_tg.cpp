@@ -51,6 +51,7 @@ int32_t bufferRet(int code) noexcept {
     case 0: return BUFFER_RET_SUCCESS;
     case 1: return BUFFER_RET_FULL;
     case 2: return BUFFER_RET_IGNORE;
+    case 3: return BUFFER_RET_JUDGING;
     case -3: return BUFFER_RET_COMPUTE_ERROR;
     case -4: return BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ;
     case -5: return BUFFER_RET_CIRCLE_COMPUTE_ERROR;
@@ -61,6 +62,8 @@ int32_t bufferRet(int code) noexcept {
     case -10: return BUFFER_RET_PT_ERROR;
     case -14: return BUFFER_RET_INVALID_INPUT;
     case -15: return BUFFER_RET_POS_EXCEED;
+    case -16: return BUFFER_RET_JUDGE_BUSY;
+    case -17: return BUFFER_RET_PATH_TOO_LONG;
     case -1000: return BUFFER_RET_PUSH_BUFFER_ERROR;
     default: return BUFFER_RET_INTERNAL_ERROR;
   }
@@ -116,6 +119,41 @@ orvik::LimitParam limitParam(const vqz_tg_limit& limit, std::size_t dof) noexcep
   l.max_rot_vel = limit.max_rot_vel;
   l.max_rot_acc = limit.max_rot_acc;
   return l;
+}
+
+int32_t pathFault(orvik::PathReach::Fault f) noexcept {
+  switch (f) {
+    case orvik::PathReach::Fault::None: return PATH_FAULT_NONE;
+    case orvik::PathReach::Fault::Position: return PATH_FAULT_POSITION;
+    case orvik::PathReach::Fault::Speed: return PATH_FAULT_SPEED;
+    case orvik::PathReach::Fault::NoSolution: return PATH_FAULT_NO_SOLUTION;
+    case orvik::PathReach::Fault::TooLong: return PATH_FAULT_TOO_LONG;
+  }
+  return PATH_FAULT_NONE;
+}
+
+/// The record of the manager's last verdict, `n` joints.
+void fillVerdict(const orvik::InterpolationManager& m, std::size_t n, vqz_tg_verdict& out) noexcept {
+  const orvik::InterpolationManager::Verdict& v = m.lastVerdict();
+  const orvik::PathReach& r = v.reach;
+  out = vqz_tg_verdict{};
+  out.walked = r.walked ? 1 : 0;
+  out.id = v.id;
+  out.at_take = v.at_take ? 1 : 0;
+  out.code = bufferRet(v.code);
+  out.fault = pathFault(r.fault);
+  if (r.fault == orvik::PathReach::Fault::Position || r.fault == orvik::PathReach::Fault::Speed) {
+    out.where = vqz_tg_segment_fault{static_cast<uint32_t>(r.joint), r.value, r.limit};
+  }
+  out.ended = r.ended ? 1 : 0;
+  out.via_found = r.via_found ? 1 : 0;
+  out.solves = static_cast<uint32_t>(std::min<std::size_t>(r.solves, UINT32_MAX));
+  for (std::size_t i = 0; i < n && i < 16 && i < r.low.size(); ++i) {
+    out.low[i] = r.low[i];
+    out.high[i] = r.high[i];
+    out.end[i] = r.end[i];
+    out.via[i] = r.via[i];
+  }
 }
 
 }  // namespace
@@ -294,12 +332,12 @@ int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* spe
     orvik::TPDirTrajectoryJoint::Param p;
     p.constrained = param->constrained != 0;
     p.velocities = joints(speeds, handle->dof);
-    if (param->time > 0.0) p.time = param->time;
+    // A time is how long the speed is held (not a bound on its ramp, which would also drop the acceleration asked).
+    if (param->time > 0.0) p.hold = param->time;
     p.acc_scale = 0.0;
-    for (std::size_t j = 0; j < handle->dof; ++j)
-      if (param->time <= 0.0) {
-        p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
-      }
+    for (std::size_t j = 0; j < handle->dof; ++j) {
+      p.acc_scale = std::max(p.acc_scale, orvik::requestedShare(param->acc, handle->limits.maxAcc()[j]));
+    }
     return m.bufferTPDirTrajectoryJoint(id, p);
   });
 }
@@ -313,7 +351,7 @@ int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* t
     p.twist.rot = vec(twist->rot);
     p.trans_acc = param->acc;
     p.rot_acc = param->acc / 1.0;
-    if (param->time > 0.0) p.time = param->time;
+    if (param->time > 0.0) p.hold = param->time;
     return m.bufferTPDirTrajectoryCartesian(id, p);
   });
 }
@@ -415,50 +453,6 @@ int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit
   }
 }
 
-int32_t vqz_tg_circle_via_joints(vqz_tg* handle, const vqz_translation* via, const vqz_transform* target, double* joints_out) {
-  if (!via || !target || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
-    JointArray q;
-    const int r = m.circleViaJoints(frame(*target), vec(*via), q);
-    if (r == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
-    return r;
-  });
-}
-
-namespace {
-
-/// A joint solution on the circle by `angle` through `p1` and `p2` ending with the rotation `end`: `solve` is the
-/// manager's member that finds it (its via point or its end).
-using CircleJoints = int (orvik::InterpolationManager::*)(const orvik::Vector3&, const orvik::Vector3&, double,
-                                                           const orvik::Rotation3&, JointArray&);
-int32_t circle_by_angle_joints(vqz_tg* handle, CircleJoints solve, const vqz_translation* p1,
-                               const vqz_translation* p2, const vqz_euler_zyx* end, double angle,
-                               double* joints_out) {
-  if (!p1 || !p2 || !end || !joints_out) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
-    KDL::Rotation r;
-    vqz_euler_zyx_to_kdl_rotation(*end, r);
-    JointArray q;
-    const int code = (m.*solve)(vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), q);
-    if (code == orvik::kBufferOk) std::copy_n(q.begin(), std::min<std::size_t>(q.size(), handle->dof), joints_out);
-    return code;
-  });
-}
-
-}  // namespace
-
-int32_t vqz_tg_circle_by_angle_via_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
-                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
-  return circle_by_angle_joints(handle, &orvik::InterpolationManager::circleViaJoints, p1, p2, end, angle,
-                                joints_out);
-}
-
-int32_t vqz_tg_circle_by_angle_end_joints(vqz_tg* handle, const vqz_translation* p1, const vqz_translation* p2,
-                                          const vqz_euler_zyx* end, double angle, double* joints_out) {
-  return circle_by_angle_joints(handle, &orvik::InterpolationManager::circleEndJoints, p1, p2, end, angle,
-                                joints_out);
-}
-
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param) {
   if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
   // An infinite speed would be clamped to the full one: not finite is refused like a target that is not.
@@ -494,18 +488,35 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
   });
 }
 
-int32_t vqz_tg_get_path_reach(vqz_tg* handle, double* low, double* high, vqz_tg_segment_fault* fault) {
+int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict) {
   auto* m = mgr(handle);
-  if (!m || !m->pathReach().walked) return -1;
-  const orvik::PathReach& r = m->pathReach();
-  for (std::size_t i = 0; i < handle->dof && i < r.low.size(); ++i) {
-    if (low) low[i] = r.low[i];
-    if (high) high[i] = r.high[i];
-  }
-  if (fault) {
-    *fault = r.beyond ? vqz_tg_segment_fault{static_cast<uint32_t>(r.joint), r.value, r.limit} : vqz_tg_segment_fault{};
-  }
+  if (!m || !verdict || !m->lastVerdict().reach.walked) return -1;
+  fillVerdict(*m, handle->dof, *verdict);
   return 0;
+}
+
+void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced) {
+  if (auto* m = mgr(handle)) m->setSlicedJudging(sliced != 0);
+}
+
+int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved) {
+  if (solved) *solved = 0;
+  auto* m = mgr(handle);
+  if (!m) return BUFFER_RET_INTERNAL_ERROR;
+  std::size_t used = 0;
+  const int code = m->judge(max_solves, &used);
+  if (solved) *solved = static_cast<uint32_t>(std::min<std::size_t>(used, UINT32_MAX));
+  if (code != orvik::kBufferJudging && code != orvik::kBufferIgnore && verdict) fillVerdict(*m, handle->dof, *verdict);
+  return bufferRet(code);
+}
+
+int32_t vqz_tg_judging(vqz_tg* handle) {
+  auto* m = mgr(handle);
+  return m ? m->judging() : 0;
+}
+
+void vqz_tg_cancel_judging(vqz_tg* handle) {
+  if (auto* m = mgr(handle)) m->cancelJudging();
 }
 
 void vqz_tg_stop_trajectory(vqz_tg* handle) {

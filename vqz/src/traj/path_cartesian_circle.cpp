@@ -65,10 +65,9 @@ double PathCartesianCircle::angleTo(const Vector3& point) const noexcept {
   return theta < 0.0 ? theta + 2.0 * std::numbers::pi : theta;
 }
 
-void PathCartesianCircle::getFrameByAngle(double theta, Frame& out) const noexcept {
+double PathCartesianCircle::sByAngle(double theta) const noexcept {
   // The inverse of getFrameByS's theta = trans_factor * s / radius.
-  const double s = radius_ > 0.0 && trans_factor_ > 0.0 ? theta * radius_ / trans_factor_ : 0.0;
-  getFrameByS(s, out, nullptr, nullptr);
+  return radius_ > 0.0 && trans_factor_ > 0.0 ? theta * radius_ / trans_factor_ : 0.0;
 }
 
 namespace {

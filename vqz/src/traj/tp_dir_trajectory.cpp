@@ -19,6 +19,8 @@ TPDirTrajectory::TPDirTrajectory() : profile_(std::make_unique<TimeBasedVelTarge
 TPDirTrajectory::~TPDirTrajectory() = default;
 
 bool TPDirTrajectory::inTargetState(const Trajectory* next) const noexcept {
+  const double hold = getParamBase().hold;
+  if (hold > 0.0) return getState().elapsed_time >= hold - 1e-9;
   return getState().in_target && (next != nullptr || profile_->willStop());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The monitor of pending commands. An executor that accepts a command whose completion lies in the future writes
 // Running and hands the command's state sender, a completion test and a time-out to the monitor; at the start of
-// every cycle Monitor::check runs every pending test (newest first) and finishes each command with Success, or
-// with Faild(Timeout) once its deadline has passed. A timed pause (clock_ms < pause_until with `paused` set)
+// every cycle Monitor::check runs every pending test (newest first) and finishes each command with Success (or the
+// outcome its test gives), or with Faild(Timeout) once its deadline has passed. A timed pause (clock_ms < pause_until with `paused` set)
 // freezes all deadlines; completion tests keep running while paused, and so does the settle time of a delayed
 // success (push_success): a setting taken while the arm is paused is answered, not held until it resumes.
 //
@@ -38,26 +38,35 @@ inline constexpr std::size_t kTestBytes = 128;
 /// A deadline that never passes.
 inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-/// A completion test: (context, expired) -> complete. Holds any trivially copyable callable of at most
-/// kTestBytes bytes in place.
+/// A completion test: (context, expired) -> complete, or -> the outcome (a CmdState: Init while not complete, else
+/// what the command ends with, Faild included). Holds any trivially copyable callable of at most kTestBytes bytes in
+/// place.
 class Test {
  public:
   Test() noexcept = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, Test> && std::is_invocable_r_v<bool, F&, Context&, bool>)
+    requires(!std::is_same_v<std::decay_t<F>, Test> && (std::is_invocable_r_v<bool, F&, Context&, bool> ||
+                                                        std::is_invocable_r_v<cmd::state::CmdState, F&, Context&, bool>))
   Test(F f) noexcept {  // NOLINT: implicit on purpose
     static_assert(std::is_trivially_copyable_v<F>, "completion tests are copied as bytes and never freed");
     static_assert(sizeof(F) <= kTestBytes, "completion test too large");
     static_assert(alignof(F) <= alignof(std::max_align_t));
     ::new (static_cast<void*>(buf_)) F(f);
-    call_ = [](void* p, Context& c, bool expired) -> bool { return (*static_cast<F*>(p))(c, expired); };
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, Context&, bool>, cmd::state::CmdState>) {
+      call_ = [](void* p, Context& c, bool expired) { return (*static_cast<F*>(p))(c, expired); };
+    } else {
+      call_ = [](void* p, Context& c, bool expired) {
+        return (*static_cast<F*>(p))(c, expired) ? cmd::state::CmdState::success() : cmd::state::CmdState::init();
+      };
+    }
   }
   explicit operator bool() const noexcept { return call_ != nullptr; }
-  bool operator()(Context& c, bool expired) { return call_(buf_, c, expired); }
+  /// The outcome: Init while the command is not complete.
+  cmd::state::CmdState operator()(Context& c, bool expired) { return call_(buf_, c, expired); }
 
  private:
   alignas(std::max_align_t) unsigned char buf_[kTestBytes] = {};
-  bool (*call_)(void*, Context&, bool) = nullptr;
+  cmd::state::CmdState (*call_)(void*, Context&, bool) = nullptr;
 };
 
 /// One pending command.
@@ -100,7 +109,8 @@ class Monitor {
   bool push_success(cmd::state::CmdStateSender sender, std::uint64_t delay_ms);
 
   /// Once per cycle, right after clock_ms is set: freezes or shifts deadlines around a pause, then visits every
-  /// item newest first; a true test finishes it with Success, an expired one with Faild(Timeout), a wait nobody
+  /// item newest first; a true test finishes it with Success (a test giving an outcome, with that outcome), an
+  /// expired one with Faild(Timeout), a wait nobody
   /// listens to any more leaves without a state; finished items leave the pool (the last item moves into the gap)
   /// and their senders go with their outcomes to the retire ring. Never allocates, frees or waits.
   void check(Context& ctx) noexcept;

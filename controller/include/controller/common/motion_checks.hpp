@@ -24,6 +24,9 @@ using cmd::state::JointBeyond;
 /// the move with where the path passes a limit ("joint 3 of the way to the target reaches 1.7103, beyond its limit
 /// 1.575").
 inline constexpr const char* kWayToTarget = "the way to the target";
+/// What a refusal of a move whose path needs a joint faster than its max_v names, at the move's own speed ("joint 4
+/// of the speed on the way to the target is 5.2, beyond its limit 3.14").
+inline constexpr const char* kSpeedOnTheWay = "the speed on the way to the target";
 
 /// The first of `joints` outside the position limits in force (`limits`, one pair per joint; a joint without
 /// a pair, or whose pair is not set, max not above min, has none): the joint, its value and the limit it
@@ -43,7 +46,8 @@ std::optional<JointBeyond> solved_beyond_position_limits(std::span<const double>
 // What a pending motion forbids. One list, decided here: the motion executor applies it with what is pending
 // when it takes a setting (MotionExecutor::motion_pending, controller/executor/motion.hpp).
 //  - A new tool or new DH parameters: refused (Moving) while any motion is pending (the executor's own rule).
-//  - Joint position limits: refused (BeyondLimit) when the pending reach lies beyond them (beyond_pending_reach);
+//  - Joint position limits: refused (BeyondLimit) when the pending reach, a path's way included, lies beyond them
+//    (beyond_pending_reach);
 //    an unconstrained speed move reaches without end in its direction, so any narrowing toward it is refused.
 //  - Joint max_v and max_a, Cartesian max_v and max_a (and with eq_radius the rotational limits): refused
 //    (BelowPlanned) when lowered below what a pending motion was planned with (below_planned): the generator
@@ -56,6 +60,9 @@ std::optional<JointBeyond> solved_beyond_position_limits(std::span<const double>
 /// What a refusal of limits that a pending move's target or point lies beyond names ("joint 1 of a pending move's
 /// target is 1.5, beyond its limit 1").
 inline constexpr const char* kPendingTarget = "a pending move's target";
+/// What a refusal of limits that the way of a pending path lies beyond, between its targets, names ("joint 3 of a
+/// pending move's way is 1.7102, beyond its limit 1.7").
+inline constexpr const char* kPendingWay = "a pending move's way";
 /// What a refusal of limits narrowed toward an unconstrained speed move names ("joint 1 of a pending speed move's
 /// reach is inf, beyond its limit 1").
 inline constexpr const char* kPendingSpeedMove = "a pending speed move's reach";
@@ -70,8 +77,12 @@ struct PendingBeyond {
 /// position limits `limits`: the joint, the pending position past the limit and that limit; none while nothing is
 /// pending. A reach without end (-inf, +inf) passes a limit only when it is narrowed toward it from the one in
 /// force (`in_force`); a joint without limits counts as one without end. A narrowing the pending motion stays
-/// within, and any widening, passes.
+/// within, and any widening, passes. Named kPendingTarget with the targets' position when the targets' reach
+/// (`target_low`, `target_high`: Status::pending_target_low and pending_target_high; empty: the reach's own) lies
+/// beyond it too, else kPendingWay: only the way between them does.
 std::optional<PendingBeyond> beyond_pending_reach(std::span<const double> low, std::span<const double> high,
+                                                  std::span<const double> target_low,
+                                                  std::span<const double> target_high,
                                                   std::span<const ::controller::status::JointLimit> in_force,
                                                   std::span<const ::controller::status::JointLimit> limits) noexcept;
 /// The first joint whose max_v, then max_a, in `limits` lies below the one a pending motion was planned with

@@ -76,13 +76,19 @@ class PendingMotions {
     /// without end (an unconstrained speed move).
     status::JointList low;
     status::JointList high;
+    /// The same for its targets alone (its ends, points or samples), without the way between them.
+    status::JointList target_low;
+    status::JointList target_high;
     /// The joint speed and acceleration limits, and the Cartesian rates (all 0 for joint-space motion), it was
     /// planned with.
     status::JointList max_v;
     status::JointList max_a;
     status::PlannedCartesian cart;
-    /// Widens the reach to take in `q`, one position per joint.
+    /// Widens the reach, its targets' included, to take in `q`, one position per joint.
     void take_in(std::span<const double> q) noexcept;
+    /// Widens the reach alone (the way between its targets) to take in `low` and `high`; a joint the way never
+    /// reached (an infinite bound) is left as it is.
+    void take_in_way(std::span<const double> low, std::span<const double> high) noexcept;
   };
 
   /// Reserves room for `capacity` entries (at least 1). Allocates.
@@ -96,6 +102,9 @@ class PendingMotions {
   void remove_stage(Stage stage) noexcept;
   /// Moves every entry at `from` to `to`.
   void restage(Stage from, Stage to) noexcept;
+  /// Widens the entries of motion `id` to take in the way `low` to `high` (Entry::take_in_way) and its end `end`.
+  void widen(std::uint32_t id, std::span<const double> low, std::span<const double> high,
+             std::span<const double> end) noexcept;
   /// Drops the queued entries the generator is done with: all when `idle` (its buffer empty and every motion id
   /// finished: done, stopped or skipped), else those whose id `done_id` has reached.
   void prune_queued(std::uint32_t done_id, bool idle) noexcept;
@@ -127,8 +136,8 @@ struct MotionExecutor {
   MotionExecutor();
 
   /// Motion is queued: the generator holds motion (its buffer is not empty or a motion id is not finished, paused
-  /// or not), a move is deferred, a playback is under way, or a move of no length waits for those before it. A
-  /// wait for every queued motion (wait_move with 0) ends only once none is.
+  /// or not), a move is being judged or deferred, a playback is under way, or a move of no length waits for those
+  /// before it. A wait for every queued motion (wait_move with 0) ends only once none is.
   bool motion_queued(common::context::Context& ctx) const noexcept;
 
   /// A motion is pending: the generator holds motion (its buffer is not empty or a motion id is not finished,
@@ -152,6 +161,48 @@ struct MotionExecutor {
 
   /// Moves held back by the deferral rule, re-dispatched between cycles; room for kMaxPending is reserved.
   boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
+
+  /// A move the generator is judging before it takes it (vqz_tg.h: sliced judging): its command, answered once the
+  /// judgement is decided, and what its answer needs then. Moves that come meanwhile wait behind it (deferred).
+  struct Judging {
+    cmd::command::Command command;
+    status::JointList kept_joints;  ///< the caches of the queue's end before the move took its target
+    status::CartesianPose kept_tcp, kept_flange;
+    const char* prefix = "";
+    const char* text = "";
+    const char* end_what = nullptr;  ///< what a refusal names where the path ends (a Cartesian target)
+    PendingMotions::Entry entry;     ///< what it reaches before its path is taken in
+  };
+  std::optional<Judging> judging;
+  /// Poses the generator's judging solves at most between two cycles (about 0.3 ms in the release build): the work
+  /// of one gap, whatever its length, so that no cycle waits for judging.
+  static constexpr std::size_t kJudgeSlice = VQZ_TG_JUDGE_SLICE;
+  /// What is left of it in this gap (kJudgeSlice again from each cycle on).
+  std::size_t judge_budget = kJudgeSlice;
+  /// Walks the move being judged on with what is left of the gap's slice, answers it once decided and sends on the
+  /// moves that waited behind it. Between cycles.
+  void judge(common::context::Context& ctx, common::monitor::Monitor& monitor);
+  /// Drops the move being judged, failing its command with `e`, the caches as they were before it.
+  void drop_judging(common::context::Context& ctx, const cmd::state::CmdError& e);
+  /// A move queued behind one whose end was not known, judged when it was taken (the generator held the arm):
+  /// cleared, its pending reach takes in what it reaches; refused (`code`), the generator discarded it and what was
+  /// queued behind it, and their commands fail (refused_when_taken), what waits here as at a stop.
+  void judged_when_taken(common::context::Context& ctx, std::int32_t code, const vqz_tg_verdict& v);
+  /// The newest motion refused when taken: the ids from it to the last queued then fail, it with `error`, the rest
+  /// with Stopped.
+  struct TakeRefusal {
+    std::uint32_t id = 0;
+    std::uint32_t upto = 0;
+    cmd::state::CmdError error{};
+  };
+  std::optional<TakeRefusal> take_refusal;
+  /// The id of the motion queued last.
+  std::uint32_t last_queued = 0;
+  /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it); none when it did not.
+  std::optional<cmd::state::CmdError> refused_when_taken(std::uint32_t id) const noexcept;
+  /// Sends on the deferred moves, in order, while nothing holds them back (a playback, a move being judged, a
+  /// nearly full buffer). Between cycles.
+  void redispatch(common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// The trajectory being recorded.
   std::optional<Recording> recording;
   /// Samples a new recording may hold.
@@ -185,6 +236,8 @@ struct MotionExecutor {
   std::vector<std::vector<cmd::motion::TrajectoryPoint>> spent_samples;
   /// Hands `samples` to after_tick to free (never allocates).
   void retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept;
+  /// Hands the target of a move that was judged to after_tick to drop (never allocates).
+  void retire_target(Judging& held) noexcept;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {

@@ -223,12 +223,16 @@ struct Status {
   JointList joint_cmd_pos;
   JointList joint_cached_pos;  ///< position at the end of everything queued; seed of the inverse kinematics
   /// Per joint the lowest and the highest position the pending motion is still to reach: the targets of the
-  /// moves queued and not yet finished (a Cartesian target's joint solution; a deferred move's joint target), the
-  /// points and a playback's samples; -inf or +inf where an unconstrained speed move runs on without end that way,
+  /// moves queued and not yet finished (a Cartesian target where its path ends; a deferred move's joint target) and
+  /// the way a judged path takes between them, the points and a playback's samples; -inf or +inf where an unconstrained speed move runs on without end that way,
   /// +inf and -inf for a joint nothing pending moves to. A motion leaves it in the cycle that reports it finished;
   /// both empty while nothing is pending.
   JointList pending_low;
   JointList pending_high;
+  /// The same for the pending motions' targets alone (a joint target, a line's or a circle's end, a point, a sample):
+  /// what pending_low and pending_high take in beyond these is the way a path takes between them.
+  JointList pending_target_low;
+  JointList pending_target_high;
   /// Per joint the highest speed and acceleration limits a pending motion was planned with (the limits in force
   /// when it was queued or deferred, or raised since); empty while nothing is pending.
   JointList pending_max_v;

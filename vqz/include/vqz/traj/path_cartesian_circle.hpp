@@ -28,8 +28,8 @@ class PathCartesianCircle final : public PathCartesian {
   double getAngle() const noexcept { return angle_; }
   /// How far the arc turns from its start (rad, in [0, 2 pi)) to the direction of `point` from its centre.
   double angleTo(const Vector3& point) const noexcept;
-  /// The pose where the arc has turned by `theta` (clamped to the arc).
-  void getFrameByAngle(double theta, Frame& out) const noexcept;
+  /// The path parameter s where the arc has turned by `theta`.
+  double sByAngle(double theta) const noexcept;
 
  private:
   Frame start_{};

@@ -17,17 +17,23 @@ class TPDirTrajectory : public TPTrajectory {
     /// Guard the joint limits while moving: the interpolator plans the stop once stopping from the
     /// current state would leave them, then clears the flag.
     bool constrained = false;
+    /// Above 0: the move holds its speed this long (s of cycles run, from its first), then ends through the
+    /// interrupt ramp, whether a move follows it or not. 0: it runs until stopped, or, with a move queued behind it,
+    /// until its speed is reached.
+    double hold = 0.0;
   };
 
   TPDirTrajectory();
   ~TPDirTrajectory() override;
 
   int getObjectType() const noexcept override { return kObjectDirection; }
-  /// The profile has ended and either a next move waits or the profile comes to rest.
+  /// Held for its time (hold above 0); else the profile has ended and either a next move waits or the profile comes
+  /// to rest.
   bool inTargetState(const Trajectory* next) const noexcept override;
   bool inZeroVelState() const noexcept override { return getState().zero_vel; }
 
   virtual ParamBase& getParamBase() noexcept = 0;
+  virtual const ParamBase& getParamBase() const noexcept = 0;
   virtual const State& getState() const noexcept = 0;
 
   TimeBasedVelTargetProfile& getVelocityProfile() noexcept { return *profile_; }
@@ -82,6 +88,7 @@ class TPDirTrajectoryJoint final : public TPDirTrajectory {
   bool isNullTrajectory() const noexcept override { return speed_norm_ < kNullThreshold; }
   bool isPathComplete() const noexcept override { return path_complete_; }
   ParamBase& getParamBase() noexcept override { return param_; }
+  const ParamBase& getParamBase() const noexcept override { return param_; }
   const State& getState() const noexcept override { return state_; }
 
   const JointArray& getJntStartPose() const noexcept { return start_; }
@@ -166,6 +173,7 @@ class TPDirTrajectoryCartesian final : public TPDirTrajectory {
   bool isNullTrajectory() const noexcept override;
   bool isPathComplete() const noexcept override { return path_complete_; }
   ParamBase& getParamBase() noexcept override { return param_; }
+  const ParamBase& getParamBase() const noexcept override { return param_; }
   const State& getState() const noexcept override { return state_; }
 
   const Frame& getStartFrame() const noexcept { return start_; }
