@@ -204,10 +204,11 @@ TEST(Feed, PendingBytesAreHeldOnce) {
     if (lagging) {
       EXPECT_TRUE(eventually([&] { return other.feed->large_checks() != 0; }));
     }
-    // Every byte has reached the framer: one copy, in buffers that grow by doubling, so less than twice the
-    // bytes (a second copy of the pending bytes anywhere among them passes that).
+    // Every byte has reached the framer: one copy, in a buffer that grows by doubling, so at most twice the
+    // bytes; the emptied buffers beside it keep only their inline room (a second copy of the pending bytes
+    // anywhere among them passes that by megabytes).
     ASSERT_TRUE(eventually([&] { return f.feed->held().bytes == big.size() + 1; })) << what;
-    EXPECT_LT(f.feed->held().capacity, 2 * big.size()) << what;
+    EXPECT_LT(f.feed->held().capacity, 2 * big.size() + 64 * 1024) << what;
     // The program ends: it is taken, and no large buffer stays with the connection.
     f.feed->receive("program_end", true);
     f.wait_for(1, std::chrono::minutes(1));
