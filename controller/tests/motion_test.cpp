@@ -401,6 +401,62 @@ TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
   EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
 }
 
+// The cycles around judging touch no heap and take no lock: a line queued behind a held speed move, whose start is
+// known only when it is taken (the arm holds while it is judged there, in slices between cycles), and a circle of
+// several turns judged in slices while the line runs. The judging runs between cycles, outside the measured tick.
+// Once the line is judged at its take its end is known, so the circle is queued behind it (it was refused as one
+// behind a move whose end was not known).
+TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto there = move({0, 0, 1.57, 0, 1.57, 0});
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  const auto cart = [&](const std::vector<double>& q) {
+    const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    cp::Pose to;
+    to.kind = cp::pose_kind::CARTESIAN;
+    to.cart = end.value();
+    return to;
+  };
+  const m::MoveParam p{0.2, 1.0, 0, 0};
+  auto [stx, srx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto speed = rig_.exec(cmd_of(m::mc::SpeedJoint{{0.05, 0, 0, 0, 0, 0}, m::SpeedParam{1.0, 0.3, false}, std::move(stx)}));
+  auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{cart({0.6, 0, 1.57, 0, 1.57, 0})}, p, std::move(ltx)}));
+  std::size_t cycles = 0, dirty = 0;
+  int judged_at_take = 0, judged_while_moving = 0;  // cycles with a judgement under way
+  std::optional<decltype(line)> circle;
+  while (!(circle && circle->cur_state().is_final()) && cycles < 20000) {
+    if (!circle && rig_.joints()[0] > 0.1) {  // the line runs
+      auto [ctx, crx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+      // A circle of 5 cm radius beside where the line ends, the tool keeping its orientation.
+      cp::Pose via = cart({0.6, 0, 1.57, 0, 1.57, 0}), end = via;
+      via.cart->position->x += 0.05;
+      via.cart->position->y -= 0.05;
+      end.cart->position->x += 0.1;
+      circle = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{via, end, 5 * 2 * kPi}, p, std::move(ctx)}));
+    }
+    const auto touched = rig_.guarded_cycle();
+    if (touched.total() != 0) {
+      ++dirty;
+      ADD_FAILURE() << "cycle " << cycles << ": " << touched.allocations << " allocations, " << touched.frees
+                    << " frees, " << touched.waits << " waits";
+    }
+    const std::int32_t judging = rig_.ctx().kdl.mc().judging();
+    judged_at_take += (judging & 2) != 0;
+    judged_while_moving += (judging & 1) != 0 && rig_.st().moving;
+    ++cycles;
+  }
+  EXPECT_EQ(dirty, 0u);
+  EXPECT_GT(judged_at_take, 0);
+  EXPECT_GT(judged_while_moving, 0);
+  EXPECT_EQ(speed.cur_state(), CmdState::success());
+  EXPECT_EQ(line.cur_state(), CmdState::success()) << text(line.cur_state()).view();
+  ASSERT_TRUE(circle);
+  EXPECT_EQ(circle->cur_state(), CmdState::success()) << text(circle->cur_state()).view();
+  EXPECT_EQ(rig_.st().estop_reason, EstopReason::None);
+}
+
 TEST_F(MotionTest, SkipRampsDownBeforeTheGeneratorIsCleared) {
   auto first = move({2.0, 0, 0, 0, 0, 0}, 2.0);
   auto second = move({2.0, 1.0, 0, 0, 0, 0}, 2.0);

@@ -346,6 +346,12 @@ void InterpolationManager::settleTake() noexcept {
   verdict_ = Verdict{take_head_ != nullptr ? take_head_->getID() : 0, true, faultCode(r.fault), r};
   if (verdict_.code == kBufferOk) {
     take_cleared_ = true;
+    // The last move queued, its end found by the walk from where the arm stands: what is queued next is planned
+    // and judged from there when it is queued (a circle too), as behind any move whose end is known.
+    if (!last_.determined && r.ended && buffer_.size() == 1 && buffer_.item(0) == take_head_ &&
+        take_head_->getGroupType() == Trajectory::GroupType::Common && !take_head_->getInterruptable()) {
+      last_.setJntPose(r.end, true);
+    }
     return;
   }
   discardQueue();
