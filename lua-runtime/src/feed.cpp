@@ -174,12 +174,19 @@ class FeedImpl final : public Feed, public std::enable_shared_from_this<FeedImpl
     {
       std::lock_guard l(m_);
       bytes.swap(incoming_);
+      // Until the framer's share is published again, the bytes taken over count with it: what the connection
+      // holds never reads low in between (for the reader's bound and held()).
+      held_.bytes += bytes.size();
+      held_.capacity += bytes.capacity();
       cuts.swap(cuts_);
       drop = std::exchange(drop_, false);
       closing = closing_;
       posted_ = false;
     }
-    if (done_) return;
+    if (done_) {
+      publish_held();
+      return;
+    }
     if (drop) {
       util::log::warn("lua::parser", "lua program buffer over {} bytes: dropped", LuaPreParser::kMaxBuffer);
       framer_ = LuaPreParser();
