@@ -79,6 +79,7 @@ Disk::Take Disk::take(std::uint64_t writer, std::int64_t need, std::int64_t disk
   if ((need > 0 || disk > 0) && !has_room_locked(need, pace_.bound(), disk, disk_bound())) return {};
   room_.pending += need;
   room_.pending_disk += disk;
+  pending_seen_.store(room_.pending, std::memory_order_release);
   Take t{true, room_.pending > urgent_level(), ++room_.taken};
   // Numbered for the callers waiting for the disk (on_disk): the writer is no longer all written.
   if (all_written) publish_locked(writer, durable);
@@ -89,6 +90,7 @@ void Disk::add_backlog(std::int64_t delta, std::int64_t disk) {
   std::lock_guard lock(room_.mutex);
   room_.pending += delta;
   room_.pending_disk += disk;
+  pending_seen_.store(room_.pending, std::memory_order_release);
   if (delta < 0 || disk < 0) wake_locked();
 }
 

@@ -253,6 +253,8 @@ class Disk {
   void add_backlog(std::int64_t delta, std::int64_t disk);
   /// The backlog's cost now.
   std::int64_t pending();
+  /// The backlog's cost as last changed, for a reader that takes no lock (the exit's, will_exit::stay_while).
+  const std::atomic<std::int64_t>* pending_seen() const noexcept { return &pending_seen_; }
   /// Sets how far the changes of `writer` are on disk (kAllWritten: all), adding it, and wakes the
   /// coroutines waiting for the disk.
   void publish(std::uint64_t writer, std::uint64_t frontier);
@@ -405,6 +407,7 @@ class Disk {
   int holds_ = 0;                 // guarded by registry_mutex_
 
   std::atomic<bool> exiting_{false};
+  std::atomic<std::int64_t> pending_seen_{0};  // room_.pending, stored wherever it changes
   std::atomic<bool> passes_held_{false};
 
   std::atomic<SyncPool*> crew_{nullptr};

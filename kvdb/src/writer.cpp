@@ -61,8 +61,12 @@ std::error_code Writer::start() {
   });
   if (started) return started;
   // The exit's final write is the process's disk's.
-  if (&disk_ == &Disk::process() && !will_exit::add_exit_step(detail::flush_on_exit)) {
-    util::log::error(kFileDbTarget, "the stores' final write could not be registered: the exit may lose changes");
+  if (&disk_ == &Disk::process()) {
+    if (!will_exit::add_exit_step(detail::flush_on_exit)) {
+      util::log::error(kFileDbTarget, "the stores' final write could not be registered: the exit may lose changes");
+    }
+    // What the stores hold unwritten keeps the process for their final write however late its thread begins.
+    will_exit::stay_while(disk_.pending_seen());
   }
   return {};
 }

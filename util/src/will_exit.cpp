@@ -116,6 +116,13 @@ std::uint64_t limit_ns() noexcept {
 std::atomic<std::uint64_t> g_steps_began{0};
 std::atomic<std::uint64_t> g_steps_until{0};
 thread_local bool t_exit_steps = false;  // the calling thread runs the exit's steps
+std::atomic<const std::atomic<std::int64_t>*> g_stay_while{nullptr};  // stay_while's
+// CLOCK_MONOTONIC ns until which the process waits for the steps whatever their limit (work left as they began).
+std::atomic<std::uint64_t> g_wait_until{0};
+
+std::uint64_t bound_ns() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalWriteBound).count());
+}
 
 std::chrono::milliseconds left_of_steps() noexcept {
   const std::uint64_t until = g_steps_until.load(std::memory_order_acquire);
@@ -154,13 +161,19 @@ void say(std::string_view line) noexcept {
   }
 }
 
-// The first caller runs the steps on a thread of their own and waits for them at most kFinalFlushLimit; later
-// callers wait as long. Neither ever waits longer: a step may be stuck on a lock held by the thread that
-// panicked.
+// The first caller runs the steps on a thread of their own and waits for them at most kFinalFlushLimit, or up
+// to kFinalWriteBound once a step stays or when work was left as they began (stay_while); later callers wait as
+// long. Neither ever waits longer: a step may be stuck on a lock held by the thread that panicked.
 void final_flush() noexcept {
   if (!g_flush_claimed.exchange(true, std::memory_order_acq_rel)) {
     const std::uint64_t began = monotonic_ns();
     g_steps_until.store(began + limit_ns(), std::memory_order_release);
+    // With work left for the steps, the process waits for them up to the bound whenever their thread gets to
+    // run (stay_while); the steps themselves are given the usual limit until one stays.
+    const std::atomic<std::int64_t>* work = g_stay_while.load(std::memory_order_acquire);
+    if (work != nullptr && work->load(std::memory_order_acquire) > 0) {
+      g_wait_until.store(began + bound_ns(), std::memory_order_release);
+    }
     g_steps_began.store(began, std::memory_order_release);
     // From here on nothing a new client asked would be served: no port takes one.
     if (detail::close_listeners() > 0) say("INFO will_exit - the listeners are closed: the exit's final steps begin\n");
@@ -174,7 +187,10 @@ void final_flush() noexcept {
   }
   while (g_steps_began.load(std::memory_order_acquire) == 0) sleep_ms(1);
   // The limit may be raised meanwhile (stay_for): it is read again at every turn.
-  while (!g_flush_over.load(std::memory_order_acquire) && left_of_steps().count() > 0) sleep_ms(1);
+  const auto waited_for = [] {
+    return left_of_steps().count() > 0 || monotonic_ns() < g_wait_until.load(std::memory_order_acquire);
+  };
+  while (!g_flush_over.load(std::memory_order_acquire) && waited_for()) sleep_ms(1);
   if (!g_flush_over.load(std::memory_order_acquire)) {
     const std::uint64_t took = monotonic_ns() - g_steps_began.load(std::memory_order_acquire);
     std::fprintf(stderr, "the final flush did not end within %lld ms: its remaining work is lost\n",
@@ -197,8 +213,7 @@ namespace {
 bool stay() noexcept {
   const std::uint64_t began = g_steps_began.load(std::memory_order_acquire);
   if (began == 0 || !t_exit_steps) return false;
-  const std::uint64_t bound =
-      began + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kFinalWriteBound).count());
+  const std::uint64_t bound = began + bound_ns();
   if (g_steps_until.load(std::memory_order_acquire) < bound) g_steps_until.store(bound, std::memory_order_release);
   return true;
 }
@@ -211,6 +226,8 @@ std::chrono::milliseconds stay_for(std::string_view why) noexcept {
   say("\n");
   return left_of_steps();
 }
+
+void stay_while(const std::atomic<std::int64_t>* work) noexcept { g_stay_while.store(work, std::memory_order_release); }
 
 std::chrono::milliseconds may_stay() noexcept {
   if (!stay()) return std::chrono::milliseconds(0);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -265,6 +266,32 @@ TEST(WillExit, AStepThatMayStayIsWaitedForWithoutAWord) {
   EXPECT_GT(longer, will_exit::kFinalFlushLimit.count());
   EXPECT_EQ(r.out.find("WARN"), std::string::npos) << r.out;
   EXPECT_GE(r.since_mark, 1600ms);
+}
+
+// A step whose thread gets to run only after the usual limit (a loaded machine), with work registered as left
+// (stay_while) when the steps began: the process waits for it and it finishes. Without work left the limit holds
+// (the step's words never come).
+std::atomic<std::int64_t> g_work_left{0};
+void late_step(std::chrono::milliseconds) {
+  std::this_thread::sleep_for(will_exit::kFinalFlushLimit + 500ms);
+  std::printf("finished\n");
+  std::fflush(stdout);
+}
+
+TEST(WillExit, WorkLeftAsTheStepsBeginWaitsForAStepWhoseThreadIsLate) {
+  for (const std::int64_t left : {1, 0}) {
+    SCOPED_TRACE(left);
+    const auto r = util_test::run_child([left] {
+      g_work_left.store(left);
+      will_exit::stay_while(&g_work_left);
+      if (!will_exit::init(100)) ::_exit(100);
+      if (!will_exit::add_exit_step(late_step)) ::_exit(101);
+      ::kill(::getpid(), SIGTERM);
+      idle();
+    });
+    EXPECT_EQ(r.exit_code, SIGTERM);
+    EXPECT_EQ(r.out.find("finished") != std::string::npos, left > 0) << r.out;
+  }
 }
 
 // Listening sockets on loopback for the exit to close, and a connection one of them accepted before.

@@ -50,6 +50,13 @@ std::chrono::milliseconds stay_for(std::string_view why) noexcept;
 /// Thread: an exit step's.
 std::chrono::milliseconds may_stay() noexcept;
 
+/// Work the steps will have to finish, read without a lock as they begin: when it is above 0 then, the steps'
+/// limit is kFinalWriteBound from their start, as if a step had asked to stay at once (may_stay), so that a step
+/// whose thread a loaded machine starves before it could ask does not lose that work. The last registration
+/// holds; `work` must outlive the process's end (nullptr: none).
+/// Thread: any.
+void stay_while(const std::atomic<std::int64_t>* work) noexcept;
+
 /// What the data root's writers other than the stores answer from the exit's signal on (uploads, the file
 /// services, downloads, backups): the disk is the stores' final write's until the process ends.
 inline constexpr std::string_view kExitRefusal =
