@@ -268,12 +268,14 @@ TEST(WillExit, AStepThatMayStayIsWaitedForWithoutAWord) {
   EXPECT_GE(r.since_mark, 1600ms);
 }
 
-// A step whose thread gets to run only after the usual limit (a loaded machine), with work registered as left
-// (stay_while) when the steps began: the process waits for it and it finishes. Without work left the limit holds
-// (the step's words never come).
+// A step whose thread gets to its work only long after the usual limit (a loaded machine), with work registered
+// as left (stay_while) when the steps began: the process waits for it and it finishes. Without work left the limit
+// holds (the step's words never come).
 std::atomic<std::int64_t> g_work_left{0};
 void late_step(std::chrono::milliseconds) {
-  std::this_thread::sleep_for(will_exit::kFinalFlushLimit + 500ms);
+  // Far past the usual limit, so that an exit that keeps to it has long ended however slow the machine, and far
+  // within the bound.
+  std::this_thread::sleep_for(5 * will_exit::kFinalFlushLimit);
   std::printf("finished\n");
   std::fflush(stdout);
 }
