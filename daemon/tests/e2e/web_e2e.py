@@ -345,8 +345,9 @@ async def ax_name(page, selector):
     return named[0].get("name", {}).get("value") if named else None
 
 
-async def screenshot(page, path):
-    shot = await page.send("Page.captureScreenshot", format="png")
+async def screenshot(page, path, whole=False):
+    """The window's picture; `whole`: the whole page's, beyond the window."""
+    shot = await page.send("Page.captureScreenshot", format="png", captureBeyondViewport=whole)
     with open(path, "wb") as f:
         f.write(base64.b64decode(shot["data"]))
 
@@ -395,9 +396,10 @@ async def click(page, element_id, count=1):
             await page.send("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=n)
 
 
-async def press_key(page, key, code, keycode, modifiers=0):
+async def press_key(page, key, code, keycode, modifiers=0, text=None):
+    """A key pressed and released; `text`: what the key types (Enter's "\r" submits a form)."""
     await page.send("Input.dispatchKeyEvent", type="keyDown", key=key, code=code, windowsVirtualKeyCode=keycode,
-                    modifiers=modifiers)
+                    modifiers=modifiers, **({"text": text} if text is not None else {}))
     await page.send("Input.dispatchKeyEvent", type="keyUp", key=key, code=code, windowsVirtualKeyCode=keycode,
                     modifiers=modifiers)
 
@@ -456,14 +458,17 @@ async def user_in_field(page, d):
         await page.wait_for(f"window.arrivals >= 3 && formValue(lastJoints[{i}]) !== {json.dumps(text)}{follows}",
                             f"J{i + 1}'s values to arrive")
 
-    async def press_move():
-        """Moves the mouse to Move and clicks, as a person does, which takes the focus from the field; again while
-        the page holds no live values (a loaded machine's pause). The joints the daemon took, and the fields and
-        the arm's values as Move read them."""
+    async def press_move(enter=False):
+        """Moves the mouse to Move and clicks, as a person does, which takes the focus from the field, or presses
+        Enter in the field (`enter`); again while the page holds no live values (a loaded machine's pause). The
+        joints the daemon took, and the fields and the arm's values as Move read them."""
         while True:
             before = len(movej_joints(d))
             await page.eval("document.getElementById('move-result').textContent = ''; window.atSubmit = null")
-            await click(page, "btn-move")
+            if enter:
+                await press_key(page, "Enter", "Enter", 13, text="\r")
+            else:
+                await click(page, "btn-move")
             shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
             if not shown.endswith("no live value from the arm"):
                 break
@@ -518,6 +523,25 @@ async def user_in_field(page, d):
           [v for i, v in enumerate(at["arm"]) if i != 3], f"Move read the fields {at['shown']}, the arm {at['arm']}")
     await stop()
 
+    # The user clicks into J2's field and types nothing; another client moves J2 elsewhere; Enter in the field
+    # sends the arm's J2, which the field then shows, as a click on Move does. (Enter sent the value the field
+    # showed when the user entered it, and the arm went back.)
+    await click(page, "move-j1")
+    text, _, _, focused = await field(1)
+    check(focused, "J2's field has not the focus after a click")
+    q = (await other("get_kin_data"))["actual_joint_pose"]
+    m = await other("move_joint", [{"pose": {"kind": "JOINT", "joint": {"joint": q[:1] + [q[1] + 0.25] + q[2:]}},
+                                    "param": {"velocity": 0.5, "acc": 2}}])
+    await other("wait_move", [{"id": m["id"]}])
+    arm = (await other("get_kin_data"))["actual_joint_pose"][1]
+    await page.wait_for(f"Math.abs(lastJoints[1] - {arm}) < 1e-6", "the arm's new J2 on the page")
+    got = await field(1)
+    check(got[0] == text and got[3], f"J2's field {got} once the arm moved, after the user entered it at {text!r}")
+    sent, at = await press_move(enter=True)
+    check(at["shown"][1] == at["arm"][1] != text and at["shown"][3] == "2",
+          f"Enter in J2's field read the fields {at['shown']}, the arm {at['arm']}, J2's field showing {text!r} before")
+    await stop()
+
 
 async def drive_console(port, out_dir, d, store):
     import websockets
@@ -538,9 +562,19 @@ async def drive_console(port, out_dir, d, store):
               hint == f"The arm is powered but its joints are not enabled: {PRESS_ON}.",
               f"a Move in ROBOT_ON: the page shows {shown!r}, hint {hint!r}")
 
-        # Power on and enable from the page.
+        # The hint follows the state it was written for: another client's emergency stop words it anew, and once
+        # the arm is ready it goes (it used to stay until the next Move: "The arm is in emergency stop" with the
+        # state IDLE). Power on and enable from the page.
+        check("error" not in await asyncio.to_thread(call, 3020, "estop"), "another client's emergency stop")
+        await page.wait_for("document.getElementById('robot-state').textContent === 'ESTOP' && "
+                            "document.getElementById('robot-why').textContent !== ''", "ESTOP and its reason")
+        hint = await page.text("move-hint")
+        check(hint == f"The arm is in emergency stop (emergency stop requested): {PRESS_ON}.",
+              f"the hint once another client stopped the arm: {hint!r}")
         await page.eval("document.getElementById('btn-on').click()")
         await page.wait_for("document.getElementById('robot-state').textContent === 'IDLE'", "IDLE")
+        hint = await page.text("move-hint")
+        check(hint == "", f"the hint with the arm ready: {hint!r}")
         feed = await page.wait_for("document.getElementById('feed').textContent !== '–' && "
                                    "document.getElementById('feed').textContent", "the joint feed's state")
         live_joints = feed == "live"
@@ -550,10 +584,13 @@ async def drive_console(port, out_dir, d, store):
 
         # A recorder of what the page shows, in the page: each new state and joint 1 value as it appears.
         await page.eval("""(() => {
-            window.seen = {states: [], joints: []};
+            window.seen = {states: [], joints: [], motions: []};
             const note = () => {
                 const state = document.getElementById('robot-state').textContent;
                 if (window.seen.states[window.seen.states.length - 1] !== state) window.seen.states.push(state);
+                const motion = document.getElementById('motion-label').textContent + ' ' +
+                               document.getElementById('motion').textContent;
+                if (window.seen.motions[window.seen.motions.length - 1] !== motion) window.seen.motions.push(motion);
                 const joint = document.getElementById('joint-0');
                 if (joint !== null && window.seen.joints[window.seen.joints.length - 1] !== joint.textContent)
                     window.seen.joints.push(joint.textContent);
@@ -595,6 +632,13 @@ async def drive_console(port, out_dir, d, store):
                 "document.getElementById('joint-0').textContent", "joint 1 shown at its target"))
             check(abs(final - 0.6) < 1e-3, f"joint 1 ends at {final}")
         check(await page.text("robot-why") == "", "a reason shown while the arm is not stopped")
+        # The motion is said to run while it runs, and to be the last one once it has ended (the page said
+        # "Running motion" with the state IDLE).
+        shown = await page.wait_for(f"window.seen.motions[window.seen.motions.length - 1] === 'Last motion {motion}' "
+                                    "&& window.seen.motions", "the motion shown as the last one")
+        check(f"Running motion {motion}" in shown and
+              not any(m.startswith("Running motion") for m in shown[shown.index(f"Running motion {motion}") + 1:]),
+              f"the motion the page showed: {shown}")
 
         # The move form's fields as a person fills them: a field is cleared, focused and the text typed into it
         # key by key. The page's messages to the daemon are recorded as they leave it.
@@ -777,6 +821,31 @@ async def drive_console(port, out_dir, d, store):
         for name, size in ((told[1], 3), (told[2], 2), ("empty.txt", 0)):
             check(os.path.getsize(os.path.join(store, name)) == size, f"{name} as stored")
 
+        # A file name of 254 characters in one word, listed: it wraps, and the page fits the window, also a phone's
+        # of 320 px (the name widened the page to 2,018 px, and at 320 px the cards needed 354 px).
+        long_name = "n" * 250 + ".lua"
+        shown = await upload_files([[long_name, 3]])
+        check(shown == "stored " + long_name, f"the long name's upload: {shown!r}")
+        await page.wait_for(f"[...document.querySelectorAll('#files a')].some((a) => a.textContent === "
+                            f"{json.dumps(long_name)})", "the long name in the list of files")
+        for width in (None, 320):
+            if width is not None:
+                await page.send("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1,
+                                mobile=False)
+                await page.wait_for(f"window.innerWidth === {width}", f"the window {width} px wide")
+            # The width the page has is the window's less a vertical scroll bar.
+            wide = await page.eval("""(() => {
+                const width = document.documentElement.clientWidth;
+                const over = [...document.querySelectorAll('body *')].filter(
+                    (el) => el.getBoundingClientRect().right > width + 0.5).map((el) => el.id || el.tagName);
+                return [document.documentElement.scrollWidth, width, window.innerWidth, over.slice(0, 8)];
+            })()""")
+            check(wide[0] <= wide[1] <= (width or wide[2]),
+                  f"the page is {wide[0]} px wide in {wide[1]} px of a window of {wide[2]} px; past it: {wide[3]}")
+        await screenshot(page, os.path.join(out_dir, "narrow.png"), whole=True)
+        await page.send("Emulation.clearDeviceMetricsOverride")
+        await page.wait_for("window.innerWidth > 320", "the window as it was")
+
         # A fast joint move with no constraint runs joint 1 into its position limit on the simulated arm, which
         # stops it (JOINT_LIMIT, before any speed check trips); the page says why beside the state. The speed is
         # held far longer than the way to the limit takes: a loaded machine runs fewer control cycles in a second.
@@ -826,6 +895,14 @@ async def drive_console(port, out_dir, d, store):
             await asyncio.sleep(0.1)
         logged = len(re.findall(r"velmar::cmd::system - off\(", d.output())) - stops
         check(logged == 2, f"the daemon logged {logged} emergency stops")
+
+        # Another client makes the arm ready: the hint written for the emergency stop goes.
+        hint = await page.text("move-hint")
+        check(hint.startswith("The arm is in emergency stop"), f"the hint in the emergency stop: {hint!r}")
+        check("error" not in await asyncio.to_thread(call, 3020, "start_sys"), "another client's start_sys")
+        await page.wait_for("document.getElementById('robot-state').textContent === 'IDLE'", "IDLE again")
+        hint = await page.text("move-hint")
+        check(hint == "", f"the hint once another client made the arm ready: {hint!r}")
         return motion
 
 
@@ -900,7 +977,8 @@ class Forwarder:
     """A forwarder of WebSocket connections to the daemon's port 3030 that can hold what either side sends while
     both TCP connections stay open: a stalled link. Each direction passes through a gate; while a gate is closed
     the bytes are read and held in order, and go on when it opens. The HTTP upgrade (each side's first header)
-    passes whatever the gates, so the page's WebSocket opens and then waits for its first frames."""
+    passes whatever the gates, so the page's WebSocket opens and then waits for its first frames. A cut ends every
+    connection at once, what is held in them dropped: a lost link."""
 
     def __init__(self, port):
         self.port = port
@@ -909,6 +987,7 @@ class Forwarder:
         self.to_daemon.set()
         self.to_page.set()
         self.tasks = []
+        self.links = []  # (the page's writer, the daemon's writer, their pumps) of each open connection
 
     async def start(self):
         self.server = await asyncio.start_server(self._connection, "127.0.0.1", self.port)
@@ -923,14 +1002,24 @@ class Forwarder:
         self.to_page.set()
         self.to_daemon.set()
 
+    def cut(self):
+        for page_w, daemon_w, pumps in self.links:
+            for t in pumps:
+                t.cancel()
+            page_w.transport.abort()
+            daemon_w.transport.abort()
+        self.links = []
+
     async def _connection(self, page_r, page_w):
         try:
             daemon_r, daemon_w = await asyncio.open_connection("127.0.0.1", 3030)
         except OSError:
             page_w.close()  # the daemon is gone: so is the page's connection
             return
-        self.tasks += [asyncio.ensure_future(self._pump(page_r, daemon_w, self.to_daemon)),
-                       asyncio.ensure_future(self._pump(daemon_r, page_w, self.to_page))]
+        pumps = [asyncio.ensure_future(self._pump(page_r, daemon_w, self.to_daemon)),
+                 asyncio.ensure_future(self._pump(daemon_r, page_w, self.to_page))]
+        self.tasks += pumps
+        self.links.append((page_w, daemon_w, pumps))
 
     @staticmethod
     async def _pump(reader, writer, gate):
@@ -1123,6 +1212,27 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
                             "the page live again")
         check(len(re.findall(r"velmar::cmd::system - off\(", d.output())) == 2, "the daemon's emergency stops")
 
+        # The link stalls again, Emergency stop is pressed twice, Stop and "Power on + enable" once, and the link is
+        # lost before any answer: the page names each press cut off, once, and none as answered (it showed the
+        # last press's outcome alone, "answered after" it was cut off, and the others vanished).
+        forwarder.hold()
+        presses = ("btn-estop", "btn-estop", "btn-stop", "btn-on")
+        pressed = "window.seen.sent.filter((m) => ['estop', 'stop', 'start_sys'].includes(m.method)).length"
+        sent = await page.eval(pressed)
+        await page.eval(f"{json.dumps(presses)}.forEach((id) => document.getElementById(id).click())")
+        check(await page.eval(pressed) == sent + len(presses), "the presses did not leave the page")
+        forwarder.cut()
+        await page.wait_for("document.getElementById('btn-on').getAttribute('aria-disabled') === null",
+                            "the presses' outcome")
+        shown = await page.eval("[document.getElementById('last-result').textContent, "
+                                "document.getElementById('unanswered').textContent]")
+        check(shown == ["not answered, the connection closed: estop (2 presses), stop, start_sys", ""],
+              f"the presses cut off: the page shows {shown}")
+        forwarder.release()
+        await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
+                            "document.getElementById('robot-state').textContent === 'ESTOP'",
+                            "the page live once more")
+
         # The exit: the page says the daemon is going as soon as the web server says so, in place of a frozen
         # MOVING, and gone once its socket has closed.
         await rpc("start_sys")
@@ -1178,6 +1288,38 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         held = await page.text("motion-hold")
         check(held == "Every motion is held: " + words, f"the hold once another outcome was shown: {held!r}")
         await screenshot(page, os.path.join(out_dir, "held.png"))
+
+        # The daemon is killed, and another starts on the same root without the hold (its record gone): the banner
+        # goes with the link, and the page connected to the new daemon shows none (the page kept it as long as no
+        # daemon had said it was exiting, beside the new daemon's state).
+        async def restart(holds):
+            daemons[-1].kill()
+            await page.wait_for("document.getElementById('conn').textContent === 'disconnected'",
+                                "the page to lose the killed daemon")
+            held = await page.text("motion-hold")
+            check(held == "", f"the banner once the link was lost: {held!r}")
+            if holds:
+                with open(record, "w") as f:
+                    f.write('[{"min_position": ')
+            else:
+                os.remove(record)
+            daemons.append(Daemon(root, ["-s"], realtime=False))
+            await asyncio.to_thread(wait_served, daemons[-1], 3020)
+            await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
+                                "document.getElementById('robot-state').textContent !== '–' && "
+                                "document.getElementById('feed').textContent === 'live'",
+                                "the page live with the new daemon")
+            held = await page.text("motion-hold")
+            check(held == "", f"the banner with a new daemon that has refused nothing: {held!r}")
+
+        await restart(holds=False)
+        # Another daemon that holds: its first refusal shows the banner again.
+        await restart(holds=True)
+        await press_move_live()
+        shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
+        check(shown == "move_joint: error: " + words, f"a Move under the new daemon's hold: the page shows {shown!r}")
+        held = await page.text("motion-hold")
+        check(held == "Every motion is held: " + words, f"the new daemon's hold shown: {held!r}")
         # The page knows the limits in force under the hold; another client sets the joint limits.
         await page.wait_for("hold.limits !== null", "the page to know the limits under the hold")
         limits = await rpc("get_joints_limit")
@@ -1188,7 +1330,8 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
 
 
 def case_ui_link(root):
-    """The console over a link that delays its first frames, then stalls; a daemon that exits, and another."""
+    """The console over a link that delays its first frames, then stalls, then is lost; a daemon that exits, and
+    others started on the same root after it, two of them killed."""
     needs_root()
     chromium = chromium_or_skip()
     out_dir = os.environ.get("ORVIK_E2E_OUT") or root

@@ -1,7 +1,8 @@
 // The arm console: one WebSocket to the simulated side's JSON-RPC port on this host. Shows the robot state (with
-// why the arm stopped, while it is in emergency stop) and the running motion, the joint positions (table and a
-// plot of the last seconds) from the kinematic feed, sends the power, stop and joint-move commands, and lists and
-// uploads user files. What it shows is marked as not live as soon as the daemon falls silent, exits or is gone.
+// why the arm stopped, while it is in emergency stop) and the running motion (or the last one, once it ended),
+// the joint positions (table and a plot of the last seconds) from the kinematic feed, sends the power, stop and
+// joint-move commands, and lists and uploads user files. What it shows is marked as not live as soon as the
+// daemon falls silent, exits or is gone, and what it learned from a daemon goes with the link to it.
 'use strict';
 
 const WS_PORT = 3030;
@@ -32,6 +33,13 @@ class RpcError extends Error {
   constructor(e) {
     super(e.message + (e.data !== undefined ? ': ' + JSON.stringify(e.data) : ''));
     this.code = e.code;
+  }
+}
+
+// A call whose connection closed before its answer came: it may or may not have been carried out.
+class ConnectionClosed extends Error {
+  constructor() {
+    super('not answered: the connection closed');
   }
 }
 
@@ -95,10 +103,14 @@ function connect() {
   };
   socket.onclose = () => {
     if (link.open && link.exiting) link.exited = true;
-    if (link.exited) Object.assign(hold, { text: '', method: '', limits: null });
+    // The hold and the motion were the daemon's at the other end: the next one may hold nothing, or hold for
+    // another reason, which the page learns from its first refusal.
+    Object.assign(hold, { text: '', method: '', limits: null });
+    Object.assign(motion, { id: null, running: false });
     link.open = false;
     link.lastKinAt = null;
-    for (const p of pending.values()) p.reject(new Error('connection closed'));
+    cutOff();
+    for (const p of pending.values()) p.reject(new ConnectionClosed());
     pending.clear();
     subs.clear();
     render();
@@ -168,7 +180,9 @@ let jointCount = 6;
 let lastJoints = null;
 let motionTimer = null;
 let robotState = '';
-let runningMotion = '–';
+// The motion get_running_motion names (the one running, or the last one once it ended; 0 before the first), and
+// whether get_motion_state said it runs.
+const motion = { id: null, running: false };
 let feedText = '–';  // the joint feed's own state: live, or why there is none
 
 // Why the arm is in emergency stop, by the reason get_estop_reason answers.
@@ -212,9 +226,11 @@ function render() {
   c.className = 'badge ' + (why === null ? 'on' : 'off');
   // A state is shown only while it is live: a stalled link or a daemon on its way out would show a frozen one.
   $('robot-state').textContent = why === null ? (robotState || '–') : '–';
-  $('motion').textContent = why === null ? runningMotion : '–';
+  $('motion-label').textContent = motion.running || !motion.id ? 'Running motion' : 'Last motion';
+  $('motion').textContent = why !== null || motion.id === null ? '–' : motion.id ? String(motion.id) : 'none';
   $('robot-why').textContent = why === null ? estopWhy : why.text + (robotState ? ` (last state ${robotState})` : '');
   $('motion-hold').textContent = hold.text ? 'Every motion is held: ' + hold.text : '';
+  renderHint();
   const jointsWhy = jointsNotLive(now);
   document.body.classList.toggle('stale', jointsWhy !== null);
   $('feed').textContent = jointsWhy === null || feedText !== 'live' ? feedText : 'not live: ' + jointsWhy;
@@ -234,16 +250,19 @@ function start() {
       render();
     });
 
-  // One question at a time: over a stalled link they would pile up.
+  // One question at a time: over a stalled link they would pile up. The id get_running_motion answers stays
+  // once its motion has ended: get_motion_state tells whether it still runs.
   let asking = false;
   clearInterval(motionTimer);
   motionTimer = setInterval(() => {
     if (!asking) {
       asking = true;
       rpc('get_running_motion')
-        .then((r) => {
-          runningMotion = String((r && r.id) || 0);
-          if (r && r.id) endHold();  // a motion was taken: nothing holds them
+        .then(async (r) => {
+          const id = (r && r.id) || 0;
+          if (id) endHold();  // a motion was taken: nothing holds them
+          const s = id ? await rpc('get_motion_state', [{ id }]) : null;
+          Object.assign(motion, { id, running: !!s && s.state === 'RUNNING' });
           render();
         })
         .catch(() => {})
@@ -338,8 +357,23 @@ function drawPlot() {
 // (data-every-press) are different: every press of those is sent, whatever the last one's answer, so they always
 // look ready to press and are never marked, and a press from the keyboard (Space on "Emergency stop") stays on
 // the button for the next one. A stop press not answered within UNANSWERED_MS is listed as not answered until its
-// answer comes.
+// answer comes. Presses whose connection closes before their answers are named together, each once.
 const unanswered = [];  // stop presses awaiting their answer: {method, at}
+const inFlight = new Set();  // every press awaiting its answer: {method, at, cut: its connection closed}
+
+// Says which presses the closing connection leaves unanswered, by button in the order pressed; their own
+// handlers then say nothing more of them.
+function cutOff() {
+  if (!inFlight.size) return;
+  const counts = new Map();  // method -> presses
+  for (const p of inFlight) {
+    p.cut = true;
+    counts.set(p.method, (counts.get(p.method) || 0) + 1);
+  }
+  inFlight.clear();
+  const named = [...counts].map(([method, n]) => method + (n > 1 ? ` (${n} presses)` : ''));
+  showResult($('last-result'), 'not answered, the connection closed: ' + named.join(', '), true);
+}
 
 function renderUnanswered(now) {
   const late = new Map();  // method -> [presses, the oldest press's time]
@@ -360,19 +394,20 @@ function wireButtons() {
       if (!everyPress && b.getAttribute('aria-disabled') === 'true') return;
       const method = b.dataset.method;
       if (!everyPress) b.setAttribute('aria-disabled', 'true');
-      const press = { method, at: performance.now() };
+      const press = { method, at: performance.now(), cut: false };
       if (everyPress) unanswered.push(press);
       const late = () => {
         const took = performance.now() - press.at;
         return everyPress && took >= UNANSWERED_MS ? ` (answered after ${(took / 1000).toFixed(1)} s)` : '';
       };
+      inFlight.add(press);
       try {
         const r = await rpc(method);
         showResult($('last-result'), `${method}: ${JSON.stringify(r)}${late()}`, false);
       } catch (e) {
-        const text = e.message === 'connection closed' ? 'not answered: the connection closed' : e.message;
-        showResult($('last-result'), `${method}: ${text}${late()}`, true);
+        if (!press.cut) showResult($('last-result'), `${method}: ${e.message}${late()}`, true);
       } finally {
+        inFlight.delete(press);
         if (everyPress) unanswered.splice(unanswered.indexOf(press), 1);
         else b.removeAttribute('aria-disabled');
         render();
@@ -555,13 +590,18 @@ function wireMoveForm() {
     ev.preventDefault();
     const f = ev.target;
     // Every field is read before anything is sent: one that holds no number refuses the whole move, and so does
-    // a joint the user left to the arm while the arm's values are not live (none yet, or stale).
+    // a joint the user left to the arm while the arm's values are not live (none yet, or stale). One left to the
+    // arm is sent at the arm's value, shown first in its field: Enter in a field the user is in would otherwise
+    // send what it showed when they entered it.
     const noLiveValue = [];
     const live = jointsNotLive(performance.now()) === null;
     const fields = [];
     for (let i = 0; i < jointCount; ++i) {
       const input = f.elements['j' + i];
-      if (!input.hasAttribute('data-edited') && !live) noLiveValue.push(input);
+      if (!input.hasAttribute('data-edited')) {
+        if (!live) noLiveValue.push(input);
+        else if (input.value !== formValue(lastJoints[i])) input.value = formValue(lastJoints[i]);
+      }
       fields.push([input, 'J' + (i + 1)]);
     }
     fields.push([f.elements.velocity, 'velocity'], [f.elements.acc, 'acceleration']);
@@ -579,7 +619,8 @@ function wireMoveForm() {
       const names = noLiveValue.map((input) => 'J' + (Number(input.name.slice(1)) + 1));
       errors.unshift(`${names.join(', ')} ${names.length > 1 ? 'have' : 'has'} no live value from the arm`);
     }
-    $('move-hint').textContent = '';
+    moveHint = null;
+    render();
     if (errors.length) {
       showResult($('move-result'), 'not sent: ' + errors.join(', '), true);
       return;
@@ -593,8 +634,9 @@ function wireMoveForm() {
     } catch (e) {
       // The API's words as they are, and beside them what to do about them.
       showResult($('move-result'), 'move_joint: ' + e.message, true);
-      if (ARM_NOT_READY.test(e.message)) $('move-hint').textContent = armHint();
+      if (ARM_NOT_READY.test(e.message)) moveHint = { state: robotState };
       learnHold(e.message);
+      render();
     }
   });
 }
@@ -602,7 +644,21 @@ function wireMoveForm() {
 // A move the controller refuses for the arm's state: one that is off, powered with its joints not enabled, or in
 // emergency stop ("cmd error: Faild(ArmDisable)").
 const ARM_NOT_READY = /\bFaild\((ArmDisable|PowerOff)\)/;
+const ARM_NOT_READY_STATES = new Set(['ROBOT_OFF', 'ROBOT_ON', 'ESTOP']);
 const PRESS_ON = 'press \u201cPower on + enable\u201d, then Move again';
+
+// The hint beside such a refusal, and the state it was written for ({state}, or null for none). It follows the
+// state: a state in which a move is refused too words it anew, any other one (the arm made ready, here or by
+// another client) removes it.
+let moveHint = null;
+
+function renderHint() {
+  if (moveHint && robotState !== moveHint.state) {
+    moveHint = ARM_NOT_READY_STATES.has(robotState) ? { state: robotState } : null;
+  }
+  const text = moveHint ? armHint() : '';
+  if ($('move-hint').textContent !== text) $('move-hint').textContent = text;
+}
 
 // What to press for a move refused by ARM_NOT_READY, by the state the page last had.
 function armHint() {
@@ -625,7 +681,7 @@ function armHint() {
 // (in these words), so the page keeps them from the first refusal it sees until the hold is over, which it
 // learns from a motion taken (its own move, another client's running motion, or a refusal by the controller,
 // which judges a motion only once the hold has let it pass) or from the limits of the held kind changing (a set
-// that leaves them as they were shows at the next motion). A daemon gone takes its hold along.
+// that leaves them as they were shows at the next motion). A link lost takes its hold along.
 const HOLD_WORDS = /the stored (joint limits are|Cartesian limit is) not in force \(.*\): the robot takes no motion until .*$/s;
 const HOLD_ASK_MS = 1000;  // how often the limits of the held kind are asked for
 const hold = { text: '', method: '', limits: null, askedAt: -Infinity, asking: false };
