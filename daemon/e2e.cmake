@@ -207,13 +207,18 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
 # own) filled are in force after a restart on the still-full disk, and a move beyond them is refused (JSON-RPC, gRPC,
 # Lua); with the settings store's directory replaced by a file, a limit change says it is not stored, and the next
 # is refused before it is sent; stored joint limits the start cannot put in force hold every motion (JSON-RPC, gRPC,
-# Lua, Modbus) until a client sets the joint limits.
+# Lua, Modbus) until a client sets the joint limits, and so do empty or undecodable records of the velocity factor,
+# TCP, payload, gravity, collision settings, DH and servo parameters, each until it is set again.
 orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable
-                limits_stored_unusable)
+                limits_stored_unusable settings_stored_unusable)
 
 # How a move's path is judged before it moves: what follows a Cartesian move planned from where its path ends, a long
 # path judged whole, the kinds once left unjudged, a line behind a held speed move (JSON-RPC, gRPC, Lua).
 orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed)
+
+# A move refused when it is taken and the move queued behind it stay refused for every later wait, after another
+# refusal and after a move that ran (JSON-RPC, Lua).
+orvik_e2e_cases(refusals_e2e.py 180 DAEMON refused_at_take_kept)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

@@ -2355,6 +2355,86 @@ TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedB
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
 }
 
+// A move refused when taken stays refused for every wait that comes later: from [0, 0, 1.57, 0, 1.57, 0] with joint
+// 3's maximum at 1.575, a held speed move, a line whose elbow bends past it and a joint move behind the line, sent
+// twice: each time the line is refused at its take and the joint move behind it fails as stopped. Waits sent after
+// the second round for the first round's ids, and after a move that runs for both rounds' ids, fail the same way
+// (the second refusal replaced the first, and the first round's waits read as done though nothing of it ran).
+TEST_F(MotionTest, AMoveRefusedWhenTakenStaysRefusedForLaterWaits) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  const auto configured = st.joint_limits;
+  const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
+  auto there = move(from);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  std::vector<orvik_rc_config::JointLimit> limits(configured.begin(), configured.end());
+  limits[2].max_position = 1.575;
+  ASSERT_TRUE(set_limits(limits));
+  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
+  ASSERT_TRUE(end);
+  cp::Pose to;
+  to.kind = cp::pose_kind::CARTESIAN;
+  to.cart = *end;
+  const auto way = [&](const CmdState& s) {
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
+    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+    EXPECT_EQ(s.error().beyond.joint, 2u);
+  };
+  const CmdState stopped = CmdState::faild(CmdError::Kind::Stopped);
+  struct Round {
+    std::uint32_t line = 0;
+    std::uint32_t behind = 0;
+  };
+  const auto round = [&]() -> Round {
+    auto [stx, srx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto speed = rig_.exec(cmd_of(m::mc::SpeedJoint{{0.05, 0, 0, 0, 0, 0}, m::SpeedParam{1.0, 0.3, false}, std::move(stx)}));
+    auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(ltx)}));
+    auto joint = move({0.3, 0, 1.5, 0, 1.57, 0});
+    const auto id = lrx.try_recv();
+    EXPECT_TRUE(id.has_value() && joint.id.has_value()) << text(line.cur_state()).view();
+    if (!id || !joint.id) return {};
+    auto wait_line = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+    auto wait_joint = rig_.exec(cmd_of(m::mc::WaitMove{*joint.id}));
+    EXPECT_TRUE(rig_.cycle_until([&] {
+      return wait_line.cur_state().is_final() && wait_joint.cur_state().is_final() && !st.moving;
+    }, 3000));
+    way(line.cur_state());
+    way(wait_line.cur_state());
+    EXPECT_EQ(wait_joint.cur_state(), stopped);
+    EXPECT_EQ(speed.cur_state(), CmdState::success());
+    return {*id, *joint.id};
+  };
+  const auto still_refused = [&](const Round& r) {
+    auto wait_line = rig_.exec(cmd_of(m::mc::WaitMove{r.line}));
+    auto wait_joint = rig_.exec(cmd_of(m::mc::WaitMove{r.behind}));
+    rig_.cycles(2);
+    way(wait_line.cur_state());
+    EXPECT_EQ(wait_joint.cur_state(), stopped);
+  };
+
+  const Round first = round();
+  ASSERT_NE(first.line, 0u);
+  const Round second = round();
+  ASSERT_NE(second.line, 0u);
+  {
+    SCOPED_TRACE("the first round after the second");
+    still_refused(first);
+  }
+  auto back = move(from);
+  ASSERT_TRUE(rig_.cycle_until([&] { return back.state.cur_state().is_final(); }));
+  EXPECT_EQ(back.state.cur_state(), CmdState::success());
+  for (const Round& r : {first, second}) {
+    SCOPED_TRACE("after a move that ran");
+    still_refused(r);
+  }
+  EXPECT_LE(st.joint_actual_pos[2], 1.575);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+}
+
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
 // the generator step, the force-mode pass, the joint command, the motor step, the status snapshot) touches no
 // heap and takes no lock. The work after each cycle (re-dispatch, playback) runs outside the measured span.

@@ -92,6 +92,27 @@ asio::awaitable<void> apply_dio_modes(const Velmar& rc, const cmd::Robot& robot,
   }
 }
 
+using Kind = SettingsHold::Kind;
+
+/// The stored value of a setting to apply; none when there is none to apply: its record is absent (the configured
+/// value stays, as the user left it) or cannot be read. One that cannot be read holds every motion of the robot
+/// until that setting is set: the configured value in force is not the one the user set.
+template <class T>
+std::optional<T> to_apply(const Velmar& rc, Kind kind, orvik_kvdb::Record<T> record) {
+  if (!record) {
+    rc.settings_hold->hold(kind, std::string(SettingsHold::kUnreadable));
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+/// A stored value the robot refused to apply holds every motion the same way, for the operation's reason.
+void hold_if_refused(const Velmar& rc, Kind kind, const Result<void>& applied) {
+  if (applied) return;
+  const Error& e = applied.error();
+  rc.settings_hold->hold(kind, e.custom_text() != nullptr ? *e.custom_text() : e.display());
+}
+
 }  // namespace
 
 asio::awaitable<void> init_rc(const Velmar& rc) {
@@ -100,9 +121,15 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
 
   (void)cmd::task::clear_all_tasks(robot);
 
+  // A stored setting that shapes what the arm does and cannot be put in force holds every motion (to_apply,
+  // hold_if_refused); the others (addresses, pin directions, LED styles) are applied when they can be.
   if (auto arm = rc.arm_cfg()) {
-    if (auto dh = (*arm)->get_dh()) (void)co_await robot.set_dh(std::move(*dh));
-    if (auto servo = (*arm)->get_servo()) (void)co_await robot.set_servo(std::move(*servo));
+    if (auto dh = to_apply(rc, Kind::Dh, (*arm)->read_dh())) {
+      hold_if_refused(rc, Kind::Dh, co_await robot.set_dh(std::move(*dh)));
+    }
+    if (auto servo = to_apply(rc, Kind::Servo, (*arm)->read_servo())) {
+      hold_if_refused(rc, Kind::Servo, co_await robot.set_servo(std::move(*servo)));
+    }
   }
 
   auto user = rc.user_cfg();
@@ -116,16 +143,26 @@ asio::awaitable<void> init_rc(const Velmar& rc) {
   }
   if (auto modes = db.get_io_mode(orvik::io::ROBOT)) co_await apply_dio_modes(rc, robot, *modes);
   if (auto styles = db.get_led_styles()) (void)co_await robot.set_led_styles(std::move(*styles));
-  if (auto factor = db.get_velocity_factor()) (void)co_await robot.set_velocity_factor(*factor);
-  if (auto tcp = db.get_tcp()) (void)co_await robot.set_tcp(std::move(*tcp));
-  if (auto payload = db.get_payload()) {
+  if (auto factor = to_apply(rc, Kind::VelocityFactor, db.read_velocity_factor())) {
+    hold_if_refused(rc, Kind::VelocityFactor, co_await robot.set_velocity_factor(*factor));
+  }
+  if (auto tcp = to_apply(rc, Kind::Tcp, db.read_tcp())) {
+    hold_if_refused(rc, Kind::Tcp, co_await robot.set_tcp(std::move(*tcp)));
+  }
+  if (auto payload = to_apply(rc, Kind::Payload, db.read_payload())) {
     std::optional<orvik::posture::Position> cog;
     if (payload->has_cog()) cog = payload->cog();
-    (void)co_await robot.set_payload(payload->mass(), std::move(cog));
+    hold_if_refused(rc, Kind::Payload, co_await robot.set_payload(payload->mass(), std::move(cog)));
   }
-  if (auto gravity = db.get_gravity()) (void)co_await robot.set_gravity(std::move(*gravity));
-  if (auto detector = db.get_collision_detector()) (void)co_await robot.set_collision_detector(std::move(*detector));
-  if (auto diffs = db.get_collision_torque_diff()) (void)co_await robot.set_collision_torque_diff(std::move(*diffs));
+  if (auto gravity = to_apply(rc, Kind::Gravity, db.read_gravity())) {
+    hold_if_refused(rc, Kind::Gravity, co_await robot.set_gravity(std::move(*gravity)));
+  }
+  if (auto detector = to_apply(rc, Kind::CollisionDetector, db.read_collision_detector())) {
+    hold_if_refused(rc, Kind::CollisionDetector, co_await robot.set_collision_detector(std::move(*detector)));
+  }
+  if (auto diffs = to_apply(rc, Kind::CollisionTorqueDiff, db.read_collision_torque_diff())) {
+    hold_if_refused(rc, Kind::CollisionTorqueDiff, co_await robot.set_collision_torque_diff(std::move(*diffs)));
+  }
   // Last, before any client or app can ask for a motion (their servers start after this); limits the start
   // cannot put in force hold every motion.
   (void)co_await robot.apply_stored_limits();

@@ -6,10 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -18,9 +22,12 @@
 #include "kvdb/json.hpp"
 #include "kvdb/reserve.hpp"
 #include "kvdb/testing/disk.hpp"
+#include "orvik/dynamic.pb.h"
 #include "orvik/io.pb.h"
+#include "orvik/kinematic.pb.h"
 #include "orvik/led.pb.h"
 #include "orvik/motion.pb.h"
+#include "orvik/motor.pb.h"
 #include "orvik/posture.pb.h"
 #include "orvik/safety.pb.h"
 #include "orvik/task.pb.h"
@@ -108,11 +115,13 @@ class InitRc : public ::testing::Test {
   }
   /// The records these tests write.
   void clear() {
-    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/gravity", "safe/collision_detector",
-                            "safe/collision_torque_diff", "safe/joint_limit", "safe/cart_limit", "io/mode_0",
-                            "led/led_styles"}) {
+    for (const auto* key : {"kinematic/velocity_factor", "kinematic/tcp", "dynamic/payload", "dynamic/gravity",
+                            "safe/collision_detector", "safe/collision_torque_diff", "safe/joint_limit",
+                            "safe/cart_limit", "io/mode_0", "led/led_styles"}) {
       db->remove(key);
     }
+    const auto arm = velmar::get_tool()->arm_cfg->db("");
+    for (const auto* key : {"kinematic/dh", "motor/servo"}) arm->remove(key);
   }
   /// A new simulated robot, its first snapshot published.
   std::unique_ptr<velmar::Velmar> robot() {
@@ -264,13 +273,147 @@ TEST_F(InitRc, StoredLimitsItCannotPutInForceHoldEveryMotion) {
   EXPECT_NE(after.error().display(), "error: " + held);
 }
 
-TEST_F(InitRc, SkipsValuesThatDoNotDecode) {
-  db->set("kinematic/velocity_factor", orvik_kvdb::Bytes::copy_of("\"fast\""));
-  auto rc = robot();
-  const double before = rc->get_status()->vel_scale;
-  process().run(velmar::init_rc(*rc));
-  EXPECT_EQ(rc->get_status()->vel_scale, before);
-  EXPECT_EQ(db->get("kinematic/velocity_factor")->str(), "\"fast\"");
+// A stored setting that shapes what the arm does and whose record is there but cannot be used (empty, not decoding,
+// or refused: DH parameters of five links, a negative torque difference) holds every motion of the robot, in words
+// that name the setting and how to end the hold, logged at the start, and the record stays as it was; the value
+// in force is the configured one meanwhile (the start used to apply the defaults silently and move at full speed
+// with no tool or payload). Setting it again ends its hold; the refusal then names the next setting held, the
+// limits first.
+TEST_F(InitRc, StoredSettingsThatCannotBeUsedHoldEveryMotionUntilSetAgain) {
+  using velmar::cmd::Robot;
+  const auto arm = velmar::get_tool()->arm_cfg->db("");
+  ASSERT_TRUE(arm);
+  auto reference = robot();
+  const auto configured = reference->get_status();
+  const Robot as_configured{*reference};
+  const std::vector<orvik::safety::JointLimit> joints = as_configured.get_joint_limit();
+  const std::vector<orvik::kinematic::DhParam> dh = as_configured.get_dh();
+  const std::vector<orvik::motor::ServoParam> servo = as_configured.get_servo_params();
+  ASSERT_EQ(joints.size(), 6u);
+  ASSERT_EQ(dh.size(), 6u);
+  ASSERT_EQ(servo.size(), 6u);
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(1.5);
+  cart.set_max_v(0.8);
+  cart.set_eq_radius(0.04);
+  orvik::posture::CartesianPose tcp;
+  tcp.mutable_position()->set_z(0.1);
+  orvik::posture::Position gravity;
+  gravity.set_z(-9.81);
+  orvik::safety::CollisionDetector detector;
+  detector.set_sensitivity(70);
+
+  struct Setting {
+    const char* key;
+    bool in_arm;         ///< in the arm configuration store
+    const char* target;  ///< the module the start logs it under
+    std::string words;   ///< the hold's words before its reason
+    std::string rest;    ///< and after it
+    std::function<velmar::Result<void>(const Robot&)> set_again;
+  };
+  const std::vector<Setting> settings = {
+      {"safe/joint_limit", false, "safe", "the stored joint limits are not in force (",
+       "): the robot takes no motion until joint limits are set",
+       [&](const Robot& r) { return process().run(r.set_joint_limit(joints)); }},
+      {"safe/cart_limit", false, "safe", "the stored Cartesian limit is not in force (",
+       "): the robot takes no motion until a Cartesian limit is set",
+       [&](const Robot& r) { return process().run(r.set_cart_limit(cart)); }},
+      {"kinematic/velocity_factor", false, "kinematic", "the stored velocity factor is not in force (",
+       "): the robot takes no motion until the velocity factor is set",
+       [&](const Robot& r) { return process().run(r.set_velocity_factor(30)); }},
+      {"kinematic/tcp", false, "kinematic", "the stored TCP is not in force (",
+       "): the robot takes no motion until the TCP is set",
+       [&](const Robot& r) { return process().run(r.set_tcp(tcp)); }},
+      {"dynamic/payload", false, "dynamic", "the stored payload is not in force (",
+       "): the robot takes no motion until the payload is set",
+       [&](const Robot& r) { return process().run(r.set_payload(2.0, std::nullopt)); }},
+      {"dynamic/gravity", false, "dynamic", "the stored gravity is not in force (",
+       "): the robot takes no motion until the gravity is set",
+       [&](const Robot& r) { return process().run(r.set_gravity(gravity)); }},
+      {"safe/collision_detector", false, "safe", "the stored collision detector is not in force (",
+       "): the robot takes no motion until the collision detector is set",
+       [&](const Robot& r) { return process().run(r.set_collision_detector(detector)); }},
+      {"safe/collision_torque_diff", false, "safe", "the stored collision torque differences are not in force (",
+       "): the robot takes no motion until the collision torque differences are set",
+       [&](const Robot& r) { return process().run(r.set_collision_torque_diff(std::vector<double>(6, 5.0))); }},
+      {"kinematic/dh", true, "kinematic", "the stored DH parameters are not in force (",
+       "): the robot takes no motion until DH parameters are set",
+       [&](const Robot& r) { return process().run(r.set_dh(dh)); }},
+      {"motor/servo", true, "motor", "the stored servo parameters are not in force (",
+       "): the robot takes no motion until servo parameters are set",
+       [&](const Robot& r) { return process().run(r.set_servo(servo)); }},
+  };
+  const auto store_of = [&](const Setting& s) { return s.in_arm ? arm : db; };
+
+  const std::string unreadable = "its record does not decode";
+  const std::string invalid = "cmd error: Faild(InvalidData)";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::pair<std::string, std::string>> records;  ///< by key: the text, the hold's reason
+  };
+  std::vector<Case> cases = {
+      {"empty records", {}},
+      {"records that do not decode", {}},
+      {"records refused",
+       {{"kinematic/dh", {R"([{"a": 0}, {"a": 0}, {"a": 0}, {"a": 0}, {"a": 0}])", invalid}},
+        {"safe/collision_torque_diff", {"[1, 2, -3, 4, 5, 6]", invalid}}}},
+  };
+  for (const Setting& s : settings) {
+    cases[0].records[s.key] = {"", unreadable};
+    cases[1].records[s.key] = {std::string("\0garbage{", 9), unreadable};
+  }
+  velmar::cmd::Pose pose;
+  pose.set_kind(orvik::posture::pose::JOINT);
+  for (int j = 0; j < 6; ++j) pose.mutable_joint()->add_joint(0);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    for (const Setting& s : settings) {
+      if (const auto it = c.records.find(s.key); it != c.records.end()) {
+        ASSERT_TRUE(store_of(s)->set(s.key, orvik_kvdb::Bytes::copy_of(it->second.first)));
+      }
+    }
+    auto started = robot();
+    const Robot handle{*started};
+    {
+      test_support::LogCapture log(process().root->path() / "held.log");
+      process().run(velmar::init_rc(*started));
+      for (const Setting& s : settings) {
+        if (const auto it = c.records.find(s.key); it != c.records.end()) {
+          EXPECT_TRUE(log.wait_for(fmt::format("ERROR velmar::cmd::{} - {}{}{}\n", s.target, s.words,
+                                               it->second.second, s.rest)))
+              << log.text();
+        }
+      }
+    }
+    // The configured values are in force, and the records stay as they were.
+    const auto in_force = started->get_status();
+    EXPECT_EQ(in_force->vel_scale, configured->vel_scale);
+    EXPECT_EQ(in_force->tcp_transform.pose.z, configured->tcp_transform.pose.z);
+    EXPECT_EQ(in_force->payload.mass, configured->payload.mass);
+    EXPECT_EQ(in_force->collision_sensitivity, configured->collision_sensitivity);
+    for (const Setting& s : settings) {
+      if (const auto it = c.records.find(s.key); it != c.records.end()) {
+        EXPECT_EQ(store_of(s)->get(s.key)->str(), it->second.first) << s.key;
+      }
+    }
+
+    // Each setting held holds every motion in its words, until it is set again.
+    for (const Setting& s : settings) {
+      const auto it = c.records.find(s.key);
+      if (it == c.records.end()) continue;
+      SCOPED_TRACE(s.key);
+      const auto refused = process().run(handle.movej(pose, {}));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(), "error: " + s.words + it->second.second + s.rest);
+      EXPECT_EQ(refused.error().refusal(), velmar::Error::Refusal::ForNow);
+      ASSERT_TRUE(s.set_again(handle));
+    }
+    const auto after = process().run(handle.movej(pose, {}));  // the arm is off: the controller's refusal now
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().display().find("not in force"), std::string::npos) << after.error().display();
+  }
 }
 
 TEST_F(InitRc, AppliesStoredPinDirectionsOnceTheFirstSnapshotIsIn) {

@@ -34,8 +34,8 @@ constexpr std::string_view kPayload = "dynamic/payload";
 constexpr std::string_view kGravity = "dynamic/gravity";
 constexpr std::string_view kCollisionDetector = "safe/collision_detector";
 constexpr std::string_view kCollisionTorqueDiff = "safe/collision_torque_diff";
-constexpr std::string_view kJointLimit = kJointLimitKey;
-constexpr std::string_view kCartLimit = kCartLimitKey;
+constexpr std::string_view kJointLimit = "safe/joint_limit";
+constexpr std::string_view kCartLimit = "safe/cart_limit";
 constexpr std::string_view kLedStyles = "led/led_styles";
 constexpr std::string_view kIoMode = "io/mode_";
 constexpr std::string_view kVirtualIp = "system/virtual_ip_";
@@ -108,6 +108,9 @@ Written Db::set_dh(std::span<const orvik::kinematic::DhParam> dh) { return set_j
 std::optional<std::vector<orvik::kinematic::DhParam>> Db::get_dh() const {
   return get_json<std::vector<orvik::kinematic::DhParam>>(*this, kDh);
 }
+Record<std::vector<orvik::kinematic::DhParam>> Db::read_dh() const {
+  return read_json_record<std::vector<orvik::kinematic::DhParam>>(*this, kDh);
+}
 Written Db::delete_dh() { return removed(kDh); }
 Written Db::set_servo(std::span<const orvik::motor::ServoParam> servo) {
   return set_json(*this, std::string(kServo), to_vector(servo));
@@ -115,25 +118,38 @@ Written Db::set_servo(std::span<const orvik::motor::ServoParam> servo) {
 std::optional<std::vector<orvik::motor::ServoParam>> Db::get_servo() const {
   return get_json<std::vector<orvik::motor::ServoParam>>(*this, kServo);
 }
+Record<std::vector<orvik::motor::ServoParam>> Db::read_servo() const {
+  return read_json_record<std::vector<orvik::motor::ServoParam>>(*this, kServo);
+}
 
 // User configuration store.
 Written Db::set_tcp(const orvik::posture::CartesianPose& tcp) { return set_json(*this, std::string(kTcp), tcp); }
 std::optional<orvik::posture::CartesianPose> Db::get_tcp() const {
   return get_json<orvik::posture::CartesianPose>(*this, kTcp);
 }
+Record<orvik::posture::CartesianPose> Db::read_tcp() const {
+  return read_json_record<orvik::posture::CartesianPose>(*this, kTcp);
+}
 Written Db::set_velocity_factor(std::int32_t factor) {
   return set_json(*this, std::string(kVelocityFactor), factor);
 }
 std::optional<std::int32_t> Db::get_velocity_factor() const { return get_json<std::int32_t>(*this, kVelocityFactor); }
+Record<std::int32_t> Db::read_velocity_factor() const { return read_json_record<std::int32_t>(*this, kVelocityFactor); }
 Written Db::set_payload(const orvik::dynamic::Payload& payload) {
   return set_json(*this, std::string(kPayload), payload);
 }
 std::optional<orvik::dynamic::Payload> Db::get_payload() const { return get_json<orvik::dynamic::Payload>(*this, kPayload); }
+Record<orvik::dynamic::Payload> Db::read_payload() const {
+  return read_json_record<orvik::dynamic::Payload>(*this, kPayload);
+}
 Written Db::set_gravity(const orvik::posture::Position& gravity) {
   return set_json(*this, std::string(kGravity), gravity);
 }
 std::optional<orvik::posture::Position> Db::get_gravity() const {
   return get_json<orvik::posture::Position>(*this, kGravity);
+}
+Record<orvik::posture::Position> Db::read_gravity() const {
+  return read_json_record<orvik::posture::Position>(*this, kGravity);
 }
 Written Db::set_collision_detector(const orvik::safety::CollisionDetector& cd) {
   return set_json(*this, std::string(kCollisionDetector), cd);
@@ -141,11 +157,17 @@ Written Db::set_collision_detector(const orvik::safety::CollisionDetector& cd) {
 std::optional<orvik::safety::CollisionDetector> Db::get_collision_detector() const {
   return get_json<orvik::safety::CollisionDetector>(*this, kCollisionDetector);
 }
+Record<orvik::safety::CollisionDetector> Db::read_collision_detector() const {
+  return read_json_record<orvik::safety::CollisionDetector>(*this, kCollisionDetector);
+}
 Written Db::set_collision_torque_diff(std::span<const double> diffs) {
   return set_json(*this, std::string(kCollisionTorqueDiff), to_vector(diffs));
 }
 std::optional<std::vector<double>> Db::get_collision_torque_diff() const {
   return get_json<std::vector<double>>(*this, kCollisionTorqueDiff);
+}
+Record<std::vector<double>> Db::read_collision_torque_diff() const {
+  return read_json_record<std::vector<double>>(*this, kCollisionTorqueDiff);
 }
 Written Db::set_joint_limit(std::span<const orvik::safety::JointLimit> limits) {
   return set_json(*this, std::string(kJointLimit), to_vector(limits));
@@ -153,11 +175,17 @@ Written Db::set_joint_limit(std::span<const orvik::safety::JointLimit> limits) {
 std::optional<std::vector<orvik::safety::JointLimit>> Db::get_joint_limit() const {
   return get_json<std::vector<orvik::safety::JointLimit>>(*this, kJointLimit);
 }
+Record<std::vector<orvik::safety::JointLimit>> Db::read_joint_limit() const {
+  return read_json_record<std::vector<orvik::safety::JointLimit>>(*this, kJointLimit);
+}
 Written Db::set_cart_limit(const orvik::safety::CartesianLimit& limit) {
   return set_json(*this, std::string(kCartLimit), limit);
 }
 std::optional<orvik::safety::CartesianLimit> Db::get_cart_limit() const {
   return get_json<orvik::safety::CartesianLimit>(*this, kCartLimit);
+}
+Record<orvik::safety::CartesianLimit> Db::read_cart_limit() const {
+  return read_json_record<orvik::safety::CartesianLimit>(*this, kCartLimit);
 }
 Written Db::set_led_styles(const orvik::led::LedStyles& styles) {
   return set_json(*this, std::string(kLedStyles), styles);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <orvik/auto.pb.h>
+#include <orvik/dynamic.pb.h>
 #include <orvik/io.pb.h>
+#include <orvik/kinematic.pb.h>
 #include <orvik/led.pb.h>
 #include <orvik/modbus.pb.h>
+#include <orvik/motor.pb.h>
 #include <orvik/posture.pb.h>
 #include <orvik/safety.pb.h>
 #include <orvik/shortcut.pb.h>
@@ -193,6 +196,60 @@ TEST_F(RecordsTest, ConfigurationKeys) {
   EXPECT_TRUE(db_->get("short_pose_7") && db_->get("short_scene_8"));
   EXPECT_EQ(db_->load_all_short_poses().size(), 1u);
   EXPECT_EQ(db_->load_all_short_tasks().size(), 1u);
+}
+
+template <class T>
+std::string state_of(const Record<T>& r) {
+  if (!r) return r.error() == Unreadable::Empty ? "empty" : "undecodable";
+  return *r ? "value" : "absent";
+}
+
+// The settings start-up applies read as absent, as a value, or as a record there that cannot be read (empty, or
+// "\0garbage{"), each told apart; the forgiving getter reads the last two as absent, as before.
+TEST_F(RecordsTest, SettingsReadTellAnAbsentRecordFromOneThatCannotBeRead) {
+  struct Case {
+    const char* key;
+    const char* value;  ///< a stored text that reads back
+    std::function<std::string(const Db&)> read;
+    std::function<bool(const Db&)> got;  ///< the forgiving getter found a value
+  };
+  const Case cases[] = {
+      {"kinematic/dh", "[{\"a\": 0.1}]", [](const Db& d) { return state_of(d.read_dh()); },
+       [](const Db& d) { return d.get_dh().has_value(); }},
+      {"motor/servo", "[{\"position_kp\": 2}]", [](const Db& d) { return state_of(d.read_servo()); },
+       [](const Db& d) { return d.get_servo().has_value(); }},
+      {"kinematic/tcp", "{\"position\": {\"z\": 0.1}}", [](const Db& d) { return state_of(d.read_tcp()); },
+       [](const Db& d) { return d.get_tcp().has_value(); }},
+      {"kinematic/velocity_factor", "10", [](const Db& d) { return state_of(d.read_velocity_factor()); },
+       [](const Db& d) { return d.get_velocity_factor().has_value(); }},
+      {"dynamic/payload", "{\"mass\": 2}", [](const Db& d) { return state_of(d.read_payload()); },
+       [](const Db& d) { return d.get_payload().has_value(); }},
+      {"dynamic/gravity", "{\"z\": -9.8}", [](const Db& d) { return state_of(d.read_gravity()); },
+       [](const Db& d) { return d.get_gravity().has_value(); }},
+      {"safe/collision_detector", "{\"sensitivity\": 80}",
+       [](const Db& d) { return state_of(d.read_collision_detector()); },
+       [](const Db& d) { return d.get_collision_detector().has_value(); }},
+      {"safe/collision_torque_diff", "[1, 2]", [](const Db& d) { return state_of(d.read_collision_torque_diff()); },
+       [](const Db& d) { return d.get_collision_torque_diff().has_value(); }},
+      {"safe/joint_limit", "[{\"max_v\": 1}]", [](const Db& d) { return state_of(d.read_joint_limit()); },
+       [](const Db& d) { return d.get_joint_limit().has_value(); }},
+      {"safe/cart_limit", "{\"max_v\": 1}", [](const Db& d) { return state_of(d.read_cart_limit()); },
+       [](const Db& d) { return d.get_cart_limit().has_value(); }},
+  };
+  const std::string garbage("\0garbage{", 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.read(*db_), "absent");
+    ASSERT_TRUE(db_->set(c.key, Bytes::copy_of(c.value)));
+    EXPECT_EQ(c.read(*db_), "value");
+    EXPECT_TRUE(c.got(*db_));
+    ASSERT_TRUE(db_->set(c.key, Bytes::copy_of("")));
+    EXPECT_EQ(c.read(*db_), "empty");
+    EXPECT_FALSE(c.got(*db_));
+    ASSERT_TRUE(db_->set(c.key, Bytes::copy_of(garbage)));
+    EXPECT_EQ(c.read(*db_), "undecodable");
+    EXPECT_FALSE(c.got(*db_));
+  }
 }
 
 // A change that is not stored names in its error the key it was made under, as the store keeps it, not a prefix

@@ -1,5 +1,8 @@
 #include "rc/instance.hpp"
 
+#include <fmt/format.h>
+
+#include "cmd/call_text.hpp"
 #include "rc/tool.hpp"
 
 namespace velmar {
@@ -40,22 +43,63 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       motion_gate(new_gate()),
       limits_gate(new_gate()),
       powerdowns(std::make_shared<Powerdowns>()),
-      limits_hold(std::make_shared<LimitsHold>()) {}
+      settings_hold(std::make_shared<SettingsHold>()) {}
 
-void LimitsHold::hold(Kind kind, std::string why) {
-  const std::lock_guard lock(mutex_);
-  (kind == Kind::Joint ? joint_ : cartesian_) = std::move(why);
+namespace {
+
+/// How a hold names its setting: the module it logs under, the stored setting, whether the name is plural, and
+/// the setting a client sets to end it.
+struct HeldSetting {
+  std::string_view target;
+  std::string_view stored;
+  bool plural;
+  std::string_view set;
+};
+
+HeldSetting held_setting(SettingsHold::Kind kind) {
+  using K = SettingsHold::Kind;
+  using namespace cmd::detail;
+  switch (kind) {
+    case K::Joint: return {kSafe, "joint limits", true, "joint limits"};
+    case K::Cartesian: return {kSafe, "Cartesian limit", false, "a Cartesian limit"};
+    case K::VelocityFactor: return {kKinematic, "velocity factor", false, "the velocity factor"};
+    case K::Tcp: return {kKinematic, "TCP", false, "the TCP"};
+    case K::Payload: return {kDynamic, "payload", false, "the payload"};
+    case K::Gravity: return {kDynamic, "gravity", false, "the gravity"};
+    case K::CollisionDetector: return {kSafe, "collision detector", false, "the collision detector"};
+    case K::CollisionTorqueDiff:
+      return {kSafe, "collision torque differences", true, "the collision torque differences"};
+    case K::Dh: return {kKinematic, "DH parameters", true, "DH parameters"};
+    case K::Servo: return {kMotor, "servo parameters", true, "servo parameters"};
+  }
+  return {kSafe, "setting", false, "the setting"};
 }
 
-void LimitsHold::release(Kind kind) {
-  const std::lock_guard lock(mutex_);
-  (kind == Kind::Joint ? joint_ : cartesian_).reset();
+}  // namespace
+
+std::string SettingsHold::text(Kind kind, std::string_view why) {
+  const HeldSetting s = held_setting(kind);
+  const std::string_view verb = s.plural ? "are" : "is";
+  return fmt::format("the stored {} {} not in force ({}): the robot takes no motion until {} {} set", s.stored, verb,
+                     why, s.set, verb);
 }
 
-std::optional<std::pair<LimitsHold::Kind, std::string>> LimitsHold::held() const {
+void SettingsHold::hold(Kind kind, std::string why) {
+  util::log::error(held_setting(kind).target, "{}", text(kind, why));
   const std::lock_guard lock(mutex_);
-  if (joint_) return std::pair{Kind::Joint, *joint_};
-  if (cartesian_) return std::pair{Kind::Cartesian, *cartesian_};
+  why_[static_cast<std::size_t>(kind)] = std::move(why);
+}
+
+void SettingsHold::release(Kind kind) {
+  const std::lock_guard lock(mutex_);
+  why_[static_cast<std::size_t>(kind)].reset();
+}
+
+std::optional<std::pair<SettingsHold::Kind, std::string>> SettingsHold::held() const {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (why_[k]) return std::pair{static_cast<Kind>(k), *why_[k]};
+  }
   return std::nullopt;
 }
 

@@ -215,6 +215,7 @@ void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std:
     ex.pending_motions.add(entry);
     ex.pending_motions.publish(ctx.st());
     ex.last_queued = c.sn();
+    ex.refused_moves.forget_behind(ex.last_queued);
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -1458,7 +1459,7 @@ void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vq
   // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
   // the rest as stopped, and what waits here goes as at a stop.
   const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
-  take_refusal = TakeRefusal{v.id, id_after(last_queued, v.id) ? last_queued : v.id, e};
+  refused_moves.record(v.id, id_after(last_queued, v.id) ? last_queued : v.id, e);
   if (e.kind == CmdError::Kind::BeyondLimit) {
     util::log::error(kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
   } else {
@@ -1469,8 +1470,7 @@ void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vq
 }
 
 std::optional<CmdError> MotionExecutor::refused_when_taken(std::uint32_t id) const noexcept {
-  if (!take_refusal || !id_reached(id, take_refusal->id) || id_after(id, take_refusal->upto)) return std::nullopt;
-  return id == take_refusal->id ? take_refusal->error : CmdError(CmdError::Kind::Stopped);
+  return refused_moves.find(id);
 }
 
 }  // namespace controller::executor::motion

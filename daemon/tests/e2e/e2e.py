@@ -713,6 +713,9 @@ def case_settings(root):
             check(line in out, f"missing {line!r}:\n{out}")
             check("INFO velmar::cmd::kinematic - set_tcp(" in out and "0.125" in out, f"TCP not applied:\n{out}")
             check("set_dh(" not in out, "an undecodable DH list was applied")
+            held = ("ERROR velmar::cmd::kinematic - the stored DH parameters are not in force (its record does not "
+                    "decode): the robot takes no motion until DH parameters are set")
+            check(held in out, f"the undecodable DH list holds no motion:\n{out}")
             check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
             wait_file(factor, "10")
             # start_sys powers on, then enables the joints: once the second is logged, so is every power-on.

@@ -3,7 +3,8 @@ accepted before and as another program filled the data root (a tmpfs in a mount 
 in force after a restart on the still-full disk, and a move beyond them is refused through JSON-RPC, gRPC and Lua;
 with the settings store's directory replaced by a file, a limit change is answered as not stored (JSON-RPC, gRPC)
 and the next one refused before it is sent, and after a restart the limits are those stored; stored joint limits
-that the start cannot put in force hold every motion, on every route, until a client sets the joint limits.
+that the start cannot put in force hold every motion, on every route, until a client sets the joint limits, and so
+do the other stored settings that shape what the arm does, each until it is set again.
 Usage: limits_disk_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
 import subprocess
@@ -191,6 +192,90 @@ def case_limits_stored_unusable(root):
         configured = result("get_joints_limit")["joints"]
         check(result("set_joints_limit", {"args": {"joints": configured}}) == {}, "set_joints_limit")
         result("move_joint", move)
+        result("wait_move")
+        wait_joints(target)
+    finally:
+        d.kill()
+
+
+# The stored settings besides the limits that shape what the arm does, in the order a refusal names them: the key,
+# its store, the hold's words, and the JSON-RPC setter that sets it again with `again(got)`, `got` what its getter
+# read before.
+USER, ARM = "/data/user/cfg", "/data/data/rc/arm_cfg"
+SETTINGS = [
+    ("kinematic/velocity_factor", USER, "the stored velocity factor is not in force",
+     "the velocity factor is set", "kin_factor", lambda got: {"speed_factor": 10}),
+    ("kinematic/tcp", USER, "the stored TCP is not in force", "the TCP is set", "tcp",
+     lambda got: {"position": {"z": 0.1}}),
+    ("dynamic/payload", USER, "the stored payload is not in force", "the payload is set", "payload",
+     lambda got: {"mass": 2}),
+    ("dynamic/gravity", USER, "the stored gravity is not in force", "the gravity is set", "gravity",
+     lambda got: got),
+    ("safe/collision_detector", USER, "the stored collision detector is not in force",
+     "the collision detector is set", "collision_detector", lambda got: got),
+    ("safe/collision_torque_diff", USER, "the stored collision torque differences are not in force",
+     "the collision torque differences are set", "collision_torque_diff", lambda got: got),
+    ("kinematic/dh", ARM, "the stored DH parameters are not in force", "DH parameters are set", "dh",
+     lambda got: got),
+    ("motor/servo", ARM, "the stored servo parameters are not in force", "servo parameters are set",
+     "servo_params", lambda got: got),
+]
+
+
+def case_settings_stored_unusable(root):
+    """The velocity factor, TCP, payload, gravity, collision detector and torque differences, DH and servo
+    parameters set before, then their records emptied (a file another program cut to nothing), and on a second
+    start written "\\0garbage{": at each start the log names every one of them as not in force, and every motion is
+    refused in the words of the first one held (JSON-RPC move_joint, Lua movej), the arm staying (the start used to
+    put the configured defaults in force without a word, and move_joint ran at full speed with no tool or payload).
+    Setting each again through its JSON-RPC method ends its hold, the refusal then naming the next; once all are
+    set the arm moves, and after a restart nothing is held and what was set is in force."""
+    d = start(root)
+    try:
+        got = {method: result("get_" + method) for _, _, _, _, method, _ in SETTINGS}
+        for _, _, _, _, method, again in SETTINGS:
+            check(result("set_" + method, {"args": again(got[method])}) == {}, f"set_{method}")
+    finally:
+        d.kill()
+    for variant, text in (("empty", b""), ("undecodable", b"\0garbage{")):
+        for key, store, *_ in SETTINGS:
+            path = e2e.store_path(root, store, key)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(text)
+        d = start(root)
+        try:
+            for key, _, words, until, *_ in SETTINGS:
+                d.wait_line(f"{words} (its record does not decode): the robot takes no motion until {until}")
+            powered()
+            before = wait_joints(result("get_kin_data")["actual_joint_pose"])
+            target = [before[0] + 0.3] + before[1:]
+            move = {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}}
+            for k, (key, _, words, until, method, again) in enumerate(SETTINGS):
+                held = f"{words} (its record does not decode): the robot takes no motion until {until}"
+                check(error_of("move_joint", move) == "error: " + held, f"{variant} {key}: move_joint")
+                if k == 0:
+                    out = lua_once("print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, "
+                                   "2, 1))\n")
+                    check(f'held\tfalse\tCustom("{held}")\t' in out, f"{variant} Lua: {out[-2000:]!r}")
+                still(before, seconds=0.2, what=f"while the {variant} {key} record holds the motions")
+                check(result("set_" + method, {"args": again(got[method])}) == {}, f"{variant}: set_{method}")
+            result("move_joint", move)
+            result("wait_move")
+            wait_joints(target)
+        finally:
+            d.kill()
+    d = start(root)
+    try:
+        d.wait_line("finish init velmar")
+        check("not in force" not in d.output(), f"a hold after the settings were set:\n{d.output()[-3000:]}")
+        check(result("get_kin_factor").get("speed_factor") == 10, f"the factor {result('get_kin_factor')}")
+        check(abs(result("get_tcp")["position"]["z"] - 0.1) < 1e-9, f"the TCP {result('get_tcp')}")
+        check(result("get_payload").get("mass") == 2, f"the payload {result('get_payload')}")
+        powered()
+        before = wait_joints(result("get_kin_data")["actual_joint_pose"])
+        target = [before[0] - 0.3] + before[1:]
+        result("move_joint", {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}})
         result("wait_move")
         wait_joints(target)
     finally:

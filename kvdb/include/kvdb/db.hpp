@@ -3,7 +3,9 @@
 // system keeps in it. Each record operation forms the record's key and calls the JSON or protobuf record
 // layer (kvdb/json.hpp, kvdb/proto.hpp) or the store itself.
 //
-// Reads give none for an absent record and for one that does not decode (the latter is logged at Warn).
+// Reads give none for an absent record and for one that does not decode (the latter is logged at Warn). The
+// settings start-up applies also have a read_ form (Record: kvdb/json.hpp), which tells an absent record (none)
+// from one there that is empty or does not decode.
 // Writes and deletions give the change as the store took it (Taken, what on_disk waits for; a record written as
 // two changes gives the later), or an error for a value that would not read back and for the store's refusal (see
 // FileDb::set); nothing is changed then, the earlier record stays. The error names the key the operation wrote
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvdb/json.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/proto.hpp"
 
@@ -46,10 +49,8 @@ namespace message { class Messages; }
 namespace orvik_kvdb::db {
 
 using Written = orvik_kvdb::Written;
-
-/// The keys of the limits records: start-up tells a record that does not decode from none.
-inline constexpr std::string_view kJointLimitKey = "safe/joint_limit";
-inline constexpr std::string_view kCartLimitKey = "safe/cart_limit";
+using orvik_kvdb::Record;
+using orvik_kvdb::Unreadable;
 
 class Db final : public FileDb {
  public:
@@ -64,27 +65,37 @@ class Db final : public FileDb {
   // Arm configuration store (JSON).
   Written set_dh(std::span<const orvik::kinematic::DhParam> dh);  ///< "kinematic/dh"
   std::optional<std::vector<orvik::kinematic::DhParam>> get_dh() const;
+  Record<std::vector<orvik::kinematic::DhParam>> read_dh() const;
   Written delete_dh();
   Written set_servo(std::span<const orvik::motor::ServoParam> servo);  ///< "motor/servo"
   std::optional<std::vector<orvik::motor::ServoParam>> get_servo() const;
+  Record<std::vector<orvik::motor::ServoParam>> read_servo() const;
 
   // User configuration store (JSON).
   Written set_tcp(const orvik::posture::CartesianPose& tcp);  ///< "kinematic/tcp"
   std::optional<orvik::posture::CartesianPose> get_tcp() const;
+  Record<orvik::posture::CartesianPose> read_tcp() const;
   Written set_velocity_factor(std::int32_t factor);  ///< "kinematic/velocity_factor"
   std::optional<std::int32_t> get_velocity_factor() const;
+  Record<std::int32_t> read_velocity_factor() const;
   Written set_payload(const orvik::dynamic::Payload& payload);  ///< "dynamic/payload"
   std::optional<orvik::dynamic::Payload> get_payload() const;
+  Record<orvik::dynamic::Payload> read_payload() const;
   Written set_gravity(const orvik::posture::Position& gravity);  ///< "dynamic/gravity"
   std::optional<orvik::posture::Position> get_gravity() const;
+  Record<orvik::posture::Position> read_gravity() const;
   Written set_collision_detector(const orvik::safety::CollisionDetector& cd);  ///< "safe/collision_detector"
   std::optional<orvik::safety::CollisionDetector> get_collision_detector() const;
+  Record<orvik::safety::CollisionDetector> read_collision_detector() const;
   Written set_collision_torque_diff(std::span<const double> diffs);  ///< "safe/collision_torque_diff"
   std::optional<std::vector<double>> get_collision_torque_diff() const;
+  Record<std::vector<double>> read_collision_torque_diff() const;
   Written set_joint_limit(std::span<const orvik::safety::JointLimit> limits);  ///< "safe/joint_limit"
   std::optional<std::vector<orvik::safety::JointLimit>> get_joint_limit() const;
+  Record<std::vector<orvik::safety::JointLimit>> read_joint_limit() const;
   Written set_cart_limit(const orvik::safety::CartesianLimit& limit);  ///< "safe/cart_limit"
   std::optional<orvik::safety::CartesianLimit> get_cart_limit() const;
+  Record<orvik::safety::CartesianLimit> read_cart_limit() const;
   Written set_led_styles(const orvik::led::LedStyles& styles);  ///< "led/led_styles"
   /// Replaces (or adds) one robot mode's style in the stored table; an absent or undecodable table counts as
   /// empty.

@@ -7,8 +7,10 @@
 // names). Instantiated in kvdb/src for the types the stores keep; see the list at the end of this header.
 //
 // Reading is forgiving: an absent key, an empty value and a value that does not decode as T all read as none
-// (a stored value that does not decode is also logged at Warn with its key and the reader's error).
+// (a stored value that does not decode is also logged at Warn with its key and the reader's error). A setting's
+// start-up reads with read_json_record, which tells an absent key from a record there that cannot be read.
 // Thread: any; no state, no lock of its own.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -49,16 +51,36 @@ namespace detail {
 void log_undecodable(std::string_view key, std::string_view error);
 }  // namespace detail
 
-/// The value under `key`, or none when absent, empty or undecodable.
+/// Why a record that is there cannot be read.
+enum class Unreadable : std::uint8_t {
+  Empty,        ///< its value is empty (the stores never write one: a file cut short by another program)
+  Undecodable,  ///< its value does not decode as the record's type (logged at Warn with the reader's error)
+};
+
+/// A record as read where its absence and its being unreadable differ: none when the key is absent, the value,
+/// or why the value there cannot be read.
 template <class T>
-std::optional<T> get_json(const Kvdb& db, std::string_view key) {
+using Record = std::expected<std::optional<T>, Unreadable>;
+
+/// The value under `key`: none when absent; Empty or Undecodable (logged) when it cannot be read.
+template <class T>
+Record<T> read_json_record(const Kvdb& db, std::string_view key) {
   std::optional<Bytes> v = db.get(key);
-  if (!v || v->empty()) return std::nullopt;
+  if (!v) return std::nullopt;
+  if (v->empty()) return std::unexpected(Unreadable::Empty);
   auto r = read_json<T>(v->view());
   if (!r) {
     detail::log_undecodable(key, r.error());
-    return std::nullopt;
+    return std::unexpected(Unreadable::Undecodable);
   }
+  return std::optional<T>(std::move(*r));
+}
+
+/// The value under `key`, or none when absent, empty or undecodable.
+template <class T>
+std::optional<T> get_json(const Kvdb& db, std::string_view key) {
+  Record<T> r = read_json_record<T>(db, key);
+  if (!r) return std::nullopt;
   return std::move(*r);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One robot instance: its configuration, the sending end of its controller's command queue, its event
 // publisher and its status cell. The slots that hold the instances are in rc/velmar.hpp.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,22 +40,44 @@ struct Powerdowns {
   Semaphore starts;
 };
 
-/// The stored limits start-up could not put in force (velmar::cmd::Robot::apply_stored_limits), by kind, with the
-/// reason: while one is held the robot takes no motion, since the limits in force would be the configured ones, which
-/// may be wider than those accepted and stored. A change of that kind the controller takes ends it.
-class LimitsHold {
+/// The stored settings start-up could not put in force (init_rc, velmar::cmd::Robot::apply_stored_limits), by
+/// kind, with the reason: while one is held the robot takes no motion, since the value in force would be the
+/// configured one where the user had set another (limits wider than those accepted, full speed for a lowered
+/// factor, no tool or payload). A record that is absent holds nothing: the configured value is the one meant. A
+/// change of that kind the controller takes ends the hold.
+class SettingsHold {
  public:
-  enum class Kind : std::uint8_t { Joint, Cartesian };
+  /// In the order a refusal names them: the limits first.
+  enum class Kind : std::uint8_t {
+    Joint,
+    Cartesian,
+    VelocityFactor,
+    Tcp,
+    Payload,
+    Gravity,
+    CollisionDetector,
+    CollisionTorqueDiff,
+    Dh,
+    Servo,
+  };
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::Servo) + 1;
+  /// Why a record that is there but cannot be read (empty, or not decoding) holds.
+  static constexpr std::string_view kUnreadable = "its record does not decode";
+  /// The words of a hold, in the refusal of a motion and start-up's log: "the stored <setting> is (are) not in
+  /// force (<why>): the robot takes no motion until <the setting> is (are) set" ("the stored joint limits are not
+  /// in force (its record does not decode): the robot takes no motion until joint limits are set").
+  static std::string text(Kind kind, std::string_view why);
+  /// Holds every motion while the stored setting of `kind` is not in force, for `why`, and says so in the log
+  /// (Error, under the setting's module: "velmar::cmd::safe" for the limits and collision settings,
+  /// "velmar::cmd::kinematic" for the factor, TCP and DH, "velmar::cmd::dynamic", "velmar::cmd::motor").
   void hold(Kind kind, std::string why);
   void release(Kind kind);
-  /// The first kind held ("the stored joint limits", "the stored Cartesian limit") and its reason; none when
-  /// nothing is held.
+  /// The first kind held and its reason; none when nothing is held.
   std::optional<std::pair<Kind, std::string>> held() const;
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> joint_;      // guarded by mutex_
-  std::optional<std::string> cartesian_;  // guarded by mutex_
+  std::array<std::optional<std::string>, kKinds> why_;  // by kind, guarded by mutex_
 };
 
 /// One robot instance. Built once, then shared by reference and never changed; every member is immutable or a
@@ -101,8 +124,8 @@ class Velmar {
   /// While a power-down is under way the handle refuses to power the arm on, enable its joints or move it: the
   /// power-down would turn the arm off behind an answer of success.
   const std::shared_ptr<Powerdowns> powerdowns;
-  /// The stored limits start-up could not apply: while one is held, every motion is refused.
-  const std::shared_ptr<LimitsHold> limits_hold;
+  /// The stored settings start-up could not apply: while one is held, every motion is refused.
+  const std::shared_ptr<SettingsHold> settings_hold;
 };
 
 }  // namespace velmar

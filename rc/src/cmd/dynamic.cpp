@@ -7,6 +7,7 @@
 #include "shared.hpp"
 #include "orvik/dynamic.pb.h"
 #include "rc/cmd/robot.hpp"
+#include "rc/instance.hpp"
 
 namespace velmar::cmd {
 
@@ -51,7 +52,9 @@ Async<void> Robot::set_payload(std::optional<double> mass, std::optional<orvik::
   }
   mc::SetPayload c{mass, cog ? std::optional(array_of(*cog)) : std::nullopt};
   Cmd cmd = MotionCmd{std::move(c)};
-  if (auto r = co_await exec_finished(std::move(cmd)); !r || replays_store) co_return r;
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
+  rc.settings_hold->release(SettingsHold::Kind::Payload);
+  if (replays_store) co_return Result<void>{};
   // The controller keeps what was not given: store the whole payload it now uses. The parts given are taken as
   // sent, so a snapshot that has not caught up yet cannot put the old values into the record.
   orvik::dynamic::Payload in_use = get_payload();
@@ -77,7 +80,9 @@ Async<void> Robot::set_gravity(orvik::posture::Position gravity) const {
   if (!db) co_return std::unexpected(std::move(db.error()));
   // Stored once the controller took it: start-up re-applies the store, so a refused vector must not get there.
   Cmd cmd = MotionCmd{mc::Gravity{array_of(gravity)}};
-  if (auto r = co_await exec_finished(std::move(cmd)); !r || replays_store) co_return r;
+  if (auto r = co_await exec_finished(std::move(cmd)); !r) co_return r;
+  rc.settings_hold->release(SettingsHold::Kind::Gravity);
+  if (replays_store) co_return Result<void>{};
   co_return co_await stored(kDynamic, gravity.ByteSizeLong(), [&] { return (*db)->set_gravity(gravity); });
 }
 

@@ -9,6 +9,7 @@
 #include "orvik/kinematic.pb.h"
 #include "shared.hpp"
 #include "proto/motion_conv.hpp"
+#include "rc/instance.hpp"
 #include "rc/cmd/robot.hpp"
 #include "util/paths.hpp"
 
@@ -47,7 +48,11 @@ Async<void> Robot::set_dh(std::vector<orvik::kinematic::DhParam> dh) const {
   links.reserve(dh.size());
   for (const auto& p : dh) links.push_back(vqz_link_dh_config{p.a(), p.alpha(), p.d(), p.theta()});
   Cmd c = MotionCmd{mc::SetDH{std::move(links)}};
-  if (auto r = co_await exec_finished(std::move(c)); !r || replays_store) co_return r;
+  if (auto r = co_await exec_finished(std::move(c)); !r || replays_store) {
+    if (r) rc.settings_hold->release(SettingsHold::Kind::Dh);
+    co_return r;
+  }
+  rc.settings_hold->release(SettingsHold::Kind::Dh);
   co_return co_await stored(kKinematic, 0, [&] { return (*db)->set_dh(dh); });
 }
 
@@ -56,6 +61,8 @@ Async<void> Robot::del_dh() const {
   auto db = rc.arm_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (auto w = co_await stored(kKinematic, 0, [&] { return (*db)->delete_dh(); }); !w) co_return w;
+  // The next start keeps the configured parameters, which are those in force.
+  rc.settings_hold->release(SettingsHold::Kind::Dh);
   const std::string marker = util::paths::sys(kJointDisableMarker).string();
   if (const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
   co_return Result<void>{};
@@ -68,7 +75,9 @@ Async<void> Robot::set_tcp(CartesianPose tcp) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::Tcp{proto::motion::to_vqz_transform(tcp)}};
-  if (auto r = co_await exec_finished(std::move(c)); !r || replays_store) co_return r;
+  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  rc.settings_hold->release(SettingsHold::Kind::Tcp);
+  if (replays_store) co_return Result<void>{};
   co_return co_await stored(kKinematic, tcp.ByteSizeLong(), [&] { return (*db)->set_tcp(tcp); });
 }
 
@@ -78,9 +87,17 @@ Async<void> Robot::set_velocity_factor(std::int32_t factor) const {
   auto db = rc.user_cfg();
   if (!db) co_return std::unexpected(std::move(db.error()));
   Cmd c = MotionCmd{mc::SetVelScale{static_cast<double>(applied) / 100.0}};
-  // Start-up writes a stored factor only when it was raised: the record then holds the one in force.
-  if (auto r = co_await exec_finished(std::move(c)); !r || (replays_store && applied == factor)) co_return r;
-  co_return co_await stored(kKinematic, sizeof applied, [&] { return (*db)->set_velocity_factor(applied); });
+  if (auto r = co_await exec_finished(std::move(c)); !r) co_return r;
+  rc.settings_hold->release(SettingsHold::Kind::VelocityFactor);
+  if (!replays_store) {
+    co_return co_await stored(kKinematic, sizeof applied, [&] { return (*db)->set_velocity_factor(applied); });
+  }
+  // Start-up writes a stored factor only when it was raised: the record then holds the one in force. The raised
+  // factor is in force whatever the disk takes (the next start raises it again).
+  if (applied != factor) {
+    (void)co_await stored(kKinematic, sizeof applied, [&] { return (*db)->set_velocity_factor(applied); });
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace velmar::cmd

@@ -151,7 +151,9 @@ Async<void> Robot::set_servo(std::vector<orvik::motor::ServoParam> params) const
   c.params.reserve(params.size());
   for (const auto& p : params) c.params.push_back(to_status(p));
   Cmd cmd = MotorCmd{std::move(c)};
-  co_return co_await exec_finished(std::move(cmd));
+  auto r = co_await exec_finished(std::move(cmd));
+  if (r) rc.settings_hold->release(SettingsHold::Kind::Servo);
+  co_return r;
 }
 
 Async<void> Robot::set_extra_servo_params(std::vector<orvik::motor::ExtraServoParam> params,

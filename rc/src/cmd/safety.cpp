@@ -24,7 +24,7 @@ using detail::kSafe;
 using detail::log_call;
 using detail::snapshot;
 using controller::cmd::state::CmdError;
-using velmar::LimitsHold;
+using velmar::SettingsHold;
 
 namespace {
 
@@ -83,12 +83,12 @@ std::string text_of(const Error& e) { return e.custom_text() != nullptr ? *e.cus
 /// at a time (its limits gate), so the records are written in the order the controller took the changes and
 /// nothing is written that it did not take. The record is answered once it is on disk: a limit change is rare, and
 /// its answer says whether it will hold after a restart. Start-up's replay writes nothing.
-Async<void> decide_then_store(Robot robot, Cmd cmd, LimitsHold::Kind kind,
+Async<void> decide_then_store(Robot robot, Cmd cmd, SettingsHold::Kind kind,
                               std::function<orvik_kvdb::db::Written()> store) {
   detail::GateHold gate(robot.rc.limits_gate);
   co_await gate.take();
   if (auto r = co_await robot.exec_finished(std::move(cmd)); !r) co_return in_own_words(std::move(r));
-  robot.rc.limits_hold->release(kind);
+  robot.rc.settings_hold->release(kind);
   if (robot.replays_store) co_return Result<void>{};
   if (auto w = co_await stored_on_disk(kSafe, 0, std::move(store)); !w) {
     // Taking the change back would be another decision, which a motion taken under the new limits meanwhile
@@ -106,7 +106,7 @@ Async<void> decide_then_store(Robot robot, Cmd cmd, LimitsHold::Kind kind,
 /// accepted one is stored before the answer. Stores that cannot take a change now (`db` among them: its own
 /// directory failing) refuse it before anything is sent. Once sent, the decision and its record run to their end
 /// whatever becomes of the caller.
-Async<void> stored_once_taken(const Robot& robot, const orvik_kvdb::db::Db& db, Cmd cmd, LimitsHold::Kind kind,
+Async<void> stored_once_taken(const Robot& robot, const orvik_kvdb::db::Db& db, Cmd cmd, SettingsHold::Kind kind,
                               std::function<orvik_kvdb::db::Written()> store) {
   if (!robot.replays_store) {
     if (auto room = co_await orvik_kvdb::room_for(0); !room) {
@@ -115,12 +115,6 @@ Async<void> stored_once_taken(const Robot& robot, const orvik_kvdb::db::Db& db, 
     if (auto takes = db.takes_changes(); !takes) co_return std::unexpected(Error::busy(db.explain(takes.error())));
   }
   co_return co_await detail::to_the_end(decide_then_store(robot, std::move(cmd), kind, std::move(store)));
-}
-
-/// Holds the robot's motions while stored limits of `kind` are not in force, and says why in the log.
-void hold_motions(const Robot& robot, LimitsHold::Kind kind, std::string why) {
-  util::log::error(kSafe, "{}", detail::limits_hold_text(kind, why));
-  robot.rc.limits_hold->hold(kind, std::move(why));
 }
 
 }  // namespace
@@ -139,7 +133,7 @@ Async<void> Robot::set_joint_limit(std::vector<orvik::safety::JointLimit> limits
   Cmd cmd = MotionCmd{std::move(c)};
   // Named, not a temporary of the co_await's expression: GCC 12 destroyed such a lambda twice.
   std::function<orvik_kvdb::db::Written()> store = [db = *db, limits] { return db->set_joint_limit(limits); };
-  co_return co_await stored_once_taken(*this, **db, std::move(cmd), LimitsHold::Kind::Joint, std::move(store));
+  co_return co_await stored_once_taken(*this, **db, std::move(cmd), SettingsHold::Kind::Joint, std::move(store));
 }
 
 Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
@@ -156,7 +150,7 @@ Async<void> Robot::set_cart_limit(orvik::safety::CartesianLimit limit) const {
     if (limit.eq_radius() == 0) limit.set_eq_radius(robot.get_cart_limit().eq_radius());
     return db->set_cart_limit(limit);
   };
-  co_return co_await stored_once_taken(*this, **db, std::move(cmd), LimitsHold::Kind::Cartesian, std::move(store));
+  co_return co_await stored_once_taken(*this, **db, std::move(cmd), SettingsHold::Kind::Cartesian, std::move(store));
 }
 
 Async<void> Robot::apply_stored_limits() const {
@@ -165,22 +159,22 @@ Async<void> Robot::apply_stored_limits() const {
   const orvik_kvdb::db::Db& db = **user;
   Robot replay = *this;
   replay.replays_store = true;
-  // A record there that does not decode is a limit accepted once that this start cannot know: as one it cannot
-  // apply. An empty one is such a record (the stores never write one: a file cut short by another program).
-  const auto present = [&db](std::string_view key) { return db.get(key).has_value(); };
-  if (auto limits = db.get_joint_limit()) {
-    if (auto r = co_await replay.set_joint_limit(std::move(*limits)); !r) {
-      hold_motions(*this, LimitsHold::Kind::Joint, text_of(r.error()));
+  // A record there that cannot be read (empty, or not decoding) is a limit accepted once that this start cannot
+  // know: as one it cannot apply.
+  SettingsHold& hold = *rc.settings_hold;
+  if (auto limits = db.read_joint_limit(); !limits) {
+    hold.hold(SettingsHold::Kind::Joint, std::string(SettingsHold::kUnreadable));
+  } else if (*limits) {
+    if (auto r = co_await replay.set_joint_limit(std::move(**limits)); !r) {
+      hold.hold(SettingsHold::Kind::Joint, text_of(r.error()));
     }
-  } else if (present(orvik_kvdb::db::kJointLimitKey)) {
-    hold_motions(*this, LimitsHold::Kind::Joint, "its record does not decode");
   }
-  if (auto limit = db.get_cart_limit()) {
-    if (auto r = co_await replay.set_cart_limit(std::move(*limit)); !r) {
-      hold_motions(*this, LimitsHold::Kind::Cartesian, text_of(r.error()));
+  if (auto limit = db.read_cart_limit(); !limit) {
+    hold.hold(SettingsHold::Kind::Cartesian, std::string(SettingsHold::kUnreadable));
+  } else if (*limit) {
+    if (auto r = co_await replay.set_cart_limit(std::move(**limit)); !r) {
+      hold.hold(SettingsHold::Kind::Cartesian, text_of(r.error()));
     }
-  } else if (present(orvik_kvdb::db::kCartLimitKey)) {
-    hold_motions(*this, LimitsHold::Kind::Cartesian, "its record does not decode");
   }
   co_return Result<void>{};
 }
@@ -197,7 +191,9 @@ Async<void> Robot::set_collision_detector(orvik::safety::CollisionDetector detec
     }
   }
   Cmd cmd = MotionCmd{mc::CollisionDetector{detail::to_controller(detector)}};
-  co_return co_await exec_finished(std::move(cmd));
+  auto r = co_await exec_finished(std::move(cmd));
+  if (r) rc.settings_hold->release(SettingsHold::Kind::CollisionDetector);
+  co_return r;
 }
 
 Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
@@ -214,7 +210,9 @@ Async<void> Robot::set_collision_torque_diff(std::vector<double> diffs) const {
     }
   }
   Cmd cmd = MotionCmd{mc::CollisionTorqueDiff{std::move(diffs)}};
-  co_return co_await exec_finished(std::move(cmd));
+  auto r = co_await exec_finished(std::move(cmd));
+  if (r) rc.settings_hold->release(SettingsHold::Kind::CollisionTorqueDiff);
+  co_return r;
 }
 
 Async<void> Robot::enable_limit() const {

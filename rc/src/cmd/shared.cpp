@@ -26,18 +26,10 @@ Result<void> refuse_in_powerdown(const Velmar& rc) {
 
 Result<void> refuse_motion(const Velmar& rc) {
   if (auto r = refuse_in_powerdown(rc); !r) return r;
-  if (auto held = rc.limits_hold->held()) {
-    return std::unexpected(Error::busy(limits_hold_text(held->first, held->second)));
+  if (auto held = rc.settings_hold->held()) {
+    return std::unexpected(Error::busy(SettingsHold::text(held->first, held->second)));
   }
   return {};
-}
-
-std::string limits_hold_text(LimitsHold::Kind kind, std::string_view why) {
-  return kind == LimitsHold::Kind::Joint
-             ? fmt::format("the stored joint limits are not in force ({}): the robot takes no motion until joint "
-                           "limits are set", why)
-             : fmt::format("the stored Cartesian limit is not in force ({}): the robot takes no motion until a "
-                           "Cartesian limit is set", why);
 }
 
 std::uint64_t powerdowns_begun(const Velmar& rc) { return rc.powerdowns->begun.load(); }

@@ -19,12 +19,10 @@ std::shared_ptr<const controller::status::Status> snapshot(const Velmar& rc);
 /// "a power-down is under way".
 Result<void> refuse_in_powerdown(const Velmar& rc);
 /// Refuses a motion (a move, speed move, point, replay, teach or force mode): while a power-down is under way, as
-/// refuse_in_powerdown, and while stored limits that start-up could not apply are held (Velmar::limits_hold),
-/// Custom "the stored joint limits are not in force (<why>): the robot takes no motion until joint limits are
-/// set" (or "the stored Cartesian limit ... until a Cartesian limit is set"). Both refused for now.
+/// refuse_in_powerdown, and while a stored setting that start-up could not apply is held (Velmar::settings_hold),
+/// Custom in the words of SettingsHold::text ("the stored joint limits are not in force (<why>): the robot takes no motion
+/// until joint limits are set"). Both refused for now.
 Result<void> refuse_motion(const Velmar& rc);
-/// The text of a hold of stored limits, for the refusal and start-up's log.
-std::string limits_hold_text(LimitsHold::Kind kind, std::string_view why);
 /// The power-downs of the robot begun so far: a start that read it before its command and finds another
 /// number after it was overtaken by a power-down (refuse_powered_down).
 std::uint64_t powerdowns_begun(const Velmar& rc);

@@ -22,6 +22,7 @@
 #include "controller/cmd/state.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
+#include "controller/executor/refused_moves.hpp"
 
 namespace controller::executor::motion {
 
@@ -188,14 +189,9 @@ struct MotionExecutor {
   /// cleared, its pending reach takes in what it reaches; refused (`code`), the generator discarded it and what was
   /// queued behind it, and their commands fail (refused_when_taken), what waits here as at a stop.
   void judged_when_taken(common::context::Context& ctx, std::int32_t code, const vqz_tg_verdict& v);
-  /// The newest motion refused when taken: the ids from it to the last queued then fail, it with `error`, the rest
-  /// with Stopped.
-  struct TakeRefusal {
-    std::uint32_t id = 0;
-    std::uint32_t upto = 0;
-    cmd::state::CmdError error{};
-  };
-  std::optional<TakeRefusal> take_refusal;
+  /// The motions refused when taken, each with the ids queued behind it then: they fail, it with its refusal, the
+  /// rest with Stopped, for every wait that comes later (a later refusal or move changes none of them).
+  RefusedMoves refused_moves;
   /// The id of the motion queued last.
   std::uint32_t last_queued = 0;
   /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it); none when it did not.

@@ -441,11 +441,12 @@ struct Robot {
   Async<void> set_cart_limit(orvik::safety::CartesianLimit limit) const;
   /// Start-up (init_rc): puts the stored limits ("safe/joint_limit", then "safe/cart_limit") in force as the
   /// setters decide them, writing nothing (replays_store), whatever the disk can take. A record that is stored but
-  /// cannot be put in force (it does not decode, does not fit the arm, or the controller refuses it) is logged at
-  /// Error ("the stored joint limits are not in force (<why>): the robot takes no motion until joint limits are
-  /// set") and holds every motion of the robot (Velmar::limits_hold), refused for now in the same words, until
-  /// the controller takes a change of that kind: the configured limits in force meanwhile may be wider than those
-  /// accepted. Never fails.
+  /// cannot be put in force (it is empty or does not decode, does not fit the arm, or the controller refuses it) is
+  /// logged at Error ("the stored joint limits are not in force (<why>): the robot takes no motion until joint
+  /// limits are set") and holds every motion of the robot (Velmar::settings_hold), refused for now in the same
+  /// words, until the controller takes a change of that kind: the configured limits in force meanwhile may be wider
+  /// than those accepted. Never fails. (The other stored settings are held the same way by init_rc; each of their
+  /// setters ends its kind's hold once the controller took the change.)
   Async<void> apply_stored_limits() const;
   Async<void> set_collision_detector(orvik::safety::CollisionDetector detector) const;
   Async<void> set_collision_torque_diff(std::vector<double> diffs) const;
