@@ -1301,6 +1301,7 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
             if holds:
                 with open(record, "w") as f:
                     f.write('[{"min_position": ')
+                open(factor_record, "w").close()
             else:
                 os.remove(record)
             daemons.append(Daemon(root, ["-s"], realtime=False))
@@ -1312,8 +1313,10 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
             held = await page.text("motion-hold")
             check(held == "", f"the banner with a new daemon that has refused nothing: {held!r}")
 
+        factor_record = e2e.store_path(root, "/data/user/cfg", "kinematic/velocity_factor")
         await restart(holds=False)
-        # Another daemon that holds: its first refusal shows the banner again.
+        # Another daemon that holds, for its joint limits and for an empty velocity factor record: its first refusal
+        # shows the banner again.
         await restart(holds=True)
         await press_move_live()
         shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
@@ -1321,12 +1324,26 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         held = await page.text("motion-hold")
         check(held == "Every motion is held: " + words, f"the new daemon's hold shown: {held!r}")
         # The page knows the limits in force under the hold; another client sets the joint limits.
-        await page.wait_for("hold.limits !== null", "the page to know the limits under the hold")
+        await page.wait_for("hold.value !== null", "the page to know the limits under the hold")
         limits = await rpc("get_joints_limit")
         limits["joints"][1]["max_position"] = 3.0
         await rpc("set_joints_limit", [{"joints": limits["joints"]}])
         await page.wait_for("document.getElementById('motion-hold').textContent === ''",
                             "the page to drop the hold once the limits are set")
+        # The velocity factor still holds: the next Move shows its hold (the page knew only the limits' words and
+        # showed no banner), until another client sets the factor.
+        words = ("the stored velocity factor is not in force (its record does not decode): the robot takes no motion "
+                 "until the velocity factor is set")
+        await press_move_live()
+        shown = await page.wait_for("document.getElementById('move-result').textContent === 'move_joint: error: ' + "
+                                    f"{json.dumps(words)} && document.getElementById('move-result').textContent",
+                                    "the Move refused for the velocity factor")
+        held = await page.text("motion-hold")
+        check(held == "Every motion is held: " + words, f"the velocity factor's hold shown: {held!r}")
+        await page.wait_for("hold.value !== null", "the page to know the velocity factor under the hold")
+        await rpc("set_kin_factor", {"args": {"speed_factor": 50}})
+        await page.wait_for("document.getElementById('motion-hold').textContent === ''",
+                            "the page to drop the hold once the velocity factor is set")
 
 
 def case_ui_link(root):

@@ -105,7 +105,7 @@ function connect() {
     if (link.open && link.exiting) link.exited = true;
     // The hold and the motion were the daemon's at the other end: the next one may hold nothing, or hold for
     // another reason, which the page learns from its first refusal.
-    Object.assign(hold, { text: '', method: '', limits: null });
+    Object.assign(hold, { text: '', method: '', value: null });
     Object.assign(motion, { id: null, running: false });
     link.open = false;
     link.lastKinAt = null;
@@ -269,7 +269,7 @@ function start() {
         .finally(() => { asking = false; });
     }
     if (robotState === 'ESTOP') showWhy();  // the reason may follow the state by a cycle
-    askHeldLimits();
+    askHeldSetting();
   }, 250);
 
   refreshFiles();
@@ -677,14 +677,28 @@ function armHint() {
   }
 }
 
-// Every motion held because stored limits are not in force: the daemon says so only in the refusal of a motion
-// (in these words), so the page keeps them from the first refusal it sees until the hold is over, which it
-// learns from a motion taken (its own move, another client's running motion, or a refusal by the controller,
-// which judges a motion only once the hold has let it pass) or from the limits of the held kind changing (a set
-// that leaves them as they were shows at the next motion). A link lost takes its hold along.
-const HOLD_WORDS = /the stored (joint limits are|Cartesian limit is) not in force \(.*\): the robot takes no motion until .*$/s;
-const HOLD_ASK_MS = 1000;  // how often the limits of the held kind are asked for
-const hold = { text: '', method: '', limits: null, askedAt: -Infinity, asking: false };
+// Every motion held because a stored setting (limits, the velocity factor, the tool, ...) is not in force: the
+// daemon says so only in the refusal of a motion (in these words), so the page keeps them from the first refusal
+// it sees until the hold is over, which it learns from a motion taken (its own move, another client's running
+// motion, or a refusal by the controller, which judges a motion only once the hold has let it pass) or from the
+// held setting changing (a set that leaves it as it was shows at the next motion). A link lost takes its hold
+// along.
+const HOLD_WORDS = /the stored (.+?) (?:is|are) not in force \(.*\): the robot takes no motion until .*$/s;
+// The call that reads the held setting in force, by the name the hold gives it.
+const HELD_READS = {
+  'joint limits': 'get_joints_limit',
+  'Cartesian limit': 'get_cart_limit',
+  'velocity factor': 'get_kin_factor',
+  'TCP': 'get_tcp',
+  'payload': 'get_payload',
+  'gravity': 'get_gravity',
+  'collision detector': 'get_collision_detector',
+  'collision torque differences': 'get_collision_torque_diff',
+  'DH parameters': 'get_dh',
+  'servo parameters': 'get_servo_params',
+};
+const HOLD_ASK_MS = 1000;  // how often the setting of the held kind is asked for
+const hold = { text: '', method: '', value: null, askedAt: -Infinity, asking: false };
 
 function learnHold(message) {
   if (message.startsWith('cmd error: ')) {
@@ -693,33 +707,33 @@ function learnHold(message) {
   }
   const m = HOLD_WORDS.exec(message);
   if (!m) return;
-  const method = m[1].startsWith('joint') ? 'get_joints_limit' : 'get_cart_limit';
+  const method = HELD_READS[m[1]] || '';
   if (hold.text !== m[0] || hold.method !== method) {
-    Object.assign(hold, { text: m[0], method, limits: null, askedAt: -Infinity });
+    Object.assign(hold, { text: m[0], method, value: null, askedAt: -Infinity });
   }
   render();
-  askHeldLimits();
+  askHeldSetting();
 }
 
 function endHold() {
   if (!hold.text) return;
-  Object.assign(hold, { text: '', method: '', limits: null });
+  Object.assign(hold, { text: '', method: '', value: null });
   render();
 }
 
-// The limits of the held kind: the first answer is kept, and one that differs from it ends the hold.
-function askHeldLimits() {
+// The held setting in force: the first answer is kept, and one that differs from it ends the hold.
+function askHeldSetting() {
   const now = performance.now();
-  if (!hold.text || hold.asking || now - hold.askedAt < HOLD_ASK_MS) return;
+  if (!hold.text || !hold.method || hold.asking || now - hold.askedAt < HOLD_ASK_MS) return;
   const { text, method } = hold;
   hold.asking = true;
   hold.askedAt = now;
   rpc(method)
     .then((r) => {
       if (hold.text !== text || hold.method !== method) return;
-      const limits = JSON.stringify(r);
-      if (hold.limits === null) hold.limits = limits;
-      else if (limits !== hold.limits) endHold();
+      const value = JSON.stringify(r);
+      if (hold.value === null) hold.value = value;
+      else if (value !== hold.value) endHold();
     })
     .catch(() => {})
     .finally(() => { hold.asking = false; });
