@@ -213,7 +213,8 @@ orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_st
 
 # How a move's path is judged before it moves: what follows a Cartesian move planned from where its path ends, a long
 # path judged whole, the kinds once left unjudged, a line behind a held speed move (JSON-RPC, gRPC, Lua).
-orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed)
+orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed
+                judging_limit_sets judging_burst)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

@@ -39,7 +39,7 @@ struct FakeClock {
 /// The clock a rig's judging is measured on: every look moves it kStep on, so that each step of judging between two
 /// cycles counts the same whatever the machine's speed, and a gap judges the same poses in every run.
 struct FakeJudgeClock {
-  static constexpr std::uint64_t kStep = 500'000;  ///< ns
+  static constexpr std::uint64_t kStep = 150'000;  ///< ns: 20 steps of judging a gap
   static inline std::atomic<std::uint64_t> ns{0};
   static inline std::atomic<std::uint64_t> looks{0};
   static std::uint64_t now() noexcept {

@@ -34,6 +34,10 @@ const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
+/// The poses a gap judges on the rig's judging clock.
+constexpr int kPosesPerGap = static_cast<int>(motion::MotionExecutor::kJudgeStep *
+                                              (motion::MotionExecutor::kJudgeBudgetNs / FakeJudgeClock::kStep));
+
 /// `s` failed with `e`; a joint beyond its limit with the same target, joint and limit, its value to 1e-6.
 bool same_error(const CmdState& s, const CmdError& e) {
   if (e.kind != CmdError::Kind::BeyondLimit) return s == CmdState::faild(e);
@@ -403,7 +407,7 @@ TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
 
 // The cycles around judging touch no heap and take no lock: a line queued behind a held speed move, whose start is
 // known only when it is taken (the arm holds while it is judged there, in slices between cycles), and a circle of
-// several turns judged in slices while the line runs. The judging runs between cycles, outside the measured tick.
+// twenty turns judged in slices while the line runs. The judging runs between cycles, outside the measured tick.
 // Once the line is judged at its take its end is known, so the circle is queued behind it (it was refused as one
 // behind a move whose end was not known).
 TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
@@ -429,12 +433,13 @@ TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
   while (!(circle && circle->cur_state().is_final()) && cycles < 20000) {
     if (!circle && rig_.joints()[0] > 0.1) {  // the line runs
       auto [ctx, crx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-      // A circle of 5 cm radius beside where the line ends, the tool keeping its orientation.
+      // A circle of 5 cm radius beside where the line ends, the tool keeping its orientation: more poses than a gap
+      // judges.
       cp::Pose via = cart({0.6, 0, 1.57, 0, 1.57, 0}), end = via;
       via.cart->position->x += 0.05;
       via.cart->position->y -= 0.05;
       end.cart->position->x += 0.1;
-      circle = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{via, end, 5 * 2 * kPi}, p, std::move(ctx)}));
+      circle = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{via, end, 20 * 2 * kPi}, p, std::move(ctx)}));
     }
     const auto touched = rig_.guarded_cycle();
     if (touched.total() != 0) {
@@ -2198,8 +2203,8 @@ TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
 }
 
 // A path of many poses is judged whole before it is taken, between cycles within a gap's budget
-// (MotionExecutor::kJudgeBudgetNs, here on the rig's judging clock): a circle of 30 turns (0.05 m about a point beside the tool, which turns 2 rad about its own z on the
-// way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
+// (MotionExecutor::kJudgeBudgetNs, here on the rig's judging clock): a circle of 30 turns (0.05 m about a point
+// beside the tool, which turns 2 rad about its own z on the way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
 // its command is not answered (its state stays Init), and a joint move sent after it waits behind it; then the
 // circle is refused, naming how far joint 6 goes, and the joint move runs. A limit narrowed while it is judged is
 // taken and the circle judged under it; a stop while it is judged fails it and what waits behind it, and nothing
@@ -2257,7 +2262,7 @@ TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
     rig_.cycle();
     ++cycles;
   }
-  EXPECT_GE(cycles, 5);  // some 900 poses and its scout's, 96 a gap on the rig's judging clock
+  EXPECT_GE(cycles, 5);  // some 900 poses and its scout's, kPosesPerGap a gap
   const CmdState s = refused.state.cur_state();
   ASSERT_TRUE(s.is_faild()) << text(s).view();
   EXPECT_STREQ(s.error().beyond_what, "the way to the target");
@@ -2375,13 +2380,13 @@ TEST_F(MotionTest, LimitSetsWhileAPathIsJudgedNeitherRestartNorHoldIt) {
       EXPECT_TRUE(rig_.cycle_until([&] { return back.state.cur_state().is_final(); }));
     }
     if (setting) {
-      EXPECT_GT(sets.size(), 100u);
+      EXPECT_GT(sets.size(), 20u);
       for (auto& set : sets) EXPECT_EQ(set.cur_state(), CmdState::success());
     }
     return cycles;
   };
   const int alone = judged(false);
-  EXPECT_GT(alone, 20);
+  EXPECT_GT(alone, 10);
   EXPECT_EQ(judged(true), alone);
 
   // A lowered speed limit is refused while the circle is judged, which goes on; a narrowing of joint 1 below its
@@ -2435,8 +2440,8 @@ TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
     rig_.cycle();
     ++cycles;
   }
-  // The poses of a judgement's bound, 96 a gap on the rig's judging clock: a third of it for each circle at most.
-  EXPECT_LT(cycles, 10 * (VQZ_TG_JUDGE_MAX_POSES / 3) / 96);
+  // A third of a judgement's bound for each circle at most.
+  EXPECT_LT(cycles, 10 * (VQZ_TG_JUDGE_MAX_POSES / 3) / kPosesPerGap);
   for (auto& c : circles) {
     const CmdState s = c.cur_state();
     ASSERT_TRUE(s.is_faild()) << text(s).view();

@@ -149,6 +149,14 @@ void PathWalk::rebound() noexcept {
   }
 }
 
+double PathWalk::upperBound(std::size_t j) const noexcept {
+  return j < limited_.size() && limited_[j] && j < upper_.size() ? upper_[j] : kInf;
+}
+
+double PathWalk::lowerBound(std::size_t j) const noexcept {
+  return j < limited_.size() && limited_[j] && j < lower_.size() ? lower_[j] : -kInf;
+}
+
 std::size_t PathWalk::step(std::size_t budget) noexcept {
   std::size_t used = 0;
   budget = std::max<std::size_t>(budget, 1);
@@ -674,9 +682,13 @@ bool PathJudge::limitsChanged() noexcept {
     if (!(up[j] > low[j])) continue;  // no limits set for this joint
     const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up[j]), std::abs(low[j]));
     const double from = j < start_.size() ? start_[j] : 0.0;
-    // A joint that starts beyond a limit may head back, not further out.
-    const bool over = so_far.high[j] > std::max(up[j], from) + slack;
-    const bool under = so_far.low[j] < std::min(low[j], from) - slack;
+    // A joint that starts beyond a limit may head back, not further out. Only a bound narrowed is held against what
+    // was walked (under the bound it replaces, the walk judged it already; the reach between samples is an estimate
+    // until the stretch's search refines it).
+    const double upper = std::max(up[j], from) + slack;
+    const double lower = std::min(low[j], from) - slack;
+    const bool over = upper < walk_.upperBound(j) && so_far.high[j] > upper;
+    const bool under = lower > walk_.lowerBound(j) && so_far.low[j] < lower;
     if (!over && !under) continue;
     if (reach_.fault == PathReach::Fault::Position) return true;
     PathReach found = so_far;

@@ -95,6 +95,10 @@ class PathWalk {
              double u1, const JointArray& seed, double mark, std::size_t cap, bool scout = false) noexcept;
   /// The limits it was begun with changed (in place): the bounds judged from here on are theirs.
   void rebound() noexcept;
+  /// The bounds judged now for joint `j` (the limit, the start beyond it and the rounding allowance included);
+  /// infinite for a joint without limits.
+  double upperBound(std::size_t j) const noexcept;
+  double lowerBound(std::size_t j) const noexcept;
   /// Walks on, solving at most `budget` poses; the number solved. done() once the curve is walked or a fault ended
   /// it.
   std::size_t step(std::size_t budget) noexcept;

@@ -118,22 +118,7 @@ orvik::TPTrajectoryCartesian::Param cartesianParam(const vqz_tg_move_param& p) n
 double ratio(double value, double limit) noexcept { return limit > 0.0 ? value / limit : 0.0; }
 
 orvik::LimitParam limitParam(const vqz_tg_limit& limit, std::size_t dof) noexcept {
-  orvik::LimitParam l{};
-  l.resize(dof);
-  for (std::size_t j = 0; j < dof && j < 16; ++j) {
-    l.jnt[orvik::LimitParam::kMaxVel][j] = limit.max_vel[j];
-    l.jnt[orvik::LimitParam::kMaxAcc][j] = limit.max_acc[j];
-    l.jnt[orvik::LimitParam::kUpperPos][j] = limit.max_pos[j];
-    l.jnt[orvik::LimitParam::kLowerPos][j] = limit.min_pos[j];
-    l.jnt[orvik::LimitParam::kAux5][j] = limit.aux_limit_a[j];
-    l.jnt[orvik::LimitParam::kAux4][j] = limit.aux_limit_b[j];
-  }
-  l.smooth_cycles = limit.smooth_cycles;
-  l.max_trans_vel = limit.max_trans_vel;
-  l.max_trans_acc = limit.max_trans_acc;
-  l.max_rot_vel = limit.max_rot_vel;
-  l.max_rot_acc = limit.max_rot_acc;
-  return l;
+  return orvik::LimitParam::of(limit, dof);
 }
 
 int32_t pathFault(orvik::PathReach::Fault f) noexcept {
