@@ -531,6 +531,7 @@ void PathJudge::clear() noexcept {
   corner_ = false;
   scouting_ = false;
   owed_ = 0;
+  narrowed_ = false;
 }
 
 bool PathJudge::begin(const LimitParam& limits, const JointArray& start, const TPDestTrajectory& move,
@@ -627,37 +628,35 @@ std::size_t PathJudge::step(std::size_t budget) noexcept {
 }
 
 void PathJudge::advance() noexcept {
-  if (scouting_) return advanceScout();
+  PathReach& r = scouting_ ? scout_ : reach_;
+  if (scouting_) owed_ += walk_.owed();
   const bool last = stage_ + 1 == stages_;
   // The move's own path (or the chain's last segment) walked to its end: that is where the move ends.
   const bool own = chain_ != nullptr || !corner_ || stage_ >= 2;
   if (last && own && walk_.reachedEnd()) {
-    reach_.ended = true;
-    reach_.end = walk_.last();
+    r.ended = true;
+    r.end = walk_.last();
   }
   seed_ = walk_.last();
   ++stage_;
-  if (reach_.fault != PathReach::Fault::None && reach_.fault != PathReach::Fault::Speed) stage_ = stages_;
+  if (scouting_ && r.fault == PathReach::Fault::TooLong) return refuse(scout_);
+  if (r.fault != PathReach::Fault::None && r.fault != PathReach::Fault::Speed) stage_ = stages_;
   if (stage_ < stages_) return enter();
+  if (scouting_) {
+    scouting_ = false;
+    if (owed_ > 0 || narrowed_) {
+      // Within the bound: the judgement proper, from the start, with its searches.
+      stage_ = 0;
+      seed_ = start_;
+      return enter();
+    }
+    // No stretch called for a search: the scout's walk is the whole judgement.
+    reach_ = scout_;
+  }
   // A Cartesian target is judged like a joint target: where the path ends, and where an arc passes its via point,
   // lie within the limits whatever the arm starts from.
   if (reach_.ended) judgeTarget(reach_.end);
   if (reach_.via_found) judgeTarget(reach_.via);
-}
-
-void PathJudge::advanceScout() noexcept {
-  owed_ += walk_.owed();
-  seed_ = walk_.last();
-  ++stage_;
-  if (scout_.fault == PathReach::Fault::TooLong) return refuse(scout_);
-  // Where the cycles would stop (no solution), the judgement proper stops too: the count so far is all it takes.
-  if (scout_.fault != PathReach::Fault::None && scout_.fault != PathReach::Fault::Speed) stage_ = stages_;
-  if (stage_ < stages_) return enter();
-  // Within the bound: the judgement proper, from the start.
-  scouting_ = false;
-  stage_ = 0;
-  seed_ = start_;
-  enter();
 }
 
 void PathJudge::refuse(const PathReach& r) noexcept {
@@ -687,6 +686,9 @@ bool PathJudge::limitsChanged() noexcept {
     // until the stretch's search refines it).
     const double upper = std::max(up[j], from) + slack;
     const double lower = std::min(low[j], from) - slack;
+    const bool narrower = upper < walk_.upperBound(j) || lower > walk_.lowerBound(j);
+    // The scout searched nothing: under a narrower bound its samples alone no longer stand for the judgement.
+    if (narrower) narrowed_ = true;
     const bool over = upper < walk_.upperBound(j) && so_far.high[j] > upper;
     const bool under = lower > walk_.lowerBound(j) && so_far.low[j] < lower;
     if (!over && !under) continue;

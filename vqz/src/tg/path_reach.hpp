@@ -19,7 +19,8 @@
 // PathJudge::kMaxSolves poses is not judged: it is refused as too long. That is known before the costly part of the
 // walk: a judgement first scouts its path, taking the walk's steps alone and counting the searches they call for
 // (each a fixed number of poses), and refuses a path whose count passes the bound there, having solved its samples
-// only (about a seventh of the poses of a path that hugs a limit, where the searches cost the rest).
+// only (about a seventh of the poses of a path that hugs a limit, where the searches cost the rest). A path whose
+// scout called for no search is judged by the scout's walk alone (the walk proper would take the same samples).
 //
 // Limits set while a path is judged do not send the walk back to its start: what was walked is held against them
 // by the reach recorded so far (PathJudge::limitsChanged), and the walk goes on under them.
@@ -296,8 +297,6 @@ class PathJudge {
   /// Ends the judgement with `r`'s fault (too long, or what a change of the limits found); a position fault found
   /// before stays.
   void refuse(const PathReach& r) noexcept;
-  /// Takes in the stage the scout walked, and sets up the next: the next stage's scout, or the judgement proper.
-  void advanceScout() noexcept;
 
   const TgKinematics& kin_;
   const LimitParam* limits_ = nullptr;
@@ -315,6 +314,7 @@ class PathJudge {
   bool scouting_ = false;
   PathReach scout_;        ///< what the scouting pass took in (its samples)
   std::size_t owed_ = 0;   ///< the poses the searches the scout counted in the stages before would solve
+  bool narrowed_ = false;  ///< a bound was narrowed while the path was judged
   PathWalk walk_;
   // The curve of the stage under way.
   AlongPath along_;
