@@ -5,7 +5,7 @@
 // 2 rad on the way) with joint 1 held to its own swing: some 7,000 poses each, the searches near the limits included.
 //
 // Two phases: the arm at rest for S seconds, then the burst, sent while a slow joint move runs and measured until
-// every move of it is answered. Per phase: late ticks (ticks that found the controller thread not waiting: the
+// every move of it is answered. Then the longest judging the controller thread did between two cycles. Per phase: late ticks (ticks that found the controller thread not waiting: the
 // daemon's "tick fail: No Waker") and refused ones, tick and cycle lateness (p50 / p99 / max, us); for the burst also
 // the time until every move was answered, how many were taken, and the controller thread's CPU time meanwhile.
 //
@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
               side->busy);
   std::printf("all answered after %.2f s (%d taken, %d refused); controller thread CPU meanwhile %.3f s\n", answered_s,
               taken, refused, controller_cpu);
+  std::printf("the controller thread's longest judging between two cycles: %.3f ms\n",
+              static_cast<double>(arm.sim.ctl().executors().motion.judge_longest.load()) / 1e6);
   std::fflush(stdout);
 
   side->close();

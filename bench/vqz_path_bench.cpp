@@ -187,7 +187,10 @@ void stretch_line(benchmark::State& state, bool sliced) {
   run(state, g, start, {[&] { return vqz_tg_buffer_move_line(g.h, 1, &to, &p); }}, sliced);
 }
 
-void circle30(benchmark::State& state, bool sliced) {
+/// A circle of `turns` turns of 0.05 m beside the tool at [0, 0.3, 1.2, 0, 1.57, 0] of x6p1, the tool turning 2 rad
+/// on the way, joint 1 held to its own swing (0.2 mrad of room each side): 30 turns take some 7,000 poses to judge,
+/// 250 turns more than a judgement solves.
+void circle(benchmark::State& state, bool sliced, double turns) {
   Gen g(&x6p1());
   const Joints start = {0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
   const vqz_transform s = g.fk(start);
@@ -204,9 +207,13 @@ void circle30(benchmark::State& state, bool sliced) {
   g.limit.max_pos[0] = 0.133113 + 2e-4;
   vqz_tg_set_limit(g.h, &g.limit);
   run(state, g, start,
-      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, 30 * 2 * std::numbers::pi); }},
+      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi); }},
       sliced);
 }
+
+void circle30(benchmark::State& state, bool sliced) { circle(state, sliced, 30); }
+/// Refused as too long to judge.
+void circle250(benchmark::State& state, bool sliced) { circle(state, sliced, 250); }
 
 void blend40(benchmark::State& state, bool sliced) {
   Gen g;
@@ -225,11 +232,13 @@ BENCHMARK_CAPTURE(long_line, Whole, false)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(stretch_line, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(circle30, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(blend40, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle250, Whole, false)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #ifdef VQZ_TG_JUDGE_SLICE
 BENCHMARK_CAPTURE(long_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(stretch_line, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(circle30, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(blend40, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(circle250, Sliced, true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 /// One pose of the long line solved from a neighbour's solution: the unit a walk is made of.

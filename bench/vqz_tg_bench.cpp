@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kin_fixture.hpp"
+#include "vqz/tg_limit.hpp"
 #include "vqz/vqz_kin.h"
 #include "vqz/vqz_tg.h"
 
@@ -44,19 +45,8 @@ struct Gen {
   Gen() {
     vqz_tg_config cfg{kDt, 32};
     vqz_tg_init(h, model.h, &cfg);
-    vqz_tg_limit l{};
-    for (int j = 0; j < 6; ++j) {
-      l.max_vel[j] = 1.0;
-      l.max_acc[j] = 2.0;
-      l.max_pos[j] = 6.0;
-      l.min_pos[j] = -6.0;
-    }
-    l.max_trans_vel = 0.5;
-    l.max_trans_acc = 1.0;
-    l.max_rot_vel = 1.0;
-    l.max_rot_acc = 2.0;
-    l.smooth_cycles = 20;
-    vqz_tg_set_limit(h, &l);
+    const vqz::TgLimit l = vqz::TgLimit().joints(6, -6.0, 6.0, 1.0, 2.0).cartesian(0.5, 1.0, 1.0, 2.0);
+    vqz_tg_set_limit(h, &l.record());
     reset(kStart);
   }
   ~Gen() { vqz_tg_delete(&h); }

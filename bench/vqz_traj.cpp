@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "traj/kdl_bridge.hpp"
+#include "vqz/tg_limit.hpp"
 #include "vqz/traj/path_cartesian_circle.hpp"
 #include "vqz/traj/tp_dir_trajectory.hpp"
 #include "vqz/traj/tp_trajectory_cartesian.hpp"
@@ -50,18 +51,8 @@ class ArmKinematics final : public ForwardKinematics {
 };
 
 LimitParam limits() {
-  LimitParam l;
-  l.resize(6);
-  for (int i = 0; i < 6; ++i) {
-    l.jnt[LimitParam::kMaxVel][i] = 3.0;
-    l.jnt[LimitParam::kMaxAcc][i] = 10.0;
-  }
-  l.smooth_cycles = 20;
-  l.max_trans_vel = 1.0;
-  l.max_trans_acc = 2.0;
-  l.max_rot_vel = 2.0;
-  l.max_rot_acc = 4.0;
-  return l;
+  // No position limits (a range of none).
+  return LimitParam::of(vqz::TgLimit().joints(6, 0.0, 0.0, 3.0, 10.0).cartesian(1.0, 2.0, 2.0, 4.0), 6);
 }
 
 JointArray joints(std::initializer_list<double> v) {

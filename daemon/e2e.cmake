@@ -214,7 +214,8 @@ orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_st
 
 # How a move's path is judged before it moves: what follows a Cartesian move planned from where its path ends, a long
 # path judged whole, the kinds once left unjudged, a line behind a held speed move (JSON-RPC, gRPC, Lua).
-orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed)
+orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path judging_unjudged_kinds judging_held_speed
+                judging_limit_sets judging_burst)
 
 # A move refused when it is taken and the move queued behind it stay refused for every later wait, after another
 # refusal and after a move that ran (JSON-RPC, Lua).

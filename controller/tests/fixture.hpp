@@ -36,6 +36,18 @@ struct FakeClock {
   static std::uint64_t ms() { return ns.load() / 1'000'000; }
 };
 
+/// The clock a rig's judging is measured on: every look moves it kStep on, so that each step of judging between two
+/// cycles counts the same whatever the machine's speed, and a gap judges the same poses in every run.
+struct FakeJudgeClock {
+  static constexpr std::uint64_t kStep = 150'000;  ///< ns: 20 steps of judging a gap
+  static inline std::atomic<std::uint64_t> ns{0};
+  static inline std::atomic<std::uint64_t> looks{0};
+  static std::uint64_t now() noexcept {
+    looks.fetch_add(1);
+    return ns.fetch_add(kStep) + kStep;
+  }
+};
+
 /// Waits until the status channel's forwarding thread ("ch_status") is less than half of its queue behind the
 /// snapshots the controller sent. A test that runs cycles back to back runs them far faster than that thread is
 /// woken on a loaded machine: the queue would fill, and then every cycle drops its snapshot and logs a line. Call it

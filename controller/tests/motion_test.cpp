@@ -34,6 +34,10 @@ const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
+/// The poses a gap judges on the rig's judging clock.
+constexpr int kPosesPerGap = static_cast<int>(motion::MotionExecutor::kJudgeStep *
+                                              (motion::MotionExecutor::kJudgeBudgetNs / FakeJudgeClock::kStep));
+
 /// `s` failed with `e`; a joint beyond its limit with the same target, joint and limit, its value to 1e-6.
 bool same_error(const CmdState& s, const CmdError& e) {
   if (e.kind != CmdError::Kind::BeyondLimit) return s == CmdState::faild(e);
@@ -403,7 +407,7 @@ TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
 
 // The cycles around judging touch no heap and take no lock: a line queued behind a held speed move, whose start is
 // known only when it is taken (the arm holds while it is judged there, in slices between cycles), and a circle of
-// several turns judged in slices while the line runs. The judging runs between cycles, outside the measured tick.
+// twenty turns judged in slices while the line runs. The judging runs between cycles, outside the measured tick.
 // Once the line is judged at its take its end is known, so the circle is queued behind it (it was refused as one
 // behind a move whose end was not known).
 TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
@@ -429,12 +433,13 @@ TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
   while (!(circle && circle->cur_state().is_final()) && cycles < 20000) {
     if (!circle && rig_.joints()[0] > 0.1) {  // the line runs
       auto [ctx, crx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
-      // A circle of 5 cm radius beside where the line ends, the tool keeping its orientation.
+      // A circle of 5 cm radius beside where the line ends, the tool keeping its orientation: more poses than a gap
+      // judges.
       cp::Pose via = cart({0.6, 0, 1.57, 0, 1.57, 0}), end = via;
       via.cart->position->x += 0.05;
       via.cart->position->y -= 0.05;
       end.cart->position->x += 0.1;
-      circle = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{via, end, 5 * 2 * kPi}, p, std::move(ctx)}));
+      circle = rig_.exec(cmd_of(m::mc::Move{mk::MoveC{via, end, 20 * 2 * kPi}, p, std::move(ctx)}));
     }
     const auto touched = rig_.guarded_cycle();
     if (touched.total() != 0) {
@@ -442,9 +447,9 @@ TEST_F(MotionTest, CyclesNeitherAllocateNorWaitWhileMovesAreJudged) {
       ADD_FAILURE() << "cycle " << cycles << ": " << touched.allocations << " allocations, " << touched.frees
                     << " frees, " << touched.waits << " waits";
     }
-    const std::int32_t judging = rig_.ctx().kdl.mc().judging();
-    judged_at_take += (judging & 2) != 0;
-    judged_while_moving += (judging & 1) != 0 && rig_.st().moving;
+    const auto judging = rig_.ctx().kdl.mc().judging();
+    judged_at_take += judging.take;
+    judged_while_moving += judging.queueing && rig_.st().moving;
     ++cycles;
   }
   EXPECT_EQ(dirty, 0u);
@@ -2197,9 +2202,9 @@ TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
   for (std::size_t j = 0; j < at.size(); ++j) EXPECT_NEAR(at[j], j == 4 ? 0.0 : start[j], 1e-3) << j;
 }
 
-// A path of many poses is judged whole before it is taken, in slices between cycles (MotionExecutor::kJudgeSlice
-// poses a gap): a circle of 30 turns (0.05 m about a point beside the tool, which turns 2 rad about its own z on the
-// way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
+// A path of many poses is judged whole before it is taken, between cycles within a gap's budget
+// (MotionExecutor::kJudgeBudgetNs, here on the rig's judging clock): a circle of 30 turns (0.05 m about a point
+// beside the tool, which turns 2 rad about its own z on the way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
 // its command is not answered (its state stays Init), and a joint move sent after it waits behind it; then the
 // circle is refused, naming how far joint 6 goes, and the joint move runs. A limit narrowed while it is judged is
 // taken and the circle judged under it; a stop while it is judged fails it and what waits behind it, and nothing
@@ -2257,7 +2262,7 @@ TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
     rig_.cycle();
     ++cycles;
   }
-  EXPECT_GE(cycles, 5);  // some 900 poses, 128 a gap
+  EXPECT_GE(cycles, 5);  // some 900 poses and its scout's, kPosesPerGap a gap
   const CmdState s = refused.state.cur_state();
   ASSERT_TRUE(s.is_faild()) << text(s).view();
   EXPECT_STREQ(s.error().beyond_what, "the way to the target");
@@ -2294,6 +2299,201 @@ TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
   EXPECT_EQ(buffered(), 0);
   EXPECT_EQ(st.estop_reason, EstopReason::None);
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+}
+
+/// The limits of the long circles' cases: joint 1 held to the swing of the circle of 30 turns of 0.05 m beside the
+/// tool at [0, 0.3, 1.2, 0, 1.57, 0] (plus 2e-4), whose searches near both limits cost some 7,000 poses, and joint 6's
+/// maximum at `j6_max`.
+std::vector<orvik_rc_config::JointLimit> swing_limits(const ::controller::status::Status& st, double j6_max) {
+  std::vector<orvik_rc_config::JointLimit> l(st.joint_limits.begin(), st.joint_limits.end());
+  l[0].min_position = -0.140426 - 2e-4;
+  l[0].max_position = 0.133113 + 2e-4;
+  l[5].max_position = j6_max;
+  return l;
+}
+
+/// A move_circular of `turns` turns of 0.05 m beside the tool at `start`, the tool turning 2 rad on the way.
+::controller::cmd::cmd::Cmd turns_circle(::controller::common::context::Context& ctx, const std::vector<double>& start,
+                                         double turns, ::controller::cmd::reply::OneshotSender<std::uint32_t> tx) {
+  namespace cp = ::controller::cmd::pose;
+  const auto pose_of = [&](const std::vector<double>& q) {
+    return ::controller::common::kinematics::kinematics_forward(ctx, Rig::joint_pose(q)).value();
+  };
+  const auto tool = pose_of(start);
+  std::vector<double> turned = start;
+  turned[5] += 2.0;
+  const auto on_circle = [&](double a, const cp::CartesianPose& rotated) {
+    cp::Pose p;
+    p.kind = cp::pose_kind::CARTESIAN;
+    p.cart = rotated;
+    p.cart->position = cp::Position{tool.position->x + 0.05 - 0.05 * std::cos(a), tool.position->y - 0.05 * std::sin(a),
+                                    tool.position->z};
+    return p;
+  };
+  return cmd_of(mc::Move{mk::MoveC{on_circle(1.0, tool), on_circle(2.0, pose_of(turned)), turns * 2 * kPi},
+                         ::controller::cmd::motion::MoveParam{0.2, 1.0, 0, 0}, std::move(tx)});
+}
+
+// Limits set while a long path is judged neither restart its judgement nor hold it: the circle of 30 turns with joint
+// 1 held to its own swing, joint 6's maximum at 2.03 (passed in its last turns), is refused after as many cycles while
+// another client sets the joint and the Cartesian limits again at every cycle, unchanged, as with nobody setting them,
+// and a third client's joint move sent behind it runs then (each set made the generator plan and walk the circle again
+// from its start, so that sets three times a second kept it and the joint move unanswered for as long as they went
+// on). A speed limit lowered while it is judged is refused as one a pending move was planned with; a narrowing is
+// taken, and judged from where the walk is.
+TEST_F(MotionTest, LimitSetsWhileAPathIsJudgedNeitherRestartNorHoldIt) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.03)));
+  const auto joint_limits = swing_limits(rig_.st(), 2.03);
+  const auto cart_limit = rig_.st().cart_limit;
+  const auto judged = [&](bool setting) {
+    const std::vector<double> held = rig_.joints();
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
+    std::optional<Sent> behind;
+    std::vector<CmdStateReceiver> sets;
+    int cycles = 0;
+    while (!circle.cur_state().is_final() && cycles < 5000) {
+      if (setting) {
+        sets.push_back(rig_.exec(cmd_of(mc::JointLimit{joint_limits})));
+        sets.push_back(rig_.exec(cmd_of(mc::CartesianLimit{cart_limit})));
+      }
+      if (cycles == 2) behind = move({0.0, 0.3, 1.2, 0.0, 1.57, 0.3});
+      EXPECT_EQ(rig_.joints(), held);
+      rig_.cycle();
+      ++cycles;
+    }
+    const CmdState s = circle.cur_state();
+    EXPECT_TRUE(s.is_faild()) << text(s).view();
+    if (s.is_faild()) {
+      EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+      EXPECT_EQ(s.error().beyond.joint, 5u);
+      EXPECT_NEAR(s.error().beyond.value, 2.0846, 1e-3);
+    }
+    EXPECT_TRUE(behind.has_value());
+    if (behind) {
+      EXPECT_TRUE(rig_.cycle_until([&] { return behind->state.cur_state().is_final(); }));
+      EXPECT_EQ(behind->state.cur_state(), CmdState::success());
+      auto back = move(start);
+      EXPECT_TRUE(rig_.cycle_until([&] { return back.state.cur_state().is_final(); }));
+    }
+    if (setting) {
+      EXPECT_GT(sets.size(), 20u);
+      for (auto& set : sets) EXPECT_EQ(set.cur_state(), CmdState::success());
+    }
+    return cycles;
+  };
+  const int alone = judged(false);
+  EXPECT_GT(alone, 10);
+  EXPECT_EQ(judged(true), alone);
+
+  // A lowered speed limit is refused while the circle is judged, which goes on; a narrowing of joint 1 below its
+  // swing is taken, and refuses the circle where it was.
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
+  rig_.cycles(10);
+  ASSERT_EQ(circle.cur_state(), CmdState::init());
+  auto slower = joint_limits;
+  slower[2].max_v /= 2;
+  auto lowered = rig_.exec(cmd_of(mc::JointLimit{slower}));
+  EXPECT_TRUE(lowered.cur_state().is_faild());
+  EXPECT_EQ(lowered.cur_state().error().kind, CmdError::Kind::BelowPlanned) << text(lowered.cur_state()).view();
+  auto narrower = joint_limits;
+  narrower[0].max_position = 0.12;
+  auto narrowed = rig_.exec(cmd_of(mc::JointLimit{narrower}));
+  EXPECT_FALSE(narrowed.cur_state().is_faild()) << text(narrowed.cur_state()).view();
+  const std::vector<double> held = rig_.joints();
+  ASSERT_TRUE(rig_.cycle_until([&] { return circle.cur_state().is_final(); }, 5));
+  EXPECT_EQ(narrowed.cur_state(), CmdState::success());
+  ASSERT_TRUE(circle.cur_state().is_faild()) << text(circle.cur_state()).view();
+  EXPECT_EQ(circle.cur_state().error().beyond.joint, 0u);
+  EXPECT_EQ(circle.cur_state().error().beyond.limit, 0.12);
+  EXPECT_EQ(rig_.joints(), held);
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
+                                                                  rig_.ctx().config_joint_limits.end())));
+}
+
+// Paths too long to judge hold nobody long: ten circles of 250 turns with joint 1 held to its own swing, each of
+// which would take far more poses than a judgement solves, are refused as too long to judge from their scout's count
+// (each was refused only once 50,000 poses were walked, 128 a gap: some 3,900 cycles for the ten), and a joint move
+// sent behind them runs within a fraction of that, nothing moving before it.
+TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), rig_.st().joint_limits[5].max_position)));
+  const std::vector<double> held = rig_.joints();
+  std::vector<CmdStateReceiver> circles;
+  std::vector<::controller::cmd::reply::OneshotReceiver<std::uint32_t>> ids;
+  for (int k = 0; k < 10; ++k) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    ids.push_back(std::move(rx));
+    circles.push_back(rig_.send(turns_circle(rig_.ctx(), start, 250, std::move(tx))));
+  }
+  auto behind = Rig::move_j({0.0, 0.3, 1.2, 0.0, 1.57, 0.3});
+  auto joint_move = rig_.exec(std::move(behind.cmd));
+  int cycles = 0;
+  while (joint_move.cur_state() == CmdState::init() && cycles < 5000) {
+    EXPECT_EQ(rig_.joints(), held);
+    rig_.cycle();
+    ++cycles;
+  }
+  // A third of a judgement's bound for each circle at most.
+  EXPECT_LT(cycles, 10 * (VQZ_TG_JUDGE_MAX_POSES / 3) / kPosesPerGap);
+  for (auto& c : circles) {
+    const CmdState s = c.cur_state();
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    EXPECT_EQ(s.error().kind, CmdError::Kind::KdlErr);
+    EXPECT_EQ(text(s).view().find("too long to judge") != std::string_view::npos, true) << text(s).view();
+  }
+  ASSERT_TRUE(rig_.cycle_until([&] { return joint_move.cur_state().is_final(); }));
+  EXPECT_EQ(joint_move.cur_state(), CmdState::success());
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
+                                                                  rig_.ctx().config_joint_limits.end())));
+}
+
+// Judging between two cycles keeps to its budget and gives way: a gap judges until it has spent
+// MotionExecutor::kJudgeBudgetNs (and one step of kJudgeStep poses more at most), a cycle that is due comes before any
+// judging, and a command waiting goes before it too, the judging going on after it.
+TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.1)));
+  auto& motion = rig_.motion();
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
+  ASSERT_EQ(circle.cur_state(), CmdState::init());
+  constexpr std::uint64_t kLongest = motion::MotionExecutor::kJudgeBudgetNs + FakeJudgeClock::kStep;
+  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeBudgetNs);
+  EXPECT_LE(motion.judge_spent, kLongest);
+
+  // A cycle due: nothing is judged before it.
+  rig_.cycle();
+  auto tick = rig_.ctl->get_tick_ch();
+  (void)tick.tick(tick.consumed() + 1);  // nobody waits on it: kept, answered "No Waker"
+  const std::uint64_t looks = FakeJudgeClock::looks.load();
+  EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(true));
+  EXPECT_EQ(FakeJudgeClock::looks.load(), looks);
+  EXPECT_EQ(motion.judge_spent, 0u);
+
+  // A command waiting goes first; the judging goes on after it within the gap's budget.
+  auto factor = rig_.send(cmd_of(mc::SetVelScale{0.5}));
+  EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(false));
+  EXPECT_EQ(FakeJudgeClock::looks.load(), looks);
+  EXPECT_NE(factor.cur_state(), CmdState::init());
+  rig_.drain();
+  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeBudgetNs);
+  EXPECT_LE(motion.judge_spent, kLongest);
+  ASSERT_TRUE(rig_.cycle_until([&] { return circle.cur_state() != CmdState::init(); }));
+  EXPECT_EQ(circle.cur_state(), CmdState::running());
+  EXPECT_LE(motion.judge_longest.load(), kLongest);
+  auto stop = rig_.exec(cmd_of(mc::StopMove{}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
+                                                                  rig_.ctx().config_joint_limits.end())));
 }
 
 // The kinds of move whose path went unjudged are judged before they move: from [0, 0, 1.57, 0, 1.57, 0] with joint 3's

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "tg_fixture.hpp"
@@ -13,6 +14,25 @@
 namespace tg_test {
 namespace file_tg_buffer_test {
 namespace {
+
+// Every queueing code has its name, read from the one table the codes are translated by (the controller logged the
+// judging codes, 16 and 17, as "Unknown"); a number that is no code has none.
+TEST(TgBuffer, EveryQueueingCodeHasItsName) {
+  const struct {
+    int32_t code;
+    const char* name;
+  } cases[] = {
+      {BUFFER_RET_SUCCESS, "BUFFER_RET_SUCCESS"},       {BUFFER_RET_FULL, "BUFFER_RET_FULL"},
+      {BUFFER_RET_PT_ERROR, "BUFFER_RET_PT_ERROR"},     {BUFFER_RET_POS_EXCEED, "BUFFER_RET_POS_EXCEED"},
+      {BUFFER_RET_PATH_TOO_LONG, "BUFFER_RET_PATH_TOO_LONG"}, {BUFFER_RET_JUDGING, "BUFFER_RET_JUDGING"},
+      {BUFFER_RET_JUDGE_BUSY, "BUFFER_RET_JUDGE_BUSY"}, {18, "Unknown"},
+      {-1, "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(vqz_tg_buffer_ret_name(c.code), c.name) << c.code;
+  for (int32_t code = BUFFER_RET_SUCCESS; code <= BUFFER_RET_JUDGE_BUSY; ++code) {
+    EXPECT_EQ(std::string(vqz_tg_buffer_ret_name(code)).rfind("BUFFER_RET_", 0), 0u) << code;
+  }
+}
 
 TEST(TgRecords, LayoutsMatchTheInterface) {
   EXPECT_EQ(sizeof(vqz_tg_config), 16u);

@@ -59,21 +59,11 @@ class Tg {
   ~Tg() { vqz_tg_delete(&h); }
   /// The limits of `arm` as the controller hands them to the generator.
   static vqz_tg_limit configured_limit(const vqz_test::ArmFile& arm) {
-    vqz_tg_limit l{};
-    for (std::size_t j = 0; j < arm.limits.size() && j < 16; ++j) {
-      l.min_pos[j] = arm.limits[j].first;
-      l.max_pos[j] = arm.limits[j].second;
-      l.max_vel[j] = arm.rates[j].first;
-      l.max_acc[j] = arm.rates[j].second;
-      l.aux_limit_a[j] = 5.0;
-      l.aux_limit_b[j] = 0.1;
+    vqz::TgLimit l;
+    for (std::size_t j = 0; j < arm.limits.size(); ++j) {
+      l.joint(j, arm.limits[j].first, arm.limits[j].second, arm.rates[j].first, arm.rates[j].second);
     }
-    l.max_trans_vel = arm.cart_max_v;
-    l.max_trans_acc = arm.cart_max_a;
-    l.max_rot_vel = arm.cart_max_v / arm.eq_radius;
-    l.max_rot_acc = arm.cart_max_a / arm.eq_radius;
-    l.smooth_cycles = 20;
-    return l;
+    return l.cartesian(arm.cart_max_v, arm.cart_max_a, arm.cart_max_v / arm.eq_radius, arm.cart_max_a / arm.eq_radius);
   }
   Tg(const Tg&) = delete;
   Tg& operator=(const Tg&) = delete;

@@ -626,9 +626,9 @@ TEST(TgPath, SlicedJudgingDecidesAsTheWholeWalkDoes) {
 
 // What becomes of a move while it is being judged in slices: dropped (a stop), nothing of it is queued and the line
 // before it, whose blend into it its planning set, ends at rest at its corner again; under limits set meanwhile it is
-// judged again from its start (a narrowing under its bend refuses it); and once the line before it has passed the
-// start of the blend into it, it is judged again unblended and queued: the arm passes the corner, which the walked
-// corner no longer stands for.
+// judged by them from where its walk is (a narrowing under its bend refuses it); and once the line before it has
+// passed the start of the blend into it, it is judged again unblended and queued: the arm passes the corner, which
+// the walked corner no longer stands for.
 TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
   Tg probe(0, 32, kStart);
   const vqz_transform end = probe.fk(turned(1.2));
@@ -697,6 +697,164 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
     EXPECT_LT(closest_to_corner(tg), 1e-6);
     EXPECT_FALSE(tg.last.low() == 2);
     EXPECT_NEAR(tg.pos()[0], 1.2, 1e-6);
+  }
+}
+
+
+/// Judges the move being judged on `tg` to its end, `slice` poses per call, calling `between` after each call that
+/// left it undecided; what it answered and the poses solved in all.
+std::pair<int32_t, uint64_t> judged_counting(Tg& tg, uint32_t slice, const std::function<void(int)>& between) {
+  uint64_t all = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    uint32_t solved = 0;
+    const int32_t r = vqz_tg_judge(tg.h, slice, nullptr, &solved);
+    all += solved;
+    if (r != BUFFER_RET_JUDGING) return {r, all};
+    if (between) between(i);
+  }
+  return {BUFFER_RET_JUDGING, all};
+}
+
+// Limits set while a long path is judged never send its walk back to its start: the circle of 30 turns with joint 1
+// held to its own swing (some 7,000 poses) set its limits again, unchanged, after every slice of 64 poses, and widened
+// there, is decided with the poses it takes undisturbed and the same verdict (it was walked again from its start at
+// every set, so that sets three times a second kept it undecided). A narrowing below what the walk has already reached
+// refuses it at once, naming the farthest the walk found; one beyond what it has reached so far is judged as the walk
+// comes to it. A lowered speed limit, which its plan was made under, plans it again and judges it from its start.
+TEST(TgPath, LimitsSetWhileAPathIsJudgedAreJudgedFromWhereTheWalkIs) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  JointArrayLimits swing;
+  {
+    Tg probe(x6p1(), start);
+    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
+    const auto v = verdict_of(probe);
+    ASSERT_TRUE(v);
+    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
+  }
+  const auto make = [&](std::unique_ptr<Tg>& tg) {
+    tg = std::make_unique<Tg>(x6p1(), start);
+    tg->limit.min_pos[0] = swing.low;
+    tg->limit.max_pos[0] = swing.high;
+    tg->limit.max_pos[5] = 2.1;
+    ASSERT_EQ(vqz_tg_set_limit(tg->h, &tg->limit), 0);
+    vqz_tg_set_sliced_judging(tg->h, 1);
+    ASSERT_EQ(turns_circle(*tg, start, 30), BUFFER_RET_JUDGING);
+  };
+  std::unique_ptr<Tg> quiet;
+  make(quiet);
+  const auto [answer, poses] = judged_counting(*quiet, 64, nullptr);
+  ASSERT_EQ(answer, BUFFER_RET_SUCCESS);
+  const auto undisturbed = verdict_of(*quiet);
+  ASSERT_TRUE(undisturbed);
+  ASSERT_GT(poses, 5000u);
+  const double j6 = undisturbed->high[5];
+  const struct {
+    const char* name;
+    std::function<void(Tg&, int)> set;  // after each slice
+    int32_t answer;
+    bool same_poses;
+    double limit;  // the limit a refusal names
+  } cases[] = {
+      {"the same limits after every slice", [](Tg& tg, int) { ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0); },
+       BUFFER_RET_SUCCESS, true, 0},
+      {"widened after every slice",
+       [](Tg& tg, int i) {
+         tg.limit.max_pos[3] += 0.001 * i;
+         tg.limit.max_vel[3] += 0.001;
+         ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+       },
+       BUFFER_RET_SUCCESS, true, 0},
+      {"joint 1 narrowed below what the walk reached",
+       [&](Tg& tg, int i) {
+         if (i != 60) return;
+         tg.limit.max_pos[0] = swing.high - 0.01;
+         ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+       },
+       BUFFER_RET_POS_EXCEED, false, swing.high - 0.01},
+      {"joint 6 narrowed below where only the last turns go",
+       [&](Tg& tg, int i) {
+         if (i != 60) return;
+         tg.limit.max_pos[5] = 2.03;
+         ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+       },
+       BUFFER_RET_POS_EXCEED, false, 2.03},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Tg> tg;
+    make(tg);
+    Tg& t = *tg;
+    const auto [r, n] = judged_counting(t, 64, [&](int i) { c.set(t, i); });
+    ASSERT_EQ(r, c.answer);
+    const auto v = verdict_of(t);
+    ASSERT_TRUE(v);
+    if (c.same_poses) {
+      EXPECT_EQ(n, poses);
+      EXPECT_EQ(v->high[5], j6);
+      EXPECT_EQ(vqz_tg_get_buffer_size(t.h), 1);
+      continue;
+    }
+    EXPECT_EQ(v->where.limit, c.limit);
+    EXPECT_GT(v->where.value, c.limit);
+    if (c.limit == 2.03) {
+      EXPECT_NEAR(v->where.value, j6, 2e-4);
+    } else {
+      EXPECT_LT(n, poses / 2);  // refused where it was
+    }
+    EXPECT_EQ(vqz_tg_get_buffer_size(t.h), 0);
+  }
+  {
+    SCOPED_TRACE("a speed limit lowered");
+    std::unique_ptr<Tg> tg;
+    make(tg);
+    Tg& t = *tg;
+    const auto [r, n] = judged_counting(t, 64, [&](int i) {
+      if (i != 20) return;
+      t.limit.max_trans_vel *= 0.5;
+      ASSERT_EQ(vqz_tg_set_limit(t.h, &t.limit), 0);
+    });
+    EXPECT_EQ(r, BUFFER_RET_SUCCESS);
+    EXPECT_GT(n, poses);
+  }
+}
+
+// A path too long to judge is known before the costly part of its walk: the circle of 250 turns with joint 1 held to
+// its own swing, whose searches near both of its limits would take far more poses than a judgement solves, is refused
+// as too long having solved its samples alone (it was refused only once 50,000 poses were spent: some 3.9 s of slices
+// between cycles). The circle of 30 turns, within the bound, is judged as before.
+TEST(TgPath, APathTooLongToJudgeIsRefusedBeforeItsSearches) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  JointArrayLimits swing;
+  {
+    Tg probe(x6p1(), start);
+    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
+    const auto v = verdict_of(probe);
+    ASSERT_TRUE(v);
+    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
+  }
+  for (const double turns : {250.0, 30.0}) {
+    SCOPED_TRACE(::testing::Message() << turns << " turns");
+    Tg tg(x6p1(), start);
+    tg.limit.min_pos[0] = swing.low;
+    tg.limit.max_pos[0] = swing.high;
+    ASSERT_EQ(vqz_tg_set_limit(tg.h, &tg.limit), 0);
+    vqz_tg_set_sliced_judging(tg.h, 1);
+    ASSERT_EQ(turns_circle(tg, start, turns), BUFFER_RET_JUDGING);
+    const auto [r, n] = judged_counting(tg, 128, nullptr);
+    const auto v = verdict_of(tg);
+    ASSERT_TRUE(v);
+    if (turns > 100) {
+      EXPECT_EQ(r, BUFFER_RET_PATH_TOO_LONG);
+      EXPECT_EQ(v->fault, PATH_FAULT_TOO_LONG);
+      EXPECT_LT(n, VQZ_TG_JUDGE_MAX_POSES / 3);
+      EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+    } else {
+      EXPECT_EQ(r, BUFFER_RET_SUCCESS);
+      EXPECT_GT(v->solves, 5000u);
+      EXPECT_LE(v->solves, static_cast<uint32_t>(VQZ_TG_JUDGE_MAX_POSES));
+      // The scout's samples come on top of the walk's poses.
+      EXPECT_GT(n, v->solves);
+    }
   }
 }
 

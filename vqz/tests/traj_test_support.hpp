@@ -2,6 +2,7 @@
 // Shared helpers of the trajectory tests.
 #include <initializer_list>
 
+#include "vqz/tg_limit.hpp"
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/robot_kinematics.hpp"
 #include "vqz/traj/types.hpp"
@@ -17,20 +18,7 @@ inline JointArray joints(std::initializer_list<double> v) {
 
 /// Limits for n joints: the same velocity and acceleration on every joint.
 inline LimitParam limits(std::size_t n, double vmax = 1.0, double amax = 2.0) {
-  LimitParam l;
-  l.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    l.jnt[LimitParam::kUpperPos][i] = 3.0;
-    l.jnt[LimitParam::kLowerPos][i] = -3.0;
-    l.jnt[LimitParam::kMaxVel][i] = vmax;
-    l.jnt[LimitParam::kMaxAcc][i] = amax;
-  }
-  l.smooth_cycles = 20;
-  l.max_trans_vel = 0.5;
-  l.max_trans_acc = 1.0;
-  l.max_rot_vel = 1.0;
-  l.max_rot_acc = 2.0;
-  return l;
+  return LimitParam::of(vqz::TgLimit().joints(n, -3.0, 3.0, vmax, amax).cartesian(0.5, 1.0, 1.0, 2.0), n);
 }
 
 /// A gantry: the tool position is the first three joints (metres), the orientation identity.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vqz/tg_limit.hpp"
+
 namespace controller::common::kdl {
 
 std::int32_t model_type_of(std::int32_t arm_model) noexcept {
@@ -16,22 +18,11 @@ std::int32_t model_type_of(std::int32_t arm_model) noexcept {
 }
 
 vqz_tg_limit make_limit(std::span<const ::controller::status::JointLimit> joints, const ::controller::status::CartesianLimit& cart) noexcept {
-  vqz_tg_limit l;
-  std::memset(&l, 0, sizeof l);
-  const std::size_t n = std::min<std::size_t>(joints.size(), 16);
-  for (std::size_t i = 0; i < n; ++i) {
-    l.max_vel[i] = joints[i].max_v;
-    l.max_acc[i] = joints[i].max_a;
-    l.max_pos[i] = joints[i].max_position;
-    l.min_pos[i] = joints[i].min_position;
-    l.aux_limit_a[i] = 5.0;
-    l.aux_limit_b[i] = 0.1;
+  vqz::TgLimit l;
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    l.joint(i, joints[i].min_position, joints[i].max_position, joints[i].max_v, joints[i].max_a);
   }
-  l.max_trans_vel = cart.max_v;
-  l.max_trans_acc = cart.max_a;
-  l.max_rot_vel = cart.max_v / cart.eq_radius;
-  l.max_rot_acc = cart.max_a / cart.eq_radius;
-  l.smooth_cycles = 20;
+  l.cartesian(cart.max_v, cart.max_a, cart.max_v / cart.eq_radius, cart.max_a / cart.eq_radius);
   return l;
 }
 

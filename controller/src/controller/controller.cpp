@@ -116,8 +116,8 @@ void Controller::between_ticks() {
     executor_.motion.after_tick(*ctx_, monitor_);
     monitor_.retire();
   }
-  // The paths being judged, within what the gap's slice leaves: before each command, the tick always first.
-  executor_.motion.judge(*ctx_, monitor_);
+  // The paths being judged, within the gap's budget: the tick always first, then the commands waiting.
+  executor_.motion.judge(*ctx_, monitor_, {&tick_, &cmd_channel});
 }
 
 std::optional<bool> Controller::poll_sources() {

@@ -3,6 +3,7 @@
 #include "controller/executor/motion.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -482,6 +483,11 @@ void answer_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor,
                  const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
                  const char* end_what = nullptr) {
   if (r == BUFFER_RET_JUDGING) {
+    // Pending from now on: what it was planned with holds while it is judged.
+    Entry judged = entry;
+    judged.stage = Stage::Deferred;
+    ex.pending_motions.add(judged);
+    ex.pending_motions.publish(ctx.st());
     ex.judging.emplace(
         MotionExecutor::Judging{std::move(c), kept.joints, kept.tcp, kept.flange, prefix, text, end_what, entry});
     return;
@@ -999,7 +1005,16 @@ void PendingMotions::publish(status::Status& st) const noexcept {
 
 // Commands.
 
-MotionExecutor::MotionExecutor() {
+namespace {
+
+std::uint64_t steady_ns() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+MotionExecutor::MotionExecutor() : judge_clock(&steady_ns) {
   spent_targets.reserve(kSpentTargets);
   spent_samples.reserve(kSpentReplays);
 }
@@ -1190,7 +1205,7 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
 void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
-  judge_budget = kJudgeSlice;
+  judge_spent = 0;
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
@@ -1410,25 +1425,39 @@ void MotionExecutor::redispatch(Context& ctx, Monitor& monitor) {
 void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
   if (!judging) return;
   ctx.kdl.mc().cancel_judging();
+  pending_motions.remove(judging->command.sn());
+  pending_motions.publish(ctx.st());
   KeptTarget(*judging).restore(ctx);
   judging->command.set_state(CmdState::faild(e));
   retire_target(*judging);
   judging.reset();
 }
 
-void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
+bool MotionExecutor::Urgent::now() const noexcept {
+  return (tick != nullptr && tick->latest() > tick->consumed()) || (commands != nullptr && commands->queued() > 0);
+}
+
+void MotionExecutor::judge(Context& ctx, Monitor& monitor) { judge(ctx, monitor, Urgent{}); }
+
+void MotionExecutor::judge(Context& ctx, Monitor& monitor, const Urgent& urgent) {
   auto& lib = ctx.kdl.mc();
   for (;;) {
-    const std::int32_t being = lib.judging();
+    const auto being = lib.judging();
     // Dropped by the generator (a clean-up, a new joint position, a head refused when taken): never queued.
-    if (judging && (being & 1) == 0) {
+    if (judging && !being.queueing) {
       drop_judging(ctx, CmdError::Kind::Stopped);
       continue;
     }
-    if (being == 0 || judge_budget == 0) break;
-    const auto j = lib.judge(static_cast<std::uint32_t>(std::min<std::size_t>(judge_budget, UINT32_MAX)));
-    judge_budget -= std::min<std::size_t>(judge_budget, j.solved);
-    if (j.code == BUFFER_RET_JUDGING || j.code == BUFFER_RET_IGNORE) break;
+    if (!being.any() || judge_spent >= kJudgeBudgetNs || urgent.now()) break;
+    const std::uint64_t began = judge_clock();
+    const auto j = lib.judge(kJudgeStep);
+    const std::uint64_t ended = judge_clock();
+    judge_spent += ended > began ? ended - began : 0;
+    if (judge_spent > judge_longest.load(std::memory_order_relaxed)) {
+      judge_longest.store(judge_spent, std::memory_order_relaxed);
+    }
+    if (j.code == BUFFER_RET_JUDGING) continue;
+    if (j.code == BUFFER_RET_IGNORE) break;
     if (j.verdict.at_take) {
       judged_when_taken(ctx, j.code, j.verdict);
       continue;
@@ -1436,6 +1465,8 @@ void MotionExecutor::judge(Context& ctx, Monitor& monitor) {
     if (!judging) continue;
     Judging held = std::move(*judging);
     judging.reset();
+    pending_motions.remove(held.command.sn());
+    pending_motions.publish(ctx.st());
     Command& c = held.command;
     c.set_state(CmdState::running());
     queued_move(*this, c, ctx, monitor, j.code, j.verdict, held.prefix, held.text, KeptTarget(held), held.entry,

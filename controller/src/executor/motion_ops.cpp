@@ -198,7 +198,7 @@ std::optional<CmdError> set_tg_group(Context& ctx, std::int32_t group) noexcept 
   auto& st = ctx.st();
   st.tg_group_request = group;
   if (group == st.tg_group) return std::nullopt;
-  if (!kdl_idle(ctx) || ctx.kdl.mc().judging()) return CmdError::Kind::Moving;
+  if (!kdl_idle(ctx) || ctx.kdl.mc().judging().any()) return CmdError::Kind::Moving;
   if (auto r = ctx.kdl.mc().set_group(group); !r) {
     util::log::warn(kTarget, "failed to set tg group: {}", r.error());
     return CmdError::kdl("set_group", r.error());

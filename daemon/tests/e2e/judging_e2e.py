@@ -7,9 +7,11 @@ a line queued behind a speed move (judged when it is taken) and a path a joint c
 are refused before anything moves, never ended by a watch. A line queued behind a speed move held for a time runs
 after it, and a wait for it answers once it has.
 Usage: judging_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import json
 import math
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -159,6 +161,107 @@ def case_judging_long_path(root):
         message = error_of("move_circular", circle(250, start_q))
         check("too long to judge" in message, message)
         calm(before, what="after the circle too long to judge")
+        set_limits(configured)
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def answered(method, params, into, key):
+    """Calls `method` and keeps its answer in `into[key]` (for a client of its own, on a thread)."""
+    into[key] = call(HTTP, method, params)
+
+
+def case_judging_limit_sets(root):
+    """From [0, 0.3, 1.2, 0, 1.57, 0], with joint 1 held to the swing of the circle of 30 turns (its searches near both
+    limits make some 7,000 poses to judge) and joint 6's maximum at 2.03: a second client sets the joint limits, and
+    the Cartesian limit, again, unchanged, every 0.3 s while a third client's move_circular of that circle is judged,
+    and a fourth client's move_joint is sent 0.2 s after it. The circle is refused naming how far joint 6 goes and the
+    joint move is answered and runs, while the sets go on and are all taken (each set made the circle be judged again
+    from its start, so that both stayed unanswered for as long as the sets went on)."""
+    d = start(root)
+    try:
+        powered()
+        configured = result("get_joints_limit")["joints"]
+        start_q = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+        go(start_q)
+        limits = limits_with(configured, j6_max=2.03, j1_min=-0.140426 - 2e-4, j1_max=0.133113 + 2e-4)
+        set_limits(limits)
+        cart = result("get_cart_limit")
+        answers, sets, done = {}, [], threading.Event()
+
+        def setter():
+            while not done.is_set():
+                sets.append(call(HTTP, "set_joints_limit", {"args": {"joints": limits}}))
+                sets.append(call(HTTP, "set_cart_limit", {"args": cart}))
+                time.sleep(0.3)
+
+        clients = [threading.Thread(target=setter, daemon=True),
+                   threading.Thread(target=answered, args=("move_circular", circle(30, start_q), answers, "circle"),
+                                    daemon=True)]
+        for c in clients:
+            c.start()
+            time.sleep(0.05)
+        time.sleep(0.2)
+        behind = start_q[:5] + [0.3]
+        mover = threading.Thread(target=answered, daemon=True, args=(
+            "move_joint", {"args": {"pose": joint_pose(behind), "param": {"velocity": 1, "acc": 2}}}, answers, "move"))
+        mover.start()
+        check(e2e.eventually(lambda: "circle" in answers and "move" in answers), f"unanswered: {answers}")
+        done.set()
+        clients[0].join(e2e.NEVER)
+        message = answers["circle"].get("error", {}).get("message", "")
+        head, tail = "error: joint 6 of the way to the target reaches ", ", beyond its limit 2.03"
+        check(message.startswith(head) and message.endswith(tail), f"the circle: {answers['circle']}")
+        check("result" in answers["move"], f"the joint move: {answers['move']}")
+        arrives(behind, "the joint move behind the circle")
+        check(len(sets) >= 2 and all(r.get("result") == {} for r in sets), f"the sets: {sets}")
+        go(start_q)
+        set_limits(configured)
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
+def case_judging_burst(root):
+    """From [0, 0.3, 1.2, 0, 1.57, 0] with joint 1 held to the swing of the circle of 30 turns: twenty such circles
+    (joint 6 free, some 7,000 poses each to judge) sent at once on one connection as a batch are all answered, and
+    taken; then ten clients each send a circle of 250 turns, refused as too long to judge, and another client's
+    move_joint sent right after them is answered and runs (each circle of 250 turns was refused only after 50,000
+    poses walked, some 3.9 s, and the move waited behind all ten). Nothing moves before the joint move."""
+    d = start(root)
+    try:
+        powered()
+        configured = result("get_joints_limit")["joints"]
+        start_q = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+        go(start_q)
+        set_limits(limits_with(configured, j1_min=-0.140426 - 2e-4, j1_max=0.133113 + 2e-4))
+        batch = [{"jsonrpc": "2.0", "id": i + 1, "method": "move_circular", "params": circle(30, start_q)}
+                 for i in range(20)]
+        r = e2e.post(HTTP, json.dumps(batch), timeout=e2e.NEVER)
+        check(r is not None and r[0] == 200, f"the batch: {r}")
+        answers = json.loads(r[1])
+        check(len(answers) == 20 and all("result" in a for a in answers), f"the circles: {answers}")
+        result("stop_move")
+        check(e2e.eventually(lambda: result("get_robot_state").get("state") == "IDLE"), "the circles did not stop")
+        go(start_q)
+
+        answers = {}
+        clients = [threading.Thread(target=answered, daemon=True,
+                                    args=("move_circular", circle(250, start_q), answers, k)) for k in range(10)]
+        for c in clients:
+            c.start()
+        time.sleep(0.1)
+        behind = start_q[:5] + [0.3]
+        answered("move_joint", {"args": {"pose": joint_pose(behind), "param": {"velocity": 1, "acc": 2}}}, answers,
+                 "move")
+        check("result" in answers["move"], f"the joint move: {answers['move']}")
+        for c in clients:
+            c.join(e2e.NEVER)
+        for k in range(10):
+            message = answers.get(k, {}).get("error", {}).get("message", "")
+            check("too long to judge" in message, f"circle {k}: {answers.get(k)}")
+        arrives(behind, "the joint move behind the circles too long to judge")
         set_limits(configured)
         check(d.proc.poll() is None, "the daemon ended")
     finally:

@@ -125,8 +125,13 @@ class OrvikMotionControl {
     std::uint32_t solved = 0;
   };
   Judged judge(std::uint32_t max_solves);
-  /// What is being judged (vqz_tg_judging): 1 a move being queued, 2 the head at its take, 3 both, 0 nothing.
-  std::int32_t judging();
+  /// What is being judged (vqz_tg_judging).
+  struct Judging {
+    bool queueing = false;  ///< a move being judged for queueing
+    bool take = false;      ///< the head held for its judgement at its take
+    bool any() const noexcept { return queueing || take; }
+  };
+  Judging judging();
   void cancel_judging();
 
   // Motion control and queries.

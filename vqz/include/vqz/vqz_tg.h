@@ -99,6 +99,9 @@ typedef enum vqz_tg_buffer_ret {
   BUFFER_RET_JUDGE_BUSY = 17     /* a move is being judged: nothing else is queued until it is decided */
 } vqz_tg_buffer_ret;
 
+/* The name of a vqz_tg_buffer_ret value ("BUFFER_RET_FULL", ...); "Unknown" for any other number. A static text. */
+const char* vqz_tg_buffer_ret_name(int32_t code);
+
 /* Speed allowance over a joint's limit, rad/s. The controller's last guard of the joint command lets no joint
  * step faster than its limit plus VQZ_TG_SPEED_ALLOWANCE in a cycle, and the steps that cross from one point-stream
  * segment into the next may pass the limit by as much (the set-points average the last steps, so the guard sees no
@@ -182,7 +185,7 @@ int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_
  * where it starts, is refused with BUFFER_RET_POS_EXCEED; one whose joint would need more than its max_v (plus
  * VQZ_TG_SPEED_TOLERANCE) at the move's own speed profile (a speed factor of 1) with BUFFER_RET_VEL_EXCEED; one
  * with a pose that has no solution near the pose before it with BUFFER_RET_TRAJ_IK_ERROR; one that needs more than
- * 50,000 poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
+ * VQZ_TG_JUDGE_MAX_POSES poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
  * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A
  * line or circle ends where its walk ends, the joint position the cycles reach: what is queued behind it is
  * planned from there. A singularity-robust line is judged by the chain it is planned into. A joint move alone, and
@@ -263,22 +266,36 @@ int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict);
 /* Judging in slices, so that no call between two cycles holds the next one back for long. Sliced (`sliced`
  * non-zero), a queueing call of a move whose path is walked only plans it and begins its walk, answering
  * BUFFER_RET_JUDGING; the move is queued (or refused) by the vqz_tg_judge call that ends its walk, and nothing else
- * is queued meanwhile (BUFFER_RET_JUDGE_BUSY). A limit set meanwhile plans it again and walks it again from its
- * start; a stop, a new joint position or a clean-up drops it (vqz_tg_judging then reads 0). Unsliced (the default),
- * the walk is made whole within the queueing call. */
+ * is queued meanwhile (BUFFER_RET_JUDGE_BUSY). A limit set meanwhile is judged from where the walk is: the path walked
+ * so far is held against it by what it reached (a joint beyond a narrowed position limit refuses the move, answered
+ * by the next vqz_tg_judge call), and the walk goes on under it; only a speed, acceleration or Cartesian limit lowered
+ * below what the move was planned with plans it again and walks it from its start. The same holds for a head judged
+ * at its take. A stop, a new joint position or a clean-up drops it (vqz_tg_judging then reads 0). Unsliced (the
+ * default), the walk is made whole within the queueing call. */
 void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced);
 /* The poses a caller of vqz_tg_judge judges between two cycles of 10 ms: about 0.3 ms of one core in a release
  * build, the same count in every build. */
 #define VQZ_TG_JUDGE_SLICE 128
+/* The most poses a judgement of one move solves: a path that needs more is refused with BUFFER_RET_PATH_TOO_LONG.
+ * Known before the costly part of the walk: the judgement first takes the walk's samples alone, counting the searches
+ * near the limits they call for (36 poses each), and refuses there a path whose count passes the bound; a path within
+ * it is then walked in full (its samples solved twice). */
+#define VQZ_TG_JUDGE_MAX_POSES 50000
 /* Walks on with at most `max_solves` poses (at least 1; the number solved to `solved` when not null):
  * BUFFER_RET_JUDGING while the move is being judged; once decided, what its queueing answers (BUFFER_RET_SUCCESS:
  * queued), with the verdict in `verdict` when not null; BUFFER_RET_IGNORE when nothing is being judged. A move
  * blending out of the move before it that has passed the blend's start meanwhile is judged again from its start,
  * unblended. */
 int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved);
-/* 1 while a move is being judged for queueing, 2 while the head is held for its judgement at its take (sliced: a
- * move queued behind one whose end was not known, judged from where the arm stands when it becomes the head; a
- * refusal there discards everything queued, and vqz_tg_judge answers it with at_take set), 3 both; else 0. */
+/* What vqz_tg_judging reports, bit by bit. */
+typedef enum vqz_tg_judging_bits {
+  VQZ_TG_JUDGING_QUEUEING = 1, /* a move is being judged for queueing */
+  VQZ_TG_JUDGING_TAKE = 2      /* the head is held for its judgement at its take (sliced: a move queued behind one
+                                  whose end was not known, judged from where the arm stands when it becomes the
+                                  head; a refusal there discards everything queued, and vqz_tg_judge answers it with
+                                  at_take set) */
+} vqz_tg_judging_bits;
+/* The vqz_tg_judging_bits of what is being judged; 0 when nothing is. */
 int32_t vqz_tg_judging(vqz_tg* handle);
 /* Drops the move being judged: nothing of it is queued. */
 void vqz_tg_cancel_judging(vqz_tg* handle);

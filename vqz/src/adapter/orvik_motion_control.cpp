@@ -236,7 +236,10 @@ OrvikMotionControl::Judged OrvikMotionControl::judge(std::uint32_t max_solves) {
   return j;
 }
 
-std::int32_t OrvikMotionControl::judging() { return vqz_tg_judging(tg_); }
+OrvikMotionControl::Judging OrvikMotionControl::judging() {
+  const std::int32_t bits = vqz_tg_judging(tg_);
+  return Judging{(bits & VQZ_TG_JUDGING_QUEUEING) != 0, (bits & VQZ_TG_JUDGING_TAKE) != 0};
+}
 void OrvikMotionControl::cancel_judging() { vqz_tg_cancel_judging(tg_); }
 
 void OrvikMotionControl::release_control(double duration) { vqz_tg_release_control(tg_, duration); }

@@ -9,6 +9,7 @@
 #include "vqz/traj/path_cartesian.hpp"
 #include "vqz/traj/path_cartesian_circle.hpp"
 #include "vqz/traj/tp_trajectory_pre_processor.hpp"
+#include "vqz/vqz_tg.h"
 
 namespace orvik {
 namespace {
@@ -77,16 +78,41 @@ InterpolationManager::~InterpolationManager() = default;
 
 // ---- configuration and requests ----
 
+namespace {
+
+/// A limit a move is planned with is lower in `after` than in `before` (a speed, an acceleration, or a longer jerk
+/// ramp): a plan made under `before` may break `after`.
+bool lowersPlan(const LimitParam& before, const LimitParam& after, std::size_t dof) noexcept {
+  const auto lower = [](double was, double is) { return !(is >= was); };
+  for (std::size_t j = 0; j < dof; ++j) {
+    if (lower(before.maxVel()[j], after.maxVel()[j]) || lower(before.maxAcc()[j], after.maxAcc()[j])) return true;
+  }
+  return lower(before.max_trans_vel, after.max_trans_vel) || lower(before.max_trans_acc, after.max_trans_acc) ||
+         lower(before.max_rot_vel, after.max_rot_vel) || lower(before.max_rot_acc, after.max_rot_acc) ||
+         after.smooth_cycles > before.smooth_cycles;
+}
+
+}  // namespace
+
 int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
-  limits_ = limits;
-  limits_.resize(dof_);
+  LimitParam next = limits;
+  next.resize(dof_);
+  const bool replan = lowersPlan(limits_, next, dof_);
+  limits_ = next;
   const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
   for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
-  // A move being judged is judged under the limits in force: planned again and walked again from its start; the
-  // head held for its judgement (or cleared and not yet running) is walked again from where the arm stands.
-  restartStaged();
-  if (state_ == Judge && take_head_ != nullptr && !beginTakeJudge(*take_head_)) take_judge_.clear();
-  if (state_ == Judge) take_cleared_ = false;
+  // A move being judged goes on under the limits in force: what it walked so far is held against them (a joint
+  // beyond a narrowed position limit refuses it, settled by the next judge()), and the walk goes on from where it
+  // is; a head cleared at its take and not yet running is held against them the same way. Only a limit its plan was
+  // made with lowered (which its owner refuses while a move is pending) plans it again and walks it from its start.
+  if (replan) {
+    restartStaged();
+    if (state_ == Judge && take_head_ != nullptr && !beginTakeJudge(*take_head_)) take_judge_.clear();
+    if (state_ == Judge) take_cleared_ = false;
+    return 0;
+  }
+  if (staged_.move && !staged_.abandoned) (void)judge_.limitsChanged();
+  if (state_ == Judge && take_head_ != nullptr && take_judge_.limitsChanged()) take_cleared_ = false;
   return 0;
 }
 
@@ -326,7 +352,7 @@ bool InterpolationManager::handleJudge() noexcept {
     return false;
   }
   // Without slices the judgement is made where it begins.
-  if (!sliced_ && take_judge_.pending()) {
+  if (!sliced_ && !take_cleared_) {
     while (take_judge_.pending()) take_judge_.step(PathJudge::kMaxSolves);
     settleTake();
     if (state_ != Judge) return false;
@@ -554,12 +580,8 @@ int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
 }
 
 int InterpolationManager::faultCode(PathReach::Fault fault) noexcept {
-  switch (fault) {
-    case PathReach::Fault::None: return kBufferOk;
-    case PathReach::Fault::Position: return kBufferPosExceed;
-    case PathReach::Fault::Speed: return kBufferVelExceed;
-    case PathReach::Fault::NoSolution: return kBufferIkError;
-    case PathReach::Fault::TooLong: return kBufferTooLong;
+  for (const PathFaultCode& row : kPathFaultCodes) {
+    if (row.fault == fault) return row.code;
   }
   return kBufferInternal;
 }
@@ -683,7 +705,7 @@ int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept 
   if (used != nullptr) *used = 0;
   budget = std::max<std::size_t>(budget, 1);
   // The arm holds for the head first.
-  if (state_ == Judge && take_judge_.pending()) {
+  if (takeUnsettled()) {
     std::size_t n = 0;
     while (take_judge_.pending() && n < budget) {
       const std::size_t k = take_judge_.step(budget - n);
@@ -701,7 +723,7 @@ int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept 
 }
 
 int InterpolationManager::judging() const noexcept {
-  return (staged_.move && !staged_.abandoned ? 1 : 0) | (state_ == Judge && take_judge_.pending() ? 2 : 0);
+  return (staged_.move && !staged_.abandoned ? VQZ_TG_JUDGING_QUEUEING : 0) | (takeUnsettled() ? VQZ_TG_JUDGING_TAKE : 0);
 }
 
 void InterpolationManager::cancelJudging() noexcept {

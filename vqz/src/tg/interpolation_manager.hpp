@@ -64,11 +64,27 @@ enum BufferCode : int {
   kBufferErrorState = -11,
   kBufferStopPending = -12,
   kBufferOnlineCartUnreachable = -13,
+  kBufferPtError = -10,
   kBufferInvalidInput = -14,
   kBufferPosExceed = -15,
   kBufferJudgeBusy = -16,
   kBufferTooLong = -17,
   kBufferPushError = -1000,
+};
+
+/// Each way a judgement refuses a path: the fault, the interface's vqz_tg_path_fault and the queueing code it
+/// answers. A new fault is a row here (and its name in both enums).
+struct PathFaultCode {
+  PathReach::Fault fault;
+  std::int32_t path_fault;
+  int code;
+};
+inline constexpr PathFaultCode kPathFaultCodes[] = {
+    {PathReach::Fault::None, PATH_FAULT_NONE, kBufferOk},
+    {PathReach::Fault::Position, PATH_FAULT_POSITION, kBufferPosExceed},
+    {PathReach::Fault::Speed, PATH_FAULT_SPEED, kBufferVelExceed},
+    {PathReach::Fault::NoSolution, PATH_FAULT_NO_SOLUTION, kBufferIkError},
+    {PathReach::Fault::TooLong, PATH_FAULT_TOO_LONG, kBufferTooLong},
 };
 
 /// The kinds of a point-stream point: positions only, with velocities, with velocities and accelerations.
@@ -171,7 +187,7 @@ class InterpolationManager {
   /// is being judged. A move whose blend out of the move before it can no longer be taken (that move has passed the
   /// blend's start meanwhile) is judged again from its start, unblended. Between cycles.
   int judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
-  /// 1 while a move is being judged for queueing, 2 while the head is at its take, 3 both; else 0.
+  /// The vqz_tg_judging_bits of what is being judged (VQZ_TG_JUDGING_QUEUEING, VQZ_TG_JUDGING_TAKE); 0 when nothing is.
   int judging() const noexcept;
   /// Drops the move being judged (a stop): nothing of it is queued, the move before it blends as before. Between
   /// cycles.
@@ -260,6 +276,9 @@ class InterpolationManager {
   void abandonStaged() noexcept;
   void restoreBlend() noexcept;
   bool handleJudge() noexcept;
+  /// The head is held at its take for a judgement not yet settled (being walked, or refused by a change of the
+  /// limits and not yet answered).
+  bool takeUnsettled() const noexcept { return state_ == Judge && take_head_ != nullptr && !take_cleared_; }
   /// Begins judging `head` at its take, from where the arm stands; false when it has no path to walk.
   bool beginTakeJudge(const Trajectory& head) noexcept;
   void settleTake() noexcept;

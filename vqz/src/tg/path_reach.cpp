@@ -25,6 +25,7 @@ constexpr int kMaxHalvings = 8;
 constexpr double kAim = 0.8;
 /// Golden-section steps of the search for an extreme between two samples: the stretch shrinks to 1e-7 of itself.
 constexpr int kSearchSteps = 34;
+static_assert(PathWalk::kSearchPoses == 2 + kSearchSteps, "a search solves its two first poses, then one a step");
 /// The bound between two samples is taken four times over, since the second derivative changes along the step.
 constexpr double kBoundSafety = 4.0;
 constexpr double kGolden = 0.6180339887498949;
@@ -103,24 +104,14 @@ bool PathWalk::Search::next(const PathCurve& curve) noexcept {
 }
 
 void PathWalk::begin(const PathCurve& curve, const LimitParam& limits, const JointArray& start, PathReach& reach,
-                     double u0, double u1, const JointArray& seed, double mark, std::size_t cap) noexcept {
+                     double u0, double u1, const JointArray& seed, double mark, std::size_t cap, bool scout) noexcept {
   curve_ = &curve;
   limits_ = &limits;
   reach_ = &reach;
-  const std::size_t n = reach.low.size();
-  upper_ = JointArray(n);
-  lower_ = JointArray(n);
-  limited_.fill(false);
-  for (std::size_t j = 0; j < n && j < limits.upperPos().size() && j < limits.lowerPos().size(); ++j) {
-    const double up = limits.upperPos()[j];
-    const double low = limits.lowerPos()[j];
-    if (!(up > low)) continue;  // no limits set for this joint
-    limited_[j] = true;
-    const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up), std::abs(low));
-    const double from = j < start.size() ? start[j] : 0.0;
-    upper_[j] = std::max(up, from) + slack;
-    lower_[j] = std::min(low, from) - slack;
-  }
+  start_ = start;
+  rebound();
+  scout_ = scout;
+  owed_ = 0;
   u0_ = u0;
   u1_ = u1;
   mark_ = mark > u0 && mark <= u1 ? mark : path_walk::kNaN;
@@ -133,11 +124,37 @@ void PathWalk::begin(const PathCurve& curve, const LimitParam& limits, const Joi
   chase_ = Chase{};
   searching_ = false;
   finishing_ = false;
-  bend_before_ = JointArray(n);
-  bend_ = JointArray(n);
+  bend_before_ = JointArray(reach.low.size());
+  bend_ = JointArray(reach.low.size());
   a_ = b_ = in_ = Sample{};
   reach.walked = true;
   phase_ = Phase::Start;
+}
+
+void PathWalk::rebound() noexcept {
+  const std::size_t n = reach_->low.size();
+  const LimitParam& limits = *limits_;
+  upper_ = JointArray(n);
+  lower_ = JointArray(n);
+  limited_.fill(false);
+  for (std::size_t j = 0; j < n && j < limits.upperPos().size() && j < limits.lowerPos().size(); ++j) {
+    const double up = limits.upperPos()[j];
+    const double low = limits.lowerPos()[j];
+    if (!(up > low)) continue;  // no limits set for this joint
+    limited_[j] = true;
+    const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up), std::abs(low));
+    const double from = j < start_.size() ? start_[j] : 0.0;
+    upper_[j] = std::max(up, from) + slack;
+    lower_[j] = std::min(low, from) - slack;
+  }
+}
+
+double PathWalk::upperBound(std::size_t j) const noexcept {
+  return j < limited_.size() && limited_[j] && j < upper_.size() ? upper_[j] : kInf;
+}
+
+double PathWalk::lowerBound(std::size_t j) const noexcept {
+  return j < limited_.size() && limited_[j] && j < lower_.size() ? lower_[j] : -kInf;
 }
 
 std::size_t PathWalk::step(std::size_t budget) noexcept {
@@ -148,7 +165,7 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
                         (phase_ == Phase::Judge && searching_);
     if (solves) {
       if (used >= budget) return used;
-      if (reach_->solves >= cap_) {
+      if (reach_->solves + owed_ >= cap_) {
         fail(PathReach::Fault::TooLong);
         phase_ = Phase::Done;
         break;
@@ -373,22 +390,29 @@ void PathWalk::advanceJudge() noexcept {
     const double pad = path_walk::kBoundSafety * (j < jbend_.size() ? jbend_[j] : 0.0) * h * h / 8.0;
     if (jside_ == 0) {
       jside_ = 1;
-      if (std::max(ja_.q[j], jb_.q[j]) + pad > upper_[j]) {
-        search_.start(ja_, jb_, j, 1.0);
-        searching_ = true;
-        return;
-      }
+      if (std::max(ja_.q[j], jb_.q[j]) + pad > upper_[j] && search(j, 1.0)) return;
     }
     if (jside_ == 1) {
       jside_ = 2;
-      if (std::min(ja_.q[j], jb_.q[j]) - pad < lower_[j]) {
-        search_.start(ja_, jb_, j, -1.0);
-        searching_ = true;
-        return;
-      }
+      if (std::min(ja_.q[j], jb_.q[j]) - pad < lower_[j] && search(j, -1.0)) return;
     }
   }
   judgedStretch();
+}
+
+bool PathWalk::search(std::size_t j, double sign) noexcept {
+  if (!scout_) {
+    search_.start(ja_, jb_, j, sign);
+    searching_ = true;
+    return true;
+  }
+  owed_ += kSearchPoses;
+  if (reach_->solves + owed_ > cap_) {
+    fail(PathReach::Fault::TooLong);
+    phase_ = Phase::Done;
+    return true;
+  }
+  return false;
 }
 
 void PathWalk::searched() noexcept {
@@ -505,6 +529,9 @@ void PathJudge::clear() noexcept {
   before_ = nullptr;
   chain_ = nullptr;
   corner_ = false;
+  scouting_ = false;
+  owed_ = 0;
+  narrowed_ = false;
 }
 
 bool PathJudge::begin(const LimitParam& limits, const JointArray& start, const TPDestTrajectory& move,
@@ -525,6 +552,8 @@ bool PathJudge::begin(const LimitParam& limits, const JointArray& start, const T
   dt_ = dt;
   mark_ = mark;
   stages_ = (corner_ ? 2 : 0) + (cartesian ? 1 : 0);
+  scout_.reset(start.size());
+  scouting_ = true;
   enter();
   return true;
 }
@@ -539,12 +568,17 @@ bool PathJudge::beginChain(const LimitParam& limits, const TPSingularityRobustTr
   seed_ = start_;
   mark_ = std::numeric_limits<double>::quiet_NaN();
   stages_ = line.getSegments().size();
+  scout_.reset(start_.size());
+  scouting_ = true;
   enter();
   return true;
 }
 
 void PathJudge::enter() noexcept {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  // Scouting, the walks count into the scout's reach, which carries the poses counted from stage to stage.
+  PathReach& into = scouting_ ? scout_ : reach_;
+  const std::size_t cap = scouting_ ? kMaxSolves - std::min(kMaxSolves, owed_) : kMaxSolves;
   for (; stage_ < stages_; ++stage_) {
     if (chain_ != nullptr) {
       const TPDestTrajectory& segment = *chain_->getSegments()[stage_];
@@ -556,7 +590,7 @@ void PathJudge::enter() noexcept {
         along_ = AlongPath(kin_, static_cast<const TPTrajectoryCartesian&>(segment));
         curve = &along_;
       }
-      walk_.begin(*curve, *limits_, start_, reach_, 0.0, segment.getTotalS(), seed_, kNone, kMaxSolves);
+      walk_.begin(*curve, *limits_, start_, into, 0.0, segment.getTotalS(), seed_, kNone, cap, scouting_);
       return;
     }
     if (corner_ && stage_ < 2) {
@@ -566,7 +600,7 @@ void PathJudge::enter() noexcept {
       const double until = before_->getTotalTime() - at;
       if (!(until > 0.0)) continue;
       corner_curve_ = Corner(kin_, *before_, *move_, at, start_);
-      walk_.begin(corner_curve_, *limits_, start_, reach_, 0.0, until, start_, kNone, kMaxSolves);
+      walk_.begin(corner_curve_, *limits_, start_, into, 0.0, until, start_, kNone, cap, scouting_);
       return;
     }
     // Alone from where the blend ends: the first's end, at the earliest.
@@ -577,7 +611,7 @@ void PathJudge::enter() noexcept {
     }
     const auto& cartesian = static_cast<const TPTrajectoryCartesian&>(*move_);
     along_ = AlongPath(kin_, cartesian);
-    walk_.begin(along_, *limits_, start_, reach_, from, cartesian.getTotalS(), seed_, mark_, kMaxSolves);
+    walk_.begin(along_, *limits_, start_, into, from, cartesian.getTotalS(), seed_, mark_, cap, scouting_);
     return;
   }
 }
@@ -594,21 +628,81 @@ std::size_t PathJudge::step(std::size_t budget) noexcept {
 }
 
 void PathJudge::advance() noexcept {
+  PathReach& r = scouting_ ? scout_ : reach_;
+  if (scouting_) owed_ += walk_.owed();
   const bool last = stage_ + 1 == stages_;
   // The move's own path (or the chain's last segment) walked to its end: that is where the move ends.
   const bool own = chain_ != nullptr || !corner_ || stage_ >= 2;
   if (last && own && walk_.reachedEnd()) {
-    reach_.ended = true;
-    reach_.end = walk_.last();
+    r.ended = true;
+    r.end = walk_.last();
   }
   seed_ = walk_.last();
   ++stage_;
-  if (reach_.fault != PathReach::Fault::None && reach_.fault != PathReach::Fault::Speed) stage_ = stages_;
+  if (scouting_ && r.fault == PathReach::Fault::TooLong) return refuse(scout_);
+  if (r.fault != PathReach::Fault::None && r.fault != PathReach::Fault::Speed) stage_ = stages_;
   if (stage_ < stages_) return enter();
+  if (scouting_) {
+    scouting_ = false;
+    if (owed_ > 0 || narrowed_) {
+      // Within the bound: the judgement proper, from the start, with its searches.
+      stage_ = 0;
+      seed_ = start_;
+      return enter();
+    }
+    // No stretch called for a search: the scout's walk is the whole judgement.
+    reach_ = scout_;
+  }
   // A Cartesian target is judged like a joint target: where the path ends, and where an arc passes its via point,
   // lie within the limits whatever the arm starts from.
   if (reach_.ended) judgeTarget(reach_.end);
   if (reach_.via_found) judgeTarget(reach_.via);
+}
+
+void PathJudge::refuse(const PathReach& r) noexcept {
+  reach_.walked = true;
+  if (reach_.fault != PathReach::Fault::Position || r.fault == PathReach::Fault::Position) {
+    reach_.fault = r.fault;
+    reach_.joint = r.joint;
+    reach_.value = r.value;
+    reach_.limit = r.limit;
+  }
+  scouting_ = false;
+  stage_ = stages_;
+}
+
+bool PathJudge::limitsChanged() noexcept {
+  if (limits_ == nullptr || (!pending() && !reach_.walked)) return false;
+  // The farthest each joint went so far, whichever pass took it.
+  const PathReach& so_far = scouting_ ? scout_ : reach_;
+  const JointArray& up = limits_->upperPos();
+  const JointArray& low = limits_->lowerPos();
+  for (std::size_t j = 0; j < so_far.low.size() && j < up.size() && j < low.size(); ++j) {
+    if (!(up[j] > low[j])) continue;  // no limits set for this joint
+    const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up[j]), std::abs(low[j]));
+    const double from = j < start_.size() ? start_[j] : 0.0;
+    // A joint that starts beyond a limit may head back, not further out. Only a bound narrowed is held against what
+    // was walked (under the bound it replaces, the walk judged it already; the reach between samples is an estimate
+    // until the stretch's search refines it).
+    const double upper = std::max(up[j], from) + slack;
+    const double lower = std::min(low[j], from) - slack;
+    const bool narrower = upper < walk_.upperBound(j) || lower > walk_.lowerBound(j);
+    // The scout searched nothing: under a narrower bound its samples alone no longer stand for the judgement.
+    if (narrower) narrowed_ = true;
+    const bool over = upper < walk_.upperBound(j) && so_far.high[j] > upper;
+    const bool under = lower > walk_.lowerBound(j) && so_far.low[j] < lower;
+    if (!over && !under) continue;
+    if (reach_.fault == PathReach::Fault::Position) return true;
+    PathReach found = so_far;
+    found.fault = PathReach::Fault::Position;
+    found.joint = j;
+    found.value = over ? so_far.high[j] : so_far.low[j];
+    found.limit = over ? up[j] : low[j];
+    refuse(found);
+    return true;
+  }
+  if (pending()) walk_.rebound();
+  return false;
 }
 
 void PathJudge::judgeTarget(const JointArray& q) noexcept {

@@ -16,7 +16,14 @@
 //
 // A walk is resumable: step() solves at most the poses it is given, so that a long path is judged in slices
 // between control cycles (the searches for an extreme count in the same budget). A path that needs more than
-// PathJudge::kMaxSolves poses is not judged: it is refused as too long.
+// PathJudge::kMaxSolves poses is not judged: it is refused as too long. That is known before the costly part of the
+// walk: a judgement first scouts its path, taking the walk's steps alone and counting the searches they call for
+// (each a fixed number of poses), and refuses a path whose count passes the bound there, having solved its samples
+// only (about a seventh of the poses of a path that hugs a limit, where the searches cost the rest). A path whose
+// scout called for no search is judged by the scout's walk alone (the walk proper would take the same samples).
+//
+// Limits set while a path is judged do not send the walk back to its start: what was walked is held against them
+// by the reach recorded so far (PathJudge::limitsChanged), and the walk goes on under them.
 // Thread: the generator's owner, between cycles. Allocates nothing, never throws.
 #include <array>
 #include <cstddef>
@@ -25,6 +32,7 @@
 
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/types.hpp"
+#include "vqz/vqz_tg.h"
 
 namespace orvik {
 
@@ -82,8 +90,16 @@ class PathWalk {
   /// joints at `start` (a joint that starts beyond a limit may only head back), into `reach`. `mark`: a parameter
   /// the walk lands on, its joints kept in reach.via (NaN: none). At most `cap` poses are solved in all (counted in
   /// reach.solves): beyond that the walk ends as too long.
+  /// Scouting (`scout`), the walk takes its samples alone: a stretch that would call for a search is counted
+  /// (owed()) instead of searched, and the walk ends as too long once the samples and the searches owed pass `cap`.
   void begin(const PathCurve& curve, const LimitParam& limits, const JointArray& start, PathReach& reach, double u0,
-             double u1, const JointArray& seed, double mark, std::size_t cap) noexcept;
+             double u1, const JointArray& seed, double mark, std::size_t cap, bool scout = false) noexcept;
+  /// The limits it was begun with changed (in place): the bounds judged from here on are theirs.
+  void rebound() noexcept;
+  /// The bounds judged now for joint `j` (the limit, the start beyond it and the rounding allowance included);
+  /// infinite for a joint without limits.
+  double upperBound(std::size_t j) const noexcept;
+  double lowerBound(std::size_t j) const noexcept;
   /// Walks on, solving at most `budget` poses; the number solved. done() once the curve is walked or a fault ended
   /// it.
   std::size_t step(std::size_t budget) noexcept;
@@ -92,6 +108,10 @@ class PathWalk {
   const JointArray& last() const noexcept { return b_.q; }
   /// The walk took a sample at the curve's end.
   bool reachedEnd() const noexcept { return count_ > 0 && b_.u >= u1_; }
+  /// Scouting: the poses the searches counted so far would solve.
+  std::size_t owed() const noexcept { return owed_; }
+  /// The poses one search solves.
+  static constexpr std::size_t kSearchPoses = 36;
 
   /// The most any joint moves between two samples of a walk (rad).
   static constexpr double kJointStep = 0.04;
@@ -137,6 +157,9 @@ class PathWalk {
   void startJudge(const Sample& a, const Sample& b, const JointArray& bend) noexcept;
   /// Moves the stretch's judgement on to its next search, or ends it; no pose solved.
   void advanceJudge() noexcept;
+  /// Searches the stretch being judged for joint `j`'s extreme on the side of `sign`; scouting, counts the search
+  /// instead. True when the stretch's judgement waits for it (or the scout ended as too long).
+  bool search(std::size_t j, double sign) noexcept;
   void searched() noexcept;
   void beyond(std::size_t j, double sign, double value, double limit) noexcept;
   void judgedStretch() noexcept;
@@ -151,7 +174,10 @@ class PathWalk {
   std::array<bool, kMaxJoints> limited_{};
   double u0_ = 0.0, u1_ = 0.0, mark_ = 0.0, longest_ = 0.0, finest_ = 0.0, h_ = 0.0;
   JointArray seed_;
+  JointArray start_;
   std::size_t cap_ = 0;
+  bool scout_ = false;
+  std::size_t owed_ = 0;
   Phase phase_ = Phase::Done;
   Sample a_, b_, in_;  ///< the two samples taken last, and the one being taken
   JointArray bend_before_, bend_;
@@ -228,7 +254,7 @@ class PathJudge {
   /// Poses one judgement solves at most (about 2 us each; a line across the arm takes some 120, a circle of thirty
   /// turns some 900, and some 7,000 with a joint held to its own swing, which the searches near its limits cost): a
   /// path that needs more is refused as too long rather than taken with a part unjudged.
-  static constexpr std::size_t kMaxSolves = 50000;
+  static constexpr std::size_t kMaxSolves = VQZ_TG_JUDGE_MAX_POSES;
 
   explicit PathJudge(const TgKinematics& kin) noexcept : kin_(kin) {}
   PathJudge(const PathJudge&) = delete;
@@ -247,6 +273,14 @@ class PathJudge {
   std::size_t step(std::size_t budget) noexcept;
   /// Something was begun and is not yet judged whole.
   bool pending() const noexcept { return stage_ < stages_; }
+  /// The position limits it was begun with changed (in place, the new ones in force): the path walked so far is held
+  /// against them by what it reached (a joint beyond one refuses the path here, its value the farthest the walk
+  /// found), and the walk goes on under them; a judgement already decided is held against them the same way. Speed
+  /// limits are read as the walk goes (a raise leaves what was judged sound; a move whose plan a lowering breaks is
+  /// planned and judged again by its owner). True when this refused the path (reach().fault set).
+  bool limitsChanged() noexcept;
+  /// Scouting: the first pass, which only counts the poses (no verdict yet but too long).
+  bool scouting() const noexcept { return scouting_; }
   /// What the judgement found; once it is over, reach().ended says the path was walked to its end, reach().end
   /// where it ends.
   const PathReach& reach() const noexcept { return reach_; }
@@ -260,6 +294,9 @@ class PathJudge {
   void advance() noexcept;
   /// A position fault for the first joint of `q` beyond the limits (a fault of the way found first stays).
   void judgeTarget(const JointArray& q) noexcept;
+  /// Ends the judgement with `r`'s fault (too long, or what a change of the limits found); a position fault found
+  /// before stays.
+  void refuse(const PathReach& r) noexcept;
 
   const TgKinematics& kin_;
   const LimitParam* limits_ = nullptr;
@@ -274,6 +311,10 @@ class PathJudge {
   std::size_t stage_ = 0, stages_ = 0;
   JointArray seed_;  ///< where the next stage starts
   PathReach reach_;
+  bool scouting_ = false;
+  PathReach scout_;        ///< what the scouting pass took in (its samples)
+  std::size_t owed_ = 0;   ///< the poses the searches the scout counted in the stages before would solve
+  bool narrowed_ = false;  ///< a bound was narrowed while the path was judged
   PathWalk walk_;
   // The curve of the stage under way.
   AlongPath along_;

@@ -46,27 +46,42 @@ Frame frame(const vqz_transform& t) noexcept {
 
 orvik::Vector3 vec(const vqz_translation& t) noexcept { return {t.x, t.y, t.z}; }
 
+/// Every queueing code: the library's, the interface's and its name, the one table both translations and the names
+/// are read from.
+struct BufferCodeRow {
+  int library;
+  int32_t ret;
+  const char* name;
+};
+constexpr BufferCodeRow kBufferCodes[] = {
+    {orvik::kBufferOk, BUFFER_RET_SUCCESS, "BUFFER_RET_SUCCESS"},
+    {orvik::kBufferFull, BUFFER_RET_FULL, "BUFFER_RET_FULL"},
+    {orvik::kBufferIgnore, BUFFER_RET_IGNORE, "BUFFER_RET_IGNORE"},
+    {orvik::kBufferInternal, BUFFER_RET_INTERNAL_ERROR, "BUFFER_RET_INTERNAL_ERROR"},
+    {orvik::kBufferCompute, BUFFER_RET_COMPUTE_ERROR, "BUFFER_RET_COMPUTE_ERROR"},
+    {orvik::kBufferCircleAfterUndetermined, BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ,
+     "BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ"},
+    {orvik::kBufferCircleError, BUFFER_RET_CIRCLE_COMPUTE_ERROR, "BUFFER_RET_CIRCLE_COMPUTE_ERROR"},
+    {orvik::kBufferUntilBlendConflict, BUFFER_RET_UNTIL_BLEND_CONFLICT, "BUFFER_RET_UNTIL_BLEND_CONFLICT"},
+    {orvik::kBufferIkError, BUFFER_RET_TRAJ_IK_ERROR, "BUFFER_RET_TRAJ_IK_ERROR"},
+    {orvik::kBufferMismatchGroup, BUFFER_RET_MISMATCH_GROUP, "BUFFER_RET_MISMATCH_GROUP"},
+    {orvik::kBufferVelExceed, BUFFER_RET_VEL_EXCEED, "BUFFER_RET_VEL_EXCEED"},
+    {orvik::kBufferPtError, BUFFER_RET_PT_ERROR, "BUFFER_RET_PT_ERROR"},
+    {orvik::kBufferPushError, BUFFER_RET_PUSH_BUFFER_ERROR, "BUFFER_RET_PUSH_BUFFER_ERROR"},
+    {orvik::kBufferInvalidInput, BUFFER_RET_INVALID_INPUT, "BUFFER_RET_INVALID_INPUT"},
+    {orvik::kBufferPosExceed, BUFFER_RET_POS_EXCEED, "BUFFER_RET_POS_EXCEED"},
+    {orvik::kBufferTooLong, BUFFER_RET_PATH_TOO_LONG, "BUFFER_RET_PATH_TOO_LONG"},
+    {orvik::kBufferJudging, BUFFER_RET_JUDGING, "BUFFER_RET_JUDGING"},
+    {orvik::kBufferJudgeBusy, BUFFER_RET_JUDGE_BUSY, "BUFFER_RET_JUDGE_BUSY"},
+};
+
+/// The interface's code of a library code; BUFFER_RET_INTERNAL_ERROR for any the table does not list (the error
+/// state, a stop pending, an online target out of reach among them).
 int32_t bufferRet(int code) noexcept {
-  switch (code) {
-    case 0: return BUFFER_RET_SUCCESS;
-    case 1: return BUFFER_RET_FULL;
-    case 2: return BUFFER_RET_IGNORE;
-    case 3: return BUFFER_RET_JUDGING;
-    case -3: return BUFFER_RET_COMPUTE_ERROR;
-    case -4: return BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ;
-    case -5: return BUFFER_RET_CIRCLE_COMPUTE_ERROR;
-    case -6: return BUFFER_RET_UNTIL_BLEND_CONFLICT;
-    case -7: return BUFFER_RET_TRAJ_IK_ERROR;
-    case -8: return BUFFER_RET_MISMATCH_GROUP;
-    case -9: return BUFFER_RET_VEL_EXCEED;
-    case -10: return BUFFER_RET_PT_ERROR;
-    case -14: return BUFFER_RET_INVALID_INPUT;
-    case -15: return BUFFER_RET_POS_EXCEED;
-    case -16: return BUFFER_RET_JUDGE_BUSY;
-    case -17: return BUFFER_RET_PATH_TOO_LONG;
-    case -1000: return BUFFER_RET_PUSH_BUFFER_ERROR;
-    default: return BUFFER_RET_INTERNAL_ERROR;
+  for (const BufferCodeRow& row : kBufferCodes) {
+    if (row.library == code) return row.ret;
   }
+  return BUFFER_RET_INTERNAL_ERROR;
 }
 
 // Queueing allocates; an allocation failure must not cross the interface.
@@ -103,31 +118,12 @@ orvik::TPTrajectoryCartesian::Param cartesianParam(const vqz_tg_move_param& p) n
 double ratio(double value, double limit) noexcept { return limit > 0.0 ? value / limit : 0.0; }
 
 orvik::LimitParam limitParam(const vqz_tg_limit& limit, std::size_t dof) noexcept {
-  orvik::LimitParam l{};
-  l.resize(dof);
-  for (std::size_t j = 0; j < dof && j < 16; ++j) {
-    l.jnt[orvik::LimitParam::kMaxVel][j] = limit.max_vel[j];
-    l.jnt[orvik::LimitParam::kMaxAcc][j] = limit.max_acc[j];
-    l.jnt[orvik::LimitParam::kUpperPos][j] = limit.max_pos[j];
-    l.jnt[orvik::LimitParam::kLowerPos][j] = limit.min_pos[j];
-    l.jnt[orvik::LimitParam::kAux5][j] = limit.aux_limit_a[j];
-    l.jnt[orvik::LimitParam::kAux4][j] = limit.aux_limit_b[j];
-  }
-  l.smooth_cycles = limit.smooth_cycles;
-  l.max_trans_vel = limit.max_trans_vel;
-  l.max_trans_acc = limit.max_trans_acc;
-  l.max_rot_vel = limit.max_rot_vel;
-  l.max_rot_acc = limit.max_rot_acc;
-  return l;
+  return orvik::LimitParam::of(limit, dof);
 }
 
 int32_t pathFault(orvik::PathReach::Fault f) noexcept {
-  switch (f) {
-    case orvik::PathReach::Fault::None: return PATH_FAULT_NONE;
-    case orvik::PathReach::Fault::Position: return PATH_FAULT_POSITION;
-    case orvik::PathReach::Fault::Speed: return PATH_FAULT_SPEED;
-    case orvik::PathReach::Fault::NoSolution: return PATH_FAULT_NO_SOLUTION;
-    case orvik::PathReach::Fault::TooLong: return PATH_FAULT_TOO_LONG;
+  for (const orvik::PathFaultCode& row : orvik::kPathFaultCodes) {
+    if (row.fault == f) return row.path_fault;
   }
   return PATH_FAULT_NONE;
 }
@@ -486,6 +482,13 @@ int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, 
     }
     return m.bufferTPSingularityRobustTrajectoryLine(id, frame(*target), p);
   });
+}
+
+const char* vqz_tg_buffer_ret_name(int32_t code) {
+  for (const BufferCodeRow& row : kBufferCodes) {
+    if (row.ret == code) return row.name;
+  }
+  return "Unknown";
 }
 
 int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict) {

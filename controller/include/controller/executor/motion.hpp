@@ -11,6 +11,7 @@
 // is dropped by after_tick, and a deferred move waits in storage reserved with the executor.
 #include <boost/circular_buffer.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
 #include "controller/executor/refused_moves.hpp"
+#include "util/tick.hpp"
 
 namespace controller::executor::motion {
 
@@ -164,7 +166,10 @@ struct MotionExecutor {
   boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
 
   /// A move the generator is judging before it takes it (vqz_tg.h: sliced judging): its command, answered once the
-  /// judgement is decided, and what its answer needs then. Moves that come meanwhile wait behind it (deferred).
+  /// judgement is decided, and what its answer needs then. Moves that come meanwhile wait behind it (deferred). It is
+  /// pending: its entry is among the pending motions (at the Deferred stage) from its queueing call on, so a speed or
+  /// acceleration limit it was planned with is not lowered under it (BelowPlanned), and a position limit set meanwhile
+  /// is taken and judged from where its walk is (the generator neither plans it again nor walks it again).
   struct Judging {
     cmd::command::Command command;
     status::JointList kept_joints;  ///< the caches of the queue's end before the move took its target
@@ -175,13 +180,31 @@ struct MotionExecutor {
     PendingMotions::Entry entry;     ///< what it reaches before its path is taken in
   };
   std::optional<Judging> judging;
-  /// Poses the generator's judging solves at most between two cycles (about 0.3 ms in the release build): the work
-  /// of one gap, whatever its length, so that no cycle waits for judging.
-  static constexpr std::size_t kJudgeSlice = VQZ_TG_JUDGE_SLICE;
-  /// What is left of it in this gap (kJudgeSlice again from each cycle on).
-  std::size_t judge_budget = kJudgeSlice;
-  /// Walks the move being judged on with what is left of the gap's slice, answers it once decided and sends on the
-  /// moves that waited behind it. Between cycles.
+  /// The time the generator's judging may take between two cycles, measured on judge_clock: a gap of the 10 ms
+  /// cycle keeps the rest for the commands and the work after the cycle.
+  static constexpr std::uint64_t kJudgeBudgetNs = 3'000'000;
+  /// Poses judged between two looks at the clock and at what is more urgent (some 40 us in the release build).
+  static constexpr std::uint32_t kJudgeStep = 16;
+  /// A monotonic clock in ns.
+  using JudgeClock = std::uint64_t (*)() noexcept;
+  /// The clock judging is measured on (the steady clock; a test may give its own).
+  JudgeClock judge_clock;
+  /// The time judging took since the last cycle (ns).
+  std::uint64_t judge_spent = 0;
+  /// The most time judging took between two cycles so far (ns), for whoever measures it. Written by the controller
+  /// thread only.
+  std::atomic<std::uint64_t> judge_longest{0};
+  /// What ends the judging of a gap before its budget is spent: a cycle due (the tick always first) or a command
+  /// waiting (commands go before judging, which goes on after them). Either may be absent.
+  struct Urgent {
+    const util::tick::Tick* tick = nullptr;
+    const cmd::command::CmdChannel* commands = nullptr;
+    bool now() const noexcept;
+  };
+  /// Walks the moves being judged on while the gap's budget lasts and nothing is more urgent, answers each once
+  /// decided and sends on the moves that waited behind it. Between cycles.
+  void judge(common::context::Context& ctx, common::monitor::Monitor& monitor, const Urgent& urgent);
+  /// The same with nothing more urgent: until the gap's budget is spent.
   void judge(common::context::Context& ctx, common::monitor::Monitor& monitor);
   /// Drops the move being judged, failing its command with `e`, the caches as they were before it.
   void drop_judging(common::context::Context& ctx, const cmd::state::CmdError& e);

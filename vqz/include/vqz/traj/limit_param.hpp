@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "vqz/traj/types.hpp"
+#include "vqz/vqz_tg.h"
 
 namespace orvik {
 
@@ -35,6 +36,26 @@ struct LimitParam {
   const JointArray& maxAcc() const noexcept { return jnt[kMaxAcc]; }
   const JointArray& upperPos() const noexcept { return jnt[kUpperPos]; }
   const JointArray& lowerPos() const noexcept { return jnt[kLowerPos]; }
+
+  /// The limit set of the first `dof` joints of the interface's record (vqz::TgLimit builds one).
+  static LimitParam of(const vqz_tg_limit& limit, std::size_t dof) noexcept {
+    LimitParam l{};
+    l.resize(dof);
+    for (std::size_t j = 0; j < dof && j < 16; ++j) {
+      l.jnt[kMaxVel][j] = limit.max_vel[j];
+      l.jnt[kMaxAcc][j] = limit.max_acc[j];
+      l.jnt[kUpperPos][j] = limit.max_pos[j];
+      l.jnt[kLowerPos][j] = limit.min_pos[j];
+      l.jnt[kAux5][j] = limit.aux_limit_a[j];
+      l.jnt[kAux4][j] = limit.aux_limit_b[j];
+    }
+    l.smooth_cycles = limit.smooth_cycles;
+    l.max_trans_vel = limit.max_trans_vel;
+    l.max_trans_acc = limit.max_trans_acc;
+    l.max_rot_vel = limit.max_rot_vel;
+    l.max_rot_acc = limit.max_rot_acc;
+    return l;
+  }
 };
 
 }  // namespace orvik
