@@ -280,7 +280,7 @@ std::map<std::uint32_t, std::string> two_tasks(std::shared_ptr<orvik_kvdb::dbs::
   for (const int lines : {first, second}) {
     const auto id = store.new_task(task(orvik::task::RUNNING), false);
     for (int k = 0; k < lines; ++k) {
-      store.add_task_stdout(id, std::make_shared<const std::string>(fmt::format("{} {:<1296}\n", mark, k)));
+      store.add_task_stdout(id, std::make_shared<const std::string>(fmt::format("{} {:<1297}\n", mark, k)));
     }
     EXPECT_TRUE(store.set_task_state(id, orvik::task::SUCCESS, ""));
     kept[id] = store.load_task(id)->stdout();

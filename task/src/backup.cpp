@@ -174,6 +174,16 @@ bool store_directory(const fs::path& dir) {
   return false;
 }
 
+// A file name a store gives a key: one it reads as a key, without "~" (the stores' temporary files and long keys'
+// files alone have one), or a long key's file (its name cut, "~" and 64 lower-case hexadecimal digits).
+bool key_file_name(const std::string& name) {
+  if (orvik_kvdb::is_temp_file_name(name) || !orvik_kvdb::file_name_to_key(name)) return false;
+  const std::size_t tilde = name.find('~');
+  if (tilde == std::string::npos) return true;
+  return tilde + 1 + 64 == name.size() &&
+         name.find_first_not_of("0123456789abcdef", tilde + 1) == std::string::npos;
+}
+
 // The files of the databases of the store roots `roots` that hold a key and that none of `chosen` replaces: what
 // those stores would still read beside the restored keys. Errors: a directory that cannot be listed.
 FileResult<std::vector<fs::path>> files_not_brought_back(const std::vector<fs::path>& roots,
@@ -194,9 +204,7 @@ FileResult<std::vector<fs::path>> files_not_brought_back(const std::vector<fs::p
       for (fs::directory_iterator it(db, ec), last; !ec && it != last; it.increment(ec)) {
         const std::string name = it->path().filename().native();
         std::error_code sec;
-        if (!it->is_regular_file(sec) || orvik_kvdb::is_temp_file_name(name) || !orvik_kvdb::file_name_to_key(name)) {
-          continue;
-        }
+        if (!it->is_regular_file(sec) || !key_file_name(name)) continue;
         if (!brought.contains(it->path().lexically_normal())) out.push_back(it->path());
       }
       if (ec) return std::unexpected(FileError::os(ec.value()));
