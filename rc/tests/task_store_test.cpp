@@ -1,7 +1,10 @@
-// The task store: loading stored tasks, storing every change, eviction, the main task and the interruption of
-// unfinished tasks at start-up, and the records stored without holding the table's lock while the disk is behind.
+// The task store: loading stored tasks, each with the output its own record names, storing every change,
+// eviction, the main task and the interruption of unfinished tasks at start-up, and the records stored without
+// holding the table's lock while the disk is behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kvdb/dbs.hpp"
 #include "kvdb/room.hpp"
@@ -262,6 +265,15 @@ TEST_F(TaskStoreTest, StoredOutputLeavesWithItsTaskAndEarlierRecordsAreRead) {
   EXPECT_TRUE(eventually([&] { return output_chunks(*db, id).empty() && stored().count(id) == 0; }));
 }
 
+/// Whether `got` is `want`; else how they differ (sizes, and where they part), not the whole texts.
+::testing::AssertionResult same_output(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return ::testing::AssertionFailure() << got.size() << " bytes, not " << want.size() << ", differing from byte "
+                                       << at << ": " << ::testing::PrintToString(got.substr(at, 40)) << " for "
+                                       << ::testing::PrintToString(want.substr(at, 40));
+}
+
 /// Every key of the store with its value.
 std::map<std::string, orvik_kvdb::Bytes> everything(const orvik_kvdb::db::Db& db) {
   std::map<std::string, orvik_kvdb::Bytes> out;
@@ -310,15 +322,15 @@ TEST_F(TaskStoreTest, ATaskReadsTheChunksOfItsOwnRecordOnly) {
   for (const auto& [key, value] : copy) ASSERT_TRUE(db->set(key, value));
 
   TaskExec store(dbs, rt.io);
-  EXPECT_EQ(store.load_task(1)->stdout(), printed.at(1));
-  EXPECT_EQ(store.load_task(2)->stdout(), printed.at(2));
+  EXPECT_TRUE(same_output(store.load_task(1)->stdout(), printed.at(1)));
+  EXPECT_TRUE(same_output(store.load_task(2)->stdout(), printed.at(2)));
   EXPECT_TRUE(eventually([&] { return output_chunks(*db, 1).size() == 3 && output_chunks(*db, 2).size() == 1; }))
       << output_chunks(*db, 1).size() << " chunks of task 1 stored";
   std::map<std::string, orvik_kvdb::Bytes> own;
   for (const auto& [key, value] : copy) {
     if (key.starts_with("stdout_00000001_")) own.emplace(key, value);
   }
-  EXPECT_EQ(output_chunks(*db, 1), own);
+  EXPECT_TRUE(output_chunks(*db, 1) == own) << "the chunks stored are not the task's own";
 }
 
 // Records of the earlier versions laid over a store whose newer tasks of the same ids left their chunks: one that
@@ -338,13 +350,13 @@ TEST_F(TaskStoreTest, RecordsOfEarlierVersionsReadTheirOwnOutput) {
   ASSERT_TRUE(db->set("stdout_00000002_0000000000000001", orvik_kvdb::Bytes::copy_of("the rest\n")));
 
   TaskExec store(dbs, rt.io);
-  EXPECT_EQ(store.load_task(1)->stdout(), "the output within the record\n");
-  EXPECT_EQ(store.load_task(2)->stdout(), first + "the rest\n");
+  EXPECT_TRUE(same_output(store.load_task(1)->stdout(), "the output within the record\n"));
+  EXPECT_TRUE(same_output(store.load_task(2)->stdout(), first + "the rest\n"));
   EXPECT_TRUE(eventually([&] { return output_chunks(*db, 1).empty() && output_chunks(*db, 2).size() == 2; }))
       << output_chunks(*db, 1).size() << " and " << output_chunks(*db, 2).size() << " chunks stored";
   const auto again = stored();
-  EXPECT_EQ(again.at(1).stdout(), "the output within the record\n");
-  EXPECT_EQ(again.at(2).stdout(), first + "the rest\n");
+  EXPECT_TRUE(same_output(again.at(1).stdout(), "the output within the record\n"));
+  EXPECT_TRUE(same_output(again.at(2).stdout(), first + "the rest\n"));
 }
 
 TEST_F(TaskStoreTest, MainTaskAndRunningTasksOfOneSide) {
