@@ -213,19 +213,38 @@ FileResult<std::vector<fs::path>> files_not_brought_back(const std::vector<fs::p
   return out;
 }
 
-// The mark of a decided restore: one step after another, each its kind and its paths, every field ended by NUL.
+// The mark of a decided restore: one step after another, each its kind and its paths, every field ended by NUL. A
+// path under the data root is written relative to it, so that a start that reaches the data root by another path
+// (another mount of its volume) finds the files.
 constexpr std::string_view kMarkPut = "put";        // a staged file and its target
 constexpr std::string_view kMarkRemove = "remove";  // a file the restore does not bring back
 
+fs::path data_root() {
+  fs::path root = util::paths::data_root().lexically_normal();
+  if (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // "/x/" is "/x"
+  return root;
+}
+
+std::string mark_path_of(const fs::path& p) {
+  const fs::path rel = p.lexically_normal().lexically_relative(data_root());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return p.native();
+  return rel.native();
+}
+
+fs::path path_of_mark(std::string_view field) {
+  const fs::path p{std::string(field)};
+  return p.is_absolute() ? p : data_root() / p;
+}
+
 void append_mark(std::string& mark, std::string_view kind, const fs::path& to) {
-  for (std::string_view field : {kind, std::string_view(to.native())}) {
+  for (const std::string& field : {std::string(kind), mark_path_of(to)}) {
     mark.append(field);
     mark.push_back('\0');
   }
 }
 
 void append_mark(std::string& mark, std::string_view kind, const fs::path& from, const fs::path& to) {
-  for (std::string_view field : {kind, std::string_view(from.native()), std::string_view(to.native())}) {
+  for (const std::string& field : {std::string(kind), mark_path_of(from), mark_path_of(to)}) {
     mark.append(field);
     mark.push_back('\0');
   }
@@ -248,10 +267,10 @@ std::optional<std::vector<MarkStep>> read_mark(std::string_view mark) {
   std::vector<MarkStep> steps;
   for (std::size_t i = 0; i < fields.size();) {
     if (fields[i] == kMarkPut && i + 2 < fields.size() && !fields[i + 1].empty() && !fields[i + 2].empty()) {
-      steps.push_back({true, fs::path(fields[i + 1]), fs::path(fields[i + 2])});
+      steps.push_back({true, path_of_mark(fields[i + 1]), path_of_mark(fields[i + 2])});
       i += 3;
     } else if (fields[i] == kMarkRemove && i + 1 < fields.size() && !fields[i + 1].empty()) {
-      steps.push_back({false, {}, fs::path(fields[i + 1])});
+      steps.push_back({false, {}, path_of_mark(fields[i + 1])});
       i += 2;
     } else {
       return std::nullopt;
