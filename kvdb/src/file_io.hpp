@@ -50,6 +50,8 @@ class StagedValue {
   std::expected<void, std::error_code> commit(std::string_view name);
   /// Removes the temporary file (if it is still there).
   void discard();
+  /// The temporary file.
+  const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   std::filesystem::path path_;

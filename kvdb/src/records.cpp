@@ -14,7 +14,10 @@
 #include <orvik/system.pb.h>
 #include <orvik/task.pb.h>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -326,8 +329,27 @@ std::string task_key(std::uint32_t id) { return fmt::format("{}{:08X}", kTask, i
 std::string legacy_task_key(std::uint32_t id) { return fmt::format("{}{:08x}", kTask, id); }
 }  // namespace
 
-Written Db::save_task(std::uint32_t id, const orvik::task::Task& task) {
-  Written w = set_proto(*this, task_key(id), task);
+Written Db::save_task(std::uint32_t id, const orvik::task::Task& task, std::uint64_t output_tag) {
+  Written w;
+  if (output_tag == 0) {
+    w = set_proto(*this, task_key(id), task);
+  } else {
+    // The message's encoding, then the tag: the key of field kTaskOutputTagField as a fixed64, and its 8 bytes.
+    const Bytes encoded = encode_proto(task);
+    orvik::task::Task check;
+    if (auto r = decode_proto_into(encoded.view(), check); !r) {
+      return std::unexpected(RecordError{fmt::format("{} would not read back: {}", task.GetTypeName(), r.error()),
+                                         std::nullopt, task_key(id)});
+    }
+    std::string bytes(encoded.view());
+    for (std::uint64_t k = (static_cast<std::uint64_t>(kTaskOutputTagField) << 3) | 1; ; k >>= 7) {
+      bytes.push_back(static_cast<char>((k & 0x7F) | (k >= 0x80 ? 0x80 : 0)));
+      if (k < 0x80) break;
+    }
+    for (int b = 0; b < 8; ++b) bytes.push_back(static_cast<char>((output_tag >> (8 * b)) & 0xFF));
+    const std::string key = task_key(id);
+    w = written(*this, set(key, Bytes::copy_of(bytes)), key);
+  }
   if (w && legacy_task_key(id) != task_key(id)) {
     if (const Changed gone = remove(legacy_task_key(id))) w = w->then(*gone);
   }
@@ -341,6 +363,19 @@ Written Db::delete_task(std::uint32_t id) {
     if (w) w = first.then(*w);
   }
   return w;
+}
+std::uint64_t Db::task_output_tag(std::uint32_t id) const {
+  const auto value = get(task_key(id));
+  if (!value || value->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return 0;
+  google::protobuf::UnknownFieldSet fields;
+  if (!fields.ParseFromArray(value->view().data(), static_cast<int>(value->size()))) return 0;
+  for (int i = fields.field_count() - 1; i >= 0; --i) {
+    const google::protobuf::UnknownField& f = fields.field(i);
+    if (f.number() == kTaskOutputTagField && f.type() == google::protobuf::UnknownField::TYPE_FIXED64) {
+      return f.fixed64();
+    }
+  }
+  return 0;
 }
 std::vector<std::pair<std::uint32_t, orvik::task::Task>> Db::load_all_tasks() const {
   const std::vector<std::string> keys = keys_with_prefix(kTask);

@@ -27,4 +27,6 @@ std::expected<void, std::error_code> StagedFile::commit() { return file_->commit
 
 void StagedFile::discard() { file_->discard(); }
 
+const std::filesystem::path& StagedFile::staged_path() const noexcept { return file_->path(); }
+
 }  // namespace orvik_kvdb

@@ -114,6 +114,25 @@ TEST_F(RecordsTest, TaskKeysAreEightUpperCaseHexDigits) {
   EXPECT_FALSE(db_->get("task_0000002A"));
 }
 
+// The tag of a task's output chunks rides in its record as a field the message does not declare: every reader
+// of the record skips it, and a record saved without one has none.
+TEST_F(RecordsTest, ATaskRecordKeepsItsOutputTag) {
+  orvik::task::Task t;
+  t.set_name("main");
+  t.set_state(orvik::task::SUCCESS);
+  ASSERT_TRUE(db_->save_task(7, t, 0x0123456789ABCDEFu));
+  EXPECT_EQ(db_->task_output_tag(7), 0x0123456789ABCDEFu);
+  const auto all = db_->load_all_tasks();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].second.SerializeAsString(), t.SerializeAsString()) << "the tag is read as the task's";
+  orvik::task::Task plain;
+  ASSERT_TRUE(decode_proto_into(db_->get("task_00000007")->view(), plain));
+  EXPECT_EQ(plain.name(), "main");
+  ASSERT_TRUE(db_->save_task(7, t));
+  EXPECT_EQ(db_->task_output_tag(7), 0u);
+  EXPECT_EQ(db_->task_output_tag(8), 0u);
+}
+
 TEST_F(RecordsTest, LowerCaseTaskKeysAreReadAndReplaced) {
   orvik::task::Task old_record;
   old_record.set_name("old");

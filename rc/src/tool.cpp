@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -28,17 +29,25 @@ constexpr std::uint64_t kChunk = Exec::kOutputChunk;
 constexpr std::uint64_t kChunks = Exec::kOutputKept / Exec::kOutputChunk;
 constexpr std::string_view kOutputPrefix = "stdout_";
 
-/// The key of chunk `chunk` of the output of task `id`: "stdout_", the id in 8 and the chunk in 16 upper-case
-/// hexadecimal digits, "_" between them.
-std::string output_key(std::uint32_t id, std::uint64_t chunk) {
-  return fmt::format("{}{:08X}_{:016X}", kOutputPrefix, id, chunk);
+/// The key of chunk `chunk` of the output of task `id` whose record names its chunks `tag`: "stdout_", the id in 8,
+/// the tag and the chunk in 16 upper-case hexadecimal digits, "_" between them. A record without a tag (written
+/// before records named their chunks) has chunks without one: "stdout_", the id, "_" and the chunk.
+std::string output_key(std::uint32_t id, std::uint64_t tag, std::uint64_t chunk) {
+  if (tag == 0) return fmt::format("{}{:08X}_{:016X}", kOutputPrefix, id, chunk);
+  return fmt::format("{}{:08X}_{:016X}_{:016X}", kOutputPrefix, id, tag, chunk);
 }
 
-/// The task and chunk of an output key; none for any other key.
-std::optional<std::pair<std::uint32_t, std::uint64_t>> output_of_key(std::string_view key) {
+/// What an output key names.
+struct ChunkOf {
+  std::uint32_t id = 0;
+  std::uint64_t tag = 0;  ///< 0: the form without a tag
+  std::uint64_t chunk = 0;
+};
+
+/// The task, tag and chunk of an output key in either form; none for any other key.
+std::optional<ChunkOf> output_of_key(std::string_view key) {
   if (!key.starts_with(kOutputPrefix)) return std::nullopt;
   key.remove_prefix(kOutputPrefix.size());
-  if (key.size() != 8 + 1 + 16 || key[8] != '_') return std::nullopt;
   const auto hex = [](std::string_view digits, auto& out) {
     for (const char c : digits) {
       if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
@@ -46,10 +55,28 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> output_of_key(std::string
     const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, 16);
     return ec == std::errc{} && p == digits.data() + digits.size();
   };
-  std::uint32_t id = 0;
-  std::uint64_t chunk = 0;
-  if (!hex(key.substr(0, 8), id) || !hex(key.substr(9), chunk)) return std::nullopt;
-  return std::pair{id, chunk};
+  ChunkOf of;
+  if (key.size() == 8 + 1 + 16 && key[8] == '_') {
+    if (!hex(key.substr(0, 8), of.id) || !hex(key.substr(9), of.chunk)) return std::nullopt;
+    return of;
+  }
+  if (key.size() == 8 + 1 + 16 + 1 + 16 && key[8] == '_' && key[25] == '_') {
+    if (!hex(key.substr(0, 8), of.id) || !hex(key.substr(9, 16), of.tag) || !hex(key.substr(26), of.chunk) ||
+        of.tag == 0) {
+      return std::nullopt;
+    }
+    return of;
+  }
+  return std::nullopt;
+}
+
+/// A name for a new record's chunks: random, so that no other record of the same id (one a restore brings back,
+/// another store's) names its chunks alike; never 0.
+std::uint64_t new_tag() {
+  std::random_device random;
+  std::uint64_t tag = 0;
+  while (tag == 0) tag = (static_cast<std::uint64_t>(random()) << 32) | random();
+  return tag;
 }
 
 bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -57,15 +84,29 @@ bool continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC
 /// The name of a task's output in the writer and the log.
 std::string output_name(std::uint32_t id) { return fmt::format("task {} output", id); }
 
-/// Removes the stored chunks `lo` to `hi` of task `id` that the store holds; the first refusal ends it (the
-/// writer tries it again).
-orvik_kvdb::db::Written remove_chunks(const orvik_kvdb::dbs::Dbs& dbs, std::uint32_t id, std::uint64_t lo,
-                                      std::uint64_t hi) {
+/// Removes the stored chunks `lo` to `hi` of task `id` under `tag` that the store holds; the first refusal ends it
+/// (the writer tries it again).
+orvik_kvdb::db::Written remove_chunks(const orvik_kvdb::dbs::Dbs& dbs, std::uint32_t id, std::uint64_t tag,
+                                      std::uint64_t lo, std::uint64_t hi) {
   const auto db = dbs.db("");
   orvik_kvdb::db::Written done{};
   if (!db) return done;
   for (std::uint64_t k = lo; k <= hi && k >= lo; ++k) {
-    const std::string key = output_key(id, k);
+    const std::string key = output_key(id, tag, k);
+    if (!db->get(key)) continue;
+    auto w = orvik_kvdb::written(*db, db->remove(key), key);
+    if (!w) return w;
+    done = done->then(*w);
+  }
+  return done;
+}
+
+/// Removes those of `keys` that the store holds; the first refusal ends it (the writer tries it again).
+orvik_kvdb::db::Written remove_keys(const orvik_kvdb::dbs::Dbs& dbs, const std::vector<std::string>& keys) {
+  const auto db = dbs.db("");
+  orvik_kvdb::db::Written done{};
+  if (!db) return done;
+  for (const std::string& key : keys) {
     if (!db->get(key)) continue;
     auto w = orvik_kvdb::written(*db, db->remove(key), key);
     if (!w) return w;
@@ -79,39 +120,59 @@ orvik_kvdb::db::Written remove_chunks(const orvik_kvdb::dbs::Dbs& dbs, std::uint
 struct TaskExec::Loaded {
   std::map<std::uint32_t, Task> tasks;
   std::map<std::uint32_t, Output> outputs;
-  /// The stored chunks of tasks that are gone, and those outside a task's window: task, first, last.
-  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> stale;
+  /// The stored chunks that belong to no record (of tasks that are gone, of another record of the same id, of a
+  /// record that holds its output), and those outside a task's window: by task.
+  std::map<std::uint32_t, std::vector<std::string>> stale;
 };
 
 namespace {
 
-// The stored tasks, each with the output its chunks hold (the last consecutive chunks, at most a window of them;
-// a record of an earlier version keeps the output stored within it).
+// The stored tasks, each with its output: the one within its record (of an earlier version, or of a task whose
+// chunks were still being written), else the chunks its record names (the last consecutive ones, at most a window
+// of them). Chunks of the same id under another name belong to another record (one gone, or that a restore
+// replaced): never read, and removed.
 TaskExec::Loaded load_all(const orvik_kvdb::dbs::Dbs* dbs) {
   TaskExec::Loaded out;
   if (dbs == nullptr) return out;
   const auto db = dbs->db("");
   if (!db) return out;
   for (auto& [id, t] : db->load_all_tasks()) out.tasks.insert_or_assign(id, std::move(t));
-  std::map<std::uint32_t, std::set<std::uint64_t>> chunks;
+  std::map<std::uint32_t, std::map<std::uint64_t, std::set<std::uint64_t>>> chunks;  // id -> tag -> chunks
   for (const auto& key : db->scan_keys([](std::string_view k) { return k.starts_with(kOutputPrefix); })) {
-    if (const auto of = output_of_key(key)) chunks[of->first].insert(of->second);
+    if (const auto of = output_of_key(key)) chunks[of->id][of->tag].insert(of->chunk);
   }
+  const auto stale = [&](std::uint32_t id, std::uint64_t tag, const std::set<std::uint64_t>& held, std::uint64_t below) {
+    auto& keys = out.stale[id];
+    for (const std::uint64_t k : held) {
+      if (k >= below) break;
+      keys.push_back(output_key(id, tag, k));
+    }
+  };
   for (auto& [id, t] : out.tasks) {
-    if (!chunks.contains(id)) out.outputs[id].in_record = !t.stdout().empty();
-  }
-  for (const auto& [id, held] : chunks) {
-    const auto task = out.tasks.find(id);
-    if (task == out.tasks.end()) {
-      out.stale.emplace_back(id, *held.begin(), *held.rbegin());
+    auto& o = out.outputs[id];
+    const auto held = chunks.find(id);
+    if (!t.stdout().empty()) {
+      // Its record holds its output: whatever chunks of its id the store holds are not its own.
+      o.in_record = true;
+      if (held != chunks.end()) {
+        for (const auto& [tag, numbers] : held->second) stale(id, tag, numbers, UINT64_MAX);
+      }
       continue;
     }
-    const std::uint64_t hi = *held.rbegin();
+    o.tag = db->task_output_tag(id);
+    if (held == chunks.end()) continue;
+    for (const auto& [tag, numbers] : held->second) {
+      if (tag != o.tag) stale(id, tag, numbers, UINT64_MAX);
+    }
+    const auto own = held->second.find(o.tag);
+    if (own == held->second.end()) continue;
+    const std::set<std::uint64_t>& numbers = own->second;
+    const std::uint64_t hi = *numbers.rbegin();
     std::uint64_t lo = hi;
-    while (lo > 0 && hi - lo + 1 < kChunks && held.contains(lo - 1)) --lo;
-    if (*held.begin() < lo) out.stale.emplace_back(id, *held.begin(), lo - 1);
+    while (lo > 0 && hi - lo + 1 < kChunks && numbers.contains(lo - 1)) --lo;
+    stale(id, o.tag, numbers, lo);
     std::vector<std::string> keys;
-    for (std::uint64_t k = lo; k <= hi; ++k) keys.push_back(output_key(id, k));
+    for (std::uint64_t k = lo; k <= hi; ++k) keys.push_back(output_key(id, o.tag, k));
     const auto values = db->get_many(keys);
     std::string text;
     std::size_t first = 0;
@@ -129,11 +190,15 @@ TaskExec::Loaded load_all(const orvik_kvdb::dbs::Dbs* dbs) {
     dropped += skip;
     std::string stdout_text = dropped > 0 ? Exec::output_note(dropped) : std::string();
     stdout_text.append(text, skip);
-    task->second.set_stdout(std::move(stdout_text));
-    auto& o = out.outputs[id];
+    t.set_stdout(std::move(stdout_text));
     o.lo = lo;
     o.hi = hi;
   }
+  for (const auto& [id, by_tag] : chunks) {
+    if (out.tasks.contains(id)) continue;
+    for (const auto& [tag, numbers] : by_tag) stale(id, tag, numbers, UINT64_MAX);
+  }
+  std::erase_if(out.stale, [](const auto& kv) { return kv.second.empty(); });
   return out;
 }
 
@@ -153,10 +218,10 @@ namespace {
 
 // One record's write (none: its key's deletion), made at once; nothing to write without a default database.
 orvik_kvdb::db::Written write_record(const orvik_kvdb::dbs::Dbs& dbs, std::uint32_t id,
-                                     const std::optional<::task::exec::Task>& task) {
+                                     const std::optional<::task::exec::Task>& task, std::uint64_t tag) {
   const auto db = dbs.db("");
   if (!db) return {};
-  return task ? db->save_task(id, *task) : db->delete_task(id);
+  return task ? db->save_task(id, *task, tag) : db->delete_task(id);
 }
 
 }  // namespace
@@ -171,10 +236,11 @@ TaskExec::TaskExec(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, boost::asio::io_co
       outputs_(std::move(loaded.outputs)) {
   if (!saves_) return;
   std::unique_lock lock(mutex_);
-  // Chunks the window has left, and those of tasks that are gone (a removal the process did not live to write).
-  for (const auto& [id, lo, hi] : loaded.stale) {
+  // Chunks the window has left, those of tasks that are gone (a removal the process did not live to write) and
+  // those of another record of the same id.
+  for (auto& [id, keys] : loaded.stale) {
     saves_->writer.save(fmt::format("task {} stale output", id), 0,
-                        [dbs = dbs_, id, lo, hi] { return remove_chunks(*dbs, id, lo, hi); });
+                        [dbs = dbs_, keys = std::move(keys)] { return remove_keys(*dbs, keys); });
   }
 }
 
@@ -200,13 +266,14 @@ std::optional<::task::exec::Task> TaskExec::load_task(std::uint32_t id) const {
   return std::nullopt;
 }
 
-void TaskExec::save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const {
+void TaskExec::save_locked(std::uint32_t id, std::optional<::task::exec::Task> task, std::uint64_t tag) const {
   if (id == 0 || !saves_) return;
   const std::size_t bytes = task ? task->ByteSizeLong() : 0;
-  saves_->writer.save(fmt::format("task {}", id), bytes, [dbs = saves_->dbs, id, task = std::move(task)] {
-    return write_record(*dbs, id, task);
+  saves_->writer.save(fmt::format("task {}", id), bytes, [dbs = saves_->dbs, id, task = std::move(task), tag] {
+    return write_record(*dbs, id, task, tag);
   });
 }
+
 
 namespace {
 
@@ -225,20 +292,27 @@ Task stored_copy(Task& t, bool with_output) {
 void TaskExec::store_locked(std::uint32_t id) {
   auto& tasks = exec_.tasks_mut();
   const auto it = tasks.find(id);
-  if (it == tasks.end()) return save_locked(id, std::nullopt);
+  if (it == tasks.end()) return save_locked(id, std::nullopt, 0);
   const auto o = outputs_.find(id);
-  save_locked(id, stored_copy(it->second, o != outputs_.end() && o->second.in_record));
+  if (o == outputs_.end()) return save_locked(id, stored_copy(it->second, false), 0);
+  save_locked(id, stored_copy(it->second, o->second.in_record), o->second.tag);
 }
 
 void TaskExec::note_output_locked(std::uint32_t id, std::uint64_t from) {
   const auto w = exec_.output_window(id);
   if (!saves_ || !w) return;
   Output& o = outputs_[id];
-  if (o.in_record) {
-    // From now on in chunks of its own; the record's next write leaves its copy out.
-    o.in_record = false;
+  if (o.in_record && o.tag == 0) {
+    // From now on in chunks of its own, under a name of their own: its record keeps its copy until they are all
+    // written (write_output), so that the output a start reads is whole at every moment.
+    o.tag = new_tag();
     o.dirty = w->begin / kChunk;
   } else {
+    if (o.tag == 0 && o.lo > o.hi && !o.in_record) {
+      // A record without a name for its chunks, and none stored: it takes one, written before its first chunk.
+      o.tag = new_tag();
+      store_locked(id);
+    }
     o.dirty = std::min(o.dirty, from / kChunk);
   }
   if (o.queued) return;
@@ -257,8 +331,8 @@ void TaskExec::forget_output_locked(std::uint32_t id) {
   outputs_.erase(it);
   if (!saves_ || o.lo > o.hi) return;
   // Under the name of its turns: a turn being written when the task goes is followed by this removal.
-  saves_->writer.save(output_name(id), 0, [dbs = dbs_, id, lo = o.lo, hi = o.hi] {
-    return remove_chunks(*dbs, id, lo, hi);
+  saves_->writer.save(output_name(id), 0, [dbs = dbs_, id, tag = o.tag, lo = o.lo, hi = o.hi] {
+    return remove_chunks(*dbs, id, tag, lo, hi);
   });
 }
 
@@ -282,10 +356,10 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
       const std::uint64_t first = w->begin / kChunk;
       const std::uint64_t last = w->end == 0 ? 0 : (w->end - 1) / kChunk;
       // Chunks the window has left go first; most of a task that prints fast were never written.
-      while (o.lo <= o.hi && o.lo < first && !db->get(output_key(id, o.lo))) ++o.lo;
+      while (o.lo <= o.hi && o.lo < first && !db->get(output_key(id, o.tag, o.lo))) ++o.lo;
       if (o.lo <= o.hi && o.lo < first) {
         chunk = o.lo++;
-        key = output_key(id, chunk);
+        key = output_key(id, o.tag, chunk);
       } else if (o.dirty != Output::kNone) {
         chunk = std::max(o.dirty, first);
         o.dirty = chunk < last ? chunk + 1 : Output::kNone;
@@ -294,12 +368,13 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
           const bool none = o.lo > o.hi;
           o.lo = none ? chunk : std::min(o.lo, chunk);
           o.hi = none ? chunk : std::max(o.hi, chunk);
-          key = output_key(id, chunk);
+          key = output_key(id, o.tag, chunk);
         }
       }
       more = (o.lo <= o.hi && o.lo < first) || o.dirty != Output::kNone;
       if (key.empty()) {
         o.queued = false;
+        moved_locked(id, o);
         return done;
       }
       o.written = std::chrono::steady_clock::now();
@@ -323,7 +398,11 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
       return w;
     }
     done = done->then(*w);
-    if (!more || it == outputs_.end()) return done;  // done, or evicted: its removal follows this turn
+    if (it == outputs_.end()) return done;  // evicted: its removal follows this turn
+    if (!more) {
+      moved_locked(id, it->second);
+      return done;
+    }
     // One chunk per turn, so that the other records take theirs in between; all at once when closing.
     if (!closing) {
       saves_->writer.save(output_name(id), kChunk, [this, id] { return write_output(id); });
@@ -332,12 +411,19 @@ orvik_kvdb::db::Written TaskExec::write_output(std::uint32_t id) {
   }
 }
 
+void TaskExec::moved_locked(std::uint32_t id, Output& o) {
+  if (!o.in_record || o.tag == 0 || o.queued || o.dirty != Output::kNone) return;
+  // Every chunk of its window is in the store: the record lets go of its copy, and names its chunks.
+  o.in_record = false;
+  store_locked(id);
+}
+
 std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
   std::uint32_t id = 0;
   {
     std::unique_lock lock(mutex_);
     id = exec_.new_task(std::move(task), notify);
-    outputs_.insert_or_assign(id, Output{});
+    outputs_.insert_or_assign(id, Output{.tag = new_tag()});
     store_locked(id);
     if (const auto w = exec_.output_window(id); w && w->end > 0) note_output_locked(id, 0);
   }
@@ -348,7 +434,7 @@ std::uint32_t TaskExec::new_task(::task::exec::Task task, bool notify) {
 void TaskExec::del_task() {
   std::unique_lock lock(mutex_);
   while (const auto id = exec_.del_task()) {
-    save_locked(*id, std::nullopt);
+    save_locked(*id, std::nullopt, 0);
     forget_output_locked(*id);
   }
 }
@@ -442,8 +528,7 @@ void TaskExec::clear_all_tasks() {
   for (auto& [id, t] : exec_.tasks_mut()) {
     if (::task::exec::is_final(t.state())) continue;
     t.set_state(orvik::task::INTERRUPT);
-    const auto o = outputs_.find(id);
-    save_locked(id, stored_copy(t, o != outputs_.end() && o->second.in_record));
+    store_locked(id);
   }
 }
 

@@ -1,7 +1,10 @@
-// The task store: loading stored tasks, storing every change, eviction, the main task and the interruption of
-// unfinished tasks at start-up, and the records stored without holding the table's lock while the disk is behind.
+// The task store: loading stored tasks, each with the output its own record names, storing every change,
+// eviction, the main task and the interruption of unfinished tasks at start-up, and the records stored without
+// holding the table's lock while the disk is behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "kvdb/dbs.hpp"
 #include "kvdb/room.hpp"
@@ -260,6 +263,100 @@ TEST_F(TaskStoreTest, StoredOutputLeavesWithItsTaskAndEarlierRecordsAreRead) {
   for (int k = 0; k < 40; ++k) store.new_task(task(orvik::task::RUNNING), false);  // evicts the finished task
   EXPECT_FALSE(store.load_task(id));
   EXPECT_TRUE(eventually([&] { return output_chunks(*db, id).empty() && stored().count(id) == 0; }));
+}
+
+/// Whether `got` is `want`; else how they differ (sizes, and where they part), not the whole texts.
+::testing::AssertionResult same_output(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return ::testing::AssertionFailure() << got.size() << " bytes, not " << want.size() << ", differing from byte "
+                                       << at << ": " << ::testing::PrintToString(got.substr(at, 40)) << " for "
+                                       << ::testing::PrintToString(want.substr(at, 40));
+}
+
+/// Every key of the store with its value.
+std::map<std::string, orvik_kvdb::Bytes> everything(const orvik_kvdb::db::Db& db) {
+  std::map<std::string, orvik_kvdb::Bytes> out;
+  for (const auto& key : db.scan_keys([](std::string_view) { return true; })) {
+    if (auto v = db.get(key)) out.emplace(key, std::move(*v));
+  }
+  return out;
+}
+
+/// Two tasks of a store of their own, printing `lines` lines of 1300 bytes each (`first` and `second`) and
+/// ended; once all of it is stored, what each kept.
+std::map<std::uint32_t, std::string> two_tasks(std::shared_ptr<orvik_kvdb::dbs::Dbs> dbs, rc_test::Runtime& rt,
+                                               int first, int second, char mark) {
+  TaskExec store(dbs, rt.io);
+  std::map<std::uint32_t, std::string> kept;
+  for (const int lines : {first, second}) {
+    const auto id = store.new_task(task(orvik::task::RUNNING), false);
+    for (int k = 0; k < lines; ++k) {
+      store.add_task_stdout(id, std::make_shared<const std::string>(fmt::format("{} {:<1297}\n", mark, k)));
+    }
+    EXPECT_TRUE(store.set_task_state(id, orvik::task::SUCCESS, ""));
+    kept[id] = store.load_task(id)->stdout();
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto all = velmar::tool::task::stored_tasks(*dbs);
+    return std::ranges::all_of(kept, [&](const auto& kv) {
+      return all.contains(kv.first) && all.at(kv.first).stdout() == kv.second;
+    });
+  }));
+  return kept;
+}
+
+// Task 1 prints three chunks of output and task 2 two lines; the store is copied and emptied, and two new tasks
+// take the same ids and print more; the copy is then laid over the store without taking the newer keys away (a
+// restore of a store that holds keys of its own): each task reads exactly what it printed, never the chunks the
+// newer task of its id left, and those are removed.
+TEST_F(TaskStoreTest, ATaskReadsTheChunksOfItsOwnRecordOnly) {
+  const auto printed = two_tasks(dbs, rt, 150, 2, 'a');
+  ASSERT_EQ(printed.at(1).size(), 150u * 1300u);
+  EXPECT_EQ(output_chunks(*db, 1).size(), 3u);
+  const auto copy = everything(*db);
+  for (const auto& [key, value] : copy) ASSERT_TRUE(db->remove(key));
+  const auto newer = two_tasks(dbs, rt, 300, 100, 'b');
+  ASSERT_EQ(newer.size(), 2u);
+  ASSERT_TRUE(newer.contains(1) && newer.contains(2));
+  for (const auto& [key, value] : copy) ASSERT_TRUE(db->set(key, value));
+
+  TaskExec store(dbs, rt.io);
+  EXPECT_TRUE(same_output(store.load_task(1)->stdout(), printed.at(1)));
+  EXPECT_TRUE(same_output(store.load_task(2)->stdout(), printed.at(2)));
+  EXPECT_TRUE(eventually([&] { return output_chunks(*db, 1).size() == 3 && output_chunks(*db, 2).size() == 1; }))
+      << output_chunks(*db, 1).size() << " chunks of task 1 stored";
+  std::map<std::string, orvik_kvdb::Bytes> own;
+  for (const auto& [key, value] : copy) {
+    if (key.starts_with("stdout_00000001_")) own.emplace(key, value);
+  }
+  EXPECT_TRUE(output_chunks(*db, 1) == own) << "the chunks stored are not the task's own";
+}
+
+// Records of the earlier versions laid over a store whose newer tasks of the same ids left their chunks: one that
+// holds its output is read with it, one of the version whose chunks had no tag with those chunks; the newer
+// chunks are never read, and are removed.
+TEST_F(TaskStoreTest, RecordsOfEarlierVersionsReadTheirOwnOutput) {
+  ASSERT_EQ(two_tasks(dbs, rt, 300, 100, 'b').size(), 2u);
+  Task within = task(orvik::task::SUCCESS);  // as the version before chunks stored it
+  within.set_id(1);
+  within.set_stdout("the output within the record\n");
+  ASSERT_TRUE(db->save_task(1, within));
+  Task beside = task(orvik::task::SUCCESS);  // as the version of chunks without a tag stored it
+  beside.set_id(2);
+  ASSERT_TRUE(db->save_task(2, beside));
+  const std::string first(Exec::kOutputChunk, 'x');
+  ASSERT_TRUE(db->set("stdout_00000002_0000000000000000", orvik_kvdb::Bytes::copy_of(first)));
+  ASSERT_TRUE(db->set("stdout_00000002_0000000000000001", orvik_kvdb::Bytes::copy_of("the rest\n")));
+
+  TaskExec store(dbs, rt.io);
+  EXPECT_TRUE(same_output(store.load_task(1)->stdout(), "the output within the record\n"));
+  EXPECT_TRUE(same_output(store.load_task(2)->stdout(), first + "the rest\n"));
+  EXPECT_TRUE(eventually([&] { return output_chunks(*db, 1).empty() && output_chunks(*db, 2).size() == 2; }))
+      << output_chunks(*db, 1).size() << " and " << output_chunks(*db, 2).size() << " chunks stored";
+  const auto again = stored();
+  EXPECT_TRUE(same_output(again.at(1).stdout(), "the output within the record\n"));
+  EXPECT_TRUE(same_output(again.at(2).stdout(), first + "the rest\n"));
 }
 
 TEST_F(TaskStoreTest, MainTaskAndRunningTasksOfOneSide) {

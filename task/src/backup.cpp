@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "kvdb/dbs.hpp"
@@ -147,18 +151,132 @@ void remove_top_level(const fs::path& dir, const Filter& selected) {
 
 constexpr std::string_view kRestoreTarget = "velmar::tool::file::backup";
 
-// A database directory of a store root: the stores remove temporary files there themselves when they open it.
-bool store_directory(const fs::path& dir) {
-  const std::string name = dir.filename().native();
+constexpr std::array<std::string_view, 4> kStoreRoots = {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg,
+                                                         orvik_kvdb::dbs::kArmCfg, orvik_kvdb::dbs::kTmpDb};
+
+// A store root, as a set names its directory.
+bool store_root(std::string_view dir) { return std::find(kStoreRoots.begin(), kStoreRoots.end(), dir) != kStoreRoots.end(); }
+
+// The name of a database directory of a store root: a database number as the store root writes it.
+bool database_name(const std::string& name) {
   if (name.empty() || name.size() > 2 || name.find_first_not_of("0123456789") != std::string::npos) return false;
   if (name.size() > 1 && name[0] == '0') return false;
-  if (std::stoul(name) > orvik_kvdb::dbs::kMaxDirs) return false;
+  return std::stoul(name) <= orvik_kvdb::dbs::kMaxDirs;
+}
+
+// A database directory of a store root: the stores remove temporary files there themselves when they open it.
+bool store_directory(const fs::path& dir) {
+  if (!database_name(dir.filename().native())) return false;
   const fs::path root = dir.parent_path();
-  for (std::string_view r : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg, orvik_kvdb::dbs::kArmCfg,
-                             orvik_kvdb::dbs::kTmpDb}) {
+  for (std::string_view r : kStoreRoots) {
     if (root == util::paths::sys(r)) return true;
   }
   return false;
+}
+
+// A file name a store gives a key: one it reads as a key, without "~" (the stores' temporary files and long keys'
+// files alone have one), or a long key's file (its name cut, "~" and 64 lower-case hexadecimal digits).
+bool key_file_name(const std::string& name) {
+  if (orvik_kvdb::is_temp_file_name(name) || !orvik_kvdb::file_name_to_key(name)) return false;
+  const std::size_t tilde = name.find('~');
+  if (tilde == std::string::npos) return true;
+  return tilde + 1 + 64 == name.size() &&
+         name.find_first_not_of("0123456789abcdef", tilde + 1) == std::string::npos;
+}
+
+// The files of the databases of the store roots `roots` that hold a key and that none of `chosen` replaces: what
+// those stores would still read beside the restored keys. Errors: a directory that cannot be listed.
+FileResult<std::vector<fs::path>> files_not_brought_back(const std::vector<fs::path>& roots,
+                                                         const std::vector<Extraction>& chosen) {
+  std::set<fs::path> brought;
+  for (const Extraction& e : chosen) brought.insert(e.dest.lexically_normal());
+  std::vector<fs::path> out;
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    std::vector<fs::path> databases;
+    for (fs::directory_iterator it(root, ec), last; !ec && it != last; it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_directory(sec) && database_name(it->path().filename().native())) databases.push_back(it->path());
+    }
+    if (ec) return std::unexpected(FileError::os(ec.value()));
+    for (const fs::path& db : databases) {
+      for (fs::directory_iterator it(db, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        std::error_code sec;
+        if (!it->is_regular_file(sec) || !key_file_name(name)) continue;
+        if (!brought.contains(it->path().lexically_normal())) out.push_back(it->path());
+      }
+      if (ec) return std::unexpected(FileError::os(ec.value()));
+    }
+  }
+  return out;
+}
+
+// The mark of a decided restore: one step after another, each its kind and its paths, every field ended by NUL. A
+// path under the data root is written relative to it, so that a start that reaches the data root by another path
+// (another mount of its volume) finds the files.
+constexpr std::string_view kMarkPut = "put";        // a staged file and its target
+constexpr std::string_view kMarkRemove = "remove";  // a file the restore does not bring back
+
+fs::path data_root() {
+  fs::path root = util::paths::data_root().lexically_normal();
+  if (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // "/x/" is "/x"
+  return root;
+}
+
+std::string mark_path_of(const fs::path& p) {
+  const fs::path rel = p.lexically_normal().lexically_relative(data_root());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return p.native();
+  return rel.native();
+}
+
+fs::path path_of_mark(std::string_view field) {
+  const fs::path p{std::string(field)};
+  return p.is_absolute() ? p : data_root() / p;
+}
+
+void append_mark(std::string& mark, std::string_view kind, const fs::path& to) {
+  for (const std::string& field : {std::string(kind), mark_path_of(to)}) {
+    mark.append(field);
+    mark.push_back('\0');
+  }
+}
+
+void append_mark(std::string& mark, std::string_view kind, const fs::path& from, const fs::path& to) {
+  for (const std::string& field : {std::string(kind), mark_path_of(from), mark_path_of(to)}) {
+    mark.append(field);
+    mark.push_back('\0');
+  }
+}
+
+struct MarkStep {
+  bool put = false;
+  fs::path from;  // the staged file (put)
+  fs::path to;
+};
+
+std::optional<std::vector<MarkStep>> read_mark(std::string_view mark) {
+  std::vector<std::string_view> fields;
+  while (!mark.empty()) {
+    const std::size_t end = mark.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;  // cut short
+    fields.push_back(mark.substr(0, end));
+    mark.remove_prefix(end + 1);
+  }
+  std::vector<MarkStep> steps;
+  for (std::size_t i = 0; i < fields.size();) {
+    if (fields[i] == kMarkPut && i + 2 < fields.size() && !fields[i + 1].empty() && !fields[i + 2].empty()) {
+      steps.push_back({true, path_of_mark(fields[i + 1]), path_of_mark(fields[i + 2])});
+      i += 3;
+    } else if (fields[i] == kMarkRemove && i + 1 < fields.size() && !fields[i + 1].empty()) {
+      steps.push_back({false, {}, path_of_mark(fields[i + 1])});
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return steps;
 }
 
 // Syncs each file system on which one of `dirs` lies, once.
@@ -180,6 +298,41 @@ FileResult<void> sync_file_systems(const std::vector<fs::path>& dirs) {
     if (err != 0) return std::unexpected(FileError::os(err));
   }
   return {};
+}
+
+// Finishes a restore a kill cut short once it was decided: puts in place each staged file still there (those
+// gone were put in place before the kill), removes what it does not bring back, and makes that durable.
+void finish(const std::vector<MarkStep>& steps) {
+  std::size_t put = 0;
+  std::size_t removed = 0;
+  std::size_t failed = 0;
+  std::vector<fs::path> dirs;
+  for (const MarkStep& step : steps) {
+    std::error_code ec;
+    if (step.put) {
+      if (!fs::exists(fs::symlink_status(step.from, ec))) continue;
+      fs::rename(step.from, step.to, ec);
+      if (ec) {
+        ++failed;
+        util::log::error(kRestoreTarget, "a restore cut short: {:?} cannot be put in place: {}", step.to.native(),
+                         ec.message());
+        fs::remove(step.from, ec);
+        continue;
+      }
+      ++put;
+    } else {
+      if (!fs::remove(step.to, ec)) continue;
+      ++removed;
+    }
+    dirs.push_back(step.to.parent_path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  if (auto r = sync_file_systems(dirs); !r) {
+    util::log::error(kRestoreTarget, "a restore cut short: its files cannot be synced: {}", r.error().display());
+  }
+  util::log::info(kRestoreTarget, "a restore cut short was finished: {} file(s) put in place, {} removed{}", put,
+                  removed, failed > 0 ? fmt::format(", {} that could not be", failed) : std::string());
 }
 
 }  // namespace
@@ -228,14 +381,20 @@ FileResult<orvik::backup::BackupInfo> get_backup_info(const FileSystem& fs, std:
 struct Restore::State {
   Archive archive;
   std::vector<Extraction> chosen;
+  std::vector<fs::path> store_roots;          // the store roots of the sets restored, as written on the target
   std::vector<orvik_kvdb::StagedFile> staged;  // in the order of `chosen`, from `committed` on not yet in place
   std::size_t committed = 0;
+  std::vector<fs::path> gone;  // the store files the restore does not bring back, removed after the renames
+  std::size_t removed = 0;     // of `gone`, those removed
   std::vector<fs::path> made;  // directories made while staging, parents first
   bool noted = false;
+  bool marked = false;
   bool changed = false;
+  StepHook step;
 
   explicit State(Archive a) : archive(std::move(a)) {}
   ~State() {
+    unmark();  // first: a start must not put in place what is removed below
     staged.clear();  // removes every temporary file not renamed in
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       std::error_code ec;
@@ -245,6 +404,22 @@ struct Restore::State {
       std::error_code ec;
       fs::remove(util::paths::sys(kRestoreNote), ec);
     }
+  }
+
+  void stepped(std::string_view what) {
+    if (step) step(what);
+  }
+
+  // Removes the mark durably; false when it could not be.
+  bool unmark() noexcept {
+    if (!marked) return true;
+    const fs::path mark = util::paths::sys(kRestoreMark);
+    std::error_code ec;
+    fs::remove(mark, ec);
+    if (ec) return false;
+    marked = false;
+    (void)util::fs::sync_dir(mark.parent_path());
+    return true;
   }
 
   // Makes the missing directories of `dir`, noting each it made.
@@ -271,8 +446,17 @@ Restore::~Restore() = default;
 
 bool Restore::changed() const noexcept { return s_->changed; }
 
+void Restore::on_step(StepHook hook) { s_->step = std::move(hook); }
+
 FileResult<void> Restore::stage() {
   State& s = *s_;
+  // What the restored stores hold that the archive does not bring back goes in the same step as what it brings:
+  // a key left behind would read beside the restored ones (another record's task output, a key set since).
+  if (auto gone = files_not_brought_back(s.store_roots, s.chosen); gone) {
+    s.gone = std::move(*gone);
+  } else {
+    return std::unexpected(gone.error());
+  }
   if (s.chosen.empty()) return {};
   std::vector<fs::path> dirs;
   for (const Extraction& e : s.chosen) dirs.push_back(e.dest.parent_path());
@@ -296,6 +480,7 @@ FileResult<void> Restore::stage() {
       return std::unexpected(FileError::os(r.error().value()));
     }
   }
+  s.stepped("noted");
   s.staged.reserve(s.chosen.size());
   for (const Extraction& e : s.chosen) {
     if (auto r = s.make_dirs(e.dest.parent_path()); !r) return r;
@@ -310,13 +495,35 @@ FileResult<void> Restore::stage() {
     if (!r) return r;
     if (auto c = file->close(); !c) return std::unexpected(FileError::os(c.error().value()));
     s.staged.push_back(std::move(*file));
+    s.stepped("staged");
   }
   // One sync of each file system rather than one of each file: a restore writes thousands of files at once.
-  return sync_file_systems(dirs);
+  if (auto r = sync_file_systems(dirs); !r) return r;
+  s.stepped("synced");
+  return {};
 }
 
 FileResult<void> Restore::commit() {
   State& s = *s_;
+  if (s.staged.empty() && s.gone.empty()) return {};
+  // The mark decides the restore: from the moment it is on disk a start finishes what a kill cut short, and before
+  // it a start removes what was staged. It is removed, durably, before the call returns.
+  if (!s.marked) {
+    std::string mark;
+    for (std::size_t i = s.committed; i < s.staged.size(); ++i) {
+      append_mark(mark, kMarkPut, s.staged[i].staged_path(), s.staged[i].path());
+    }
+    for (std::size_t i = s.removed; i < s.gone.size(); ++i) append_mark(mark, kMarkRemove, s.gone[i]);
+    const fs::path mark_path = util::paths::sys(kRestoreMark);
+    std::error_code ec;
+    fs::create_directories(mark_path.parent_path(), ec);
+    if (ec) return std::unexpected(FileError::os(ec.value()));
+    if (auto r = util::fs::write_file_atomic(mark_path, mark); !r) {
+      return std::unexpected(FileError::os(r.error().value()));
+    }
+    s.marked = true;
+    s.stepped("marked");
+  }
   FileResult<void> result;
   std::vector<fs::path> dirs;
   for (; s.committed < s.staged.size(); ++s.committed) {
@@ -327,11 +534,27 @@ FileResult<void> Restore::commit() {
     }
     s.changed = true;
     dirs.push_back(file.path().parent_path());
+    s.stepped("renamed");
+  }
+  for (; result && s.removed < s.gone.size(); ++s.removed) {
+    std::error_code ec;
+    fs::remove(s.gone[s.removed], ec);
+    if (ec) {
+      result = std::unexpected(FileError::os(ec.value()));
+      break;
+    }
+    s.changed = true;
+    dirs.push_back(s.gone[s.removed].parent_path());
+    s.stepped("removed");
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  // The renames made are durable whatever came after them.
+  // The renames and removals made are durable whatever came after them, and so before the mark goes.
   if (auto r = sync_file_systems(dirs); !r && result) result = r;
+  s.stepped("synced");
+  // A restore that failed here ends here too: what it did not put in place is removed, never finished later.
+  if (!s.unmark() && result) result = std::unexpected(FileError::refused("the restore's mark cannot be removed"));
+  s.stepped("unmarked");
   return result;
 }
 
@@ -349,13 +572,37 @@ FileResult<Restore> open_restore(const FileSystem& fs, std::string_view name, co
       auto chosen = select_entries(state->archive, {std::string(tree.pattern)}, where(fs, tree.dir).string());
       if (!chosen) return std::unexpected(chosen.error());
       for (Extraction& e : *chosen) state->chosen.push_back(std::move(e));
+      if (store_root(tree.dir)) state->store_roots.push_back(where(fs, tree.dir));
     }
   }
   return Restore(std::move(state));
 }
 
-void clear_restore_leftovers() {
+void settle_restore() {
+  const fs::path mark_path = util::paths::sys(kRestoreMark);
   const fs::path note_path = util::paths::sys(kRestoreNote);
+  // The temporary files of the mark's and the note's own writes (a kill while either was written).
+  std::error_code ec;
+  for (fs::directory_iterator it(mark_path.parent_path(), ec), last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    for (const fs::path& of : {mark_path, note_path}) {
+      if (name.starts_with(of.filename().native() + ".tmp.")) {
+        std::error_code rec;
+        fs::remove(it->path(), rec);
+      }
+    }
+  }
+  bool finished = false;
+  if (auto mark = util::fs::read_file(mark_path)) {
+    if (auto steps = read_mark(*mark)) {
+      finish(*steps);
+      finished = true;
+    } else {
+      util::log::error(kRestoreTarget, "the mark of a restore cut short does not read: what it staged is removed");
+    }
+    fs::remove(mark_path, ec);
+    (void)util::fs::sync_dir(mark_path.parent_path());
+  }
   auto note = util::fs::read_file(note_path);
   if (!note) return;
   std::size_t removed = 0;
@@ -363,16 +610,14 @@ void clear_restore_leftovers() {
     const std::size_t end = std::min(rest.find('\0'), rest.size());
     const fs::path dir(std::string(rest.substr(0, end)));
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    std::error_code ec;
     for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
       std::error_code sec;
       if (!it->is_regular_file(sec) || !orvik_kvdb::is_temp_file_name(it->path().filename().native())) continue;
       if (fs::remove(it->path(), sec)) ++removed;
     }
   }
-  std::error_code ec;
   fs::remove(note_path, ec);
-  util::log::info(kRestoreTarget, "a restore was cut short: {} file(s) it left were removed", removed);
+  if (!finished) util::log::info(kRestoreTarget, "a restore was cut short: {} file(s) it left were removed", removed);
 }
 
 void clean(const FileSystem& fs, const orvik::backup::Options& option) {

@@ -42,8 +42,6 @@ constexpr bool kDiscoverDisabled = true;
 }  // namespace
 
 void add_services(Tool& tool) {
-  // Before the user files are served: what a restore cut short left beside them.
-  file::clear_restore_leftovers();
   tool.file = std::make_shared<file::FileSystem>(util::paths::sys("/data/user/file").string());
   tool.signal = std::make_shared<signal::Signal>();
   tool.interaction = std::make_shared<interaction::Interaction>();
@@ -70,6 +68,9 @@ asio::awaitable<std::unique_ptr<Tool>> create_tool(asio::io_context& io) {
     discover = mdns_sd::Discover::create(kDiscoverDisabled, io);
   }
   if (!discover) util::panic("failed to init mDNS: the discovery service did not start");
+  // Before the stores open and the user files are served: a restore a kill cut short is finished once it was
+  // decided, else what it staged is removed.
+  file::settle_restore();
   std::unique_ptr<Tool> tool = Tool::open(io);
   tool->discover = std::make_shared<mdns_sd::Discover>(std::move(*discover));
   add_program_services(*tool, io);

@@ -1,6 +1,7 @@
 // A restore puts its files in place whole: refused for space it changes nothing, killed at any moment it leaves
-// every file with its old or its new content (what it left beside them removed at the next start), and one cut
-// short while it renames keeps the files renamed before the failure and nothing else of it.
+// every file it restores old and removes nothing, or every one new (the next start finishing it once it was
+// decided), a restored store holds what the archive holds and nothing else, and one cut short while it renames
+// keeps the files renamed before the failure and nothing else of it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -81,13 +82,14 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& got
   return out;
 }
 
-/// The temporary files anywhere below `dir`, and the restore's note.
+/// The temporary files anywhere below `dir`, and the restore's note and mark.
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (orvik_kvdb::is_temp_file_name(e.path().filename().string())) out.push_back(e.path().string());
   }
   if (fs::exists(util::paths::sys(file::kRestoreNote))) out.push_back("the note");
+  if (fs::exists(util::paths::sys(file::kRestoreMark))) out.push_back("the mark");
   return out;
 }
 
@@ -241,7 +243,7 @@ TEST(RestoreKilled, EveryFileIsWholeOldOrNew) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
     }
 
-    file::clear_restore_leftovers();  // the next start
+    file::settle_restore();  // the next start
     auto db = orvik_kvdb::FileDb::open(user_db(), 300ms);
     ASSERT_TRUE(db.has_value());
     int olds = 0;
@@ -256,8 +258,9 @@ TEST(RestoreKilled, EveryFileIsWholeOldOrNew) {
     mixed += olds > 0 && olds < static_cast<int>(paths.size()) ? 1 : 0;
     EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
   }
-  std::printf("%d of 24 restores cut short, %d of them between the first and the last rename\n", cut, mixed);
+  std::printf("%d of 24 restores cut short\n", cut);
   EXPECT_GT(cut, 0);
+  EXPECT_EQ(mixed, 0) << "restores cut short left some files old and others new";
 }
 
 // The rename of one file in the middle fails (its target became a directory after the files were staged): the
@@ -293,6 +296,152 @@ TEST(RestoreCutShort, KeepsTheFilesRenamedBeforeTheFailureAndNothingElse) {
   }
   EXPECT_TRUE(fs::is_directory(order[3].dest));
   EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+}
+
+
+/// Every regular file below each of `dirs` but the backup directory, by its path below the data root.
+std::map<std::string, std::string> tree_of(const std::vector<fs::path>& dirs) {
+  std::map<std::string, std::string> out;
+  const fs::path root = util::paths::sys("/");
+  for (const fs::path& dir : dirs) {
+    if (!fs::exists(dir)) continue;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == file::kBackupDir) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) {
+        out[it->path().lexically_relative(root).string()] = util::fs::read_file(it->path()).value();
+      }
+    }
+  }
+  return out;
+}
+
+void write_tree(const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    const fs::path p = util::paths::sys("/") / rel;
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(util::fs::write_file_atomic(p, content));
+  }
+}
+
+orvik::backup::Options data_and_config() {
+  orvik::backup::Options o;
+  o.set_data(true);
+  o.set_config(true);
+  return o;
+}
+
+/// A restore of `name` with data_and_config(), its steps reported to `hook`.
+file::FileResult<void> restore_with(const file::FileSystem& files, std::string_view name, file::Restore::StepHook hook) {
+  auto r = file::open_restore(files, name, data_and_config());
+  if (!r) return std::unexpected(r.error());
+  r->on_step(std::move(hook));
+  if (auto s = r->stage(); !s) return s;
+  return r->commit();
+}
+
+// A restore of two stores (two databases of one, a named directory's among them) and a user file, over stores
+// holding keys the archive lacks, killed after each of its steps in turn: after the next start (the restore
+// settled, the stores opened) every file is as it was before the restore, or every file is as the archive has it
+// and the keys it lacks are gone, never a mix; from the mark on, always the latter.
+TEST(RestoreKilledAtEachStep, LeavesEverythingOldOrEverythingRestored) {
+  FastRoot root;
+  const std::vector<fs::path> dirs = {util::paths::sys("/data/user/db"), util::paths::sys("/data/user/cfg"),
+                                      util::paths::sys("/data/user/file")};
+  std::map<std::string, std::string> restored;
+  for (const char* key : {"k0", "k1", "k2"}) {
+    restored[std::string("data/user/db/0/") + key] = std::string("new ") + key;
+    restored[std::string("data/user/db/1/") + key] = std::string("new 1 ") + key;
+  }
+  restored["data/user/cfg/0/c0"] = "new c0";
+  restored["data/user/file/.dir_x/f"] = "new f";
+  write_tree(restored);
+  ASSERT_TRUE(file::backup(user_files(), "s.zip", data_and_config(), {}));
+  std::map<std::string, std::string> old;
+  for (const auto& [rel, content] : restored) old[rel] = "old " + content.substr(4);
+  old["data/user/db/0/gone"] = "a key set since";
+  old["data/user/db/1/gone"] = "a key set since";
+  old["data/user/cfg/0/gone"] = "a key set since";
+  const auto reset = [&] {
+    for (const fs::path& d : dirs) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        if (e.path().filename() != file::kBackupDir) fs::remove_all(e.path());
+      }
+    }
+    write_tree(old);
+  };
+
+  // The steps of a whole restore, by name.
+  reset();
+  std::vector<std::string> steps;
+  ASSERT_TRUE(restore_with(user_files(), "s.zip", [&](std::string_view step) { steps.emplace_back(step); }));
+  EXPECT_EQ(tree_of(dirs), restored);
+  const auto marked = std::find(steps.begin(), steps.end(), "marked");
+  ASSERT_NE(marked, steps.end());
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "removed"), 3);
+
+  for (std::size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
+    SCOPED_TRACE("killed after step " + std::to_string(kill_at) + ", " + steps[kill_at]);
+    reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::size_t n = 0;
+      (void)restore_with(user_files(), "s.zip", [&](std::string_view) {
+        if (n++ == kill_at) ::raise(SIGKILL);
+      });
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not killed";
+
+    file::settle_restore();  // the next start
+    auto db = orvik_kvdb::dbs::Dbs::open(dirs[0]);
+    auto cfg = orvik_kvdb::dbs::Dbs::open(dirs[1]);
+    const bool decided = kill_at >= static_cast<std::size_t>(marked - steps.begin());
+    EXPECT_EQ(tree_of(dirs), decided ? restored : old);
+    EXPECT_EQ(db->db("")->get("gone").has_value(), !decided);
+    EXPECT_EQ(db->db("")->get("k1"), orvik_kvdb::Bytes::copy_of(decided ? "new k1" : "old k1"));
+    EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+  }
+}
+
+// A restore leaves the stores it restores as the archive holds them: the keys of their databases that it does not
+// bring back are removed (also in a database the archive has none of), and nothing else is: not what lies beside
+// the keys in a store's directory, not a store whose set is not restored, not the user files the archive lacks,
+// nor the stores' reserve and the data root's lock file.
+TEST(RestoreOfAStore, RemovesTheKeysItDoesNotBringBackAndNothingElse) {
+  FastRoot root;
+  write_tree({{"data/user/db/0/a", "archived a"}, {"data/user/cfg/0/c", "archived c"}});
+  ASSERT_TRUE(file::backup(user_files(), "r.zip", data_and_config(), {}));
+  const std::map<std::string, std::string> stays = {
+      {"data/user/db/0/sub/x", "below a database"},
+      {"data/user/db/readme", "beside the databases"},
+      {"data/user/db/named/k", "in a directory that is no database"},
+      {"data/user/db/0/&&", "a name that holds no key"},
+      {"data/user/cfg/0/z", "a store not restored"},
+      {"data/user/file/.dir_y/u", "a user file the archive lacks"},
+      {"data/orvikd.reserve", "the reserve"},
+      {"data/orvikd.lock", "the lock"},
+  };
+  write_tree(stays);
+  write_tree({{"data/user/db/0/a", "since"}, {"data/user/db/0/b", "set since"}, {"data/user/db/3/c", "set since"}});
+
+  {
+    auto r = file::open_restore(user_files(), "r.zip", data_set());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->stage());
+    EXPECT_TRUE(fs::exists(util::paths::sys("/data/user/db/0/b"))) << "removed before the restore was decided";
+    ASSERT_TRUE(r->commit());
+  }
+  auto want = stays;
+  want["data/user/db/0/a"] = "archived a";
+  want["data/user/cfg/0/c"] = "archived c";
+  EXPECT_EQ(tree_of({util::paths::sys("/data")}), want);
+  EXPECT_TRUE(fs::is_directory(util::paths::sys("/data/user/db/3"))) << "only its keys go";
 }
 
 }  // namespace

@@ -281,7 +281,8 @@ def stored(root, task_id):
             except FileNotFoundError:
                 continue
             total += size
-            reach = max(reach, int(name[len(names[1]):], 16) * 64 * 1024 + size if name != names[0] else size)
+            # A chunk's number ends its key (after the record's tag, where it has one).
+            reach = max(reach, int(name.rsplit("_", 1)[1], 16) * 64 * 1024 + size if name != names[0] else size)
     return total, reach
 
 

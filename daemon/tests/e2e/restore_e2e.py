@@ -3,7 +3,9 @@ the case's own) with too little room left, a restore of 200 values of 8 KiB over
 with the system's reason, and no file is torn, every key reads what its file holds, and so after a restart; with
 room again it restores every value, also in the running daemon when its restart fails (the "reboot" stand-in of
 restart_e2e.py, which exits 1). A daemon killed (SIGKILL) in the middle of a restore of values of 1 MiB leaves
-every value whole, its old or its new one, after the next start, and nothing the restore left beside them.
+every value whole, all old or all new, after the next start, and nothing the restore left beside them; killed
+while it puts 400 values in place, the next start finishes it, keys set since the backup gone. And what a restore
+brings back is what was backed up: tasks read the output they had, whichever version wrote the backup.
 Usage: restore_e2e.py <case>; exit status as e2e.py."""
 import asyncio
 import json
@@ -238,7 +240,216 @@ def case_restore_killed(root):
         check(not torn, f"{len(torn)} values torn by the kill: {torn[:3]}")
         restored = sum(1 for k, v in values.items() if v == archived[k])
         print(f"after the kill {restored} of {BIG} values were the archived ones")
+        check(restored in (0, BIG), f"after the kill {restored} of {BIG} values were the archived ones: a mix")
         check(not temp_files(root), f"left by the killed restore: {temp_files(root)[:3]}")
+    finally:
+        d.kill()
+
+
+def reboot_that_succeeds(root):
+    """A "reboot" that only leaves a mark and exits 0, first on the daemon's PATH; that PATH. A restore or wipe
+    is then answered {} and keeps the stores held, as for a restart under way, until the case kills the daemon."""
+    bin_dir = os.path.join(root, "stand-in")
+    os.makedirs(bin_dir, exist_ok=True)
+    script = os.path.join(bin_dir, "reboot")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\necho called >> {os.path.join(root, 'reboot-calls')}\nexit 0\n")
+    os.chmod(script, 0o755)
+    return bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
+RENAMED = 400  # values a restore puts in place while it is killed
+SINCE = 40  # keys set after the backup
+
+
+def inode(path):
+    try:
+        return os.stat(path).st_ino
+    except FileNotFoundError:
+        return None
+
+
+def case_restore_killed_renaming(root):
+    """400 values in a backup, each overwritten since and 40 keys more set: a SIGKILL once the restore has put its
+    first value in place (the file of a key replaced) leaves, after the next start, every value the archived one
+    and the 40 keys gone; one while it writes beside them (before any is replaced) leaves every value as it was or
+    every value restored, never a mix."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": reboot_that_succeeds(root)}
+    keys = [f"m{n:03d}" for n in range(RENAMED)]
+    archived = {k: f"archived {k} " + "a" * 2000 for k in keys}
+    newer = {k: f"newer {k}" for k in keys}
+    since = {f"since{n:02d}": "set since the backup" for n in range(SINCE)}
+    d = start(root, env)
+    try:
+        set_items(list(archived.items()))
+        wait_written(root, archived)
+        check(result("backup", {"args": {"file": "m.zip", "option": {"data": True}}}) == {}, "backup")
+    finally:
+        d.kill()
+    for when in ("renaming", "staging"):
+        d = start(root, env)
+        try:
+            set_items(list(newer.items()) + list(since.items()))
+            wait_written(root, {**newer, **since})
+            paths = [e2e.store_path(root, USER_DB, "data_" + k) for k in keys]
+            before = [inode(p) for p in paths]
+
+            def begun():
+                if when == "staging":
+                    return bool(temp_files(root))
+                return any(inode(p) != b for p, b in zip(paths, before))
+
+            answer = []
+            t = threading.Thread(target=lambda: answer.append(
+                e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
+                                           "params": {"args": {"file": "m.zip", "option": {"data": True}}}}),
+                         NEVER)), daemon=True)
+            t.start()
+            end = time.monotonic() + NEVER
+            while not begun():
+                check(not answer and time.monotonic() < end, f"the restore ended before it was seen {when}: {answer}")
+                time.sleep(0.0005)
+            d.proc.send_signal(signal.SIGKILL)
+            d.proc.wait()
+            replaced = sum(1 for p, b in zip(paths, before) if inode(p) != b)
+        finally:
+            d.kill()
+        d = start(root, env)
+        try:
+            read = answers(keys)
+            restored = sum(1 for k in keys if read[k] == archived[k])
+            left = sum(1 for k in keys if read[k] == newer[k])
+            kept = sorted(k for k, v in answers(list(since)).items() if v)
+            print(f"killed while {when}, {replaced} of {RENAMED} values replaced: after the start {restored} "
+                  f"restored, {left} as they were, {len(kept)} of {SINCE} keys set since kept")
+            check(restored + left == RENAMED, f"{RENAMED - restored - left} values neither old nor restored")
+            check(restored in (0, RENAMED), f"{restored} of {RENAMED} values restored: a mix")
+            check(replaced == 0 or restored == RENAMED, "the start did not finish a restore that had begun to rename")
+            check(len(kept) == (SINCE if restored == 0 else 0), f"{len(kept)} keys set since kept beside "
+                  f"{restored} values restored")
+            check(not temp_files(root), f"left by the killed restore: {temp_files(root)[:3]}")
+        finally:
+            d.kill()
+
+
+PRINT_LINE = 1300  # bytes of each line the programs print: 150 of them fill three chunks of 64 KiB
+
+
+def start_lua(root, env):
+    d = start(root, env)
+    d.wait_line("Lua Server listening: 5180")
+    return d
+
+
+def print_lines(root, count, mark):
+    """Runs a program on the single-VM port that prints `count` lines of PRINT_LINE bytes; once it has ended and its
+    output is in the store, its task's id and output."""
+    from lua_e2e import SINGLE, Client
+    before = set(result("load_task_list").get("ids", []))
+    c = Client(SINGLE)
+    try:
+        c.send(f'for i = 1, {count} do print(string.format("{mark} %05d ", i) .. string.rep("{mark}", '
+               f'{PRINT_LINE - 9})) end print("{mark} done")\n')
+        c.wait_either(f"{mark} done")
+    finally:
+        c.close()
+    ids = []
+    check(e2e.eventually(lambda: ids.extend(set(result("load_task_list").get("ids", [])) - before) or ids),
+          "the program's task is not listed")
+    task_id = ids[0]
+    out = {}
+    check(e2e.eventually(lambda: out.update(result("get_task_stdout", {"args": {"id": task_id}})) or out.get("done")),
+          f"task {task_id} did not end")
+    text = out["stdout"]
+    check(text.count("\n") >= count, f"task {task_id} printed {text.count(chr(10))} lines")
+    check(e2e.eventually(lambda: stored_output(root, task_id) == len(text.encode())),
+          f"the output of task {task_id} is not stored: {stored_output(root, task_id)} of {len(text.encode())} bytes")
+    return task_id, text
+
+
+TMP_DB = os.path.join("data", "data", "rc", "tmp_db", "0")
+
+
+def stored_output(root, task_id):
+    """The bytes of the chunks of task `task_id`'s output in the task records' database."""
+    total = 0
+    for name in os.listdir(os.path.join(root, TMP_DB)):
+        if name.startswith(f"stdout_{task_id:08X}_"):
+            try:
+                total += os.path.getsize(os.path.join(root, TMP_DB, name))
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def task_record(task_id, state, output):
+    """A task's record as the version before output chunks stored it: its fields 1 (id), 12 (state) and 17
+    (stdout) in protobuf form."""
+    def varint(n):
+        out = bytearray()
+        while True:
+            out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+            n >>= 7
+            if not n:
+                return bytes(out)
+    text = output.encode()
+    return varint(1 << 3) + varint(task_id) + varint(12 << 3) + varint(state) + varint(17 << 3 | 2) + \
+        varint(len(text)) + text
+
+
+def case_restore_task_output(root):
+    """Task 1 prints 150 lines (three chunks of 64 KiB), task 2 two; a backup of the temporary data, a wipe of it
+    and a restart; two new tasks take ids 1 and 2 and print 300 and 100 lines; the backup restored and the daemon
+    restarted, each task answers exactly the output it had. A backup as the version before output chunks wrote
+    it (each record holding its task's output), restored over the store without a wipe, is read the same way."""
+    import zipfile
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": reboot_that_succeeds(root)}
+    tmp = {"args": {"file": "a.zip", "option": {"tmp": True}}}
+    d = start_lua(root, env)
+    try:
+        kept = dict([print_lines(root, 150, "a"), print_lines(root, 2, "b")])
+        check(sorted(kept) == [1, 2], f"the tasks' ids: {sorted(kept)}")
+        check(result("backup", tmp) == {}, "backup")
+        check(result("clean", {"args": {"tmp": True}}) == {}, "clean")
+    finally:
+        d.kill()
+    d = start_lua(root, env)
+    try:
+        newer = dict([print_lines(root, 300, "c"), print_lines(root, 100, "d")])
+        check(sorted(newer) == [1, 2], f"the newer tasks' ids: {sorted(newer)}")
+        check(result("restore", tmp) == {}, "restore")
+    finally:
+        d.kill()
+    d = start_lua(root, env)
+    try:
+        for task_id, text in kept.items():
+            got = result("get_task_stdout", {"args": {"id": task_id}})["stdout"]
+            check(got == text, f"task {task_id} answers {len(got)} bytes, {got.count(chr(10))} lines "
+                  f"({got[-40:]!r}), not its {len(text)} bytes")
+        # The backup of the version before: its records hold their output; its info.json is this backup's.
+        backups = os.path.join(root, "data", "user", "file", ".backup")
+        with zipfile.ZipFile(os.path.join(backups, "a.zip")) as z:
+            info = z.read("info.json")
+        earlier = {1: "the earlier version's task 1\n" * 3000, 2: "the earlier version's task 2\n"}
+        with zipfile.ZipFile(os.path.join(backups, "earlier.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+            for name in ("tmp/", "tmp/tmp_db/", "tmp/tmp_db/0/"):
+                z.writestr(name, b"")
+            for task_id, text in earlier.items():
+                z.writestr(f"tmp/tmp_db/0/task_{task_id:08X}", task_record(task_id, 3, text))
+            z.writestr("info.json", info)
+        check(result("restore", {"args": {"file": "earlier.zip", "option": {"tmp": True}}}) == {}, "restore")
+    finally:
+        d.kill()
+    d = start_lua(root, env)
+    try:
+        for task_id, text in earlier.items():
+            got = result("get_task_stdout", {"args": {"id": task_id}})["stdout"]
+            check(got == text, f"task {task_id} of the earlier version answers {len(got)} bytes ({got[-40:]!r}), "
+                  f"not its {len(text)} bytes")
     finally:
         d.kill()
 

@@ -52,6 +52,9 @@ using Written = orvik_kvdb::Written;
 using orvik_kvdb::Record;
 using orvik_kvdb::Unreadable;
 
+/// The field of a task record that holds its output tag: far beyond the message's own (1 to 33).
+inline constexpr int kTaskOutputTagField = 1000;
+
 class Db final : public FileDb {
  public:
   /// Opens the database in `dir` (`Db::new`). Errors: as FileDb::open.
@@ -174,8 +177,13 @@ class Db final : public FileDb {
   // Temporary data store (protobuf).
   /// "task_" + the id as eight upper-case hexadecimal digits; a lower-case key of the same id (written by earlier
   /// versions) is removed by save_task and delete_task.
-  Written save_task(std::uint32_t id, const orvik::task::Task& task);
+  /// A non-zero `output_tag` (the name of the task's output chunks, velmar::tool::task::TaskExec) is kept in the
+  /// record as a field the message does not declare (kTaskOutputTagField, fixed64, after the message's own), which
+  /// every reader of the record skips.
+  Written save_task(std::uint32_t id, const orvik::task::Task& task, std::uint64_t output_tag = 0);
   Written delete_task(std::uint32_t id);
+  /// The output tag of the record save_task wrote for `id` (its upper-case key); 0 when there is none.
+  std::uint64_t task_output_tag(std::uint32_t id) const;
   /// Every task record whose key suffix is a hexadecimal number (either case), with that number as its id; one
   /// record per id, the upper-case eight-digit key winning over other spellings.
   std::vector<std::pair<std::uint32_t, orvik::task::Task>> load_all_tasks() const;

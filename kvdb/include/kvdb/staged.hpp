@@ -47,6 +47,8 @@ class StagedFile {
 
   /// The file it replaces.
   const std::filesystem::path& path() const noexcept { return path_; }
+  /// The temporary file beside it.
+  const std::filesystem::path& staged_path() const noexcept;
 
  private:
   StagedFile(std::filesystem::path path, std::unique_ptr<detail::StagedValue> file);

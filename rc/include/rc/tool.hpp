@@ -55,7 +55,10 @@ namespace task {
 /// The one task table of the process with its lock, and the persistence of its records in the default
 /// database of the temporary store (one protobuf record per task, key "task_" and the id in hexadecimal, without
 /// its output; the output in chunks of Exec::kOutputChunk bytes of all the task printed, one key per chunk,
-/// "stdout_", the id and the chunk's number in hexadecimal, the chunks of the task's window only).
+/// "stdout_", the id, the record's tag and the chunk's number in hexadecimal, the chunks of the task's window
+/// only). The tag, random and kept in the record, ties the chunks to their record: chunks of the same id under
+/// another tag (of a record that is gone, or that a restore replaced) are never read as the task's, and are
+/// removed when the store opens.
 ///
 /// Storing: a change copies the record (or notes its removal) under the lock, for the store's one writer
 /// (velmar::cmd::RecordWriter, rc/cmd/record_writer.hpp, on `io`: it waits for room in the stores' backlog and
@@ -66,8 +69,9 @@ namespace task {
 /// Output changes no record: the chunks it changed are written behind it, kOutputSettle after the first change,
 /// at most once per kOutputPace for a task ("task <id> output" in the log), each as the task holds it when it is written, one chunk per turn of the
 /// writer (a chunk is one small write in the stores' backlog, whatever the task prints), and those that left its
-/// window are removed. A record stored with its output in it (by an earlier version) keeps it until the task
-/// prints again. Without a default database the records live in memory only.
+/// window are removed. A record stored with its output in it (by an earlier version) is read with it, whatever
+/// chunks of its id the store holds, and keeps it until the task prints again and every chunk of its window is
+/// written. Without a default database the records live in memory only.
 ///
 /// Thread: any. The lock is held only for the table operation itself, never across a wait, a controller
 /// command or a store write, so callers on the asynchronous runtime call these directly, and a reader or a
@@ -149,7 +153,12 @@ class TaskExec {
   /// Exec::output_chunk numbers them.
   struct Output {
     static constexpr std::uint64_t kNone = UINT64_MAX;
-    bool in_record = false;        ///< stored within the record (by an earlier version): no chunks of its own
+    /// The name its record gives its chunks (kept in the record, orvik_kvdb::db::Db::save_task); 0 for a record
+    /// stored before records named their chunks, whose chunks have none.
+    std::uint64_t tag = 0;
+    /// Stored within the record (by an earlier version): the record's copy is the one read, until every chunk of
+    /// its window is written under its tag (once it prints again) and the record is stored without it.
+    bool in_record = false;
     bool queued = false;           ///< the writer holds a turn for it
     std::uint64_t dirty = kNone;   ///< the first chunk changed since it was last written (all after it too)
     std::uint64_t lo = 1, hi = 0;  ///< the chunks that may be in the store (none while lo > hi)
@@ -161,7 +170,10 @@ class TaskExec {
   /// Hands a copy of the record `id` as the table holds it now (none: its key is to be deleted) to the writer.
   /// Called with the lock held, so that the records reach the writer in the order of the changes.
   void store_locked(std::uint32_t id);
-  void save_locked(std::uint32_t id, std::optional<::task::exec::Task> task) const;
+  void save_locked(std::uint32_t id, std::optional<::task::exec::Task> task, std::uint64_t tag) const;
+  /// After a turn of the task's output: once a record that held its output has every chunk of its window
+  /// written, it is stored without it (with the lock held).
+  void moved_locked(std::uint32_t id, Output& o);
   /// The task's output has changed from byte `from` of all it printed on: hands its write to the writer unless
   /// one waits there. With the lock held.
   void note_output_locked(std::uint32_t id, std::uint64_t from);

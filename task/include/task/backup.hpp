@@ -14,9 +14,13 @@
 //
 // A restore puts every file in place as the stores replace their value files (orvik_kvdb::StagedFile): each is
 // first written whole beside its target, and only once all of them are on disk are they renamed over their
-// targets. A restore refused while it writes (a full disk) changes nothing; one refused or killed while it
-// renames leaves each file with its old or its new content, whole; what a killed restore left beside the targets
-// is removed at the next start (clear_restore_leftovers, and the stores' own open for their directories).
+// targets. The files of the restored stores' databases that the archive does not hold are removed in the same
+// step, so that a restored store holds what was backed up and nothing else. A restore refused while it writes (a
+// full disk) changes nothing. Once everything is staged a mark is written (kRestoreMark): from then on the
+// restore is decided, and a start after a kill finishes it (settle_restore, before the stores open); a kill
+// before the mark leaves every target as it was, and the next start removes what was staged. A restore refused
+// while it renames (a target that cannot be replaced) keeps the files renamed before the failure, each whole.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,12 +63,19 @@ class Restore {
   /// target that is a directory, a file that cannot be written: "No space left on device (os error 28)"); what
   /// was staged is removed then, and the targets are as they were.
   FileResult<void> stage();
-  /// After stage: renames the staged files over their targets in the order of the archive, then syncs their
-  /// file systems. Errors: the first failure; the files renamed before it stay, each whole, and the others are
-  /// removed.
+  /// After stage: writes the mark (the staged files and their targets, and the files of the restored stores'
+  /// databases that the archive does not hold), renames the staged files over their targets in the order of the
+  /// archive, removes those files, syncs their file systems and removes the mark, durably. A kill after the mark
+  /// is written is finished by the next start. Errors: the mark's (nothing changed); the first failure of a rename
+  /// or removal (the files renamed or removed before it stay, each whole; the others are not, and the mark goes).
   FileResult<void> commit();
-  /// True once commit has put any file in place.
+  /// True once commit has put any file in place or removed one.
   bool changed() const noexcept;
+
+  /// For tests: called after each step that changes the disk, named: "noted", each "staged" file, "synced" (of
+  /// stage), "marked", each "renamed" and "removed" file, "synced" (of commit), "unmarked".
+  using StepHook = std::function<void(std::string_view)>;
+  void on_step(StepHook hook);
 
   struct State;
   explicit Restore(std::unique_ptr<State> s);
@@ -75,15 +86,22 @@ class Restore {
 
 /// Where a restore notes the directories outside the stores that it stages into, under the data root.
 inline constexpr std::string_view kRestoreNote = "/data/data/rc/restoring";
+/// Where a restore marks that everything is staged, with what it puts in place and removes, under the data root.
+inline constexpr std::string_view kRestoreMark = "/data/data/rc/restore_mark";
 
 /// Opens the archive `name` and chooses the entries of the sets selected both by `option` and by the archive's
-/// own options, in their order, with their targets; files of the targets that the archive lacks stay. Errors:
+/// own options, in their order, with their targets; files of the targets that the archive lacks stay, but for the
+/// files of a restored store's databases (commit removes them). Errors:
 /// the archive's (as get_backup_info), an encrypted entry (kPasswordRequired). Writes nothing. Blocking.
 FileResult<Restore> open_restore(const FileSystem& fs, std::string_view name, const orvik::backup::Options& option);
 
-/// Removes what a restore killed midway left outside the stores (its temporary files in the directories its note
-/// names) and the note; nothing without a note. At start-up, before the user files are served. Blocking.
-void clear_restore_leftovers();
+/// Settles a restore that a kill cut short: a marked one is finished (the staged files still there put in place,
+/// the files it does not bring back removed) and its mark removed; of an unmarked one, what it staged outside the
+/// stores is removed (the temporary files in the directories its note names; the stores remove theirs when they
+/// open). The note goes in both cases. Nothing without a mark or note. At start-up, before the stores open (their
+/// open would remove a staged file as a temporary file left by an ended process) and before the user files are
+/// served. Blocking.
+void settle_restore();
 
 /// Wipes the selected sets: the regular files of the stores' directories (and, for tmp, of /tmp, /var/tmp,
 /// /cache, /var/cache and /var/log under the data root), and for data and file the selected top-level entries

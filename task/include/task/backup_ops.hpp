@@ -43,8 +43,9 @@ Answer<void> backup(orvik::backup::BackupRequest req);
 /// The description of the archive `req.file()`. Errors: "no user file area", the archive's.
 Answer<orvik::backup::BackupInfo> get_backup_info(orvik::backup::GetBackupInfoRequest req);
 
-/// Restores from the archive `req.file()` the sets selected both by `req.option()` and by the archive, then
-/// restarts the box; answers once the restart is under way. An archive that cannot be read, or that holds an
+/// Restores from the archive `req.file()` the sets selected both by `req.option()` and by the archive (the keys of
+/// the restored stores that the archive lacks removed in the same step), then restarts the box; answers once the
+/// restart is under way. An archive that cannot be read, or that holds an
 /// encrypted entry, holds nothing and restores nothing. Errors: "no user file area"; the archive's; the stores'
 /// refusal when they cannot write what they took first ("the stores could not write the earlier changes in time:
 /// try again later"; nothing restored); the exit's reason from its signal on (nothing restored); the first
