@@ -85,11 +85,19 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
+  // One process writes a store's directory: one that another process holds (reached from another data root through
+  // a link or a mount) is not opened, and nothing in it is read or removed.
+  auto held = util::paths::hold_directory(dir);
+  if (!held) {
+    util::log::error(kFileDbTarget, "the store {} is not opened: {}", dir.string(), held.error().display());
+    return std::unexpected(held.error().error ? held.error().error
+                                              : std::make_error_code(std::errc::device_or_resource_busy));
+  }
   disk.check_device(dir);
   auto values = read_values(dir);
   if (!values) return std::unexpected(values.error());
   o.values = std::move(*values);
-  o.writer = std::make_unique<Writer>(disk, dir, flush_period);
+  o.writer = std::make_unique<Writer>(disk, dir, std::move(*held), flush_period);
   if (auto sec = o.writer->start()) return std::unexpected(sec);
   return o;
 }
