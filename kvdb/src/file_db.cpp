@@ -1,3 +1,6 @@
+// The file store (kvdb/kvdb.hpp): its opening (its directory held, read whole, its writer started), the reads from
+// memory, the changes offered to its writer under the map's lock (waiting for room when the backlog is full), and
+// the refusals' texts.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -184,6 +187,8 @@ Changed FileDb::remove(std::string_view key) {
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+detail::Disk& FileDb::disk() const noexcept { return writer_->disk(); }
 
 Changed FileDb::takes_changes() const {
   if (const auto r = writer_->refusal_now()) return std::unexpected(*r);

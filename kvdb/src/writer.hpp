@@ -27,8 +27,9 @@ namespace orvik_kvdb {
 inline constexpr std::string_view kFileDbTarget = "orvik_kvdb::file_db";
 
 namespace detail {
-/// The exit's last step (will_exit::add_exit_step), which the writers of the process's disk register: that disk's
-/// final write (Disk::final_write, final_write.cpp).
+/// The stores' step of the exit (will_exit::add_exit_step), which the first writer of the process's disk to start
+/// registers: that disk's final write (Disk::final_write, final_write.cpp). The steps run in the order they were
+/// registered, and the daemon opens its stores before anything else registers one, so it runs first.
 void flush_on_exit(std::chrono::milliseconds limit);
 }  // namespace detail
 

@@ -80,11 +80,19 @@ enum class Refusal : std::uint8_t {
 /// The refusal's text for the client, without the store's name (Kvdb::explain gives it with the name).
 std::string display(Refusal r);
 
-/// A change a file store took: its writer and the change's place in the order the writers take changes, what a
-/// caller waits for when it answers the change once it is on disk (on_disk, kvdb/room.hpp). None (writer 0) for a
-/// change that no writer takes (the in-memory store's). Of two changes of one store, the later stands for both:
-/// a writer writes its changes in the order it took them.
+class Writer;  // the write-behind thread of one file store (kvdb/src)
+namespace detail {
+class Disk;  // the disk the file stores share (kvdb/src/disk.hpp)
+}  // namespace detail
+
+/// A change a file store took: the disk its store writes to, its writer and the change's place in the order that
+/// disk's writers take changes, what a caller waits for when it answers the change once it is on disk (on_disk,
+/// kvdb/room.hpp, waits on that disk). None (writer 0, no disk) for a change that no writer takes (the in-memory
+/// store's). Of two changes of one store, the later stands for both: a writer writes its changes in the order it
+/// took them. The disk is the process's, which lives for ever, or one a test made, which outlives its stores and
+/// what they gave.
 struct Taken {
+  detail::Disk* disk = nullptr;
   std::uint64_t writer = 0;
   std::uint64_t number = 0;
   /// This change and `later`, made after it in the same store (a record written as two changes): what waiting for
@@ -162,11 +170,6 @@ class MenoryDb final : public Kvdb {
   mutable RwSpinLock mutex_;
   KeyMap<Bytes> map_;  // guarded by mutex_
 };
-
-class Writer;  // the write-behind thread of one file store (kvdb/src)
-namespace detail {
-class Disk;  // the disk the file stores share (kvdb/src/disk.hpp)
-}  // namespace detail
 
 /// The file store. Opened once; its writer thread runs until the store is destroyed, which writes every
 /// pending change first. The process's exit path (util/will_exit.hpp) writes what every open store holds at the
@@ -247,6 +250,9 @@ class FileDb : public Kvdb {
 
   /// The directory as passed to `open`.
   const std::filesystem::path& dir() const noexcept { return dir_; }
+  /// The disk it writes to (the process's, unless `open` was handed another): what a wait for room for its
+  /// changes waits on (room_for, kvdb/room.hpp).
+  detail::Disk& disk() const noexcept;
 
   /// StoreUnwritable names this store's directory and the system's reason of its last failure there.
   std::string explain(Refusal r) const override;
