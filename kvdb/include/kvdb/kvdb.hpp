@@ -196,11 +196,14 @@ class FileDb : public Kvdb {
   /// The longest a change waits for room in a full backlog before it is refused (Refusal::Busy).
   static constexpr std::chrono::milliseconds kRoomWait{10'000};
 
-  /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), loads every
-  /// regular file in it as one key (the key of its name, or the one a long key's file holds), and starts the
-  /// writer thread named "db-" + `dir` (cut to 15 characters).
-  /// Errors: the first I/O error met (creating or listing the directory, reading a file, starting the thread);
-  /// nothing stays open then.
+  /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), holds it
+  /// (util::paths::hold_directory: no other process opens it while the store is open, whatever path reaches it),
+  /// loads every regular file in it as one key (the key of its name, or the one a long key's file holds), and
+  /// starts the writer thread named "db-" + `dir` (cut to 15 characters).
+  /// Errors: EBUSY when another process holds the directory (logged at Error, naming the process: "the store <dir>
+  /// is not opened: the directory <dir> is held by process <id>"; nothing in it is read or removed); the first I/O
+  /// error met (creating, locking or listing the directory, reading a file, starting the thread); nothing stays
+  /// open then.
   /// Thread: any; blocking I/O (reads the whole directory).
   static std::expected<std::unique_ptr<FileDb>, std::error_code> open(const std::filesystem::path& dir,
                                                                       std::chrono::milliseconds flush_period);
