@@ -170,15 +170,29 @@ std::expected<Taken, DirError> Dbs::create_dir(std::string_view name) {
     if (id > kMaxDirs) return std::unexpected(DirError::UpperLimit);
   }
 
-  // A database of that number may already be open (a creation whose table write a crash lost).
-  if (!by_id(id)) {
-    auto db = db::Db::open(root_ / std::to_string(id));
-    if (!db) {
-      util::log::warn(kTarget, "creating dir {:?} as database {} failed: {}", name, id, db.error().message());
+  // A database of that number may be there already: one of a creation whose table write a crash lost (its values
+  // written, its entry not) or the store refused. A new directory starts empty: what that one held is removed, and
+  // on disk, before the entry is written, so that no start shows it under the new name.
+  auto db = by_id(id);
+  if (!db) {
+    auto opened = db::Db::open(root_ / std::to_string(id));
+    if (!opened) {
+      util::log::warn(kTarget, "creating dir {:?} as database {} failed: {}", name, id, opened.error().message());
       return std::unexpected(DirError::CreateFailed);
     }
+    db = *opened;
     std::unique_lock lock(list_mutex_);
-    dbs_.emplace(id, std::move(*db));
+    dbs_.emplace(id, std::move(*opened));
+  }
+  if (const auto left = db->scan_keys([](std::string_view) { return true; }); !left.empty()) {
+    util::log::info(kTarget, "database {} of {} holds {} key(s) of a directory never created: removed for {:?}", id,
+                    root_.string(), left.size(), name);
+    bool removed = true;
+    for (const auto& key : left) removed = db->remove(key).has_value() && removed;
+    if (!removed || !db->flush()) {
+      util::log::warn(kTarget, "creating dir {:?} as database {} failed: what it held could not be removed", name, id);
+      return std::unexpected(DirError::CreateFailed);
+    }
   }
   orvik::db::Dir* d = table->add_dirs();
   d->set_name(std::string(name));

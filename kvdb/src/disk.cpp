@@ -1,3 +1,7 @@
+// The stores' disk (disk.hpp): the process's one, its crew of sync threads, the backlog's accounting (a change
+// taken, the backlog's growth and shrinking, the frontiers the waits for the disk read, the writers' failures) and
+// the writers' pace. The registry of writers is writer.cpp's, the final write final_write.cpp's, the waits of
+// coroutines room.cpp's and the reserve reserve.cpp's.
 #include "disk.hpp"
 
 #include <pthread.h>

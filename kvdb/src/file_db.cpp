@@ -1,3 +1,6 @@
+// The file store (kvdb/kvdb.hpp): its opening (its directory held, read whole, its writer started), the reads from
+// memory, the changes offered to its writer under the map's lock (waiting for room when the backlog is full), and
+// the refusals' texts.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -85,11 +88,19 @@ std::expected<FileDb::Opened, std::error_code> FileDb::open_parts(const std::fil
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
+  // One process writes a store's directory: one that another process holds (reached from another data root through
+  // a link or a mount) is not opened, and nothing in it is read or removed.
+  auto held = util::paths::hold_directory(dir);
+  if (!held) {
+    util::log::error(kFileDbTarget, "the store {} is not opened: {}", dir.string(), held.error().display());
+    return std::unexpected(held.error().error ? held.error().error
+                                              : std::make_error_code(std::errc::device_or_resource_busy));
+  }
   disk.check_device(dir);
   auto values = read_values(dir);
   if (!values) return std::unexpected(values.error());
   o.values = std::move(*values);
-  o.writer = std::make_unique<Writer>(disk, dir, flush_period);
+  o.writer = std::make_unique<Writer>(disk, dir, std::move(*held), flush_period);
   if (auto sec = o.writer->start()) return std::unexpected(sec);
   return o;
 }
@@ -176,6 +187,8 @@ Changed FileDb::remove(std::string_view key) {
 }
 
 bool FileDb::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+detail::Disk& FileDb::disk() const noexcept { return writer_->disk(); }
 
 Changed FileDb::takes_changes() const {
   if (const auto r = writer_->refusal_now()) return std::unexpected(*r);

@@ -1,5 +1,6 @@
-// The exit's final write of the stores (kvdb/kvdb.hpp, flush_all): the last step of the exit path
-// (util/will_exit.hpp), which writes what the writers of the process's disk still hold and says what it left.
+// The exit's final write of the stores (kvdb/kvdb.hpp, flush_all): a step of the exit path (util/will_exit.hpp),
+// registered by the first writer of the process's disk and so, in the daemon, the first step to run; it writes what
+// the writers of that disk still hold, and says what it left.
 #include <algorithm>
 #include <chrono>
 #include <mutex>

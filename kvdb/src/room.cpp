@@ -158,6 +158,12 @@ asio::awaitable<std::expected<void, std::string>> Disk::on_disk(Taken taken) {
 
 asio::awaitable<Changed> room_for(std::size_t bytes) { return Disk::process().room_for(bytes); }
 
-asio::awaitable<std::expected<void, std::string>> on_disk(Taken taken) { return Disk::process().on_disk(taken); }
+asio::awaitable<Changed> room_for(const FileDb& store, std::size_t bytes) { return store.disk().room_for(bytes); }
+
+// The disk of the store that took the change: a store on a disk of its own has no writer among the process's, whose
+// wait would answer at once that the change is on disk.
+asio::awaitable<std::expected<void, std::string>> on_disk(Taken taken) {
+  return (taken.disk != nullptr ? *taken.disk : Disk::process()).on_disk(taken);
+}
 
 }  // namespace orvik_kvdb

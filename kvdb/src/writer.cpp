@@ -1,3 +1,6 @@
+// The write-behind thread of one file store (writer.hpp): what it takes from the store, its passes over the
+// directory and what they tell the disk (the backlog written, the pace, a failure and its end), its holds for a
+// restore or wipe; and the disk's registry of the open writers (flush_all, stop_all_writers, resume_all_writers).
 #include "writer.hpp"
 
 #include <pthread.h>
@@ -119,7 +122,7 @@ Offer Writer::offer(std::string_view key, const std::optional<Bytes>& value) {
     urgent_ = true;
     cv_.notify_all();
   }
-  return {disk_.final_write_begun() ? Offer::Exiting : Offer::Queued, 0, 0, {id_, last_taken_}};
+  return {disk_.final_write_begun() ? Offer::Exiting : Offer::Queued, 0, 0, {&disk_, id_, last_taken_}};
 }
 
 bool Writer::flush(std::chrono::milliseconds timeout) {

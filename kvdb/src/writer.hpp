@@ -19,6 +19,7 @@
 #include "disk.hpp"
 #include "kvdb/kvdb.hpp"
 #include "kvdb/ops.hpp"
+#include "util/root_lock.hpp"
 
 namespace orvik_kvdb {
 
@@ -26,8 +27,9 @@ namespace orvik_kvdb {
 inline constexpr std::string_view kFileDbTarget = "orvik_kvdb::file_db";
 
 namespace detail {
-/// The exit's last step (will_exit::add_exit_step), which the writers of the process's disk register: that disk's
-/// final write (Disk::final_write, final_write.cpp).
+/// The stores' step of the exit (will_exit::add_exit_step), which the first writer of the process's disk to start
+/// registers: that disk's final write (Disk::final_write, final_write.cpp). The steps run in the order they were
+/// registered, and the daemon opens its stores before anything else registers one, so it runs first.
 void flush_on_exit(std::chrono::milliseconds limit);
 }  // namespace detail
 
@@ -43,8 +45,10 @@ struct Offer {
 /// The write-behind thread of one store and its queue.
 class Writer {
  public:
-  Writer(detail::Disk& disk, std::filesystem::path dir, std::chrono::milliseconds period)
-      : disk_(disk), id_(disk.writer_id()), dir_(std::move(dir)), period_(period) {}
+  /// The writer of the directory `dir`, which this process holds (`held`) for as long as the writer lives.
+  Writer(detail::Disk& disk, std::filesystem::path dir, util::paths::HeldDirectory held,
+         std::chrono::milliseconds period)
+      : held_(std::move(held)), disk_(disk), id_(disk.writer_id()), dir_(std::move(dir)), period_(period) {}
   ~Writer() { stop(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -113,6 +117,8 @@ class Writer {
     return v ? disk_.disk_of(key.size() + v->size()) : 0;
   }
 
+  // Let go last, once the thread has ended: no other process writes the directory while this one may.
+  util::paths::HeldDirectory held_;
   detail::Disk& disk_;
   const std::uint64_t id_;  // this writer's number among the disk's, in its changes' Taken
   const std::filesystem::path dir_;

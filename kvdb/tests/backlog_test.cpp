@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "disk.hpp"
 #include "file_io.hpp"
 #include "kvdb/db.hpp"
 #include "kvdb/kvdb.hpp"
@@ -539,6 +540,46 @@ TEST_F(BacklogTest, AWaitForTheDiskIsForTheStoreThatHoldsTheChange) {
   EXPECT_TRUE(gone->flush());
   EXPECT_EQ(util::fs::read_file(gone_dir / "stuck").value_or(""), "v");
   ASSERT_TRUE(flush_all());
+}
+
+// A change of a store on a disk of its own carries that disk: the wait for it to be on disk is that disk's, and so
+// is a wait for room for a change of that store, while the process's disk, with nothing of its own pending, has
+// room at once. The process's disk, among whose writers that store's is not, answered at once that the change was
+// on disk, before its writer had written it.
+TEST_F(BacklogTest, AStoreOnADiskOfItsOwnIsWaitedForOnThatDisk) {
+  const auto dir = dir_ / "own";
+  detail::Disk disk;
+  auto db = FileDb::open(dir, std::chrono::hours(1), disk).value();  // passes when flushed only
+  const Changed taken = db->set("k", Bytes::copy_of("v"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->disk, &disk);
+  asio::io_context io;
+  std::optional<std::expected<void, std::string>> written;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { written = co_await on_disk(*taken); }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(written.has_value()) << "answered on disk before its writer wrote it";
+  ASSERT_TRUE(db->flush());
+  io.run_for(60s);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written) << written->error();
+  EXPECT_EQ(util::fs::read_file(dir / "k").value_or(""), "v");
+
+  // A bound of two changes on that disk, one of them pending (its writer held: a disk that takes nothing): a
+  // coroutine waits there for room, not on the process's.
+  disk.fix_pace(Backlog::kBacklogTime.count() * 1'000'000'000LL / (2 * kSmall));
+  disk.hold_passes(true);
+  ASSERT_TRUE(db->set("pending", Bytes::copy_of("p")));
+  asio::io_context rooms;
+  std::optional<Changed> in_store, in_process;
+  asio::co_spawn(rooms, [&]() -> asio::awaitable<void> { in_store = co_await room_for(*db, 1); }, asio::detached);
+  asio::co_spawn(rooms, [&]() -> asio::awaitable<void> { in_process = co_await room_for(1); }, asio::detached);
+  rooms.poll();
+  EXPECT_EQ(in_process, Changed(Taken{}));
+  EXPECT_FALSE(in_store.has_value()) << "room for a change of the store was its disk's at once";
+  disk.hold_passes(false);
+  ASSERT_TRUE(db->flush());
+  rooms.run_for(60s);
+  EXPECT_EQ(in_store, Changed(Taken{}));
 }
 
 // A call waiting for room when the writer's pass fails is refused at once with the reason, rather than after the

@@ -8,6 +8,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/proto.hpp"
 #include "kvdb/writers.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
@@ -122,6 +123,38 @@ TEST_F(DbsTest, DatabasesAreFoundByNumberAcrossGaps) {
     ASSERT_TRUE(dbs->create_dir("four"));
     EXPECT_EQ(dbs->db("four")->dir(), store_ / "4");
   }
+}
+
+// A directory whose creation a crash took back (its database written, the table's entry not) leaves that database
+// behind. The next directory that takes its number starts empty, and so it is after a restart: the old values are
+// removed from the disk before the new entry is written. Before, the new directory showed the values of the one
+// that never was, and a value a start had shown gone came back.
+TEST_F(DbsTest, ADirectoryTakingTheNumberOfOneACrashTookBackStartsEmpty) {
+  {
+    auto dbs = Dbs::open(store_);
+    ASSERT_TRUE(dbs->create_dir("a"));
+    ASSERT_TRUE(dbs->db("")->flush());
+  }
+  test_support::write_text(store_ / "2" / "pose_p", "of a directory never created");
+  test_support::write_text(store_ / "2" / "k", "old");
+  {
+    auto dbs = Dbs::open(store_);
+    EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));
+    ASSERT_TRUE(dbs->create_dir("b"));
+    auto b = dbs->db("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->dir(), store_ / "2");
+    EXPECT_TRUE(b->scan_keys([](std::string_view) { return true; }).empty());
+    EXPECT_FALSE(std::filesystem::exists(store_ / "2" / "pose_p")) << "the entry may be written before the removal";
+    EXPECT_FALSE(std::filesystem::exists(store_ / "2" / "k"));
+    ASSERT_TRUE(b->set("k", Bytes::copy_of("new")));
+  }
+  auto dbs = Dbs::open(store_);
+  EXPECT_EQ(entries(dbs->get_dirs()),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}));
+  ASSERT_NE(dbs->db("b"), nullptr);
+  EXPECT_EQ(dbs->db("b")->get("pose_p"), std::nullopt);
+  EXPECT_EQ(dbs->db("b")->get("k"), Bytes::copy_of("new"));
 }
 
 TEST_F(DbsTest, NamesCompareExactlyAndTheFirstEntryWins) {

@@ -381,61 +381,69 @@ TEST_F(FileDbTest, UnreadableFileFailsTheOpen) {
   EXPECT_TRUE(FileDb::open(dir_, 300ms).has_value());
 }
 
-// Two processes that write to one directory at once (a second daemon started on the same data root, which the
-// daemon itself refuses, or any other program using the store) never take each other's temporary files: each
-// file ends with its own key's last value, and no rename fails. With names numbered within each process alone,
-// both processes wrote "~tmp.<n>" from the same number on, renamed each other's values in and failed with ENOENT;
-// and a store opened in the second process removed the files the first was writing.
-TEST_F(FileDbTest, TwoProcessesWritingOneDirectoryKeepTheirOwnValues) {
-  constexpr int kRounds = 60;
+// Two processes never write one directory: a store opened in a second process while another has it open (a second
+// daemon that reaches the first's stores through a link or a mount of a folder above them, or any other program
+// using the store) is refused, names the holder, and reads or removes nothing there, not even the temporary files
+// of the holder's writes; the holder goes on writing, and once it has closed the store the second process opens
+// it with the holder's last values. When both opened it, each wrote its keys over the other's files, and the
+// files held whichever wrote last.
+TEST_F(FileDbTest, ASecondProcessIsRefusedTheDirectoryAnotherHolds) {
   constexpr int kKeys = 24;
   std::filesystem::create_directories(dir_);
-  const auto value = [](char side, int k, int round) { return fmt::format("{}{}={}", side, k, round); };
-  // Each side writes its own keys, round after round, and says in its exit status whether every write and flush
-  // was taken.
-  const auto writes = [&](char side) {
-    auto db = FileDb::open(dir_, 1ms);
-    if (!db) return 2;
-    int status = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      for (int k = 0; k < kKeys; ++k) {
-        if (!(*db)->set(fmt::format("{}{}", side, k), Bytes::copy_of(value(side, k, round)))) status = 3;
-      }
-      if (!(*db)->flush()) status = 4;
-    }
-    return status;
-  };
+  const auto value = [](int k, int round) { return fmt::format("c{}={}", k, round); };
+  int ready[2];
   int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
   testing::end_sync_threads();  // the child starts its own
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(ready[0]);
     ::close(go[1]);
-    char b = 0;
-    if (::read(go[0], &b, 1) != 1) ::_exit(5);
-    ::_exit(writes('c'));
+    auto db = FileDb::open(dir_, 1ms);
+    if (!db) ::_exit(2);
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < kKeys; ++k) {
+        if (!(*db)->set(fmt::format("c{}", k), Bytes::copy_of(value(k, round)))) ::_exit(3);
+      }
+      if (!(*db)->flush()) ::_exit(4);
+      if (round > 0) break;
+      // A write of its own under way: its temporary file is there while the other process tries to open.
+      write(dir_ / ("~tmp." + std::to_string(::getpid()) + ".99"), "under way");
+      char b = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &b, 1) != 1) ::_exit(5);
+      std::filesystem::remove(dir_ / ("~tmp." + std::to_string(::getpid()) + ".99"));
+    }
+    db->reset();
+    ::_exit(0);
   }
+  ::close(ready[1]);
   ::close(go[0]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  const auto before = files_in(dir_);
+  {
+    test_support::LogCapture log(root_.path() / "log.txt");
+    const auto refused = FileDb::open(dir_, 1ms);
+    ASSERT_FALSE(refused) << "a second process opened the store another holds";
+    EXPECT_EQ(refused.error(), std::errc::device_or_resource_busy) << refused.error().message();
+    EXPECT_TRUE(log.wait_for(fmt::format("ERROR orvik_kvdb::file_db - the store {} is not opened: the directory {} is "
+                                         "held by process {}",
+                                         dir_.string(), dir_.string(), pid)));
+  }
+  EXPECT_EQ(files_in(dir_), before) << "the refused open removed files of the holder";
+  EXPECT_EQ(read(dir_ / "c0"), value(0, 0));
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  EXPECT_EQ(writes('p'), 0) << "this process's writes were refused or not written";
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's: " << status;
-  int wrong = 0;
-  for (const char side : {'p', 'c'}) {
-    for (int k = 0; k < kKeys; ++k) {
-      const std::string name = fmt::format("{}{}", side, k);
-      const std::string got = util::fs::read_file(dir_ / name).value_or("(none)");
-      if (got != value(side, k, kRounds - 1)) {
-        ++wrong;
-        ADD_FAILURE() << name << " holds " << got;
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder's: " << status;
+  ::close(ready[0]);
+  ::close(go[1]);
+  auto db = FileDb::open(dir_, 1ms);
+  ASSERT_TRUE(db) << "the store of an ended holder was not opened: " << db.error().message();
+  for (int k = 0; k < kKeys; ++k) EXPECT_EQ((*db)->get(fmt::format("c{}", k)), Bytes::copy_of(value(k, 1))) << k;
   for (const auto& name : files_in(dir_)) EXPECT_FALSE(is_temp_file_name(name)) << name;
 }
 

@@ -24,14 +24,17 @@ namespace util::paths {
 
 namespace {
 
-// The data roots this process holds: their directories (device and inode), by process (a forked child holds none
-// of its parent's), each with its descriptor, open for the process's life. Never destroyed: a lock is held until
+// The directories this process holds: by device and inode, by process (a forked child holds none of its
+// parent's), each with its descriptor. A data root's and its data directory's are held for the process's life; a
+// directory held by hold_directory alone is let go when its last hold ends. Never destroyed: a lock is held until
 // the process ends.
 struct Held {
   dev_t dev;
   ino_t ino;
   pid_t pid;
   int fd;
+  int holds = 0;         // the HeldDirectory objects that hold it
+  bool forever = false;  // a data root's or data directory's
 };
 struct Holds {
   std::mutex mutex;
@@ -152,13 +155,17 @@ std::expected<Opened, RootNotHeld> open_dir(const std::filesystem::path& dir) {
   return o;
 }
 
-// Under holds().mutex: true when this process holds the directory `st` already.
-bool held_already(const Holds& h, const struct stat& st) {
+// Under holds().mutex: this process's entry of the directory (device, inode), or none.
+Held* held_entry(Holds& h, dev_t dev, ino_t ino) {
   const pid_t me = ::getpid();
-  return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
-    return held.pid == me && held.dev == st.st_dev && held.ino == st.st_ino;
+  const auto it = std::find_if(h.held.begin(), h.held.end(), [&](const Held& held) {
+    return held.pid == me && held.dev == dev && held.ino == ino;
   });
+  return it == h.held.end() ? nullptr : &*it;
 }
+
+// Under holds().mutex: true when this process holds the directory `st` already.
+bool held_already(Holds& h, const struct stat& st) { return held_entry(h, st.st_dev, st.st_ino) != nullptr; }
 
 // Takes the exclusive lock of the opened directory `o` without waiting. 0, or the failure's errno (EWOULDBLOCK:
 // another open file description holds it).
@@ -216,8 +223,67 @@ std::expected<void, RootNotHeld> hold_data_root() {
     release();  // released: a root this process cannot write is not held
     return std::unexpected(RootNotHeld{0, ec, file, {}});
   }
-  for (const Opened& o : taken) h.held.push_back({o.st.st_dev, o.st.st_ino, ::getpid(), o.fd});
+  for (const Opened& o : taken) h.held.push_back({o.st.st_dev, o.st.st_ino, ::getpid(), o.fd, 0, true});
+  // A directory held by hold_directory already is now the data root's as well.
+  for (const std::filesystem::path& dir : {root, data}) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    if (Held* e = held_entry(h, st.st_dev, st.st_ino)) e->forever = true;
+  }
   return {};
+}
+
+std::string DirectoryNotHeld::display() const {
+  if (error) return fmt::format("the directory {} cannot be locked ({})", directory.string(), error.message());
+  const std::string who = holder > 0 ? fmt::format("process {}", holder) : std::string("another process");
+  return fmt::format("the directory {} is held by {}", directory.string(), who);
+}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& o) noexcept {
+  if (this != &o) {
+    release();
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+void HeldDirectory::release() noexcept {
+  if (!std::exchange(held_, false)) return;
+  Holds& h = holds();
+  std::lock_guard guard(h.mutex);
+  Held* e = held_entry(h, dev_, ino_);
+  if (e == nullptr || --e->holds > 0 || e->forever) return;  // none: a forked child's copy of its parent's hold
+  ::close(e->fd);  // the lock is the description's: closing its one descriptor releases it
+  h.held.erase(h.held.begin() + (e - h.held.data()));
+}
+
+std::expected<HeldDirectory, DirectoryNotHeld> hold_directory(const std::filesystem::path& dir) {
+  const auto fail = [&](int e) { return std::unexpected(DirectoryNotHeld{0, error_of(e), dir}); };
+  Opened o;
+  o.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (o.fd < 0) return fail(errno);
+  if (::fstat(o.fd, &o.st) != 0) {
+    const int e = errno;
+    ::close(o.fd);
+    return fail(e);
+  }
+  Holds& h = holds();
+  std::lock_guard guard(h.mutex);
+  if (Held* e = held_entry(h, o.st.st_dev, o.st.st_ino)) {
+    ::close(o.fd);  // a descriptor of the description that holds it stays open
+    ++e->holds;
+    return HeldDirectory(o.st.st_dev, o.st.st_ino);
+  }
+  if (const int e = lock(o); e != 0) {
+    ::close(o.fd);
+    if (e != EWOULDBLOCK) return fail(e);
+    const auto pid = kernel_holder(o.st);
+    return std::unexpected(DirectoryNotHeld{pid && running(*pid) ? *pid : 0, {}, dir});
+  }
+  h.held.push_back({o.st.st_dev, o.st.st_ino, ::getpid(), o.fd, 1, false});
+  return HeldDirectory(o.st.st_dev, o.st.st_ino);
 }
 
 }  // namespace util::paths

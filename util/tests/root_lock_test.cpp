@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "test_support/files.hpp"
@@ -84,10 +85,11 @@ TEST(RootLock, ASecondProcessLearnsWhoHoldsTheRootUntilItsHolderEnds) {
   ::close(ready[0]);
 }
 
-/// A forked child that holds the data root until the end of this object (its end's status is checked then).
+/// A forked child that holds the data root (or what `take` holds) until the end of this object (its end's status is
+/// checked then).
 class Holder {
  public:
-  Holder() {
+  explicit Holder(const std::function<bool()>& take = [] { return util::paths::hold_data_root().has_value(); }) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     EXPECT_EQ(::pipe(release_), 0);
@@ -96,7 +98,7 @@ class Holder {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release_[1]);
-      if (!util::paths::hold_data_root()) ::_exit(1);
+      if (!take()) ::_exit(1);
       if (::write(ready[1], "r", 1) != 1) ::_exit(2);
       char b = 0;
       (void)::read(release_[0], &b, 1);  // until the parent closes its end
@@ -292,6 +294,86 @@ TEST(RootLock, AnotherRootReachingTheHeldDataDirectoryIsRefused) {
     holder.end();
     ASSERT_TRUE(util::paths::hold_data_root()) << "the data directory of an ended holder was not taken";
     EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
+  }
+}
+
+/// The status a forked child ends with, which runs `f`.
+int in_child(const std::function<int()>& f) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A store's directory is held as the data directory is, by the directory itself: a process on another data root
+// that reaches it through a link or a bind mount of a folder above it (its "user" or "data" folder) is refused and
+// learns which process holds it. The holder may hold it again by any path, and lets it go when its last hold ends;
+// a forked child holds none of its parent's. When only the data directory was locked, a root whose "user" folder
+// was a link to a running daemon's started beside it, and both wrote the same store files.
+TEST(RootLock, AStoreDirectoryIsHeldWhateverPathReachesIt) {
+  struct Case {
+    const char* what;
+    const char* folder;  // the folder of the second root that reaches the first's
+    bool bind;           // a bind mount of the first's, else a symbolic link to it
+  };
+  const Case cases[] = {
+      {"the same path", nullptr, false},
+      {"\"user\" a symbolic link to the holder's", "data/user", false},
+      {"\"data\" a bind mount of the holder's", "data", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempRoot first;
+    const auto store = first.path() / "data/user/db/0";
+    std::filesystem::create_directories(store);
+    test_support::TempRoot second;
+    auto reached = store;
+    Mounts bound;
+    if (c.folder != nullptr) {
+      const auto at = second.path() / c.folder;
+      std::filesystem::create_directories(at.parent_path());
+      if (c.bind) {
+        std::filesystem::create_directory(at);
+        if (!bound.mount((first.path() / c.folder).c_str(), at, nullptr, MS_BIND)) {
+          std::printf("note: %s not tried: no bind mount here (%s)\n", c.what, bound.why.c_str());
+          continue;
+        }
+      } else {
+        std::filesystem::create_directory_symlink(first.path() / c.folder, at);
+      }
+      reached = second.path() / "data/user/db/0";
+    }
+    std::optional<util::paths::HeldDirectory> in_holder;
+    Holder holder([&] {
+      auto h = util::paths::hold_directory(store);
+      if (h) in_holder.emplace(std::move(*h));
+      return h.has_value();
+    });
+    ASSERT_TRUE(holder.held());
+    const auto refused = util::paths::hold_directory(reached);
+    ASSERT_FALSE(refused) << "a second process took the held store directory";
+    EXPECT_FALSE(refused.error().error) << refused.error().display();
+    EXPECT_EQ(refused.error().holder, holder.pid());
+    EXPECT_EQ(refused.error().display(),
+              "the directory " + reached.string() + " is held by process " + std::to_string(holder.pid()));
+    holder.end();
+
+    auto by_reached = util::paths::hold_directory(reached);
+    ASSERT_TRUE(by_reached) << by_reached.error().display();
+    auto by_store = util::paths::hold_directory(store);
+    ASSERT_TRUE(by_store) << "the holder was refused its own store directory: " << by_store.error().display();
+    const auto child_refused = [&] {
+      const auto r = util::paths::hold_directory(store);
+      return r ? 1 : r.error().holder == ::getppid() ? 0 : 2;
+    };
+    EXPECT_EQ(in_child(child_refused), 0) << "a forked child took its parent's store directory";
+    by_reached = util::paths::HeldDirectory();
+    EXPECT_EQ(in_child(child_refused), 0) << "let go while another hold of it lived";
+    *by_store = util::paths::HeldDirectory();
+    EXPECT_EQ(in_child([&] { return util::paths::hold_directory(reached) ? 0 : 1; }), 0)
+        << "not let go once its last hold ended";
   }
 }
 

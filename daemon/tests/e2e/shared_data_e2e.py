@@ -3,7 +3,9 @@ one on another data root whose "data" is the first's (a symbolic link to it, a b
 namespace of the case's own), and one with ORVIK_ROOT unset in a mount namespace of its own whose /data is the
 first's, each in a network namespace of its own (where nothing else would keep it from serving), ends at once
 with status 1, naming the first daemon and the data directory it holds, and writes nothing under either root; the
-first keeps serving and storing; once it has ended, a daemon on the linked root serves what it stored.
+first keeps serving and storing; once it has ended, a daemon on the linked root serves what it stored. A second one
+on a data root of its own whose "user" folder is a link to the first's, or whose "data/data" is a bind mount of it,
+ends likewise, naming the store directory it reaches.
 Usage: shared_data_e2e.py <case>; exit status as e2e.py."""
 import os
 import signal
@@ -125,6 +127,81 @@ def case_shared_data_default_root(root):
         own_mounts = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
                       f'ip link set lo up && mount --bind {data} /data && exec env -u ORVIK_ROOT "$@"', "sh"]
         refused_for_the_data_directory(first, [first_root], "/", own_mounts)
+    finally:
+        first.kill()
+
+
+def refused_for_a_store(first, first_root, other, store):
+    """Starts a second daemon on `other` (in a network namespace of its own) while `first` is stopped; checks that
+    it ends at once with status 1, saying that the store directory `store` of its root is held by the first, and
+    that it wrote nothing under the first's root, whose stores it reaches; the first goes on storing afterwards."""
+    first.proc.send_signal(signal.SIGSTOP)
+    second = None
+    try:
+        check(eventually(lambda: proc_state(first.proc.pid) == "T"), "the first daemon did not stop")
+        kept = root_tree(first_root)
+        second = Daemon(other, ["-s"], prefix=OWN_NETWORK)
+        code = second.wait_exit(NEVER)
+        text = (f"ERROR velmar - the store directory {os.path.join(other, store.lstrip('/'))} of the data root "
+                f"{other} is held by process {first.proc.pid}: another daemon runs on it, so this one does not "
+                f"start")
+        check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
+        check(text in second.output(), f"no refusal naming the store directory and process {first.proc.pid}:\n"
+                                       f"{second.output()}")
+        check("finish init" not in second.output() and "bind" not in second.output().lower(),
+              f"the second daemon went on starting:\n{second.output()}")
+        check(root_tree(first_root) == kept, "the second daemon wrote in the first's data root")
+    finally:
+        if second:
+            second.kill()
+        first.proc.send_signal(signal.SIGCONT)
+    check(first.proc.poll() is None, "the first daemon ended")
+    check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
+          "set_item after the second daemon")
+    wait_file(store_path(first_root, "/data/user/db", "data_k"), '"after"')
+
+
+def case_shared_store_linked(root):
+    """A second root of its own data directory whose "user" folder is a symbolic link to the running daemon's:
+    refused for the user data store (both wrote data/user/db/0 when only the data directory was locked); once the
+    first has ended, a daemon on that root serves what the first stored, through the link."""
+    needs_root()
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    first = first_daemon(first_root)
+    try:
+        os.makedirs(os.path.join(other, "data"))
+        os.symlink(os.path.join(first_root, "data", "user"), os.path.join(other, "data", "user"))
+        refused_for_a_store(first, first_root, other, "/data/user/db")
+    finally:
+        first.kill()
+    d = Daemon(other, ["-s"])
+    try:
+        wait_served(d, 3020)
+        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+              "the item the first daemon stored, read through the link")
+    finally:
+        d.kill()
+
+
+def case_shared_store_mounted(root):
+    """A second root of its own data directory whose "data" folder under it is a bind mount of the running daemon's
+    (in the case's own mount namespace): refused for the first store there (a task's output landed in the first's
+    task store when only the data directory was locked)."""
+    needs_root()
+    if in_mount_namespace("shared_store_mounted"):
+        return
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    first = first_daemon(first_root)
+    try:
+        os.makedirs(os.path.join(other, "data", "data"))
+        subprocess.run(["mount", "--bind", os.path.join(first_root, "data", "data"),
+                        os.path.join(other, "data", "data")], check=True)
+        try:
+            refused_for_a_store(first, first_root, other, "/data/data/rc/arm_cfg")
+        finally:
+            subprocess.run(["umount", "-l", os.path.join(other, "data", "data")])
     finally:
         first.kill()
 

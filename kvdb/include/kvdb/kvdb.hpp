@@ -80,11 +80,19 @@ enum class Refusal : std::uint8_t {
 /// The refusal's text for the client, without the store's name (Kvdb::explain gives it with the name).
 std::string display(Refusal r);
 
-/// A change a file store took: its writer and the change's place in the order the writers take changes, what a
-/// caller waits for when it answers the change once it is on disk (on_disk, kvdb/room.hpp). None (writer 0) for a
-/// change that no writer takes (the in-memory store's). Of two changes of one store, the later stands for both:
-/// a writer writes its changes in the order it took them.
+class Writer;  // the write-behind thread of one file store (kvdb/src)
+namespace detail {
+class Disk;  // the disk the file stores share (kvdb/src/disk.hpp)
+}  // namespace detail
+
+/// A change a file store took: the disk its store writes to, its writer and the change's place in the order that
+/// disk's writers take changes, what a caller waits for when it answers the change once it is on disk (on_disk,
+/// kvdb/room.hpp, waits on that disk). None (writer 0, no disk) for a change that no writer takes (the in-memory
+/// store's). Of two changes of one store, the later stands for both: a writer writes its changes in the order it
+/// took them. The disk is the process's, which lives for ever, or one a test made, which outlives its stores and
+/// what they gave.
 struct Taken {
+  detail::Disk* disk = nullptr;
   std::uint64_t writer = 0;
   std::uint64_t number = 0;
   /// This change and `later`, made after it in the same store (a record written as two changes): what waiting for
@@ -163,11 +171,6 @@ class MenoryDb final : public Kvdb {
   KeyMap<Bytes> map_;  // guarded by mutex_
 };
 
-class Writer;  // the write-behind thread of one file store (kvdb/src)
-namespace detail {
-class Disk;  // the disk the file stores share (kvdb/src/disk.hpp)
-}  // namespace detail
-
 /// The file store. Opened once; its writer thread runs until the store is destroyed, which writes every
 /// pending change first. The process's exit path (util/will_exit.hpp) writes what every open store holds at the
 /// end of the grace period; a change made once that final write has begun never returns: its caller waits for
@@ -193,11 +196,14 @@ class FileDb : public Kvdb {
   /// The longest a change waits for room in a full backlog before it is refused (Refusal::Busy).
   static constexpr std::chrono::milliseconds kRoomWait{10'000};
 
-  /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), loads every
-  /// regular file in it as one key (the key of its name, or the one a long key's file holds), and starts the
-  /// writer thread named "db-" + `dir` (cut to 15 characters).
-  /// Errors: the first I/O error met (creating or listing the directory, reading a file, starting the thread);
-  /// nothing stays open then.
+  /// Opens the database in `dir`: creates the directory (and its parents, mode 0777 less the umask), holds it
+  /// (util::paths::hold_directory: no other process opens it while the store is open, whatever path reaches it),
+  /// loads every regular file in it as one key (the key of its name, or the one a long key's file holds), and
+  /// starts the writer thread named "db-" + `dir` (cut to 15 characters).
+  /// Errors: EBUSY when another process holds the directory (logged at Error, naming the process: "the store <dir>
+  /// is not opened: the directory <dir> is held by process <id>"; nothing in it is read or removed); the first I/O
+  /// error met (creating, locking or listing the directory, reading a file, starting the thread); nothing stays
+  /// open then.
   /// Thread: any; blocking I/O (reads the whole directory).
   static std::expected<std::unique_ptr<FileDb>, std::error_code> open(const std::filesystem::path& dir,
                                                                       std::chrono::milliseconds flush_period);
@@ -247,6 +253,9 @@ class FileDb : public Kvdb {
 
   /// The directory as passed to `open`.
   const std::filesystem::path& dir() const noexcept { return dir_; }
+  /// The disk it writes to (the process's, unless `open` was handed another): what a wait for room for its
+  /// changes waits on (room_for, kvdb/room.hpp).
+  detail::Disk& disk() const noexcept;
 
   /// StoreUnwritable names this store's directory and the system's reason of its last failure there.
   std::string explain(Refusal r) const override;

@@ -36,11 +36,15 @@ namespace orvik_kvdb {
 /// refused at once: the changes waiting for room hold <waiting> of the bound of <bound> (the stores' backlog
 /// holds <pending>)").
 /// Thread: a coroutine on any executor; its thread is never held.
+/// The process's disk's: the one every store of the daemon writes to.
 boost::asio::awaitable<Changed> room_for(std::size_t bytes);
+/// As room_for, in the backlog of the disk `store` writes to (FileDb::disk): for a caller that knows the store it
+/// will change.
+boost::asio::awaitable<Changed> room_for(const FileDb& store, std::size_t bytes);
 
 /// Suspends the calling coroutine until the change `taken` (what a file store's set or remove gave, the record
-/// layer's Written) is on disk, written, renamed in and its directory synced, waiting for its own store alone:
-/// another store that is slow, or cannot write, plays no part. Completes at once when it is, when its store has
+/// layer's Written) is on disk, written, renamed in and its directory synced, waiting for its own store alone, on
+/// the disk that store writes to (Taken::disk): another store that is slow, or cannot write, plays no part. Completes at once when it is, when its store has
 /// closed since (it wrote what it could), or for a change no writer took (Taken{}). Callers that answer a change once
 /// it is on disk (from the exit's signal on, velmar::cmd::stored) wait here, so that what they answer never depends
 /// on the exit's final write.

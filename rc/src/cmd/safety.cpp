@@ -109,7 +109,7 @@ Async<void> decide_then_store(Robot robot, Cmd cmd, SettingsHold::Kind kind,
 Async<void> stored_once_taken(const Robot& robot, const orvik_kvdb::db::Db& db, Cmd cmd, SettingsHold::Kind kind,
                               std::function<orvik_kvdb::db::Written()> store) {
   if (!robot.replays_store) {
-    if (auto room = co_await orvik_kvdb::room_for(0); !room) {
+    if (auto room = co_await orvik_kvdb::room_for(db, 0); !room) {
       co_return std::unexpected(Error::busy(orvik_kvdb::display(room.error())));
     }
     if (auto takes = db.takes_changes(); !takes) co_return std::unexpected(Error::busy(db.explain(takes.error())));

@@ -1,8 +1,9 @@
 #pragma once
-// One daemon at a time on a data root and on its data directory: the daemon holds both for its life, and a second
-// one started on the same data root, or on another whose data directory is the same one (a symbolic link, a bind
-// mount, one volume that two roots mount), learns which process holds it and does not start.
+// One daemon at a time on a data root, on its data directory and on each directory of its stores: the daemon holds
+// them, and a second one started on the same data root, or on another that reaches one of those directories (a
+// symbolic link, a bind mount, one volume that two roots mount), learns which process holds it and does not start.
 //   if (auto held = util::paths::hold_data_root(); !held) { /* say held.error().display(), end */ }
+//   auto store = util::paths::hold_directory(dir);  // a store's directory, for as long as the store is open
 #include <sys/types.h>
 
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace util::paths {
 
@@ -39,6 +41,48 @@ struct RootNotHeld {
   /// locked (<where>: <reason>)".
   std::string display() const;
 };
+
+/// Why a directory was not held (hold_directory).
+struct DirectoryNotHeld {
+  /// Another process holds it: its id as the kernel names the lock's holder, or 0 when none is known.
+  pid_t holder = 0;
+  /// Set instead when it could not be opened or locked (missing, not a directory, not ours to read).
+  std::error_code error;
+  std::filesystem::path directory;
+  /// "the directory <directory> is held by process <id>" ("by another process" when the id is not known), or "the
+  /// directory <directory> cannot be locked (<reason>)".
+  std::string display() const;
+};
+
+/// A directory this process holds (hold_directory) while the object lives. Move-only.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  HeldDirectory(HeldDirectory&& o) noexcept : dev_(o.dev_), ino_(o.ino_), held_(std::exchange(o.held_, false)) {}
+  HeldDirectory& operator=(HeldDirectory&& o) noexcept;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  /// Lets it go unless another hold of this process on the same directory lives (or it is a data root's).
+  ~HeldDirectory() { release(); }
+
+ private:
+  friend std::expected<HeldDirectory, DirectoryNotHeld> hold_directory(const std::filesystem::path& dir);
+  HeldDirectory(dev_t dev, ino_t ino) : dev_(dev), ino_(ino), held_(true) {}
+  void release() noexcept;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool held_ = false;
+};
+
+/// Holds the directory `dir` (followed when it is a symbolic link; it must exist) for as long as the object given
+/// lives: an exclusive lock (flock) on the directory itself, as hold_data_root takes on the data directory, so that
+/// a second process is refused whatever path or mount reaches it (a store's directory that a data root reaches
+/// through a link or a bind mount of its "user" or "data" folder, or of the directory itself). A directory this
+/// process holds already (by another hold, or as its data root or data directory) is held again at once, and stays
+/// held until the last of its holds ends; a forked child holds none of its parent's.
+/// Errors: another process holds it (DirectoryNotHeld::holder), or it could not be opened or locked.
+/// Thread: any; blocking I/O (a few system calls, never a wait for the holder).
+std::expected<HeldDirectory, DirectoryNotHeld> hold_directory(const std::filesystem::path& dir);
 
 /// Holds the data root for the rest of the process's life: an exclusive lock (flock) on the data root's
 /// directory itself (ORVIK_ROOT, "/" by default; made when missing), which no unlink or rename of what lies
