@@ -251,10 +251,11 @@ else()
 endif()
 # The received Lua programs' files: programs whose files cannot be written (the programs' directory a file, a
 # full disk in a mount namespace of the case's own) still run; with the disk stalled, the texts waiting for their
-# files are bounded per address and programs beyond the bound are refused; the files of ended programs go. And
+# files are bounded per address and programs beyond the bound are refused; the files of ended programs stay within
+# their bound, startable by name across a restart, and a start by a removed one's name says so. And
 # what a program that prints without end holds: its task's output in memory and on disk, and the other clients'
 # changes taken beside it.
-orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bounded lua_files_removed
+orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bounded lua_files_kept
                 lua_output_bounded
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
