@@ -45,6 +45,14 @@
 //   still reads is not unanswered). What waits for a slow peer is its outgoing queue (message_buffer messages)
 //   and at most 64 KiB unsent in its socket; its subscriptions' pumps wait for room and then send the value
 //   current at that moment, so a slow peer gets fewer, newer notifications.
+// - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in
+//   all (their outgoing queues and the messages being written; not those of the process's own connections).
+//   Beyond it the slowest of them is dropped, one after the other until the rest fit: the one whose peer has
+//   taken the fewest bytes a second since a write first waited for it (measured from a second after that, when
+//   what the systems' buffers took at once is behind it; one waiting for less is taken to take none), the one
+//   holding the most first among equals. A peer that takes a kilobyte a second or more is so kept beside peers
+//   that take nothing. The drop says why: "the connections from <address> hold <n> bytes for their peers, above
+//   the <bound> one address may, and it takes them the slowest (<r> bytes a second)".
 // - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
 //   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
 //   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the
@@ -85,6 +93,8 @@ struct ServerSettings {
   std::size_t max_subscriptions_per_connection = 1024;
   std::size_t message_buffer = 1024;
   std::size_t max_calls_in_flight = 32;
+  /// Bytes the WebSocket connections of one peer address may hold queued for their peers in all (0: no bound).
+  std::size_t max_queued_per_address = 64u << 20;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{30000};
   /// No single peer address holds more than half of max_connections.
