@@ -173,8 +173,7 @@ def case_lua_texts_bounded(root):
     programs of 1 MiB: once the texts waiting for their files hold the address's bound (32 MiB), each further
     program is refused on its own connection with the reason, and the daemon's resident memory grows by no more
     than the bound and a stated margin. Another address's program runs meanwhile. Once the disk takes writes
-    again, the waiting texts leave (the programs have ended: no file of theirs stays) and the address's programs
-    are taken again."""
+    again, the waiting texts leave as their files are written and the address's programs are taken again."""
     env, stall = stall_env(root)
     if "address" in SANITIZERS:
         # The address sanitizer keeps freed memory in a quarantine of 256 MiB for its checks: not the daemon's.
@@ -226,11 +225,11 @@ def case_lua_texts_bounded(root):
         finally:
             other.close()
         os.remove(stall)
-        # The waiting texts leave (the programs have ended: their files are not kept), and then the address's
-        # programs are taken again.
+        # The waiting texts leave as their files are written (all kept: they are within the files' bound), and
+        # then the address's programs are taken again.
         files = os.path.join(root, PROGRAMS, ".raw.*.lua")
-        check(e2e.eventually(lambda: not glob.glob(files)),
-              f"{len(glob.glob(files))} files of {sum(taken)} ended programs kept")
+        check(e2e.eventually(lambda: len(glob.glob(files)) == sum(taken) + 1),
+              f"{len(glob.glob(files))} files of {sum(taken)} programs taken and another address's written")
         again = Client(SINGLE, source="127.0.0.2")
         try:
             again.send(big_program(FLOODERS, 0))
