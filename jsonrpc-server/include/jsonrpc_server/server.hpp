@@ -47,12 +47,14 @@
 //   current at that moment, so a slow peer gets fewer, newer notifications.
 // - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in
 //   all (their outgoing queues and the messages being written; not those of the process's own connections).
-//   Beyond it the slowest of them is dropped, one after the other until the rest fit: the one whose peer has
-//   taken the fewest bytes a second since a write first waited for it (measured from a second after that, when
-//   what the systems' buffers took at once is behind it; one waiting for less is taken to take none), the one
-//   holding the most first among equals. A peer that takes a kilobyte a second or more is so kept beside peers
-//   that take nothing. The drop says why: "the connections from <address> hold <n> bytes for their peers, above
-//   the <bound> one address may, and it takes them the slowest (<r> bytes a second)".
+//   Beyond it the slowest of them are dropped, one after the other until the rest fit. How fast a peer takes the
+//   server's bytes is looked at every second while bytes wait for it: the bytes a second it has taken since a
+//   second after a write first waited for it (what the systems' buffers took at once is not its reading), known
+//   once a second more has passed. Those seen taking none go first, then those not measured yet, then the others
+//   from the slowest on; among equals, the one holding the most. A peer that has been taking a kilobyte a second
+//   or more is so kept beside peers that take nothing. The drop says why: "the connections from <address> hold
+//   <n> bytes for their peers, above the <bound> one address may, and it takes them the slowest (<r> bytes a
+//   second)", or "(not measured yet)".
 // - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
 //   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
 //   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the
