@@ -296,7 +296,7 @@ endif()
 # daemon costs more than a unit test's case (cost 0, a second or less each); the longest cost what they took (in
 # seconds, on a loaded machine), so they start first and the short cases fill the slots beside them. Once CTest
 # has measured the tests of a build directory it orders the tests without a cost by their times.
-foreach(case_cost store_writers_left_running:220 rpc_slow_reader:160 modbus_stuck_readers:160 rpc_queued_per_address:80 store_flood_memory:140 lua_bad_input:90
+foreach(case_cost store_writers_left_running:220 rpc_slow_reader:160 modbus_stuck_readers:160 rpc_queued_per_address:110 store_flood_memory:140 lua_bad_input:90
                   grpc_holds_pool:60 lua_leave:60 lua_output_bounded:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
                   lua_motion:35 lua_texts_bounded:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30
                   grpc_holds_heavy:30)
