@@ -260,12 +260,17 @@ else()
 endif()
 # The received Lua programs' files: programs whose files cannot be written (the programs' directory a file, a
 # full disk in a mount namespace of the case's own) still run; with the disk stalled, the texts waiting for their
-# files are bounded per address and programs beyond the bound are refused; the files of ended programs go. And
+# files are bounded per address and programs beyond the bound are refused; the files of ended programs stay within
+# their bound, startable by name across a restart, and a start by a removed one's name says so. And
 # what a program that prints without end holds: its task's output in memory and on disk, and the other clients'
 # changes taken beside it.
-orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bounded lua_files_removed
+orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bounded lua_files_kept
                 lua_output_bounded
                 ENV "ORVIK_E2E_STALL_PRELOAD=${_stall_preload}" "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
+
+# One address's 32 WebSocket connections that read nothing of 100 subscriptions each are bounded in what they hold
+# for their peers (the daemon's resident memory), beside the address's reader of 1 KiB/s, which is kept.
+orvik_e2e_cases(rpc_holds_e2e.py 300 DAEMON rpc_queued_per_address ENV "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
 
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled
@@ -300,7 +305,7 @@ endif()
 # daemon costs more than a unit test's case (cost 0, a second or less each); the longest cost what they took (in
 # seconds, on a loaded machine), so they start first and the short cases fill the slots beside them. Once CTest
 # has measured the tests of a build directory it orders the tests without a cost by their times.
-foreach(case_cost store_writers_left_running:220 rpc_slow_reader:160 modbus_stuck_readers:160 store_flood_memory:140 lua_bad_input:90
+foreach(case_cost store_writers_left_running:220 rpc_slow_reader:160 modbus_stuck_readers:160 rpc_queued_per_address:110 store_flood_memory:140 lua_bad_input:90
                   grpc_holds_pool:60 lua_leave:60 lua_output_bounded:60 grpc_leave:50 io_led:50 jsonrpc_leave:45 grpc_public_motion:45
                   lua_motion:35 lua_texts_bounded:35 ui_link:35 ui:32 web:32 modbus:30 writes_before_exit:30
                   grpc_holds_heavy:30)

@@ -103,8 +103,8 @@ void start_lua(asio::io_context& io, bool simu, std::uint16_t single_port, std::
   auto code = exec.take_code_ch();
   if (!code) util::panic("lua exec: the main client's output is missing");
   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);
-  // What an earlier process left of the received programs' files (the tasks that needed them have ended).
-  ::lua::task::remove_unneeded_programs();
+  // The received programs' files an earlier process left, within their bound (the tasks that named them ended).
+  ::lua::task::bound_received_programs();
   // A share of the descriptors each (a multi-VM connection holds about six), so that no Lua port can take
   // those of the robot ports.
   lua_single::start_single_lua(io, simu, single_port, std::move(*code),

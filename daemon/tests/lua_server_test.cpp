@@ -3,7 +3,8 @@
 // program is sent there, so no task store is needed. And programs on both servers of the simulated side, run
 // by real Lua states: they run and print while the writing of their files is held or when their files cannot be
 // written, and beyond the bound of the texts waiting for their files, or of the programs waiting for their turn
-// on a busy machine, a program is refused on its connection.
+// on a busy machine, a program is refused on its connection; their files stay once they have ended, within a
+// count and a size, so that a task can start one by its name.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include "daemon/lua_server.hpp"
 #include "lua_runtime/stored.hpp"
 #include "rc/instance.hpp"
+#include "rc/task/exec.hpp"
 #include "rc/testing/simulated.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
@@ -445,9 +447,7 @@ TEST(LuaPrograms, RunAndPrintWhileTheirFilesWait) {
     EXPECT_EQ(read_until(fd, mark + "\t\nDONE\t\n"), mark + "\t\nDONE\t\n");
     held.release();
     files_done();
-    // Both programs have ended: no task needs the file, which is not written (or goes again).
-    EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(program_file(code)); }))
-        << "the file of an ended program is kept";
+    EXPECT_EQ(util::fs::read_file(program_file(code)).value_or("<none>"), code) << "not written behind them";
     ::close(fd);
   }
 }
@@ -461,71 +461,178 @@ std::vector<std::uint32_t> tasks_running(const std::string& code) {
   return ids;
 }
 
-// A received program's file is kept while the program runs (a start by its name reads it) and removed once it
-// has ended, on both servers; distinct programs that each print and end leave no file behind.
-TEST(LuaPrograms, AProgramsFileIsKeptWhileItRunsAndRemovedOnceItHasEnded) {
+/// A program text of `size` bytes: `mark`, then spaces.
+std::string text_of(std::size_t size, std::string_view mark) {
+  std::string t(size, ' ');
+  t.replace(0, mark.size(), mark);
+  return t;
+}
+
+/// The task `id` once it has ended (none when it has not within a minute).
+std::optional<orvik::task::Task> ended_task(std::uint32_t id) {
+  std::optional<orvik::task::Task> t;
+  (void)test_support::eventually([&] {
+    t = velmar::get_tool()->task.load_task(id);
+    return t && ::task::exec::is_final(t->state());
+  });
+  if (t && !::task::exec::is_final(t->state())) t.reset();
+  return t;
+}
+
+/// Starts the received program `code` of the simulated side by its name, as a start_task does: a waiting task of
+/// the empty directory, announced to the script daemon, which reads the program by its name.
+std::uint32_t start_by_name(const std::string& code) {
+  orvik::task::Task r;
+  r.set_name(".raw." + lua::task::md5_hex(code));
+  r.set_state(orvik::task::WAIT);
+  r.set_kind(orvik::task::LUA);
+  r.set_loop_to(1);
+  r.set_is_simu(true);
+  return velmar::get_tool()->task.new_task(std::move(r), true);
+}
+
+// A received program's file stays once the program has ended, on both servers, so that a task started later by
+// its name runs it (the file used to go with the program's end, and the start failed on the scene's path).
+TEST(LuaPrograms, AnEndedProgramStartsByItsName) {
   Programs& p = programs();
   const auto servers = both_servers(p);
   for (const auto& server : servers) {
     SCOPED_TRACE(server.name);
-    const std::string mark = fmt::format("T3 {} running", server.name);
-    const std::string code = "print('" + mark + "') sleep_forever()\n";
+    const std::string mark = fmt::format("T3 {} ran", server.name);
+    const std::string code = "print('" + mark + "')\n";
     const int fd = connect_to(server.port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, code.data(), code.size(), MSG_NOSIGNAL), static_cast<ssize_t>(code.size()));
     EXPECT_EQ(read_until(fd, mark + "\t\n"), mark + "\t\n");
-    files_done();
-    EXPECT_EQ(util::fs::read_file(program_file(code)).value_or("<none>"), code) << "not kept while it runs";
-    ASSERT_EQ(tasks_running(code).size(), 1u);
-    EXPECT_TRUE(velmar::get_tool()->task.set_task_state(tasks_running(code)[0], orvik::task::INTERRUPTING, ""));
-    EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(program_file(code)); }))
-        << "the file of an ended program is kept";
-
-    std::vector<std::string> ended;
-    for (int c = 0; c < 3; ++c) {
-      const int each = connect_to(server.port);
-      ASSERT_GE(each, 0);
-      for (int k = 0; k < 5; ++k) {
-        const std::string once = fmt::format("T3 {} {} {}", server.name, c, k);
-        ended.push_back("print('" + once + "')\n");
-        ASSERT_EQ(::send(each, ended.back().data(), ended.back().size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(ended.back().size()));
-        EXPECT_EQ(read_until(each, once + "\t\n"), once + "\t\n");
-      }
-      ::close(each);
-    }
-    EXPECT_TRUE(test_support::eventually([&] {
-      return std::ranges::none_of(ended, [](const auto& c) { return std::filesystem::exists(program_file(c)); });
-    })) << "files of ended programs are kept";
     ::close(fd);
+    ASSERT_TRUE(test_support::eventually([&] { return tasks_running(code).empty(); }));
+    files_done();
+    EXPECT_EQ(util::fs::read_file(program_file(code)).value_or("<none>"), code);
+    const auto again = ended_task(start_by_name(code));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->state(), orvik::task::SUCCESS) << again->stdout();
+    EXPECT_NE(again->stdout().find(mark), std::string::npos) << again->stdout();
   }
 }
 
-// A file is kept while any program of its text holds it, or a task that has not ended names it; once neither
-// does it goes, also when it was left behind by an earlier process (the start-up's sweep).
-TEST(LuaPrograms, AFileGoesOnceNoProgramHoldsItAndNoTaskNamesIt) {
+/// Removes every received program's file and the list of those removed, so that a case counts its own.
+void no_program_files() {
+  files_done();
+  const auto dir = util::paths::sys("/data/user/file/.dir_/.lua");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".raw.")) std::filesystem::remove(it->path());
+  }
+}
+
+/// The received programs' files on disk.
+std::size_t program_files() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(util::paths::sys("/data/user/file/.dir_/.lua"), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    n += f.starts_with(".raw.") && f.ends_with(".lua");
+  }
+  return n;
+}
+
+/// What a start by the name of the removed program `code` reads.
+std::string removed_text(const std::string& code) {
+  return fmt::format("cannot read program {}: it was removed, as only the newest {} received programs within {} "
+                     "MiB are kept",
+                     program_file(code).string(), lua::task::kKeptPrograms, lua::task::kKeptProgramBytes >> 20);
+}
+
+// The received programs' files are kept within a count: beyond it the oldest ended ones go first, never one a
+// program still holds or a task that has not ended names, however old; a start by a removed one's name says it
+// was removed and where, and one received again is back, as the newest.
+TEST(LuaPrograms, FilesBeyondTheCountGoOldestEndedFirst) {
   (void)programs();
+  no_program_files();
   auto& store = velmar::get_tool()->task;
-  const std::string code = "print('T4 held')\n";
-  auto first = lua::task::to_proto({0, 1, code, {}}, true, true, "10.0.0.5");
-  auto second = lua::task::to_proto({0, 1, code, {}}, true, true, "10.0.0.6");
-  ASSERT_TRUE(first && second);
+  const auto take = [](const std::string& code) {
+    auto got = lua::task::to_proto({0, 1, code, {}}, true, true, "10.0.0.7");
+    EXPECT_TRUE(got);
+    files_done();
+    return got;
+  };
+  auto held = take("print('T5 held')\n");  // a program waiting or running
+  auto named = take("print('T5 named')\n");
+  const auto id = store.new_task(named->record, false);  // waits, never run here
+  named.value() = {};
+  std::vector<std::string> ended;
+  for (std::size_t k = 0; k < lua::task::kKeptPrograms + 1; ++k) {
+    ended.push_back(fmt::format("print('T5 {}')\n", k));
+    (void)take(ended.back());  // ended at once: its hold goes
+  }
   files_done();
-  EXPECT_TRUE(std::filesystem::exists(program_file(code)));
-  first.value() = {};
+  EXPECT_EQ(program_files(), lua::task::kKeptPrograms);
+  EXPECT_TRUE(std::filesystem::exists(program_file("print('T5 held')\n")));
+  EXPECT_TRUE(std::filesystem::exists(program_file("print('T5 named')\n")));
+  for (std::size_t k = 0; k < ended.size(); ++k) {
+    EXPECT_EQ(std::filesystem::exists(program_file(ended[k])), k >= 3) << k;
+  }
+  const auto removed = lua::task::read_program("", ".raw." + lua::task::md5_hex(ended[0]));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), removed_text(ended[0]));
+  // Received again: back, and the newest, so the oldest ended one goes in its place.
+  (void)take(ended[0]);
   files_done();
-  EXPECT_TRUE(std::filesystem::exists(program_file(code))) << "removed while another program holds it";
-  const auto id = store.new_task(second->record, false);  // a task that names it, not yet ended
-  second.value() = {};
-  files_done();
-  EXPECT_TRUE(std::filesystem::exists(program_file(code))) << "removed while a waiting task names it";
+  EXPECT_EQ(lua::task::read_program("", ".raw." + lua::task::md5_hex(ended[0])).value_or(""), ended[0]);
+  EXPECT_FALSE(std::filesystem::exists(program_file(ended[3])));
+  // Once the held and named ones are let go, they are the oldest ended ones.
+  held.value() = {};
   EXPECT_TRUE(store.set_task_state(id, orvik::task::INTERRUPTING, ""));
-  const std::string left = "print('T4 left behind')\n";  // a file no program holds
-  test_support::write_text(program_file(left), left);
-  lua::task::remove_unneeded_programs();
+  (void)take("print('T5 last 1')\n");
+  (void)take("print('T5 last 2')\n");
+  EXPECT_FALSE(std::filesystem::exists(program_file("print('T5 held')\n")));
+  EXPECT_FALSE(std::filesystem::exists(program_file("print('T5 named')\n")));
+  EXPECT_TRUE(std::filesystem::exists(program_file(ended[4])));
+  // A missing program that was never removed names the programs' directory too, not the scene's.
+  const auto never = lua::task::read_program("", ".raw." + lua::task::md5_hex("never sent"));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error(), fmt::format("cannot read program {}: No such file or directory",
+                                       program_file("never sent").string()));
+  no_program_files();
+}
+
+// The files are kept within a size as well, the oldest ended going first; and those an earlier process left are
+// brought within the bound at the start, by their times on disk, older than the ones this process wrote.
+TEST(LuaPrograms, FilesBeyondTheSizeGoAndAStartBoundsThoseLeft) {
+  (void)programs();
+  no_program_files();
+  constexpr std::size_t kBig = 24u << 20;  // three pass the bound's 64 MiB
+  std::vector<std::string> big;
+  for (int k = 0; k < 3; ++k) {
+    big.push_back(text_of(kBig, fmt::format("-- T6 {}", k)));
+    ASSERT_TRUE(lua::task::to_proto({0, 1, big.back(), {}}, true, true, fmt::format("10.0.1.{}", k)));
+    files_done();
+  }
+  EXPECT_FALSE(std::filesystem::exists(program_file(big[0])));
+  EXPECT_TRUE(std::filesystem::exists(program_file(big[1])));
+  EXPECT_TRUE(std::filesystem::exists(program_file(big[2])));
+  no_program_files();
+
+  // Left by an earlier process, a second apart on disk; one of this process's beside them.
+  const std::string mine = "print('T6 mine')\n";
+  ASSERT_TRUE(lua::task::to_proto({0, 1, mine, {}}, true, true, "10.0.1.9"));
   files_done();
-  EXPECT_FALSE(std::filesystem::exists(program_file(code)));
-  EXPECT_FALSE(std::filesystem::exists(program_file(left)));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::string> left;
+  for (std::size_t k = 0; k < lua::task::kKeptPrograms + 1; ++k) {
+    left.push_back(fmt::format("print('T6 left {}')\n", k));
+    test_support::write_text(program_file(left.back()), left.back());
+    // The first written is the newest on disk.
+    std::filesystem::last_write_time(program_file(left.back()), old - std::chrono::seconds(k));
+  }
+  lua::task::bound_received_programs();
+  files_done();
+  EXPECT_TRUE(std::filesystem::exists(program_file(mine)));
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    EXPECT_EQ(std::filesystem::exists(program_file(left[k])), k < left.size() - 2) << k;
+  }
+  no_program_files();
 }
 
 /// While it lives, the received programs' directory is a file, so that their files cannot be written (as on a
@@ -569,13 +676,6 @@ TEST(LuaPrograms, RunAndPrintWhenTheirFilesCannotBeWritten) {
       ::close(fd);
     }
   }
-}
-
-/// A program text of `size` bytes: `mark`, then spaces.
-std::string text_of(std::size_t size, std::string_view mark) {
-  std::string t(size, ' ');
-  t.replace(0, mark.size(), mark);
-  return t;
 }
 
 // The texts of received programs waiting for their files are bounded in bytes, per peer address and in total: a

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
 #include <vector>
 
 #include "proto/json.hpp"
@@ -89,11 +90,13 @@ asio::awaitable<bool> Outbox::push(std::string msg, bool notify) {
     std::unique_lock lk(m_);
     if (closed_) co_return false;
     if (queue_.size() < capacity_) {
+      const auto size = static_cast<std::int64_t>(msg.size());
       bytes_ += msg.size();
       queue_.push_back(std::move(msg));
       Waiters w;
       w.swap(receivers_);
       lk.unlock();
+      if (on_bytes_) on_bytes_(size);
       wake_all(std::move(w));
       if (notify && notify_) notify_();
       co_return true;
@@ -105,6 +108,7 @@ asio::awaitable<bool> Outbox::push(std::string msg, bool notify) {
 
 bool Outbox::push_now(std::string msg) {
   Waiters w;
+  const auto size = static_cast<std::int64_t>(msg.size());
   {
     std::lock_guard lk(m_);
     if (closed_) return false;
@@ -112,6 +116,7 @@ bool Outbox::push_now(std::string msg) {
     urgent_.push_back(std::move(msg));
     w.swap(receivers_);
   }
+  if (on_bytes_) on_bytes_(size);
   wake_all(std::move(w));
   if (notify_) notify_();
   return true;
@@ -151,6 +156,7 @@ asio::awaitable<std::optional<std::string>> Outbox::pop() {
       Waiters woken;
       std::string msg = take(urgent_.empty() ? queue_ : urgent_, woken);
       lk.unlock();
+      if (on_bytes_) on_bytes_(-static_cast<std::int64_t>(msg.size()));
       wake_all(std::move(woken));
       co_return msg;
     }
@@ -166,6 +172,7 @@ std::optional<std::string> Outbox::try_pop() {
   Waiters woken;
   std::string msg = take(urgent_.empty() ? queue_ : urgent_, woken);
   lk.unlock();
+  if (on_bytes_) on_bytes_(-static_cast<std::int64_t>(msg.size()));
   wake_all(std::move(woken));
   return msg;
 }
@@ -173,16 +180,18 @@ std::optional<std::string> Outbox::try_pop() {
 void Outbox::close() {
   Waiters s, u, r;
   std::deque<std::string> dropped_urgent, dropped;
+  std::size_t bytes = 0;
   {
     std::lock_guard lk(m_);
     closed_ = true;
     dropped_urgent.swap(urgent_);
     dropped.swap(queue_);
-    bytes_ = 0;
+    bytes = std::exchange(bytes_, 0);
     s.swap(senders_);
     u.swap(urgent_senders_);
     r.swap(receivers_);
   }
+  if (on_bytes_ && bytes > 0) on_bytes_(-static_cast<std::int64_t>(bytes));
   wake_all(std::move(s));
   wake_all(std::move(u));
   wake_all(std::move(r));

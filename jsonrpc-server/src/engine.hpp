@@ -67,6 +67,9 @@ class Outbox {
   /// Called, on the pushing thread, after each message queued (by push with notify, or push_now). Set once,
   /// before the queue is shared.
   void set_notify(std::function<void()> fn) { notify_ = std::move(fn); }
+  /// Called with the change of the bytes the queue holds (positive as messages are queued, negative as they are
+  /// taken or dropped), on the thread that changed them, after the change. Set once, before the queue is shared.
+  void set_on_bytes(std::function<void(std::int64_t)> fn) { on_bytes_ = std::move(fn); }
   /// Drops what is queued and ends every wait.
   void close();
   bool closed() const;
@@ -86,6 +89,7 @@ class Outbox {
   Waiters urgent_senders_;
   Waiters receivers_;
   std::function<void()> notify_;
+  std::function<void(std::int64_t)> on_bytes_;
 };
 
 }  // namespace jsonrpc_server::detail

@@ -27,7 +27,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -59,6 +61,32 @@ inline constexpr std::chrono::milliseconds kRefusalEnd{1000};
 std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t clients, bool per_peer_share) {
   return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
 }
+
+// What one WebSocket connection holds queued for its peer, counted in its address's share, and how fast its peer
+// takes the server's bytes.
+struct Queued {
+  using Clock = std::chrono::steady_clock;
+  // Its outgoing queue's bytes and those of the message being written.
+  std::atomic<std::int64_t> bytes{0};
+  // Asks the connection's strand to drop it for the reason given. Thread: any.
+  std::function<void(std::string)> drop;
+  // Guarded by the share's mutex: since when a write has waited for the peer (none: nothing waits for it); the
+  // bytes its peer had taken a second after that (`base`) and at the latest look, with when; whether it is
+  // being dropped (its bytes no longer count).
+  std::optional<Clock::time_point> behind;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> base;
+  std::pair<Clock::time_point, std::uint64_t> last{};
+  bool dropping = false;
+};
+
+// The WebSocket connections of one peer address and what they hold queued in all.
+struct AddressShare {
+  explicit AddressShare(std::string a) : address(std::move(a)) {}
+  const std::string address;
+  std::atomic<std::int64_t> bytes{0};
+  std::mutex m;
+  std::vector<std::shared_ptr<Queued>> conns;  // guarded by m
+};
 
 struct ServerState {
   ServerState(asio::io_context& io, std::shared_ptr<const rpc::Methods> m, const ServerSettings& s)
@@ -102,12 +130,29 @@ struct ServerState {
   void check_stopped() {
     if (accept_ended && slots.empty()) stopped.set();
   }
+
+  // The share of the WebSocket connections from `address`, made for its first one and gone with its last.
+  std::shared_ptr<AddressShare> share_of(const asio::ip::address& address) {
+    std::lock_guard lk(shares_m);
+    std::erase_if(shares, [](const auto& e) { return e.second.expired(); });
+    auto& weak = shares[address];
+    auto share = weak.lock();
+    if (!share) {
+      share = std::make_shared<AddressShare>(address.to_string());
+      weak = share;
+    }
+    return share;
+  }
+  std::mutex shares_m;
+  std::map<asio::ip::address, std::weak_ptr<AddressShare>> shares;  // guarded by shares_m
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::AddressShare;
+using detail::Queued;
 using detail::ServerState;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kJson = "application/json";
@@ -119,6 +164,8 @@ constexpr std::size_t kReadAhead = 65536;
 // waits in the connection's outgoing queue, which is bounded and which the subscriptions' pumps follow, rather
 // than in a socket buffer the system may grow to megabytes.
 constexpr int kUnsentInKernel = 65536;
+// How often a WebSocket connection with bytes waiting for its peer looks at how fast the peer takes them.
+constexpr std::chrono::seconds kShareLook{1};
 
 // What a watch saw of the bytes waiting on a readable socket.
 enum class Input : std::uint8_t {
@@ -502,6 +549,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   ~WsSession() {
     conn->close();
     slot->detach();
+    if (share) {
+      std::lock_guard lk(share->m);
+      std::erase(share->conns, queued);
+      share->bytes.fetch_sub(queued->bytes.exchange(0));
+    }
   }
 
   websocket::stream<CheckedStream> ws;
@@ -524,6 +576,12 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   bool pinging = false;                               // a ping is under way
   // When the peer last took a whole message of the server's (an answer, a notification; not a ping).
   std::chrono::steady_clock::time_point took = std::chrono::steady_clock::now();
+  // What it holds queued, counted in its address's share (none for the process's own connections, or without a
+  // bound); `behind`: its Queued says a write waits for the peer.
+  std::shared_ptr<AddressShare> share;
+  std::shared_ptr<Queued> queued;
+  bool behind = false;
+  std::chrono::steady_clock::time_point next_look{};  // keep_alive's next look
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
@@ -542,6 +600,89 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
   w->keep_alive.cancel();
   // The signals of calls that have ended but are not yet erased reach nothing.
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
+}
+
+// How fast the peer of `q` takes the server's bytes, as last looked at: the bytes a second it has taken since a
+// second after a write first waited for it (what the systems' buffers took at once as the wait began is not its
+// reading), measured once a second more has passed; unknown before. With the share's mutex held.
+std::optional<double> taking_rate(const Queued& q) {
+  if (!q.behind || !q.base) return std::nullopt;
+  const std::chrono::duration<double> span = q.last.first - q.base->first;
+  if (span < kShareLook) return std::nullopt;
+  return q.last.second > q.base->second ? static_cast<double>(q.last.second - q.base->second) / span.count() : 0.0;
+}
+
+// Drops the slowest connections of `share` until what the others hold fits within `bound`: first those whose
+// peers were seen to take none of the server's bytes, then those not measured yet, then the others from the
+// slowest on; among equals, the one holding the most. Thread: any.
+void keep_within_share(AddressShare& share, std::int64_t bound) {
+  std::vector<std::pair<std::shared_ptr<Queued>, std::string>> drops;
+  {
+    std::lock_guard lk(share.m);
+    std::int64_t held = share.bytes.load();
+    for (const auto& q : share.conns)
+      if (q->dropping) held -= q->bytes.load();
+    // Ranked by (none taken, not measured, taking), the rate, then the most held.
+    const auto rank = [](const Queued& q, std::int64_t bytes) {
+      const auto rate = taking_rate(q);
+      const int kind = !rate ? 1 : *rate == 0 ? 0 : 2;
+      return std::tuple(kind, rate.value_or(0.0), -bytes);
+    };
+    while (held > bound) {
+      std::shared_ptr<Queued> slowest;
+      std::tuple<int, double, std::int64_t> slowest_rank{};
+      for (const auto& q : share.conns) {
+        const std::int64_t bytes = q->bytes.load();
+        if (q->dropping || bytes <= 0) continue;
+        if (const auto r = rank(*q, bytes); !slowest || r < slowest_rank) {
+          slowest = q;
+          slowest_rank = r;
+        }
+      }
+      if (!slowest) break;
+      slowest->dropping = true;
+      const auto [kind, rate, minus_bytes] = slowest_rank;
+      drops.emplace_back(slowest, fmt::format("the connections from {} hold {} bytes for their peers, above the {} "
+                                              "one address may, and it takes them the slowest ({})",
+                                              share.address, held, bound,
+                                              kind == 1 ? std::string("not measured yet")
+                                                        : fmt::format("{:.0f} bytes a second", rate)));
+      held += minus_bytes;
+    }
+  }
+  for (auto& [q, why] : drops) q->drop(std::move(why));
+}
+
+// Counts `delta` bytes more (or fewer) queued for the peer of `w`'s connection; beyond the address's bound, its
+// slowest connections are dropped. Thread: any.
+void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound) {
+  q.bytes.fetch_add(delta);
+  const std::int64_t held = share.bytes.fetch_add(delta) + delta;
+  if (delta > 0 && held > static_cast<std::int64_t>(bound)) keep_within_share(share, static_cast<std::int64_t>(bound));
+}
+
+// Notes, for its address's share, how much of the server's bytes the peer of `w` has taken (`taken`, as the
+// socket tells) while the write under way has waited since `waits` (none: no write waits), and forgets its wait
+// once nothing is queued for it. On the strand.
+void note_taking(const std::shared_ptr<WsSession>& w, std::optional<std::chrono::steady_clock::time_point> waits,
+                 std::optional<std::uint64_t> taken) {
+  if (!w->share || (!waits && !w->behind)) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(w->share->m);
+  Queued& q = *w->queued;
+  if (!waits) {
+    if (q.bytes.load() > 0) return;  // between two writes
+    q.behind.reset();
+    q.base.reset();
+    w->behind = false;
+    return;
+  }
+  if (!q.behind) q.behind = *waits;
+  w->behind = true;
+  if (!taken) return;
+  q.last = {now, *taken};
+  // What the peer's buffers took at once, as the wait began, is not its reading.
+  if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
 }
 
 // The idle limit of a WebSocket connection: a peer from which nothing has come for half the idle time is pinged,
@@ -578,8 +719,9 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
       taken = in.taken_at_write();
       taking = waits.value_or(now);
     }
+    std::optional<std::uint64_t> taken_now;
     if (waits) {
-      const auto t = in.taken();
+      const auto t = taken_now = in.taken();
       if (t && taken && *t > *taken) {
         taking = now;
         took_while_waiting = now;
@@ -590,6 +732,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
         co_return;
       }
     }
+    note_taking(w, waits, taken_now);
     auto heard = std::max(in.heard(), took_while_waiting);
     if (w->input_full) heard = std::max(heard, w->took);
     if (pinged && *pinged < heard) pinged.reset();
@@ -612,6 +755,10 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
     // A look every quarter of the idle time at least, so that a write's wait is seen soon after it begins.
     auto next = std::min(heard + (pinged ? idle : idle / 2), now + idle / 4);
     if (waits) next = std::min(next, taking + idle);
+    // While something waits for the peer, how fast it takes the bytes is looked at every second for its
+    // address's share.
+    if (w->share && (waits || w->queued->bytes.load() > 0)) next = std::min(next, now + kShareLook);
+    w->next_look = next;
     w->keep_alive.expires_at(next);
     co_await w->keep_alive.async_wait(kTuple);
   }
@@ -665,9 +812,18 @@ void read_next(const std::shared_ptr<WsSession>& w) {
 asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
   if (w->writing) co_return;
   w->writing = true;
+  const std::size_t bound = w->s->settings.max_queued_per_address;
   while (std::optional<std::string> msg = w->conn->outbox()->try_pop()) {
+    // Counted in the address's share until written.
+    const auto size = static_cast<std::int64_t>(msg->size());
+    if (w->share) {
+      count_queued(*w->share, *w->queued, size, bound);
+      // The next look at the peer's taking comes within a second of the write.
+      if (w->next_look > std::chrono::steady_clock::now() + kShareLook) w->keep_alive.cancel();
+    }
     read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
+    if (w->share) count_queued(*w->share, *w->queued, -size, bound);
     if (ec) {
       leave(w, ended_by(*w->s, ec));
       break;
@@ -675,6 +831,7 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
     w->took = std::chrono::steady_clock::now();
   }
   w->writing = false;
+  if (w->behind) note_taking(w, std::nullopt, std::nullopt);  // nothing waits for the peer now
 }
 
 asio::awaitable<void> requested_flush(std::shared_ptr<WsSession> w) {
@@ -726,7 +883,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
 }
 
 asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::shared_ptr<ConnectionSlot> slot,
-                                        beast::tcp_stream stream, http::request<http::string_body> req) {
+                                        beast::tcp_stream stream, http::request<http::string_body> req, bool own) {
   auto w = std::make_shared<WsSession>(std::move(s), std::move(stream), std::move(slot));
   // The WebSocket stream times its handshake; the idle limit is keep_alive's, which hears the peer also while
   // the connection does not read.
@@ -750,6 +907,27 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
   {
     const int fd = beast::get_lowest_layer(w->ws).socket().native_handle();
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentInKernel, sizeof kUnsentInKernel);  // best effort
+  }
+  if (!own && w->s->settings.max_queued_per_address > 0) {
+    beast::error_code ec;
+    const auto address = beast::get_lowest_layer(w->ws).socket().remote_endpoint(ec).address();
+    if (!ec) {
+      w->share = w->s->share_of(address);
+      w->queued = std::make_shared<Queued>();
+      w->queued->drop = [weak = std::weak_ptr(w), ex = w->ws.get_executor()](std::string why) {
+        asio::post(ex, [weak, why = std::move(why)] {
+          if (auto session = weak.lock()) leave(session, why);
+        });
+      };
+      {
+        std::lock_guard lk(w->share->m);
+        w->share->conns.push_back(w->queued);
+      }
+      w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued,
+                                       bound = w->s->settings.max_queued_per_address](std::int64_t delta) {
+        count_queued(*share, *queued, delta, bound);
+      });
+    }
   }
   asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);
   std::weak_ptr<WsSession> weak = w;
@@ -869,12 +1047,14 @@ bool same_secret(std::string_view presented, std::string_view secret) {
 }
 
 // The place a connection's first request gives it: one kept for the process's own connections for an upgrade
-// that presents the process's token, else a client's; empty when those are all taken (the refusal logged).
+// that presents the process's token (`own` set), else a client's; empty when those are all taken (the refusal
+// logged).
 util::accept::Slots::Slot place_of(const ServerState& s, const http::request<http::string_body>& req,
-                                   const asio::ip::address& peer) {
+                                   const asio::ip::address& peer, bool& own) {
   if (!s.settings.own_token.empty() && websocket::is_upgrade(req)) {
     const auto presented = req.find(kOwnHeader);
     if (presented != req.end() && same_secret(presented->value(), s.settings.own_token)) {
+      own = true;
       auto place = s.own->take();
       if (!place) log_refusal(s, *s.own, peer);
       return place;
@@ -1072,6 +1252,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
   auto conn = std::make_shared<detail::Connection>(s->methods, s->settings, false);
   // Whose place the connection holds is known from its first request when the server keeps places of its own.
   bool placed = s->own == nullptr;
+  bool own = false;  // it holds a place kept for the process's own connections
   beast::error_code peer_ec;
   const asio::ip::address peer = stream.socket().remote_endpoint(peer_ec).address();
   const std::string peer_name = peer_text(stream.socket());
@@ -1089,7 +1270,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
       break;
     }
     if (!ec && !placed) {
-      auto place = place_of(*s, parser.get(), peer);
+      auto place = place_of(*s, parser.get(), peer, own);
       if (!place) {
         auto res = too_many(parser.get().version());
         co_await write_response(stream, res, idle);
@@ -1134,7 +1315,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<ServerState> s, std::shared_ptr
     http::request<http::string_body> req = parser.release();
     if (websocket::is_upgrade(req)) {
       attached.reset();  // the WebSocket session attaches the stream it takes over
-      co_await websocket_session(s, std::move(slot), std::move(stream), std::move(req));
+      co_await websocket_session(s, std::move(slot), std::move(stream), std::move(req), own);
       co_return;
     }
     http::response<http::string_body> res;

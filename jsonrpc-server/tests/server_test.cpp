@@ -1134,6 +1134,81 @@ TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
 }
 
+// What the WebSocket connections of one address hold for their peers is bounded in all: beyond it the slowest go,
+// first those whose peers take none of the server's bytes, before one that reads steadily though it holds more;
+// another address's connections count apart. Before the bound, connections that never read held up to the
+// outgoing queue's limit each, as many as the address could open.
+TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_queued_per_address = 10u << 20;
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  Served s(probe, settings);
+  const auto big = [](std::size_t bytes) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"big","params":{}}})", bytes);
+  };
+  // About 50 KiB a second through a small receive buffer, 5 MiB waiting for it.
+  WsClient slow(s.port(), {}, "127.0.0.2", 4096);
+  slow.write(big(5u << 20));
+  std::atomic<std::size_t> read{0};
+  std::atomic<bool> stop{false};
+  std::string slow_failed;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      try {
+        read += slow.read_some(1024);
+      } catch (const std::exception& e) {
+        slow_failed = e.what();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Read steadily for some seconds, as the server has seen by now.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return read.load() >= (300u << 10); }));
+  // Three of the same address that read nothing, 4 MiB each (the systems' buffers take some 200 KiB of it), and
+  // one of another address: 17 MiB from 127.0.0.2, of which the slow reader and one of the three fit.
+  std::vector<std::unique_ptr<WsClient>> mute;
+  for (int i = 0; i < 3; ++i) {
+    mute.push_back(std::make_unique<WsClient>(s.port(), std::string{}, "127.0.0.2"));
+    mute.back()->write(big(2u << 20));
+    mute.back()->write(big(2u << 20));
+  }
+  WsClient other(s.port(), {}, "127.0.0.3");
+  other.write(big(2u << 20));
+  other.write(big(2u << 20));
+  const auto drops = [&] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("dropped: the connections from 127.0.0.2 hold", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return drops() >= 2; })) << log.text();
+  const std::size_t before = read.load();
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return read.load() >= before + (64u << 10); }))
+      << "the slow reader is no longer served";
+  stop = true;
+  reader.join();
+  EXPECT_EQ(slow_failed, "");
+  const std::string text = log.text();
+  EXPECT_EQ(drops(), 2u) << text;
+  for (const auto& m : mute) {
+    const auto line = text.find("jsonrpc WebSocket client from " + m->peer_name() + " dropped: ");
+    if (line == std::string::npos) continue;
+    // Dropped before the server has measured it, or once it was seen taking nothing.
+    const auto end = text.find('\n', line);
+    const std::string why = text.substr(line, end - line);
+    EXPECT_TRUE(why.ends_with("one address may, and it takes them the slowest (not measured yet)") ||
+                why.ends_with("one address may, and it takes them the slowest (0 bytes a second)"))
+        << why;
+  }
+  EXPECT_EQ(text.find("client from " + slow.peer_name()), std::string::npos) << text;
+  EXPECT_EQ(text.find("client from " + other.peer_name()), std::string::npos) << text;
+}
+
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   Served s(std::make_shared<testing::Probe>());
   const std::string body(kEcho);

@@ -23,6 +23,13 @@ namespace lua::task {
 /// Thread: any.
 std::shared_ptr<const std::string> unwritten_program(std::string_view name);
 
+/// Whether `name` is a received program's: ".raw." and 32 lower-case hexadecimal digits.
+bool is_received_name(std::string_view name);
+
+/// Whether the received program `name` is among those whose files were removed to keep the received programs
+/// within their bound (asked of one whose file is missing). Reads the programs' directory. Thread: any.
+bool removed_program(std::string_view name);
+
 }  // namespace lua::task
 
 namespace lua::exec {

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -672,7 +673,15 @@ std::expected<std::string, std::string> read_program(const std::string& dir, con
   const std::string user = util::paths::sys("/data/user/file").string() + "/.dir_" + dir + "/.lua/" + name + ".lua";
   auto r = read_file(user);
   if (r || !dir.empty()) return r;
-  return read_file(util::paths::sys(lua::exec::kSceneDir).string() + "/" + name + ".lua");
+  auto scene = read_file(util::paths::sys(lua::exec::kSceneDir).string() + "/" + name + ".lua");
+  // A received program's file is in the programs' directory: its failure, not the scene's, says why it is missing.
+  if (scene || !is_received_name(name)) return scene;
+  if (std::error_code ec; !std::filesystem::exists(user, ec) && !ec && removed_program(name)) {
+    return std::unexpected(fmt::format("cannot read program {}: it was removed, as only the newest {} received "
+                                       "programs within {} MiB are kept",
+                                       user, kKeptPrograms, kKeptProgramBytes >> 20));
+  }
+  return r;
 }
 
 }  // namespace lua::task

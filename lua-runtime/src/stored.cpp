@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "internal.hpp"
@@ -129,8 +132,8 @@ bool named_by_task(std::string_view name) {
   });
 }
 
-/// Whether the file of the received program `name` is needed: a hold of it lives, or a task names it. On
-/// "lua-files".
+/// Whether the file of the received program `name` must stay: a hold of it lives, or a task that has not ended
+/// names it. On "lua-files".
 bool needed(std::string_view name) {
   {
     Waiting& u = waiting();
@@ -140,25 +143,98 @@ bool needed(std::string_view name) {
   return named_by_task(name);
 }
 
-/// Removes the file of the received program `name`; on "lua-files".
-void remove_program(std::string_view name) {
-  std::error_code ec;
-  // Nothing to remove: no file, or no directory to hold one.
-  if (!std::filesystem::remove(program_path(name), ec) && ec && ec != std::errc::no_such_file_or_directory &&
-      ec != std::errc::not_a_directory) {
-    util::log::warn("lua::task", "failed to remove program {}: {}", name, ec.message());
+/// The programs' directory's list of the received programs removed to keep within the bound, a name a line, the
+/// newest last: a start by the name of one of them is told why its file is missing. It keeps its newest part.
+std::filesystem::path removed_list() { return program_path("x").parent_path() / ".raw.removed"; }
+constexpr std::size_t kRemovedListMax = 64u << 10;
+
+/// Adds `names` to the list of removed programs, keeping its newest half once it passes kRemovedListMax. A
+/// failure only loses the reason a later start is given. On "lua-files".
+void note_removed(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::filesystem::path list = removed_list();
+  {
+    std::ofstream out(list, std::ios::app | std::ios::binary);
+    for (const auto& n : names) out << n << '\n';
+    if (!out) util::log::warn("lua::task", "failed to note the removed programs in {}", list.string());
   }
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(list, ec); ec || size <= kRemovedListMax) return;
+  const auto all = util::fs::read_file(list);
+  if (!all) return;
+  std::string_view kept = *all;
+  kept.remove_prefix(kept.size() - kRemovedListMax / 2);
+  kept.remove_prefix(std::min(kept.size(), kept.find('\n') + 1));  // from a whole line on
+  (void)util::fs::write_file_atomic(list, kept);
 }
 
-/// The last hold of the file of `name` has gone: the file goes too unless it is needed again, or its text still
-/// waits to be written (whose write decides).
-void settle(const std::string& name) {
-  {
-    Waiting& u = waiting();
-    std::lock_guard lock(u.mutex);
-    if (u.texts.contains(name)) return;
+/// The order in which this process wrote or received again each received program's file, newest highest: files
+/// it has not written since it started are older than all of them, in the order of their times on disk (whose
+/// clock may give files written in the same tick the same time). Files no longer on disk leave it. On
+/// "lua-files" only.
+std::map<std::string, std::uint64_t, std::less<>>& written_order() {
+  static auto* order = new std::map<std::string, std::uint64_t, std::less<>>;
+  return *order;
+}
+std::uint64_t g_written = 0;  // the last number given in written_order; on "lua-files"
+
+void mark_written(const std::string& name) { written_order()[name] = ++g_written; }
+
+/// Keeps the received programs' files within the bound: beyond kKeptPrograms files or kKeptProgramBytes bytes,
+/// the oldest that no program holds and no task that has not ended names are removed until it holds, and noted
+/// (note_removed). Files that must stay count but are never removed. On "lua-files".
+void keep_within_bound() {
+  struct File {
+    std::string name;
+    std::uintmax_t size = 0;
+    std::uint64_t order = 0;  // written_order's; 0 for a file of an earlier process
+    std::filesystem::file_time_type time{};
+  };
+  const std::filesystem::path dir = program_path("x").parent_path();
+  std::vector<File> files;
+  std::uintmax_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    constexpr std::string_view kTail = ".lua";
+    if (!file.ends_with(kTail) || !is_received_name(std::string_view(file).substr(0, file.size() - kTail.size()))) {
+      continue;
+    }
+    std::error_code size_ec, time_ec;
+    File f{file.substr(0, file.size() - kTail.size()), it->file_size(size_ec), 0, it->last_write_time(time_ec)};
+    if (size_ec || time_ec) continue;  // gone meanwhile
+    bytes += f.size;
+    files.push_back(std::move(f));
   }
-  if (!needed(name)) remove_program(name);
+  auto& order = written_order();
+  {
+    std::set<std::string_view> on_disk;
+    for (const File& f : files) on_disk.insert(f.name);
+    std::erase_if(order, [&](const auto& e) { return !on_disk.contains(e.first); });
+  }
+  if (files.size() <= kKeptPrograms && bytes <= kKeptProgramBytes) return;
+  for (auto& f : files) {
+    if (const auto it = order.find(f.name); it != order.end()) f.order = it->second;
+  }
+  std::ranges::sort(files, [](const File& a, const File& b) {
+    return std::tie(a.order, a.time, a.name) < std::tie(b.order, b.time, b.name);
+  });
+  std::size_t count = files.size();
+  std::vector<std::string> removed;
+  for (const File& f : files) {
+    if (count <= kKeptPrograms && bytes <= kKeptProgramBytes) break;
+    if (needed(f.name)) continue;
+    std::error_code rm;
+    if (!std::filesystem::remove(program_path(f.name), rm) && rm) {
+      util::log::warn("lua::task", "failed to remove program {}: {}", f.name, rm.message());
+      continue;
+    }
+    order.erase(f.name);
+    removed.push_back(f.name);
+    --count;
+    bytes -= f.size;
+  }
+  note_removed(removed);
 }
 
 /// A hold of a received program's file: the file is kept while one lives.
@@ -173,7 +249,8 @@ struct Hold {
     const auto it = u.held.find(name);
     if (it == u.held.end() || --it->second > 0) return;
     u.held.erase(it);
-    boost::asio::post(g_program_files.get(), [name = std::move(name)] { settle(name); });
+    // The files beyond the bound that only this hold kept may go now.
+    boost::asio::post(g_program_files.get(), [] { keep_within_bound(); });
   }
   std::string name;
   bool counted = false;  // guarded by the registry's mutex until it is taken
@@ -189,16 +266,24 @@ void forget(const std::string& name) {
   u.texts.erase(it);
 }
 
-/// Writes the file of the received program `name` unless it holds `code` already; on the files' thread.
+/// Writes the file of the received program `name` unless it holds `code` already (then it only counts as written
+/// now, as the newest); on the files' thread.
 void write_program(const std::string& name, const std::string& code) {
   const std::filesystem::path path = program_path(name);
   const std::filesystem::path dir = path.parent_path();
-  if (const auto kept = util::fs::read_file(path); kept && *kept == code) return;
+  if (const auto kept = util::fs::read_file(path); kept && *kept == code) {
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
+    mark_written(name);
+    return;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (auto w = util::fs::write_file_atomic(path, code); !w) {
     util::log::warn("lua::task", "failed to store program {}: {}", name, w.error().message());
+    return;
   }
+  mark_written(name);
 }
 
 }  // namespace
@@ -252,15 +337,9 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
       u.texts.emplace(name, Waiting::Text{code, std::string(from)});
       u.files.add(from, size);
       boost::asio::post(g_program_files.get(), [name] {
-        if (const auto text = unwritten_program(name)) {
-          // A program that has ended by now needs no file: not written, and one of the same text goes.
-          if (needed(name)) {
-            write_program(name, *text);
-          } else {
-            remove_program(name);
-          }
-        }
+        if (const auto text = unwritten_program(name)) write_program(name, *text);
         forget(name);
+        keep_within_bound();
       });
     }
   }
@@ -281,25 +360,24 @@ std::expected<Received, std::string> to_proto(const LuaTask& t, bool simu, bool 
                   std::shared_ptr<const void>(std::move(hold))};
 }
 
-void remove_unneeded_programs() {
-  boost::asio::post(g_program_files.get(), [] {
-    const std::filesystem::path dir = program_path("x").parent_path();
-    std::error_code ec;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string file = it->path().filename().string();
-      constexpr std::string_view kHead = ".raw.", kTail = ".lua";
-      if (file.size() != kHead.size() + 32 + kTail.size() || !file.starts_with(kHead) || !file.ends_with(kTail)) {
-        continue;
-      }
-      const std::string name = file.substr(0, file.size() - kTail.size());
-      if (std::ranges::all_of(std::string_view(name).substr(kHead.size()),
-                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-        names.push_back(name);
-      }
-    }
-    for (const auto& name : names) settle(name);
-  });
+void bound_received_programs() { boost::asio::post(g_program_files.get(), [] { keep_within_bound(); }); }
+
+bool is_received_name(std::string_view name) {
+  constexpr std::string_view kHead = ".raw.";
+  return name.size() == kHead.size() + 32 && name.starts_with(kHead) &&
+         std::ranges::all_of(name.substr(kHead.size()),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool removed_program(std::string_view name) {
+  const auto list = util::fs::read_file(removed_list());
+  if (!list) return false;
+  for (std::size_t at = 0; at < list->size();) {
+    const std::size_t eol = std::min(list->find('\n', at), list->size());
+    if (std::string_view(*list).substr(at, eol - at) == name) return true;
+    at = eol + 1;
+  }
+  return false;
 }
 
 TurnsHeld turns_held(std::string_view from) {

@@ -1025,7 +1025,7 @@ def case_task_saved_after_stall(root):
 def case_lua_programs_stalled(root):
     """While the disk takes no writes at all (the programs' files included), a program sent to the multi-VM port
     and one sent to the single-VM port run and print: each runs from the text received. Once the disk takes writes
-    again, their files do not stay (they have ended) and that of a program that runs is written."""
+    again, their files are written behind them, as is that of a program that runs."""
     from lua_e2e import MUL, SINGLE, Client
     d, stall = start_stalled(root)
     clients = []
@@ -1044,7 +1044,7 @@ def case_lua_programs_stalled(root):
             c.wait(f"T0 {port}\t\nDONE\t\n", NEVER)
             print(f"port {port}: the program printed {time.monotonic() - t:.2f} s after it was sent, the disk stalled")
         os.remove(stall)
-        # The files' thread goes on: the ended programs' files are not kept, and one that runs is written.
+        # The files' thread goes on: the ended programs' files are written and kept, as is one that runs.
         c = Client(MUL)
         clients.append(c)
         codes.append("print('T1') sleep_forever()\n")
@@ -1061,10 +1061,7 @@ def case_lua_programs_stalled(root):
                 except OSError:
                     return False
 
-            if code is codes[-1]:
-                check(e2e.eventually(kept, NEVER), f"{name} was not written once the disk took writes again")
-            else:
-                check(e2e.eventually(lambda: not os.path.exists(path), NEVER), f"{name} of an ended program kept")
+            check(e2e.eventually(kept, NEVER), f"{name} was not written once the disk took writes again")
     finally:
         for c in clients:
             c.close()

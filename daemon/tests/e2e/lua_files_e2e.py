@@ -173,8 +173,7 @@ def case_lua_texts_bounded(root):
     programs of 1 MiB: once the texts waiting for their files hold the address's bound (32 MiB), each further
     program is refused on its own connection with the reason, and the daemon's resident memory grows by no more
     than the bound and a stated margin. Another address's program runs meanwhile. Once the disk takes writes
-    again, the waiting texts leave (the programs have ended: no file of theirs stays) and the address's programs
-    are taken again."""
+    again, the waiting texts leave as their files are written and the address's programs are taken again."""
     env, stall = stall_env(root)
     if "address" in SANITIZERS:
         # The address sanitizer keeps freed memory in a quarantine of 256 MiB for its checks: not the daemon's.
@@ -226,11 +225,11 @@ def case_lua_texts_bounded(root):
         finally:
             other.close()
         os.remove(stall)
-        # The waiting texts leave (the programs have ended: their files are not kept), and then the address's
-        # programs are taken again.
+        # The waiting texts leave as their files are written (all kept: they are within the files' bound), and
+        # then the address's programs are taken again.
         files = os.path.join(root, PROGRAMS, ".raw.*.lua")
-        check(e2e.eventually(lambda: not glob.glob(files)),
-              f"{len(glob.glob(files))} files of {sum(taken)} ended programs kept")
+        check(e2e.eventually(lambda: len(glob.glob(files)) == sum(taken) + 1),
+              f"{len(glob.glob(files))} files of {sum(taken)} programs taken and another address's written")
         again = Client(SINGLE, source="127.0.0.2")
         try:
             again.send(big_program(FLOODERS, 0))
@@ -447,38 +446,63 @@ def case_lua_output_bounded(root):
         d.kill()
 
 
-def case_lua_files_removed(root):
-    """52 distinct programs of 256 KiB, from four connections of four addresses on both ports, each printing once
-    and ending: their files do not stay on disk. One that still runs keeps its file until it is stopped."""
+def started_by_name(code):
+    """Starts the received program `code` by its name (a waiting task of the empty directory) over JSON-RPC and
+    waits for its end; its record and its output."""
+    name = ".raw." + hashlib.md5(code.encode()).hexdigest()
+    r = e2e.call(3020, "start_task", {"args": {"name": name, "dir": "", "kind": "LUA", "is_parallel": False,
+                                                "loop_to": 1, "params": []}})
+    check("result" in r, f"start_task: {r}")
+    tid = r["result"]["id"]
+    done = lambda: e2e.call(3020, "get_task_stdout", {"args": {"id": tid}})["result"]
+    check(e2e.eventually(lambda: done().get("done", False)), f"task {tid} never ended: {done()}")
+    return e2e.call(3020, "load_task", {"args": {"id": tid}})["result"], done().get("stdout", "")
+
+
+def case_lua_files_kept(root):
+    """A program received on 5180 has ended and the daemon restarted: a task started by the program's name runs
+    it. Beyond 256 files the oldest ended programs' files go, never that of a program still running; a start by
+    a removed one's name fails with a text that names the programs' directory and says it was removed."""
+    d = start(root)
+    first = "print('kept across a restart')\n"
+    try:
+        c = Client(SINGLE)
+        c.send(first)
+        c.wait("kept across a restart\t\n")
+        c.close()
+        e2e.wait_file(file_of(root, first), first.strip())
+    finally:
+        d.kill()
     d = start(root)
     try:
+        record, out = started_by_name(first)
+        check(record.get("state") == "SUCCESS" and "kept across a restart" in out, f"started by name: {record}, "
+              f"output {out!r}")
+
         programs = os.path.join(root, PROGRAMS)
-        waiting = Client(MUL, source="127.0.0.6")  # a machine of its own: the single-VM port's stays free
+        waiting = Client(MUL, source="127.0.0.6")  # a machine of its own, never done
         held = "print('held') sleep_forever()\n"
         waiting.send(held)
         waiting.wait("held\t\n")
-        most = 0
-        for c, (port, source) in enumerate([(SINGLE, "127.0.0.2"), (SINGLE, "127.0.0.3"), (MUL, "127.0.0.4"),
-                                            (MUL, "127.0.0.5")]):
-            client = Client(port, source=source)
-            try:
-                for n in range(13):
-                    mark = f"once {c} {n}"
-                    text = f"print('{mark}')\n--[["
-                    client.send(HEAD + text + "x" * (256 * 1024 - len(text)) + "]]\n" + TAIL)
-                    client.wait(f"{mark}\t\n")
-                    most = max(most, len(glob.glob(os.path.join(programs, ".raw.*.lua"))))
-            finally:
-                client.close()
-        e2e.wait_file(file_of(root, held), held.strip())
-        left = lambda: sorted(os.path.basename(f) for f in glob.glob(os.path.join(programs, ".raw.*.lua")))
-        check(e2e.eventually(lambda: left() == [os.path.basename(file_of(root, held))]),
-              f"files left: {left()}")
-        print(f"52 programs ran; at most {most} files at once; left: {left()}")
-        tasks = e2e.call(3020, "load_running_tasks")["result"].get("tasks", [])
-        check(len(tasks) == 1, f"running: {tasks}")
-        check(e2e.call(3020, "cancel_task", {"args": {"id": tasks[0]["id"]}}).get("result") == {}, "cancel_task")
-        check(e2e.eventually(lambda: not left()), f"files left once the last program ended: {left()}")
+        client = Client(MUL)
+        try:
+            for n in range(257):
+                client.send(f"print('once {n}')\n")
+                client.wait(f"once {n}\t\n")
+        finally:
+            client.close()
+        # 259 programs: the three oldest ended ones go, the first one among them (its file an earlier process's).
+        names = lambda: glob.glob(os.path.join(programs, ".raw.*.lua"))
+        gone = [first, "print('once 0')\n", "print('once 1')\n"]
+        kept = [held, "print('once 2')\n", "print('once 256')\n"]
+        state = lambda: (len(names()), [os.path.exists(file_of(root, code)) for code in gone + kept])
+        check(e2e.eventually(lambda: state() == (256, [False] * 3 + [True] * 3)),
+              f"files kept, and whether {gone + kept} are: {state()}")
+        record, out = started_by_name(first)
+        said = (f"cannot read program {file_of(root, first)}: it was removed, as only the newest 256 received "
+                "programs within 64 MiB are kept")
+        check(record.get("state") == "FAIL" and said in out, f"started by a removed one's name: {record}, "
+              f"output {out!r}")
         waiting.close()
         check(d.proc.poll() is None, "the daemon ended")
     finally:

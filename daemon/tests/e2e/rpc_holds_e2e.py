@@ -617,5 +617,112 @@ def case_rpc_slow_reader(root):
         d.kill()
 
 
+def rss(pid):
+    """The resident set of process `pid`, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise e2e.Failed(f"no VmRSS for process {pid}")
+
+
+def ended_task_printing(nbytes):
+    """The id of a task, run on 5180, that printed about `nbytes` bytes and has ended."""
+    c = Client(SINGLE)
+    try:
+        c.send(f'local s = string.rep("x", 998) for i = 1, {nbytes // 1000} do print(s) end print("ENDED")\n')
+        c.wait("ENDED\t\n")
+    finally:
+        c.close()
+    tid = max(e2e.call(HTTP, "load_task_list")["result"]["ids"])
+    check(eventually(lambda: e2e.call(HTTP, "get_task_stdout", {"args": {"id": tid}})["result"].get("done")),
+          f"task {tid} never ended")
+    return tid
+
+
+def case_rpc_queued_per_address(root):
+    """One address opens 32 WebSocket connections, each subscribing 100 times to the stored output of an ended task
+    (about 1 MiB) and reading nothing, beside a connection of the same address that reads its own subscription at
+    1 KiB/s through a small receive buffer. The daemon's resident memory grows by far less than the 32 connections'
+    outgoing queues (it grew by some 456 MiB): the address's connections hold at most 64 MiB for their peers, and
+    beyond it the daemon drops the ones that read nothing, saying why, while the slow reader is kept and reads on."""
+    sanitizers = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
+    env = {}
+    if "address" in sanitizers:
+        # The address sanitizer keeps freed memory in a quarantine of 256 MiB for its checks: not the daemon's.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16")))
+    e2e.needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    d = e2e.Daemon(root, ["-s"], realtime=False, env=env)
+    e2e.wait_served(d, HTTP)
+    d.wait_line("Lua Server listening: 5180")
+    host = "127.0.0.2"
+    try:
+        tid = ended_task_printing(1100 * 1000)
+        sub = ws_frame(1, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "sub_task_stdout",
+                                      "params": {"args": {"id": tid}}}).encode())
+        slow = raw_ws(host, rcvbuf=16384)
+        slow_name = "%s:%d" % slow.getsockname()
+        slow.sendall(sub)
+        slow.setblocking(False)
+        state = {"read": 0, "ended": None}
+        stop = threading.Event()
+
+        def read_slowly():
+            t0, last_pong = time.monotonic(), 0.0
+            while not stop.is_set():
+                now = time.monotonic() - t0
+                try:
+                    if now - last_pong >= 5:
+                        slow.send(ws_frame(10, b""))
+                        last_pong = now
+                    if int(now * 1024) > state["read"]:
+                        b = slow.recv(min(int(now * 1024) - state["read"], 1024))
+                        if not b:
+                            state["ended"] = "closed by the daemon"
+                            return
+                        state["read"] += len(b)
+                except BlockingIOError:
+                    pass
+                except OSError as e:
+                    state["ended"] = repr(e)
+                    return
+                time.sleep(0.05)
+
+        reader = threading.Thread(target=read_slowly, daemon=True)
+        reader.start()
+        # Past what its buffers took at once, it has read through a few openings of its window: the daemon has seen
+        # it take its bytes.
+        check(eventually(lambda: state["read"] >= 40 * 1024 or state["ended"], timeout=120) and not state["ended"],
+              f"the slow reader: {state}")
+        before = rss(d.proc.pid)
+        mute = []
+        for _ in range(32):
+            s = raw_ws(host)
+            s.sendall(sub * 100)
+            mute.append(s)
+        drop_line = f"client from {host}:"
+        dropped = lambda: [l for l in d.lines if drop_line in l and "dropped: the connections from" in l]
+        peak, t0 = before, time.monotonic()
+        while time.monotonic() - t0 < 20:
+            peak = max(peak, rss(d.proc.pid))
+            time.sleep(0.1)
+        read_then = state["read"]
+        check(eventually(lambda: state["read"] >= read_then + 4096 or state["ended"], timeout=e2e.NEVER)
+              and not state["ended"], f"the slow reader is no longer served: {state}")
+        stop.set()
+        grown = (peak - before) / 2 ** 20
+        print(f"resident {before / 2 ** 20:.0f} MiB before, {peak / 2 ** 20:.0f} MiB at most in 20 s (+{grown:.0f}); "
+              f"{len(dropped())} connections dropped; the slow reader read {state['read']} bytes")
+        check(dropped(), "no connection was dropped for what its address holds")
+        check(not any(slow_name in l for l in d.lines), f"the slow reader was dropped: "
+              f"{[l for l in d.lines if slow_name in l]}")
+        # The bound is 64 MiB; the 32 connections' queues took some 450 MiB before it.
+        check(grown < 200 or "thread" in sanitizers, f"the daemon grew by {grown:.0f} MiB")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 if __name__ == "__main__":
     sys.exit(e2e.main(globals(), prefix="orvikd-rpc-holds-e2e-"))

@@ -45,6 +45,16 @@
 //   still reads is not unanswered). What waits for a slow peer is its outgoing queue (message_buffer messages)
 //   and at most 64 KiB unsent in its socket; its subscriptions' pumps wait for room and then send the value
 //   current at that moment, so a slow peer gets fewer, newer notifications.
+// - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in
+//   all (their outgoing queues and the messages being written; not those of the process's own connections).
+//   Beyond it the slowest of them are dropped, one after the other until the rest fit. How fast a peer takes the
+//   server's bytes is looked at every second while bytes wait for it: the bytes a second it has taken since a
+//   second after a write first waited for it (what the systems' buffers took at once is not its reading), known
+//   once a second more has passed. Those seen taking none go first, then those not measured yet, then the others
+//   from the slowest on; among equals, the one holding the most. A peer that has been taking a kilobyte a second
+//   or more is so kept beside peers that take nothing. The drop says why: "the connections from <address> hold
+//   <n> bytes for their peers, above the <bound> one address may, and it takes them the slowest (<r> bytes a
+//   second)", or "(not measured yet)".
 // - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
 //   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
 //   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the
@@ -85,6 +95,8 @@ struct ServerSettings {
   std::size_t max_subscriptions_per_connection = 1024;
   std::size_t message_buffer = 1024;
   std::size_t max_calls_in_flight = 32;
+  /// Bytes the WebSocket connections of one peer address may hold queued for their peers in all (0: no bound).
+  std::size_t max_queued_per_address = 64u << 20;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{30000};
   /// No single peer address holds more than half of max_connections.

@@ -19,7 +19,10 @@ namespace lua::task {
 /// or for an empty `dir`, when that cannot be read, the scene "/data/data/rc/scene/<name>.lua" (both under the
 /// data root). A received program (to_proto) whose file is still to be written is read from memory, so it runs
 /// however long its file takes. A file that is not UTF-8 counts as unreadable. A `dir` or `name` holding "/" or NUL, or equal to
-/// "." or "..", and an empty `name`, are refused. Errors: a text naming the path and the cause.
+/// "." or "..", and an empty `name`, are refused. Errors: a text naming the path and the cause; for a received
+/// program's name (".raw." and 32 hexadecimal digits) that neither file holds, the path in the programs'
+/// directory, and once its file was removed to keep within the bound, "cannot read program <path>: it was
+/// removed, as only the newest 256 received programs within 64 MiB are kept".
 std::expected<std::string, std::string> read_program(const std::string& dir, const std::string& name);
 
 /// The 32 lower-case hexadecimal digits of the MD5 digest of `text`.
@@ -32,6 +35,11 @@ std::string md5_hex(std::string_view text);
 /// (a busy machine keeps them queued, each with its text in memory, its file and its task record).
 inline constexpr std::size_t kUnwrittenPerPeer = 32u << 20;
 inline constexpr std::size_t kUnwrittenTotal = 64u << 20;
+
+/// The received programs' files kept: the newest kKeptPrograms within kKeptProgramBytes, with those that must stay
+/// (see to_proto) beside them.
+inline constexpr std::size_t kKeptPrograms = 256;
+inline constexpr std::size_t kKeptProgramBytes = 64u << 20;
 
 /// What a received program waiting for its turn counts at least: its record and its file's block on the disk,
 /// so that small programs are bounded in number too.
@@ -53,13 +61,16 @@ struct Received {
 /// `params`. The code's file, "/data/user/file/.dir_/.lua/<name>.lua" (under the data root), is written behind,
 /// replacing it atomically, on the thread "lua-files" (one file at a time, in the order the programs came);
 /// until it is, read_program serves the code from memory, so neither the caller nor the program waits for the
-/// disk. A file that holds the same code already is not written again. A failed write is logged ("failed to
-/// store program <name>: <reason>") and the text leaves memory: the program runs from the text it was taken with
-/// all the same, and reading it by name later reports the missing file.
-/// The file is kept while the program is needed: while a hold of it lives (Received::file; every program of the
-/// same text holds one) or a task that has not ended names it (a start by its name reads the file). Once neither
-/// is, it is removed on "lua-files" (a failure logged: "failed to remove program <name>: <reason>"), or, when it
-/// has not been written yet, not written at all.
+/// disk. A file that holds the same code already is not written again, but counts as written now. A failed write
+/// is logged ("failed to store program <name>: <reason>") and the text leaves memory: the program runs from the
+/// text it was taken with all the same, and reading it by name later reports the missing file.
+/// The files stay once their programs have ended, so that a task can start one by its name, within a bound: the
+/// newest kKeptPrograms files within kKeptProgramBytes bytes, newest by when each was last written or received
+/// again (the files of an earlier process by their times on disk, older than this one's). Beyond it the oldest go
+/// first, on "lua-files" once a file is written or a program lets its file go (a failure logged: "failed to
+/// remove program <name>: <reason>"), and are noted in the programs' directory (".raw.removed") so that a start
+/// by a removed one's name says so (read_program); never one that must stay: while a hold of it lives
+/// (Received::file; every program of the same text holds one) or a task that has not ended names it.
 /// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
 /// for `from` or kUnwrittenTotal (a text that waits already costs nothing more), or the programs waiting for their
 /// turn would (each counts its own bytes, and at least kTurnLeast, until its place is given back: the one who
@@ -73,10 +84,10 @@ struct TurnsHeld {
 };
 TurnsHeld turns_held(std::string_view from);
 
-/// Removes the files of received programs (".raw." and 32 hexadecimal digits) that no program holds and no task
-/// that has not ended names, on "lua-files": those an earlier process left (ended before it removed them). For
-/// the start-up, once the task store has interrupted the tasks of the earlier process. Thread: any.
-void remove_unneeded_programs();
+/// Brings the received programs' files (".raw." and 32 hexadecimal digits) within their bound as to_proto does,
+/// on "lua-files": those an earlier process left, or a restore brought. For the start-up, once the task store has
+/// interrupted the tasks of the earlier process. Thread: any.
+void bound_received_programs();
 
 namespace detail {
 /// For tests: runs `f` on the thread that writes the received programs' files; the files queued after it wait
