@@ -182,30 +182,6 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
                                      held.error().error ? "" : "another daemon runs on it, so "));
     co_return Started::Refused;
   }
-  // And one daemon on each store's directory: another root whose "user" or "data" folder is a link to this one's,
-  // or a mount of it, reaches the stores here through its own data directory. Held for the process's life; one
-  // that cannot be made or locked is the stores' to report when they open.
-  for (const std::string_view store : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg,
-                                       orvik_kvdb::dbs::kArmCfg, orvik_kvdb::dbs::kTmpDb}) {
-    const std::filesystem::path dir = util::paths::sys(store);
-    std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    auto held = util::paths::hold_directory(dir);
-    if (held) {
-      static auto* const kept = new std::vector<util::paths::HeldDirectory>;  // never released
-      kept->push_back(std::move(*held));
-      continue;
-    }
-    if (held.error().error) continue;
-    const pid_t holder = held.error().holder;
-    util::log::write_now(util::log::Level::Error, kTarget,
-                         fmt::format("the store directory {} of the data root {} is held by {}: another daemon runs "
-                                     "on it, so this one does not start",
-                                     dir.string(), util::paths::data_root().string(),
-                                     holder > 0 ? fmt::format("process {}", holder) : "another process"));
-    co_return Started::Refused;
-  }
-
   make_dir("/data/data/rc");
   make_dir("/data/override/rc");
 
@@ -231,6 +207,31 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   util::log::info(kTarget, "cfg {}", config.cfg.debug());
 
   if (config.cfg.disable) co_return Started::Done;
+
+  // One daemon on each store's directory too: another root whose "user" or "data" folder is a link to this one's,
+  // or a mount of it, reaches the stores here through its own data directory. Held for the process's life, before
+  // any store opens (a disabled configuration ends before, making none of them); one that cannot be made or locked
+  // is the stores' to report when they open.
+  for (const std::string_view store : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg,
+                                       orvik_kvdb::dbs::kArmCfg, orvik_kvdb::dbs::kTmpDb}) {
+    const std::filesystem::path dir = util::paths::sys(store);
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    auto held = util::paths::hold_directory(dir);
+    if (held) {
+      static auto* const kept = new std::vector<util::paths::HeldDirectory>;  // never released
+      kept->push_back(std::move(*held));
+      continue;
+    }
+    if (held.error().error) continue;
+    const pid_t holder = held.error().holder;
+    util::log::write_now(util::log::Level::Error, kTarget,
+                         fmt::format("the store directory {} of the data root {} is held by {}: another daemon runs "
+                                     "on it, so this one does not start",
+                                     dir.string(), util::paths::data_root().string(),
+                                     holder > 0 ? fmt::format("process {}", holder) : "another process"));
+    co_return Started::Refused;
+  }
   if (config.cfg.simu) simu = true;
 
   // Room on the disk for the changes the stores acknowledge, beside their directories: a disk that fills cannot
