@@ -32,24 +32,19 @@ def first_daemon(root):
     return first
 
 
-def refused_for_the_data_directory(first, roots, seen_root, prefix=(), second_root=None):
-    """Starts a second daemon (through `prefix`, on `second_root`) while `first` is stopped (SIGSTOP: it holds its
-    locks, and its stores write nothing meanwhile); checks that it ends at once with status 1, saying that the data
-    directory of its data root `seen_root` is held by the first, having written nothing under any of `roots`. The
-    first goes on afterwards."""
+def second_refused(first, roots, start_second, text):
+    """Starts a second daemon (`start_second()`) while `first` is stopped (SIGSTOP: it holds its locks, and its
+    stores write nothing meanwhile); checks that it ends at once with status 1 saying `text`, having written nothing
+    under any of `roots`. The first goes on storing afterwards (under `roots[0]`)."""
     first.proc.send_signal(signal.SIGSTOP)
     second = None
     try:
         check(eventually(lambda: proc_state(first.proc.pid) == "T"), "the first daemon did not stop")
         kept = [root_tree(r) for r in roots]
-        second = Daemon(second_root or "", ["-s"], prefix=prefix)
+        second = start_second()
         code = second.wait_exit(NEVER)
-        data = os.path.join(seen_root, "data")
-        text = (f"ERROR velmar - the data directory {data} of the data root {seen_root} is held by process "
-                f"{first.proc.pid}: another daemon runs on it, so this one does not start")
         check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
-        check(text in second.output(), f"no refusal naming the data directory and process {first.proc.pid}:\n"
-                                       f"{second.output()}")
+        check(text in second.output(), f"no refusal {text!r}:\n{second.output()}")
         check("finish init" not in second.output() and "bind" not in second.output().lower(),
               f"the second daemon went on starting:\n{second.output()}")
         check([root_tree(r) for r in roots] == kept, "the second daemon wrote in a data root")
@@ -61,6 +56,15 @@ def refused_for_the_data_directory(first, roots, seen_root, prefix=(), second_ro
     check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
           "set_item after the second daemon")
     wait_file(store_path(roots[0], "/data/user/db", "data_k"), '"after"')
+
+
+def refused_for_the_data_directory(first, roots, seen_root, prefix=(), second_root=None):
+    """A second daemon (through `prefix`, on `second_root`) refused because the data directory of its data root
+    `seen_root` is held by `first`, having written nothing under any of `roots`."""
+    data = os.path.join(seen_root, "data")
+    second_refused(first, roots, lambda: Daemon(second_root or "", ["-s"], prefix=prefix),
+                   f"ERROR velmar - the data directory {data} of the data root {seen_root} is held by process "
+                   f"{first.proc.pid}: another daemon runs on it, so this one does not start")
 
 
 def second_root(root):
@@ -132,33 +136,12 @@ def case_shared_data_default_root(root):
 
 
 def refused_for_a_store(first, first_root, other, store):
-    """Starts a second daemon on `other` (in a network namespace of its own) while `first` is stopped; checks that
-    it ends at once with status 1, saying that the store directory `store` of its root is held by the first, and
-    that it wrote nothing under the first's root, whose stores it reaches; the first goes on storing afterwards."""
-    first.proc.send_signal(signal.SIGSTOP)
-    second = None
-    try:
-        check(eventually(lambda: proc_state(first.proc.pid) == "T"), "the first daemon did not stop")
-        kept = root_tree(first_root)
-        second = Daemon(other, ["-s"], prefix=OWN_NETWORK)
-        code = second.wait_exit(NEVER)
-        text = (f"ERROR velmar - the store directory {os.path.join(other, store.lstrip('/'))} of the data root "
-                f"{other} is held by process {first.proc.pid}: another daemon runs on it, so this one does not "
-                f"start")
-        check(code == 1, f"the second daemon ended with {code}:\n{second.output()}")
-        check(text in second.output(), f"no refusal naming the store directory and process {first.proc.pid}:\n"
-                                       f"{second.output()}")
-        check("finish init" not in second.output() and "bind" not in second.output().lower(),
-              f"the second daemon went on starting:\n{second.output()}")
-        check(root_tree(first_root) == kept, "the second daemon wrote in the first's data root")
-    finally:
-        if second:
-            second.kill()
-        first.proc.send_signal(signal.SIGCONT)
-    check(first.proc.poll() is None, "the first daemon ended")
-    check(call(3020, "set_item", {"args": {"key": "k", "value": "after"}}).get("result") == {},
-          "set_item after the second daemon")
-    wait_file(store_path(first_root, "/data/user/db", "data_k"), '"after"')
+    """A second daemon on `other` (in a network namespace of its own) refused because the store directory `store`
+    of its root is held by `first`, having written nothing under the first's root, whose stores it reaches."""
+    second_refused(first, [first_root], lambda: Daemon(other, ["-s"], prefix=OWN_NETWORK),
+                   f"ERROR velmar - the store directory {os.path.join(other, store.lstrip('/'))} of the data root "
+                   f"{other} is held by process {first.proc.pid}: another daemon runs on it, so this one does not "
+                   f"start")
 
 
 def case_shared_store_linked(root):
