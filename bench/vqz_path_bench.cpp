@@ -176,7 +176,7 @@ void run(benchmark::State& state, Gen& g, const Joints& start, const std::vector
 void long_line(benchmark::State& state, bool sliced) {
   Gen g;
   const auto p = param(0.2);
-  run(state, g, g.solve(kLongLine[0]), {[&] { return vqz_tg_buffer_move_line(g.h, 1, &kLongLine[1], &p); }}, sliced);
+  run(state, g, g.solve(kLongLine[0]), {[&] { return vqz_tg_buffer_move_line(g.h, 1, &kLongLine[1], &p, nullptr); }}, sliced);
 }
 
 void stretch_line(benchmark::State& state, bool sliced) {
@@ -184,7 +184,7 @@ void stretch_line(benchmark::State& state, bool sliced) {
   const Joints start = {-0.5, 0.0, 0.15, -0.15, 1.57, 0.0};
   const vqz_transform to = g.fk({0.5, 0.0, 0.15, -0.15, 1.57, 0.0});
   const auto p = param(0.2);
-  run(state, g, start, {[&] { return vqz_tg_buffer_move_line(g.h, 1, &to, &p); }}, sliced);
+  run(state, g, start, {[&] { return vqz_tg_buffer_move_line(g.h, 1, &to, &p, nullptr); }}, sliced);
 }
 
 /// A circle of `turns` turns of 0.05 m beside the tool at [0, 0.3, 1.2, 0, 1.57, 0] of x6p1, the tool turning 2 rad
@@ -207,7 +207,7 @@ void circle(benchmark::State& state, bool sliced, double turns) {
   g.limit.max_pos[0] = 0.133113 + 2e-4;
   vqz_tg_set_limit(g.h, &g.limit);
   run(state, g, start,
-      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi); }},
+      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi, nullptr); }},
       sliced);
 }
 
@@ -222,7 +222,7 @@ void blend40(benchmark::State& state, bool sliced) {
   std::vector<std::function<int32_t()>> moves;
   for (int i = 1; i <= kBlended; ++i) {
     moves.push_back([&, i] {
-      return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p);
+      return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p, nullptr);
     });
   }
   run(state, g, g.solve(corners[0]), moves, sliced);
