@@ -83,12 +83,12 @@ TEST(TgBuffer, TheThirtyThirdMoveIsRefused) {
   for (int i = 0; i < 32; ++i) {
     q[0] += 0.01;
     const vqz_tg_move_param p = move(0.5, 1.0);
-    ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, static_cast<uint32_t>(i + 1), q.data(), &p, &tg.verdict), BUFFER_RET_SUCCESS) << i;
+    ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, static_cast<uint32_t>(i + 1), q.data(), &p, nullptr), BUFFER_RET_SUCCESS) << i;
   }
   EXPECT_EQ(vqz_tg_get_buffer_full(tg.h), 1);
   q[0] += 0.01;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 33, q.data(), &p, &tg.verdict), BUFFER_RET_FULL);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 33, q.data(), &p, nullptr), BUFFER_RET_FULL);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 32);
 }
 
@@ -97,22 +97,22 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   std::vector<double> q = tg.pos();
   vqz_tg_move_param p = move(0.5, 1.0);
   // A move to where the last one ends has no length.
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, q.data(), &p, &tg.verdict), BUFFER_RET_IGNORE);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, q.data(), &p, nullptr), BUFFER_RET_IGNORE);
   // Blend and until together.
   std::vector<double> t = q;
   t[1] += 0.2;
   p.blend = 1;
   p.until = 1;
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p, &tg.verdict), BUFFER_RET_UNTIL_BLEND_CONFLICT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p, nullptr), BUFFER_RET_UNTIL_BLEND_CONFLICT);
   // Not finite: refused, not taken for a move of no length.
   p = move(0.5, 1.0);
   t[2] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, &tg.verdict), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, nullptr), BUFFER_RET_INVALID_INPUT);
   t[2] = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, &tg.verdict), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, nullptr), BUFFER_RET_INVALID_INPUT);
   vqz_transform bad = tg.fk(q);
   bad.rotation.beta = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &bad, &p, &tg.verdict), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &bad, &p, nullptr), BUFFER_RET_INVALID_INPUT);
   std::vector<double> speeds(static_cast<std::size_t>(tg.n), 0.0);
   speeds[0] = -std::numeric_limits<double>::infinity();
   const vqz_tg_speed_param sp{1.0, 0.0, 0};
@@ -120,7 +120,7 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   // Out of reach.
   vqz_transform far = tg.fk(q);
   far.pose.x += 5.0;
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 4, &far, &p, &tg.verdict), BUFFER_RET_TRAJ_IK_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 4, &far, &p, nullptr), BUFFER_RET_TRAJ_IK_ERROR);
   // A point stream in the common group.
   std::array<vqz_joint_point, 16> pts{};
   EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 5, pts.data(), 1.0), BUFFER_RET_MISMATCH_GROUP);
@@ -129,7 +129,7 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   end.pose.x += 0.1;
   vqz_translation via = tg.fk(q).pose;
   via.x += 0.05;
-  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 6, &via, &end, &p, &tg.verdict), BUFFER_RET_CIRCLE_COMPUTE_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 6, &via, &end, &p, nullptr), BUFFER_RET_CIRCLE_COMPUTE_ERROR);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
@@ -139,15 +139,15 @@ TEST(TgBuffer, CircleAfterAnUntilMoveIsRefusedAndALineIsDeferred) {
   t[0] += 0.2;
   vqz_tg_move_param until = move(0.5, 1.0);
   until.until = 1;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &until, &tg.verdict), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &until, nullptr), BUFFER_RET_SUCCESS);
   vqz_tg_move_param p = move(0.1, 1.0);
   vqz_transform end = tg.fk(t);
   end.pose.z += 0.05;
   vqz_translation via = tg.fk(t).pose;
   via.y += 0.02;
   via.z += 0.02;
-  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 2, &via, &end, &p, &tg.verdict), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p, &tg.verdict), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 2, &via, &end, &p, nullptr), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p, nullptr), BUFFER_RET_SUCCESS);
   EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);  // the line's timing is not known yet
   tg.run_to_idle();
   const vqz_transform reached = tg.fk(tg.pos());
@@ -169,7 +169,7 @@ TEST(TgGroups, SwitchRules) {
   EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), -1);
   const std::vector<double> q = tg.pos();
   const vqz_tg_move_param p = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p, &tg.verdict), BUFFER_RET_MISMATCH_GROUP);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p, nullptr), BUFFER_RET_MISMATCH_GROUP);
   tg.run_to_idle();
   EXPECT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
   EXPECT_EQ(vqz_tg_get_group(tg.h), SINGROBUST);

@@ -154,6 +154,60 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
   }
 }
 
+// Each queueing call answers with its own verdict, its code the call's: the line across the arm refused for the way
+// it bends the elbow names the joint, a joint move walks nothing, a call answered before any walk (one while a move is
+// judged in slices, one with an argument missing) carries its code and nothing of an earlier call's walk, and the
+// judging call that decides the move judged in slices gives that move's verdict.
+TEST(TgPath, EachQueueingCallAnswersWithItsOwnVerdict) {
+  Tg tg(0, 32, kStart);
+  const vqz_transform to = tg.fk(turned(1.2));
+  const vqz_tg_move_param p = move(0.05, 0.5);
+  set_bound(tg, 2, false, -1.5);  // between the elbow's ends (-1.2) and its bend on the way (below -1.6)
+  vqz_tg_verdict v{};
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &v), BUFFER_RET_POS_EXCEED);
+  EXPECT_TRUE(v.walked);
+  EXPECT_EQ(v.id, 1u);
+  EXPECT_EQ(v.code, BUFFER_RET_POS_EXCEED);
+  EXPECT_EQ(v.fault, PATH_FAULT_POSITION);
+  EXPECT_EQ(v.where.joint, 2u);
+  EXPECT_EQ(v.where.limit, -1.5);
+
+  std::vector<double> q = kStart;
+  q[5] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p, &v), BUFFER_RET_SUCCESS);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 2u);
+  EXPECT_EQ(v.code, BUFFER_RET_SUCCESS);
+
+  set_bound(tg, 2, false, -3.0);
+  vqz_tg_set_sliced_judging(tg.h, 1);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &to, &p, &v), BUFFER_RET_JUDGING);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 3u);
+  q[5] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, q.data(), &p, &v), BUFFER_RET_JUDGE_BUSY);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 4u);
+  EXPECT_EQ(v.code, BUFFER_RET_JUDGE_BUSY);
+  int32_t r = BUFFER_RET_JUDGING;
+  for (int k = 0; k < 10000 && r == BUFFER_RET_JUDGING; ++k) {
+    r = vqz_tg_judge(tg.h, 16, &v, nullptr);
+    EXPECT_EQ(v.code, r);
+    EXPECT_EQ(v.id, 3u);
+    EXPECT_EQ(v.walked != 0, r != BUFFER_RET_JUDGING);
+  }
+  ASSERT_EQ(r, BUFFER_RET_SUCCESS);
+  EXPECT_EQ(v.at_take, 0);
+  EXPECT_TRUE(v.ended);
+  EXPECT_EQ(v.fault, PATH_FAULT_NONE);
+  EXPECT_EQ(vqz_tg_judge(tg.h, 16, &v, nullptr), BUFFER_RET_IGNORE);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 5, nullptr, &p, &v), BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.code, BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 2);
+}
+
 // Two lines from kStart to the tool pose of joint 1 at 1.2, through a corner just outside the chord between them
 // (2 cm further from the base than the chord's middle): each line alone keeps the elbow above -1.559, but a wide
 // blend rounds the corner toward the chord and bends it to about -1.566. The second line, whose corner it is, is
