@@ -4,12 +4,17 @@
 // controller's command queue. Each move is a circle of 30 turns of 0.05 m beside the tool of x6p1 (the tool turning
 // 2 rad on the way) with joint 1 held to its own swing: some 7,000 poses each, the searches near the limits included.
 //
-// Two phases: the arm at rest for S seconds, then the burst, sent while a slow joint move runs and measured until
-// every move of it is answered. Then the longest judging the controller thread did between two cycles. Per phase: late ticks (ticks that found the controller thread not waiting: the
-// daemon's "tick fail: No Waker") and refused ones, tick and cycle lateness (p50 / p99 / max, us); for the burst also
-// the time until every move was answered, how many were taken, and the controller thread's CPU time meanwhile.
+// Three phases: the arm at rest for S seconds; the burst, sent while a slow joint move runs and measured until every
+// move of it is answered; then, the arm at rest, ten clients each sending a circle of 250 turns through the JSON-RPC
+// method table (too long to judge), and another client's move_joint sent 0.1 s after them, measured until it is
+// answered. Per phase of the first two: late ticks (ticks that found the controller thread not waiting: the daemon's
+// "tick fail: No Waker") and refused ones, tick and cycle lateness (p50 / p99 / max, us); for the burst also the time
+// until every move was answered, how many were taken, and the controller thread's CPU time meanwhile; for the last,
+// the move_joint's wait and the circles' answers. Then the longest judging the controller thread did between two
+// cycles, where the controller measures it.
 //
-// Not a Google Benchmark: one run, printed figures.
+// Not a Google Benchmark: one run, printed figures. The source builds against the parent landing too (where the
+// controller does not measure its judging, that figure is left out), so both can be run side by side.
 //   judge_burst_bench [--moves N] [--seconds S] [--period-ms P] [--workers W] [--rt]
 #include <atomic>
 #include <chrono>
@@ -55,6 +60,34 @@ cp::Pose joint_pose(std::vector<double> q) {
   p.kind = cp::pose_kind::JOINT;
   p.joint = cp::JointPose{std::move(q)};
   return p;
+}
+
+/// The controller thread's longest judging between two cycles (ms); below 0 where the controller does not measure it.
+template <class Motion>
+double longest_judging_ms(const Motion& motion) {
+  if constexpr (requires { motion.judge_longest.load(); }) {
+    return static_cast<double>(motion.judge_longest.load()) / 1e6;
+  } else {
+    return -1.0;
+  }
+}
+
+/// A pose as the JSON-RPC methods take it.
+std::string pose_json(const cp::Pose& p) {
+  char text[512];
+  if (p.kind == cp::pose_kind::JOINT) {
+    std::string joints;
+    for (const double q : p.joint->joint) joints += (joints.empty() ? "" : ",") + std::to_string(q);
+    return R"({"kind":"JOINT","joint":{"joint":[)" + joints + "]}}";
+  }
+  const cp::Position at = p.cart->position.value_or(cp::Position{});
+  const cp::EulerZyx e =
+      p.cart->rotation && p.cart->rotation->euler_zyx ? *p.cart->rotation->euler_zyx : cp::EulerZyx{};
+  std::snprintf(text, sizeof text,
+                R"({"kind":"CARTESIAN","cart":{"position":{"x":%.17g,"y":%.17g,"z":%.17g},)"
+                R"("rotation":{"euler_zyx":{"x":%.17g,"y":%.17g,"z":%.17g}}}})",
+                at.x, at.y, at.z, e.x, e.y, e.z);
+  return text;
 }
 
 /// Sends `c` on `channel` and waits until the controller has answered it (left Init).
@@ -169,6 +202,36 @@ int main(int argc, char** argv) {
   const double controller_cpu = cpu_seconds(controller_clock) - cpu0;
   run(channel, cmd::motion::MotionCmd{mc::StopMove{}});
 
+  // Phase 3: ten clients' circles too long to judge, and another client's joint move behind them.
+  {
+    auto [tx, rx] = cmd::reply::oneshot<std::uint32_t>();
+    run(channel, cmd::motion::MotionCmd{mc::Move{mk::MoveJ{joint_pose(start)}, {1.0, 2.0, 0, 0}, std::move(tx)}});
+  }
+  const std::string long_circle = R"({"args":{"pose_via":)" + pose_json(p1) + R"(,"pose":)" + pose_json(p2) +
+                                  R"(,"rad":)" + std::to_string(250 * 2 * std::numbers::pi) +
+                                  R"(,"param":{"velocity":0.2,"acc":1.0}}})";
+  std::vector<double> behind = start;
+  behind[5] = 0.3;
+  const std::string joint_move =
+      R"({"args":{"pose":)" + pose_json(joint_pose(behind)) + R"(,"param":{"velocity":1,"acc":2}}})";
+  constexpr int kLongCircles = 10;
+  std::vector<std::string> circle_answers(kLongCircles);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kLongCircles; ++k) {
+    clients.emplace_back([&, k] {
+      const auto r = call(io, server, "move_circular", long_circle);
+      circle_answers[static_cast<std::size_t>(k)] = r ? *r : r.error().message;
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto sent = Clock::now();
+  const auto moved = call(io, server, "move_joint", joint_move);
+  const double waited_s = std::chrono::duration<double>(Clock::now() - sent).count();
+  for (auto& c : clients) c.join();
+  int too_long = 0;
+  for (const auto& a : circle_answers) too_long += a.find("too long to judge") != std::string::npos ? 1 : 0;
+  (void)call(io, server, "wait_move");
+
   std::printf("judge_burst: period %d ms, %d server workers, %s\n", o.period_ms, o.workers,
               o.rt ? "realtime priorities" : "normal priorities");
   print_phase(("at rest for " + std::to_string(static_cast<int>(o.seconds)) + " s").c_str(), side->idle);
@@ -176,8 +239,12 @@ int main(int argc, char** argv) {
               side->busy);
   std::printf("all answered after %.2f s (%d taken, %d refused); controller thread CPU meanwhile %.3f s\n", answered_s,
               taken, refused, controller_cpu);
-  std::printf("the controller thread's longest judging between two cycles: %.3f ms\n",
-              static_cast<double>(arm.sim.ctl().executors().motion.judge_longest.load()) / 1e6);
+  std::printf("a move_joint sent behind %d circles of 250 turns (%d refused as too long to judge): answered %s after "
+              "%.2f s\n",
+              kLongCircles, too_long, moved ? "(taken)" : ("(" + moved.error().message + ")").c_str(), waited_s);
+  if (too_long != kLongCircles) std::printf("a circle's answer: %s\n", circle_answers[0].c_str());
+  const double longest = longest_judging_ms(arm.sim.ctl().executors().motion);
+  if (longest >= 0) std::printf("the controller thread's longest judging between two cycles: %.3f ms\n", longest);
   std::fflush(stdout);
 
   side->close();

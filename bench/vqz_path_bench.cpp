@@ -128,6 +128,24 @@ const vqz_test::ArmFile& x6p1() {
   return arm;
 }
 
+/// The queueing calls, their verdict not asked, whether the generator built against takes an argument for it or not.
+template <class... A>
+int32_t queue_line(A... a) {
+  if constexpr (requires { vqz_tg_buffer_move_line(a..., nullptr); }) {
+    return vqz_tg_buffer_move_line(a..., nullptr);
+  } else {
+    return vqz_tg_buffer_move_line(a...);
+  }
+}
+template <class... A>
+int32_t queue_arc(A... a) {
+  if constexpr (requires { vqz_tg_buffer_move_circle_by_angle(a..., nullptr); }) {
+    return vqz_tg_buffer_move_circle_by_angle(a..., nullptr);
+  } else {
+    return vqz_tg_buffer_move_circle_by_angle(a...);
+  }
+}
+
 /// Judging one move as the controller makes it: the queueing call, then (sliced) one call a gap until it is
 /// decided. Adds every call's time to `total` and keeps the longest in `longest` (s).
 int32_t judge_move(Gen& g, const std::function<int32_t()>& queue, bool sliced, double& total, double& longest) {
@@ -176,7 +194,7 @@ void run(benchmark::State& state, Gen& g, const Joints& start, const std::vector
 void long_line(benchmark::State& state, bool sliced) {
   Gen g;
   const auto p = param(0.2);
-  run(state, g, g.solve(kLongLine[0]), {[&] { return vqz_tg_buffer_move_line(g.h, 1, &kLongLine[1], &p); }}, sliced);
+  run(state, g, g.solve(kLongLine[0]), {[&] { return queue_line(g.h, 1u, &kLongLine[1], &p); }}, sliced);
 }
 
 void stretch_line(benchmark::State& state, bool sliced) {
@@ -184,7 +202,7 @@ void stretch_line(benchmark::State& state, bool sliced) {
   const Joints start = {-0.5, 0.0, 0.15, -0.15, 1.57, 0.0};
   const vqz_transform to = g.fk({0.5, 0.0, 0.15, -0.15, 1.57, 0.0});
   const auto p = param(0.2);
-  run(state, g, start, {[&] { return vqz_tg_buffer_move_line(g.h, 1, &to, &p); }}, sliced);
+  run(state, g, start, {[&] { return queue_line(g.h, 1u, &to, &p); }}, sliced);
 }
 
 /// A circle of `turns` turns of 0.05 m beside the tool at [0, 0.3, 1.2, 0, 1.57, 0] of x6p1, the tool turning 2 rad
@@ -207,7 +225,7 @@ void circle(benchmark::State& state, bool sliced, double turns) {
   g.limit.max_pos[0] = 0.133113 + 2e-4;
   vqz_tg_set_limit(g.h, &g.limit);
   run(state, g, start,
-      {[&] { return vqz_tg_buffer_move_circle_by_angle(g.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi); }},
+      {[&] { return queue_arc(g.h, 1u, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi); }},
       sliced);
 }
 
@@ -222,7 +240,7 @@ void blend40(benchmark::State& state, bool sliced) {
   std::vector<std::function<int32_t()>> moves;
   for (int i = 1; i <= kBlended; ++i) {
     moves.push_back([&, i] {
-      return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p);
+      return queue_line(g.h, static_cast<uint32_t>(i), &corners[static_cast<std::size_t>(i)], &p);
     });
   }
   run(state, g, g.solve(corners[0]), moves, sliced);

@@ -159,7 +159,7 @@ void BM_CycleJointMove(benchmark::State& state) {
       t[2] += 0.4;
     }
     const auto p = move(0.8, 1.5);
-    return vqz_tg_buffer_move_joint(g.h, static_cast<uint32_t>(leg + 1), t.data(), &p) == BUFFER_RET_SUCCESS;
+    return vqz_tg_buffer_move_joint(g.h, static_cast<uint32_t>(leg + 1), t.data(), &p, nullptr) == BUFFER_RET_SUCCESS;
   });
 }
 
@@ -170,7 +170,7 @@ void BM_CycleLine(benchmark::State& state) {
   runCycles(state, g, g.joints_of(a), 2, [&](Gen& g, int leg) {
     const vqz_transform t = leg % 2 == 0 ? b : a;
     const auto p = move(0.2, 1.0);
-    return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(leg + 1), &t, &p) == BUFFER_RET_SUCCESS;
+    return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(leg + 1), &t, &p, nullptr) == BUFFER_RET_SUCCESS;
   });
 }
 
@@ -182,7 +182,7 @@ void BM_CycleCircle(benchmark::State& state) {
   runCycles(state, g, g.joints_of(a), 2, [&](Gen& g, int leg) {
     const vqz_transform t = leg % 2 == 0 ? b : a;
     const auto p = move(0.2, 1.0);
-    return vqz_tg_buffer_move_circle(g.h, static_cast<uint32_t>(leg + 1), &via, &t, &p) == BUFFER_RET_SUCCESS;
+    return vqz_tg_buffer_move_circle(g.h, static_cast<uint32_t>(leg + 1), &via, &t, &p, nullptr) == BUFFER_RET_SUCCESS;
   });
 }
 
@@ -196,7 +196,7 @@ void BM_CycleCartesianBlend(benchmark::State& state) {
     auto p = move(0.2, 1.0);
     p.blend = 1;
     p.radius = 0.03;
-    return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(leg + 1), &t, &p) == BUFFER_RET_SUCCESS;
+    return vqz_tg_buffer_move_line(g.h, static_cast<uint32_t>(leg + 1), &t, &p, nullptr) == BUFFER_RET_SUCCESS;
   });
 }
 
@@ -290,7 +290,7 @@ void BM_ActivateSingularityRobustLine(benchmark::State& state) {
     state.PauseTiming();
     g.reset(start);
     vqz_tg_set_group(g.h, SINGROBUST);
-    if (vqz_tg_buffer_singularity_robust_move_line(g.h, 1, &to, &mp) != BUFFER_RET_SUCCESS) {
+    if (vqz_tg_buffer_singularity_robust_move_line(g.h, 1, &to, &mp, nullptr) != BUFFER_RET_SUCCESS) {
       state.SkipWithError("line not queued");
       break;
     }

@@ -2456,7 +2456,8 @@ TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
 
 // Judging between two cycles keeps to its budget and gives way: a gap judges until it has spent
 // MotionExecutor::kJudgeBudgetNs (and one step of kJudgeStep poses more at most), a cycle that is due comes before any
-// judging, and a command waiting goes before it too, the judging going on after it.
+// judging, and a command waiting goes before it once the gap has judged its share (kJudgeShareNs), the judging going
+// on after it.
 TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
   auto there = move(start);
@@ -2479,10 +2480,12 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   EXPECT_EQ(FakeJudgeClock::looks.load(), looks);
   EXPECT_EQ(motion.judge_spent, 0u);
 
-  // A command waiting goes first; the judging goes on after it within the gap's budget.
+  // A command waiting goes first once the gap's share is judged; the judging goes on after it within the gap's
+  // budget.
   auto factor = rig_.send(cmd_of(mc::SetVelScale{0.5}));
   EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(false));
-  EXPECT_EQ(FakeJudgeClock::looks.load(), looks);
+  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeShareNs);
+  EXPECT_LT(motion.judge_spent, motion::MotionExecutor::kJudgeShareNs + FakeJudgeClock::kStep);
   EXPECT_NE(factor.cur_state(), CmdState::init());
   rig_.drain();
   EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeBudgetNs);
@@ -2492,6 +2495,66 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   EXPECT_LE(motion.judge_longest.load(), kLongest);
   auto stop = rig_.exec(cmd_of(mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
+                                                                  rig_.ctx().config_joint_limits.end())));
+}
+
+// A steady stream of commands delays a judgement but never starves it: with another client's command waiting at every
+// look the judging takes between its steps (kinematics queries, one sent as the one before is answered), each gap
+// still judges its share (MotionExecutor::kJudgeShareNs) before the commands go first, so the circle of 30 turns with
+// joint 1 held to its own swing is decided within the gaps that share allows against the whole budget, refused for
+// joint 6 as without the stream, and every query is answered (every gap gave way before its first step, and the
+// circle stayed unanswered for as long as the commands came).
+TEST_F(MotionTest, AStreamOfCommandsDelaysAJudgementButNeverStarvesIt) {
+  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  auto there = move(start);
+  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.03)));
+  const std::vector<double> held = rig_.joints();
+  constexpr int kCommandsAGap = 20;
+  std::vector<::controller::cmd::reply::OneshotReceiver<::controller::cmd::pose::CartesianPose>> queries;
+  // One gap and the cycle after it, as the rig's cycle runs them; with the stream, each command is sent before the
+  // controller looks at what waits, and executed by that look.
+  const auto gap = [&](bool stream) {
+    rig_.now_ms += rig_.step_ms;
+    FakeClock::set_ms(rig_.now_ms);
+    if (!stream) rig_.drain();
+    for (int k = 0; stream && k < kCommandsAGap; ++k) {
+      auto [tx, rx] = ::controller::cmd::reply::oneshot<::controller::cmd::pose::CartesianPose>();
+      queries.push_back(std::move(rx));
+      (void)rig_.send(cmd_of(mc::KinematicsForward{Rig::joint_pose(start), std::move(tx)}));
+      EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(false));
+    }
+    rig_.sim.solve(rig_.ctx());
+    keep_status_pace(*rig_.status);
+    rig_.ctl->tick();
+  };
+  const auto decided = [&](bool stream, int most) {
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
+    int gaps = 0;
+    while (circle.cur_state() == CmdState::init() && gaps < most) {
+      gap(stream);
+      ++gaps;
+    }
+    const CmdState s = circle.cur_state();
+    EXPECT_TRUE(s.is_faild()) << text(s).view();
+    if (s.is_faild()) {
+      EXPECT_EQ(s.error().beyond.joint, 5u);
+      EXPECT_EQ(s.error().beyond.limit, 2.03);
+    }
+    EXPECT_EQ(rig_.joints(), held);
+    return gaps;
+  };
+  const int alone = decided(false, 5000);
+  EXPECT_GT(alone, 10);
+  using motion::MotionExecutor;
+  const int most = static_cast<int>(alone * MotionExecutor::kJudgeBudgetNs / MotionExecutor::kJudgeShareNs) + 2;
+  const int streamed = decided(true, most);
+  EXPECT_GT(streamed, alone);  // the commands went first once the share was judged
+  EXPECT_LE(streamed, most);
+  ASSERT_EQ(queries.size(), static_cast<std::size_t>(streamed) * kCommandsAGap);
+  for (auto& q : queries) EXPECT_TRUE(q.try_recv().has_value());
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
                                                                   rig_.ctx().config_joint_limits.end())));
 }

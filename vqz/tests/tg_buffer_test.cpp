@@ -58,7 +58,7 @@ TEST(TgLifecycle, UnboundAndUninitialisedHandlesFailCleanly) {
   EXPECT_EQ(vqz_tg_init(h, nullptr, &cfg), -1);
   const double q[6] = {};
   const vqz_tg_move_param p = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(h, 1, q, &p), BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(h, 1, q, &p, nullptr), BUFFER_RET_INTERNAL_ERROR);
   const uint64_t r = vqz_tg_update(h);
   EXPECT_EQ(r & 0xffffffffu, 2u);
   EXPECT_EQ(static_cast<int32_t>(r >> 32), UPDATE_INTERNAL_ERROR);
@@ -83,12 +83,12 @@ TEST(TgBuffer, TheThirtyThirdMoveIsRefused) {
   for (int i = 0; i < 32; ++i) {
     q[0] += 0.01;
     const vqz_tg_move_param p = move(0.5, 1.0);
-    ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, static_cast<uint32_t>(i + 1), q.data(), &p), BUFFER_RET_SUCCESS) << i;
+    ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, static_cast<uint32_t>(i + 1), q.data(), &p, nullptr), BUFFER_RET_SUCCESS) << i;
   }
   EXPECT_EQ(vqz_tg_get_buffer_full(tg.h), 1);
   q[0] += 0.01;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 33, q.data(), &p), BUFFER_RET_FULL);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 33, q.data(), &p, nullptr), BUFFER_RET_FULL);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 32);
 }
 
@@ -97,22 +97,22 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   std::vector<double> q = tg.pos();
   vqz_tg_move_param p = move(0.5, 1.0);
   // A move to where the last one ends has no length.
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, q.data(), &p), BUFFER_RET_IGNORE);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, q.data(), &p, nullptr), BUFFER_RET_IGNORE);
   // Blend and until together.
   std::vector<double> t = q;
   t[1] += 0.2;
   p.blend = 1;
   p.until = 1;
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p), BUFFER_RET_UNTIL_BLEND_CONFLICT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p, nullptr), BUFFER_RET_UNTIL_BLEND_CONFLICT);
   // Not finite: refused, not taken for a move of no length.
   p = move(0.5, 1.0);
   t[2] = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, nullptr), BUFFER_RET_INVALID_INPUT);
   t[2] = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, t.data(), &p, nullptr), BUFFER_RET_INVALID_INPUT);
   vqz_transform bad = tg.fk(q);
   bad.rotation.beta = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &bad, &p), BUFFER_RET_INVALID_INPUT);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &bad, &p, nullptr), BUFFER_RET_INVALID_INPUT);
   std::vector<double> speeds(static_cast<std::size_t>(tg.n), 0.0);
   speeds[0] = -std::numeric_limits<double>::infinity();
   const vqz_tg_speed_param sp{1.0, 0.0, 0};
@@ -120,7 +120,7 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   // Out of reach.
   vqz_transform far = tg.fk(q);
   far.pose.x += 5.0;
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 4, &far, &p), BUFFER_RET_TRAJ_IK_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 4, &far, &p, nullptr), BUFFER_RET_TRAJ_IK_ERROR);
   // A point stream in the common group.
   std::array<vqz_joint_point, 16> pts{};
   EXPECT_EQ(vqz_tg_buffer_move_joint_pt(tg.h, 5, pts.data(), 1.0), BUFFER_RET_MISMATCH_GROUP);
@@ -129,7 +129,7 @@ TEST(TgBuffer, RefusalsAndTheirCodes) {
   end.pose.x += 0.1;
   vqz_translation via = tg.fk(q).pose;
   via.x += 0.05;
-  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 6, &via, &end, &p), BUFFER_RET_CIRCLE_COMPUTE_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 6, &via, &end, &p, nullptr), BUFFER_RET_CIRCLE_COMPUTE_ERROR);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
@@ -139,15 +139,15 @@ TEST(TgBuffer, CircleAfterAnUntilMoveIsRefusedAndALineIsDeferred) {
   t[0] += 0.2;
   vqz_tg_move_param until = move(0.5, 1.0);
   until.until = 1;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &until), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &until, nullptr), BUFFER_RET_SUCCESS);
   vqz_tg_move_param p = move(0.1, 1.0);
   vqz_transform end = tg.fk(t);
   end.pose.z += 0.05;
   vqz_translation via = tg.fk(t).pose;
   via.y += 0.02;
   via.z += 0.02;
-  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 2, &via, &end, &p), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
-  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+  EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 2, &via, &end, &p, nullptr), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p, nullptr), BUFFER_RET_SUCCESS);
   EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);  // the line's timing is not known yet
   tg.run_to_idle();
   const vqz_transform reached = tg.fk(tg.pos());
@@ -169,7 +169,7 @@ TEST(TgGroups, SwitchRules) {
   EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), -1);
   const std::vector<double> q = tg.pos();
   const vqz_tg_move_param p = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p), BUFFER_RET_MISMATCH_GROUP);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p, nullptr), BUFFER_RET_MISMATCH_GROUP);
   tg.run_to_idle();
   EXPECT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
   EXPECT_EQ(vqz_tg_get_group(tg.h), SINGROBUST);
@@ -392,9 +392,9 @@ TEST(TgCircle, TheWalkKeepsTheJointsWhereTheArcPassesItsViaPoint) {
   via.y += 0.02;
   via.z += 0.02;
   const vqz_tg_move_param p = move(0.05, 0.5);
-  ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &end, &p), BUFFER_RET_SUCCESS);
-  vqz_tg_verdict v{};
-  ASSERT_EQ(vqz_tg_get_verdict(tg.h, &v), 0);
+  ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &end, &p, &tg.verdict), BUFFER_RET_SUCCESS);
+  vqz_tg_verdict v = tg.verdict;
+  ASSERT_TRUE(v.walked);
   ASSERT_TRUE(v.via_found);
   const std::vector<double> joints(v.via, v.via + tg.n);
   const vqz_transform at = tg.fk(joints);
@@ -417,14 +417,16 @@ TEST(TgCircle, TheWalkKeepsTheJointsWhereTheArcPassesItsViaPoint) {
 
   // By angle through the same points: the same joints once the arc reaches the via point, none before.
   Tg again;
-  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(again.h, 1, &via, &end.pose, &end.rotation, &p, 6.0), BUFFER_RET_SUCCESS);
-  ASSERT_EQ(vqz_tg_get_verdict(again.h, &v), 0);
+  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(again.h, 1, &via, &end.pose, &end.rotation, &p, 6.0, &again.verdict), BUFFER_RET_SUCCESS);
+  v = again.verdict;
+  ASSERT_TRUE(v.walked);
   ASSERT_TRUE(v.via_found);
   for (int j = 0; j < tg.n; ++j) EXPECT_NEAR(v.via[j], joints[static_cast<std::size_t>(j)], 1e-9);
   Tg short_arc;
-  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(short_arc.h, 1, &via, &end.pose, &end.rotation, &p, 0.01),
+  ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(short_arc.h, 1, &via, &end.pose, &end.rotation, &p, 0.01, &short_arc.verdict),
             BUFFER_RET_SUCCESS);
-  ASSERT_EQ(vqz_tg_get_verdict(short_arc.h, &v), 0);
+  v = short_arc.verdict;
+  ASSERT_TRUE(v.walked);
   EXPECT_FALSE(v.via_found);
 }
 
@@ -444,9 +446,9 @@ TEST(TgCircle, AnArcByAngleEndsWhereItsWalkEnds) {
     vqz_euler_zyx end = start.rotation;
     end.alpha += 0.1;  // a turn of the tool on the way
     const vqz_tg_move_param p = move(0.05, 0.5);
-    ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, angle), BUFFER_RET_SUCCESS);
-    vqz_tg_verdict v{};
-    ASSERT_EQ(vqz_tg_get_verdict(tg.h, &v), 0);
+    ASSERT_EQ(vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, angle, &tg.verdict), BUFFER_RET_SUCCESS);
+    const vqz_tg_verdict& v = tg.verdict;
+    ASSERT_TRUE(v.walked);
     ASSERT_TRUE(v.ended);
     const std::vector<double> joints(v.end, v.end + tg.n);
     // On the circle of centre (y, z) = start + (-0.005, 0.025) in the plane x = start.x: `angle` turned from the

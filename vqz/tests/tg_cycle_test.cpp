@@ -34,7 +34,7 @@ TEST(TgCycle, JointMoveRunsToItsTargetAndReportsItsId) {
   t[0] += 0.5;
   t[2] -= 0.3;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 42, t.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 42, t.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   const double remain = vqz_tg_get_remain_move_time(tg.h);
   EXPECT_GT(remain, 0.5);
   Step s = tg.step();
@@ -62,7 +62,7 @@ TEST(TgCycle, LineFollowsAStraightPath) {
   end.pose.x += 0.1;
   end.pose.z -= 0.05;
   const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
-  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 5, &end, &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 5, &end, &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 2000 && tg.step().low() == 0; ++i) {
     const vqz_transform f = tg.fk(tg.pos());
     // On the line: y constant, z proportional to x.
@@ -80,9 +80,9 @@ TEST(TgCycle, StopRampsDownOverFortyCyclesAndDiscardsTheQueue) {
   std::vector<double> t = tg.pos();
   t[0] += 2.0;
   const vqz_tg_move_param p = move(1.0, 2.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   t[1] += 0.1;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, t.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 100; ++i) tg.step();
   const double v0 = tg.last.q[0].vel;
   ASSERT_GT(v0, 0.5);
@@ -90,7 +90,7 @@ TEST(TgCycle, StopRampsDownOverFortyCyclesAndDiscardsTheQueue) {
   // Moves queued while the stop is pending would be discarded with it.
   std::vector<double> u = t;
   u[2] += 0.1;
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, u.data(), &p), BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, u.data(), &p, nullptr), BUFFER_RET_INTERNAL_ERROR);
   int cycles = 0;
   double prev = v0;
   while (tg.step().low() == 0 && cycles < 200) {
@@ -105,7 +105,7 @@ TEST(TgCycle, StopRampsDownOverFortyCyclesAndDiscardsTheQueue) {
   const std::vector<double> here = tg.pos();
   std::vector<double> next = here;
   next[3] += 0.1;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, next.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, next.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   tg.run_to_idle();
   EXPECT_LT(maxAbsDiff(tg.pos(), next), 1e-9);
 }
@@ -116,7 +116,7 @@ TEST(TgCycle, StopWhileIdleHasNoEffect) {
   std::vector<double> t = tg.pos();
   t[0] += 0.1;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, t.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   tg.run_to_idle();
   EXPECT_LT(maxAbsDiff(tg.pos(), t), 1e-9);
 }
@@ -127,11 +127,11 @@ TEST(TgCycle, InterruptDropsAnUntilMoveAndTheQueueContinues) {
   a[0] += 1.0;
   vqz_tg_move_param until = move(0.5, 1.0);
   until.until = 1;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until, nullptr), BUFFER_RET_SUCCESS);
   std::vector<double> b = a;
   b[1] += 0.2;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 80; ++i) tg.step();
   vqz_tg_interrupt_trajectory(tg.h);
   std::vector<double> cut;
@@ -147,7 +147,7 @@ TEST(TgCycle, InterruptOfANonInterruptableMoveIsDropped) {
   std::vector<double> a = tg.pos();
   a[0] += 0.5;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 50; ++i) tg.step();
   const double v = tg.last.q[0].vel;
   vqz_tg_interrupt_trajectory(tg.h);
@@ -162,7 +162,7 @@ TEST(TgCycle, ReleaseFollowsTheMeasuredJointsThenRegainReturnsAndResumes) {
   std::vector<double> a = tg.pos();
   a[0] += 1.0;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 7, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 7, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 60; ++i) tg.step();
   const std::vector<double> at_release = tg.pos();
   vqz_tg_release_control(tg.h, 0.5);
@@ -195,7 +195,7 @@ TEST(TgCycle, StopDuringReleaseEndsItThroughTheCleanUp) {
   std::vector<double> a = tg.pos();
   a[0] += 1.0;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   for (int i = 0; i < 20; ++i) tg.step();
   vqz_tg_release_control(tg.h, 0.1);
   vqz_tg_stop_trajectory(tg.h);
@@ -211,16 +211,16 @@ TEST(TgCycle, SpeedOverrideIsClampedAndStretchesTheMove) {
   std::vector<double> a = tg.pos();
   a[0] += 0.3;
   const vqz_tg_move_param p = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   const int full = tg.run_to_idle();
   vqz_tg_set_vel_scale(tg.h, 1.5);  // stored as 1
   a[0] -= 0.3;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   EXPECT_EQ(tg.run_to_idle(), full);
   vqz_tg_set_vel_scale(tg.h, 0.5);
   ASSERT_EQ(vqz_tg_set_group(tg.h, COMMON), 0);  // resets the ramp to the new factor
   a[0] += 0.3;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
   EXPECT_NEAR(tg.run_to_idle(), 2 * full, 3);
 }
 
@@ -231,17 +231,17 @@ TEST(TgCycle, BlendedJointMovesOverlap) {
   std::vector<double> b = a;
   b[1] += 0.4;
   const vqz_tg_move_param plain = move(0.5, 1.0);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &plain), BUFFER_RET_SUCCESS);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &plain), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &plain, nullptr), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, b.data(), &plain, nullptr), BUFFER_RET_SUCCESS);
   const int separate = tg.run_to_idle();
   vqz_tg_move_param blend = move(0.5, 1.0);
   blend.blend = 1;
   blend.radius = 0.05;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &blend), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 3, a.data(), &blend, nullptr), BUFFER_RET_SUCCESS);
   const std::vector<double> back = tg.pos();  // == b
   std::vector<double> c = back;
   c[0] -= 0.4;  // back to a, then on
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, c.data(), &plain), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, c.data(), &plain, nullptr), BUFFER_RET_SUCCESS);
   (void)separate;
   bool blending = false;
   for (int i = 0; i < 3000 && tg.step().low() == 0; ++i) blending = blending || tg.last.data.blending == 1;
@@ -274,10 +274,10 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
        [&](Tg& tg) {
          std::vector<double> a = tg.pos();
          a[0] += 0.5;
-         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
          vqz_transform end = tg.fk(a);
          end.pose.z += 0.05;
-         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &p, nullptr), BUFFER_RET_SUCCESS);
          vqz_twist tw{};
          tw.trans.x = 0.02;
          const vqz_tg_speed_param sp{0.5, 0.3, 1};
@@ -290,12 +290,12 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
          a[0] += 1.0;
          vqz_tg_move_param until = p;
          until.until = 1;
-         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &until, nullptr), BUFFER_RET_SUCCESS);
          a[1] += 0.2;
-         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
          vqz_transform end = tg.fk(a);
          end.pose.x += 0.03;
-         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &end, &p, nullptr), BUFFER_RET_SUCCESS);
        },
        [](Tg& tg, int i) {
          if (i == 40) vqz_tg_interrupt_trajectory(tg.h);
@@ -306,7 +306,7 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
          std::vector<double> a = tg.pos();
          for (std::uint32_t id = 1; id <= 4; ++id) {
            a[id] += 0.2;
-           ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, id, a.data(), &p), BUFFER_RET_SUCCESS);
+           ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, id, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
          }
        },
        [](Tg& tg, int i) {
@@ -317,7 +317,7 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
        [&](Tg& tg) {
          std::vector<double> a = tg.pos();
          a[0] += 0.6;
-         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, a.data(), &p, nullptr), BUFFER_RET_SUCCESS);
        },
        [](Tg& tg, int i) {
          if (i == 30) vqz_tg_release_control(tg.h, 0.2);
@@ -348,9 +348,9 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
          vqz_transform end = tg.fk(tg.pos());
          end.pose.x += 0.1;
          const vqz_tg_move_param slow = move(0.1, 1.0);  // within the joints' 1 rad/s
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &slow), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &slow, nullptr), BUFFER_RET_SUCCESS);
          end.pose.z -= 0.05;
-         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &slow), BUFFER_RET_SUCCESS);
+         ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 2, &end, &slow, nullptr), BUFFER_RET_SUCCESS);
        },
        nothing, 2},
   };
@@ -386,7 +386,7 @@ TEST(TgCycle, CyclesNeitherAllocateNorFreeNorWait) {
     test_support::NoAllocScope next;
     std::vector<double> here = tg.pos();
     const vqz_tg_move_param mp = move(0.5, 1.0);
-    (void)vqz_tg_buffer_move_joint(tg.h, 9, here.data(), &mp);
+    (void)vqz_tg_buffer_move_joint(tg.h, 9, here.data(), &mp, nullptr);
     EXPECT_GE(next.frees() + (cached_blocks() - kept), static_cast<std::size_t>(c.queued));
   }
 }
@@ -408,7 +408,7 @@ TEST(TgCycle, TinyAccelerationsStartEveryJointKindAtTheLeast) {
          std::vector<double> goal = tg.pos();
          goal[0] += 1.0;
          const vqz_tg_move_param p = move(0.5, acc);
-         return vqz_tg_buffer_move_joint(tg.h, 1, goal.data(), &p);
+         return vqz_tg_buffer_move_joint(tg.h, 1, goal.data(), &p, nullptr);
        }},
       {"joint speed move", COMMON, 0.02,
        [](Tg& tg, double acc) {
@@ -464,7 +464,7 @@ TEST(TgCycle, AHeldSpeedEndsAfterItsTimeAndTheMoveBehindItRuns) {
       std::vector<double> target = start;
       target[1] += 0.1;
       if (behind) {
-        ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, target.data(), &p), BUFFER_RET_SUCCESS);
+        ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, target.data(), &p, nullptr), BUFFER_RET_SUCCESS);
       }
       double travelled = 0.0;
       int cycles = 0;

@@ -107,6 +107,8 @@ class Tg {
   int n = 0;
   vqz_tg_limit limit{};  ///< in force for a generator of an arm file
   std::array<vqz_joint_point, 16> measured{};
+  /// Where a test's queueing and judging calls put their verdict.
+  vqz_tg_verdict verdict{};
   Step last{};
 };
 

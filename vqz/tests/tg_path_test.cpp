@@ -63,11 +63,11 @@ void set_bound(Tg& tg, std::size_t joint, bool upper, double value) {
   ASSERT_EQ(vqz_tg_set_limit(tg.h, &l), 0);
 }
 
-/// What the last queueing call decided about the path of its move.
+/// What the last queueing or judging call given `tg`'s verdict decided about the path of its move; none when it
+/// walked none.
 std::optional<vqz_tg_verdict> verdict_of(Tg& tg) {
-  vqz_tg_verdict v{};
-  if (vqz_tg_get_verdict(tg.h, &v) != 0) return std::nullopt;
-  return v;
+  if (!tg.verdict.walked) return std::nullopt;
+  return tg.verdict;
 }
 
 /// Where the last queueing call says its path leaves the limits.
@@ -100,7 +100,7 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
     Tg tg(0, 32, kStart);
     to = tg.fk(turned(1.2));
     const vqz_tg_move_param p = move(0.05, 0.5);
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &to, &p), BUFFER_RET_SUCCESS);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &tg.verdict), BUFFER_RET_SUCCESS);
     bend = run_through(tg);
     ASSERT_FALSE(bend.error);
     ASSERT_LT(bend.low[2], -1.6);   // the elbow bends by 0.4 rad and more on the way
@@ -128,7 +128,7 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
     Tg tg(0, 32, kStart);
     set_bound(tg, c.joint, c.upper, c.bound);
     const vqz_tg_move_param p = move(0.05, 0.5);
-    const int32_t r = vqz_tg_buffer_move_line(tg.h, 1, &to, &p);
+    const int32_t r = vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &tg.verdict);
     if (c.refused) {
       expect_refused(tg, r, c.joint, c.reaches, c.bound);
       EXPECT_EQ(tg.run_to_idle(), 1);
@@ -154,6 +154,60 @@ TEST(TgPath, ALineBendingAJointPastItsLimitBetweenItsEndsIsRefused) {
   }
 }
 
+// Each queueing call answers with its own verdict, its code the call's: the line across the arm refused for the way
+// it bends the elbow names the joint, a joint move walks nothing, a call answered before any walk (one while a move is
+// judged in slices, one with an argument missing) carries its code and nothing of an earlier call's walk, and the
+// judging call that decides the move judged in slices gives that move's verdict.
+TEST(TgPath, EachQueueingCallAnswersWithItsOwnVerdict) {
+  Tg tg(0, 32, kStart);
+  const vqz_transform to = tg.fk(turned(1.2));
+  const vqz_tg_move_param p = move(0.05, 0.5);
+  set_bound(tg, 2, false, -1.5);  // between the elbow's ends (-1.2) and its bend on the way (below -1.6)
+  vqz_tg_verdict v{};
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &v), BUFFER_RET_POS_EXCEED);
+  EXPECT_TRUE(v.walked);
+  EXPECT_EQ(v.id, 1u);
+  EXPECT_EQ(v.code, BUFFER_RET_POS_EXCEED);
+  EXPECT_EQ(v.fault, PATH_FAULT_POSITION);
+  EXPECT_EQ(v.where.joint, 2u);
+  EXPECT_EQ(v.where.limit, -1.5);
+
+  std::vector<double> q = kStart;
+  q[5] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &p, &v), BUFFER_RET_SUCCESS);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 2u);
+  EXPECT_EQ(v.code, BUFFER_RET_SUCCESS);
+
+  set_bound(tg, 2, false, -3.0);
+  vqz_tg_set_sliced_judging(tg.h, 1);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &to, &p, &v), BUFFER_RET_JUDGING);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 3u);
+  q[5] += 0.1;
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, q.data(), &p, &v), BUFFER_RET_JUDGE_BUSY);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.id, 4u);
+  EXPECT_EQ(v.code, BUFFER_RET_JUDGE_BUSY);
+  int32_t r = BUFFER_RET_JUDGING;
+  for (int k = 0; k < 10000 && r == BUFFER_RET_JUDGING; ++k) {
+    r = vqz_tg_judge(tg.h, 16, &v, nullptr);
+    EXPECT_EQ(v.code, r);
+    EXPECT_EQ(v.id, 3u);
+    EXPECT_EQ(v.walked != 0, r != BUFFER_RET_JUDGING);
+  }
+  ASSERT_EQ(r, BUFFER_RET_SUCCESS);
+  EXPECT_EQ(v.at_take, 0);
+  EXPECT_TRUE(v.ended);
+  EXPECT_EQ(v.fault, PATH_FAULT_NONE);
+  EXPECT_EQ(vqz_tg_judge(tg.h, 16, &v, nullptr), BUFFER_RET_IGNORE);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(vqz_tg_buffer_move_line(tg.h, 5, nullptr, &p, &v), BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_FALSE(v.walked);
+  EXPECT_EQ(v.code, BUFFER_RET_INTERNAL_ERROR);
+  EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 2);
+}
+
 // Two lines from kStart to the tool pose of joint 1 at 1.2, through a corner just outside the chord between them
 // (2 cm further from the base than the chord's middle): each line alone keeps the elbow above -1.559, but a wide
 // blend rounds the corner toward the chord and bends it to about -1.566. The second line, whose corner it is, is
@@ -172,8 +226,8 @@ TEST(TgPath, ARoundedCornerIsJudgedThoughEachLineKeepsWithin) {
   rounded.radius = 0.3;
 
   const auto lines = [&](Tg& tg, const vqz_tg_move_param& first) {
-    const int32_t r1 = vqz_tg_buffer_move_line(tg.h, 1, &b, &first);
-    return r1 != BUFFER_RET_SUCCESS ? r1 : vqz_tg_buffer_move_line(tg.h, 2, &c, &plain);
+    const int32_t r1 = vqz_tg_buffer_move_line(tg.h, 1, &b, &first, &tg.verdict);
+    return r1 != BUFFER_RET_SUCCESS ? r1 : vqz_tg_buffer_move_line(tg.h, 2, &c, &plain, &tg.verdict);
   };
   Extremes apart, blended;
   {
@@ -192,8 +246,8 @@ TEST(TgPath, ARoundedCornerIsJudgedThoughEachLineKeepsWithin) {
 
   Tg tg(0, 32, kStart);
   set_bound(tg, 2, false, bound);
-  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &b, &rounded), BUFFER_RET_SUCCESS);
-  const int32_t r = vqz_tg_buffer_move_line(tg.h, 2, &c, &plain);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &b, &rounded, &tg.verdict), BUFFER_RET_SUCCESS);
+  const int32_t r = vqz_tg_buffer_move_line(tg.h, 2, &c, &plain, &tg.verdict);
   EXPECT_EQ(r, BUFFER_RET_POS_EXCEED);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 1);
   const auto f = fault_of(tg);
@@ -212,7 +266,7 @@ TEST(TgPath, ARoundedCornerIsJudgedThoughEachLineKeepsWithin) {
   EXPECT_NEAR(at.pose.x, b.pose.x, 1e-6);
   EXPECT_NEAR(at.pose.y, b.pose.y, 1e-6);
   EXPECT_NEAR(at.pose.z, b.pose.z, 1e-6);
-  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &c, &plain), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &c, &plain, &tg.verdict), BUFFER_RET_SUCCESS);
   const Extremes second = run_through(tg);
   ASSERT_FALSE(second.error);
   EXPECT_GE(second.low[2], bound);
@@ -233,7 +287,7 @@ TEST(TgPath, AnArcIsJudgedBeyondItsViaPoint) {
   std::vector<double> at_via(6);
   {
     Tg tg(0, 32, kStart);
-    ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p), BUFFER_RET_SUCCESS);
+    ASSERT_EQ(vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p, &tg.verdict), BUFFER_RET_SUCCESS);
     const auto v = verdict_of(tg);
     ASSERT_TRUE(v && v->via_found);
     at_via.assign(v->via, v->via + 6);
@@ -246,7 +300,7 @@ TEST(TgPath, AnArcIsJudgedBeyondItsViaPoint) {
     Tg tg(0, 32, kStart);
     const double bound = beyond ? (at_via[2] + arc.low[2]) / 2 : arc.low[2] - 1e-4;
     set_bound(tg, 2, false, bound);
-    const int32_t r = vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p);
+    const int32_t r = vqz_tg_buffer_move_circle(tg.h, 1, &via, &c, &p, &tg.verdict);
     // The via point itself is within.
     const auto v = verdict_of(tg);
     ASSERT_TRUE(v && v->via_found);
@@ -268,13 +322,13 @@ TEST(TgPath, OnlyPathsWhoseWayIsKnownAreWalked) {
   Tg tg(0, 32, kStart);
   const vqz_tg_move_param p = move(0.5, 1.0);
   const std::vector<double> target = turned(0.3);
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, target.data(), &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 1, target.data(), &p, &tg.verdict), BUFFER_RET_SUCCESS);
   EXPECT_FALSE(verdict_of(tg));
   const double speeds[6] = {0.1, 0, 0, 0, 0, 0};
   const vqz_tg_speed_param sp{1.0, 0.0, 0};
   ASSERT_EQ(vqz_tg_buffer_speed_joint(tg.h, 2, speeds, &sp), BUFFER_RET_SUCCESS);
   const vqz_transform to = tg.fk(turned(0.6));
-  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &to, &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 3, &to, &p, &tg.verdict), BUFFER_RET_SUCCESS);
   EXPECT_FALSE(verdict_of(tg));
 }
 
@@ -337,7 +391,7 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     vqz_tg_move_param p = move(0.1, 1.0);
     p.blend = radius > 0 ? 1 : 0;
     p.radius = radius;
-    return vqz_tg_buffer_move_line(tg.h, 1, &to, &p);
+    return vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &tg.verdict);
   };
   const auto base_turn = [&](Tg& tg) {
     // Through the start position turned by 0.5 and 1 rad about the base axis, the tool keeping its orientation.
@@ -348,7 +402,7 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     };
     const vqz_translation p1 = turned(0.5), p2 = turned(1.0);
     const vqz_tg_move_param p = move(0.2, 1.0);
-    return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &from.rotation, &p, 2 * std::numbers::pi - 0.05);
+    return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &from.rotation, &p, 2 * std::numbers::pi - 0.05, &tg.verdict);
   };
   // From a little away from the start, a joint move blending into the wrist line.
   const auto into_wrist_line = [&](Tg& tg) {
@@ -358,7 +412,7 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     std::vector<double> away = wrist;
     away[0] -= 0.1;
     tg.set_pos(away);
-    EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 9, wrist.data(), &blended), BUFFER_RET_SUCCESS);
+    EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 9, wrist.data(), &blended, &tg.verdict), BUFFER_RET_SUCCESS);
     return wrist_line(tg, 0);
   };
   // An arc from the start through a point beside the wrist line's middle (1 cm off it) to its end.
@@ -369,19 +423,19 @@ TEST(TgPath, WhatFollowsACartesianMoveStartsWhereItsPathEnds) {
     const vqz_translation via{(from.pose.x + to.pose.x) / 2, (from.pose.y + to.pose.y) / 2,
                               (from.pose.z + to.pose.z) / 2 + 0.01};
     const vqz_tg_move_param p = move(0.1, 1.0);
-    return vqz_tg_buffer_move_circle(tg.h, 1, &via, &to, &p);
+    return vqz_tg_buffer_move_circle(tg.h, 1, &via, &to, &p, &tg.verdict);
   };
   const vqz_tg_move_param joint_move = move(1.0, 2.0);
   const auto joint_to = [&](const std::vector<double>& q) {
     return [&, q](Tg& tg, const std::vector<double>&) {
-      return vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &joint_move);
+      return vqz_tg_buffer_move_joint(tg.h, 2, q.data(), &joint_move, &tg.verdict);
     };
   };
   const auto tool_turn = [&](double by) {
     return [by](Tg& tg, const std::vector<double>& end) {
       const vqz_transform to = tg.fk(moved(end, 5, by));
       const vqz_tg_move_param p = move(0.1, 1.0);
-      return vqz_tg_buffer_move_line(tg.h, 2, &to, &p);
+      return vqz_tg_buffer_move_line(tg.h, 2, &to, &p, &tg.verdict);
     };
   };
   constexpr double kAny = std::numeric_limits<double>::quiet_NaN();
@@ -464,7 +518,7 @@ int32_t turns_circle(Tg& tg, const std::vector<double>& start, double turns) {
   const vqz_translation p1 = at(1.0), p2 = at(2.0);
   const vqz_euler_zyx end = tg.fk(moved(start, 5, 2.0)).rotation;
   const vqz_tg_move_param p = move(0.2, 1.0);
-  return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi);
+  return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi, &tg.verdict);
 }
 
 // A path is judged whole before it is taken, however many poses it takes: circles of 15 and 30 turns on x6p1 whose
@@ -540,7 +594,7 @@ std::pair<int32_t, uint32_t> judged_in_slices(Tg& tg, uint32_t slice, bool cycle
   uint32_t widest = 0;
   for (int i = 0; i < 100000; ++i) {
     uint32_t solved = 0;
-    const int32_t r = vqz_tg_judge(tg.h, slice, nullptr, &solved);
+    const int32_t r = vqz_tg_judge(tg.h, slice, &tg.verdict, &solved);
     widest = std::max(widest, solved);
     if (r != BUFFER_RET_JUDGING) return {r, widest};
     if (cycles) tg.step();
@@ -575,12 +629,12 @@ TEST(TgPath, SlicedJudgingDecidesAsTheWholeWalkDoes) {
     std::function<int32_t(Tg&)> judged;
   } cases[] = {
       {"a line bending the elbow past its minimum", false, -1.5, nullptr,
-       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow); }},
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow, &tg.verdict); }},
       {"the same line within", false, -1.7, nullptr,
-       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow); }},
-      {"a rounded corner", false, -1.562, [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded); },
-       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &plain); }},
-      {"an arc", false, -1.5, nullptr, [&](Tg& tg) { return vqz_tg_buffer_move_circle(tg.h, 2, &via, &chord_end, &slow); }},
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &slow, &tg.verdict); }},
+      {"a rounded corner", false, -1.562, [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded, &tg.verdict); },
+       [&](Tg& tg) { return vqz_tg_buffer_move_line(tg.h, 2, &chord_end, &plain, &tg.verdict); }},
+      {"an arc", false, -1.5, nullptr, [&](Tg& tg) { return vqz_tg_buffer_move_circle(tg.h, 2, &via, &chord_end, &slow, &tg.verdict); }},
       {"a circle of 15 turns", true, 0, nullptr, [&](Tg& tg) { return turns_circle(tg, circle_start, 15); }},
   };
   for (const auto& c : cases) {
@@ -604,7 +658,7 @@ TEST(TgPath, SlicedJudgingDecidesAsTheWholeWalkDoes) {
     EXPECT_EQ(vqz_tg_judging(sliced->h), 1);
     EXPECT_EQ(vqz_tg_get_buffer_size(sliced->h), before);
     const std::vector<double> q = sliced->pos();
-    EXPECT_EQ(vqz_tg_buffer_move_joint(sliced->h, 9, q.data(), &slow), BUFFER_RET_JUDGE_BUSY);
+    EXPECT_EQ(vqz_tg_buffer_move_joint(sliced->h, 9, q.data(), &slow, &sliced->verdict), BUFFER_RET_JUDGE_BUSY);
     const auto [answer, widest] = judged_in_slices(*sliced, 16);
     EXPECT_EQ(answer, expected);
     EXPECT_LE(widest, 16u);
@@ -650,13 +704,13 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
     SCOPED_TRACE("dropped");
     Tg tg(0, 32, kStart);
     vqz_tg_set_sliced_judging(tg.h, 1);
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded, &tg.verdict), BUFFER_RET_JUDGING);
     ASSERT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_SUCCESS);
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain), BUFFER_RET_JUDGING);
-    ASSERT_EQ(vqz_tg_judge(tg.h, 4, nullptr, nullptr), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain, &tg.verdict), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_judge(tg.h, 4, &tg.verdict, nullptr), BUFFER_RET_JUDGING);
     vqz_tg_cancel_judging(tg.h);
     EXPECT_EQ(vqz_tg_judging(tg.h), 0);
-    EXPECT_EQ(vqz_tg_judge(tg.h, 16, nullptr, nullptr), BUFFER_RET_IGNORE);
+    EXPECT_EQ(vqz_tg_judge(tg.h, 16, &tg.verdict, nullptr), BUFFER_RET_IGNORE);
     EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 1);
     EXPECT_LT(closest_to_corner(tg), 1e-6);
     EXPECT_NEAR(tg.pos()[0], 0.6, 1e-6);
@@ -667,8 +721,8 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
     vqz_tg_set_sliced_judging(tg.h, 1);
     set_bound(tg, 2, false, -1.7);
     const vqz_tg_move_param slow = move(0.05, 0.5);
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &end, &slow), BUFFER_RET_JUDGING);
-    ASSERT_EQ(vqz_tg_judge(tg.h, 8, nullptr, nullptr), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &end, &slow, &tg.verdict), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_judge(tg.h, 8, &tg.verdict, nullptr), BUFFER_RET_JUDGING);
     set_bound(tg, 2, false, -1.5);
     EXPECT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_POS_EXCEED);
     const auto f = fault_of(tg);
@@ -681,7 +735,7 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
     SCOPED_TRACE("the blend's start passed meanwhile");
     Tg tg(0, 32, kStart);
     vqz_tg_set_sliced_judging(tg.h, 1);
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 1, &corner, &rounded, &tg.verdict), BUFFER_RET_JUDGING);
     ASSERT_EQ(judged_in_slices(tg, 16).first, BUFFER_RET_SUCCESS);
     // 3 cm before the corner, within the blend's radius.
     for (int i = 0; i < 5000; ++i) {
@@ -689,7 +743,7 @@ TEST(TgPath, AMoveBeingJudgedIsDroppedOrJudgedAgain) {
       const vqz_transform f = tg.fk(tg.pos());
       if (std::hypot(f.pose.x - corner.pose.x, f.pose.y - corner.pose.y, f.pose.z - corner.pose.z) < 0.03) break;
     }
-    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain), BUFFER_RET_JUDGING);
+    ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &end, &plain, &tg.verdict), BUFFER_RET_JUDGING);
     // Judged a pose per cycle, the corner takes longer than the first line has left.
     const auto [answer, widest] = judged_in_slices(tg, 1, true);
     ASSERT_EQ(answer, BUFFER_RET_SUCCESS);
@@ -707,7 +761,7 @@ std::pair<int32_t, uint64_t> judged_counting(Tg& tg, uint32_t slice, const std::
   uint64_t all = 0;
   for (int i = 0; i < 1000000; ++i) {
     uint32_t solved = 0;
-    const int32_t r = vqz_tg_judge(tg.h, slice, nullptr, &solved);
+    const int32_t r = vqz_tg_judge(tg.h, slice, &tg.verdict, &solved);
     all += solved;
     if (r != BUFFER_RET_JUDGING) return {r, all};
     if (between) between(i);
@@ -884,14 +938,14 @@ TEST(TgPath, APathTheJointsCannotFollowIsRefused) {
       vqz_transform to = tg.fk({0.5, -0.3, 1.8, 0.3, -0.3, 0.0});
       to.pose.y += off;
       const vqz_tg_move_param p = move(vel, 1.0);
-      return vqz_tg_buffer_move_line(tg.h, 1, &to, &p);
+      return vqz_tg_buffer_move_line(tg.h, 1, &to, &p, &tg.verdict);
     };
   };
   const auto across = [](std::vector<double> to) {
     return [to](Tg& tg) {
       const vqz_transform end = tg.fk(to);
       const vqz_tg_move_param p = move(0.1, 1.0);
-      return vqz_tg_buffer_move_line(tg.h, 1, &end, &p);
+      return vqz_tg_buffer_move_line(tg.h, 1, &end, &p, &tg.verdict);
     };
   };
   const struct {
@@ -952,7 +1006,7 @@ TEST(TgPath, ASingularityRobustLineIsJudgedByItsChain) {
     EXPECT_EQ(vqz_tg_set_group(tg.h, SINGROBUST), 0);
     const vqz_transform to = tg.fk({1.2, 0.0, 1.57, 0.0, 1.57, 0.0});
     const vqz_tg_move_param p = move(0.1, 0.5);
-    return vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &to, &p);
+    return vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &to, &p, &tg.verdict);
   };
   double bend = 0.0;
   {
@@ -1000,12 +1054,13 @@ TEST(TgPath, AMoveQueuedBehindASpeedMoveIsJudgedWhenItIsTaken) {
       ASSERT_EQ(vqz_tg_buffer_speed_joint(tg.h, 1, speeds, &sp), BUFFER_RET_SUCCESS);
       const vqz_transform to = tg.fk({1.2, 0.0, 1.57, 0.0, 1.57, 0.0});
       const vqz_tg_move_param p = move(0.1, 0.5);
-      ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &to, &p), BUFFER_RET_SUCCESS);
+      ASSERT_EQ(vqz_tg_buffer_move_line(tg.h, 2, &to, &p, &tg.verdict), BUFFER_RET_SUCCESS);
       EXPECT_FALSE(verdict_of(tg));  // not walked: its start is not known
       const vqz_translation via{to.pose.x, to.pose.y, to.pose.z + 0.05};
-      EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 3, &via, &to, &p), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
+      EXPECT_EQ(vqz_tg_buffer_move_circle(tg.h, 3, &via, &to, &p, &tg.verdict), BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ);
       double highest = 0.0;
       bool judged = false;
+      vqz_tg_verdict taken{};
       for (int i = 0; i < 20000; ++i) {
         const Step s = tg.step();
         ASSERT_NE(s.low(), 2u);
@@ -1017,12 +1072,12 @@ TEST(TgPath, AMoveQueuedBehindASpeedMoveIsJudgedWhenItIsTaken) {
             tg.step();
             EXPECT_EQ(tg.pos(), held);
           }
-          vqz_tg_verdict v{};
           int32_t r = BUFFER_RET_JUDGING;
-          while (r == BUFFER_RET_JUDGING) r = vqz_tg_judge(tg.h, 16, &v, nullptr);
+          while (r == BUFFER_RET_JUDGING) r = vqz_tg_judge(tg.h, 16, &taken, nullptr);
           EXPECT_EQ(r, max < 1.7 ? BUFFER_RET_POS_EXCEED : BUFFER_RET_SUCCESS);
-          EXPECT_EQ(v.at_take, 1);
-          EXPECT_EQ(v.id, 2u);
+          EXPECT_EQ(taken.at_take, 1);
+          EXPECT_EQ(taken.id, 2u);
+          EXPECT_EQ(taken.code, r);
           judged = true;
         }
         if (s.low() == 1 && vqz_tg_get_buffer_size(tg.h) == 0) break;
@@ -1030,11 +1085,13 @@ TEST(TgPath, AMoveQueuedBehindASpeedMoveIsJudgedWhenItIsTaken) {
       EXPECT_EQ(judged, sliced);
       if (max < 1.7) {
         EXPECT_LE(highest, 1.57 + 1e-9);  // the line never moved
-        const auto v = verdict_of(tg);
-        ASSERT_TRUE(v);
-        EXPECT_EQ(v->code, BUFFER_RET_POS_EXCEED);
-        EXPECT_EQ(v->where.joint, 2u);
-        EXPECT_NEAR(v->where.value, 1.71, 0.01);
+        EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
+        // Whole, the cycle that took it judged it: nothing but its discarded queue shows.
+        if (!sliced) continue;
+        ASSERT_TRUE(taken.walked);
+        EXPECT_EQ(taken.fault, PATH_FAULT_POSITION);
+        EXPECT_EQ(taken.where.joint, 2u);
+        EXPECT_NEAR(taken.where.value, 1.71, 0.01);
       } else {
         EXPECT_GT(highest, 1.7);
         EXPECT_LE(highest, max);

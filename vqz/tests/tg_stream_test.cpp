@@ -111,7 +111,7 @@ TEST(TgSingularityRobust, LineAwayFromSingularitiesReachesItsEnd) {
   end.pose.x += 0.1;
   end.pose.y += 0.05;
   const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
-  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 9, &end, &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 9, &end, &p, nullptr), BUFFER_RET_SUCCESS);
   tg.step();
   EXPECT_EQ(vqz_tg_get_remain_move_time(tg.h), -1.0);
   EXPECT_EQ(tg.last.data.group, SINGROBUST);
@@ -133,7 +133,7 @@ TEST(TgSingularityRobust, UnreachableEndIsRefusedAtQueueing) {
   vqz_transform end = tg.fk(tg.pos());
   end.pose.x += 3.0;
   const vqz_tg_move_param p = move(0.2, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p), BUFFER_RET_TRAJ_IK_ERROR);
+  EXPECT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 1, &end, &p, nullptr), BUFFER_RET_TRAJ_IK_ERROR);
   EXPECT_EQ(vqz_tg_get_buffer_size(tg.h), 0);
 }
 
@@ -145,7 +145,7 @@ TEST(TgSingularityRobust, LineQueuedBeforeANewJointPositionStartsFromThatPositio
   vqz_transform end = tg.fk(tg.pos());
   end.pose.x += 0.08;
   const vqz_tg_move_param p = move(0.1, 1.0);  // within the joints' 1 rad/s
-  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 3, &end, &p), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_singularity_robust_move_line(tg.h, 3, &end, &p, nullptr), BUFFER_RET_SUCCESS);
   std::vector<double> moved = tg.pos();
   moved[0] += 0.05;
   moved[3] -= 0.05;

@@ -309,7 +309,7 @@ TEST(TgToward, GroupRules) {
   ASSERT_EQ(vqz_tg_set_group(tg.h, TOWARD), 0);
   EXPECT_EQ(vqz_tg_get_group(tg.h), TOWARD);
   const vqz_tg_move_param mp = move(0.5, 1.0);
-  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, goal.data(), &mp), BUFFER_RET_MISMATCH_GROUP);
+  EXPECT_EQ(vqz_tg_buffer_move_joint(tg.h, 2, goal.data(), &mp, nullptr), BUFFER_RET_MISMATCH_GROUP);
   ASSERT_EQ(vqz_tg_set_toward_joint(tg.h, 3, goal.data(), &tp), BUFFER_RET_SUCCESS);
   // No switch while the move is queued or running, not even to the active group.
   EXPECT_EQ(vqz_tg_set_group(tg.h, COMMON), -1);
@@ -321,7 +321,7 @@ TEST(TgToward, GroupRules) {
   ASSERT_EQ(vqz_tg_set_group(tg.h, COMMON), 0);
   std::vector<double> next = goal;
   next[3] -= 0.3;
-  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, next.data(), &mp), BUFFER_RET_SUCCESS);
+  ASSERT_EQ(vqz_tg_buffer_move_joint(tg.h, 4, next.data(), &mp, nullptr), BUFFER_RET_SUCCESS);
   Step prev = tg.last;
   while (tg.step().low() == 0) {
     EXPECT_LE(std::fabs(tg.last.q[3].pos - prev.q[3].pos), 0.5 * kDt + 1e-9);

@@ -116,7 +116,8 @@ void Controller::between_ticks() {
     executor_.motion.after_tick(*ctx_, monitor_);
     monitor_.retire();
   }
-  // The paths being judged, within the gap's budget: the tick always first, then the commands waiting.
+  // The paths being judged, within the gap's budget: the tick always first, then the commands waiting once the gap
+  // has judged its share.
   executor_.motion.judge(*ctx_, monitor_, {&tick_, &cmd_channel});
 }
 

@@ -1433,9 +1433,11 @@ void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
   judging.reset();
 }
 
-bool MotionExecutor::Urgent::now() const noexcept {
-  return (tick != nullptr && tick->latest() > tick->consumed()) || (commands != nullptr && commands->queued() > 0);
+bool MotionExecutor::Urgent::cycle_due() const noexcept {
+  return tick != nullptr && tick->latest() > tick->consumed();
 }
+
+bool MotionExecutor::Urgent::command_waiting() const noexcept { return commands != nullptr && commands->queued() > 0; }
 
 void MotionExecutor::judge(Context& ctx, Monitor& monitor) { judge(ctx, monitor, Urgent{}); }
 
@@ -1448,7 +1450,8 @@ void MotionExecutor::judge(Context& ctx, Monitor& monitor, const Urgent& urgent)
       drop_judging(ctx, CmdError::Kind::Stopped);
       continue;
     }
-    if (!being.any() || judge_spent >= kJudgeBudgetNs || urgent.now()) break;
+    if (!being.any() || judge_spent >= kJudgeBudgetNs || urgent.cycle_due()) break;
+    if (judge_spent >= kJudgeShareNs && urgent.command_waiting()) break;
     const std::uint64_t began = judge_clock();
     const auto j = lib.judge(kJudgeStep);
     const std::uint64_t ended = judge_clock();

@@ -94,9 +94,9 @@ class OrvikMotionControl {
   Result<bool> update();
   Result<UpdatedData> get_updated_data();
 
-  // Queueing: success on BUFFER_RET_SUCCESS, otherwise the vqz_tg_buffer_ret value as error. A common-group move
-  // whose path the generator judges (vqz_tg.h, Queueing) gives what it decided in `verdict`, when not null:
-  // verdict->code is 0 where it walked no path. Allocates nothing.
+  // Queueing: success on BUFFER_RET_SUCCESS, otherwise the vqz_tg_buffer_ret value as error. A move whose path the
+  // generator may judge (vqz_tg.h, Queueing) gives what the call decided in `verdict`, when not null (left as it was
+  // for an array too short). Allocates nothing.
   Result<void> buffer_move_joint(std::uint32_t id, std::span<const double> target, const vqz_tg_move_param& param,
                                  vqz_tg_verdict* verdict = nullptr);
   Result<void> buffer_move_line(std::uint32_t id, const vqz_transform& target, const vqz_tg_move_param& param,

@@ -155,6 +155,33 @@ typedef enum vqz_tg_update_error_code {
   UPDATE_INTERNAL_ERROR = -4
 } vqz_tg_update_error_code;
 
+/* Why a judgement refused a path (vqz_tg_verdict.fault). Each answers one queueing code (BUFFER_RET_POS_EXCEED,
+ * BUFFER_RET_VEL_EXCEED, BUFFER_RET_TRAJ_IK_ERROR, BUFFER_RET_PATH_TOO_LONG), the generator's one table of them. */
+typedef enum vqz_tg_path_fault {
+  PATH_FAULT_NONE = 0,
+  PATH_FAULT_POSITION = 1,    /* `where`: the joint, the farthest position it reaches, the limit it passes */
+  PATH_FAULT_SPEED = 2,       /* `where`: the joint, the speed it would need (rad/s), its max_v */
+  PATH_FAULT_NO_SOLUTION = 3, /* a pose of the path has no solution near the one before it */
+  PATH_FAULT_TOO_LONG = 4     /* more poses than a judgement solves */
+} vqz_tg_path_fault;
+
+/* What a queueing call, or a vqz_tg_judge call, decided about its move (see Queueing). Joint arrays hold n values. */
+typedef struct vqz_tg_verdict {
+  int32_t walked;    /* a path was walked and decided (0: none, or not yet; nothing below `code` is set) */
+  uint32_t id;       /* the move judged */
+  int32_t at_take;   /* judged when it became the head (its start was not known when it was queued) */
+  int32_t code;      /* what the call answers (vqz_tg_buffer_ret) */
+  int32_t fault;     /* vqz_tg_path_fault */
+  vqz_tg_segment_fault where;
+  double low[16];    /* the lowest and highest position of each joint along the path; +inf and -inf where the walk */
+  double high[16];   /* reached no position */
+  int32_t ended;     /* the walk reached the path's end: `end` holds the joints there, where the move ends */
+  double end[16];
+  int32_t via_found; /* a circle's walk passed its via point: `via` holds the joints there */
+  double via[16];
+  uint32_t solves;   /* poses solved */
+} vqz_tg_verdict;
+
 /* Lifecycle and configuration. */
 vqz_tg* vqz_tg_new(void);
 void vqz_tg_delete(vqz_tg** handle);
@@ -176,29 +203,34 @@ uint64_t vqz_tg_update(vqz_tg* handle);
 /* Writes pos, vel and acc of the setpoint (effort untouched); runtime data when not null. */
 int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints, vqz_tg_runtime_data* data);
 
-/* Queueing; each returns a vqz_tg_buffer_ret.
- * A common-group move is judged by the joint positions the cycles will command along its path before it is taken
- * (vqz_tg_get_verdict): a line or circle pose by pose, each solved from the one before, and the corner where the
- * move queued before blends into it (from up to one cycle after the blend's start, the two moves' steps added) when
- * either of the two is Cartesian. A path whose joint passes a position limit by more than VQZ_TG_POSITION_TOLERANCE
- * of the larger magnitude of the joint's limits, or, for a joint that starts beyond one, goes further out than
- * where it starts, is refused with BUFFER_RET_POS_EXCEED; one whose joint would need more than its max_v (plus
- * VQZ_TG_SPEED_TOLERANCE) at the move's own speed profile (a speed factor of 1) with BUFFER_RET_VEL_EXCEED; one
- * with a pose that has no solution near the pose before it with BUFFER_RET_TRAJ_IK_ERROR; one that needs more than
- * VQZ_TG_JUDGE_MAX_POSES poses (a line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
- * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A
- * line or circle ends where its walk ends, the joint position the cycles reach: what is queued behind it is
- * planned from there. A singularity-robust line is judged by the chain it is planned into. A joint move alone, and
- * a blend of two joint moves, stay between their targets and are not walked. A path whose start is not known when
- * it is queued (behind a speed move, an until move or a Cartesian move queued so) is completed in the cycle that
- * takes it and judged from there before it runs, the arm holding meanwhile (see vqz_tg_judging); its end is not
- * known before, so a circle is not queued behind it (BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ). */
-int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param);
-int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param);
+/* Queueing; each returns a vqz_tg_buffer_ret. The calls of moves whose path may be judged (joint, line, circle and
+ * singularity-robust moves) take a last argument `verdict`: when not null, it receives what the call decided about
+ * its move (see vqz_tg_verdict), whatever the answer, its code the same as the call's.
+ * A common-group move is judged by the joint positions the cycles will command along its path before it is taken:
+ * a line or circle pose by pose, each solved from the one before, and the corner where the move queued before blends
+ * into it (from up to one cycle after the blend's start, the two moves' steps added) when either of the two is
+ * Cartesian. A path whose joint passes a position limit by more than VQZ_TG_POSITION_TOLERANCE of the larger
+ * magnitude of the joint's limits, or, for a joint that starts beyond one, goes further out than where it starts, is
+ * refused with BUFFER_RET_POS_EXCEED; one whose joint would need more than its max_v (plus VQZ_TG_SPEED_TOLERANCE) at
+ * the move's own speed profile (a speed factor of 1) with BUFFER_RET_VEL_EXCEED; one with a pose that has no solution
+ * near the pose before it with BUFFER_RET_TRAJ_IK_ERROR; one that needs more than VQZ_TG_JUDGE_MAX_POSES poses (a
+ * line across the arm takes some 120) with BUFFER_RET_PATH_TOO_LONG; nothing is queued then (see
+ * vqz_tg_set_sliced_judging for a walk made in slices between cycles). A line or circle ends where its walk ends, the
+ * joint position the cycles reach: what is queued behind it is planned from there. A singularity-robust line is
+ * judged by the chain it is planned into. A joint move alone, and a blend of two joint moves, stay between their
+ * targets and are not walked. A path whose start is not known when it is queued (behind a speed move, an until move
+ * or a Cartesian move queued so) is completed in the cycle that takes it and judged from there before it runs, the
+ * arm holding meanwhile (see vqz_tg_judging); its end is not known before, so a circle is not queued behind it
+ * (BUFFER_RET_CIRCLE_AFTER_UNDERMINIED_TRAJ). */
+int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param,
+                                 vqz_tg_verdict* verdict);
+int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param,
+                                vqz_tg_verdict* verdict);
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
-                                  const vqz_tg_move_param* param);
+                                  const vqz_tg_move_param* param, vqz_tg_verdict* verdict);
 int32_t vqz_tg_buffer_move_circle_by_angle(vqz_tg* handle, uint32_t id, const vqz_translation* p1, const vqz_translation* p2,
-                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle);
+                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle,
+                                           vqz_tg_verdict* verdict);
 int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* speeds, const vqz_tg_speed_param* param);
 int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* twist, const vqz_tg_speed_param* param);
 int32_t vqz_tg_buffer_move_joint_pt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration);
@@ -211,7 +243,7 @@ int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joi
  * keeps its previous target. */
 int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_toward_param* param);
 int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
-                                                   const vqz_tg_move_param* param);
+                                                   const vqz_tg_move_param* param, vqz_tg_verdict* verdict);
 
 /* Checks without queueing. */
 /* What queueing a point of `kind` (vqz_tg_point_kind) answers, made without a generator: the segment from
@@ -233,36 +265,6 @@ int32_t vqz_tg_check_joint_segment_after(uint64_t dof, const vqz_tg_limit* limit
                                          const vqz_tg_segment* before, int32_t kind, vqz_joint_point* from,
                                          const vqz_joint_point* end, double duration, vqz_tg_segment_reach* reach,
                                          vqz_tg_segment_fault* fault);
-/* Why a judgement refused a path (vqz_tg_verdict.fault). */
-typedef enum vqz_tg_path_fault {
-  PATH_FAULT_NONE = 0,
-  PATH_FAULT_POSITION = 1,    /* `where`: the joint, the farthest position it reaches, the limit it passes */
-  PATH_FAULT_SPEED = 2,       /* `where`: the joint, the speed it would need (rad/s), its max_v */
-  PATH_FAULT_NO_SOLUTION = 3, /* a pose of the path has no solution near the one before it */
-  PATH_FAULT_TOO_LONG = 4     /* more poses than a judgement solves */
-} vqz_tg_path_fault;
-
-/* What a judgement decided about the path of a move (see Queueing). Joint arrays hold n values. */
-typedef struct vqz_tg_verdict {
-  int32_t walked;    /* a path was walked (0: a move without one; nothing else is set) */
-  uint32_t id;       /* the move judged */
-  int32_t at_take;   /* judged when it became the head (its start was not known when it was queued) */
-  int32_t code;      /* what its queueing answers (vqz_tg_buffer_ret) */
-  int32_t fault;     /* vqz_tg_path_fault */
-  vqz_tg_segment_fault where;
-  double low[16];    /* the lowest and highest position of each joint along the path; +inf and -inf where the walk */
-  double high[16];   /* reached no position */
-  int32_t ended;     /* the walk reached the path's end: `end` holds the joints there, where the move ends */
-  double end[16];
-  int32_t via_found; /* a circle's walk passed its via point: `via` holds the joints there */
-  double via[16];
-  uint32_t solves;   /* poses solved */
-} vqz_tg_verdict;
-
-/* What the last queueing call, or the last vqz_tg_judge call that decided a move, decided about its path. 0; -1
- * when it walked no path. Allocates nothing. */
-int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict);
-
 /* Judging in slices, so that no call between two cycles holds the next one back for long. Sliced (`sliced`
  * non-zero), a queueing call of a move whose path is walked only plans it and begins its walk, answering
  * BUFFER_RET_JUDGING; the move is queued (or refused) by the vqz_tg_judge call that ends its walk, and nothing else
@@ -283,9 +285,9 @@ void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced);
 #define VQZ_TG_JUDGE_MAX_POSES 50000
 /* Walks on with at most `max_solves` poses (at least 1; the number solved to `solved` when not null):
  * BUFFER_RET_JUDGING while the move is being judged; once decided, what its queueing answers (BUFFER_RET_SUCCESS:
- * queued), with the verdict in `verdict` when not null; BUFFER_RET_IGNORE when nothing is being judged. A move
- * blending out of the move before it that has passed the blend's start meanwhile is judged again from its start,
- * unblended. */
+ * queued); BUFFER_RET_IGNORE when nothing is being judged. The verdict goes to `verdict` when not null (walked only
+ * once decided). A move blending out of the move before it that has passed the blend's start meanwhile is judged
+ * again from its start, unblended. */
 int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved);
 /* What vqz_tg_judging reports, bit by bit. */
 typedef enum vqz_tg_judging_bits {

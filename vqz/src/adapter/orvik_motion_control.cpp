@@ -58,12 +58,6 @@ Result<void> buffered(std::int32_t c) {
   return std::unexpected(c);
 }
 
-/// `c`, with the generator's verdict on the path of the move it answers for in `verdict` (when not null).
-Result<void> judged(vqz_tg* tg, std::int32_t c, vqz_tg_verdict* verdict) {
-  if (verdict != nullptr && vqz_tg_get_verdict(tg, verdict) != 0) *verdict = vqz_tg_verdict{};
-  return buffered(c);
-}
-
 // Joint values of one call: the library writes up to its joint count into a fixed buffer, the caller
 // gets the model's dof of them.
 using JointBuffer = std::array<double, kMaxResultJoints>;
@@ -173,30 +167,30 @@ Result<UpdatedData> OrvikMotionControl::get_updated_data() {
 Result<void> OrvikMotionControl::buffer_move_joint(std::uint32_t id, std::span<const double> target,
                                                    const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
   if (!enough(target.size())) return std::unexpected(BUFFER_RET_IGNORE);
-  return judged(tg_, vqz_tg_buffer_move_joint(tg_, id, target.data(), &param), verdict);
+  return buffered(vqz_tg_buffer_move_joint(tg_, id, target.data(), &param, verdict));
 }
 
 Result<void> OrvikMotionControl::buffer_move_line(std::uint32_t id, const vqz_transform& target,
                                                   const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
-  return judged(tg_, vqz_tg_buffer_move_line(tg_, id, &target, &param), verdict);
+  return buffered(vqz_tg_buffer_move_line(tg_, id, &target, &param, verdict));
 }
 
 Result<void> OrvikMotionControl::buffer_move_hybrid(std::uint32_t id, const vqz_transform& target,
                                                     const vqz_tg_move_param& param, vqz_tg_verdict* verdict) {
-  return judged(tg_, vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param), verdict);
+  return buffered(vqz_tg_buffer_singularity_robust_move_line(tg_, id, &target, &param, verdict));
 }
 
 Result<void> OrvikMotionControl::buffer_move_circle(std::uint32_t id, const vqz_translation& via,
                                                     const vqz_transform& target, const vqz_tg_move_param& param,
                                                     vqz_tg_verdict* verdict) {
-  return judged(tg_, vqz_tg_buffer_move_circle(tg_, id, &via, &target, &param), verdict);
+  return buffered(vqz_tg_buffer_move_circle(tg_, id, &via, &target, &param, verdict));
 }
 
 Result<void> OrvikMotionControl::buffer_move_circle_by_angle(std::uint32_t id, const vqz_translation& p1,
                                                              const vqz_translation& p2, const vqz_euler_zyx& end,
                                                              const vqz_tg_move_param& param, double angle,
                                                              vqz_tg_verdict* verdict) {
-  return judged(tg_, vqz_tg_buffer_move_circle_by_angle(tg_, id, &p1, &p2, &end, &param, angle), verdict);
+  return buffered(vqz_tg_buffer_move_circle_by_angle(tg_, id, &p1, &p2, &end, &param, angle, verdict));
 }
 
 Result<void> OrvikMotionControl::buffer_speed_joint(std::uint32_t id, std::span<const double> speeds, const vqz_tg_speed_param& param) {

@@ -42,8 +42,7 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
       dof_(model_ ? model_->chain().getNrOfJoints() : 0),
       buffer_(capacity),
       kin_(model_),
-      judge_(kin_),
-      take_judge_(kin_) {
+      judge_(kin_, limits_, buffer_, last_.q, raw_.q, dof_, dt_) {
   if (!model_) throw std::runtime_error("robot_model is null");
   if (!robot_state_) throw std::runtime_error("robot_state is null");
   if (dof_ == 0 || dof_ > kMaxJoints) throw std::runtime_error("robot_model has no usable joints");
@@ -70,7 +69,6 @@ InterpolationManager::InterpolationManager(std::shared_ptr<RobotModelInterface> 
   release_pose_ = JointArray(dof_);
   last_measured_ = JointArray(dof_);
   last_.resize(dof_);
-  verdict_.reach.reset(dof_);
   switchGroup(Trajectory::GroupType::Common);
 }
 
@@ -78,41 +76,14 @@ InterpolationManager::~InterpolationManager() = default;
 
 // ---- configuration and requests ----
 
-namespace {
-
-/// A limit a move is planned with is lower in `after` than in `before` (a speed, an acceleration, or a longer jerk
-/// ramp): a plan made under `before` may break `after`.
-bool lowersPlan(const LimitParam& before, const LimitParam& after, std::size_t dof) noexcept {
-  const auto lower = [](double was, double is) { return !(is >= was); };
-  for (std::size_t j = 0; j < dof; ++j) {
-    if (lower(before.maxVel()[j], after.maxVel()[j]) || lower(before.maxAcc()[j], after.maxAcc()[j])) return true;
-  }
-  return lower(before.max_trans_vel, after.max_trans_vel) || lower(before.max_trans_acc, after.max_trans_acc) ||
-         lower(before.max_rot_vel, after.max_rot_vel) || lower(before.max_rot_acc, after.max_rot_acc) ||
-         after.smooth_cycles > before.smooth_cycles;
-}
-
-}  // namespace
-
 int InterpolationManager::setLimitParam(const LimitParam& limits) noexcept {
-  LimitParam next = limits;
-  next.resize(dof_);
-  const bool replan = lowersPlan(limits_, next, dof_);
-  limits_ = next;
+  const LimitParam before = limits_;
+  limits_ = limits;
+  limits_.resize(dof_);
   const auto cycles = static_cast<std::uint32_t>(std::max(0, limits_.smooth_cycles));
   for (auto& i : interpolators_) i->setJointSmoothTimeConstant(cycles);
-  // A move being judged goes on under the limits in force: what it walked so far is held against them (a joint
-  // beyond a narrowed position limit refuses it, settled by the next judge()), and the walk goes on from where it
-  // is; a head cleared at its take and not yet running is held against them the same way. Only a limit its plan was
-  // made with lowered (which its owner refuses while a move is pending) plans it again and walks it from its start.
-  if (replan) {
-    restartStaged();
-    if (state_ == Judge && take_head_ != nullptr && !beginTakeJudge(*take_head_)) take_judge_.clear();
-    if (state_ == Judge) take_cleared_ = false;
-    return 0;
-  }
-  if (staged_.move && !staged_.abandoned) (void)judge_.limitsChanged();
-  if (state_ == Judge && take_head_ != nullptr && take_judge_.limitsChanged()) take_cleared_ = false;
+  // What is being judged goes on under the limits in force, from where its walk is.
+  judge_.limitsSet(before, interp(), singularityRobustStart());
   return 0;
 }
 
@@ -128,7 +99,7 @@ bool InterpolationManager::setJntPose(const JointArray& q) noexcept {
   previous_ = raw_;
   last_.setJntPose(raw_.q, true);
   // A move being judged was planned from where the arm was.
-  abandonStaged();
+  judge_.dropStaged();
   interp().setJointSmoothPose(current_.q);
   if (JointSaturateFilter* f = interp().getJointSaturateFilter()) f->setData(current_.q);
   return true;
@@ -167,9 +138,8 @@ void InterpolationManager::recovery() noexcept {
   if (state_ != Error) return;
   release_requested_ = false;
   buffer_.clean();
-  abandonStaged();
-  take_judge_.clear();
-  take_head_ = nullptr;
+  judge_.dropStaged();
+  judge_.endTake();
   state_ = Idle;
   error_code_ = 0;
   last_.setJntPose(current_.q, true);
@@ -180,9 +150,8 @@ void InterpolationManager::forceReset() noexcept {
   state_ = Idle;
   release_requested_ = false;
   buffer_.clean();
-  abandonStaged();
-  take_judge_.clear();
-  take_head_ = nullptr;
+  judge_.dropStaged();
+  judge_.endTake();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -294,8 +263,7 @@ bool InterpolationManager::handleCheck() noexcept {
       return false;
     }
     // Its path is known only now, from where the arm stands: judged before it runs.
-    take_head_ = head;
-    take_cleared_ = false;
+    judge_.markTake(*head);
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::SingularityRobust &&
              !samePose(static_cast<const TPSingularityRobustTrajectory*>(head)->plannedStart(), raw_.q)) {
     // Planned when it was queued, from a position the arm is no longer at (a new joint position was set
@@ -306,8 +274,7 @@ bool InterpolationManager::handleCheck() noexcept {
       state_ = Error;
       return false;
     }
-    take_head_ = head;
-    take_cleared_ = false;
+    judge_.markTake(*head);
   } else if (!head->getActive() && head->getGroupType() == Trajectory::GroupType::Online) {
     // A toward move is planned from the last queued point: it must start where the arm is.
     error_code_ = interp().checkTrajectory(raw_.q, *head);
@@ -317,47 +284,34 @@ bool InterpolationManager::handleCheck() noexcept {
     }
   }
   // The arm holds while the path is judged (between cycles, judge()); it runs once cleared.
-  if (!head->getActive() && take_head_ == head && !take_cleared_ && beginTakeJudge(*head)) {
+  if (judge_.holdForTake(*head)) {
     state_ = Judge;
     return false;
   }
-  take_head_ = nullptr;
-  take_cleared_ = false;
   head->setActive(true);
   state_ = Run;
   return false;
 }
 
-bool InterpolationManager::beginTakeJudge(const Trajectory& head) noexcept {
-  if (head.getGroupType() == Trajectory::GroupType::SingularityRobust) {
-    return take_judge_.beginChain(limits_, static_cast<const TPSingularityRobustTrajectory&>(head));
-  }
-  if (head.getGroupType() != Trajectory::GroupType::Common || head.getObjectType() != kObjectDestination) return false;
-  return take_judge_.begin(limits_, raw_.q, static_cast<const TPDestTrajectory&>(head), nullptr, dt_,
-                           std::numeric_limits<double>::quiet_NaN());
-}
-
 bool InterpolationManager::handleJudge() noexcept {
   if (release_requested_) {
     // Judged again, from where the arm is taken back to, once control is regained.
-    take_judge_.clear();
+    judge_.releaseTake();
     enterRelease();
     return false;
   }
   if (abort_.requested) {
-    take_judge_.clear();
-    take_head_ = nullptr;
+    judge_.endTake();
     setWaitJointSmoothData(true);
     state_ = WaitJointSmooth;
     return false;
   }
   // Without slices the judgement is made where it begins.
-  if (!sliced_ && !take_cleared_) {
-    while (take_judge_.pending()) take_judge_.step(PathJudge::kMaxSolves);
-    settleTake();
+  if (!judge_.sliced() && judge_.takeUnsettled()) {
+    takeDecided(judge_.walkTake(judge_.beginBudget()));
     if (state_ != Judge) return false;
   }
-  if (take_cleared_) {
+  if (judge_.takeCleared()) {
     state_ = Check;
     return false;
   }
@@ -367,15 +321,14 @@ bool InterpolationManager::handleJudge() noexcept {
   return true;
 }
 
-void InterpolationManager::settleTake() noexcept {
-  const PathReach& r = take_judge_.reach();
-  verdict_ = Verdict{take_head_ != nullptr ? take_head_->getID() : 0, true, faultCode(r.fault), r};
-  if (verdict_.code == kBufferOk) {
-    take_cleared_ = true;
+void InterpolationManager::takeDecided(int code) noexcept {
+  if (code == kBufferOk) {
     // The last move queued, its end found by the walk from where the arm stands: what is queued next is planned
     // and judged from there when it is queued (a circle too), as behind any move whose end is known.
-    if (!last_.determined && r.ended && buffer_.size() == 1 && buffer_.item(0) == take_head_ &&
-        take_head_->getGroupType() == Trajectory::GroupType::Common && !take_head_->getInterruptable()) {
+    const PathReach& r = judge_.verdict().reach;
+    const Trajectory* head = judge_.takeHead();
+    if (!last_.determined && r.ended && buffer_.size() == 1 && head != nullptr && buffer_.item(0) == head &&
+        head->getGroupType() == Trajectory::GroupType::Common && !head->getInterruptable()) {
       last_.setJntPose(r.end, true);
     }
     return;
@@ -385,11 +338,9 @@ void InterpolationManager::settleTake() noexcept {
 
 void InterpolationManager::discardQueue() noexcept {
   // Planned behind what is discarded.
-  abandonStaged();
+  judge_.dropStaged();
+  judge_.endTake();
   buffer_.clean();
-  take_judge_.clear();
-  take_head_ = nullptr;
-  take_cleared_ = false;
   current_.stopped = true;
   last_.setJntPose(current_.q, true);
   state_ = Idle;
@@ -429,7 +380,7 @@ bool InterpolationManager::handleRun() noexcept {
       interrupt_.requested = false;
       if (buffer_.isEmpty()) {
         last_.setJntPose(current_.q, true);
-        abandonStaged();
+        judge_.dropStaged();
       }
       setWaitJointSmoothData(false);
     }
@@ -533,7 +484,7 @@ bool InterpolationManager::handleGainCtrl() noexcept {
 bool InterpolationManager::handleClean() noexcept {
   // A stop discards what is queued and what is being judged; the end of the last move (the arm at rest where it
   // ended, where a move being judged starts) keeps the move being judged.
-  if (abort_.requested || !buffer_.isEmpty()) abandonStaged();
+  if (abort_.requested || !buffer_.isEmpty()) judge_.dropStaged();
   abort_ = {false, true};
   interrupt_ = {false, true};
   current_.stopped = true;
@@ -565,8 +516,8 @@ bool InterpolationManager::finiteJoints(const JointArray& q) const noexcept {
 int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
   // Nothing is queued while a move is being judged: it goes first. (The move before it, which the judgement may
   // still read, is not destroyed meanwhile.)
-  if (staged_.move && !staged_.abandoned) return kBufferJudgeBusy;
-  staged_ = Staged{};
+  if (judge_.staging()) return kBufferJudgeBusy;
+  judge_.freeDropped();
   // Queueing runs between cycles: the moves the cycle finished or discarded since the last command are
   // destroyed here, so that the cycle never frees memory.
   buffer_.releaseSpent();
@@ -574,16 +525,7 @@ int InterpolationManager::bufferPreCheck(Trajectory::GroupType group) noexcept {
   if (group != group_) return kBufferMismatchGroup;
   if (buffer_.isFull()) return kBufferFull;
   if (abort_.requested && !abort_.cleaned) return kBufferStopPending;
-  verdict_ = Verdict{};
-  verdict_.reach.reset(dof_);
   return kBufferOk;
-}
-
-int InterpolationManager::faultCode(PathReach::Fault fault) noexcept {
-  for (const PathFaultCode& row : kPathFaultCodes) {
-    if (row.fault == fault) return row.code;
-  }
-  return kBufferInternal;
 }
 
 int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
@@ -596,12 +538,8 @@ int InterpolationManager::bufferDestination(std::unique_ptr<Trajectory> t, bool 
     auto* before = dynamic_cast<TPDestTrajectory*>(tail);
     const TPDestTrajectory::BlendData kept = before != nullptr ? before->getBlendData() : TPDestTrajectory::BlendData{};
     if (interp().preProcessTrajectory(last_.q, limits_, *t, tail) != 0) return kBufferCompute;
-    const auto* move = t->getGroupType() == Trajectory::GroupType::Common && t->getObjectType() == kObjectDestination
-                           ? static_cast<const TPDestTrajectory*>(t.get())
-                           : nullptr;
-    if (move != nullptr && judge_.begin(limits_, last_.q, *move, before, dt_, mark)) {
-      staged_ = Staged{std::move(t), until, end_pose, before, kept, mark, false, kBufferOk};
-      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
+    if (judge_.stage(t, until, end_pose, before, kept, mark)) {
+      return queueCleared(judge_.walkStaged(judge_.beginBudget()));
     }
   }
   return push(std::move(t), until, end_pose);
@@ -618,117 +556,23 @@ int InterpolationManager::push(std::unique_ptr<Trajectory> t, bool until, const 
   return kBufferOk;
 }
 
-int InterpolationManager::judgeStaged(std::size_t budget, std::size_t* used) noexcept {
-  std::size_t n = 0;
-  while (staged_.failed == kBufferOk && judge_.pending() && n < budget) {
-    const std::size_t k = judge_.step(budget - n);
-    if (k == 0) break;
-    n += k;
-  }
-  if (used != nullptr) *used = n;
-  if (staged_.failed == kBufferOk && judge_.pending()) return kBufferJudging;
-  return settleStaged();
+int InterpolationManager::queueCleared(int code) noexcept {
+  if (code != kBufferOk) return code;
+  auto cleared = judge_.release();
+  return push(std::move(cleared.move), cleared.until, cleared.end);
 }
 
-int InterpolationManager::settleStaged() noexcept {
-  const PathReach& r = judge_.reach();
-  const int code = staged_.failed != kBufferOk ? staged_.failed : faultCode(r.fault);
-  verdict_ = Verdict{staged_.move->getID(), false, code, r};
-  if (code != kBufferOk) {
-    restoreBlend();
-    staged_.abandoned = true;
-    return code;
-  }
-  if (staged_.before != nullptr && staged_.before->getBlendData().flag && !blendAhead()) {
-    // The corner walked is no longer the one the cycles would take: judged again from its start, unblended.
-    restoreBlend();
-    staged_.before = nullptr;
-    const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
-    if (judge_.begin(limits_, last_.q, move, nullptr, dt_, staged_.mark)) {
-      return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
-    }
-  }
-  // Where the walk ended is where the cycles take the arm: what is queued behind starts there.
-  const JointArray end = r.ended ? r.end : staged_.end;
-  const bool until = staged_.until;
-  staged_.before = nullptr;
-  const int pushed = push(std::move(staged_.move), until, end);
-  staged_ = Staged{};
-  return pushed;
-}
-
-bool InterpolationManager::blendAhead() const noexcept {
-  const TPDestTrajectory* b = staged_.before;
-  // Finished, or discarded: nothing blends into the staged move any more.
-  if (buffer_.isEmpty() || buffer_.item(buffer_.size() - 1) != b) return false;
-  // The cycles blend from the first cycle whose profile time is past the blend's start.
-  return !b->getActive() || !(b->getState().profile_time > b->getBlendData().start_time);
-}
-
-void InterpolationManager::restoreBlend() noexcept {
-  if (staged_.before != nullptr) staged_.before->getBlendData() = staged_.kept;
-}
-
-void InterpolationManager::abandonStaged() noexcept {
-  if (!staged_.move || staged_.abandoned) return;
-  restoreBlend();
-  judge_.clear();
-  staged_.abandoned = true;
-}
-
-void InterpolationManager::restartStaged() noexcept {
-  if (!staged_.move || staged_.abandoned) return;
-  if (staged_.move->getGroupType() == Trajectory::GroupType::SingularityRobust) {
-    const JointArray* start = singularityRobustStart();
-    auto& line = static_cast<TPSingularityRobustTrajectoryLine&>(*staged_.move);
-    if (start == nullptr || interp().preProcessTrajectory(*start, limits_, line, nullptr) != 0 ||
-        !judge_.beginChain(limits_, line)) {
-      staged_.failed = kBufferCompute;
-      judge_.clear();
-    }
-    return;
-  }
-  restoreBlend();
-  Trajectory* tail = buffer_.isEmpty() ? nullptr : buffer_.item(buffer_.size() - 1);
-  if (tail != staged_.before) staged_.before = nullptr;
-  if (staged_.before != nullptr) staged_.kept = staged_.before->getBlendData();
-  if (interp().preProcessTrajectory(last_.q, limits_, *staged_.move, staged_.before) != 0) {
-    staged_.failed = kBufferCompute;
-    judge_.clear();
-    return;
-  }
-  const auto& move = static_cast<const TPDestTrajectory&>(*staged_.move);
-  if (!judge_.begin(limits_, last_.q, move, staged_.before, dt_, staged_.mark)) judge_.clear();
-}
-
-int InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept {
+const Verdict& InterpolationManager::judge(std::size_t budget, std::size_t* used) noexcept {
   if (used != nullptr) *used = 0;
   budget = std::max<std::size_t>(budget, 1);
   // The arm holds for the head first.
-  if (takeUnsettled()) {
-    std::size_t n = 0;
-    while (take_judge_.pending() && n < budget) {
-      const std::size_t k = take_judge_.step(budget - n);
-      if (k == 0) break;
-      n += k;
-    }
-    if (used != nullptr) *used = n;
-    if (take_judge_.pending()) return kBufferJudging;
-    settleTake();
-    return verdict_.code;
+  if (judge_.takeUnsettled()) {
+    const int code = judge_.walkTake(budget, used);
+    if (code != kBufferJudging) takeDecided(code);
+    return judge_.answer(code);
   }
-  if (staged_.abandoned) staged_ = Staged{};
-  if (!staged_.move) return kBufferIgnore;
-  return judgeStaged(budget, used);
-}
-
-int InterpolationManager::judging() const noexcept {
-  return (staged_.move && !staged_.abandoned ? VQZ_TG_JUDGING_QUEUEING : 0) | (takeUnsettled() ? VQZ_TG_JUDGING_TAKE : 0);
-}
-
-void InterpolationManager::cancelJudging() noexcept {
-  abandonStaged();
-  staged_ = Staged{};
+  judge_.freeDropped();
+  return judge_.answer(queueCleared(judge_.walkStaged(budget, used)));
 }
 
 // A speed move runs until stopped: it ends nowhere the next move could start from.
@@ -743,40 +587,44 @@ int InterpolationManager::bufferSpeed(std::uint32_t id, std::unique_ptr<Trajecto
   return kBufferOk;
 }
 
-int InterpolationManager::bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (target.size() != dof_ || !finiteJoints(target)) return kBufferInvalidInput;
-  std::unique_ptr<TPTrajectoryJoint> t = last_.determined ? std::make_unique<TPTrajectoryJoint>(last_.q, target, param)
-                                                          : std::make_unique<TPTrajectoryJoint>(target, param);
-  t->setID(id);
-  t->setInterruptable(param.until.enable);
-  return bufferDestination(std::move(t), param.until.enable, target);
+const Verdict& InterpolationManager::bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+    if (target.size() != dof_ || !finiteJoints(target)) return kBufferInvalidInput;
+    std::unique_ptr<TPTrajectoryJoint> t = last_.determined ? std::make_unique<TPTrajectoryJoint>(last_.q, target, param)
+                                                            : std::make_unique<TPTrajectoryJoint>(target, param);
+    t->setID(id);
+    t->setInterruptable(param.until.enable);
+    return bufferDestination(std::move(t), param.until.enable, target);
+  });
 }
 
-int InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target_in,
-                                                          const TPTrajectoryCartesian::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  if (!finite(target_in)) return kBufferInvalidInput;
-  Frame target = target_in;
-  target.M = RotationHandler::Regulate(target.M, rot_type_);
-  std::unique_ptr<TPTrajectoryCartesianLine> t;
-  if (last_.determined) {
-    Frame start;
-    if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
-    start.M = RotationHandler::Regulate(start.M, rot_type_);
-    t = std::make_unique<TPTrajectoryCartesianLine>(start, target, param, rot_type_);
-  } else {
-    t = std::make_unique<TPTrajectoryCartesianLine>(target, param, rot_type_);
-  }
-  t->setID(id);
-  t->setInterruptable(param.until.enable);
-  if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
-  // A target without a solution is out of reach, whatever the way there. A line whose start is known ends where its
-  // walk ends; one queued behind a speed move, at its target solved from the end of what is queued.
-  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
-  return bufferDestination(std::move(t), param.until.enable, ik_result_);
+const Verdict& InterpolationManager::bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target_in,
+                                                                     const TPTrajectoryCartesian::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+    if (!finite(target_in)) return kBufferInvalidInput;
+    Frame target = target_in;
+    target.M = RotationHandler::Regulate(target.M, rot_type_);
+    std::unique_ptr<TPTrajectoryCartesianLine> t;
+    if (last_.determined) {
+      Frame start;
+      if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+      start.M = RotationHandler::Regulate(start.M, rot_type_);
+      t = std::make_unique<TPTrajectoryCartesianLine>(start, target, param, rot_type_);
+    } else {
+      t = std::make_unique<TPTrajectoryCartesianLine>(target, param, rot_type_);
+    }
+    t->setID(id);
+    t->setInterruptable(param.until.enable);
+    if (t->isPathComplete() && t->isNullTrajectory()) return kBufferIgnore;
+    // A target without a solution is out of reach, whatever the way there. A line whose start is known ends where its
+    // walk ends; one queued behind a speed move, at its target solved from the end of what is queued.
+    if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+    return bufferDestination(std::move(t), param.until.enable, ik_result_);
+  });
 }
 
 int InterpolationManager::planCircle(const Frame& target_in, const Vector3& via, CirclePlan& out) const noexcept {
@@ -811,38 +659,42 @@ int InterpolationManager::planCircle(const Vector3& p1, const Vector3& p2, doubl
   return kBufferOk;
 }
 
-int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
-                                                            const TPTrajectoryCartesian::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  CirclePlan c;
-  if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
-  auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
-  t->setID(id);
-  t->setInterruptable(param.until.enable);
-  if (t->isNullTrajectory()) return kBufferIgnore;
-  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
-  // where it passes its via point.
-  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  const double mark = viaParameter(*t, via);
-  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
+const Verdict& InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
+                                                                       const TPTrajectoryCartesian::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+    CirclePlan c;
+    if (const int r = planCircle(target, via, c); r != kBufferOk) return r;
+    auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
+    t->setID(id);
+    t->setInterruptable(param.until.enable);
+    if (t->isNullTrajectory()) return kBufferIgnore;
+    // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+    // where it passes its via point.
+    if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
+    const double mark = viaParameter(*t, via);
+    return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
+  });
 }
 
-int InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
-                                                            const Rotation3& end_rot, const TPTrajectoryCartesian::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
-  CirclePlan c;
-  if (const int r = planCircle(p1, p2, angle, end_rot, c); r != kBufferOk) return r;
-  auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
-  t->setID(id);
-  t->setInterruptable(param.until.enable);
-  if (t->isNullTrajectory()) return kBufferIgnore;
-  // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
-  // where it passes its via point.
-  if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
-  const double mark = viaParameter(*t, p1);
-  return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
+const Verdict& InterpolationManager::bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
+                                                                       const Rotation3& end_rot, const TPTrajectoryCartesian::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (param.blend.enable && param.until.enable) return kBufferUntilBlendConflict;
+    CirclePlan c;
+    if (const int r = planCircle(p1, p2, angle, end_rot, c); r != kBufferOk) return r;
+    auto t = std::make_unique<TPTrajectoryCartesianCircle>(c.start, c.end, c.centre, c.normal, c.angle, param, rot_type_);
+    t->setID(id);
+    t->setInterruptable(param.until.enable);
+    if (t->isNullTrajectory()) return kBufferIgnore;
+    // A target without a solution is out of reach. The arc ends where its walk ends, which also keeps the joints
+    // where it passes its via point.
+    if (!kin_.computeIKPose(last_.q, c.end, ik_result_)) return kBufferIkError;
+    const double mark = viaParameter(*t, p1);
+    return bufferDestination(std::move(t), param.until.enable, ik_result_, mark);
+  });
 }
 
 double InterpolationManager::viaParameter(const TPTrajectoryCartesianCircle& arc, const Vector3& via) noexcept {
@@ -851,32 +703,36 @@ double InterpolationManager::viaParameter(const TPTrajectoryCartesianCircle& arc
   return turn > path.getAngle() ? std::numeric_limits<double>::quiet_NaN() : path.sByAngle(turn);
 }
 
-int InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferInvalidInput;
-  std::unique_ptr<TPDirTrajectoryJoint> t;
-  if (last_.determined) {
-    t = std::make_unique<TPDirTrajectoryJoint>(last_.q, param);
-    if (t->isNullTrajectory()) return kBufferIgnore;
-  } else {
-    t = std::make_unique<TPDirTrajectoryJoint>(param);
-  }
-  return bufferSpeed(id, std::move(t));
+const Verdict& InterpolationManager::bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (param.velocities.size() != dof_ || !finiteJoints(param.velocities)) return kBufferInvalidInput;
+    std::unique_ptr<TPDirTrajectoryJoint> t;
+    if (last_.determined) {
+      t = std::make_unique<TPDirTrajectoryJoint>(last_.q, param);
+      if (t->isNullTrajectory()) return kBufferIgnore;
+    } else {
+      t = std::make_unique<TPDirTrajectoryJoint>(param);
+    }
+    return bufferSpeed(id, std::move(t));
+  });
 }
 
-int InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
-  if (!finite(param.twist.vel) || !finite(param.twist.rot)) return kBufferInvalidInput;
-  std::unique_ptr<TPDirTrajectoryCartesian> t;
-  if (last_.determined) {
-    Frame start;
-    if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
-    t = std::make_unique<TPDirTrajectoryCartesian>(start, param, rot_type_);
-    if (t->isNullTrajectory()) return kBufferIgnore;
-  } else {
-    t = std::make_unique<TPDirTrajectoryCartesian>(param, rot_type_);
-  }
-  return bufferSpeed(id, std::move(t));
+const Verdict& InterpolationManager::bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Common)) return r;
+    if (!finite(param.twist.vel) || !finite(param.twist.rot)) return kBufferInvalidInput;
+    std::unique_ptr<TPDirTrajectoryCartesian> t;
+    if (last_.determined) {
+      Frame start;
+      if (!kin_.computeFKPose(last_.q, start)) return kBufferCompute;
+      t = std::make_unique<TPDirTrajectoryCartesian>(start, param, rot_type_);
+      if (t->isNullTrajectory()) return kBufferIgnore;
+    } else {
+      t = std::make_unique<TPDirTrajectoryCartesian>(param, rot_type_);
+    }
+    return bufferSpeed(id, std::move(t));
+  });
 }
 
 int InterpolationManager::bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t) {
@@ -950,27 +806,33 @@ int InterpolationManager::checkPiecewiseSegment(PointKind kind, double dt, const
   return kBufferOk;
 }
 
-int InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  JntArrayAcc to(end.size());
-  to.q = end;
-  auto t = piecewiseSegment(PointKind::PT, dt_, dof_, lastState(), to, duration);
-  if (!t) return kBufferInvalidInput;
-  return bufferPiecewise(id, std::move(t));
+const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+    JntArrayAcc to(end.size());
+    to.q = end;
+    auto t = piecewiseSegment(PointKind::PT, dt_, dof_, lastState(), to, duration);
+    if (!t) return kBufferInvalidInput;
+    return bufferPiecewise(id, std::move(t));
+  });
 }
 
-int InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  auto t = piecewiseSegment(PointKind::PVT, dt_, dof_, lastState(), end, duration);
-  if (!t) return kBufferInvalidInput;
-  return bufferPiecewise(id, std::move(t));
+const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+    auto t = piecewiseSegment(PointKind::PVT, dt_, dof_, lastState(), end, duration);
+    if (!t) return kBufferInvalidInput;
+    return bufferPiecewise(id, std::move(t));
+  });
 }
 
-int InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-  auto t = piecewiseSegment(PointKind::PVAT, dt_, dof_, lastState(), end, duration);
-  if (!t) return kBufferInvalidInput;
-  return bufferPiecewise(id, std::move(t));
+const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
+    auto t = piecewiseSegment(PointKind::PVAT, dt_, dof_, lastState(), end, duration);
+    if (!t) return kBufferInvalidInput;
+    return bufferPiecewise(id, std::move(t));
+  });
 }
 
 const JointArray* InterpolationManager::singularityRobustStart() const noexcept {
@@ -982,71 +844,76 @@ const JointArray* InterpolationManager::singularityRobustStart() const noexcept 
   return &static_cast<const TPSingularityRobustTrajectory*>(prev)->plannedEnd();
 }
 
-int InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target,
-                                                                  const TPSingularityRobustTrajectory::Param& param) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::SingularityRobust)) return r;
-  if (!finite(target)) return kBufferInvalidInput;
-  auto t = std::make_unique<TPSingularityRobustTrajectoryLine>(target, param, rot_type_);
-  t->setID(id);
-  t->setInterruptable(false);
-  if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
-  // Planning the chain allocates: it is done here, between cycles, from where the line will start (the
-  // arm's position when nothing is queued before it, else the end of the line queued before it). A line
-  // that cannot be planned yet, or whose planning fails, is planned when it becomes the head, as before.
-  if (const JointArray* start = singularityRobustStart()) (void)interp().preProcessTrajectory(*start, limits_, *t, nullptr);
-  // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics. Planned, its chain
-  // is judged first, and it ends where the walk of the chain ends.
-  if (t->isPathComplete() && judge_.beginChain(limits_, *t)) {
-    staged_ = Staged{std::move(t), false, ik_result_, nullptr, {}, std::numeric_limits<double>::quiet_NaN(), false,
-                     kBufferOk};
-    return judgeStaged(sliced_ ? 0 : std::numeric_limits<std::size_t>::max(), nullptr);
-  }
-  return push(std::move(t), false, ik_result_);
-}
-
-int InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
-  if (target.size() != dof_ || !finiteJoints(target) || !finite(vel_scale) ||
-      !finite(acc_scale))
-    return kBufferInvalidInput;
-  vel_scale = std::clamp(vel_scale, 0.0, 1.0);
-  // An acceleration asked above 0, however small, is planned at the least scale a joint move is, never below: the
-  // online plan of a vanishing one breaks down (it asked speeds far beyond the limits at once). 0 allows no plan.
-  acc_scale = acc_scale > 0.0 ? std::clamp(acc_scale, kMinJointAccScale, 1.0) : 0.0;
-  const int cycles = std::max(1, limits_.smooth_cycles);
-  for (std::size_t j = 0; j < dof_; ++j) {
-    online_limits_.q[j] = limits_.maxVel()[j] * vel_scale;
-    online_limits_.qdot[j] = limits_.maxAcc()[j] * acc_scale;
-    online_limits_.qdotdot[j] = limits_.maxAcc()[j] / (cycles * dt_);
-  }
-  online_target_ = JntArrayAcc(dof_);
-  online_target_.q = target;
-  if (buffer_.isEmpty()) {
-    online_start_.q = last_.q;
-    std::unique_ptr<Trajectory> t = interp().createOnlineJointMove(online_start_, online_target_, online_limits_);
-    if (!t) return kBufferCompute;  // limits that allow no plan (a speed or acceleration of 0)
+const Verdict& InterpolationManager::bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target,
+                                                                             const TPSingularityRobustTrajectory::Param& param) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::SingularityRobust)) return r;
+    if (!finite(target)) return kBufferInvalidInput;
+    auto t = std::make_unique<TPSingularityRobustTrajectoryLine>(target, param, rot_type_);
     t->setID(id);
     t->setInterruptable(false);
-    if (!buffer_.push(t)) return kBufferPushError;
-  } else {
-    Trajectory* head = buffer_.item(0);
-    if (head->getGroupType() != Trajectory::GroupType::Online) return kBufferMismatchGroup;
-    // A refused re-plan leaves the running move on its previous target.
-    if (const int r = interp().retargetOnlineJointMove(*head, online_limits_, online_target_); r != 0)
-      return r == Interpolator::kOnlineNoPlan ? kBufferCompute : kBufferInternal;
-    head->setID(id);
-  }
-  last_.setJnt(online_target_, true);
-  return kBufferOk;
+    if (!kin_.computeIKPose(last_.q, target, ik_result_)) return kBufferIkError;
+    // Planning the chain allocates: it is done here, between cycles, from where the line will start (the arm's
+    // position when nothing is queued before it, else the end of the line queued before it). A line that cannot be
+    // planned yet, or whose planning fails, is planned when it becomes the head, as before.
+    if (const JointArray* start = singularityRobustStart()) {
+      (void)interp().preProcessTrajectory(*start, limits_, *t, nullptr);
+    }
+    // The line ends where its end frame's solution is; that seeds the next line's inverse kinematics. Planned, its
+    // chain is judged first, and it ends where the walk of the chain ends.
+    std::unique_ptr<Trajectory> line = std::move(t);
+    if (judge_.stageChain(line, ik_result_)) return queueCleared(judge_.walkStaged(judge_.beginBudget()));
+    return push(std::move(line), false, ik_result_);
+  });
 }
 
-int InterpolationManager::setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale,
-                                                           double acc_scale) {
-  if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
-  if (!finite(target)) return kBufferInvalidInput;
-  JointArray q;
-  if (!kin_.computeIKPose(current_.q, target, q)) return kBufferOnlineCartUnreachable;
-  return setTPOnlineTrajectoryJoint(id, q, vel_scale, acc_scale);
+const Verdict& InterpolationManager::setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
+    if (target.size() != dof_ || !finiteJoints(target) || !finite(vel_scale) ||
+        !finite(acc_scale))
+      return kBufferInvalidInput;
+    vel_scale = std::clamp(vel_scale, 0.0, 1.0);
+    // An acceleration asked above 0, however small, is planned at the least scale a joint move is, never below: the
+    // online plan of a vanishing one breaks down (it asked speeds far beyond the limits at once). 0 allows no plan.
+    acc_scale = acc_scale > 0.0 ? std::clamp(acc_scale, kMinJointAccScale, 1.0) : 0.0;
+    const int cycles = std::max(1, limits_.smooth_cycles);
+    for (std::size_t j = 0; j < dof_; ++j) {
+      online_limits_.q[j] = limits_.maxVel()[j] * vel_scale;
+      online_limits_.qdot[j] = limits_.maxAcc()[j] * acc_scale;
+      online_limits_.qdotdot[j] = limits_.maxAcc()[j] / (cycles * dt_);
+    }
+    online_target_ = JntArrayAcc(dof_);
+    online_target_.q = target;
+    if (buffer_.isEmpty()) {
+      online_start_.q = last_.q;
+      std::unique_ptr<Trajectory> t = interp().createOnlineJointMove(online_start_, online_target_, online_limits_);
+      if (!t) return kBufferCompute;  // limits that allow no plan (a speed or acceleration of 0)
+      t->setID(id);
+      t->setInterruptable(false);
+      if (!buffer_.push(t)) return kBufferPushError;
+    } else {
+      Trajectory* head = buffer_.item(0);
+      if (head->getGroupType() != Trajectory::GroupType::Online) return kBufferMismatchGroup;
+      // A refused re-plan leaves the running move on its previous target.
+      if (const int r = interp().retargetOnlineJointMove(*head, online_limits_, online_target_); r != 0)
+        return r == Interpolator::kOnlineNoPlan ? kBufferCompute : kBufferInternal;
+      head->setID(id);
+    }
+    last_.setJnt(online_target_, true);
+    return kBufferOk;
+  });
+}
+
+const Verdict& InterpolationManager::setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale,
+                                                                      double acc_scale) {
+  return answered(id, [&]() -> int {
+    if (int r = bufferPreCheck(Trajectory::GroupType::Online)) return r;
+    if (!finite(target)) return kBufferInvalidInput;
+    JointArray q;
+    if (!kin_.computeIKPose(current_.q, target, q)) return kBufferOnlineCartUnreachable;
+    return setTPOnlineTrajectoryJoint(id, q, vel_scale, acc_scale).code;
+  });
 }
 
 }  // namespace orvik

@@ -6,15 +6,15 @@
 // Thread: one owner thread. `update` never throws and neither allocates nor frees: queueing plans the
 // moves (and may allocate), and the moves that a cycle finishes or discards are destroyed by the next
 // queueing call. (A singularity-robust line is planned in the cycle it starts only when the arm is no
-// longer where the line was planned from.) With sliced judging no cycle walks a path: judge() does, between
-// cycles.
+// longer where the line was planned from.) The paths of the moves it judges before they run are judged by its Judge
+// (tg/judge.hpp); with sliced judging no cycle walks a path: judge() does, between cycles.
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
 #include "tg/interpolator.hpp"
-#include "tg/path_reach.hpp"
+#include "tg/judge.hpp"
 #include "vqz/traj/limit_param.hpp"
 #include "vqz/traj/tp_dir_trajectory.hpp"
 #include "vqz/traj/tp_trajectory_cartesian.hpp"
@@ -47,46 +47,6 @@ class VQZRobotState final : public RobotStateInterface {
   JointArray q_, qd_, qdd_;
 };
 
-/// Queueing results (the interface translates them).
-enum BufferCode : int {
-  kBufferOk = 0,
-  kBufferFull = 1,
-  kBufferIgnore = 2,
-  kBufferJudging = 3,  ///< sliced judging: taken for judging, decided by judge() calls
-  kBufferInternal = -1,
-  kBufferCompute = -3,
-  kBufferCircleAfterUndetermined = -4,
-  kBufferCircleError = -5,
-  kBufferUntilBlendConflict = -6,
-  kBufferIkError = -7,
-  kBufferMismatchGroup = -8,
-  kBufferVelExceed = -9,
-  kBufferErrorState = -11,
-  kBufferStopPending = -12,
-  kBufferOnlineCartUnreachable = -13,
-  kBufferPtError = -10,
-  kBufferInvalidInput = -14,
-  kBufferPosExceed = -15,
-  kBufferJudgeBusy = -16,
-  kBufferTooLong = -17,
-  kBufferPushError = -1000,
-};
-
-/// Each way a judgement refuses a path: the fault, the interface's vqz_tg_path_fault and the queueing code it
-/// answers. A new fault is a row here (and its name in both enums).
-struct PathFaultCode {
-  PathReach::Fault fault;
-  std::int32_t path_fault;
-  int code;
-};
-inline constexpr PathFaultCode kPathFaultCodes[] = {
-    {PathReach::Fault::None, PATH_FAULT_NONE, kBufferOk},
-    {PathReach::Fault::Position, PATH_FAULT_POSITION, kBufferPosExceed},
-    {PathReach::Fault::Speed, PATH_FAULT_SPEED, kBufferVelExceed},
-    {PathReach::Fault::NoSolution, PATH_FAULT_NO_SOLUTION, kBufferIkError},
-    {PathReach::Fault::TooLong, PATH_FAULT_TOO_LONG, kBufferTooLong},
-};
-
 /// The kinds of a point-stream point: positions only, with velocities, with velocities and accelerations.
 enum class PointKind { PT, PVT, PVAT };
 
@@ -104,16 +64,6 @@ class InterpolationManager {
     Clean = 6,
     Error = 7,
     Judge = 8
-  };
-
-  /// What a judgement decided: the move (its id), judged as it was queued or when it was taken (its start not known
-  /// before), the code its queueing answers (kBufferOk, or the refusal: kBufferPosExceed, kBufferVelExceed,
-  /// kBufferIkError for a pose without a solution, kBufferTooLong) and what the walk found.
-  struct Verdict {
-    std::uint32_t id = 0;
-    bool at_take = false;
-    int code = kBufferOk;
-    PathReach reach;
   };
 
   struct LastTrajectoryPointData {
@@ -168,46 +118,46 @@ class InterpolationManager {
   const TrajectoryBuffer& buffer() const noexcept { return buffer_; }
   double GetTotalMoveTime() const noexcept { return interp().computeTotalMoveTime(buffer_); }
   const LastTrajectoryPointData& lastPoint() const noexcept { return last_; }
-  /// What the last judgement decided (reach.walked false when the last queueing call walked no path).
-  const Verdict& lastVerdict() const noexcept { return verdict_; }
 
-  // Judging. A move whose path is walked (a line, a circle, a corner with a Cartesian move, a singularity-robust
-  // line's chain) is judged before it is queued, from the end of what is queued; nothing else is queued meanwhile
-  // (kBufferJudgeBusy). One whose start is not known then (behind a speed move or an until move, or behind a line
-  // queued so) is judged when it becomes the head, from where the arm stands (state Judge): refused there, it and
-  // everything queued behind it are discarded, the arm staying where it stands.
+  // Judging (tg/judge.hpp). A move whose path is walked (a line, a circle, a corner with a Cartesian move, a
+  // singularity-robust line's chain) is judged before it is queued, from the end of what is queued; nothing else is
+  // queued meanwhile (kBufferJudgeBusy). One whose start is not known then (behind a speed move or an until move, or
+  // behind a line queued so) is judged when it becomes the head, from where the arm stands (state Judge): refused
+  // there, it and everything queued behind it are discarded, the arm staying where it stands.
   /// Sliced: queueing only plans the move and begins its walk (kBufferJudging), which judge() calls go on with;
   /// unsliced (the default), the walk is made whole within the queueing call.
-  void setSlicedJudging(bool sliced) noexcept { sliced_ = sliced; }
+  void setSlicedJudging(bool sliced) noexcept { judge_.setSliced(sliced); }
   /// Walks on, solving at most `budget` poses (at least 1; the number solved goes to `used` when given), the head
-  /// held at its take first: kBufferJudging while nothing was decided; once a judgement is decided, its code with
-  /// its verdict in lastVerdict() (at_take for the head): for a move being queued, what queueing answers for it
-  /// (kBufferOk: queued; a refusal: nothing of it queued, the move before it blending as before); for the head,
-  /// kBufferOk (it runs from the next cycle) or the refusal (everything queued discarded); kBufferIgnore when nothing
-  /// is being judged. A move whose blend out of the move before it can no longer be taken (that move has passed the
-  /// blend's start meanwhile) is judged again from its start, unblended. Between cycles.
-  int judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
+  /// held at its take first. Its verdict's code: kBufferJudging while nothing was decided; once a judgement is
+  /// decided, its verdict (at_take for the head): for a move being queued, what queueing answers for it (kBufferOk:
+  /// queued; a refusal: nothing of it queued, the move before it blending as before); for the head, kBufferOk (it
+  /// runs from the next cycle) or the refusal (everything queued discarded); kBufferIgnore when nothing is being
+  /// judged. A move whose blend out of the move before it can no longer be taken (that move has passed the blend's
+  /// start meanwhile) is judged again from its start, unblended. Between cycles.
+  const Verdict& judge(std::size_t budget, std::size_t* used = nullptr) noexcept;
   /// The vqz_tg_judging_bits of what is being judged (VQZ_TG_JUDGING_QUEUEING, VQZ_TG_JUDGING_TAKE); 0 when nothing is.
-  int judging() const noexcept;
+  int judging() const noexcept { return judge_.judging(); }
   /// Drops the move being judged (a stop): nothing of it is queued, the move before it blends as before. Between
   /// cycles.
-  void cancelJudging() noexcept;
+  void cancelJudging() noexcept { judge_.cancelStaged(); }
   const LimitParam& limitParam() const noexcept { return limits_; }
   double effectiveVelScale() const noexcept { return vel_effective_; }
   std::size_t dof() const noexcept { return dof_; }
 
-  // Queueing: 0, 1 full, 2 ignored, or a negative BufferCode.
-  int bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param);
-  int bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target, const TPTrajectoryCartesian::Param& param);
-  int bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
-                                        const TPTrajectoryCartesian::Param& param);
-  int bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle, const Rotation3& end,
-                                        const TPTrajectoryCartesian::Param& param);
-  int bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param);
-  int bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param);
-  int bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end);
-  int bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end);
-  int bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end);
+  // Queueing. Each call answers with its verdict: its code (kBufferOk, kBufferFull, kBufferIgnore, kBufferJudging
+  // sliced, or a negative BufferCode) and, for a move whose path it judged, what the walk found. The verdict lives
+  // until the next queueing or judging call.
+  const Verdict& bufferTPTrajectoryJoint(std::uint32_t id, const JointArray& target, const TPTrajectoryJoint::Param& param);
+  const Verdict& bufferTPTrajectoryCartesianLine(std::uint32_t id, const Frame& target, const TPTrajectoryCartesian::Param& param);
+  const Verdict& bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Frame& target, const Vector3& via,
+                                                   const TPTrajectoryCartesian::Param& param);
+  const Verdict& bufferTPTrajectoryCartesianCircle(std::uint32_t id, const Vector3& p1, const Vector3& p2, double angle,
+                                                   const Rotation3& end, const TPTrajectoryCartesian::Param& param);
+  const Verdict& bufferTPDirTrajectoryJoint(std::uint32_t id, const TPDirTrajectoryJoint::Param& param);
+  const Verdict& bufferTPDirTrajectoryCartesian(std::uint32_t id, const TPDirTrajectoryCartesian::Param& param);
+  const Verdict& bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end);
+  const Verdict& bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end);
+  const Verdict& bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end);
   /// The segment a point of `kind` makes from the joint state `from` (where the stream stands: the end of the
   /// segment before it) to `to` in `duration` s, as queueing builds it: PT from rest to rest, PVT with the
   /// velocities, PVAT with velocities and accelerations (what a kind does not read is taken as 0). Null for a
@@ -225,9 +175,9 @@ class InterpolationManager {
                                    const JntArrayAcc& to, double duration, const TPPiecewiseTrajectoryJoint* before,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentFault* fault,
                                    InterpolatorForTPPiecewiseTrajectory::SegmentReach* reach = nullptr);
-  int bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
-  int setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
-  int setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
+  const Verdict& bufferTPSingularityRobustTrajectoryLine(std::uint32_t id, const Frame& target, const TPSingularityRobustTrajectory::Param& param);
+  const Verdict& setTPOnlineTrajectoryJoint(std::uint32_t id, const JointArray& target, double vel_scale, double acc_scale);
+  const Verdict& setTPOnlineTrajectoryJointInCart(std::uint32_t id, const Frame& target, double vel_scale, double acc_scale);
 
  private:
   struct AbortData {
@@ -258,34 +208,26 @@ class InterpolationManager {
   void computeOutputDerivatives() noexcept;
   /// Also destroys the trajectories removed from the queue since the last call.
   int bufferPreCheck(Trajectory::GroupType group) noexcept;
+  /// Runs queueing call `queue` (giving a BufferCode) of move `id` and answers with its verdict.
+  template <class F>
+  const Verdict& answered(std::uint32_t id, F&& queue) {
+    judge_.open(id);
+    return judge_.answer(queue());
+  }
   /// Queues destination move `t`, ending at `end_pose` unless its walk finds where it ends; `mark`: the path
   /// parameter of a circle's via point (NaN: none).
   int bufferDestination(std::unique_ptr<Trajectory> t, bool until, const JointArray& end_pose,
                         double mark = std::numeric_limits<double>::quiet_NaN());
-  /// The code a judgement that found `fault` answers.
-  static int faultCode(PathReach::Fault fault) noexcept;
   /// Queues `t`, ending at `end`.
   int push(std::unique_ptr<Trajectory> t, bool until, const JointArray& end);
-  /// Walks the staged move on with at most `budget` poses (none when 0) and settles it once it is judged.
-  int judgeStaged(std::size_t budget, std::size_t* used) noexcept;
-  int settleStaged() noexcept;
-  /// Plans the staged move again under the limits in force and judges it from its start (limits changed).
-  void restartStaged() noexcept;
-  /// The staged move can no longer be queued (its start moved, the queue was cleared): dropped as a refusal, freed
-  /// by the next call between cycles. Frees nothing.
-  void abandonStaged() noexcept;
-  void restoreBlend() noexcept;
+  /// What a walk of the staged move decided (`code`): a cleared move is queued where its walk ended.
+  int queueCleared(int code) noexcept;
   bool handleJudge() noexcept;
-  /// The head is held at its take for a judgement not yet settled (being walked, or refused by a change of the
-  /// limits and not yet answered).
-  bool takeUnsettled() const noexcept { return state_ == Judge && take_head_ != nullptr && !take_cleared_; }
-  /// Begins judging `head` at its take, from where the arm stands; false when it has no path to walk.
-  bool beginTakeJudge(const Trajectory& head) noexcept;
-  void settleTake() noexcept;
+  /// The judgement at the head's take decided `code`: cleared, a Cartesian head that is the last move queued ends
+  /// where its walk ended; refused, everything queued is discarded.
+  void takeDecided(int code) noexcept;
   /// Discards everything queued (a head refused at its take): the arm stays where it stands.
   void discardQueue() noexcept;
-  /// The move before the staged one has not yet passed the start of its blend into it.
-  bool blendAhead() const noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
   /// Where the point stream stands: the end of what is queued.
@@ -322,26 +264,9 @@ class InterpolationManager {
   double vel_user_ = 1.0;
   double vel_effective_ = 1.0;
   LastTrajectoryPointData last_{};
-  /// A move planned and being judged, not yet queued. The move queued before it keeps the blend into it (which its
-  /// planning set) while the judgement goes on; refused or dropped, it blends as it did before.
-  struct Staged {
-    std::unique_ptr<Trajectory> move;
-    bool until = false;
-    JointArray end;                      ///< where it ends unless its walk finds that (a joint move's target)
-    TPDestTrajectory* before = nullptr;  ///< the move queued before it
-    TPDestTrajectory::BlendData kept{};  ///< that move's blend as it was
-    double mark = 0.0;
-    bool abandoned = false;
-    int failed = kBufferOk;  ///< planned again, it could not be
-  };
-  Staged staged_;
-  PathJudge judge_;
-  /// The head completed at its take, judged before it runs, and whether its judgement cleared it.
-  PathJudge take_judge_;
-  const Trajectory* take_head_ = nullptr;
-  bool take_cleared_ = false;
-  bool sliced_ = false;
-  Verdict verdict_{};
+  /// The judgement of the moves being queued and of the head at its take (within the class, Judge alone names the
+  /// state), declared after the members it reads.
+  orvik::Judge judge_;
   JointArray ik_result_;
   int error_code_ = 0;
   WaitJointSmoothData wait_{};

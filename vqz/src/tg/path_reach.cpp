@@ -50,7 +50,7 @@ void PathReach::reset(std::size_t n) noexcept {
     high[j] = -kInf;
   }
   walked = false;
-  fault = Fault::None;
+  fault = PATH_FAULT_NONE;
   joint = 0;
   value = 0.0;
   limit = 0.0;
@@ -166,7 +166,7 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
     if (solves) {
       if (used >= budget) return used;
       if (reach_->solves + owed_ >= cap_) {
-        fail(PathReach::Fault::TooLong);
+        fail(PATH_FAULT_TOO_LONG);
         phase_ = Phase::Done;
         break;
       }
@@ -177,7 +177,7 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
       case Phase::Start: {
         JointArray q;
         if (!curve_->solve(u0_, seed_, q)) {
-          fail(PathReach::Fault::NoSolution);
+          fail(PATH_FAULT_NO_SOLUTION);
           phase_ = Phase::Done;
           break;
         }
@@ -199,7 +199,7 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
         }
         if (!found) {
           // No solution within the finest step: the cycles would stop there. What came before it is judged.
-          fail(PathReach::Fault::NoSolution);
+          fail(PATH_FAULT_NO_SOLUTION);
           phase_ = Phase::Finish;
           break;
         }
@@ -235,8 +235,8 @@ std::size_t PathWalk::step(std::size_t budget) noexcept {
 void PathWalk::fail(PathReach::Fault f) noexcept {
   // A joint beyond a limit outranks the rest; a pose without a solution outranks the speeds that lead to it.
   PathReach& r = *reach_;
-  if (r.fault == PathReach::Fault::None || f == PathReach::Fault::Position ||
-      (f == PathReach::Fault::NoSolution && r.fault == PathReach::Fault::Speed)) {
+  if (r.fault == PATH_FAULT_NONE || f == PATH_FAULT_POSITION ||
+      (f == PATH_FAULT_NO_SOLUTION && r.fault == PATH_FAULT_SPEED)) {
     r.fault = f;
   }
 }
@@ -348,7 +348,7 @@ JointArray PathWalk::bendAt(const Sample& a, const Sample& b, const Sample& c) n
 void PathWalk::judgeSpeed(const Sample& a, const Sample& b) noexcept {
   PathReach& r = *reach_;
   const double du = b.u - a.u;
-  if (!(du > 0.0) || (r.fault != PathReach::Fault::None && r.fault != PathReach::Fault::Speed)) return;
+  if (!(du > 0.0) || (r.fault != PATH_FAULT_NONE && r.fault != PATH_FAULT_SPEED)) return;
   const JointArray& max_v = limits_->maxVel();
   const double fastest = curve_->fastest();
   for (std::size_t j = 0; j < a.q.size() && j < b.q.size() && j < max_v.size(); ++j) {
@@ -358,8 +358,8 @@ void PathWalk::judgeSpeed(const Sample& a, const Sample& b) noexcept {
     if (!(slope * fastest > allowed)) continue;
     const double need = slope * curve_->rate(a.u, b.u);
     if (!(need > allowed)) continue;
-    if (r.fault == PathReach::Fault::None) {
-      r.fault = PathReach::Fault::Speed;
+    if (r.fault == PATH_FAULT_NONE) {
+      r.fault = PATH_FAULT_SPEED;
       r.joint = j;
       r.value = need;
       r.limit = max_v[j];
@@ -408,7 +408,7 @@ bool PathWalk::search(std::size_t j, double sign) noexcept {
   }
   owed_ += kSearchPoses;
   if (reach_->solves + owed_ > cap_) {
-    fail(PathReach::Fault::TooLong);
+    fail(PATH_FAULT_TOO_LONG);
     phase_ = Phase::Done;
     return true;
   }
@@ -434,7 +434,7 @@ void PathWalk::beyond(std::size_t j, double sign, double value, double limit) no
   chase_.sign = sign;
   // NaN, which no comparison holds, is as far as it goes.
   chase_.best = std::isnan(value) ? kInf : sign * value;
-  fail(PathReach::Fault::Position);
+  fail(PATH_FAULT_POSITION);
   reach_->joint = j;
   reach_->limit = limit;
   reach_->value = value;
@@ -639,8 +639,8 @@ void PathJudge::advance() noexcept {
   }
   seed_ = walk_.last();
   ++stage_;
-  if (scouting_ && r.fault == PathReach::Fault::TooLong) return refuse(scout_);
-  if (r.fault != PathReach::Fault::None && r.fault != PathReach::Fault::Speed) stage_ = stages_;
+  if (scouting_ && r.fault == PATH_FAULT_TOO_LONG) return refuse(scout_);
+  if (r.fault != PATH_FAULT_NONE && r.fault != PATH_FAULT_SPEED) stage_ = stages_;
   if (stage_ < stages_) return enter();
   if (scouting_) {
     scouting_ = false;
@@ -661,7 +661,7 @@ void PathJudge::advance() noexcept {
 
 void PathJudge::refuse(const PathReach& r) noexcept {
   reach_.walked = true;
-  if (reach_.fault != PathReach::Fault::Position || r.fault == PathReach::Fault::Position) {
+  if (reach_.fault != PATH_FAULT_POSITION || r.fault == PATH_FAULT_POSITION) {
     reach_.fault = r.fault;
     reach_.joint = r.joint;
     reach_.value = r.value;
@@ -692,9 +692,9 @@ bool PathJudge::limitsChanged() noexcept {
     const bool over = upper < walk_.upperBound(j) && so_far.high[j] > upper;
     const bool under = lower > walk_.lowerBound(j) && so_far.low[j] < lower;
     if (!over && !under) continue;
-    if (reach_.fault == PathReach::Fault::Position) return true;
+    if (reach_.fault == PATH_FAULT_POSITION) return true;
     PathReach found = so_far;
-    found.fault = PathReach::Fault::Position;
+    found.fault = PATH_FAULT_POSITION;
     found.joint = j;
     found.value = over ? so_far.high[j] : so_far.low[j];
     found.limit = over ? up[j] : low[j];
@@ -706,7 +706,7 @@ bool PathJudge::limitsChanged() noexcept {
 }
 
 void PathJudge::judgeTarget(const JointArray& q) noexcept {
-  if (reach_.fault == PathReach::Fault::Position) return;
+  if (reach_.fault == PATH_FAULT_POSITION) return;
   const JointArray& up = limits_->upperPos();
   const JointArray& low = limits_->lowerPos();
   for (std::size_t j = 0; j < q.size() && j < up.size() && j < low.size(); ++j) {
@@ -714,7 +714,7 @@ void PathJudge::judgeTarget(const JointArray& q) noexcept {
     const double slack = VQZ_TG_POSITION_TOLERANCE * std::max(std::abs(up[j]), std::abs(low[j]));
     const bool over = !(q[j] <= up[j] + slack);
     if (!over && q[j] >= low[j] - slack) continue;
-    reach_.fault = PathReach::Fault::Position;
+    reach_.fault = PATH_FAULT_POSITION;
     reach_.joint = j;
     reach_.value = q[j];
     reach_.limit = over ? up[j] : low[j];

@@ -44,18 +44,13 @@ class TPSingularityRobustTrajectory;
 
 /// What judging a path found.
 struct PathReach {
-  /// Why a path was refused, the first found (a joint beyond a position limit outranks the rest, a pose without a
-  /// solution the speeds that lead to it).
-  enum class Fault : std::uint8_t {
-    None,
-    Position,    ///< a joint passes a position limit: joint, value (the farthest it goes) and limit
-    Speed,       ///< a joint would need more than its max_v: joint, value (the speed, rad/s) and limit (max_v)
-    NoSolution,  ///< a pose of the path has no joint solution near the one before it
-    TooLong,     ///< the path needs more than PathJudge::kMaxSolves poses: not judged
-  };
+  /// Why a path was refused (vqz_tg_path_fault), the first found: a joint beyond a position limit outranks the rest,
+  /// a pose without a solution the speeds that lead to it. A position fault names the joint, the farthest it goes
+  /// (value) and the limit; a speed fault the joint, the speed it would need (rad/s) and its max_v.
+  using Fault = vqz_tg_path_fault;
   JointArray low, high;  ///< the lowest and highest position of each joint
   bool walked = false;   ///< some path was walked
-  Fault fault = Fault::None;
+  Fault fault = PATH_FAULT_NONE;
   std::size_t joint = 0;
   double value = 0.0;
   double limit = 0.0;
@@ -66,7 +61,7 @@ struct PathReach {
   std::size_t solves = 0;  ///< poses solved so far
   /// Nothing walked yet, for `n` joints.
   void reset(std::size_t n) noexcept;
-  bool beyond() const noexcept { return fault == Fault::Position; }
+  bool beyond() const noexcept { return fault == PATH_FAULT_POSITION; }
 };
 
 /// A curve of joint positions u -> q(u) a walk follows.

@@ -84,15 +84,54 @@ int32_t bufferRet(int code) noexcept {
   return BUFFER_RET_INTERNAL_ERROR;
 }
 
-// Queueing allocates; an allocation failure must not cross the interface.
+/// The record of verdict `v`, `n` joints: what the walk found only when it walked a path (`where` only for a fault
+/// that names a joint).
+void fillVerdict(const orvik::Verdict& v, std::size_t n, vqz_tg_verdict& out) noexcept {
+  const orvik::PathReach& r = v.reach;
+  out = vqz_tg_verdict{};
+  out.id = v.id;
+  out.at_take = v.at_take ? 1 : 0;
+  out.code = bufferRet(v.code);
+  if (!r.walked) return;
+  out.walked = 1;
+  out.fault = r.fault;
+  if (orvik::faultNamesJoint(r.fault)) out.where = vqz_tg_segment_fault{static_cast<uint32_t>(r.joint), r.value, r.limit};
+  out.ended = r.ended ? 1 : 0;
+  out.via_found = r.via_found ? 1 : 0;
+  out.solves = static_cast<uint32_t>(std::min<std::size_t>(r.solves, UINT32_MAX));
+  for (std::size_t i = 0; i < n && i < 16 && i < r.low.size(); ++i) {
+    out.low[i] = r.low[i];
+    out.high[i] = r.high[i];
+    out.end[i] = r.end[i];
+    out.via[i] = r.via[i];
+  }
+}
+
+/// `code`, answered before anything was judged: the verdict (when not null) has that code and nothing walked.
+int32_t unjudged(vqz_tg_verdict* verdict, int32_t code) noexcept {
+  if (verdict != nullptr) {
+    *verdict = vqz_tg_verdict{};
+    verdict->code = code;
+  }
+  return code;
+}
+
+// Queueing allocates; an allocation failure must not cross the interface. The verdict of the call goes to `verdict`
+// when it is not null.
+template <class F>
+int32_t guarded(vqz_tg* h, vqz_tg_verdict* verdict, F&& f) noexcept {
+  if (!mgr(h)) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  try {
+    const orvik::Verdict& v = f(*mgr(h));
+    if (verdict != nullptr) fillVerdict(v, h->dof, *verdict);
+    return bufferRet(v.code);
+  } catch (...) {
+    return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  }
+}
 template <class F>
 int32_t guarded(vqz_tg* h, F&& f) noexcept {
-  if (!mgr(h)) return BUFFER_RET_INTERNAL_ERROR;
-  try {
-    return bufferRet(f(*mgr(h)));
-  } catch (...) {
-    return BUFFER_RET_INTERNAL_ERROR;
-  }
+  return guarded(h, nullptr, std::forward<F>(f));
 }
 
 orvik::TPTrajectoryCartesian::Param cartesianParam(const vqz_tg_move_param& p) noexcept {
@@ -119,37 +158,6 @@ double ratio(double value, double limit) noexcept { return limit > 0.0 ? value /
 
 orvik::LimitParam limitParam(const vqz_tg_limit& limit, std::size_t dof) noexcept {
   return orvik::LimitParam::of(limit, dof);
-}
-
-int32_t pathFault(orvik::PathReach::Fault f) noexcept {
-  for (const orvik::PathFaultCode& row : orvik::kPathFaultCodes) {
-    if (row.fault == f) return row.path_fault;
-  }
-  return PATH_FAULT_NONE;
-}
-
-/// The record of the manager's last verdict, `n` joints.
-void fillVerdict(const orvik::InterpolationManager& m, std::size_t n, vqz_tg_verdict& out) noexcept {
-  const orvik::InterpolationManager::Verdict& v = m.lastVerdict();
-  const orvik::PathReach& r = v.reach;
-  out = vqz_tg_verdict{};
-  out.walked = r.walked ? 1 : 0;
-  out.id = v.id;
-  out.at_take = v.at_take ? 1 : 0;
-  out.code = bufferRet(v.code);
-  out.fault = pathFault(r.fault);
-  if (r.fault == orvik::PathReach::Fault::Position || r.fault == orvik::PathReach::Fault::Speed) {
-    out.where = vqz_tg_segment_fault{static_cast<uint32_t>(r.joint), r.value, r.limit};
-  }
-  out.ended = r.ended ? 1 : 0;
-  out.via_found = r.via_found ? 1 : 0;
-  out.solves = static_cast<uint32_t>(std::min<std::size_t>(r.solves, UINT32_MAX));
-  for (std::size_t i = 0; i < n && i < 16 && i < r.low.size(); ++i) {
-    out.low[i] = r.low[i];
-    out.high[i] = r.high[i];
-    out.end[i] = r.end[i];
-    out.via[i] = r.via[i];
-  }
 }
 
 }  // namespace
@@ -267,9 +275,10 @@ int32_t vqz_tg_get_updated_date(vqz_tg* handle, vqz_joint_point* joints_out, vqz
   return 0;
 }
 
-int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param) {
-  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* target, const vqz_tg_move_param* param,
+                                 vqz_tg_verdict* verdict) {
+  if (!target || !param) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  return guarded(handle, verdict, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     const auto& l = handle->limits;
     orvik::TPTrajectoryJoint::Param p;
     p.vel_scale = 0.0;
@@ -297,25 +306,27 @@ int32_t vqz_tg_buffer_move_joint(vqz_tg* handle, uint32_t id, const double* targ
   });
 }
 
-int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param) {
-  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+int32_t vqz_tg_buffer_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target, const vqz_tg_move_param* param,
+                                vqz_tg_verdict* verdict) {
+  if (!target || !param) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  return guarded(handle, verdict, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     return m.bufferTPTrajectoryCartesianLine(id, frame(*target), cartesianParam(*param));
   });
 }
 
 int32_t vqz_tg_buffer_move_circle(vqz_tg* handle, uint32_t id, const vqz_translation* via, const vqz_transform* target,
-                                  const vqz_tg_move_param* param) {
-  if (!via || !target || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+                                  const vqz_tg_move_param* param, vqz_tg_verdict* verdict) {
+  if (!via || !target || !param) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  return guarded(handle, verdict, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     return m.bufferTPTrajectoryCartesianCircle(id, frame(*target), vec(*via), cartesianParam(*param));
   });
 }
 
 int32_t vqz_tg_buffer_move_circle_by_angle(vqz_tg* handle, uint32_t id, const vqz_translation* p1, const vqz_translation* p2,
-                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle) {
-  if (!p1 || !p2 || !end || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+                                           const vqz_euler_zyx* end, const vqz_tg_move_param* param, double angle,
+                                           vqz_tg_verdict* verdict) {
+  if (!p1 || !p2 || !end || !param) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  return guarded(handle, verdict, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     KDL::Rotation r;
     vqz_euler_zyx_to_kdl_rotation(*end, r);
     return m.bufferTPTrajectoryCartesianCircle(id, vec(*p1), vec(*p2), angle, orvik::detail::fromKdl(r), cartesianParam(*param));
@@ -324,7 +335,7 @@ int32_t vqz_tg_buffer_move_circle_by_angle(vqz_tg* handle, uint32_t id, const vq
 
 int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* speeds, const vqz_tg_speed_param* param) {
   if (!speeds || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     orvik::TPDirTrajectoryJoint::Param p;
     p.constrained = param->constrained != 0;
     p.velocities = joints(speeds, handle->dof);
@@ -340,7 +351,7 @@ int32_t vqz_tg_buffer_speed_joint(vqz_tg* handle, uint32_t id, const double* spe
 
 int32_t vqz_tg_buffer_speed_line(vqz_tg* handle, uint32_t id, const vqz_twist* twist, const vqz_tg_speed_param* param) {
   if (!twist || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     orvik::TPDirTrajectoryCartesian::Param p;
     p.constrained = param->constrained != 0;
     p.twist.vel = vec(twist->trans);
@@ -366,21 +377,21 @@ orvik::JntArrayAcc endState(const vqz_joint_point* end, std::size_t n, bool vel,
 
 int32_t vqz_tg_buffer_move_joint_pt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
   if (!end) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     return m.bufferTPPiecewiseTrajectoryPT(id, duration, endState(end, handle->dof, false, false).q);
   });
 }
 
 int32_t vqz_tg_buffer_move_joint_pvt(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
   if (!end) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     return m.bufferTPPiecewiseTrajectoryPVT(id, duration, endState(end, handle->dof, true, false));
   });
 }
 
 int32_t vqz_tg_buffer_move_joint_pvat(vqz_tg* handle, uint32_t id, const vqz_joint_point* end, double duration) {
   if (!end) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     return m.bufferTPPiecewiseTrajectoryPVAT(id, duration, endState(end, handle->dof, true, true));
   });
 }
@@ -453,7 +464,7 @@ int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* targe
   if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
   // An infinite speed would be clamped to the full one: not finite is refused like a target that is not.
   if (!std::isfinite(param->vel) || !std::isfinite(param->acc)) return BUFFER_RET_INVALID_INPUT;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+  return guarded(handle, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     double vs = 0.0, as = 0.0;
     for (std::size_t j = 0; j < handle->dof; ++j) {
       vs = std::max(vs, ratio(param->vel, handle->limits.maxVel()[j]));
@@ -464,9 +475,9 @@ int32_t vqz_tg_set_toward_joint(vqz_tg* handle, uint32_t id, const double* targe
 }
 
 int32_t vqz_tg_buffer_singularity_robust_move_line(vqz_tg* handle, uint32_t id, const vqz_transform* target,
-                                                   const vqz_tg_move_param* param) {
-  if (!target || !param) return BUFFER_RET_INTERNAL_ERROR;
-  return guarded(handle, [&](orvik::InterpolationManager& m) {
+                                                   const vqz_tg_move_param* param, vqz_tg_verdict* verdict) {
+  if (!target || !param) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
+  return guarded(handle, verdict, [&](orvik::InterpolationManager& m) -> const orvik::Verdict& {
     constexpr double k = 1.0;
     orvik::TPSingularityRobustTrajectory::Param p;
     p.trans_acc = param->acc;
@@ -491,13 +502,6 @@ const char* vqz_tg_buffer_ret_name(int32_t code) {
   return "Unknown";
 }
 
-int32_t vqz_tg_get_verdict(vqz_tg* handle, vqz_tg_verdict* verdict) {
-  auto* m = mgr(handle);
-  if (!m || !verdict || !m->lastVerdict().reach.walked) return -1;
-  fillVerdict(*m, handle->dof, *verdict);
-  return 0;
-}
-
 void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced) {
   if (auto* m = mgr(handle)) m->setSlicedJudging(sliced != 0);
 }
@@ -505,12 +509,12 @@ void vqz_tg_set_sliced_judging(vqz_tg* handle, int32_t sliced) {
 int32_t vqz_tg_judge(vqz_tg* handle, uint32_t max_solves, vqz_tg_verdict* verdict, uint32_t* solved) {
   if (solved) *solved = 0;
   auto* m = mgr(handle);
-  if (!m) return BUFFER_RET_INTERNAL_ERROR;
+  if (!m) return unjudged(verdict, BUFFER_RET_INTERNAL_ERROR);
   std::size_t used = 0;
-  const int code = m->judge(max_solves, &used);
+  const orvik::Verdict& v = m->judge(max_solves, &used);
   if (solved) *solved = static_cast<uint32_t>(std::min<std::size_t>(used, UINT32_MAX));
-  if (code != orvik::kBufferJudging && code != orvik::kBufferIgnore && verdict) fillVerdict(*m, handle->dof, *verdict);
-  return bufferRet(code);
+  if (verdict) fillVerdict(v, handle->dof, *verdict);
+  return bufferRet(v.code);
 }
 
 int32_t vqz_tg_judging(vqz_tg* handle) {

@@ -183,6 +183,9 @@ struct MotionExecutor {
   /// The time the generator's judging may take between two cycles, measured on judge_clock: a gap of the 10 ms
   /// cycle keeps the rest for the commands and the work after the cycle.
   static constexpr std::uint64_t kJudgeBudgetNs = 3'000'000;
+  /// The part of that budget judging keeps in every gap whatever commands wait: only once it is spent does a command
+  /// waiting go first, so that a steady stream of commands from other clients delays a judgement, never starves it.
+  static constexpr std::uint64_t kJudgeShareNs = 1'000'000;
   /// Poses judged between two looks at the clock and at what is more urgent (some 40 us in the release build).
   static constexpr std::uint32_t kJudgeStep = 16;
   /// A monotonic clock in ns.
@@ -194,12 +197,14 @@ struct MotionExecutor {
   /// The most time judging took between two cycles so far (ns), for whoever measures it. Written by the controller
   /// thread only.
   std::atomic<std::uint64_t> judge_longest{0};
-  /// What ends the judging of a gap before its budget is spent: a cycle due (the tick always first) or a command
-  /// waiting (commands go before judging, which goes on after them). Either may be absent.
+  /// What ends the judging of a gap before its budget is spent: a cycle due (the tick always first), or a command
+  /// waiting once the gap's share is spent (commands then go before judging, which goes on after them). Either may
+  /// be absent.
   struct Urgent {
     const util::tick::Tick* tick = nullptr;
     const cmd::command::CmdChannel* commands = nullptr;
-    bool now() const noexcept;
+    bool cycle_due() const noexcept;
+    bool command_waiting() const noexcept;
   };
   /// Walks the moves being judged on while the gap's budget lasts and nothing is more urgent, answers each once
   /// decided and sends on the moves that waited behind it. Between cycles.
