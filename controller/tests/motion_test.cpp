@@ -87,17 +87,38 @@ class MotionTest : public ::testing::Test {
   /// Sends a slow line (0.02 m/s) from the tool's pose at joints `q` 0.1 m straight down; none when that pose
   /// has no forward solution.
   std::optional<Sent> line_down_from(const std::vector<double>& q) {
-    namespace cp = ::controller::cmd::pose;
-    auto lower = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
-    if (!lower || !lower->position) return std::nullopt;
-    lower->position->z -= 0.1;
-    cp::Pose target;
-    target.kind = cp::pose_kind::CARTESIAN;
-    target.cart = *lower;
+    auto target = tool_pose_of(q);
+    if (!target || !target->cart->position) return std::nullopt;
+    target->cart->position->z -= 0.1;
     auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
     auto state = rig_.exec(cmd_of(::controller::cmd::motion::mc::Move{
-        mk::MoveL{target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
+        mk::MoveL{*target}, ::controller::cmd::motion::MoveParam{0.02, 0.5, 0, 0}, std::move(tx)}));
     return Sent{std::move(state), std::move(rx), std::nullopt};
+  }
+  /// The tool pose of joints `q` as a Cartesian target; none when it has no forward solution.
+  std::optional<::controller::cmd::pose::Pose> tool_pose_of(const std::vector<double>& q) {
+    namespace cp = ::controller::cmd::pose;
+    auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose(q));
+    if (!end) return std::nullopt;
+    cp::Pose to;
+    to.kind = cp::pose_kind::CARTESIAN;
+    to.cart = *end;
+    return to;
+  }
+  /// Moves the arm to [0, 0, 1.57, 0, 1.57, 0] and narrows joint 3's maximum to 1.575, just beyond it; `configured`
+  /// gets the limits in force before, and `beyond` the tool pose of [1.2, 0, 1.57, 0, 1.57, 0], on whose way the
+  /// elbow bends past that maximum (to about 1.71).
+  void elbow_at_its_limit(std::vector<orvik_rc_config::JointLimit>& configured,
+                          ::controller::cmd::pose::Pose& beyond) {
+    auto there = move({0, 0, 1.57, 0, 1.57, 0});
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+    configured.assign(rig_.st().joint_limits.begin(), rig_.st().joint_limits.end());
+    auto limits = configured;
+    limits[2].max_position = 1.575;
+    ASSERT_TRUE(set_limits(limits));
+    auto to = tool_pose_of({1.2, 0, 1.57, 0, 1.57, 0});
+    ASSERT_TRUE(to);
+    beyond = std::move(*to);
   }
   std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
   /// Sets the joint limits `l` and runs the cycles that take them; whether they were taken.
@@ -385,12 +406,9 @@ TEST_F(MotionTest, AHeldSpeedEndsAfterItsTimeAndWhatIsQueuedBehindItRuns) {
 
   auto there = move({0, 0, 1.57, 0, 1.57, 0});
   ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  namespace cp = ::controller::cmd::pose;
-  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
-  ASSERT_TRUE(end);
-  cp::Pose to;
-  to.kind = cp::pose_kind::CARTESIAN;
-  to.cart = *end;
+  const auto beyond = tool_pose_of({1.2, 0, 1.57, 0, 1.57, 0});
+  ASSERT_TRUE(beyond);
+  const auto& to = *beyond;
   auto first = speed(0.3, 0.05);
   auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 1.0, 0, 0}, std::move(ltx)}));
@@ -2569,18 +2587,10 @@ TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedB
   namespace m = ::controller::cmd::motion;
   namespace cp = ::controller::cmd::pose;
   auto& st = rig_.st();
-  const auto configured = st.joint_limits;
   const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
-  auto there = move(from);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  std::vector<orvik_rc_config::JointLimit> limits(configured.begin(), configured.end());
-  limits[2].max_position = 1.575;
-  ASSERT_TRUE(set_limits(limits));
-  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
-  ASSERT_TRUE(end);
+  std::vector<orvik_rc_config::JointLimit> configured;
   cp::Pose to;
-  to.kind = cp::pose_kind::CARTESIAN;
-  to.cart = *end;
+  ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
   const auto way = [&](const CmdState& s) {
     ASSERT_TRUE(s.is_faild()) << text(s).view();
     ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
@@ -2615,7 +2625,7 @@ TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedB
   EXPECT_EQ(wait.cur_state(), line.cur_state());
   EXPECT_LE(highest, 1.57 + 1e-6);
   EXPECT_EQ(st.estop_reason, EstopReason::None);
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+  ASSERT_TRUE(set_limits(configured));
 }
 
 // A move refused when taken stays refused for every wait that comes later: from [0, 0, 1.57, 0, 1.57, 0] with joint
@@ -2627,18 +2637,10 @@ TEST_F(MotionTest, AMoveRefusedWhenTakenStaysRefusedForLaterWaits) {
   namespace m = ::controller::cmd::motion;
   namespace cp = ::controller::cmd::pose;
   auto& st = rig_.st();
-  const auto configured = st.joint_limits;
   const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
-  auto there = move(from);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  std::vector<orvik_rc_config::JointLimit> limits(configured.begin(), configured.end());
-  limits[2].max_position = 1.575;
-  ASSERT_TRUE(set_limits(limits));
-  const auto end = ::controller::common::kinematics::kinematics_forward(rig_.ctx(), Rig::joint_pose({1.2, 0, 1.57, 0, 1.57, 0}));
-  ASSERT_TRUE(end);
+  std::vector<orvik_rc_config::JointLimit> configured;
   cp::Pose to;
-  to.kind = cp::pose_kind::CARTESIAN;
-  to.cart = *end;
+  ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
   const auto way = [&](const CmdState& s) {
     ASSERT_TRUE(s.is_faild()) << text(s).view();
     ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
@@ -2695,7 +2697,7 @@ TEST_F(MotionTest, AMoveRefusedWhenTakenStaysRefusedForLaterWaits) {
   }
   EXPECT_LE(st.joint_actual_pos[2], 1.575);
   EXPECT_EQ(st.estop_reason, EstopReason::None);
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
+  ASSERT_TRUE(set_limits(configured));
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,
