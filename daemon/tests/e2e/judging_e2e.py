@@ -63,6 +63,12 @@ def limits_with(configured, **joints_at):
     return limits
 
 
+# Where the circles of the judging cases start, and the limits of joint 1 held to the swing of their circle of 30
+# turns (its searches near both limits make some 7,000 poses to judge).
+CIRCLE_START = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+CIRCLE_SWING = {"j1_min": -0.140426 - 2e-4, "j1_max": 0.133113 + 2e-4}
+
+
 def set_limits(limits):
     check(result("set_joints_limit", {"args": {"joints": limits}}) == {}, f"set_joints_limit {limits}")
 
@@ -138,20 +144,19 @@ def case_judging_long_path(root):
     try:
         powered()
         configured = result("get_joints_limit")["joints"]
-        start_q = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+        start_q = CIRCLE_START
         before = go(start_q)
-        swing = {"j1_min": -0.140426 - 2e-4, "j1_max": 0.133113 + 2e-4}
-        set_limits(limits_with(configured, j6_max=2.03, **swing))
+        set_limits(limits_with(configured, j6_max=2.03, **CIRCLE_SWING))
         head, tail = "error: joint 6 of the way to the target reaches ", ", beyond its limit 2.03"
         message = error_of("move_circular", circle(30, start_q))
         check(message.startswith(head) and message.endswith(tail), message)
         check(abs(float(message[len(head):-len(tail)]) - 2.0846) < 1e-3, message)
         calm(before, what="after the circle refused")
 
-        set_limits(limits_with(configured, j6_max=2.1, **swing))
+        set_limits(limits_with(configured, j6_max=2.1, **CIRCLE_SWING))
         result("move_circular", circle(30, start_q))
         check(e2e.eventually(lambda: not near(joints(), before, 1e-4)), "the circle did not start")
-        message = error_of("set_joints_limit", {"args": {"joints": limits_with(configured, j6_max=2.03, **swing)}})
+        message = error_of("set_joints_limit", {"args": {"joints": limits_with(configured, j6_max=2.03, **CIRCLE_SWING)}})
         head = "error: joint 6 of a pending move's way is "
         check(message.startswith(head) and message.endswith(tail), message)
         result("stop_move")
@@ -183,9 +188,9 @@ def case_judging_limit_sets(root):
     try:
         powered()
         configured = result("get_joints_limit")["joints"]
-        start_q = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+        start_q = CIRCLE_START
         go(start_q)
-        limits = limits_with(configured, j6_max=2.03, j1_min=-0.140426 - 2e-4, j1_max=0.133113 + 2e-4)
+        limits = limits_with(configured, j6_max=2.03, **CIRCLE_SWING)
         set_limits(limits)
         cart = result("get_cart_limit")
         answers, sets, done = {}, [], threading.Event()
@@ -233,9 +238,9 @@ def case_judging_burst(root):
     try:
         powered()
         configured = result("get_joints_limit")["joints"]
-        start_q = [0.0, 0.3, 1.2, 0.0, 1.57, 0.0]
+        start_q = CIRCLE_START
         go(start_q)
-        set_limits(limits_with(configured, j1_min=-0.140426 - 2e-4, j1_max=0.133113 + 2e-4))
+        set_limits(limits_with(configured, **CIRCLE_SWING))
         batch = [{"jsonrpc": "2.0", "id": i + 1, "method": "move_circular", "params": circle(30, start_q)}
                  for i in range(20)]
         r = e2e.post(HTTP, json.dumps(batch), timeout=e2e.NEVER)
