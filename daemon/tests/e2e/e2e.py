@@ -210,6 +210,17 @@ def closed(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
+def wait_listens(d, port, timeout=60):
+    """Polls until `port` takes a connection: for the ports whose server logs no line once it listens (Modbus)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        check(d.proc.poll() is None, f"daemon ended with {d.proc.returncode}:\n{d.output()}")
+        if not closed(port):
+            return
+        time.sleep(0.05)
+    raise Failed(f"port {port} not listening in {timeout} s:\n{d.output()}")
+
+
 async def ws_call(port, request):
     import websockets
     async with websockets.connect(f"ws://127.0.0.1:{port}/") as ws:

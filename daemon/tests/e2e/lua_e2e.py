@@ -438,6 +438,7 @@ def case_lua_children(root):
     child = None
     try:
         e2e.wait_answers(d, 3000)
+        e2e.wait_listens(d, 3050)
         pidfile = os.path.join(root, "child.pid")
         s, m = Client(SINGLE), Client(MUL)
         holders = [socket.create_connection(("127.0.0.1", p)) for p in (3000, 3020, 5181, 3050)]

@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import check, eventually, tcp_sockets  # noqa: E402
+from data_e2e import rss  # noqa: E402
 from lua_e2e import MUL, Client, start  # noqa: E402
 
 HTTP = 3020
@@ -318,6 +319,7 @@ def case_rpc_refusal_flood(root):
     d = start(root)
     held = []
     try:
+        e2e.wait_listens(d, MODBUS)
         for port, share in ((MODBUS, MODBUS_SHARE), (SINGLE, SINGLE_SHARE)):
             for _ in range(share):
                 held.append(socket.create_connection(("127.0.0.1", port), timeout=10,
@@ -615,15 +617,6 @@ def case_rpc_slow_reader(root):
         check(d.proc.poll() is None, "the daemon ended")
     finally:
         d.kill()
-
-
-def rss(pid):
-    """The resident set of process `pid`, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise e2e.Failed(f"no VmRSS for process {pid}")
 
 
 def ended_task_printing(nbytes):
