@@ -32,6 +32,12 @@ def go(q):
     return wait_joints(q, timeout=e2e.NEVER)
 
 
+def held_speed_move():
+    """speed_joint of joint 1 at 0.005 rad/s held 3 s, which leaves joint 1 about 0.015 rad further: long enough
+    that a move sent next arrives while it runs, however loaded the machine, and is judged when it is taken."""
+    result("speed_joint", {"args": {"speed": {"joint": [0.005, 0, 0, 0, 0, 0]}, "param": {"acc": 1.0, "time": 3.0}}})
+
+
 def cart(pose):
     return {"kind": "CARTESIAN", "cart": pose}
 
@@ -156,7 +162,8 @@ def case_judging_long_path(root):
         set_limits(limits_with(configured, j6_max=2.1, **CIRCLE_SWING))
         result("move_circular", circle(30, start_q))
         check(e2e.eventually(lambda: not near(joints(), before, 1e-4)), "the circle did not start")
-        message = error_of("set_joints_limit", {"args": {"joints": limits_with(configured, j6_max=2.03, **CIRCLE_SWING)}})
+        narrowed = limits_with(configured, j6_max=2.03, **CIRCLE_SWING)
+        message = error_of("set_joints_limit", {"args": {"joints": narrowed}})
         head = "error: joint 6 of a pending move's way is "
         check(message.startswith(head) and message.endswith(tail), message)
         result("stop_move")
@@ -324,15 +331,15 @@ def case_judging_unjudged_kinds(root):
 
 
 def case_judging_held_speed(root):
-    """From [0, 0, 1.57, 0, 1.57, 0], speed_joint of joint 1 at 0.05 rad/s held 0.3 s, then move_linear to the tool
-    pose of joint 1 at 1.2: the line runs after the speed move, and wait_move of it answers once the arm is there,
+    """From [0, 0, 1.57, 0, 1.57, 0], the held speed move of joint 1, then move_linear to the tool pose of joint 1 at
+    1.2: the line runs after the speed move, and wait_move of it answers once the arm is there,
     the line FINISHED (the line never ran and was answered {})."""
     d = start(root)
     try:
         powered()
         go(ELBOW)
         target = [1.2, 0.0, 1.57, 0.0, 1.57, 0.0]
-        result("speed_joint", {"args": {"speed": {"joint": [0.05, 0, 0, 0, 0, 0]}, "param": {"acc": 1.0, "time": 0.3}}})
+        held_speed_move()
         line = result("move_linear", {"args": {"pose": cart(forward(target)), "param": {"velocity": 0.1, "acc": 0.5}}})
         check(result("wait_move", {"args": {"id": line.get("id", 0)}}) == {}, "wait_move of the line")
         # Answered once the line has run (it was answered with joint 1 at 0.015, the line never run).

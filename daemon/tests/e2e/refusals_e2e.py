@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 from e2e import call, check  # noqa: E402
 from grpc_public1_e2e import HTTP, joints, powered, result, start  # noqa: E402
-from judging_e2e import ELBOW, cart, go, limits_with, set_limits  # noqa: E402
+from judging_e2e import ELBOW, cart, go, held_speed_move, limits_with, set_limits  # noqa: E402
 from limits_e2e import forward, joint_pose, lua_once  # noqa: E402
 
 # Judged from where the speed move leaves the arm, the elbow of the line bends to about 1.70.
@@ -18,11 +18,11 @@ STOPPED = "Faild(Stopped)"
 
 
 def refused_round(to, behind):
-    """From ELBOW: speed_joint of joint 1 at 0.05 rad/s held 0.3 s, the line to `to` and a joint move to `behind`;
-    the line is refused at its take and the joint move behind it fails as stopped, their waits answering so. The
-    ids of the line and of the joint move."""
+    """From ELBOW: the held speed move of joint 1, the line to `to` and a joint move to `behind`; the line is refused
+    at its take and the joint move behind it fails as stopped, their waits answering so. The ids of the line and of
+    the joint move."""
     go(ELBOW)
-    result("speed_joint", {"args": {"speed": {"joint": [0.05, 0, 0, 0, 0, 0]}, "param": {"acc": 1.0, "time": 0.3}}})
+    held_speed_move()
     line = result("move_linear", {"args": {"pose": cart(to), "param": {"velocity": 0.1, "acc": 0.5}}}).get("id", 0)
     joint = result("move_joint", {"args": {"pose": joint_pose(behind), "param": {"velocity": 1, "acc": 2}}})
     joint = joint.get("id", 0)
@@ -45,11 +45,11 @@ def still_refused(line, joint, when):
 
 
 def case_refused_at_take_kept(root):
-    """From [0, 0, 1.57, 0, 1.57, 0] with joint 3's maximum at 1.575: speed_joint [0.05, 0, 0, 0, 0, 0] (acc 1, time
-    0.3), move_linear to the tool pose of [1.2, 0, 1.57, 0, 1.57, 0] (v 0.1, a 0.5), move_joint
-    [0.3, 0, 1.5, 0, 1.57, 0], sent twice: each time the line is refused at its take and the joint move behind it
-    stopped. After the second round the first round's waits still answer the refusal and Stopped (they answered {}
-    and Lua wait_move true, though neither move ran), and so do both rounds' after a move that ran."""
+    """From [0, 0, 1.57, 0, 1.57, 0] with joint 3's maximum at 1.575: the held speed move of joint 1, move_linear to
+    the tool pose of [1.2, 0, 1.57, 0, 1.57, 0] (v 0.1, a 0.5), move_joint [0.3, 0, 1.5, 0, 1.57, 0], sent twice:
+    each time the line is refused at its take and the joint move behind it stopped. After the second round the first
+    round's waits still answer the refusal and Stopped (they answered {} and Lua wait_move true, though neither move
+    ran), and so do both rounds' after a move that ran."""
     d = start(root)
     try:
         powered()
