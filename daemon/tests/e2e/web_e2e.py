@@ -387,6 +387,20 @@ def movej_joints(d):
     return [[float(v) for v in m.split(", ")] for m in MOVEJ_JOINTS.findall(d.output())]
 
 
+def stops_in(d):
+    """How many emergency stops the daemon has logged."""
+    return len(re.findall(r"velmar::cmd::system - off\(", d.output()))
+
+
+async def stops_logged(d, count):
+    """How many emergency stops the daemon has logged, once it has logged `count` (its log is written apart from the
+    answers, so a line can follow its answer)."""
+    end = time.monotonic() + NEVER
+    while stops_in(d) < count and time.monotonic() < end:
+        await asyncio.sleep(0.1)
+    return stops_in(d)
+
+
 async def click(page, element_id, count=1):
     """A person's click in the middle of the element, by the mouse; count 2: a double-click."""
     x, y = await page.eval("(r => [r.x + r.width / 2, r.y + r.height / 2])"
@@ -876,7 +890,7 @@ async def drive_console(port, out_dir, d, store):
         # The emergency stop from the keyboard: Space on the focused button sends it, and the focus stays on the
         # button, so Space pressed once more sends another (the button used to lose the focus to the page while
         # its call ran). The daemon logs both.
-        stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
+        stops = stops_in(d)
         await page.eval("document.getElementById('btn-estop').focus()")
         for n in (1, 2):
             await page.eval("document.getElementById('last-result').textContent = ''")
@@ -890,10 +904,7 @@ async def drive_console(port, out_dir, d, store):
             check(focused == "btn-estop", f"after emergency stop {n} the focus is on {focused!r}")
         sent = await page.eval("window.seen.sent.filter((m) => m.method === 'estop').length")
         check(sent == 2, f"{sent} emergency stops left the page")
-        end = time.monotonic() + NEVER
-        while len(re.findall(r"velmar::cmd::system - off\(", d.output())) < stops + 2 and time.monotonic() < end:
-            await asyncio.sleep(0.1)
-        logged = len(re.findall(r"velmar::cmd::system - off\(", d.output())) - stops
+        logged = await stops_logged(d, stops + 2) - stops
         check(logged == 2, f"the daemon logged {logged} emergency stops")
 
         # Another client makes the arm ready: the hint written for the emergency stop goes.
@@ -1200,7 +1211,7 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         check(waiting == ready and ready[:2] == ["1", "pointer"] and marked is None,
               f"the Emergency stop while its presses wait: {waiting} (aria-disabled {marked}), before them: {ready}")
         await screenshot(page, os.path.join(out_dir, "stalled.png"))
-        stops = len(re.findall(r"velmar::cmd::system - off\(", d.output()))
+        stops = stops_in(d)
         check(stops == 0, "an emergency stop went through the stalled link")
         forwarder.release()
         await page.wait_for("document.getElementById('unanswered').textContent === '' && "
@@ -1210,7 +1221,8 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         await page.wait_for("document.getElementById('conn').textContent === 'connected' && "
                             "document.getElementById('robot-state').textContent === 'ESTOP'",
                             "the page live again")
-        check(len(re.findall(r"velmar::cmd::system - off\(", d.output())) == 2, "the daemon's emergency stops")
+        logged = await stops_logged(d, 2)
+        check(logged == 2, f"the daemon logged {logged} emergency stops")
 
         # The link stalls again, Emergency stop is pressed twice, Stop and "Power on + enable" once, and the link is
         # lost before any answer: the page names each press cut off, once, and none as answered (it showed the
