@@ -60,6 +60,20 @@ bool same_error(const CmdState& s, const CmdError& e) {
   return t;
 }
 
+/// Where the long circles' cases start: the tool at [0, 0.3, 1.2, 0, 1.57, 0].
+const std::vector<double> kCircleStart{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+
+/// The limits of the long circles' cases: joint 1 held to the swing of the circle of 30 turns of 0.05 m beside the
+/// tool at [0, 0.3, 1.2, 0, 1.57, 0] (plus 2e-4), whose searches near both limits cost some 7,000 poses, and joint 6's
+/// maximum at `j6_max`.
+std::vector<orvik_rc_config::JointLimit> swing_limits(const ::controller::status::Status& st, double j6_max) {
+  std::vector<orvik_rc_config::JointLimit> l(st.joint_limits.begin(), st.joint_limits.end());
+  l[0].min_position = -0.140426 - 2e-4;
+  l[0].max_position = 0.133113 + 2e-4;
+  l[5].max_position = j6_max;
+  return l;
+}
+
 class MotionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,6 +140,17 @@ class MotionTest : public ::testing::Test {
     auto rx = rig_.exec(cmd_of(::controller::cmd::motion::mc::JointLimit{l}));
     rig_.cycles(2);
     return rx.cur_state() == CmdState::success();
+  }
+  /// Sets the configured joint limits again; whether they were taken.
+  bool configured_limits_back() {
+    return set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
+                                                               rig_.ctx().config_joint_limits.end()));
+  }
+  /// Moves the arm to kCircleStart and holds joint 1 to its circle's swing, joint 6's maximum at `j6_max`.
+  void at_circle_start(double j6_max) {
+    auto there = move(kCircleStart);
+    ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
+    ASSERT_TRUE(set_limits(swing_limits(rig_.st(), j6_max)));
   }
   /// Switches the trajectory group (the arm is idle).
   void use_group(vqz_tg_group_type g) {
@@ -2319,17 +2344,6 @@ TEST_F(MotionTest, ALongPathIsJudgedBetweenCyclesBeforeItIsTaken) {
   ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(configured.begin(), configured.end())));
 }
 
-/// The limits of the long circles' cases: joint 1 held to the swing of the circle of 30 turns of 0.05 m beside the
-/// tool at [0, 0.3, 1.2, 0, 1.57, 0] (plus 2e-4), whose searches near both limits cost some 7,000 poses, and joint 6's
-/// maximum at `j6_max`.
-std::vector<orvik_rc_config::JointLimit> swing_limits(const ::controller::status::Status& st, double j6_max) {
-  std::vector<orvik_rc_config::JointLimit> l(st.joint_limits.begin(), st.joint_limits.end());
-  l[0].min_position = -0.140426 - 2e-4;
-  l[0].max_position = 0.133113 + 2e-4;
-  l[5].max_position = j6_max;
-  return l;
-}
-
 /// A move_circular of `turns` turns of 0.05 m beside the tool at `start`, the tool turning 2 rad on the way.
 ::controller::cmd::cmd::Cmd turns_circle(::controller::common::context::Context& ctx, const std::vector<double>& start,
                                          double turns, ::controller::cmd::reply::OneshotSender<std::uint32_t> tx) {
@@ -2360,10 +2374,8 @@ std::vector<orvik_rc_config::JointLimit> swing_limits(const ::controller::status
 // on). A speed limit lowered while it is judged is refused as one a pending move was planned with; a narrowing is
 // taken, and judged from where the walk is.
 TEST_F(MotionTest, LimitSetsWhileAPathIsJudgedNeitherRestartNorHoldIt) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
-  auto there = move(start);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.03)));
+  const std::vector<double>& start = kCircleStart;
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(2.03));
   const auto joint_limits = swing_limits(rig_.st(), 2.03);
   const auto cart_limit = rig_.st().cart_limit;
   const auto judged = [&](bool setting) {
@@ -2429,8 +2441,7 @@ TEST_F(MotionTest, LimitSetsWhileAPathIsJudgedNeitherRestartNorHoldIt) {
   EXPECT_EQ(circle.cur_state().error().beyond.joint, 0u);
   EXPECT_EQ(circle.cur_state().error().beyond.limit, 0.12);
   EXPECT_EQ(rig_.joints(), held);
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
-                                                                  rig_.ctx().config_joint_limits.end())));
+  ASSERT_TRUE(configured_limits_back());
 }
 
 // Paths too long to judge hold nobody long: ten circles of 250 turns with joint 1 held to its own swing, each of
@@ -2438,10 +2449,8 @@ TEST_F(MotionTest, LimitSetsWhileAPathIsJudgedNeitherRestartNorHoldIt) {
 // (each was refused only once 50,000 poses were walked, 128 a gap: some 3,900 cycles for the ten), and a joint move
 // sent behind them runs within a fraction of that, nothing moving before it.
 TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
-  auto there = move(start);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), rig_.st().joint_limits[5].max_position)));
+  const std::vector<double>& start = kCircleStart;
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(rig_.st().joint_limits[5].max_position));
   const std::vector<double> held = rig_.joints();
   std::vector<CmdStateReceiver> circles;
   std::vector<::controller::cmd::reply::OneshotReceiver<std::uint32_t>> ids;
@@ -2468,8 +2477,7 @@ TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
   }
   ASSERT_TRUE(rig_.cycle_until([&] { return joint_move.cur_state().is_final(); }));
   EXPECT_EQ(joint_move.cur_state(), CmdState::success());
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
-                                                                  rig_.ctx().config_joint_limits.end())));
+  ASSERT_TRUE(configured_limits_back());
 }
 
 // Judging between two cycles keeps to its budget and gives way: a gap judges until it has spent
@@ -2477,10 +2485,8 @@ TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
 // judging, and a command waiting goes before it once the gap has judged its share (kJudgeShareNs), the judging going
 // on after it.
 TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
-  auto there = move(start);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.1)));
+  const std::vector<double>& start = kCircleStart;
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(2.1));
   auto& motion = rig_.motion();
   auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
@@ -2513,8 +2519,7 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   EXPECT_LE(motion.judge_longest.load(), kLongest);
   auto stop = rig_.exec(cmd_of(mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
-                                                                  rig_.ctx().config_joint_limits.end())));
+  ASSERT_TRUE(configured_limits_back());
 }
 
 // A steady stream of commands delays a judgement but never starves it: with another client's command waiting at every
@@ -2524,10 +2529,8 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
 // joint 6 as without the stream, and every query is answered (every gap gave way before its first step, and the
 // circle stayed unanswered for as long as the commands came).
 TEST_F(MotionTest, AStreamOfCommandsDelaysAJudgementButNeverStarvesIt) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
-  auto there = move(start);
-  ASSERT_TRUE(rig_.cycle_until([&] { return there.state.cur_state().is_final(); }));
-  ASSERT_TRUE(set_limits(swing_limits(rig_.st(), 2.03)));
+  const std::vector<double>& start = kCircleStart;
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(2.03));
   const std::vector<double> held = rig_.joints();
   constexpr int kCommandsAGap = 20;
   std::vector<::controller::cmd::reply::OneshotReceiver<::controller::cmd::pose::CartesianPose>> queries;
@@ -2573,8 +2576,7 @@ TEST_F(MotionTest, AStreamOfCommandsDelaysAJudgementButNeverStarvesIt) {
   EXPECT_LE(streamed, most);
   ASSERT_EQ(queries.size(), static_cast<std::size_t>(streamed) * kCommandsAGap);
   for (auto& q : queries) EXPECT_TRUE(q.try_recv().has_value());
-  ASSERT_TRUE(set_limits(std::vector<orvik_rc_config::JointLimit>(rig_.ctx().config_joint_limits.begin(),
-                                                                  rig_.ctx().config_joint_limits.end())));
+  ASSERT_TRUE(configured_limits_back());
 }
 
 // The kinds of move whose path went unjudged are judged before they move: from [0, 0, 1.57, 0, 1.57, 0] with joint 3's

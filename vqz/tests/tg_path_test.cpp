@@ -521,6 +521,19 @@ int32_t turns_circle(Tg& tg, const std::vector<double>& start, double turns) {
   return vqz_tg_buffer_move_circle_by_angle(tg.h, 1, &p1, &p2, &end, &p, turns * 2 * std::numbers::pi, &tg.verdict);
 }
 
+/// Where the long circles' cases start.
+const std::vector<double> kCircleStart{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+
+/// Joint 1's swing on the circle of 15 turns from kCircleStart, widened by 2e-4: what holds it to its own swing makes
+/// every turn search near both of its limits.
+void circle_swing(JointArrayLimits& swing) {
+  Tg probe(x6p1(), kCircleStart);
+  ASSERT_EQ(turns_circle(probe, kCircleStart, 15), BUFFER_RET_SUCCESS);
+  const auto v = verdict_of(probe);
+  ASSERT_TRUE(v);
+  swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
+}
+
 // A path is judged whole before it is taken, however many poses it takes: circles of 15 and 30 turns on x6p1 whose
 // tool turns 2 rad on the way carry joint 6 past 2.03 only in their last turns, and with joint 1's limits set to its
 // own swing (plus 2e-4) every turn costs searches near both of its limits (some 3,500 and 7,000 poses in all: a
@@ -528,15 +541,9 @@ int32_t turns_circle(Tg& tg, const std::vector<double>& start, double turns) {
 // farthest the cycles take it; with joint 6's maximum above that the circle is taken and the cycles keep joint 1 within
 // its swing. A path that needs more poses than a judgement solves is refused as too long, nothing of it queued.
 TEST(TgPath, ALongPathIsJudgedWhole) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const std::vector<double>& start = kCircleStart;
   JointArrayLimits swing;
-  {
-    Tg probe(x6p1(), start);
-    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
-    const auto v = verdict_of(probe);
-    ASSERT_TRUE(v);
-    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
-  }
+  ASSERT_NO_FATAL_FAILURE(circle_swing(swing));
   const struct {
     double turns;
     double j6_max;
@@ -776,15 +783,9 @@ std::pair<int32_t, uint64_t> judged_counting(Tg& tg, uint32_t slice, const std::
 // refuses it at once, naming the farthest the walk found; one beyond what it has reached so far is judged as the walk
 // comes to it. A lowered speed limit, which its plan was made under, plans it again and judges it from its start.
 TEST(TgPath, LimitsSetWhileAPathIsJudgedAreJudgedFromWhereTheWalkIs) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const std::vector<double>& start = kCircleStart;
   JointArrayLimits swing;
-  {
-    Tg probe(x6p1(), start);
-    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
-    const auto v = verdict_of(probe);
-    ASSERT_TRUE(v);
-    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
-  }
+  ASSERT_NO_FATAL_FAILURE(circle_swing(swing));
   const auto make = [&](std::unique_ptr<Tg>& tg) {
     tg = std::make_unique<Tg>(x6p1(), start);
     tg->limit.min_pos[0] = swing.low;
@@ -877,15 +878,9 @@ TEST(TgPath, LimitsSetWhileAPathIsJudgedAreJudgedFromWhereTheWalkIs) {
 // as too long having solved its samples alone (it was refused only once 50,000 poses were spent: some 3.9 s of slices
 // between cycles). The circle of 30 turns, within the bound, is judged as before.
 TEST(TgPath, APathTooLongToJudgeIsRefusedBeforeItsSearches) {
-  const std::vector<double> start{0.0, 0.3, 1.2, 0.0, 1.57, 0.0};
+  const std::vector<double>& start = kCircleStart;
   JointArrayLimits swing;
-  {
-    Tg probe(x6p1(), start);
-    ASSERT_EQ(turns_circle(probe, start, 15), BUFFER_RET_SUCCESS);
-    const auto v = verdict_of(probe);
-    ASSERT_TRUE(v);
-    swing = {v->low[0] - 2e-4, v->high[0] + 2e-4};
-  }
+  ASSERT_NO_FATAL_FAILURE(circle_swing(swing));
   for (const double turns : {250.0, 30.0}) {
     SCOPED_TRACE(::testing::Message() << turns << " turns");
     Tg tg(x6p1(), start);
