@@ -67,6 +67,13 @@ def refused_for_the_data_directory(first, roots, seen_root, prefix=(), second_ro
                    f"{first.proc.pid}: another daemon runs on it, so this one does not start")
 
 
+def serves_what_the_first_stored(d):
+    """Daemon `d`, on a root linked to the first daemon's, serves the item the first stored."""
+    wait_served(d, 3020)
+    check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
+          "the item the first daemon stored, read through the link")
+
+
 def second_root(root):
     other = os.path.join(root, "other")
     os.makedirs(other)
@@ -87,9 +94,7 @@ def case_shared_data_linked(root):
         first.kill()
     d = Daemon(other, ["-s"])
     try:
-        wait_served(d, 3020)
-        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
-              "the item the first daemon stored, read through the link")
+        serves_what_the_first_stored(d)
         with open(os.path.join(first_root, "data", "orvikd.lock")) as f:
             check(f.read() == f"{d.proc.pid}\n", "the lock file does not name the daemon on the linked root")
     finally:
@@ -160,9 +165,7 @@ def case_shared_store_linked(root):
         first.kill()
     d = Daemon(other, ["-s"])
     try:
-        wait_served(d, 3020)
-        check(call(3020, "get_item", {"args": {"key": "k"}}).get("result", {}).get("value") == "after",
-              "the item the first daemon stored, read through the link")
+        serves_what_the_first_stored(d)
     finally:
         d.kill()
 
