@@ -134,6 +134,13 @@ class MotionTest : public ::testing::Test {
     ASSERT_TRUE(to);
     beyond = std::move(*to);
   }
+  /// `s` is the refusal of a move whose way bends the elbow (joint 3) past its maximum.
+  static void elbow_refused_on_the_way(const CmdState& s) {
+    ASSERT_TRUE(s.is_faild()) << text(s).view();
+    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
+    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
+    EXPECT_EQ(s.error().beyond.joint, 2u);
+  }
   std::int32_t buffered() { return rig_.ctx().kdl.mc().get_buffer_size(); }
   /// Sets the joint limits `l` and runs the cycles that take them; whether they were taken.
   bool set_limits(const std::vector<orvik_rc_config::JointLimit>& l) {
@@ -2594,10 +2601,7 @@ TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedB
   cp::Pose to;
   ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
   const auto way = [&](const CmdState& s) {
-    ASSERT_TRUE(s.is_faild()) << text(s).view();
-    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
-    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
-    EXPECT_EQ(s.error().beyond.joint, 2u);
+    ASSERT_NO_FATAL_FAILURE(elbow_refused_on_the_way(s));
     EXPECT_NEAR(s.error().beyond.value, 1.71, 0.01);
   };
 
@@ -2643,12 +2647,7 @@ TEST_F(MotionTest, AMoveRefusedWhenTakenStaysRefusedForLaterWaits) {
   std::vector<orvik_rc_config::JointLimit> configured;
   cp::Pose to;
   ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
-  const auto way = [&](const CmdState& s) {
-    ASSERT_TRUE(s.is_faild()) << text(s).view();
-    ASSERT_EQ(s.error().kind, CmdError::Kind::BeyondLimit) << text(s).view();
-    EXPECT_STREQ(s.error().beyond_what, "the way to the target");
-    EXPECT_EQ(s.error().beyond.joint, 2u);
-  };
+  const auto way = elbow_refused_on_the_way;
   const CmdState stopped = CmdState::faild(CmdError::Kind::Stopped);
   struct Round {
     std::uint32_t line = 0;

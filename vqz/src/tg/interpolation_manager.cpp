@@ -807,29 +807,24 @@ int InterpolationManager::checkPiecewiseSegment(PointKind kind, double dt, const
 }
 
 const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPT(std::uint32_t id, double duration, const JointArray& end) {
-  return answered(id, [&]() -> int {
-    if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-    JntArrayAcc to(end.size());
-    to.q = end;
-    auto t = piecewiseSegment(PointKind::PT, dt_, dof_, lastState(), to, duration);
-    if (!t) return kBufferInvalidInput;
-    return bufferPiecewise(id, std::move(t));
-  });
+  JntArrayAcc to(end.size());
+  to.q = end;
+  return bufferPiecewisePoint(id, PointKind::PT, duration, to);
 }
 
 const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPVT(std::uint32_t id, double duration, const JntArrayAcc& end) {
-  return answered(id, [&]() -> int {
-    if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-    auto t = piecewiseSegment(PointKind::PVT, dt_, dof_, lastState(), end, duration);
-    if (!t) return kBufferInvalidInput;
-    return bufferPiecewise(id, std::move(t));
-  });
+  return bufferPiecewisePoint(id, PointKind::PVT, duration, end);
 }
 
 const Verdict& InterpolationManager::bufferTPPiecewiseTrajectoryPVAT(std::uint32_t id, double duration, const JntArrayAcc& end) {
+  return bufferPiecewisePoint(id, PointKind::PVAT, duration, end);
+}
+
+const Verdict& InterpolationManager::bufferPiecewisePoint(std::uint32_t id, PointKind kind, double duration,
+                                                          const JntArrayAcc& end) {
   return answered(id, [&]() -> int {
     if (int r = bufferPreCheck(Trajectory::GroupType::Piecewise)) return r;
-    auto t = piecewiseSegment(PointKind::PVAT, dt_, dof_, lastState(), end, duration);
+    auto t = piecewiseSegment(kind, dt_, dof_, lastState(), end, duration);
     if (!t) return kBufferInvalidInput;
     return bufferPiecewise(id, std::move(t));
   });

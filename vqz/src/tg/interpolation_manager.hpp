@@ -230,6 +230,8 @@ class InterpolationManager {
   void discardQueue() noexcept;
   int bufferSpeed(std::uint32_t id, std::unique_ptr<Trajectory> t);
   int bufferPiecewise(std::uint32_t id, std::unique_ptr<TPPiecewiseTrajectoryJoint> t);
+  /// Queues a point of `kind` to `end` in `duration` s, from where the point stream stands.
+  const Verdict& bufferPiecewisePoint(std::uint32_t id, PointKind kind, double duration, const JntArrayAcc& end);
   /// Where the point stream stands: the end of what is queued.
   JntArrayAcc lastState() const;
   /// An arc from the end of what is queued, as queueing builds it; 0 or the code queueing refuses it with.
