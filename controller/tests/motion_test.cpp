@@ -2596,7 +2596,6 @@ TEST_F(MotionTest, MovesWhoseStartIsNotKnownOrThatAreSingularityRobustAreJudgedB
   namespace m = ::controller::cmd::motion;
   namespace cp = ::controller::cmd::pose;
   auto& st = rig_.st();
-  const std::vector<double> from{0, 0, 1.57, 0, 1.57, 0};
   std::vector<orvik_rc_config::JointLimit> configured;
   cp::Pose to;
   ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
