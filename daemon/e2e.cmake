@@ -64,9 +64,11 @@ orvik_e2e_cases(readme_e2e.py 300 DAEMON readme)
 # One daemon per data directory, however it is reached: a second daemon on another data root whose "data" is the
 # running daemon's (a symbolic link, a bind mount in a mount namespace of the case's own), and one with ORVIK_ROOT
 # unset in a mount namespace of its own whose /data is the running daemon's, each in a network namespace of its
-# own, are refused and write nothing.
+# own, are refused and write nothing; so are second daemons whose store directory, or database directory under a store
+# root, is the running daemon's, and one whose database a program that is not a daemon holds (flock(1)).
 orvik_e2e_cases(shared_data_e2e.py 180 DAEMON shared_data_linked shared_data_mounted shared_data_default_root
-                shared_store_linked shared_store_mounted)
+                shared_store_linked shared_store_mounted shared_db_linked shared_dir_db_linked
+                shared_db_other_program)
 
 # The gRPC services on 5181 to 5184 (grpcio, and python3-h2 for the transport's failure statuses).
 orvik_e2e_cases(grpc_e2e.py 120 DAEMON grpc_kinds grpc_failures)

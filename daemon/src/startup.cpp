@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -118,6 +119,54 @@ SwitchSimu SwitchSimu::load() {
   return SwitchSimu{loaded.simu, std::move(loaded.pose)};
 }
 
+std::string refusal_text(std::string_view held, pid_t holder) {
+  // The holder's name as the kernel keeps it: every daemon's is its program's (it names the threads it makes, never
+  // its first), so a name of its own says the holder is another program, which only holds the lock.
+  const auto name_of = [](const std::string& at) {
+    std::ifstream in(at);
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  if (holder > 0) {
+    const std::string theirs = name_of(fmt::format("/proc/{}/comm", holder));
+    if (!theirs.empty() && theirs != name_of("/proc/self/comm")) {
+      return fmt::format("{} ({}), which is not a daemon but holds its lock: this one does not start until it lets "
+                         "it go",
+                         held, theirs);
+    }
+  }
+  return fmt::format("{}: another daemon runs on it, so this one does not start", held);
+}
+
+std::expected<std::vector<util::paths::HeldDirectory>, std::string> hold_stores(bool make) {
+  std::vector<util::paths::HeldDirectory> held;
+  for (const std::string_view store : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg,
+                                       orvik_kvdb::dbs::kArmCfg, orvik_kvdb::dbs::kTmpDb}) {
+    const std::filesystem::path root = util::paths::sys(store);
+    std::error_code ec;
+    if (make) std::filesystem::create_directories(root, ec);
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    std::vector<std::filesystem::path> dirs = orvik_kvdb::dbs::database_dirs(root);
+    dirs.insert(dirs.begin(), root);
+    for (const std::filesystem::path& dir : dirs) {
+      auto h = util::paths::hold_directory(dir);
+      if (h) {
+        held.push_back(std::move(*h));
+        continue;
+      }
+      if (h.error().error) continue;
+      const pid_t holder = h.error().holder;
+      return std::unexpected(refusal_text(
+          fmt::format("the store directory {} of the data root {} is held by {}", dir.string(),
+                      util::paths::data_root().string(),
+                      holder > 0 ? fmt::format("process {}", holder) : std::string("another process")),
+          holder));
+    }
+  }
+  return held;
+}
+
 struct IoPool::Impl {
   explicit Impl(int concurrency_hint)
       : io(concurrency_hint == 0 ? std::make_unique<asio::io_context>()
@@ -174,12 +223,25 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
   }
   bool simu = parsed->simu;
 
-  // One daemon at a time on a data root: two would write each other's store files. Taken before anything is
-  // written under the data root, and held until the process ends.
-  if (auto held = util::paths::hold_data_root(); !held) {
+  // One daemon at a time on a data root, and on each of its stores' directories: two would write each other's store
+  // files. All taken before anything is written under the data root, so that a refused start has written nothing
+  // there, and held until the process ends. The store roots that do not exist yet are made and held below.
+  static auto* const kept = new std::vector<util::paths::HeldDirectory>;  // never released
+  if (auto held = util::paths::take_data_root(); !held) {
     util::log::write_now(util::log::Level::Error, kTarget,
-                         fmt::format("{}: {}this one does not start", held.error().display(),
-                                     held.error().error ? "" : "another daemon runs on it, so "));
+                         held.error().error ? fmt::format("{}: this one does not start", held.error().display())
+                                            : refusal_text(held.error().display(), held.error().holder));
+    co_return Started::Refused;
+  }
+  if (auto held = hold_stores(false); !held) {
+    util::log::write_now(util::log::Level::Error, kTarget, held.error());
+    co_return Started::Refused;
+  } else {
+    std::move(held->begin(), held->end(), std::back_inserter(*kept));
+  }
+  if (auto named = util::paths::name_root_holder(); !named) {
+    util::log::write_now(util::log::Level::Error, kTarget,
+                         fmt::format("{}: this one does not start", named.error().display()));
     co_return Started::Refused;
   }
   make_dir("/data/data/rc");
@@ -208,29 +270,14 @@ asio::awaitable<Started> async_main(runtime::Runtimes rt, std::vector<std::strin
 
   if (config.cfg.disable) co_return Started::Done;
 
-  // One daemon on each store's directory too: another root whose "user" or "data" folder is a link to this one's,
-  // or a mount of it, reaches the stores here through its own data directory. Held for the process's life, before
-  // any store opens (a disabled configuration ends before, making none of them); one that cannot be made or locked
-  // is the stores' to report when they open.
-  for (const std::string_view store : {orvik_kvdb::dbs::kUserDb, orvik_kvdb::dbs::kUserCfg,
-                                       orvik_kvdb::dbs::kArmCfg, orvik_kvdb::dbs::kTmpDb}) {
-    const std::filesystem::path dir = util::paths::sys(store);
-    std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    auto held = util::paths::hold_directory(dir);
-    if (held) {
-      static auto* const kept = new std::vector<util::paths::HeldDirectory>;  // never released
-      kept->push_back(std::move(*held));
-      continue;
-    }
-    if (held.error().error) continue;
-    const pid_t holder = held.error().holder;
-    util::log::write_now(util::log::Level::Error, kTarget,
-                         fmt::format("the store directory {} of the data root {} is held by {}: another daemon runs "
-                                     "on it, so this one does not start",
-                                     dir.string(), util::paths::data_root().string(),
-                                     holder > 0 ? fmt::format("process {}", holder) : "another process"));
+  // The store roots made where missing, and held with the databases under them: those that existed are held
+  // already (above); what was made or appeared since is held now, before any store opens (a disabled configuration
+  // ends before, making none of them).
+  if (auto held = hold_stores(true); !held) {
+    util::log::write_now(util::log::Level::Error, kTarget, held.error());
     co_return Started::Refused;
+  } else {
+    std::move(held->begin(), held->end(), std::back_inserter(*kept));
   }
   if (config.cfg.simu) simu = true;
 

@@ -10,6 +10,7 @@
 
 #include "daemon/web_server.hpp"
 #include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 
 namespace file_web_upload_test {
@@ -185,6 +186,51 @@ TEST(WebUpload, ANameTakenManyTimesStillFindsAFreeNameAtOnce) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before + 1);
 }
 
+// A stored name never passes the file systems' 255 bytes: a name that would with its time stamp (or number) is cut
+// before what is added, and one longer than that alone keeps its first 255 bytes, never half a UTF-8 character. A
+// taken name of 241 bytes or more used to be answered {"paths":[]} with nothing stored and nothing logged.
+TEST(WebUpload, LongNamesAreCutToFitWhatIsAdded) {
+  test_support::TempRoot root;
+  const fs::path dir = root.path() / "files";
+  fs::create_directories(dir);
+  const auto now = std::chrono::system_clock::now();
+  const auto stamped_255 = [](auto t) { return std::string(240, 's') + "_" + web::time_stamp(t); };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> taken;  // files there before
+    std::string stored_prefix;       // of the name stored
+    std::size_t stored_size;
+  };
+  const std::string long_name(241, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 130; ++i) accents += e_acute;  // 260 bytes
+  const Case cases[] = {
+      {"241 bytes, taken", long_name, {long_name}, std::string(240, 'a') + "_2", 255},
+      {"255 bytes, taken", std::string(255, 'b'), {std::string(255, 'b')}, std::string(240, 'b') + "_2", 255},
+      {"300 bytes, free", std::string(300, 'c'), {}, std::string(255, 'c'), 255},
+      {"multi-byte characters beyond 255 bytes", accents, {}, accents.substr(0, 254), 254},
+      {"taken with its time stamp too: numbered",
+       std::string(250, 's'),
+       {std::string(250, 's'), stamped_255(now), stamped_255(now + std::chrono::seconds(1))},
+       std::string(240 - 11, 's'),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& t : c.taken) test_support::write_text(dir / t, "taken");
+    const auto paths = web::store_upload(part("name=\"file\"; filename=\"" + c.name + "\"", "new") +
+                                             std::string(kEnd), "XyZ", dir.string());
+    ASSERT_EQ(paths.size(), 1u) << "not stored";
+    const std::string name = paths[0].substr(6);
+    EXPECT_TRUE(name.starts_with(c.stored_prefix)) << name;
+    EXPECT_LE(name.size(), 255u) << name;
+    if (c.stored_size != 0) EXPECT_EQ(name.size(), c.stored_size) << name;
+    EXPECT_EQ(test_support::read_text(dir / name), "new");
+  }
+}
+
 TEST(WebUpload, CutOffPartLeavesNothing) {
   test_support::TempRoot root;
   const std::string d = root.path().string();
@@ -193,8 +239,11 @@ TEST(WebUpload, CutOffPartLeavesNothing) {
   EXPECT_EQ(paths, std::vector<std::string>{"/file/whole"});
   EXPECT_FALSE(fs::exists(root.path() / "cut"));
 
-  // A store that does not exist: nothing is created, nothing listed.
+  // A store that does not exist: nothing is created, nothing listed, and the log says why.
+  test_support::LogCapture log(test_support::temp_path("upload.log"));
   EXPECT_TRUE(web::store_upload(body, "XyZ", d + "/missing").empty());
+  EXPECT_TRUE(log.wait_for("WARN tavrin::runtime::ui - the upload's file \"whole\" was not stored: whole cannot be "
+                           "created (No such file or directory)"));
 }
 
 TEST(WebUpload, Reply) {

@@ -8,6 +8,7 @@
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/paths.hpp"
+#include "util/root_lock.hpp"
 #include "util/utf8.hpp"
 
 namespace orvik_kvdb {
@@ -39,14 +40,14 @@ std::filesystem::path user_file_dir(std::string_view name) {
 }
 }  // namespace
 
-std::string_view display(DirError e) noexcept {
-  switch (e) {
+std::string display(const DirError& e) {
+  switch (e.kind) {
     case DirError::EmptyName: return "Dir name can't be empty";
     case DirError::InvalidName:
       return "Dir name can't contain \"/\" or a NUL byte, be \".\" or \"..\", or be other than UTF-8";
     case DirError::AlreadyExists: return "Dir already exists";
     case DirError::UpperLimit: return "The num of dir has reached the upper limit";
-    case DirError::CreateFailed: return "failed to create db";
+    case DirError::CreateFailed: return e.why.empty() ? "failed to create db" : "failed to create db: " + e.why;
     case DirError::NotExists: return "Dir isn't exists";
     case DirError::DamagedTable: return "The dir list can't be read; it is kept unchanged";
     case DirError::NoDatabase: return "non dir";
@@ -55,21 +56,28 @@ std::string_view display(DirError e) noexcept {
   return "unknown dir error";
 }
 
+std::vector<std::filesystem::path> database_dirs(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> dirs;
+  for (std::uint32_t i = 0; i <= kMaxDirs; ++i) {
+    std::filesystem::path dir = root / std::to_string(i);
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
 std::shared_ptr<Dbs> Dbs::open(const std::filesystem::path& root) {
   auto dbs = std::make_shared<Dbs>(root);
   std::error_code ec;
   std::filesystem::create_directories(root / "0", ec);
   if (ec) util::panic(fmt::format("creating {} failed: {}", (root / "0").string(), ec.message()));
-  for (std::uint32_t i = 0; i <= kMaxDirs; ++i) {
-    const std::filesystem::path dir = root / std::to_string(i);
-    std::error_code sec;
-    if (!std::filesystem::exists(dir, sec)) continue;
+  for (const std::filesystem::path& dir : database_dirs(root)) {
     auto db = db::Db::open(dir);
     if (!db) {
       util::log::warn(kTarget, "opening database {} failed: {}", dir.string(), db.error().message());
       continue;
     }
-    dbs->dbs_.emplace(i, std::move(*db));
+    dbs->dbs_.emplace(static_cast<std::uint32_t>(std::stoul(dir.filename().string())), std::move(*db));
   }
   return dbs;
 }
@@ -155,6 +163,10 @@ std::expected<Taken, DirError> Dbs::create_dir(std::string_view name) {
 
   std::error_code ec;
   std::filesystem::create_directories(user_file_dir(name), ec);  // a failure here does not stop the creation
+  if (ec) {
+    util::log::warn(kTarget, "the file directory {} of dir {:?} was not made: {}", user_file_dir(name).string(), name,
+                    ec.message());
+  }
 
   // The next number; should a damaged or hand-edited table already use it, the smallest unused one.
   std::uint32_t id = static_cast<std::uint32_t>(table->dirs_size()) + 1;
@@ -175,7 +187,16 @@ std::expected<Taken, DirError> Dbs::create_dir(std::string_view name) {
   // on disk, before the entry is written, so that no start shows it under the new name.
   auto db = by_id(id);
   if (!db) {
-    auto opened = db::Db::open(root_ / std::to_string(id));
+    // A directory of that number that another process holds (a link to another daemon's database) is not made a
+    // database of this one, and the client learns who holds it; the open would only say it is busy.
+    const std::filesystem::path dir = root_ / std::to_string(id);
+    std::filesystem::create_directories(dir, ec);
+    const auto held = util::paths::hold_directory(dir);  // kept while the database opens
+    if (!held && !held.error().error) {
+      util::log::warn(kTarget, "creating dir {:?} as database {} failed: {}", name, id, held.error().display());
+      return std::unexpected(DirError(DirError::CreateFailed, held.error().display()));
+    }
+    auto opened = db::Db::open(dir);
     if (!opened) {
       util::log::warn(kTarget, "creating dir {:?} as database {} failed: {}", name, id, opened.error().message());
       return std::unexpected(DirError::CreateFailed);

@@ -8,6 +8,7 @@
 #include "kvdb/dbs.hpp"
 #include "kvdb/proto.hpp"
 #include "kvdb/writers.hpp"
+#include "test_support/dir_holder.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
@@ -230,6 +231,33 @@ TEST_F(DbsTest, FailedCreationLeavesTheTable) {
   EXPECT_EQ(r.error(), DirError::CreateFailed);
   EXPECT_EQ(dbs->get_dirs().dirs_size(), 1);
   EXPECT_TRUE(std::filesystem::is_directory(util::paths::sys("/data/user/file/.dir_b")));
+}
+
+// A database directory that another process holds (the next number's directory a link to another daemon's
+// database) is not made a database of this root: the creation fails naming the holder, writes nothing there and
+// leaves the table; once the holder has let it go, the name is created there. It used to fail as "failed to create
+// db" alone, the reason only in the log.
+TEST_F(DbsTest, ADatabaseDirectoryAnotherProcessHoldsIsRefusedNamingTheHolder) {
+  auto dbs = Dbs::open(store_);
+  ASSERT_TRUE(dbs->create_dir("a"));
+  const auto theirs = test_support::temp_path("dbs-held-database");
+  std::filesystem::create_directories(theirs);
+  test_support::write_text(theirs / "their_key", "\"theirs\"");
+  std::filesystem::create_directory_symlink(theirs, store_ / "2");
+  {
+    test_support::DirHolder other(theirs);
+    ASSERT_TRUE(other.held());
+    const auto r = dbs->create_dir("b");
+    ASSERT_FALSE(r) << "a database another process holds was taken";
+    EXPECT_EQ(r.error(), DirError::CreateFailed);
+    EXPECT_EQ(display(r.error()), "failed to create db: the directory " + (store_ / "2").string() +
+                                      " is held by process " + std::to_string(other.pid()));
+    EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}}));
+    EXPECT_EQ(dbs->db("b"), nullptr);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs), {}), 1) << "written in their database";
+  }
+  ASSERT_TRUE(dbs->create_dir("b"));
+  EXPECT_EQ(entries(dbs->get_dirs()), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 1}, {"b", 2}}));
 }
 
 // A restore that brought the table of another directory, with its database, into a held root: the root reads

@@ -178,7 +178,11 @@ int lock(const Opened& o) {
 
 }  // namespace
 
-std::expected<void, RootNotHeld> hold_data_root() {
+namespace {
+
+// Takes the data root's locks (see hold_data_root); with `write`, then writes kRootLockFile, letting them go again
+// when it cannot.
+std::expected<void, RootNotHeld> take_root(bool write) {
   const std::filesystem::path root = data_root();
   const std::filesystem::path data = sys(kDataDir);
   const std::filesystem::path file = sys(kRootLockFile);
@@ -219,9 +223,11 @@ std::expected<void, RootNotHeld> hold_data_root() {
   } else {
     taken.push_back(*data_dir);
   }
-  if (const auto ec = write_id(file)) {
-    release();  // released: a root this process cannot write is not held
-    return std::unexpected(RootNotHeld{0, ec, file, {}});
+  if (write) {
+    if (const auto ec = write_id(file)) {
+      release();  // released: a root this process cannot write is not held
+      return std::unexpected(RootNotHeld{0, ec, file, {}});
+    }
   }
   for (const Opened& o : taken) h.held.push_back({o.st.st_dev, o.st.st_ino, ::getpid(), o.fd, 0, true});
   // A directory held by hold_directory already is now the data root's as well.
@@ -230,6 +236,18 @@ std::expected<void, RootNotHeld> hold_data_root() {
     if (::stat(dir.c_str(), &st) != 0) continue;
     if (Held* e = held_entry(h, st.st_dev, st.st_ino)) e->forever = true;
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, RootNotHeld> hold_data_root() { return take_root(true); }
+
+std::expected<void, RootNotHeld> take_data_root() { return take_root(false); }
+
+std::expected<void, RootNotHeld> name_root_holder() {
+  const std::filesystem::path file = sys(kRootLockFile);
+  if (const auto ec = write_id(file)) return std::unexpected(RootNotHeld{0, ec, file, {}});
   return {};
 }
 

@@ -377,6 +377,28 @@ TEST(RootLock, AStoreDirectoryIsHeldWhateverPathReachesIt) {
   }
 }
 
+// A root taken without its file (take_data_root) is held as firmly, and nothing is written under it until the holder
+// names itself: a caller that holds more under the root first (the stores' directories) and is refused there has
+// written nothing.
+TEST(RootLock, ARootTakenIsHeldAndWrittenOnlyOnceItsHolderIsNamed) {
+  test_support::TempRoot root;
+  std::filesystem::create_directories(root.path() / "data");
+  const auto before = tree(root.path());
+  Holder holder([] { return util::paths::take_data_root().has_value(); });
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(tree(root.path()), before) << "taking the root wrote under it";
+  const auto refused = util::paths::hold_data_root();
+  ASSERT_FALSE(refused) << "a second process took a root held without its file";
+  EXPECT_EQ(refused.error().holder, holder.pid()) << refused.error().display();
+  EXPECT_EQ(tree(root.path()), before) << "the refused process wrote under the root";
+  holder.end();
+
+  ASSERT_TRUE(util::paths::take_data_root());
+  EXPECT_EQ(tree(root.path()), before);
+  ASSERT_TRUE(util::paths::name_root_holder());
+  EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
+}
+
 // A data root where the lock file cannot be made is not held either, and says why.
 TEST(RootLock, ARootWhereTheFileCannotBeMadeIsRefusedWithTheReason) {
   test_support::TempRoot root;

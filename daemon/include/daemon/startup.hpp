@@ -8,14 +8,19 @@
 // Every exit skips static destructors (threads are still running).
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/starter.hpp"
+#include "util/root_lock.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -39,7 +44,8 @@ struct SwitchSimu {
 enum class Started {
   Done,     ///< help, version or disabled configuration: end with status 0
   Serving,  ///< robots built and servers started: the process lives until the delayed exit
-  Refused,  ///< another process holds the data root (said in the log): end with status 1, nothing written
+  Refused,  ///< another process holds the data root or a store's directory (said in the log): end with status 1,
+            ///< nothing written
   Usage,    ///< a command line refused (said on standard error): end with kUsageStatus (args.hpp), nothing written
 };
 
@@ -60,11 +66,30 @@ class IoPool {
   std::unique_ptr<Impl> impl_;
 };
 
+/// The directories of the stores held for the process's life (util::paths::hold_directory): each store root
+/// (orvik_kvdb::dbs, kUserDb ... kTmpDb) and each of its numbered databases that exists (those the stores open,
+/// orvik_kvdb::dbs::database_dirs), so that no other process writes them, whatever path reaches them. `make`: the
+/// store roots are made first when missing; else nothing is written and a missing root is passed over (the
+/// start holds what exists before it writes anything under the data root, then again with `make` once it has).
+/// A directory that cannot be opened or locked is left to the stores, which report it when they open.
+/// Errors: another process holds one of them: the start's refusal, "the store directory <dir> of the data root
+/// <root> is held by process <id>: another daemon runs on it, so this one does not start" (refusal_text).
+/// Thread: start-up; blocking I/O.
+std::expected<std::vector<util::paths::HeldDirectory>, std::string> hold_stores(bool make);
+
+/// The start's refusal for a directory another process holds: `held` ("<what> is held by process <id>", as the
+/// holds' display() say it) with why the daemon does not start: ": another daemon runs on it, so this one does not
+/// start" when `holder` runs this program (its name, /proc/<id>/comm, is this process's) or is not known (0), else
+/// " (<its name>), which is not a daemon but holds its lock: this one does not start until it lets it go".
+std::string refusal_text(std::string_view held, pid_t holder);
+
 /// The start-up routine on `rt.io` (run by the runtime's threads): exit handling and logger, command line, the data
 /// root's lock (held for the process's life; another process holding it ends the start: "ERROR velmar - the data
 /// root <root> is held by process <id>: another daemon runs on it, so this one does not start"; one that cannot be
-/// locked, "ERROR velmar - the data root <root> cannot be locked (<file>: <reason>): this one does not start"), data
-/// directories, configuration, the stores' reserve ("/data/orvikd.reserve", kvdb/reserve.hpp), global services,
+/// locked, "ERROR velmar - the data root <root> cannot be locked (<file>: <reason>): this one does not start"), the
+/// stores' directories that exist (hold_stores; refused likewise, "ERROR velmar - the store directory <dir> ..."),
+/// all taken before anything is written under the data root, so that a refused start has written nothing there;
+/// then the lock file, data directories, configuration, the store roots made and held, the stores' reserve ("/data/orvikd.reserve", kvdb/reserve.hpp), global services,
 /// automatic flags, robots, servers (on the runtimes of `rt`).
 /// `args` starts with the program name; a missing program name or an argument that is not UTF-8 text takes the
 /// panic path.

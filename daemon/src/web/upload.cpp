@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <system_error>
 
 #include "daemon/web_server.hpp"
+#include "util/log.hpp"
 #include "util/will_exit.hpp"
 #include "web/web.hpp"
 
@@ -41,6 +44,22 @@ int create_new(const std::string& path) {
 
 /// Tries of numbered names for one part before it is skipped.
 constexpr int kNumberTries = 8;
+
+/// The longest file name the file systems take (NAME_MAX), in bytes.
+constexpr std::size_t kMaxName = 255;
+
+constexpr std::string_view kTarget = "tavrin::runtime::ui";
+
+std::string reason(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+/// `stem` cut to leave room for `suffix` within kMaxName bytes (never inside a UTF-8 sequence), then `suffix`.
+std::string within_name_limit(std::string_view stem, std::string_view suffix) {
+  std::size_t n = std::min(stem.size(), kMaxName - std::min(suffix.size(), kMaxName));
+  while (n > 0 && n < stem.size() && (static_cast<unsigned char>(stem[n]) & 0xc0) == 0x80) --n;
+  std::string out(stem.substr(0, n));
+  out += suffix;
+  return out;
+}
 
 std::uint32_t next_upload_number() {
   static std::atomic<std::uint32_t> next{[] {
@@ -96,25 +115,38 @@ std::vector<std::string> store_upload(std::string_view body, const std::string& 
     if ((*part)->name != "file") continue;
     // From the exit's signal on the disk is the stores' final write's: the parts stored before are listed.
     if (will_exit::refuse_writes()) break;
-    const std::string base = safe_file_name((*part)->filename.value_or(""));
+    // A name longer than the file systems take keeps its first 255 bytes.
+    const std::string base = within_name_limit(safe_file_name((*part)->filename.value_or("")), "");
     // The name as given when free; else time-stamped; a name taken even then gets a number from a
     // process-wide counter that starts at a random value, so an upload never replaces a file and finds a free
-    // name in a bounded number of tries however many numbered names of it exist.
+    // name in a bounded number of tries however many numbered names of it exist. What is added never passes the
+    // name's limit: the name before it is cut to make room (a name of 241 bytes or more, taken, was not stored).
     std::string name = base;
     int fd = base.empty() ? -1 : create_new(dir + "/" + name);
     if (fd < 0 && (base.empty() || errno == EEXIST)) {
-      const std::string stamped = base + "_" + time_stamp(std::chrono::system_clock::now());
-      name = stamped;
+      const std::string stamp = "_" + time_stamp(std::chrono::system_clock::now());
+      name = within_name_limit(base, stamp);
       fd = create_new(dir + "/" + name);
       for (int tries = 0; fd < 0 && errno == EEXIST && tries < kNumberTries; ++tries) {
-        name = fmt::format("{}_{}", stamped, next_upload_number());
+        name = within_name_limit(base, fmt::format("{}_{}", stamp, next_upload_number()));
         fd = create_new(dir + "/" + name);
       }
     }
-    if (fd < 0) continue;  // cannot be created: skipped
-    const bool written = write_all(fd, (*part)->content);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
+    if (fd < 0) {  // cannot be created: skipped, and said
+      const int failed = errno;
+      util::log::warn(kTarget, "the upload's file {:?} was not stored: {} cannot be created ({})",
+                      (*part)->filename.value_or(""), name, reason(failed));
+      continue;
+    }
+    bool stored = write_all(fd, (*part)->content);
+    int failed = stored ? 0 : errno;
+    if (::close(fd) != 0 && stored) {
+      stored = false;
+      failed = errno;
+    }
+    if (!stored) {
+      util::log::warn(kTarget, "the upload's file {:?} was not stored: {} could not be written ({})",
+                      (*part)->filename.value_or(""), name, reason(failed));
       ::unlink((dir + "/" + name).c_str());
       continue;
     }

@@ -5,7 +5,9 @@ first's, each in a network namespace of its own (where nothing else would keep i
 with status 1, naming the first daemon and the data directory it holds, and writes nothing under either root; the
 first keeps serving and storing; once it has ended, a daemon on the linked root serves what it stored. A second one
 on a data root of its own whose "user" folder is a link to the first's, or whose "data/data" is a bind mount of it,
-ends likewise, naming the store directory it reaches.
+ends likewise, naming the store directory it reaches, and so does one whose database directory under a store root
+("data/data/rc/tmp_db/0", "data/user/db/1") is a link to the first's, or one whose database a program that is not a
+daemon holds; none of them writes in its own root either.
 Usage: shared_data_e2e.py <case>; exit status as e2e.py."""
 import os
 import signal
@@ -140,12 +142,19 @@ def case_shared_data_default_root(root):
         first.kill()
 
 
+def store_refusal(other, store, holder):
+    """The refusal of a daemon on `other` whose store directory `store` ("/data/user/db", a database under a store
+    root, ...) process `holder` holds, up to the holder's id."""
+    return (f"ERROR velmar - the store directory {os.path.join(other, store.lstrip('/'))} of the data root {other} "
+            f"is held by process {holder}")
+
+
 def refused_for_a_store(first, first_root, other, store):
     """A second daemon on `other` (in a network namespace of its own) refused because the store directory `store`
-    of its root is held by `first`, having written nothing under the first's root, whose stores it reaches."""
-    second_refused(first, [first_root], lambda: Daemon(other, ["-s"], prefix=OWN_NETWORK),
-                   f"ERROR velmar - the store directory {os.path.join(other, store.lstrip('/'))} of the data root "
-                   f"{other} is held by process {first.proc.pid}: another daemon runs on it, so this one does not "
+    of its root is held by `first`, having written nothing under either root: not in the first's, whose stores it
+    reaches, nor in its own (it used to write its lock file and folders there before it looked at the stores)."""
+    second_refused(first, [first_root, other], lambda: Daemon(other, ["-s"], prefix=OWN_NETWORK),
+                   f"{store_refusal(other, store, first.proc.pid)}: another daemon runs on it, so this one does not "
                    f"start")
 
 
@@ -190,6 +199,79 @@ def case_shared_store_mounted(root):
             subprocess.run(["umount", "-l", os.path.join(other, "data", "data")])
     finally:
         first.kill()
+
+
+def linked_database(first_root, other, database):
+    """Makes `other` a data root of its own whose database directory `database` ("/data/data/rc/tmp_db/0") is a
+    symbolic link to the first's."""
+    mine = os.path.join(other, database.lstrip("/"))
+    os.makedirs(os.path.dirname(mine))
+    os.symlink(os.path.join(first_root, database.lstrip("/")), mine)
+
+
+def case_shared_db_linked(root):
+    """A second root of its own whose task store's database ("data/data/rc/tmp_db/0") is a symbolic link to the
+    running daemon's: refused, naming that database. (It used to log that the store was not opened and serve,
+    running programs whose tasks it never recorded: after its restart their list was empty.)"""
+    needs_root()
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    first = first_daemon(first_root)
+    try:
+        linked_database(first_root, other, "/data/data/rc/tmp_db/0")
+        refused_for_a_store(first, first_root, other, "/data/data/rc/tmp_db/0")
+    finally:
+        first.kill()
+
+
+def case_shared_dir_db_linked(root):
+    """A second root of its own whose user directory's database ("data/user/db/1", made by the first's create_dir)
+    is a symbolic link to the running daemon's: refused, naming that database."""
+    needs_root()
+    first_root = os.path.join(root, "first")
+    other = second_root(root)
+    first = first_daemon(first_root)
+    try:
+        check(call(3020, "create_dir", {"args": {"name": "cell"}}).get("result") == {}, "create_dir")
+        check(os.path.isdir(os.path.join(first_root, "data/user/db/1")), "no database of the directory")
+        linked_database(first_root, other, "/data/user/db/1")
+        refused_for_a_store(first, first_root, other, "/data/user/db/1")
+    finally:
+        first.kill()
+
+
+def case_shared_db_other_program(root):
+    """A database directory held by a program that is not a daemon (flock(1), which takes the lock a daemon takes on
+    it): a daemon on that root is refused, naming the program, and writes nothing; once the program has let the
+    directory go, the daemon serves."""
+    needs_root()
+    database = os.path.join(root, "data/data/rc/tmp_db/0")
+    os.makedirs(database)
+    ready = os.path.join(root, "held")  # made by the locker once it holds the lock
+    # flock holds the lock itself (--close: the command it runs keeps no descriptor of the directory).
+    locker = subprocess.Popen(["flock", "--nonblock", "--close", database,
+                               "sh", "-c", f': > "{ready}" && exec sleep 600'], start_new_session=True)
+    try:
+        check(eventually(lambda: os.path.exists(ready)), "flock did not take the database's lock")
+        kept = root_tree(root)
+        d = Daemon(root, ["-s"])
+        try:
+            code = d.wait_exit(NEVER)
+            check(code == 1, f"the daemon ended with {code}:\n{d.output()}")
+            text = (f"{store_refusal(root, '/data/data/rc/tmp_db/0', locker.pid)} (flock), which is not a daemon but "
+                    f"holds its lock: this one does not start until it lets it go")
+            check(text in d.output(), f"no refusal {text!r}:\n{d.output()}")
+            check(root_tree(root) == kept, "the refused daemon wrote in its data root")
+        finally:
+            d.kill()
+    finally:
+        os.killpg(locker.pid, signal.SIGKILL)
+        locker.wait()
+    d = Daemon(root, ["-s"])
+    try:
+        wait_served(d, 3020)
+    finally:
+        d.kill()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvdb/db.hpp"
 
@@ -33,18 +34,32 @@ inline constexpr std::string_view kUserFileRoot = "/data/user/file";
 inline constexpr std::uint32_t kMaxDirs = 20;
 
 /// Failures of the directory operations; the display texts go to the client unchanged.
-enum class DirError : std::uint8_t {
-  EmptyName,      ///< "Dir name can't be empty"
-  InvalidName,    ///< a name with "/" or NUL, "." or "..", or one that is not UTF-8
-  AlreadyExists,  ///< "Dir already exists"
-  UpperLimit,     ///< "The num of dir has reached the upper limit"
-  CreateFailed,   ///< "failed to create db"
-  NotExists,      ///< "Dir isn't exists"
-  DamagedTable,   ///< the stored table does not decode; it is kept and not rewritten
-  NoDatabase,     ///< database 0 of the root is not open
-  TableNotStored, ///< the table's record was refused by the store; the stored table stays
+struct DirError {
+  enum Kind : std::uint8_t {
+    EmptyName,      ///< "Dir name can't be empty"
+    InvalidName,    ///< a name with "/" or NUL, "." or "..", or one that is not UTF-8
+    AlreadyExists,  ///< "Dir already exists"
+    UpperLimit,     ///< "The num of dir has reached the upper limit"
+    CreateFailed,   ///< "failed to create db" (then ": " and `why` when it is known)
+    NotExists,      ///< "Dir isn't exists"
+    DamagedTable,   ///< the stored table does not decode; it is kept and not rewritten
+    NoDatabase,     ///< database 0 of the root is not open
+    TableNotStored, ///< the table's record was refused by the store; the stored table stays
+  };
+  DirError(Kind k, std::string reason = {}) : kind(k), why(std::move(reason)) {}  // NOLINT: a kind is an error
+  Kind kind;
+  /// CreateFailed: why the database was not made, when that is worth the client's reading ("the directory <dir> is
+  /// held by process <id>": another process writes it). Empty otherwise.
+  std::string why;
+  bool operator==(Kind k) const noexcept { return kind == k; }
+  bool operator==(const DirError&) const = default;
 };
-std::string_view display(DirError e) noexcept;
+std::string display(const DirError& e);
+
+/// The directories of the numbered databases of the store root `root` that exist (`root`/0 to `root`/kMaxDirs,
+/// links followed), in number order: those Dbs::open opens.
+/// Thread: any; blocking I/O.
+std::vector<std::filesystem::path> database_dirs(const std::filesystem::path& root);
 
 class Dbs {
  public:
@@ -66,7 +81,9 @@ class Dbs {
   std::expected<Taken, DirError> set_dirs(const orvik::db::Dirs& dirs);
 
   /// Creates a named directory with the next free number, its database and its user file directory; the table's
-  /// change as set_dirs gives it.
+  /// change as set_dirs gives it. A database directory that another process holds (util::paths::hold_directory:
+  /// the number's directory a link to another daemon's) is not made a database: CreateFailed, naming the holder.
+  /// A user file directory that cannot be made (a name too long for ".dir_" before it) is logged, not refused.
   /// Errors, tested in this order: EmptyName, InvalidName, DamagedTable, AlreadyExists, UpperLimit,
   /// CreateFailed (the table is then unchanged), NoDatabase, TableNotStored.
   /// Thread: any; blocking I/O (creates directories).

@@ -3,6 +3,7 @@
 // them, and a second one started on the same data root, or on another that reaches one of those directories (a
 // symbolic link, a bind mount, one volume that two roots mount), learns which process holds it and does not start.
 //   if (auto held = util::paths::hold_data_root(); !held) { /* say held.error().display(), end */ }
+//   (or take_data_root(), then the directories under it, then name_root_holder(): a refusal writes nothing)
 //   auto store = util::paths::hold_directory(dir);  // a store's directory, for as long as the store is open
 #include <sys/types.h>
 
@@ -103,5 +104,17 @@ std::expected<HeldDirectory, DirectoryNotHeld> hold_directory(const std::filesys
 /// they could not be locked or the file written.
 /// Thread: any; blocking I/O (a few system calls, never a wait for the holder).
 std::expected<void, RootNotHeld> hold_data_root();
+
+/// Takes the data root as hold_data_root does, but leaves kRootLockFile unwritten, for a caller that holds more
+/// under the root before it writes anything there (the stores' directories, which another process may hold through
+/// a link or a mount): refused for one of those, it has written nothing but the missing root and data directory.
+/// It then writes the file with name_root_holder; the locks stay until the process ends either way.
+/// Errors and thread: as hold_data_root's, but for the file.
+std::expected<void, RootNotHeld> take_data_root();
+
+/// Writes kRootLockFile with this process's id, the data root taken (take_data_root).
+/// Errors: the file could not be written (RootNotHeld::error, where: the file).
+/// Thread: any; blocking I/O.
+std::expected<void, RootNotHeld> name_root_holder();
 
 }  // namespace util::paths
