@@ -226,7 +226,9 @@ TEST(WebUpload, LongNamesAreCutToFitWhatIsAdded) {
     const std::string name = paths[0].substr(6);
     EXPECT_TRUE(name.starts_with(c.stored_prefix)) << name;
     EXPECT_LE(name.size(), 255u) << name;
-    if (c.stored_size != 0) EXPECT_EQ(name.size(), c.stored_size) << name;
+    if (c.stored_size != 0) {
+      EXPECT_EQ(name.size(), c.stored_size) << name;
+    }
     EXPECT_EQ(test_support::read_text(dir / name), "new");
   }
 }
@@ -242,7 +244,7 @@ TEST(WebUpload, CutOffPartLeavesNothing) {
   // A store that does not exist: nothing is created, nothing listed, and the log says why.
   test_support::LogCapture log(test_support::temp_path("upload.log"));
   EXPECT_TRUE(web::store_upload(body, "XyZ", d + "/missing").empty());
-  EXPECT_TRUE(log.wait_for("WARN tavrin::runtime::ui - the upload's file \"whole\" was not stored: whole cannot be "
+  EXPECT_TRUE(log.wait_for("WARN web - the upload's file \"whole\" was not stored: whole cannot be "
                            "created (No such file or directory)"));
 }
 

@@ -102,7 +102,7 @@ std::string time_stamp(std::chrono::system_clock::time_point t);
 /// the process that starts at a random value, at most 8 tries); a stored name never passes the file systems' 255
 /// bytes: a longer one keeps its first 255, and one that would with what is added is cut before it (never inside a
 /// UTF-8 sequence). A part that is cut off or cannot be written, or finds no free name, leaves no file behind and
-/// is logged (Warn, "tavrin::runtime::ui - the upload's file <its name> was not stored: <name> cannot be created
+/// is logged (Warn, "web - the upload's file <its name> was not stored: <name> cannot be created
 /// (<reason>)", or "could not be written").
 std::vector<std::string> store_upload(std::string_view body, const std::string& boundary,
                                       const std::string& dir);

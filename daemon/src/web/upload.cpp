@@ -48,8 +48,6 @@ constexpr int kNumberTries = 8;
 /// The longest file name the file systems take (NAME_MAX), in bytes.
 constexpr std::size_t kMaxName = 255;
 
-constexpr std::string_view kTarget = "tavrin::runtime::ui";
-
 std::string reason(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 /// `stem` cut to leave room for `suffix` within kMaxName bytes (never inside a UTF-8 sequence), then `suffix`.
