@@ -88,6 +88,9 @@ class Restore {
 inline constexpr std::string_view kRestoreNote = "/data/data/rc/restoring";
 /// Where a restore marks that everything is staged, with what it puts in place and removes, under the data root.
 inline constexpr std::string_view kRestoreMark = "/data/data/rc/restore_mark";
+/// Beside the mark, written before it: the size and digest of each file it puts in place, which tell a start a
+/// file already put in place from one that never was.
+inline constexpr std::string_view kRestoreMarkSums = "/data/data/rc/restore_mark.sums";
 
 /// Opens the archive `name` and chooses the entries of the sets selected both by `option` and by the archive's
 /// own options, in their order, with their targets; files of the targets that the archive lacks stay, but for the
