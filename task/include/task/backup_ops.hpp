@@ -24,7 +24,8 @@
 // nothing over those files).
 //
 // Errors are the file area's (task/file.hpp), answered with their display text; a refusal of the stores and the
-// restart's failure are Refused with the text of theirs.
+// restart's failure are Refused with the text of theirs (a restore's restart failure in words that say the
+// restore is done).
 #include <boost/asio/awaitable.hpp>
 
 #include "orvik/backup.pb.h"
