@@ -235,7 +235,12 @@ TEST(BackupArea, AFailedRestartIsAnsweredAndTheStoresWriteAgain) {
     ASSERT_TRUE(tool.user_cfg->db("")->flush());
     const auto e = error_of(c.method, c.params);
     EXPECT_EQ(e.code, -32001);
-    EXPECT_EQ(e.message, "error: reboot exited with status 1");
+    // A restore says that it is done all the same, and from when it is in force.
+    EXPECT_EQ(e.message, std::string_view(c.method) == "restore"
+                             ? "the restored files are in place, but the restart failed (error: reboot exited with "
+                               "status 1): they are in force from the next start; until then the controller goes on "
+                               "serving its running tasks"
+                             : "error: reboot exited with status 1");
     EXPECT_EQ(launches.all().size(), static_cast<std::size_t>(++n));
     EXPECT_TRUE(log.wait_for(std::string("ERROR velmar::cmd::backup - ") + c.method +
                              ": the restart failed: error: reboot exited with status 1; the stores write again"));

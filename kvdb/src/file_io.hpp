@@ -29,6 +29,8 @@ namespace orvik_kvdb::detail {
 class StagedValue {
  public:
   explicit StagedValue(const std::filesystem::path& dir);
+  /// The temporary file `name` of `dir` (a name is_temp_file_name accepts), chosen by the caller.
+  StagedValue(const std::filesystem::path& dir, std::string_view name);
   ~StagedValue();
   StagedValue(StagedValue&& o) noexcept
       : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), pending_(std::exchange(o.pending_, false)) {}

@@ -49,6 +49,9 @@ StagedValue::StagedValue(const std::filesystem::path& dir)
     : path_(dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "." +
                    std::to_string(g_temp_counter.fetch_add(1)))) {}
 
+StagedValue::StagedValue(const std::filesystem::path& dir, std::string_view name)
+    : path_(dir / std::filesystem::path(std::string(name))) {}
+
 StagedValue::~StagedValue() { discard(); }
 
 std::expected<void, std::error_code> StagedValue::write(std::string_view head, std::string_view value) {

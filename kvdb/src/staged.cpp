@@ -1,6 +1,7 @@
 #include "kvdb/staged.hpp"
 
 #include "file_io.hpp"
+#include "kvdb/ops.hpp"
 
 namespace orvik_kvdb {
 
@@ -13,6 +14,15 @@ StagedFile::~StagedFile() = default;
 
 std::expected<StagedFile, std::error_code> StagedFile::create(std::filesystem::path path) {
   auto file = std::make_unique<detail::StagedValue>(path.parent_path());
+  if (auto r = file->write({}, {}); !r) return std::unexpected(r.error());
+  return StagedFile(std::move(path), std::move(file));
+}
+
+std::expected<StagedFile, std::error_code> StagedFile::create(std::filesystem::path path, std::string_view temp_name) {
+  if (!is_temp_file_name(temp_name) || temp_name.find('/') != std::string_view::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  auto file = std::make_unique<detail::StagedValue>(path.parent_path(), temp_name);
   if (auto r = file->write({}, {}); !r) return std::unexpected(r.error());
   return StagedFile(std::move(path), std::move(file));
 }

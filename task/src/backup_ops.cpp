@@ -226,6 +226,13 @@ Answer<void> clean_and_restart(Options option) {
   co_return co_await reboot("clean", stores);
 }
 
+/// The answer of a restore whose restart failed with `why`.
+std::string not_restarted(std::string_view why) {
+  return fmt::format("the restored files are in place, but the restart failed ({}): they are in force from the next "
+                     "start; until then the controller goes on serving its running tasks",
+                     why);
+}
+
 Answer<void> restore_and_restart(std::shared_ptr<const file::FileSystem> fs, orvik::backup::RestoreRequest r) {
   HeldStores stores("restore");
   FileResult<void> done;
@@ -267,7 +274,10 @@ Answer<void> restore_and_restart(std::shared_ptr<const file::FileSystem> fs, orv
     }
     co_return std::unexpected(done.error());
   }
-  co_return co_await reboot("restore", stores);
+  auto restarted = co_await reboot("restore", stores);
+  // The restart alone failed: the caller learns that the restore itself is done and when it takes effect.
+  if (!restarted) co_return std::unexpected(FileError::refused(not_restarted(restarted.error().display())));
+  co_return restarted;
 }
 
 /// Runs `work` as a coroutine of its own, out of reach of the caller's cancellation (the peer-gone cancellation

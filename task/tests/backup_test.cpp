@@ -27,6 +27,7 @@
 #include "orvik/backup.pb.h"
 #include "task/backup.hpp"
 #include "task/file.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
@@ -82,14 +83,18 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& got
   return out;
 }
 
-/// The temporary files anywhere below `dir`, and the restore's note and mark.
-std::vector<std::string> leftovers(const fs::path& dir) {
+/// The temporary files anywhere below `dir` but the user's own `kept` ones, and the restore's note and mark.
+std::vector<std::string> leftovers(const fs::path& dir, const std::vector<fs::path>& kept = {}) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (orvik_kvdb::is_temp_file_name(e.path().filename().string())) out.push_back(e.path().string());
+    if (orvik_kvdb::is_temp_file_name(e.path().filename().string()) &&
+        std::find(kept.begin(), kept.end(), e.path()) == kept.end()) {
+      out.push_back(e.path().string());
+    }
   }
   if (fs::exists(util::paths::sys(file::kRestoreNote))) out.push_back("the note");
   if (fs::exists(util::paths::sys(file::kRestoreMark))) out.push_back("the mark");
+  if (fs::exists(util::paths::sys(file::kRestoreMarkSums))) out.push_back("the mark's sums");
   return out;
 }
 
@@ -342,10 +347,11 @@ file::FileResult<void> restore_with(const file::FileSystem& files, std::string_v
   return r->commit();
 }
 
-// A restore of two stores (two databases of one, a named directory's among them) and a user file, over stores
+// A restore of two stores (two databases of one, a named directory's among them) and user files, over stores
 // holding keys the archive lacks, killed after each of its steps in turn: after the next start (the restore
 // settled, the stores opened) every file is as it was before the restore, or every file is as the archive has it
-// and the keys it lacks are gone, never a mix; from the mark on, always the latter.
+// and the keys it lacks are gone, never a mix; from the mark on, always the latter. The user's files whose names
+// only look temporary, in a restored folder and in its parent, stay in every case.
 TEST(RestoreKilledAtEachStep, LeavesEverythingOldOrEverythingRestored) {
   FastRoot root;
   const std::vector<fs::path> dirs = {util::paths::sys("/data/user/db"), util::paths::sys("/data/user/cfg"),
@@ -357,6 +363,7 @@ TEST(RestoreKilledAtEachStep, LeavesEverythingOldOrEverythingRestored) {
   }
   restored["data/user/cfg/0/c0"] = "new c0";
   restored["data/user/file/.dir_x/f"] = "new f";
+  restored["data/user/file/.top"] = "new top";
   write_tree(restored);
   ASSERT_TRUE(file::backup(user_files(), "s.zip", data_and_config(), {}));
   std::map<std::string, std::string> old;
@@ -364,6 +371,14 @@ TEST(RestoreKilledAtEachStep, LeavesEverythingOldOrEverythingRestored) {
   old["data/user/db/0/gone"] = "a key set since";
   old["data/user/db/1/gone"] = "a key set since";
   old["data/user/cfg/0/gone"] = "a key set since";
+  std::vector<fs::path> users_own;
+  for (const char* dir : {"data/user/file/.dir_x/", "data/user/file/"}) {
+    for (const char* name : {"draft~tmp", "~tmp.5.7", "~tmp.9"}) {
+      old[std::string(dir) + name] = "the user's own";
+      restored[std::string(dir) + name] = "the user's own";
+      users_own.push_back(util::paths::sys("/") / dir / name);
+    }
+  }
   const auto reset = [&] {
     for (const fs::path& d : dirs) {
       for (const auto& e : fs::directory_iterator(d)) {
@@ -405,8 +420,189 @@ TEST(RestoreKilledAtEachStep, LeavesEverythingOldOrEverythingRestored) {
     EXPECT_EQ(tree_of(dirs), decided ? restored : old);
     EXPECT_EQ(db->db("")->get("gone").has_value(), !decided);
     EXPECT_EQ(db->db("")->get("k1"), orvik_kvdb::Bytes::copy_of(decided ? "new k1" : "old k1"));
-    EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(root.path(), users_own), std::vector<std::string>{});
   }
+}
+
+/// A mark as a restore writes it: each step its kind and its paths, every field ended by NUL.
+std::string mark_of(const std::vector<std::vector<std::string>>& steps) {
+  std::string out;
+  for (const auto& step : steps) {
+    for (const std::string& field : step) {
+      out += field;
+      out.push_back('\0');
+    }
+  }
+  return out;
+}
+
+void write_mark(const std::string& mark) {
+  const fs::path path = util::paths::sys(file::kRestoreMark);
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(util::fs::write_file_atomic(path, mark));
+}
+
+// A mark no restore of this controller writes (a path outside the data root or through "..", a file put in place
+// outside the directories a restore writes or from a file that is no staged file beside it, a file removed that
+// holds no key of a store) is refused whole at the start: nothing of it is done, its first sound step included,
+// and it is set aside for a person to look at; the start goes on.
+TEST(RestoreMark, OneNoRestoreWritesIsRefusedWholeAndSetAside) {
+  const std::string beyond_name = "orvik-beyond-" + std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> steps;  // after a sound first step
+  };
+  const std::vector<Case> cases = {
+      {"a staged file by an absolute path", {{"put", "@/data/user/db/0/~tmp.1.2", "data/user/db/0/k"}}},
+      {"a file outside the data root removed by an absolute path", {{"remove", "@/../" + beyond_name}}},
+      {"a file outside the data root removed through ..", {{"remove", "data/user/db/0/../../../../../" + beyond_name}}},
+      {"a store's value moved out of the data root", {{"put", "data/user/db/0/k", "../" + beyond_name + "-moved"}}},
+      {"an outside file moved over a store's value", {{"put", "../" + beyond_name, "data/user/db/0/k"}}},
+      {"an outside file overwritten by a user file", {{"put", "data/user/file/u", "data/outside"}}},
+      {"a staged file put outside the restored directories", {{"put", "data/data/rc/~tmp.1.2", "data/data/rc/x"}}},
+      {"a user file put over another", {{"put", "data/user/file/u", "data/user/file/v"}}},
+      {"a user file that looks temporary put in place", {{"put", "data/user/file/draft~tmp", "data/user/file/draft"}}},
+      {"a staged file put in another directory", {{"put", "data/user/db/0/~tmp.1.2", "data/user/file/k"}}},
+      {"a user file removed", {{"remove", "data/user/file/u"}}},
+      {"an empty outside directory removed", {{"remove", "data/empty"}}},
+      {"a database directory removed", {{"remove", "data/user/db/0"}}},
+      {"a step cut short", {{"put", "data/user/db/0/~tmp.1.2"}}},
+      {"a step of no kind", {{"rename", "data/user/db/0/~tmp.1.2", "data/user/db/0/k"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FastRoot root;
+    const fs::path beyond = root.path().parent_path() / beyond_name;
+    ASSERT_TRUE(util::fs::write_file_atomic(beyond, "beyond the data root"));
+    write_tree({{"data/user/db/0/k", "a store's value"},
+                {"data/user/db/0/gone", "a key the first step removes"},
+                {"data/user/db/0/~tmp.1.2", "staged"},
+                {"data/data/rc/~tmp.1.2", "staged"},
+                {"data/user/file/u", "a user file"},
+                {"data/user/file/v", "another user file"},
+                {"data/user/file/draft~tmp", "a user file that looks temporary"},
+                {"data/outside", "outside the restored directories"}});
+    fs::create_directories(util::paths::sys("/data/empty"));
+    const auto before = tree_of({util::paths::sys("/data")});
+    std::vector<std::vector<std::string>> steps = {{"remove", "data/user/db/0/gone"}};
+    for (auto step : c.steps) {
+      for (std::string& field : step) {
+        if (field.starts_with('@')) field = util::paths::sys(field.substr(1)).lexically_normal().string();
+      }
+      steps.push_back(std::move(step));
+    }
+    const std::string mark = mark_of(steps);
+    write_mark(mark);
+    test_support::LogCapture log(root.path() / "start.log");
+
+    file::settle_restore();
+    auto after = tree_of({util::paths::sys("/data")});
+    std::erase_if(after, [](const auto& f) { return f.first.starts_with("data/data/rc/restore_mark.refused"); });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(util::fs::read_file(beyond).value_or("gone"), "beyond the data root");
+    EXPECT_FALSE(fs::exists(root.path().parent_path() / (beyond_name + "-moved")));
+    EXPECT_TRUE(fs::is_directory(util::paths::sys("/data/empty")));
+    EXPECT_FALSE(fs::exists(util::paths::sys(file::kRestoreMark)));
+    const fs::path aside = util::paths::sys(std::string(file::kRestoreMark) + ".refused");
+    EXPECT_EQ(util::fs::read_file(aside).value_or("none"), mark);
+    EXPECT_TRUE(log.wait_for("ERROR velmar::tool::file::backup - the mark of a restore cut short is refused, "));
+    EXPECT_TRUE(log.wait_for("it is set aside as \"" + aside.string() + "\""));
+
+    // Another one beside the first is set aside under a name of its own.
+    write_mark(mark);
+    file::settle_restore();
+    EXPECT_EQ(util::fs::read_file(fs::path(aside.string() + ".2")).value_or("none"), mark);
+    EXPECT_EQ(util::fs::read_file(aside).value_or("none"), mark);
+    fs::remove(beyond);
+  }
+}
+
+// A mark as the version before this one wrote it (the files staged under the stores' temporary names, no sizes or
+// digests beside it) is finished while every file it puts in place is still staged; once one is gone (a store of
+// an earlier version removed it as it opened), nothing tells whether it was put in place: nothing is removed,
+// nothing more put in place, and the mark is discarded.
+TEST(RestoreMark, OneOfTheVersionBeforeIsFinishedOnlyWhileEveryFileIsStaged) {
+  for (const bool one_gone : {false, true}) {
+    SCOPED_TRACE(one_gone ? "a staged file gone" : "every file staged");
+    FastRoot root;
+    write_tree({{"data/user/db/0/k1", "old k1"},
+                {"data/user/db/0/k2", "old k2"},
+                {"data/user/db/0/gone", "a key set since"},
+                {"data/user/db/0/~tmp.77.0", "new k1"},
+                {"data/user/db/0/~tmp.77.1", "new k2"},
+                {"data/user/file/.d/~tmp.77.2", "new f"},
+                {"data/user/file/.d/~tmp.5.7", "the user's own"}});
+    write_mark(mark_of({{"put", "data/user/db/0/~tmp.77.0", "data/user/db/0/k1"},
+                        {"put", "data/user/db/0/~tmp.77.1", "data/user/db/0/k2"},
+                        {"put", "data/user/file/.d/~tmp.77.2", "data/user/file/.d/f"},
+                        {"remove", "data/user/db/0/gone"}}));
+    if (one_gone) fs::remove(util::paths::sys("/data/user/db/0/~tmp.77.1"));
+    test_support::LogCapture log(root.path() / "start.log");
+
+    file::settle_restore();
+    const std::map<std::string, std::string> finished = {{"data/user/db/0/k1", "new k1"},
+                                                         {"data/user/db/0/k2", "new k2"},
+                                                         {"data/user/file/.d/f", "new f"},
+                                                         {"data/user/file/.d/~tmp.5.7", "the user's own"}};
+    const std::map<std::string, std::string> kept = {{"data/user/db/0/k1", "old k1"},
+                                                     {"data/user/db/0/k2", "old k2"},
+                                                     {"data/user/db/0/gone", "a key set since"},
+                                                     {"data/user/file/.d/~tmp.5.7", "the user's own"}};
+    EXPECT_EQ(tree_of({util::paths::sys("/data/user")}), one_gone ? kept : finished);
+    EXPECT_FALSE(fs::exists(util::paths::sys(file::kRestoreMark)));
+    EXPECT_TRUE(log.wait_for(one_gone ? "ERROR velmar::tool::file::backup - a restore cut short cannot be finished: 1 "
+                                        "of the 3 file(s) it puts in place are no longer staged"
+                                      : "INFO velmar::tool::file::backup - a restore cut short was finished: 3 file(s) "
+                                        "put in place, 1 removed"));
+  }
+}
+
+// A restore killed once it was decided, then a start of a version that knows no mark (its stores remove the
+// staged files as they open) that stores a value of a key the archive lacks, then a start of this one: the restore
+// cannot be finished (the stores' files are neither staged nor in place), so it removes nothing and puts nothing
+// more in place: every store holds its old values and the value stored in between, the user files their old
+// content, and the user file still staged is removed.
+TEST(RestoreMark, ItsStagedFilesGoneLeavesEverythingAsItWas) {
+  FastRoot root;
+  const std::vector<fs::path> dirs = {util::paths::sys("/data/user/db"), util::paths::sys("/data/user/cfg"),
+                                      util::paths::sys("/data/user/file")};
+  write_tree({{"data/user/db/0/k", "new k"}, {"data/user/cfg/0/c", "new c"}, {"data/user/file/.d/f", "new f"}});
+  ASSERT_TRUE(file::backup(user_files(), "s.zip", data_and_config(), {}));
+  std::map<std::string, std::string> old = {{"data/user/db/0/k", "old k"},
+                                            {"data/user/db/0/gone", "a key the archive lacks"},
+                                            {"data/user/cfg/0/c", "old c"},
+                                            {"data/user/file/.d/f", "old f"}};
+  write_tree(old);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    (void)restore_with(user_files(), "s.zip", [&](std::string_view step) {
+      if (step == "marked") ::raise(SIGKILL);
+    });
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the restore was not killed";
+  ASSERT_TRUE(fs::exists(util::paths::sys(file::kRestoreMark)));
+
+  {  // The version that knows no mark.
+    auto db = orvik_kvdb::dbs::Dbs::open(dirs[0]);
+    auto cfg = orvik_kvdb::dbs::Dbs::open(dirs[1]);
+    ASSERT_TRUE(db->db("")->set("gone", orvik_kvdb::Bytes::copy_of("stored in between")));
+    ASSERT_TRUE(db->db("")->flush());
+  }
+  old["data/user/db/0/gone"] = "stored in between";
+  test_support::LogCapture log(root.path() / "start.log");
+
+  file::settle_restore();
+  auto db = orvik_kvdb::dbs::Dbs::open(dirs[0]);
+  auto cfg = orvik_kvdb::dbs::Dbs::open(dirs[1]);
+  EXPECT_EQ(tree_of(dirs), old);
+  EXPECT_EQ(db->db("")->get("gone"), orvik_kvdb::Bytes::copy_of("stored in between"));
+  EXPECT_EQ(leftovers(root.path()), std::vector<std::string>{});
+  EXPECT_TRUE(log.wait_for("ERROR velmar::tool::file::backup - a restore cut short cannot be finished: 2 of the 3 "
+                           "file(s) it puts in place are neither staged nor in place"));
 }
 
 // A restore leaves the stores it restores as the archive holds them: the keys of their databases that it does not

@@ -25,6 +25,10 @@ class StagedFile {
  public:
   /// Creates the temporary file (mode 0666 less the umask) beside `path`, whose directory must exist.
   static std::expected<StagedFile, std::error_code> create(std::filesystem::path path);
+  /// The same under the caller's name `temp_name`: one the stores take for a temporary file (is_temp_file_name,
+  /// else EINVAL), so that a writer can tell its own files from others' (a restore's, from a user's file that only
+  /// looks temporary). An existing file of that name is overwritten.
+  static std::expected<StagedFile, std::error_code> create(std::filesystem::path path, std::string_view temp_name);
 
   StagedFile(StagedFile&&) noexcept;
   StagedFile& operator=(StagedFile&&) noexcept;

@@ -24,7 +24,8 @@
 // nothing over those files).
 //
 // Errors are the file area's (task/file.hpp), answered with their display text; a refusal of the stores and the
-// restart's failure are Refused with the text of theirs.
+// restart's failure are Refused with the text of theirs (a restore's restart failure in words that say the
+// restore is done).
 #include <boost/asio/awaitable.hpp>
 
 #include "orvik/backup.pb.h"
@@ -50,8 +51,10 @@ Answer<orvik::backup::BackupInfo> get_backup_info(orvik::backup::GetBackupInfoRe
 /// refusal when they cannot write what they took first ("the stores could not write the earlier changes in time:
 /// try again later"; nothing restored); the exit's reason from its signal on (nothing restored); the first
 /// failure of writing the files ("No space left on device (os error 28)": nothing restored); the first failure of
-/// putting them in place (those put in place before it stay, no restart follows); the restart's ("error: reboot
-/// exited with status 1": every file is restored), unless the exit began meanwhile (answered as done).
+/// putting them in place (those put in place before it stay, no restart follows); the restart's, in words that say
+/// the restore is done ("the restored files are in place, but the restart failed (error: reboot exited with status
+/// 1): they are in force from the next start; until then the controller goes on serving its running tasks"),
+/// unless the exit began meanwhile (answered as done).
 Answer<void> restore(orvik::backup::RestoreRequest req);
 
 /// Wipes the sets `option` selects (also without a user file area, whose sets are then left) and restarts the
