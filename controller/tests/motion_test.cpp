@@ -2585,6 +2585,28 @@ TEST_F(MotionTest, AStreamOfCommandsDelaysAJudgementButNeverStarvesIt) {
   ASSERT_TRUE(configured_limits_back());
 }
 
+// A move being judged that the generator drops by itself, at a new joint position (the simulated arm's pose messages
+// set one, as the bus does, here the arm's own), fails Stopped when the controller next judges, and the joint move
+// waiting behind it goes on: it is never left held, its command unanswered and every move behind it waiting for good.
+TEST_F(MotionTest, AMoveBeingJudgedThatTheGeneratorDropsFailsAndTheMovesBehindItGoOn) {
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(2.1));
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto circle = rig_.exec(turns_circle(rig_.ctx(), kCircleStart, 30, std::move(tx)));
+  std::vector<double> turned = kCircleStart;
+  turned[5] += 0.1;
+  auto behind = move(turned);
+  rig_.cycle();
+  ASSERT_EQ(circle.cur_state(), CmdState::init());
+  ASSERT_EQ(behind.state.cur_state(), CmdState::init());
+  ASSERT_TRUE(rig_.sim.get_ch().try_send(::controller::net::simulation::SimuField{rig_.st().joint_actual_pos}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return circle.cur_state().is_final(); }));
+  EXPECT_EQ(circle.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }));
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[5], turned[5], 1e-3);
+  ASSERT_TRUE(configured_limits_back());
+}
+
 // The kinds of move whose path went unjudged are judged before they move: from [0, 0, 1.57, 0, 1.57, 0] with joint 3's
 // maximum at 1.575, a singularity-robust line to the tool pose of joint 1 at 1.2 (whose elbow bends to about 1.71) is
 // refused as it is queued (it ran into the joint-limit watch at 1.5845); the same line as a plain line queued behind
