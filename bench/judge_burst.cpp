@@ -62,10 +62,13 @@ cp::Pose joint_pose(std::vector<double> q) {
   return p;
 }
 
-/// The controller thread's longest judging between two cycles (ms); below 0 where the controller does not measure it.
+/// The controller thread's longest judging between two cycles (ms), where the judging's room keeps it or, before it
+/// had one, the motion executor; below 0 where the controller does not measure it.
 template <class Motion>
 double longest_judging_ms(const Motion& motion) {
-  if constexpr (requires { motion.judge_longest.load(); }) {
+  if constexpr (requires { motion.judging.longest(); }) {
+    return static_cast<double>(motion.judging.longest()) / 1e6;
+  } else if constexpr (requires { motion.judge_longest.load(); }) {
     return static_cast<double>(motion.judge_longest.load()) / 1e6;
   } else {
     return -1.0;

@@ -35,8 +35,8 @@ const std::vector<double> kHome{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 ::controller::cmd::cmd::Cmd cmd_of(MotionCmd m) { return m; }
 
 /// The poses a gap judges on the rig's judging clock.
-constexpr int kPosesPerGap = static_cast<int>(motion::MotionExecutor::kJudgeStep *
-                                              (motion::MotionExecutor::kJudgeBudgetNs / FakeJudgeClock::kStep));
+constexpr int kPosesPerGap =
+    static_cast<int>(motion::Judging::kStep * (motion::Judging::kBudgetNs / FakeJudgeClock::kStep));
 
 /// `s` failed with `e`; a joint beyond its limit with the same target, joint and limit, its value to 1e-6.
 bool same_error(const CmdState& s, const CmdError& e) {
@@ -2253,7 +2253,7 @@ TEST_F(MotionTest, WhatIsQueuedBehindALineIsPlannedFromWhereItsPathEnds) {
 }
 
 // A path of many poses is judged whole before it is taken, between cycles within a gap's budget
-// (MotionExecutor::kJudgeBudgetNs, here on the rig's judging clock): a circle of 30 turns (0.05 m about a point
+// (Judging::kBudgetNs, here on the rig's judging clock): a circle of 30 turns (0.05 m about a point
 // beside the tool, which turns 2 rad about its own z on the way) takes some 900 poses, which carry joint 6 past 2.03 only in the last turns. While it is judged the arm holds,
 // its command is not answered (its state stays Init), and a joint move sent after it waits behind it; then the
 // circle is refused, naming how far joint 6 goes, and the joint move runs. A limit narrowed while it is judged is
@@ -2487,10 +2487,9 @@ TEST_F(MotionTest, PathsTooLongToJudgeAreRefusedBeforeTheirCostlyWalk) {
   ASSERT_TRUE(configured_limits_back());
 }
 
-// Judging between two cycles keeps to its budget and gives way: a gap judges until it has spent
-// MotionExecutor::kJudgeBudgetNs (and one step of kJudgeStep poses more at most), a cycle that is due comes before any
-// judging, and a command waiting goes before it once the gap has judged its share (kJudgeShareNs), the judging going
-// on after it.
+// Judging between two cycles keeps to its budget and gives way: a gap judges until it has spent Judging::kBudgetNs
+// (and one step of kStep poses more at most), a cycle that is due comes before any judging, and a command waiting goes
+// before it once the gap has judged its share (kShareNs), the judging going on after it.
 TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   const std::vector<double>& start = kCircleStart;
   ASSERT_NO_FATAL_FAILURE(at_circle_start(2.1));
@@ -2498,9 +2497,9 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
   auto circle = rig_.exec(turns_circle(rig_.ctx(), start, 30, std::move(tx)));
   ASSERT_EQ(circle.cur_state(), CmdState::init());
-  constexpr std::uint64_t kLongest = motion::MotionExecutor::kJudgeBudgetNs + FakeJudgeClock::kStep;
-  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeBudgetNs);
-  EXPECT_LE(motion.judge_spent, kLongest);
+  constexpr std::uint64_t kLongest = motion::Judging::kBudgetNs + FakeJudgeClock::kStep;
+  EXPECT_GE(motion.judging.spent(), motion::Judging::kBudgetNs);
+  EXPECT_LE(motion.judging.spent(), kLongest);
 
   // A cycle due: nothing is judged before it.
   rig_.cycle();
@@ -2509,21 +2508,21 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
   const std::uint64_t looks = FakeJudgeClock::looks.load();
   EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(true));
   EXPECT_EQ(FakeJudgeClock::looks.load(), looks);
-  EXPECT_EQ(motion.judge_spent, 0u);
+  EXPECT_EQ(motion.judging.spent(), 0u);
 
   // A command waiting goes first once the gap's share is judged; the judging goes on after it within the gap's
   // budget.
   auto factor = rig_.send(cmd_of(mc::SetVelScale{0.5}));
   EXPECT_EQ(rig_.ctl->try_wait(), std::optional<bool>(false));
-  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeShareNs);
-  EXPECT_LT(motion.judge_spent, motion::MotionExecutor::kJudgeShareNs + FakeJudgeClock::kStep);
+  EXPECT_GE(motion.judging.spent(), motion::Judging::kShareNs);
+  EXPECT_LT(motion.judging.spent(), motion::Judging::kShareNs + FakeJudgeClock::kStep);
   EXPECT_NE(factor.cur_state(), CmdState::init());
   rig_.drain();
-  EXPECT_GE(motion.judge_spent, motion::MotionExecutor::kJudgeBudgetNs);
-  EXPECT_LE(motion.judge_spent, kLongest);
+  EXPECT_GE(motion.judging.spent(), motion::Judging::kBudgetNs);
+  EXPECT_LE(motion.judging.spent(), kLongest);
   ASSERT_TRUE(rig_.cycle_until([&] { return circle.cur_state() != CmdState::init(); }));
   EXPECT_EQ(circle.cur_state(), CmdState::running());
-  EXPECT_LE(motion.judge_longest.load(), kLongest);
+  EXPECT_LE(motion.judging.longest(), kLongest);
   auto stop = rig_.exec(cmd_of(mc::StopMove{}));
   ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
   ASSERT_TRUE(configured_limits_back());
@@ -2531,7 +2530,7 @@ TEST_F(MotionTest, JudgingBetweenCyclesKeepsToItsBudgetAndGivesWay) {
 
 // A steady stream of commands delays a judgement but never starves it: with another client's command waiting at every
 // look the judging takes between its steps (kinematics queries, one sent as the one before is answered), each gap
-// still judges its share (MotionExecutor::kJudgeShareNs) before the commands go first, so the circle of 30 turns with
+// still judges its share (Judging::kShareNs) before the commands go first, so the circle of 30 turns with
 // joint 1 held to its own swing is decided within the gaps that share allows against the whole budget, refused for
 // joint 6 as without the stream, and every query is answered (every gap gave way before its first step, and the
 // circle stayed unanswered for as long as the commands came).
@@ -2576,13 +2575,35 @@ TEST_F(MotionTest, AStreamOfCommandsDelaysAJudgementButNeverStarvesIt) {
   };
   const int alone = decided(false, 5000);
   EXPECT_GT(alone, 10);
-  using motion::MotionExecutor;
-  const int most = static_cast<int>(alone * MotionExecutor::kJudgeBudgetNs / MotionExecutor::kJudgeShareNs) + 2;
+  using motion::Judging;
+  const int most = static_cast<int>(alone * Judging::kBudgetNs / Judging::kShareNs) + 2;
   const int streamed = decided(true, most);
   EXPECT_GT(streamed, alone);  // the commands went first once the share was judged
   EXPECT_LE(streamed, most);
   ASSERT_EQ(queries.size(), static_cast<std::size_t>(streamed) * kCommandsAGap);
   for (auto& q : queries) EXPECT_TRUE(q.try_recv().has_value());
+  ASSERT_TRUE(configured_limits_back());
+}
+
+// A move being judged that the generator drops by itself, at a new joint position (the simulated arm's pose messages
+// set one, as the bus does, here the arm's own), fails Stopped when the controller next judges, and the joint move
+// waiting behind it goes on: it is never left held, its command unanswered and every move behind it waiting for good.
+TEST_F(MotionTest, AMoveBeingJudgedThatTheGeneratorDropsFailsAndTheMovesBehindItGoOn) {
+  ASSERT_NO_FATAL_FAILURE(at_circle_start(2.1));
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto circle = rig_.exec(turns_circle(rig_.ctx(), kCircleStart, 30, std::move(tx)));
+  std::vector<double> turned = kCircleStart;
+  turned[5] += 0.1;
+  auto behind = move(turned);
+  rig_.cycle();
+  ASSERT_EQ(circle.cur_state(), CmdState::init());
+  ASSERT_EQ(behind.state.cur_state(), CmdState::init());
+  ASSERT_TRUE(rig_.sim.get_ch().try_send(::controller::net::simulation::SimuField{rig_.st().joint_actual_pos}));
+  ASSERT_TRUE(rig_.cycle_until([&] { return circle.cur_state().is_final(); }));
+  EXPECT_EQ(circle.cur_state(), CmdState::faild(CmdError::Kind::Stopped));
+  ASSERT_TRUE(rig_.cycle_until([&] { return behind.state.cur_state().is_final(); }));
+  EXPECT_EQ(behind.state.cur_state(), CmdState::success());
+  EXPECT_NEAR(rig_.joints()[5], turned[5], 1e-3);
   ASSERT_TRUE(configured_limits_back());
 }
 

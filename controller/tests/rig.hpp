@@ -59,7 +59,7 @@ class Rig {
     FakeClock::set_ms(1000);
     ctl = ::controller::controller::Controller::create(arm_config(), /*simu=*/true, &FakeClock::now).value();
     ctl->ctx().st().connected = true;
-    ctl->executors().motion.judge_clock = &FakeJudgeClock::now;
+    ctl->executors().motion.judging.set_clock(&FakeJudgeClock::now);
     status.emplace(ctl->get_status_watcher());
   }
 

@@ -61,7 +61,7 @@ std::expected<void, std::int32_t> Kdl::init_kdl(std::int32_t model_type, std::sp
 
 std::expected<void, std::int32_t> Kdl::init_kdl_tg(double cycle_time) {
   auto r = mc_.init_kdl_tg(cycle_time, kBufferSize);
-  // The controller judges paths in slices between cycles (MotionExecutor::judge): no queueing call walks one whole.
+  // The controller judges paths in slices between cycles (executor::motion::Judging): no queueing call walks one whole.
   if (r) mc_.set_sliced_judging(true);
   return r;
 }

@@ -118,7 +118,7 @@ void Controller::between_ticks() {
   }
   // The paths being judged, within the gap's budget: the tick always first, then the commands waiting once the gap
   // has judged its share.
-  executor_.motion.judge(*ctx_, monitor_, {&tick_, &cmd_channel});
+  executor_.motion.judging.judge(executor_.motion, *ctx_, monitor_, {&tick_, &cmd_channel});
 }
 
 std::optional<bool> Controller::poll_sources() {

@@ -3,7 +3,6 @@
 #include "controller/executor/motion.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -31,7 +30,9 @@ namespace move_kind = cmd::motion::move_kind;
 
 namespace {
 
+using shared::kArcEnd;
 using shared::kTarget;
+using shared::refuse_beyond;
 /// Queued trajectories from which new moves are held back (the buffer holds 32).
 constexpr std::int32_t kDeferFill = 26;
 /// Queued trajectories at or below which the next playback sample is queued.
@@ -170,12 +171,12 @@ Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) n
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
 
 /// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way; or its failure,
-/// refused when it was taken (MotionExecutor::refused_when_taken).
+/// refused when it was taken (Judging::refused_when_taken).
 struct MotionDone {
   const MotionExecutor* exec;
   std::uint32_t id;
   CmdState operator()(Context& c, bool) const {
-    if (const auto e = exec->refused_when_taken(id)) return CmdState::faild(*e);
+    if (const auto e = exec->judging.refused_when_taken(id)) return CmdState::faild(*e);
     return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
   }
 };
@@ -215,8 +216,7 @@ void queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std:
   if (r == BUFFER_RET_SUCCESS) {
     ex.pending_motions.add(entry);
     ex.pending_motions.publish(ctx.st());
-    ex.last_queued = c.sn();
-    ex.refused_moves.forget_behind(ex.last_queued);
+    ex.judging.note_queued(c.sn());
     monitor.push(c.take_sender(), test, timeout);
   } else if (r == BUFFER_RET_IGNORE) {
     ex.zero_move = c.sn();
@@ -293,12 +293,6 @@ bool refuse_not_finite(Command& c, Context& ctx, const mc::Move& m) {
   return false;
 }
 
-/// Fails `c` with `e`, a target beyond the joint position limits, and logs it in the robot handle's words.
-void refuse_beyond(Command& c, const CmdError& e) {
-  util::log::error(kTarget, "move refused: {}", cmd::state::beyond_text(e).view());
-  c.set_state(CmdState::faild(e));
-}
-
 /// The refusal (BeyondLimit naming `what`, and `sample` for a trajectory's sample) of joint positions `q`, one per
 /// joint, beyond the joint position limits in force, with the robot handle's comparison and text; none when the
 /// limits hold them. Never allocates.
@@ -311,7 +305,7 @@ std::optional<CmdError> beyond_limits(const Context& ctx, const char* what, std:
 
 /// Refuses (logged, nothing cached, sent or queued) the joint solution of a Cartesian target that lies beyond
 /// the joint position limits in force (`what` names the target: "the target", "pose_via"). The path between the
-/// ends the generator judges as it queues the move (queued_move).
+/// ends the generator judges as it queues the move (Judging::answer_move).
 template <class Joints>
 bool refuse_beyond_limits(Command& c, Context& ctx, const char* what, const Joints& joints) {
   // Solved, so judged with the round-off allowance of a solution: a pose taught on a limit is reached again.
@@ -406,96 +400,6 @@ std::optional<kin::CachedPose> cartesian_target(Command& c, Context& ctx, const 
   return target;
 }
 
-/// The caches a move takes its target into (the end of everything queued, the tool and flange poses there), kept
-/// to be put back when the generator refuses the move's path.
-struct KeptTarget {
-  status::JointList joints;
-  status::CartesianPose tcp, flange;
-  explicit KeptTarget(const Context& ctx) noexcept
-      : joints(ctx.st().joint_cached_pos), tcp(ctx.st().last_tcp_pose), flange(ctx.st().last_flange_pose) {}
-  explicit KeptTarget(const MotionExecutor::Judging& j) noexcept
-      : joints(j.kept_joints), tcp(j.kept_tcp), flange(j.kept_flange) {}
-  void restore(Context& ctx) const noexcept {
-    auto& st = ctx.st();
-    st.joint_cached_pos = joints;
-    st.last_tcp_pose = tcp;
-    st.last_flange_pose = flange;
-  }
-};
-
-/// What a refusal of a circle by angle whose arc ends beyond the limits names.
-constexpr const char* kArcEnd = "the arc's end";
-
-/// The refusal (BeyondLimit) of a move whose path the generator refused with `v` for a position or a speed
-/// (vqz_tg.h, Queueing), in the robot handle's words: a Cartesian target where the path ends beyond the position
-/// limits (`end_what`: "the target", "the arc's end"; null for a move whose target was judged as given), a circle's
-/// via point where the arc passes it ("pose_via"), else the way to the target ("joint 3 of the way to the target
-/// reaches 1.7103, beyond its limit 1.575"); a way a joint would run faster than its max_v ("joint 4 of the speed on
-/// the way to the target is 5.2, beyond its limit 3.14"). None for any other verdict.
-std::optional<CmdError> path_refusal(const Context& ctx, const vqz_tg_verdict& v, const char* end_what) noexcept {
-  if (v.code == BUFFER_RET_VEL_EXCEED) {
-    return CmdError::beyond_limit(common::motion_checks::kSpeedOnTheWay, {v.where.joint, v.where.value, v.where.limit});
-  }
-  if (v.code != BUFFER_RET_POS_EXCEED) return std::nullopt;
-  const auto limits = ctx.st().joint_limits.span();
-  const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
-  const auto end = v.ended && end_what != nullptr
-                       ? common::motion_checks::solved_beyond_position_limits({v.end, n}, limits)
-                       : std::nullopt;
-  const auto via = v.via_found ? common::motion_checks::solved_beyond_position_limits({v.via, n}, limits) : std::nullopt;
-  // A target given is named first; an arc by angle passes its via point before it reaches the end it makes.
-  if (end && !(via && end_what == kArcEnd)) return CmdError::beyond_limit(end_what, *end);
-  if (via) return CmdError::beyond_limit("pose_via", *via);
-  return CmdError::beyond_limit(common::motion_checks::kWayToTarget, {v.where.joint, v.where.value, v.where.limit});
-}
-
-/// Hands a common-group move the generator answered `r` for to `queued`, with what the generator decided about its
-/// path (`v`, given with the answer; vqz_tg.h, Queueing). The caches the move took its target into are put back
-/// (`kept`) unless it was queued. A path refused for a position or a speed is refused in the robot handle's words
-/// (path_refusal), logged, with nothing queued, so the watches never end a motion the controller took; one without
-/// a solution, or too long to judge, as the generator's error. A path it took widens the move's pending reach to
-/// what it passes, and a Cartesian move (`end_what` given) ends where its walk ended: the caches of the end of the
-/// queue take those joints.
-void queued_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
-                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
-                 const char* end_what = nullptr) {
-  if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) kept.restore(ctx);
-  if (v.walked && r == v.code) {
-    if (const auto e = path_refusal(ctx, v, end_what)) return refuse_beyond(c, *e);
-    if (r == BUFFER_RET_PATH_TOO_LONG) text = "the way to the target is too long to judge";
-  }
-  if (r == BUFFER_RET_SUCCESS && v.walked) {
-    const std::size_t n = std::min<std::size_t>(entry.low.size(), 16);
-    if (v.ended && end_what != nullptr) {
-      const std::span<const double> end(v.end, n);
-      kin::cache_joint_pose(ctx, end);
-      entry.take_in(end);
-    }
-    entry.take_in_way(std::span<const double>(v.low, n), std::span<const double>(v.high, n));
-  }
-  queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
-}
-
-/// Answers move `c` as queued_move does, or, when the generator judges its path in slices (BUFFER_RET_JUDGING),
-/// holds it until the judgement is decided (MotionExecutor::judge): its state stays Init, so the robot handle answers
-/// its caller only then.
-void answer_move(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
-                 const vqz_tg_verdict& v, const char* prefix, const char* text, const KeptTarget& kept, Entry entry,
-                 const char* end_what = nullptr) {
-  if (r == BUFFER_RET_JUDGING) {
-    // Pending from now on: what it was planned with holds while it is judged.
-    Entry judged = entry;
-    judged.stage = Stage::Deferred;
-    ex.pending_motions.add(judged);
-    ex.pending_motions.publish(ctx.st());
-    ex.judging.emplace(
-        MotionExecutor::Judging{std::move(c), kept.joints, kept.tcp, kept.flange, prefix, text, end_what, entry});
-    return;
-  }
-  c.set_state(CmdState::running());
-  queued_move(ex, c, ctx, monitor, r, v, prefix, text, kept, entry, end_what);
-}
-
 void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monitor& monitor) {
   const std::uint32_t id = c.sn();
   std::int32_t group = COMMON;
@@ -517,15 +421,15 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
       const auto joints = kin::cached_joint_target(ctx, j->pose);
       if (!joints) return target_failed(c, ctx, joints.error());
       const auto r = code_of(lib.buffer_move_joint(id, joints->span(), param, &v));
-      return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
-                         target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
+      return ex.judging.answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
+                                    target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
     }
     auto target = cartesian_target(c, ctx, j->pose);
     if (!target) return;
     if (!target->joints) return target_failed(c, ctx, target->joints.error());
     const auto r = code_of(lib.buffer_move_joint(id, *target->joints, param, &v));
-    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
-                       target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
+    return ex.judging.answer_move(ex, c, ctx, monitor, r, v, "kdl MoveJ err: ", "buffer_move_joint", kept,
+                                  target_entry(ctx, id, false, ctx.st().joint_cached_pos.span()));
   }
   if (auto* t = std::get_if<move_kind::TowardJ>(&m.kind)) {
     c.set_state(CmdState::running());
@@ -553,10 +457,10 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
     const auto r = code_of(lib.buffer_move_hybrid(id, kin::to_transform(*target.cart), param, &v));
     const bool walked = v.walked || r == BUFFER_RET_JUDGING;
     if (!walked) kin::cache_target(ctx, target);
-    return answer_move(ex, c, ctx, monitor, r, v, "kdl MoveHybrid err: ", "buffer_move_hybrid", kept,
-                       walked ? planned_entry(ctx, id, Stage::Queued, true)
-                              : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
-                       "the target");
+    return ex.judging.answer_move(ex, c, ctx, monitor, r, v, "kdl MoveHybrid err: ", "buffer_move_hybrid", kept,
+                                  walked ? planned_entry(ctx, id, Stage::Queued, true)
+                                         : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+                                  "the target");
   }
   // A line or a circle is judged by the joints its path reaches, not by a solution of its target seeded from where
   // it starts (the path may turn the wrist over, or a joint through a full turn, on its way): the generator walks
@@ -591,11 +495,11 @@ void exec_move(MotionExecutor& ex, Command& c, mc::Move& m, Context& ctx, Monito
   const bool walked = v.walked || r == BUFFER_RET_JUDGING;
   if (!walked) kin::cache_target(ctx, target);
   const bool line = std::holds_alternative<move_kind::MoveL>(m.kind);
-  answer_move(ex, c, ctx, monitor, r, v, line ? "kdl MoveL err: " : "kdl MoveC err: ",
-              line ? "buffer_move_line" : "buffer_move_circle", kept,
-              walked ? planned_entry(ctx, id, Stage::Queued, true)
-                     : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
-              end_what);
+  ex.judging.answer_move(ex, c, ctx, monitor, r, v, line ? "kdl MoveL err: " : "kdl MoveC err: ",
+                         line ? "buffer_move_line" : "buffer_move_circle", kept,
+                         walked ? planned_entry(ctx, id, Stage::Queued, true)
+                                : target_entry(ctx, id, true, ctx.st().joint_cached_pos.span()),
+                         end_what);
 }
 
 /// Refuses (logged, nothing queued) a point with a duration of 0 or below, or a number that is not finite: the
@@ -805,6 +709,20 @@ void exec_torque_diff(Command& c, const mc::CollisionTorqueDiff& m, Context& ctx
 
 }  // namespace
 
+namespace shared {
+
+void refuse_beyond(Command& c, const CmdError& e) {
+  util::log::error(kTarget, "move refused: {}", cmd::state::beyond_text(e).view());
+  c.set_state(CmdState::faild(e));
+}
+
+void answer_queued(MotionExecutor& ex, Command& c, Context& ctx, Monitor& monitor, std::int32_t r,
+                   std::string_view prefix, const char* text, const PendingMotions::Entry& entry) {
+  queued(ex, c, ctx, monitor, r, prefix, text, MotionDone{&ex, c.sn()}, kNever, entry);
+}
+
+}  // namespace shared
+
 // Recording.
 
 Recording::Recording(std::int32_t kind, std::size_t joints, std::size_t cap)
@@ -1005,22 +923,13 @@ void PendingMotions::publish(status::Status& st) const noexcept {
 
 // Commands.
 
-namespace {
-
-std::uint64_t steady_ns() noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
-
-MotionExecutor::MotionExecutor() : judge_clock(&steady_ns) {
+MotionExecutor::MotionExecutor() {
   spent_targets.reserve(kSpentTargets);
   spent_samples.reserve(kSpentReplays);
 }
 
 bool MotionExecutor::motion_queued(Context& ctx) const noexcept {
-  return !kdl_idle(ctx) || judging.has_value() || !pending.empty() || playing.has_value() || zero_move.has_value();
+  return !kdl_idle(ctx) || judging.holds() || !pending.empty() || playing.has_value() || zero_move.has_value();
 }
 
 bool MotionExecutor::motion_pending(Context& ctx) const noexcept {
@@ -1038,7 +947,7 @@ std::optional<CmdError> MotionExecutor::assert_nothing_pending(Context& ctx) con
 void MotionExecutor::drop_waiting(Context& ctx) {
   // The samples a playback queued so far ramp down with the rest of the generator's.
   if (playing) end_playing(ctx);
-  if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
+  judging.drop(*this, ctx, CmdError::Kind::Stopped);
   if (!pending.empty()) {
     util::log::info(kTarget, "stop: {} deferred move(s) dropped", pending.size());
     for (Command& c : pending) c.set_state(CmdState::faild(CmdError::Kind::Stopped));
@@ -1048,9 +957,9 @@ void MotionExecutor::drop_waiting(Context& ctx) {
   pending_motions.publish(ctx.st());
 }
 
-void MotionExecutor::retire_target(Judging& held) noexcept {
+void MotionExecutor::retire_target(Command& c) noexcept {
   // The client's pose holds memory of the client's thread: dropped after the next cycle, as any move's target.
-  if (auto* motion = std::get_if<cmd::MotionCmd>(&held.command.cmd())) {
+  if (auto* motion = std::get_if<cmd::MotionCmd>(&c.cmd())) {
     if (auto* move = std::get_if<mc::Move>(motion); move != nullptr && spent_targets.size() < spent_targets.capacity()) {
       spent_targets.push_back(std::move(move->kind));
     }
@@ -1079,7 +988,7 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
   if (auto* t = std::get_if<mc::MoveTrajectory>(motion); t && refuse_unsummarised(c, ctx, *t)) return;
 
   // Deferral: while a playback runs, a move is being judged or the buffer is nearly full, moves wait here in order.
-  if (deferrable(*motion) && (playing.has_value() || judging.has_value() || lib.get_buffer_size() >= kDeferFill)) {
+  if (deferrable(*motion) && (playing.has_value() || judging.holds() || lib.get_buffer_size() >= kDeferFill)) {
     // A target the limits in force do not hold is refused now, not after its wait (judged again when it runs).
     if (refuse_targets_beyond(c, ctx, *motion)) return;
     if (pending.size() >= kMaxPending) {
@@ -1205,7 +1114,7 @@ void MotionExecutor::exec_taken(Command& c, Context& ctx, Monitor& monitor) {
 void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   auto& st = ctx.st();
   auto& lib = ctx.kdl.mc();
-  judge_spent = 0;
+  judging.begin_gap();
   const bool admittance = lib.cartesian_admittance_is_activated();
   const bool paused = st.is_paused();
 
@@ -1275,7 +1184,7 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   // 5. Stop. What waits (the playback, the deferred moves) is dropped right after the cycle, and leaves the
   //    pending motions now.
   if (st.stop_motion) {
-    if (playing || judging || !pending.empty()) {
+    if (playing || judging.holds() || !pending.empty()) {
       after.drop_waiting = true;
       pending_motions.restage(Stage::Playback, Stage::Queued);
       pending_motions.remove_stage(Stage::Deferred);
@@ -1376,7 +1285,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   }
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
-    if (judging) drop_judging(ctx, CmdError::Kind::Stopped);
+    judging.drop(*this, ctx, CmdError::Kind::Stopped);
     lib.cleanup();
   }
   if (after.drop_waiting) {
@@ -1405,7 +1314,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
 
   // The motor step's request: the arm cannot move, so nothing may stay queued.
   if (motion_left_unready(ctx)) {
-    if (judging) drop_judging(ctx, CmdError::Kind::ArmDisable);
+    judging.drop(*this, ctx, CmdError::Kind::ArmDisable);
     lib.cleanup();
   }
 }
@@ -1413,98 +1322,13 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
 void MotionExecutor::redispatch(Context& ctx, Monitor& monitor) {
   // Each is taken again as it is queued (its entry, a Cartesian target solved now).
   auto& lib = ctx.kdl.mc();
-  while (!pending.empty() && !playing && !judging && lib.get_buffer_size() < kDeferFill) {
+  while (!pending.empty() && !playing && !judging.holds() && lib.get_buffer_size() < kDeferFill) {
     Command c = std::move(pending.front());
     pending.pop_front();
     pending_motions.remove(c.sn());
     pending_motions.publish(ctx.st());
     exec(std::move(c), ctx, monitor);
   }
-}
-
-void MotionExecutor::drop_judging(Context& ctx, const CmdError& e) {
-  if (!judging) return;
-  ctx.kdl.mc().cancel_judging();
-  pending_motions.remove(judging->command.sn());
-  pending_motions.publish(ctx.st());
-  KeptTarget(*judging).restore(ctx);
-  judging->command.set_state(CmdState::faild(e));
-  retire_target(*judging);
-  judging.reset();
-}
-
-bool MotionExecutor::Urgent::cycle_due() const noexcept {
-  return tick != nullptr && tick->latest() > tick->consumed();
-}
-
-bool MotionExecutor::Urgent::command_waiting() const noexcept { return commands != nullptr && commands->queued() > 0; }
-
-void MotionExecutor::judge(Context& ctx, Monitor& monitor) { judge(ctx, monitor, Urgent{}); }
-
-void MotionExecutor::judge(Context& ctx, Monitor& monitor, const Urgent& urgent) {
-  auto& lib = ctx.kdl.mc();
-  for (;;) {
-    const auto being = lib.judging();
-    // Dropped by the generator (a clean-up, a new joint position, a head refused when taken): never queued.
-    if (judging && !being.queueing) {
-      drop_judging(ctx, CmdError::Kind::Stopped);
-      continue;
-    }
-    if (!being.any() || judge_spent >= kJudgeBudgetNs || urgent.cycle_due()) break;
-    if (judge_spent >= kJudgeShareNs && urgent.command_waiting()) break;
-    const std::uint64_t began = judge_clock();
-    const auto j = lib.judge(kJudgeStep);
-    const std::uint64_t ended = judge_clock();
-    judge_spent += ended > began ? ended - began : 0;
-    if (judge_spent > judge_longest.load(std::memory_order_relaxed)) {
-      judge_longest.store(judge_spent, std::memory_order_relaxed);
-    }
-    if (j.code == BUFFER_RET_JUDGING) continue;
-    if (j.code == BUFFER_RET_IGNORE) break;
-    if (j.verdict.at_take) {
-      judged_when_taken(ctx, j.code, j.verdict);
-      continue;
-    }
-    if (!judging) continue;
-    Judging held = std::move(*judging);
-    judging.reset();
-    pending_motions.remove(held.command.sn());
-    pending_motions.publish(ctx.st());
-    Command& c = held.command;
-    c.set_state(CmdState::running());
-    queued_move(*this, c, ctx, monitor, j.code, j.verdict, held.prefix, held.text, KeptTarget(held), held.entry,
-                held.end_what);
-    retire_target(held);
-    // Those that waited behind it go on (one of them may be judged in turn).
-    redispatch(ctx, monitor);
-  }
-  redispatch(ctx, monitor);
-}
-
-void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vqz_tg_verdict& v) {
-  if (code == BUFFER_RET_SUCCESS) {
-    // What it reaches is known now: its pending reach takes it in.
-    const std::size_t n = std::min<std::size_t>(ctx.joint_count, 16);
-    pending_motions.widen(v.id, std::span<const double>(v.low, n), std::span<const double>(v.high, n),
-                          std::span<const double>(v.end, v.ended ? n : 0));
-    pending_motions.publish(ctx.st());
-    return;
-  }
-  // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
-  // the rest as stopped, and what waits here goes as at a stop.
-  const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
-  refused_moves.record(v.id, id_after(last_queued, v.id) ? last_queued : v.id, e);
-  if (e.kind == CmdError::Kind::BeyondLimit) {
-    util::log::error(kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
-  } else {
-    util::log::error(kTarget, "move {} refused when taken: {}", v.id, names::buffer_ret(code));
-  }
-  ctx.eventer.send(event::ev::ErrTrajector{code});
-  drop_waiting(ctx);
-}
-
-std::optional<CmdError> MotionExecutor::refused_when_taken(std::uint32_t id) const noexcept {
-  return refused_moves.find(id);
 }
 
 }  // namespace controller::executor::motion

@@ -11,7 +11,6 @@
 // is dropped by after_tick, and a deferred move waits in storage reserved with the executor.
 #include <boost/circular_buffer.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,8 +22,8 @@
 #include "controller/cmd/state.hpp"
 #include "controller/common/context.hpp"
 #include "controller/common/monitor.hpp"
-#include "controller/executor/refused_moves.hpp"
-#include "util/tick.hpp"
+#include "controller/executor/judging.hpp"
+#include "controller/executor/pending_motions.hpp"
 
 namespace controller::executor::motion {
 
@@ -60,69 +59,6 @@ class Recording {
   std::size_t cap_ = 0;
   std::size_t count_ = 0;
   std::vector<double> data_;
-};
-
-/// What each pending motion is still to reach and the limits it was planned with, one entry per motion id, in
-/// storage reserved at construction: nothing here allocates or frees. The status record's pending fields
-/// (pending_low, pending_high, pending_max_v, pending_max_a, pending_cart) are gathered from the entries after
-/// every change (publish). Thread: the controller thread.
-class PendingMotions {
- public:
-  /// Where a pending motion is: held back by the deferral rule, queued in the generator, or a playback whose
-  /// samples are still being queued.
-  enum class Stage : std::uint8_t { Deferred, Queued, Playback };
-  struct Entry {
-    std::uint32_t id = 0;
-    Stage stage = Stage::Queued;
-    /// Per joint the lowest and the highest position the motion is to reach: +inf and -inf where it moves the
-    /// joint nowhere known (a speed move, a Cartesian target not solved yet); -inf or +inf where it runs on
-    /// without end (an unconstrained speed move).
-    status::JointList low;
-    status::JointList high;
-    /// The same for its targets alone (its ends, points or samples), without the way between them.
-    status::JointList target_low;
-    status::JointList target_high;
-    /// The joint speed and acceleration limits, and the Cartesian rates (all 0 for joint-space motion), it was
-    /// planned with.
-    status::JointList max_v;
-    status::JointList max_a;
-    status::PlannedCartesian cart;
-    /// Widens the reach, its targets' included, to take in `q`, one position per joint.
-    void take_in(std::span<const double> q) noexcept;
-    /// Widens the reach alone (the way between its targets) to take in `low` and `high`; a joint the way never
-    /// reached (an infinite bound) is left as it is.
-    void take_in_way(std::span<const double> low, std::span<const double> high) noexcept;
-  };
-
-  /// Reserves room for `capacity` entries (at least 1). Allocates.
-  explicit PendingMotions(std::size_t capacity);
-  /// Takes in `e`. When the storage is full it is merged into the newest entry of its stage, which then stays as
-  /// long as the later of the two would have.
-  void add(const Entry& e) noexcept;
-  /// Drops every entry of motion `id`.
-  void remove(std::uint32_t id) noexcept;
-  /// Drops every entry at `stage`.
-  void remove_stage(Stage stage) noexcept;
-  /// Moves every entry at `from` to `to`.
-  void restage(Stage from, Stage to) noexcept;
-  /// Widens the entries of motion `id` to take in the way `low` to `high` (Entry::take_in_way) and its end `end`.
-  void widen(std::uint32_t id, std::span<const double> low, std::span<const double> high,
-             std::span<const double> end) noexcept;
-  /// Drops the queued entries the generator is done with: all when `idle` (its buffer empty and every motion id
-  /// finished: done, stopped or skipped), else those whose id `done_id` has reached.
-  void prune_queued(std::uint32_t done_id, bool idle) noexcept;
-  /// Raises what every entry was planned with to the joint speed and acceleration limits `limits`, and to the
-  /// Cartesian rates `cart` for Cartesian motion, where those are higher: a motion queued behind a speed move is
-  /// planned only once it starts, with the limits then in force.
-  void raise(std::span<const status::JointLimit> limits) noexcept;
-  void raise(const status::PlannedCartesian& cart) noexcept;
-  /// Writes the status record's pending fields from the entries (all empty or 0 while there are none).
-  void publish(status::Status& st) const noexcept;
-  std::size_t size() const noexcept { return entries_.size(); }
-  std::span<const Entry> entries() const noexcept { return entries_; }
-
- private:
-  std::vector<Entry> entries_;  ///< its capacity is reserved at construction and never grows
 };
 
 struct MotionExecutor {
@@ -165,65 +101,8 @@ struct MotionExecutor {
   /// Moves held back by the deferral rule, re-dispatched between cycles; room for kMaxPending is reserved.
   boost::circular_buffer<cmd::command::Command> pending{kMaxPending};
 
-  /// A move the generator is judging before it takes it (vqz_tg.h: sliced judging): its command, answered once the
-  /// judgement is decided, and what its answer needs then. Moves that come meanwhile wait behind it (deferred). It is
-  /// pending: its entry is among the pending motions (at the Deferred stage) from its queueing call on, so a speed or
-  /// acceleration limit it was planned with is not lowered under it (BelowPlanned), and a position limit set meanwhile
-  /// is taken and judged from where its walk is (the generator neither plans it again nor walks it again).
-  struct Judging {
-    cmd::command::Command command;
-    status::JointList kept_joints;  ///< the caches of the queue's end before the move took its target
-    status::CartesianPose kept_tcp, kept_flange;
-    const char* prefix = "";
-    const char* text = "";
-    const char* end_what = nullptr;  ///< what a refusal names where the path ends (a Cartesian target)
-    PendingMotions::Entry entry;     ///< what it reaches before its path is taken in
-  };
-  std::optional<Judging> judging;
-  /// The time the generator's judging may take between two cycles, measured on judge_clock: a gap of the 10 ms
-  /// cycle keeps the rest for the commands and the work after the cycle.
-  static constexpr std::uint64_t kJudgeBudgetNs = 3'000'000;
-  /// The part of that budget judging keeps in every gap whatever commands wait: only once it is spent does a command
-  /// waiting go first, so that a steady stream of commands from other clients delays a judgement, never starves it.
-  static constexpr std::uint64_t kJudgeShareNs = 1'000'000;
-  /// Poses judged between two looks at the clock and at what is more urgent (some 40 us in the release build).
-  static constexpr std::uint32_t kJudgeStep = 16;
-  /// A monotonic clock in ns.
-  using JudgeClock = std::uint64_t (*)() noexcept;
-  /// The clock judging is measured on (the steady clock; a test may give its own).
-  JudgeClock judge_clock;
-  /// The time judging took since the last cycle (ns).
-  std::uint64_t judge_spent = 0;
-  /// The most time judging took between two cycles so far (ns), for whoever measures it. Written by the controller
-  /// thread only.
-  std::atomic<std::uint64_t> judge_longest{0};
-  /// What ends the judging of a gap before its budget is spent: a cycle due (the tick always first), or a command
-  /// waiting once the gap's share is spent (commands then go before judging, which goes on after them). Either may
-  /// be absent.
-  struct Urgent {
-    const util::tick::Tick* tick = nullptr;
-    const cmd::command::CmdChannel* commands = nullptr;
-    bool cycle_due() const noexcept;
-    bool command_waiting() const noexcept;
-  };
-  /// Walks the moves being judged on while the gap's budget lasts and nothing is more urgent, answers each once
-  /// decided and sends on the moves that waited behind it. Between cycles.
-  void judge(common::context::Context& ctx, common::monitor::Monitor& monitor, const Urgent& urgent);
-  /// The same with nothing more urgent: until the gap's budget is spent.
-  void judge(common::context::Context& ctx, common::monitor::Monitor& monitor);
-  /// Drops the move being judged, failing its command with `e`, the caches as they were before it.
-  void drop_judging(common::context::Context& ctx, const cmd::state::CmdError& e);
-  /// A move queued behind one whose end was not known, judged when it was taken (the generator held the arm):
-  /// cleared, its pending reach takes in what it reaches; refused (`code`), the generator discarded it and what was
-  /// queued behind it, and their commands fail (refused_when_taken), what waits here as at a stop.
-  void judged_when_taken(common::context::Context& ctx, std::int32_t code, const vqz_tg_verdict& v);
-  /// The motions refused when taken, each with the ids queued behind it then: they fail, it with its refusal, the
-  /// rest with Stopped, for every wait that comes later (a later refusal or move changes none of them).
-  RefusedMoves refused_moves;
-  /// The id of the motion queued last.
-  std::uint32_t last_queued = 0;
-  /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it); none when it did not.
-  std::optional<cmd::state::CmdError> refused_when_taken(std::uint32_t id) const noexcept;
+  /// The judging of paths between cycles: the move being judged, the gap's budget and the refusals at the take.
+  Judging judging;
   /// Sends on the deferred moves, in order, while nothing holds them back (a playback, a move being judged, a
   /// nearly full buffer). Between cycles.
   void redispatch(common::context::Context& ctx, common::monitor::Monitor& monitor);
@@ -260,8 +139,8 @@ struct MotionExecutor {
   std::vector<std::vector<cmd::motion::TrajectoryPoint>> spent_samples;
   /// Hands `samples` to after_tick to free (never allocates).
   void retire(std::vector<cmd::motion::TrajectoryPoint>&& samples) noexcept;
-  /// Hands the target of a move that was judged to after_tick to drop (never allocates).
-  void retire_target(Judging& held) noexcept;
+  /// Hands the target of move `c` (a Move command), once done with, to after_tick to drop (never allocates).
+  void retire_target(cmd::command::Command& c) noexcept;
 
   /// Work the cycle left for after_tick.
   struct AfterTick {
