@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ namespace lua::task {
 /// directory, and once its file was removed to keep within the bound, "cannot read program <path>: it was
 /// removed, as only the newest 256 received programs within 64 MiB are kept".
 std::expected<std::string, std::string> read_program(const std::string& dir, const std::string& name);
+
+/// Why a task of the program `name` of the user directory `dir` is known not to run before it starts: a received
+/// program's whose file was removed to keep within the bound (the text read_program fails with); none otherwise
+/// (also when a scene of that name is read instead, or the text still waits for its file). Looks whether the files
+/// are there and reads the list of those removed, never a program. For the task commands' start check
+/// (velmar::cmd::task::set_lua_start_check). Thread: any.
+std::optional<std::string> removed_at_start(const std::string& dir, const std::string& name);
 
 /// The 32 lower-case hexadecimal digits of the MD5 digest of `text`.
 std::string md5_hex(std::string_view text);
