@@ -661,7 +661,7 @@ std::vector<std::string> left_behind(std::string_view tag, std::size_t count,
 TEST(LuaPrograms, TheBoundCountsWhatOthersChangeInTheDirectory) {
   (void)programs();
   const auto dir = util::paths::sys("/data/user/file/.dir_/.lua");
-  const auto aside = dir.parent_path() / "restored";
+  const auto aside = util::paths::sys("/data/user/file/restored");
   struct Case {
     const char* what;
     // Changes the directory of the kept files `left` (the oldest first) behind the bound's back; what the next
@@ -696,6 +696,13 @@ TEST(LuaPrograms, TheBoundCountsWhatOthersChangeInTheDirectory) {
          kept = {restored[1]};
          (void)left;
        }, lua::task::kKeptPrograms},
+      {"the directory above it replaced", [&](const auto& left, auto& gone, auto& kept) {
+         std::filesystem::rename(dir.parent_path(), aside);
+         const auto restored = left_behind("T9 above", lua::task::kKeptPrograms);
+         gone = {restored[0]};
+         kept = {restored[1]};
+         (void)left;
+       }, lua::task::kKeptPrograms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -720,10 +727,10 @@ TEST(LuaPrograms, TheBoundCountsWhatOthersChangeInTheDirectory) {
 
 /// A start of the received program `code` by its name, as JSON-RPC's start_task makes it on the simulated side.
 velmar::Result<std::uint32_t> start_task_by_name(const std::string& code) {
+  const velmar::cmd::Robot robot{*velmar::RC_SIMU.get(), 0};  // outlives the call, which keeps a reference
   auto started = boost::asio::co_spawn(
       programs().io,
-      velmar::cmd::task::start_task(velmar::cmd::Robot{*velmar::RC_SIMU.get(), 0}, ".raw." + lua::task::md5_hex(code),
-                                    false, 1, "", orvik::task::LUA, {}),
+      velmar::cmd::task::start_task(robot, ".raw." + lua::task::md5_hex(code), false, 1, "", orvik::task::LUA, {}),
       boost::asio::use_future);
   return started.get();
 }
