@@ -78,7 +78,8 @@ struct Received {
 /// first, on "lua-files" once a file is written or a program lets its file go (a failure logged: "failed to
 /// remove program <name>: <reason>"), and are noted in the programs' directory (".raw.removed") so that a start
 /// by a removed one's name says so (read_program); never one that must stay: while a hold of it lives
-/// (Received::file; every program of the same text holds one) or a task that has not ended names it.
+/// (Received::file; every program of the same text holds one) or a task that has not ended names it. Files that
+/// others add, rewrite or remove in the directory (the user file area, a restore) count from the next such pass on.
 /// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
 /// for `from` or kUnwrittenTotal (a text that waits already costs nothing more), or the programs waiting for their
 /// turn would (each counts its own bytes, and at least kTurnLeast, until its place is given back: the one who
