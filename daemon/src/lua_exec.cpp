@@ -14,6 +14,7 @@
 #include "rc/task/exec.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "task/commands.hpp"
 #include "util/log.hpp"
 #include "util/panic.hpp"
 #include "util/thread.hpp"
@@ -88,6 +89,8 @@ void fail_task(std::uint32_t id, const std::string& text) {
 }
 
 LuaExec LuaExec::create(bool simu) {
+  // A start by the name of a received program whose file was removed is refused with the reason, not created to fail.
+  velmar::cmd::task::set_lua_start_check(&::lua::task::removed_at_start);
   auto [client, ch] = ::lua::client::LuaClient::create(simu);
   if (!client) util::panic("lua main client: " + client.error().text);
   util::thread::new_thread("lua-main", [c = std::move(*client)]() mutable { c.deamon(); });

@@ -20,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -38,12 +40,15 @@
 #include "controller/sim_arm/arm.hpp"
 #include "daemon/lua_exec.hpp"
 #include "daemon/lua_server.hpp"
+#include "lua_runtime/runtime.hpp"
 #include "lua_runtime/stored.hpp"
+#include "rc/error.hpp"
 #include "rc/instance.hpp"
 #include "rc/task/exec.hpp"
 #include "rc/testing/simulated.hpp"
 #include "rc/tool.hpp"
 #include "rc/velmar.hpp"
+#include "task/commands.hpp"
 #include "task/services.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
@@ -632,6 +637,143 @@ TEST(LuaPrograms, FilesBeyondTheSizeGoAndAStartBoundsThoseLeft) {
   for (std::size_t k = 0; k < left.size(); ++k) {
     EXPECT_EQ(std::filesystem::exists(program_file(left[k])), k < left.size() - 2) << k;
   }
+  no_program_files();
+}
+
+/// Files of received programs as an earlier process, an upload or a restore leaves them: `count` of them, the
+/// first the oldest on disk, all older than `ago`, a second apart. The programs written.
+std::vector<std::string> left_behind(std::string_view tag, std::size_t count,
+                                     std::chrono::seconds ago = std::chrono::hours(1)) {
+  const auto old = std::filesystem::file_time_type::clock::now() - ago;
+  std::vector<std::string> left;
+  for (std::size_t k = 0; k < count; ++k) {
+    left.push_back(fmt::format("print('{} {}')\n", tag, k));
+    test_support::write_text(program_file(left.back()), left.back());
+    std::filesystem::last_write_time(program_file(left.back()),
+                                     old - std::chrono::seconds(count) + std::chrono::seconds(k));
+  }
+  return left;
+}
+
+// What the bound knows of the files follows what others do in the directory (the user file area's operations, a
+// restore) between two programs: the next program's pass counts the files and bytes really there, so that no
+// file goes that the bound did not need to remove, and none stays beyond it.
+TEST(LuaPrograms, TheBoundCountsWhatOthersChangeInTheDirectory) {
+  (void)programs();
+  const auto dir = util::paths::sys("/data/user/file/.dir_/.lua");
+  const auto aside = util::paths::sys("/data/user/file/restored");
+  struct Case {
+    const char* what;
+    // Changes the directory of the kept files `left` (the oldest first) behind the bound's back; what the next
+    // program makes go and what stays.
+    std::function<void(const std::vector<std::string>& left, std::vector<std::string>& gone,
+                       std::vector<std::string>& kept)>
+        change;
+    std::size_t files;  // on disk after the next program
+  };
+  const Case cases[] = {
+      {"ten removed", [](const auto& left, auto& gone, auto& kept) {
+         for (std::size_t k = 100; k < 110; ++k) std::filesystem::remove(program_file(left[k]));
+         gone.assign(left.begin() + 100, left.begin() + 110);
+         kept = {left[0]};  // 247 with the new one: nothing more goes
+       }, lua::task::kKeptPrograms - 9},
+      {"five added, older than all", [](const auto& left, auto& gone, auto& kept) {
+         gone = left_behind("T9 added", 5, std::chrono::hours(2));
+         gone.push_back(left[0]);
+         kept = {left[1]};
+       }, lua::task::kKeptPrograms},
+      {"one grown in place to the bound's bytes", [](const auto& left, auto& gone, auto& kept) {
+         const auto time = std::filesystem::last_write_time(program_file(left[5]));
+         test_support::write_text(program_file(left[5]), text_of(lua::task::kKeptProgramBytes, "-- T9 grown"));
+         std::filesystem::last_write_time(program_file(left[5]), time);
+         gone.assign(left.begin(), left.begin() + 6);  // the oldest, up to the grown one
+         kept = {left[6]};
+       }, lua::task::kKeptPrograms + 1 - 6},
+      {"the directory replaced by a restored one", [&](const auto& left, auto& gone, auto& kept) {
+         std::filesystem::rename(dir, aside);
+         const auto restored = left_behind("T9 restored", lua::task::kKeptPrograms);
+         gone = {restored[0]};
+         kept = {restored[1]};
+         (void)left;
+       }, lua::task::kKeptPrograms},
+      {"the directory above it replaced", [&](const auto& left, auto& gone, auto& kept) {
+         std::filesystem::rename(dir.parent_path(), aside);
+         const auto restored = left_behind("T9 above", lua::task::kKeptPrograms);
+         gone = {restored[0]};
+         kept = {restored[1]};
+         (void)left;
+       }, lua::task::kKeptPrograms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    no_program_files();
+    const auto left = left_behind("T9", lua::task::kKeptPrograms);
+    lua::task::bound_received_programs();
+    files_done();
+    ASSERT_EQ(program_files(), lua::task::kKeptPrograms);
+    std::vector<std::string> gone, kept;
+    c.change(left, gone, kept);
+    const std::string next = fmt::format("print('T9 next {}')\n", c.what);
+    ASSERT_TRUE(lua::task::to_proto({0, 1, next, {}}, true, true, "10.0.1.9"));
+    files_done();
+    EXPECT_EQ(program_files(), c.files);
+    EXPECT_TRUE(std::filesystem::exists(program_file(next)));
+    for (const auto& code : gone) EXPECT_FALSE(std::filesystem::exists(program_file(code))) << code;
+    for (const auto& code : kept) EXPECT_TRUE(std::filesystem::exists(program_file(code))) << code;
+    std::filesystem::remove_all(aside);
+  }
+  no_program_files();
+}
+
+/// A start of the received program `code` by its name, as JSON-RPC's start_task makes it on the simulated side.
+velmar::Result<std::uint32_t> start_task_by_name(const std::string& code) {
+  const velmar::cmd::Robot robot{*velmar::RC_SIMU.get(), 0};  // outlives the call, which keeps a reference
+  auto started = boost::asio::co_spawn(
+      programs().io,
+      velmar::cmd::task::start_task(robot, ".raw." + lua::task::md5_hex(code), false, 1, "", orvik::task::LUA, {}),
+      boost::asio::use_future);
+  return started.get();
+}
+
+// A start by the name of a received program whose file was removed to keep within the bound is refused with the
+// words a read of it gives, and creates no task; one whose file is there, or which is a scene too, is not.
+TEST(LuaPrograms, AStartByARemovedOnesNameIsRefused) {
+  (void)programs();
+  no_program_files();
+  const auto left = left_behind("T10", lua::task::kKeptPrograms + 1);
+  lua::task::bound_received_programs();
+  files_done();
+  ASSERT_FALSE(std::filesystem::exists(program_file(left[0])));
+  const std::string removed = ".raw." + lua::task::md5_hex(left[0]);
+  EXPECT_EQ(lua::task::removed_at_start("", removed), removed_text(left[0]));
+  const auto read = lua::task::read_program("", removed);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), removed_text(left[0]));
+  EXPECT_EQ(lua::task::removed_at_start("", ".raw." + lua::task::md5_hex(left[1])), std::nullopt);  // there
+  EXPECT_EQ(lua::task::removed_at_start("", ".raw." + lua::task::md5_hex("never sent")), std::nullopt);
+  EXPECT_EQ(lua::task::removed_at_start("demo", removed), std::nullopt);  // another directory's
+
+  auto& store = velmar::get_tool()->task;
+  const auto before = store.load_task_list();
+  const auto refused = start_task_by_name(left[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "error: " + removed_text(left[0]));
+  EXPECT_EQ(store.load_task_list(), before);
+
+  // A scene of that name is read instead: the start is not refused.
+  const auto scene = util::paths::sys(lua::exec::kSceneDir) / (removed + ".lua");
+  test_support::write_text(scene, "print('T10 scene')\n");
+  EXPECT_EQ(lua::task::removed_at_start("", removed), std::nullopt);
+  std::filesystem::remove(scene);
+
+  // Received again, it starts by its name.
+  ASSERT_TRUE(lua::task::to_proto({0, 1, left[0], {}}, true, true, "10.0.1.9"));
+  files_done();
+  const auto started = start_task_by_name(left[0]);
+  ASSERT_TRUE(started);
+  const auto ended = ended_task(*started);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state(), orvik::task::SUCCESS) << ended->stdout();
   no_program_files();
 }
 

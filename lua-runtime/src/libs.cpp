@@ -658,6 +658,20 @@ bool refused(std::string_view name) {
          name.find('\0') != std::string_view::npos;
 }
 
+std::string user_program(const std::string& dir, const std::string& name) {
+  return util::paths::sys("/data/user/file").string() + "/.dir_" + dir + "/.lua/" + name + ".lua";
+}
+std::string scene_program(const std::string& name) {
+  return util::paths::sys(lua::exec::kSceneDir).string() + "/" + name + ".lua";
+}
+
+// Why the received program at `path` is missing.
+std::string removed_text(const std::string& path) {
+  return fmt::format("cannot read program {}: it was removed, as only the newest {} received programs within {} "
+                     "MiB are kept",
+                     path, kKeptPrograms, kKeptProgramBytes >> 20);
+}
+
 }  // namespace
 
 
@@ -670,18 +684,26 @@ std::expected<std::string, std::string> read_program(const std::string& dir, con
   if (dir.empty()) {
     if (const auto text = unwritten_program(name)) return *text;
   }
-  const std::string user = util::paths::sys("/data/user/file").string() + "/.dir_" + dir + "/.lua/" + name + ".lua";
+  const std::string user = user_program(dir, name);
   auto r = read_file(user);
   if (r || !dir.empty()) return r;
-  auto scene = read_file(util::paths::sys(lua::exec::kSceneDir).string() + "/" + name + ".lua");
+  auto scene = read_file(scene_program(name));
   // A received program's file is in the programs' directory: its failure, not the scene's, says why it is missing.
   if (scene || !is_received_name(name)) return scene;
   if (std::error_code ec; !std::filesystem::exists(user, ec) && !ec && removed_program(name)) {
-    return std::unexpected(fmt::format("cannot read program {}: it was removed, as only the newest {} received "
-                                       "programs within {} MiB are kept",
-                                       user, kKeptPrograms, kKeptProgramBytes >> 20));
+    return std::unexpected(removed_text(user));
   }
   return r;
+}
+
+std::optional<std::string> removed_at_start(const std::string& dir, const std::string& name) {
+  if (!dir.empty() || !is_received_name(name) || unwritten_program(name)) return std::nullopt;
+  const std::string user = user_program(dir, name);
+  std::error_code ec;
+  if (std::filesystem::exists(user, ec) || ec) return std::nullopt;
+  if (std::filesystem::exists(scene_program(name), ec) || ec) return std::nullopt;
+  if (!removed_program(name)) return std::nullopt;
+  return removed_text(user);
 }
 
 }  // namespace lua::task

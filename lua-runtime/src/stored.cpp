@@ -1,6 +1,9 @@
 #include "lua_runtime/stored.hpp"
 
 #include <openssl/evp.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -8,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -168,72 +173,213 @@ void note_removed(const std::vector<std::string>& names) {
   (void)util::fs::write_file_atomic(list, kept);
 }
 
-/// The order in which this process wrote or received again each received program's file, newest highest: files
-/// it has not written since it started are older than all of them, in the order of their times on disk (whose
-/// clock may give files written in the same tick the same time). Files no longer on disk leave it. On
-/// "lua-files" only.
-std::map<std::string, std::uint64_t, std::less<>>& written_order() {
-  static auto* order = new std::map<std::string, std::uint64_t, std::less<>>;
-  return *order;
-}
-std::uint64_t g_written = 0;  // the last number given in written_order; on "lua-files"
+/// The received programs' files on disk as the files' thread knows them, so that a program beyond the bound
+/// costs no scan of the programs' directory: their sizes, and their ages (the order in which this process wrote
+/// or received again each one, newest highest; files it has not written since it started are older than all of
+/// them, in the order of their times on disk, whose clock may give files written in the same tick the same time).
+/// Built by one scan of the directory, then kept true by the directory's change notices (inotify), which name
+/// every file created, written, renamed, touched or removed there, by this process or any other (the user file
+/// area's operations, a restore): each file named is looked at again, on its own. A scan is made again when the
+/// notices cannot tell (the queue overflowed, the directory was removed, renamed or replaced: one stat of it a
+/// pass sees another one at its path), and every pass when notices cannot be had. On "lua-files" only.
+class KeptFiles {
+ public:
+  std::size_t count() const { return files_.size(); }
+  std::uintmax_t bytes() const { return bytes_; }
 
-void mark_written(const std::string& name) { written_order()[name] = ++g_written; }
+  /// Takes in what changed on disk since the last pass.
+  void refresh() {
+    struct stat dir{};
+    if (::stat(dir_.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+      forget_all();  // nothing to keep: scanned again once it is back
+      return;
+    }
+    if (!watched_ || dir.st_dev != dev_ || dir.st_ino != ino_ || !take_notices()) scan(dir);
+  }
+
+  /// This process has written the file of `name`, or received it again: the newest.
+  void written(const std::string& name) {
+    look_at(name);
+    if (const auto it = files_.find(name); it != files_.end()) set_age(it, ++written_);
+  }
+
+  /// Removes the oldest files for which `may_go` holds, while there are more than `count` files or `bytes` bytes;
+  /// `go` removes one and says whether it is gone. The names removed.
+  template <class MayGo, class Go>
+  std::vector<std::string> trim(std::size_t count, std::uintmax_t bytes, MayGo may_go, Go go) {
+    std::vector<std::string> removed;
+    for (auto it = oldest_.begin(); it != oldest_.end() && (files_.size() > count || bytes_ > bytes);) {
+      const std::string name(std::get<2>(*it));
+      if (!may_go(name) || !go(name)) {
+        ++it;
+        continue;
+      }
+      it = oldest_.erase(it);
+      const auto f = files_.find(name);
+      bytes_ -= f->second.size;
+      files_.erase(f);
+      removed.push_back(name);
+    }
+    return removed;
+  }
+
+ private:
+  struct File {
+    std::uintmax_t size = 0;
+    std::uint64_t order = 0;  // this process's order of writing; 0 for a file it has not written
+    std::int64_t time = 0;    // the time on disk, in ns
+  };
+  using Files = std::map<std::string, File, std::less<>>;
+  using Age = std::tuple<std::uint64_t, std::int64_t, std::string_view>;  // the name a key of files_
+
+  static constexpr std::uint32_t kNotices = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                            IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+  /// The program name of a directory entry that is a received program's file; none otherwise.
+  static std::optional<std::string_view> program_of(std::string_view file) {
+    constexpr std::string_view kTail = ".lua";
+    if (!file.ends_with(kTail)) return std::nullopt;
+    file.remove_suffix(kTail.size());
+    return is_received_name(file) ? std::optional(file) : std::nullopt;
+  }
+
+  /// Reads the notices queued; false when a scan must be made instead. Each file named is looked at again.
+  bool take_notices() {
+    alignas(inotify_event) char buf[16384];
+    std::set<std::string, std::less<>> named;
+    for (;;) {
+      const ssize_t n = ::read(notices_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) return false;
+        if (e->wd != watch_) continue;  // of a watch given up
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) return false;
+        if (e->len == 0) continue;
+        if (const auto name = program_of(e->name)) named.emplace(*name);
+      }
+    }
+    for (const auto& name : named) look_at(name);
+    return true;
+  }
+
+  /// Scans the directory `dir` (as stat gave it), watched from now on; the ages this process gave stay.
+  void scan(const struct stat& dir) {
+    int failed = 0;  // the error that leaves it unwatched
+    if (notices_ < 0 && (notices_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) failed = errno;
+    watched_ = false;
+    if (notices_ >= 0) {
+      if (watch_ >= 0) (void)::inotify_rm_watch(notices_, watch_);
+      if ((watch_ = ::inotify_add_watch(notices_, dir_.c_str(), kNotices)) < 0) failed = errno;
+      // What is queued is older than the scan below. A directory replaced since the stat is watched while the
+      // one of the stat is recorded: the next pass sees them differ and scans again.
+      alignas(inotify_event) char buf[16384];
+      while (::read(notices_, buf, sizeof buf) > 0) {
+      }
+      watched_ = watch_ >= 0;
+    }
+    if (!watched_ && !told_) {
+      told_ = true;
+      util::log::warn("lua::task", "the programs' directory cannot be watched ({}): it is scanned for every program",
+                      std::strerror(failed));
+    }
+    dev_ = dir.st_dev;
+    ino_ = dir.st_ino;
+    Files before = std::move(files_);
+    files_.clear();
+    oldest_.clear();
+    bytes_ = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      const auto name = program_of(file);
+      if (!name) continue;
+      const auto was = before.find(*name);
+      look_at(std::string(*name), was != before.end() ? was->second.order : 0);
+    }
+  }
+
+  /// Looks at the file of `name` on disk again: known with its size and time, or, gone, forgotten. `order` for a
+  /// file not known yet.
+  void look_at(const std::string& name, std::uint64_t order = 0) {
+    const auto it = files_.find(name);
+    struct stat st{};
+    if (::stat((dir_ / (name + ".lua")).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (it != files_.end()) {
+        oldest_.erase(age_of(*it));
+        bytes_ -= it->second.size;
+        files_.erase(it);
+      }
+      return;
+    }
+    const std::int64_t time = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (it == files_.end()) {
+      const auto added = files_.emplace(name, File{size, order, time}).first;
+      oldest_.insert(age_of(*added));
+      bytes_ += size;
+      return;
+    }
+    bytes_ = bytes_ - it->second.size + size;
+    it->second.size = size;
+    oldest_.erase(age_of(*it));
+    it->second.time = time;
+    oldest_.insert(age_of(*it));
+  }
+
+  void set_age(Files::iterator it, std::uint64_t order) {
+    oldest_.erase(age_of(*it));
+    it->second.order = order;
+    oldest_.insert(age_of(*it));
+  }
+
+  static Age age_of(const Files::value_type& f) { return {f.second.order, f.second.time, f.first}; }
+
+  void forget_all() {
+    files_.clear();
+    oldest_.clear();
+    bytes_ = 0;
+    watched_ = false;
+  }
+
+  const std::filesystem::path dir_ = program_path("x").parent_path();
+  Files files_;
+  std::set<Age> oldest_;     // files_ by age, the oldest first
+  std::uintmax_t bytes_ = 0;  // of files_
+  std::uint64_t written_ = 0;  // the last order given
+  int notices_ = -1;          // the inotify instance; -1 while none could be had
+  int watch_ = -1;            // its watch of the directory
+  bool watched_ = false;      // the notices tell every change of the directory files_ was scanned from
+  dev_t dev_ = 0;             // that directory's
+  ino_t ino_ = 0;
+  bool told_ = false;         // that it cannot be watched
+};
+
+KeptFiles& kept_files() {
+  static auto* kept = new KeptFiles;  // never destroyed: the files' thread may still work at the exit
+  return *kept;
+}
 
 /// Keeps the received programs' files within the bound: beyond kKeptPrograms files or kKeptProgramBytes bytes,
 /// the oldest that no program holds and no task that has not ended names are removed until it holds, and noted
 /// (note_removed). Files that must stay count but are never removed. On "lua-files".
 void keep_within_bound() {
-  struct File {
-    std::string name;
-    std::uintmax_t size = 0;
-    std::uint64_t order = 0;  // written_order's; 0 for a file of an earlier process
-    std::filesystem::file_time_type time{};
-  };
-  const std::filesystem::path dir = program_path("x").parent_path();
-  std::vector<File> files;
-  std::uintmax_t bytes = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    constexpr std::string_view kTail = ".lua";
-    if (!file.ends_with(kTail) || !is_received_name(std::string_view(file).substr(0, file.size() - kTail.size()))) {
-      continue;
-    }
-    std::error_code size_ec, time_ec;
-    File f{file.substr(0, file.size() - kTail.size()), it->file_size(size_ec), 0, it->last_write_time(time_ec)};
-    if (size_ec || time_ec) continue;  // gone meanwhile
-    bytes += f.size;
-    files.push_back(std::move(f));
-  }
-  auto& order = written_order();
-  {
-    std::set<std::string_view> on_disk;
-    for (const File& f : files) on_disk.insert(f.name);
-    std::erase_if(order, [&](const auto& e) { return !on_disk.contains(e.first); });
-  }
-  if (files.size() <= kKeptPrograms && bytes <= kKeptProgramBytes) return;
-  for (auto& f : files) {
-    if (const auto it = order.find(f.name); it != order.end()) f.order = it->second;
-  }
-  std::ranges::sort(files, [](const File& a, const File& b) {
-    return std::tie(a.order, a.time, a.name) < std::tie(b.order, b.time, b.name);
-  });
-  std::size_t count = files.size();
-  std::vector<std::string> removed;
-  for (const File& f : files) {
-    if (count <= kKeptPrograms && bytes <= kKeptProgramBytes) break;
-    if (needed(f.name)) continue;
-    std::error_code rm;
-    if (!std::filesystem::remove(program_path(f.name), rm) && rm) {
-      util::log::warn("lua::task", "failed to remove program {}: {}", f.name, rm.message());
-      continue;
-    }
-    order.erase(f.name);
-    removed.push_back(f.name);
-    --count;
-    bytes -= f.size;
-  }
+  KeptFiles& kept = kept_files();
+  kept.refresh();
+  if (kept.count() <= kKeptPrograms && kept.bytes() <= kKeptProgramBytes) return;
+  const auto removed = kept.trim(
+      kKeptPrograms, kKeptProgramBytes, [](const std::string& name) { return !needed(name); },
+      [](const std::string& name) {
+        std::error_code rm;
+        if (!std::filesystem::remove(program_path(name), rm) && rm) {
+          util::log::warn("lua::task", "failed to remove program {}: {}", name, rm.message());
+          return false;
+        }
+        return true;
+      });
   note_removed(removed);
 }
 
@@ -274,7 +420,7 @@ void write_program(const std::string& name, const std::string& code) {
   if (const auto kept = util::fs::read_file(path); kept && *kept == code) {
     std::error_code ec;
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
-    mark_written(name);
+    kept_files().written(name);
     return;
   }
   std::error_code ec;
@@ -283,7 +429,7 @@ void write_program(const std::string& name, const std::string& code) {
     util::log::warn("lua::task", "failed to store program {}: {}", name, w.error().message());
     return;
   }
-  mark_written(name);
+  kept_files().written(name);
 }
 
 }  // namespace

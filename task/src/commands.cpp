@@ -1,5 +1,6 @@
 #include "task/commands.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include "rc/instance.hpp"
@@ -94,6 +95,12 @@ bool taken_up(int requested, const tool::task::TaskExec& store, std::uint32_t id
 
 }  // namespace
 
+namespace {
+constinit std::atomic<LuaStartCheck> g_lua_start_check{nullptr};
+}  // namespace
+
+void set_lua_start_check(LuaStartCheck check) noexcept { g_lua_start_check.store(check); }
+
 boost::asio::awaitable<Result<std::uint32_t>> start_task(const Robot& robot, std::string name, bool is_parallel,
                                                          std::uint32_t loop_to, std::string dir, TaskKind kind,
                                                          std::vector<std::string> params) {
@@ -108,6 +115,9 @@ boost::asio::awaitable<Result<std::uint32_t>> start_task(const Robot& robot, std
   auto t = services();
   if (!t) co_return std::unexpected(std::move(t.error()));
   tool::task::TaskExec& store = (*t)->task;
+  if (const LuaStartCheck check = g_lua_start_check.load(); check != nullptr && kind == orvik::task::LUA) {
+    if (auto why = check(dir, name)) co_return std::unexpected(Error::custom(std::move(*why)));
+  }
 
   Task record;
   record.set_state(orvik::task::WAIT);

@@ -7,6 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "kvdb/dbs.hpp"
 #include "rc/error.hpp"
 #include "rc/instance.hpp"
@@ -137,6 +141,37 @@ TEST_F(TaskCommands, StartTaskReturnsOnceTheRuntimeBegins) {
   EXPECT_FALSE(t->is_simu());
   EXPECT_EQ(t->params_size(), 2);
   EXPECT_EQ(tc::load_main_task(real).value()->id(), id);
+}
+
+// A Lua start whose program the start check knows not to run is refused with the check's words and creates no
+// task; other names, and App tasks, are created as before.
+TEST_F(TaskCommands, StartTaskRefusesWhatTheLuaStartCheckRefuses) {
+  tc::set_lua_start_check([](const std::string& dir, const std::string& name) -> std::optional<std::string> {
+    if (dir.empty() && name == "gone") return "cannot read program gone: it was removed";
+    return std::nullopt;
+  });
+  struct Reset {
+    ~Reset() { tc::set_lua_start_check(nullptr); }
+  } reset;
+  const auto before = store().load_task_list();
+  const auto refused = run(tc::start_task(real, "gone", false, 1, "", orvik::task::LUA, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "error: cannot read program gone: it was removed");
+  EXPECT_EQ(refused.error().refusal(), velmar::error::error::Error::Refusal::OnItsMerits);
+  EXPECT_EQ(store().load_task_list(), before);
+
+  task_test::Runtime rt;
+  for (const auto& [name, dir, kind] : {std::tuple{"kept", "", orvik::task::LUA},
+                                        std::tuple{"gone", "demo", orvik::task::LUA},
+                                        std::tuple{"gone", "", orvik::task::APP}}) {
+    SCOPED_TRACE(std::string(name) + " in '" + dir + "', kind " + std::to_string(kind));
+    boost::asio::co_spawn(rt.io, runtime(*real_arm().rc, store().subscribe(), orvik::task::SUCCESS, ""),
+                          boost::asio::detached);
+    const auto id = run(tc::start_task(real, name, false, 1, dir, kind, {}));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store().load_task(*id));
+    EXPECT_EQ(store().load_task(*id)->name(), name);
+  }
 }
 
 TEST_F(TaskCommands, WaitTaskAnswersTheWholeOutputAndTheEndMessage) {

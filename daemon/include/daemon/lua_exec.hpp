@@ -4,7 +4,9 @@
 // lua_runtime/stored.hpp: read_program) and hands them over: non-parallel
 // tasks, in order, to the side's main Lua client on the thread "lua-main", each parallel task to a client of
 // its own on a thread "lua-subs". A program that cannot be read, and a parallel task whose Lua state cannot be
-// built, end the task in Fail with the reason.
+// built, end the task in Fail with the reason. A start by the name of a received program whose file was removed
+// to keep within their bound is refused before the task is created (create sets the task commands' start check,
+// velmar::cmd::task::set_lua_start_check, to lua_runtime/stored.hpp: removed_at_start).
 //   auto exec = tavrin::exec::lua::LuaExec::create(/*simu=*/true);   // builds the main client: panics if it fails
 //   auto out = exec.take_code_ch();                                    // the main client's output, once
 //   asio::co_spawn(io, tavrin::exec::lua::LuaExec::deamon(std::move(exec)), asio::detached);

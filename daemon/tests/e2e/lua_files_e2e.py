@@ -446,12 +446,17 @@ def case_lua_output_bounded(root):
         d.kill()
 
 
-def started_by_name(code):
-    """Starts the received program `code` by its name (a waiting task of the empty directory) over JSON-RPC and
-    waits for its end; its record and its output."""
+def start_by_name(code):
+    """The answer to a start of the received program `code` by its name (a waiting task of the empty directory)
+    over JSON-RPC."""
     name = ".raw." + hashlib.md5(code.encode()).hexdigest()
-    r = e2e.call(3020, "start_task", {"args": {"name": name, "dir": "", "kind": "LUA", "is_parallel": False,
-                                                "loop_to": 1, "params": []}})
+    return e2e.call(3020, "start_task", {"args": {"name": name, "dir": "", "kind": "LUA", "is_parallel": False,
+                                                   "loop_to": 1, "params": []}})
+
+
+def started_by_name(code):
+    """Starts the received program `code` by its name and waits for its end; its record and its output."""
+    r = start_by_name(code)
     check("result" in r, f"start_task: {r}")
     tid = r["result"]["id"]
     done = lambda: e2e.call(3020, "get_task_stdout", {"args": {"id": tid}})["result"]
@@ -462,7 +467,8 @@ def started_by_name(code):
 def case_lua_files_kept(root):
     """A program received on 5180 has ended and the daemon restarted: a task started by the program's name runs
     it. Beyond 256 files the oldest ended programs' files go, never that of a program still running; a start by
-    a removed one's name fails with a text that names the programs' directory and says it was removed."""
+    a removed one's name is refused with a text that names the programs' directory and says it was removed, and
+    creates no task."""
     d = start(root)
     first = "print('kept across a restart')\n"
     try:
@@ -498,11 +504,13 @@ def case_lua_files_kept(root):
         state = lambda: (len(names()), [os.path.exists(file_of(root, code)) for code in gone + kept])
         check(e2e.eventually(lambda: state() == (256, [False] * 3 + [True] * 3)),
               f"files kept, and whether {gone + kept} are: {state()}")
-        record, out = started_by_name(first)
-        said = (f"cannot read program {file_of(root, first)}: it was removed, as only the newest 256 received "
-                "programs within 64 MiB are kept")
-        check(record.get("state") == "FAIL" and said in out, f"started by a removed one's name: {record}, "
-              f"output {out!r}")
+        tasks = e2e.call(3020, "load_task_list")["result"].get("ids", [])
+        r = start_by_name(first)
+        said = (f"error: cannot read program {file_of(root, first)}: it was removed, as only the newest 256 "
+                "received programs within 64 MiB are kept")
+        check(r.get("error", {}).get("message") == said, f"started by a removed one's name: {r}")
+        after = e2e.call(3020, "load_task_list")["result"].get("ids", [])
+        check(after == tasks, f"tasks {tasks} before the refused start, {after} after")
         waiting.close()
         check(d.proc.poll() is None, "the daemon ended")
     finally:

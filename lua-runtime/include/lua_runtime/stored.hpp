@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ namespace lua::task {
 /// directory, and once its file was removed to keep within the bound, "cannot read program <path>: it was
 /// removed, as only the newest 256 received programs within 64 MiB are kept".
 std::expected<std::string, std::string> read_program(const std::string& dir, const std::string& name);
+
+/// Why a task of the program `name` of the user directory `dir` is known not to run before it starts: a received
+/// program's whose file was removed to keep within the bound (the text read_program fails with); none otherwise
+/// (also when a scene of that name is read instead, or the text still waits for its file). Looks whether the files
+/// are there and reads the list of those removed, never a program. For the task commands' start check
+/// (velmar::cmd::task::set_lua_start_check). Thread: any.
+std::optional<std::string> removed_at_start(const std::string& dir, const std::string& name);
 
 /// The 32 lower-case hexadecimal digits of the MD5 digest of `text`.
 std::string md5_hex(std::string_view text);
@@ -70,7 +78,8 @@ struct Received {
 /// first, on "lua-files" once a file is written or a program lets its file go (a failure logged: "failed to
 /// remove program <name>: <reason>"), and are noted in the programs' directory (".raw.removed") so that a start
 /// by a removed one's name says so (read_program); never one that must stay: while a hold of it lives
-/// (Received::file; every program of the same text holds one) or a task that has not ended names it.
+/// (Received::file; every program of the same text holds one) or a task that has not ended names it. Files that
+/// others add, rewrite or remove in the directory (the user file area, a restore) count from the next such pass on.
 /// Refused, with the line to tell the peer, when the texts waiting for their files would pass kUnwrittenPerPeer
 /// for `from` or kUnwrittenTotal (a text that waits already costs nothing more), or the programs waiting for their
 /// turn would (each counts its own bytes, and at least kTurnLeast, until its place is given back: the one who

@@ -60,11 +60,18 @@ Result<std::vector<Task>> load_running_tasks(const Robot& robot);
 /// Creates a task of the robot in Wait and announces it (NewTask), then waits until its runtime has taken it up
 /// (Begin or Running requested) or it has ended; returns its id. It also returns when the task was cancelled
 /// before it began (the store records it as Interrupt at once) and when the event broadcast closes; after a lag
-/// it reads the stored record and returns unless the task still waits. No time limit.
+/// it reads the stored record and returns unless the task still waits. No time limit. A Lua task whose program
+/// the start check refuses (set_lua_start_check) is not created: the error is Custom with the check's text.
 /// Logs "start_task((<name>, <is_parallel>, <loop_to>, <dir>, <kind>, <params>))" (Info, "velmar::cmd::task").
 boost::asio::awaitable<Result<std::uint32_t>> start_task(const Robot& robot, std::string name, bool is_parallel,
                                                          std::uint32_t loop_to, std::string dir, TaskKind kind,
                                                          std::vector<std::string> params);
+/// What start_task asks before it creates a Lua task: why the program `name` of the directory `dir` is known not
+/// to run (the start is refused with it), or none. Set at start-up by the one who runs the Lua tasks (the daemon
+/// sets the script runtime's: a received program whose file was removed to keep within their bound); without
+/// one, every start is created. Called on start_task's thread; it may look at files, never wait for other work.
+using LuaStartCheck = std::optional<std::string> (*)(const std::string& dir, const std::string& name);
+void set_lua_start_check(LuaStartCheck check) noexcept;
 /// Requests Begin for the handle's task (stored as Running when it leaves Wait); true whatever the store
 /// decided. Logs "program_begin(())".
 Result<bool> program_begin(const Robot& robot);
