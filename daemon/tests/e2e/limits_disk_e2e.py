@@ -9,6 +9,7 @@ the decisions of the changes in flight before it, not for their writes.
 Usage: limits_disk_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import http.client
 import json
+import math
 import os
 import subprocess
 import sys
@@ -207,12 +208,17 @@ def case_limits_stored_unusable(root):
         d.kill()
 
 
-def fresh_call(method, params, source="127.0.0.1"):
-    """One JSON-RPC call on a connection of its own, from the loopback address `source`; its answer."""
+def sent_call(method, params, source="127.0.0.1"):
+    """A JSON-RPC call sent on a connection of its own, from the loopback address `source`: the connection, for
+    answer_of."""
     conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=e2e.NEVER, source_address=(source, 0))
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    conn.request("POST", "/", body, {"Content-Type": "application/json"})
+    return conn
+
+
+def answer_of(conn):
     try:
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
-        conn.request("POST", "/", body, {"Content-Type": "application/json"})
         return json.loads(conn.getresponse().read())
     finally:
         conn.close()
@@ -224,10 +230,11 @@ IN_FLIGHT = 40
 def case_limits_narrowing_in_stream(root):
     """One client keeps 40 set_joints_limit calls of the limits in force in flight, each on a connection of its
     own; once each has been answered, it stops sending and another client narrows joint 1's maximum to 2.0, behind
-    the 40 in flight. The narrowing is in force (get_joints_limit reads it) within a bound set by the daemon's own
-    durable write: at least 2 s, and eight lone limit changes, each answered once its record is on disk (a change
-    held the limits gate until its record was written, so the narrowing waited for the 40 writes before it, some
-    12 s, about forty lone changes). Every call is answered {}, and the record on disk is the narrowing."""
+    the 40 in flight. The narrowing is in force (get_joints_limit reads it, or its answer came, which the controller
+    gives only once it took the change) within a bound set by the daemon's own durable write: at least 2 s, and eight
+    lone limit changes, each answered once its record is on disk (a change held the limits gate until its record
+    was written, so the narrowing waited for the 40 writes before it, some 12 s, about forty lone changes). Every
+    call is answered {}, and the record on disk is the limits in force."""
     d = start(root)
     try:
         configured = result("get_joints_limit")["joints"]
@@ -235,7 +242,7 @@ def case_limits_narrowing_in_stream(root):
         lone = []
         for _ in range(5):
             began = time.monotonic()
-            r = fresh_call("set_joints_limit", same)
+            r = answer_of(sent_call("set_joints_limit", same))
             check(r.get("result") == {}, f"a lone set_joints_limit: {r}")
             lone.append(time.monotonic() - began)
         print("lone:", " ".join(f"{t:.3f}" for t in lone))
@@ -243,12 +250,17 @@ def case_limits_narrowing_in_stream(root):
         bound = max(2.0, 8 * lone)
 
         stop = threading.Event()
+        sending = threading.Lock()  # a call of the stream is sent under it: once stopped under it, none follows
         lock = threading.Lock()
         answers = []
 
         def stream():
-            while not stop.is_set():
-                r = fresh_call("set_joints_limit", same, source="127.0.0.2")
+            while True:
+                with sending:
+                    if stop.is_set():
+                        return
+                    conn = sent_call("set_joints_limit", same, source="127.0.0.2")
+                r = answer_of(conn)
                 with lock:
                     answers.append(r)
 
@@ -256,16 +268,23 @@ def case_limits_narrowing_in_stream(root):
         for t in threads:
             t.start()
         check(e2e.eventually(lambda: len(answers) >= IN_FLIGHT), f"the stream got {len(answers)} answers")
-        stop.set()  # the calls in flight now are ahead of the narrowing, and none follows it
+        with sending:
+            stop.set()  # the calls in flight now were sent before the narrowing
         narrowed = with_joint(configured, 0, 2.0)
+        conn = sent_call("set_joints_limit", {"args": {"joints": narrowed}})
         sent = time.monotonic()
         narrowing = {}
-        t = threading.Thread(target=lambda: narrowing.update(
-            r=fresh_call("set_joints_limit", {"args": {"joints": narrowed}})), daemon=True)
+
+        def answered():
+            narrowing["r"] = answer_of(conn)
+            narrowing["at"] = time.monotonic()
+
+        t = threading.Thread(target=answered, daemon=True)
         t.start()
-        check(e2e.eventually(lambda: result("get_joints_limit")["joints"][0]["max_position"] == 2.0),
-              "the narrowing is never in force")
-        in_force = time.monotonic() - sent
+        check(e2e.eventually(lambda: "r" in narrowing or
+                             result("get_joints_limit")["joints"][0]["max_position"] == 2.0),
+              "the narrowing is never in force nor answered")
+        in_force = min(time.monotonic(), narrowing.get("at", math.inf)) - sent
         print(f"a lone limit change answered within {lone:.3f} s; the narrowing behind {IN_FLIGHT} in flight in "
               f"force after {in_force:.3f} s (bound {bound:.3f} s)")
         check(in_force <= bound, f"the narrowing in force after {in_force:.3f} s, beyond {bound:.3f} s "
@@ -276,8 +295,11 @@ def case_limits_narrowing_in_stream(root):
             t.join(e2e.NEVER)
         check(all(not t.is_alive() for t in threads), "a call of the stream never answered")
         check(all(r.get("result") == {} for r in answers), f"{[r for r in answers if r.get('result') != {}][:3]}")
-        on_disk(root, "safe/joint_limit", narrowed, "the narrowing")
-        check(same_numbers(result("get_joints_limit")["joints"], narrowed), "the limits in force")
+        # The last change in force is the narrowing, or a change of the stream sent just before it, which the
+        # daemon may take after it (two clients' calls sent at once are taken in either order).
+        limits = result("get_joints_limit")["joints"]
+        check(same_numbers(limits, narrowed) or same_numbers(limits, configured), f"the limits in force: {limits}")
+        on_disk(root, "safe/joint_limit", limits, "the limits in force")
     finally:
         d.kill()
 
