@@ -213,9 +213,10 @@ orvik_e2e_cases(limits_e2e.py 180 DAEMON limits_nan_rotation limits_joint_beyond
 # Lua); with the settings store's directory replaced by a file, a limit change says it is not stored, and the next
 # is refused before it is sent; stored joint limits the start cannot put in force hold every motion (JSON-RPC, gRPC,
 # Lua, Modbus) until a client sets the joint limits, and so do empty or undecodable records of the velocity factor,
-# TCP, payload, gravity, collision settings, DH and servo parameters, each until it is set again.
+# TCP, payload, gravity, collision settings, DH and servo parameters, each until it is set again; a narrowing sent
+# behind 40 other limit changes in flight is in force within a bound of the daemon's own durable write.
 orvik_e2e_cases(limits_disk_e2e.py 300 DAEMON limits_full_disk_restart limits_store_unwritable
-                limits_stored_unusable settings_stored_unusable)
+                limits_stored_unusable settings_stored_unusable limits_narrowing_in_stream)
 
 # How a move's path is judged before it moves: what follows a Cartesian move planned from where its path ends, a long
 # path judged whole, the kinds once left unjudged, a line behind a held speed move (JSON-RPC, gRPC, Lua).

@@ -253,7 +253,7 @@ TEST_F(InitRc, StoredLimitsItCannotPutInForceHoldEveryMotion) {
   auto rc = robot();
   const std::string held =
       "the stored joint limits are not in force (set_joint_limit: 5 limits for 6 joints): the robot takes no "
-      "motion until joint limits are set";
+      "motion until joint limits are set (set_joints_limit)";
   {
     test_support::LogCapture log(process().root->path() / "held.log");
     process().run(velmar::init_rc(*rc));
@@ -313,34 +313,34 @@ TEST_F(InitRc, StoredSettingsThatCannotBeUsedHoldEveryMotionUntilSetAgain) {
   };
   const std::vector<Setting> settings = {
       {"safe/joint_limit", false, "safe", "the stored joint limits are not in force (",
-       "): the robot takes no motion until joint limits are set",
+       "): the robot takes no motion until joint limits are set (set_joints_limit)",
        [&](const Robot& r) { return process().run(r.set_joint_limit(joints)); }},
       {"safe/cart_limit", false, "safe", "the stored Cartesian limit is not in force (",
-       "): the robot takes no motion until a Cartesian limit is set",
+       "): the robot takes no motion until a Cartesian limit is set (set_cart_limit)",
        [&](const Robot& r) { return process().run(r.set_cart_limit(cart)); }},
       {"kinematic/velocity_factor", false, "kinematic", "the stored velocity factor is not in force (",
-       "): the robot takes no motion until the velocity factor is set",
+       "): the robot takes no motion until the velocity factor is set (set_kin_factor)",
        [&](const Robot& r) { return process().run(r.set_velocity_factor(30)); }},
       {"kinematic/tcp", false, "kinematic", "the stored TCP is not in force (",
-       "): the robot takes no motion until the TCP is set",
+       "): the robot takes no motion until the TCP is set (set_tcp)",
        [&](const Robot& r) { return process().run(r.set_tcp(tcp)); }},
       {"dynamic/payload", false, "dynamic", "the stored payload is not in force (",
-       "): the robot takes no motion until the payload is set",
+       "): the robot takes no motion until the payload is set (set_payload)",
        [&](const Robot& r) { return process().run(r.set_payload(2.0, std::nullopt)); }},
       {"dynamic/gravity", false, "dynamic", "the stored gravity is not in force (",
-       "): the robot takes no motion until the gravity is set",
+       "): the robot takes no motion until the gravity is set (set_gravity)",
        [&](const Robot& r) { return process().run(r.set_gravity(gravity)); }},
       {"safe/collision_detector", false, "safe", "the stored collision detector is not in force (",
-       "): the robot takes no motion until the collision detector is set",
+       "): the robot takes no motion until the collision detector is set (set_collision_detector)",
        [&](const Robot& r) { return process().run(r.set_collision_detector(detector)); }},
       {"safe/collision_torque_diff", false, "safe", "the stored collision torque differences are not in force (",
-       "): the robot takes no motion until the collision torque differences are set",
+       "): the robot takes no motion until the collision torque differences are set (set_collision_torque_diff)",
        [&](const Robot& r) { return process().run(r.set_collision_torque_diff(std::vector<double>(6, 5.0))); }},
       {"kinematic/dh", true, "kinematic", "the stored DH parameters are not in force (",
-       "): the robot takes no motion until DH parameters are set",
+       "): the robot takes no motion until DH parameters are set (set_dh)",
        [&](const Robot& r) { return process().run(r.set_dh(dh)); }},
       {"motor/servo", true, "motor", "the stored servo parameters are not in force (",
-       "): the robot takes no motion until servo parameters are set",
+       "): the robot takes no motion until servo parameters are set (set_servo_params)",
        [&](const Robot& r) { return process().run(r.set_servo(servo)); }},
   };
   const auto store_of = [&](const Setting& s) { return s.in_arm ? arm : db; };

@@ -41,38 +41,41 @@ Velmar::Velmar(orvik_rc_config::Config cfg, controller::cmd::command::CmdChannel
       simu_channel(std::move(simu)),
       app{},
       motion_gate(new_gate()),
-      limits_gate(new_gate()),
+      limit_changes(std::make_shared<LimitChanges>()),
       powerdowns(std::make_shared<Powerdowns>()),
       settings_hold(std::make_shared<SettingsHold>()) {}
 
 namespace {
 
-/// How a hold names its setting: the module it logs under, the stored setting, whether the name is plural, and
-/// the setting a client sets to end it.
+/// How a hold names its setting: the module it logs under, the stored setting, whether the name is plural, the
+/// setting a client sets to end it and the JSON-RPC method that sets it.
 struct HeldSetting {
   std::string_view target;
   std::string_view stored;
   bool plural;
   std::string_view set;
+  std::string_view call;
 };
 
 HeldSetting held_setting(SettingsHold::Kind kind) {
   using K = SettingsHold::Kind;
   using namespace cmd::detail;
   switch (kind) {
-    case K::Joint: return {kSafe, "joint limits", true, "joint limits"};
-    case K::Cartesian: return {kSafe, "Cartesian limit", false, "a Cartesian limit"};
-    case K::VelocityFactor: return {kKinematic, "velocity factor", false, "the velocity factor"};
-    case K::Tcp: return {kKinematic, "TCP", false, "the TCP"};
-    case K::Payload: return {kDynamic, "payload", false, "the payload"};
-    case K::Gravity: return {kDynamic, "gravity", false, "the gravity"};
-    case K::CollisionDetector: return {kSafe, "collision detector", false, "the collision detector"};
+    case K::Joint: return {kSafe, "joint limits", true, "joint limits", "set_joints_limit"};
+    case K::Cartesian: return {kSafe, "Cartesian limit", false, "a Cartesian limit", "set_cart_limit"};
+    case K::VelocityFactor: return {kKinematic, "velocity factor", false, "the velocity factor", "set_kin_factor"};
+    case K::Tcp: return {kKinematic, "TCP", false, "the TCP", "set_tcp"};
+    case K::Payload: return {kDynamic, "payload", false, "the payload", "set_payload"};
+    case K::Gravity: return {kDynamic, "gravity", false, "the gravity", "set_gravity"};
+    case K::CollisionDetector:
+      return {kSafe, "collision detector", false, "the collision detector", "set_collision_detector"};
     case K::CollisionTorqueDiff:
-      return {kSafe, "collision torque differences", true, "the collision torque differences"};
-    case K::Dh: return {kKinematic, "DH parameters", true, "DH parameters"};
-    case K::Servo: return {kMotor, "servo parameters", true, "servo parameters"};
+      return {kSafe, "collision torque differences", true, "the collision torque differences",
+              "set_collision_torque_diff"};
+    case K::Dh: return {kKinematic, "DH parameters", true, "DH parameters", "set_dh"};
+    case K::Servo: return {kMotor, "servo parameters", true, "servo parameters", "set_servo_params"};
   }
-  return {kSafe, "setting", false, "the setting"};
+  return {kSafe, "setting", false, "the setting", "its setter"};
 }
 
 }  // namespace
@@ -80,8 +83,8 @@ HeldSetting held_setting(SettingsHold::Kind kind) {
 std::string SettingsHold::text(Kind kind, std::string_view why) {
   const HeldSetting s = held_setting(kind);
   const std::string_view verb = s.plural ? "are" : "is";
-  return fmt::format("the stored {} {} not in force ({}): the robot takes no motion until {} {} set", s.stored, verb,
-                     why, s.set, verb);
+  return fmt::format("the stored {} {} not in force ({}): the robot takes no motion until {} {} set ({})", s.stored,
+                     verb, why, s.set, verb, s.call);
 }
 
 void SettingsHold::hold(Kind kind, std::string why) {

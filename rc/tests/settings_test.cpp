@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -630,9 +631,9 @@ TEST(Safety, StoredLimitsTheStartCannotPutInForceHoldEveryMotion) {
   orvik::safety::CartesianLimit negative = cart;
   negative.set_max_v(-1);
   const std::string joints_held = "the stored joint limits are not in force (";
-  const std::string joints_tail = "): the robot takes no motion until joint limits are set";
+  const std::string joints_tail = "): the robot takes no motion until joint limits are set (set_joints_limit)";
   const std::string cart_held = "the stored Cartesian limit is not in force (";
-  const std::string cart_tail = "): the robot takes no motion until a Cartesian limit is set";
+  const std::string cart_tail = "): the robot takes no motion until a Cartesian limit is set (set_cart_limit)";
   struct Case {
     const char* what;
     std::function<void()> store;
@@ -747,6 +748,142 @@ TEST(Safety, ALimitChangeSaysWhetherItsRecordIsWritten) {
   std::ifstream in(dir / orvik_kvdb::file_name_of("safe/cart_limit"));
   const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(on_disk.find("0.06"), std::string::npos) << on_disk;
+  db->remove("safe/joint_limit");
+  db->remove("safe/cart_limit");
+}
+
+// Forty unchanged joint limit changes in flight, then a narrowing, on a disk that takes nothing (no writer pass):
+// each is in force once the controller took it, in the order they came, the store holding the narrowing's record,
+// and none is answered before a pass wrote the records; the pass that comes then answers them all, the record on
+// disk the narrowing. A change used to hold the limits gate until its own record was written, so the
+// narrowing reached the controller forty writes later (some 12 s), and while the disk took nothing, never.
+TEST(Safety, ALimitChangeIsInForceWithoutWaitingForTheWritesOfThoseBeforeIt) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  const auto table = [](double joint1_max) {
+    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
+    l[0].set_max_position(joint1_max);
+    return l;
+  };
+  ASSERT_TRUE(run(robot.set_joint_limit(table(6.28))));
+  f.controller.clear();
+  constexpr std::size_t kInFlight = 40;
+  orvik_kvdb::testing::hold_passes(true);
+  struct Release {
+    ~Release() { orvik_kvdb::testing::hold_passes(false); }
+  } release;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::optional<velmar::Result<void>>> answers(kInFlight + 1);
+  const auto keep = [](velmar::cmd::Async<void> op,
+                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  for (std::size_t i = 0; i < kInFlight; ++i) {
+    boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(6.28)), answers[i]), boost::asio::detached);
+  }
+  boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(2.0)), answers[kInFlight]), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return f.controller.names().size() == kInFlight + 1 && db->get_joint_limit()->at(0).max_position() == 2.0;
+  })) << f.controller.names().size() << " of " << kInFlight + 1 << " changes taken while no record is written";
+  const Strings texts = f.controller.texts_without_sleeps();
+  EXPECT_NE(texts.back().find("max_position: 2"), std::string::npos) << texts.back();
+  io.poll();
+  for (std::size_t i = 0; i <= kInFlight; ++i) EXPECT_FALSE(answers[i]) << "change " << i << " answered unwritten";
+
+  orvik_kvdb::testing::hold_passes(false);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return std::ranges::all_of(answers, [](const auto& a) { return a.has_value(); });
+  }));
+  for (std::size_t i = 0; i <= kInFlight; ++i) EXPECT_TRUE(*answers[i]) << i << ": " << answers[i]->error().display();
+  std::ifstream in(db->dir() / orvik_kvdb::file_name_of("safe/joint_limit"));
+  const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(on_disk.find("2.0"), std::string::npos) << on_disk;
+  db->remove("safe/joint_limit");
+}
+
+// The limit changes that wait while the controller decides another are decided together: queued one after the
+// other with one Sleep behind them, each judged on its own (one refused among them answers its refusal, and its
+// values reach no record), and the record of the last one taken of each kind is the one stored.
+TEST(Safety, LimitChangesWaitingMeanwhileAreDecidedTogether) {
+  FakeRobot f(six_joints());
+  const Robot robot{*f.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  const auto table = [](double joint1_max) {
+    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
+    l[0].set_max_position(joint1_max);
+    return l;
+  };
+  orvik::safety::CartesianLimit cart;
+  cart.set_max_a(2);
+  cart.set_max_v(0.5);
+  cart.set_eq_radius(0.04);
+  const CmdState refused = CmdState::faild(CmdError::beyond_limit("a pending move's target", {0, 1.6, 1.5}));
+  std::atomic<int> limit_changes{0};
+  f.controller.set_handler([&](Command& c) {
+    if (!is_limit_change(c)) return false;
+    if (limit_changes++ == 0) {
+      f.controller.hold(std::move(c));
+      return true;
+    }
+    if (rc_test::text(c.cmd()).find("max_position: 1.5") == std::string::npos) return false;
+    c.set_state(refused);
+    return true;
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  const auto keep = [](velmar::cmd::Async<void> op,
+                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(op));
+  };
+  std::optional<velmar::Result<void>> first;
+  boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(6.28)), first), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return f.controller.held() == 1;
+  }));
+  constexpr std::size_t kSame = 38;
+  std::vector<std::optional<velmar::Result<void>>> same(kSame);
+  std::optional<velmar::Result<void>> narrower, cart_change, narrowing;
+  for (auto& a : same) boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(6.28)), a), boost::asio::detached);
+  boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(1.5)), narrower), boost::asio::detached);
+  boost::asio::co_spawn(io, keep(robot.set_cart_limit(cart), cart_change), boost::asio::detached);
+  boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(2.0)), narrowing), boost::asio::detached);
+  const auto waiting = [&] {
+    const std::lock_guard lock(f.rc->limit_changes->mutex);
+    return f.rc->limit_changes->waiting.size();
+  };
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return waiting() == kSame + 3;
+  })) << waiting();
+  f.controller.release_held(CmdState::success());
+  ASSERT_TRUE(eventually([&] {
+    io.poll();
+    return first && narrower && cart_change && narrowing &&
+           std::ranges::all_of(same, [](const auto& a) { return a.has_value(); });
+  }));
+  f.controller.set_handler(nullptr);
+
+  const Strings texts = f.controller.texts();
+  const auto is_sleep = [](const std::string& t) { return t.rfind("CommonCmd(", 0) == 0; };
+  ASSERT_EQ(texts.size(), 2 + kSame + 3 + 1);
+  EXPECT_TRUE(is_sleep(texts[1]));
+  EXPECT_EQ(std::count_if(texts.begin() + 2, texts.end() - 1, is_sleep), 0) << "not queued together";
+  EXPECT_TRUE(is_sleep(texts.back()));
+  EXPECT_TRUE(*first);
+  for (const auto& a : same) EXPECT_TRUE(*a) << a->error().display();
+  ASSERT_FALSE(*narrower);
+  EXPECT_EQ(narrower->error().display(), "error: joint 1 of a pending move's target is 1.6, beyond its limit 1.5");
+  EXPECT_TRUE(*cart_change) << cart_change->error().display();
+  EXPECT_TRUE(*narrowing) << narrowing->error().display();
+  ASSERT_TRUE(db->get_joint_limit());
+  EXPECT_EQ(db->get_joint_limit()->at(0).max_position(), 2.0);
+  ASSERT_TRUE(db->get_cart_limit());
+  EXPECT_EQ(db->get_cart_limit()->eq_radius(), 0.04);
   db->remove("safe/joint_limit");
   db->remove("safe/cart_limit");
 }

@@ -725,7 +725,7 @@ def case_settings(root):
             check("INFO velmar::cmd::kinematic - set_tcp(" in out and "0.125" in out, f"TCP not applied:\n{out}")
             check("set_dh(" not in out, "an undecodable DH list was applied")
             held = ("ERROR velmar::cmd::kinematic - the stored DH parameters are not in force (its record does not "
-                    "decode): the robot takes no motion until DH parameters are set")
+                    "decode): the robot takes no motion until DH parameters are set (set_dh)")
             check(held in out, f"the undecodable DH list holds no motion:\n{out}")
             check(out.index(line) < out.index("finish init simu velmar"), "applied after the robot was announced")
             wait_file(factor, "10")

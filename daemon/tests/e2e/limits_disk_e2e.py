@@ -4,11 +4,17 @@ in force after a restart on the still-full disk, and a move beyond them is refus
 with the settings store's directory replaced by a file, a limit change is answered as not stored (JSON-RPC, gRPC)
 and the next one refused before it is sent, and after a restart the limits are those stored; stored joint limits
 that the start cannot put in force hold every motion, on every route, until a client sets the joint limits, and so
-do the other stored settings that shape what the arm does, each until it is set again.
+do the other stored settings that shape what the arm does, each until it is set again; a limit change waits for
+the decisions of the changes in flight before it, not for their writes.
 Usage: limits_disk_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
+import http.client
+import json
+import math
 import os
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
@@ -19,10 +25,14 @@ from limits_e2e import START, Private, error_of, joint_pose, lua_once, still  # 
 from pending_e2e import on_disk, same_numbers, stored_record  # noqa: E402
 
 
-def with_joint2_max(limits, maximum):
+def with_joint(limits, joint, maximum):
     changed = [dict(j) for j in limits]
-    changed[1]["max_position"] = maximum
+    changed[joint]["max_position"] = maximum
     return changed
+
+
+def with_joint2_max(limits, maximum):
+    return with_joint(limits, 1, maximum)
 
 
 def case_limits_full_disk_restart(root):
@@ -148,7 +158,7 @@ def case_limits_stored_unusable(root):
     record = e2e.store_path(root, "/data/user/cfg", "safe/joint_limit")
     os.makedirs(os.path.dirname(record), exist_ok=True)
     text = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
-            "until joint limits are set")
+            "until joint limits are set (set_joints_limit)")
     open(record, "w").close()
     d = start(root)
     try:
@@ -198,9 +208,105 @@ def case_limits_stored_unusable(root):
         d.kill()
 
 
+def sent_call(method, params, source="127.0.0.1"):
+    """A JSON-RPC call sent on a connection of its own, from the loopback address `source`: the connection, for
+    answer_of."""
+    conn = http.client.HTTPConnection("127.0.0.1", HTTP, timeout=e2e.NEVER, source_address=(source, 0))
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    conn.request("POST", "/", body, {"Content-Type": "application/json"})
+    return conn
+
+
+def answer_of(conn):
+    try:
+        return json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
+IN_FLIGHT = 40
+
+
+def case_limits_narrowing_in_stream(root):
+    """One client keeps 40 set_joints_limit calls of the limits in force in flight, each on a connection of its
+    own; once each has been answered, it stops sending and another client narrows joint 1's maximum to 2.0, behind
+    the 40 in flight. The narrowing is in force (get_joints_limit reads it, or its answer came, which the controller
+    gives only once it took the change) within a bound set by the daemon's own durable write: at least 2 s, and eight
+    lone limit changes, each answered once its record is on disk (a change held the limits gate until its record
+    was written, so the narrowing waited for the 40 writes before it, some 12 s, about forty lone changes). Every
+    call is answered {}, and the record on disk is the limits in force."""
+    d = start(root)
+    try:
+        configured = result("get_joints_limit")["joints"]
+        same = {"args": {"joints": configured}}
+        lone = []
+        for _ in range(5):
+            began = time.monotonic()
+            r = answer_of(sent_call("set_joints_limit", same))
+            check(r.get("result") == {}, f"a lone set_joints_limit: {r}")
+            lone.append(time.monotonic() - began)
+        print("lone:", " ".join(f"{t:.3f}" for t in lone))
+        lone = sorted(lone)[len(lone) // 2]
+        bound = max(2.0, 8 * lone)
+
+        stop = threading.Event()
+        sending = threading.Lock()  # a call of the stream is sent under it: once stopped under it, none follows
+        lock = threading.Lock()
+        answers = []
+
+        def stream():
+            while True:
+                with sending:
+                    if stop.is_set():
+                        return
+                    conn = sent_call("set_joints_limit", same, source="127.0.0.2")
+                r = answer_of(conn)
+                with lock:
+                    answers.append(r)
+
+        threads = [threading.Thread(target=stream, daemon=True) for _ in range(IN_FLIGHT)]
+        for t in threads:
+            t.start()
+        check(e2e.eventually(lambda: len(answers) >= IN_FLIGHT), f"the stream got {len(answers)} answers")
+        with sending:
+            stop.set()  # the calls in flight now were sent before the narrowing
+        narrowed = with_joint(configured, 0, 2.0)
+        conn = sent_call("set_joints_limit", {"args": {"joints": narrowed}})
+        sent = time.monotonic()
+        narrowing = {}
+
+        def answered():
+            narrowing["r"] = answer_of(conn)
+            narrowing["at"] = time.monotonic()
+
+        t = threading.Thread(target=answered, daemon=True)
+        t.start()
+        check(e2e.eventually(lambda: "r" in narrowing or
+                             result("get_joints_limit")["joints"][0]["max_position"] == 2.0),
+              "the narrowing is never in force nor answered")
+        in_force = min(time.monotonic(), narrowing.get("at", math.inf)) - sent
+        print(f"a lone limit change answered within {lone:.3f} s; the narrowing behind {IN_FLIGHT} in flight in "
+              f"force after {in_force:.3f} s (bound {bound:.3f} s)")
+        check(in_force <= bound, f"the narrowing in force after {in_force:.3f} s, beyond {bound:.3f} s "
+                                 f"(a lone change answered within {lone:.3f} s)")
+        t.join(e2e.NEVER)
+        check(narrowing.get("r", {}).get("result") == {}, f"the narrowing: {narrowing}")
+        for t in threads:
+            t.join(e2e.NEVER)
+        check(all(not t.is_alive() for t in threads), "a call of the stream never answered")
+        check(all(r.get("result") == {} for r in answers), f"{[r for r in answers if r.get('result') != {}][:3]}")
+        # The last change in force is the narrowing, or a change of the stream sent just before it, which the
+        # daemon may take after it (two clients' calls sent at once are taken in either order).
+        limits = result("get_joints_limit")["joints"]
+        check(same_numbers(limits, narrowed) or same_numbers(limits, configured), f"the limits in force: {limits}")
+        on_disk(root, "safe/joint_limit", limits, "the limits in force")
+    finally:
+        d.kill()
+
+
 # The stored settings besides the limits that shape what the arm does, in the order a refusal names them: the key,
-# its store, the hold's words, and the JSON-RPC setter that sets it again with `again(got)`, `got` what its getter
-# read before.
+# its store, the hold's words, and the JSON-RPC setter (set_<method>, which the hold names) that sets it again with
+# `again(got)`, `got` what its getter read before.
 USER, ARM = "/data/user/cfg", "/data/data/rc/arm_cfg"
 SETTINGS = [
     ("kinematic/velocity_factor", USER, "the stored velocity factor is not in force",
@@ -245,14 +351,16 @@ def case_settings_stored_unusable(root):
                 f.write(text)
         d = start(root)
         try:
-            for key, _, words, until, *_ in SETTINGS:
-                d.wait_line(f"{words} (its record does not decode): the robot takes no motion until {until}")
+            for key, _, words, until, method, _ in SETTINGS:
+                d.wait_line(f"{words} (its record does not decode): the robot takes no motion until {until} "
+                            f"(set_{method})")
             powered()
             before = wait_joints(result("get_kin_data")["actual_joint_pose"])
             target = [before[0] + 0.3] + before[1:]
             move = {"args": {"pose": joint_pose(target), "param": {"velocity": 1, "acc": 2}}}
             for k, (key, _, words, until, method, again) in enumerate(SETTINGS):
-                held = f"{words} (its record does not decode): the robot takes no motion until {until}"
+                held = (f"{words} (its record does not decode): the robot takes no motion until {until} "
+                        f"(set_{method})")
                 check(error_of("move_joint", move) == "error: " + held, f"{variant} {key}: move_joint")
                 if k == 0:
                     out = lua_once("print('held', pcall(movej, {j1 = 0.5, j2 = 0, j3 = 0, j4 = 0, j5 = 0, j6 = 0}, "

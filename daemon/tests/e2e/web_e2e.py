@@ -1288,7 +1288,7 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         # the page shows the hold and its reason, also once another outcome has taken the move's place (the page
         # used to show the words only until the next Move), until a client sets the joint limits.
         words = ("the stored joint limits are not in force (its record does not decode): the robot takes no motion "
-                 "until joint limits are set")
+                 "until joint limits are set (set_joints_limit)")
         await press_move_live()
         shown = await page.wait_for("document.getElementById('move-result').textContent", "the move's outcome")
         check(shown == "move_joint: error: " + words, f"a Move under the hold: the page shows {shown!r}")
@@ -1345,7 +1345,7 @@ async def drive_link(port, root, daemons, forwarder, out_dir):
         # The velocity factor still holds: the next Move shows its hold (the page knew only the limits' words and
         # showed no banner), until another client sets the factor.
         words = ("the stored velocity factor is not in force (its record does not decode): the robot takes no motion "
-                 "until the velocity factor is set")
+                 "until the velocity factor is set (set_kin_factor)")
         await press_move_live()
         shown = await page.wait_for("document.getElementById('move-result').textContent === 'move_joint: error: ' + "
                                     f"{json.dumps(words)} && document.getElementById('move-result').textContent",

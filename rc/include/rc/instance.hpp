@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,22 @@ struct Powerdowns {
   Semaphore starts;
 };
 
+/// The changes of a robot's joint and Cartesian limits (velmar::cmd::Robot::set_joint_limit, set_cart_limit) on
+/// their way to the controller and the store. A change waits in `waiting`, in the order it came, for the one
+/// permit of `gate`; whoever takes the permit and finds its own change still undecided has the controller decide
+/// every change waiting, together and in their order, hands the record of the last one taken of each kind to the
+/// store (in the order of the decisions), and gives the permit back, before anyone waits for the disk. So the store
+/// takes the records in the order the controller took the changes, nothing is written that it did not take, and a
+/// change waits for one decision of those before it, however many there are, never for their writes.
+struct LimitChanges {
+  /// A change waiting (its command, its record and, once decided, its outcome); defined by the handle.
+  struct Change;
+  LimitChanges() { gate.add_permits(1); }
+  Semaphore gate;
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Change>> waiting;  // guarded by mutex
+};
+
 /// The stored settings start-up could not put in force (init_rc, velmar::cmd::Robot::apply_stored_limits), by
 /// kind, with the reason: while one is held the robot takes no motion, since the value in force would be the
 /// configured one where the user had set another (limits wider than those accepted, full speed for a lowered
@@ -63,9 +80,12 @@ class SettingsHold {
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Kind::Servo) + 1;
   /// Why a record that is there but cannot be read (empty, or not decoding) holds.
   static constexpr std::string_view kUnreadable = "its record does not decode";
-  /// The words of a hold, in the refusal of a motion and start-up's log: "the stored <setting> is (are) not in
-  /// force (<why>): the robot takes no motion until <the setting> is (are) set" ("the stored joint limits are not
-  /// in force (its record does not decode): the robot takes no motion until joint limits are set").
+  /// The words of a hold, in the refusal of a motion and start-up's log, naming the JSON-RPC method that sets the
+  /// setting again: "the stored <setting> is (are) not in force (<why>): the robot takes no motion until <the
+  /// setting> is (are) set (<method>)" ("the stored joint limits are not in force (its record does not decode): the
+  /// robot takes no motion until joint limits are set (set_joints_limit)"; "... until the velocity factor is set
+  /// (set_kin_factor)"). The setting's getter meanwhile answers what the controller holds, the configured value,
+  /// under which no motion runs.
   static std::string text(Kind kind, std::string_view why);
   /// Holds every motion while the stored setting of `kind` is not in force, for `why`, and says so in the log
   /// (Error, under the setting's module: "velmar::cmd::safe" for the limits and collision settings,
@@ -117,10 +137,8 @@ class Velmar {
   /// One permit: held by a move from its trajectory-group check until the controller has taken it, so moves
   /// of different groups never interleave (see velmar::cmd::Robot::movej).
   const std::shared_ptr<Semaphore> motion_gate;
-  /// One permit: held by a change of the joint or Cartesian limits from before the controller judges it until
-  /// its record is written, so the records follow the controller's decisions in their order (see
-  /// velmar::cmd::Robot::set_joint_limit).
-  const std::shared_ptr<Semaphore> limits_gate;
+  /// The changes of the joint and Cartesian limits, decided and handed to the store in their order.
+  const std::shared_ptr<LimitChanges> limit_changes;
   /// While a power-down is under way the handle refuses to power the arm on, enable its joints or move it: the
   /// power-down would turn the arm off behind an answer of success.
   const std::shared_ptr<Powerdowns> powerdowns;

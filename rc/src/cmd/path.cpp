@@ -30,26 +30,50 @@ bool Robot::is_recorded(const C& c) noexcept {
   return false;
 }
 
+namespace {
+
+/// Records `c` as a line of the robot's task `task_id` (when of a recorded kind) and queues it, waiting while the
+/// queue is full; the receiver of its state.
 template <class C>
-asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(C c, bool wait_finish) const {
-  const bool recorded = is_recorded(c);
+asio::awaitable<CmdStateReceiver> queued(const Robot& robot, C c) {
+  const bool recorded = Robot::is_recorded(c);
   controller::cmd::command::Command command(std::move(c));
   CmdStateReceiver rx = command.get_state_receiver();
   // The line is handed over before the command is queued, so the task records know it before the controller
   // can act on the command.
   if (recorded) {
     if (tool::Tool* services = get_tool()) {
-      services->task.add_task_line(task_id, ::task::code::Line(command.get_state_receiver()));
+      services->task.add_task_line(robot.task_id, ::task::code::Line(command.get_state_receiver()));
     }
   }
-  const controller::cmd::command::CmdChannel channel = rc.cmd_channel;
+  const controller::cmd::command::CmdChannel channel = robot.rc.cmd_channel;
   co_await controller::cmd::command::send(channel, std::move(command));
+  co_return rx;
+}
+
+/// Waits until the controller has taken the command of `rx` (`wait_finish` false) or finished it (true), or the
+/// cell has closed.
+asio::awaitable<void> wait_state(CmdStateReceiver& rx, bool wait_finish) {
   for (;;) {
     const std::optional<CmdState> s = co_await controller::cmd::state::recv(rx);
     if (!s) break;  // the cell closed: its last state is what the caller reads
     if (s->tag() == CmdState::Tag::Init) continue;
     if (!wait_finish || s->is_final()) break;
   }
+}
+
+Result<void> finished_as(const CmdStateReceiver& rx) {
+  const CmdState s = rx.cur_state();
+  if (s.tag() != CmdState::Tag::Success) return std::unexpected(Error::cmd(s));
+  return {};
+}
+
+}  // namespace
+
+template <class C>
+asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(C c, bool wait_finish) const {
+  CmdStateReceiver rx = co_await queued(*this, std::move(c));
+  co_await wait_state(rx, wait_finish);
   co_return rx;
 }
 
@@ -67,9 +91,22 @@ asio::awaitable<CmdStateReceiver> Robot::exec_cmd(C c, bool wait_finish) const {
 template <class C>
 Async<void> Robot::exec_finished(C c) const {
   const CmdStateReceiver rx = co_await exec_cmd(std::move(c), true);
-  const CmdState s = rx.cur_state();
-  if (s.tag() != CmdState::Tag::Success) co_return std::unexpected(Error::cmd(s));
-  co_return Result<void>{};
+  co_return finished_as(rx);
+}
+
+template <class C>
+asio::awaitable<std::vector<Result<void>>> Robot::exec_each_finished(std::vector<C> cs) const {
+  std::vector<CmdStateReceiver> rxs;
+  rxs.reserve(cs.size() + 1);
+  for (C& c : cs) rxs.push_back(co_await queued(*this, std::move(c)));
+  rxs.push_back(co_await queued(*this, C{controller::cmd::CommonCmd{controller::cmd::common::Sleep{}}}));
+  for (CmdStateReceiver& rx : rxs) co_await wait_state(rx, true);
+  (void)co_await controller::status::wait_published(rc.status_watcher, rc.status_watcher.sent());
+  rxs.pop_back();
+  std::vector<Result<void>> out;
+  out.reserve(rxs.size());
+  for (const CmdStateReceiver& rx : rxs) out.push_back(finished_as(rx));
+  co_return out;
 }
 
 // The command path exists for the controller command only (see robot.hpp).
@@ -77,5 +114,7 @@ template bool Robot::is_recorded(const controller::cmd::cmd::Cmd&) noexcept;
 template asio::awaitable<CmdStateReceiver> Robot::inner_exec_cmd(controller::cmd::cmd::Cmd, bool) const;
 template asio::awaitable<CmdStateReceiver> Robot::exec_cmd(controller::cmd::cmd::Cmd, bool) const;
 template Async<void> Robot::exec_finished(controller::cmd::cmd::Cmd) const;
+template asio::awaitable<std::vector<Result<void>>> Robot::exec_each_finished(
+    std::vector<controller::cmd::cmd::Cmd>) const;
 
 }  // namespace velmar::cmd

@@ -3,7 +3,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "call_text.hpp"
 #include "controller/common/motion_checks.hpp"
@@ -14,6 +19,19 @@
 #include "rc/cmd/stored.hpp"
 #include "rc/cmd/robot.hpp"
 #include "rc/instance.hpp"
+
+namespace velmar {
+
+/// One client's limit change on its way: decided by the holder of the limits' permit with the others waiting.
+struct LimitChanges::Change {
+  cmd::Robot robot;
+  controller::cmd::cmd::Cmd cmd;
+  SettingsHold::Kind kind;
+  std::function<orvik_kvdb::db::Written()> store;
+  std::optional<Result<orvik_kvdb::Taken>> outcome;  // set by the batch that decided it
+};
+
+}  // namespace velmar
 
 namespace velmar::cmd {
 
@@ -79,24 +97,90 @@ Result<void> in_own_words(Result<void> r) {
 /// An error's text without the Custom prefix.
 std::string text_of(const Error& e) { return e.custom_text() != nullptr ? *e.custom_text() : e.display(); }
 
-/// The controller's decision on a limit change, then the record of what it took: one change of the robot's limits
-/// at a time (its limits gate), so the records are written in the order the controller took the changes and
-/// nothing is written that it did not take. The record is answered once it is on disk: a limit change is rare, and
-/// its answer says whether it will hold after a restart. Start-up's replay writes nothing.
+/// The answer to a limit change the controller took and the stores refused or could not write. Taking the change
+/// back would be another decision, which a motion taken under the new limits meanwhile could refuse: what is in
+/// force stays, and the caller learns that it is not stored.
+Result<void> not_stored(const Error& store) {
+  const std::string why = text_of(store);
+  util::log::error(kSafe, "limits in force but not stored: {}", why);
+  return std::unexpected(Error::busy("the limits are in force but not stored: " + why));
+}
+
+using Change = LimitChanges::Change;
+
+/// Has the controller decide every limit change waiting, together and in the order they came, hands the record of
+/// the last change taken of each kind to the store, in the order of the decisions, and gives every change of the
+/// batch its outcome: the controller's refusal in the handle's words, or the record of its kind as the store took
+/// it (the change is answered once that is on disk: a later change of the batch stands for an earlier one), or not
+/// stored. Only one record of a kind is handed over, so the store never holds a record that was in force for no
+/// cycle (a Cartesian limit's record reads the radius in force from the snapshot after the batch). Run by the
+/// holder of the limits' permit.
+boost::asio::awaitable<void> decide_waiting(LimitChanges& changes) {
+  std::vector<std::shared_ptr<Change>> batch;
+  {
+    const std::lock_guard lock(changes.mutex);
+    batch.assign(changes.waiting.begin(), changes.waiting.end());
+    changes.waiting.clear();
+  }
+  if (batch.empty()) co_return;
+  std::vector<Cmd> cmds;
+  cmds.reserve(batch.size());
+  for (const auto& c : batch) cmds.push_back(std::move(c->cmd));
+  const Robot& robot = batch.front()->robot;
+  std::vector<Result<void>> decided = co_await robot.exec_each_finished(std::move(cmds));
+  std::array<std::optional<std::size_t>, SettingsHold::kKinds> last;  // by kind: the last change taken
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Change& c = *batch[i];
+    if (auto r = in_own_words(std::move(decided[i])); !r) {
+      c.outcome = std::unexpected(std::move(r.error()));
+      continue;
+    }
+    robot.rc.settings_hold->release(c.kind);
+    last[static_cast<std::size_t>(c.kind)] = i;
+  }
+  std::vector<std::size_t> records;
+  for (const auto& l : last) {
+    if (l) records.push_back(*l);
+  }
+  std::ranges::sort(records);
+  for (const std::size_t i : records) {
+    Change& c = *batch[i];
+    Result<orvik_kvdb::Taken> record = orvik_kvdb::Taken{};  // start-up's replay writes nothing
+    if (!c.robot.replays_store) {
+      auto t = co_await handed_to_store(kSafe, 0, std::move(c.store));
+      if (t) {
+        record = *t;
+      } else {
+        record = std::unexpected(not_stored(t.error()).error());
+      }
+    }
+    for (const auto& other : batch) {
+      if (!other->outcome && other->kind == c.kind) other->outcome = record;
+    }
+  }
+}
+
+/// The controller's decision on a limit change, then the record of what it took (LimitChanges): the change waits
+/// for the decision of the changes before it, never for their writes, and is decided with the changes waiting
+/// beside it. The record is answered once it is on disk: a limit change is rare, and its answer says whether it
+/// will hold after a restart.
 Async<void> decide_then_store(Robot robot, Cmd cmd, SettingsHold::Kind kind,
                               std::function<orvik_kvdb::db::Written()> store) {
-  detail::GateHold gate(robot.rc.limits_gate);
-  co_await gate.take();
-  if (auto r = co_await robot.exec_finished(std::move(cmd)); !r) co_return in_own_words(std::move(r));
-  robot.rc.settings_hold->release(kind);
-  if (robot.replays_store) co_return Result<void>{};
-  if (auto w = co_await stored_on_disk(kSafe, 0, std::move(store)); !w) {
-    // Taking the change back would be another decision, which a motion taken under the new limits meanwhile
-    // could refuse: what is in force stays, and the caller learns that it is not stored.
-    const std::string why = text_of(w.error());
-    util::log::error(kSafe, "limits in force but not stored: {}", why);
-    co_return std::unexpected(Error::busy("the limits are in force but not stored: " + why));
+  const std::shared_ptr<LimitChanges>& changes = robot.rc.limit_changes;
+  auto mine = std::make_shared<Change>(Change{robot, std::move(cmd), kind, std::move(store), std::nullopt});
+  {
+    const std::lock_guard lock(changes->mutex);
+    changes->waiting.push_back(mine);
   }
+  {
+    detail::GateHold gate(std::shared_ptr<Semaphore>(changes, &changes->gate));
+    co_await gate.take();
+    // Undecided, it is still waiting: a batch that took it gave it its outcome before it gave the permit back.
+    if (!mine->outcome) co_await decide_waiting(*changes);
+  }
+  if (!mine->outcome) co_return std::unexpected(Error::custom("the limit change was not decided"));
+  if (!*mine->outcome) co_return std::unexpected(std::move(mine->outcome->error()));
+  if (auto d = co_await on_disk_answer(**mine->outcome); !d) co_return not_stored(d.error());
   co_return Result<void>{};
 }
 

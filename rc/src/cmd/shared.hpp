@@ -21,7 +21,7 @@ Result<void> refuse_in_powerdown(const Velmar& rc);
 /// Refuses a motion (a move, speed move, point, replay, teach or force mode): while a power-down is under way, as
 /// refuse_in_powerdown, and while a stored setting that start-up could not apply is held (Velmar::settings_hold),
 /// Custom in the words of SettingsHold::text ("the stored joint limits are not in force (<why>): the robot takes no motion
-/// until joint limits are set"). Both refused for now.
+/// until joint limits are set (set_joints_limit)"). Both refused for now.
 Result<void> refuse_motion(const Velmar& rc);
 /// The power-downs of the robot begun so far: a start that read it before its command and finds another
 /// number after it was overtaken by a power-down (refuse_powered_down).

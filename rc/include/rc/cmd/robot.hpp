@@ -149,6 +149,11 @@ struct Robot {
   /// exec_cmd with `wait_finish` true; Success gives success, any other state the error Cmd.
   template <class C>
   Async<void> exec_finished(C c) const;
+  /// exec_finished for each of `cs`, queued together in their order (the controller takes them one after the
+  /// other, each on what the ones before it left) and then one zero Sleep: the outcome of each, in that order, once
+  /// every one has finished and the status cell holds what the controller had sent by then.
+  template <class C>
+  boost::asio::awaitable<std::vector<Result<void>>> exec_each_finished(std::vector<C> cs) const;
 
   // ---- Status read-outs (module status; never wait, send nothing) --------------------------------------------
 
@@ -426,9 +431,12 @@ struct Robot {
   /// now ("joint 1 of a pending move's target is 1.5, beyond its limit 1", "max_v of joint 1 is 1, below the 3.14
   /// a pending move was planned with"), and a change it refuses, for whatever reason, is not stored. What it takes
   /// is stored ("safe/joint_limit", the limits as given), and the call answers once the record is on disk
-  /// (stored_on_disk). The robot's limit changes are taken one at a time (Velmar::limits_gate), so their records
-  /// are written in the order the controller took them: after every answer the record holds the last change in
-  /// force. Stores that cannot take a change (the stores' refusal, or the settings store unable to write to its
+  /// (handed_to_store, on_disk_answer). The robot's limit changes that wait meanwhile are decided together, in
+  /// the order they came, and the record of the last one taken of each kind is handed to the store before the next
+  /// changes are decided (Velmar::limit_changes), so the records are taken in the order the controller took the
+  /// changes: after every answer the record holds the last change in force. A change waits for one decision of
+  /// those before it, however many there are, never for their writes, and is answered once one write of the store
+  /// holds its record (or a later change's of the same batch). Stores that cannot take a change (the stores' refusal, or the settings store unable to write to its
   /// directory; for now) refuse it before it is sent; if they refuse or cannot write it once the controller took
   /// it (a restore, a failing disk or directory came meanwhile), the limits stay in force (until the next start)
   /// and the call fails, for now, "the limits are in force but not stored: <the stores' text>". Once sent, the
@@ -443,7 +451,7 @@ struct Robot {
   /// setters decide them, writing nothing (replays_store), whatever the disk can take. A record that is stored but
   /// cannot be put in force (it is empty or does not decode, does not fit the arm, or the controller refuses it) is
   /// logged at Error ("the stored joint limits are not in force (<why>): the robot takes no motion until joint
-  /// limits are set") and holds every motion of the robot (Velmar::settings_hold), refused for now in the same
+  /// limits are set (set_joints_limit)") and holds every motion of the robot (Velmar::settings_hold), refused for now in the same
   /// words, until the controller takes a change of that kind: the configured limits in force meanwhile may be wider
   /// than those accepted. Never fails. (The other stored settings are held the same way by init_rc; each of their
   /// setters ends its kind's hold once the controller took the change.)

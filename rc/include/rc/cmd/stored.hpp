@@ -34,11 +34,20 @@ namespace velmar::cmd {
 Async<void> stored(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
 
 /// As stored, but answered once the change is on disk whenever it is made, not only from the exit's signal on:
-/// for a change that is rare and must be exact (the limits), whose answer says whether it was written. The wait
-/// is for the stores `write` changed alone (about one flush period, orvik_kvdb::FileDb::kFlushPeriod); a store
-/// that cannot write meanwhile fails the call with its text (its directory gone or replaced by a file, the disk
-/// full), refused for now, and the change stays queued in it (written once it can, unless the process ends
-/// first).
-Async<void> stored_on_disk(std::string_view target, std::size_t bytes, std::function<orvik_kvdb::db::Written()> write);
+/// for a change that is rare and must be exact (the limits), whose answer says whether it was written. Two steps,
+/// so that a caller who orders such changes (a gate held from its decision until its change is handed over) lets
+/// the next one in while it waits for the disk: the changes are taken in their order, one pass of the store's
+/// writer writes them together (the last value of each key), and none waits for the writes of those before it.
+///   handed_to_store: waits for room and makes the change as stored does (the same refusals, and a value that
+///     would not read back logged the same way and no error); gives what its store took (Taken{}, nothing to wait
+///     for, when the value was not stored).
+///   on_disk_answer: the answer once `taken` is on disk. The wait is for the store that took it alone (about one
+///     flush period, orvik_kvdb::FileDb::kFlushPeriod); a store that cannot write meanwhile fails the call with its
+///     text (its directory gone or replaced by a file, the disk full), refused for now, and the change stays
+///     queued in it (written once it can, unless the process ends first).
+/// Thread: coroutines on the caller's executor; its thread is never held while they wait.
+Async<orvik_kvdb::Taken> handed_to_store(std::string_view target, std::size_t bytes,
+                                         std::function<orvik_kvdb::db::Written()> write);
+Async<void> on_disk_answer(orvik_kvdb::Taken taken);
 
 }  // namespace velmar::cmd
