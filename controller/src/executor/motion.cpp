@@ -1491,8 +1491,10 @@ void MotionExecutor::judged_when_taken(Context& ctx, std::int32_t code, const vq
     return;
   }
   // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
-  // the rest as stopped, and what waits here goes as at a stop.
+  // the rest as stopped, and what waits here goes as at a stop. It counts as a stop, so the robot handle refuses
+  // what it was asked for before and still holds (for the motion gate, or for a group switch behind it).
   const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
+  ++ctx.st().motion_stops;
   refused_moves.record(v.id, id_after(last_queued, v.id) ? last_queued : v.id, e);
   if (e.kind == CmdError::Kind::BeyondLimit) {
     util::log::error(kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
