@@ -4,6 +4,8 @@ for every wait that comes later, after another refusal and after a move that ran
 behind it (for their trajectory group or the motion gate) are refused as stopped and never move the arm.
 Usage: refusals_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
+import re
+import subprocess
 import sys
 import threading
 
@@ -13,8 +15,6 @@ from e2e import call, check  # noqa: E402
 from grpc_public1_e2e import HTTP, joints, near, powered, result, start  # noqa: E402
 from judging_e2e import ELBOW, cart, go, held_speed_move, limits_with, set_limits  # noqa: E402
 from limits_e2e import forward, joint_pose, lua_once  # noqa: E402
-
-HTTP_PORT_HEX = f"{HTTP:04X}"
 
 # Judged from where the speed move leaves the arm, the elbow of the line bends to about 1.70.
 WAY = "joint 3 of the way to the target reaches 1.7"
@@ -76,35 +76,37 @@ def case_refused_at_take_kept(root):
         d.kill()
 
 
-def read_by_daemon(n):
-    """At least `n` connections to the JSON-RPC port are open and the daemon has read what came on each (their
-    receive queues in /proc/net/tcp are empty): calls it has taken that wait for their answer."""
-    open_read = 0
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[1].split(":")[1] == HTTP_PORT_HEX and fields[3] == "01" and int(fields[4].split(":")[1], 16) == 0:
-                open_read += 1
-    return open_read >= n
+def taken_by_daemon(n):
+    """At least `n` connections to the JSON-RPC port are open, have brought something and the daemon has read all of
+    it (ss: bytes received, none left in the receive queue): calls it has taken and not answered yet."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", f"( sport = :{HTTP} )"], capture_output=True,
+                         text=True, check=True).stdout
+    taken = 0
+    queued = None
+    for line in out.splitlines():
+        if not line[:1].isspace():
+            queued = int(line.split()[0])  # Recv-Q of the next socket, whose details follow on the next line
+            continue
+        received = re.search(r"\bbytes_received:(\d+)", line)
+        if queued == 0 and received is not None and int(received.group(1)) > 0:
+            taken += 1
+    return taken >= n
 
 
-def behind_refused_line(d, to, group, motions):
+def behind_refused_line(to, motions):
     """With the arm paused: a joint move of joint 1 by 0.01 rad (the pause holds it, and so the speed move behind
     it, whose hold is counted in cycles, paused or not), the held speed move and the line to `to`; then `motions`
-    ((method, params) pairs) sent at once, each on a connection of its own. The arm resumes once the daemon has read
-    them all and the first waits for trajectory group `group`, so they were asked for before the line is taken,
-    however slow the machine. The line is refused at its take; joint 1 has moved by the joint and speed moves alone
-    and the other joints not at all. The answers of `motions`, in order."""
+    ((method, params) pairs) sent at once, each on a connection of its own. The arm resumes once the daemon has taken
+    them all (the first then waits for its trajectory group, the others for the motion gate), so they were asked for
+    before the line is taken, however slow the machine. The line is refused at its take; joint 1 has moved by the
+    joint and speed moves alone and the other joints not at all. The answers of `motions`, in order."""
     before = joints()
-    wanted = f"trajectory group {group} wanted: waiting for the motion queued before"
     check(result("pause_move") == {}, "pause_move")
     step = [before[0] + 0.01] + before[1:]
     result("move_joint", {"args": {"pose": joint_pose(step), "param": {"velocity": 0.5, "acc": 1}}})
     held_speed_move()
     line = result("move_linear", {"args": {"pose": cart(to), "param": {"velocity": 0.1, "acc": 0.5}}}).get("id", 0)
     check(line != 0, "no id for the line")
-    waiting = d.output().count(wanted)
     answers = [None] * len(motions)
 
     def send(k, method, params):
@@ -113,8 +115,7 @@ def behind_refused_line(d, to, group, motions):
     threads = [threading.Thread(target=send, args=(k, *m), daemon=True) for k, m in enumerate(motions)]
     for t in threads:
         t.start()
-    check(e2e.eventually(lambda: d.output().count(wanted) > waiting and read_by_daemon(len(motions))),
-          f"{len(motions)} call(s) not waiting in the daemon: {d.output()[-3000:]}")
+    check(e2e.eventually(lambda: taken_by_daemon(len(motions))), f"{len(motions)} call(s) not taken by the daemon")
     check(result("resume_move") == {}, "resume_move")
     for t in threads:
         t.join(e2e.NEVER)
@@ -135,8 +136,8 @@ def case_refused_at_take_held(root):
     speed move of joint 1 and move_linear to the tool pose of [1.2, 0, 1.57, 0, 1.57, 0] (v 0.1, a 0.5), which is
     refused at its take; behind it, asked for before it is taken, toward_joint [1.21, 0, 1.57, 0, 1.57, 0]; then three
     move_pvat points; then move_trajectory of a stored trajectory, whose approach move goes behind the line. Each is
-    answered Stopped and none moves the arm (the toward move swung joint 1 by 1.19 rad from where the arm stopped,
-    the points ran, the replay was answered its id though its samples were refused, and their waits answered {})."""
+    answered Stopped and none moves the arm (each was answered its id and ran from where the arm stopped, the toward
+    move swinging joint 1 by 1.19 rad)."""
     d = start(root)
     try:
         powered()
@@ -144,7 +145,8 @@ def case_refused_at_take_held(root):
         go(ELBOW)
         set_limits(limits_with(configured, j3_max=1.575))
         to = forward([1.2, 0.0, 1.57, 0.0, 1.57, 0.0])
-        samples = [{"joints": [{"pose": q} for q in [j1] + ELBOW[1:]], "duration": t} for j1, t in ((0.3, 0.5), (0.4, 1.0))]
+        samples = [{"joints": [{"pose": q} for q in [j1] + ELBOW[1:]], "duration": t}
+                   for j1, t in ((0.3, 0.5), (0.4, 1.0))]
         check(result("save_trajectory", {"args": {"name": "behind_line", "data": {"data": samples}}}) == {},
               "save_trajectory")
 
@@ -153,13 +155,13 @@ def case_refused_at_take_held(root):
                                            "duration": 1.0}})
 
         rounds = (
-            ("toward_joint", 2, [("toward_joint", {"args": {"pose": joint_pose([1.21] + ELBOW[1:]),
-                                                            "param": {"velocity": 0.5, "acc": 1}}})]),
-            ("move_pvat", 1, [point(0.1), point(0.2), point(0.3)]),
-            ("move_trajectory", 1, [("move_trajectory", {"args": {"name": "behind_line"}})]),
+            ("toward_joint", [("toward_joint", {"args": {"pose": joint_pose([1.21] + ELBOW[1:]),
+                                                         "param": {"velocity": 0.5, "acc": 1}}})]),
+            ("move_pvat", [point(0.1), point(0.2), point(0.3)]),
+            ("move_trajectory", [("move_trajectory", {"args": {"name": "behind_line"}})]),
         )
-        for what, group, motions in rounds:
-            for k, answer in enumerate(behind_refused_line(d, to, group, motions)):
+        for what, motions in rounds:
+            for k, answer in enumerate(behind_refused_line(to, motions)):
                 check("error" in answer and answer["error"]["message"] == "cmd error: Faild(Stopped)",
                       f"{what} {k + 1} behind the line: {answer}")
         check(max(joints()[2], 0) <= 1.575, f"the elbow at {joints()[2]}")
