@@ -224,8 +224,9 @@ orvik_e2e_cases(judging_e2e.py 180 DAEMON judging_wrist_turn judging_long_path j
                 judging_limit_sets judging_burst)
 
 # A move refused when it is taken and the move queued behind it stay refused for every later wait, after another
-# refusal and after a move that ran (JSON-RPC, Lua).
-orvik_e2e_cases(refusals_e2e.py 180 DAEMON refused_at_take_kept)
+# refusal and after a move that ran (JSON-RPC, Lua); a toward move, points and a replay held back behind it in the
+# daemon are refused as stopped and never move the arm.
+orvik_e2e_cases(refusals_e2e.py 180 DAEMON refused_at_take_kept refused_at_take_held)
 
 # What a pending motion forbids and what a stop takes (JSON-RPC, gRPC, Modbus): a move waiting behind a playback or
 # a full buffer never runs after the stop; a speed limit lowered under a running, paused or queued move, a

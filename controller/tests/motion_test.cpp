@@ -16,6 +16,7 @@
 #include "orvik/motion.pb.h"
 #include "orvik/safety.pb.h"
 #include "rig.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/no_wait.hpp"
 
@@ -2719,6 +2720,49 @@ TEST_F(MotionTest, AMoveRefusedWhenTakenStaysRefusedForLaterWaits) {
   EXPECT_LE(st.joint_actual_pos[2], 1.575);
   EXPECT_EQ(st.estop_reason, EstopReason::None);
   ASSERT_TRUE(set_limits(configured));
+}
+
+// A move refused when taken counts among the stops of all motion (Status::motion_stops), as a stop does: the generator
+// dropped everything queued behind it, so the robot handle refuses a motion asked for before it that it still held
+// (for the motion gate, or for the queue to empty before a switch of the trajectory group: the wait here). The count
+// is in the snapshot published before that wait is answered. The same line cleared at its take counts nothing.
+TEST_F(MotionTest, AMoveRefusedWhenTakenCountsAsAStopOfAllMotion) {
+  namespace m = ::controller::cmd::motion;
+  namespace cp = ::controller::cmd::pose;
+  auto& st = rig_.st();
+  std::vector<orvik_rc_config::JointLimit> configured;
+  cp::Pose to;
+  ASSERT_NO_FATAL_FAILURE(elbow_at_its_limit(configured, to));
+  // The held speed move, the line behind it and the wait for the queue to empty; the line's final state and the
+  // stops published when the wait was answered.
+  const auto behind_speed_move = [&](std::uint32_t& published) {
+    auto [stx, srx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    rig_.exec(cmd_of(m::mc::SpeedJoint{{0.05, 0, 0, 0, 0, 0}, m::SpeedParam{1.0, 0.3, false}, std::move(stx)}));
+    auto [ltx, lrx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto line = rig_.exec(cmd_of(m::mc::Move{mk::MoveL{to}, m::MoveParam{0.1, 0.5, 0, 0}, std::move(ltx)}));
+    EXPECT_EQ(line.cur_state(), CmdState::running()) << text(line.cur_state()).view();
+    auto emptied = rig_.exec(cmd_of(m::mc::WaitMoveBufLen{0}));
+    EXPECT_TRUE(rig_.cycle_until([&] { return emptied.cur_state().is_final(); }, 6000));
+    EXPECT_EQ(emptied.cur_state(), CmdState::success()) << text(emptied.cur_state()).view();
+    EXPECT_TRUE(test_support::eventually([&] {
+      return rig_.status->get_status()->publication == rig_.status->sent();
+    }));
+    published = rig_.status->get_status()->motion_stops;
+    EXPECT_TRUE(rig_.cycle_until([&] { return line.cur_state().is_final(); }));
+    return line.cur_state();
+  };
+
+  const std::uint32_t before = st.motion_stops;
+  std::uint32_t published = 0;
+  const CmdState refused = behind_speed_move(published);
+  elbow_refused_on_the_way(refused);
+  EXPECT_EQ(published, before + 1);
+
+  ASSERT_TRUE(set_limits(configured));
+  const CmdState cleared = behind_speed_move(published);
+  EXPECT_EQ(cleared, CmdState::success()) << text(cleared).view();
+  EXPECT_EQ(published, before + 1);
+  EXPECT_EQ(st.estop_reason, EstopReason::None);
 }
 
 // The cycle with a move running: every step that runs in it (recording, the collision and joint-limit watches,

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -454,6 +455,133 @@ TEST(SimulatedArm, AMotionHeldInTheHandleIsJudgedByTheLimitsInForceWhenTaken) {
   ASSERT_FALSE(*replay);
   EXPECT_EQ(replay->error().display(), "error: joint 1 of sample 2 is 2.5, beyond its limit 2");
   EXPECT_NEAR(robot.get_actual_joint_positions()[0], -0.5, 1e-6);  // where the approach move took it
+}
+
+// From [0, 0, 1.57, 0, 1.57, 0] with joint 3's maximum at 1.575, a line to the tool pose of [1.2, 0, 1.57, 0, 1.57,
+// 0] queued behind a short speed move is judged when the generator takes it, from where the speed move leaves the
+// arm, and refused: its elbow would bend past the maximum. The generator drops what was queued behind it, and so the
+// handle refuses, "cmd error: Faild(Stopped)", the motions it held back meanwhile, as after a stop, and none of them
+// moves the arm: a toward move waiting for its trajectory group, three points (the first waiting for the group, the
+// others for the motion gate) and a replay whose approach move went behind the line (each ran from where the arm
+// stopped, the toward move swinging joint 1 by 1.19 rad, and was answered its id). The arm is paused before the speed
+// move while they are asked for, so the line is taken only once they wait, however slow the machine.
+TEST(SimulatedArm, MotionsHeldInTheHandleBehindAMoveRefusedWhenTakenAreRefused) {
+  SimRobot sim;
+  const Robot robot{*sim.rc};
+  const auto db = rc_test::tool().user_cfg->db("");
+  db->remove("safe/joint_limit");
+  ASSERT_TRUE(run(robot.start_sys()));
+  const std::vector<double> elbow{0, 0, 1.57, 0, 1.57, 0};
+  const auto there = run(robot.movej(joints(elbow), param(3.0, 6)));
+  ASSERT_TRUE(there) << there.error().display();
+  ASSERT_TRUE(run(robot.wait_move(*there)));
+  const auto original = robot.get_joint_limit();
+  ASSERT_EQ(original.size(), 6u);
+  auto narrowed = original;
+  narrowed[2].set_max_position(1.575);
+  ASSERT_TRUE(run(robot.set_joint_limit(narrowed)));
+  const auto end = run(robot.kinematics_forward(joints({1.2, 0, 1.57, 0, 1.57, 0})));
+  ASSERT_TRUE(end) << end.error().display();
+  Pose to;
+  to.set_kind(orvik::posture::pose::CARTESIAN);
+  *to.mutable_cart() = *end;
+  orvik::motion::Trajectory t;
+  for (const auto& [q1, duration] : {std::pair{0.3, 0.5}, std::pair{0.4, 1.0}}) {
+    auto* sample = t.add_data();
+    sample->set_duration(duration);
+    for (double q : {q1, 0.0, 1.57, 0.0, 1.57, 0.0}) sample->add_joints()->set_pose(q);
+  }
+  ASSERT_TRUE(run(robot.save_trajectory("behind_line", t, "")));
+  const auto point = [&](double q1) {
+    std::vector<orvik::motion::JointMove> p;
+    for (double q : {q1, 0.0, 1.57, 0.0, 1.57, 0.0}) {
+      p.emplace_back().set_pose(q);
+      p.back().set_velocity(0);
+    }
+    return robot.move_pvat(std::move(p), 1.0);
+  };
+  using Motion = std::function<velmar::cmd::Async<std::uint32_t>()>;
+  // A short joint move, the speed move and the line, the arm paused; `motions` are asked for in order on one thread,
+  // and the arm resumes once each has read the stops (the first waits for its group: its line is in the log). Their
+  // answers; joint 1 has moved by the joint and speed moves alone (some 0.025 rad), the others not at all.
+  const auto behind_the_line = [&](const char* what, std::vector<Motion> motions) {
+    SCOPED_TRACE(what);
+    const auto before = robot.get_actual_joint_positions();
+    EXPECT_TRUE(run(robot.pause_move()));
+    // The speed move's hold is counted in cycles, paused or not: a joint move before it, which the pause holds,
+    // keeps it from starting.
+    auto step = before;
+    step[0] += 0.01;
+    EXPECT_TRUE(run(robot.movej(joints(step), param(0.5, 1))));
+    orvik::posture::JointPose speed;
+    for (double v : {0.05, 0.0, 0.0, 0.0, 0.0, 0.0}) speed.add_joint(v);
+    orvik::motion::SpeedParam held;
+    held.set_acc(1.0);
+    held.set_time(0.3);
+    EXPECT_TRUE(run(robot.speedj(speed, held)));
+    const auto line = run(robot.movel(to, param(0.1, 0.5)));
+    EXPECT_TRUE(line) << line.error().display();
+    std::vector<std::optional<velmar::Result<std::uint32_t>>> answers(motions.size());
+    const auto file = test_support::temp_path("rc_behind_refused_line.log");
+    {
+      test_support::LogCapture log(file);
+      boost::asio::io_context io;
+      for (std::size_t k = 0; k < motions.size(); ++k) {
+        boost::asio::co_spawn(io, [&, k]() -> boost::asio::awaitable<void> { answers[k] = co_await motions[k](); },
+                              boost::asio::detached);
+      }
+      // Run after every motion above has begun, and so read the stops before the motion gate.
+      std::promise<void> begun;
+      boost::asio::post(io, [&] { begun.set_value(); });
+      std::thread asker([&] { io.run(); });
+      begun.get_future().wait();
+      EXPECT_TRUE(log.wait_for("wanted: waiting for the motion queued before"));
+      EXPECT_TRUE(run(robot.resume_move()));
+      asker.join();
+    }
+    std::filesystem::remove(file);
+    if (line) {
+      const auto refused = run(robot.wait_move(*line));
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        const std::string text = refused.error().display();
+        EXPECT_TRUE(text.contains("joint 3 of the way to the target reaches ") &&
+                    text.contains(", beyond its limit 1.575"))
+            << text;
+      }
+    }
+    EXPECT_TRUE(run(robot.wait_move(0)));
+    const auto after = robot.get_actual_joint_positions();
+    EXPECT_GT(after[0] - before[0], 0.011);
+    EXPECT_LT(after[0] - before[0], 0.05);
+    for (std::size_t j = 1; j < after.size(); ++j) EXPECT_NEAR(after[j], before[j], 1e-6) << "joint " << j + 1;
+    return answers;
+  };
+  const auto stopped = [](const std::optional<velmar::Result<std::uint32_t>>& a) {
+    ASSERT_TRUE(a.has_value());
+    ASSERT_FALSE(*a) << "answered id " << **a;
+    EXPECT_EQ(a->error().display(), "cmd error: Faild(Stopped)");
+  };
+
+  for (const auto& a : behind_the_line("a toward move", {[&] {
+         return robot.towardj(joints({1.21, 0, 1.57, 0, 1.57, 0}), param(0.5, 1));
+       }})) {
+    stopped(a);
+  }
+  for (const auto& a : behind_the_line("three points", {[&] { return point(0.1); }, [&] { return point(0.2); },
+                                                         [&] { return point(0.3); }})) {
+    stopped(a);
+  }
+  for (const auto& a : behind_the_line("a replay", {[&] { return robot.move_trajectory("behind_line", ""); }})) {
+    stopped(a);
+  }
+  const auto q = robot.get_actual_joint_positions();
+  // Ten control cycles later the arm still stands there.
+  const auto cycles = sim.rc->get_status()->clock_ms;
+  ASSERT_TRUE(rc_test::eventually([&] { return sim.rc->get_status()->clock_ms >= cycles + 100; }));
+  EXPECT_EQ(robot.get_actual_joint_positions(), q);
+  EXPECT_EQ(sim.rc->get_status()->estop_reason, controller::status::EstopReason::None);
+  EXPECT_TRUE(run(robot.set_joint_limit(original)));
 }
 
 /// The robot state names of `states`, for failure messages.

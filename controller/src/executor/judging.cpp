@@ -178,8 +178,10 @@ void Judging::judged_when_taken(MotionExecutor& ex, Context& ctx, std::int32_t c
     return;
   }
   // The generator has discarded it and everything queued behind it: their commands fail (MotionDone), it for why,
-  // the rest as stopped, and what waits here goes as at a stop.
+  // the rest as stopped, and what waits here goes as at a stop. It counts as a stop, so the robot handle refuses
+  // what it was asked for before and still holds (for the motion gate, or for a group switch behind it).
   const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
+  ++ctx.st().motion_stops;
   refused_.record(v.id, id_after(last_queued_, v.id) ? last_queued_ : v.id, e);
   if (e.kind == CmdError::Kind::BeyondLimit) {
     util::log::error(shared::kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());

@@ -9,6 +9,7 @@ speed limit replays, also when the move was slowed down on its way. A tool chang
 goes on (watched every cycle through a recording), and it stops at rest.
 Usage: limits_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import os
+import re
 import sys
 import threading
 import time
@@ -53,11 +54,30 @@ def at_start():
     return wait_joints(START)
 
 
-def lua_program(c, lines, mark="done"):
+def lua_started(c, lines, mark="done"):
     """Sends `lines` on the single-VM connection `c` as one program, with the arm's automatic sync off, that prints
-    `mark` at its end; what the connection received up to then."""
-    c.send(f"program_begin(1)\ndisable_auto_sync()\n{lines}print('{mark}')\nprogram_end")
-    return c.wait(mark, e2e.NEVER)
+    its task's id first and `mark` at its end; what the connection received up to then, and the task's id. The
+    program is still ending: see lua_ended."""
+    c.send(f"program_begin(1)\ndisable_auto_sync()\nprint('lua_started task', get_task_id())\n{lines}"
+           f"print('{mark}')\nprogram_end")
+    out = c.wait(mark, e2e.NEVER)
+    ids = re.findall(r"lua_started task\t(\d+)", out)
+    check(ids, f"no task id printed: {out[-2000:]!r}")
+    return out, int(ids[-1])
+
+
+def lua_ended(tid):
+    """Returns once task `tid` has ended (its state, through JSON-RPC wait_task). A program's end waits for the
+    motion queued before it and then stops the arm: a move sent before it has ended would be stopped."""
+    r = call(HTTP, "wait_task", {"args": {"id": tid}})
+    check(r.get("result", {}).get("done") is True, f"wait_task {tid}: {r}")
+
+
+def lua_program(c, lines, mark="done"):
+    """lua_started, then lua_ended: what the connection received up to `mark`, once the program has ended."""
+    out, tid = lua_started(c, lines, mark)
+    lua_ended(tid)
+    return out
 
 
 def lua_once(lines, mark="done"):
@@ -433,11 +453,12 @@ def case_limits_circle_angle(root):
         check('far\tfalse\tCustom("joint 1 of the arc\'s end is ' in out and ', beyond its limit 1")' in out,
               f"Lua: {out[-2000:]!r}")
         calm(before, what="after Lua movec by 1 rad")
-        out = lua_program(c, f"print('near', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(beyond))}, 0.4, "
-                             "0.1, 0.5))\n", mark="ended")
+        out, tid = lua_started(c, f"print('near', pcall(movec, {lua_list(listed(via))}, {lua_list(listed(beyond))}, "
+                               "0.4, 0.1, 0.5))\n", mark="ended")
         check("near\ttrue\t" in out, f"Lua: {out[-2000:]!r}")
-        c.close()
         runs_to(arc_joints(0.7), 1.0, "after Lua movec by 0.4 rad")
+        lua_ended(tid)
+        c.close()
         before = back()
 
         # Modbus: whole radians in the arc register, positions in mm, Z-Y-X angles in 1/32768 of a half turn; the

@@ -52,7 +52,7 @@ Async<std::uint32_t> Robot::queue_motion(C c, reply::OneshotReceiver<std::uint32
                                          std::uint32_t stops_seen) const {
   if (auto r = detail::refuse_motion(rc); !r) co_return std::unexpected(std::move(r.error()));
   if (detail::motion_stops(rc) != stops_seen) {
-    util::log::info(detail::kMotion, "motion refused: a stop came after it was asked for");
+    util::log::info(detail::kMotion, "motion refused: a stop or a move refused when taken came after it was asked for");
     co_return std::unexpected(Error::cmd(CmdState::faild(CmdError::Kind::Stopped)));
   }
   CmdStateReceiver rx = co_await exec_cmd(std::move(c), false);

@@ -30,8 +30,9 @@ std::uint64_t powerdowns_begun(const Velmar& rc);
 /// begun since: the arm is about to be off, whatever the command did.
 Result<void> refuse_powered_down(const Velmar& rc, std::uint64_t begun);
 
-/// The stops of all motion the controller has taken so far (Status::motion_stops): a motion reads it when it is
-/// asked for, and is refused, "cmd error: Faild(Stopped)", when a stop came before it reached the controller.
+/// The stops of all motion the controller has taken so far (Status::motion_stops, a move refused when taken among
+/// them): a motion reads it when it is asked for, and is refused, "cmd error: Faild(Stopped)", when a stop came
+/// before it reached the controller.
 std::uint32_t motion_stops(const Velmar& rc);
 
 /// Held around every read or write of the stored style table ("led/led_styles"). Both robots share the user

@@ -312,8 +312,9 @@ struct Status {
   std::array<double, 4> dial_values{0, 0, 0, 0};
   RobotState robot_state = RobotState::Disconnected;
   EstopReason estop_reason = EstopReason::None;
-  /// Stops of all motion taken so far (StopMove, a collision's stop), wrapping: the robot handle refuses a motion
-  /// it was asked for before one of them (it may have waited in the handle for the stopped motion).
+  /// Stops of all motion taken so far (StopMove, a collision's stop, a move refused when taken, which drops what was
+  /// queued behind it), wrapping: the robot handle refuses a motion it was asked for before one of them (it may have
+  /// waited in the handle for the stopped motion).
   std::uint32_t motion_stops = 0;
   std::uint32_t motion_running_id = 0;
   std::uint32_t motion_done_id = 0;

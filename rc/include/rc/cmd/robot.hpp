@@ -653,10 +653,10 @@ struct Robot {
   // command path.
   template <class T, class C>
   Async<T> query(C c, controller::cmd::reply::OneshotReceiver<T> rx) const;
-  /// Queues a motion; refused ("cmd error: Faild(Stopped)") when the controller has taken a stop since the
-  /// motion was asked for, when it read `stops_seen` (detail::motion_stops): it may have waited in the handle
-  /// (for the motion gate, or for the stopped motion before a group switch), and nothing that waited before a
-  /// stop may move the arm after it.
+  /// Queues a motion; refused ("cmd error: Faild(Stopped)") when the controller has taken a stop, or refused a
+  /// move when it took it (which drops what was queued behind), since the motion was asked for, when it read
+  /// `stops_seen` (detail::motion_stops): it may have waited in the handle (for the motion gate, or for the
+  /// stopped motion before a group switch), and nothing that waited before a stop may move the arm after it.
   template <class C>
   Async<std::uint32_t> queue_motion(C c, controller::cmd::reply::OneshotReceiver<std::uint32_t> id_rx,
                                     std::uint32_t stops_seen) const;
