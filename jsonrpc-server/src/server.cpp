@@ -62,7 +62,7 @@ std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t cli
   return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
 }
 
-// What one WebSocket connection holds queued for its peer, counted in its address's share, and how fast its peer
+// What one WebSocket connection holds queued for its peer, counted in its address's share, and whether its peer
 // takes the server's bytes.
 struct Queued {
   using Clock = std::chrono::steady_clock;
@@ -70,6 +70,9 @@ struct Queued {
   std::atomic<std::int64_t> bytes{0};
   // Asks the connection's strand to drop it for the reason given. Thread: any.
   std::function<void(std::string)> drop;
+  // Has the connection read requests and queue notifications again once its address no longer holds more than
+  // it may. Thread: any.
+  std::function<void()> resume;
   // Guarded by the share's mutex: since when a write has waited for the peer (none: nothing waits for it); the
   // bytes its peer had taken a second after that (`base`) and at the latest look, with when; whether it is
   // being dropped (its bytes no longer count).
@@ -164,8 +167,11 @@ constexpr std::size_t kReadAhead = 65536;
 // waits in the connection's outgoing queue, which is bounded and which the subscriptions' pumps follow, rather
 // than in a socket buffer the system may grow to megabytes.
 constexpr int kUnsentInKernel = 65536;
-// How often a WebSocket connection with bytes waiting for its peer looks at how fast the peer takes them.
+// How often a WebSocket connection with bytes waiting for its peer looks at whether the peer takes them.
 constexpr std::chrono::seconds kShareLook{1};
+// While the connections of an address hold more than they may, one whose peer has taken none of the bytes
+// waiting for it for this long (from a second after they began to wait) is dropped.
+constexpr std::chrono::seconds kNoneTaken{5};
 
 // What a watch saw of the bytes waiting on a readable socket.
 enum class Input : std::uint8_t {
@@ -526,6 +532,8 @@ inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code&
   teardown(role, s.next_layer(), ec);
 }
 
+void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound);
+
 // One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand, and
 // only there is the socket used or closed.
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
@@ -550,9 +558,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     conn->close();
     slot->detach();
     if (share) {
-      std::lock_guard lk(share->m);
-      std::erase(share->conns, queued);
-      share->bytes.fetch_sub(queued->bytes.exchange(0));
+      {
+        std::lock_guard lk(share->m);
+        std::erase(share->conns, queued);
+      }
+      count_queued(*share, *queued, -queued->bytes.load(), s->settings.max_queued_per_address);
     }
   }
 
@@ -602,19 +612,18 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
 }
 
-// How fast the peer of `q` takes the server's bytes, as last looked at: the bytes a second it has taken since a
-// second after a write first waited for it (what the systems' buffers took at once as the wait began is not its
-// reading), measured once a second more has passed; unknown before. With the share's mutex held.
-std::optional<double> taking_rate(const Queued& q) {
-  if (!q.behind || !q.base) return std::nullopt;
-  const std::chrono::duration<double> span = q.last.first - q.base->first;
-  if (span < kShareLook) return std::nullopt;
-  return q.last.second > q.base->second ? static_cast<double>(q.last.second - q.base->second) / span.count() : 0.0;
+// For how long the peer of `q` has been seen taking none of the bytes waiting for it, from a second after they
+// began to wait (what the systems' buffers took at once as the wait began is not its reading), as last looked
+// at; nothing when it has taken some since, or before that second. With the share's mutex held.
+std::optional<std::chrono::steady_clock::duration> none_taken_for(const Queued& q) {
+  if (!q.behind || !q.base || q.last.second > q.base->second) return std::nullopt;
+  return q.last.first - q.base->first;
 }
 
-// Drops the slowest connections of `share` until what the others hold fits within `bound`: first those whose
-// peers were seen to take none of the server's bytes, then those not measured yet, then the others from the
-// slowest on; among equals, the one holding the most. Thread: any.
+// While the connections of `share` hold more than `bound`, drops those whose peers have taken none of the bytes
+// waiting for them for kNoneTaken, the one holding the most first, until the others fit. A peer that takes some,
+// however slowly, or that has not been looked at long enough, is never dropped for it: its address waits for
+// it. Thread: any.
 void keep_within_share(AddressShare& share, std::int64_t bound) {
   std::vector<std::pair<std::shared_ptr<Queued>, std::string>> drops;
   {
@@ -622,67 +631,82 @@ void keep_within_share(AddressShare& share, std::int64_t bound) {
     std::int64_t held = share.bytes.load();
     for (const auto& q : share.conns)
       if (q->dropping) held -= q->bytes.load();
-    // Ranked by (none taken, not measured, taking), the rate, then the most held.
-    const auto rank = [](const Queued& q, std::int64_t bytes) {
-      const auto rate = taking_rate(q);
-      const int kind = !rate ? 1 : *rate == 0 ? 0 : 2;
-      return std::tuple(kind, rate.value_or(0.0), -bytes);
-    };
     while (held > bound) {
-      std::shared_ptr<Queued> slowest;
-      std::tuple<int, double, std::int64_t> slowest_rank{};
+      std::shared_ptr<Queued> fullest;
+      std::int64_t most = 0;
+      std::chrono::steady_clock::duration idle{};
       for (const auto& q : share.conns) {
         const std::int64_t bytes = q->bytes.load();
-        if (q->dropping || bytes <= 0) continue;
-        if (const auto r = rank(*q, bytes); !slowest || r < slowest_rank) {
-          slowest = q;
-          slowest_rank = r;
+        if (q->dropping || bytes <= most) continue;
+        if (const auto none = none_taken_for(*q); none && *none >= kNoneTaken) {
+          fullest = q;
+          most = bytes;
+          idle = *none;
         }
       }
-      if (!slowest) break;
-      slowest->dropping = true;
-      const auto [kind, rate, minus_bytes] = slowest_rank;
-      drops.emplace_back(slowest, fmt::format("the connections from {} hold {} bytes for their peers, above the {} "
-                                              "one address may, and it takes them the slowest ({})",
-                                              share.address, held, bound,
-                                              kind == 1 ? std::string("not measured yet")
-                                                        : fmt::format("{:.0f} bytes a second", rate)));
-      held += minus_bytes;
+      if (!fullest) break;
+      fullest->dropping = true;
+      drops.emplace_back(fullest,
+                         fmt::format("the connections from {} hold {} bytes for their peers, above the {} one address "
+                                     "may, and its peer took none of the {} bytes waiting for it in {} ms",
+                                     share.address, held, bound, most,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()));
+      held -= most;
     }
   }
   for (auto& [q, why] : drops) q->drop(std::move(why));
 }
 
-// Counts `delta` bytes more (or fewer) queued for the peer of `w`'s connection; beyond the address's bound, its
-// slowest connections are dropped. Thread: any.
+// Has the connections of `share` read and queue again (it no longer holds more than it may). Thread: any.
+void resume_share(AddressShare& share) {
+  std::vector<std::shared_ptr<Queued>> conns;
+  {
+    std::lock_guard lk(share.m);
+    conns = share.conns;
+  }
+  for (const auto& q : conns)
+    if (q->resume) q->resume();
+}
+
+// Counts `delta` bytes more (or fewer) queued for the peer of `q`'s connection. Beyond the address's bound its
+// connections read no further request and queue no notification (read_next, Outbox::set_hold), and those whose
+// peers take none of the bytes go; back within it, they read and queue again. Thread: any.
 void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound) {
+  const auto limit = static_cast<std::int64_t>(bound);
   q.bytes.fetch_add(delta);
-  const std::int64_t held = share.bytes.fetch_add(delta) + delta;
-  if (delta > 0 && held > static_cast<std::int64_t>(bound)) keep_within_share(share, static_cast<std::int64_t>(bound));
+  const std::int64_t before = share.bytes.fetch_add(delta);
+  const std::int64_t held = before + delta;
+  if (delta > 0 && held > limit) keep_within_share(share, limit);
+  if (delta < 0 && before > limit && held <= limit) resume_share(share);
 }
 
 // Notes, for its address's share, how much of the server's bytes the peer of `w` has taken (`taken`, as the
 // socket tells) while the write under way has waited since `waits` (none: no write waits), and forgets its wait
-// once nothing is queued for it. On the strand.
+// once nothing is queued for it. A peer seen taking none long enough goes while its address holds more than it
+// may. On the strand.
 void note_taking(const std::shared_ptr<WsSession>& w, std::optional<std::chrono::steady_clock::time_point> waits,
                  std::optional<std::uint64_t> taken) {
   if (!w->share || (!waits && !w->behind)) return;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(w->share->m);
-  Queued& q = *w->queued;
-  if (!waits) {
-    if (q.bytes.load() > 0) return;  // between two writes
-    q.behind.reset();
-    q.base.reset();
-    w->behind = false;
-    return;
+  {
+    std::lock_guard lk(w->share->m);
+    Queued& q = *w->queued;
+    if (!waits) {
+      if (q.bytes.load() > 0) return;  // between two writes
+      q.behind.reset();
+      q.base.reset();
+      w->behind = false;
+      return;
+    }
+    if (!q.behind) q.behind = *waits;
+    w->behind = true;
+    if (!taken) return;
+    q.last = {now, *taken};
+    // What the peer's buffers took at once, as the wait began, is not its reading.
+    if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
   }
-  if (!q.behind) q.behind = *waits;
-  w->behind = true;
-  if (!taken) return;
-  q.last = {now, *taken};
-  // What the peer's buffers took at once, as the wait began, is not its reading.
-  if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
+  const auto bound = static_cast<std::int64_t>(w->s->settings.max_queued_per_address);
+  if (w->share->bytes.load() > bound) keep_within_share(*w->share, bound);
 }
 
 // The idle limit of a WebSocket connection: a peer from which nothing has come for half the idle time is pinged,
@@ -794,7 +818,8 @@ void watch_peer(const std::shared_ptr<WsSession>& w) {
 // Starts the next reader unless one runs or back-pressure holds. On the strand.
 void read_next(const std::shared_ptr<WsSession>& w) {
   if (w->reading || w->read_ended) return;
-  if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full()) {
+  if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full() ||
+      (w->share && w->share->bytes.load() > static_cast<std::int64_t>(w->s->settings.max_queued_per_address))) {
     watch_peer(w);
     return;
   }
@@ -876,7 +901,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
     text = std::string();
     if (w->read_ended) co_return;  // the peer has gone meanwhile: nothing is sent
   }
-  const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), false);
+  const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), detail::Sent::Answer);
   --w->in_flight;
   read_next(w);
   if (queued) co_await flush(w);
@@ -914,19 +939,29 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
     if (!ec) {
       w->share = w->s->share_of(address);
       w->queued = std::make_shared<Queued>();
+      const std::size_t bound = w->s->settings.max_queued_per_address;
       w->queued->drop = [weak = std::weak_ptr(w), ex = w->ws.get_executor()](std::string why) {
         asio::post(ex, [weak, why = std::move(why)] {
           if (auto session = weak.lock()) leave(session, why);
         });
       };
+      w->queued->resume = [weak = std::weak_ptr(w), outbox = std::weak_ptr(w->conn->outbox()),
+                           ex = w->ws.get_executor()] {
+        if (auto o = outbox.lock()) o->retry();
+        asio::post(ex, [weak] {
+          if (auto session = weak.lock()) read_next(session);
+        });
+      };
+      w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued, bound](std::int64_t delta) {
+        count_queued(*share, *queued, delta, bound);
+      });
+      w->conn->outbox()->set_hold([share = w->share, bound] {
+        return share->bytes.load() > static_cast<std::int64_t>(bound);
+      });
       {
         std::lock_guard lk(w->share->m);
         w->share->conns.push_back(w->queued);
       }
-      w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued,
-                                       bound = w->s->settings.max_queued_per_address](std::int64_t delta) {
-        count_queued(*share, *queued, delta, bound);
-      });
     }
   }
   asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);
