@@ -838,14 +838,12 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
   if (w->writing) co_return;
   w->writing = true;
   const std::size_t bound = w->s->settings.max_queued_per_address;
-  while (std::optional<std::string> msg = w->conn->outbox()->try_pop()) {
-    // Counted in the address's share until written.
+  // A message taken stays counted in the address's share until written (were it let go and counted again, the
+  // share could seem back within its bound in between).
+  while (std::optional<std::string> msg = w->conn->outbox()->try_pop(w->share == nullptr)) {
     const auto size = static_cast<std::int64_t>(msg->size());
-    if (w->share) {
-      count_queued(*w->share, *w->queued, size, bound);
-      // The next look at the peer's taking comes within a second of the write.
-      if (w->next_look > std::chrono::steady_clock::now() + kShareLook) w->keep_alive.cancel();
-    }
+    // The next look at the peer's taking comes within a second of the write.
+    if (w->share && w->next_look > std::chrono::steady_clock::now() + kShareLook) w->keep_alive.cancel();
     read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
     if (w->share) count_queued(*w->share, *w->queued, -size, bound);

@@ -684,8 +684,9 @@ def case_rpc_queued_per_address(root):
     """One address opens 32 WebSocket connections, each subscribing 100 times to the stored output of an ended task
     (about 1 MiB) and reading nothing, beside a connection of the same address that reads its own subscription at
     1 KiB/s through a small receive buffer. The daemon's resident memory grows by far less than the 32 connections'
-    outgoing queues (it grew by some 456 MiB): the address's connections hold at most 64 MiB for their peers, and
-    beyond it the daemon drops the ones that read nothing, saying why, while the slow reader is kept and reads on."""
+    outgoing queues (it grew by some 456 MiB): the address's connections hold at most 64 MiB for their peers, beyond
+    it they are held back, and the daemon drops the ones that read nothing, saying why, while the slow reader is
+    kept and reads on."""
     sanitizers = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
     env = {}
     if "address" in sanitizers:
@@ -754,7 +755,8 @@ def case_rpc_queued_per_address(root):
         grown = (peak - before) / 2 ** 20
         print(f"resident {before / 2 ** 20:.0f} MiB before, {peak / 2 ** 20:.0f} MiB at most in 20 s (+{grown:.0f}); "
               f"{len(dropped())} connections dropped; the slow reader read {state['read']} bytes")
-        check(dropped(), "no connection was dropped for what its address holds")
+        # Each goes once it has been seen taking none of its bytes for a while.
+        check(eventually(dropped), "no connection was dropped for what its address holds")
         check(not any(slow_name in l for l in d.lines), f"the slow reader was dropped: "
               f"{[l for l in d.lines if slow_name in l]}")
         # The bound is 64 MiB; the 32 connections' queues took some 450 MiB before it.
