@@ -73,9 +73,9 @@ struct Queued {
   // Has the connection read requests and queue notifications again once its address no longer holds more than
   // it may. Thread: any.
   std::function<void()> resume;
-  // Guarded by the share's mutex: since when a write has waited for the peer (none: nothing waits for it); the
-  // bytes its peer had taken a second after that (`base`) and at the latest look, with when; whether it is
-  // being dropped (its bytes no longer count).
+  // Guarded by the share's mutex: since when its socket has held bytes for the peer at every look (none: it held
+  // none at the latest); the bytes its peer had taken a second after that (`base`) and at the latest look, with
+  // when; whether it is being dropped (its bytes no longer count).
   std::optional<Clock::time_point> behind;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> base;
   std::pair<Clock::time_point, std::uint64_t> last{};
@@ -485,10 +485,22 @@ class CheckedStream {
   // not tell. It grows while a write waits only as the peer reads: the socket's buffer is full because the peer's
   // is.
   std::optional<std::uint64_t> taken() const noexcept {
+    const auto q = in_socket();
+    if (!q) return std::nullopt;
+    return q->taken;
+  }
+  // The server's bytes its socket holds (sent and not yet acknowledged, or not yet sent), and those the peer's
+  // end has taken (acknowledged) so far; nothing when the system does not tell.
+  struct InSocket {
+    std::uint64_t held;
+    std::uint64_t taken;
+  };
+  std::optional<InSocket> in_socket() const noexcept {
     int queued = 0;
     if (::ioctl(const_cast<tcp::socket&>(next_.socket()).native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
       return std::nullopt;
-    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+    const auto held = static_cast<std::uint64_t>(queued);
+    return InSocket{held, written_ - std::min(written_, held)};
   }
   // What taken() gave when the write under way began.
   std::optional<std::uint64_t> taken_at_write() const noexcept { return taken_at_write_; }
@@ -587,10 +599,9 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   // When the peer last took a whole message of the server's (an answer, a notification; not a ping).
   std::chrono::steady_clock::time_point took = std::chrono::steady_clock::now();
   // What it holds queued, counted in its address's share (none for the process's own connections, or without a
-  // bound); `behind`: its Queued says a write waits for the peer.
+  // bound).
   std::shared_ptr<AddressShare> share;
   std::shared_ptr<Queued> queued;
-  bool behind = false;
   std::chrono::steady_clock::time_point next_look{};  // keep_alive's next look
 };
 
@@ -612,9 +623,9 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
 }
 
-// For how long the peer of `q` has been seen taking none of the bytes waiting for it, from a second after they
-// began to wait (what the systems' buffers took at once as the wait began is not its reading), as last looked
-// at; nothing when it has taken some since, or before that second. With the share's mutex held.
+// For how long the peer of `q` has been seen taking none of the bytes its socket holds for it, from a second after
+// the socket was first seen holding some (what the systems' buffers took at once is not its reading), as last
+// looked at; nothing when it has taken some since, or before that second. With the share's mutex held.
 std::optional<std::chrono::steady_clock::duration> none_taken_for(const Queued& q) {
   if (!q.behind || !q.base || q.last.second > q.base->second) return std::nullopt;
   return q.last.first - q.base->first;
@@ -680,29 +691,26 @@ void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_
   if (delta < 0 && before > limit && held <= limit) resume_share(share);
 }
 
-// Notes, for its address's share, how much of the server's bytes the peer of `w` has taken (`taken`, as the
-// socket tells) while the write under way has waited since `waits` (none: no write waits), and forgets its wait
-// once nothing is queued for it. A peer seen taking none long enough goes while its address holds more than it
-// may. On the strand.
-void note_taking(const std::shared_ptr<WsSession>& w, std::optional<std::chrono::steady_clock::time_point> waits,
-                 std::optional<std::uint64_t> taken) {
-  if (!w->share || (!waits && !w->behind)) return;
+// Notes, for its address's share, what the socket of `w` holds of the server's bytes and how many its peer has
+// taken (`seen`, as the socket tells; nothing when it does not). The peer is behind while its socket holds bytes
+// for it at every look: that is where what it does not read waits (a write the server has not got to yet, on a
+// busy machine, is not the peer's doing); nothing is behind once the connection holds nothing for it (`seen`
+// none, from the writer). A peer seen taking none long enough goes while its address holds more than it may. On
+// the strand.
+void note_taking(const std::shared_ptr<WsSession>& w, std::optional<CheckedStream::InSocket> seen) {
+  if (!w->share) return;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(w->share->m);
     Queued& q = *w->queued;
-    if (!waits) {
-      if (q.bytes.load() > 0) return;  // between two writes
+    if (!seen || seen->held == 0 || q.bytes.load() == 0) {
       q.behind.reset();
       q.base.reset();
-      w->behind = false;
       return;
     }
-    if (!q.behind) q.behind = *waits;
-    w->behind = true;
-    if (!taken) return;
-    q.last = {now, *taken};
-    // What the peer's buffers took at once, as the wait began, is not its reading.
+    if (!q.behind) q.behind = now;
+    q.last = {now, seen->taken};
+    // What the peer's buffers took at once, as its socket filled, is not its reading.
     if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
   }
   const auto bound = static_cast<std::int64_t>(w->s->settings.max_queued_per_address);
@@ -743,9 +751,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
       taken = in.taken_at_write();
       taking = waits.value_or(now);
     }
-    std::optional<std::uint64_t> taken_now;
     if (waits) {
-      const auto t = taken_now = in.taken();
+      const auto t = in.taken();
       if (t && taken && *t > *taken) {
         taking = now;
         took_while_waiting = now;
@@ -756,7 +763,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
         co_return;
       }
     }
-    note_taking(w, waits, taken_now);
+    // While something waits for the peer, what its socket holds for it is looked at for its address's share.
+    if (w->share && (waits || w->queued->bytes.load() > 0)) note_taking(w, in.in_socket());
     auto heard = std::max(in.heard(), took_while_waiting);
     if (w->input_full) heard = std::max(heard, w->took);
     if (pinged && *pinged < heard) pinged.reset();
@@ -854,7 +862,7 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
     w->took = std::chrono::steady_clock::now();
   }
   w->writing = false;
-  if (w->behind) note_taking(w, std::nullopt, std::nullopt);  // nothing waits for the peer now
+  if (w->share && w->queued->bytes.load() == 0) note_taking(w, std::nullopt);  // nothing waits for the peer now
 }
 
 asio::awaitable<void> requested_flush(std::shared_ptr<WsSession> w) {
