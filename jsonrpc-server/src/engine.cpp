@@ -85,13 +85,11 @@ asio::awaitable<void> Latch::wait() {
   while (!is_set()) co_await park(m_, waiters_, [this] { return set_; });
 }
 
-asio::awaitable<bool> Outbox::push(std::string msg, Sent kind) {
-  const bool holdable = kind == Sent::Notification && held_;
+asio::awaitable<bool> Outbox::push(std::string msg, bool notify) {
   for (;;) {
     std::unique_lock lk(m_);
     if (closed_) co_return false;
-    const bool held = holdable && held_();
-    if (!held && queue_.size() < capacity_) {
+    if (queue_.size() < capacity_) {
       const auto size = static_cast<std::int64_t>(msg.size());
       bytes_ += msg.size();
       queue_.push_back(std::move(msg));
@@ -100,29 +98,12 @@ asio::awaitable<bool> Outbox::push(std::string msg, Sent kind) {
       lk.unlock();
       if (on_bytes_) on_bytes_(size);
       wake_all(std::move(w));
-      if (kind == Sent::Notification && notify_) notify_();
+      if (notify && notify_) notify_();
       co_return true;
     }
-    if (held) {
-      // A sender woken for room that it cannot take hands the room on.
-      auto next = queue_.size() < capacity_ ? take_one(senders_) : std::move_only_function<void()>();
-      lk.unlock();
-      if (next) next();
-      co_await park(m_, held_senders_, [this] { return closed_ || !held_(); });
-    } else {
-      lk.unlock();
-      co_await park(m_, senders_, [this] { return closed_ || queue_.size() < capacity_; });
-    }
+    lk.unlock();
+    co_await park(m_, senders_, [this] { return closed_ || queue_.size() < capacity_; });
   }
-}
-
-void Outbox::retry() {
-  Waiters w;
-  {
-    std::lock_guard lk(m_);
-    w.swap(held_senders_);
-  }
-  wake_all(std::move(w));
 }
 
 bool Outbox::push_now(std::string msg) {
@@ -197,7 +178,7 @@ std::optional<std::string> Outbox::try_pop(bool report) {
 }
 
 void Outbox::close() {
-  Waiters s, h, u, r;
+  Waiters s, u, r;
   std::deque<std::string> dropped_urgent, dropped;
   std::size_t bytes = 0;
   {
@@ -207,13 +188,11 @@ void Outbox::close() {
     dropped.swap(queue_);
     bytes = std::exchange(bytes_, 0);
     s.swap(senders_);
-    h.swap(held_senders_);
     u.swap(urgent_senders_);
     r.swap(receivers_);
   }
   if (on_bytes_ && bytes > 0) on_bytes_(-static_cast<std::int64_t>(bytes));
   wake_all(std::move(s));
-  wake_all(std::move(h));
   wake_all(std::move(u));
   wake_all(std::move(r));
 }

@@ -41,16 +41,6 @@ class Latch {
   Waiters waiters_;
 };
 
-/// What an ordinary message queued by Outbox::push is.
-enum class Sent : std::uint8_t {
-  /// A notification: the notify hook is called once it is queued, and it waits while the hold set by set_hold
-  /// holds.
-  Notification,
-  /// The answer to a request the connection read: its reader flushes the queue itself, and it is never held (its
-  /// text exists already; what the hold stops is the reading of further requests).
-  Answer,
-};
-
 /// The outgoing messages of one connection: at most `capacity` ordinary messages wait; push() waits for room.
 /// Answers queued ahead (push_now) are bounded by the callers: they wait for urgent_room() first, and the reader
 /// takes no further request while full() holds. Thread: any.
@@ -59,9 +49,9 @@ class Outbox {
   /// `byte_limit`: full() holds while the waiting messages take this many bytes or more.
   explicit Outbox(std::size_t capacity, std::size_t byte_limit = SIZE_MAX)
       : capacity_(capacity == 0 ? 1 : capacity), byte_limit_(byte_limit) {}
-  /// Queues `msg` once there is room (and, for a notification, once the hold no longer holds). False when closed
-  /// (the message is dropped).
-  boost::asio::awaitable<bool> push(std::string msg, Sent kind = Sent::Notification);
+  /// Queues `msg` once there is room. False when closed (the message is dropped). `notify`: call the notify
+  /// hook afterwards (a caller that flushes the queue itself passes false).
+  boost::asio::awaitable<bool> push(std::string msg, bool notify = true);
   /// Queues `msg` ahead of the ordinary messages, whatever the room (answers of subscribe calls, which must
   /// precede their notifications and come from code that cannot wait). False when closed.
   bool push_now(std::string msg);
@@ -75,18 +65,12 @@ class Outbox {
   /// The next message if one is queued. `report` false: its bytes are not reported to the on_bytes hook, and the
   /// caller, which counts them until it is done with the message, reports them then.
   std::optional<std::string> try_pop(bool report = true);
-  /// Called, on the pushing thread, after each message queued (by push of a notification, or push_now). Set once,
+  /// Called, on the pushing thread, after each message queued (by push with notify, or push_now). Set once,
   /// before the queue is shared.
   void set_notify(std::function<void()> fn) { notify_ = std::move(fn); }
   /// Called with the change of the bytes the queue holds (positive as messages are queued, negative as they are
   /// taken or dropped), on the thread that changed them, after the change. Set once, before the queue is shared.
   void set_on_bytes(std::function<void(std::int64_t)> fn) { on_bytes_ = std::move(fn); }
-  /// While `held` gives true, notifications wait before they are queued; it is asked with the queue's lock held,
-  /// so it only reads (an atomic). Set once, before the queue is shared. Whoever makes it give false calls
-  /// retry() afterwards.
-  void set_hold(std::function<bool()> held) { held_ = std::move(held); }
-  /// Has the notifications that wait for the hold look at it again.
-  void retry();
   /// Drops what is queued and ends every wait.
   void close();
   bool closed() const;
@@ -103,12 +87,10 @@ class Outbox {
   std::deque<std::string> queue_;
   std::size_t bytes_ = 0;  // of urgent_ and queue_
   Waiters senders_;
-  Waiters held_senders_;  // notifications that wait for the hold
   Waiters urgent_senders_;
   Waiters receivers_;
   std::function<void()> notify_;
   std::function<void(std::int64_t)> on_bytes_;
-  std::function<bool()> held_;
 };
 
 }  // namespace jsonrpc_server::detail

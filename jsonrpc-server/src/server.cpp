@@ -70,8 +70,7 @@ struct Queued {
   std::atomic<std::int64_t> bytes{0};
   // Asks the connection's strand to drop it for the reason given. Thread: any.
   std::function<void(std::string)> drop;
-  // Has the connection read requests and queue notifications again once its address no longer holds more than
-  // it may. Thread: any.
+  // Has the connection read requests again once its address no longer holds more than it may. Thread: any.
   std::function<void()> resume;
   // Guarded by the share's mutex: since when its socket has held bytes for the peer at every look (none: it held
   // none at the latest); the bytes its peer had taken a second after that (`base`) and at the latest look, with
@@ -668,7 +667,7 @@ void keep_within_share(AddressShare& share, std::int64_t bound) {
   for (auto& [q, why] : drops) q->drop(std::move(why));
 }
 
-// Has the connections of `share` read and queue again (it no longer holds more than it may). Thread: any.
+// Has the connections of `share` read again (it no longer holds more than it may). Thread: any.
 void resume_share(AddressShare& share) {
   std::vector<std::shared_ptr<Queued>> conns;
   {
@@ -680,8 +679,8 @@ void resume_share(AddressShare& share) {
 }
 
 // Counts `delta` bytes more (or fewer) queued for the peer of `q`'s connection. Beyond the address's bound its
-// connections read no further request and queue no notification (read_next, Outbox::set_hold), and those whose
-// peers take none of the bytes go; back within it, they read and queue again. Thread: any.
+// connections read no further request (read_next), and those whose peers take none of the bytes go; back within
+// it, they read again. Thread: any.
 void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound) {
   const auto limit = static_cast<std::int64_t>(bound);
   q.bytes.fetch_add(delta);
@@ -907,7 +906,7 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
     text = std::string();
     if (w->read_ended) co_return;  // the peer has gone meanwhile: nothing is sent
   }
-  const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), detail::Sent::Answer);
+  const bool queued = reply && co_await w->conn->outbox()->push(std::move(*reply), false);
   --w->in_flight;
   read_next(w);
   if (queued) co_await flush(w);
@@ -951,18 +950,13 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
           if (auto session = weak.lock()) leave(session, why);
         });
       };
-      w->queued->resume = [weak = std::weak_ptr(w), outbox = std::weak_ptr(w->conn->outbox()),
-                           ex = w->ws.get_executor()] {
-        if (auto o = outbox.lock()) o->retry();
+      w->queued->resume = [weak = std::weak_ptr(w), ex = w->ws.get_executor()] {
         asio::post(ex, [weak] {
           if (auto session = weak.lock()) read_next(session);
         });
       };
       w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued, bound](std::int64_t delta) {
         count_queued(*share, *queued, delta, bound);
-      });
-      w->conn->outbox()->set_hold([share = w->share, bound] {
-        return share->bytes.load() > static_cast<std::int64_t>(bound);
       });
       {
         std::lock_guard lk(w->share->m);

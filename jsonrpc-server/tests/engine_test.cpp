@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -335,55 +333,6 @@ TEST_F(EngineTest, EverySenderWaitingForRoomGetsThrough) {
   }
   EXPECT_EQ(done, kSenders);
   EXPECT_FALSE(outbox->try_pop());
-}
-
-TEST_F(EngineTest, HeldNotificationsWaitAndAnswersPassThem) {
-  // While the hold holds, notifications wait and answers are queued; once it is lifted and retried, the
-  // notifications follow. An answer waiting for room behind a held notification is not left waiting when the
-  // room is made: the notification woken for it hands it on.
-  auto outbox = std::make_shared<detail::Outbox>(1);
-  std::atomic<bool> held{true};
-  outbox->set_hold([&held] { return held.load(); });
-  std::vector<std::string> queued;
-  const auto push = [&](std::string msg, detail::Sent kind) {
-    boost::asio::co_spawn(
-        io_,
-        [](std::shared_ptr<detail::Outbox> o, std::string m, detail::Sent k) -> boost::asio::awaitable<bool> {
-          co_return co_await o->push(std::move(m), k);
-        }(outbox, msg, kind),
-        [&queued, msg](std::exception_ptr, bool ok) {
-          if (ok) queued.push_back(msg);
-        });
-    settle();
-  };
-  push("note 1", detail::Sent::Notification);
-  EXPECT_EQ(queued, std::vector<std::string>{});
-  push("answer 1", detail::Sent::Answer);
-  EXPECT_EQ(queued, std::vector<std::string>{"answer 1"});
-  // The queue is full: a notification woken for room is still held and hands it to the answer behind it.
-  held = false;
-  push("note 2", detail::Sent::Notification);  // waits for room, not for the hold
-  held = true;
-  push("answer 2", detail::Sent::Answer);
-  EXPECT_EQ(outbox->try_pop(), "answer 1");
-  settle();
-  EXPECT_EQ(queued, (std::vector<std::string>{"answer 1", "answer 2"}));
-  EXPECT_EQ(outbox->try_pop(), "answer 2");
-  held = false;
-  outbox->retry();
-  settle();
-  EXPECT_EQ(queued.size(), 3u);
-  EXPECT_EQ(outbox->try_pop(), queued[2]);
-  settle();
-  EXPECT_EQ(queued.size(), 4u);
-  EXPECT_EQ(outbox->try_pop(), queued[3]);
-  EXPECT_EQ((std::set<std::string>{queued[2], queued[3]}), (std::set<std::string>{"note 1", "note 2"}));
-  // Closing ends a held wait.
-  held = true;
-  push("note 3", detail::Sent::Notification);
-  outbox->close();
-  settle();
-  EXPECT_EQ(queued.size(), 4u);
 }
 
 }  // namespace

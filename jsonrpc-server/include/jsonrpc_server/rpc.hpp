@@ -74,8 +74,7 @@ class SubscriptionSink {
   explicit SubscriptionSink(std::shared_ptr<detail::SinkState> state) : state_(std::move(state)) {}
 
   /// Sends one notification carrying `result_json` (JSON text, not checked). Waits while the connection's
-  /// outgoing buffer is full, and while the connections of its peer's address hold more than they may for their
-  /// peers (ServerSettings::max_queued_per_address). Error "The connection channel is closed" once unsubscribed or disconnected.
+  /// outgoing buffer is full. Error "The connection channel is closed" once unsubscribed or disconnected.
   boost::asio::awaitable<std::expected<void, std::string>> send(std::string result_json);
   /// True once the client unsubscribed or the connection ended.
   bool is_closed() const;

@@ -49,9 +49,9 @@
 //   current at that moment, so a slow peer gets fewer, newer notifications.
 // - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in
 //   all (their outgoing queues and the messages being written; not those of the process's own connections).
-//   While they hold more, none of them reads a further request and their notifications wait (the answers of the
-//   calls read before are queued all the same), until their peers have taken enough of it: clients that read
-//   are held back rather than dropped. Whether a peer takes the server's bytes is looked at
+//   While they hold more, none of them reads a further request (the answers of the calls read before, and the
+//   notifications of the subscriptions made, are queued all the same: their texts exist already), until their
+//   peers have taken enough of it: clients that read are held back rather than dropped. Whether a peer takes the server's bytes is looked at
 //   every second while bytes wait for it, from a second after they began to wait (what the systems' buffers took
 //   at once is not reading). While its address holds more than it may, a connection whose peer has been seen
 //   taking none of them for 5 s is dropped, the one holding the most first, until the others fit; a peer that
