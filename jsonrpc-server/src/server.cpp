@@ -549,8 +549,10 @@ void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_
 // only there is the socket used or closed.
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
 // message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
-// calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
-// whatever ends a call or takes a message from the queue starts the reader again; while reading is held, the
+// calls run or while the outgoing queue is full (a client that does not read its replies is not read either),
+// nor while the connections of its address hold more than they may for their peers (a message read meanwhile
+// waits before it is served); whatever ends a call or takes a message from the queue, or the address's bytes
+// falling back within their bound, starts the reader again; while reading is held, the
 // socket is watched for the peer going. Writing: whoever finds no write under way writes the queued messages until the
 // queue is empty (flush); messages queued from other threads (notifications) request a flush on the strand.
 // Leaving: once the peer has gone (a read or a write fails, or a reset or the end of its input is seen while
@@ -601,11 +603,19 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   // bound).
   std::shared_ptr<AddressShare> share;
   std::shared_ptr<Queued> queued;
+  // A message read waits for its address to hold less than it may; woken (cancelled) when it does.
+  bool message_waits = false;
+  asio::steady_timer share_room{ws.get_executor()};
   std::chrono::steady_clock::time_point next_look{};  // keep_alive's next look
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
 void read_next(const std::shared_ptr<WsSession>& w);
+
+// Whether the connections of `w`'s address hold more than they may for their peers.
+bool over_share(const WsSession& w) {
+  return w.share && w.share->bytes.load() > static_cast<std::int64_t>(w.s->settings.max_queued_per_address);
+}
 
 // The peer has gone, or is dropped for `why` (logged; empty when the peer left by itself). On the strand;
 // idempotent.
@@ -618,6 +628,7 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
   beast::get_lowest_layer(w->ws).socket().close(ignored);
   w->slot->release();
   w->keep_alive.cancel();
+  w->share_room.cancel();
   // The signals of calls that have ended but are not yet erased reach nothing.
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
 }
@@ -826,7 +837,7 @@ void watch_peer(const std::shared_ptr<WsSession>& w) {
 void read_next(const std::shared_ptr<WsSession>& w) {
   if (w->reading || w->read_ended) return;
   if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full() ||
-      (w->share && w->share->bytes.load() > static_cast<std::int64_t>(w->s->settings.max_queued_per_address))) {
+      w->message_waits || over_share(*w)) {
     watch_peer(w);
     return;
   }
@@ -895,6 +906,17 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
   buf.clear();
   if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();  // a large message's room is not kept
   w->reading = false;
+  // A message read while its address holds more than it may waits to be served until it holds less: what it
+  // would give only adds to what waits for the address's peers (its next reader started before this one's
+  // answer was queued).
+  while (over_share(*w) && !w->read_ended) {
+    w->message_waits = true;
+    read_next(w);  // the peer is watched meanwhile
+    w->share_room.expires_at(asio::steady_timer::time_point::max());
+    co_await w->share_room.async_wait(kTuple);
+    w->message_waits = false;
+  }
+  if (w->read_ended) co_return;
   ++w->in_flight;
   read_next(w);
 
@@ -952,7 +974,10 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
       };
       w->queued->resume = [weak = std::weak_ptr(w), ex = w->ws.get_executor()] {
         asio::post(ex, [weak] {
-          if (auto session = weak.lock()) read_next(session);
+          if (auto session = weak.lock()) {
+            session->share_room.cancel();
+            read_next(session);
+          }
         });
       };
       w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued, bound](std::int64_t delta) {
