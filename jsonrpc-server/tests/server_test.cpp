@@ -1258,9 +1258,9 @@ TEST(Server, ConnectionsOfOneAddressThatReadEveryAnswerAreHeldBackNotDropped) {
   for (int i = 0; i < kConns; ++i) EXPECT_EQ(failed[i], "") << "connection " << i << "\n" << log.text();
   EXPECT_EQ(answered.load(), kConns * kCalls);
   EXPECT_EQ(log.text().find("dropped"), std::string::npos) << log.text();
-  // The bound's four answers, and one or two a connection read before it saw the bound passed (its next reader
-  // runs already while it answers), against all 80 without the hold.
-  EXPECT_LE(unread.load(), 4 + 2 * kConns + kConns) << "the address's requests were not held back";
+  // The bound's four answers and, a connection, one it was answering as the bound was passed, one its client is
+  // reading, and one to spare; against all 80 without the hold.
+  EXPECT_LE(unread.load(), 4 + 3 * kConns) << "the address's requests were not held back";
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
