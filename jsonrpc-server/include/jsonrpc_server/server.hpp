@@ -52,8 +52,8 @@
 //   While they hold more, none of them reads a further request (the answers of the calls read before, and the
 //   notifications of the subscriptions made, are queued all the same: their texts exist already), until their
 //   peers have taken enough of it: clients that read are held back rather than dropped. Whether a peer takes the server's bytes is looked at
-//   every second while bytes wait for it, from a second after they began to wait (what the systems' buffers took
-//   at once is not reading). While its address holds more than it may, a connection whose peer has been seen
+//   every second while bytes wait for it: what its socket holds for it, from a second after the socket was first
+//   seen holding some (what the systems' buffers took at once is not reading). While its address holds more than it may, a connection whose peer has been seen
 //   taking none of them for 5 s is dropped, the one holding the most first, until the others fit; a peer that
 //   has taken some since, or that has not been looked at for so long, never is. The drop says what was seen:
 //   "the connections from <address> hold <n> bytes for their peers, above the <bound> one address may, and its
