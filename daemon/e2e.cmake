@@ -275,6 +275,9 @@ orvik_e2e_cases(lua_files_e2e.py 300 DAEMON lua_files_unwritable lua_texts_bound
 # One address's 32 WebSocket connections that read nothing of 100 subscriptions each are bounded in what they hold
 # for their peers (the daemon's resident memory), beside the address's reader of 1 KiB/s, which is kept.
 orvik_e2e_cases(rpc_holds_e2e.py 300 DAEMON rpc_queued_per_address ENV "ORVIK_E2E_SANITIZERS=${_e2e_sanitizers}")
+# One address's 8 WebSocket connections that ask for 80 answers of about 1 MB at once and read each as it comes,
+# beyond what the address may hold for its peers: their further requests wait, none is dropped, all are answered.
+orvik_e2e_cases(rpc_holds_e2e.py 180 DAEMON rpc_address_readers)
 
 orvik_e2e_cases(data_e2e.py 1200 DAEMON store_writers_left_running writes_before_exit acked_writes_sigint
                 acked_writes_sigterm acked_writes_sigquit changes_refused_while_held store_flood_stalled

@@ -166,13 +166,13 @@ asio::awaitable<std::optional<std::string>> Outbox::pop() {
   }
 }
 
-std::optional<std::string> Outbox::try_pop() {
+std::optional<std::string> Outbox::try_pop(bool report) {
   std::unique_lock lk(m_);
   if (urgent_.empty() && queue_.empty()) return std::nullopt;
   Waiters woken;
   std::string msg = take(urgent_.empty() ? queue_ : urgent_, woken);
   lk.unlock();
-  if (on_bytes_) on_bytes_(-static_cast<std::int64_t>(msg.size()));
+  if (report && on_bytes_) on_bytes_(-static_cast<std::int64_t>(msg.size()));
   wake_all(std::move(woken));
   return msg;
 }

@@ -62,8 +62,9 @@ class Outbox {
   bool full() const;
   /// The next message; nothing once closed.
   boost::asio::awaitable<std::optional<std::string>> pop();
-  /// The next message if one is queued.
-  std::optional<std::string> try_pop();
+  /// The next message if one is queued. `report` false: its bytes are not reported to the on_bytes hook, and the
+  /// caller, which counts them until it is done with the message, reports them then.
+  std::optional<std::string> try_pop(bool report = true);
   /// Called, on the pushing thread, after each message queued (by push with notify, or push_now). Set once,
   /// before the queue is shared.
   void set_notify(std::function<void()> fn) { notify_ = std::move(fn); }

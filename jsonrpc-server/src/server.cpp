@@ -62,7 +62,7 @@ std::shared_ptr<util::accept::Slots> make_slots(std::size_t cap, std::size_t cli
   return std::make_shared<util::accept::Slots>(cap, per_peer_share ? util::accept::Slots::half(clients) : 0);
 }
 
-// What one WebSocket connection holds queued for its peer, counted in its address's share, and how fast its peer
+// What one WebSocket connection holds queued for its peer, counted in its address's share, and whether its peer
 // takes the server's bytes.
 struct Queued {
   using Clock = std::chrono::steady_clock;
@@ -70,9 +70,11 @@ struct Queued {
   std::atomic<std::int64_t> bytes{0};
   // Asks the connection's strand to drop it for the reason given. Thread: any.
   std::function<void(std::string)> drop;
-  // Guarded by the share's mutex: since when a write has waited for the peer (none: nothing waits for it); the
-  // bytes its peer had taken a second after that (`base`) and at the latest look, with when; whether it is
-  // being dropped (its bytes no longer count).
+  // Has the connection read requests again once its address no longer holds more than it may. Thread: any.
+  std::function<void()> resume;
+  // Guarded by the share's mutex: since when its socket has held bytes for the peer at every look (none: it held
+  // none at the latest); the bytes its peer had taken a second after that (`base`) and at the latest look, with
+  // when; whether it is being dropped (its bytes no longer count).
   std::optional<Clock::time_point> behind;
   std::optional<std::pair<Clock::time_point, std::uint64_t>> base;
   std::pair<Clock::time_point, std::uint64_t> last{};
@@ -164,8 +166,11 @@ constexpr std::size_t kReadAhead = 65536;
 // waits in the connection's outgoing queue, which is bounded and which the subscriptions' pumps follow, rather
 // than in a socket buffer the system may grow to megabytes.
 constexpr int kUnsentInKernel = 65536;
-// How often a WebSocket connection with bytes waiting for its peer looks at how fast the peer takes them.
+// How often a WebSocket connection with bytes waiting for its peer looks at whether the peer takes them.
 constexpr std::chrono::seconds kShareLook{1};
+// While the connections of an address hold more than they may, one whose peer has taken none of the bytes
+// waiting for it for this long (from a second after they began to wait) is dropped.
+constexpr std::chrono::seconds kNoneTaken{5};
 
 // What a watch saw of the bytes waiting on a readable socket.
 enum class Input : std::uint8_t {
@@ -479,10 +484,22 @@ class CheckedStream {
   // not tell. It grows while a write waits only as the peer reads: the socket's buffer is full because the peer's
   // is.
   std::optional<std::uint64_t> taken() const noexcept {
+    const auto q = in_socket();
+    if (!q) return std::nullopt;
+    return q->taken;
+  }
+  // The server's bytes its socket holds (sent and not yet acknowledged, or not yet sent), and those the peer's
+  // end has taken (acknowledged) so far; nothing when the system does not tell.
+  struct InSocket {
+    std::uint64_t held;
+    std::uint64_t taken;
+  };
+  std::optional<InSocket> in_socket() const noexcept {
     int queued = 0;
     if (::ioctl(const_cast<tcp::socket&>(next_.socket()).native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
       return std::nullopt;
-    return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(queued));
+    const auto held = static_cast<std::uint64_t>(queued);
+    return InSocket{held, written_ - std::min(written_, held)};
   }
   // What taken() gave when the write under way began.
   std::optional<std::uint64_t> taken_at_write() const noexcept { return taken_at_write_; }
@@ -526,12 +543,16 @@ inline void teardown(beast::role_type role, CheckedStream& s, beast::error_code&
   teardown(role, s.next_layer(), ec);
 }
 
+void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound);
+
 // One WebSocket connection, shared by the tasks that serve it. Every task runs on the connection's strand, and
 // only there is the socket used or closed.
 // Reading: one reader at a time; a reader that got a message first starts the next reader, then answers its
 // message itself, so a slow call delays only its own reply. No reader is started while max_calls_in_flight
-// calls run or while the outgoing queue is full (a client that does not read its replies is not read either);
-// whatever ends a call or takes a message from the queue starts the reader again; while reading is held, the
+// calls run or while the outgoing queue is full (a client that does not read its replies is not read either),
+// nor while the connections of its address hold more than they may for their peers (a message read meanwhile
+// waits before it is served); whatever ends a call or takes a message from the queue, or the address's bytes
+// falling back within their bound, starts the reader again; while reading is held, the
 // socket is watched for the peer going. Writing: whoever finds no write under way writes the queued messages until the
 // queue is empty (flush); messages queued from other threads (notifications) request a flush on the strand.
 // Leaving: once the peer has gone (a read or a write fails, or a reset or the end of its input is seen while
@@ -550,9 +571,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     conn->close();
     slot->detach();
     if (share) {
-      std::lock_guard lk(share->m);
-      std::erase(share->conns, queued);
-      share->bytes.fetch_sub(queued->bytes.exchange(0));
+      {
+        std::lock_guard lk(share->m);
+        std::erase(share->conns, queued);
+      }
+      count_queued(*share, *queued, -queued->bytes.load(), s->settings.max_queued_per_address);
     }
   }
 
@@ -577,15 +600,22 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   // When the peer last took a whole message of the server's (an answer, a notification; not a ping).
   std::chrono::steady_clock::time_point took = std::chrono::steady_clock::now();
   // What it holds queued, counted in its address's share (none for the process's own connections, or without a
-  // bound); `behind`: its Queued says a write waits for the peer.
+  // bound).
   std::shared_ptr<AddressShare> share;
   std::shared_ptr<Queued> queued;
-  bool behind = false;
+  // A message read waits for its address to hold less than it may; woken (cancelled) when it does.
+  bool message_waits = false;
+  asio::steady_timer share_room{ws.get_executor()};
   std::chrono::steady_clock::time_point next_look{};  // keep_alive's next look
 };
 
 asio::awaitable<void> read_one(std::shared_ptr<WsSession> w);
 void read_next(const std::shared_ptr<WsSession>& w);
+
+// Whether the connections of `w`'s address hold more than they may for their peers.
+bool over_share(const WsSession& w) {
+  return w.share && w.share->bytes.load() > static_cast<std::int64_t>(w.s->settings.max_queued_per_address);
+}
 
 // The peer has gone, or is dropped for `why` (logged; empty when the peer left by itself). On the strand;
 // idempotent.
@@ -598,23 +628,23 @@ void leave(const std::shared_ptr<WsSession>& w, std::string_view why = {}) {
   beast::get_lowest_layer(w->ws).socket().close(ignored);
   w->slot->release();
   w->keep_alive.cancel();
+  w->share_room.cancel();
   // The signals of calls that have ended but are not yet erased reach nothing.
   for (auto& call : w->calls) call.emit(asio::cancellation_type::terminal);
 }
 
-// How fast the peer of `q` takes the server's bytes, as last looked at: the bytes a second it has taken since a
-// second after a write first waited for it (what the systems' buffers took at once as the wait began is not its
-// reading), measured once a second more has passed; unknown before. With the share's mutex held.
-std::optional<double> taking_rate(const Queued& q) {
-  if (!q.behind || !q.base) return std::nullopt;
-  const std::chrono::duration<double> span = q.last.first - q.base->first;
-  if (span < kShareLook) return std::nullopt;
-  return q.last.second > q.base->second ? static_cast<double>(q.last.second - q.base->second) / span.count() : 0.0;
+// For how long the peer of `q` has been seen taking none of the bytes its socket holds for it, from a second after
+// the socket was first seen holding some (what the systems' buffers took at once is not its reading), as last
+// looked at; nothing when it has taken some since, or before that second. With the share's mutex held.
+std::optional<std::chrono::steady_clock::duration> none_taken_for(const Queued& q) {
+  if (!q.behind || !q.base || q.last.second > q.base->second) return std::nullopt;
+  return q.last.first - q.base->first;
 }
 
-// Drops the slowest connections of `share` until what the others hold fits within `bound`: first those whose
-// peers were seen to take none of the server's bytes, then those not measured yet, then the others from the
-// slowest on; among equals, the one holding the most. Thread: any.
+// While the connections of `share` hold more than `bound`, drops those whose peers have taken none of the bytes
+// waiting for them for kNoneTaken, the one holding the most first, until the others fit. A peer that takes some,
+// however slowly, or that has not been looked at long enough, is never dropped for it: its address waits for
+// it. Thread: any.
 void keep_within_share(AddressShare& share, std::int64_t bound) {
   std::vector<std::pair<std::shared_ptr<Queued>, std::string>> drops;
   {
@@ -622,67 +652,79 @@ void keep_within_share(AddressShare& share, std::int64_t bound) {
     std::int64_t held = share.bytes.load();
     for (const auto& q : share.conns)
       if (q->dropping) held -= q->bytes.load();
-    // Ranked by (none taken, not measured, taking), the rate, then the most held.
-    const auto rank = [](const Queued& q, std::int64_t bytes) {
-      const auto rate = taking_rate(q);
-      const int kind = !rate ? 1 : *rate == 0 ? 0 : 2;
-      return std::tuple(kind, rate.value_or(0.0), -bytes);
-    };
     while (held > bound) {
-      std::shared_ptr<Queued> slowest;
-      std::tuple<int, double, std::int64_t> slowest_rank{};
+      std::shared_ptr<Queued> fullest;
+      std::int64_t most = 0;
+      std::chrono::steady_clock::duration idle{};
       for (const auto& q : share.conns) {
         const std::int64_t bytes = q->bytes.load();
-        if (q->dropping || bytes <= 0) continue;
-        if (const auto r = rank(*q, bytes); !slowest || r < slowest_rank) {
-          slowest = q;
-          slowest_rank = r;
+        if (q->dropping || bytes <= most) continue;
+        if (const auto none = none_taken_for(*q); none && *none >= kNoneTaken) {
+          fullest = q;
+          most = bytes;
+          idle = *none;
         }
       }
-      if (!slowest) break;
-      slowest->dropping = true;
-      const auto [kind, rate, minus_bytes] = slowest_rank;
-      drops.emplace_back(slowest, fmt::format("the connections from {} hold {} bytes for their peers, above the {} "
-                                              "one address may, and it takes them the slowest ({})",
-                                              share.address, held, bound,
-                                              kind == 1 ? std::string("not measured yet")
-                                                        : fmt::format("{:.0f} bytes a second", rate)));
-      held += minus_bytes;
+      if (!fullest) break;
+      fullest->dropping = true;
+      drops.emplace_back(fullest,
+                         fmt::format("the connections from {} hold {} bytes for their peers, above the {} one address "
+                                     "may, and its peer took none of the {} bytes waiting for it in {} ms",
+                                     share.address, held, bound, most,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()));
+      held -= most;
     }
   }
   for (auto& [q, why] : drops) q->drop(std::move(why));
 }
 
-// Counts `delta` bytes more (or fewer) queued for the peer of `w`'s connection; beyond the address's bound, its
-// slowest connections are dropped. Thread: any.
-void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound) {
-  q.bytes.fetch_add(delta);
-  const std::int64_t held = share.bytes.fetch_add(delta) + delta;
-  if (delta > 0 && held > static_cast<std::int64_t>(bound)) keep_within_share(share, static_cast<std::int64_t>(bound));
+// Has the connections of `share` read again (it no longer holds more than it may). Thread: any.
+void resume_share(AddressShare& share) {
+  std::vector<std::shared_ptr<Queued>> conns;
+  {
+    std::lock_guard lk(share.m);
+    conns = share.conns;
+  }
+  for (const auto& q : conns)
+    if (q->resume) q->resume();
 }
 
-// Notes, for its address's share, how much of the server's bytes the peer of `w` has taken (`taken`, as the
-// socket tells) while the write under way has waited since `waits` (none: no write waits), and forgets its wait
-// once nothing is queued for it. On the strand.
-void note_taking(const std::shared_ptr<WsSession>& w, std::optional<std::chrono::steady_clock::time_point> waits,
-                 std::optional<std::uint64_t> taken) {
-  if (!w->share || (!waits && !w->behind)) return;
+// Counts `delta` bytes more (or fewer) queued for the peer of `q`'s connection. Beyond the address's bound its
+// connections read no further request (read_next), and those whose peers take none of the bytes go; back within
+// it, they read again. Thread: any.
+void count_queued(AddressShare& share, Queued& q, std::int64_t delta, std::size_t bound) {
+  const auto limit = static_cast<std::int64_t>(bound);
+  q.bytes.fetch_add(delta);
+  const std::int64_t before = share.bytes.fetch_add(delta);
+  const std::int64_t held = before + delta;
+  if (delta > 0 && held > limit) keep_within_share(share, limit);
+  if (delta < 0 && before > limit && held <= limit) resume_share(share);
+}
+
+// Notes, for its address's share, what the socket of `w` holds of the server's bytes and how many its peer has
+// taken (`seen`, as the socket tells; nothing when it does not). The peer is behind while its socket holds bytes
+// for it at every look: that is where what it does not read waits (a write the server has not got to yet, on a
+// busy machine, is not the peer's doing); nothing is behind once the connection holds nothing for it (`seen`
+// none, from the writer). A peer seen taking none long enough goes while its address holds more than it may. On
+// the strand.
+void note_taking(const std::shared_ptr<WsSession>& w, std::optional<CheckedStream::InSocket> seen) {
+  if (!w->share) return;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(w->share->m);
-  Queued& q = *w->queued;
-  if (!waits) {
-    if (q.bytes.load() > 0) return;  // between two writes
-    q.behind.reset();
-    q.base.reset();
-    w->behind = false;
-    return;
+  {
+    std::lock_guard lk(w->share->m);
+    Queued& q = *w->queued;
+    if (!seen || seen->held == 0 || q.bytes.load() == 0) {
+      q.behind.reset();
+      q.base.reset();
+      return;
+    }
+    if (!q.behind) q.behind = now;
+    q.last = {now, seen->taken};
+    // What the peer's buffers took at once, as its socket filled, is not its reading.
+    if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
   }
-  if (!q.behind) q.behind = *waits;
-  w->behind = true;
-  if (!taken) return;
-  q.last = {now, *taken};
-  // What the peer's buffers took at once, as the wait began, is not its reading.
-  if (!q.base && now - *q.behind >= kShareLook) q.base = q.last;
+  const auto bound = static_cast<std::int64_t>(w->s->settings.max_queued_per_address);
+  if (w->share->bytes.load() > bound) keep_within_share(*w->share, bound);
 }
 
 // The idle limit of a WebSocket connection: a peer from which nothing has come for half the idle time is pinged,
@@ -719,9 +761,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
       taken = in.taken_at_write();
       taking = waits.value_or(now);
     }
-    std::optional<std::uint64_t> taken_now;
     if (waits) {
-      const auto t = taken_now = in.taken();
+      const auto t = in.taken();
       if (t && taken && *t > *taken) {
         taking = now;
         took_while_waiting = now;
@@ -732,7 +773,8 @@ asio::awaitable<void> keep_alive(std::shared_ptr<WsSession> w) {
         co_return;
       }
     }
-    note_taking(w, waits, taken_now);
+    // While something waits for the peer, what its socket holds for it is looked at for its address's share.
+    if (w->share && (waits || w->queued->bytes.load() > 0)) note_taking(w, in.in_socket());
     auto heard = std::max(in.heard(), took_while_waiting);
     if (w->input_full) heard = std::max(heard, w->took);
     if (pinged && *pinged < heard) pinged.reset();
@@ -794,7 +836,8 @@ void watch_peer(const std::shared_ptr<WsSession>& w) {
 // Starts the next reader unless one runs or back-pressure holds. On the strand.
 void read_next(const std::shared_ptr<WsSession>& w) {
   if (w->reading || w->read_ended) return;
-  if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full()) {
+  if (w->in_flight >= std::max<std::size_t>(w->s->settings.max_calls_in_flight, 1) || w->conn->outbox()->full() ||
+      w->message_waits || over_share(*w)) {
     watch_peer(w);
     return;
   }
@@ -813,14 +856,12 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
   if (w->writing) co_return;
   w->writing = true;
   const std::size_t bound = w->s->settings.max_queued_per_address;
-  while (std::optional<std::string> msg = w->conn->outbox()->try_pop()) {
-    // Counted in the address's share until written.
+  // A message taken stays counted in the address's share until written (were it let go and counted again, the
+  // share could seem back within its bound in between).
+  while (std::optional<std::string> msg = w->conn->outbox()->try_pop(w->share == nullptr)) {
     const auto size = static_cast<std::int64_t>(msg->size());
-    if (w->share) {
-      count_queued(*w->share, *w->queued, size, bound);
-      // The next look at the peer's taking comes within a second of the write.
-      if (w->next_look > std::chrono::steady_clock::now() + kShareLook) w->keep_alive.cancel();
-    }
+    // The next look at the peer's taking comes within a second of the write.
+    if (w->share && w->next_look > std::chrono::steady_clock::now() + kShareLook) w->keep_alive.cancel();
     read_next(w);  // the message taken may have made room
     auto [ec, n] = co_await w->ws.async_write(asio::buffer(*msg), kTuple);
     if (w->share) count_queued(*w->share, *w->queued, -size, bound);
@@ -831,7 +872,7 @@ asio::awaitable<void> flush(std::shared_ptr<WsSession> w) {
     w->took = std::chrono::steady_clock::now();
   }
   w->writing = false;
-  if (w->behind) note_taking(w, std::nullopt, std::nullopt);  // nothing waits for the peer now
+  if (w->share && w->queued->bytes.load() == 0) note_taking(w, std::nullopt);  // nothing waits for the peer now
 }
 
 asio::awaitable<void> requested_flush(std::shared_ptr<WsSession> w) {
@@ -865,6 +906,17 @@ asio::awaitable<void> read_one(std::shared_ptr<WsSession> w) {
   buf.clear();
   if (buf.capacity() > kKeptReadBuffer) buf = beast::flat_buffer();  // a large message's room is not kept
   w->reading = false;
+  // A message read while its address holds more than it may waits to be served until it holds less: what it
+  // would give only adds to what waits for the address's peers (its next reader started before this one's
+  // answer was queued).
+  while (over_share(*w) && !w->read_ended) {
+    w->message_waits = true;
+    read_next(w);  // the peer is watched meanwhile
+    w->share_room.expires_at(asio::steady_timer::time_point::max());
+    co_await w->share_room.async_wait(kTuple);
+    w->message_waits = false;
+  }
+  if (w->read_ended) co_return;
   ++w->in_flight;
   read_next(w);
 
@@ -914,19 +966,27 @@ asio::awaitable<void> websocket_session(std::shared_ptr<ServerState> s, std::sha
     if (!ec) {
       w->share = w->s->share_of(address);
       w->queued = std::make_shared<Queued>();
+      const std::size_t bound = w->s->settings.max_queued_per_address;
       w->queued->drop = [weak = std::weak_ptr(w), ex = w->ws.get_executor()](std::string why) {
         asio::post(ex, [weak, why = std::move(why)] {
           if (auto session = weak.lock()) leave(session, why);
         });
       };
+      w->queued->resume = [weak = std::weak_ptr(w), ex = w->ws.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto session = weak.lock()) {
+            session->share_room.cancel();
+            read_next(session);
+          }
+        });
+      };
+      w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued, bound](std::int64_t delta) {
+        count_queued(*share, *queued, delta, bound);
+      });
       {
         std::lock_guard lk(w->share->m);
         w->share->conns.push_back(w->queued);
       }
-      w->conn->outbox()->set_on_bytes([share = w->share, queued = w->queued,
-                                       bound = w->s->settings.max_queued_per_address](std::int64_t delta) {
-        count_queued(*share, *queued, delta, bound);
-      });
     }
   }
   asio::co_spawn(w->ws.get_executor(), keep_alive(w), asio::detached);

@@ -19,6 +19,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <sstream>
@@ -1134,10 +1135,10 @@ TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
   EXPECT_TRUE(dropped_by_peer(mute.native_handle(), std::chrono::seconds(10)));
 }
 
-// What the WebSocket connections of one address hold for their peers is bounded in all: beyond it the slowest go,
-// first those whose peers take none of the server's bytes, before one that reads steadily though it holds more;
-// another address's connections count apart. Before the bound, connections that never read held up to the
-// outgoing queue's limit each, as many as the address could open.
+// What the WebSocket connections of one address hold for their peers is bounded in all: beyond it those whose
+// peers take none of the server's bytes go, the most held first, and one that reads steadily is kept though it
+// holds more; another address's connections count apart. Before the bound, connections that never read held up
+// to the outgoing queue's limit each, as many as the address could open.
 TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
   auto probe = std::make_shared<testing::Probe>();
   ServerSettings settings;
@@ -1198,15 +1199,68 @@ TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
   for (const auto& m : mute) {
     const auto line = text.find("jsonrpc WebSocket client from " + m->peer_name() + " dropped: ");
     if (line == std::string::npos) continue;
-    // Dropped before the server has measured it, or once it was seen taking nothing.
+    // Dropped once it was seen taking none of its two answers for the time the server gives it, which it says.
     const auto end = text.find('\n', line);
     const std::string why = text.substr(line, end - line);
-    EXPECT_TRUE(why.ends_with("one address may, and it takes them the slowest (not measured yet)") ||
-                why.ends_with("one address may, and it takes them the slowest (0 bytes a second)"))
-        << why;
+    unsigned long long waiting = 0, ms = 0;
+    const auto said = why.find("one address may, and its peer took none of the ");
+    ASSERT_NE(said, std::string::npos) << why;
+    ASSERT_EQ(std::sscanf(why.c_str() + said, "one address may, and its peer took none of the %llu bytes waiting for "
+                          "it in %llu ms", &waiting, &ms), 2) << why;
+    EXPECT_GT(waiting, 4u << 20) << why;
+    EXPECT_GE(ms, 5000u) << why;
   }
   EXPECT_EQ(text.find("client from " + slow.peer_name()), std::string::npos) << text;
   EXPECT_EQ(text.find("client from " + other.peer_name()), std::string::npos) << text;
+}
+
+// Connections of one address that read every answer as it comes are never dropped for what their address holds,
+// however far beyond the bound their calls take it: while it holds more, none of them reads a further request, so
+// what waits for them stays near the bound. Before, those not measured yet went first.
+TEST(Server, ConnectionsOfOneAddressThatReadEveryAnswerAreHeldBackNotDropped) {
+  auto probe = std::make_shared<testing::Probe>();
+  ServerSettings settings;
+  settings.max_queued_per_address = 4u << 20;
+  test_support::TempRoot root;
+  test_support::LogCapture log(root.path() / "log.txt");
+  Served s(probe, settings);
+  constexpr int kConns = 8;
+  constexpr int kCalls = 10;
+  constexpr std::size_t kAnswer = 1u << 20;
+  const std::string call = fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"big","params":{}}})", kAnswer);
+  // Small receive buffers: what the systems' buffers take of an answer stays far below one.
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kConns; ++i)
+    clients.push_back(std::make_unique<WsClient>(s.port(), std::string{}, "127.0.0.2", 65536));
+  for (auto& c : clients)
+    for (int k = 0; k < kCalls; ++k) c->write(call);
+  std::atomic<int> answered{0};
+  // The most calls seen run whose answers no client had read yet.
+  std::atomic<int> unread{0};
+  std::vector<std::string> failed(kConns);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kConns; ++i) {
+    readers.emplace_back([&, i] {
+      for (int k = 0; k < kCalls; ++k) {
+        try {
+          if (clients[i]->read().size() < kAnswer) failed[i] = "a short answer";
+        } catch (const std::exception& e) {
+          failed[i] = fmt::format("dropped after {} answers: {}", k, e.what());
+          return;
+        }
+        const int behind = probe->calls.load() - ++answered;
+        for (int most = unread.load(); behind > most && !unread.compare_exchange_weak(most, behind);) {
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(failed[i], "") << "connection " << i << "\n" << log.text();
+  EXPECT_EQ(answered.load(), kConns * kCalls);
+  EXPECT_EQ(log.text().find("dropped"), std::string::npos) << log.text();
+  // The bound's four answers and, a connection, one it was answering as the bound was passed, one its client is
+  // reading, and one to spare; against all 80 without the hold.
+  EXPECT_LE(unread.load(), 4 + 3 * kConns) << "the address's requests were not held back";
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -3,8 +3,9 @@ data root, clients that leave in the middle of a call that never ends (wait_sign
 a further request sent behind the call), clients that fill the WebSocket port while the daemon's own Lua states
 still connect to it, clients of one address that hold their share while another address still gets in, a flood
 of refused connections beside another client's logged calls, refused clients that still get their 429
-when their header is slow or another address keeps many refused connections open, and a slow WebSocket reader of
-many notifications beside one that reads nothing. Several loopback addresses (127.0.0.0/8) stand for several
+when their header is slow or another address keeps many refused connections open, a slow WebSocket reader of
+many notifications beside one that reads nothing, and what the WebSocket connections of one address hold for their
+clients (readers held back, never dropped; those that read nothing dropped). Several loopback addresses (127.0.0.0/8) stand for several
 machines.
 Usage: rpc_holds_e2e.py <case>. Exit status 0: passed, 77: skipped, anything else: failed."""
 import asyncio
@@ -633,12 +634,59 @@ def ended_task_printing(nbytes):
     return tid
 
 
+def case_rpc_address_readers(root):
+    """One address's 8 WebSocket connections each send 10 get_task_stdout of an ended task's output (about 1 MB) at
+    once, then read every answer as it comes: some 80 MB, beyond the 64 MiB the address's connections may hold for
+    their peers. The daemon reads no more of their requests while they hold more, and drops none of the clients,
+    which all read: all 80 answers arrive, and no connection of the address is dropped."""
+    import websockets
+    d = start(root)
+    host, conns, calls = "127.0.0.2", 8, 10
+    try:
+        tid = ended_task_printing(1000 * 1000)
+        call = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "get_task_stdout", "params": {"args": {"id": tid}}})
+
+        async def read_all():
+            clients = [await websockets.connect(f"ws://127.0.0.1:{WS}/", local_addr=(host, 0), max_size=None,
+                                                open_timeout=e2e.NEVER, close_timeout=2) for _ in range(conns)]
+
+            async def ask(ws):
+                for _ in range(calls):
+                    await ws.send(call)
+                answers = []
+                try:
+                    for _ in range(calls):
+                        answers.append(json.loads(await asyncio.wait_for(ws.recv(), e2e.NEVER)))
+                except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError) as e:
+                    answers.append(repr(e))
+                return answers
+
+            try:
+                return await asyncio.gather(*(ask(ws) for ws in clients))
+            finally:
+                for ws in clients:
+                    await ws.close()
+
+        got = asyncio.run(read_all())
+        full = [sum(isinstance(a, dict) and len(a.get("result", {}).get("stdout", "")) >= 900 * 1000 for a in answers)
+                for answers in got]
+        ended = [answers[-1] for answers in got if not isinstance(answers[-1], dict)]
+        check(sum(full) == conns * calls, f"answers of the whole output on each connection: {full}; ended: {ended}; "
+              f"log: {[l for l in d.lines if 'dropped' in l]}")
+        check(not any(f"client from {host}:" in l and "dropped" in l for l in d.lines),
+              f"a connection was dropped: {[l for l in d.lines if 'dropped' in l]}")
+        check(d.proc.poll() is None, "the daemon ended")
+    finally:
+        d.kill()
+
+
 def case_rpc_queued_per_address(root):
     """One address opens 32 WebSocket connections, each subscribing 100 times to the stored output of an ended task
     (about 1 MiB) and reading nothing, beside a connection of the same address that reads its own subscription at
     1 KiB/s through a small receive buffer. The daemon's resident memory grows by far less than the 32 connections'
-    outgoing queues (it grew by some 456 MiB): the address's connections hold at most 64 MiB for their peers, and
-    beyond it the daemon drops the ones that read nothing, saying why, while the slow reader is kept and reads on."""
+    outgoing queues (it grew by some 456 MiB): the address's connections hold at most 64 MiB for their peers, beyond
+    it they are held back, and the daemon drops the ones that read nothing, saying why, while the slow reader is
+    kept and reads on."""
     sanitizers = [s for s in os.environ.get("ORVIK_E2E_SANITIZERS", "").split(",") if s]
     env = {}
     if "address" in sanitizers:
@@ -707,7 +755,8 @@ def case_rpc_queued_per_address(root):
         grown = (peak - before) / 2 ** 20
         print(f"resident {before / 2 ** 20:.0f} MiB before, {peak / 2 ** 20:.0f} MiB at most in 20 s (+{grown:.0f}); "
               f"{len(dropped())} connections dropped; the slow reader read {state['read']} bytes")
-        check(dropped(), "no connection was dropped for what its address holds")
+        # Each goes once it has been seen taking none of its bytes for a while.
+        check(eventually(dropped), "no connection was dropped for what its address holds")
         check(not any(slow_name in l for l in d.lines), f"the slow reader was dropped: "
               f"{[l for l in d.lines if slow_name in l]}")
         # The bound is 64 MiB; the 32 connections' queues took some 450 MiB before it.

@@ -42,19 +42,22 @@
 //   WebSocket peer that takes none of the server's bytes for idle_timeout while a write waits for it (counted in
 //   the bytes its end acknowledges, looked at every quarter of idle_timeout) is dropped, whatever it sends; one
 //   that keeps taking them, however slowly, is kept, and counts as heard meanwhile (a ping queued behind what it
-//   still reads is not unanswered). What waits for a slow peer is its outgoing queue (message_buffer messages)
+//   still reads is not unanswered). A peer's end takes them as its window opens, which its system does only once
+//   the peer has read much of its receive buffer (Linux: about all of it, for a buffer of 128 KiB on loopback):
+//   a peer is kept when it reads that much within idle_timeout. What waits for a slow peer is its outgoing queue (message_buffer messages)
 //   and at most 64 KiB unsent in its socket; its subscriptions' pumps wait for room and then send the value
 //   current at that moment, so a slow peer gets fewer, newer notifications.
-// - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in
-//   all (their outgoing queues and the messages being written; not those of the process's own connections).
-//   Beyond it the slowest of them are dropped, one after the other until the rest fit. How fast a peer takes the
-//   server's bytes is looked at every second while bytes wait for it: the bytes a second it has taken since a
-//   second after a write first waited for it (what the systems' buffers took at once is not its reading), known
-//   once a second more has passed. Those seen taking none go first, then those not measured yet, then the others
-//   from the slowest on; among equals, the one holding the most. A peer that has been taking a kilobyte a second
-//   or more is so kept beside peers that take nothing. The drop says why: "the connections from <address> hold
-//   <n> bytes for their peers, above the <bound> one address may, and it takes them the slowest (<r> bytes a
-//   second)", or "(not measured yet)".
+// - The WebSocket connections of one peer address hold at most max_queued_per_address bytes for their peers in all
+//   (their outgoing queues and the messages being written; not those of the process's own connections). While they
+//   hold more, none of them reads a further request (the answers of the calls read before, and the notifications
+//   of the subscriptions made, are queued all the same: their texts exist already), until their peers have taken
+//   enough of it: clients that read are held back rather than dropped. Whether a peer takes the server's bytes is
+//   looked at every second while bytes wait for it: what its socket holds for it, from a second after the socket
+//   was first seen holding some (what the systems' buffers took at once is not reading). While its address holds
+//   more than it may, a connection whose peer has been seen taking none of them for 5 s is dropped, the one
+//   holding the most first, until the others fit; a peer that has taken some since, or that has not been looked at
+//   for so long, never is. The drop says what was seen: "the connections from <address> hold <n> bytes for their
+//   peers, above the <bound> one address may, and its peer took none of the <k> bytes waiting for it in <ms> ms".
 // - A connection the server drops (a time limit, a peer that takes nothing, a protocol error or bad request, a
 //   body above the limit, a refused connection closed unanswered, the server's stop) is logged at Info, target
 //   "jsonrpc_server", "jsonrpc <WebSocket|HTTP> client from <address>:<port> dropped: <why>", giving way to the
