@@ -1139,19 +1139,26 @@ TEST(Server, ASlowWebSocketReaderIsKeptAndOneThatReadsNothingIsDropped) {
 // peers take none of the server's bytes go, the most held first, and one that reads steadily is kept though it
 // holds more; another address's connections count apart. Before the bound, connections that never read held up
 // to the outgoing queue's limit each, as many as the address could open.
+// What the systems' buffers take of a connection's answers (up to some 4 MiB each, as they grow) no longer
+// counts as held, and a connection whose second call waited for room (its address over the bound) holds one
+// answer; the answers here are so much larger than that that exactly two of the three that read nothing go,
+// whichever two were looked at long enough first.
 TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
   auto probe = std::make_shared<testing::Probe>();
   ServerSettings settings;
-  settings.max_queued_per_address = 10u << 20;
+  settings.max_queued_per_address = 33u << 20;
+  settings.max_response_body = 16u << 20;
+  // Far beyond what the case takes, so that only the bound drops the connections that read nothing.
+  settings.idle_timeout = std::chrono::milliseconds(300000);
   test_support::TempRoot root;
   test_support::LogCapture log(root.path() / "log.txt");
   Served s(probe, settings);
   const auto big = [](std::size_t bytes) {
     return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"big","params":{}}})", bytes);
   };
-  // About 50 KiB a second through a small receive buffer, 5 MiB waiting for it.
+  // About 50 KiB a second through a small receive buffer, 16 MiB waiting for it.
   WsClient slow(s.port(), {}, "127.0.0.2", 4096);
-  slow.write(big(5u << 20));
+  slow.write(big((16u << 20) - 64));
   std::atomic<std::size_t> read{0};
   std::atomic<bool> stop{false};
   std::string slow_failed;
@@ -1168,17 +1175,18 @@ TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
   });
   // Read steadily for some seconds, as the server has seen by now.
   ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return read.load() >= (300u << 10); }));
-  // Three of the same address that read nothing, 4 MiB each (the systems' buffers take some 200 KiB of it), and
-  // one of another address: 17 MiB from 127.0.0.2, of which the slow reader and one of the three fit.
+  // Three of the same address that read nothing, 16 MiB each, and one of another address: 64 MiB from
+  // 127.0.0.2, of which the slow reader and one of the three fit (12 to 16 MiB each, as the systems' buffers took
+  // of them; three of them, 35 MiB at least, do not).
   std::vector<std::unique_ptr<WsClient>> mute;
   for (int i = 0; i < 3; ++i) {
     mute.push_back(std::make_unique<WsClient>(s.port(), std::string{}, "127.0.0.2"));
-    mute.back()->write(big(2u << 20));
-    mute.back()->write(big(2u << 20));
+    mute.back()->write(big(8u << 20));
+    mute.back()->write(big(8u << 20));
   }
   WsClient other(s.port(), {}, "127.0.0.3");
-  other.write(big(2u << 20));
-  other.write(big(2u << 20));
+  other.write(big(8u << 20));
+  other.write(big(8u << 20));
   const auto drops = [&] {
     const std::string text = log.text();
     std::size_t n = 0;
@@ -1199,7 +1207,8 @@ TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
   for (const auto& m : mute) {
     const auto line = text.find("jsonrpc WebSocket client from " + m->peer_name() + " dropped: ");
     if (line == std::string::npos) continue;
-    // Dropped once it was seen taking none of its two answers for the time the server gives it, which it says.
+    // Dropped once it was seen taking none of its answers for the time the server gives it, which it says: an
+    // answer at least, less what the systems' buffers took of it, waited for it.
     const auto end = text.find('\n', line);
     const std::string why = text.substr(line, end - line);
     unsigned long long waiting = 0, ms = 0;
@@ -1207,7 +1216,7 @@ TEST(Server, WhatOneAddressQueuesIsBoundedByDroppingItsSlowestConnections) {
     ASSERT_NE(said, std::string::npos) << why;
     ASSERT_EQ(std::sscanf(why.c_str() + said, "one address may, and its peer took none of the %llu bytes waiting for "
                           "it in %llu ms", &waiting, &ms), 2) << why;
-    EXPECT_GT(waiting, 4u << 20) << why;
+    EXPECT_GT(waiting, 2u << 20) << why;
     EXPECT_GE(ms, 5000u) << why;
   }
   EXPECT_EQ(text.find("client from " + slow.peer_name()), std::string::npos) << text;
