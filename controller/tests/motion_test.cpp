@@ -343,6 +343,130 @@ TEST_F(MotionTest, PlaybackOnAnIdleArmCompletesWhenItEnds) {
   EXPECT_NEAR(rig_.st().joint_actual_pos[0], 0.004 * samples, 1e-6);
 }
 
+// A sample of a replay that the generator refuses (here one too far from where the stream stands to be reached in
+// its duration: the replay starts away from the arm) is logged and skipped, and the replay goes on; once it is done
+// the replay answers the first such refusal, to its own command, to a wait sent while it played and to a wait sent
+// long after, behind other motions, instead of success. Every sample refused: nothing moved. Its first samples
+// refused, the rest within reach: those ran, and the answer came once the arm had reached the last sample. Stopped
+// after a sample was refused: the refusal stands. A clean replay after them still succeeds.
+TEST_F(MotionTest, AReplayAnswersTheRefusalOfItsSampleOnceItIsDone) {
+  namespace m = ::controller::cmd::motion;
+  const CmdState refused = CmdState::faild(CmdError::kdl("a sample of the replay", BUFFER_RET_VEL_EXCEED));
+  const struct {
+    const char* name;
+    double from, step;  ///< sample k (from 1) at `from` + k `step` rad from where the arm stands, every 0.02 s
+    int stop_after;     ///< cycles after which a stop comes; 0: none
+  } cases[] = {
+      {"every sample far from the arm", 1.0, 0.004, 0},
+      {"its first samples far, the rest within reach", 0.3, -0.01, 0},
+      {"its first sample far, then a stop", 0.3, -0.01, 5},
+  };
+  use_group(PIECEWISE);
+  std::vector<std::uint32_t> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double base = rig_.joints()[0];
+    auto t = trajectory(40, c.step, 0.02);
+    for (auto& sample : t.data) sample.joints[0].pose += base + c.from;
+    const double last = t.data.back().joints[0].pose;
+    auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+    auto play = rig_.exec(cmd_of(m::mc::MoveTrajectory{std::move(t), std::move(tx)}));
+    const auto id = rx.try_recv();
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+    auto during = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+    if (c.stop_after > 0) {
+      rig_.cycles(c.stop_after);
+      ASSERT_TRUE(rig_.motion().playing);
+      auto stop = rig_.exec(cmd_of(m::mc::StopMove{}));
+      ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
+      EXPECT_EQ(stop.cur_state(), CmdState::success());
+    }
+    ASSERT_TRUE(rig_.cycle_until([&] { return play.cur_state().is_final(); }));
+    EXPECT_EQ(play.cur_state(), refused) << text(play.cur_state()).view();
+    EXPECT_EQ(during.cur_state(), refused) << text(during.cur_state()).view();
+    // Answered once done: the playback over and the arm at rest where its last sample took it.
+    EXPECT_FALSE(rig_.motion().playing);
+    EXPECT_TRUE(motion::kdl_idle(rig_.ctx()));
+    if (c.stop_after == 0) {
+      EXPECT_NEAR(rig_.joints()[0], c.step > 0 ? base : last, 1e-6);
+    }
+  }
+  // Later, behind a point that ran: each refused replay's wait still answers its refusal.
+  auto point = move_p(rig_.joints()[0] + 0.05, 0.5);
+  ASSERT_TRUE(rig_.cycle_until([&] { return point.state.cur_state().is_final(); }));
+  EXPECT_EQ(point.state.cur_state(), CmdState::success());
+  for (const auto id : ids) {
+    auto later = rig_.exec(cmd_of(m::mc::WaitMove{id}));
+    rig_.cycle();
+    EXPECT_EQ(later.cur_state(), refused) << id;
+  }
+  // The refusal is the refused replay's alone.
+  auto clean = trajectory(20, 0.004, 0.02);
+  for (auto& s : clean.data) s.joints[0].pose += rig_.joints()[0];
+  auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+  auto play = rig_.exec(cmd_of(m::mc::MoveTrajectory{std::move(clean), std::move(tx)}));
+  const auto id = rx.try_recv();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(rig_.cycle_until([&] { return play.cur_state().is_final(); }));
+  EXPECT_EQ(play.cur_state(), CmdState::success());
+  auto later = rig_.exec(cmd_of(m::mc::WaitMove{*id}));
+  rig_.cycle();
+  EXPECT_EQ(later.cur_state(), CmdState::success());
+}
+
+// A replay cut short answers as a joint move cut short the same way: a stop, a skip or a brake engaged under it (the
+// arm no longer ready to move) leaves both answering success. The skip ends the replay like the stop: the samples it
+// had left are not queued while the arm ramps down (the generator refuses them then) nor start again from where
+// the skip left it.
+TEST(MotionStop, AReplayCutShortAnswersAsAMoveCutShortTheSameWay) {
+  namespace m = ::controller::cmd::motion;
+  const struct {
+    const char* name;
+    std::function<void(Rig&)> cut;
+  } cuts[] = {
+      {"a stop", [](Rig& r) { r.exec(cmd_of(m::mc::StopMove{})); }},
+      {"a skip", [](Rig& r) { r.exec(cmd_of(m::mc::SkipMove{0})); }},
+      {"a brake engaged", [](Rig& r) { r.st().joint_brake_cmd[2] = true; }},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::vector<CmdState> answers;
+    for (const bool replay : {false, true}) {
+      SCOPED_TRACE(replay ? "replay" : "joint move");
+      Rig rig;
+      rig.make_arm_ready();
+      auto group = rig.exec(cmd_of(m::mc::SetTgGroup{replay ? PIECEWISE : COMMON}));
+      rig.cycles(2);
+      ASSERT_EQ(group.cur_state(), CmdState::success());
+      // A replay slow enough (0.01 rad/s) that what it has left is within reach of wherever it is cut.
+      auto [tx, rx] = ::controller::cmd::reply::oneshot<std::uint32_t>();
+      auto move = Rig::move_j({1.0, 0, 0, 0, 0, 0}, 0.5);
+      auto state = replay ? rig.exec(cmd_of(m::mc::MoveTrajectory{trajectory(400, 0.0002, 0.02), std::move(tx)}))
+                          : rig.exec(std::move(move.cmd));
+      const auto id = replay ? rx.try_recv() : move.id.try_recv();
+      ASSERT_TRUE(id);
+      rig.cycles(30);
+      ASSERT_EQ(state.cur_state(), CmdState::running());
+      const double at_cut = rig.joints()[0];
+      c.cut(rig);
+      ASSERT_TRUE(rig.cycle_until([&] { return state.cur_state().is_final(); }));
+      auto wait = rig.exec(cmd_of(m::mc::WaitMove{*id}));
+      rig.cycle();
+      EXPECT_EQ(wait.cur_state(), state.cur_state());
+      answers.push_back(state.cur_state());
+      EXPECT_FALSE(rig.motion().playing);
+      rig.cycles(50);
+      // The move brakes from 0.5 rad/s within some 0.06 rad, the replay from 0.01 rad/s at once; it had 0.07 rad
+      // left.
+      EXPECT_LT(std::abs(rig.joints()[0] - at_cut), replay ? 0.005 : 0.1) << "moved on after the cut";
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], answers[0]) << text(answers[1]).view() << " against " << text(answers[0]).view();
+    EXPECT_EQ(answers[0], CmdState::success());
+  }
+}
+
 TEST_F(MotionTest, TheDeferralQueueIsCapped) {
   use_group(PIECEWISE);
   auto [tx, id] = ::controller::cmd::reply::oneshot<std::uint32_t>();

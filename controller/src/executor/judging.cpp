@@ -182,6 +182,8 @@ void Judging::judged_when_taken(MotionExecutor& ex, Context& ctx, std::int32_t c
   // what it was asked for before and still holds (for the motion gate, or for a group switch behind it).
   const CmdError e = path_refusal(ctx, v, "the target").value_or(CmdError::kdl("move taken", code));
   ++ctx.st().motion_stops;
+  // A replay's refusal still held is of an earlier id: kept first, the refusals stay in the order of their ids.
+  replay_done();
   refused_.record(v.id, id_after(last_queued_, v.id) ? last_queued_ : v.id, e);
   if (e.kind == CmdError::Kind::BeyondLimit) {
     util::log::error(shared::kTarget, "move {} refused when taken: {}", v.id, cmd::state::beyond_text(e).view());
@@ -198,5 +200,27 @@ void Judging::note_queued(std::uint32_t id) noexcept {
 }
 
 std::optional<CmdError> Judging::refused_when_taken(std::uint32_t id) const noexcept { return refused_.find(id); }
+
+// The samples of a replay the generator refused.
+
+void Judging::sample_refused(std::uint32_t id, const CmdError& e) noexcept {
+  if (replay_ && replay_->id == id) return;  // its first refusal is the answer
+  replay_done();
+  replay_ = ReplayRefusal{id, e};
+}
+
+std::optional<std::uint32_t> Judging::refused_replay() const noexcept {
+  return replay_ ? std::optional<std::uint32_t>(replay_->id) : std::nullopt;
+}
+
+std::optional<CmdError> Judging::replay_refusal(std::uint32_t id) const noexcept {
+  return replay_ && replay_->id == id ? std::optional<CmdError>(replay_->error) : std::nullopt;
+}
+
+void Judging::replay_done() noexcept {
+  if (!replay_) return;
+  refused_.record(replay_->id, replay_->id, replay_->error);
+  replay_.reset();
+}
 
 }  // namespace controller::executor::motion

@@ -42,6 +42,8 @@ constexpr std::uint64_t kStopTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSkipTimeout = 10000;       ///< ms
 constexpr std::uint64_t kSampleTimeout = 30000;     ///< ms per queued point-stream sample
 constexpr std::uint32_t kMaxSensitivity = 150;      ///< percent: the collision factor reaches 0
+/// What a replay whose sample the generator refused answers, with the generator's code.
+constexpr const char* kReplaySample = "a sample of the replay";
 constexpr std::int32_t kPvt = 1;                    ///< orvik.motion.PvatKind PVT
 constexpr std::int32_t kPvat = 2;                   ///< orvik.motion.PvatKind PVAT
 constexpr std::int32_t kCollisionNone = 99;
@@ -171,13 +173,16 @@ Entry deferred_entry(const Context& ctx, std::uint32_t id, const MotionCmd& m) n
 std::int32_t code_of(const std::expected<void, std::int32_t>& r) noexcept { return r ? 0 : r.error(); }
 
 /// Completion of a motion: done (wrap-aware) or everything done, and no playback of it under way; or its failure,
-/// refused when it was taken (Judging::refused_when_taken).
+/// refused when it was taken (Judging::refused_when_taken), or, once done, a replay's sample the generator refused
+/// (Judging::replay_refusal; kept with the refusals at the take from the next cycle on).
 struct MotionDone {
   const MotionExecutor* exec;
   std::uint32_t id;
   CmdState operator()(Context& c, bool) const {
     if (const auto e = exec->judging.refused_when_taken(id)) return CmdState::faild(*e);
-    return !exec->playing_id(id) && motion_done(c, id) ? CmdState::success() : CmdState::init();
+    if (exec->playing_id(id) || !motion_done(c, id)) return CmdState::init();
+    if (const auto e = exec->judging.replay_refusal(id)) return CmdState::faild(*e);
+    return CmdState::success();
   }
 };
 
@@ -1223,9 +1228,11 @@ void MotionExecutor::tick(Context& ctx, Monitor&) noexcept {
   motion_step(ctx);
 
   // 10. The pending motions are what is still to come: a motion the step above reported finished (or that a stop,
-  //     skip or clean-up discarded) leaves them in this cycle, before the status is published.
+  //     skip or clean-up discarded) leaves them in this cycle, before the status is published. A replay whose
+  //     sample the generator refused, ended and done, has its refusal kept for the waits that come later.
   pending_motions.prune_queued(st.motion_done_id, kdl_idle(ctx));
   pending_motions.publish(st);
+  if (const auto id = judging.refused_replay(); id && !playing_id(*id) && motion_done(ctx, *id)) judging.replay_done();
   // 11 and 12 (playback and re-dispatch) plan in the library: after_tick.
 }
 
@@ -1286,6 +1293,8 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
   if (after.skip_cleanup) {
     after.skip_cleanup = false;
     judging.drop(*this, ctx, CmdError::Kind::Stopped);
+    // The playback is among what the skip discards: its samples left would start again from where the arm stands.
+    if (playing) end_playing(ctx);
     lib.cleanup();
   }
   if (after.drop_waiting) {
@@ -1293,8 +1302,10 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
     drop_waiting(ctx);
   }
 
-  // Playback: at most one sample per cycle while the buffer has room.
-  if (playing && lib.get_buffer_size() <= kPlayFill && play_index < playing->data.size()) {
+  // Playback: at most one sample per cycle while the buffer has room. While a skip ramps the arm down it waits (the
+  // generator refuses what is queued then), and the skip ends it. A sample the generator refuses is skipped; the
+  // first such refusal is the replay's answer once it is done.
+  if (playing && lib.get_buffer_size() <= kPlayFill && play_index < playing->data.size() && !ctx.st().skip_request) {
     if (!arm_ready_to_move(ctx)) {
       end_playing(ctx);
     } else {
@@ -1305,6 +1316,7 @@ void MotionExecutor::after_tick(Context& ctx, Monitor& monitor) {
       if (r != BUFFER_RET_SUCCESS && r != BUFFER_RET_IGNORE) {
         util::log::error(kTarget, "kdl MoveP err: {}", names::buffer_ret(r));
         ctx.eventer.send(event::ev::ErrTrajector{r});
+        judging.sample_refused(play_id, CmdError::kdl(kReplaySample, r));
       }
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The controller's half of the judgement of a path (the generator's walks it, vqz_tg.h: sliced judging): the move
 // held while its path is judged, the time each gap between two cycles gives the judging, the answer of a move once
-// its path is decided, and the moves the generator refused when it took them.
+// its path is decided, and the moves the generator refused when it took them (and the replays it refused a sample
+// of).
 // Thread: the controller thread, between cycles (longest() from any thread). Allocates only at construction; the
-// calls the cycle makes (begin_gap, holds, refused_when_taken) never allocate, free or wait.
+// calls the cycle makes (begin_gap, holds, refused_when_taken, the replay's refusal) never allocate, free or wait.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,8 @@ struct KeptTarget {
 /// Deferred stage) from its queueing call on, so a speed or acceleration limit it was planned with is not lowered
 /// under it (BelowPlanned), and a position limit set meanwhile is taken and judged from where its walk is (the
 /// generator neither plans it again nor walks it again). A move queued behind one whose end was not known is judged
-/// when the generator takes it, the arm holding meanwhile; a refusal there is kept for every wait that comes later.
+/// when the generator takes it, the arm holding meanwhile; a refusal there is kept for every wait that comes later,
+/// and so is the refusal of a replay's sample, once the replay is done.
 class Judging {
  public:
   /// The time the generator's judging may take between two cycles, measured on the judging clock: a gap of the
@@ -107,8 +109,23 @@ class Judging {
 
   /// Motion `id` was queued (the newest id): refusals a quarter of the id circle behind it are forgotten.
   void note_queued(std::uint32_t id) noexcept;
-  /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it); none when it did not.
+  /// How motion `id` failed when it was taken (its own refusal, or Stopped behind it), or as a replay whose sample
+  /// the generator refused once its motion was done (replay_done); none when it did not.
   std::optional<cmd::state::CmdError> refused_when_taken(std::uint32_t id) const noexcept;
+
+  // The samples of a replay the generator refused.
+
+  /// The generator refused a sample of the replay of motion `id` with `e` (the sample is skipped, the replay goes
+  /// on). The first refusal of a replay is its answer once it is done (sample_refused, then replay_done); a replay
+  /// whose refusal is still held when another replay's sample is refused has it kept at once.
+  void sample_refused(std::uint32_t id, const cmd::state::CmdError& e) noexcept;
+  /// The replay whose sample was refused, while its answer is held here (until replay_done).
+  std::optional<std::uint32_t> refused_replay() const noexcept;
+  /// The held refusal of the replay of motion `id`; none for any other id.
+  std::optional<cmd::state::CmdError> replay_refusal(std::uint32_t id) const noexcept;
+  /// The replay whose refusal is held has ended and its motion is done: its refusal is kept with the refusals at
+  /// the take (in the order of their ids), for every wait that comes later.
+  void replay_done() noexcept;
 
  private:
   /// The move being judged: its command and what its answer needs once the judgement is decided.
@@ -137,6 +154,12 @@ class Judging {
   RefusedMoves refused_;
   /// The id of the motion queued last.
   std::uint32_t last_queued_ = 0;
+  /// A replay whose sample the generator refused, and its first refusal, until its motion is done.
+  struct ReplayRefusal {
+    std::uint32_t id = 0;
+    cmd::state::CmdError error{};
+  };
+  std::optional<ReplayRefusal> replay_;
 };
 
 }  // namespace controller::executor::motion
