@@ -14,10 +14,10 @@ import sys
 import tempfile
 import time
 
-if os.environ.get("ORVIK_BENCH_NETNS") != "1":
-    os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:]])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import own_network  # noqa: E402
+
+own_network()
 
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402

@@ -16,16 +16,15 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-if os.environ.get("ORVIK_BENCH_NETNS") != "1":
-    os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:]])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import own_network, start_daemon  # noqa: E402
+
+own_network()
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 DAEMONS = sys.argv[2:] or ["build/release/daemon/orvikd"]
@@ -38,21 +37,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 
 def start(orvikd, root):
-    """The daemon, once its multi-VM Lua port listens; its output is read on a thread of its own."""
-    proc = subprocess.Popen([orvikd, "-s"], env=dict(os.environ, ORVIK_ROOT=root), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, bufsize=1)
-    ready = threading.Event()
-
-    def read():
-        for line in proc.stdout:
-            if f"Lua Mul Server listening: {PORT}" in line:
-                ready.set()
-        ready.set()
-
-    threading.Thread(target=read, daemon=True).start()
-    if not ready.wait(NEVER) or proc.poll() is not None:
-        raise SystemExit(f"{orvikd} did not start")
-    return proc
+    """The daemon, once its multi-VM Lua port listens."""
+    return start_daemon(orvikd, root, f"Lua Mul Server listening: {PORT}", NEVER)[0]
 
 
 def files_thread_ns(pid):

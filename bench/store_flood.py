@@ -12,16 +12,14 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-if os.environ.get("ORVIK_BENCH_NETNS") != "1":
-    os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:]])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import own_network, start_daemon  # noqa: E402
+
+own_network()
 
 import websockets  # noqa: E402
 
@@ -35,21 +33,8 @@ NEVER = 300
 
 
 def start(orvikd, root):
-    """The daemon, once it says its robots are initialised; its output is read on a thread of its own."""
-    proc = subprocess.Popen([orvikd, "-s"], env=dict(os.environ, ORVIK_ROOT=root), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, bufsize=1)
-    ready = threading.Event()
-
-    def read():
-        for line in proc.stdout:
-            if "finish init velmar" in line:
-                ready.set()
-        ready.set()
-
-    threading.Thread(target=read, daemon=True).start()
-    if not ready.wait(NEVER) or proc.poll() is not None:
-        raise SystemExit(f"{orvikd} did not start")
-    return proc
+    """The daemon, once it says its robots are initialised."""
+    return start_daemon(orvikd, root, "finish init velmar", NEVER)[0]
 
 
 async def flood():

@@ -21,10 +21,10 @@ import tempfile
 import threading
 import time
 
-if os.environ.get("ORVIK_BENCH_NETNS") != "1":
-    os.execvp("unshare", ["unshare", "-n", "-m", "--propagation", "private", "env", "ORVIK_BENCH_NETNS=1", "sh",
-                          "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:]])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import own_network, start_daemon  # noqa: E402
+
+own_network("-m", "--propagation", "private")
 
 import websockets  # noqa: E402
 
@@ -79,21 +79,7 @@ class SlowDisk:
 
 
 def start(orvikd, root):
-    proc = subprocess.Popen([orvikd, "-s"], env=dict(os.environ, ORVIK_ROOT=root), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, bufsize=1)
-    ready = threading.Event()
-    lines = []
-
-    def read():
-        for line in proc.stdout:
-            lines.append(line)
-            if "finish init velmar" in line:
-                ready.set()
-        ready.set()
-
-    threading.Thread(target=read, daemon=True).start()
-    if not ready.wait(NEVER) or proc.poll() is not None:
-        raise SystemExit(f"{orvikd} did not start:\n{''.join(lines[-20:])}")
+    proc, lines = start_daemon(orvikd, root, "finish init velmar", NEVER)
     end = time.monotonic() + NEVER
     while time.monotonic() < end:
         try:

@@ -16,10 +16,10 @@ import time
 
 from status_line import first_line
 
-if os.environ.get("ORVIK_BENCH_NETNS") != "1":
-    os.execvp("unshare", ["unshare", "-n", "env", "ORVIK_BENCH_NETNS=1", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__),
-                          *sys.argv[1:]])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_daemon import own_network  # noqa: E402
+
+own_network()
 
 ORVIKD = sys.argv[1] if len(sys.argv) > 1 else "build/release/daemon/orvikd"
 N = 1200

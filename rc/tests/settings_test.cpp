@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "rc/testing/fake_robot.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_root.hpp"
+#include "util/fs.hpp"
 
 namespace file_settings_test {
 namespace {
@@ -242,6 +242,18 @@ orvik::safety::JointLimit limit(double min, double max, double a, double v) {
   l.set_max_a(a);
   l.set_max_v(v);
   return l;
+}
+
+// Six joints' limits as the limit tests start from, joint `joint` (from 0) reaching `max` at most.
+std::vector<orvik::safety::JointLimit> table_with_max(std::size_t joint, double max) {
+  std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
+  l[joint].set_max_position(max);
+  return l;
+}
+
+// Runs `op` to its answer, kept in `out`.
+boost::asio::awaitable<void> keep(velmar::cmd::Async<void> op, std::optional<velmar::Result<void>>& out) {
+  out.emplace(co_await std::move(op));
 }
 
 TEST(Safety, JointLimitsAreCheckedBeforeTheyAreStored) {
@@ -465,10 +477,6 @@ std::pair<velmar::Result<void>, velmar::Result<void>> raced(FakeRobot& f, velmar
   auto work = boost::asio::make_work_guard(io);
   std::optional<velmar::Result<void>> a;
   std::optional<velmar::Result<void>> b;
-  const auto keep = [](velmar::cmd::Async<void> op,
-                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(op));
-  };
   boost::asio::co_spawn(io, keep(std::move(first), a), boost::asio::detached);
   EXPECT_TRUE(eventually([&] {
     io.poll();
@@ -494,11 +502,7 @@ TEST(Safety, TheRecordFollowsTheLimitChangesTheControllerTookInTheirOrder) {
   FakeRobot f(six_joints());
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
-  const auto table = [](double joint2_max) {
-    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
-    l[1].set_max_position(joint2_max);
-    return l;
-  };
+  const auto table = [](double max) { return table_with_max(1, max); };
   const auto cart = [](double max_v, double eq_radius) {
     orvik::safety::CartesianLimit c;
     c.set_max_a(2);
@@ -745,8 +749,7 @@ TEST(Safety, ALimitChangeSaysWhetherItsRecordIsWritten) {
   const auto third = run(robot.set_cart_limit(cart));
   ASSERT_TRUE(third) << third.error().display();
   // Answered once on disk: the file holds it already.
-  std::ifstream in(dir / orvik_kvdb::file_name_of("safe/cart_limit"));
-  const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string on_disk = util::fs::read_file(dir / orvik_kvdb::file_name_of("safe/cart_limit")).value_or("");
   EXPECT_NE(on_disk.find("0.06"), std::string::npos) << on_disk;
   db->remove("safe/joint_limit");
   db->remove("safe/cart_limit");
@@ -761,11 +764,7 @@ TEST(Safety, ALimitChangeIsInForceWithoutWaitingForTheWritesOfThoseBeforeIt) {
   FakeRobot f(six_joints());
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
-  const auto table = [](double joint1_max) {
-    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
-    l[0].set_max_position(joint1_max);
-    return l;
-  };
+  const auto table = [](double max) { return table_with_max(0, max); };
   ASSERT_TRUE(run(robot.set_joint_limit(table(6.28))));
   f.controller.clear();
   constexpr std::size_t kInFlight = 40;
@@ -776,10 +775,6 @@ TEST(Safety, ALimitChangeIsInForceWithoutWaitingForTheWritesOfThoseBeforeIt) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::optional<velmar::Result<void>>> answers(kInFlight + 1);
-  const auto keep = [](velmar::cmd::Async<void> op,
-                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(op));
-  };
   for (std::size_t i = 0; i < kInFlight; ++i) {
     boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(6.28)), answers[i]), boost::asio::detached);
   }
@@ -799,8 +794,7 @@ TEST(Safety, ALimitChangeIsInForceWithoutWaitingForTheWritesOfThoseBeforeIt) {
     return std::ranges::all_of(answers, [](const auto& a) { return a.has_value(); });
   }));
   for (std::size_t i = 0; i <= kInFlight; ++i) EXPECT_TRUE(*answers[i]) << i << ": " << answers[i]->error().display();
-  std::ifstream in(db->dir() / orvik_kvdb::file_name_of("safe/joint_limit"));
-  const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string on_disk = util::fs::read_file(db->dir() / orvik_kvdb::file_name_of("safe/joint_limit")).value_or("");
   EXPECT_NE(on_disk.find("2.0"), std::string::npos) << on_disk;
   db->remove("safe/joint_limit");
 }
@@ -812,11 +806,7 @@ TEST(Safety, LimitChangesWaitingMeanwhileAreDecidedTogether) {
   FakeRobot f(six_joints());
   const Robot robot{*f.rc};
   const auto db = rc_test::tool().user_cfg->db("");
-  const auto table = [](double joint1_max) {
-    std::vector<orvik::safety::JointLimit> l(6, limit(-6.28, 6.28, 6.28, 3.14));
-    l[0].set_max_position(joint1_max);
-    return l;
-  };
+  const auto table = [](double max) { return table_with_max(0, max); };
   orvik::safety::CartesianLimit cart;
   cart.set_max_a(2);
   cart.set_max_v(0.5);
@@ -835,10 +825,6 @@ TEST(Safety, LimitChangesWaitingMeanwhileAreDecidedTogether) {
   });
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  const auto keep = [](velmar::cmd::Async<void> op,
-                       std::optional<velmar::Result<void>>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(op));
-  };
   std::optional<velmar::Result<void>> first;
   boost::asio::co_spawn(io, keep(robot.set_joint_limit(table(6.28)), first), boost::asio::detached);
   ASSERT_TRUE(eventually([&] {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "test_support/dir_holder.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_root.hpp"
 #include "util/fs.hpp"
@@ -31,31 +32,29 @@ std::string written_id() {
   return text ? *text : "(none)";
 }
 
+/// A forked child that holds the data root (or what `take` holds) until the end of this object (its end's status is
+/// checked then).
+class Holder : public test_support::ChildHolder {
+ public:
+  explicit Holder(const std::function<bool()>& take = [] { return util::paths::hold_data_root().has_value(); })
+      : ChildHolder(take) {}
+  ~Holder() { end(); }
+  /// Lets the child end, and waits for it.
+  void end() {
+    if (pid() <= 0) return;
+    const int status = ChildHolder::end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+};
+
 // A data root is held by one process at a time: a second one learns which process holds it, and takes it once the
 // holder has ended (however it ended: the kernel releases the lock); a forked child holds none of its parent's
 // roots, and the holder itself may ask again.
 TEST(RootLock, ASecondProcessLearnsWhoHoldsTheRootUntilItsHolderEnds) {
   test_support::TempRoot root;
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  std::fflush(nullptr);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    if (!util::paths::hold_data_root()) ::_exit(1);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(2);
-    char b = 0;
-    (void)::read(release[0], &b, 1);  // until the parent closes its end
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  Holder other;
+  ASSERT_TRUE(other.held());
+  const pid_t holder = other.pid();
 
   const auto refused = util::paths::hold_data_root();
   ASSERT_FALSE(refused);
@@ -65,10 +64,7 @@ TEST(RootLock, ASecondProcessLearnsWhoHoldsTheRootUntilItsHolderEnds) {
             "the data root " + root.path().string() + " is held by process " + std::to_string(holder));
   EXPECT_EQ(written_id(), std::to_string(holder) + "\n");
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  other.end();
   ASSERT_TRUE(util::paths::hold_data_root()) << "the root of an ended holder was not taken";
   EXPECT_EQ(written_id(), std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(util::paths::hold_data_root()) << "the holder was refused its own root";
@@ -79,56 +75,11 @@ TEST(RootLock, ASecondProcessLearnsWhoHoldsTheRootUntilItsHolderEnds) {
     const auto r = util::paths::hold_data_root();
     ::_exit(r ? 1 : r.error().holder == ::getppid() ? 0 : r.error().error ? 2 : 3);
   }
+  int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "a forked child took its parent's root, or did not learn who holds it: " << status;
-  ::close(ready[0]);
 }
-
-/// A forked child that holds the data root (or what `take` holds) until the end of this object (its end's status is
-/// checked then).
-class Holder {
- public:
-  explicit Holder(const std::function<bool()>& take = [] { return util::paths::hold_data_root().has_value(); }) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release_[1]);
-      if (!take()) ::_exit(1);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(2);
-      char b = 0;
-      (void)::read(release_[0], &b, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char b = 0;
-    held_ = ::read(ready[0], &b, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Holder() { end(); }
-  /// True once the child holds the root.
-  bool held() const { return held_; }
-  pid_t pid() const { return pid_; }
-  /// Lets the child end, and waits for it.
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(release_[1]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    pid_ = 0;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 /// Every path under `dir` with its kind and, for a file, its content: what a refused process must leave as it is.
 std::map<std::string, std::string> tree(const std::filesystem::path& dir) {

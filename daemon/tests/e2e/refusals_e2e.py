@@ -21,6 +21,25 @@ WAY = "joint 3 of the way to the target reaches 1.7"
 STOPPED = "Faild(Stopped)"
 
 
+def elbow_near_its_limit():
+    """The arm powered at ELBOW with joint 3's maximum at 1.575: the configured limits (to set back) and the tool pose
+    of [1.2, 0, 1.57, 0, 1.57, 0], a line to which, from where the held speed move leaves the arm, is refused at its
+    take."""
+    powered()
+    configured = result("get_joints_limit")["joints"]
+    go(ELBOW)
+    set_limits(limits_with(configured, j3_max=1.575))
+    return configured, forward([1.2, 0.0, 1.57, 0.0, 1.57, 0.0])
+
+
+def left_idle_within_limits(d, configured):
+    """The elbow stayed within its limit and the arm is idle; the configured limits are set back."""
+    check(max(joints()[2], 0) <= 1.575, f"the elbow at {joints()[2]}")
+    check(result("get_robot_state").get("state") == "IDLE", "the arm is not idle")
+    set_limits(configured)
+    check(d.proc.poll() is None, "the daemon ended")
+
+
 def refused_round(to, behind):
     """From ELBOW: the held speed move of joint 1, the line to `to` and a joint move to `behind`; the line is refused
     at its take and the joint move behind it fails as stopped, their waits answering so. The ids of the line and of
@@ -56,11 +75,7 @@ def case_refused_at_take_kept(root):
     ran), and so do both rounds' after a move that ran."""
     d = start(root)
     try:
-        powered()
-        configured = result("get_joints_limit")["joints"]
-        go(ELBOW)
-        set_limits(limits_with(configured, j3_max=1.575))
-        to = forward([1.2, 0.0, 1.57, 0.0, 1.57, 0.0])
+        configured, to = elbow_near_its_limit()
         behind = [0.3, 0.0, 1.5, 0.0, 1.57, 0.0]
         first = refused_round(to, behind)
         second = refused_round(to, behind)
@@ -68,10 +83,7 @@ def case_refused_at_take_kept(root):
         go(ELBOW)
         for ids, which in ((first, "first"), (second, "second")):
             still_refused(*ids, f"of the {which} round after a move that ran")
-        check(max(joints()[2], 0) <= 1.575, f"the elbow at {joints()[2]}")
-        check(result("get_robot_state").get("state") == "IDLE", "the arm is not idle")
-        set_limits(configured)
-        check(d.proc.poll() is None, "the daemon ended")
+        left_idle_within_limits(d, configured)
     finally:
         d.kill()
 
@@ -140,11 +152,7 @@ def case_refused_at_take_held(root):
     move swinging joint 1 by 1.19 rad)."""
     d = start(root)
     try:
-        powered()
-        configured = result("get_joints_limit")["joints"]
-        go(ELBOW)
-        set_limits(limits_with(configured, j3_max=1.575))
-        to = forward([1.2, 0.0, 1.57, 0.0, 1.57, 0.0])
+        configured, to = elbow_near_its_limit()
         samples = [{"joints": [{"pose": q} for q in [j1] + ELBOW[1:]], "duration": t}
                    for j1, t in ((0.3, 0.5), (0.4, 1.0))]
         check(result("save_trajectory", {"args": {"name": "behind_line", "data": {"data": samples}}}) == {},
@@ -164,10 +172,7 @@ def case_refused_at_take_held(root):
             for k, answer in enumerate(behind_refused_line(to, motions)):
                 check("error" in answer and answer["error"]["message"] == "cmd error: Faild(Stopped)",
                       f"{what} {k + 1} behind the line: {answer}")
-        check(max(joints()[2], 0) <= 1.575, f"the elbow at {joints()[2]}")
-        check(result("get_robot_state").get("state") == "IDLE", "the arm is not idle")
-        set_limits(configured)
-        check(d.proc.poll() is None, "the daemon ended")
+        left_idle_within_limits(d, configured)
     finally:
         d.kill()
 
