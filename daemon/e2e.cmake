@@ -113,9 +113,10 @@ orvik_e2e_cases(restart_e2e.py 180 DAEMON dio_modes_kept failed_restart)
 # A restore that does not run to its end: refused on a data root short of space (a small tmpfs in a mount namespace
 # of the case's own), and a daemon killed in the middle of one (also while it puts 400 values in place); every value
 # stays whole, all old or all restored, and the daemon answers what the disk holds. Tasks restored read the output
-# they had, from a backup of this version or of the one that kept it in the task's record.
+# they had, from a backup of this version or of the one that kept it in the task's record. A mark no restore of
+# this daemon writes changes nothing and is set aside; one whose staged files are gone is not finished.
 orvik_e2e_cases(restore_e2e.py 240 DAEMON restore_short_of_space restore_killed restore_killed_renaming
-                restore_task_output)
+                restore_task_output restore_mark_foreign restore_mark_staged_gone)
 
 # The stores through the exit and a disk another program tampers with: a restore and a wipe refused from the
 # exit's signal on, one under way at the signal answered as what it did, one whose restart is under way at the

@@ -334,6 +334,125 @@ def case_restore_killed_renaming(root):
             d.kill()
 
 
+MARK = "data/data/rc/restore_mark"  # of a restore cut short, relative to the data root
+
+
+def mark_of(*fields):
+    """A restore's mark as the daemon writes one: every field ended by NUL."""
+    return b"".join(f.encode() + b"\0" for f in fields)
+
+
+def case_restore_mark_foreign(root):
+    """Marks of a restore cut short that no restore of this daemon writes, found by a start: a file outside the data
+    root removed by its absolute path and by "../..", a file from outside put over a store's value, a user file put
+    over a file outside. Each is refused whole: the start changes nothing, says so at Error, sets the mark aside
+    beside its place ("restore_mark.refused", then ".refused.2" and on) and serves (each step was carried out)."""
+    import shutil
+    import tempfile
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": reboot_that_succeeds(root)}
+    d = start(root, env)
+    try:
+        set_items([("kept", "kept value")])
+        wait_written(root, {"kept": "kept value"})
+    finally:
+        d.kill()
+    outside = tempfile.mkdtemp(prefix="orvik-outside-")
+    try:
+        victim = os.path.join(outside, "victim")
+        user = os.path.join(root, "data/user/file/u.txt")
+        for path, text in ((victim, "outside\n"), (user, "a user's file\n")):
+            with open(path, "w") as f:
+                f.write(text)
+        value = e2e.store_path(root, USER_DB, "data_kept")
+        with open(value, "rb") as f:
+            value_bytes = f.read()
+        up = os.path.relpath(victim, root)  # "../.../victim"
+        marks = [
+            ("a removal by an absolute path", mark_of("remove", victim)),
+            ("a removal by ..", mark_of("remove", up)),
+            ("a file from outside put over a value", mark_of("put", victim, os.path.relpath(value, root))),
+            ("a user file put over one outside", mark_of("put", os.path.relpath(user, root), up)),
+        ]
+        mark = os.path.join(root, MARK)
+        for n, (what, text) in enumerate(marks):
+            with open(mark, "wb") as f:
+                f.write(text)
+            d = start(root, env)
+            try:
+                check(not os.path.exists(mark), f"{what}: the mark is still in its place")
+                aside = mark + (".refused" if n == 0 else f".refused.{n + 1}")
+                with open(aside, "rb") as f:
+                    check(f.read() == text, f"{what}: set aside as something else")
+                for path, text_was in ((victim, b"outside\n"), (user, b"a user's file\n"), (value, value_bytes)):
+                    with open(path, "rb") as f:
+                        check(f.read() == text_was, f"{what}: {path} changed")
+                check(answered("kept") == "kept value", f"{what}: the store's value changed")
+                d.wait_line("the mark of a restore cut short is refused", 10)
+            finally:
+                d.kill()
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def case_restore_mark_staged_gone(root):
+    """A restore of 400 values killed as soon as its mark is written; then what a start of the previous version
+    does meanwhile (it does not know the mark, and its stores remove the staged files as they open) and a value it
+    writes. The next start cannot finish the restore: it removes nothing, every key set since the backup and the
+    value written in between are kept, each value is its newer or its archived one, and the mark is discarded with
+    the reason at Error (it logged "finished: 0 file(s) put in place, 40 removed", the keys the backup lacks gone)."""
+    needs_root()
+    e2e.NO_REALTIME = e2e.no_realtime_wrap()
+    env = {"PATH": reboot_that_succeeds(root)}
+    keys = [f"m{n:03d}" for n in range(RENAMED)]
+    archived = {k: f"archived {k} " + "a" * 2000 for k in keys}
+    newer = {k: f"newer {k}" for k in keys}
+    since = {f"since{n:02d}": "set since the backup" for n in range(SINCE)}
+    mark = os.path.join(root, MARK)
+    d = start(root, env)
+    try:
+        set_items(list(archived.items()))
+        wait_written(root, archived)
+        check(result("backup", {"args": {"file": "m.zip", "option": {"data": True}}}) == {}, "backup")
+        set_items(list(newer.items()) + list(since.items()))
+        wait_written(root, {**newer, **since})
+        answer = []
+        t = threading.Thread(target=lambda: answer.append(
+            e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
+                                       "params": {"args": {"file": "m.zip", "option": {"data": True}}}}), NEVER)),
+            daemon=True)
+        t.start()
+        end = time.monotonic() + NEVER
+        while not os.path.exists(mark):
+            check(not answer and time.monotonic() < end, f"the restore ended before its mark was seen: {answer}")
+            time.sleep(0.0005)
+        d.proc.send_signal(signal.SIGKILL)
+        d.proc.wait()
+    finally:
+        d.kill()
+    # The previous version's start, in effect: its stores remove the staged files, and it writes a value.
+    staged = temp_files(root)
+    check(staged, "nothing was staged when the mark was seen")
+    for path in staged:
+        os.remove(path)
+    with open(e2e.store_path(root, USER_DB, "data_between"), "w") as f:
+        f.write(json.dumps("written in between"))
+    d = start(root, env)
+    try:
+        check(not os.path.exists(mark), "the mark is still in its place")
+        read = answers(keys)
+        wrong = [k for k in keys if read[k] not in (newer[k], archived[k])]
+        check(not wrong, f"{len(wrong)} values neither newer nor archived, e.g. {wrong[:3]}")
+        kept = [k for k, v in answers(list(since)).items() if v == since[k]]
+        check(len(kept) == SINCE, f"{SINCE - len(kept)} of the {SINCE} keys set since the backup removed")
+        check(answered("between") == "written in between", "the value written in between")
+        check(not temp_files(root), f"left by the restore: {temp_files(root)[:3]}")
+        d.wait_line("a restore cut short cannot be finished", 10)
+    finally:
+        d.kill()
+
+
 PRINT_LINE = 1300  # bytes of each line the programs print: 150 of them fill three chunks of 64 KiB
 
 
