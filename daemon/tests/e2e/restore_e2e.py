@@ -194,6 +194,16 @@ MIB = 1 << 20
 BIG = 16  # values of MIB characters
 
 
+def restore_in_background(file):
+    """Sends a restore of the data in backup `file` on a thread of its own; the list its answer goes into."""
+    answer = []
+    threading.Thread(target=lambda: answer.append(
+        e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
+                                   "params": {"args": {"file": file, "option": {"data": True}}}}), NEVER)),
+        daemon=True).start()
+    return answer
+
+
 def case_restore_killed(root):
     """16 values of 1 MiB, the archive holding other values of the same size: a SIGKILL as soon as the restore
     has begun to write (a temporary file beside the values, or a value file of another size) leaves, after the
@@ -219,12 +229,7 @@ def case_restore_killed(root):
                 return True
             return any(os.path.getsize(p) != size for p in paths if os.path.exists(p))
 
-        answer = []
-        t = threading.Thread(target=lambda: answer.append(
-            e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
-                                       "params": {"args": {"file": "big.zip", "option": {"data": True}}}}), NEVER)),
-            daemon=True)
-        t.start()
+        answer = restore_in_background("big.zip")
         end = time.monotonic() + NEVER
         while not begun():
             check(not answer and time.monotonic() < end, f"the restore ended before it was seen writing: {answer}")
@@ -269,6 +274,15 @@ def inode(path):
         return None
 
 
+def renaming_items():
+    """The keys of the renaming cases, their archived and newer values, and the keys set since the backup."""
+    keys = [f"m{n:03d}" for n in range(RENAMED)]
+    archived = {k: f"archived {k} " + "a" * 2000 for k in keys}
+    newer = {k: f"newer {k}" for k in keys}
+    since = {f"since{n:02d}": "set since the backup" for n in range(SINCE)}
+    return keys, archived, newer, since
+
+
 def case_restore_killed_renaming(root):
     """400 values in a backup, each overwritten since and 40 keys more set: a SIGKILL once the restore has put its
     first value in place (the file of a key replaced) leaves, after the next start, every value the archived one
@@ -277,10 +291,7 @@ def case_restore_killed_renaming(root):
     needs_root()
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     env = {"PATH": reboot_that_succeeds(root)}
-    keys = [f"m{n:03d}" for n in range(RENAMED)]
-    archived = {k: f"archived {k} " + "a" * 2000 for k in keys}
-    newer = {k: f"newer {k}" for k in keys}
-    since = {f"since{n:02d}": "set since the backup" for n in range(SINCE)}
+    keys, archived, newer, since = renaming_items()
     d = start(root, env)
     try:
         set_items(list(archived.items()))
@@ -301,12 +312,7 @@ def case_restore_killed_renaming(root):
                     return bool(temp_files(root))
                 return any(inode(p) != b for p, b in zip(paths, before))
 
-            answer = []
-            t = threading.Thread(target=lambda: answer.append(
-                e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
-                                           "params": {"args": {"file": "m.zip", "option": {"data": True}}}}),
-                         NEVER)), daemon=True)
-            t.start()
+            answer = restore_in_background("m.zip")
             end = time.monotonic() + NEVER
             while not begun():
                 check(not answer and time.monotonic() < end, f"the restore ended before it was seen {when}: {answer}")
@@ -405,10 +411,7 @@ def case_restore_mark_staged_gone(root):
     needs_root()
     e2e.NO_REALTIME = e2e.no_realtime_wrap()
     env = {"PATH": reboot_that_succeeds(root)}
-    keys = [f"m{n:03d}" for n in range(RENAMED)]
-    archived = {k: f"archived {k} " + "a" * 2000 for k in keys}
-    newer = {k: f"newer {k}" for k in keys}
-    since = {f"since{n:02d}": "set since the backup" for n in range(SINCE)}
+    keys, archived, newer, since = renaming_items()
     mark = os.path.join(root, MARK)
     d = start(root, env)
     try:
@@ -417,12 +420,7 @@ def case_restore_mark_staged_gone(root):
         check(result("backup", {"args": {"file": "m.zip", "option": {"data": True}}}) == {}, "backup")
         set_items(list(newer.items()) + list(since.items()))
         wait_written(root, {**newer, **since})
-        answer = []
-        t = threading.Thread(target=lambda: answer.append(
-            e2e.post(HTTP, json.dumps({"jsonrpc": "2.0", "id": 1, "method": "restore",
-                                       "params": {"args": {"file": "m.zip", "option": {"data": True}}}}), NEVER)),
-            daemon=True)
-        t.start()
+        answer = restore_in_background("m.zip")
         end = time.monotonic() + NEVER
         while not os.path.exists(mark):
             check(not answer and time.monotonic() < end, f"the restore ended before its mark was seen: {answer}")
