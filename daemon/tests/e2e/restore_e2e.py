@@ -194,6 +194,16 @@ MIB = 1 << 20
 BIG = 16  # values of MIB characters
 
 
+def kill_once(d, answer, seen, what):
+    """Kills daemon `d` (SIGKILL) as soon as `seen()` holds, the restore whose `answer` comes in still under way."""
+    end = time.monotonic() + NEVER
+    while not seen():
+        check(not answer and time.monotonic() < end, f"the restore ended before it was seen {what}: {answer}")
+        time.sleep(0.0005)
+    d.proc.send_signal(signal.SIGKILL)
+    d.proc.wait()
+
+
 def restore_in_background(file):
     """Sends a restore of the data in backup `file` on a thread of its own; the list its answer goes into."""
     answer = []
@@ -230,12 +240,7 @@ def case_restore_killed(root):
             return any(os.path.getsize(p) != size for p in paths if os.path.exists(p))
 
         answer = restore_in_background("big.zip")
-        end = time.monotonic() + NEVER
-        while not begun():
-            check(not answer and time.monotonic() < end, f"the restore ended before it was seen writing: {answer}")
-            time.sleep(0.0005)
-        d.proc.send_signal(signal.SIGKILL)
-        d.proc.wait()
+        kill_once(d, answer, begun, "writing")
     finally:
         d.kill()
     d = start(root, env)
@@ -313,12 +318,7 @@ def case_restore_killed_renaming(root):
                 return any(inode(p) != b for p, b in zip(paths, before))
 
             answer = restore_in_background("m.zip")
-            end = time.monotonic() + NEVER
-            while not begun():
-                check(not answer and time.monotonic() < end, f"the restore ended before it was seen {when}: {answer}")
-                time.sleep(0.0005)
-            d.proc.send_signal(signal.SIGKILL)
-            d.proc.wait()
+            kill_once(d, answer, begun, when)
             replaced = sum(1 for p, b in zip(paths, before) if inode(p) != b)
         finally:
             d.kill()
@@ -421,12 +421,7 @@ def case_restore_mark_staged_gone(root):
         set_items(list(newer.items()) + list(since.items()))
         wait_written(root, {**newer, **since})
         answer = restore_in_background("m.zip")
-        end = time.monotonic() + NEVER
-        while not os.path.exists(mark):
-            check(not answer and time.monotonic() < end, f"the restore ended before its mark was seen: {answer}")
-            time.sleep(0.0005)
-        d.proc.send_signal(signal.SIGKILL)
-        d.proc.wait()
+        kill_once(d, answer, lambda: os.path.exists(mark), "with its mark")
     finally:
         d.kill()
     # The previous version's start, in effect: its stores remove the staged files, and it writes a value.
