@@ -382,7 +382,14 @@ TEST_F(MotionTest, AReplayAnswersTheRefusalOfItsSampleOnceItIsDone) {
       ASSERT_TRUE(rig_.cycle_until([&] { return stop.cur_state().is_final(); }));
       EXPECT_EQ(stop.cur_state(), CmdState::success());
     }
-    ASSERT_TRUE(rig_.cycle_until([&] { return play.cur_state().is_final(); }));
+    // Every cycle of it under the realtime guards: a refused sample, and its answer kept once the replay is done,
+    // touch nothing a cycle must not.
+    for (int i = 0; i < 3000 && !play.cur_state().is_final(); ++i) {
+      const auto touched = rig_.guarded_cycle();
+      EXPECT_EQ(touched.total(), 0u) << "cycle " << i << ": " << touched.allocations << " allocations, "
+                                     << touched.frees << " frees, " << touched.waits << " waits";
+    }
+    ASSERT_TRUE(play.cur_state().is_final());
     EXPECT_EQ(play.cur_state(), refused) << text(play.cur_state()).view();
     EXPECT_EQ(during.cur_state(), refused) << text(during.cur_state()).view();
     // Answered once done: the playback over and the arm at rest where its last sample took it.
